@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quorel_panic {
+
+// Names the calling thread; Linux keeps at most 15 characters of it.
+void set_current_thread_name(std::string_view name);
+
+// The name the calling thread was given (empty when it has none).
+std::string current_thread_name();
+
+// Runs `body` under the project's thread entry wrapper: the thread is named,
+// and a panic or an exception that escapes `body` is reported as a panic and
+// ends this thread only.
+void run_thread_body(std::string_view name, const std::function<void()>& body);
+
+// Starts a named thread whose body runs under the entry wrapper.
+std::jthread spawn_thread(std::string name, std::function<void()> body);
+
+}  // namespace quorel_panic
