@@ -1,0 +1,7 @@
+#include "logging.hpp"
+
+namespace quorel::logging {
+
+void init(const LoggingOptions& /*options*/) {}
+
+}  // namespace quorel::logging
