@@ -5,6 +5,7 @@
 
 #include "quorel_panic/panic.hpp"
 #include "quorel_panic/thread.hpp"
+#include "quorel_panic/utf8.hpp"
 
 namespace {
 
@@ -37,6 +38,24 @@ TEST(Panic, EscapingExceptionIsReportedAsPanic) {
 TEST(PanicDeathTest, OnMainThreadEndsProcessWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(quorel_panic::panic("Invalid mode: Region"), testing::ExitedWithCode(101), "Invalid mode: Region");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
+    struct Case {
+        std::string_view text;
+        bool valid;
+    };
+    for (const Case& c : {Case{"", true}, Case{"plain", true}, Case{"caf\xc3\xa9", true},
+                          Case{"\xf0\x9f\x8e\xa5", true}, Case{"\xff", false}, Case{"\xc3", false},
+                          Case{"\xc0\xaf", false} /* overlong */, Case{"\xed\xa0\x80", false} /* surrogate */,
+                          Case{"\xf4\x90\x80\x80", false} /* above U+10FFFF */}) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(quorel_panic::is_valid_utf8(c.text), c.valid);
+    }
 }
 
 }  // namespace

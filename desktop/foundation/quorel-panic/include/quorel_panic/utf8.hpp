@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace quorel_panic {
+
+// Whether `text` is well-formed UTF-8: shortest forms only, no surrogates,
+// nothing above U+10FFFF. Process arguments and environment values arrive as
+// bytes and are only used as text when this holds.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quorel_panic
