@@ -1,44 +1,29 @@
 #include "quorel_log/log_line.hpp"
 
-#include <fmt/format.h>
+#include "quorel_json/write.hpp"
 
 namespace quorel_log {
-namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-}  // namespace
 
 void append_header_json(std::string& out, const LogHeader& header) {
-    out += "{\"name\":";
-    append_json_string(out, header.name);
-    fmt::format_to(std::back_inserter(out), ",\"pid\":{}}}", header.pid);
+    quorel_json::TextWriter writer(out);
+    writer.begin_object(2);
+    writer.key("name");
+    writer.string(header.name);
+    writer.key("pid");
+    writer.u64(header.pid);
+    writer.end_object();
 }
 
 void append_record_json(std::string& out, std::int64_t time, std::uint64_t level, std::string_view args) {
-    fmt::format_to(std::back_inserter(out), "{{\"time\":{},\"level\":{},\"args\":", time, level);
-    append_json_string(out, args);
-    out.push_back('}');
+    quorel_json::TextWriter writer(out);
+    writer.begin_object(3);
+    writer.key("time");
+    writer.integer(time);
+    writer.key("level");
+    writer.u64(level);
+    writer.key("args");
+    writer.string(args);
+    writer.end_object();
 }
 
 }  // namespace quorel_log

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "quorel_log/logger/file.hpp"
+#include "quorel_log/reader/session_lock.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using quorel_log::Level;
+using quorel_log::LevelFilter;
+using quorel_log::logger::file::create_log_file;
+using quorel_log::reader::input::lock_session_shared;
+using quorel_log::reader::input::try_lock_session_exclusive;
+using quorel_log::test::read_lines;
+using quorel_log::test::TempDir;
+
+std::string own_pid() { return std::to_string(getpid()); }
+
+TEST(SessionLock, ExclusiveTestFailsWhileAnyWriterHoldsTheSessionEvenInThisProcess) {
+    TempDir dir;
+    {
+        auto writer = lock_session_shared(dir.path());
+        ASSERT_TRUE(writer.has_value()) << writer.error().message;
+        auto second_writer = lock_session_shared(dir.path());
+        ASSERT_TRUE(second_writer.has_value());
+
+        auto test = try_lock_session_exclusive(dir.path());
+        ASSERT_FALSE(test.has_value());
+        EXPECT_TRUE(test.error().would_block());
+    }
+    auto test = try_lock_session_exclusive(dir.path());
+    ASSERT_TRUE(test.has_value());
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "lock"), 0u);
+}
+
+TEST(SessionLock, MissingFolderIsAnIoErrorNotWouldBlock) {
+    TempDir dir;
+    auto test = try_lock_session_exclusive(dir.path() / "absent");
+    ASSERT_FALSE(test.has_value());
+    EXPECT_FALSE(test.error().would_block());
+    EXPECT_EQ(test.error().message, "No such file or directory");
+}
+
+TEST(FileLogger, WritesHeaderThenOneLinePerRecordWithEscapes) {
+    TempDir dir;
+    auto logger = create_log_file(LevelFilter::Info, "main", dir.path());
+    ASSERT_TRUE(logger.has_value()) << logger.error().message;
+    EXPECT_EQ((*logger)->path(), dir.path() / (own_pid() + "-0.log"));
+
+    struct Case {
+        std::string_view message;
+        std::string_view args_json;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"line\nfeed\ttab \"quote\" back\\slash", R"("line\nfeed\ttab \"quote\" back\\slash")"},
+        {std::string_view("\x01\x08\x0c\r\x1f\x7f/", 7), "\"\\u0001\\b\\f\\r\\u001f\x7f/\""},
+        {"grüße ✓", "\"grüße ✓\""},
+        {"", "\"\""},
+    };
+    for (const Case& c : cases) {
+        (*logger)->log({{Level::Info, "quorel::test"}, c.message});
+    }
+    (*logger)->log({{Level::Debug, "quorel::test"}, "above the file's level"});
+
+    const auto lines = read_lines((*logger)->path());
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    EXPECT_EQ(lines[0], fmt::format(R"({{"name":"main","pid":{}}})", getpid()));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].message);
+        const std::string& line = lines[i + 1];
+        ASSERT_TRUE(line.starts_with(R"({"time":)"));
+        const std::size_t level_at = line.find(R"(,"level":3,"args":)");
+        ASSERT_NE(level_at, std::string::npos);
+        EXPECT_EQ(level_at, std::string_view(R"({"time":)").size() + 13) << "a thirteen-digit time";
+        EXPECT_EQ(line.substr(level_at + std::string_view(R"(,"level":3,"args":)").size()),
+                  std::string(cases[i].args_json) + "}");
+    }
+}
+
+TEST(FileLogger, NumbersFilesPerProcessIdUpToOneHundred) {
+    TempDir dir;
+    // A folder with a candidate's name takes that name too.
+    std::filesystem::create_directory(dir.path() / (own_pid() + "-1.log"));
+    std::vector<std::unique_ptr<quorel_log::logger::file::FileLogger>> loggers;
+    for (int i = 0; i < 99; ++i) {
+        auto logger = create_log_file(LevelFilter::Info, "main", dir.path());
+        ASSERT_TRUE(logger.has_value()) << logger.error().message;
+        loggers.push_back(std::move(*logger));
+    }
+    EXPECT_EQ(loggers[0]->path().filename(), own_pid() + "-0.log");
+    EXPECT_EQ(loggers[1]->path().filename(), own_pid() + "-2.log");
+    EXPECT_EQ(loggers[98]->path().filename(), own_pid() + "-99.log");
+
+    auto too_many = create_log_file(LevelFilter::Info, "main", dir.path());
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error().message, "Failed to find a unique log file name");
+}
+
+TEST(FileLogger, MissingSessionFolderIsNeverCreated) {
+    TempDir dir;
+    auto logger = create_log_file(LevelFilter::Info, "main", dir.path() / "123");
+    ASSERT_FALSE(logger.has_value());
+    EXPECT_EQ(logger.error().message, "Log directory does not exist");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "123"));
+}
+
+TEST(FileLogger, HoldsTheSessionSharedForItsLifetime) {
+    TempDir dir;
+    auto logger = create_log_file(LevelFilter::Info, "main", dir.path());
+    ASSERT_TRUE(logger.has_value());
+    EXPECT_TRUE(try_lock_session_exclusive(dir.path()).error().would_block());
+    logger->reset();
+    EXPECT_TRUE(try_lock_session_exclusive(dir.path()).has_value());
+}
+
+}  // namespace
