@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quorel_log/log.hpp"
+#include "quorel_log/lossy_text.hpp"
 #include "quorel_log/reader/session_lock.hpp"
 #include "quorel_log/session_id.hpp"
 #include "quorel_panic/panic.hpp"
@@ -45,7 +46,7 @@ void collect(const std::filesystem::path& log_folder, unsigned kept_sessions) {
     std::vector<Candidate> candidates;
     const std::filesystem::directory_iterator end;
     while (it != end) {
-        const std::string name = it->path().filename().string();
+        const std::string name = file_name_text(it->path());
         if (auto id = parse_session_id(name)) {
             candidates.push_back({it->path(), *id});
         } else {

@@ -1,0 +1,66 @@
+#pragma once
+
+// Writes a ZIP archive of files and folders on disk, streaming each file
+// through one 8 KiB buffer so memory stays flat whatever the size of the input.
+//
+// Archive form: one deflated (level 6) entry per file, no entries for folders,
+// UTF-8 names whose folder parts are joined by backslashes, every entry
+// streamed with a data descriptor and a Zip64 extra field, zero date and time,
+// and a Zip64 end record before the classic one.
+//
+// The calls block while they read and write; an asynchronous caller runs them
+// on its pool for blocking work. One caller drives a writer at a time.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel_async_archive {
+
+struct Error {
+    std::string message;
+};
+
+struct CollectedFile {
+    std::filesystem::path path;
+    std::string name;
+};
+
+// Every regular file below `folder`, depth first in listing order, each named
+// by `prefix`, a backslash and its path relative to `folder` (parts joined by
+// backslashes). Symbolic links met below `folder` are skipped, so nothing
+// outside it is collected and a link cycle cannot recurse.
+std::expected<std::vector<CollectedFile>, Error> collect_files(const std::filesystem::path& folder,
+                                                               std::string_view prefix);
+
+class ArchiveWriter {
+public:
+    // Creates (or replaces) the file and starts an empty archive.
+    static std::expected<ArchiveWriter, Error> create(const std::filesystem::path& path);
+
+    ArchiveWriter(ArchiveWriter&&) noexcept;
+    ArchiveWriter& operator=(ArchiveWriter&&) noexcept;
+    ~ArchiveWriter();
+
+    std::expected<void, Error> add_file(const std::filesystem::path& file, std::string_view entry_name);
+    // The entry is named `folder_name`, a backslash and the file's own name.
+    std::expected<void, Error> add_file_to_folder(const std::filesystem::path& file, std::string_view folder_name);
+    // Adds every file collected below `folder` under `folder_name`; the first
+    // failure ends it, and the entries added before stay.
+    std::expected<void, Error> add_directory(const std::filesystem::path& folder, std::string_view folder_name);
+
+    // Writes the central directory and the end records and closes the file.
+    std::expected<void, Error> finish() &&;
+
+private:
+    struct State;
+    explicit ArchiveWriter(std::unique_ptr<State> state);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quorel_async_archive

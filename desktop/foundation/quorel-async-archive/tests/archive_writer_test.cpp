@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "quorel_async_archive/archive_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorel_async_archive::ArchiveWriter;
+
+class Archive : public testing::Test {
+protected:
+    Archive() {
+        std::string pattern = (fs::temp_directory_path() / "quorel-archive-test-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+    }
+    ~Archive() override { fs::remove_all(dir_); }
+
+    void write(const fs::path& relative, std::string_view text) {
+        fs::create_directories((dir_ / relative).parent_path());
+        std::ofstream(dir_ / relative, std::ios::binary) << text;
+    }
+
+    static std::string run(const std::string& command) {
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        char buffer[4096];
+        for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            output.append(buffer, n);
+        }
+        output += "exit=" + std::to_string(pclose(pipe));
+        return output;
+    }
+
+    fs::path dir_;
+};
+
+// Describes every entry as an outside reader sees it, and checks the data.
+constexpr std::string_view kInspect = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    print("bad:", archive.testzip())
+    for info in archive.infolist():
+        data = archive.read(info)
+        print(info.filename, info.file_size, len(data), hex(info.flag_bits), info.compress_type,
+              info.date_time, info.extra[:4].hex(), info.create_system, info.external_attr)
+)PY";
+
+TEST_F(Archive, FolderAndAttachmentEntriesAsOutsideReadersSeeThem) {
+    const std::string big(100'000, 'x');
+    write("logs/123/1-0.log", "{\"name\":\"main\",\"pid\":1}\n");
+    write("logs/sub/inner.log", big);
+    write("logs/.hidden", "");
+    fs::create_directories(dir_ / "logs/empty/nested");
+    write("outside/secret.txt", "not for upload");
+    fs::create_symlink(dir_ / "outside/secret.txt", dir_ / "logs/link.txt");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "logs/linked-folder");
+    fs::create_directory_symlink(dir_ / "logs", dir_ / "logs/sub/cycle");
+    write("report.txt", "attached");
+
+    auto writer = ArchiveWriter::create(dir_ / "feedback.zip");
+    ASSERT_TRUE(writer.has_value()) << writer.error().message;
+    ASSERT_TRUE(writer->add_directory(dir_ / "logs", "logs").has_value());
+    ASSERT_TRUE(writer->add_file_to_folder(dir_ / "report.txt", "attachments").has_value());
+    ASSERT_TRUE(std::move(*writer).finish().has_value());
+
+    std::ofstream(dir_ / "inspect.py") << kInspect;
+    std::string seen = run("python3 " + (dir_ / "inspect.py").string() + " " + (dir_ / "feedback.zip").string());
+    // Listing order is the file system's; compare the entries as a set.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, next; (next = seen.find('\n', at)) != std::string::npos; at = next + 1) {
+        lines.push_back(seen.substr(at, next - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    const std::string fixed = " 0x808 8 (1980, 0, 0, 0, 0, 0) 01001800 0 0";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "attachments\\report.txt 8 8" + fixed,
+                         "bad: None",
+                         "logs\\.hidden 0 0" + fixed,
+                         "logs\\123\\1-0.log 24 24" + fixed,
+                         "logs\\sub\\inner.log 100000 100000" + fixed,
+                     }))
+        << seen;
+    EXPECT_TRUE(seen.ends_with("exit=0")) << seen;
+
+    const std::string tested = run("unzip -t " + (dir_ / "feedback.zip").string() + " 2>&1");
+    EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+    EXPECT_TRUE(tested.ends_with("exit=0")) << tested;
+}
+
+TEST_F(Archive, EmptyFoldersGiveAnEmptyArchive) {
+    fs::create_directories(dir_ / "logs/a/b");
+    auto writer = ArchiveWriter::create(dir_ / "empty.zip");
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->add_directory(dir_ / "logs", "logs").has_value());
+    ASSERT_TRUE(std::move(*writer).finish().has_value());
+    std::ofstream(dir_ / "inspect.py") << kInspect;
+    EXPECT_EQ(run("python3 " + (dir_ / "inspect.py").string() + " " + (dir_ / "empty.zip").string()),
+              "bad: None\nexit=0");
+}
+
+TEST_F(Archive, Failures) {
+    write("report.txt", "x");
+    auto writer = ArchiveWriter::create(dir_ / "out.zip");
+    ASSERT_TRUE(writer.has_value());
+
+    auto no_name = writer->add_file_to_folder(dir_ / "sub" / "..", "attachments");
+    ASSERT_FALSE(no_name.has_value());
+    EXPECT_EQ(no_name.error().message, "Path has no file name");
+
+    auto not_folder = writer->add_directory(dir_ / "report.txt", "logs");
+    ASSERT_FALSE(not_folder.has_value());
+    EXPECT_EQ(not_folder.error().message, "Path is not a directory: " + (dir_ / "report.txt").string());
+
+    auto missing = writer->add_file(dir_ / "absent.txt", "absent.txt");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "No such file or directory");
+
+    auto uncreatable = ArchiveWriter::create(dir_ / "absent" / "out.zip");
+    ASSERT_FALSE(uncreatable.has_value());
+    EXPECT_EQ(uncreatable.error().message, "No such file or directory");
+
+    // Failures add nothing: the archive finishes empty.
+    ASSERT_TRUE(std::move(*writer).finish().has_value());
+}
+
+}  // namespace
