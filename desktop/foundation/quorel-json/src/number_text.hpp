@@ -1,0 +1,20 @@
+#pragma once
+
+// Shortest round-trip digits laid out in the two forms the system writes: the
+// JSON form and the diagnostic form differ only in where the plain notation
+// ends at the small end.
+
+#include <string>
+
+namespace quorel_json::detail {
+
+enum class FloatStyle {
+    Json,   // plain from 1e-5 up to but not including 1e16
+    Debug,  // plain from 1e-4 up to but not including 1e16
+};
+
+// `value` must be finite.
+void append_float(std::string& out, double value, FloatStyle style);
+void append_float(std::string& out, float value, FloatStyle style);
+
+}  // namespace quorel_json::detail
