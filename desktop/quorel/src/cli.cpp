@@ -88,7 +88,7 @@ void augment_subcommands(Definition& d) {
 }
 
 // The top-level command: version, a required subcommand, help everywhere.
-std::unique_ptr<Definition> command(const std::string& program) {
+std::unique_ptr<Definition> build_command(const std::string& program) {
     auto d = std::make_unique<Definition>();
     d->app.name(std::filesystem::path(program).filename().string());
     d->app.set_version_flag("-V,--version", kVersion);
@@ -121,17 +121,17 @@ Cli from_arg_matches(Definition& d) {
 }  // namespace
 
 std::expected<Cli, CliError> Cli::parse(const std::vector<std::string>& args) {
-    auto d = command(args.empty() ? std::string("quorel") : args.front());
-    // CLI11 takes the arguments after the program path, last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    if (!reversed.empty()) {
-        reversed.pop_back();
-    }
-    if (reversed.empty()) {
+    auto d = build_command(args.empty() ? std::string("quorel") : args.front());
+    if (args.size() < 2) {
         return std::unexpected(CliError{CliError::Kind::Help, d->app.help()});
     }
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
     try {
-        d->app.parse(reversed);
+        d->app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         return std::unexpected(CliError{CliError::Kind::Help, d->app.help()});
     } catch (const CLI::CallForAllHelp&) {
@@ -140,7 +140,16 @@ std::expected<Cli, CliError> Cli::parse(const std::vector<std::string>& args) {
         return std::unexpected(CliError{CliError::Kind::Version, std::string(version.what()) + "\n"});
     } catch (const CLI::ParseError& error) {
         std::ostringstream text;
-        text << "error: " << error.what() << "\n\n" << d->app.get_display_name() << ": run with --help for more information\n";
+        text << "error: ";
+        if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+            text << "unexpected arguments:";
+            for (const std::string& extra : d->app.remaining(true)) {
+                text << ' ' << extra;
+            }
+        } else {
+            text << error.what();
+        }
+        text << "\n\n" << d->app.get_display_name() << ": run with --help for more information\n";
         return std::unexpected(CliError{CliError::Kind::Invalid, text.str()});
     }
     if (d->help->parsed()) {
