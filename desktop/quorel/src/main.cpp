@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "entry.hpp"
+
+int main(int argc, char** argv) { return quorel::main(argc, argv); }

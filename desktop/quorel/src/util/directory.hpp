@@ -1,0 +1,73 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// Where the program keeps its state on disk. Nothing is cached: every call
+// asks the file system again, and missing folders are created on demand.
+namespace quorel::util::directory {
+
+struct DirectoryError {
+    std::string message;
+    std::optional<std::error_code> cause;
+
+    // The message, and the cause's text after a colon when there is one.
+    std::string to_string() const;
+};
+
+template <typename T>
+using Result = std::expected<T, DirectoryError>;
+
+// The application base folder: $XDG_DATA_HOME (default ~/.local/share), then "quorel".
+Result<std::filesystem::path> runtime_dir();
+Result<std::filesystem::path> ipc_dir();
+Result<std::filesystem::path> temp_dir();
+Result<std::filesystem::path> log_dir();
+Result<std::filesystem::path> modules_dir();
+Result<std::filesystem::path> cache_dir();
+
+// Paths only: the base folder is created, the file is not.
+Result<std::filesystem::path> activity_db_path();
+Result<std::filesystem::path> settings_db_path();
+Result<std::filesystem::path> account_db_path();
+
+// An entry of the "resources" folder next to the executable; it must exist.
+Result<std::filesystem::path> resource_path(std::string_view name);
+
+// The user's Videos folder (XDG_VIDEOS_DIR of user-dirs.dirs, default ~/Videos) and home folder.
+Result<std::filesystem::path> videos_dir();
+Result<std::filesystem::path> home_dir();
+
+// Folder-creation errors: nothing on success, else the kind's text followed by
+// the path in debug form, with the operating-system error as cause.
+enum class FolderKind {
+    Runtime,
+    Ipc,
+    Temp,
+    Log,
+    Modules,
+    Cache,
+    VersionCache,
+    Tasks,
+    Projects,
+    Project,
+};
+std::optional<DirectoryError> folder_creation_error(FolderKind kind, std::error_code outcome,
+                                                    const std::filesystem::path& path);
+
+// A path as text in double quotes with backslashes, quotes and control
+// characters escaped, so a message never carries a raw path.
+std::string debug_path(const std::filesystem::path& path);
+
+// Turns a user-given name into one path component; may return empty text.
+std::string sanitize_file_name(std::string_view name);
+
+// A path inside `parent` at which nothing exists yet (nothing is created).
+// Ends the process when every candidate is taken.
+std::filesystem::path find_unique_dir(const std::filesystem::path& parent, std::string_view name);
+
+}  // namespace quorel::util::directory

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "run_process.hpp"
+#include "util/directory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dir = quorel::util::directory;
+using quorel::testing::TempDir;
+
+// Points the data home at a temporary folder for the test's duration.
+class DirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_DATA_HOME", root_.path().c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+
+    fs::path base() const { return root_.path() / "quorel"; }
+
+    TempDir root_;
+};
+
+TEST_F(DirectoryTest, CreatesFoldersOnDemand) {
+    EXPECT_EQ(dir::log_dir().value(), base() / "logs");
+    EXPECT_TRUE(fs::is_directory(base() / "logs"));
+    EXPECT_EQ(dir::ipc_dir().value(), base() / "ipc");
+    EXPECT_EQ(dir::temp_dir().value(), base() / "temp");
+    EXPECT_EQ(dir::modules_dir().value(), base() / "modules");
+    EXPECT_EQ(dir::cache_dir().value(), dir::runtime_dir().value());
+}
+
+TEST_F(DirectoryTest, DatabasePathsCreateOnlyTheBase) {
+    EXPECT_EQ(dir::activity_db_path().value(), base() / "activity.db");
+    EXPECT_EQ(dir::settings_db_path().value(), base() / "settings.db");
+    EXPECT_EQ(dir::account_db_path().value(), base() / "account.db");
+    EXPECT_TRUE(fs::is_directory(base()));
+    EXPECT_FALSE(fs::exists(base() / "activity.db"));
+}
+
+TEST_F(DirectoryTest, ExistingFilesAreAcceptedAsTheyAre) {
+    fs::create_directories(base());
+    { std::ofstream(base() / "logs") << "x"; }
+    EXPECT_EQ(dir::log_dir().value(), base() / "logs");
+    EXPECT_TRUE(fs::is_regular_file(base() / "logs"));
+}
+
+TEST_F(DirectoryTest, BaseFolderAsFileFailsSubfoldersOnly) {
+    { std::ofstream(base()) << "x"; }
+    EXPECT_EQ(dir::runtime_dir().value(), base());
+    const auto ipc = dir::ipc_dir();
+    ASSERT_FALSE(ipc);
+    EXPECT_EQ(ipc.error().message, "Failed to create IPC directory: " + dir::debug_path(base() / "ipc"));
+    EXPECT_TRUE(ipc.error().cause.has_value());
+    EXPECT_EQ(dir::settings_db_path().value(), base() / "settings.db");
+}
+
+TEST_F(DirectoryTest, NoDataHomeAndNoHomeFails) {
+    unsetenv("XDG_DATA_HOME");
+    const char* home = getenv("HOME");
+    const std::string saved = home ? home : "";
+    unsetenv("HOME");
+    const auto result = dir::runtime_dir();
+    if (!saved.empty()) {
+        setenv("HOME", saved.c_str(), 1);
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Failed to obtain the runtime directory for the current user.");
+}
+
+TEST(Directory, ResourcePath) {
+    const auto missing = dir::resource_path("no-such-resource");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("Resource not found: \""));
+    EXPECT_FALSE(fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "resources"));
+}
+
+TEST(Directory, DebugPathEscapes) {
+    EXPECT_EQ(dir::debug_path("/a\\b"), "\"/a\\\\b\"");
+    EXPECT_EQ(dir::debug_path("/a\"b\n\x01"), "\"/a\\\"b\\n\\u{1}\"");
+    EXPECT_EQ(dir::debug_path("/caf\xc3\xa9"), "\"/caf\xc3\xa9\"");
+    EXPECT_EQ(dir::debug_path("/\xff"), "\"/\\xFF\"");
+}
+
+TEST(Directory, VideosFolderFromUserDirs) {
+    TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    EXPECT_EQ(dir::videos_dir().value(), home.path() / "Videos");
+    fs::create_directories(home.path() / "config");
+    { std::ofstream(home.path() / "config" / "user-dirs.dirs") << "# c\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n"; }
+    EXPECT_EQ(dir::videos_dir().value(), home.path() / "Filme");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(SanitizeFileName, Table) {
+    struct Case {
+        std::string_view input;
+        std::string_view expected;
+    };
+    for (const Case& c : {Case{"My demo: take 1?", "My_demo_take_1"}, Case{"a<b>c:d\"e/f\\g|h?i*j", "abcdefghij"},
+                          Case{"tab\there\nline", "tabhereline"}, Case{"<>:\"/\\|?*", ""}, Case{"...", ""},
+                          Case{"", ""}, Case{" name ", "_name_"}, Case{"..name..", "name"},
+                          Case{"report.final", "report.final"}, Case{"del\x7f", "del\x7f"},
+                          Case{"caf\xc3\xa9", "caf\xc3\xa9"}}) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(dir::sanitize_file_name(c.input), c.expected);
+    }
+}
+
+TEST(FindUniqueDir, CandidatesInOrder) {
+    TempDir parent;
+    EXPECT_EQ(dir::find_unique_dir(parent.path(), "My demo: take 1?"), parent.path() / "My_demo_take_1");
+    EXPECT_EQ(dir::find_unique_dir(parent.path() / "missing", "x"), parent.path() / "missing" / "x");
+
+    fs::create_directory(parent.path() / "My_demo_take_1");
+    const std::string stamped = dir::find_unique_dir(parent.path(), "My demo: take 1?").filename().string();
+    // My_demo_take_1_YYYY-MM-DD_HH-MM-SS
+    ASSERT_EQ(stamped.size(), std::string("My_demo_take_1_").size() + 19) << stamped;
+    EXPECT_TRUE(stamped.starts_with("My_demo_take_1_20"));
+
+    // An empty name: the parent itself is taken, so the time stamp follows.
+    EXPECT_TRUE(dir::find_unique_dir(parent.path(), "..").filename().string().starts_with("_20"));
+}
+
+}  // namespace

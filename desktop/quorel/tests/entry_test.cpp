@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "run_process.hpp"
+
+namespace {
+
+using quorel::testing::run_quorel;
+using quorel::testing::TempDir;
+
+constexpr const char* kInjecting = "Injecting 'main' subcommand\n";
+
+// Every run gets its own home so no folder lands in the real one.
+class EntryTest : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+        extra.emplace("HOME", home_.path().string());
+        extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
+        extra.emplace("QUOREL_EXECUTION_SCOPE", "");
+        extra.emplace("QUOREL_LOG_SESSION_ID", "");
+        extra.emplace("QUOREL_CRASH_REPORT_ENDPOINT", "");
+        return extra;
+    }
+
+    TempDir home_;
+};
+
+TEST_F(EntryTest, ExitStatusesAndOutputs) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> extra_env;
+        int status;
+        std::string out;          // exact standard output; "*" to skip
+        std::string err_contains;
+    };
+    const Case cases[] = {
+        // The fallback to `main` reaches the main process, which this build does not have.
+        {{}, {}, 1, kInjecting, ""},
+        {{"/some/project.qxprojbundle"}, {}, 1, kInjecting, ""},
+        {{"quorel://open"}, {}, 1, kInjecting, ""},
+        {{"--ui", "dev"}, {}, 1, kInjecting, ""},
+        {{"--ui", "Dev"}, {}, 101, kInjecting, "Invalid ui target"},
+        {{"--version"}, {}, 2, kInjecting, "--version"},
+        {{"service", "--service", "player"}, {}, 2, kInjecting, "unexpected arguments"},
+        {{"main", "a", "b"}, {}, 2, kInjecting, "unexpected arguments"},
+        {{"dump-build-info"}, {{"QUOREL_EXECUTION_SCOPE", "Dev"}}, 101, "", "Invalid execution scope: Dev"},
+        {{"dump-build-info"}, {{"QUOREL_EXECUTION_SCOPE", "dev"}, {"PATH", "C:\\bin;/usr/bin"}}, 0,
+         "{\n  \"Path\": \"C:\\\\bin;/usr/bin\"\n}\n", ""},
+        {{"screen-picker", "--mode", "Region"}, {}, 101, "", "Invalid mode: Region"},
+        {{"screen-picker", "--mode", "region"}, {}, 1,
+         "{\"Error\":\"The screen picker is not available in this build\"}\n", ""},
+        {{"screen-overlay", "--target", "window", "--target-id", "158010"}, {}, 0, "", ""},
+        {{"screen-overlay", "--target", "screen", "--target-id", "1", "--region-x=-10"}, {}, 0, "", ""},
+        {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, {}, 101, "", "Invalid target: Screen"},
+        {{"screen-overlay", "--target", "screen", "--target-id", "4294967296"}, {}, 2, kInjecting, ""},
+        {{"service", "--service", "playback", "--ipc", "x"}, {}, 1, "", ""},
+        {{"--help"}, {}, 0, "*", ""},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& arg : c.args) {
+            trace += arg + " ";
+        }
+        SCOPED_TRACE(trace);
+        const auto result = run_quorel(c.args, env(c.extra_env));
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.out != "*") {
+            EXPECT_EQ(result.out, c.out);
+        }
+        EXPECT_NE(result.err.find(c.err_contains), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(EntryTest, HelpWithoutSubcommandPrintsMainHelp) {
+    const auto result = run_quorel({"--help"}, env());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.starts_with(kInjecting));
+    EXPECT_NE(result.out.find("--preview-first-take"), std::string::npos);
+    EXPECT_EQ(result.out.find("--service"), std::string::npos);
+}
+
+TEST_F(EntryTest, InvalidUtf8ArgumentIsFatalAfterInjecting) {
+    const auto result = run_quorel({"dump-build-info", "\xff"}, env());
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.out, kInjecting);
+}
+
+TEST_F(EntryTest, CreatesTheLogsFolderUnderTheDataHome) {
+    ASSERT_EQ(run_quorel({"screen-overlay", "--target", "screen", "--target-id", "1"}, env()).status, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "data" / "quorel" / "logs"));
+}
+
+TEST_F(EntryTest, UnusableLogsFolderIsFatal) {
+    std::filesystem::create_directories(home_.path() / "data");
+    // A file where the base folder would be: the logs folder cannot be made inside it.
+    { std::ofstream(home_.path() / "data" / "quorel") << "x"; }
+    const auto result = run_quorel({"dump-build-info"}, env());
+    EXPECT_EQ(result.status, 101);
+    EXPECT_NE(result.err.find("Failed to obtain log directory: Failed to create log directory: \""),
+              std::string::npos)
+        << result.err;
+}
+
+}  // namespace
