@@ -12,6 +12,21 @@ using quorel::testing::TempDir;
 
 constexpr const char* kInjecting = "Injecting 'main' subcommand\n";
 
+// Standard output without the logger's terminal lines ("12:00:01 [INFO ] ...").
+std::string without_log_lines(const std::string& out) {
+    std::string kept;
+    for (std::size_t at = 0; at < out.size();) {
+        std::size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        const std::string_view line(out.data() + at, end - at);
+        if (!(line.size() > 10 && line[2] == ':' && line[5] == ':' && line.substr(8, 2) == " [")) {
+            kept += line;
+        }
+        at = end;
+    }
+    return kept;
+}
+
 // Every run gets its own home so no folder lands in the real one.
 class EntryTest : public ::testing::Test {
 protected:
@@ -67,7 +82,7 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
         const auto result = run_quorel(c.args, env(c.extra_env));
         EXPECT_EQ(result.status, c.status) << result.err;
         if (c.out != "*") {
-            EXPECT_EQ(result.out, c.out);
+            EXPECT_EQ(without_log_lines(result.out), c.out);
         }
         EXPECT_NE(result.err.find(c.err_contains), std::string::npos) << result.err;
     }
