@@ -5,8 +5,11 @@
 // members in a fixed order, so a message never spans two lines.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "quorel_log/error.hpp"
 
 namespace quorel_log {
 
@@ -25,5 +28,10 @@ struct LogRecord {
 void append_header_json(std::string& out, const LogHeader& header);
 // {"time":...,"level":...,"args":...} without a line feed.
 void append_record_json(std::string& out, std::int64_t time, std::uint64_t level, std::string_view args);
+
+// Each needs exactly one JSON object holding its members (in any order) and
+// nothing but blanks after it; otherwise it fails with the JSON reader's error.
+std::expected<LogHeader, Error> decode_log_header(std::string_view line);
+std::expected<LogRecord, Error> decode_log_record(std::string_view line);
 
 }  // namespace quorel_log
