@@ -91,6 +91,13 @@ NextEntry Session::next() {
         }
         return false;
     });
+    // A session nobody writes any more is merged exactly: an input whose next
+    // entry is still on its way could hold an older one, so wait for it. A
+    // live session goes on with the entries at hand, as a quiet file must not
+    // hold back the others.
+    if (!live_ && pending_.size() < inputs_.size()) {
+        return Waiting{};
+    }
     // Hand out the oldest pending entry; among equal times the first met.
     const auto oldest = std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
         return a.entry.time < b.entry.time;
