@@ -1,10 +1,10 @@
 #include "cli.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <sstream>
+
+#include <CLI/CLI.hpp>
 
 namespace quorel {
 namespace {
@@ -57,8 +57,7 @@ void augment_subcommands(Definition& d) {
 
     CLI::App* dump = d.app.add_subcommand("dump-build-info");
 
-    CLI::App* overlay =
-        d.app.add_subcommand("screen-overlay", "Launches the screen overlay for the given target");
+    CLI::App* overlay = d.app.add_subcommand("screen-overlay", "Launches the screen overlay for the given target");
     ScreenOverlay& o = d.screen_overlay;
     overlay->add_option("--target", o.target, "Target to overlay: 'screen' or 'window'")
         ->required()

@@ -1,6 +1,5 @@
 #include "crash_report.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "quorel_json/write.hpp"
@@ -108,8 +108,8 @@ public:
     }
 
 private:
-    std::string build_report(std::string_view level, std::string_view message,
-                             const std::vector<std::string>& causes, std::optional<std::string_view> context) {
+    std::string build_report(std::string_view level, std::string_view message, const std::vector<std::string>& causes,
+                             std::optional<std::string_view> context) {
         std::string out;
         quorel_json::TextWriter w(out);
         w.begin_object(0);
@@ -212,9 +212,8 @@ private:
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-            return size * count;
-        });
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
         curl_easy_perform(curl);
         curl_slist_free_all(headers);
     }

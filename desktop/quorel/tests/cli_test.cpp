@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "cli.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -19,8 +19,8 @@ TEST(Cli, MainDefaultsAndTargetPosition) {
     EXPECT_FALSE(main.ui || main.template_ || main.tool || main.target);
     EXPECT_FALSE(main.recorder || main.preview_first_take || main.create_if_not_exist);
 
-    for (const auto& args : {std::vector<std::string>{"main", "/p", "--recorder"},
-                             std::vector<std::string>{"main", "--recorder", "/p"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"main", "/p", "--recorder"}, std::vector<std::string>{"main", "--recorder", "/p"}}) {
         const auto cli = parse(args);
         ASSERT_TRUE(cli);
         const auto& m = std::get<quorel::Main>(cli->command);

@@ -1,10 +1,12 @@
-#include <gtest/gtest.h>
+#include "util/directory.hpp"
+
 #include <stdlib.h>
 
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "run_process.hpp"
-#include "util/directory.hpp"
 
 namespace {
 
@@ -100,11 +102,11 @@ TEST(SanitizeFileName, Table) {
         std::string_view input;
         std::string_view expected;
     };
-    for (const Case& c : {Case{"My demo: take 1?", "My_demo_take_1"}, Case{"a<b>c:d\"e/f\\g|h?i*j", "abcdefghij"},
-                          Case{"tab\there\nline", "tabhereline"}, Case{"<>:\"/\\|?*", ""}, Case{"...", ""},
-                          Case{"", ""}, Case{" name ", "_name_"}, Case{"..name..", "name"},
-                          Case{"report.final", "report.final"}, Case{"del\x7f", "del\x7f"},
-                          Case{"caf\xc3\xa9", "caf\xc3\xa9"}}) {
+    for (const Case& c :
+         {Case{"My demo: take 1?", "My_demo_take_1"}, Case{"a<b>c:d\"e/f\\g|h?i*j", "abcdefghij"},
+          Case{"tab\there\nline", "tabhereline"}, Case{"<>:\"/\\|?*", ""}, Case{"...", ""}, Case{"", ""},
+          Case{" name ", "_name_"}, Case{"..name..", "name"}, Case{"report.final", "report.final"},
+          Case{"del\x7f", "del\x7f"}, Case{"caf\xc3\xa9", "caf\xc3\xa9"}}) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(dir::sanitize_file_name(c.input), c.expected);
     }

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "run_process.hpp"
 
@@ -47,7 +47,7 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
         std::vector<std::string> args;
         std::map<std::string, std::string> extra_env;
         int status;
-        std::string out;          // exact standard output; "*" to skip
+        std::string out;  // exact standard output; "*" to skip
         std::string err_contains;
     };
     const Case cases[] = {
@@ -61,11 +61,17 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
         {{"service", "--service", "player"}, {}, 2, kInjecting, "unexpected arguments"},
         {{"main", "a", "b"}, {}, 2, kInjecting, "unexpected arguments"},
         {{"dump-build-info"}, {{"QUOREL_EXECUTION_SCOPE", "Dev"}}, 101, "", "Invalid execution scope: Dev"},
-        {{"dump-build-info"}, {{"QUOREL_EXECUTION_SCOPE", "dev"}, {"PATH", "C:\\bin;/usr/bin"}}, 0,
-         "{\n  \"Path\": \"C:\\\\bin;/usr/bin\"\n}\n", ""},
+        {{"dump-build-info"},
+         {{"QUOREL_EXECUTION_SCOPE", "dev"}, {"PATH", "C:\\bin;/usr/bin"}},
+         0,
+         "{\n  \"Path\": \"C:\\\\bin;/usr/bin\"\n}\n",
+         ""},
         {{"screen-picker", "--mode", "Region"}, {}, 101, "", "Invalid mode: Region"},
-        {{"screen-picker", "--mode", "region"}, {}, 1,
-         "{\"Error\":\"The screen picker is not available in this build\"}\n", ""},
+        {{"screen-picker", "--mode", "region"},
+         {},
+         1,
+         "{\"Error\":\"The screen picker is not available in this build\"}\n",
+         ""},
         {{"screen-overlay", "--target", "window", "--target-id", "158010"}, {}, 0, "", ""},
         {{"screen-overlay", "--target", "screen", "--target-id", "1", "--region-x=-10"}, {}, 0, "", ""},
         {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, {}, 101, "", "Invalid target: Screen"},
@@ -113,8 +119,7 @@ TEST_F(EntryTest, UnusableLogsFolderIsFatal) {
     { std::ofstream(home_.path() / "data" / "quorel") << "x"; }
     const auto result = run_quorel({"dump-build-info"}, env());
     EXPECT_EQ(result.status, 101);
-    EXPECT_NE(result.err.find("Failed to obtain log directory: Failed to create log directory: \""),
-              std::string::npos)
+    EXPECT_NE(result.err.find("Failed to obtain log directory: Failed to create log directory: \""), std::string::npos)
         << result.err;
 }
 

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "quorel_execution_scope/execution_scope.hpp"
+
 #include <stdlib.h>
 
 #include <string>
 
-#include "quorel_execution_scope/execution_scope.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,9 +22,9 @@ TEST(ExecutionScope, ReadsEnvironment) {
         const char* value;  // nullptr: unset
         ExecutionScope expected;
     };
-    for (const Case& c : {Case{nullptr, ExecutionScope::Prod}, Case{"prod", ExecutionScope::Prod},
-                          Case{"dev", ExecutionScope::Dev}, Case{"velsarin", ExecutionScope::Velsarin},
-                          Case{"de\xff", ExecutionScope::Prod}}) {
+    for (const Case& c :
+         {Case{nullptr, ExecutionScope::Prod}, Case{"prod", ExecutionScope::Prod}, Case{"dev", ExecutionScope::Dev},
+          Case{"velsarin", ExecutionScope::Velsarin}, Case{"de\xff", ExecutionScope::Prod}}) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         if (c.value) {
             setenv("QUOREL_EXECUTION_SCOPE", c.value, 1);
@@ -47,8 +48,7 @@ TEST(ExecutionScopeDeathTest, InvalidValuesEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const std::string value : {"", "Dev", "PROD", " prod"}) {
         SCOPED_TRACE(value);
-        EXPECT_EXIT(ExecutionScope::parse(value), testing::ExitedWithCode(101),
-                    "Invalid execution scope: " + value);
+        EXPECT_EXIT(ExecutionScope::parse(value), testing::ExitedWithCode(101), "Invalid execution scope: " + value);
     }
 }
 

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "quorel_panic/panic.hpp"
 
 #include <string>
 #include <vector>
 
-#include "quorel_panic/panic.hpp"
+#include <gtest/gtest.h>
+
 #include "quorel_panic/thread.hpp"
 #include "quorel_panic/utf8.hpp"
 
@@ -49,10 +50,10 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
         std::string_view text;
         bool valid;
     };
-    for (const Case& c : {Case{"", true}, Case{"plain", true}, Case{"caf\xc3\xa9", true},
-                          Case{"\xf0\x9f\x8e\xa5", true}, Case{"\xff", false}, Case{"\xc3", false},
-                          Case{"\xc0\xaf", false} /* overlong */, Case{"\xed\xa0\x80", false} /* surrogate */,
-                          Case{"\xf4\x90\x80\x80", false} /* above U+10FFFF */}) {
+    for (const Case& c :
+         {Case{"", true}, Case{"plain", true}, Case{"caf\xc3\xa9", true}, Case{"\xf0\x9f\x8e\xa5", true},
+          Case{"\xff", false}, Case{"\xc3", false}, Case{"\xc0\xaf", false} /* overlong */,
+          Case{"\xed\xa0\x80", false} /* surrogate */, Case{"\xf4\x90\x80\x80", false} /* above U+10FFFF */}) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         EXPECT_EQ(quorel_panic::is_valid_utf8(c.text), c.valid);
     }

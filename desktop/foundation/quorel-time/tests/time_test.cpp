@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "quorel_time/time.hpp"
 
 #include <limits>
 
-#include "quorel_time/time.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(Time, RangeErrors) {
     };
     const Case cases[] = {
         {{0, 1'000'000'000}, {9'223'372'036, 854'775'808}, true},  // delta beyond i64
-        {{0, -1}, {0, 1}, true},                                     // negative timescale
+        {{0, -1}, {0, 1}, true},                                   // negative timescale
         {{0, 1'000'000'000}, {std::numeric_limits<std::uint64_t>::max(), 999'999'999}, true},
         {{1, 1'000'000'000}, {9'223'372'036, 854'775'807}, true},  // the sum overflows
         {{-2, 1'000'000'000}, {9'223'372'036, 854'775'807}, false},

@@ -1,6 +1,5 @@
 #include "util/directory.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "quorel_panic/panic.hpp"
 #include "quorel_panic/utf8.hpp"
@@ -37,7 +37,7 @@ std::string_view creation_text(FolderKind kind) {
 
 // Whether the path's metadata can be read, following links.
 bool metadata_readable(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 

@@ -2,8 +2,6 @@
 
 namespace quorel_screen_picker {
 
-PickOutcome pick(Mode /*mode*/) {
-    return PickError{"The screen picker is not available in this build"};
-}
+PickOutcome pick(Mode /*mode*/) { return PickError{"The screen picker is not available in this build"}; }
 
 }  // namespace quorel_screen_picker

@@ -4,8 +4,6 @@
 
 namespace quorel::process::service {
 
-bool run(const std::string& /*service*/, const std::string& /*ipc*/, bool /*enable_gpu*/) {
-    unavailable("service");
-}
+bool run(const std::string& /*service*/, const std::string& /*ipc*/, bool /*enable_gpu*/) { unavailable("service"); }
 
 }  // namespace quorel::process::service
