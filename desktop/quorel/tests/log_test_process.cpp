@@ -1,0 +1,159 @@
+#include "log_test_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quorel::testing {
+
+std::string self_binary() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+LiveProcess::LiveProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        const auto equals = text.find('=');
+        environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : env) {
+        if (value.empty()) {
+            environment.erase(name);
+        } else {
+            environment[name] = value;
+        }
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : environment) {
+        env_text.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : env_text) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+
+    int in_pipe[2];
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    if (spawned != 0) {
+        pid_ = -1;
+        throw std::runtime_error("spawn failed");
+    }
+}
+
+LiveProcess::~LiveProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_fd_, err_fd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void LiveProcess::pump(std::chrono::milliseconds limit) {
+    std::array<pollfd, 2> fds{pollfd{out_fd_, POLLIN, 0}, pollfd{err_fd_, POLLIN, 0}};
+    if (poll(fds.data(), fds.size(), static_cast<int>(limit.count())) <= 0) {
+        return;
+    }
+    std::string* sinks[] = {&out_, &err_};
+    int* descriptors[] = {&out_fd_, &err_fd_};
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+        if (count > 0) {
+            sinks[i]->append(buffer, static_cast<std::size_t>(count));
+        } else {
+            close(*descriptors[i]);
+            *descriptors[i] = -1;
+        }
+    }
+}
+
+bool LiveProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text, from) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (out_fd_ < 0 && err_fd_ < 0) {
+            return false;
+        }
+        pump(std::min(left, std::chrono::milliseconds(50)));
+    }
+    return true;
+}
+
+void LiveProcess::write_input(const std::string& text) {
+    if (in_ >= 0) {
+        static_cast<void>(::write(in_, text.data(), text.size()));
+    }
+}
+
+void LiveProcess::close_input() {
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
+}
+
+int LiveProcess::wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            while (out_fd_ >= 0 || err_fd_ >= 0) {
+                pump(std::chrono::milliseconds(100));
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        pump(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+}  // namespace quorel::testing
