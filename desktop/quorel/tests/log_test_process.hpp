@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,21 @@ private:
 
 // This test binary, for helper processes that run one of its tests.
 std::string self_binary();
+
+// The environment of a process under test: its own home and data folder, no
+// inherited scope, session or crash reporting, no colours.
+std::map<std::string, std::string> log_test_env(const std::filesystem::path& home);
+
+// A helper process running LogWriterDriver.Run: it starts the process logging
+// as `name` (the master when `master`) with the logs folder `logs`, prints
+// "SESSION=<id>", then handles each line it reads: "debug <text>" logs a debug
+// record, "mute <text>" an error under a muted target, "panic <text>" panics
+// on a thread named "worker", anything else is logged as an info record.
+std::unique_ptr<LiveProcess> start_log_writer(const std::filesystem::path& home, const std::filesystem::path& logs,
+                                              const std::string& name, bool master, const std::string& session,
+                                              std::map<std::string, std::string> extra_env = {});
+
+// The id the writer printed.
+std::string session_of(const LiveProcess& writer);
 
 }  // namespace quorel::testing

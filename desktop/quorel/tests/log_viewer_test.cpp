@@ -17,6 +17,8 @@
 #include "logging.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_log/log_line.hpp"
+#include "quorel_panic/panic.hpp"
+#include "quorel_panic/thread.hpp"
 #include "run_process.hpp"
 
 namespace {
@@ -40,46 +42,21 @@ void write_file(const fs::path& path, std::string_view text) {
 
 class LogViewer : public ::testing::Test {
 protected:
-    std::map<std::string, std::string> env() const {
-        return {{"HOME", home_.path().string()},
-                {"XDG_DATA_HOME", (home_.path() / "data").string()},
-                {"QUOREL_EXECUTION_SCOPE", ""},
-                {"QUOREL_LOG_SESSION_ID", ""},
-                {"QUOREL_CRASH_REPORT_ENDPOINT", ""},
-                {"NO_COLOR", "1"}};
-    }
+    std::map<std::string, std::string> env() const { return quorel::testing::log_test_env(home_.path()); }
     std::vector<std::string> log_args(std::vector<std::string> extra) const {
         std::vector<std::string> args{"log", "--override-log-path", logs().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
     fs::path logs() const { return home_.path() / "logs"; }
-
-    // A helper process running LogWriterDriver.Run: it starts the process
-    // logging as `name` and logs each line it reads.
     std::unique_ptr<LiveProcess> start_writer(const std::string& name, bool master, const std::string& session) {
-        auto environment = env();
-        environment["QUOREL_TEST_LOG_WRITER"] = master ? "master" : "child";
-        environment["QUOREL_TEST_LOG_NAME"] = name;
-        environment["QUOREL_TEST_LOG_FOLDER"] = logs().string();
-        environment["QUOREL_LOG_SESSION_ID"] = session;
-        auto writer = std::make_unique<LiveProcess>(
-            quorel::testing::self_binary(), std::vector<std::string>{"--gtest_filter=LogWriterDriver.Run"},
-            environment);
-        EXPECT_TRUE(writer->wait_for_output("SESSION=", 20s)) << writer->out() << writer->err();
-        return writer;
-    }
-
-    static std::string session_of(const LiveProcess& writer) {
-        const auto at = writer.out().find("SESSION=");
-        const auto end = writer.out().find('\n', at);
-        return writer.out().substr(at + 8, end - at - 8);
+        return quorel::testing::start_log_writer(home_.path(), logs(), name, master, session);
     }
 
     TempDir home_;
 };
 
-// Runs in a helper process only (see start_writer).
+// Runs in a helper process only (see start_log_writer).
 TEST(LogWriterDriver, Run) {
     const char* role = std::getenv("QUOREL_TEST_LOG_WRITER");
     if (role == nullptr) {
@@ -95,7 +72,15 @@ TEST(LogWriterDriver, Run) {
     const std::string announce = fmt::format("SESSION={}\n", session ? session : "");
     ASSERT_EQ(write(STDOUT_FILENO, announce.data(), announce.size()), static_cast<ssize_t>(announce.size()));
     for (std::string line; std::getline(std::cin, line);) {
-        quorel_log::info("quorel::test", "{}", line);
+        if (line.starts_with("debug ")) {
+            quorel_log::debug("quorel::test", "{}", line.substr(6));
+        } else if (line.starts_with("mute ")) {
+            quorel_log::error("ffmpeg::decoder", "{}", line.substr(5));
+        } else if (line.starts_with("panic ")) {
+            quorel_panic::spawn_thread("worker", [text = line.substr(6)] { quorel_panic::panic(text); }).join();
+        } else {
+            quorel_log::info("quorel::test", "{}", line);
+        }
     }
 }
 
@@ -162,7 +147,7 @@ TEST_F(LogViewer, PrintsTheNewestSessionMergedByTimeInUtc) {
 
 TEST_F(LogViewer, MainAndTwoChildrenOfOneSessionAreMergedInTimeOrder) {
     auto main = start_writer("main", true, "");
-    const std::string session = session_of(*main);
+    const std::string session = quorel::testing::session_of(*main);
     ASSERT_FALSE(session.empty());
     auto capture = start_writer("local_capture", false, session);
     auto playback = start_writer("playback", false, session);

@@ -63,6 +63,19 @@ TEST(Logger, GlobalLevelAndMutedTargetPrefixes) {
     }
 }
 
+TEST(Facade, LiteralsAndFormattedMessages) {
+    auto& capture = quorel_log::test::Capture::install();
+    capture.take();
+    quorel_log::info("t", "plain literal");
+    quorel_log::info("t", "escaped {{braces}}");
+    quorel_log::warn("t", "{} and {:?}", 1, "two");
+    std::vector<std::string> messages;
+    for (const auto& record : capture.take()) {
+        messages.push_back(record.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"plain literal", "escaped {braces}", "1 and \"two\""}));
+}
+
 TEST(BreadcrumbLogger, PassesInfoAndAboveToTheSink) {
     static std::vector<std::string> crumbs;
     crumbs.clear();

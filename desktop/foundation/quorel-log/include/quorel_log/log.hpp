@@ -61,9 +61,20 @@ void flush();
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    if (level_enabled(level)) {
-        log(level, target, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+    if (!level_enabled(level)) {
+        return;
     }
+    const fmt::string_view literal = format;
+    const std::string_view text(literal.data(), literal.size());
+    // A message without arguments goes out as its literal text, uncopied,
+    // unless it holds escaped braces that formatting would turn into one.
+    if constexpr (sizeof...(Args) == 0) {
+        if (text.find_first_of("{}") == std::string_view::npos) {
+            log(level, target, text);
+            return;
+        }
+    }
+    log(level, target, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 template <typename... Args>
