@@ -118,24 +118,35 @@ private:
 };
 
 // Byte for byte: no case folding, trimming or aliases.
-Result<std::size_t> read_tag_name(const Source& source, std::span<const std::string_view> tags,
-                                  std::string_view name) {
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (tags[i].size() == name.size() && tags[i] == name) {
+std::optional<std::size_t> find_name(std::span<const std::string_view> names, NameMatcher match,
+                                     std::string_view name) {
+    if (match != nullptr) {
+        return match(name);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].size() == name.size() && names[i] == name) {
             return i;
         }
+    }
+    return std::nullopt;
+}
+
+Result<std::size_t> read_tag_name(const Source& source, std::span<const std::string_view> tags, NameMatcher match,
+                                  std::string_view name) {
+    if (auto index = find_name(tags, match, name)) {
+        return *index;
     }
     return std::unexpected(source.error(unknown_variant(name, tags)));
 }
 
 // A tag value: a string naming a variant, or on buffered content its position.
-Result<std::size_t> read_tag(Source& source, std::span<const std::string_view> tags) {
+Result<std::size_t> read_tag(Source& source, std::span<const std::string_view> tags, NameMatcher match) {
     auto scalar = source.next();
     if (!scalar) {
         return std::unexpected(std::move(scalar.error()));
     }
     if (scalar->kind == JsonKind::String) {
-        return read_tag_name(source, tags, scalar->string);
+        return read_tag_name(source, tags, match, scalar->string);
     }
     if (scalar->kind == JsonKind::U64 && source.kind() == SourceKind::Buffered) {
         if (scalar->u64 < tags.size()) {
@@ -360,6 +371,9 @@ Status read_map(Source& source, FunctionRef<Status(std::string&& key, Source&)> 
 // Records
 
 std::optional<std::size_t> match_field(const RecordDesc& record, std::string_view name) {
+    if (record.match != nullptr) {
+        return record.match(name);
+    }
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
         const std::string_view field = record.fields[i].name;
         if (field.size() == name.size() && field == name) {
@@ -470,7 +484,7 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
                 if (index) {
                     return std::unexpected(source.error(duplicate_field(desc.tag_member)));
                 }
-                auto tag = read_tag(source, desc.tags);
+                auto tag = read_tag(source, desc.tags, desc.match);
                 if (!tag) {
                     return std::unexpected(std::move(tag.error()));
                 }
@@ -499,7 +513,7 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
         if (!*more) {
             return std::unexpected(source.error(missing_field(desc.tag_member)));
         }
-        auto tag = read_tag(source, desc.tags);
+        auto tag = read_tag(source, desc.tags, desc.match);
         if (!tag) {
             return std::unexpected(std::move(tag.error()));
         }
@@ -555,7 +569,7 @@ Status read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
     }
     const bool text = source.kind() == SourceKind::Text;
     if (scalar->kind == JsonKind::String) {
-        auto index = read_tag_name(source, desc.tags, scalar->string);
+        auto index = read_tag_name(source, desc.tags, desc.match, scalar->string);
         if (!index) {
             return std::unexpected(std::move(index.error()));
         }
@@ -584,7 +598,7 @@ Status read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
     if (!*more) {
         return std::unexpected(source.error("expected value"));
     }
-    auto index = read_tag_name(source, desc.tags, name);
+    auto index = read_tag_name(source, desc.tags, desc.match, name);
     if (!index) {
         return std::unexpected(std::move(index.error()));
     }

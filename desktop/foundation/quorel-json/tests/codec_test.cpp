@@ -271,3 +271,45 @@ TEST(DebugText, NumbersStringsAndRecords) {
 
 }  // namespace
 }  // namespace quorel_json
+
+namespace quorel_json {
+namespace {
+
+// Generated matchers switch on the name's length; the reader uses them in
+// place of comparing with each declared name.
+std::optional<std::size_t> match_command(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            if (name == "exit") {
+                return 1;
+            }
+            break;
+        case 12:
+            if (name == "request.undo") {
+                return 0;
+            }
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+TEST(ReadTaggedEnum, UsesTheGeneratedMatcher) {
+    static constexpr std::string_view tags[] = {"request.undo", "exit"};
+    const TaggedEnumDesc desc{"CommandKind", "kind", tags, match_command};
+    std::size_t variant = 9;
+    auto read = [&](Source& s) {
+        return read_tagged_enum(s, desc, [&](std::size_t v, Source& data) {
+            variant = v;
+            return read_unit_data(data);
+        });
+    };
+    EXPECT_TRUE(read_text(R"({"kind":"exit","scope":null})", read));
+    EXPECT_EQ(variant, 1u);
+    EXPECT_EQ(read_text(R"({"kind":"Exit"})", read).error().message,
+              "unknown variant `Exit`, expected `request.undo` or `exit`");
+}
+
+}  // namespace
+}  // namespace quorel_json

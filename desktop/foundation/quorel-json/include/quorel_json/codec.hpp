@@ -85,6 +85,12 @@ Status read_map(Source& source, FunctionRef<Status(std::string&& key, Source&)> 
 
 // Records.
 
+// A generated matcher: the position of a member or tag name among the
+// declared names, or none. Generated code switches on the name's length first
+// so a name is never compared with every declared one; without a matcher the
+// names are compared in turn.
+using NameMatcher = std::optional<std::size_t> (*)(std::string_view name);
+
 struct FieldDesc {
     std::string_view name;
     bool optional = false;
@@ -96,6 +102,7 @@ struct RecordDesc {
     std::span<const FieldDesc> fields;
     // Patch records: every field optional, and the array form may stop early.
     bool patch = false;
+    NameMatcher match = nullptr;
 };
 
 // Reads an object (members in any order, unknown ones skipped, a repeated
@@ -114,6 +121,7 @@ struct TaggedEnumDesc {
     std::string_view name;        // the type's name, for "internally tagged enum X"
     std::string_view tag_member;  // "kind"
     std::span<const std::string_view> tags;  // in declaration order
+    NameMatcher match = nullptr;
 };
 
 // Reads the object (the tag member anywhere, read as soon as it is met) or the
@@ -135,6 +143,7 @@ struct KeyedEnumDesc {
     std::string_view name;  // the type's name, for "struct variant E::V"
     std::span<const std::string_view> tags;
     std::span<const VariantShape> shapes;  // one per tag
+    NameMatcher match = nullptr;
 };
 
 // Hands the variant's position and the source, standing before the variant's
