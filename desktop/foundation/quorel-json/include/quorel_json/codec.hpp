@@ -4,6 +4,20 @@
 // values, lists and maps, records in object and array form, and enumerations
 // tagged by a member, by a single key or by a bare string. Each reads from any
 // `Source` and fails with the system's fixed message texts.
+//
+// A hand-written record reader:
+//
+//   struct Header { std::string name; std::uint32_t pid = 0; };
+//
+//   Status read_header(Source& source, Header& out) {
+//       static constexpr FieldDesc fields[] = {{"name"}, {"pid"}};
+//       return read_record(source, RecordDesc{"struct Header", fields}, [&](std::size_t i, Source& s) {
+//           return i == 0 ? read_string(s, out.name) : read_u32(s, out.pid);
+//       });
+//   }
+//
+//   Header header;
+//   Status status = read_text(line, [&](Source& s) { return read_header(s, header); });
 
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +99,12 @@ Status read_map(Source& source, FunctionRef<Status(std::string&& key, Source&)> 
 
 // Records.
 
+// A generated matcher: the position of a member or tag name among the
+// declared names, or none. Generated code switches on the name's length first
+// so a name is never compared with every declared one; without a matcher the
+// names are compared in turn.
+using NameMatcher = std::optional<std::size_t> (*)(std::string_view name);
+
 struct FieldDesc {
     std::string_view name;
     bool optional = false;
@@ -96,6 +116,7 @@ struct RecordDesc {
     std::span<const FieldDesc> fields;
     // Patch records: every field optional, and the array form may stop early.
     bool patch = false;
+    NameMatcher match = nullptr;
 };
 
 // Reads an object (members in any order, unknown ones skipped, a repeated
@@ -114,6 +135,7 @@ struct TaggedEnumDesc {
     std::string_view name;        // the type's name, for "internally tagged enum X"
     std::string_view tag_member;  // "kind"
     std::span<const std::string_view> tags;  // in declaration order
+    NameMatcher match = nullptr;
 };
 
 // Reads the object (the tag member anywhere, read as soon as it is met) or the
@@ -135,6 +157,7 @@ struct KeyedEnumDesc {
     std::string_view name;  // the type's name, for "struct variant E::V"
     std::span<const std::string_view> tags;
     std::span<const VariantShape> shapes;  // one per tag
+    NameMatcher match = nullptr;
 };
 
 // Hands the variant's position and the source, standing before the variant's
