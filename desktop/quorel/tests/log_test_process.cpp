@@ -4,12 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -114,7 +115,8 @@ void LiveProcess::pump(std::chrono::milliseconds limit) {
 bool LiveProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out_.find(text, from) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -157,12 +159,8 @@ int LiveProcess::wait(std::chrono::milliseconds limit) {
 }
 
 std::map<std::string, std::string> log_test_env(const std::filesystem::path& home) {
-    return {{"HOME", home.string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"QUOREL_EXECUTION_SCOPE", ""},
-            {"QUOREL_LOG_SESSION_ID", ""},
-            {"QUOREL_CRASH_REPORT_ENDPOINT", ""},
-            {"NO_COLOR", "1"}};
+    return {{"HOME", home.string()},       {"XDG_DATA_HOME", (home / "data").string()}, {"QUOREL_EXECUTION_SCOPE", ""},
+            {"QUOREL_LOG_SESSION_ID", ""}, {"QUOREL_CRASH_REPORT_ENDPOINT", ""},        {"NO_COLOR", "1"}};
 }
 
 std::unique_ptr<LiveProcess> start_log_writer(const std::filesystem::path& home, const std::filesystem::path& logs,
@@ -176,8 +174,8 @@ std::unique_ptr<LiveProcess> start_log_writer(const std::filesystem::path& home,
     for (auto& [key, value] : extra_env) {
         environment[key] = value;
     }
-    auto writer = std::make_unique<LiveProcess>(self_binary(), std::vector<std::string>{"--gtest_filter=LogWriterDriver.Run"},
-                                                environment);
+    auto writer = std::make_unique<LiveProcess>(
+        self_binary(), std::vector<std::string>{"--gtest_filter=LogWriterDriver.Run"}, environment);
     writer->wait_for_output("SESSION=", std::chrono::seconds(20));
     return writer;
 }

@@ -3,14 +3,14 @@
 // A child process the log tests talk to while it runs: its standard input is
 // a pipe, its standard output and error are collected as they come.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace quorel::testing {
 

@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "log_test_process.hpp"
 #include "run_process.hpp"
@@ -65,8 +64,7 @@ TEST(Logging, ScopeLevelMutedTargetsAndPanicsInTheSessionFile) {
         ASSERT_TRUE(fs::exists(file));
         EXPECT_EQ(lines_of(file)[0], fmt::format(R"({{"name":"task_worker","pid":{}}})", pid));
         EXPECT_EQ(records_of(file), c.records);
-        EXPECT_NE(writer->err().find(fmt::format("[ERROR] [task_worker:{}] thread 'worker' panicked at 'boom'\n",
-                                                 pid)),
+        EXPECT_NE(writer->err().find(fmt::format("[ERROR] [task_worker:{}] thread 'worker' panicked at 'boom'\n", pid)),
                   std::string::npos)
             << writer->err();
         EXPECT_EQ(writer->out().find("noisy"), std::string::npos);

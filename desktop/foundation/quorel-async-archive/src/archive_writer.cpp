@@ -174,9 +174,9 @@ std::expected<void, Error> ArchiveWriter::add_file(const std::filesystem::path& 
     put16(header, kVersion);
     put16(header, kFlags);
     put16(header, kMethodDeflate);
-    put16(header, 0);  // time
-    put16(header, 0);  // date
-    put32(header, 0);  // CRC-32, in the data descriptor
+    put16(header, 0);       // time
+    put16(header, 0);       // date
+    put32(header, 0);       // CRC-32, in the data descriptor
     put32(header, kMax32);  // sizes, in the Zip64 data descriptor
     put32(header, kMax32);
     put16(header, static_cast<std::uint16_t>(record.name.size()));
@@ -224,8 +224,7 @@ std::expected<void, Error> ArchiveWriter::add_file(const std::filesystem::path& 
             deflate(&stream, flush);
             const std::size_t produced = output_buffer.size() - stream.avail_out;
             record.compressed_size += produced;
-            if (auto written = out.write({reinterpret_cast<const char*>(output_buffer.data()), produced});
-                !written) {
+            if (auto written = out.write({reinterpret_cast<const char*>(output_buffer.data()), produced}); !written) {
                 return written;
             }
         } while (stream.avail_out == 0);

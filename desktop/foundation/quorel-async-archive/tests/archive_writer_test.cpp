@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "quorel_async_archive/archive_writer.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "quorel_async_archive/archive_writer.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

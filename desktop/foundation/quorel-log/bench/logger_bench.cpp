@@ -2,13 +2,14 @@
 // and to the file with the terminal line as well (written to /dev/null, so the
 // cost is the logger's own, not a terminal emulator's).
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "quorel_log/logger.hpp"
 #include "quorel_log/logger/file.hpp"

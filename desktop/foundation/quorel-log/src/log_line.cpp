@@ -41,8 +41,7 @@ std::expected<LogHeader, Error> decode_log_header(std::string_view line) {
     LogHeader header;
     auto read = quorel_json::read_text(line, [&](quorel_json::Source& source) {
         return quorel_json::read_record(source, kHeaderRecord, [&](std::size_t field, quorel_json::Source& value) {
-            return field == 0 ? quorel_json::read_string(value, header.name)
-                              : quorel_json::read_u32(value, header.pid);
+            return field == 0 ? quorel_json::read_string(value, header.name) : quorel_json::read_u32(value, header.pid);
         });
     });
     if (!read) {

@@ -55,8 +55,7 @@ std::string format_utc_date_time(const UtcDateTime& value) {
 }
 
 std::int64_t unix_millis_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "quorel_log/logger/file.hpp"
 #include "quorel_log/reader/session_lock.hpp"

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "quorel_log/logger/gc.hpp"
 
 #include <algorithm>
 
-#include "quorel_log/logger/gc.hpp"
+#include <gtest/gtest.h>
+
 #include "quorel_log/reader/session_lock.hpp"
 #include "test_support.hpp"
 
@@ -56,12 +57,13 @@ TEST_F(Gc, RemovesTheOldestByNumberAndSkipsNamesThatAreNotIds) {
                                                      "99999999999999999999", "abc"}));
     auto records = capture_.take();
     std::sort(records.begin(), records.end(), [](auto& a, auto& b) { return a.message < b.message; });
-    EXPECT_EQ(records, (std::vector<CapturedRecord>{
-                           {Level::Warn, std::string(kTarget), "Skipping invalid session directory GC: \"12abc\""},
-                           {Level::Warn, std::string(kTarget),
-                            "Skipping invalid session directory GC: \"99999999999999999999\""},
-                           {Level::Warn, std::string(kTarget), "Skipping invalid session directory GC: \"abc\""},
-                       }));
+    EXPECT_EQ(
+        records,
+        (std::vector<CapturedRecord>{
+            {Level::Warn, std::string(kTarget), "Skipping invalid session directory GC: \"12abc\""},
+            {Level::Warn, std::string(kTarget), "Skipping invalid session directory GC: \"99999999999999999999\""},
+            {Level::Warn, std::string(kTarget), "Skipping invalid session directory GC: \"abc\""},
+        }));
 }
 
 TEST_F(Gc, ASessionInUseOrAFileStaysAndIsNotReplacedByAYoungerOne) {
@@ -76,8 +78,9 @@ TEST_F(Gc, ASessionInUseOrAFileStaysAndIsNotReplacedByAYoungerOne) {
     const auto records = capture_.take();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, Level::Error);
-    EXPECT_EQ(records[0].message, "Failed to acquire lock for log session directory GC: "
-                                  "the session lock is held by another process");
+    EXPECT_EQ(records[0].message,
+              "Failed to acquire lock for log session directory GC: "
+              "the session lock is held by another process");
     EXPECT_EQ(records[1].message, "Failed to acquire lock for log session directory GC: Not a directory");
 }
 

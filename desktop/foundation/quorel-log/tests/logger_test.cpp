@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "quorel_log/logger.hpp"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "quorel_log/logger.hpp"
 #include "quorel_log/logger/terminal.hpp"
 #include "test_support.hpp"
 
@@ -47,14 +47,11 @@ TEST(Logger, GlobalLevelAndMutedTargetPrefixes) {
         bool passes;
     };
     const Case cases[] = {
-        {Level::Info, "quorel::app", true},
-        {Level::Debug, "quorel::app", false},
-        {Level::Error, "noisy_lib", false},
-        {Level::Error, "noisy_lib::inner", false},
+        {Level::Info, "quorel::app", true},     {Level::Debug, "quorel::app", false},
+        {Level::Error, "noisy_lib", false},     {Level::Error, "noisy_lib::inner", false},
         {Level::Error, "noisy_library", false},  // a byte-wise prefix, not bounded at "::"
-        {Level::Info, "chatty::x", true},       // the entry mutes warnings and errors only
-        {Level::Warn, "chatty::x", false},
-        {Level::Error, "not_noisy_lib", true},
+        {Level::Info, "chatty::x", true},        // the entry mutes warnings and errors only
+        {Level::Warn, "chatty::x", false},      {Level::Error, "not_noisy_lib", true},
     };
     for (const Case& c : cases) {
         seen.clear();
@@ -122,8 +119,7 @@ TEST(Terminal, LineLayoutWithAndWithoutColours) {
     ColorStream coloured(coloured_pipe.fds[1], true);
     EXPECT_FALSE(quorel_log::logger::terminal::write_line(coloured, "main", 512, Level::Warn, "12:00:01", "x"));
     // Yellow level, process 512 % 5 == 2 is cyan.
-    EXPECT_EQ(coloured_pipe.drain(),
-              "12:00:01\x1b[0m\x1b[33m [WARN ]\x1b[0m\x1b[0m\x1b[36m [main:512]\x1b[0m x\n");
+    EXPECT_EQ(coloured_pipe.drain(), "12:00:01\x1b[0m\x1b[33m [WARN ]\x1b[0m\x1b[0m\x1b[36m [main:512]\x1b[0m x\n");
 }
 
 TEST(Terminal, ErrorsGoToStandardErrorOthersToStandardOutput) {
@@ -220,8 +216,8 @@ TEST(Logger, MasterCreatesTheSessionAndChildrenJoinIt) {
         std::filesystem::create_directory(dir.path() / std::to_string(id));
     }
 
-    auto master = quorel_log::test::run_self(
-        "LoggerDriver.Run", {"QUOREL_TEST_LOG_ROLE=main", folder, "QUOREL_LOG_SESSION_ID=700"});
+    auto master = quorel_log::test::run_self("LoggerDriver.Run",
+                                             {"QUOREL_TEST_LOG_ROLE=main", folder, "QUOREL_LOG_SESSION_ID=700"});
     ASSERT_EQ(master.status, 0) << master.out;
     const std::string session = session_of(master.out);
     ASSERT_TRUE(quorel_log::logger::is_valid_session_id(session));

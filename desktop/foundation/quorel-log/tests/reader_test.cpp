@@ -1,15 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "quorel_log/reader/session.hpp"
 #include "quorel_log/utc_time.hpp"
@@ -69,9 +68,8 @@ TEST(ListSessions, NamesTimesAndOrder) {
     Capture& capture = Capture::install();
     capture.take();
     TempDir dir;
-    for (std::string_view name :
-         {"1700000000", "abc", "-5", "+7", "0007", "99999999999999999999", "-99999999999999999999",
-          "00000000000000000001", "9223372036854775807"}) {
+    for (std::string_view name : {"1700000000", "abc", "-5", "+7", "0007", "99999999999999999999",
+                                  "-99999999999999999999", "00000000000000000001", "9223372036854775807"}) {
         std::filesystem::create_directory(dir.path() / name);
     }
     write_file(dir.path() / "12", "");  // a plain file with a numeric name is listed too
@@ -127,9 +125,8 @@ TEST(Session, FinishedSessionIsMergedByTimeAcrossFiles) {
                header("main", 10) + record(1, 3, "a1") + record(4, 3, "a4") + record(5, 1, "a5"));
     // A carriage return before the header's line feed is accepted, and a last
     // line without a line feed is still read in a file nobody writes.
-    write_file(dir.path() / "11-0.log",
-               "{\"name\":\"player\",\"pid\":11}\r\n" + record(2, 4, "b2") + record(3, 3, "b3") +
-                   R"({"time":6,"level":2,"args":"b6"})");
+    write_file(dir.path() / "11-0.log", "{\"name\":\"player\",\"pid\":11}\r\n" + record(2, 4, "b2") +
+                                            record(3, 3, "b3") + R"({"time":6,"level":2,"args":"b6"})");
     write_file(dir.path() / "12-0.log", header("empty", 12));
     write_file(dir.path() / "a.LOG", "");
     write_file(dir.path() / "lock", "");

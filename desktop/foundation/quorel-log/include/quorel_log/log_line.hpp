@@ -19,7 +19,7 @@ struct LogHeader {
 };
 
 struct LogRecord {
-    std::int64_t time = 0;  // milliseconds since the Unix epoch, UTC
+    std::int64_t time = 0;    // milliseconds since the Unix epoch, UTC
     std::uint64_t level = 0;  // 1 error .. 5 trace
     std::string args;
 };

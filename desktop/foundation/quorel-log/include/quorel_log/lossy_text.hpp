@@ -10,8 +10,6 @@ namespace quorel_log {
 // well-formed UTF-8 sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-inline std::string file_name_text(const std::filesystem::path& path) {
-    return to_utf8_lossy(path.filename().native());
-}
+inline std::string file_name_text(const std::filesystem::path& path) { return to_utf8_lossy(path.filename().native()); }
 
 }  // namespace quorel_log

@@ -58,8 +58,7 @@ void FileLogger::log(const Record& record) {
     // Time and text are taken before the lock, so the lock covers only the write.
     std::string line;
     line.reserve(record.message.size() + 64);
-    append_record_json(line, unix_millis_now(), static_cast<std::uint64_t>(record.metadata.level),
-                       record.message);
+    append_record_json(line, unix_millis_now(), static_cast<std::uint64_t>(record.metadata.level), record.message);
     line.push_back('\n');
     std::lock_guard lock(mutex_);
     static_cast<void>(write_all(fd_, line));

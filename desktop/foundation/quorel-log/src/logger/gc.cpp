@@ -69,8 +69,7 @@ void collect(const std::filesystem::path& log_folder, unsigned kept_sessions) {
         const std::filesystem::path& folder = candidates[i].path;
         auto lock = reader::input::try_lock_session_exclusive(folder);
         if (!lock) {
-            quorel_log::error(kTarget, "Failed to acquire lock for log session directory GC: {}",
-                              lock.error().message);
+            quorel_log::error(kTarget, "Failed to acquire lock for log session directory GC: {}", lock.error().message);
             continue;
         }
         std::filesystem::remove_all(folder, error);

@@ -1,8 +1,8 @@
 #include "quorel_log/logger.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>

@@ -110,8 +110,8 @@ struct ReaderState {
 // The body of a file's reading thread. In a live session a file is followed
 // while its writer runs; a last line without its line feed is held back until
 // the line feed arrives or the writer has gone.
-void read_records(LineReader& lines, const std::shared_ptr<const std::string>& name, std::uint32_t pid,
-                  bool live, EntryChannel& channel) {
+void read_records(LineReader& lines, const std::shared_ptr<const std::string>& name, std::uint32_t pid, bool live,
+                  EntryChannel& channel) {
     bool following = live;
     std::string line;
     while (true) {
@@ -269,14 +269,13 @@ std::expected<std::unique_ptr<LogInput>, Error> LogInput::open(const LogFile& fi
     }
     auto name = std::make_shared<const std::string>(header->name);
     std::unique_ptr<LogInput> input(new LogInput(*header, file.name, live, channel));
-    input->thread_ = quorel_panic::spawn_thread(
-        "log-input", [state, channel, name, pid = header->pid, live] {
-            struct CloseSender {
-                EntryChannel& channel;
-                ~CloseSender() { channel.close_sender(); }
-            } close_sender{*channel};
-            read_records(state->lines, name, pid, live, *channel);
-        });
+    input->thread_ = quorel_panic::spawn_thread("log-input", [state, channel, name, pid = header->pid, live] {
+        struct CloseSender {
+            EntryChannel& channel;
+            ~CloseSender() { channel.close_sender(); }
+        } close_sender{*channel};
+        read_records(state->lines, name, pid, live, *channel);
+    });
     return input;
 }
 

@@ -74,20 +74,16 @@ NextEntry Session::next() {
     std::lock_guard lock(mutex_);
     // Refill: at most one new entry from each input that has none pending.
     std::erase_if(inputs_, [&](const std::unique_ptr<input::LogInput>& input) {
-        const bool has_pending = std::any_of(pending_.begin(), pending_.end(),
-                                             [&](const Pending& p) { return p.key == input->key(); });
+        const bool has_pending =
+            std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.key == input->key(); });
         if (has_pending) {
             return false;
         }
         input::LogEntry entry;
         switch (input->try_receive(entry)) {
-            case input::LogInput::Receive::Entry:
-                pending_.push_back({input->key(), std::move(entry)});
-                return false;
-            case input::LogInput::Receive::Empty:
-                return false;
-            case input::LogInput::Receive::Finished:
-                return true;
+            case input::LogInput::Receive::Entry: pending_.push_back({input->key(), std::move(entry)}); return false;
+            case input::LogInput::Receive::Empty: return false;
+            case input::LogInput::Receive::Finished: return true;
         }
         return false;
     });

@@ -161,8 +161,8 @@ void view(const std::filesystem::path& folder, const std::optional<std::string>&
         return;
     }
     const std::string id = wanted ? *wanted : sessions.back().id;
-    const auto found = std::find_if(sessions.begin(), sessions.end(),
-                                    [&](const SessionInfo& info) { return info.id == id; });
+    const auto found =
+        std::find_if(sessions.begin(), sessions.end(), [&](const SessionInfo& info) { return info.id == id; });
     if (found == sessions.end()) {
         quorel_panic::panic("No session found with the given id");
     }
