@@ -256,6 +256,26 @@ TEST(Session, DroppingAFollowedSessionEndsItsReadersPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(IsProcessAlive, RunningEndedAndUnreapedProcesses) {
+    using quorel_log::reader::input::is_process_alive;
+    EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(getpid())));
+    EXPECT_TRUE(is_process_alive(1));  // another user's process counts too
+    EXPECT_FALSE(is_process_alive(0));
+    EXPECT_FALSE(is_process_alive(0xFFFFFFFF));
+
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    // Ended but not yet reaped: it writes nothing any more.
+    for (int attempt = 0; attempt < 500 && is_process_alive(static_cast<std::uint32_t>(child)); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(child)));
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(child)));
+}
+
 TEST(LogEntry, JsonForm) {
     auto name = std::make_shared<const std::string>("ma\"in");
     EXPECT_EQ((LogEntry{"", name, -1, 3, 512}.serialize()),

@@ -9,7 +9,11 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "quorel_json/write.hpp"
 #include "quorel_log/lossy_text.hpp"
@@ -192,7 +196,15 @@ bool is_process_alive(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
         return false;
     }
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    // A process that has ended but was not yet reaped by its parent still
+    // answers; it writes nothing any more.
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] != 'Z';
 }
 
 std::expected<LineReader::Result, Error> LineReader::next_line(std::string& line, bool hold_partial) {
