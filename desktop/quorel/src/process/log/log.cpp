@@ -185,9 +185,11 @@ void view(const std::filesystem::path& folder, const std::optional<std::string>&
         auto next = current->session->next();
         if (const LogEntry* entry = std::get_if<LogEntry>(&next)) {
             print_record(stream, *entry);
-        } else if (std::holds_alternative<quorel_log::reader::session::Waiting>(next)) {
+        } else if (watch || std::holds_alternative<quorel_log::reader::session::Waiting>(next)) {
+            // A finished session under --watch pauses too: asking again at
+            // once would keep a processor busy until the next session comes.
             std::this_thread::sleep_for(kWaitingPause);
-        } else if (!watch) {
+        } else {
             return;
         }
     }
