@@ -22,7 +22,8 @@ endfunction()
 # quorel_test(<name> SOURCES ... [DEPS ...])
 # One GoogleTest binary, each test registered with CTest. Tests run with the
 # source folder of the library as working directory so fixtures in tests/data
-# are found by relative path.
+# are found by relative path. Test suites named *Driver are entry points that
+# other tests start as child processes, never tests of their own.
 function(quorel_test name)
   if(NOT QUOREL_BUILD_TESTS)
     return()
@@ -37,6 +38,7 @@ function(quorel_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-*Driver.*"
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()

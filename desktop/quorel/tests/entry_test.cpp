@@ -124,3 +124,20 @@ TEST_F(EntryTest, UnusableLogsFolderIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EntryTest, MainLogsItsScopeAndThatItIsNotAvailable) {
+    for (const std::string scope : {"", "dev", "velsarin"}) {
+        SCOPED_TRACE(scope);
+        const auto result = run_quorel({}, env({{"QUOREL_EXECUTION_SCOPE", scope}}));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.out.find("Using execution scope: " + (scope.empty() ? std::string("prod") : scope)),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(result.err.find("The 'main' process kind is not available in this build"), std::string::npos)
+            << result.err;
+    }
+}
+
+}  // namespace
