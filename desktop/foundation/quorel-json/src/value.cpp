@@ -13,6 +13,16 @@ bool name_less(const JsonMember& member, std::string_view name) {
 }  // namespace
 
 JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
+    // Text written from a tree comes back already in order.
+    const bool ordered =
+        std::adjacent_find(members.begin(), members.end(), [](const JsonMember& a, const JsonMember& b) {
+            return !(a.first < b.first);
+        }) == members.end();
+    if (ordered) {
+        JsonObject object;
+        object.members_ = std::move(members);
+        return object;
+    }
     // A stable sort keeps repeated names in the order given, so the last of a
     // run is the one that stays.
     std::stable_sort(members.begin(), members.end(),

@@ -1,0 +1,67 @@
+#pragma once
+
+// The source over JSON text: a pull parser that reads each value as it is
+// asked for, so a typed read fails at the first wrong value in document order
+// and reports where the reader stood.
+
+#include <string>
+#include <string_view>
+
+#include "quorel_json/read.hpp"
+
+namespace quorel_json::detail {
+
+class TextSource final : public Source {
+public:
+    explicit TextSource(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    SourceKind kind() const override { return SourceKind::Text; }
+    Result<Scalar> next() override;
+    Status enter() override;
+    Status skip() override;
+    Result<bool> next_is_null() override;
+    Result<bool> next_element() override;
+    Result<bool> next_key(std::string_view& name) override;
+    Status end_array(std::size_t read) override;
+    Status end_object() override;
+    std::optional<std::size_t> announced_size() const override { return std::nullopt; }
+    Error error(std::string message) const override;
+    Error locate(Error error) const override;
+
+    // Fails unless only whitespace remains.
+    Status finish();
+
+private:
+    // Errors at the current point (after the bytes read) and at the next byte.
+    Error error_here(std::string message) const { return error_at(p_, std::move(message)); }
+    Error error_next(std::string message) const {
+        return error_at(p_ < end_ ? p_ + 1 : p_, std::move(message));
+    }
+    Error error_at(const char* at, std::string message) const;
+
+    void skip_whitespace() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) {
+            ++p_;
+        }
+    }
+    // Whitespace, then the colon that separates a member's name and value.
+    Status before_value();
+    Result<std::string_view> parse_string();
+    Status parse_escape();
+    Status parse_ident(std::string_view rest);
+    Status parse_number(Scalar& out);
+    Status close(char bracket);
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    // Arrays and objects that may still be opened.
+    int remaining_depth_ = 128;
+    // A member's name was read; its colon comes before the value.
+    bool colon_due_ = false;
+    // The first element or member of the innermost container is still due.
+    bool first_ = false;
+    std::string scratch_;
+};
+
+}  // namespace quorel_json::detail
