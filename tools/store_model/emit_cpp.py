@@ -19,6 +19,9 @@ CPP_SCALARS = {
     "f32": "float",
 }
 
+# Records and enumerations with this many names or more get a matcher.
+MATCHER_MINIMUM = 4
+
 CPP_WRAPPERS = {"optional": "std::optional", "list": "std::vector", "map": "IdMap", "box": "Box"}
 
 
@@ -210,18 +213,25 @@ class Emitter:
         lines.append("    }\n    return std::nullopt;\n}\n")
         return "".join(lines)
 
+    def matcher_for(self, function: str, names: list[str]) -> tuple[str, str]:
+        """The matcher's code and the pointer that names it; a few names are as
+        quickly compared in turn, which the reader does without a matcher."""
+        if len(names) < MATCHER_MINIMUM:
+            return "", "nullptr"
+        return self.matcher(function, names) + "\n", f"&{function}"
+
     def record_descriptor(self, prefix: str, expected: str, fields: list[Field]) -> str:
         if not fields:
             return f"constexpr quorel_json::RecordDesc {prefix}Record{{{string_literal(expected)}, {{}}}};\n\n"
-        lines = [self.matcher(f"match_{prefix[1:]}", [f.member for f in fields])]
-        lines.append(f"constexpr quorel_json::FieldDesc {prefix}Fields[] = {{\n")
+        code, match = self.matcher_for(f"match_{prefix[1:]}", [f.member for f in fields])
+        lines = [code, f"constexpr quorel_json::FieldDesc {prefix}Fields[] = {{\n"]
         for f in fields:
             optional = "true" if f.type.is_optional else "false"
             lines.append(f"    {{{string_literal(f.member)}, {optional}}},\n")
         lines.append("};\n")
         lines.append(
             f"constexpr quorel_json::RecordDesc {prefix}Record{{{string_literal(expected)}, {prefix}Fields, false, "
-            f"&match_{prefix[1:]}}};\n\n"
+            f"{match}}};\n\n"
         )
         return "".join(lines)
 
@@ -230,14 +240,14 @@ class Emitter:
             record = self.schema.records[name]
             return self.record_descriptor(f"k{name}", f"struct {name}", record.fields)
         enum = self.schema.enums[name]
-        out = [self.matcher(f"match_{name}", [v.tag for v in enum.variants])]
-        out.append(f"constexpr std::string_view k{name}Tags[] = {{\n")
+        code, match = self.matcher_for(f"match_{name}", [v.tag for v in enum.variants])
+        out = [code, f"constexpr std::string_view k{name}Tags[] = {{\n"]
         for variant in enum.variants:
             out.append(f"    {string_literal(variant.tag)},\n")
         out.append("};\n")
         out.append(
             f"constexpr quorel_json::TaggedEnumDesc k{name}Enum{{{string_literal(name)}, "
-            f"{string_literal(enum.tag)}, k{name}Tags, &match_{name}}};\n"
+            f"{string_literal(enum.tag)}, k{name}Tags, {match}}};\n\n"
         )
         for variant in enum.variants:
             if variant.fields:
@@ -246,7 +256,6 @@ class Emitter:
                         f"k{name}{variant.name}", f"struct variant {name}::{variant.name}", variant.fields
                     )
                 )
-        out.append("\n")
         return "".join(out)
 
     def write_fields(self, fields: list[Field], source: str, indent: str) -> list[str]:
@@ -375,6 +384,10 @@ class Emitter:
                 out.append("        out += ')';\n")
             else:
                 fields = variant.fields or []
+                if not fields:
+                    out.append(f"        out += {string_literal(variant.name)};\n")
+                    out.append("        return;\n    }\n")
+                    continue
                 if any(not f.secret for f in fields):
                     out.append(f"        const auto& data = *std::get_if<{index}>(&value.value);\n")
                 out.append(f"        quorel_json::DebugRecord record(out, {string_literal(variant.name)});\n")
