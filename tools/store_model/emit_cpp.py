@@ -4,7 +4,7 @@ per schema file with the bodies, and the table of types for the developer tool.
 
 from __future__ import annotations
 
-from .schema import SCALARS, Enum, Field, Record, Schema, SchemaError, Type, Variant
+from .schema import SCALARS, Enum, Field, Record, Schema, Type, Variant, definition_order
 
 HEADER = "// Generated from desktop/store/quorel-store/schema by tools/generate_store_model.py. Do not edit.\n"
 
@@ -33,16 +33,6 @@ def cpp_type(kind: Type, qualify: bool = False) -> str:
     return f"quorel_store::{kind.name}" if qualify else kind.name
 
 
-def complete_dependencies(kind: Type) -> list[str]:
-    """The declared types that must be complete before a member of this type.
-    A list and a box hold their elements on the heap and need them later."""
-    if kind.name in ("list", "box"):
-        return []
-    if kind.inner is not None:
-        return complete_dependencies(kind.inner)
-    return [] if kind.name in SCALARS else [kind.name]
-
-
 # Field names the language reserves get a trailing underscore in C++; their
 # JSON member keeps the declared name.
 CPP_KEYWORDS = {
@@ -68,41 +58,6 @@ class Emitter:
     def __init__(self, schema: Schema):
         self.schema = schema
 
-    # Ordering.
-
-    def dependencies(self, name: str) -> list[str]:
-        schema = self.schema
-        if name in schema.records:
-            fields = schema.records[name].fields
-        else:
-            enum = schema.enums[name]
-            fields = [f for v in enum.variants for f in (v.fields or [])]
-            held = [v.record for v in enum.variants if v.record]
-            return held + [d for f in fields for d in complete_dependencies(f.type)]
-        return [d for f in fields for d in complete_dependencies(f.type)]
-
-    def definition_order(self) -> list[str]:
-        order: list[str] = []
-        state: dict[str, str] = {}
-
-        def visit(name: str, path: list[str]) -> None:
-            if state.get(name) == "done":
-                return
-            if state.get(name) == "visiting":
-                cycle = " -> ".join(path + [name])
-                raise SchemaError(f"types contain each other by value ({cycle}); hold one in a box<>")
-            state[name] = "visiting"
-            for dependency in self.dependencies(name):
-                if dependency != name:
-                    visit(dependency, path + [name])
-            state[name] = "done"
-            order.append(name)
-
-        for stem in self.schema.files:
-            for name in self.schema.order[stem]:
-                visit(name, [])
-        return order
-
     # The header.
 
     def header(self) -> str:
@@ -126,7 +81,7 @@ class Emitter:
             else:
                 out.append(f"enum class {name} : std::uint8_t;\n")
         out.append("\n")
-        for name in self.definition_order():
+        for name in definition_order(schema):
             if name in schema.records:
                 if not schema.records[name].external:
                     out.append(self.record_definition(schema.records[name]))

@@ -388,6 +388,52 @@ def add_scopes(schema: Schema) -> None:
     schema.order[stem].append("Scope")
 
 
+def complete_dependencies(kind: Type) -> list[str]:
+    """The declared types that must be complete before a member of this type
+    in C++. A list and a box hold their elements on the heap and need them
+    only later."""
+    if kind.name in ("list", "box"):
+        return []
+    if kind.inner is not None:
+        return complete_dependencies(kind.inner)
+    return [] if kind.name in SCALARS else [kind.name]
+
+
+def dependencies(schema: Schema, name: str) -> list[str]:
+    if name in schema.records:
+        fields = schema.records[name].fields
+        held: list[str] = []
+    else:
+        enum = schema.enums[name]
+        fields = [f for v in enum.variants for f in (v.fields or [])]
+        held = [v.record for v in enum.variants if v.record]
+    return held + [d for f in fields for d in complete_dependencies(f.type)]
+
+
+def definition_order(schema: Schema) -> list[str]:
+    """Every type after the types it holds by value; a type that holds itself
+    by value, directly or through others, is refused."""
+    order: list[str] = []
+    state: dict[str, str] = {}
+
+    def visit(name: str, path: list[str]) -> None:
+        if state.get(name) == "done":
+            return
+        if state.get(name) == "visiting":
+            cycle = " -> ".join(path + [name])
+            raise SchemaError(f"types contain each other by value ({cycle}); hold one in a box<>")
+        state[name] = "visiting"
+        for dependency in dependencies(schema, name):
+            visit(dependency, path + [name])
+        state[name] = "done"
+        order.append(name)
+
+    for stem in schema.files:
+        for name in schema.order[stem]:
+            visit(name, [])
+    return order
+
+
 def load(directory: Path) -> Schema:
     schema = Schema()
     for path in sorted(directory.glob("*.qs")):
@@ -395,4 +441,5 @@ def load(directory: Path) -> Schema:
     resolve_domains(schema)
     add_scopes(schema)
     check(schema)
+    definition_order(schema)
     return schema

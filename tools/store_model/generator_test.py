@@ -1,0 +1,102 @@
+"""Tests of the store model generator: run with
+python3 -m unittest discover -s tools/store_model -p "*_test.py"."""
+
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+TOOLS = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TOOLS))
+
+from store_model.schema import SchemaError, load  # noqa: E402
+
+SCHEMA = TOOLS.parent / "desktop" / "store" / "quorel-store" / "schema"
+GENERATOR = TOOLS / "generate_store_model.py"
+
+
+def files_of(folder: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+class GeneratorTest(unittest.TestCase):
+    def test_two_runs_give_identical_output(self):
+        with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
+            for folder in (first, second):
+                subprocess.run([sys.executable, GENERATOR, SCHEMA, folder], check=True)
+            self.assertEqual(files_of(Path(first)), files_of(Path(second)))
+            self.assertIn("include/quorel_store/model.hpp", files_of(Path(first)))
+
+    def test_listed_sources_are_the_written_ones(self):
+        with tempfile.TemporaryDirectory() as folder:
+            listed = subprocess.run(
+                [sys.executable, GENERATOR, "--list", SCHEMA, folder], check=True, capture_output=True, text=True
+            ).stdout.split()
+            self.assertEqual(files_of(Path(folder)), {})
+            subprocess.run([sys.executable, GENERATOR, SCHEMA, folder], check=True)
+            written = [name for name in files_of(Path(folder)) if name.endswith(".cpp")]
+            self.assertEqual(sorted(listed), sorted(written))
+
+    def test_scope_ids_follow_the_domains(self):
+        schema = load(SCHEMA)
+        ids = {d.name: d.ids for d in schema.domains}
+        self.assertEqual(ids["Clip"], ["project_id", "scene_id", "take_id", "clip_id"])
+        self.assertEqual(ids["SceneTimelineSegment"], ["project_id", "scene_id", "scene_timeline_segment_id"])
+        self.assertEqual(ids["Source"], ["source_id"])
+        self.assertEqual(ids["Playback"], ["project_id"])
+        self.assertEqual(ids["Settings"], [])
+        self.assertEqual([v.name for v in schema.enums["Scope"].variants][:3], ["Root", "App", "Settings"])
+        self.assertEqual(len(schema.enums["Scope"].variants), 25)
+
+    def test_command_names_come_from_their_tags(self):
+        schema = load(SCHEMA)
+        names = {v.tag: v.name for v in schema.enums["CommandKind"].variants}
+        self.assertEqual(names["request.project.export_video.cancel"], "RequestProjectExportVideoCancel")
+        self.assertEqual(names["exit"], "Exit")
+
+
+class SchemaErrorTest(unittest.TestCase):
+    def load_text(self, text: str):
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "test.qs").write_text(textwrap.dedent(text))
+            return load(Path(folder))
+
+    def assert_refused(self, text: str, message: str):
+        with self.assertRaises(SchemaError) as caught:
+            self.load_text(text)
+        self.assertIn(message, str(caught.exception))
+
+    def test_refusals(self):
+        cases = [
+            ("record A\n  b: Missing\n", "unknown type Missing"),
+            ("record A\n  b: string\n  b: bool\n", "field declared twice"),
+            ("record A initial\n  e: E\nenum E\n  X\n", "needs an initial value"),
+            ("record A initial\n  e: E = Y\nenum E\n  X\n", "Y is no variant of E"),
+            ("enum E\n  X { kind: string }\n", "named like the tag"),
+            ("record A\n  b: optional<B>\nrecord B\n  a: A\n", "hold one in a box<>"),
+            ("record A\n  a: optional<A>\n", "hold one in a box<>"),
+            ("record A\n  b: string [hidden]\n", "unknown field attribute"),
+            ("record A\nrecord A\n", "declared twice"),
+            ("enum E\n  X {\n", "unclosed brace"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                self.assert_refused(text, message)
+
+    def test_a_box_or_list_breaks_a_cycle(self):
+        schema = self.load_text(
+            """
+            record A
+              b: optional<box<B>>
+            record B
+              a: A
+              more: list<B>
+            """
+        )
+        self.assertEqual(sorted(schema.records), ["A", "B"])
+
+
+if __name__ == "__main__":
+    unittest.main()
