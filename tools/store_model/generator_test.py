@@ -85,6 +85,19 @@ class SchemaErrorTest(unittest.TestCase):
             with self.subTest(text=text):
                 self.assert_refused(text, message)
 
+    def test_kebab_case_tags(self):
+        schema = self.load_text(
+            """
+            enum ControlRequest tag=type case=kebab
+              ToggleMaximize
+              UpdateFramebufferViews { updates: list<string> }
+            """
+        )
+        enum = schema.enums["ControlRequest"]
+        self.assertEqual(enum.tag, "type")
+        self.assertEqual([(v.name, v.tag) for v in enum.variants],
+                         [("ToggleMaximize", "toggle-maximize"), ("UpdateFramebufferViews", "update-framebuffer-views")])
+
     def test_a_box_or_list_breaks_a_cycle(self):
         schema = self.load_text(
             """

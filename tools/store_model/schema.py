@@ -82,6 +82,7 @@ class Enum:
     variants: list[Variant]
     file: str
     tag: str = "kind"
+    kebab: bool = False
     commands: bool = False
     line: int = 0
 
@@ -179,6 +180,11 @@ def split_fields(text: str) -> list[str]:
     return [part.strip() for part in parts]
 
 
+def kebab_case(name: str) -> str:
+    """`UpdateFramebufferViews` -> `update-framebuffer-views`."""
+    return re.sub(r"(?<!^)(?=[A-Z])", "-", name).lower()
+
+
 def command_variant_name(tag: str) -> str:
     return "".join(word.capitalize() for word in re.split(r"[._]", tag))
 
@@ -244,14 +250,17 @@ def parse_file(schema: Schema, path: Path) -> None:
                 )
                 schema.records[name] = current
             else:
-                unknown = set(attributes) - {"tag"}
+                unknown = set(attributes) - {"tag", "case"}
                 if unknown:
                     raise SchemaError(f"{where}: unknown enum attribute {sorted(unknown)}")
+                if attributes.get("case", "kebab") != "kebab":
+                    raise SchemaError(f"{where}: the only other case is kebab")
                 current = Enum(
                     name,
                     [],
                     stem,
                     tag=attributes.get("tag", "kind"),
+                    kebab="case" in attributes,
                     commands=keyword == "commands",
                     line=number,
                 )
@@ -277,6 +286,8 @@ def parse_file(schema: Schema, path: Path) -> None:
         name = command_variant_name(tag) if current.commands else tag
         if not re.fullmatch(r"[A-Z]\w*", name):
             raise SchemaError(f"{where}: bad variant name {name!r}")
+        if current.kebab:
+            tag = kebab_case(name)
         current.variants.append(Variant(name, tag, fields, record))
 
 
