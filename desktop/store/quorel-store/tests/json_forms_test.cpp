@@ -383,6 +383,59 @@ TEST(SourceForm, SourcesAndConfigurations) {
          R"("width":1280}]})"},
         {"SourceSpec", R"({"source":"s","configuration":{"kind":"Screen"}})",
          R"({"configuration":{"kind":"Screen","region":null},"source":"s"})"},
+        {"SourceSpec", R"(["s",["Camera",1920,1080,29.97]])",
+         R"({"configuration":{"framerate":29.97,"height":1080,"kind":"Camera","width":1920},"source":"s"})",
+         R"({"source":"s","configuration":{"kind":"Camera","width":1920,"height":1080,"framerate":29.97}})"},
+        {"SourceConfiguration", R"({"kind":"Screen","region":{"x":-10,"y":0,"width":800,"height":600}})",
+         R"({"kind":"Screen","region":{"height":600,"width":800,"x":-10,"y":0}})", {},
+         "Screen { region: Some(ScreenRegion { x: -10, y: 0, width: 800, height: 600 }) }"},
+        // `name` comes before `kind` in a source update.
+        {"SourceUpdate", R"(["m","Mic",["Microphone"],["Disconnected"],false,[]])",
+         R"({"authorized":false,"id":"m","kind":{"kind":"Microphone"},"name":"Mic","status":{"kind":"Disconnected"},)"
+         R"("supported_configurations":[]})",
+         R"({"id":"m","name":"Mic","kind":{"kind":"Microphone"},"status":{"kind":"Disconnected"},"authorized":false,)"
+         R"("supported_configurations":[]})"},
+    });
+    fail({
+        {"Source", R"({"id":"s","kind":{"kind":"Camera"},"name":"c","status":{"kind":"Connected"},"authorized":true})",
+         "missing field `supported_configurations`"},
+        {"SupportedSourceConfiguration", R"({"kind":"Screen"})", "unknown variant `Screen`, expected `Camera`"},
+        {"SourceConfiguration", R"({"kind":"Camera","width":1,"height":1})", "missing field `framerate`"},
+    });
+}
+
+TEST(CommandForm, EnvelopeAndTags) {
+    run({
+        {"GenericCommand", R"({"kind":{"kind":"request.undo"},"scope":{"kind":"Root"}})",
+         R"({"interaction":null,"kind":{"kind":"request.undo"},"scope":{"kind":"Root"},"source_window":null,)"
+         R"("transaction":null})",
+         R"({"kind":{"kind":"request.undo"},"scope":{"kind":"Root"},"transaction":null,"interaction":null,)"
+         R"("source_window":null})",
+         "GenericCommand { kind: RequestUndo, scope: Some(Root(RootScope)), transaction: None, interaction: None, "
+         "source_window: None }"},
+        {"GenericCommand", R"({"transaction":4294967295,"kind":{"session_id":null,"kind":"logs_dialog.open"}})",
+         R"({"interaction":null,"kind":{"kind":"logs_dialog.open","session_id":null},"scope":null,)"
+         R"("source_window":null,"transaction":4294967295})"},
+        // A command nested in another command's data is buffered content: its
+        // tag may be the command's position.
+        {"GenericCommand",
+         R"({"kind":{"kind":"notification.create","notification":{"id":"n","created_at":1,"title":"t",)"
+         R"("kind":{"kind":"Info"},"closed":false,"actions":[{"label":"x","command":{"kind":{"kind":1}}}]}}})",
+         R"({"interaction":null,"kind":{"kind":"notification.create","notification":{"actions":[{"close":null,)"
+         R"("command":{"interaction":null,"kind":{"kind":"request.undo"},"scope":null,"source_window":null,)"
+         R"("transaction":null},"delete":null,"label":"x"}],"closeable":null,"closed":false,"created_at":1.0,)"
+         R"("description":null,"foreground":null,"id":"n","kind":{"kind":"Info"},"progress":null,"title":"t"}},)"
+         R"("scope":null,"source_window":null,"transaction":null})"},
+    });
+    fail({
+        {"GenericCommand", R"({"kind":{"kind":1}})", "invalid type: integer `1`, expected variant identifier"},
+        {"GenericCommand", R"({"kind":{"kind":"request.undo"},"transaction":4294967296})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {"GenericCommand", R"({"kind":{"kind":"request.open_file_in_folder"}})", "missing field `path`"},
+        {"GenericCommand", R"({"kind":{"kind":"request.project.export_video.cancel"}})", "missing field `task_id`"},
+        {"GenericCommand", R"({"kind":["request.project.export_video.cancel"]})",
+         "invalid length 0, expected struct variant CommandKind::RequestProjectExportVideoCancel with 1 element"},
+        {"GenericCommand", R"({"scope":null})", "missing field `kind`"},
     });
 }
 
