@@ -92,7 +92,7 @@ class Emitter:
             out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value);\n")
             out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value);\n")
             out.append(f"void write_debug(std::string& out, const {name}& value);\n")
-            out.append(f"template <>\nstruct IsModelType<{name}> : std::true_type {{}};\n\n")
+            out.append(f"template <> struct IsModelType<{name}> : std::true_type {{}};\n\n")
         out.append("}  // namespace quorel_store\n\n")
         out.append('#include "quorel_store/model_support_impl.hpp"\n')
         return "".join(out)
@@ -106,8 +106,12 @@ class Emitter:
         initializer = "" if qualify else "{}"
         return [f"{indent}{cpp_type(f.type, qualify)} {cpp_name(f)}{initializer};\n" for f in fields]
 
+    @staticmethod
+    def comment(lines: list[str]) -> list[str]:
+        return [f"// {line}\n" for line in lines]
+
     def record_definition(self, record: Record) -> str:
-        out = [f"struct {record.name} {{\n"]
+        out = self.comment(record.comment) + [f"struct {record.name} {{\n"]
         out += self.field_lines(record.fields, "    ", False)
         if record.fields:
             out.append("\n")
@@ -119,8 +123,8 @@ class Emitter:
     def enum_definition(self, enum: Enum) -> str:
         if not enum.has_data:
             names = ", ".join(v.name for v in enum.variants)
-            return f"enum class {enum.name} : std::uint8_t {{ {names} }};\n\n"
-        out = [f"struct {enum.name} {{\n"]
+            return "".join(self.comment(enum.comment)) + f"enum class {enum.name} : std::uint8_t {{ {names} }};\n\n"
+        out = self.comment(enum.comment) + [f"struct {enum.name} {{\n"]
         alternatives = []
         for variant in enum.variants:
             if variant.record is not None:
@@ -133,7 +137,10 @@ class Emitter:
             out.append(
                 f"        friend bool operator==(const {variant.name}&, const {variant.name}&) = default;\n    }};\n"
             )
-        out.append(f"\n    std::variant<{', '.join(alternatives)}> value;\n\n")
+        if len(out) > len(enum.comment) + 1:
+            out.append("\n")
+        listed = "".join(f"\n        {a}," for a in alternatives).rstrip(",")
+        out.append(f"    std::variant<{listed}>\n        value;\n\n")
         out.append(f"    friend bool operator==(const {enum.name}&, const {enum.name}&);\n}};\n\n")
         return "".join(out)
 

@@ -74,6 +74,7 @@ class Record:
     external: str | None = None
     header: str | None = None
     line: int = 0
+    comment: list[str] = field(default_factory=list)
 
 
 @dataclass
@@ -85,6 +86,7 @@ class Enum:
     kebab: bool = False
     commands: bool = False
     line: int = 0
+    comment: list[str] = field(default_factory=list)
 
     @property
     def has_data(self) -> bool:
@@ -194,8 +196,13 @@ def logical_lines(path: Path):
     groups that span lines joined into one."""
     pending, start = None, 0
     for number, raw in enumerate(path.read_text().splitlines(), 1):
+        if raw.startswith("#"):
+            yield number, None, raw[1:].strip()
+            continue
         line = raw.split("#", 1)[0].rstrip() if not raw.lstrip().startswith("#") else ""
         if not line.strip():
+            if pending is None:
+                yield number, None, ""
             continue
         if pending is not None:
             pending += " " + line.strip()
@@ -217,8 +224,13 @@ def parse_file(schema: Schema, path: Path) -> None:
     schema.files.append(stem)
     schema.order[stem] = []
     current: Record | Enum | None = None
+    # The comment lines right above a declaration go with it into the header.
+    comment: list[str] = []
     for number, indented, text in logical_lines(path):
         where = f"{path.name}:{number}"
+        if indented is None:
+            comment = comment + [text] if text else []
+            continue
         if not indented:
             current = None
             words = text.split()
@@ -247,6 +259,7 @@ def parse_file(schema: Schema, path: Path) -> None:
                     external=attributes.get("external") or None,
                     header=attributes.get("header") or None,
                     line=number,
+                    comment=comment,
                 )
                 schema.records[name] = current
             else:
@@ -263,10 +276,13 @@ def parse_file(schema: Schema, path: Path) -> None:
                     kebab="case" in attributes,
                     commands=keyword == "commands",
                     line=number,
+                    comment=comment,
                 )
                 schema.enums[name] = current
             schema.order[stem].append(name)
+            comment = []
             continue
+        comment = []
         if current is None:
             raise SchemaError(f"{where}: member outside a declaration")
         if isinstance(current, Record):
@@ -395,7 +411,9 @@ def add_scopes(schema: Schema) -> None:
         schema.records[name] = Record(name, [Field(i, Type("string")) for i in domain.ids], stem)
         schema.order[stem].append(name)
         variants.append(Variant(domain.name, domain.name, None, name))
-    schema.enums["Scope"] = Enum("Scope", variants, stem)
+    schema.enums["Scope"] = Enum(
+        "Scope", variants, stem, comment=["The entity a command or a patch acts on: one variant per state domain."]
+    )
     schema.order[stem].append("Scope")
 
 
