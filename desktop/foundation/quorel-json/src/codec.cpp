@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "content.hpp"
+#include "walk.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_json/write.hpp"
 
@@ -30,6 +31,16 @@ std::string name_list(std::span<const std::string_view> names) {
         out += '`';
     }
     return out;
+}
+
+// The next value, which must be of `kind`; for an array or object the source
+// then stands before it.
+Result<Scalar> take(Source& source, JsonKind kind, std::string_view expected) {
+    auto scalar = source.next();
+    if (scalar && scalar->kind != kind) {
+        return std::unexpected(wrong_type(source, *scalar, expected));
+    }
+    return scalar;
 }
 
 template <typename T>
@@ -256,24 +267,18 @@ Error wrong_type(const Source& source, const Scalar& found, std::string_view exp
 // Leaves
 
 Status read_bool(Source& source, bool& out) {
-    auto scalar = source.next();
+    auto scalar = take(source, JsonKind::Bool, "a boolean");
     if (!scalar) {
         return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind != JsonKind::Bool) {
-        return std::unexpected(wrong_type(source, *scalar, "a boolean"));
     }
     out = scalar->boolean;
     return {};
 }
 
 Status read_string(Source& source, std::string& out) {
-    auto scalar = source.next();
+    auto scalar = take(source, JsonKind::String, "a string");
     if (!scalar) {
         return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind != JsonKind::String) {
-        return std::unexpected(wrong_type(source, *scalar, "a string"));
     }
     out.assign(scalar->string);
     return {};
@@ -317,55 +322,18 @@ Status read_optional_f64(Source& source, std::optional<double>& out) {
 }
 
 Status read_list(Source& source, FunctionRef<Status(Source&)> element) {
-    auto scalar = source.next();
-    if (!scalar) {
+    if (auto scalar = take(source, JsonKind::Array, "a sequence"); !scalar) {
         return std::unexpected(std::move(scalar.error()));
     }
-    if (scalar->kind != JsonKind::Array) {
-        return std::unexpected(wrong_type(source, *scalar, "a sequence"));
-    }
-    if (auto status = source.enter(); !status) {
-        return status;
-    }
-    while (true) {
-        auto more = source.next_element();
-        if (!more) {
-            return std::unexpected(std::move(more.error()));
-        }
-        if (!*more) {
-            return {};
-        }
-        if (auto status = element(source); !status) {
-            return status;
-        }
-    }
+    return detail::each_element(source, element);
 }
 
 Status read_map(Source& source, FunctionRef<Status(std::string&& key, Source&)> entry) {
-    auto scalar = source.next();
-    if (!scalar) {
+    if (auto scalar = take(source, JsonKind::Object, "a map"); !scalar) {
         return std::unexpected(std::move(scalar.error()));
     }
-    if (scalar->kind != JsonKind::Object) {
-        return std::unexpected(wrong_type(source, *scalar, "a map"));
-    }
-    if (auto status = source.enter(); !status) {
-        return status;
-    }
-    std::string_view name;
-    while (true) {
-        auto more = source.next_key(name);
-        if (!more) {
-            return std::unexpected(std::move(more.error()));
-        }
-        if (!*more) {
-            return {};
-        }
-        // The name's storage is reused when the value is read.
-        if (auto status = entry(std::string(name), source); !status) {
-            return status;
-        }
-    }
+    // The name's storage is reused when the value is read.
+    return detail::each_member(source, [&](std::string_view name, Source& s) { return entry(std::string(name), s); });
 }
 
 // Records
@@ -391,34 +359,21 @@ Status read_record(Source& source, const RecordDesc& record,
     }
     const std::size_t count = record.fields.size();
     if (scalar->kind == JsonKind::Object) {
-        if (auto status = source.enter(); !status) {
-            return status;
-        }
         SeenFields seen(count);
-        std::string_view name;
-        while (true) {
-            auto more = source.next_key(name);
-            if (!more) {
-                return std::unexpected(std::move(more.error()));
-            }
-            if (!*more) {
-                break;
-            }
+        auto status = detail::each_member(source, [&](std::string_view name, Source& s) -> Status {
             const auto index = match_field(record, name);
             if (!index) {
-                if (auto status = source.skip(); !status) {
-                    return status;
-                }
-                continue;
+                return s.skip();
             }
             // Refused before the second value is read, even when the first was null.
             if (seen.test(*index)) {
-                return std::unexpected(source.error(duplicate_field(record.fields[*index].name)));
+                return std::unexpected(s.error(duplicate_field(record.fields[*index].name)));
             }
             seen.set(*index);
-            if (auto status = field(*index, source); !status) {
-                return status;
-            }
+            return field(*index, s);
+        });
+        if (!status) {
+            return status;
         }
         if (!record.patch) {
             for (std::size_t i = 0; i < count; ++i) {
@@ -462,80 +417,58 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
         return std::unexpected(std::move(scalar.error()));
     }
     std::optional<std::size_t> index;
-    detail::Content data;
-    if (scalar->kind == JsonKind::Object) {
-        if (auto status = source.enter(); !status) {
-            return status;
-        }
-        detail::ContentMap members;
-        if (auto size = source.announced_size()) {
-            members.reserve(std::min<std::size_t>(*size, std::size_t{1} << 20));
-        }
-        std::string_view name;
-        while (true) {
-            auto more = source.next_key(name);
-            if (!more) {
-                return std::unexpected(std::move(more.error()));
-            }
-            if (!*more) {
-                break;
-            }
-            if (name == desc.tag_member) {
-                if (index) {
-                    return std::unexpected(source.error(duplicate_field(desc.tag_member)));
-                }
-                auto tag = read_tag(source, desc.tags, desc.match);
-                if (!tag) {
-                    return std::unexpected(std::move(tag.error()));
-                }
-                index = *tag;
-                continue;
-            }
-            members.emplace_back(std::string(name), detail::Content());
-            auto value = detail::buffer_value(source);
-            if (!value) {
-                return std::unexpected(std::move(value.error()));
-            }
-            members.back().second = std::move(*value);
-        }
-        if (!index) {
-            return std::unexpected(source.error(missing_field(desc.tag_member)));
-        }
-        data.data = std::move(members);
-    } else if (scalar->kind == JsonKind::Array) {
-        if (auto status = source.enter(); !status) {
-            return status;
-        }
-        auto more = source.next_element();
-        if (!more) {
-            return std::unexpected(std::move(more.error()));
-        }
-        if (!*more) {
-            return std::unexpected(source.error(missing_field(desc.tag_member)));
-        }
-        auto tag = read_tag(source, desc.tags, desc.match);
+    auto take_tag = [&](Source& s) -> Status {
+        auto tag = read_tag(s, desc.tags, desc.match);
         if (!tag) {
             return std::unexpected(std::move(tag.error()));
         }
         index = *tag;
-        detail::ContentSeq rest;
-        while (true) {
-            more = source.next_element();
-            if (!more) {
-                return std::unexpected(std::move(more.error()));
-            }
-            if (!*more) {
-                break;
-            }
-            auto value = detail::buffer_value(source);
-            if (!value) {
-                return std::unexpected(std::move(value.error()));
-            }
-            rest.push_back(std::move(*value));
+        return {};
+    };
+    auto buffer = [](Source& s, detail::Content& out) -> Status {
+        auto value = detail::buffer_value(s);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
         }
-        data.data = std::move(rest);
+        out = std::move(*value);
+        return {};
+    };
+    detail::ContentMap members;
+    detail::ContentSeq rest;
+    Status status;
+    if (scalar->kind == JsonKind::Object) {
+        if (auto size = source.announced_size()) {
+            members.reserve(std::min<std::size_t>(*size, std::size_t{1} << 20));
+        }
+        status = detail::each_member(source, [&](std::string_view name, Source& s) -> Status {
+            if (name != desc.tag_member) {
+                return buffer(s, members.emplace_back(std::string(name), detail::Content()).second);
+            }
+            // The tag is matched at once, not buffered.
+            if (index) {
+                return std::unexpected(s.error(duplicate_field(desc.tag_member)));
+            }
+            return take_tag(s);
+        });
+    } else if (scalar->kind == JsonKind::Array) {
+        // The first element is the tag, the others the data.
+        status = detail::each_element(source, [&](Source& s) -> Status {
+            return index ? buffer(s, rest.emplace_back()) : take_tag(s);
+        });
     } else {
         return std::unexpected(wrong_type(source, *scalar, tagged_enum_text(desc.name)));
+    }
+    if (!status) {
+        return status;
+    }
+    if (!index) {
+        return std::unexpected(source.error(missing_field(desc.tag_member)));
+    }
+    detail::Content data;
+    if (scalar->kind == JsonKind::Object) {
+        data.data = std::move(members);
+    } else {
+        data.data = std::move(rest);
     }
     auto data_source = detail::content_source(data);
     if (auto status = variant(*index, *data_source); !status) {

@@ -3,151 +3,90 @@
 #include "content.hpp"
 #include "text_source.hpp"
 #include "tree_source.hpp"
+#include "walk.hpp"
 
 namespace quorel_json {
 namespace detail {
 namespace {
 
-template <typename S>
-Status build_tree(S& source, JsonValue& out) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    switch (scalar->kind) {
-        case JsonKind::Null:
-            out = JsonValue();
-            return {};
+// The two kinds of generic value a source is copied into: a tree (objects
+// ordered by name, one value per name) and buffered content (members as read).
+
+void set_scalar(JsonValue& out, const Scalar& scalar) {
+    switch (scalar.kind) {
         case JsonKind::Bool:
-            out = JsonValue(scalar->boolean);
-            return {};
+            out = JsonValue(scalar.boolean);
+            break;
         case JsonKind::U64:
-            out = JsonValue(static_cast<unsigned long long>(scalar->u64));
-            return {};
+            out = JsonValue(static_cast<unsigned long long>(scalar.u64));
+            break;
         case JsonKind::I64:
-            out = JsonValue(static_cast<long long>(scalar->i64));
-            return {};
+            out = JsonValue(static_cast<long long>(scalar.i64));
+            break;
         case JsonKind::F64:
-            out = JsonValue(scalar->f64);
-            return {};
+            out = JsonValue(scalar.f64);
+            break;
         case JsonKind::String:
-            out = JsonValue(scalar->string);
-            return {};
-        case JsonKind::Array: {
-            if (auto status = source.enter(); !status) {
-                return status;
-            }
-            JsonArray array;
-            while (true) {
-                auto more = source.next_element();
-                if (!more) {
-                    return std::unexpected(std::move(more.error()));
-                }
-                if (!*more) {
-                    break;
-                }
-                array.emplace_back();
-                if (auto status = build_tree(source, array.back()); !status) {
-                    return status;
-                }
-            }
-            out = JsonValue(std::move(array));
-            return {};
-        }
-        case JsonKind::Object: {
-            if (auto status = source.enter(); !status) {
-                return status;
-            }
-            std::vector<JsonMember> members;
-            std::string_view name;
-            while (true) {
-                auto more = source.next_key(name);
-                if (!more) {
-                    return std::unexpected(std::move(more.error()));
-                }
-                if (!*more) {
-                    break;
-                }
-                members.emplace_back(std::string(name), JsonValue());
-                if (auto status = build_tree(source, members.back().second); !status) {
-                    return status;
-                }
-            }
-            out = JsonValue(JsonObject::from_members(std::move(members)));
-            return {};
-        }
+            out = JsonValue(scalar.string);
+            break;
+        default:
+            out = JsonValue();
+            break;
     }
-    return {};
 }
 
-Status buffer_into(Source& source, Content& out) {
+void set_scalar(Content& out, const Scalar& scalar) {
+    switch (scalar.kind) {
+        case JsonKind::Bool:
+            out.data = scalar.boolean;
+            break;
+        case JsonKind::U64:
+            out.data = scalar.u64;
+            break;
+        case JsonKind::I64:
+            out.data = scalar.i64;
+            break;
+        case JsonKind::F64:
+            out.data = scalar.f64;
+            break;
+        case JsonKind::String:
+            out.data = std::string(scalar.string);
+            break;
+        default:
+            out.data = std::monostate{};
+            break;
+    }
+}
+
+void set_array(JsonValue& out, JsonArray&& elements) { out = JsonValue(std::move(elements)); }
+void set_array(Content& out, ContentSeq&& elements) { out.data = std::move(elements); }
+void set_object(JsonValue& out, std::vector<JsonMember>&& members) {
+    out = JsonValue(JsonObject::from_members(std::move(members)));
+}
+void set_object(Content& out, ContentMap&& members) { out.data = std::move(members); }
+
+template <typename S, typename Value>
+Status copy_value(S& source, Value& out) {
     auto scalar = source.next();
     if (!scalar) {
         return std::unexpected(std::move(scalar.error()));
     }
-    switch (scalar->kind) {
-        case JsonKind::Null:
-            out.data = std::monostate{};
-            return {};
-        case JsonKind::Bool:
-            out.data = scalar->boolean;
-            return {};
-        case JsonKind::U64:
-            out.data = scalar->u64;
-            return {};
-        case JsonKind::I64:
-            out.data = scalar->i64;
-            return {};
-        case JsonKind::F64:
-            out.data = scalar->f64;
-            return {};
-        case JsonKind::String:
-            out.data = std::string(scalar->string);
-            return {};
-        case JsonKind::Array: {
-            if (auto status = source.enter(); !status) {
-                return status;
-            }
-            ContentSeq seq;
-            while (true) {
-                auto more = source.next_element();
-                if (!more) {
-                    return std::unexpected(std::move(more.error()));
-                }
-                if (!*more) {
-                    break;
-                }
-                seq.emplace_back();
-                if (auto status = buffer_into(source, seq.back()); !status) {
-                    return status;
-                }
-            }
-            out.data = std::move(seq);
-            return {};
-        }
-        case JsonKind::Object: {
-            if (auto status = source.enter(); !status) {
-                return status;
-            }
-            ContentMap map;
-            std::string_view name;
-            while (true) {
-                auto more = source.next_key(name);
-                if (!more) {
-                    return std::unexpected(std::move(more.error()));
-                }
-                if (!*more) {
-                    break;
-                }
-                map.emplace_back(std::string(name), Content());
-                if (auto status = buffer_into(source, map.back().second); !status) {
-                    return status;
-                }
-            }
-            out.data = std::move(map);
-            return {};
-        }
+    if (scalar->kind == JsonKind::Array) {
+        std::vector<Value> elements;
+        auto status = each_element(source, [&](S& s) { return copy_value(s, elements.emplace_back()); });
+        set_array(out, std::move(elements));
+        return status;
     }
+    if (scalar->kind == JsonKind::Object) {
+        std::vector<std::pair<std::string, Value>> members;
+        auto status = each_member(source, [&](std::string_view name, S& s) {
+            // The name's storage is reused when the value is read.
+            return copy_value(s, members.emplace_back(std::string(name), Value()).second);
+        });
+        set_object(out, std::move(members));
+        return status;
+    }
+    set_scalar(out, *scalar);
     return {};
 }
 
@@ -155,13 +94,13 @@ Status buffer_into(Source& source, Content& out) {
 
 Result<Content> buffer_value(Source& source) {
     Content content;
-    if (auto status = buffer_into(source, content); !status) {
+    if (auto status = copy_value(source, content); !status) {
         return std::unexpected(std::move(status.error()));
     }
     return content;
 }
 
-Status build_value(Source& source, JsonValue& out) { return build_tree(source, out); }
+Status build_value(Source& source, JsonValue& out) { return copy_value(source, out); }
 
 }  // namespace detail
 
@@ -175,7 +114,7 @@ std::string Error::to_string() const {
 Result<JsonValue> parse_text(std::string_view text) {
     detail::TextSource source(text);
     JsonValue value;
-    if (auto status = detail::build_tree(source, value); !status) {
+    if (auto status = detail::copy_value(source, value); !status) {
         return std::unexpected(std::move(status.error()));
     }
     if (auto status = source.finish(); !status) {

@@ -1,9 +1,10 @@
 #include "text_source.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "walk.hpp"
 
 namespace quorel_json::detail {
 namespace {
@@ -203,39 +204,10 @@ Status TextSource::skip() {
         return std::unexpected(std::move(scalar.error()));
     }
     if (scalar->kind == JsonKind::Array) {
-        if (auto status = enter(); !status) {
-            return status;
-        }
-        while (true) {
-            auto more = next_element();
-            if (!more) {
-                return std::unexpected(std::move(more.error()));
-            }
-            if (!*more) {
-                return {};
-            }
-            if (auto status = skip(); !status) {
-                return status;
-            }
-        }
+        return each_element(*this, [](TextSource& s) { return s.skip(); });
     }
     if (scalar->kind == JsonKind::Object) {
-        if (auto status = enter(); !status) {
-            return status;
-        }
-        std::string_view name;
-        while (true) {
-            auto more = next_key(name);
-            if (!more) {
-                return std::unexpected(std::move(more.error()));
-            }
-            if (!*more) {
-                return {};
-            }
-            if (auto status = skip(); !status) {
-                return status;
-            }
-        }
+        return each_member(*this, [](std::string_view, TextSource& s) { return s.skip(); });
     }
     return {};
 }
@@ -410,35 +382,16 @@ Status TextSource::parse_escape() {
         return std::unexpected(error_here("EOF while parsing a string"));
     }
     const char c = *p_++;
-    switch (c) {
-        case '"':
-            scratch_ += '"';
-            return {};
-        case '\\':
-            scratch_ += '\\';
-            return {};
-        case '/':
-            scratch_ += '/';
-            return {};
-        case 'b':
-            scratch_ += '\b';
-            return {};
-        case 'f':
-            scratch_ += '\f';
-            return {};
-        case 'n':
-            scratch_ += '\n';
-            return {};
-        case 'r':
-            scratch_ += '\r';
-            return {};
-        case 't':
-            scratch_ += '\t';
-            return {};
-        case 'u':
-            break;
-        default:
+    if (c != 'u') {
+        // The one-letter escapes and what they stand for.
+        constexpr std::string_view letters = "\"\\/bfnrt";
+        constexpr std::string_view meanings = "\"\\/\b\f\n\r\t";
+        const std::size_t at = letters.find(c);
+        if (at == std::string_view::npos) {
             return std::unexpected(error_here("invalid escape"));
+        }
+        scratch_ += meanings[at];
+        return {};
     }
     auto hex4 = [this]() -> Result<std::uint32_t> {
         std::uint32_t value = 0;

@@ -8,6 +8,7 @@
 
 #include "quorel_json/codec.hpp"
 #include "quorel_json/debug.hpp"
+#include "quorel_json/write.hpp"
 #include "read_test_support.hpp"
 
 namespace quorel_json {
@@ -309,6 +310,43 @@ TEST(ReadTaggedEnum, UsesTheGeneratedMatcher) {
     EXPECT_EQ(variant, 1u);
     EXPECT_EQ(read_text(R"({"kind":"Exit"})", read).error().message,
               "unknown variant `Exit`, expected `request.undo` or `exit`");
+}
+
+}  // namespace
+}  // namespace quorel_json
+
+namespace quorel_json {
+namespace {
+
+struct Header {
+    std::string name;
+    std::uint32_t pid = 0;
+};
+
+Status read_header(Source& source, Header& out) {
+    static constexpr FieldDesc fields[] = {{"name"}, {"pid"}};
+    return read_record(source, RecordDesc{"struct Header", fields}, [&](std::size_t i, Source& s) {
+        return i == 0 ? read_string(s, out.name) : read_u32(s, out.pid);
+    });
+}
+
+TEST(HandWritten, LogLineRoundTrip) {
+    std::string line;
+    TextWriter writer(line);
+    writer.begin_object(2);
+    writer.key("name");
+    writer.string("main");
+    writer.key("pid");
+    writer.u64(123);
+    writer.end_object();
+    EXPECT_EQ(line, R"({"name":"main","pid":123})");
+
+    Header header;
+    ASSERT_TRUE(read_text(line, [&](Source& s) { return read_header(s, header); }));
+    EXPECT_EQ(header.name, "main");
+    EXPECT_EQ(header.pid, 123u);
+    EXPECT_EQ(read_text(R"({"name":"main"} x)", [&](Source& s) { return read_header(s, header); }).error().to_string(),
+              "missing field `pid` at line 1 column 15");
 }
 
 }  // namespace

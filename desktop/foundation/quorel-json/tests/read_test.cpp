@@ -239,9 +239,10 @@ TEST(ReadLeaves, NumbersBooleansAndStrings) {
              {with("0", "0", "false"), "invalid type: boolean `false`, expected f64"},
          }) {
         SCOPED_TRACE(c.json);
-        for (From from : {From::Tree, From::Buffered}) {
+        for (From from : {From::Text, From::Tree, From::Buffered}) {
             testing::Window window;
-            EXPECT_EQ(read_from(from, c.json, testing::read_window, window), c.error);
+            const std::string error = read_from(from, c.json, testing::read_window, window);
+            EXPECT_EQ(error.substr(0, error.find(" at line ")), c.error);
         }
     }
 
@@ -276,6 +277,7 @@ TEST(ReadEnum, TaggedByKindFromEachSource) {
              "missing field `progress`"},
             {R"({"kind":"ready","progress":[})", std::string(unknown) + " at line 1 column 15",
              "parse: expected value at line 1 column 29", "expected value"},
+            {R"({"kind":"ready"})", std::string(unknown) + " at line 1 column 15", unknown, unknown},
             {"{}", "missing field `kind` at line 1 column 2", "missing field `kind`", "missing field `kind`"},
             {"[]", "missing field `kind` at line 1 column 2", "missing field `kind`", "missing field `kind`"},
             {R"("Ready")",

@@ -4,6 +4,20 @@
 // values, lists and maps, records in object and array form, and enumerations
 // tagged by a member, by a single key or by a bare string. Each reads from any
 // `Source` and fails with the system's fixed message texts.
+//
+// A hand-written record reader:
+//
+//   struct Header { std::string name; std::uint32_t pid = 0; };
+//
+//   Status read_header(Source& source, Header& out) {
+//       static constexpr FieldDesc fields[] = {{"name"}, {"pid"}};
+//       return read_record(source, RecordDesc{"struct Header", fields}, [&](std::size_t i, Source& s) {
+//           return i == 0 ? read_string(s, out.name) : read_u32(s, out.pid);
+//       });
+//   }
+//
+//   Header header;
+//   Status status = read_text(line, [&](Source& s) { return read_header(s, header); });
 
 #include <cstddef>
 #include <cstdint>
