@@ -23,7 +23,7 @@ def outputs(schema) -> dict[str, callable]:
     emitter = Emitter(schema)
     files = {"include/quorel_store/model.hpp": emitter.header}
     for stem in schema.files:
-        if not schema.order[stem]:
+        if not emitter.has_source(stem):
             continue
         files[f"src/model_{stem}.cpp"] = lambda stem=stem: emitter.source(stem)
     files["src/model_types.cpp"] = emitter.registry

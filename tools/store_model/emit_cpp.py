@@ -93,6 +93,17 @@ class Emitter:
             out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value);\n")
             out.append(f"void write_debug(std::string& out, const {name}& value);\n")
             out.append(f"template <> struct IsModelType<{name}> : std::true_type {{}};\n\n")
+        out.append("// The variants with fields of the enumerations: the tagged object, the data\n")
+        out.append("// after the tag, and the diagnostic text.\n\n")
+        for enum in (schema.enums[name] for name in self.all_names() if name in schema.enums):
+            for variant in enum.variants:
+                if variant.fields:
+                    kind = f"{enum.name}::{variant.name}"
+                    out.append(f"void write_json(quorel_json::Writer& writer, const {kind}& value);\n")
+                    out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value);\n")
+                    out.append(f"void write_debug(std::string& out, const {kind}& value);\n")
+            if any(v.fields for v in enum.variants):
+                out.append("\n")
         out.append("}  // namespace quorel_store\n\n")
         out.append('#include "quorel_store/model_support_impl.hpp"\n')
         return "".join(out)
@@ -146,19 +157,30 @@ class Emitter:
 
     # The sources.
 
+    def variants_in(self, stem: str) -> list[tuple[Enum, Variant]]:
+        return [(e, v) for e in self.schema.enums.values() for v in e.variants if v.fields and v.file == stem]
+
     def source(self, stem: str) -> str:
         out = [HEADER, '#include "quorel_store/model.hpp"\n\nnamespace quorel_store {\n\nnamespace {\n\n']
         names = self.schema.order[stem]
+        variants = self.variants_in(stem)
         for name in names:
             out.append(self.descriptors(name))
+        for enum, variant in variants:
+            out.append(self.variant_descriptor(enum, variant))
         out.append("}  // namespace\n\n")
         for name in names:
             if name in self.schema.records:
                 out.append(self.record_functions(self.schema.records[name]))
             else:
                 out.append(self.enum_functions(self.schema.enums[name]))
+        for enum, variant in variants:
+            out.append(self.variant_functions(enum, variant))
         out.append("}  // namespace quorel_store\n")
         return "".join(out)
+
+    def has_source(self, stem: str) -> bool:
+        return bool(self.schema.order[stem] or self.variants_in(stem))
 
     def matcher(self, function: str, names: list[str]) -> str:
         """Finds a name by switching on its length first, so a name is only
@@ -211,14 +233,12 @@ class Emitter:
             f"constexpr quorel_json::TaggedEnumDesc k{name}Enum{{{string_literal(name)}, "
             f"{string_literal(enum.tag)}, k{name}Tags, {match}}};\n\n"
         )
-        for variant in enum.variants:
-            if variant.fields:
-                out.append(
-                    self.record_descriptor(
-                        f"k{name}{variant.name}", f"struct variant {name}::{variant.name}", variant.fields
-                    )
-                )
         return "".join(out)
+
+    def variant_descriptor(self, enum: Enum, variant: Variant) -> str:
+        return self.record_descriptor(
+            f"k{enum.name}{variant.name}", f"struct variant {enum.name}::{variant.name}", variant.fields
+        )
 
     def write_fields(self, fields: list[Field], source: str, indent: str) -> list[str]:
         out = []
@@ -268,15 +288,15 @@ class Emitter:
                 if initial is not None:
                     out.append(f"    value.{cpp_name(f)} = {initial};\n")
             out.append("    return value;\n}\n\n")
-        value = "value" if record.fields else ""
-        out.append(f"void write_json(quorel_json::Writer& writer, const {name}& {value}) {{\n")
+        value = " value" if record.fields else ""
+        out.append(f"void write_json(quorel_json::Writer& writer, const {name}&{value}) {{\n")
         out.append(f"    writer.begin_object({len(record.fields)});\n")
         out += self.write_fields(record.fields, "value", "    ")
         out.append("    writer.end_object();\n}\n\n")
-        out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& {value}) {{\n")
+        out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}&{value}) {{\n")
         out += self.read_fields(f"k{name}", record.fields, "value", "    ")
         out.append("}\n\n")
-        out.append(f"void write_debug(std::string& out, const {name}& {value}) {{\n")
+        out.append(f"void write_debug(std::string& out, const {name}&{value}) {{\n")
         out.append(f"    quorel_json::DebugRecord record(out, {string_literal(name)});\n")
         out += self.debug_fields(record.fields, "value", "    ")
         out.append("    record.finish();\n}\n\n")
@@ -299,6 +319,8 @@ class Emitter:
         return None
 
     def enum_functions(self, enum: Enum) -> str:
+        """The dispatch over the variants; a variant with fields has functions
+        of its own, emitted with the schema file that declares it."""
         if not enum.has_data:
             return self.plain_enum_functions(enum)
         name = enum.name
@@ -306,23 +328,20 @@ class Emitter:
         out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
         out.append("    switch (value.value.index()) {\n")
         for index, variant in enumerate(enum.variants):
-            out.append(f"    case {index}: {{\n")
+            held = f"*std::get_if<{index}>(&value.value)"
             if variant.record is not None:
+                out.append(f"    case {index}: {{\n")
                 out.append(
                     f"        TaggedWriter tagged(writer, {string_literal(enum.tag)}, {string_literal(variant.tag)});\n"
                 )
-                out.append(f"        write_json(tagged, *std::get_if<{index}>(&value.value));\n")
+                out.append(f"        write_json(tagged, {held});\n        return;\n    }}\n")
+            elif variant.fields:
+                out.append(f"    case {index}: write_json(writer, {held}); return;\n")
             else:
-                fields = variant.fields or []
-                source = "data" if fields else None
-                if source:
-                    out.append(f"        const auto& data = *std::get_if<{index}>(&value.value);\n")
-                out.append(f"        writer.begin_object({1 + len(fields)});\n")
-                out.append(f"        writer.key({string_literal(enum.tag)});\n")
+                out.append(f"    case {index}:\n")
+                out.append(f"        writer.begin_object(1);\n        writer.key({string_literal(enum.tag)});\n")
                 out.append(f"        writer.string({string_literal(variant.tag)});\n")
-                out += self.write_fields(fields, "data", "        ")
-                out.append("        writer.end_object();\n")
-            out.append("        return;\n    }\n")
+                out.append("        writer.end_object();\n        return;\n")
         out.append("    }\n}\n\n")
         out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value) {{\n")
         out.append(
@@ -339,45 +358,54 @@ class Emitter:
         out.append(f"void write_debug(std::string& out, const {name}& value) {{\n")
         out.append("    switch (value.value.index()) {\n")
         for index, variant in enumerate(enum.variants):
-            out.append(f"    case {index}: {{\n")
+            held = f"*std::get_if<{index}>(&value.value)"
             if variant.record is not None:
-                out.append(f'        out += "{variant.name}(";\n')
-                out.append(f"        write_debug(out, *std::get_if<{index}>(&value.value));\n")
-                out.append("        out += ')';\n")
+                out.append(f"    case {index}:\n")
+                out.append(f'        out += "{variant.name}(";\n        write_debug(out, {held});\n')
+                out.append("        out += ')';\n        return;\n")
+            elif variant.fields:
+                out.append(f"    case {index}: write_debug(out, {held}); return;\n")
             else:
-                fields = variant.fields or []
-                if not fields:
-                    out.append(f"        out += {string_literal(variant.name)};\n")
-                    out.append("        return;\n    }\n")
-                    continue
-                if any(not f.secret for f in fields):
-                    out.append(f"        const auto& data = *std::get_if<{index}>(&value.value);\n")
-                out.append(f"        quorel_json::DebugRecord record(out, {string_literal(variant.name)});\n")
-                out += self.debug_fields(fields, "data", "        ")
-                out.append("        record.finish();\n")
-            out.append("        return;\n    }\n")
+                out.append(f"    case {index}: out += {string_literal(variant.name)}; return;\n")
         out.append("    }\n}\n\n")
+        return "".join(out)
+
+    def variant_functions(self, enum: Enum, variant: Variant) -> str:
+        """A variant with fields: its tagged object, its data and its text."""
+        kind = f"{enum.name}::{variant.name}"
+        fields = variant.fields or []
+        out = [f"void write_json(quorel_json::Writer& writer, const {kind}& value) {{\n"]
+        out.append(f"    writer.begin_object({1 + len(fields)});\n")
+        out.append(f"    writer.key({string_literal(enum.tag)});\n")
+        out.append(f"    writer.string({string_literal(variant.tag)});\n")
+        out += self.write_fields(fields, "value", "    ")
+        out.append("    writer.end_object();\n}\n\n")
+        out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value) {{\n")
+        out += self.read_fields(f"k{enum.name}{variant.name}", fields, "value", "    ", "data")
+        out.append("}\n\n")
+        value = " value" if any(not f.secret for f in fields) else ""
+        out.append(f"void write_debug(std::string& out, const {kind}&{value}) {{\n")
+        out.append(f"    quorel_json::DebugRecord record(out, {string_literal(variant.name)});\n")
+        out += self.debug_fields(fields, "value", "    ")
+        out.append("    record.finish();\n}\n\n")
         return "".join(out)
 
     def read_variant(self, enum: Enum, variant: Variant, indent: str) -> list[str]:
         if variant.record is not None:
-            value_type = variant.record
+            value_type, read = variant.record, "read_json"
         elif variant.fields:
-            value_type = f"{enum.name}::{variant.name}"
+            value_type, read = f"{enum.name}::{variant.name}", "read_json_data"
         else:
             return [
                 f"{indent}value.value = {enum.name}::{variant.name}{{}};\n",
                 f"{indent}return quorel_json::read_unit_data(data);\n",
             ]
-        out = [f"{indent}{value_type} read{{}};\n"]
-        if variant.record is not None:
-            out.append(f"{indent}auto status = read_json(data, read);\n")
-        else:
-            prefix = f"k{enum.name}{variant.name}"
-            out += self.read_fields(prefix, variant.fields, "read", indent, "data", "auto status =")
-        out.append(f"{indent}if (!status.has_value()) {{\n{indent}    return status;\n{indent}}}\n")
-        out.append(f"{indent}value.value = std::move(read);\n{indent}return {{}};\n")
-        return out
+        return [
+            f"{indent}{value_type} read{{}};\n",
+            f"{indent}auto status = {read}(data, read);\n",
+            f"{indent}if (!status.has_value()) {{\n{indent}    return status;\n{indent}}}\n",
+            f"{indent}value.value = std::move(read);\n{indent}return {{}};\n",
+        ]
 
     def plain_enum_functions(self, enum: Enum) -> str:
         name = enum.name

@@ -85,6 +85,16 @@ class SchemaErrorTest(unittest.TestCase):
             with self.subTest(text=text):
                 self.assert_refused(text, message)
 
+    def test_extensions_append_variants_in_file_order(self):
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "commands.qs").write_text("commands C\n  a.b\n")
+            (Path(folder) / "commands_more.qs").write_text("extend C\n  c.d_e { x: i32 }\n")
+            schema = load(Path(folder))
+        variants = schema.enums["C"].variants
+        self.assertEqual([(v.name, v.tag, v.file) for v in variants],
+                         [("AB", "a.b", "commands"), ("CDE", "c.d_e", "commands_more")])
+        self.assert_refused("extend Missing\n  X\n", "extend names an enumeration declared before")
+
     def test_kebab_case_tags(self):
         schema = self.load_text(
             """

@@ -58,6 +58,7 @@ class Variant:
     tag: str  # the tag value written in JSON
     fields: list[Field] | None = None  # named fields, or None
     record: str | None = None  # the record a variant holds, or None
+    file: str = ""  # the schema file that declares it
 
     @property
     def has_data(self) -> bool:
@@ -241,6 +242,12 @@ def parse_file(schema: Schema, path: Path) -> None:
                     raise SchemaError(f"{where}: bad domain {text!r}")
                 schema.domains.append(Domain(*match.groups()))
                 continue
+            if keyword == "extend":
+                if len(rest) != 1 or rest[0] not in schema.enums:
+                    raise SchemaError(f"{where}: extend names an enumeration declared before, got {text!r}")
+                current = schema.enums[rest[0]]
+                comment = []
+                continue
             if keyword not in ("record", "enum", "commands") or not rest:
                 raise SchemaError(f"{where}: expected a declaration, got {text!r}")
             name, attributes = rest[0], parse_attributes(" ".join(rest[1:]), where)
@@ -304,7 +311,7 @@ def parse_file(schema: Schema, path: Path) -> None:
             raise SchemaError(f"{where}: bad variant name {name!r}")
         if current.kebab:
             tag = kebab_case(name)
-        current.variants.append(Variant(name, tag, fields, record))
+        current.variants.append(Variant(name, tag, fields, record, stem))
 
 
 def check(schema: Schema) -> None:

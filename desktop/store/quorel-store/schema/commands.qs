@@ -1,4 +1,5 @@
-# Commands and their envelope.
+# Commands and their envelope. Further commands extend CommandKind from other
+# files, which are read in name order after this one.
 
 record GenericCommand
   kind: CommandKind
@@ -12,10 +13,7 @@ commands CommandKind
   request.undo
   app.active_screen.update { screen: ActiveScreen }
   logs_dialog.open { session_id: optional<string> }
-  notification.create { notification: Notification }
   settings.playback_quality.update { playback_quality: PlaybackQuality }
-  request.account.authorize { token: string [secret] }
-  request.context_menu.show { menu: Menu }
   request.open_file_in_folder { path: string }
   request.project.export_video.cancel { task_id: i32 }
   request.update
