@@ -161,7 +161,7 @@ class Emitter:
         return [(e, v) for e in self.schema.enums.values() for v in e.variants if v.fields and v.file == stem]
 
     def source(self, stem: str) -> str:
-        out = [HEADER, '#include "quorel_store/model.hpp"\n\nnamespace quorel_store {\n\nnamespace {\n\n']
+        out = [HEADER, '#include "quorel_store/model.hpp"\n#include "tagged_writer.hpp"\n\nnamespace quorel_store {\n\nnamespace {\n\n']
         names = self.schema.order[stem]
         variants = self.variants_in(stem)
         for name in names:

@@ -1,8 +1,7 @@
-#include "quorel_store/model_support.hpp"
-
 #include <algorithm>
 
 #include "quorel_store/model_types.hpp"
+#include "tagged_writer.hpp"
 
 namespace quorel_store {
 
