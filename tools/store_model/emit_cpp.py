@@ -296,6 +296,7 @@ class Emitter:
         out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}&{value}) {{\n")
         out += self.read_fields(f"k{name}", record.fields, "value", "    ")
         out.append("}\n\n")
+        value = " value" if any(not f.secret for f in record.fields) else ""
         out.append(f"void write_debug(std::string& out, const {name}&{value}) {{\n")
         out.append(f"    quorel_json::DebugRecord record(out, {string_literal(name)});\n")
         out += self.debug_fields(record.fields, "value", "    ")

@@ -1,6 +1,7 @@
 """Tests of the store model generator: run with
 python3 -m unittest discover -s tools/store_model -p "*_test.py"."""
 
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,49 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(names["exit"], "Exit")
 
 
+# Every shape the generator knows, in a small schema of its own.
+ALL_SHAPES = """
+record Session
+  token: string [secret]
+  bound: optional<string> [json=binded_source]
+  box: optional<box<Message>>
+  counts: map<list<u64>>
+  ratio: f32
+
+enum Message tag=type case=kebab
+  ToggleMaximize
+  UpdateViews { views: list<string>, secret: string [secret] }
+  Held(Session)
+
+extend Message
+  StartDragging { x: i64 }
+"""
+
+
+class GeneratedCodeTest(unittest.TestCase):
+    @unittest.skipIf(shutil.which("g++") is None, "no compiler")
+    def test_every_shape_compiles_without_warnings(self):
+        root = TOOLS.parent
+        with tempfile.TemporaryDirectory() as schema, tempfile.TemporaryDirectory() as out:
+            (Path(schema) / "all.qs").write_text(ALL_SHAPES)
+            subprocess.run([sys.executable, GENERATOR, schema, out], check=True)
+            includes = [
+                f"-I{out}/include",
+                f"-I{root}/desktop/store/quorel-store/include",
+                f"-I{root}/desktop/store/quorel-store/src",
+                f"-I{root}/desktop/foundation/quorel-json/include",
+                f"-I{root}/desktop/foundation/quorel-time/include",
+            ]
+            for source in sorted(Path(out, "src").glob("*.cpp")):
+                with self.subTest(source=source.name):
+                    result = subprocess.run(
+                        ["g++", "-std=c++23", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", *includes, str(source)],
+                        capture_output=True,
+                        text=True,
+                    )
+                    self.assertEqual(result.returncode, 0, result.stderr)
+
+
 class SchemaErrorTest(unittest.TestCase):
     def load_text(self, text: str):
         with tempfile.TemporaryDirectory() as folder:
@@ -94,6 +138,18 @@ class SchemaErrorTest(unittest.TestCase):
         self.assertEqual([(v.name, v.tag, v.file) for v in variants],
                          [("AB", "a.b", "commands"), ("CDE", "c.d_e", "commands_more")])
         self.assert_refused("extend Missing\n  X\n", "extend names an enumeration declared before")
+
+    def test_field_attributes(self):
+        schema = self.load_text(
+            """
+            record AccountSession
+              token: string [secret]
+              bound: optional<string> [json=binded_source]
+            """
+        )
+        token, bound = schema.records["AccountSession"].fields
+        self.assertTrue(token.secret)
+        self.assertEqual((bound.name, bound.member), ("bound", "binded_source"))
 
     def test_kebab_case_tags(self):
         schema = self.load_text(
