@@ -22,9 +22,9 @@ from store_model.schema import SchemaError, load  # noqa: E402
 def outputs(schema) -> dict[str, callable]:
     emitter = Emitter(schema)
     files = {"include/quorel_store/model.hpp": emitter.header}
+    # One source per schema file, also when it declares nothing to compile, so
+    # the list of sources changes only when schema files come or go.
     for stem in schema.files:
-        if not emitter.has_source(stem):
-            continue
         files[f"src/model_{stem}.cpp"] = lambda stem=stem: emitter.source(stem)
     files["src/model_types.cpp"] = emitter.registry
     return files

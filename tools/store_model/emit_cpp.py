@@ -179,8 +179,7 @@ class Emitter:
         out.append("}  // namespace quorel_store\n")
         return "".join(out)
 
-    def has_source(self, stem: str) -> bool:
-        return bool(self.schema.order[stem] or self.variants_in(stem))
+
 
     def matcher(self, function: str, names: list[str]) -> str:
         """Finds a name by switching on its length first, so a name is only

@@ -407,11 +407,11 @@ def resolve_domains(schema: Schema) -> None:
 
 def add_scopes(schema: Schema) -> None:
     """The scope records and the `Scope` union follow from the domains."""
-    if not schema.domains:
-        return
     stem = "scopes"
     schema.files.append(stem)
     schema.order[stem] = []
+    if not schema.domains:
+        return
     variants = []
     for domain in schema.domains:
         name = f"{domain.name}Scope"
