@@ -1,0 +1,145 @@
+#pragma once
+
+// What the generated store model is built from: the containers of its fields,
+// and the JSON and diagnostic-text forms of the leaf values and containers.
+// The generated header declares one `write_json`, `read_json` and
+// `write_debug` per type beside these; model_support_impl.hpp then defines the
+// container forms, which reach the generated ones through ordinary lookup.
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quorel_json/codec.hpp"
+#include "quorel_json/debug.hpp"
+#include "quorel_json/read.hpp"
+#include "quorel_json/value.hpp"
+#include "quorel_json/write.hpp"
+
+namespace quorel_store {
+
+// Maps keyed by entity id. They iterate in ascending byte order of the ids,
+// so text written straight from a value never depends on insertion history
+// (task hashes are built on that text), and two maps compare equal whatever
+// order their entries were put in.
+template <typename T>
+using IdMap = std::map<std::string, T, std::less<>>;
+
+// A value held on the heap, for types that contain themselves (a notification
+// action's command may carry notifications). Copies are deep, comparison is
+// by value. A moved-from box may only be assigned to or destroyed.
+template <typename T>
+class Box {
+public:
+    Box() : value_(std::make_unique<T>()) {}
+    Box(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: a box stands for its value
+    Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
+    Box(Box&&) noexcept = default;
+    Box& operator=(const Box& other) {
+        if (this != &other) {
+            value_ = std::make_unique<T>(*other.value_);
+        }
+        return *this;
+    }
+    Box& operator=(Box&&) noexcept = default;
+    ~Box() = default;
+
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return value_.get(); }
+    const T* operator->() const { return value_.get(); }
+
+    friend bool operator==(const Box& a, const Box& b) { return *a.value_ == *b.value_; }
+
+private:
+    std::unique_ptr<T> value_;
+};
+
+// Set for every generated type; the formatter of format.hpp keys on it.
+template <typename T>
+struct IsModelType : std::false_type {};
+
+// Leaf values.
+
+inline void write_json(quorel_json::Writer& writer, const std::string& value) { writer.string(value); }
+inline void write_json(quorel_json::Writer& writer, bool value) { writer.boolean(value); }
+inline void write_json(quorel_json::Writer& writer, std::int32_t value) { writer.integer(value); }
+inline void write_json(quorel_json::Writer& writer, std::int64_t value) { writer.integer(value); }
+inline void write_json(quorel_json::Writer& writer, std::uint32_t value) { writer.u64(value); }
+inline void write_json(quorel_json::Writer& writer, std::uint64_t value) { writer.u64(value); }
+inline void write_json(quorel_json::Writer& writer, double value) { writer.f64(value); }
+inline void write_json(quorel_json::Writer& writer, float value) { writer.f32(value); }
+
+inline quorel_json::Status read_json(quorel_json::Source& source, std::string& out) {
+    return quorel_json::read_string(source, out);
+}
+inline quorel_json::Status read_json(quorel_json::Source& source, bool& out) {
+    return quorel_json::read_bool(source, out);
+}
+inline quorel_json::Status read_json(quorel_json::Source& source, std::int32_t& out) {
+    return quorel_json::read_i32(source, out);
+}
+inline quorel_json::Status read_json(quorel_json::Source& source, std::int64_t& out) {
+    return quorel_json::read_i64(source, out);
+}
+inline quorel_json::Status read_json(quorel_json::Source& source, std::uint32_t& out) {
+    return quorel_json::read_u32(source, out);
+}
+inline quorel_json::Status read_json(quorel_json::Source& source, std::uint64_t& out) {
+    return quorel_json::read_u64(source, out);
+}
+inline quorel_json::Status read_json(quorel_json::Source& source, double& out) {
+    return quorel_json::read_f64(source, out);
+}
+inline quorel_json::Status read_json(quorel_json::Source& source, float& out) {
+    return quorel_json::read_f32(source, out);
+}
+
+inline void write_debug(std::string& out, const std::string& value) { quorel_json::debug_string(out, value); }
+inline void write_debug(std::string& out, bool value) { quorel_json::debug_bool(out, value); }
+inline void write_debug(std::string& out, std::int32_t value) { quorel_json::debug_i64(out, value); }
+inline void write_debug(std::string& out, std::int64_t value) { quorel_json::debug_i64(out, value); }
+inline void write_debug(std::string& out, std::uint32_t value) { quorel_json::debug_u64(out, value); }
+inline void write_debug(std::string& out, std::uint64_t value) { quorel_json::debug_u64(out, value); }
+inline void write_debug(std::string& out, double value) { quorel_json::debug_f64(out, value); }
+inline void write_debug(std::string& out, float value) { quorel_json::debug_f32(out, value); }
+
+// Containers (defined in model_support_impl.hpp).
+
+template <typename T>
+void write_json(quorel_json::Writer& writer, const std::optional<T>& value);
+template <typename T>
+void write_json(quorel_json::Writer& writer, const std::vector<T>& value);
+template <typename T>
+void write_json(quorel_json::Writer& writer, const IdMap<T>& value);
+template <typename T>
+void write_json(quorel_json::Writer& writer, const Box<T>& value);
+
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, std::optional<T>& out);
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, std::vector<T>& out);
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, IdMap<T>& out);
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, Box<T>& out);
+
+template <typename T>
+void write_debug(std::string& out, const std::optional<T>& value);
+template <typename T>
+void write_debug(std::string& out, const std::vector<T>& value);
+template <typename T>
+void write_debug(std::string& out, const IdMap<T>& value);
+template <typename T>
+void write_debug(std::string& out, const Box<T>& value);
+
+}  // namespace quorel_store

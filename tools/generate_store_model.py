@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Generates the store's model from its schema.
+
+    generate_store_model.py <schema folder> <output folder>
+
+Writes include/quorel_store/model.hpp, src/model_<schema file>.cpp for each
+schema file and src/model_types.cpp into the output folder. A file whose
+content would not change is left untouched, so a rebuild recompiles only what
+the schema change touched. With --list, prints the source files it would
+write, one per line, and writes nothing.
+"""
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from store_model.emit_cpp import Emitter  # noqa: E402
+from store_model.schema import SchemaError, load  # noqa: E402
+
+
+def outputs(schema) -> dict[str, callable]:
+    emitter = Emitter(schema)
+    files = {"include/quorel_store/model.hpp": emitter.header}
+    # One source per schema file, also when it declares nothing to compile, so
+    # the list of sources changes only when schema files come or go.
+    for stem in schema.files:
+        files[f"src/model_{stem}.cpp"] = lambda stem=stem: emitter.source(stem)
+    files["src/model_types.cpp"] = emitter.registry
+    return files
+
+
+def write_if_changed(path: Path, text: str) -> None:
+    if path.exists() and path.read_text() == text:
+        return
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+def main(arguments: list[str]) -> int:
+    listing = "--list" in arguments
+    arguments = [a for a in arguments if a != "--list"]
+    if len(arguments) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    schema_folder, output_folder = Path(arguments[0]), Path(arguments[1])
+    try:
+        schema = load(schema_folder)
+        files = outputs(schema)
+        if listing:
+            for name in files:
+                if name.endswith(".cpp"):
+                    print(name)
+            return 0
+        texts = {name: produce() for name, produce in files.items()}
+    except SchemaError as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 1
+    for name, text in texts.items():
+        write_if_changed(output_folder / name, text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

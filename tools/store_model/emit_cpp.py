@@ -1,0 +1,445 @@
+"""Turning the schema into C++: one header with every type, one source file
+per schema file with the bodies, and the table of types for the developer tool.
+"""
+
+from __future__ import annotations
+
+from .schema import SCALARS, Enum, Field, Record, Schema, Type, Variant, definition_order
+
+HEADER = "// Generated from desktop/store/quorel-store/schema by tools/generate_store_model.py. Do not edit.\n"
+
+CPP_SCALARS = {
+    "string": "std::string",
+    "bool": "bool",
+    "i32": "std::int32_t",
+    "u32": "std::uint32_t",
+    "i64": "std::int64_t",
+    "u64": "std::uint64_t",
+    "f64": "double",
+    "f32": "float",
+}
+
+# Records and enumerations with this many names or more get a matcher.
+MATCHER_MINIMUM = 4
+
+CPP_WRAPPERS = {"optional": "std::optional", "list": "std::vector", "map": "IdMap", "box": "Box"}
+
+
+def cpp_type(kind: Type, qualify: bool = False) -> str:
+    if kind.inner is not None:
+        return f"{CPP_WRAPPERS[kind.name]}<{cpp_type(kind.inner, qualify)}>"
+    if kind.name in CPP_SCALARS:
+        return CPP_SCALARS[kind.name]
+    return f"quorel_store::{kind.name}" if qualify else kind.name
+
+
+# Field names the language reserves get a trailing underscore in C++; their
+# JSON member keeps the declared name.
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class", "concept",
+    "const", "constexpr", "continue", "decltype", "default", "delete", "do", "double", "else", "enum",
+    "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int", "long",
+    "mutable", "namespace", "new", "noexcept", "not", "nullptr", "operator", "or", "private", "protected",
+    "public", "register", "requires", "return", "short", "signed", "sizeof", "static", "struct", "switch",
+    "template", "this", "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
+    "virtual", "void", "volatile", "while", "xor",
+}
+
+
+def cpp_name(field: Field) -> str:
+    return field.name + "_" if field.name in CPP_KEYWORDS else field.name
+
+
+def string_literal(text: str) -> str:
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Emitter:
+    def __init__(self, schema: Schema):
+        self.schema = schema
+
+    # The header.
+
+    def header(self) -> str:
+        schema = self.schema
+        out = [HEADER, "#pragma once\n\n"]
+        out.append("// The store's model: every record and enumeration of the schema, with its\n")
+        out.append("// JSON forms, diagnostic text and equality.\n\n")
+        out.append("#include <cstdint>\n#include <optional>\n#include <string>\n#include <variant>\n#include <vector>\n\n")
+        for header in sorted({r.header for r in schema.records.values() if r.header}):
+            out.append(f'#include "{header}"\n')
+        out.append('#include "quorel_store/model_support.hpp"\n\nnamespace quorel_store {\n\n')
+        for name in self.all_names():
+            if name in schema.records:
+                record = schema.records[name]
+                if record.external:
+                    out.append(f"using {name} = {record.external};\n")
+                else:
+                    out.append(f"struct {name};\n")
+            elif schema.enums[name].has_data:
+                out.append(f"struct {name};\n")
+            else:
+                out.append(f"enum class {name} : std::uint8_t;\n")
+        out.append("\n")
+        for name in definition_order(schema):
+            if name in schema.records:
+                if not schema.records[name].external:
+                    out.append(self.record_definition(schema.records[name]))
+            else:
+                out.append(self.enum_definition(schema.enums[name]))
+        out.append("// JSON forms and diagnostic text.\n\n")
+        for name in self.all_names():
+            out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value);\n")
+            out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value);\n")
+            out.append(f"void write_debug(std::string& out, const {name}& value);\n")
+            out.append(f"template <> struct IsModelType<{name}> : std::true_type {{}};\n\n")
+        out.append("// The variants with fields of the enumerations: the tagged object, the data\n")
+        out.append("// after the tag, and the diagnostic text.\n\n")
+        for enum in (schema.enums[name] for name in self.all_names() if name in schema.enums):
+            for variant in enum.variants:
+                if variant.fields:
+                    kind = f"{enum.name}::{variant.name}"
+                    out.append(f"void write_json(quorel_json::Writer& writer, const {kind}& value);\n")
+                    out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value);\n")
+                    out.append(f"void write_debug(std::string& out, const {kind}& value);\n")
+            if any(v.fields for v in enum.variants):
+                out.append("\n")
+        out.append("}  // namespace quorel_store\n\n")
+        out.append('#include "quorel_store/model_support_impl.hpp"\n')
+        return "".join(out)
+
+    def all_names(self) -> list[str]:
+        return [name for stem in self.schema.files for name in self.schema.order[stem]]
+
+    def field_lines(self, fields: list[Field], indent: str, qualify: bool) -> list[str]:
+        # The alternatives of a variant go without member initializers: the
+        # enclosing type needs them default-constructible before it is complete.
+        initializer = "" if qualify else "{}"
+        return [f"{indent}{cpp_type(f.type, qualify)} {cpp_name(f)}{initializer};\n" for f in fields]
+
+    @staticmethod
+    def comment(lines: list[str]) -> list[str]:
+        return [f"// {line}\n" for line in lines]
+
+    def record_definition(self, record: Record) -> str:
+        out = self.comment(record.comment) + [f"struct {record.name} {{\n"]
+        out += self.field_lines(record.fields, "    ", False)
+        if record.fields:
+            out.append("\n")
+        if record.initial:
+            out.append(f"    // The value the store starts with.\n    static {record.name} initial();\n\n")
+        out.append(f"    friend bool operator==(const {record.name}&, const {record.name}&);\n}};\n\n")
+        return "".join(out)
+
+    def enum_definition(self, enum: Enum) -> str:
+        if not enum.has_data:
+            names = ", ".join(v.name for v in enum.variants)
+            return "".join(self.comment(enum.comment)) + f"enum class {enum.name} : std::uint8_t {{ {names} }};\n\n"
+        out = self.comment(enum.comment) + [f"struct {enum.name} {{\n"]
+        alternatives = []
+        for variant in enum.variants:
+            if variant.record is not None:
+                alternatives.append(f"quorel_store::{variant.record}")
+                continue
+            alternatives.append(variant.name)
+            fields = variant.fields or []
+            out.append(f"    struct {variant.name} {{\n")
+            out += self.field_lines(fields, "        ", True)
+            out.append(
+                f"        friend bool operator==(const {variant.name}&, const {variant.name}&) = default;\n    }};\n"
+            )
+        if len(out) > len(enum.comment) + 1:
+            out.append("\n")
+        listed = "".join(f"\n        {a}," for a in alternatives).rstrip(",")
+        out.append(f"    std::variant<{listed}>\n        value;\n\n")
+        out.append(f"    friend bool operator==(const {enum.name}&, const {enum.name}&);\n}};\n\n")
+        return "".join(out)
+
+    # The sources.
+
+    def variants_in(self, stem: str) -> list[tuple[Enum, Variant]]:
+        return [(e, v) for e in self.schema.enums.values() for v in e.variants if v.fields and v.file == stem]
+
+    def source(self, stem: str) -> str:
+        out = [HEADER, '#include "quorel_store/model.hpp"\n#include "tagged_writer.hpp"\n\nnamespace quorel_store {\n\nnamespace {\n\n']
+        names = self.schema.order[stem]
+        variants = self.variants_in(stem)
+        for name in names:
+            out.append(self.descriptors(name))
+        for enum, variant in variants:
+            out.append(self.variant_descriptor(enum, variant))
+        out.append("}  // namespace\n\n")
+        for name in names:
+            if name in self.schema.records:
+                out.append(self.record_functions(self.schema.records[name]))
+            else:
+                out.append(self.enum_functions(self.schema.enums[name]))
+        for enum, variant in variants:
+            out.append(self.variant_functions(enum, variant))
+        out.append("}  // namespace quorel_store\n")
+        return "".join(out)
+
+
+
+    def matcher(self, function: str, names: list[str]) -> str:
+        """Finds a name by switching on its length first, so a name is only
+        compared with the declared names of the same length."""
+        by_length: dict[int, list[tuple[str, int]]] = {}
+        for index, name in enumerate(names):
+            by_length.setdefault(len(name.encode()), []).append((name, index))
+        lines = [f"std::optional<std::size_t> {function}(std::string_view name) {{\n", "    switch (name.size()) {\n"]
+        for length in sorted(by_length):
+            lines.append(f"    case {length}:\n")
+            for name, index in sorted(by_length[length]):
+                lines.append(f"        if (name == {string_literal(name)}) return {index};\n")
+            lines.append("        break;\n")
+        lines.append("    }\n    return std::nullopt;\n}\n")
+        return "".join(lines)
+
+    def matcher_for(self, function: str, names: list[str]) -> tuple[str, str]:
+        """The matcher's code and the pointer that names it; a few names are as
+        quickly compared in turn, which the reader does without a matcher."""
+        if len(names) < MATCHER_MINIMUM:
+            return "", "nullptr"
+        return self.matcher(function, names) + "\n", f"&{function}"
+
+    def record_descriptor(self, prefix: str, expected: str, fields: list[Field]) -> str:
+        if not fields:
+            return f"constexpr quorel_json::RecordDesc {prefix}Record{{{string_literal(expected)}, {{}}}};\n\n"
+        code, match = self.matcher_for(f"match_{prefix[1:]}", [f.member for f in fields])
+        lines = [code, f"constexpr quorel_json::FieldDesc {prefix}Fields[] = {{\n"]
+        for f in fields:
+            optional = "true" if f.type.is_optional else "false"
+            lines.append(f"    {{{string_literal(f.member)}, {optional}}},\n")
+        lines.append("};\n")
+        lines.append(
+            f"constexpr quorel_json::RecordDesc {prefix}Record{{{string_literal(expected)}, {prefix}Fields, false, "
+            f"{match}}};\n\n"
+        )
+        return "".join(lines)
+
+    def descriptors(self, name: str) -> str:
+        if name in self.schema.records:
+            record = self.schema.records[name]
+            return self.record_descriptor(f"k{name}", f"struct {name}", record.fields)
+        enum = self.schema.enums[name]
+        code, match = self.matcher_for(f"match_{name}", [v.tag for v in enum.variants])
+        out = [code, f"constexpr std::string_view k{name}Tags[] = {{\n"]
+        for variant in enum.variants:
+            out.append(f"    {string_literal(variant.tag)},\n")
+        out.append("};\n")
+        out.append(
+            f"constexpr quorel_json::TaggedEnumDesc k{name}Enum{{{string_literal(name)}, "
+            f"{string_literal(enum.tag)}, k{name}Tags, {match}}};\n\n"
+        )
+        return "".join(out)
+
+    def variant_descriptor(self, enum: Enum, variant: Variant) -> str:
+        return self.record_descriptor(
+            f"k{enum.name}{variant.name}", f"struct variant {enum.name}::{variant.name}", variant.fields
+        )
+
+    def write_fields(self, fields: list[Field], source: str, indent: str) -> list[str]:
+        out = []
+        for f in fields:
+            out.append(f"{indent}writer.key({string_literal(f.member)});\n")
+            out.append(f"{indent}write_json(writer, {source}.{cpp_name(f)});\n")
+        return out
+
+    def read_fields(
+        self, prefix: str, fields: list[Field], target: str, indent: str, source: str = "source", lead: str = "return"
+    ) -> list[str]:
+        if not fields:
+            return [
+                f"{indent}{lead} quorel_json::read_record({source}, {prefix}Record,\n"
+                f"{indent}    [](std::size_t, quorel_json::Source&) -> quorel_json::Status {{ return {{}}; }});\n"
+            ]
+        out = [
+            f"{indent}{lead} quorel_json::read_record(\n",
+            f"{indent}    {source}, {prefix}Record,\n",
+            f"{indent}    [&{target}](std::size_t field, quorel_json::Source& member) -> quorel_json::Status {{\n",
+            f"{indent}        switch (field) {{\n",
+        ]
+        for index, f in enumerate(fields):
+            out.append(f"{indent}        case {index}: return read_json(member, {target}.{cpp_name(f)});\n")
+        out.append(f"{indent}        }}\n{indent}        return {{}};\n{indent}    }});\n")
+        return out
+
+    def debug_fields(self, fields: list[Field], source: str, indent: str) -> list[str]:
+        out = []
+        for f in fields:
+            if f.secret:
+                # Diagnostic texts go into log files that leave the machine.
+                out.append(f'{indent}record.member({string_literal(f.name)}) += "<redacted>";\n')
+            else:
+                out.append(f"{indent}write_debug(record.member({string_literal(f.name)}), {source}.{cpp_name(f)});\n")
+        return out
+
+    def record_functions(self, record: Record) -> str:
+        name = record.name
+        out = []
+        if not record.external:
+            out.append(f"bool operator==(const {name}&, const {name}&) = default;\n\n")
+        if record.initial:
+            out.append(f"{name} {name}::initial() {{\n    {name} value;\n")
+            for f in record.fields:
+                initial = self.initial_expression(f)
+                if initial is not None:
+                    out.append(f"    value.{cpp_name(f)} = {initial};\n")
+            out.append("    return value;\n}\n\n")
+        value = " value" if record.fields else ""
+        out.append(f"void write_json(quorel_json::Writer& writer, const {name}&{value}) {{\n")
+        out.append(f"    writer.begin_object({len(record.fields)});\n")
+        out += self.write_fields(record.fields, "value", "    ")
+        out.append("    writer.end_object();\n}\n\n")
+        out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}&{value}) {{\n")
+        out += self.read_fields(f"k{name}", record.fields, "value", "    ")
+        out.append("}\n\n")
+        value = " value" if any(not f.secret for f in record.fields) else ""
+        out.append(f"void write_debug(std::string& out, const {name}&{value}) {{\n")
+        out.append(f"    quorel_json::DebugRecord record(out, {string_literal(name)});\n")
+        out += self.debug_fields(record.fields, "value", "    ")
+        out.append("    record.finish();\n}\n\n")
+        return "".join(out)
+
+    def initial_expression(self, f: Field) -> str | None:
+        schema = self.schema
+        if f.initial is not None:
+            if f.type.name in schema.enums:
+                enum = schema.enums[f.type.name]
+                if enum.has_data:
+                    return f"{enum.name}{{{enum.name}::{f.initial}{{}}}}"
+                return f"{enum.name}::{f.initial}"
+            if f.type.name == "string":
+                return string_literal(f.initial)
+            return f.initial
+        nested = schema.records.get(f.type.name)
+        if nested is not None and nested.initial:
+            return f"{nested.name}::initial()"
+        return None
+
+    def enum_functions(self, enum: Enum) -> str:
+        """The dispatch over the variants; a variant with fields has functions
+        of its own, emitted with the schema file that declares it."""
+        if not enum.has_data:
+            return self.plain_enum_functions(enum)
+        name = enum.name
+        out = [f"bool operator==(const {name}&, const {name}&) = default;\n\n"]
+        out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
+        out.append("    switch (value.value.index()) {\n")
+        for index, variant in enumerate(enum.variants):
+            held = f"*std::get_if<{index}>(&value.value)"
+            if variant.record is not None:
+                out.append(f"    case {index}: {{\n")
+                out.append(
+                    f"        TaggedWriter tagged(writer, {string_literal(enum.tag)}, {string_literal(variant.tag)});\n"
+                )
+                out.append(f"        write_json(tagged, {held});\n        return;\n    }}\n")
+            elif variant.fields:
+                out.append(f"    case {index}: write_json(writer, {held}); return;\n")
+            else:
+                out.append(f"    case {index}:\n")
+                out.append(f"        writer.begin_object(1);\n        writer.key({string_literal(enum.tag)});\n")
+                out.append(f"        writer.string({string_literal(variant.tag)});\n")
+                out.append("        writer.end_object();\n        return;\n")
+        out.append("    }\n}\n\n")
+        out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value) {{\n")
+        out.append(
+            f"    return quorel_json::read_tagged_enum(\n"
+            f"        source, k{name}Enum,\n"
+            f"        [&value](std::size_t variant, quorel_json::Source& data) -> quorel_json::Status {{\n"
+            f"            switch (variant) {{\n"
+        )
+        for index, variant in enumerate(enum.variants):
+            out.append(f"            case {index}: {{\n")
+            out += self.read_variant(enum, variant, "                ")
+            out.append("            }\n")
+        out.append("            }\n            return {};\n        });\n}\n\n")
+        out.append(f"void write_debug(std::string& out, const {name}& value) {{\n")
+        out.append("    switch (value.value.index()) {\n")
+        for index, variant in enumerate(enum.variants):
+            held = f"*std::get_if<{index}>(&value.value)"
+            if variant.record is not None:
+                out.append(f"    case {index}:\n")
+                out.append(f'        out += "{variant.name}(";\n        write_debug(out, {held});\n')
+                out.append("        out += ')';\n        return;\n")
+            elif variant.fields:
+                out.append(f"    case {index}: write_debug(out, {held}); return;\n")
+            else:
+                out.append(f"    case {index}: out += {string_literal(variant.name)}; return;\n")
+        out.append("    }\n}\n\n")
+        return "".join(out)
+
+    def variant_functions(self, enum: Enum, variant: Variant) -> str:
+        """A variant with fields: its tagged object, its data and its text."""
+        kind = f"{enum.name}::{variant.name}"
+        fields = variant.fields or []
+        out = [f"void write_json(quorel_json::Writer& writer, const {kind}& value) {{\n"]
+        out.append(f"    writer.begin_object({1 + len(fields)});\n")
+        out.append(f"    writer.key({string_literal(enum.tag)});\n")
+        out.append(f"    writer.string({string_literal(variant.tag)});\n")
+        out += self.write_fields(fields, "value", "    ")
+        out.append("    writer.end_object();\n}\n\n")
+        out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value) {{\n")
+        out += self.read_fields(f"k{enum.name}{variant.name}", fields, "value", "    ", "data")
+        out.append("}\n\n")
+        value = " value" if any(not f.secret for f in fields) else ""
+        out.append(f"void write_debug(std::string& out, const {kind}&{value}) {{\n")
+        out.append(f"    quorel_json::DebugRecord record(out, {string_literal(variant.name)});\n")
+        out += self.debug_fields(fields, "value", "    ")
+        out.append("    record.finish();\n}\n\n")
+        return "".join(out)
+
+    def read_variant(self, enum: Enum, variant: Variant, indent: str) -> list[str]:
+        if variant.record is not None:
+            value_type, read = variant.record, "read_json"
+        elif variant.fields:
+            value_type, read = f"{enum.name}::{variant.name}", "read_json_data"
+        else:
+            return [
+                f"{indent}value.value = {enum.name}::{variant.name}{{}};\n",
+                f"{indent}return quorel_json::read_unit_data(data);\n",
+            ]
+        return [
+            f"{indent}{value_type} read{{}};\n",
+            f"{indent}auto status = {read}(data, read);\n",
+            f"{indent}if (!status.has_value()) {{\n{indent}    return status;\n{indent}}}\n",
+            f"{indent}value.value = std::move(read);\n{indent}return {{}};\n",
+        ]
+
+    def plain_enum_functions(self, enum: Enum) -> str:
+        name = enum.name
+        names = f"k{name}Tags"
+        out = []
+        if any(v.name != v.tag for v in enum.variants):
+            names = f"k{name}Names"
+            listed = ", ".join(string_literal(v.name) for v in enum.variants)
+            out.append(f"namespace {{\nconstexpr std::string_view {names}[] = {{{listed}}};\n}}  // namespace\n\n")
+        out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
+        out.append("    writer.begin_object(1);\n")
+        out.append(f"    writer.key({string_literal(enum.tag)});\n")
+        out.append(f"    writer.string(k{name}Tags[static_cast<std::size_t>(value)]);\n")
+        out.append("    writer.end_object();\n}\n\n")
+        out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value) {{\n")
+        out.append(
+            f"    return quorel_json::read_tagged_enum(\n"
+            f"        source, k{name}Enum,\n"
+            f"        [&value](std::size_t variant, quorel_json::Source& data) -> quorel_json::Status {{\n"
+            f"            value = static_cast<{name}>(variant);\n"
+            f"            return quorel_json::read_unit_data(data);\n"
+            f"        }});\n}}\n\n"
+        )
+        out.append(f"void write_debug(std::string& out, const {name}& value) {{\n")
+        out.append(f"    out += {names}[static_cast<std::size_t>(value)];\n}}\n\n")
+        return "".join(out)
+
+    # The table of the developer tool.
+
+    def registry(self) -> str:
+        out = [HEADER, '#include "quorel_store/model.hpp"\n#include "quorel_store/model_types.hpp"\n\n']
+        out.append("namespace quorel_store {\n\nstd::span<const quorel_json::ToolType> model_types() {\n")
+        out.append("    static const quorel_json::ToolType types[] = {\n")
+        for name in sorted(self.all_names()):
+            out.append(f"        model_type<{name}>({string_literal(name)}),\n")
+        out.append("    };\n    return types;\n}\n\n}  // namespace quorel_store\n")
+        return "".join(out)

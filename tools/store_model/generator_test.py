@@ -1,0 +1,181 @@
+"""Tests of the store model generator: run with
+python3 -m unittest discover -s tools/store_model -p "*_test.py"."""
+
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+TOOLS = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TOOLS))
+
+from store_model.schema import SchemaError, load  # noqa: E402
+
+SCHEMA = TOOLS.parent / "desktop" / "store" / "quorel-store" / "schema"
+GENERATOR = TOOLS / "generate_store_model.py"
+
+
+def files_of(folder: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+class GeneratorTest(unittest.TestCase):
+    def test_two_runs_give_identical_output(self):
+        with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
+            for folder in (first, second):
+                subprocess.run([sys.executable, GENERATOR, SCHEMA, folder], check=True)
+            self.assertEqual(files_of(Path(first)), files_of(Path(second)))
+            self.assertIn("include/quorel_store/model.hpp", files_of(Path(first)))
+
+    def test_listed_sources_are_the_written_ones(self):
+        with tempfile.TemporaryDirectory() as folder:
+            listed = subprocess.run(
+                [sys.executable, GENERATOR, "--list", SCHEMA, folder], check=True, capture_output=True, text=True
+            ).stdout.split()
+            self.assertEqual(files_of(Path(folder)), {})
+            subprocess.run([sys.executable, GENERATOR, SCHEMA, folder], check=True)
+            written = [name for name in files_of(Path(folder)) if name.endswith(".cpp")]
+            self.assertEqual(sorted(listed), sorted(written))
+
+    def test_scope_ids_follow_the_domains(self):
+        schema = load(SCHEMA)
+        ids = {d.name: d.ids for d in schema.domains}
+        self.assertEqual(ids["Clip"], ["project_id", "scene_id", "take_id", "clip_id"])
+        self.assertEqual(ids["SceneTimelineSegment"], ["project_id", "scene_id", "scene_timeline_segment_id"])
+        self.assertEqual(ids["Source"], ["source_id"])
+        self.assertEqual(ids["Playback"], ["project_id"])
+        self.assertEqual(ids["Settings"], [])
+        self.assertEqual([v.name for v in schema.enums["Scope"].variants][:3], ["Root", "App", "Settings"])
+        self.assertEqual(len(schema.enums["Scope"].variants), 25)
+
+    def test_command_names_come_from_their_tags(self):
+        schema = load(SCHEMA)
+        names = {v.tag: v.name for v in schema.enums["CommandKind"].variants}
+        self.assertEqual(names["request.project.export_video.cancel"], "RequestProjectExportVideoCancel")
+        self.assertEqual(names["exit"], "Exit")
+
+
+# Every shape the generator knows, in a small schema of its own.
+ALL_SHAPES = """
+record Session
+  token: string [secret]
+  bound: optional<string> [json=binded_source]
+  box: optional<box<Message>>
+  counts: map<list<u64>>
+  ratio: f32
+
+enum Message tag=type case=kebab
+  ToggleMaximize
+  UpdateViews { views: list<string>, secret: string [secret] }
+  Held(Session)
+
+extend Message
+  StartDragging { x: i64 }
+"""
+
+
+class GeneratedCodeTest(unittest.TestCase):
+    @unittest.skipIf(shutil.which("g++") is None, "no compiler")
+    def test_every_shape_compiles_without_warnings(self):
+        root = TOOLS.parent
+        with tempfile.TemporaryDirectory() as schema, tempfile.TemporaryDirectory() as out:
+            (Path(schema) / "all.qs").write_text(ALL_SHAPES)
+            subprocess.run([sys.executable, GENERATOR, schema, out], check=True)
+            includes = [
+                f"-I{out}/include",
+                f"-I{root}/desktop/store/quorel-store/include",
+                f"-I{root}/desktop/store/quorel-store/src",
+                f"-I{root}/desktop/foundation/quorel-json/include",
+                f"-I{root}/desktop/foundation/quorel-time/include",
+            ]
+            for source in sorted(Path(out, "src").glob("*.cpp")):
+                with self.subTest(source=source.name):
+                    result = subprocess.run(
+                        ["g++", "-std=c++23", "-fsyntax-only", "-Wall", "-Wextra", "-Werror", *includes, str(source)],
+                        capture_output=True,
+                        text=True,
+                    )
+                    self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class SchemaErrorTest(unittest.TestCase):
+    def load_text(self, text: str):
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "test.qs").write_text(textwrap.dedent(text))
+            return load(Path(folder))
+
+    def assert_refused(self, text: str, message: str):
+        with self.assertRaises(SchemaError) as caught:
+            self.load_text(text)
+        self.assertIn(message, str(caught.exception))
+
+    def test_refusals(self):
+        cases = [
+            ("record A\n  b: Missing\n", "unknown type Missing"),
+            ("record A\n  b: string\n  b: bool\n", "field declared twice"),
+            ("record A initial\n  e: E\nenum E\n  X\n", "needs an initial value"),
+            ("record A initial\n  e: E = Y\nenum E\n  X\n", "Y is no variant of E"),
+            ("enum E\n  X { kind: string }\n", "named like the tag"),
+            ("record A\n  b: optional<B>\nrecord B\n  a: A\n", "hold one in a box<>"),
+            ("record A\n  a: optional<A>\n", "hold one in a box<>"),
+            ("record A\n  b: string [hidden]\n", "unknown field attribute"),
+            ("record A\nrecord A\n", "declared twice"),
+            ("enum E\n  X {\n", "unclosed brace"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                self.assert_refused(text, message)
+
+    def test_extensions_append_variants_in_file_order(self):
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "commands.qs").write_text("commands C\n  a.b\n")
+            (Path(folder) / "commands_more.qs").write_text("extend C\n  c.d_e { x: i32 }\n")
+            schema = load(Path(folder))
+        variants = schema.enums["C"].variants
+        self.assertEqual([(v.name, v.tag, v.file) for v in variants],
+                         [("AB", "a.b", "commands"), ("CDE", "c.d_e", "commands_more")])
+        self.assert_refused("extend Missing\n  X\n", "extend names an enumeration declared before")
+
+    def test_field_attributes(self):
+        schema = self.load_text(
+            """
+            record AccountSession
+              token: string [secret]
+              bound: optional<string> [json=binded_source]
+            """
+        )
+        token, bound = schema.records["AccountSession"].fields
+        self.assertTrue(token.secret)
+        self.assertEqual((bound.name, bound.member), ("bound", "binded_source"))
+
+    def test_kebab_case_tags(self):
+        schema = self.load_text(
+            """
+            enum ControlRequest tag=type case=kebab
+              ToggleMaximize
+              UpdateFramebufferViews { updates: list<string> }
+            """
+        )
+        enum = schema.enums["ControlRequest"]
+        self.assertEqual(enum.tag, "type")
+        self.assertEqual([(v.name, v.tag) for v in enum.variants],
+                         [("ToggleMaximize", "toggle-maximize"), ("UpdateFramebufferViews", "update-framebuffer-views")])
+
+    def test_a_box_or_list_breaks_a_cycle(self):
+        schema = self.load_text(
+            """
+            record A
+              b: optional<box<B>>
+            record B
+              a: A
+              more: list<B>
+            """
+        )
+        self.assertEqual(sorted(schema.records), ["A", "B"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,481 @@
+"""Reading the store's schema files into a model the emitters walk.
+
+The format is described in desktop/store/quorel-store/schema/README.md.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+SCALARS = {"string", "bool", "i32", "u32", "i64", "u64", "f64", "f32"}
+WRAPPERS = {"optional", "list", "map", "box"}
+
+
+class SchemaError(Exception):
+    pass
+
+
+@dataclass(frozen=True)
+class Type:
+    """A field's type: a scalar, a declared name, or a wrapper around one."""
+
+    name: str
+    inner: "Type | None" = None
+
+    @property
+    def is_optional(self) -> bool:
+        return self.name == "optional"
+
+    def named(self) -> str | None:
+        """The declared type at the bottom of the wrappers, if any."""
+        if self.inner is not None:
+            return self.inner.named()
+        return None if self.name in SCALARS else self.name
+
+    def __str__(self) -> str:
+        return f"{self.name}<{self.inner}>" if self.inner else self.name
+
+
+@dataclass
+class Field:
+    name: str
+    type: Type
+    initial: str | None = None
+    secret: bool = False
+    json_name: str | None = None
+    line: int = 0
+
+    @property
+    def member(self) -> str:
+        return self.json_name or self.name
+
+
+@dataclass
+class Variant:
+    name: str  # the C++ name and the name in messages and diagnostic text
+    tag: str  # the tag value written in JSON
+    fields: list[Field] | None = None  # named fields, or None
+    record: str | None = None  # the record a variant holds, or None
+    file: str = ""  # the schema file that declares it
+
+    @property
+    def has_data(self) -> bool:
+        return self.record is not None or bool(self.fields)
+
+
+@dataclass
+class Record:
+    name: str
+    fields: list[Field]
+    file: str
+    initial: bool = False
+    placeholder: bool = False
+    external: str | None = None
+    header: str | None = None
+    line: int = 0
+    comment: list[str] = field(default_factory=list)
+
+
+@dataclass
+class Enum:
+    name: str
+    variants: list[Variant]
+    file: str
+    tag: str = "kind"
+    kebab: bool = False
+    commands: bool = False
+    line: int = 0
+    comment: list[str] = field(default_factory=list)
+
+    @property
+    def has_data(self) -> bool:
+        return any(v.has_data for v in self.variants)
+
+
+@dataclass
+class Domain:
+    name: str
+    parent: str | None
+    field: str | None
+    key: str | None
+    ids: list[str] = field(default_factory=list)
+
+
+@dataclass
+class Schema:
+    files: list[str] = field(default_factory=list)
+    records: dict[str, Record] = field(default_factory=dict)
+    enums: dict[str, Enum] = field(default_factory=dict)
+    domains: list[Domain] = field(default_factory=list)
+    # Declarations in the order they were read, per file.
+    order: dict[str, list[str]] = field(default_factory=dict)
+
+    def kind_of(self, name: str) -> str:
+        if name in self.records:
+            return "record"
+        if name in self.enums:
+            return "enum"
+        raise SchemaError(f"unknown type {name}")
+
+
+def parse_type(text: str, where: str) -> Type:
+    text = text.strip()
+    match = re.fullmatch(r"(\w+)<(.+)>", text)
+    if match:
+        wrapper, inner = match.groups()
+        if wrapper not in WRAPPERS:
+            raise SchemaError(f"{where}: unknown wrapper {wrapper}")
+        return Type(wrapper, parse_type(inner, where))
+    if not re.fullmatch(r"\w+", text):
+        raise SchemaError(f"{where}: bad type {text!r}")
+    return Type(text)
+
+
+def parse_attributes(text: str, where: str) -> dict[str, str]:
+    attributes: dict[str, str] = {}
+    for word in text.split():
+        name, _, value = word.partition("=")
+        attributes[name] = value
+    return attributes
+
+
+def parse_field(text: str, where: str) -> Field:
+    attributes: dict[str, str] = {}
+    match = re.fullmatch(r"(.*?)\s*\[([^\]]*)\]\s*", text)
+    if match:
+        text, attribute_text = match.groups()
+        attributes = parse_attributes(attribute_text, where)
+    initial = None
+    if "=" in text:
+        text, initial = (part.strip() for part in text.split("=", 1))
+    name, colon, type_text = text.partition(":")
+    if not colon or not re.fullmatch(r"[a-z_][a-z0-9_]*", name.strip()):
+        raise SchemaError(f"{where}: bad field {text!r}")
+    for attribute in attributes:
+        if attribute not in ("secret", "json"):
+            raise SchemaError(f"{where}: unknown field attribute {attribute}")
+    return Field(
+        name=name.strip(),
+        type=parse_type(type_text, where),
+        initial=initial,
+        secret="secret" in attributes,
+        json_name=attributes.get("json") or None,
+    )
+
+
+def split_fields(text: str) -> list[str]:
+    """Splits `a: x, b: list<y>` at the commas outside angle and square brackets."""
+    parts, depth, current = [], 0, ""
+    for char in text:
+        if char in "<[":
+            depth += 1
+        elif char in ">]":
+            depth -= 1
+        if char == "," and depth == 0:
+            parts.append(current)
+            current = ""
+        else:
+            current += char
+    if current.strip():
+        parts.append(current)
+    return [part.strip() for part in parts]
+
+
+def kebab_case(name: str) -> str:
+    """`UpdateFramebufferViews` -> `update-framebuffer-views`."""
+    return re.sub(r"(?<!^)(?=[A-Z])", "-", name).lower()
+
+
+def command_variant_name(tag: str) -> str:
+    return "".join(word.capitalize() for word in re.split(r"[._]", tag))
+
+
+def logical_lines(path: Path):
+    """Yields (line number, indented, text) with comments dropped and brace
+    groups that span lines joined into one."""
+    pending, start = None, 0
+    for number, raw in enumerate(path.read_text().splitlines(), 1):
+        if raw.startswith("#"):
+            yield number, None, raw[1:].strip()
+            continue
+        line = raw.split("#", 1)[0].rstrip() if not raw.lstrip().startswith("#") else ""
+        if not line.strip():
+            if pending is None:
+                yield number, None, ""
+            continue
+        if pending is not None:
+            pending += " " + line.strip()
+            if "}" in line:
+                yield start, True, pending
+                pending = None
+            continue
+        indented = line[0] in " \t"
+        if "{" in line and "}" not in line:
+            pending, start = line.strip(), number
+            continue
+        yield number, indented, line.strip()
+    if pending is not None:
+        raise SchemaError(f"{path.name}:{start}: unclosed brace")
+
+
+def parse_file(schema: Schema, path: Path) -> None:
+    stem = path.stem
+    schema.files.append(stem)
+    schema.order[stem] = []
+    current: Record | Enum | None = None
+    # The comment lines right above a declaration go with it into the header.
+    comment: list[str] = []
+    for number, indented, text in logical_lines(path):
+        where = f"{path.name}:{number}"
+        if indented is None:
+            comment = comment + [text] if text else []
+            continue
+        if not indented:
+            current = None
+            words = text.split()
+            keyword, rest = words[0], words[1:]
+            if keyword == "domain":
+                match = re.fullmatch(r"domain (\w+)(?: in (\w+)\.(\w+)(?:\[(\w+)\])?)?", text)
+                if not match:
+                    raise SchemaError(f"{where}: bad domain {text!r}")
+                schema.domains.append(Domain(*match.groups()))
+                continue
+            if keyword == "extend":
+                if len(rest) != 1 or rest[0] not in schema.enums:
+                    raise SchemaError(f"{where}: extend names an enumeration declared before, got {text!r}")
+                current = schema.enums[rest[0]]
+                comment = []
+                continue
+            if keyword not in ("record", "enum", "commands") or not rest:
+                raise SchemaError(f"{where}: expected a declaration, got {text!r}")
+            name, attributes = rest[0], parse_attributes(" ".join(rest[1:]), where)
+            if name in schema.records or name in schema.enums:
+                raise SchemaError(f"{where}: {name} is declared twice")
+            if keyword == "record":
+                unknown = set(attributes) - {"initial", "placeholder", "external", "header"}
+                if unknown:
+                    raise SchemaError(f"{where}: unknown record attribute {sorted(unknown)}")
+                current = Record(
+                    name,
+                    [],
+                    stem,
+                    initial="initial" in attributes,
+                    placeholder="placeholder" in attributes,
+                    external=attributes.get("external") or None,
+                    header=attributes.get("header") or None,
+                    line=number,
+                    comment=comment,
+                )
+                schema.records[name] = current
+            else:
+                unknown = set(attributes) - {"tag", "case"}
+                if unknown:
+                    raise SchemaError(f"{where}: unknown enum attribute {sorted(unknown)}")
+                if attributes.get("case", "kebab") != "kebab":
+                    raise SchemaError(f"{where}: the only other case is kebab")
+                current = Enum(
+                    name,
+                    [],
+                    stem,
+                    tag=attributes.get("tag", "kind"),
+                    kebab="case" in attributes,
+                    commands=keyword == "commands",
+                    line=number,
+                    comment=comment,
+                )
+                schema.enums[name] = current
+            schema.order[stem].append(name)
+            comment = []
+            continue
+        comment = []
+        if current is None:
+            raise SchemaError(f"{where}: member outside a declaration")
+        if isinstance(current, Record):
+            member = parse_field(text, where)
+            member.line = number
+            current.fields.append(member)
+            continue
+        match = re.fullmatch(r"([\w.]+)\s*(?:\((\w+)\)|\{(.*)\})?", text)
+        if not match:
+            raise SchemaError(f"{where}: bad variant {text!r}")
+        tag, record, field_text = match.groups()
+        fields = None
+        if field_text is not None:
+            fields = [parse_field(part, where) for part in split_fields(field_text)]
+            if any(f.initial is not None for f in fields):
+                raise SchemaError(f"{where}: variant fields take no initial value")
+        name = command_variant_name(tag) if current.commands else tag
+        if not re.fullmatch(r"[A-Z]\w*", name):
+            raise SchemaError(f"{where}: bad variant name {name!r}")
+        if current.kebab:
+            tag = kebab_case(name)
+        current.variants.append(Variant(name, tag, fields, record, stem))
+
+
+def check(schema: Schema) -> None:
+    known = set(schema.records) | set(schema.enums)
+
+    def check_type(kind: Type, where: str) -> None:
+        named = kind.named()
+        if named is not None and named not in known:
+            raise SchemaError(f"{where}: unknown type {named}")
+
+    for record in schema.records.values():
+        names = set()
+        for member in record.fields:
+            where = f"{record.file}.qs:{member.line}: {record.name}.{member.name}"
+            if member.name in names:
+                raise SchemaError(f"{where}: field declared twice")
+            names.add(member.name)
+            check_type(member.type, where)
+        if bool(record.external) != bool(record.header):
+            raise SchemaError(f"{record.file}.qs:{record.line}: {record.name}: external= goes with header=")
+        if record.initial:
+            for member in record.fields:
+                check_initial(schema, record, member)
+    for enum in schema.enums.values():
+        if not enum.variants:
+            raise SchemaError(f"{enum.file}.qs:{enum.line}: {enum.name} has no variants")
+        tags, held = set(), set()
+        for variant in enum.variants:
+            where = f"{enum.file}.qs:{enum.line}: {enum.name}::{variant.name}"
+            if variant.tag in tags:
+                raise SchemaError(f"{where}: variant declared twice")
+            tags.add(variant.tag)
+            for member in variant.fields or []:
+                if member.name == enum.tag:
+                    raise SchemaError(f"{where}: a field may not be named like the tag")
+                check_type(member.type, where)
+            if variant.record is not None:
+                if variant.record not in schema.records:
+                    raise SchemaError(f"{where}: unknown record {variant.record}")
+                if variant.record in held:
+                    raise SchemaError(f"{where}: two variants hold {variant.record}")
+                held.add(variant.record)
+
+
+def check_initial(schema: Schema, record: Record, member: Field) -> None:
+    where = f"{record.file}.qs:{member.line}: {record.name}.{member.name}"
+    kind = member.type
+    if member.initial is not None:
+        if kind.name in SCALARS:
+            return
+        if kind.name in schema.enums:
+            names = [v.name for v in schema.enums[kind.name].variants]
+            if member.initial not in names:
+                raise SchemaError(f"{where}: {member.initial} is no variant of {kind.name}")
+            variant = schema.enums[kind.name].variants[names.index(member.initial)]
+            if variant.has_data:
+                raise SchemaError(f"{where}: an initial variant must be without data")
+            return
+        raise SchemaError(f"{where}: only scalars and enumerations take an initial value")
+    if kind.name in SCALARS or kind.name in ("optional", "list", "map"):
+        return
+    nested = schema.records.get(kind.name)
+    if nested is not None and nested.initial:
+        return
+    raise SchemaError(f"{where}: the field needs an initial value")
+
+
+def resolve_domains(schema: Schema) -> None:
+    by_name: dict[str, Domain] = {}
+    for domain in schema.domains:
+        if domain.name in by_name:
+            raise SchemaError(f"domain {domain.name} is declared twice")
+        if domain.parent is None:
+            domain.ids = []
+        else:
+            parent = by_name.get(domain.parent)
+            if parent is None:
+                raise SchemaError(f"domain {domain.name}: its parent {domain.parent} comes later")
+            record = schema.records.get(parent.name)
+            # Records still to be written are not checked.
+            if record is not None and not record.placeholder:
+                member = next((f for f in record.fields if f.name == domain.field), None)
+                if member is None:
+                    raise SchemaError(f"domain {domain.name}: {parent.name} has no field {domain.field}")
+                expected = "map" if domain.key else None
+                if expected == "map" and member.type.name != "map":
+                    raise SchemaError(f"domain {domain.name}: {parent.name}.{domain.field} is no map")
+                if expected is None and member.type.name != domain.name:
+                    raise SchemaError(f"domain {domain.name}: {parent.name}.{domain.field} is no {domain.name}")
+            domain.ids = parent.ids + ([domain.key] if domain.key else [])
+        by_name[domain.name] = domain
+
+
+def add_scopes(schema: Schema) -> None:
+    """The scope records and the `Scope` union follow from the domains."""
+    stem = "scopes"
+    schema.files.append(stem)
+    schema.order[stem] = []
+    if not schema.domains:
+        return
+    variants = []
+    for domain in schema.domains:
+        name = f"{domain.name}Scope"
+        schema.records[name] = Record(name, [Field(i, Type("string")) for i in domain.ids], stem)
+        schema.order[stem].append(name)
+        variants.append(Variant(domain.name, domain.name, None, name))
+    schema.enums["Scope"] = Enum(
+        "Scope", variants, stem, comment=["The entity a command or a patch acts on: one variant per state domain."]
+    )
+    schema.order[stem].append("Scope")
+
+
+def complete_dependencies(kind: Type) -> list[str]:
+    """The declared types that must be complete before a member of this type
+    in C++. A list and a box hold their elements on the heap and need them
+    only later."""
+    if kind.name in ("list", "box"):
+        return []
+    if kind.inner is not None:
+        return complete_dependencies(kind.inner)
+    return [] if kind.name in SCALARS else [kind.name]
+
+
+def dependencies(schema: Schema, name: str) -> list[str]:
+    if name in schema.records:
+        fields = schema.records[name].fields
+        held: list[str] = []
+    else:
+        enum = schema.enums[name]
+        fields = [f for v in enum.variants for f in (v.fields or [])]
+        held = [v.record for v in enum.variants if v.record]
+    return held + [d for f in fields for d in complete_dependencies(f.type)]
+
+
+def definition_order(schema: Schema) -> list[str]:
+    """Every type after the types it holds by value; a type that holds itself
+    by value, directly or through others, is refused."""
+    order: list[str] = []
+    state: dict[str, str] = {}
+
+    def visit(name: str, path: list[str]) -> None:
+        if state.get(name) == "done":
+            return
+        if state.get(name) == "visiting":
+            cycle = " -> ".join(path + [name])
+            raise SchemaError(f"types contain each other by value ({cycle}); hold one in a box<>")
+        state[name] = "visiting"
+        for dependency in dependencies(schema, name):
+            visit(dependency, path + [name])
+        state[name] = "done"
+        order.append(name)
+
+    for stem in schema.files:
+        for name in schema.order[stem]:
+            visit(name, [])
+    return order
+
+
+def load(directory: Path) -> Schema:
+    schema = Schema()
+    for path in sorted(directory.glob("*.qs")):
+        parse_file(schema, path)
+    resolve_domains(schema)
+    add_scopes(schema)
+    check(schema)
+    definition_order(schema)
+    return schema
