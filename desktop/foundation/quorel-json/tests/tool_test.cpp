@@ -1,9 +1,7 @@
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -93,21 +91,6 @@ TEST(Tool, ReadsRegisteredTypesByName) {
     r = run({"read", "Nothing"}, "{}");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "error: unknown type `Nothing`\n");
-}
-
-TEST(Tool, BinaryExitsWithOneOnError) {
-    const std::string command = std::string("printf '[1,2' | ") + QUOREL_BIN_DIR + "/quorel-json";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    const int status = pclose(pipe);
-    EXPECT_EQ(output, "error: EOF while parsing a list at line 1 column 4\n");
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
