@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "content.hpp"
-#include "walk.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_json/write.hpp"
+#include "walk.hpp"
 
 namespace quorel_json {
 namespace {
@@ -74,17 +74,10 @@ Status read_float(Source& source, T& out, std::string_view type) {
         return std::unexpected(std::move(scalar.error()));
     }
     switch (scalar->kind) {
-        case JsonKind::U64:
-            out = static_cast<T>(scalar->u64);
-            return {};
-        case JsonKind::I64:
-            out = static_cast<T>(scalar->i64);
-            return {};
-        case JsonKind::F64:
-            out = static_cast<T>(scalar->f64);
-            return {};
-        default:
-            return std::unexpected(wrong_type(source, *scalar, type));
+        case JsonKind::U64: out = static_cast<T>(scalar->u64); return {};
+        case JsonKind::I64: out = static_cast<T>(scalar->i64); return {};
+        case JsonKind::F64: out = static_cast<T>(scalar->f64); return {};
+        default: return std::unexpected(wrong_type(source, *scalar, type));
     }
 }
 
@@ -170,12 +163,9 @@ Result<std::size_t> read_tag(Source& source, std::span<const std::string_view> t
 
 std::string_view shape_text(VariantShape shape) {
     switch (shape) {
-        case VariantShape::Newtype:
-            return "newtype variant";
-        case VariantShape::Tuple:
-            return "tuple variant";
-        default:
-            return "struct variant";
+        case VariantShape::Newtype: return "newtype variant";
+        case VariantShape::Tuple: return "tuple variant";
+        default: return "struct variant";
     }
 }
 
@@ -185,14 +175,10 @@ std::string_view shape_text(VariantShape shape) {
 
 std::string describe(const Scalar& found) {
     switch (found.kind) {
-        case JsonKind::Null:
-            return "null";
-        case JsonKind::Bool:
-            return found.boolean ? "boolean `true`" : "boolean `false`";
-        case JsonKind::U64:
-            return fmt::format("integer `{}`", found.u64);
-        case JsonKind::I64:
-            return fmt::format("integer `{}`", found.i64);
+        case JsonKind::Null: return "null";
+        case JsonKind::Bool: return found.boolean ? "boolean `true`" : "boolean `false`";
+        case JsonKind::U64: return fmt::format("integer `{}`", found.u64);
+        case JsonKind::I64: return fmt::format("integer `{}`", found.i64);
         case JsonKind::F64: {
             std::string out = "floating point `";
             write_f64(out, found.f64);
@@ -204,10 +190,8 @@ std::string describe(const Scalar& found) {
             debug_string(out, found.string);
             return out;
         }
-        case JsonKind::Array:
-            return "sequence";
-        case JsonKind::Object:
-            return "map";
+        case JsonKind::Array: return "sequence";
+        case JsonKind::Object: return "map";
     }
     return {};
 }
@@ -299,9 +283,7 @@ Status read_value(Source& source, JsonValue& out) { return detail::build_value(s
 
 Result<bool> read_null(Source& source) { return source.next_is_null(); }
 
-Status read_optional_bool(Source& source, std::optional<bool>& out) {
-    return read_optional(source, out, read_bool);
-}
+Status read_optional_bool(Source& source, std::optional<bool>& out) { return read_optional(source, out, read_bool); }
 Status read_optional_string(Source& source, std::optional<std::string>& out) {
     return read_optional(source, out, read_string);
 }
@@ -317,9 +299,7 @@ Status read_optional_i32(Source& source, std::optional<std::int32_t>& out) {
 Status read_optional_i64(Source& source, std::optional<std::int64_t>& out) {
     return read_optional(source, out, read_i64);
 }
-Status read_optional_f64(Source& source, std::optional<double>& out) {
-    return read_optional(source, out, read_f64);
-}
+Status read_optional_f64(Source& source, std::optional<double>& out) { return read_optional(source, out, read_f64); }
 
 Status read_list(Source& source, FunctionRef<Status(Source&)> element) {
     if (auto scalar = take(source, JsonKind::Array, "a sequence"); !scalar) {
@@ -351,8 +331,7 @@ std::optional<std::size_t> match_field(const RecordDesc& record, std::string_vie
     return std::nullopt;
 }
 
-Status read_record(Source& source, const RecordDesc& record,
-                   FunctionRef<Status(std::size_t field, Source&)> field) {
+Status read_record(Source& source, const RecordDesc& record, FunctionRef<Status(std::size_t field, Source&)> field) {
     auto scalar = source.next();
     if (!scalar) {
         return std::unexpected(std::move(scalar.error()));
@@ -452,9 +431,8 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
         });
     } else if (scalar->kind == JsonKind::Array) {
         // The first element is the tag, the others the data.
-        status = detail::each_element(source, [&](Source& s) -> Status {
-            return index ? buffer(s, rest.emplace_back()) : take_tag(s);
-        });
+        status = detail::each_element(
+            source, [&](Source& s) -> Status { return index ? buffer(s, rest.emplace_back()) : take_tag(s); });
     } else {
         return std::unexpected(wrong_type(source, *scalar, tagged_enum_text(desc.name)));
     }
@@ -494,8 +472,8 @@ Status read_unit_data(Source& data) {
 
 // Enumerations keyed by the variant's name
 
-Status read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
-                       FunctionRef<Status(std::size_t variant, Source& value)> variant) {
+Result<std::size_t> read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
+                                    FunctionRef<Status(std::size_t variant, Source& value)> variant) {
     auto scalar = source.next();
     if (!scalar) {
         return std::unexpected(std::move(scalar.error()));
@@ -509,7 +487,7 @@ Status read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
         if (desc.shapes[*index] != VariantShape::Unit) {
             return std::unexpected(source.error(invalid_type("unit variant", shape_text(desc.shapes[*index]))));
         }
-        return {};
+        return *index;
     }
     if (scalar->kind != JsonKind::Object) {
         if (text) {
@@ -521,7 +499,7 @@ Status read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
         return std::unexpected(source.error(invalid_value("map", "map with a single key")));
     }
     if (auto status = source.enter(); !status) {
-        return status;
+        return std::unexpected(std::move(status.error()));
     }
     std::string_view name;
     auto more = source.next_key(name);
@@ -549,9 +527,12 @@ Status read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
             return std::unexpected(wrong_type(source, *found, "unit"));
         }
     } else if (auto status = variant(*index, source); !status) {
-        return status;
+        return std::unexpected(std::move(status.error()));
     }
-    return source.end_object();
+    if (auto status = source.end_object(); !status) {
+        return std::unexpected(std::move(status.error()));
+    }
+    return *index;
 }
 
 Status read_struct_variant(Source& source, const RecordDesc& record,

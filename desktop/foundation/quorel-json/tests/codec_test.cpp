@@ -1,3 +1,5 @@
+#include "quorel_json/codec.hpp"
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -6,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "quorel_json/codec.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_json/write.hpp"
 #include "read_test_support.hpp"
@@ -49,8 +50,7 @@ Status read_take_patch(Source& source, TakePatch& out) {
     static constexpr FieldDesc fields[] = {{"name", true}, {"duration", true}, {"hidden", true}};
     return read_record(source, RecordDesc{"struct TakePatch", fields, true}, [&](std::size_t i, Source& s) -> Status {
         switch (i) {
-            case 0:
-                return read_optional_string(s, out.name);
+            case 0: return read_optional_string(s, out.name);
             case 1: {
                 std::optional<double> value;
                 if (auto status = read_optional_f64(s, value); !status) {
@@ -59,8 +59,7 @@ Status read_take_patch(Source& source, TakePatch& out) {
                 out.duration = value;
                 return {};
             }
-            default:
-                return read_optional_bool(s, out.hidden);
+            default: return read_optional_bool(s, out.hidden);
         }
     });
 }
@@ -94,9 +93,7 @@ Status read_counts(Source& source, std::map<std::string, std::uint32_t>& out) {
     return read_map(source, [&](std::string&& key, Source& s) { return read_u32(s, out[std::move(key)]); });
 }
 
-std::string without_position(std::string error) {
-    return error.substr(0, error.find(" at line "));
-}
+std::string without_position(std::string error) { return error.substr(0, error.find(" at line ")); }
 
 TEST(ReadContainers, ListsAndMaps) {
     for (From from : {From::Text, From::Tree, From::Buffered}) {
@@ -133,28 +130,36 @@ struct SourceConfiguration {
 Status read_queue(Source& source, std::size_t& out) {
     static constexpr std::string_view tags[] = {"HighQuality", "Balanced", "LowMemory"};
     static constexpr VariantShape shapes[] = {VariantShape::Unit, VariantShape::Unit, VariantShape::Unit};
-    out = 99;
-    return read_keyed_enum(source, KeyedEnumDesc{"Queue", tags, shapes}, [&](std::size_t, Source&) -> Status {
-        return {};
-    });
+    auto variant = read_keyed_enum(source, KeyedEnumDesc{"Queue", tags, shapes},
+                                   [&](std::size_t, Source&) -> Status { return {}; });
+    if (!variant) {
+        return std::unexpected(std::move(variant.error()));
+    }
+    out = *variant;
+    return {};
 }
 
 Status read_source_configuration(Source& source, SourceConfiguration& out) {
     static constexpr std::string_view tags[] = {"Camera", "Screen"};
     static constexpr VariantShape shapes[] = {VariantShape::Struct, VariantShape::Struct};
-    return read_keyed_enum(source, KeyedEnumDesc{"SourceConfiguration", tags, shapes}, [&](std::size_t v, Source& s) {
-        out.variant = v;
-        if (v == 0) {
-            static constexpr FieldDesc fields[] = {{"resolution"}, {"framerate"}};
-            return read_struct_variant(s, RecordDesc{"struct variant SourceConfiguration::Camera", fields},
-                                       [&](std::size_t i, Source& f) {
-                                           return i == 0 ? read_names(f, out.resolution) : read_u32(f, out.framerate);
-                                       });
-        }
-        static constexpr FieldDesc fields[] = {{"region", true}};
-        return read_struct_variant(s, RecordDesc{"struct variant SourceConfiguration::Screen", fields},
-                                   [&](std::size_t, Source& f) { return read_optional_string(f, out.region); });
-    });
+    auto variant =
+        read_keyed_enum(source, KeyedEnumDesc{"SourceConfiguration", tags, shapes}, [&](std::size_t v, Source& s) {
+            out.variant = v;
+            if (v == 0) {
+                static constexpr FieldDesc fields[] = {{"resolution"}, {"framerate"}};
+                return read_struct_variant(
+                    s, RecordDesc{"struct variant SourceConfiguration::Camera", fields}, [&](std::size_t i, Source& f) {
+                        return i == 0 ? read_names(f, out.resolution) : read_u32(f, out.framerate);
+                    });
+            }
+            static constexpr FieldDesc fields[] = {{"region", true}};
+            return read_struct_variant(s, RecordDesc{"struct variant SourceConfiguration::Screen", fields},
+                                       [&](std::size_t, Source& f) { return read_optional_string(f, out.region); });
+        });
+    if (!variant) {
+        return std::unexpected(std::move(variant.error()));
+    }
+    return {};
 }
 
 TEST(ReadKeyedEnum, StringsAndSingleKeyObjects) {
@@ -176,8 +181,11 @@ TEST(ReadKeyedEnum, StringsAndSingleKeyObjects) {
              Case{"1", "expected value at line 1 column 1", "invalid type: integer `1`, expected string or map"},
          }) {
         SCOPED_TRACE(c.json);
-        std::size_t variant = 0;
+        std::size_t variant = 99;
         EXPECT_EQ(read_from(From::Text, c.json, read_queue, variant), c.text);
+        if (c.text == "ok") {
+            EXPECT_EQ(variant, 2u);  // LowMemory, also when it carries no data
+        }
         EXPECT_EQ(read_from(From::Tree, c.json, read_queue, variant), c.tree);
     }
 
@@ -290,8 +298,7 @@ std::optional<std::size_t> match_command(std::string_view name) {
                 return 0;
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return std::nullopt;
 }

@@ -47,9 +47,9 @@ std::string unknown_variant(std::string_view value, std::span<const std::string_
 std::string unknown_field(std::string_view name, std::span<const std::string_view> names);
 
 // Expectation texts.
-std::string struct_text(std::string_view type);                          // "struct X"
+std::string struct_text(std::string_view type);                                    // "struct X"
 std::string struct_variant_text(std::string_view type, std::string_view variant);  // "struct variant E::V"
-std::string tagged_enum_text(std::string_view type);  // "internally tagged enum E"
+std::string tagged_enum_text(std::string_view type);                               // "internally tagged enum E"
 // "struct X with 3 elements", " element" for one.
 std::string with_elements(std::string_view expected, std::size_t count);
 // "3 elements in sequence", " element" for one.
@@ -123,8 +123,7 @@ struct RecordDesc {
 // field refused, the first missing required field in declaration order
 // refused) or an array of the fields in declaration order. `field` reads the
 // value of field number i; a field left out is never passed to it.
-Status read_record(Source& source, const RecordDesc& record,
-                   FunctionRef<Status(std::size_t field, Source&)> field);
+Status read_record(Source& source, const RecordDesc& record, FunctionRef<Status(std::size_t field, Source&)> field);
 
 // The position of `name` among the fields, or none.
 std::optional<std::size_t> match_field(const RecordDesc& record, std::string_view name);
@@ -132,8 +131,8 @@ std::optional<std::size_t> match_field(const RecordDesc& record, std::string_vie
 // Enumerations tagged by a member (`kind`, `__patch_kind`, `type`).
 
 struct TaggedEnumDesc {
-    std::string_view name;        // the type's name, for "internally tagged enum X"
-    std::string_view tag_member;  // "kind"
+    std::string_view name;                   // the type's name, for "internally tagged enum X"
+    std::string_view tag_member;             // "kind"
     std::span<const std::string_view> tags;  // in declaration order
     NameMatcher match = nullptr;
 };
@@ -161,9 +160,10 @@ struct KeyedEnumDesc {
 };
 
 // Hands the variant's position and the source, standing before the variant's
-// value, to `variant`; not called for a variant without data.
-Status read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
-                       FunctionRef<Status(std::size_t variant, Source& value)> variant);
+// value, to `variant` (not called for a variant without data); returns the
+// position of the variant read.
+Result<std::size_t> read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
+                                    FunctionRef<Status(std::size_t variant, Source& value)> variant);
 
 // The value of a struct variant of a keyed enumeration: an object or an
 // array, except from a tree, which takes only an object.
