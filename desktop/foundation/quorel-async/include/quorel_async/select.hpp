@@ -113,7 +113,9 @@ private:
         void finish(std::optional<Value<T>> result, std::exception_ptr failure) {
             std::lock_guard lock(mutex);
             if (waiter != nullptr && waiter->try_claim(branch)) {
-                value = std::move(result);
+                if (result) {
+                    value.emplace(std::move(*result));
+                }
                 error = std::move(failure);
                 Waiter* claimed = std::exchange(waiter, nullptr);
                 claimed->wake();
