@@ -64,24 +64,8 @@ CancellationToken CancellationToken::child_token() const {
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return detail::wait(cancelled_op()); }
 
-bool CancellationToken::CancelledOp::try_now() const { return state_->cancelled.load(std::memory_order_acquire); }
-
-void CancellationToken::CancelledOp::arm(detail::Waiter& waiter, std::size_t branch) {
-    std::lock_guard lock(state_->mutex);
-    armed_ = true;
-    if (!state_->cancelled) {
-        state_->waiters.push_back(*this, waiter, branch);
-    } else if (waiter.try_claim(branch)) {
-        waiter.wake();
-    }
-}
-
-void CancellationToken::CancelledOp::disarm() noexcept {
-    if (armed_) {
-        std::lock_guard lock(state_->mutex);
-        state_->waiters.remove(*this);
-        armed_ = false;
-    }
-}
+std::mutex& CancellationToken::CancelledOp::mutex() { return state_->mutex; }
+detail::WaitList& CancellationToken::CancelledOp::queue() { return state_->waiters; }
+bool CancellationToken::CancelledOp::ready() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 }  // namespace quorel_async

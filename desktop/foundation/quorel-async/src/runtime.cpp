@@ -80,24 +80,6 @@ void JoinStateBase::report_if_unobserved() {
     }
 }
 
-void JoinStateBase::JoinOp::arm(Waiter& waiter, std::size_t branch) {
-    std::lock_guard lock(state_->mutex_);
-    armed_ = true;
-    if (!state_->finished()) {
-        state_->waiters_.push_back(*this, waiter, branch);
-    } else if (waiter.try_claim(branch)) {
-        waiter.wake();
-    }
-}
-
-void JoinStateBase::JoinOp::disarm() noexcept {
-    if (armed_) {
-        std::lock_guard lock(state_->mutex_);
-        state_->waiters_.remove(*this);
-        armed_ = false;
-    }
-}
-
 namespace {
 
 // Threads for work that must not hold up the runtime's workers. A thread is

@@ -25,8 +25,7 @@ void Semaphore::serve() {
         }
         waiters_.pop_front();
         if (node->claim()) {
-            permits_ -= op.permits_;
-            op.granted_ = true;
+            op.complete();
             node->wake();
         }
     }
@@ -36,23 +35,6 @@ Semaphore::AcquireOp::~AcquireOp() {
     disarm();
     if (granted_) {
         semaphore_->release(permits_);
-    }
-}
-
-bool Semaphore::AcquireOp::try_now() {
-    granted_ = semaphore_->try_acquire(permits_);
-    return granted_;
-}
-
-void Semaphore::AcquireOp::arm(Waiter& waiter, std::size_t branch) {
-    std::lock_guard lock(semaphore_->mutex_);
-    armed_ = true;
-    if (!semaphore_->grantable(permits_)) {
-        semaphore_->waiters_.push_back(*this, waiter, branch);
-    } else if (waiter.try_claim(branch)) {
-        semaphore_->permits_ -= permits_;
-        granted_ = true;
-        waiter.wake();
     }
 }
 

@@ -48,7 +48,7 @@ struct TryRecvError {
 
 namespace detail {
 
-using quorel_async::detail::Waiter;
+using quorel_async::detail::QueuedOp;
 using quorel_async::detail::WaitList;
 using quorel_async::detail::WaitNode;
 
@@ -107,49 +107,29 @@ struct State {
 };
 
 template <class T>
-class RecvOp : public WaitNode {
+class RecvOp : public QueuedOp<RecvOp<T>> {
 public:
     using result_type = std::expected<T, RecvError>;
 
     RecvOp(std::shared_ptr<State<T>> state, std::uint64_t& next) : state_(std::move(state)), next_(next) {}
     RecvOp(RecvOp&&) noexcept = default;
-    ~RecvOp() { disarm(); }
-
-    bool try_now() {
-        std::lock_guard lock(state_->mutex);
-        outcome_ = state_->poll(next_);
-        return outcome_.has_value();
-    }
-
-    void arm(Waiter& waiter, std::size_t branch) {
-        std::lock_guard lock(state_->mutex);
-        armed_ = true;
-        if (!state_->ready(next_)) {
-            state_->waiters.push_back(*this, waiter, branch);
-        } else if (waiter.try_claim(branch)) {
-            outcome_ = state_->poll(next_);
-            waiter.wake();
-        }
-    }
-
-    void disarm() noexcept {
-        if (armed_) {
-            std::lock_guard lock(state_->mutex);
-            state_->waiters.remove(*this);
-            armed_ = false;
-        }
-    }
+    ~RecvOp() { this->disarm(); }
 
     result_type result() && { return std::move(*outcome_); }
 
     // Under the lock, for a claimed waiting receiver.
-    void deliver() { outcome_ = state_->poll(next_); }
+    void deliver() { complete(); }
 
 private:
+    friend QueuedOp<RecvOp<T>>;
+    std::mutex& mutex() { return state_->mutex; }
+    WaitList& queue() { return state_->waiters; }
+    bool ready() const { return state_->ready(next_); }
+    void complete() { outcome_ = state_->poll(next_); }
+
     std::shared_ptr<State<T>> state_;
     std::uint64_t& next_;
     std::optional<result_type> outcome_;
-    bool armed_ = false;
 };
 
 template <class T>

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,20 +30,22 @@ public:
     // Completes once the token is cancelled (at once when it already is).
     boost::asio::awaitable<void> cancelled() const;
 
-    class CancelledOp : public detail::WaitNode {
+    class CancelledOp : public detail::QueuedOp<CancelledOp> {
     public:
         using result_type = void;
         explicit CancelledOp(const CancellationToken& token) : state_(token.state_) {}
         CancelledOp(CancelledOp&&) noexcept = default;
         ~CancelledOp() { disarm(); }
-        bool try_now() const;
-        void arm(detail::Waiter& waiter, std::size_t branch);
-        void disarm() noexcept;
         void result() && {}
 
     private:
+        friend detail::QueuedOp<CancelledOp>;
+        std::mutex& mutex();
+        detail::WaitList& queue();
+        bool ready() const;
+        void complete() {}
+
         std::shared_ptr<detail::TokenState> state_;
-        bool armed_ = false;
     };
     CancelledOp cancelled_op() const { return CancelledOp(*this); }
 

@@ -28,7 +28,7 @@
 namespace quorel_async::mpsc {
 namespace detail {
 
-using quorel_async::detail::Waiter;
+using quorel_async::detail::QueuedOp;
 using quorel_async::detail::WaitList;
 using quorel_async::detail::WaitNode;
 
@@ -101,37 +101,13 @@ struct State {
 };
 
 template <class T>
-class SendOp : public WaitNode {
+class SendOp : public QueuedOp<SendOp<T>> {
 public:
     using result_type = std::expected<void, SendError<T>>;
 
     SendOp(std::shared_ptr<State<T>> state, T value) : state_(std::move(state)), value_(std::move(value)) {}
     SendOp(SendOp&&) noexcept = default;
-    ~SendOp() { disarm(); }
-
-    bool try_now() {
-        std::lock_guard lock(state_->mutex);
-        return complete_now();
-    }
-
-    void arm(Waiter& waiter, std::size_t branch) {
-        std::lock_guard lock(state_->mutex);
-        armed_ = true;
-        if (!state_->closed && !state_->has_room()) {
-            state_->send_waiters.push_back(*this, waiter, branch);
-        } else if (waiter.try_claim(branch)) {
-            complete_now();
-            waiter.wake();
-        }
-    }
-
-    void disarm() noexcept {
-        if (armed_) {
-            std::lock_guard lock(state_->mutex);
-            state_->send_waiters.remove(*this);
-            armed_ = false;
-        }
-    }
+    ~SendOp() { this->disarm(); }
 
     // Sent when the value is gone, failed when it is still here.
     result_type result() && {
@@ -149,58 +125,29 @@ public:
     }
 
 private:
-    bool complete_now() {
-        if (state_->closed) {
-            return true;
+    friend QueuedOp<SendOp<T>>;
+    std::mutex& mutex() { return state_->mutex; }
+    WaitList& queue() { return state_->send_waiters; }
+    bool ready() const { return state_->closed || state_->has_room(); }
+    // A closed channel fails the send: the value stays here to be given back.
+    void complete() {
+        if (!state_->closed) {
+            state_->push(hand_over());
         }
-        if (!state_->has_room()) {
-            return false;
-        }
-        state_->push(hand_over());
-        return true;
     }
 
     std::shared_ptr<State<T>> state_;
     std::optional<T> value_;
-    bool armed_ = false;
 };
 
 template <class T>
-class RecvOp : public WaitNode {
+class RecvOp : public QueuedOp<RecvOp<T>> {
 public:
     using result_type = std::optional<T>;
 
     explicit RecvOp(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
     RecvOp(RecvOp&&) noexcept = default;
-    ~RecvOp() { disarm(); }
-
-    bool try_now() {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receivable()) {
-            return false;
-        }
-        value_ = state_->take();
-        return true;
-    }
-
-    void arm(Waiter& waiter, std::size_t branch) {
-        std::lock_guard lock(state_->mutex);
-        armed_ = true;
-        if (!state_->receivable()) {
-            state_->recv_waiters.push_back(*this, waiter, branch);
-        } else if (waiter.try_claim(branch)) {
-            value_ = state_->take();
-            waiter.wake();
-        }
-    }
-
-    void disarm() noexcept {
-        if (armed_) {
-            std::lock_guard lock(state_->mutex);
-            state_->recv_waiters.remove(*this);
-            armed_ = false;
-        }
-    }
+    ~RecvOp() { this->disarm(); }
 
     result_type result() && { return std::move(value_); }
 
@@ -208,9 +155,14 @@ public:
     void deliver(std::optional<T> value) { value_ = std::move(value); }
 
 private:
+    friend QueuedOp<RecvOp<T>>;
+    std::mutex& mutex() { return state_->mutex; }
+    WaitList& queue() { return state_->recv_waiters; }
+    bool ready() const { return state_->receivable(); }
+    void complete() { value_ = state_->take(); }
+
     std::shared_ptr<State<T>> state_;
     std::optional<T> value_;
-    bool armed_ = false;
 };
 
 // The counted sending end shared by both kinds of sender.

@@ -19,7 +19,7 @@
 namespace quorel_async::oneshot {
 namespace detail {
 
-using quorel_async::detail::Waiter;
+using quorel_async::detail::QueuedOp;
 using quorel_async::detail::WaitList;
 using quorel_async::detail::WaitNode;
 
@@ -49,36 +49,13 @@ struct State {
 };
 
 template <class T>
-class RecvOp : public WaitNode {
+class RecvOp : public QueuedOp<RecvOp<T>> {
 public:
     using result_type = std::expected<T, RecvError>;
 
     explicit RecvOp(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
     RecvOp(RecvOp&&) noexcept = default;
-    ~RecvOp() { disarm(); }
-
-    bool try_now() {
-        std::lock_guard lock(state_->mutex);
-        return state_->settled();
-    }
-
-    void arm(Waiter& waiter, std::size_t branch) {
-        std::lock_guard lock(state_->mutex);
-        armed_ = true;
-        if (!state_->settled()) {
-            state_->waiters.push_back(*this, waiter, branch);
-        } else if (waiter.try_claim(branch)) {
-            waiter.wake();
-        }
-    }
-
-    void disarm() noexcept {
-        if (armed_) {
-            std::lock_guard lock(state_->mutex);
-            state_->waiters.remove(*this);
-            armed_ = false;
-        }
-    }
+    ~RecvOp() { this->disarm(); }
 
     // The value stays in the state until the winner takes it, so a receive
     // that lost a select leaves it for the next one.
@@ -88,8 +65,13 @@ public:
     }
 
 private:
+    friend QueuedOp<RecvOp<T>>;
+    std::mutex& mutex() { return state_->mutex; }
+    WaitList& queue() { return state_->waiters; }
+    bool ready() const { return state_->settled(); }
+    void complete() {}
+
     std::shared_ptr<State<T>> state_;
-    bool armed_ = false;
 };
 
 }  // namespace detail

@@ -128,20 +128,22 @@ private:
     std::optional<Value<T>> value_;
 };
 
-class JoinStateBase::JoinOp : public WaitNode {
+class JoinStateBase::JoinOp : public QueuedOp<JoinOp> {
 public:
     using result_type = void;
     explicit JoinOp(std::shared_ptr<JoinStateBase> state) : state_(std::move(state)) {}
     JoinOp(JoinOp&&) noexcept = default;
     ~JoinOp() { disarm(); }
-    bool try_now() const { return state_->finished(); }
-    void arm(Waiter& waiter, std::size_t branch);
-    void disarm() noexcept;
     void result() && {}
 
 private:
+    friend QueuedOp<JoinOp>;
+    std::mutex& mutex() { return state_->mutex_; }
+    WaitList& queue() { return state_->waiters_; }
+    bool ready() const { return state_->finished(); }
+    void complete() {}
+
     std::shared_ptr<JoinStateBase> state_;
-    bool armed_ = false;
 };
 
 // Finishes the task as cancelled when it is destroyed before it ended.

@@ -127,33 +127,17 @@ private:
         }
     };
 
-    struct DoneOp : WaitNode {
+    struct DoneOp : QueuedOp<DoneOp> {
         using result_type = void;
         explicit DoneOp(std::shared_ptr<State> state) : state(std::move(state)) {}
         DoneOp(DoneOp&&) noexcept = default;
-        bool try_now() {
-            std::lock_guard lock(state->mutex);
-            return state->done;
-        }
-        void arm(Waiter& waiter, std::size_t branch) {
-            std::lock_guard lock(state->mutex);
-            armed = true;
-            if (!state->done) {
-                state->done_waiters.push_back(*this, waiter, branch);
-            } else if (waiter.try_claim(branch)) {
-                waiter.wake();
-            }
-        }
-        void disarm() noexcept {
-            if (armed) {
-                std::lock_guard lock(state->mutex);
-                state->done_waiters.remove(*this);
-                armed = false;
-            }
-        }
+        ~DoneOp() { this->disarm(); }
+        std::mutex& mutex() { return state->mutex; }
+        WaitList& queue() { return state->done_waiters; }
+        bool ready() const { return state->done; }
+        void complete() {}
         void result() && {}
         std::shared_ptr<State> state;
-        bool armed = false;
     };
 
     static boost::asio::awaitable<void> run(std::shared_ptr<State> state, boost::asio::awaitable<T> task) {

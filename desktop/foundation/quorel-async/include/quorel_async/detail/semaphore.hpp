@@ -21,27 +21,35 @@ public:
     bool try_acquire(std::size_t permits);
     void release(std::size_t permits);
 
-    class AcquireOp : public WaitNode {
+    class AcquireOp : public QueuedOp<AcquireOp> {
     public:
         using result_type = void;
 
         AcquireOp(Semaphore& semaphore, std::size_t permits) : semaphore_(&semaphore), permits_(permits) {}
         AcquireOp(AcquireOp&& other) noexcept
-            : WaitNode(std::move(other)), semaphore_(other.semaphore_), permits_(std::exchange(other.permits_, 0)) {}
+            : QueuedOp(std::move(other)), semaphore_(other.semaphore_), permits_(std::exchange(other.permits_, 0)) {}
         // Gives back permits that were granted to a wait whose coroutine was
         // destroyed before it could take them.
         ~AcquireOp();
 
-        bool try_now();
-        void arm(Waiter& waiter, std::size_t branch);
+        // Also lets the requests behind this one through when it leaves the
+        // front of the queue.
         void disarm() noexcept;
         void result() && { granted_ = false; }
 
     private:
         friend class Semaphore;
+        friend QueuedOp<AcquireOp>;
+        std::mutex& mutex() { return semaphore_->mutex_; }
+        WaitList& queue() { return semaphore_->waiters_; }
+        bool ready() const { return semaphore_->grantable(permits_); }
+        void complete() {
+            semaphore_->permits_ -= permits_;
+            granted_ = true;
+        }
+
         Semaphore* semaphore_;
         std::size_t permits_;
-        bool armed_ = false;
         bool granted_ = false;
     };
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -88,6 +89,53 @@ public:
 private:
     WaitNode* head_ = nullptr;
     WaitNode* tail_ = nullptr;
+};
+
+// The common shape of an operation that waits in one primitive's queue. The
+// derived operation provides, all called under the primitive's lock:
+// `mutex()`, `queue()`, `ready()` (it can complete now) and `complete()`
+// (it completes: takes the value, the permit, ...). Its destructor must call
+// `disarm()`.
+template <class Derived>
+class QueuedOp : public WaitNode {
+public:
+    bool try_now() {
+        std::lock_guard lock(self().mutex());
+        if (!self().ready()) {
+            return false;
+        }
+        self().complete();
+        return true;
+    }
+
+    void arm(Waiter& waiter, std::size_t branch) {
+        std::lock_guard lock(self().mutex());
+        armed_ = true;
+        if (!self().ready()) {
+            self().queue().push_back(*this, waiter, branch);
+        } else if (waiter.try_claim(branch)) {
+            self().complete();
+            waiter.wake();
+        }
+    }
+
+    void disarm() noexcept {
+        if (armed_) {
+            std::lock_guard lock(self().mutex());
+            self().queue().remove(*this);
+            armed_ = false;
+        }
+    }
+
+protected:
+    QueuedOp() = default;
+    QueuedOp(QueuedOp&&) noexcept = default;
+    ~QueuedOp() = default;
+
+    bool armed_ = false;
+
+private:
+    Derived& self() { return static_cast<Derived&>(*this); }
 };
 
 // What a wait arms and disarms: one operation or the branches of a select.
