@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorel_panic/panic.hpp"
+
 namespace quorel_async {
 
 boost::asio::awaitable<void> sleep(Clock::duration duration) {
@@ -55,7 +57,11 @@ void SleepOp::disarm() noexcept {
     state_.reset();
 }
 
-Interval::Interval(Clock::duration period) : period_(period), next_(Clock::now()) {}
+Interval::Interval(Clock::duration period) : period_(period), next_(Clock::now()) {
+    if (period <= Clock::duration::zero()) {
+        quorel_panic::panic("Interval period must be greater than zero");
+    }
+}
 
 void Interval::advance() {
     const Clock::time_point now = Clock::now();

@@ -33,12 +33,19 @@ public:
 
     void start(Handler handler);
     void wake() noexcept override;
+    // Arming is over: a wake that came during it is delivered now.
+    void armed() noexcept;
 
 private:
     friend class WaiterRegistry;
 
+    // Until arming ends, a wake only leaves a mark: the coroutine must not
+    // resume, on another thread, while its frame is still being armed.
+    enum Phase : int { kArming, kArmed, kWoken };
+
     WaiterRegistry& registry_;
     Handler handler_;
+    std::atomic<int> phase_ = kArming;
     // Links in the registry's list, guarded by the registry's mutex.
     AsyncWaiter* prev_ = nullptr;
     AsyncWaiter* next_ = nullptr;
@@ -150,7 +157,17 @@ void AsyncWaiter::start(Handler handler) {
     }
 }
 
-void AsyncWaiter::wake() noexcept { registry_.finish(*this); }
+void AsyncWaiter::wake() noexcept {
+    if (phase_.exchange(kWoken, std::memory_order_acq_rel) == kArmed) {
+        registry_.finish(*this);
+    }
+}
+
+void AsyncWaiter::armed() noexcept {
+    if (phase_.exchange(kArmed, std::memory_order_acq_rel) == kWoken) {
+        registry_.finish(*this);
+    }
+}
 
 class BlockingWaiter final : public Waiter {
 public:
@@ -225,6 +242,7 @@ boost::asio::awaitable<std::size_t> suspend(Arming& arming) {
             if (!waiter->claimed()) {
                 arming.arm(*waiter);
             }
+            waiter->armed();
         },
         boost::asio::use_awaitable);
     arming.disarm();

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "quorel_panic/panic.hpp"
 #include "quorel_panic/thread.hpp"
 #include "test_support.hpp"
@@ -158,6 +160,39 @@ TEST(Runtime, DroppingItCancelsUnfinishedTasks) {
         EXPECT_EQ(outcome.error().message(), "task was cancelled");
         EXPECT_TRUE(sleeping->blocking_join().error().is_cancelled());
     }
+}
+
+// A blocking worker fed by tasks (the way the sound-effect worker is) ends
+// when the runtime goes: the tasks, and the senders they hold, go first.
+TEST(Runtime, DroppingItReleasesBlockingWorkersFedByItsTasks) {
+    std::optional<JoinHandle<int>> worker;
+    {
+        auto runtime = Runtime::multi_thread("doomed", 2);
+        auto [tx, rx] = mpsc::channel<int>(8);
+        worker = runtime.spawn_blocking([rx = std::move(rx)]() mutable {
+            int played = 0;
+            while (rx.blocking_recv()) {
+                ++played;
+            }
+            return played;
+        });
+        runtime.spawn([](mpsc::Sender<int> tx) -> awaitable<void> {
+            (void)co_await tx.send(1);
+            co_await sleep(1h);
+        }(std::move(tx)));
+        runtime.block_on(sleep(5ms));
+    }
+    EXPECT_EQ(worker->blocking_join().value(), 1);
+}
+
+// Work posted straight to the executor that throws is reported, and the
+// worker goes on running tasks.
+TEST(Runtime, WorkerSurvivesAnExceptionFromPostedWork) {
+    ReportedPanics reported;
+    auto runtime = Runtime::multi_thread("worker", 1);
+    boost::asio::post(runtime.executor(), [] { throw std::runtime_error("stray"); });
+    EXPECT_EQ(runtime.block_on([]() -> awaitable<int> { co_return 2; }()), 2);
+    EXPECT_EQ(reported.messages(), std::vector<std::string>{"stray"});
 }
 
 TEST(Runtime, JoinAcrossRuntimesLearnsOfTheOtherRuntimesEnd) {

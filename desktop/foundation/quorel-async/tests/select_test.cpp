@@ -45,8 +45,9 @@ TEST(Select, StartsAtARandomBranchEachTime) {
     }
 }
 
-// A producer on other threads races every receive against a short timer and
-// a cancelled token; whatever branch wins, no message is lost or doubled.
+// A producer on other threads races every receive against a short timer; it
+// pauses now and then so that receives also wait and lose to the timer while
+// values arrive. Whatever branch wins, no message is lost or doubled.
 TEST(Select, ReceivesThatLoseTakeNothing) {
     constexpr int kMessages = 20000;
     const long long received = run_threaded([]() -> awaitable<long long> {
@@ -54,15 +55,15 @@ TEST(Select, ReceivesThatLoseTakeNothing) {
         spawn(co_await current_executor(), [](mpsc::Sender<int> tx) -> awaitable<void> {
             for (int i = 1; i <= kMessages; ++i) {
                 (void)co_await tx.send(i);
+                if (i % 100 == 0) {
+                    co_await sleep(std::chrono::microseconds(50));
+                }
             }
         }(std::move(tx)));
-        CancellationToken cancelled;
-        cancelled.cancel();
         long long sum = 0;
         int lost_rounds = 0;
         for (;;) {
-            auto event = co_await select(rx.recv_op(), sleep_op(std::chrono::microseconds(20)),
-                                         cancelled.cancelled_op());
+            auto event = co_await select(rx.recv_op(), sleep_op(std::chrono::microseconds(20)));
             if (event.index() != 0) {
                 ++lost_rounds;
                 continue;
