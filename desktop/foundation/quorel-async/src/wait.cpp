@@ -269,6 +269,12 @@ std::size_t random_index(std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(generator);
 }
 
+void require_capacity(std::size_t capacity, const char* channel_kind) {
+    if (capacity == 0) {
+        quorel_panic::panic("{} channel capacity must be greater than zero", channel_kind);
+    }
+}
+
 bool on_runtime_thread() noexcept { return runtime_thread_depth > 0; }
 
 RuntimeThreadScope::RuntimeThreadScope() { ++runtime_thread_depth; }

@@ -200,3 +200,15 @@ TEST(Mpsc, ManyProducersOnManyThreadsLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChannelDeathTest, ZeroCapacityIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quorel_async::mpsc::channel<int>(0), ::testing::ExitedWithCode(101),
+                "mpsc channel capacity must be greater than zero");
+    EXPECT_EXIT(quorel_async::broadcast::channel<int>(0), ::testing::ExitedWithCode(101),
+                "broadcast channel capacity must be greater than zero");
+}
+
+}  // namespace

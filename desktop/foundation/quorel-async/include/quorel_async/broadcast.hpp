@@ -25,7 +25,6 @@
 
 #include "quorel_async/detail/wait.hpp"
 #include "quorel_async/errors.hpp"
-#include "quorel_panic/panic.hpp"
 
 namespace quorel_async::broadcast {
 
@@ -266,9 +265,7 @@ private:
 // error.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-    if (capacity == 0) {
-        quorel_panic::panic("broadcast channel capacity must be greater than zero");
-    }
+    quorel_async::detail::require_capacity(capacity, "broadcast");
     auto state = std::make_shared<detail::State<T>>(std::bit_ceil(capacity));
     Sender<T> sender(state);
     Receiver<T> receiver = sender.subscribe();

@@ -23,7 +23,6 @@
 
 #include "quorel_async/detail/wait.hpp"
 #include "quorel_async/errors.hpp"
-#include "quorel_panic/panic.hpp"
 
 namespace quorel_async::mpsc {
 namespace detail {
@@ -322,9 +321,7 @@ private:
 // A capacity of zero is a programming error.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-    if (capacity == 0) {
-        quorel_panic::panic("mpsc channel capacity must be greater than zero");
-    }
+    quorel_async::detail::require_capacity(capacity, "mpsc");
     auto state = std::make_shared<detail::State<T>>(capacity);
     return {Sender<T>(state), Receiver<T>(state)};
 }

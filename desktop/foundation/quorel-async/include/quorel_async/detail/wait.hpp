@@ -168,6 +168,10 @@ boost::asio::awaitable<std::size_t> suspend(Arming& arming);
 // thread that drives a runtime, where it could never be woken.
 std::size_t block(Arming& arming);
 
+// A channel capacity of zero is a programming error (fatal); kept out of line
+// so that the channel headers do not pull in the formatting library.
+void require_capacity(std::size_t capacity, const char* channel_kind);
+
 // Uniform in [0, n), from a generator of the calling thread.
 std::size_t random_index(std::size_t n);
 
