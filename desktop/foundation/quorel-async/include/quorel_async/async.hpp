@@ -22,7 +22,8 @@
 //     public:
 //         boost::asio::awaitable<std::expected<std::string, Error>> title() const {
 //             auto [reply, answer] = quorel_async::oneshot::channel<std::string>();
-//             if (!co_await requests_.send(GetTitle{std::move(reply)})) {
+//             Request request = GetTitle{std::move(reply)};     // see "g++ 12" below
+//             if (!co_await requests_.send(std::move(request))) {
 //                 co_return std::unexpected(Error{"Failed to send request to project actor"});
 //             }
 //             auto title = co_await answer.recv();   // "channel closed": the actor dropped it
@@ -53,6 +54,13 @@
 //     // Spawned with a capacity chosen per actor:
 //     auto [sender, receiver] = quorel_async::mpsc::channel<Request>(32);
 //     quorel_async::spawn(executor, run_project_actor(std::move(receiver), shutdown));
+//
+// g++ 12: never write a braced aggregate temporary inside a co_await
+// expression (`co_await tx.send(Rename{title})`). The compiler relocates it
+// bitwise into the coroutine frame, so a member that owns something (a
+// string, a sender) is freed twice or outlives its owner. Build the value in
+// a local and move it in; a constructor call (`Message(title)`) is not
+// affected.
 
 #include "quorel_async/broadcast.hpp"
 #include "quorel_async/cancellation.hpp"
