@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,51 @@ TEST(Mutex, AbandonedWaitPassesTheLockOn) {
         EXPECT_EQ((co_await patient.join()).value(), 1);
         EXPECT_TRUE(value.try_lock());
     }());
+}
+
+// Tasks on several workers update plain data under the locks; a lock that
+// let two writers in, or a reader in with a writer, shows as a torn pair or a
+// lost increment (and as a race under ThreadSanitizer).
+TEST(Locks, ExcludeAcrossWorkerThreads) {
+    struct Pair {
+        long first = 0;
+        long second = 0;
+    };
+    const auto [counted, torn] = run_threaded([]() -> awaitable<std::pair<long, int>> {
+        Mutex<long> counter(0);
+        RwLock<Pair> pair;
+        std::atomic<int> torn_reads = 0;
+        auto executor = co_await current_executor();
+        std::vector<JoinHandle<void>> tasks;
+        for (int t = 0; t < 8; ++t) {
+            tasks.push_back(spawn(executor, [](Mutex<long>& counter, RwLock<Pair>& pair,
+                                               std::atomic<int>& torn_reads) -> awaitable<void> {
+                for (int i = 0; i < 300; ++i) {
+                    {
+                        auto guard = co_await counter.lock();
+                        ++*guard;
+                    }
+                    if (i % 3 == 0) {
+                        auto guard = co_await pair.write();
+                        ++guard->first;
+                        co_await yield_now();
+                        ++guard->second;
+                    } else {
+                        auto guard = co_await pair.read();
+                        if (guard->first != guard->second) {
+                            ++torn_reads;
+                        }
+                    }
+                }
+            }(counter, pair, torn_reads)));
+        }
+        for (auto& task : tasks) {
+            (void)co_await task.join();
+        }
+        co_return std::pair{*counter.try_lock().value(), torn_reads.load()};
+    }());
+    EXPECT_EQ(counted, 8 * 300);
+    EXPECT_EQ(torn, 0);
 }
 
 TEST(RwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
