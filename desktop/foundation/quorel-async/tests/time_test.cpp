@@ -21,14 +21,15 @@ TEST(Time, SleepLastsAtLeastItsDuration) {
 
 TEST(Interval, FirstTickIsImmediateAndMissedTicksAreSkipped) {
     run([]() -> awaitable<void> {
-        Interval interval(50ms);
+        Interval interval(100ms);
         EXPECT_TRUE(interval.tick_op().try_now());
         const auto start = Clock::now();
         co_await interval.tick();
         co_await interval.tick();
-        EXPECT_GE(Clock::now() - start, 50ms);
-        // Late by more than two periods: one tick at once, then back on the grid.
-        co_await sleep(120ms);
+        EXPECT_GE(Clock::now() - start, 100ms);
+        // Late by more than two periods: one tick at once, then back on the
+        // grid (the next tick is 50 ms away).
+        co_await sleep(250ms);
         co_await interval.tick();
         EXPECT_FALSE(interval.tick_op().try_now());
     }());
