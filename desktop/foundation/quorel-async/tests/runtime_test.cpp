@@ -166,21 +166,23 @@ TEST(Runtime, DroppingItCancelsUnfinishedTasks) {
 // when the runtime goes: the tasks, and the senders they hold, go first.
 TEST(Runtime, DroppingItReleasesBlockingWorkersFedByItsTasks) {
     std::optional<JoinHandle<int>> worker;
+    std::latch started(1);
     {
         auto runtime = Runtime::multi_thread("doomed", 2);
         auto [tx, rx] = mpsc::channel<int>(8);
-        worker = runtime.spawn_blocking([rx = std::move(rx)]() mutable {
+        // A job that has not started when the runtime goes is dropped.
+        worker = runtime.spawn_blocking([rx = std::move(rx), &started]() mutable {
+            started.count_down();
             int played = 0;
             while (rx.blocking_recv()) {
                 ++played;
             }
             return played;
         });
-        runtime.spawn([](mpsc::Sender<int> tx) -> awaitable<void> {
-            (void)co_await tx.send(1);
-            co_await sleep(1h);
-        }(std::move(tx)));
-        runtime.block_on(sleep(5ms));
+        EXPECT_TRUE(runtime.block_on(tx.send(1)));
+        // A task that holds the last sender for ever.
+        runtime.spawn([](mpsc::Sender<int>) -> awaitable<void> { co_await sleep(1h); }(std::move(tx)));
+        started.wait();
     }
     EXPECT_EQ(worker->blocking_join().value(), 1);
 }

@@ -96,7 +96,8 @@ TEST(Select, WaitsWhenNothingIsReadyAndWakesOnTheFirstBranch) {
     }());
 }
 
-awaitable<int> slow_value(std::atomic<int>& ended) {
+awaitable<int> slow_value(std::atomic<bool>& started, std::atomic<int>& ended) {
+    started = true;
     try {
         co_await sleep(10s);
     } catch (...) {
@@ -110,8 +111,16 @@ awaitable<int> slow_value(std::atomic<int>& ended) {
 // returns, so nothing it refers to is still in use.
 TEST(Select, AwaitableBranchesAreCancelledAndSettled) {
     run([]() -> awaitable<void> {
+        std::atomic<bool> started = false;
         std::atomic<int> ended = 0;
-        auto event = co_await select(slow_value(ended), sleep_op(1ms));
+        CancellationToken token;
+        spawn(co_await current_executor(), [](std::atomic<bool>& started, CancellationToken token) -> awaitable<void> {
+            while (!started) {
+                co_await yield_now();
+            }
+            token.cancel();
+        }(started, token));
+        auto event = co_await select(slow_value(started, ended), token.cancelled_op());
         EXPECT_EQ(event.index(), 1U);
         EXPECT_EQ(ended, 1);
 
