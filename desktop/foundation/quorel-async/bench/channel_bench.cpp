@@ -204,14 +204,14 @@ awaitable<std::int64_t> follow(broadcast::Receiver<std::int64_t> rx) {
     }
 }
 
-// One sender, eight subscribers on a runtime with one worker per processor.
-// The sender yields every 512 values so that the subscribers can keep up
-// with the 1024 kept; `delivered_per_value` shows whether any of them lagged.
+// One sender, eight subscribers on a runtime with one worker per processor,
+// with the store's capacity (10000, kept as 16384). The sender yields every
+// 512 values; `delivered_per_value` shows whether any subscriber lagged.
 void BM_BroadcastFanOut(benchmark::State& state) {
     auto runtime = Runtime::multi_thread("bench");
     std::int64_t delivered = 0;
     for (auto _ : state) {
-        auto [tx, first] = broadcast::channel<std::int64_t>(1024);
+        auto [tx, first] = broadcast::channel<std::int64_t>(10000);
         std::vector<JoinHandle<std::int64_t>> followers;
         for (int i = 0; i < kSubscribers; ++i) {
             followers.push_back(runtime.spawn(follow(tx.subscribe())));
