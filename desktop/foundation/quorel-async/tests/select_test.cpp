@@ -129,6 +129,30 @@ TEST(Select, AwaitableBranchesAreCancelledAndSettled) {
     }());
 }
 
+// A select inside an awaitable branch that loses is cancelled in turn; it
+// still waits for its own children before it gives up.
+TEST(Select, CancelledSelectSettlesItsOwnChildren) {
+    run([]() -> awaitable<void> {
+        std::atomic<bool> started = false;
+        std::atomic<int> ended = 0;
+        CancellationToken token;
+        spawn(co_await current_executor(), [](std::atomic<bool>& started, CancellationToken token) -> awaitable<void> {
+            while (!started) {
+                co_await yield_now();
+            }
+            token.cancel();
+        }(started, token));
+        CancellationToken never;
+        auto inner = [](std::atomic<bool>& started, std::atomic<int>& ended,
+                        CancellationToken never) -> awaitable<void> {
+            (void)co_await select(slow_value(started, ended), never.cancelled_op());
+        };
+        auto event = co_await select(inner(started, ended, never), token.cancelled_op());
+        EXPECT_EQ(event.index(), 1U);
+        EXPECT_EQ(ended, 1);
+    }());
+}
+
 TEST(Select, WinningAwaitableBranchPassesItsExceptionOn) {
     run([]() -> awaitable<void> {
         auto failing = []() -> awaitable<void> { throw std::runtime_error("broken"); co_return; };

@@ -33,6 +33,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "quorel_async/detail/wait.hpp"
 
@@ -238,7 +239,13 @@ boost::asio::awaitable<std::variant<Value<typename Ops::result_type>...>> select
             aborted = std::current_exception();
         }
         if constexpr ((kHasChild<Ops> || ...)) {
-            // A child may still hold what its awaitable referred to.
+            // A child may still hold what its awaitable referred to. After a
+            // cancellation Asio would refuse every further wait of this
+            // coroutine, this one included, so the cancellation is taken as
+            // consumed first (it is rethrown below).
+            if (aborted) {
+                co_await boost::asio::this_coro::reset_cancellation_state();
+            }
             for (std::size_t i = 0; i < kCount; ++i) {
                 std::optional<boost::asio::awaitable<void>> settling;
                 arming.visit(i, [&](auto& op, auto) { settling.emplace(settle(op)); });
