@@ -107,6 +107,13 @@ awaitable<int> slow_value(std::atomic<bool>& started, std::atomic<int>& ended) {
     co_return 1;
 }
 
+awaitable<void> cancel_once_started(std::atomic<bool>& started, CancellationToken token) {
+    while (!started) {
+        co_await yield_now();
+    }
+    token.cancel();
+}
+
 // An awaitable branch that loses is cancelled and waited for before select
 // returns, so nothing it refers to is still in use.
 TEST(Select, AwaitableBranchesAreCancelledAndSettled) {
@@ -114,12 +121,7 @@ TEST(Select, AwaitableBranchesAreCancelledAndSettled) {
         std::atomic<bool> started = false;
         std::atomic<int> ended = 0;
         CancellationToken token;
-        spawn(co_await current_executor(), [](std::atomic<bool>& started, CancellationToken token) -> awaitable<void> {
-            while (!started) {
-                co_await yield_now();
-            }
-            token.cancel();
-        }(started, token));
+        spawn(co_await current_executor(), cancel_once_started(started, token));
         auto event = co_await select(slow_value(started, ended), token.cancelled_op());
         EXPECT_EQ(event.index(), 1U);
         EXPECT_EQ(ended, 1);
@@ -136,12 +138,7 @@ TEST(Select, CancelledSelectSettlesItsOwnChildren) {
         std::atomic<bool> started = false;
         std::atomic<int> ended = 0;
         CancellationToken token;
-        spawn(co_await current_executor(), [](std::atomic<bool>& started, CancellationToken token) -> awaitable<void> {
-            while (!started) {
-                co_await yield_now();
-            }
-            token.cancel();
-        }(started, token));
+        spawn(co_await current_executor(), cancel_once_started(started, token));
         CancellationToken never;
         auto inner = [](std::atomic<bool>& started, std::atomic<int>& ended,
                         CancellationToken never) -> awaitable<void> {

@@ -274,7 +274,8 @@ public:
     Runtime(Runtime&&) noexcept;
     Runtime& operator=(Runtime&&) = delete;
     // Stops the threads, destroys unfinished tasks, then waits for blocking
-    // jobs under way. Fatal on one of the runtime's own threads.
+    // jobs under way (which must not spawn onto this runtime any more).
+    // Fatal on one of the runtime's own threads.
     ~Runtime();
 
     Executor executor() const;
