@@ -1,0 +1,239 @@
+// Channel throughput and latency across threads, against a plain queue behind
+// a mutex and condition variables, and broadcast fan-out.
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "quorel_async/async.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace quorel_async;
+
+constexpr std::int64_t kMessages = 100000;
+
+// The baseline: a bounded queue of plain threads.
+template <class T>
+class CondvarQueue {
+public:
+    explicit CondvarQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    void push(T value) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [this] { return items_.size() < capacity_; });
+        items_.push_back(std::move(value));
+        not_empty_.notify_one();
+    }
+
+    T pop() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [this] { return !items_.empty(); });
+        T value = std::move(items_.front());
+        items_.pop_front();
+        not_full_.notify_one();
+        return value;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::condition_variable not_empty_;
+    std::deque<T> items_;
+    std::size_t capacity_;
+};
+
+void BM_Throughput_Condvar(benchmark::State& state) {
+    const auto capacity = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        CondvarQueue<std::int64_t> queue(capacity);
+        std::jthread producer([&] {
+            for (std::int64_t i = 0; i < kMessages; ++i) {
+                queue.push(i);
+            }
+        });
+        std::int64_t sum = 0;
+        for (std::int64_t i = 0; i < kMessages; ++i) {
+            sum += queue.pop();
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_Throughput_Condvar)->Arg(16)->Arg(1024)->UseRealTime();
+
+awaitable<void> produce(mpsc::Sender<std::int64_t> tx) {
+    for (std::int64_t i = 0; i < kMessages; ++i) {
+        (void)co_await tx.send(i);
+    }
+}
+
+awaitable<std::int64_t> consume(mpsc::Receiver<std::int64_t> rx) {
+    std::int64_t sum = 0;
+    while (auto value = co_await rx.recv()) {
+        sum += *value;
+    }
+    co_return sum;
+}
+
+// Producer and consumer are tasks of a runtime with two workers.
+void BM_Throughput_Mpsc(benchmark::State& state) {
+    const auto capacity = static_cast<std::size_t>(state.range(0));
+    auto runtime = Runtime::multi_thread("bench", 2);
+    for (auto _ : state) {
+        auto [tx, rx] = mpsc::channel<std::int64_t>(capacity);
+        runtime.spawn(produce(std::move(tx)));
+        auto consumer = runtime.spawn(consume(std::move(rx)));
+        benchmark::DoNotOptimize(consumer.blocking_join());
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_Throughput_Mpsc)->Arg(16)->Arg(1024)->UseRealTime();
+
+// A plain thread feeds a task: the bridge device threads use.
+void BM_Throughput_MpscFromThread(benchmark::State& state) {
+    const auto capacity = static_cast<std::size_t>(state.range(0));
+    auto runtime = Runtime::multi_thread("bench", 1);
+    for (auto _ : state) {
+        auto [tx, rx] = mpsc::channel<std::int64_t>(capacity);
+        auto consumer = runtime.spawn(consume(std::move(rx)));
+        {
+            auto sender = std::move(tx);
+            for (std::int64_t i = 0; i < kMessages; ++i) {
+                (void)sender.blocking_send(i);
+            }
+        }
+        benchmark::DoNotOptimize(consumer.blocking_join());
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_Throughput_MpscFromThread)->Arg(16)->Arg(1024)->UseRealTime();
+
+constexpr std::int64_t kRoundTrips = 20000;
+
+// Latency: one message there and one back, between two threads.
+void BM_RoundTrip_Condvar(benchmark::State& state) {
+    for (auto _ : state) {
+        CondvarQueue<std::int64_t> ping(1);
+        CondvarQueue<std::int64_t> pong(1);
+        std::jthread echo([&] {
+            for (std::int64_t i = 0; i < kRoundTrips; ++i) {
+                pong.push(ping.pop());
+            }
+        });
+        for (std::int64_t i = 0; i < kRoundTrips; ++i) {
+            ping.push(i);
+            benchmark::DoNotOptimize(pong.pop());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_RoundTrip_Condvar)->UseRealTime();
+
+awaitable<void> echo(mpsc::Receiver<std::int64_t> ping, mpsc::Sender<std::int64_t> pong) {
+    while (auto value = co_await ping.recv()) {
+        (void)co_await pong.send(*value);
+    }
+}
+
+awaitable<void> ask(mpsc::Sender<std::int64_t> ping, mpsc::Receiver<std::int64_t> pong) {
+    for (std::int64_t i = 0; i < kRoundTrips; ++i) {
+        (void)co_await ping.send(i);
+        benchmark::DoNotOptimize(co_await pong.recv());
+    }
+}
+
+void BM_RoundTrip_Mpsc(benchmark::State& state) {
+    auto runtime = Runtime::multi_thread("bench", 2);
+    for (auto _ : state) {
+        auto [ping_tx, ping_rx] = mpsc::channel<std::int64_t>(1);
+        auto [pong_tx, pong_rx] = mpsc::channel<std::int64_t>(1);
+        runtime.spawn(echo(std::move(ping_rx), std::move(pong_tx)));
+        (void)runtime.spawn(ask(std::move(ping_tx), std::move(pong_rx))).blocking_join();
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_RoundTrip_Mpsc)->UseRealTime();
+
+// A request with a one-shot reply, the way actors are called.
+void BM_RoundTrip_RequestReply(benchmark::State& state) {
+    using Request = oneshot::Sender<std::int64_t>;
+    auto runtime = Runtime::multi_thread("bench", 2);
+    for (auto _ : state) {
+        auto [tx, rx] = mpsc::channel<Request>(32);
+        runtime.spawn([](mpsc::Receiver<Request> rx) -> awaitable<void> {
+            std::int64_t answer = 0;
+            while (auto reply = co_await rx.recv()) {
+                (void)std::move(*reply).send(++answer);
+            }
+        }(std::move(rx)));
+        (void)runtime
+            .spawn([](mpsc::Sender<Request> tx) -> awaitable<void> {
+                for (std::int64_t i = 0; i < kRoundTrips; ++i) {
+                    auto [reply, answer] = oneshot::channel<std::int64_t>();
+                    (void)co_await tx.send(std::move(reply));
+                    benchmark::DoNotOptimize(co_await answer.recv());
+                }
+            }(std::move(tx)))
+            .blocking_join();
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_RoundTrip_RequestReply)->UseRealTime();
+
+constexpr int kSubscribers = 8;
+constexpr std::int64_t kBroadcasts = 20000;
+
+awaitable<std::int64_t> follow(broadcast::Receiver<std::int64_t> rx) {
+    std::int64_t received = 0;
+    for (;;) {
+        auto value = co_await rx.recv();
+        if (value) {
+            ++received;
+        } else if (value.error().kind == broadcast::RecvError::Kind::Closed) {
+            co_return received;
+        }
+    }
+}
+
+// One sender, eight subscribers on a runtime with one worker per processor,
+// with the store's capacity (10000, kept as 16384). The sender yields every
+// 512 values; `delivered_per_value` shows whether any subscriber lagged.
+void BM_BroadcastFanOut(benchmark::State& state) {
+    auto runtime = Runtime::multi_thread("bench");
+    std::int64_t delivered = 0;
+    for (auto _ : state) {
+        auto [tx, first] = broadcast::channel<std::int64_t>(10000);
+        std::vector<JoinHandle<std::int64_t>> followers;
+        for (int i = 0; i < kSubscribers; ++i) {
+            followers.push_back(runtime.spawn(follow(tx.subscribe())));
+        }
+        { auto unused = std::move(first); }
+        runtime
+            .block_on([](broadcast::Sender<std::int64_t> tx) -> awaitable<void> {
+                for (std::int64_t i = 0; i < kBroadcasts; ++i) {
+                    (void)tx.send(i);
+                    if (i % 512 == 511) {
+                        co_await sleep(std::chrono::microseconds(0));
+                    }
+                }
+            }(std::move(tx)));
+        for (auto& follower : followers) {
+            delivered += follower.blocking_join().value_or(0);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBroadcasts);
+    state.counters["delivered_per_value"] =
+        static_cast<double>(delivered) / static_cast<double>(state.iterations() * kBroadcasts);
+}
+BENCHMARK(BM_BroadcastFanOut)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,335 @@
+#pragma once
+
+// Multi-producer, single-consumer queues.
+//
+// `channel<T>(capacity)` is bounded: `send` waits for room, `try_send` says
+// whether the queue was full or closed and gives the value back, and waiting
+// senders get room in the order they started to wait. The receiver sees the
+// end (`std::nullopt`) only once every sender is gone and every queued value
+// has been taken. Once the receiver is dropped (or closed), sends fail with
+// "channel closed" and hand their value back. `unbounded_channel<T>()` is
+// the same without a bound; its `send` never waits.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorel_async/detail/wait.hpp"
+#include "quorel_async/errors.hpp"
+
+namespace quorel_async::mpsc {
+namespace detail {
+
+using quorel_async::detail::QueuedOp;
+using quorel_async::detail::WaitList;
+using quorel_async::detail::WaitNode;
+
+template <class T>
+class SendOp;
+template <class T>
+class RecvOp;
+
+template <class T>
+struct State {
+    explicit State(std::size_t capacity) : capacity(capacity) {}
+
+    std::mutex mutex;
+    std::deque<T> buffer;
+    const std::size_t capacity;
+    std::size_t senders = 1;
+    // The receiver is gone or closed its side: sends fail, the queue drains.
+    bool closed = false;
+    WaitList send_waiters;
+    WaitList recv_waiters;
+
+    // The rest runs under the lock.
+
+    bool has_room() const { return buffer.size() < capacity && send_waiters.empty(); }
+    bool receivable() const { return !buffer.empty() || senders == 0 || closed; }
+
+    // Takes the next value, or the end when none will come.
+    std::optional<T> take() {
+        if (buffer.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> value(std::move(buffer.front()));
+        buffer.pop_front();
+        serve_senders();
+        return value;
+    }
+
+    void push(T value) {
+        buffer.push_back(std::move(value));
+        serve_receiver();
+    }
+
+    void serve_receiver() {
+        if (!receivable()) {
+            return;
+        }
+        if (WaitNode* node = recv_waiters.claim_front()) {
+            static_cast<RecvOp<T>&>(*node).deliver(take());
+            node->wake();
+        }
+    }
+
+    void serve_senders() {
+        while (!closed && buffer.size() < capacity) {
+            WaitNode* node = send_waiters.claim_front();
+            if (node == nullptr) {
+                return;
+            }
+            buffer.push_back(static_cast<SendOp<T>&>(*node).hand_over());
+            node->wake();
+        }
+    }
+
+    // The receiver is gone: every waiting sender fails with its value.
+    void fail_senders() {
+        while (WaitNode* node = send_waiters.claim_front()) {
+            node->wake();
+        }
+    }
+};
+
+template <class T>
+class SendOp : public QueuedOp<SendOp<T>> {
+public:
+    using result_type = std::expected<void, SendError<T>>;
+
+    SendOp(std::shared_ptr<State<T>> state, T value) : state_(std::move(state)), value_(std::move(value)) {}
+    SendOp(SendOp&&) noexcept = default;
+    ~SendOp() { this->disarm(); }
+
+    // Sent when the value is gone, failed when it is still here.
+    result_type result() && {
+        if (value_) {
+            return std::unexpected(SendError<T>{std::move(*value_)});
+        }
+        return {};
+    }
+
+    // Under the lock, for a claimed waiting sender that got room.
+    T hand_over() {
+        T value = std::move(*value_);
+        value_.reset();
+        return value;
+    }
+
+private:
+    friend QueuedOp<SendOp<T>>;
+    std::mutex& mutex() { return state_->mutex; }
+    WaitList& queue() { return state_->send_waiters; }
+    bool ready() const { return state_->closed || state_->has_room(); }
+    // A closed channel fails the send: the value stays here to be given back.
+    void complete() {
+        if (!state_->closed) {
+            state_->push(hand_over());
+        }
+    }
+
+    std::shared_ptr<State<T>> state_;
+    std::optional<T> value_;
+};
+
+template <class T>
+class RecvOp : public QueuedOp<RecvOp<T>> {
+public:
+    using result_type = std::optional<T>;
+
+    explicit RecvOp(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
+    RecvOp(RecvOp&&) noexcept = default;
+    ~RecvOp() { this->disarm(); }
+
+    result_type result() && { return std::move(value_); }
+
+    // Under the lock, for the claimed waiting receiver.
+    void deliver(std::optional<T> value) { value_ = std::move(value); }
+
+private:
+    friend QueuedOp<RecvOp<T>>;
+    std::mutex& mutex() { return state_->mutex; }
+    WaitList& queue() { return state_->recv_waiters; }
+    bool ready() const { return state_->receivable(); }
+    void complete() { value_ = state_->take(); }
+
+    std::shared_ptr<State<T>> state_;
+    std::optional<T> value_;
+};
+
+// The counted sending end shared by both kinds of sender.
+template <class T>
+class SenderBase {
+public:
+    SenderBase(const SenderBase& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    SenderBase(SenderBase&& other) noexcept = default;
+    SenderBase& operator=(SenderBase other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~SenderBase() {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) {
+                state_->serve_receiver();
+            }
+        }
+    }
+
+    // True once the receiver is gone or closed.
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
+protected:
+    explicit SenderBase(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
+    std::shared_ptr<State<T>> state_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender : public detail::SenderBase<T> {
+public:
+    // Waits for room; fails with "channel closed" when the receiver is gone.
+    boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) const {
+        return quorel_async::detail::wait(send_op(std::move(value)));
+    }
+
+    std::expected<void, TrySendError<T>> try_send(T value) const {
+        std::lock_guard lock(this->state_->mutex);
+        if (this->state_->closed) {
+            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
+        }
+        if (!this->state_->has_room()) {
+            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
+        }
+        this->state_->push(std::move(value));
+        return {};
+    }
+
+    // For threads outside the runtime; fatal on a runtime's own thread.
+    std::expected<void, SendError<T>> blocking_send(T value) const {
+        return quorel_async::detail::wait_blocking(send_op(std::move(value)));
+    }
+
+    // A send as a branch of `select`: a send that loses leaves the channel
+    // untouched and its value is dropped with the operation.
+    detail::SendOp<T> send_op(T value) const { return detail::SendOp<T>(this->state_, std::move(value)); }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+    using detail::SenderBase<T>::SenderBase;
+};
+
+template <class T>
+class UnboundedSender : public detail::SenderBase<T> {
+public:
+    // Never waits; fails with "channel closed" when the receiver is gone.
+    std::expected<void, SendError<T>> send(T value) const {
+        std::lock_guard lock(this->state_->mutex);
+        if (this->state_->closed) {
+            return std::unexpected(SendError<T>{std::move(value)});
+        }
+        this->state_->push(std::move(value));
+        return {};
+    }
+
+private:
+    template <class U>
+    friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+    using detail::SenderBase<T>::SenderBase;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        Receiver dropped(std::move(*this));
+        state_ = std::move(other.state_);
+        return *this;
+    }
+    ~Receiver() {
+        if (!state_) {
+            return;
+        }
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+            state_->fail_senders();
+            dropped.swap(state_->buffer);
+        }
+        // Values are destroyed outside the lock: one may hold a sender of
+        // this very channel.
+    }
+
+    // The next value, or `std::nullopt` once every sender is gone and the
+    // queue is empty (or the receiver was closed and the queue is empty).
+    boost::asio::awaitable<std::optional<T>> recv() { return quorel_async::detail::wait(recv_op()); }
+
+    std::expected<T, TryRecvError> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        if (std::optional<T> value = state_->take()) {
+            return std::move(*value);
+        }
+        return std::unexpected(state_->receivable() ? TryRecvError::Closed : TryRecvError::Empty);
+    }
+
+    // For threads outside the runtime; fatal on a runtime's own thread.
+    std::optional<T> blocking_recv() { return quorel_async::detail::wait_blocking(recv_op()); }
+
+    // A receive as a branch of `select`: one that loses takes nothing.
+    detail::RecvOp<T> recv_op() { return detail::RecvOp<T>(state_); }
+
+    // Refuses further sends (waiting senders fail too) while the values
+    // already queued can still be received.
+    void close() {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->fail_senders();
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+    template <class U>
+    friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+// A capacity of zero is a programming error.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    quorel_async::detail::require_capacity(capacity, "mpsc");
+    auto state = std::make_shared<detail::State<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+    auto state = std::make_shared<detail::State<T>>(std::numeric_limits<std::size_t>::max());
+    return {UnboundedSender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace quorel_async::mpsc

@@ -1,0 +1,71 @@
+#include "quorel_async/cancellation.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace quorel_async::detail {
+
+struct TokenState {
+    std::mutex mutex;
+    std::atomic<bool> cancelled = false;
+    detail::WaitList waiters;
+    // Weak so that children that are gone do not pile up in a long-lived parent.
+    std::vector<std::weak_ptr<TokenState>> children;
+};
+
+}  // namespace quorel_async::detail
+
+namespace quorel_async {
+namespace {
+
+using detail::TokenState;
+
+void cancel_state(TokenState& state) {
+    std::vector<std::weak_ptr<TokenState>> children;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.cancelled.exchange(true)) {
+            return;
+        }
+        while (detail::WaitNode* node = state.waiters.claim_front()) {
+            node->wake();
+        }
+        children.swap(state.children);
+    }
+    for (const auto& weak_child : children) {
+        if (auto child = weak_child.lock()) {
+            cancel_state(*child);
+        }
+    }
+}
+
+}  // namespace
+
+CancellationToken::CancellationToken() : state_(std::make_shared<TokenState>()) {}
+
+void CancellationToken::cancel() const { cancel_state(*state_); }
+
+bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+CancellationToken CancellationToken::child_token() const {
+    auto child = std::make_shared<TokenState>();
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->cancelled) {
+            std::erase_if(state_->children, [](const auto& weak_child) { return weak_child.expired(); });
+            state_->children.push_back(child);
+            return CancellationToken(std::move(child));
+        }
+    }
+    child->cancelled = true;
+    return CancellationToken(std::move(child));
+}
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return detail::wait(cancelled_op()); }
+
+std::mutex& CancellationToken::CancelledOp::mutex() { return state_->mutex; }
+detail::WaitList& CancellationToken::CancelledOp::queue() { return state_->waiters; }
+bool CancellationToken::CancelledOp::ready() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+}  // namespace quorel_async

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace quorel_async;
+using namespace quorel_async::testing;
+using namespace std::chrono_literals;
+
+TEST(Mpsc, SendWaitsForRoomAndValuesArriveInOrder) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<int>(2);
+        auto producer = spawn(co_await current_executor(), [](mpsc::Sender<int> tx) -> awaitable<int> {
+            int sent = 0;
+            for (int i = 0; i < 5; ++i) {
+                if (co_await tx.send(i)) {
+                    ++sent;
+                }
+            }
+            co_return sent;
+        }(tx));
+        co_await yield_now();
+        // Two fit; the producer now waits for room with the third.
+        EXPECT_FALSE(producer.is_finished());
+        EXPECT_EQ(tx.try_send(99).error().kind, TrySendError<int>::Kind::Full);
+        std::vector<int> got;
+        for (int i = 0; i < 5; ++i) {
+            got.push_back(*co_await rx.recv());
+        }
+        EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_EQ((co_await producer.join()).value(), 5);
+    }());
+}
+
+TEST(Mpsc, TrySendReportsFullAndClosedAndGivesTheValueBack) {
+    auto [tx, rx] = mpsc::channel<std::unique_ptr<int>>(1);
+    EXPECT_TRUE(tx.try_send(std::make_unique<int>(1)));
+    auto full = tx.try_send(std::make_unique<int>(2));
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().is_full());
+    EXPECT_EQ(full.error().message(), "no available capacity");
+    EXPECT_EQ(*full.error().value, 2);
+
+    { auto dropped = std::move(rx); }
+    auto closed = tx.try_send(std::make_unique<int>(3));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, TrySendError<std::unique_ptr<int>>::Kind::Closed);
+    EXPECT_EQ(closed.error().message(), "channel closed");
+    EXPECT_EQ(*closed.error().value, 3);
+}
+
+TEST(Mpsc, ReceiverSeesTheEndOnlyAfterDrainingWhenTheLastSenderIsDropped) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<int>(4);
+        auto second = tx;
+        EXPECT_TRUE(tx.try_send(1));
+        EXPECT_TRUE(second.try_send(2));
+        { auto dropped = std::move(tx); }
+        EXPECT_EQ(rx.try_recv().value(), 1);
+        { auto dropped = std::move(second); }
+        EXPECT_EQ(co_await rx.recv(), 2);
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+        EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+    }());
+}
+
+TEST(Mpsc, DroppingTheLastSenderWakesAWaitingReceiver) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<int>(1);
+        auto receiver = spawn(co_await current_executor(), [](mpsc::Receiver<int> rx) -> awaitable<bool> {
+            co_return !(co_await rx.recv()).has_value();
+        }(std::move(rx)));
+        co_await yield_now();
+        EXPECT_FALSE(receiver.is_finished());
+        { auto dropped = std::move(tx); }
+        EXPECT_TRUE((co_await receiver.join()).value());
+    }());
+}
+
+TEST(Mpsc, DroppingTheReceiverFailsWaitingAndLaterSendsWithTheirValues) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<std::string>(1);
+        EXPECT_TRUE(tx.try_send("queued"));
+        auto waiting = spawn(co_await current_executor(), [](mpsc::Sender<std::string> tx) -> awaitable<std::string> {
+            auto sent = co_await tx.send("waiting");
+            co_return sent ? std::string("sent") : std::move(sent.error().value);
+        }(tx));
+        co_await yield_now();
+        EXPECT_FALSE(waiting.is_finished());
+        { auto dropped = std::move(rx); }
+        EXPECT_EQ((co_await waiting.join()).value(), "waiting");
+        auto later = co_await tx.send("later");
+        CO_ASSERT(!later);
+        EXPECT_EQ(later.error().message(), "channel closed");
+        EXPECT_EQ(later.error().value, "later");
+        EXPECT_TRUE(tx.is_closed());
+    }());
+}
+
+TEST(Mpsc, DroppingTheReceiverDestroysQueuedValues) {
+    auto value = std::make_shared<int>(7);
+    auto [tx, rx] = mpsc::channel<std::shared_ptr<int>>(2);
+    EXPECT_TRUE(tx.try_send(value));
+    EXPECT_EQ(value.use_count(), 2);
+    { auto dropped = std::move(rx); }
+    EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Mpsc, CloseRefusesSendsButKeepsQueuedValues) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<int>(2);
+        EXPECT_TRUE(tx.try_send(1));
+        rx.close();
+        EXPECT_FALSE(co_await tx.send(2));
+        EXPECT_EQ(co_await rx.recv(), 1);
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }());
+}
+
+// A sender that gives up waiting for room (here through a time limit) leaves
+// no trace: its value is not queued, and the room that appears later goes to
+// the senders still waiting, in order.
+TEST(Mpsc, CancelledSendWhileWaitingForRoomLeavesTheChannelIntact) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<int>(1);
+        EXPECT_TRUE(tx.try_send(0));
+        auto executor = co_await current_executor();
+        auto first = spawn(executor, [](mpsc::Sender<int> tx) -> awaitable<bool> {
+            co_return (co_await timeout(5ms, tx.send_op(1))).has_value();
+        }(tx));
+        auto second = spawn(executor, [](mpsc::Sender<int> tx) -> awaitable<bool> {
+            co_return (co_await tx.send(2)).has_value();
+        }(tx));
+        EXPECT_FALSE((co_await first.join()).value());
+        EXPECT_EQ(co_await rx.recv(), 0);
+        EXPECT_TRUE((co_await second.join()).value());
+        EXPECT_EQ(co_await rx.recv(), 2);
+        EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+        // The capacity is whole again.
+        EXPECT_TRUE(tx.try_send(3));
+        EXPECT_FALSE(tx.try_send(4));
+    }());
+}
+
+TEST(Mpsc, UnboundedSendNeverWaits) {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_TRUE(tx.send(i));
+    }
+    long long sum = 0;
+    while (auto value = rx.try_recv()) {
+        sum += *value;
+    }
+    EXPECT_EQ(sum, 10000LL * 9999 / 2);
+    { auto dropped = std::move(rx); }
+    EXPECT_EQ(tx.send(1).error().value, 1);
+}
+
+// Threads outside the runtime feed and drain channels with the blocking calls.
+TEST(Mpsc, BlockingCallsBridgePlainThreads) {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    std::jthread producer([tx = std::move(tx)] {
+        for (int i = 1; i <= 100; ++i) {
+            ASSERT_TRUE(tx.blocking_send(i));
+        }
+    });
+    long long sum = 0;
+    while (auto value = rx.blocking_recv()) {
+        sum += *value;
+    }
+    EXPECT_EQ(sum, 5050);
+}
+
+TEST(Mpsc, ManyProducersOnManyThreadsLoseNothing) {
+    constexpr int kProducers = 8;
+    constexpr int kEach = 2000;
+    const long long sum = run_threaded([]() -> awaitable<long long> {
+        auto [tx, rx] = mpsc::channel<int>(16);
+        auto executor = co_await current_executor();
+        for (int p = 0; p < kProducers; ++p) {
+            spawn(executor, [](mpsc::Sender<int> tx) -> awaitable<void> {
+                for (int i = 1; i <= kEach; ++i) {
+                    (void)co_await tx.send(i);
+                }
+            }(tx));
+        }
+        { auto dropped = std::move(tx); }
+        long long total = 0;
+        while (auto value = co_await rx.recv()) {
+            total += *value;
+        }
+        co_return total;
+    }());
+    EXPECT_EQ(sum, static_cast<long long>(kProducers) * kEach * (kEach + 1) / 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChannelDeathTest, ZeroCapacityIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(quorel_async::mpsc::channel<int>(0), ::testing::ExitedWithCode(101),
+                "mpsc channel capacity must be greater than zero");
+    EXPECT_EXIT(quorel_async::broadcast::channel<int>(0), ::testing::ExitedWithCode(101),
+                "broadcast channel capacity must be greater than zero");
+}
+
+}  // namespace

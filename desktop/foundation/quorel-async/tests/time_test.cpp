@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace quorel_async;
+using namespace quorel_async::testing;
+using namespace std::chrono_literals;
+
+TEST(Time, SleepLastsAtLeastItsDuration) {
+    run([]() -> awaitable<void> {
+        const auto start = Clock::now();
+        co_await sleep(3ms);
+        EXPECT_GE(Clock::now() - start, 3ms);
+        co_await sleep_until(start);
+        co_await quorel_async::wait(sleep_op(2ms));
+        EXPECT_GE(Clock::now() - start, 5ms);
+    }());
+}
+
+TEST(Interval, FirstTickIsImmediateAndMissedTicksAreSkipped) {
+    run([]() -> awaitable<void> {
+        Interval interval(100ms);
+        EXPECT_TRUE(interval.tick_op().try_now());
+        const auto start = Clock::now();
+        co_await interval.tick();
+        co_await interval.tick();
+        EXPECT_GE(Clock::now() - start, 100ms);
+        // Late by more than two periods: one tick at once, then back on the
+        // grid (the next tick is 50 ms away).
+        co_await sleep(250ms);
+        co_await interval.tick();
+        EXPECT_FALSE(interval.tick_op().try_now());
+    }());
+}
+
+TEST(Interval, TickThatLosesASelectIsNotConsumed) {
+    run([]() -> awaitable<void> {
+        Interval interval(1h);
+        CancellationToken cancelled;
+        cancelled.cancel();
+        for (int round = 0; round < 20; ++round) {
+            auto event = co_await select(interval.tick_op(), cancelled.cancelled_op());
+            if (event.index() == 0) {
+                break;
+            }
+        }
+        // Once the first tick was taken, the next is an hour away.
+        EXPECT_FALSE(interval.tick_op().try_now());
+    }());
+}
+
+}  // namespace
