@@ -30,13 +30,12 @@ std::string without_log_lines(const std::string& out) {
 // Every run gets its own home so no folder lands in the real one.
 class EntryTest : public ::testing::Test {
 protected:
-    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-        extra.emplace("HOME", home_.path().string());
-        extra.emplace("XDG_DATA_HOME", (home_.path() / "data").string());
-        extra.emplace("QUOREL_EXECUTION_SCOPE", "");
-        extra.emplace("QUOREL_LOG_SESSION_ID", "");
-        extra.emplace("QUOREL_CRASH_REPORT_ENDPOINT", "");
-        return extra;
+    std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra = {}) const {
+        auto environment = quorel::testing::test_env(home_.path());
+        for (const auto& [name, value] : extra) {
+            environment[name] = value;
+        }
+        return environment;
     }
 
     TempDir home_;

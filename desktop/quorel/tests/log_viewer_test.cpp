@@ -42,7 +42,7 @@ void write_file(const fs::path& path, std::string_view text) {
 
 class LogViewer : public ::testing::Test {
 protected:
-    std::map<std::string, std::string> env() const { return quorel::testing::log_test_env(home_.path()); }
+    std::map<std::string, std::string> env() const { return quorel::testing::test_env(home_.path()); }
     std::vector<std::string> log_args(std::vector<std::string> extra) const {
         std::vector<std::string> args{"log", "--override-log-path", logs().string()};
         args.insert(args.end(), extra.begin(), extra.end());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -17,7 +18,8 @@ namespace quorel::testing {
 
 std::filesystem::path quorel_binary() { return std::filesystem::path(QUOREL_BIN_DIR) / "quorel"; }
 
-ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+LiveProcess::LiveProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text(*entry);
@@ -40,8 +42,6 @@ ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<st
         envp.push_back(text.data());
     }
     envp.push_back(nullptr);
-
-    const std::string program = quorel_binary().string();
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -50,54 +50,124 @@ ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<st
     }
     argv.push_back(nullptr);
 
+    int in_pipe[2];
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
     if (spawned != 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+        pid_ = -1;
         throw std::runtime_error("spawn failed");
     }
+}
 
-    ProcessResult result;
-    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
+LiveProcess::~LiveProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_fd_, err_fd_}) {
+        if (fd >= 0) {
+            close(fd);
         }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void LiveProcess::pump(std::chrono::milliseconds limit) {
+    std::array<pollfd, 2> fds{pollfd{out_fd_, POLLIN, 0}, pollfd{err_fd_, POLLIN, 0}};
+    if (poll(fds.data(), fds.size(), static_cast<int>(limit.count())) <= 0) {
+        return;
+    }
+    std::string* sinks[] = {&out_, &err_};
+    int* descriptors[] = {&out_fd_, &err_fd_};
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+        if (count > 0) {
+            sinks[i]->append(buffer, static_cast<std::size_t>(count));
+        } else {
+            close(*descriptors[i]);
+            *descriptors[i] = -1;
+        }
+    }
+}
+
+bool LiveProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text, from) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (out_fd_ < 0 && err_fd_ < 0) {
+            return false;
+        }
+        pump(std::min(left, std::chrono::milliseconds(50)));
+    }
+    return true;
+}
+
+void LiveProcess::write_input(const std::string& text) {
+    if (in_ >= 0) {
+        static_cast<void>(::write(in_, text.data(), text.size()));
+    }
+}
+
+void LiveProcess::close_input() {
+    if (in_ >= 0) {
+        close(in_);
+        in_ = -1;
+    }
+}
+
+int LiveProcess::wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            while (out_fd_ >= 0 || err_fd_ >= 0) {
+                pump(std::chrono::milliseconds(100));
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        pump(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    LiveProcess process(quorel_binary().string(), args, env);
+    process.close_input();
+    ProcessResult result;
+    result.status = process.wait(std::chrono::minutes(2));
+    result.out = process.out();
+    result.err = process.err();
     return result;
+}
+
+std::map<std::string, std::string> test_env(const std::filesystem::path& home) {
+    return {{"HOME", home.string()},       {"XDG_DATA_HOME", (home / "data").string()}, {"QUOREL_EXECUTION_SCOPE", ""},
+            {"QUOREL_LOG_SESSION_ID", ""}, {"QUOREL_CRASH_REPORT_ENDPOINT", ""},        {"NO_COLOR", "1"}};
 }
 
 TempDir::TempDir() {

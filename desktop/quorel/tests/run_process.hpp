@@ -1,11 +1,15 @@
 #pragma once
 
-// Runs the real quorel executable for tests and collects what it printed.
+// Child processes for tests: the real quorel executable, or this test binary
+// run again as a driver.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace quorel::testing {
 
@@ -15,11 +19,52 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs `quorel` with `args`. The environment is the test's own, with each of
+// A child process the tests talk to while it runs: its standard input is a
+// pipe, its standard output and error are collected as they come.
+class LiveProcess {
+public:
+    // `env`: variables to set on top of the test's environment (an empty
+    // value unsets one).
+    LiveProcess(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+    LiveProcess(const LiveProcess&) = delete;
+    LiveProcess& operator=(const LiveProcess&) = delete;
+    // Kills the process if it still runs.
+    ~LiveProcess();
+
+    // Reads standard output until it contains `text` after `from`, or the
+    // time runs out; true when found.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t from = 0);
+    void write_input(const std::string& text);
+    void close_input();
+    // The exit status, or -1 when it did not end in time (then it is killed).
+    int wait(std::chrono::milliseconds limit);
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    // Moves whatever is ready on the pipes into out_ and err_, waiting at most `limit`.
+    void pump(std::chrono::milliseconds limit);
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// Runs `quorel` with `args` and waits for it to end. The environment is the test's own, with each of
 // `env` set (an empty value unsets the variable).
 ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
 std::filesystem::path quorel_binary();
+
+// The environment of a process under test: its own home and data folder, no
+// inherited scope, session or crash reporting, no colours.
+std::map<std::string, std::string> test_env(const std::filesystem::path& home);
 
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
