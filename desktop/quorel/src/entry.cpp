@@ -159,14 +159,7 @@ int main(int argc, char** argv) {
             } else if constexpr (std::is_same_v<T, DumpBuildInfo>) {
                 process::dump_build_info::run();
             } else if constexpr (std::is_same_v<T, ScreenOverlay>) {
-                process::screen_overlay::check_target(process::screen_overlay::ScreenOverlayOptions{
-                    .target = command.target,
-                    .target_id = command.target_id,
-                    .region_x = command.region_x,
-                    .region_y = command.region_y,
-                    .region_width = command.region_width,
-                    .region_height = command.region_height,
-                });
+                process::screen_overlay::check_target(command);
             } else {
                 process::screen_picker::run(command.mode);
             }
