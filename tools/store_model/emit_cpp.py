@@ -97,9 +97,6 @@ class Emitter:
                 out.append(self.enum_definition(schema.enums[name]))
         out.append("// JSON forms and diagnostic text.\n\n")
         for name in self.all_names():
-            if name in schema.records and schema.records[name].own_forms:
-                out.append(f"template <> struct IsModelType<{name}> : std::true_type {{}};\n\n")
-                continue
             out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value);\n")
             out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value);\n")
             out.append(f"void write_debug(std::string& out, const {name}& value);\n")
@@ -181,7 +178,6 @@ class Emitter:
         out = [HEADER, '#include "quorel_store/model.hpp"\n#include "tagged_writer.hpp"\n\nnamespace quorel_store {\n\nnamespace {\n\n']
         names = self.schema.order[stem]
         variants = self.variants_in(stem)
-        names = [n for n in names if not (n in self.schema.records and self.schema.records[n].own_forms)]
         for name in names:
             out.append(self.descriptors(name))
         for enum, variant in variants:

@@ -74,8 +74,6 @@ class Record:
     placeholder: bool = False
     external: str | None = None
     header: str | None = None
-    # The JSON forms and diagnostic text are declared in `header` too.
-    own_forms: bool = False
     # A patch record: fields are written only when they change something.
     patch: bool = False
     line: int = 0
@@ -274,7 +272,7 @@ def parse_file(schema: Schema, path: Path) -> None:
             if name in schema.records or name in schema.enums:
                 raise SchemaError(f"{where}: {name} is declared twice")
             if keyword == "record":
-                unknown = set(attributes) - {"initial", "placeholder", "external", "header", "own_forms"}
+                unknown = set(attributes) - {"initial", "placeholder", "external", "header"}
                 if unknown:
                     raise SchemaError(f"{where}: unknown record attribute {sorted(unknown)}")
                 current = Record(
@@ -285,7 +283,6 @@ def parse_file(schema: Schema, path: Path) -> None:
                     placeholder="placeholder" in attributes,
                     external=attributes.get("external") or None,
                     header=attributes.get("header") or None,
-                    own_forms="own_forms" in attributes,
                     line=number,
                     comment=comment,
                 )
@@ -353,8 +350,6 @@ def check(schema: Schema) -> None:
             check_type(member.type, where)
         if bool(record.external) != bool(record.header):
             raise SchemaError(f"{record.file}.qs:{record.line}: {record.name}: external= goes with header=")
-        if record.own_forms and not record.external:
-            raise SchemaError(f"{record.file}.qs:{record.line}: {record.name}: own_forms goes with external=")
         if record.initial:
             for member in record.fields:
                 check_initial(schema, record, member)

@@ -25,6 +25,3 @@ record HistoryUpdate
   project_id: string
   undo: u32
   redo: u32
-
-# The sort key of scenes and project sources, written as a bare string.
-record LSeq external=quorel_store_core::LSeq header=quorel_store_core/sequence.hpp own_forms
