@@ -74,6 +74,24 @@ enum Message tag=type case=kebab
 
 extend Message
   StartDragging { x: i64 }
+
+record Tree initial
+  name: optional<string>
+  leaves: map<Leaf>
+  tags: list<string>
+  template: string
+
+record Leaf
+  id: string
+  delete: optional<bool>
+  sizes: list<u32>
+
+record GenericPatch
+  kind: PatchKind
+  scope: Scope
+
+domain Tree
+domain Leaf in Tree.leaves[leaf_id] saves all but delete
 """
 
 
@@ -91,6 +109,8 @@ class GeneratedCodeTest(unittest.TestCase):
                 f"-I{root}/desktop/foundation/quorel-json/include",
                 f"-I{root}/desktop/foundation/quorel-time/include",
             ]
+            builders = Path(out, "src", "patch_builders.cpp")
+            builders.write_text('#include "quorel_store/patch_builders.hpp"\n')
             for source in sorted(Path(out, "src").glob("*.cpp")):
                 with self.subTest(source=source.name):
                     result = subprocess.run(
@@ -124,6 +144,11 @@ class SchemaErrorTest(unittest.TestCase):
             ("record A\n  b: string [hidden]\n", "unknown field attribute"),
             ("record A\nrecord A\n", "declared twice"),
             ("enum E\n  X {\n", "unclosed brace"),
+            ("record R\n  a: string\ndomain R\n", "GenericPatch record, which is not declared"),
+            (
+                "record R\n  a: string\nrecord GenericPatch\n  kind: PatchKind\n  scope: Scope\ndomain R saves b\n",
+                "saves names fields it does not have",
+            ),
         ]
         for text, message in cases:
             with self.subTest(text=text):
