@@ -305,12 +305,13 @@ class Emitter:
     def initial_expression(self, f: Field) -> str | None:
         schema = self.schema
         if f.initial is not None:
-            if f.type.name in schema.enums:
-                enum = schema.enums[f.type.name]
+            kind = f.type.inner if f.type.is_optional else f.type
+            if kind.name in schema.enums:
+                enum = schema.enums[kind.name]
                 if enum.has_data:
                     return f"{enum.name}{{{enum.name}::{f.initial}{{}}}}"
                 return f"{enum.name}::{f.initial}"
-            if f.type.name == "string":
+            if kind.name == "string":
                 return string_literal(f.initial)
             return f.initial
         nested = schema.records.get(f.type.name)

@@ -360,6 +360,9 @@ def check_initial(schema: Schema, record: Record, member: Field) -> None:
     where = f"{record.file}.qs:{member.line}: {record.name}.{member.name}"
     kind = member.type
     if member.initial is not None:
+        # An optional field may start with a value.
+        if kind.is_optional:
+            kind = kind.inner
         if kind.name in SCALARS:
             return
         if kind.name in schema.enums:
