@@ -76,6 +76,9 @@ enum Message tag=type case=kebab
 
 extend Message
   StartDragging { x: i64 }
+
+record Key wrapper
+  value: string
 """
 
 
@@ -128,6 +131,7 @@ class SchemaErrorTest(unittest.TestCase):
             ("record A\n  b: string [hidden]\n", "unknown field attribute"),
             ("record A\nrecord A\n", "declared twice"),
             ("enum E\n  X {\n", "unclosed brace"),
+            ("record K wrapper\n  a: string\n  b: string\n", "a wrapper holds exactly one field"),
         ]
         for text, message in cases:
             with self.subTest(text=text):
