@@ -72,20 +72,11 @@ def patch_fields(record: Record) -> list[PatchField]:
 
 
 def patched_domains(schema: Schema) -> list[Domain]:
-    """The domains whose state record is declared, in the order of the Scope
-    union; a domain whose record (or whose parent's field) is still to be
-    written has no patch yet."""
-    patched: list[Domain] = []
+    """The domains, in the order of the Scope union; each has a patch."""
     for domain in schema.domains:
         if domain.name not in schema.records:
-            continue
-        if domain.parent is not None:
-            if domain.parent not in [d.name for d in patched]:
-                continue
-            if domain.field not in [f.name for f in schema.records[domain.parent].fields]:
-                continue
-        patched.append(domain)
-    return patched
+            raise SchemaError(f"domain {domain.name} has no record of that name")
+    return schema.domains
 
 
 def counted_fields(schema: Schema, domain: Domain) -> list[str]:
@@ -98,7 +89,7 @@ def counted_fields(schema: Schema, domain: Domain) -> list[str]:
     else:
         return []
     unknown = [f for f in listed if f not in names]
-    if unknown and not schema.records[domain.name].placeholder:
+    if unknown:
         raise SchemaError(f"domain {domain.name}: saves names fields it does not have: {unknown}")
     if domain.saves is not None:
         return [n for n in names if n in domain.saves]
