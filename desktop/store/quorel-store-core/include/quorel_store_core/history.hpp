@@ -1,0 +1,49 @@
+#pragma once
+
+// The undo and redo stacks of one project. An entry holds the patches that
+// undo (on `undo`) or redo (on `redo`) one recorded command, shared with the
+// records that were broadcast, and the command itself.
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorel_store/model.hpp"
+
+namespace quorel_store_core {
+
+struct HistoryEntry {
+    // In the order they must be applied.
+    std::vector<quorel_store::Shared<quorel_store::GenericPatch>> patches;
+    quorel_store::GenericCommand command;
+};
+
+// A group is a run at the back of a stack that shares the transaction of the
+// run's newest entry or, failing that, its interaction; comparisons are made
+// against that newest entry only. An empty stack gives an empty group.
+std::vector<HistoryEntry> pop_group(std::deque<HistoryEntry>& stack);
+
+struct History {
+    // Oldest first; the back is the next to undo or redo.
+    std::deque<HistoryEntry> undo;
+    std::deque<HistoryEntry> redo;
+
+    void push_undo(std::vector<HistoryEntry> entries);
+    void push_redo(std::vector<HistoryEntry> entries);
+    // Newest first.
+    std::vector<HistoryEntry> pop_undo_group() { return pop_group(undo); }
+    std::vector<HistoryEntry> pop_redo_group() { return pop_group(redo); }
+
+    // A newly recorded command. The redo stack is emptied: its patches were
+    // computed against the state before this command and could corrupt the
+    // project if re-applied on top of it (a segment re-inserted for a take
+    // deleted since).
+    void record(HistoryEntry entry);
+};
+
+// The project whose history records the command: the project id of its
+// scope, when it has an `interaction`.
+const std::string* recording_project(const quorel_store::GenericCommand& command);
+
+}  // namespace quorel_store_core

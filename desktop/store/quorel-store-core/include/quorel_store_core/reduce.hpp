@@ -1,0 +1,43 @@
+#pragma once
+
+// A command becomes patches by a walk over the state tree: at each record on
+// the way the reducer of its domain appends patches through the patch
+// builders, then the walk goes on below it, into a record held in a map only
+// when the command's scope names it and the map holds it. Every reducer reads
+// the state as it was before the command.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "quorel_store/model.hpp"
+
+namespace quorel_store_core {
+
+using Patches = std::vector<quorel_store::GenericPatch>;
+using ReduceResult = std::expected<void, std::string>;
+
+// The command's patches in the order they must be applied; a reducer's error
+// drops every patch of the command.
+std::expected<Patches, std::string> handle_command(const quorel_store::Root& root,
+                                                   const quorel_store::GenericCommand& command);
+
+// The steps of the walk.
+ReduceResult reduce_root_domains(const quorel_store::Root& root, const quorel_store::GenericCommand& command,
+                                 Patches& patches);
+ReduceResult reduce_app_domains(const quorel_store::App& app, const quorel_store::Root& root,
+                                const quorel_store::GenericCommand& command, Patches& patches);
+ReduceResult reduce_project_domains(const quorel_store::Project& project, const quorel_store::Root& root,
+                                    const std::string& project_id, const quorel_store::GenericCommand& command,
+                                    Patches& patches);
+ReduceResult reduce_scene_domains(const quorel_store::Scene& scene, const quorel_store::SceneScope& scope,
+                                  const quorel_store::GenericCommand& command, Patches& patches);
+ReduceResult reduce_take_domains(const quorel_store::Take& take, const quorel_store::TakeScope& scope,
+                                 const quorel_store::GenericCommand& command, Patches& patches);
+
+// The reducer of one scene: renames it, replaces its script, adds and removes
+// takes, then runs the walk below the scene.
+ReduceResult reduce_scene(const quorel_store::Scene& scene, const quorel_store::SceneScope& scope,
+                          const quorel_store::GenericCommand& command, Patches& patches);
+
+}  // namespace quorel_store_core
