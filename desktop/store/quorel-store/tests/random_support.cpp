@@ -1,7 +1,7 @@
+#include "random_support.hpp"
+
 #include <array>
 #include <string_view>
-
-#include "random_support.hpp"
 
 namespace quorel_store {
 
