@@ -1,5 +1,3 @@
-#include "quorel_store/model.hpp"
-
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quorel_store/format.hpp"
+#include "quorel_store/model.hpp"
 
 namespace quorel_store {
 namespace {
@@ -75,8 +74,7 @@ TEST(Equality, MapsIgnoreInsertionOrderAndNaNIsUnequal) {
     EXPECT_EQ(a, b);
     // Straight text follows the ids, not the insertion history.
     EXPECT_EQ(to_json_text(a), to_json_text(b));
-    EXPECT_EQ(to_json_text(a),
-              R"({"diagnostics":{"a":{"ready":null,"error":"SourceNotFound"},"b":{"ready":true,"error":null}}})");
+    EXPECT_EQ(to_json_text(a), R"({"diagnostics":{"a":{"ready":null,"error":"SourceNotFound"},"b":{"ready":true,"error":null}}})");
 
     b.diagnostics["b"].ready = false;
     EXPECT_NE(a, b);
@@ -84,8 +82,7 @@ TEST(Equality, MapsIgnoreInsertionOrderAndNaNIsUnequal) {
     Teleprompter nan{std::numeric_limits<double>::quiet_NaN()};
     const Teleprompter copy = nan;
     EXPECT_NE(nan, copy);
-    EXPECT_NE(RecorderStatus{RecorderStatus::Recording{std::nan("")}},
-              RecorderStatus{RecorderStatus::Recording{std::nan("")}});
+    EXPECT_NE(RecorderStatus{RecorderStatus::Recording{std::nan("")}}, RecorderStatus{RecorderStatus::Recording{std::nan("")}});
 }
 
 TEST(Equality, WizardDialogPresenceMatters) {
@@ -105,8 +102,7 @@ TEST(Copies, NestedCommandsAreDeep) {
     auto& command = std::get<CommandKind::RequestOpenFileInFolder>((*copy.actions[0].command)->kind.value);
     command.path = "/b";
     EXPECT_NE(copy, notification);
-    EXPECT_EQ(std::get<CommandKind::RequestOpenFileInFolder>((*notification.actions[0].command)->kind.value).path,
-              "/a");
+    EXPECT_EQ(std::get<CommandKind::RequestOpenFileInFolder>((*notification.actions[0].command)->kind.value).path, "/a");
 
     // A notification inside a command inside a notification's action.
     GenericCommand create{.kind = CommandKind{CommandKind::NotificationCreate{notification}}};
@@ -137,13 +133,11 @@ TEST(DiagnosticText, ValuesShowTheirShape) {
     EXPECT_EQ(debug_text(advice), R"(Advice { id: "a\"b", message: Some("m"), element_tour_id: None })");
     Capture capture;
     capture.diagnostics["s"] = CaptureDiagnostics{true, std::nullopt};
-    EXPECT_EQ(debug_text(capture),
-              R"(Capture { diagnostics: {"s": CaptureDiagnostics { ready: Some(true), error: None }} })");
+    EXPECT_EQ(debug_text(capture), R"(Capture { diagnostics: {"s": CaptureDiagnostics { ready: Some(true), error: None }} })");
     EXPECT_EQ(debug_text(WizardDialog{}), "WizardDialog");
     EXPECT_EQ(debug_text(MediaStatus{MediaStatus::Recovering{0.5}}), "Recovering { progress: 0.5 }");
     EXPECT_EQ(debug_text(TranscriptionStatus{TranscriptionStatus::Pending{}}), "Pending { progress: None }");
-    EXPECT_EQ(debug_text(RecorderTarget{"p", "s", {}}),
-              R"(RecorderTarget { project_id: "p", scene_id: "s", sources: [] })");
+    EXPECT_EQ(debug_text(RecorderTarget{"p", "s", {}}), R"(RecorderTarget { project_id: "p", scene_id: "s", sources: [] })");
 }
 
 TEST(Writing, NumbersThatAreNotFiniteAreNull) {

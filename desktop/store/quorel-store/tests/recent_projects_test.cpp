@@ -1,9 +1,9 @@
-#include "quorel_store/recent_projects.hpp"
-
 #include <cmath>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "quorel_store/recent_projects.hpp"
 
 namespace quorel_store {
 namespace {
@@ -17,8 +17,8 @@ IdMap<RecentProject> listed(std::initializer_list<std::pair<std::string, double>
 }
 
 IdMap<RecentProject> full_list() {
-    return listed(
-        {{"a", 3}, {"b", 1}, {"c", 4}, {"d", 5}, {"e", 6}, {"f", 7}, {"g", 8}, {"h", 9}, {"i", 10}, {"j", 2}});
+    return listed({{"a", 3}, {"b", 1}, {"c", 4}, {"d", 5}, {"e", 6}, {"f", 7}, {"g", 8}, {"h", 9}, {"i", 10},
+                   {"j", 2}});
 }
 
 TEST(RecentProjects, AFullListPushesOutTheOldestForANewProject) {

@@ -1,10 +1,11 @@
 // The developer tool with the store's types, run as a process.
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include "quorel_store/model.hpp"
 
