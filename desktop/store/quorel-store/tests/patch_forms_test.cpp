@@ -273,6 +273,32 @@ TEST(PatchForm, FieldCountsOfEveryPatchType) {
     }
 }
 
+// A scope inside buffered content (a command that a notification action
+// holds) may name its variant by index: `Account` is the last, 24.
+TEST(ScopeForm, IndexesFollowTheDomainTable) {
+    constexpr std::string_view kBefore =
+        R"({"kind":{"kind":"notification.create","notification":{"id":"n","created_at":0,"title":"t",)"
+        R"("kind":{"kind":"Info"},"closed":false,"actions":[{"label":"x","command":{"kind":{"kind":"exit"},)"
+        R"("scope":{"kind":)";
+    const std::string account = std::string(kBefore) + "24}}}]}}}";
+    auto command = from_json_text<GenericCommand>(account);
+    ASSERT_TRUE(command.has_value()) << command.error().to_string();
+    EXPECT_NE(to_tree_text(*command).find(R"("scope":{"kind":"Account"})"), std::string::npos);
+    auto beyond = from_json_text<GenericCommand>(std::string(kBefore) + "25}}}]}}}");
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().message, "invalid value: integer `25`, expected variant index 0 <= i < 25");
+
+    run({
+        {"Scope", R"({"kind":"Project","kind":"Scene","project_id":"p1","scene_id":"s1"})",
+         R"({"kind":"Scene","project_id":"p1","scene_id":"s1"})", {}, {}, From::Tree},
+        {"Scope", R"({"kind":"Project","project_id":"p1","scene_id":"s1"})", R"({"kind":"Project","project_id":"p1"})"},
+    });
+    fail({
+        {"Scope", R"({"kind":"Scene","project_id":"p1","scene_id":7})", "invalid type: integer `7`, expected a string"},
+        {"Scope", R"({"kind":24})", "invalid type: integer `24`, expected variant identifier"},
+    });
+}
+
 TEST(StoreViewForm, SnapshotOfTheWholeState) {
     const std::string root = to_tree_text(Root::initial());
     const std::string view = R"({"patch_sequence":7,"root":)" + root + "}";
