@@ -289,8 +289,12 @@ TEST(ScopeForm, IndexesFollowTheDomainTable) {
     EXPECT_EQ(beyond.error().message, "invalid value: integer `25`, expected variant index 0 <= i < 25");
 
     run({
-        {"Scope", R"({"kind":"Project","kind":"Scene","project_id":"p1","scene_id":"s1"})",
-         R"({"kind":"Scene","project_id":"p1","scene_id":"s1"})", {}, {}, From::Tree},
+        {"Scope",
+         R"({"kind":"Project","kind":"Scene","project_id":"p1","scene_id":"s1"})",
+         R"({"kind":"Scene","project_id":"p1","scene_id":"s1"})",
+         {},
+         {},
+         From::Tree},
         {"Scope", R"({"kind":"Project","project_id":"p1","scene_id":"s1"})", R"({"kind":"Project","project_id":"p1"})"},
     });
     fail({
