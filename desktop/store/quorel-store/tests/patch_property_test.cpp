@@ -1,9 +1,11 @@
 // Random states and random patches of every domain: a patch that does not mix
 // a whole map or list with its operations is undone by its inverse, redone by
-// the inverse's inverse, and reads back from its JSON text unchanged.
+// the inverse's inverse, and reads back from its JSON text unchanged; whether
+// it marks its project as needing a save follows its domain.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,18 @@ namespace quorel_store {
 namespace {
 
 constexpr std::size_t kDomains = std::variant_size_v<decltype(Scope::value)>;
+
+// Which domains' patches mark their project as needing a save: never, as soon
+// as they change anything, or for some of their fields (told by the table
+// tests of persistence).
+enum class Saved { Never, AnyChange, SomeFields };
+constexpr Saved kSaved[kDomains] = {
+    Saved::Never,     Saved::Never,      Saved::Never,      Saved::Never,      Saved::Never,
+    Saved::Never,     Saved::Never,      Saved::Never,      Saved::Never,      Saved::Never,
+    Saved::Never,     Saved::Never,      Saved::Never,      Saved::SomeFields, Saved::SomeFields,  // Project, Scene
+    Saved::AnyChange, Saved::AnyChange,  Saved::SomeFields, Saved::AnyChange,  Saved::AnyChange,   // Take .. Segment
+    Saved::Never,     Saved::SomeFields, Saved::Never,      Saved::Never,      Saved::Never,       // Source .. Account
+};
 
 TEST(PatchProperty, InverseRestoresAndItsInverseRedoes) {
     std::vector<int> applied(kDomains, 0);
@@ -30,6 +44,14 @@ TEST(PatchProperty, InverseRestoresAndItsInverseRedoes) {
             }
             SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << debug_text(*patch));
             ASSERT_EQ(patch->kind.value.index(), domain);
+
+            // A patch that sets no field is its tag alone.
+            const bool changes = to_tree_text(patch->kind).find(',') != std::string::npos;
+            switch (kSaved[domain]) {
+                case Saved::Never: EXPECT_FALSE(patch->kind.affects_persistence()); break;
+                case Saved::AnyChange: EXPECT_EQ(patch->kind.affects_persistence(), changes); break;
+                case Saved::SomeFields: EXPECT_TRUE(changes || !patch->kind.affects_persistence()); break;
+            }
 
             // The patch travels as JSON text to the pages and the playback service.
             auto read = from_json_tree<GenericPatch>(to_json_tree(*patch));
