@@ -15,6 +15,10 @@ from .patches import CLEARABLE, LIST, MAP, PLAIN, counted_fields, ids_of, parent
 from .schema import Domain, Schema, kebab_case
 
 
+# The sources of patch application open with the rules they share.
+PREAMBLE = '#include "patch_apply.hpp"\n\nnamespace quorel_store {\n\nusing namespace patch_apply;\n\n'
+
+
 def snake(name: str) -> str:
     return kebab_case(name).replace("-", "_")
 
@@ -37,7 +41,7 @@ class PatchEmitter:
         domains = [d for d in self.domains if self.schema.records[d.name].file == stem]
         if not domains:
             return HEADER
-        out = [HEADER, '#include "patch_apply.hpp"\n\nnamespace quorel_store {\n\nusing namespace patch_apply;\n\n']
+        out = [HEADER, PREAMBLE]
         for domain in domains:
             out.append(self.applier(domain))
         out.append("}  // namespace quorel_store\n")
@@ -84,7 +88,7 @@ class PatchEmitter:
         if not self.domains:
             return HEADER
         root = self.domains[0].name
-        out = [HEADER, '#include "patch_apply.hpp"\n\nnamespace quorel_store {\n\nusing namespace patch_apply;\n\n']
+        out = [HEADER, PREAMBLE]
         out.append(self.scope_ids())
         out.append(self.scope_derivations())
         out.append("namespace {\n\n")
