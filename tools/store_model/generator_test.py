@@ -144,6 +144,9 @@ class SchemaErrorTest(unittest.TestCase):
             ("record A\nrecord A\n", "declared twice"),
             ("enum E\n  X {\n", "unclosed brace"),
             ("record K wrapper\n  a: string\n  b: string\n", "a wrapper holds exactly one field"),
+            ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.b[a_id]\n", "P has no field b"),
+            ("record P\n  a: A\nrecord A\n  id: string\ndomain P\ndomain A in P.a[a_id]\n", "P.a is no map"),
+            ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.a\n", "P.a is no A"),
         ]
         for text, message in cases:
             with self.subTest(text=text):
