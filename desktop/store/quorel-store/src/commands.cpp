@@ -39,29 +39,30 @@ quorel_json::Result<GenericCommand> GenericCommandBuilder::build() const {
     return command;
 }
 
-std::optional<std::string_view> scope_project_id(const Scope& scope) {
+namespace {
+
+// The project id and the scene id that a scope carries, where it has them.
+struct ScopeIds {
+    std::optional<std::string_view> project;
+    std::optional<std::string_view> scene;
+};
+
+ScopeIds ids_of(const Scope& scope) {
     return std::visit(
-        [](const auto& ids) -> std::optional<std::string_view> {
+        [](const auto& ids) {
+            ScopeIds found;
             if constexpr (requires { ids.project_id; }) {
-                return ids.project_id;
-            } else {
-                return std::nullopt;
+                found.project = ids.project_id;
             }
+            if constexpr (requires { ids.scene_id; }) {
+                found.scene = ids.scene_id;
+            }
+            return found;
         },
         scope.value);
 }
 
-std::optional<std::string_view> scope_scene_id(const Scope& scope) {
-    return std::visit(
-        [](const auto& ids) -> std::optional<std::string_view> {
-            if constexpr (requires { ids.scene_id; }) {
-                return ids.scene_id;
-            } else {
-                return std::nullopt;
-            }
-        },
-        scope.value);
-}
+}  // namespace
 
 std::optional<std::string_view> unmet_need(const GenericCommand& command) {
     const CommandFacts& need = facts(command.kind);
@@ -82,7 +83,7 @@ std::optional<std::string_view> unmet_need(const GenericCommand& command) {
             }
             return std::nullopt;
         case CommandNeed::Project:
-            if (!scope.has_value() || !scope_project_id(*scope).has_value()) {
+            if (!scope.has_value() || !ids_of(*scope).project.has_value()) {
                 return need.missing;
             }
             return std::nullopt;
@@ -92,10 +93,10 @@ std::optional<std::string_view> unmet_need(const GenericCommand& command) {
             }
             return std::nullopt;
         case CommandNeed::ProjectAndScene:
-            if (!scope.has_value() || !scope_project_id(*scope).has_value()) {
+            if (!scope.has_value() || !ids_of(*scope).project.has_value()) {
                 return need.missing;
             }
-            if (!scope_scene_id(*scope).has_value()) {
+            if (!ids_of(*scope).scene.has_value()) {
                 return need.mismatch;
             }
             return std::nullopt;

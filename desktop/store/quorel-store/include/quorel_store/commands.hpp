@@ -35,9 +35,4 @@ private:
 // looked at, never whether the entity it names exists.
 std::optional<std::string_view> unmet_need(const GenericCommand& command);
 
-// The project id of a scope that carries one (a project, or an entity inside
-// one), and the scene id of one that carries a scene.
-std::optional<std::string_view> scope_project_id(const Scope& scope);
-std::optional<std::string_view> scope_scene_id(const Scope& scope);
-
 }  // namespace quorel_store
