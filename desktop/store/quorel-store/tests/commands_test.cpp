@@ -3,6 +3,8 @@
 
 #include "quorel_store/commands.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -110,6 +112,104 @@ TEST(CommandEnvelope, ExtraKeysAreNeverExamined) {
          {},
          From::Tree},
     });
+}
+
+// Errors inside commands' fields, group by group.
+TEST(CommandFields, RefusesWhatTheirTablesRefuse) {
+    form_cases::fail({
+        {"CommandKind", R"({"kind":"app.active_screen.update","screen":{"kind":"Project"}})", "missing field `id`"},
+        {"CommandKind",
+         R"({"kind":"app.activity.update","update":{"loaded":true,"has_clicked_get_started":true,)"
+         R"("has_skipped_screen_recording_permissions":false,"has_skipped_camera_permissions":false,)"
+         R"("has_skipped_microphone_permissions":true,"has_skipped_accessibility_permissions":false,)"
+         R"("latest_project_sources_configs":[]}})",
+         "missing field `recent_projects`"},
+        {"CommandKind", R"({"kind":"app.framebuffer.metadata.update","metadatas":{}})",
+         "invalid type: map, expected a sequence"},
+        {"CommandKind", R"({"kind":"recorder.countdown.update","countdown":2.5})",
+         "invalid type: floating point `2.5`, expected i32"},
+        {"CommandKind", R"({"kind":"recorder.countdown.update","countdown":2147483648})",
+         "invalid value: integer `2147483648`, expected i32"},
+        {"CommandKind", R"({"kind":"recorder.status.update","status":{"kind":"Recording"}})", "missing field `time`"},
+        {"CommandKind", R"({"kind":"request.sources.preview.unregister","sources":[{"source":"s"}],"tag":"t"})",
+         "invalid type: map, expected a string"},
+        {"CommandKind", R"({"kind":"request.sources.preview.register","sources":["s"],"tag":"t"})",
+         "invalid type: string \"s\", expected struct SourceSpec"},
+        {"CommandKind", R"({"kind":"project.source.enabled.update","enabled":1})",
+         "invalid type: integer `1`, expected a boolean"},
+        {"CommandKind", R"({"kind":"project.create","project":{"id":"p"}})", "missing field `name`"},
+        {"CommandKind",
+         R"({"kind":"project.timeline.take.add_to_scene","take_scene_id":"s","take_id":"t",)"
+         R"("replace_matching":null})",
+         "invalid type: null, expected a boolean"},
+        {"CommandKind", R"({"kind":"project.timeline.audio.volume.update","volume":"3","selection":[]})",
+         "invalid type: string \"3\", expected f64"},
+        {"CommandKind", R"({"kind":"project.timeline.move","earliest_position":{"kind":"Absolute"},"selection":[]})",
+         "missing field `project_time`"},
+        {"CommandKind",
+         R"({"kind":"project.timeline.clip_left_trim","range":[{"kind":"Absolute","project_time":1}],)"
+         R"("selection":[]})",
+         "invalid length 1, expected struct TimelineRange with 3 elements"},
+        {"CommandKind", R"({"kind":"project.timeline_selection.add","selection":[["s"]]})",
+         "invalid length 1, expected struct TimelineSelection with 2 elements"},
+        {"CommandKind", R"({"kind":"project.export_timeline_dialog.update","options":{"format":{"kind":"OtherXML"}}})",
+         "missing field `export_layouts`"},
+        {"CommandKind", R"({"kind":"project.export_recordings_dialog.update","dialog":{}})", "missing field `options`"},
+        {"CommandKind", R"({"kind":"request.project.export_timeline","options":"x"})",
+         "invalid type: string \"x\", expected struct ExportTimelineOptions"},
+        {"CommandKind", R"({"kind":"request.project.transcribe_medias","medias":"m1"})",
+         "invalid type: string \"m1\", expected a sequence"},
+        {"CommandKind", R"({"kind":"windows.teleprompter_window.update","window":"w"})",
+         "invalid type: string \"w\", expected struct WindowState"},
+        {"CommandKind", R"({"kind":"project.take_preview_dialog.open","dialog":{"scene_id":"s"}})",
+         "missing field `take_id`"},
+        {"CommandKind", R"({"kind":"project.scene.create","scene":{"id":"s","takes":{},"timeline":{"segments":{}}}})",
+         "missing field `seq`"},
+        {"CommandKind", R"({"kind":"project.scene.split","position":3.0})",
+         "invalid type: floating point `3.0`, expected i32"},
+        {"CommandKind", R"({"kind":"take.ended_at.update","ended_at":null})", "invalid type: null, expected f64"},
+        {"CommandKind", R"({"kind":"take.create","take":{"id":"t","started_at":0,"clips":{}},"medias":{}})",
+         "invalid type: map, expected a sequence"},
+        {"CommandKind", R"({"kind":"media.status.update","status":{"kind":"Recovering"}})", "missing field `progress`"},
+        {"CommandKind", R"({"kind":"media.status.update","status":null})",
+         "invalid type: null, expected internally tagged enum MediaStatus"},
+        {"CommandKind", R"(["clip.start_offset.update_all_for_media","m1",0.5])",
+         "invalid type: string \"m1\", expected f64"},
+        {"CommandKind", R"({"kind":"feedback_reporting.status.update","status":{"kind":"Failure"}})",
+         "missing field `error`"},
+        {"CommandKind", R"({"kind":"feedback_reporting.draft.email.update","email":null})",
+         "invalid type: null, expected a string"},
+        {"CommandKind", R"({"kind":"feedback_reporting.attachment.add","paths":["a",1]})",
+         "invalid type: integer `1`, expected a string"},
+        {"CommandKind",
+         R"({"kind":"settings.update","settings":{"show_timeline_diagnostics":false,)"
+         R"("use_source_timestamps_synchronization":true,"playback_quality":{"kind":"Best"},)"
+         R"("show_floating_recorder_labels":true,"show_recorder_preview_grid":false,)"
+         R"("preferred_video_encoder":{"kind":"Hardware"}}})",
+         "missing field `loaded`"},
+        {"CommandKind", R"({"kind":"settings.playback_quality.update","playback_quality":"Best"})",
+         "invalid type: string \"Best\", expected internally tagged enum PlaybackQuality"},
+        {"CommandKind", R"({"kind":"settings.playback_quality.update","playback_quality":{"kind":"Good"}})",
+         "unknown variant `Good`, expected one of `Best`, `Balanced`, `Fast`, `Fastest`"},
+        {"CommandKind", R"({"kind":"settings.preferred_video_encoder.update","preferred_video_encoder":null})",
+         "invalid type: null, expected internally tagged enum VideoEncoderKind"},
+    });
+}
+
+// A number that is not finite is written as null, which a required number
+// refuses and an optional one reads as none.
+TEST(CommandFields, NumbersThatAreNotFinite) {
+    const CommandKind volume{
+        CommandKind::ProjectTimelineAudioVolumeUpdate{std::numeric_limits<double>::infinity(), {}}};
+    const std::string text = to_tree_text(volume);
+    EXPECT_EQ(text, R"({"kind":"project.timeline.audio.volume.update","selection":[],"volume":null})");
+    auto refused = from_json_text<CommandKind>(text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "invalid type: null, expected f64");
+    const CommandKind duration{CommandKind::MediaDurationUpdate{std::nan("")}};
+    auto read = from_json_text<CommandKind>(to_tree_text(duration));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, CommandKind{CommandKind::MediaDurationUpdate{}});
 }
 
 TEST(CommandTag, UnknownTagsListEveryCommand) {
