@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/reduce.hpp"
 #include "quorel_store_core/view.hpp"
@@ -26,7 +25,8 @@ struct LockedHistory {
 
 boost::asio::awaitable<LockedHistory> lock_history(std::shared_ptr<HistoryLock> lock) {
     auto guard = co_await lock->write();
-    co_return LockedHistory{std::move(lock), std::move(guard)};
+    LockedHistory locked{std::move(lock), std::move(guard)};
+    co_return locked;
 }
 
 // Whether the command ends the project's life in the store: its history
@@ -123,8 +123,6 @@ boost::asio::awaitable<std::expected<void, StoreError>> StoreManager::apply_comm
         if (had_entries) {
             send_history_update(*project_id, stacks);
         }
-        // Unlock before the map drops its handle on the lock.
-        history.reset();
         (**histories).erase(*project_id);
     } else if (history.has_value() && command.interaction.has_value()) {
         History& stacks = *history->guard;
@@ -208,8 +206,11 @@ boost::asio::awaitable<std::expected<void, StoreError>> StoreManager::step(std::
 namespace {
 
 bool discards_history(const quorel_store::GenericCommand& command) {
-    (void)command;
-    return false;
+    using quorel_store::CommandKind;
+    const bool closes = std::holds_alternative<CommandKind::ProjectClose>(command.kind.value) ||
+                        std::holds_alternative<CommandKind::ProjectDelete>(command.kind.value);
+    return closes && command.scope.has_value() &&
+           std::holds_alternative<quorel_store::ProjectScope>(command.scope->value);
 }
 
 }  // namespace

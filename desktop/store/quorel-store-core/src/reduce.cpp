@@ -1,11 +1,26 @@
 #include "quorel_store_core/reduce.hpp"
 
+#include <chrono>
 #include <utility>
+
+#include "quorel_store/patch_builders.hpp"
 
 namespace quorel_store_core {
 namespace {
 
+using quorel_store::CommandKind;
 using quorel_store::GenericCommand;
+
+// Seconds since the Unix epoch, or an error for a clock set before it.
+std::expected<double, std::string> seconds_since_epoch() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) {
+        return std::unexpected(std::string("System clock is set before the Unix epoch"));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+    return static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9;
+}
 
 template <typename Map>
 const typename Map::mapped_type* find(const Map& map, const std::string* id) {
@@ -36,6 +51,27 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
     if (auto reduced = reduce_app_domains(root.app, root, command, patches); !reduced.has_value()) {
         return reduced;
     }
+    // The recorder and capture reducers run here.
+    // The teleprompter, player and windows records have no reducer of their
+    // own; the walk makes their patches itself.
+    if (const auto* font = std::get_if<CommandKind::TeleprompterFontSizeUpdate>(&command.kind.value)) {
+        quorel_store::TeleprompterPatchBuilder builder;
+        builder.font_size(font->font_size);
+        std::move(builder).finish(patches);
+    } else if (const auto* player = std::get_if<CommandKind::PlayerUpdate>(&command.kind.value)) {
+        quorel_store::PlayerPatchBuilder builder;
+        builder.time(player->time);
+        builder.duration(player->duration);
+        builder.status(player->status);
+        std::move(builder).finish(patches);
+    }
+    // The settings reducer runs here.
+    if (const auto* window = std::get_if<CommandKind::WindowsTeleprompterWindowUpdate>(&command.kind.value)) {
+        quorel_store::WindowsPatchBuilder builder;
+        builder.teleprompter_window(window->window);
+        std::move(builder).finish(patches);
+    }
+    // The feedback reporting reducer runs here.
     if (!command.scope.has_value()) {
         return {};
     }
@@ -48,6 +84,7 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
             }
         }
     }
+    // The project loading session reducer runs here.
     return {};
 }
 
@@ -57,17 +94,20 @@ ReduceResult reduce_app_domains(const quorel_store::App& app, const quorel_store
     (void)root;
     (void)command;
     (void)patches;
-    // A source has no reducer: the walk ends there without a patch.
+    // The activity and notification reducers run here. A source has no
+    // reducer: the walk ends there without a patch.
     return {};
 }
 
 ReduceResult reduce_project_domains(const quorel_store::Project& project, const quorel_store::Root& root,
                                     const std::string& project_id, const GenericCommand& command, Patches& patches) {
     (void)root;
+    // The playback reducer runs here.
     if (!command.scope.has_value()) {
         return {};
     }
     const quorel_store::Scope& scope = *command.scope;
+    // The project source and media reducers run here.
     if (const auto* scene = find(project.scenes, scope.scene_id())) {
         const quorel_store::SceneScope scene_scope{project_id, *scope.scene_id()};
         if (auto reduced = reduce_scene(*scene, scene_scope, command, patches); !reduced.has_value()) {
@@ -104,6 +144,33 @@ ReduceResult reduce_take_domains(const quorel_store::Take& take, const quorel_st
 
 ReduceResult reduce_scene(const quorel_store::Scene& scene, const quorel_store::SceneScope& scope,
                           const GenericCommand& command, Patches& patches) {
+    const auto& kind = command.kind.value;
+    if (const auto* rename = std::get_if<CommandKind::ProjectSceneNameUpdate>(&kind)) {
+        quorel_store::ScenePatchBuilder builder(scene, scope);
+        builder.name(rename->name);
+        std::move(builder).finish(patches);
+    } else if (const auto* script = std::get_if<CommandKind::ProjectSceneScriptUpdate>(&kind)) {
+        quorel_store::ScenePatchBuilder builder(scene, scope);
+        builder.script(script->script);
+        auto now = seconds_since_epoch();
+        if (!now.has_value()) {
+            return std::unexpected(std::move(now.error()));
+        }
+        builder.last_script_update(*now);
+        std::move(builder).finish(patches);
+    } else if (const auto* create = std::get_if<CommandKind::TakeCreate>(&kind)) {
+        quorel_store::ScenePatchBuilder builder(scene, scope);
+        builder.takes_minsert(create->take.id, create->take);
+        std::move(builder).finish(patches);
+    } else if (std::holds_alternative<CommandKind::TakeDelete>(kind)) {
+        const std::string* take_id = command.scope.has_value() ? command.scope->take_id() : nullptr;
+        if (take_id == nullptr) {
+            return std::unexpected(std::string("No take id in scope"));
+        }
+        quorel_store::ScenePatchBuilder builder(scene, scope);
+        builder.takes_mremove(*take_id);
+        std::move(builder).finish(patches);
+    }
     return reduce_scene_domains(scene, scope, command, patches);
 }
 

@@ -121,6 +121,21 @@ TEST(SortedBySequence, ByKeyThenById) {
     EXPECT_EQ(order, "dbca");
 }
 
+TEST(SortedBySequence, ScenesAndProjectSources) {
+    quorel_store::IdMap<quorel_store::Scene> scenes;
+    scenes["late"].seq = LSeq{"x"};
+    scenes["early"].seq = LSeq{"a"};
+    const auto sorted = sorted_by_sequence(scenes);
+    ASSERT_EQ(sorted.size(), 2u);
+    EXPECT_EQ(sorted[0], &scenes.at("early"));
+
+    quorel_store::IdMap<quorel_store::ProjectSource> sources;
+    sources["camera"].seq = LSeq{"O"};
+    auto after = generate_lseq(sources, std::string("camera"), std::nullopt);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GT(*after, LSeq{"O"});
+}
+
 TEST(SequenceNeighbours, BeforeItemAfter) {
     const Items items{{"x", {LSeq{"b"}}}, {"y", {LSeq{"c"}}}, {"z", {LSeq{"a"}}}};
     const auto middle = sequence_neighbours(items, "x");

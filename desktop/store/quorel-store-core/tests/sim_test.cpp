@@ -1,0 +1,51 @@
+// The developer tool `quorel-store-sim`, run as a process over the command
+// scripts in tests/data/sim: each `<name>.commands` must print
+// `<name>.expected`.
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace quorel_store_core {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string run_sim(const std::string& script) {
+    const std::string command = std::string(QUOREL_BIN_DIR) + "/quorel-store-sim < " + script;
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[4096];
+    std::size_t read = 0;
+    while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, read);
+    }
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return output;
+}
+
+TEST(StoreSim, CommandScripts) {
+    for (const char* name : {"groups", "asymmetric", "recording", "mends", "errors"}) {
+        SCOPED_TRACE(name);
+        const std::string base = std::string(QUOREL_TEST_DATA_DIR) + "/sim/" + name;
+        const std::string expected = read_file(base + ".expected");
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(run_sim(base + ".commands"), expected);
+    }
+}
+
+}  // namespace
+}  // namespace quorel_store_core

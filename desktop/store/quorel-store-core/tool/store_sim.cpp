@@ -1,0 +1,83 @@
+// quorel-store-sim: runs commands through the store manager, starting from
+// the store's first `Root`, and prints every broadcast.
+//
+// Input, one per line: a JSON command envelope (a `GenericCommand`), or
+// `undo <project id>` / `redo <project id>`. Empty lines and lines starting
+// with `#` are skipped.
+//
+// Output, one line each: `patch <record>` for every patch record broadcast,
+// `history <history update>` (both as tree text), or `error <text>` for a
+// line that fails.
+
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorel_async/runtime.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_core/manager.hpp"
+
+namespace {
+
+using quorel_store_core::StoreManager;
+using quorel_store_core::StoreUpdate;
+
+void print_updates(quorel_async::broadcast::Receiver<StoreUpdate>& updates, std::ostream& out) {
+    for (;;) {
+        auto update = updates.try_recv();
+        if (!update.has_value()) {
+            if (update.error().kind == quorel_async::broadcast::TryRecvError::Kind::Lagged) {
+                out << "error lagged by " << update.error().skipped << '\n';
+                continue;
+            }
+            return;
+        }
+        if (const auto* records = update->patch()) {
+            for (const auto& record : *records) {
+                out << "patch " << quorel_store::to_tree_text(record) << '\n';
+            }
+        } else {
+            out << "history " << quorel_store::to_tree_text(*update->history()) << '\n';
+        }
+    }
+}
+
+boost::asio::awaitable<int> run(std::istream& in, std::ostream& out) {
+    auto manager = StoreManager::create();
+    auto updates = manager->subscribe();
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string_view text(line);
+        if (text.empty() || text.starts_with('#')) {
+            continue;
+        }
+        std::expected<void, quorel_store_core::StoreError> result;
+        if (text.starts_with("undo ")) {
+            result = co_await manager->undo(std::string(text.substr(5)));
+        } else if (text.starts_with("redo ")) {
+            result = co_await manager->redo(std::string(text.substr(5)));
+        } else {
+            auto command = quorel_store::from_json_text<quorel_store::GenericCommand>(text);
+            if (!command.has_value()) {
+                out << "error " << command.error().to_string() << '\n';
+                continue;
+            }
+            result = co_await manager->apply_command(std::move(*command));
+        }
+        print_updates(updates, out);
+        if (!result.has_value()) {
+            out << "error " << result.error().message << '\n';
+        }
+    }
+    out.flush();
+    co_return 0;
+}
+
+}  // namespace
+
+int main() {
+    auto runtime = quorel_async::Runtime::current_thread("quorel-store-sim");
+    return runtime.block_on(run(std::cin, std::cout));
+}
