@@ -128,7 +128,11 @@ class Emitter:
             out.append("\n")
         if record.initial:
             out.append(f"    // The value the store starts with.\n    static {record.name} initial();\n\n")
-        out.append(f"    friend bool operator==(const {record.name}&, const {record.name}&);\n}};\n\n")
+        out.append(f"    friend bool operator==(const {record.name}&, const {record.name}&);\n")
+        if record.wrapper:
+            out.append("    // Ordered as the value it wraps.\n")
+            out.append(f"    friend auto operator<=>(const {record.name}&, const {record.name}&) = default;\n")
+        out.append("};\n\n")
         return "".join(out)
 
     def enum_definition(self, enum: Enum) -> str:
@@ -221,6 +225,8 @@ class Emitter:
     def descriptors(self, name: str) -> str:
         if name in self.schema.records:
             record = self.schema.records[name]
+            if record.wrapper:
+                return ""
             return self.record_descriptor(f"k{name}", f"struct {name}", record.fields)
         enum = self.schema.enums[name]
         code, match = self.matcher_for(f"match_{name}", [v.tag for v in enum.variants])
@@ -287,6 +293,8 @@ class Emitter:
                 if initial is not None:
                     out.append(f"    value.{cpp_name(f)} = {initial};\n")
             out.append("    return value;\n}\n\n")
+        if record.wrapper:
+            return "".join(out) + self.wrapper_functions(record)
         value = " value" if record.fields else ""
         out.append(f"void write_json(quorel_json::Writer& writer, const {name}&{value}) {{\n")
         out.append(f"    writer.begin_object({len(record.fields)});\n")
@@ -302,15 +310,29 @@ class Emitter:
         out.append("    record.finish();\n}\n\n")
         return "".join(out)
 
+    @staticmethod
+    def wrapper_functions(record: Record) -> str:
+        """A wrapper's JSON form is its value's; its text names the type."""
+        name, member = record.name, cpp_name(record.fields[0])
+        return (
+            f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n"
+            f"    write_json(writer, value.{member});\n}}\n\n"
+            f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value) {{\n"
+            f"    return read_json(source, value.{member});\n}}\n\n"
+            f"void write_debug(std::string& out, const {name}& value) {{\n"
+            f"    out += \"{name}(\";\n    write_debug(out, value.{member});\n    out += ')';\n}}\n\n"
+        )
+
     def initial_expression(self, f: Field) -> str | None:
         schema = self.schema
         if f.initial is not None:
-            if f.type.name in schema.enums:
-                enum = schema.enums[f.type.name]
+            kind = f.type.inner if f.type.is_optional else f.type
+            if kind.name in schema.enums:
+                enum = schema.enums[kind.name]
                 if enum.has_data:
                     return f"{enum.name}{{{enum.name}::{f.initial}{{}}}}"
                 return f"{enum.name}::{f.initial}"
-            if f.type.name == "string":
+            if kind.name == "string":
                 return string_literal(f.initial)
             return f.initial
         nested = schema.records.get(f.type.name)

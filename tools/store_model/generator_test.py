@@ -60,12 +60,14 @@ class GeneratorTest(unittest.TestCase):
 
 # Every shape the generator knows, in a small schema of its own.
 ALL_SHAPES = """
-record Session
+record Session initial
   token: string [secret]
   bound: optional<string> [json=binded_source]
   box: optional<box<Message>>
   counts: map<list<u64>>
   ratio: f32
+  shown: optional<bool> = true
+  preset: optional<string> = youtube
 
 enum Message tag=type case=kebab
   ToggleMaximize
@@ -74,6 +76,9 @@ enum Message tag=type case=kebab
 
 extend Message
   StartDragging { x: i64 }
+
+record Key wrapper
+  value: string
 """
 
 
@@ -118,12 +123,18 @@ class SchemaErrorTest(unittest.TestCase):
             ("record A\n  b: string\n  b: bool\n", "field declared twice"),
             ("record A initial\n  e: E\nenum E\n  X\n", "needs an initial value"),
             ("record A initial\n  e: E = Y\nenum E\n  X\n", "Y is no variant of E"),
+            ("record A initial\n  e: optional<E> = Y\nenum E\n  X\n", "Y is no variant of E"),
+            ("record A initial\n  b: optional<B> = X\nrecord B\n", "only scalars and enumerations"),
             ("enum E\n  X { kind: string }\n", "named like the tag"),
             ("record A\n  b: optional<B>\nrecord B\n  a: A\n", "hold one in a box<>"),
             ("record A\n  a: optional<A>\n", "hold one in a box<>"),
             ("record A\n  b: string [hidden]\n", "unknown field attribute"),
             ("record A\nrecord A\n", "declared twice"),
             ("enum E\n  X {\n", "unclosed brace"),
+            ("record K wrapper\n  a: string\n  b: string\n", "a wrapper holds exactly one field"),
+            ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.b[a_id]\n", "P has no field b"),
+            ("record P\n  a: A\nrecord A\n  id: string\ndomain P\ndomain A in P.a[a_id]\n", "P.a is no map"),
+            ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.a\n", "P.a is no A"),
         ]
         for text, message in cases:
             with self.subTest(text=text):

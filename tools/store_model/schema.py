@@ -72,6 +72,7 @@ class Record:
     file: str
     initial: bool = False
     placeholder: bool = False
+    wrapper: bool = False
     external: str | None = None
     header: str | None = None
     line: int = 0
@@ -254,7 +255,7 @@ def parse_file(schema: Schema, path: Path) -> None:
             if name in schema.records or name in schema.enums:
                 raise SchemaError(f"{where}: {name} is declared twice")
             if keyword == "record":
-                unknown = set(attributes) - {"initial", "placeholder", "external", "header"}
+                unknown = set(attributes) - {"initial", "placeholder", "wrapper", "external", "header"}
                 if unknown:
                     raise SchemaError(f"{where}: unknown record attribute {sorted(unknown)}")
                 current = Record(
@@ -263,6 +264,7 @@ def parse_file(schema: Schema, path: Path) -> None:
                     stem,
                     initial="initial" in attributes,
                     placeholder="placeholder" in attributes,
+                    wrapper="wrapper" in attributes,
                     external=attributes.get("external") or None,
                     header=attributes.get("header") or None,
                     line=number,
@@ -330,6 +332,8 @@ def check(schema: Schema) -> None:
                 raise SchemaError(f"{where}: field declared twice")
             names.add(member.name)
             check_type(member.type, where)
+        if record.wrapper and len(record.fields) != 1:
+            raise SchemaError(f"{record.file}.qs:{record.line}: {record.name}: a wrapper holds exactly one field")
         if bool(record.external) != bool(record.header):
             raise SchemaError(f"{record.file}.qs:{record.line}: {record.name}: external= goes with header=")
         if record.initial:
@@ -360,6 +364,9 @@ def check_initial(schema: Schema, record: Record, member: Field) -> None:
     where = f"{record.file}.qs:{member.line}: {record.name}.{member.name}"
     kind = member.type
     if member.initial is not None:
+        # An optional field may start with a value.
+        if kind.is_optional:
+            kind = kind.inner
         if kind.name in SCALARS:
             return
         if kind.name in schema.enums:

@@ -81,6 +81,35 @@ TEST(Tool, PrintsTheInitialRoot) {
     EXPECT_EQ(run_tool("", "initial App").status, 1);
 }
 
+TEST(Tool, ReadsAProject) {
+    const std::string project =
+        R"({"id":"p","name":"Demo","scenes":{"s":{"id":"s","seq":"O","script":{"content":[{"type":"paragraph",)"
+        R"("content":[{"type":"text","text":"Hello"}]}]},"takes":{"t":{"id":"t","started_at":1700000000.5,)"
+        R"("clips":{"c":{"id":"c","media":"m","source":"ps","start_offset":0}}}},"timeline":{"segments":{"g":)"
+        R"({"id":"g","start":0,"duration":4,"kind":{"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c",)"
+        R"("clip_start":0},"edited":false,"order":0,"created_at":1700000001}}}}},"sources":{"ps":{"id":"ps",)"
+        R"("seq":"O","name":"Camera","kind":{"kind":"Camera"},"enabled":true,"preferred_source_affinities":[]}},)"
+        R"("medias":{"m":{"id":"m","kind":{"kind":"Video"},"status":{"kind":"Recording"},"source":"cam",)"
+        R"("project_source":"ps"}},"playback":{"time":0,"duration":4,"status":{"kind":"Paused"}},)"
+        R"("render_target":{"template":"youtube","width":1920,"height":1080},"active_tool":{"kind":"Record"},)"
+        R"("storage_status":{"kind":"Dirty"},"timeline_selection":[],"timeline_tool":{"kind":"Cut"},"advices":{},)"
+        R"("closing":false})";
+    auto value = from_json_text<Project>(project);
+    ASSERT_TRUE(value.has_value()) << value.error().to_string();
+    const ToolRun run = run_tool(project, "read Project --from tree");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "tree: " + to_tree_text(*value) + "\nstraight: " + to_json_text(*value) +
+                              "\ndebug: " + debug_text(*value) + "\n");
+    EXPECT_NE(run.output.find(R"("takes":{"t":{"clips":{"c":{"duration":null,"id":"c","media":"m")"),
+              std::string::npos);
+
+    const ToolRun short_media =
+        run_tool(R"(["m",{"kind":"Video"},{"kind":"Ready"},"cam","ps",null,null])", "read Media");
+    EXPECT_EQ(short_media.output,
+              "error: invalid length 7, expected struct Media with 8 elements at line 1 column 60\n");
+    EXPECT_EQ(short_media.status, 1);
+}
+
 TEST(Tool, KeepsThePlainJsonCommand) {
     const ToolRun run = run_tool(R"({"b":1,"a":[true]})", "");
     EXPECT_EQ(run.output, "{\"a\":[true],\"b\":1}\n");
