@@ -4,7 +4,9 @@
     generate_store_model.py <schema folder> <output folder>
 
 Writes include/quorel_store/model.hpp, src/model_<schema file>.cpp for each
-schema file and src/model_types.cpp into the output folder. A file whose
+schema file and src/model_types.cpp into the output folder, and the patch
+code of store_model/emit_patches.py and the tests' random values of
+store_model/emit_random.py (under tests/). A file whose
 content would not change is left untouched, so a rebuild recompiles only what
 the schema change touched. With --list, prints the source files it would
 write, one per line, and writes nothing.
@@ -16,6 +18,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from store_model.emit_cpp import Emitter  # noqa: E402
+from store_model.emit_patches import PatchEmitter  # noqa: E402
+from store_model.emit_random import RandomEmitter  # noqa: E402
 from store_model.schema import SchemaError, load  # noqa: E402
 
 
@@ -27,6 +31,9 @@ def outputs(schema) -> dict[str, callable]:
     for stem in schema.files:
         files[f"src/model_{stem}.cpp"] = lambda stem=stem: emitter.source(stem)
     files["src/model_types.cpp"] = emitter.registry
+    files.update(PatchEmitter(schema).outputs())
+    # Random values for the store's tests, which compile them alone.
+    files.update(RandomEmitter(schema).outputs())
     return files
 
 

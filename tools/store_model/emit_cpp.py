@@ -22,7 +22,15 @@ CPP_SCALARS = {
 # Records and enumerations with this many names or more get a matcher.
 MATCHER_MINIMUM = 4
 
-CPP_WRAPPERS = {"optional": "std::optional", "list": "std::vector", "map": "IdMap", "box": "Box"}
+CPP_WRAPPERS = {
+    "optional": "std::optional",
+    "list": "std::vector",
+    "map": "IdMap",
+    "box": "Box",
+    "shared": "Shared",
+    "clearable": "Clearable",
+    "insert": "ListInsert",
+}
 
 
 def cpp_type(kind: Type, qualify: bool = False) -> str:
@@ -126,6 +134,9 @@ class Emitter:
         out += self.field_lines(record.fields, "    ", False)
         if record.fields:
             out.append("\n")
+        out += [f"    {method}" for method in record.methods]
+        if record.methods:
+            out.append("\n")
         if record.initial:
             out.append(f"    // The value the store starts with.\n    static {record.name} initial();\n\n")
         out.append(f"    friend bool operator==(const {record.name}&, const {record.name}&);\n")
@@ -156,6 +167,9 @@ class Emitter:
             out.append("\n")
         listed = "".join(f"\n        {a}," for a in alternatives).rstrip(",")
         out.append(f"    std::variant<{listed}>\n        value;\n\n")
+        out += [f"    {method}" for method in enum.methods]
+        if enum.methods:
+            out.append("\n")
         out.append(f"    friend bool operator==(const {enum.name}&, const {enum.name}&);\n}};\n\n")
         return "".join(out)
 
@@ -207,7 +221,7 @@ class Emitter:
             return "", "nullptr"
         return self.matcher(function, names) + "\n", f"&{function}"
 
-    def record_descriptor(self, prefix: str, expected: str, fields: list[Field]) -> str:
+    def record_descriptor(self, prefix: str, expected: str, fields: list[Field], patch: bool = False) -> str:
         if not fields:
             return f"constexpr quorel_json::RecordDesc {prefix}Record{{{string_literal(expected)}, {{}}}};\n\n"
         code, match = self.matcher_for(f"match_{prefix[1:]}", [f.member for f in fields])
@@ -217,7 +231,8 @@ class Emitter:
             lines.append(f"    {{{string_literal(f.member)}, {optional}}},\n")
         lines.append("};\n")
         lines.append(
-            f"constexpr quorel_json::RecordDesc {prefix}Record{{{string_literal(expected)}, {prefix}Fields, false, "
+            f"constexpr quorel_json::RecordDesc {prefix}Record{{{string_literal(expected)}, {prefix}Fields, "
+            f"{'true' if patch else 'false'}, "
             f"{match}}};\n\n"
         )
         return "".join(lines)
@@ -227,7 +242,7 @@ class Emitter:
             record = self.schema.records[name]
             if record.wrapper:
                 return ""
-            return self.record_descriptor(f"k{name}", f"struct {name}", record.fields)
+            return self.record_descriptor(f"k{name}", f"struct {name}", record.fields, record.patch)
         enum = self.schema.enums[name]
         code, match = self.matcher_for(f"match_{name}", [v.tag for v in enum.variants])
         out = [code, f"constexpr std::string_view k{name}Tags[] = {{\n"]
@@ -297,8 +312,17 @@ class Emitter:
             return "".join(out) + self.wrapper_functions(record)
         value = " value" if record.fields else ""
         out.append(f"void write_json(quorel_json::Writer& writer, const {name}&{value}) {{\n")
-        out.append(f"    writer.begin_object({len(record.fields)});\n")
-        out += self.write_fields(record.fields, "value", "    ")
+        if record.patch:
+            # A patch writes only the fields that change something.
+            listed = ", ".join(f"value.{cpp_name(f)}" for f in record.fields)
+            out.append(f"    writer.begin_object(count_set({listed}));\n")
+            for f in record.fields:
+                out.append(f"    if (is_set(value.{cpp_name(f)})) {{\n")
+                out += self.write_fields([f], "value", "        ")
+                out.append("    }\n")
+        else:
+            out.append(f"    writer.begin_object({len(record.fields)});\n")
+            out += self.write_fields(record.fields, "value", "    ")
         out.append("    writer.end_object();\n}\n\n")
         out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}&{value}) {{\n")
         out += self.read_fields(f"k{name}", record.fields, "value", "    ")

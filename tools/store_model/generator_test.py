@@ -51,6 +51,27 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual([v.name for v in schema.enums["Scope"].variants][:3], ["Root", "App", "Settings"])
         self.assertEqual(len(schema.enums["Scope"].variants), 25)
 
+    def test_patch_fields_follow_the_state_fields(self):
+        schema = load(SCHEMA)
+        activity = schema.records["ActivityPatch"]
+        self.assertEqual(
+            [(f.name, str(f.type)) for f in activity.fields[5:]],
+            [
+                ("has_skipped_accessibility_permissions", "optional<bool>"),
+                ("recent_projects", "optional<map<RecentProject>>"),
+                ("recent_projects_minsert", "map<RecentProject>"),
+                ("recent_projects_mremove", "list<string>"),
+                ("latest_project_sources_configs_linsert", "list<insert<LatestProjectSourceConfig>>"),
+                ("latest_project_sources_configs_lremove", "list<u32>"),
+                ("latest_project_sources_configs_lappend", "list<LatestProjectSourceConfig>"),
+                ("latest_project_sources_configs", "optional<list<LatestProjectSourceConfig>>"),
+            ],
+        )
+        self.assertEqual(str(schema.records["ScenePatch"].fields[3].type), "clearable<RichText>")
+        kinds = schema.enums["PatchKind"]
+        self.assertEqual([v.name for v in kinds.variants], [v.name for v in schema.enums["Scope"].variants])
+        self.assertEqual(kinds.tag, "__patch_kind")
+
     def test_command_names_come_from_their_tags(self):
         schema = load(SCHEMA)
         names = {v.tag: v.name for v in schema.enums["CommandKind"].variants}
@@ -79,6 +100,25 @@ extend Message
 
 record Key wrapper
   value: string
+
+record Tree initial
+  name: optional<string>
+  leaves: map<Leaf>
+  tags: list<string>
+  template: string
+
+record Leaf
+  id: string
+  delete: optional<bool>
+  sizes: list<u32>
+  seq: Key
+
+record GenericPatch
+  kind: PatchKind
+  scope: Scope
+
+domain Tree
+domain Leaf in Tree.leaves[leaf_id] saves all but delete
 """
 
 
@@ -96,6 +136,8 @@ class GeneratedCodeTest(unittest.TestCase):
                 f"-I{root}/desktop/foundation/quorel-json/include",
                 f"-I{root}/desktop/foundation/quorel-time/include",
             ]
+            builders = Path(out, "src", "patch_builders.cpp")
+            builders.write_text('#include "quorel_store/patch_builders.hpp"\n')
             for source in sorted(Path(out, "src").glob("*.cpp")):
                 with self.subTest(source=source.name):
                     result = subprocess.run(
@@ -131,6 +173,12 @@ class SchemaErrorTest(unittest.TestCase):
             ("record A\n  b: string [hidden]\n", "unknown field attribute"),
             ("record A\nrecord A\n", "declared twice"),
             ("enum E\n  X {\n", "unclosed brace"),
+            ("record R\n  a: string\ndomain R\n", "GenericPatch record, which is not declared"),
+            ("domain R\n", "domain R has no record of that name"),
+            (
+                "record R\n  a: string\nrecord GenericPatch\n  kind: PatchKind\n  scope: Scope\ndomain R saves b\n",
+                "saves names fields it does not have",
+            ),
             ("record K wrapper\n  a: string\n  b: string\n", "a wrapper holds exactly one field"),
             ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.b[a_id]\n", "P has no field b"),
             ("record P\n  a: A\nrecord A\n  id: string\ndomain P\ndomain A in P.a[a_id]\n", "P.a is no map"),

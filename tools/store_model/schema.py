@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 SCALARS = {"string", "bool", "i32", "u32", "i64", "u64", "f64", "f32"}
-WRAPPERS = {"optional", "list", "map", "box"}
+WRAPPERS = {"optional", "list", "map", "box", "shared", "clearable", "insert"}
 
 
 class SchemaError(Exception):
@@ -75,8 +75,12 @@ class Record:
     wrapper: bool = False
     external: str | None = None
     header: str | None = None
+    # A patch record: fields are written only when they change something.
+    patch: bool = False
     line: int = 0
     comment: list[str] = field(default_factory=list)
+    # C++ member declarations added to the struct, by other emitters.
+    methods: list[str] = field(default_factory=list)
 
 
 @dataclass
@@ -89,6 +93,7 @@ class Enum:
     commands: bool = False
     line: int = 0
     comment: list[str] = field(default_factory=list)
+    methods: list[str] = field(default_factory=list)
 
     @property
     def has_data(self) -> bool:
@@ -101,6 +106,10 @@ class Domain:
     parent: str | None
     field: str | None
     key: str | None
+    # The state fields that belong to the saved project: None when the domain
+    # is not saved, else the listed fields, or every field but the excluded.
+    saves: list[str] | None = None
+    saves_all_but: list[str] | None = None
     ids: list[str] = field(default_factory=list)
 
 
@@ -238,10 +247,19 @@ def parse_file(schema: Schema, path: Path) -> None:
             words = text.split()
             keyword, rest = words[0], words[1:]
             if keyword == "domain":
-                match = re.fullmatch(r"domain (\w+)(?: in (\w+)\.(\w+)(?:\[(\w+)\])?)?", text)
+                match = re.fullmatch(r"domain (\w+)(?: in (\w+)\.(\w+)(?:\[(\w+)\])?)?(?: saves( [\w ]+))?", text)
                 if not match:
                     raise SchemaError(f"{where}: bad domain {text!r}")
-                schema.domains.append(Domain(*match.groups()))
+                domain = Domain(*match.groups()[:4])
+                if match.group(5) is not None:
+                    saved = match.group(5).split()
+                    if saved[:2] == ["all", "but"]:
+                        domain.saves_all_but = saved[2:]
+                    elif saved == ["all"]:
+                        domain.saves_all_but = []
+                    else:
+                        domain.saves = saved
+                schema.domains.append(domain)
                 continue
             if keyword == "extend":
                 if len(rest) != 1 or rest[0] not in schema.enums:
@@ -435,7 +453,7 @@ def complete_dependencies(kind: Type) -> list[str]:
     """The declared types that must be complete before a member of this type
     in C++. A list and a box hold their elements on the heap and need them
     only later."""
-    if kind.name in ("list", "box"):
+    if kind.name in ("list", "box", "shared"):
         return []
     if kind.inner is not None:
         return complete_dependencies(kind.inner)
@@ -483,6 +501,9 @@ def load(directory: Path) -> Schema:
         parse_file(schema, path)
     resolve_domains(schema)
     add_scopes(schema)
+    from .patches import add_patches
+
+    add_patches(schema)
     check(schema)
     definition_order(schema)
     return schema

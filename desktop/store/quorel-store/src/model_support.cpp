@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string_view>
 
 #include "quorel_store/model_types.hpp"
 #include "tagged_writer.hpp"
@@ -15,6 +16,35 @@ void TaggedWriter::begin_object(std::size_t size) {
     inner_.begin_object(size + 1);
     inner_.key(tag_member_);
     inner_.string(tag_);
+}
+
+quorel_json::Status read_pair(
+    quorel_json::Source& source,
+    quorel_json::FunctionRef<quorel_json::Status(std::size_t, quorel_json::Source&)> element) {
+    constexpr std::string_view kExpected = "a tuple of size 2";
+    auto scalar = source.next();
+    if (!scalar.has_value()) {
+        return std::unexpected(std::move(scalar.error()));
+    }
+    if (scalar->kind != quorel_json::JsonKind::Array) {
+        return std::unexpected(quorel_json::wrong_type(source, *scalar, kExpected));
+    }
+    if (auto status = source.enter(); !status.has_value()) {
+        return status;
+    }
+    for (std::size_t index = 0; index < 2; ++index) {
+        auto more = source.next_element();
+        if (!more.has_value()) {
+            return std::unexpected(std::move(more.error()));
+        }
+        if (!*more) {
+            return std::unexpected(source.error(quorel_json::invalid_length(index, kExpected)));
+        }
+        if (auto status = element(index, source); !status.has_value()) {
+            return status;
+        }
+    }
+    return source.end_array(2);
 }
 
 const quorel_json::ToolType* find_model_type(std::string_view name) {

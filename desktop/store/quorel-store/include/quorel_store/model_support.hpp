@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,9 +65,96 @@ private:
     std::unique_ptr<T> value_;
 };
 
+// A patch field whose state field is optional: unset (no change), set to none
+// (the state field is emptied) or set to a value. Written only when set, null
+// for none; read as unset when its member is absent and as none when it is
+// null.
+template <typename T>
+class Clearable {
+public:
+    Clearable() = default;
+    Clearable(std::nullopt_t) : set_(true) {}                                    // NOLINT: clears
+    Clearable(T value) : set_(true), value_(std::move(value)) {}                 // NOLINT: sets
+    Clearable(std::optional<T> value) : set_(true), value_(std::move(value)) {}  // NOLINT: sets or clears
+
+    bool is_set() const { return set_; }
+    // The value the state field takes; only meaningful when set.
+    const std::optional<T>& get() const { return value_; }
+
+    friend bool operator==(const Clearable&, const Clearable&) = default;
+
+private:
+    bool set_ = false;
+    std::optional<T> value_;
+};
+
+// One entry of a list insert: the element goes in at `position`, the elements
+// from there on moving up by one. Its JSON form is the array [position, element].
+template <typename T>
+struct ListInsert {
+    std::uint32_t position = 0;
+    T element{};
+
+    friend bool operator==(const ListInsert&, const ListInsert&) = default;
+};
+
+// An immutable value shared between its holders (a patch between its record,
+// every broadcast copy and the history). Copies share; comparison is by value.
+template <typename T>
+class Shared {
+public:
+    Shared() : value_(std::make_shared<const T>()) {}
+    Shared(T value) : value_(std::make_shared<const T>(std::move(value))) {}  // NOLINT: a share stands for its value
+    Shared(std::shared_ptr<const T> value) : value_(std::move(value)) {}      // NOLINT
+
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_.get(); }
+    const std::shared_ptr<const T>& pointer() const { return value_; }
+
+    friend bool operator==(const Shared& a, const Shared& b) { return a.value_ == b.value_ || *a.value_ == *b.value_; }
+
+private:
+    std::shared_ptr<const T> value_;
+};
+
+// A patch refused as a whole, the state left as it was: a list position out
+// of range of the list it acts on.
+struct PatchError {
+    std::string message;
+    friend bool operator==(const PatchError&, const PatchError&) = default;
+};
+
+// Whether a patch field changes something: a replacement when present, an
+// operation when it has entries.
+template <typename T>
+bool is_set(const std::optional<T>& field) {
+    return field.has_value();
+}
+template <typename T>
+bool is_set(const Clearable<T>& field) {
+    return field.is_set();
+}
+template <typename T>
+bool is_set(const std::vector<T>& field) {
+    return !field.empty();
+}
+template <typename T>
+bool is_set(const IdMap<T>& field) {
+    return !field.empty();
+}
+template <typename... T>
+std::size_t count_set(const T&... fields) {
+    return (std::size_t{0} + ... + static_cast<std::size_t>(is_set(fields)));
+}
+
 // Set for every generated type; the formatter of format.hpp keys on it.
 template <typename T>
 struct IsModelType : std::false_type {};
+
+// A pair as a JSON array of exactly two elements; `element` reads each by its
+// index. Anything else fails expecting "a tuple of size 2".
+quorel_json::Status read_pair(quorel_json::Source& source,
+                              quorel_json::FunctionRef<quorel_json::Status(std::size_t, quorel_json::Source&)> element);
 
 // Leaf values.
 
@@ -123,6 +211,12 @@ template <typename T>
 void write_json(quorel_json::Writer& writer, const IdMap<T>& value);
 template <typename T>
 void write_json(quorel_json::Writer& writer, const Box<T>& value);
+template <typename T>
+void write_json(quorel_json::Writer& writer, const Clearable<T>& value);
+template <typename T>
+void write_json(quorel_json::Writer& writer, const ListInsert<T>& value);
+template <typename T>
+void write_json(quorel_json::Writer& writer, const Shared<T>& value);
 
 template <typename T>
 quorel_json::Status read_json(quorel_json::Source& source, std::optional<T>& out);
@@ -132,6 +226,12 @@ template <typename T>
 quorel_json::Status read_json(quorel_json::Source& source, IdMap<T>& out);
 template <typename T>
 quorel_json::Status read_json(quorel_json::Source& source, Box<T>& out);
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, Clearable<T>& out);
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, ListInsert<T>& out);
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, Shared<T>& out);
 
 template <typename T>
 void write_debug(std::string& out, const std::optional<T>& value);
@@ -141,5 +241,11 @@ template <typename T>
 void write_debug(std::string& out, const IdMap<T>& value);
 template <typename T>
 void write_debug(std::string& out, const Box<T>& value);
+template <typename T>
+void write_debug(std::string& out, const Clearable<T>& value);
+template <typename T>
+void write_debug(std::string& out, const ListInsert<T>& value);
+template <typename T>
+void write_debug(std::string& out, const Shared<T>& value);
 
 }  // namespace quorel_store

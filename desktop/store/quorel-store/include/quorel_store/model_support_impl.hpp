@@ -76,17 +76,16 @@ quorel_json::Status read_json(quorel_json::Source& source, std::vector<T>& out) 
 template <typename T>
 quorel_json::Status read_json(quorel_json::Source& source, IdMap<T>& out) {
     out.clear();
-    return quorel_json::read_map(
-        source, [&out](std::string&& id, quorel_json::Source& entry) -> quorel_json::Status {
-            T value{};
-            auto status = read_json(entry, value);
-            if (!status.has_value()) {
-                return status;
-            }
-            // A repeated id keeps its later value.
-            out.insert_or_assign(std::move(id), std::move(value));
-            return {};
-        });
+    return quorel_json::read_map(source, [&out](std::string&& id, quorel_json::Source& entry) -> quorel_json::Status {
+        T value{};
+        auto status = read_json(entry, value);
+        if (!status.has_value()) {
+            return status;
+        }
+        // A repeated id keeps its later value.
+        out.insert_or_assign(std::move(id), std::move(value));
+        return {};
+    });
 }
 
 template <typename T>
@@ -131,6 +130,77 @@ void write_debug(std::string& out, const Box<T>& value) {
     write_debug(out, *value);
 }
 
+template <typename T>
+void write_json(quorel_json::Writer& writer, const Clearable<T>& value) {
+    write_json(writer, value.get());
+}
+
+template <typename T>
+void write_json(quorel_json::Writer& writer, const ListInsert<T>& value) {
+    writer.begin_array(2);
+    writer.u64(value.position);
+    write_json(writer, value.element);
+    writer.end_array();
+}
+
+template <typename T>
+void write_json(quorel_json::Writer& writer, const Shared<T>& value) {
+    write_json(writer, *value);
+}
+
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, Clearable<T>& out) {
+    std::optional<T> value;
+    auto status = read_json(source, value);
+    if (!status.has_value()) {
+        return status;
+    }
+    out = Clearable<T>(std::move(value));
+    return {};
+}
+
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, ListInsert<T>& out) {
+    return read_pair(source, [&out](std::size_t index, quorel_json::Source& element) -> quorel_json::Status {
+        return index == 0 ? quorel_json::read_u32(element, out.position) : read_json(element, out.element);
+    });
+}
+
+template <typename T>
+quorel_json::Status read_json(quorel_json::Source& source, Shared<T>& out) {
+    T value{};
+    auto status = read_json(source, value);
+    if (!status.has_value()) {
+        return status;
+    }
+    out = Shared<T>(std::move(value));
+    return {};
+}
+
+template <typename T>
+void write_debug(std::string& out, const Clearable<T>& value) {
+    if (!value.is_set()) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    write_debug(out, value.get());
+    out += ')';
+}
+
+template <typename T>
+void write_debug(std::string& out, const ListInsert<T>& value) {
+    quorel_json::DebugSequence pair(out, '(', ')');
+    quorel_json::debug_u64(pair.next(), value.position);
+    write_debug(pair.next(), value.element);
+    pair.finish();
+}
+
+template <typename T>
+void write_debug(std::string& out, const Shared<T>& value) {
+    write_debug(out, *value);
+}
+
 // Entry points.
 
 // Text straight from the value: members in declaration order, tags first,
@@ -160,8 +230,8 @@ std::string to_tree_text(const T& value) {
 template <typename T>
 quorel_json::Result<T> from_json_text(std::string_view text) {
     T value{};
-    auto status = quorel_json::read_text(
-        text, [&value](quorel_json::Source& source) { return read_json(source, value); });
+    auto status =
+        quorel_json::read_text(text, [&value](quorel_json::Source& source) { return read_json(source, value); });
     if (!status.has_value()) {
         return std::unexpected(std::move(status.error()));
     }
@@ -171,8 +241,8 @@ quorel_json::Result<T> from_json_text(std::string_view text) {
 template <typename T>
 quorel_json::Result<T> from_json_tree(const quorel_json::JsonValue& tree) {
     T value{};
-    auto status = quorel_json::read_tree(
-        tree, [&value](quorel_json::Source& source) { return read_json(source, value); });
+    auto status =
+        quorel_json::read_tree(tree, [&value](quorel_json::Source& source) { return read_json(source, value); });
     if (!status.has_value()) {
         return std::unexpected(std::move(status.error()));
     }
