@@ -4,7 +4,8 @@ per schema file with the bodies, and the table of types for the developer tool.
 
 from __future__ import annotations
 
-from .schema import SCALARS, Enum, Field, Record, Schema, Type, Variant, definition_order
+from . import routing
+from .schema import SCALARS, Enum, Field, Record, Schema, SchemaError, Type, Variant, definition_order
 
 HEADER = "// Generated from desktop/store/quorel-store/schema by tools/generate_store_model.py. Do not edit.\n"
 
@@ -21,6 +22,12 @@ CPP_SCALARS = {
 
 # Records and enumerations with this many names or more get a matcher.
 MATCHER_MINIMUM = 4
+
+# Enumerations with this many variants or more copy, move and destroy their
+# variant out of line: the standard variant's members cost compile time that
+# grows with the square of the variants, paid once in the enumeration's own
+# source file instead of in every file that copies one.
+OUT_OF_LINE_MINIMUM = 32
 
 CPP_WRAPPERS = {
     "optional": "std::optional",
@@ -65,6 +72,11 @@ def string_literal(text: str) -> str:
 class Emitter:
     def __init__(self, schema: Schema):
         self.schema = schema
+        self.commands = [e for e in schema.enums.values() if e.commands]
+        if len(self.commands) > 1:
+            raise SchemaError("one enumeration of commands at most: " + ", ".join(e.name for e in self.commands))
+        for enum in self.commands:
+            routing.check(enum)
 
     # The header.
 
@@ -76,6 +88,8 @@ class Emitter:
         out.append("#include <cstdint>\n#include <optional>\n#include <string>\n#include <variant>\n#include <vector>\n\n")
         for header in sorted({r.header for r in schema.records.values() if r.header}):
             out.append(f'#include "{header}"\n')
+        if self.commands:
+            out.append('#include "quorel_store/command_facts.hpp"\n')
         out.append('#include "quorel_store/model_support.hpp"\n\nnamespace quorel_store {\n\n')
         for name in self.all_names():
             if name in schema.records:
@@ -112,6 +126,8 @@ class Emitter:
                     out.append(f"void write_debug(std::string& out, const {kind}& value);\n")
             if any(v.fields for v in enum.variants):
                 out.append("\n")
+        for enum in self.commands:
+            out.append(routing.declarations(enum))
         out.append("}  // namespace quorel_store\n\n")
         out.append('#include "quorel_store/model_support_impl.hpp"\n')
         return "".join(out)
@@ -170,8 +186,25 @@ class Emitter:
         out += [f"    {method}" for method in enum.methods]
         if enum.methods:
             out.append("\n")
+        if self.out_of_line(enum):
+            name = enum.name
+            out.append(
+                f"    {name}();\n"
+                f"    // From one of the alternatives: `{name}{{{name}::{enum.variants[0].name}{{...}}}}`.\n"
+                f"    template <typename T>\n"
+                f"        requires(!std::is_same_v<std::remove_cvref_t<T>, {name}>)\n"
+                f"    {name}(T&& alternative)  // NOLINT: a variant's alternative stands for it\n"
+                f"        : value(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {{}}\n"
+                f"    {name}(const {name}&);\n    {name}({name}&&) noexcept;\n"
+                f"    {name}& operator=(const {name}&);\n    {name}& operator=({name}&&) noexcept;\n"
+                f"    ~{name}();\n\n"
+            )
         out.append(f"    friend bool operator==(const {enum.name}&, const {enum.name}&);\n}};\n\n")
         return "".join(out)
+
+    @staticmethod
+    def out_of_line(enum: Enum) -> bool:
+        return enum.has_data and len(enum.variants) >= OUT_OF_LINE_MINIMUM
 
     # The sources.
 
@@ -179,7 +212,8 @@ class Emitter:
         return [(e, v) for e in self.schema.enums.values() for v in e.variants if v.fields and v.file == stem]
 
     def source(self, stem: str) -> str:
-        out = [HEADER, '#include "quorel_store/model.hpp"\n#include "tagged_writer.hpp"\n\nnamespace quorel_store {\n\nnamespace {\n\n']
+        out = [HEADER, '#include "quorel_store/model.hpp"\n#include "read_alternative.hpp"\n#include "tagged_writer.hpp"\n\n'
+            "namespace quorel_store {\n\nnamespace {\n\n"]
         names = self.schema.order[stem]
         variants = self.variants_in(stem)
         for name in names:
@@ -192,6 +226,8 @@ class Emitter:
                 out.append(self.record_functions(self.schema.records[name]))
             else:
                 out.append(self.enum_functions(self.schema.enums[name]))
+                if self.schema.enums[name].commands:
+                    out.append(routing.facts_table(self.schema.enums[name]))
         for enum, variant in variants:
             out.append(self.variant_functions(enum, variant))
         out.append("}  // namespace quorel_store\n")
@@ -249,9 +285,16 @@ class Emitter:
         for variant in enum.variants:
             out.append(f"    {string_literal(variant.tag)},\n")
         out.append("};\n")
+        positions = ""
+        if enum.unused:
+            # The integer tags leave gaps: the variant at each one.
+            by_index = {v.index: position for position, v in enumerate(enum.variants)}
+            listed = ", ".join(str(by_index.get(i, -1)) for i in range(enum.next_index))
+            out.append(f"constexpr std::int16_t k{name}Positions[] = {{{listed}}};\n")
+            positions = f", k{name}Positions"
         out.append(
             f"constexpr quorel_json::TaggedEnumDesc k{name}Enum{{{string_literal(name)}, "
-            f"{string_literal(enum.tag)}, k{name}Tags, {match}}};\n\n"
+            f"{string_literal(enum.tag)}, k{name}Tags, {match}{positions}}};\n\n"
         )
         return "".join(out)
 
@@ -370,7 +413,10 @@ class Emitter:
         if not enum.has_data:
             return self.plain_enum_functions(enum)
         name = enum.name
-        out = [f"bool operator==(const {name}&, const {name}&) = default;\n\n"]
+        if self.out_of_line(enum):
+            out = [self.out_of_line_members(enum)]
+        else:
+            out = [f"bool operator==(const {name}&, const {name}&) = default;\n\n"]
         out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
         out.append("    switch (value.value.index()) {\n")
         for index, variant in enumerate(enum.variants):
@@ -416,6 +462,56 @@ class Emitter:
         out.append("    }\n}\n\n")
         return "".join(out)
 
+    def out_of_line_members(self, enum: Enum) -> str:
+        """Copies, moves and comparisons by a switch over the variants, each
+        arm reaching its alternative directly: the standard variant's own
+        members visit every alternative through templates whose compile time
+        grows with the square of their number."""
+        name = enum.name
+        count = len(enum.variants)
+
+        def arms(body: str) -> str:
+            return "".join(f"    case {i}: {body.format(i=i)}; break;\n" for i in range(count))
+
+        out = [f"{name}::{name}() = default;\n{name}::~{name}() = default;\n\n"]
+        out.append(f"{name}::{name}(const {name}& other) {{\n    switch (other.value.index()) {{\n")
+        out.append(arms("value.emplace<{i}>(*std::get_if<{i}>(&other.value))"))
+        out.append("    }\n}\n\n")
+        out.append(f"{name}::{name}({name}&& other) noexcept {{\n    switch (other.value.index()) {{\n")
+        out.append(arms("value.emplace<{i}>(std::move(*std::get_if<{i}>(&other.value)))"))
+        out.append("    }\n}\n\n")
+        # Through a copy, so a value assigned from a part of itself (a command
+        # nested in its own menu) is whole before the old one goes.
+        out.append(
+            f"{name}& {name}::operator=(const {name}& other) {{\n"
+            f"    if (this != &other) {{\n        *this = {name}(other);\n    }}\n    return *this;\n}}\n\n"
+        )
+        out.append(
+            f"{name}& {name}::operator=({name}&& other) noexcept {{\n"
+            f"    if (this == &other) {{\n        return *this;\n    }}\n"
+            f"    {name} moved(std::move(other));\n    switch (moved.value.index()) {{\n"
+        )
+        out.append(
+            "".join(
+                f"    case {i}: value.emplace<{i}>(std::move(*std::get_if<{i}>(&moved.value))); break;\n"
+                for i in range(count)
+            )
+        )
+        out.append("    }\n    return *this;\n}\n\n")
+        out.append(
+            f"bool operator==(const {name}& a, const {name}& b) {{\n"
+            f"    if (a.value.index() != b.value.index()) {{\n        return false;\n    }}\n"
+            f"    switch (a.value.index()) {{\n"
+        )
+        out.append(
+            "".join(
+                f"    case {i}: return *std::get_if<{i}>(&a.value) == *std::get_if<{i}>(&b.value);\n"
+                for i in range(count)
+            )
+        )
+        out.append("    }\n    return true;\n}\n\n")
+        return "".join(out)
+
     def variant_functions(self, enum: Enum, variant: Variant) -> str:
         """A variant with fields: its tagged object, its data and its text."""
         kind = f"{enum.name}::{variant.name}"
@@ -443,14 +539,19 @@ class Emitter:
             value_type, read = f"{enum.name}::{variant.name}", "read_json_data"
         else:
             return [
-                f"{indent}value.value = {enum.name}::{variant.name}{{}};\n",
+                f"{indent}value.value.template emplace<{enum.variants.index(variant)}>();\n",
                 f"{indent}return quorel_json::read_unit_data(data);\n",
             ]
+        if variant.fields:
+            # A function of its own per variant keeps the dispatch small: one
+            # frame holding every variant's value costs the compiler dearly.
+            return [f"{indent}return read_alternative<{enum.variants.index(variant)}, {value_type}>(data, value);\n"]
         return [
             f"{indent}{value_type} read{{}};\n",
             f"{indent}auto status = {read}(data, read);\n",
             f"{indent}if (!status.has_value()) {{\n{indent}    return status;\n{indent}}}\n",
-            f"{indent}value.value = std::move(read);\n{indent}return {{}};\n",
+            f"{indent}value.value.template emplace<{enum.variants.index(variant)}>(std::move(read));\n"
+            f"{indent}return {{}};\n",
         ]
 
     def plain_enum_functions(self, enum: Enum) -> str:

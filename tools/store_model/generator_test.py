@@ -12,6 +12,8 @@ from pathlib import Path
 TOOLS = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TOOLS))
 
+from store_model.emit_cpp import Emitter  # noqa: E402
+from store_model.routing import routing_of  # noqa: E402
 from store_model.schema import SchemaError, load  # noqa: E402
 
 SCHEMA = TOOLS.parent / "desktop" / "store" / "quorel-store" / "schema"
@@ -121,6 +123,16 @@ domain Tree
 domain Leaf in Tree.leaves[leaf_id] saves all but delete
 """
 
+# Enough commands for the out-of-line members, with a gap in the integer tags
+# and the routing attributes.
+ALL_SHAPES += (
+    "commands Cmd\n"
+    + "".join(f"  group.command_{i} {{ n: i32 }}\n" for i in range(30))
+    + "  unused 30\n"
+    + '  request.go { target: optional<string> } [needs=project_scope "None given" "Not a project"]\n'
+    + "  request.stay [store after]\n  sources.seen [effect]\n"
+)
+
 
 class GeneratedCodeTest(unittest.TestCase):
     @unittest.skipIf(shutil.which("g++") is None, "no compiler")
@@ -197,6 +209,37 @@ class SchemaErrorTest(unittest.TestCase):
         self.assertEqual([(v.name, v.tag, v.file) for v in variants],
                          [("AB", "a.b", "commands"), ("CDE", "c.d_e", "commands_more")])
         self.assert_refused("extend Missing\n  X\n", "extend names an enumeration declared before")
+
+    def test_integer_tags_and_their_gaps(self):
+        schema = self.load_text("commands C\n  a.b\n  unused 1 2\n  c.d\n")
+        self.assertEqual([v.index for v in schema.enums["C"].variants], [0, 3])
+        self.assertEqual(schema.enums["C"].unused, [1, 2])
+        self.assert_refused("commands C\n  a.b\n  unused 2\n", "the next integer tag is 1, not 2")
+        self.assert_refused("enum E\n  X [store]\n", "only commands take attributes")
+
+    def test_routing_facts(self):
+        schema = load(SCHEMA)
+        commands = schema.enums["CommandKind"]
+        routes = {v.tag: routing_of(commands, v) for v in commands.variants}
+        self.assertEqual(routes["request.undo"].route, "effect")
+        self.assertEqual(routes["request.undo"].messages, ("No project scope in undo command",))
+        self.assertEqual(routes["request.update"].route, "store_after")
+        self.assertEqual(routes["sources.update"].route, "effect_store")
+        self.assertEqual(routes["exit"].route, "store")
+        refused = [
+            ('commands C\n  a.b [store]\n', "only a request is sent to the store"),
+            ('commands C\n  request.b [effect]\n', "a request has its effect by its tag"),
+            ('commands C\n  request.b [needs=moon "x"]\n', "unknown need"),
+            ('commands C\n  request.b [needs=project_scope "x"]\n', "takes 2 message(s)"),
+            ('commands C\n  a.b [needs=window "x"]\n', "a command without an effect needs nothing"),
+            ('commands C\n  request.b [after]\n', "only a command the store applies"),
+            ('commands C\n  request.b [soon]\n', "unknown command attribute"),
+        ]
+        for text, message in refused:
+            with self.subTest(text=text):
+                with self.assertRaises(SchemaError) as caught:
+                    Emitter(self.load_text(text))
+                self.assertIn(message, str(caught.exception))
 
     def test_field_attributes(self):
         schema = self.load_text(

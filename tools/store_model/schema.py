@@ -59,6 +59,8 @@ class Variant:
     fields: list[Field] | None = None  # named fields, or None
     record: str | None = None  # the record a variant holds, or None
     file: str = ""  # the schema file that declares it
+    index: int = 0  # the integer tag: its position plus the unused tags before it
+    attributes: str = ""  # the text in brackets after a command, read by routing.py
 
     @property
     def has_data(self) -> bool:
@@ -94,10 +96,15 @@ class Enum:
     line: int = 0
     comment: list[str] = field(default_factory=list)
     methods: list[str] = field(default_factory=list)
+    unused: list[int] = field(default_factory=list)  # integer tags no variant has
 
     @property
     def has_data(self) -> bool:
         return any(v.has_data for v in self.variants)
+
+    @property
+    def next_index(self) -> int:
+        return len(self.variants) + len(self.unused)
 
 
 @dataclass
@@ -317,10 +324,20 @@ def parse_file(schema: Schema, path: Path) -> None:
             member.line = number
             current.fields.append(member)
             continue
-        match = re.fullmatch(r"([\w.]+)\s*(?:\((\w+)\)|\{(.*)\})?", text)
+        unused = re.fullmatch(r"unused((?: \d+)+)", text)
+        if unused:
+            # Integer tags left out, which must be the next ones in turn.
+            for index in (int(word) for word in unused.group(1).split()):
+                if index != current.next_index:
+                    raise SchemaError(f"{where}: the next integer tag is {current.next_index}, not {index}")
+                current.unused.append(index)
+            continue
+        match = re.fullmatch(r"([\w.]+)\s*(?:\((\w+)\)|\{(.*)\})?\s*(?:\[(.*)\])?", text)
         if not match:
             raise SchemaError(f"{where}: bad variant {text!r}")
-        tag, record, field_text = match.groups()
+        tag, record, field_text, attribute_text = match.groups()
+        if attribute_text is not None and not current.commands:
+            raise SchemaError(f"{where}: only commands take attributes")
         fields = None
         if field_text is not None:
             fields = [parse_field(part, where) for part in split_fields(field_text)]
@@ -331,7 +348,9 @@ def parse_file(schema: Schema, path: Path) -> None:
             raise SchemaError(f"{where}: bad variant name {name!r}")
         if current.kebab:
             tag = kebab_case(name)
-        current.variants.append(Variant(name, tag, fields, record, stem))
+        current.variants.append(
+            Variant(name, tag, fields, record, stem, index=current.next_index, attributes=attribute_text or "")
+        )
 
 
 def check(schema: Schema) -> None:

@@ -143,20 +143,30 @@ Result<std::size_t> read_tag_name(const Source& source, std::span<const std::str
     return std::unexpected(source.error(unknown_variant(name, tags)));
 }
 
-// A tag value: a string naming a variant, or on buffered content its position.
-Result<std::size_t> read_tag(Source& source, std::span<const std::string_view> tags, NameMatcher match) {
+// A tag value: a string naming a variant, or on buffered content its integer
+// tag.
+Result<std::size_t> read_tag(Source& source, const TaggedEnumDesc& desc) {
     auto scalar = source.next();
     if (!scalar) {
         return std::unexpected(std::move(scalar.error()));
     }
     if (scalar->kind == JsonKind::String) {
-        return read_tag_name(source, tags, match, scalar->string);
+        return read_tag_name(source, desc.tags, desc.match, scalar->string);
     }
     if (scalar->kind == JsonKind::U64 && source.kind() == SourceKind::Buffered) {
-        if (scalar->u64 < tags.size()) {
-            return static_cast<std::size_t>(scalar->u64);
+        if (desc.positions.empty()) {
+            if (scalar->u64 < desc.tags.size()) {
+                return static_cast<std::size_t>(scalar->u64);
+            }
+            return std::unexpected(
+                source.error(invalid_value(describe(*scalar), variant_index_text(desc.tags.size()))));
         }
-        return std::unexpected(source.error(invalid_value(describe(*scalar), variant_index_text(tags.size()))));
+        // An unused integer tag selects nothing, like one past the end.
+        if (scalar->u64 < desc.positions.size() && desc.positions[scalar->u64] >= 0) {
+            return static_cast<std::size_t>(desc.positions[scalar->u64]);
+        }
+        return std::unexpected(
+            source.error(invalid_value(describe(*scalar), variant_index_text(desc.positions.size()))));
     }
     return std::unexpected(wrong_type(source, *scalar, "variant identifier"));
 }
@@ -397,7 +407,7 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
     }
     std::optional<std::size_t> index;
     auto take_tag = [&](Source& s) -> Status {
-        auto tag = read_tag(s, desc.tags, desc.match);
+        auto tag = read_tag(s, desc);
         if (!tag) {
             return std::unexpected(std::move(tag.error()));
         }

@@ -319,6 +319,44 @@ TEST(ReadTaggedEnum, UsesTheGeneratedMatcher) {
               "unknown variant `Exit`, expected `request.undo` or `exit`");
 }
 
+TEST(ReadTaggedEnum, IntegerTagsWithGaps) {
+    // Integer tags 0, 2 and 3; 1 is unused.
+    static constexpr std::string_view tags[] = {"a", "c", "d"};
+    static constexpr std::int16_t positions[] = {0, -1, 1, 2};
+    const TaggedEnumDesc inner{"Inner", "kind", tags, nullptr, positions};
+    static constexpr std::string_view outer_tags[] = {"wrap"};
+    const TaggedEnumDesc outer{"Outer", "kind", outer_tags};
+    std::size_t variant = 9;
+    // The inner enumeration is the outer one's data (the elements after its
+    // tag), which is buffered.
+    auto read = [&](Source& s) {
+        return read_tagged_enum(s, outer, [&](std::size_t, Source& data) {
+            return read_tagged_enum(data, inner, [&](std::size_t v, Source& d) {
+                variant = v;
+                return read_unit_data(d);
+            });
+        });
+    };
+    EXPECT_TRUE(read_text(R"(["wrap",2])", read));
+    EXPECT_EQ(variant, 1u);
+    EXPECT_TRUE(read_text(R"(["wrap",3])", read));
+    EXPECT_EQ(variant, 2u);
+    EXPECT_TRUE(read_text(R"(["wrap","d"])", read));
+    EXPECT_EQ(variant, 2u);
+    EXPECT_EQ(read_text(R"(["wrap",1])", read).error().message,
+              "invalid value: integer `1`, expected variant index 0 <= i < 4");
+    EXPECT_EQ(read_text(R"(["wrap",4])", read).error().message,
+              "invalid value: integer `4`, expected variant index 0 <= i < 4");
+    // Outside buffered content an integer is no tag at all.
+    EXPECT_EQ(read_text(R"({"kind":2})",
+                        [&](Source& s) {
+                            return read_tagged_enum(s, inner, [](std::size_t, Source& d) { return read_unit_data(d); });
+                        })
+                  .error()
+                  .message,
+              "invalid type: integer `2`, expected variant identifier");
+}
+
 }  // namespace
 }  // namespace quorel_json
 

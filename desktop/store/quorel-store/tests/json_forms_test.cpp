@@ -106,17 +106,19 @@ TEST(SettingsForm, MembersAndNumbers) {
     encoder_null.replace(encoder_null.find(R"({"kind":"Hardware"})"), 19, "null");
     std::string no_transparency(settings);
     no_transparency.replace(no_transparency.find(R"(,"teleprompter_transparency":1)"), 30, "");
-    EXPECT_NE(find_model_type("Settings")->read(no_transparency, ReadFrom::Tree)->tree.find(
-                  R"("teleprompter_transparency":null)"),
+    EXPECT_NE(find_model_type("Settings")
+                  ->read(no_transparency, ReadFrom::Tree)
+                  ->tree.find(R"("teleprompter_transparency":null)"),
               std::string::npos);
     fail({
         {"Settings", encoder_null, "invalid type: null, expected internally tagged enum VideoEncoderKind"},
         {"RecentProject", R"({"id":"p","name":"n","path":"/x","last_opened_at":null})",
          "invalid type: null, expected f64"},
         {"RecentProject", R"({"id":"p","name":"n","last_opened_at":1})", "missing field `path`"},
-        {"Activity", R"({"loaded":true,"has_clicked_get_started":true,"has_skipped_screen_recording_permissions":true,)"
-                     R"("has_skipped_camera_permissions":true,"has_skipped_microphone_permissions":true,)"
-                     R"("has_skipped_accessibility_permissions":true,"recent_projects":{}})",
+        {"Activity",
+         R"({"loaded":true,"has_clicked_get_started":true,"has_skipped_screen_recording_permissions":true,)"
+         R"("has_skipped_camera_permissions":true,"has_skipped_microphone_permissions":true,)"
+         R"("has_skipped_accessibility_permissions":true,"recent_projects":{}})",
          "missing field `latest_project_sources_configs`"},
     });
 }
@@ -139,16 +141,22 @@ TEST(RecorderForm, IntegersAndOptionalMembers) {
         {"Capture", R"({"diagnostics":{"b":{"ready":true},"a":{"error":"SourceNotFound"}}})",
          R"({"diagnostics":{"a":{"error":"SourceNotFound","ready":null},"b":{"error":null,"ready":true}}})",
          R"({"diagnostics":{"a":{"ready":null,"error":"SourceNotFound"},"b":{"ready":true,"error":null}}})"},
-        {"Capture", R"({"diagnostics":{"a":{"ready":true},"a":{"ready":false}}})",
-         R"({"diagnostics":{"a":{"error":null,"ready":false}}})", {}, {}, From::Tree},
-        {"Permissions", R"({"loaded":true,"has_camera_permission":true,"has_microphone_permission":false,)"
-                        R"("has_accessibility_permission":false,"has_screen_capture_permission":true,"x":[]})",
+        {"Capture",
+         R"({"diagnostics":{"a":{"ready":true},"a":{"ready":false}}})",
+         R"({"diagnostics":{"a":{"error":null,"ready":false}}})",
+         {},
+         {},
+         From::Tree},
+        {"Permissions",
+         R"({"loaded":true,"has_camera_permission":true,"has_microphone_permission":false,)"
+         R"("has_accessibility_permission":false,"has_screen_capture_permission":true,"x":[]})",
          R"({"has_accessibility_permission":false,"has_camera_permission":true,"has_microphone_permission":false,)"
          R"("has_screen_capture_permission":true,"loaded":true})"},
     });
     fail({
         {"Recorder", R"({"active_take":"t"})", "missing field `status`"},
-        {"Recorder", R"([{"kind":"Ready"},null,null,null])", "invalid length 4, expected struct Recorder with 5 elements"},
+        {"Recorder", R"([{"kind":"Ready"},null,null,null])",
+         "invalid length 4, expected struct Recorder with 5 elements"},
         {"Recorder", R"({"status":{"kind":"Ready"},"countdown":2.0})",
          "invalid type: floating point `2.0`, expected i32"},
         {"Recorder", R"({"status":{"kind":"Ready"},"countdown":2147483648})",
@@ -249,8 +257,8 @@ TEST(NotificationForm, NotificationsActionsAndUpdates) {
 
 TEST(MenuForm, ItemsAcceleratorsAndBuiltins) {
     constexpr std::string_view undo = R"({"kind":{"kind":"request.undo"}})";
-    const std::string item = std::string(R"({"kind":"Item","id":"i","label":"Undo","enabled":true,"primary":true,)")
-                             + R"("secondary":false,"command":)" + std::string(undo) + "}";
+    const std::string item = std::string(R"({"kind":"Item","id":"i","label":"Undo","enabled":true,"primary":true,)") +
+                             R"("secondary":false,"command":)" + std::string(undo) + "}";
     const std::string item_tree =
         R"({"accelerator":null,"command":{"interaction":null,"kind":{"kind":"request.undo"},"scope":null,)"
         R"("source_window":null,"transaction":null},"enabled":true,"id":"i","kind":"Item","label":"Undo",)"
@@ -258,16 +266,21 @@ TEST(MenuForm, ItemsAcceleratorsAndBuiltins) {
     run({
         {"MenuItem", item, item_tree},
         {"MenuItem", R"(["Item","i","Undo",true,true,false,{"kind":{"kind":"request.undo"}},null])", item_tree},
-        {"MenuItem", R"({"kind":"Separator","primary":false,"secondary":true,"label":"x"})",
-         R"({"kind":"Separator","primary":false,"secondary":true})", {}, "Separator { primary: false, secondary: true }"},
-        {"MenuItem", R"({"kind":"Builtin","label":"","enabled":false,"primary":true,"secondary":true,)"
-                     R"("item":{"kind":"Copy","x":1}})",
+        {"MenuItem",
+         R"({"kind":"Separator","primary":false,"secondary":true,"label":"x"})",
+         R"({"kind":"Separator","primary":false,"secondary":true})",
+         {},
+         "Separator { primary: false, secondary: true }"},
+        {"MenuItem",
+         R"({"kind":"Builtin","label":"","enabled":false,"primary":true,"secondary":true,)"
+         R"("item":{"kind":"Copy","x":1}})",
          R"({"enabled":false,"item":{"kind":"Copy"},"kind":"Builtin","label":"","primary":true,"secondary":true})"},
         {"MenuItemAccellerator", R"({"shift":false,"key":"KeyZ"})",
          R"({"alt":null,"cmd_or_control":null,"control":null,"key":"KeyZ","meta":null,"shift":false})",
          R"({"shift":false,"meta":null,"alt":null,"control":null,"cmd_or_control":null,"key":"KeyZ"})"},
-        {"Menu", R"({"items":[{"kind":"Submenu","label":"Edit","enabled":true,"primary":true,"secondary":true,)"
-                 R"("items":[{"kind":"Separator","primary":true,"secondary":true}]}]})",
+        {"Menu",
+         R"({"items":[{"kind":"Submenu","label":"Edit","enabled":true,"primary":true,"secondary":true,)"
+         R"("items":[{"kind":"Separator","primary":true,"secondary":true}]}]})",
          R"({"items":[{"enabled":true,"items":[{"kind":"Separator","primary":true,"secondary":true}],)"
          R"("kind":"Submenu","label":"Edit","primary":true,"secondary":true}]})"},
     });
@@ -302,8 +315,9 @@ TEST(AccountForm, AccountFeedbackAndLoadingSessions) {
 
 TEST(SourceForm, SourcesAndConfigurations) {
     run({
-        {"Source", R"({"id":"s","kind":{"kind":"Screen","is_window":false},"name":"Display","status":{"kind":"Connected"},)"
-                   R"("authorized":true,"supported_configurations":[{"kind":"Camera","width":1280,"height":720,"framerate":30}]})",
+        {"Source",
+         R"({"id":"s","kind":{"kind":"Screen","is_window":false},"name":"Display","status":{"kind":"Connected"},)"
+         R"("authorized":true,"supported_configurations":[{"kind":"Camera","width":1280,"height":720,"framerate":30}]})",
          R"({"authorized":true,"id":"s","kind":{"is_window":false,"kind":"Screen"},"name":"Display",)"
          R"("status":{"kind":"Connected"},"supported_configurations":[{"framerate":30.0,"height":720,"kind":"Camera",)"
          R"("width":1280}]})"},
@@ -312,8 +326,10 @@ TEST(SourceForm, SourcesAndConfigurations) {
         {"SourceSpec", R"(["s",["Camera",1920,1080,29.97]])",
          R"({"configuration":{"framerate":29.97,"height":1080,"kind":"Camera","width":1920},"source":"s"})",
          R"({"source":"s","configuration":{"kind":"Camera","width":1920,"height":1080,"framerate":29.97}})"},
-        {"SourceConfiguration", R"({"kind":"Screen","region":{"x":-10,"y":0,"width":800,"height":600}})",
-         R"({"kind":"Screen","region":{"height":600,"width":800,"x":-10,"y":0}})", {},
+        {"SourceConfiguration",
+         R"({"kind":"Screen","region":{"x":-10,"y":0,"width":800,"height":600}})",
+         R"({"kind":"Screen","region":{"height":600,"width":800,"x":-10,"y":0}})",
+         {},
          "Screen { region: Some(ScreenRegion { x: -10, y: 0, width: 800, height: 600 }) }"},
         // `name` comes before `kind` in a source update.
         {"SourceUpdate", R"(["m","Mic",["Microphone"],["Disconnected"],false,[]])",
@@ -343,10 +359,10 @@ TEST(CommandForm, EnvelopeAndTags) {
          R"({"interaction":null,"kind":{"kind":"logs_dialog.open","session_id":null},"scope":null,)"
          R"("source_window":null,"transaction":4294967295})"},
         // A command nested in another command's data is buffered content: its
-        // tag may be the command's position.
+        // tag may be the command's integer tag.
         {"GenericCommand",
          R"({"kind":{"kind":"notification.create","notification":{"id":"n","created_at":1,"title":"t",)"
-         R"("kind":{"kind":"Info"},"closed":false,"actions":[{"label":"x","command":{"kind":{"kind":1}}}]}}})",
+         R"("kind":{"kind":"Info"},"closed":false,"actions":[{"label":"x","command":{"kind":{"kind":170}}}]}}})",
          R"({"interaction":null,"kind":{"kind":"notification.create","notification":{"actions":[{"close":null,)"
          R"("command":{"interaction":null,"kind":{"kind":"request.undo"},"scope":null,"source_window":null,)"
          R"("transaction":null},"delete":null,"label":"x"}],"closeable":null,"closed":false,"created_at":1.0,)"
@@ -440,15 +456,26 @@ TEST(EnumerationForm, VariantsWithData) {
          R"({"kind":"Screen","is_window":true})", "Screen { is_window: true }"},
         {"ProjectLoadingSessionStatus", R"({"error":"abc","kind":"Error"})", R"({"error":"abc","kind":"Error"})",
          R"({"kind":"Error","error":"abc"})", R"(Error { error: "abc" })"},
-        {"ProjectLoadingSessionStatus", R"({"kind":"Loading"})", R"({"kind":"Loading","progress":null})", {},
+        {"ProjectLoadingSessionStatus",
+         R"({"kind":"Loading"})",
+         R"({"kind":"Loading","progress":null})",
+         {},
          "Loading { progress: None }"},
         {"PlaybackQuality", R"({"kind":"Fastest","extra":[1,2]})", R"({"kind":"Fastest"})", {}, "Fastest"},
-        {"MediaStatus", R"({"progress":1,"kind":"Recovering"})", R"({"kind":"Recovering","progress":1.0})", {},
+        {"MediaStatus",
+         R"({"progress":1,"kind":"Recovering"})",
+         R"({"kind":"Recovering","progress":1.0})",
+         {},
          "Recovering { progress: 1.0 }"},
-        {"MediaStatus", R"({"kind":"Error","error":"a\"b"})", R"({"error":"a\"b","kind":"Error"})", {},
+        {"MediaStatus",
+         R"({"kind":"Error","error":"a\"b"})",
+         R"({"error":"a\"b","kind":"Error"})",
+         {},
          R"(Error { error: "a\"b" })"},
-        {"TranscriptionStatus", R"({"kind":"Success","transcription":{"segments":[{"tokens":[["hi",0,1.5]]}]}})",
-         R"({"kind":"Success","transcription":{"segments":[{"tokens":[{"end":1.5,"start":0.0,"text":"hi"}]}]}})", {},
+        {"TranscriptionStatus",
+         R"({"kind":"Success","transcription":{"segments":[{"tokens":[["hi",0,1.5]]}]}})",
+         R"({"kind":"Success","transcription":{"segments":[{"tokens":[{"end":1.5,"start":0.0,"text":"hi"}]}]}})",
+         {},
          R"(Success { transcription: Transcription { segments: [TranscriptionSegment { tokens: [TranscriptionToken )"
          R"({ text: "hi", start: 0.0, end: 1.5 }] }] } })"},
         {"TranscriptionStatus", R"({"kind":"Cancelled","progress":0.5})", R"({"kind":"Cancelled"})"},
@@ -456,7 +483,8 @@ TEST(EnumerationForm, VariantsWithData) {
         {"FeedbackReportingStatus", R"({"kind":"Success","error":"abc"})", R"({"kind":"Success"})"},
         {"FeedbackReportingStatus", R"(["Failure","abc"])", R"({"error":"abc","kind":"Failure"})",
          R"({"kind":"Failure","error":"abc"})"},
-        {"SceneTimelineSegmentKind", R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":3})",
+        {"SceneTimelineSegmentKind",
+         R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":3})",
          R"({"clip_id":"c","clip_start":3.0,"collapse_group_id":null,"content_kind":null,"kind":"VideoClip",)"
          R"("scene_id":"s","take_id":"t"})",
          R"({"kind":"VideoClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":3.0,"collapse_group_id":null,)"
@@ -479,7 +507,8 @@ TEST(EnumerationForm, VariantsWithData) {
          R"({"content_kind":{"kind":"Screen"},"layer_index":0}}})",
          R"({"kind":"Layout","layout_kind":{"kind":"ScreenWithCameraCorner","screen_source":{"content_kind":)"
          R"({"kind":"Screen"},"layer_index":0},"camera_source":null}})"},
-        {"LayoutKind", R"({"kind":"Custom","sources":[{"id":"a","x":0,"y":0,"width":40,"height":30,"border_radius":2}]})",
+        {"LayoutKind",
+         R"({"kind":"Custom","sources":[{"id":"a","x":0,"y":0,"width":40,"height":30,"border_radius":2}]})",
          R"({"kind":"Custom","sources":[{"border_radius":2,"height":30,"id":"a","width":40,"x":0,"y":0}]})"},
     });
     fail({
@@ -492,12 +521,15 @@ TEST(EnumerationForm, VariantsWithData) {
         {"RecorderStatus", R"({"kind":"Paused","time":"3"})", "invalid type: string \"3\", expected f64"},
         {"SourceKind", R"({"kind":"Screen"})", "missing field `is_window`"},
         {"SourceKind", R"({"kind":"Screen","is_window":1})", "invalid type: integer `1`, expected a boolean"},
-        {"VideoEncoderKind", R"({"kind":"FFmpeg"})", "unknown variant `FFmpeg`, expected `Hardware` or `HardwareLegacy`"},
-        {"SourceStatus", R"({"kind":"connected"})", "unknown variant `connected`, expected `Connected` or `Disconnected`"},
+        {"VideoEncoderKind", R"({"kind":"FFmpeg"})",
+         "unknown variant `FFmpeg`, expected `Hardware` or `HardwareLegacy`"},
+        {"SourceStatus", R"({"kind":"connected"})",
+         "unknown variant `connected`, expected `Connected` or `Disconnected`"},
         {"RecorderKind", R"({"kind":"Full "})", "unknown variant `Full `, expected `Floating` or `Full`"},
         {"PlaybackQuality", R"(["Fastest",1])", "invalid length 1, expected 0 elements in sequence"},
         {"PlaybackQuality", "null", "invalid type: null, expected internally tagged enum PlaybackQuality"},
-        {"ProjectStorageStatus", R"({"kind":"Error","error":"x","kind":"Dirty"})", "duplicate field `kind`", From::Text},
+        {"ProjectStorageStatus", R"({"kind":"Error","error":"x","kind":"Dirty"})", "duplicate field `kind`",
+         From::Text},
         {"ProjectLoadingSessionStatus", R"({"kind":"Error"})", "missing field `error`"},
         {"ProjectLoadingSessionStatus", R"(["Loading"])",
          "invalid length 0, expected struct variant ProjectLoadingSessionStatus::Loading with 1 element"},
@@ -537,7 +569,8 @@ TEST(EnumerationForm, IndexTagsInBufferedContent) {
         {"GenericCommand", R"({"kind":{"kind":"app.active_screen.update","screen":{"kind":3}}})",
          R"({"interaction":null,"kind":{"kind":"app.active_screen.update","screen":{"kind":"Settings"}},"scope":null,)"
          R"("source_window":null,"transaction":null})"},
-        {"MenuItem", R"({"kind":"Builtin","label":"","enabled":true,"primary":true,"secondary":true,"item":{"kind":7}})",
+        {"MenuItem",
+         R"({"kind":"Builtin","label":"","enabled":true,"primary":true,"secondary":true,"item":{"kind":7}})",
          R"({"enabled":true,"item":{"kind":"Paste"},"kind":"Builtin","label":"","primary":true,"secondary":true})"},
     });
     fail({
@@ -547,10 +580,12 @@ TEST(EnumerationForm, IndexTagsInBufferedContent) {
          "invalid value: integer `4`, expected variant index 0 <= i < 4"},
         {"GenericCommand", R"({"kind":{"kind":"settings.playback_quality.update","playback_quality":{"kind":4}}})",
          "invalid value: integer `4`, expected variant index 0 <= i < 4"},
-        {"MenuItem", R"({"kind":"Builtin","label":"","enabled":true,"primary":true,"secondary":true,"item":{"kind":8}})",
+        {"MenuItem",
+         R"({"kind":"Builtin","label":"","enabled":true,"primary":true,"secondary":true,"item":{"kind":8}})",
          "invalid value: integer `8`, expected variant index 0 <= i < 8"},
-        {"SceneTimelineSegmentKind", R"({"kind":"AudioClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":0,)"
-                                     R"("noise_cancelling_mode":{"kind":3}})",
+        {"SceneTimelineSegmentKind",
+         R"({"kind":"AudioClip","scene_id":"s","take_id":"t","clip_id":"c","clip_start":0,)"
+         R"("noise_cancelling_mode":{"kind":3}})",
          "invalid value: integer `3`, expected variant index 0 <= i < 3"},
     });
 }

@@ -135,12 +135,17 @@ struct TaggedEnumDesc {
     std::string_view tag_member;             // "kind"
     std::span<const std::string_view> tags;  // in declaration order
     NameMatcher match = nullptr;
+    // For an enumeration whose integer tags leave gaps: the position of the
+    // variant at each integer tag, -1 at an unused one. Empty when every
+    // variant's integer tag is its position.
+    std::span<const std::int16_t> positions = {};
 };
 
 // Reads the object (the tag member anywhere, read as soon as it is met) or the
 // array (the tag first), then hands the variant's position and its data to
 // `variant`. The data is buffered content: the other members, or the other
-// elements. A tag may be a variant's position only on buffered content.
+// elements. A tag may be a variant's integer tag only on buffered content;
+// an integer past the last one, or an unused one, is an invalid value.
 Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
                         FunctionRef<Status(std::size_t variant, Source& data)> variant);
 // The data of a variant without data: any members are ignored, but no
