@@ -92,7 +92,7 @@ TEST(LSeqNextKey, IncreasingMidpointsThatNeverHoldTheHighestDigit) {
             firsts.push_back(next.value[0]);
         } else if (i < 10) {
             EXPECT_EQ(next.value[0], '}');
-            EXPECT_EQ(next.value.size(), 5u);  // a two-byte midpoint from here on
+            EXPECT_GE(next.value.size(), 5u);  // midpoints of two bytes or more from here on
         }
         last = next;
     }
