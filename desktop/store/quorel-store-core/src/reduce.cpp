@@ -88,20 +88,15 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
     return {};
 }
 
-ReduceResult reduce_app_domains(const quorel_store::App& app, const quorel_store::Root& root,
-                                const GenericCommand& command, Patches& patches) {
-    (void)app;
-    (void)root;
-    (void)command;
-    (void)patches;
+ReduceResult reduce_app_domains(const quorel_store::App& /*app*/, const quorel_store::Root& /*root*/,
+                                const GenericCommand& /*command*/, Patches& /*patches*/) {
     // The activity and notification reducers run here. A source has no
     // reducer: the walk ends there without a patch.
     return {};
 }
 
-ReduceResult reduce_project_domains(const quorel_store::Project& project, const quorel_store::Root& root,
+ReduceResult reduce_project_domains(const quorel_store::Project& project, const quorel_store::Root& /*root*/,
                                     const std::string& project_id, const GenericCommand& command, Patches& patches) {
-    (void)root;
     // The playback reducer runs here.
     if (!command.scope.has_value()) {
         return {};
@@ -132,13 +127,9 @@ ReduceResult reduce_scene_domains(const quorel_store::Scene& scene, const quorel
     return {};
 }
 
-ReduceResult reduce_take_domains(const quorel_store::Take& take, const quorel_store::TakeScope& scope,
-                                 const GenericCommand& command, Patches& patches) {
+ReduceResult reduce_take_domains(const quorel_store::Take& /*take*/, const quorel_store::TakeScope& /*scope*/,
+                                 const GenericCommand& /*command*/, Patches& /*patches*/) {
     // Clips have no reducer.
-    (void)take;
-    (void)scope;
-    (void)command;
-    (void)patches;
     return {};
 }
 
