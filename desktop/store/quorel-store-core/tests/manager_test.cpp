@@ -262,6 +262,44 @@ TEST(StoreManager, ClosingOrDeletingAProjectDiscardsItsHistory) {
     }
 }
 
+TEST(StoreManager, ConcurrentCommitsAndStepsBroadcastInCommitOrder) {
+    auto runtime = quorel_async::Runtime::multi_thread("store-test", 4);
+    auto manager = StoreManager::create();
+    auto follower = manager->subscribe();
+    const auto start = runtime.block_on(manager->snapshot());
+
+    std::vector<quorel_async::JoinHandle<void>> tasks;
+    for (std::uint32_t worker = 0; worker < 4; ++worker) {
+        tasks.push_back(runtime.spawn(
+            [](std::shared_ptr<StoreManager> manager, std::uint32_t worker) -> boost::asio::awaitable<void> {
+                const std::string project = "p" + std::to_string(worker % 2);
+                for (std::uint32_t i = 0; i < 50; ++i) {
+                    GenericCommand command = font_size(worker * 100 + i, project_scope(project), worker * 100 + i / 3);
+                    EXPECT_TRUE((co_await manager->apply_command(std::move(command))).has_value());
+                    if (i % 4 == 1) {
+                        EXPECT_TRUE((co_await manager->undo(project)).has_value());
+                    } else if (i % 4 == 3) {
+                        EXPECT_TRUE((co_await manager->redo(project)).has_value());
+                    }
+                }
+            }(manager, worker)));
+    }
+    for (auto& task : tasks) {
+        ASSERT_TRUE(task.blocking_join().has_value());
+    }
+
+    // The follower's records join without a gap from the start, and replaying
+    // them gives the authoritative state.
+    auto replica = start;
+    while (auto update = follower.try_recv()) {
+        if (const auto* records = update->patch()) {
+            ASSERT_EQ(records->front().sequence, replica.patch_sequence + 1);
+            ASSERT_TRUE(apply_patches(replica, *records).has_value());
+        }
+    }
+    EXPECT_EQ(replica, runtime.block_on(manager->snapshot()));
+}
+
 TEST(StoreManager, SequenceNeverWraps) {
     Store store;
     store.runtime().block_on([](StoreManager& manager) -> boost::asio::awaitable<void> {
