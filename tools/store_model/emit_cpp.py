@@ -5,7 +5,7 @@ per schema file with the bodies, and the table of types for the developer tool.
 from __future__ import annotations
 
 from . import routing
-from .schema import SCALARS, Enum, Field, Record, Schema, SchemaError, Type, Variant, definition_order
+from .schema import SCALARS, Enum, Field, Record, Schema, SchemaError, Type, Variant, definition_order, kebab_case
 
 HEADER = "// Generated from desktop/store/quorel-store/schema by tools/generate_store_model.py. Do not edit.\n"
 
@@ -22,12 +22,6 @@ CPP_SCALARS = {
 
 # Records and enumerations with this many names or more get a matcher.
 MATCHER_MINIMUM = 4
-
-# Enumerations with this many variants or more copy, move and destroy their
-# variant out of line: the standard variant's members cost compile time that
-# grows with the square of the variants, paid once in the enumeration's own
-# source file instead of in every file that copies one.
-OUT_OF_LINE_MINIMUM = 32
 
 CPP_WRAPPERS = {
     "optional": "std::optional",
@@ -65,6 +59,23 @@ def cpp_name(field: Field) -> str:
     return field.name + "_" if field.name in CPP_KEYWORDS else field.name
 
 
+def snake(name: str) -> str:
+    return kebab_case(name).replace("-", "_")
+
+
+def alternative_type(enum: Enum, variant: Variant) -> str:
+    """The C++ type an enumeration's variant holds."""
+    if variant.record is not None:
+        return f"quorel_store::{variant.record}"
+    return f"{enum.name}::{variant.name}"
+
+
+def alternative_member(variant: Variant) -> str:
+    """The member of an enumeration's storage that holds the variant."""
+    name = snake(variant.name)
+    return name + "_" if name in CPP_KEYWORDS else name
+
+
 def string_literal(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -85,7 +96,8 @@ class Emitter:
         out = [HEADER, "#pragma once\n\n"]
         out.append("// The store's model: every record and enumeration of the schema, with its\n")
         out.append("// JSON forms, diagnostic text and equality.\n\n")
-        out.append("#include <cstdint>\n#include <optional>\n#include <string>\n#include <variant>\n#include <vector>\n\n")
+        out.append("#include <cstddef>\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <type_traits>\n"
+                   "#include <utility>\n#include <vector>\n\n")
         for header in sorted({r.header for r in schema.records.values() if r.header}):
             out.append(f'#include "{header}"\n')
         if self.commands:
@@ -166,45 +178,84 @@ class Emitter:
         if not enum.has_data:
             names = ", ".join(v.name for v in enum.variants)
             return "".join(self.comment(enum.comment)) + f"enum class {enum.name} : std::uint8_t {{ {names} }};\n\n"
-        out = self.comment(enum.comment) + [f"struct {enum.name} {{\n"]
-        alternatives = []
+        name = enum.name
+        seen: dict[str, str] = {}
+        for variant in enum.variants:
+            held = alternative_type(enum, variant)
+            if held in seen:
+                raise SchemaError(f"{name}: variants {seen[held]} and {variant.name} hold the same type {held}")
+            seen[held] = variant.name
+        out = self.comment(enum.comment) + [f"struct {name} {{\n"]
         for variant in enum.variants:
             if variant.record is not None:
-                alternatives.append(f"quorel_store::{variant.record}")
                 continue
-            alternatives.append(variant.name)
-            fields = variant.fields or []
             out.append(f"    struct {variant.name} {{\n")
-            out += self.field_lines(fields, "        ", True)
+            out += self.field_lines(variant.fields or [], "        ", True)
             out.append(
                 f"        friend bool operator==(const {variant.name}&, const {variant.name}&) = default;\n    }};\n"
             )
-        if len(out) > len(enum.comment) + 1:
-            out.append("\n")
-        listed = "".join(f"\n        {a}," for a in alternatives).rstrip(",")
-        out.append(f"    std::variant<{listed}>\n        value;\n\n")
+        out.append("\n    // The position of each alternative, in the schema's order.\n")
+        for index, variant in enumerate(enum.variants):
+            out.append(
+                f"    static constexpr std::size_t position(std::type_identity<{alternative_type(enum, variant)}>) "
+                f"{{ return {index}; }}\n"
+            )
+        out.append(
+            "    template <typename T>\n"
+            "    static constexpr bool is_alternative = requires { position(std::type_identity<T>{}); };\n"
+            f"    static constexpr std::size_t kAlternatives = {len(enum.variants)};\n\n"
+        )
         out += [f"    {method}" for method in enum.methods]
         if enum.methods:
             out.append("\n")
-        if self.out_of_line(enum):
-            name = enum.name
+        first = enum.variants[0].name
+        out.append(
+            f"    // Holds the first alternative.\n    {name}();\n"
+            f"    // From one of the alternatives: `{name}{{{name}::{first}{{...}}}}`.\n"
+            f"    template <typename T>\n"
+            f"        requires is_alternative<std::remove_cvref_t<T>>\n"
+            f"    {name}(T&& alternative)  // NOLINT: an alternative stands for its enumeration\n"
+            f"        : index_(position(std::type_identity<std::remove_cvref_t<T>>{{}})) {{\n"
+            f"        ::new (static_cast<void*>(&storage_)) std::remove_cvref_t<T>(std::forward<T>(alternative));\n"
+            f"    }}\n"
+            f"    {name}(const {name}&);\n    {name}({name}&&) noexcept;\n"
+            f"    {name}& operator=(const {name}&);\n    {name}& operator=({name}&&) noexcept;\n"
+            f"    ~{name}();\n\n"
+            f"    // The position of the alternative held.\n"
+            f"    std::size_t index() const {{ return index_; }}\n"
+            f"    template <typename T>\n"
+            f"    bool holds() const {{\n        return index_ == position(std::type_identity<T>{{}});\n    }}\n"
+            f"    // The alternative held if it is a `T`, else null.\n"
+            f"    template <typename T>\n"
+            f"    T* get_if() {{\n        return holds<T>() ? reinterpret_cast<T*>(&storage_) : nullptr;\n    }}\n"
+            f"    template <typename T>\n"
+            f"    const T* get_if() const {{\n"
+            f"        return holds<T>() ? reinterpret_cast<const T*>(&storage_) : nullptr;\n    }}\n"
+        )
+        for const in ("", " const"):
             out.append(
-                f"    {name}();\n"
-                f"    // From one of the alternatives: `{name}{{{name}::{enum.variants[0].name}{{...}}}}`.\n"
-                f"    template <typename T>\n"
-                f"        requires(!std::is_same_v<std::remove_cvref_t<T>, {name}>)\n"
-                f"    {name}(T&& alternative)  // NOLINT: a variant's alternative stands for it\n"
-                f"        : value(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(alternative)) {{}}\n"
-                f"    {name}(const {name}&);\n    {name}({name}&&) noexcept;\n"
-                f"    {name}& operator=(const {name}&);\n    {name}& operator=({name}&&) noexcept;\n"
-                f"    ~{name}();\n\n"
+                f"    // Calls `visitor` with the alternative held.\n" if not const else ""
             )
-        out.append(f"    friend bool operator==(const {enum.name}&, const {enum.name}&);\n}};\n\n")
+            out.append(f"    template <typename F>\n    decltype(auto) visit(F&& visitor){const} {{\n")
+            out.append("        switch (index_) {\n")
+            for index, variant in enumerate(enum.variants[:-1]):
+                out.append(f"        case {index}: return visitor(storage_.{alternative_member(variant)});\n")
+            out.append(f"        default: return visitor(storage_.{alternative_member(enum.variants[-1])});\n")
+            out.append("        }\n    }\n")
+        out.append(f"\n    friend bool operator==(const {name}&, const {name}&);\n\n")
+        out.append(
+            "private:\n"
+            "    // Its members start and end their lives with the enumeration's own\n"
+            "    // members, which switch over `index_`.\n"
+            "    union Storage {\n        Storage() {}\n        ~Storage() {}\n"
+        )
+        for variant in enum.variants:
+            out.append(f"        {alternative_type(enum, variant)} {alternative_member(variant)};\n")
+        count_type = "std::uint8_t" if len(enum.variants) <= 256 else "std::uint16_t"
+        out.append(f"    }} storage_;\n    {count_type} index_ = 0;\n\n")
+        out.append("    void destroy() noexcept;\n")
+        out.append(f"    void construct_from({name}&& other) noexcept;\n}};\n\n")
         return "".join(out)
-
-    @staticmethod
-    def out_of_line(enum: Enum) -> bool:
-        return enum.has_data and len(enum.variants) >= OUT_OF_LINE_MINIMUM
 
     # The sources.
 
@@ -413,14 +464,11 @@ class Emitter:
         if not enum.has_data:
             return self.plain_enum_functions(enum)
         name = enum.name
-        if self.out_of_line(enum):
-            out = [self.out_of_line_members(enum)]
-        else:
-            out = [f"bool operator==(const {name}&, const {name}&) = default;\n\n"]
+        out = [self.enum_members(enum)]
         out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
-        out.append("    switch (value.value.index()) {\n")
+        out.append("    switch (value.index()) {\n")
         for index, variant in enumerate(enum.variants):
-            held = f"*std::get_if<{index}>(&value.value)"
+            held = f"*value.get_if<{alternative_type(enum, variant)}>()"
             if variant.record is not None:
                 out.append(f"    case {index}: {{\n")
                 out.append(
@@ -448,9 +496,9 @@ class Emitter:
             out.append("            }\n")
         out.append("            }\n            return {};\n        });\n}\n\n")
         out.append(f"void write_debug(std::string& out, const {name}& value) {{\n")
-        out.append("    switch (value.value.index()) {\n")
+        out.append("    switch (value.index()) {\n")
         for index, variant in enumerate(enum.variants):
-            held = f"*std::get_if<{index}>(&value.value)"
+            held = f"*value.get_if<{alternative_type(enum, variant)}>()"
             if variant.record is not None:
                 out.append(f"    case {index}:\n")
                 out.append(f'        out += "{variant.name}(";\n        write_debug(out, {held});\n')
@@ -462,24 +510,36 @@ class Emitter:
         out.append("    }\n}\n\n")
         return "".join(out)
 
-    def out_of_line_members(self, enum: Enum) -> str:
-        """Copies, moves and comparisons by a switch over the variants, each
-        arm reaching its alternative directly: the standard variant's own
-        members visit every alternative through templates whose compile time
-        grows with the square of their number."""
+    def enum_members(self, enum: Enum) -> str:
+        """Construction, copies, moves, destruction and comparison by a switch
+        over the variants, defined once here rather than in every file that
+        copies a value."""
         name = enum.name
-        count = len(enum.variants)
 
         def arms(body: str) -> str:
-            return "".join(f"    case {i}: {body.format(i=i)}; break;\n" for i in range(count))
+            return "".join(
+                f"    case {index}: {body.format(m=alternative_member(v), t=alternative_type(enum, v))}; break;\n"
+                for index, v in enumerate(enum.variants)
+            )
 
-        out = [f"{name}::{name}() = default;\n{name}::~{name}() = default;\n\n"]
-        out.append(f"{name}::{name}(const {name}& other) {{\n    switch (other.value.index()) {{\n")
-        out.append(arms("value.emplace<{i}>(*std::get_if<{i}>(&other.value))"))
+        first = enum.variants[0]
+        out = [
+            f"{name}::{name}() {{\n"
+            f"    ::new (static_cast<void*>(&storage_.{alternative_member(first)})) {alternative_type(enum, first)}();\n"
+            f"}}\n\n"
+            f"{name}::~{name}() {{\n    destroy();\n}}\n\n"
+            f"void {name}::destroy() noexcept {{\n    switch (index_) {{\n"
+        ]
+        out.append(arms("std::destroy_at(&storage_.{m})"))
         out.append("    }\n}\n\n")
-        out.append(f"{name}::{name}({name}&& other) noexcept {{\n    switch (other.value.index()) {{\n")
-        out.append(arms("value.emplace<{i}>(std::move(*std::get_if<{i}>(&other.value)))"))
+        out.append(f"void {name}::construct_from({name}&& other) noexcept {{\n    index_ = other.index_;\n")
+        out.append("    switch (index_) {\n")
+        out.append(arms("::new (static_cast<void*>(&storage_.{m})) {t}(std::move(other.storage_.{m}))"))
         out.append("    }\n}\n\n")
+        out.append(f"{name}::{name}(const {name}& other) : index_(other.index_) {{\n    switch (index_) {{\n")
+        out.append(arms("::new (static_cast<void*>(&storage_.{m})) {t}(other.storage_.{m})"))
+        out.append("    }\n}\n\n")
+        out.append(f"{name}::{name}({name}&& other) noexcept {{\n    construct_from(std::move(other));\n}}\n\n")
         # Through a copy, so a value assigned from a part of itself (a command
         # nested in its own menu) is whole before the old one goes.
         out.append(
@@ -488,25 +548,18 @@ class Emitter:
         )
         out.append(
             f"{name}& {name}::operator=({name}&& other) noexcept {{\n"
-            f"    if (this == &other) {{\n        return *this;\n    }}\n"
-            f"    {name} moved(std::move(other));\n    switch (moved.value.index()) {{\n"
+            f"    if (this != &other) {{\n        {name} moved(std::move(other));\n        destroy();\n"
+            f"        construct_from(std::move(moved));\n    }}\n    return *this;\n}}\n\n"
         )
-        out.append(
-            "".join(
-                f"    case {i}: value.emplace<{i}>(std::move(*std::get_if<{i}>(&moved.value))); break;\n"
-                for i in range(count)
-            )
-        )
-        out.append("    }\n    return *this;\n}\n\n")
         out.append(
             f"bool operator==(const {name}& a, const {name}& b) {{\n"
-            f"    if (a.value.index() != b.value.index()) {{\n        return false;\n    }}\n"
-            f"    switch (a.value.index()) {{\n"
+            f"    if (a.index_ != b.index_) {{\n        return false;\n    }}\n"
+            f"    switch (a.index_) {{\n"
         )
         out.append(
             "".join(
-                f"    case {i}: return *std::get_if<{i}>(&a.value) == *std::get_if<{i}>(&b.value);\n"
-                for i in range(count)
+                f"    case {index}: return a.storage_.{alternative_member(v)} == b.storage_.{alternative_member(v)};\n"
+                for index, v in enumerate(enum.variants)
             )
         )
         out.append("    }\n    return true;\n}\n\n")
@@ -533,24 +586,22 @@ class Emitter:
         return "".join(out)
 
     def read_variant(self, enum: Enum, variant: Variant, indent: str) -> list[str]:
+        held = alternative_type(enum, variant)
         if variant.record is not None:
-            value_type, read = variant.record, "read_json"
+            read = "read_json"
         elif variant.fields:
-            value_type, read = f"{enum.name}::{variant.name}", "read_json_data"
+            read = "read_json_data"
         else:
-            return [
-                f"{indent}value.value.template emplace<{enum.variants.index(variant)}>();\n",
-                f"{indent}return quorel_json::read_unit_data(data);\n",
-            ]
+            return [f"{indent}value = {enum.name}{{{held}{{}}}};\n", f"{indent}return quorel_json::read_unit_data(data);\n"]
         if variant.fields:
             # A function of its own per variant keeps the dispatch small: one
             # frame holding every variant's value costs the compiler dearly.
-            return [f"{indent}return read_alternative<{enum.variants.index(variant)}, {value_type}>(data, value);\n"]
+            return [f"{indent}return read_alternative<{held}>(data, value);\n"]
         return [
-            f"{indent}{value_type} read{{}};\n",
+            f"{indent}{held} read{{}};\n",
             f"{indent}auto status = {read}(data, read);\n",
             f"{indent}if (!status.has_value()) {{\n{indent}    return status;\n{indent}}}\n",
-            f"{indent}value.value.template emplace<{enum.variants.index(variant)}>(std::move(read));\n"
+            f"{indent}value = {enum.name}{{std::move(read)}};\n"
             f"{indent}return {{}};\n",
         ]
 

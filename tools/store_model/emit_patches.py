@@ -10,17 +10,13 @@ persistence and the patch builders:
 
 from __future__ import annotations
 
-from .emit_cpp import HEADER, cpp_name, cpp_type
+from .emit_cpp import HEADER, cpp_name, cpp_type, snake
 from .patches import CLEARABLE, LIST, MAP, PLAIN, counted_fields, ids_of, parent_domain, patch_fields, patched_domains
-from .schema import Domain, Schema, kebab_case
+from .schema import Domain, Schema
 
 
 # The sources of patch application open with the rules they share.
 PREAMBLE = '#include "patch_apply.hpp"\n\nnamespace quorel_store {\n\nusing namespace patch_apply;\n\n'
-
-
-def snake(name: str) -> str:
-    return kebab_case(name).replace("-", "_")
 
 
 class PatchEmitter:
@@ -100,15 +96,15 @@ class PatchEmitter:
         out.append(
             f"std::expected<std::optional<GenericPatch>, PatchError> {root}::apply_patch(const GenericPatch& patch) {{\n"
         )
-        out.append("    switch (patch.kind.value.index()) {\n")
+        out.append("    switch (patch.kind.index()) {\n")
         for index, domain in enumerate(self.domains):
             out.append(
                 f"    case {index}:\n"
                 f"        return apply_to(find_{snake(domain.name)}(*this, patch.scope), "
-                f"*std::get_if<{index}>(&patch.kind.value), patch.scope);\n"
+                f"*patch.kind.get_if<{domain.name}Patch>(), patch.scope);\n"
             )
         out.append("    }\n    return std::optional<GenericPatch>{};\n}\n\n")
-        out.append("bool PatchKind::affects_persistence() const {\n    switch (value.index()) {\n")
+        out.append("bool PatchKind::affects_persistence() const {\n    switch (index_) {\n")
         for index, domain in enumerate(self.domains):
             counted = counted_fields(schema, domain)
             if not counted:
@@ -117,7 +113,7 @@ class PatchEmitter:
             listed = ", ".join(
                 f"patch.{cpp_name(pf)}" for name in counted for pf in by_name[name].patch_fields()
             )
-            out.append(f"    case {index}: {{\n        const {domain.name}Patch& patch = *std::get_if<{index}>(&value);\n")
+            out.append(f"    case {index}: {{\n        const {domain.name}Patch& patch = *get_if<{domain.name}Patch>();\n")
             out.append(f"        return count_set({listed}) > 0;\n    }}\n")
         out.append("    }\n    return false;\n}\n\n")
         out.append("}  // namespace quorel_store\n")
@@ -126,10 +122,10 @@ class PatchEmitter:
     def scope_ids(self) -> str:
         out = []
         for identifier in ids_of(self.schema):
-            out.append(f"const std::string* Scope::{identifier}() const {{\n    switch (value.index()) {{\n")
+            out.append(f"const std::string* Scope::{identifier}() const {{\n    switch (index_) {{\n")
             for index, domain in enumerate(self.schema.domains):
                 if identifier in domain.ids:
-                    out.append(f"    case {index}: return &std::get_if<{index}>(&value)->{identifier};\n")
+                    out.append(f"    case {index}: return &get_if<{domain.name}Scope>()->{identifier};\n")
             out.append("    }\n    return nullptr;\n}\n\n")
         return "".join(out)
 

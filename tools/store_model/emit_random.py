@@ -14,7 +14,7 @@ from __future__ import annotations
 from .emit_cpp import HEADER, cpp_name
 from .patches import CLEARABLE, LIST, MAP, PLAIN, patch_fields, patched_domains
 from .schema import Domain, Schema
-from .emit_patches import snake
+from .emit_cpp import snake
 
 
 class RandomEmitter:
@@ -99,7 +99,7 @@ class RandomEmitter:
                 out.append("        randomize(random, held);\n")
             for f in variant.fields or []:
                 out.append(f"        randomize(random, held.{cpp_name(f)});\n")
-            out.append("        value.value = std::move(held);\n        return;\n    }\n")
+            out.append(f"        value = {enum.name}{{std::move(held)}};\n        return;\n    }}\n")
         out.append("    }\n}\n\n")
         return "".join(out)
 

@@ -117,8 +117,8 @@ def facts_table(enum: Enum) -> str:
         )
     out.append("};\n\n}  // namespace\n\n")
     out.append(f"std::span<const CommandFacts> command_facts() {{ return k{name}Facts; }}\n\n")
-    out.append(f"const CommandFacts& facts(const {name}& value) {{ return k{name}Facts[value.value.index()]; }}\n\n")
-    out.append(f"std::string_view as_str(const {name}& value) {{ return k{name}Facts[value.value.index()].tag; }}\n\n")
+    out.append(f"const CommandFacts& facts(const {name}& value) {{ return k{name}Facts[value.index()]; }}\n\n")
+    out.append(f"std::string_view as_str(const {name}& value) {{ return k{name}Facts[value.index()].tag; }}\n\n")
     return "".join(out)
 
 

@@ -207,10 +207,10 @@ namespace {
 
 bool discards_history(const quorel_store::GenericCommand& command) {
     using quorel_store::CommandKind;
-    const bool closes = std::holds_alternative<CommandKind::ProjectClose>(command.kind.value) ||
-                        std::holds_alternative<CommandKind::ProjectDelete>(command.kind.value);
+    const bool closes = command.kind.holds<CommandKind::ProjectClose>() ||
+                        command.kind.holds<CommandKind::ProjectDelete>();
     return closes && command.scope.has_value() &&
-           std::holds_alternative<quorel_store::ProjectScope>(command.scope->value);
+           command.scope->holds<quorel_store::ProjectScope>();
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
     // The recorder and capture reducers run here.
     // The teleprompter, player and windows records have no reducer of their
     // own; the walk makes their patches itself.
-    if (const auto* font = std::get_if<CommandKind::TeleprompterFontSizeUpdate>(&command.kind.value)) {
+    if (const auto* font = command.kind.get_if<CommandKind::TeleprompterFontSizeUpdate>()) {
         quorel_store::TeleprompterPatchBuilder builder;
         builder.font_size(font->font_size);
         std::move(builder).finish(patches);
-    } else if (const auto* player = std::get_if<CommandKind::PlayerUpdate>(&command.kind.value)) {
+    } else if (const auto* player = command.kind.get_if<CommandKind::PlayerUpdate>()) {
         quorel_store::PlayerPatchBuilder builder;
         builder.time(player->time);
         builder.duration(player->duration);
@@ -66,7 +66,7 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
         std::move(builder).finish(patches);
     }
     // The settings reducer runs here.
-    if (const auto* window = std::get_if<CommandKind::WindowsTeleprompterWindowUpdate>(&command.kind.value)) {
+    if (const auto* window = command.kind.get_if<CommandKind::WindowsTeleprompterWindowUpdate>()) {
         quorel_store::WindowsPatchBuilder builder;
         builder.teleprompter_window(window->window);
         std::move(builder).finish(patches);
@@ -135,12 +135,12 @@ ReduceResult reduce_take_domains(const quorel_store::Take& /*take*/, const quore
 
 ReduceResult reduce_scene(const quorel_store::Scene& scene, const quorel_store::SceneScope& scope,
                           const GenericCommand& command, Patches& patches) {
-    const auto& kind = command.kind.value;
-    if (const auto* rename = std::get_if<CommandKind::ProjectSceneNameUpdate>(&kind)) {
+    const auto& kind = command.kind;
+    if (const auto* rename = kind.get_if<CommandKind::ProjectSceneNameUpdate>()) {
         quorel_store::ScenePatchBuilder builder(scene, scope);
         builder.name(rename->name);
         std::move(builder).finish(patches);
-    } else if (const auto* script = std::get_if<CommandKind::ProjectSceneScriptUpdate>(&kind)) {
+    } else if (const auto* script = kind.get_if<CommandKind::ProjectSceneScriptUpdate>()) {
         quorel_store::ScenePatchBuilder builder(scene, scope);
         builder.script(script->script);
         auto now = seconds_since_epoch();
@@ -149,11 +149,11 @@ ReduceResult reduce_scene(const quorel_store::Scene& scene, const quorel_store::
         }
         builder.last_script_update(*now);
         std::move(builder).finish(patches);
-    } else if (const auto* create = std::get_if<CommandKind::TakeCreate>(&kind)) {
+    } else if (const auto* create = kind.get_if<CommandKind::TakeCreate>()) {
         quorel_store::ScenePatchBuilder builder(scene, scope);
         builder.takes_minsert(create->take.id, create->take);
         std::move(builder).finish(patches);
-    } else if (std::holds_alternative<CommandKind::TakeDelete>(kind)) {
+    } else if (kind.holds<CommandKind::TakeDelete>()) {
         const std::string* take_id = command.scope.has_value() ? command.scope->take_id() : nullptr;
         if (take_id == nullptr) {
             return std::unexpected(std::string("No take id in scope"));

@@ -24,7 +24,7 @@ std::uint64_t text_size(const quorel_store::TextNode& node) {
 std::uint64_t inline_size(const std::vector<quorel_store::InlineNode>& content) {
     std::uint64_t size = 0;
     for (const auto& node : content) {
-        size += text_size(std::get<quorel_store::TextNode>(node.value));
+        size += text_size(*node.get_if<quorel_store::TextNode>());
     }
     return size;
 }
@@ -63,7 +63,7 @@ struct ContentSize {
 }  // namespace
 
 std::uint64_t block_node_size(const quorel_store::BlockNode& block) {
-    return 2 + std::visit(ContentSize{}, block.value);
+    return 2 + block.visit(ContentSize{});
 }
 
 std::uint64_t end_position(const quorel_store::RichText& script) {
@@ -71,7 +71,7 @@ std::uint64_t end_position(const quorel_store::RichText& script) {
         return 0;
     }
     const std::uint64_t size = blocks_size(script.content);
-    return std::holds_alternative<quorel_store::ParagraphNode>(script.content.back().value) ? size - 1 : size;
+    return script.content.back().holds<quorel_store::ParagraphNode>() ? size - 1 : size;
 }
 
 void retext_tokens(std::span<const quorel_store::TranscriptionToken> replaced, std::span<const std::string_view> words,

@@ -18,7 +18,7 @@ GenericCommand command(CommandKind kind, std::optional<Scope> scope = std::nullo
 
 const Root kRoot = testing::root_with_scene("p", "s", "t");
 
-const ScenePatch& scene_patch(const GenericPatch& patch) { return std::get<ScenePatch>(patch.kind.value); }
+const ScenePatch& scene_patch(const GenericPatch& patch) { return get<ScenePatch>(patch.kind); }
 
 TEST(SceneReducer, RenamesAndClearsTheName) {
     auto renamed = handle_command(
@@ -113,14 +113,14 @@ TEST(ReducerWalk, RootStepsPatchWhateverTheScope) {
         auto font = handle_command(kRoot, command(CommandKind{CommandKind::TeleprompterFontSizeUpdate{18}}, scope));
         ASSERT_TRUE(font.has_value());
         ASSERT_EQ(font->size(), 1u);
-        EXPECT_EQ(std::get<TeleprompterPatch>((*font)[0].kind.value).font_size, std::optional<double>(18));
+        EXPECT_EQ(get<TeleprompterPatch>((*font)[0].kind).font_size, std::optional<double>(18));
         EXPECT_EQ((*font)[0].scope, Scope{TeleprompterScope{}});
 
         auto player = handle_command(
             kRoot, command(CommandKind{CommandKind::PlayerUpdate{1.5, 9.0, PlayerStatus::Playing}}, scope));
         ASSERT_TRUE(player.has_value());
         ASSERT_EQ(player->size(), 1u);
-        const auto& patch = std::get<PlayerPatch>((*player)[0].kind.value);
+        const auto& patch = get<PlayerPatch>((*player)[0].kind);
         EXPECT_EQ(patch.time, std::optional<double>(1.5));
         EXPECT_EQ(patch.duration, std::optional<double>(9.0));
         EXPECT_EQ(patch.status, std::optional<PlayerStatus>(PlayerStatus::Playing));
@@ -130,7 +130,7 @@ TEST(ReducerWalk, RootStepsPatchWhateverTheScope) {
             kRoot, command(CommandKind{CommandKind::WindowsTeleprompterWindowUpdate{std::nullopt}}, scope));
         ASSERT_TRUE(windows.has_value());
         ASSERT_EQ(windows->size(), 1u);
-        EXPECT_TRUE(std::get<WindowsPatch>((*windows)[0].kind.value).teleprompter_window.is_set());
+        EXPECT_TRUE(get<WindowsPatch>((*windows)[0].kind).teleprompter_window.is_set());
     }
 }
 

@@ -1,7 +1,6 @@
 #include "quorel_store/commands.hpp"
 
 #include <utility>
-#include <variant>
 
 namespace quorel_store {
 
@@ -39,31 +38,6 @@ quorel_json::Result<GenericCommand> GenericCommandBuilder::build() const {
     return command;
 }
 
-namespace {
-
-// The project id and the scene id that a scope carries, where it has them.
-struct ScopeIds {
-    std::optional<std::string_view> project;
-    std::optional<std::string_view> scene;
-};
-
-ScopeIds ids_of(const Scope& scope) {
-    return std::visit(
-        [](const auto& ids) {
-            ScopeIds found;
-            if constexpr (requires { ids.project_id; }) {
-                found.project = ids.project_id;
-            }
-            if constexpr (requires { ids.scene_id; }) {
-                found.scene = ids.scene_id;
-            }
-            return found;
-        },
-        scope.value);
-}
-
-}  // namespace
-
 std::optional<std::string_view> unmet_need(const GenericCommand& command) {
     const CommandFacts& need = facts(command.kind);
     const std::optional<Scope>& scope = command.scope;
@@ -78,25 +52,25 @@ std::optional<std::string_view> unmet_need(const GenericCommand& command) {
             if (!scope.has_value()) {
                 return need.missing;
             }
-            if (!std::holds_alternative<ProjectScope>(scope->value)) {
+            if (!scope->holds<ProjectScope>()) {
                 return need.mismatch;
             }
             return std::nullopt;
         case CommandNeed::Project:
-            if (!scope.has_value() || !ids_of(*scope).project.has_value()) {
+            if (!scope.has_value() || scope->project_id() == nullptr) {
                 return need.missing;
             }
             return std::nullopt;
         case CommandNeed::ProjectSource:
-            if (!scope.has_value() || !std::holds_alternative<ProjectSourceScope>(scope->value)) {
+            if (!scope.has_value() || !scope->holds<ProjectSourceScope>()) {
                 return need.missing;
             }
             return std::nullopt;
         case CommandNeed::ProjectAndScene:
-            if (!scope.has_value() || !ids_of(*scope).project.has_value()) {
+            if (!scope.has_value() || scope->project_id() == nullptr) {
                 return need.missing;
             }
-            if (!ids_of(*scope).scene.has_value()) {
+            if (scope->scene_id() == nullptr) {
                 return need.mismatch;
             }
             return std::nullopt;

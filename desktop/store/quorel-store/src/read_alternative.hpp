@@ -3,21 +3,20 @@
 // Reads the data of an enumeration's variant with fields and makes it the
 // enumeration's value. Generated dispatches call one instance per variant.
 
-#include <cstddef>
 #include <utility>
 
 #include "quorel_json/read.hpp"
 
 namespace quorel_store {
 
-template <std::size_t Index, typename Alternative, typename Enum>
+template <typename Alternative, typename Enum>
 quorel_json::Status read_alternative(quorel_json::Source& data, Enum& value) {
     Alternative read{};
     auto status = read_json_data(data, read);
     if (!status.has_value()) {
         return status;
     }
-    value.value.template emplace<Index>(std::move(read));
+    value = Enum{std::move(read)};
     return {};
 }
 

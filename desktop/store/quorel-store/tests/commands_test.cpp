@@ -415,8 +415,8 @@ TEST(CommandValues, CopiesAreDeepAndTheTokenStaysOutOfLogs) {
     GenericCommand copy = *read;
     EXPECT_EQ(copy, *read);
     auto& item =
-        std::get<MenuItem::Item>(std::get<CommandKind::RequestContextMenuShow>(copy.kind.value).menu.items[0].value);
-    std::get<CommandKind::RequestAccountAuthorize>(item.command->kind.value).token = "other";
+        get<MenuItem::Item>(get<CommandKind::RequestContextMenuShow>(copy.kind).menu.items[0]);
+    get<CommandKind::RequestAccountAuthorize>(item.command->kind).token = "other";
     EXPECT_NE(copy, *read);
     const std::string text = fmt::format("{}", *read);
     EXPECT_EQ(text.find("secret-token"), std::string::npos);
@@ -428,7 +428,7 @@ TEST(CommandValues, CopiesAreDeepAndTheTokenStaysOutOfLogs) {
     CommandKind outer = copy.kind;
     const CommandKind inner = item.command->kind;
     CommandKind& self = outer;
-    self = std::get<MenuItem::Item>(std::get<CommandKind::RequestContextMenuShow>(outer.value).menu.items[0].value)
+    self = get<MenuItem::Item>(get<CommandKind::RequestContextMenuShow>(outer).menu.items[0])
                .command->kind;
     EXPECT_EQ(outer, inner);
 }

@@ -99,10 +99,10 @@ TEST(Copies, NestedCommandsAreDeep) {
 
     Notification copy = notification;
     EXPECT_EQ(copy, notification);
-    auto& command = std::get<CommandKind::RequestOpenFileInFolder>((*copy.actions[0].command)->kind.value);
+    auto& command = get<CommandKind::RequestOpenFileInFolder>((*copy.actions[0].command)->kind);
     command.path = "/b";
     EXPECT_NE(copy, notification);
-    EXPECT_EQ(std::get<CommandKind::RequestOpenFileInFolder>((*notification.actions[0].command)->kind.value).path, "/a");
+    EXPECT_EQ(get<CommandKind::RequestOpenFileInFolder>((*notification.actions[0].command)->kind).path, "/a");
 
     // A notification inside a command inside a notification's action.
     GenericCommand create{.kind = CommandKind{CommandKind::NotificationCreate{notification}}};

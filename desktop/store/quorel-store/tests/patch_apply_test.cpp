@@ -55,7 +55,7 @@ GenericPatch apply(Root& root, const GenericPatch& patch) {
     return **inverse;
 }
 
-const ProjectPatch& project_inverse(const GenericPatch& inverse) { return std::get<ProjectPatch>(inverse.kind.value); }
+const ProjectPatch& project_inverse(const GenericPatch& inverse) { return get<ProjectPatch>(inverse.kind); }
 
 TEST(ApplyValueFields, ReplaceClearAndRecordTheOldValue) {
     Root root = fixture();
@@ -447,11 +447,11 @@ TEST(ScopeIds, ProjectAndSceneIdsByVariant) {
         {Scope{RenderTargetScope{"p"}}, "p", nullptr},
         {Scope{AccountScope{}}, nullptr, nullptr},
     };
-    ASSERT_EQ(std::size(cases), std::variant_size_v<decltype(Scope::value)>);
+    ASSERT_EQ(std::size(cases), Scope::kAlternatives);
     for (std::size_t index = 0; index < std::size(cases); ++index) {
         const Case& c = cases[index];
         SCOPED_TRACE(debug_text(c.scope));
-        EXPECT_EQ(c.scope.value.index(), index);
+        EXPECT_EQ(c.scope.index(), index);
         auto text = [](const std::string* id) { return id == nullptr ? std::string("none") : *id; };
         EXPECT_EQ(text(c.scope.project_id()), c.project_id == nullptr ? "none" : c.project_id);
         EXPECT_EQ(text(c.scope.scene_id()), c.scene_id == nullptr ? "none" : c.scene_id);
@@ -479,14 +479,14 @@ TEST(PatchBuilders, FillOnePatchAndAppendIt) {
     ScenePatchBuilder(project.scenes.at("s"), SceneScope{"p", "s"}).finish(patches);
 
     ASSERT_EQ(patches.size(), 2u);
-    const ProjectPatch& patch = std::get<ProjectPatch>(patches[0].kind.value);
+    const ProjectPatch& patch = get<ProjectPatch>(patches[0].kind);
     EXPECT_EQ(patch.name, "Second");
     EXPECT_EQ(patch.active_scene, Clearable<std::string>(std::nullopt));
     EXPECT_EQ(patch.advices_minsert.at("a").message, "two");
     EXPECT_EQ(patch.scenes_mremove, (std::vector<std::string>{"s", "s"}));
     EXPECT_TRUE(patch.advices_mremove.empty());
     EXPECT_EQ(patches[0].scope, Scope{ProjectScope{"p"}});
-    EXPECT_EQ(std::get<ScenePatch>(patches[1].kind.value), ScenePatch{});
+    EXPECT_EQ(get<ScenePatch>(patches[1].kind), ScenePatch{});
     EXPECT_EQ(patches[1].scope, (Scope{SceneScope{"p", "s"}}));
 
     RecorderPatchBuilder recorder;

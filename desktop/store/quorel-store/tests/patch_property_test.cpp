@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +16,7 @@
 namespace quorel_store {
 namespace {
 
-constexpr std::size_t kDomains = std::variant_size_v<decltype(Scope::value)>;
+constexpr std::size_t kDomains = Scope::kAlternatives;
 
 // Which domains' patches mark their project as needing a save: never, as soon
 // as they change anything, or for some of their fields (told by the table
@@ -43,7 +42,7 @@ TEST(PatchProperty, InverseRestoresAndItsInverseRedoes) {
                 continue;
             }
             SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << debug_text(*patch));
-            ASSERT_EQ(patch->kind.value.index(), domain);
+            ASSERT_EQ(patch->kind.index(), domain);
 
             // A patch that sets no field is its tag alone.
             const bool changes = to_tree_text(patch->kind).find(',') != std::string::npos;

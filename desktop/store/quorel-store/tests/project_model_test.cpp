@@ -204,10 +204,10 @@ TEST(ProjectModel, EqualityComparesEveryField) {
 }
 
 TEST(ProjectModel, VariantsCountInDeclarationOrder) {
-    EXPECT_EQ(LayoutKind{}.value.index(), 0u);
-    EXPECT_TRUE(std::holds_alternative<LayoutKind::Custom>(LayoutKind{}.value));
-    EXPECT_TRUE(std::holds_alternative<SceneTimelineSegmentKind::VideoClip>(SceneTimelineSegmentKind{}.value));
-    EXPECT_EQ(TranscriptionStatus{TranscriptionStatus::Cancelled{}}.value.index(), 3u);
+    EXPECT_EQ(LayoutKind{}.index(), 0u);
+    EXPECT_TRUE(LayoutKind{}.holds<LayoutKind::Custom>());
+    EXPECT_TRUE(SceneTimelineSegmentKind{}.holds<SceneTimelineSegmentKind::VideoClip>());
+    EXPECT_EQ(TranscriptionStatus{TranscriptionStatus::Cancelled{}}.index(), 3u);
 
     // Inside an enumeration's data a tag may be the variant's position.
     auto layout =

@@ -147,6 +147,18 @@ std::size_t count_set(const T&... fields) {
     return (std::size_t{0} + ... + static_cast<std::size_t>(is_set(fields)));
 }
 
+// The alternative an enumeration holds, which must be a `T`: like std::get, a
+// different one throws std::bad_variant_access.
+template <typename T, typename Enum>
+    requires requires(Enum& value) { value.template get_if<T>(); }
+auto& get(Enum& value) {
+    auto* held = value.template get_if<T>();
+    if (held == nullptr) {
+        throw std::bad_variant_access();
+    }
+    return *held;
+}
+
 // Set for every generated type; the formatter of format.hpp keys on it.
 template <typename T>
 struct IsModelType : std::false_type {};
