@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "quorel_store/model_types.hpp"
 #include "tagged_writer.hpp"
@@ -45,6 +47,33 @@ quorel_json::Status read_pair(
         }
     }
     return source.end_array(2);
+}
+
+quorel_json::Result<quorel_json::TypeForms> read_forms(
+    std::string_view text, quorel_json::ReadFrom from,
+    quorel_json::FunctionRef<quorel_json::Status(quorel_json::Source&)> read,
+    quorel_json::FunctionRef<void(quorel_json::Writer&)> write, quorel_json::FunctionRef<void(std::string&)> debug) {
+    quorel_json::Status status;
+    if (from == quorel_json::ReadFrom::Tree) {
+        auto tree = quorel_json::parse_text(text);
+        if (!tree.has_value()) {
+            return std::unexpected(std::move(tree.error()));
+        }
+        status = quorel_json::read_tree(*tree, read);
+    } else {
+        status = quorel_json::read_text(text, read);
+    }
+    if (!status.has_value()) {
+        return std::unexpected(std::move(status.error()));
+    }
+    quorel_json::TreeWriter tree;
+    write(tree);
+    std::string straight;
+    quorel_json::TextWriter text_writer(straight);
+    write(text_writer);
+    std::string shown;
+    debug(shown);
+    return quorel_json::TypeForms{quorel_json::write_text(tree.take()), std::move(straight), std::move(shown)};
 }
 
 const quorel_json::ToolType* find_model_type(std::string_view name) {

@@ -15,22 +15,21 @@ namespace quorel_store {
 std::span<const quorel_json::ToolType> model_types();
 const quorel_json::ToolType* find_model_type(std::string_view name);
 
+// The forms of one value: `read` fills it from text or from the tree of that
+// text, `write` and `debug` show it. Type-independent, so each type's entry
+// below is only the three small functions that reach its value.
+quorel_json::Result<quorel_json::TypeForms> read_forms(
+    std::string_view text, quorel_json::ReadFrom from,
+    quorel_json::FunctionRef<quorel_json::Status(quorel_json::Source&)> read,
+    quorel_json::FunctionRef<void(quorel_json::Writer&)> write, quorel_json::FunctionRef<void(std::string&)> debug);
+
 template <typename T>
 quorel_json::Result<quorel_json::TypeForms> read_model_forms(std::string_view text, quorel_json::ReadFrom from) {
-    quorel_json::Result<T> value;
-    if (from == quorel_json::ReadFrom::Tree) {
-        auto tree = quorel_json::parse_text(text);
-        if (!tree.has_value()) {
-            return std::unexpected(std::move(tree.error()));
-        }
-        value = from_json_tree<T>(*tree);
-    } else {
-        value = from_json_text<T>(text);
-    }
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    return quorel_json::TypeForms{to_tree_text(*value), to_json_text(*value), debug_text(*value)};
+    T value{};
+    return read_forms(
+        text, from, [&value](quorel_json::Source& source) { return read_json(source, value); },
+        [&value](quorel_json::Writer& writer) { write_json(writer, value); },
+        [&value](std::string& out) { write_debug(out, value); });
 }
 
 template <typename T>
