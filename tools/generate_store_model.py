@@ -9,7 +9,8 @@ code of store_model/emit_patches.py and the tests' random values of
 store_model/emit_random.py (under tests/). A file whose
 content would not change is left untouched, so a rebuild recompiles only what
 the schema change touched. With --list, prints the source files it would
-write, one per line, and writes nothing.
+write, one per line, and writes nothing; a source that the library compiles
+together with others is followed by a tab and the name of its unit.
 """
 
 import sys
@@ -37,6 +38,41 @@ def outputs(schema) -> dict[str, callable]:
     return files
 
 
+# What a unit of sources compiled together may weigh, in lines of plain
+# generated code. Every compiler run pays a few seconds for the model's header
+# before it compiles anything, so small sources are compiled in units; a unit
+# stays well below the time any one compiler run may take.
+UNIT_WEIGHT = 1800
+
+
+def weight(name: str, text: str) -> int:
+    """A source's compile time, roughly, in lines of plain generated code: the
+    field appliers and the type table instantiate far more per line."""
+    lines = text.count("\n")
+    stem = name.rsplit("/", 1)[-1]
+    if stem.startswith("apply_") or stem == "model_types.cpp":
+        return lines * 12
+    if stem == "patch_routing.cpp":
+        return lines * 3
+    return lines
+
+
+def units(texts: dict[str, str]) -> dict[str, str]:
+    """The unit of each library source that shares one, packed in order."""
+    result, unit, filled = {}, 0, 0
+    for name, text in texts.items():
+        if not name.endswith(".cpp") or name.startswith("tests/"):
+            continue
+        cost = weight(name, text)
+        if cost >= UNIT_WEIGHT:
+            continue
+        if filled + cost > UNIT_WEIGHT:
+            unit, filled = unit + 1, 0
+        result[name] = f"unit_{unit}"
+        filled += cost
+    return result
+
+
 def write_if_changed(path: Path, text: str) -> None:
     if path.exists() and path.read_text() == text:
         return
@@ -54,12 +90,13 @@ def main(arguments: list[str]) -> int:
     try:
         schema = load(schema_folder)
         files = outputs(schema)
+        texts = {name: produce() for name, produce in files.items()}
         if listing:
+            grouped = units(texts)
             for name in files:
                 if name.endswith(".cpp"):
-                    print(name)
+                    print(f"{name}\t{grouped[name]}" if name in grouped else name)
             return 0
-        texts = {name: produce() for name, produce in files.items()}
     except SchemaError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1

@@ -34,9 +34,10 @@ class GeneratorTest(unittest.TestCase):
 
     def test_listed_sources_are_the_written_ones(self):
         with tempfile.TemporaryDirectory() as folder:
-            listed = subprocess.run(
+            lines = subprocess.run(
                 [sys.executable, GENERATOR, "--list", SCHEMA, folder], check=True, capture_output=True, text=True
-            ).stdout.split()
+            ).stdout.splitlines()
+            listed = [line.split("\t")[0] for line in lines]
             self.assertEqual(files_of(Path(folder)), {})
             subprocess.run([sys.executable, GENERATOR, SCHEMA, folder], check=True)
             written = [name for name in files_of(Path(folder)) if name.endswith(".cpp")]

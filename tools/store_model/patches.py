@@ -21,6 +21,9 @@ from dataclasses import dataclass
 from .schema import Domain, Enum, Field, Record, Schema, SchemaError, Type, Variant
 
 STEM = "domain_patches"
+# The patches of a project's own domains, in a source file of their own: the
+# two halves compile in parallel.
+PROJECT_STEM = "project_patches"
 
 # Patch field kinds.
 PLAIN, CLEARABLE, MAP, LIST = "plain", "clearable", "map", "list"
@@ -111,8 +114,9 @@ def parent_domain(schema: Schema, domain: Domain) -> Domain | None:
 
 
 def add_patches(schema: Schema) -> None:
-    schema.files.append(STEM)
+    schema.files += [STEM, PROJECT_STEM]
     schema.order[STEM] = []
+    schema.order[PROJECT_STEM] = []
     domains = patched_domains(schema)
     if not domains:
         return
@@ -121,8 +125,9 @@ def add_patches(schema: Schema) -> None:
         record = schema.records[domain.name]
         name = f"{domain.name}Patch"
         fields = [f for pf in patch_fields(record) for f in pf.patch_fields()]
-        schema.records[name] = Record(name, fields, STEM, patch=True)
-        schema.order[STEM].append(name)
+        stem = PROJECT_STEM if "project_id" in domain.ids else STEM
+        schema.records[name] = Record(name, fields, stem, patch=True)
+        schema.order[stem].append(name)
         variants.append(Variant(domain.name, domain.name, None, name))
         counted_fields(schema, domain)
         record.methods.append(
