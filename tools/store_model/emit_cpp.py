@@ -232,10 +232,8 @@ class Emitter:
             f"    const T* get_if() const {{\n"
             f"        return holds<T>() ? reinterpret_cast<const T*>(&storage_) : nullptr;\n    }}\n"
         )
+        out.append("    // Calls `visitor` with the alternative held.\n")
         for const in ("", " const"):
-            out.append(
-                f"    // Calls `visitor` with the alternative held.\n" if not const else ""
-            )
             out.append(f"    template <typename F>\n    decltype(auto) visit(F&& visitor){const} {{\n")
             out.append("        switch (index_) {\n")
             for index, variant in enumerate(enum.variants[:-1]):

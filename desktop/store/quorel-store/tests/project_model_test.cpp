@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,6 +204,30 @@ TEST(ProjectModel, EqualityComparesEveryField) {
     changed.playback.duration = std::nan("");
     Project other = changed;
     EXPECT_NE(changed, other);  // a NaN equals nothing, itself included
+}
+
+TEST(ProjectModel, AnEnumerationHoldsOneAlternativeAtATime) {
+    const LayoutSource screen{std::nullopt, 2};
+    LayoutKind kind{LayoutKind::ScreenFullscreen{screen}};
+    EXPECT_TRUE(kind.holds<LayoutKind::ScreenFullscreen>());
+    EXPECT_EQ(kind.get_if<LayoutKind::Custom>(), nullptr);
+    EXPECT_THROW(get<LayoutKind::Custom>(kind), std::bad_variant_access);
+    EXPECT_EQ(get<LayoutKind::ScreenFullscreen>(kind).screen_source, screen);
+    const auto visited = [](const LayoutKind& value) {
+        return value.visit([](const auto& held) { return debug_text(held); });
+    };
+    EXPECT_EQ(visited(kind), debug_text(kind));
+
+    // Assignment replaces the alternative, its old data going with it;
+    // moving leaves the source a value that can be assigned again.
+    kind = LayoutKind{LayoutKind::Custom{{CustomLayoutSource{}}}};
+    EXPECT_EQ(kind.index(), 0u);
+    ASSERT_NE(kind.get_if<LayoutKind::Custom>(), nullptr);
+    EXPECT_EQ(kind.get_if<LayoutKind::Custom>()->sources.size(), 1u);
+    LayoutKind moved = std::move(kind);
+    kind = moved;
+    EXPECT_EQ(kind, moved);
+    EXPECT_NE(kind, LayoutKind{LayoutKind::ScreenFullscreen{screen}});
 }
 
 TEST(ProjectModel, VariantsCountInDeclarationOrder) {
