@@ -2,7 +2,8 @@
 type of the schema, and a random patch of every domain addressed to a record
 that a given state holds.
 
-    tests/model_random.hpp, tests/model_random.cpp
+    tests/model_random.hpp, tests/model_random.cpp (the patches and the types
+    of all but the commands' files), tests/model_random_commands.cpp
 
 The patches never mix a whole map or list with its operations, nor insert and
 remove one id, nor remove list positions beside inserts, so that applying a
@@ -22,10 +23,16 @@ class RandomEmitter:
         self.schema = schema
 
     def outputs(self) -> dict[str, callable]:
-        return {"tests/model_random.hpp": self.header, "tests/model_random.cpp": self.source}
+        # In two sources, which compile in parallel.
+        return {
+            "tests/model_random.hpp": self.header,
+            "tests/model_random.cpp": lambda: self.source(commands=False),
+            "tests/model_random_commands.cpp": lambda: self.source(commands=True),
+        }
 
-    def names(self) -> list[str]:
-        return [n for stem in self.schema.files for n in self.schema.order[stem] if not self.is_patch(n)]
+    def names(self, stems=None) -> list[str]:
+        stems = self.schema.files if stems is None else stems
+        return [n for stem in stems for n in self.schema.order[stem] if not self.is_patch(n)]
 
     def is_patch(self, name: str) -> bool:
         """Patches are made by `random_patch`, for a record that the state holds."""
@@ -51,10 +58,11 @@ class RandomEmitter:
         out.append("}  // namespace quorel_store\n\n#include \"random_support_impl.hpp\"\n")
         return "".join(out)
 
-    def source(self) -> str:
+    def source(self, commands: bool) -> str:
         schema = self.schema
         out = [HEADER, '#include "model_random.hpp"\n\nnamespace quorel_store {\n\n']
-        for name in self.names():
+        stems = [stem for stem in schema.files if stem.startswith("commands") == commands]
+        for name in self.names(stems):
             if name in schema.records:
                 record = schema.records[name]
                 out.append(f"void randomize(Random& random, {name}& value) {{\n")
@@ -65,6 +73,9 @@ class RandomEmitter:
                 out.append("}\n\n")
             else:
                 out.append(self.enum_function(schema.enums[name]))
+        if commands:
+            out.append("}  // namespace quorel_store\n")
+            return "".join(out)
         out.append("namespace {\n\n")
         for domain in patched_domains(schema):
             out.append(self.patch_function(domain))
