@@ -23,7 +23,8 @@ endfunction()
 # One GoogleTest binary, each test registered with CTest. Tests run with the
 # source folder of the library as working directory so fixtures in tests/data
 # are found by relative path. Test suites named *Driver are entry points that
-# other tests start as child processes, never tests of their own.
+# other tests start as child processes, never tests of their own. Each test is
+# labelled with its binary's name, so a run can pick binaries with `ctest -L`.
 function(quorel_test name)
   if(NOT QUOREL_BUILD_TESTS)
     return()
@@ -40,7 +41,7 @@ function(quorel_test name)
     DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-*Driver.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # quorel_benchmark(<name> SOURCES ... [DEPS ...])

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "quorel_async/shutdown.hpp"
+
 namespace quorel_async::detail {
 
 struct TokenState {
@@ -67,5 +69,13 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const { return detai
 std::mutex& CancellationToken::CancelledOp::mutex() { return state_->mutex; }
 detail::WaitList& CancellationToken::CancelledOp::queue() { return state_->waiters; }
 bool CancellationToken::CancelledOp::ready() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+// Out of line, as every coroutine of the library's headers that is not a
+// template: g++ emits an inline coroutine's frame in every file that includes
+// its header, used or not.
+boost::asio::awaitable<void> ShutdownSignal::shutdown() const {
+    request();
+    co_await completed();
+}
 
 }  // namespace quorel_async

@@ -6,8 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "quorel_panic/panic.hpp"
 #include "quorel_panic/thread.hpp"
@@ -183,6 +188,70 @@ void submit_blocking(const Executor& executor, std::move_only_function<void()> j
     }
     link.pool->submit(std::move(job));
 }
+
+void spawn_detached(const Executor& executor, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+}
+
+// The child tasks of `select` (select.hpp) live here, beside the other
+// spawning, whose Asio headers they share.
+
+ChildState::ChildState(Waiter& waiter, std::size_t branch)
+    : strand(boost::asio::make_strand(waiter.executor())), waiter(&waiter), branch(branch) {}
+
+void ChildState::start(boost::asio::awaitable<void> child) {
+    boost::asio::co_spawn(strand, std::move(child),
+                          boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+}
+
+void ChildState::detach() noexcept {
+    {
+        std::lock_guard lock(mutex);
+        if (waiter == nullptr) {
+            return;
+        }
+        waiter = nullptr;
+    }
+    boost::asio::post(strand, [state = shared_from_this()] { state->signal.emit(boost::asio::cancellation_type::all); });
+}
+
+void ChildState::end() noexcept {
+    done = true;
+    while (WaitNode* node = done_waiters.claim_front()) {
+        node->wake();
+    }
+}
+
+namespace {
+
+class ChildDoneOp : public QueuedOp<ChildDoneOp> {
+public:
+    using result_type = void;
+    explicit ChildDoneOp(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
+    ChildDoneOp(ChildDoneOp&&) noexcept = default;
+    ~ChildDoneOp() { disarm(); }
+    void result() && {}
+
+private:
+    friend QueuedOp<ChildDoneOp>;
+    std::mutex& mutex() { return state_->mutex; }
+    WaitList& queue() { return state_->done_waiters; }
+    bool ready() const { return state_->done; }
+    void complete() {}
+
+    std::shared_ptr<ChildState> state_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> settle_child(std::shared_ptr<ChildState> state) {
+    if (state) {
+        ChildDoneOp done(std::move(state));
+        co_await wait(std::move(done));
+    }
+}
+
+boost::asio::awaitable<void> settled_now() { co_return; }
 
 }  // namespace detail
 

@@ -11,6 +11,8 @@ bool Semaphore::try_acquire(std::size_t permits) {
     return true;
 }
 
+boost::asio::awaitable<void> Semaphore::acquire(std::size_t permits) { return wait(AcquireOp(*this, permits)); }
+
 void Semaphore::release(std::size_t permits) {
     std::lock_guard lock(mutex_);
     permits_ += permits;

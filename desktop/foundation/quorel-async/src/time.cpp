@@ -63,6 +63,8 @@ Interval::Interval(Clock::duration period) : period_(period), next_(Clock::now()
     }
 }
 
+boost::asio::awaitable<void> Interval::tick() { return detail::wait(tick_op()); }
+
 void Interval::advance() {
     const Clock::time_point now = Clock::now();
     next_ += period_;

@@ -27,8 +27,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "quorel_async/detail/wait.hpp"
 #include "quorel_async/select.hpp"
@@ -195,6 +193,11 @@ void run_blocking(TaskGuard<std::invoke_result_t<F>>& guard, F& function) {
 // Queues a job on the blocking pool of the runtime that owns `executor`.
 void submit_blocking(const Executor& executor, std::move_only_function<void()> job);
 
+// Starts a task that nobody waits for. Out of line so that Asio's spawning
+// machinery is compiled once, in the library, instead of in every file that
+// spawns a task.
+void spawn_detached(const Executor& executor, boost::asio::awaitable<void> task);
+
 }  // namespace detail
 
 template <class T>
@@ -244,8 +247,7 @@ private:
 template <class T>
 JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
     auto state = std::make_shared<detail::JoinState<T>>();
-    boost::asio::co_spawn(executor, detail::run_task(detail::TaskGuard<T>(state), std::move(task)),
-                          boost::asio::detached);
+    detail::spawn_detached(executor, detail::run_task(detail::TaskGuard<T>(state), std::move(task)));
     return JoinHandle<T>(std::move(state));
 }
 

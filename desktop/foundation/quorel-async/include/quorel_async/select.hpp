@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -27,12 +28,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "quorel_async/detail/wait.hpp"
@@ -43,8 +41,61 @@ namespace detail {
 template <class T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// An arbitrary awaitable as a branch: a child task on a strand of its own so
-// that its cancellation can be delivered in order with its own steps.
+// What an awaitable branch shares with the child task that runs it, apart
+// from the child's value. The child runs on a strand of its own so that its
+// cancellation is delivered in order with its own steps. The parts that do
+// not depend on the value are out of line: Asio's strand and spawning
+// machinery is then compiled once, in the library, instead of in every file
+// that selects over an awaitable.
+struct ChildState : std::enable_shared_from_this<ChildState> {
+    ChildState(Waiter& waiter, std::size_t branch);
+    ChildState(const ChildState&) = delete;
+    ChildState& operator=(const ChildState&) = delete;
+
+    // Runs the child, which ends by calling the derived state's `finish`.
+    void start(boost::asio::awaitable<void> child);
+    // Stops the child from deciding the wait and asks it to stop.
+    void detach() noexcept;
+    // Under the lock, at the child's end: releases whoever waits for the
+    // child to settle.
+    void end() noexcept;
+
+    boost::asio::any_io_executor strand;
+    boost::asio::cancellation_signal signal;
+    std::mutex mutex;
+    Waiter* waiter;  // null once the wait no longer listens
+    std::size_t branch;
+    bool done = false;
+    WaitList done_waiters;
+    std::exception_ptr error;
+};
+
+// Waits until the child has ended; at once without a child.
+boost::asio::awaitable<void> settle_child(std::shared_ptr<ChildState> state);
+
+template <class T>
+struct ChildResult final : ChildState {
+    using ChildState::ChildState;
+
+    // The child's end: decide the wait if it still can, then release
+    // whoever waits for the child to settle.
+    void finish(std::optional<Value<T>> result, std::exception_ptr failure) {
+        std::lock_guard lock(mutex);
+        if (waiter != nullptr && waiter->try_claim(branch)) {
+            if (result) {
+                value.emplace(std::move(*result));
+            }
+            error = std::move(failure);
+            Waiter* claimed = std::exchange(waiter, nullptr);
+            claimed->wake();
+        }
+        end();
+    }
+
+    std::optional<Value<T>> value;
+};
+
+// An arbitrary awaitable as a branch: a child task.
 template <class T>
 class AwaitableOp {
 public:
@@ -57,33 +108,18 @@ public:
     bool try_now() { return false; }
 
     void arm(Waiter& waiter, std::size_t branch) {
-        state_ = std::make_shared<State>(boost::asio::make_strand(waiter.executor()), waiter, branch);
-        boost::asio::co_spawn(state_->strand, run(state_, std::move(task_)),
-                              boost::asio::bind_cancellation_slot(state_->signal.slot(), [](std::exception_ptr) {}));
+        state_ = std::make_shared<ChildResult<T>>(waiter, branch);
+        state_->start(run(state_, std::move(task_)));
     }
 
-    // Stops the child from deciding the wait and asks it to stop.
     void disarm() noexcept {
-        if (!state_) {
-            return;
+        if (state_) {
+            state_->detach();
         }
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->waiter == nullptr) {
-                return;
-            }
-            state_->waiter = nullptr;
-        }
-        boost::asio::post(state_->strand, [state = state_] { state->signal.emit(boost::asio::cancellation_type::all); });
     }
 
     // Waits until the child has ended.
-    boost::asio::awaitable<void> settle() {
-        if (state_) {
-            DoneOp done(state_);
-            co_await wait(std::move(done));
-        }
-    }
+    boost::asio::awaitable<void> settle() { return settle_child(state_); }
 
     T result() && {
         if (state_->error) {
@@ -95,53 +131,7 @@ public:
     }
 
 private:
-    struct State {
-        State(boost::asio::strand<boost::asio::any_io_executor> strand, Waiter& waiter, std::size_t branch)
-            : strand(std::move(strand)), waiter(&waiter), branch(branch) {}
-
-        boost::asio::strand<boost::asio::any_io_executor> strand;
-        boost::asio::cancellation_signal signal;
-        std::mutex mutex;
-        Waiter* waiter;  // null once the wait no longer listens
-        std::size_t branch;
-        bool done = false;
-        WaitList done_waiters;
-        std::optional<Value<T>> value;
-        std::exception_ptr error;
-
-        // The child's end: decide the wait if it still can, then release
-        // whoever waits for the child to settle.
-        void finish(std::optional<Value<T>> result, std::exception_ptr failure) {
-            std::lock_guard lock(mutex);
-            if (waiter != nullptr && waiter->try_claim(branch)) {
-                if (result) {
-                    value.emplace(std::move(*result));
-                }
-                error = std::move(failure);
-                Waiter* claimed = std::exchange(waiter, nullptr);
-                claimed->wake();
-            }
-            done = true;
-            while (WaitNode* node = done_waiters.claim_front()) {
-                node->wake();
-            }
-        }
-    };
-
-    struct DoneOp : QueuedOp<DoneOp> {
-        using result_type = void;
-        explicit DoneOp(std::shared_ptr<State> state) : state(std::move(state)) {}
-        DoneOp(DoneOp&&) noexcept = default;
-        ~DoneOp() { this->disarm(); }
-        std::mutex& mutex() { return state->mutex; }
-        WaitList& queue() { return state->done_waiters; }
-        bool ready() const { return state->done; }
-        void complete() {}
-        void result() && {}
-        std::shared_ptr<State> state;
-    };
-
-    static boost::asio::awaitable<void> run(std::shared_ptr<State> state, boost::asio::awaitable<T> task) {
+    static boost::asio::awaitable<void> run(std::shared_ptr<ChildResult<T>> state, boost::asio::awaitable<T> task) {
         std::optional<Value<T>> result;
         std::exception_ptr failure;
         try {
@@ -158,7 +148,7 @@ private:
     }
 
     boost::asio::awaitable<T> task_;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<ChildResult<T>> state_;
 };
 
 template <class B>
@@ -208,10 +198,15 @@ private:
     std::size_t start_;
 };
 
+// Nothing to wait for: an operation of this library has no child.
+boost::asio::awaitable<void> settled_now();
+
 template <class Op>
 boost::asio::awaitable<void> settle(Op& op) {
     if constexpr (kHasChild<Op>) {
-        co_await op.settle();
+        return op.settle();
+    } else {
+        return settled_now();
     }
 }
 

@@ -24,10 +24,7 @@ public:
     boost::asio::awaitable<void> completed() const { return done_.cancelled(); }
 
     // Requests the stop and waits for the actor to report it, without a limit.
-    boost::asio::awaitable<void> shutdown() const {
-        request();
-        co_await completed();
-    }
+    boost::asio::awaitable<void> shutdown() const;
 
     // Reports the stop when it goes out of scope: put one at the top of the
     // actor's loop so that an early return or an exception reports it too.

@@ -64,7 +64,7 @@ public:
         SleepOp sleep_;
     };
 
-    boost::asio::awaitable<void> tick() { return detail::wait(tick_op()); }
+    boost::asio::awaitable<void> tick();
     TickOp tick_op() { return TickOp(*this); }
     Clock::duration period() const { return period_; }
 

@@ -53,7 +53,9 @@ public:
         bool granted_ = false;
     };
 
-    boost::asio::awaitable<void> acquire(std::size_t permits) { return wait(AcquireOp(*this, permits)); }
+    // Out of line: an inline call of the `wait` coroutine would emit its
+    // frame in every file that includes this header.
+    boost::asio::awaitable<void> acquire(std::size_t permits);
 
 private:
     bool grantable(std::size_t permits) const { return waiters_.empty() && permits_ >= permits; }
