@@ -1,6 +1,17 @@
 # Helpers that give every target of the project the same settings.
 
-set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wsubobject-linkage is off because a unity build includes sources into one
+# unit, and GCC then takes a source's anonymous-namespace types for a header's.
+set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-subobject-linkage)
+
+# Sources are compiled a few to a unit: most of a unit's time goes to the
+# headers (Asio, the store model, GoogleTest), which a batch then parses once.
+# Names at namespace scope in a source (anonymous namespaces too) must
+# therefore differ between the sources of a target.
+function(quorel_unity_build name batch)
+  set_target_properties(${name} PROPERTIES
+    UNITY_BUILD ${QUOREL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${batch})
+endfunction()
 
 # quorel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library with its public headers in include/.
@@ -12,6 +23,7 @@ function(quorel_library name)
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    quorel_unity_build(${name} 4)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -33,6 +45,8 @@ function(quorel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test sources instantiate more templates each, so they batch by three.
+  quorel_unity_build(${name} 3)
   target_compile_definitions(${name} PRIVATE
     QUOREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QUOREL_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")

@@ -9,7 +9,7 @@
 namespace quorel_store_core {
 namespace {
 
-constexpr std::string_view kTarget = "quorel_store::manager";
+constexpr std::string_view kManagerTarget = "quorel_store::manager";
 
 using quorel_store::GenericPatchRecord;
 using quorel_store::StoreView;
@@ -65,7 +65,7 @@ void StoreManager::send(StoreUpdate update) const {
     auto sent = sender_.send(std::move(update));
     if (!sent.has_value()) {
         // The last receivers went away since the check.
-        quorel_log::error(kTarget, "Failed to send store update SendError({})", debug_text(sent.error().value));
+        quorel_log::error(kManagerTarget, "Failed to send store update SendError({})", debug_text(sent.error().value));
     }
 }
 

@@ -9,7 +9,7 @@
 namespace quorel_store_core {
 namespace {
 
-constexpr std::string_view kTarget = "quorel_store_core::sequence";
+constexpr std::string_view kSequenceTarget = "quorel_store_core::sequence";
 constexpr char kLowest = '!';
 constexpr char kHighest = '~';
 constexpr char kMiddle = 'O';
@@ -117,14 +117,14 @@ std::expected<LSeq, std::string> generate_between(std::span<const SequenceEntry>
                                 *found->seq);
         }
     }
-    quorel_log::warn(kTarget, "Unable to generate lseq for sequence, dumping items information:");
-    quorel_log::warn(kTarget, " Previous ID: {}", debug_id(previous_id));
-    quorel_log::warn(kTarget, " Following ID: {}", debug_id(following_id));
-    quorel_log::warn(kTarget, " Items:");
+    quorel_log::warn(kSequenceTarget, "Unable to generate lseq for sequence, dumping items information:");
+    quorel_log::warn(kSequenceTarget, " Previous ID: {}", debug_id(previous_id));
+    quorel_log::warn(kSequenceTarget, " Following ID: {}", debug_id(following_id));
+    quorel_log::warn(kSequenceTarget, " Items:");
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         std::string id;
         quorel_json::debug_string(id, *sorted[i].id);
-        quorel_log::warn(kTarget, "  - {}: {}", i, id);
+        quorel_log::warn(kSequenceTarget, "  - {}: {}", i, id);
     }
     return std::unexpected(std::string(kGenerateLSeqError));
 }

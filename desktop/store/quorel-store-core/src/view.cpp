@@ -10,7 +10,7 @@
 namespace quorel_store_core {
 namespace {
 
-constexpr std::string_view kTarget = "quorel_store::view";
+constexpr std::string_view kViewTarget = "quorel_store::view";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ std::expected<PatchList, StoreViewError> apply_patches(quorel_store::StoreView& 
         const std::uint32_t current = view.patch_sequence;
         if (record.sequence <= current) {
             if (warn_stale) {
-                quorel_log::warn(kTarget,
+                quorel_log::warn(kViewTarget,
                                  "Received patch with sequence number less than or equal to the current patch "
                                  "sequence number, ignoring it. Current: {}, received: {}",
                                  current, record.sequence);
