@@ -18,6 +18,7 @@ CPP_SCALARS = {
     "u64": "std::uint64_t",
     "f64": "double",
     "f32": "float",
+    "path": "FilePath",
 }
 
 # Records and enumerations with this many names or more get a matcher.
@@ -31,10 +32,13 @@ CPP_WRAPPERS = {
     "shared": "Shared",
     "clearable": "Clearable",
     "insert": "ListInsert",
+    "pair": "std::pair",
 }
 
 
 def cpp_type(kind: Type, qualify: bool = False) -> str:
+    if kind.second is not None:
+        return f"{CPP_WRAPPERS[kind.name]}<{cpp_type(kind.inner, qualify)}, {cpp_type(kind.second, qualify)}>"
     if kind.inner is not None:
         return f"{CPP_WRAPPERS[kind.name]}<{cpp_type(kind.inner, qualify)}>"
     if kind.name in CPP_SCALARS:
@@ -334,6 +338,14 @@ class Emitter:
         for variant in enum.variants:
             out.append(f"    {string_literal(variant.tag)},\n")
         out.append("};\n")
+        if enum.keyed:
+            shapes = ", ".join(f"quorel_json::VariantShape::{self.shape(v)}" for v in enum.variants)
+            out.append(f"constexpr quorel_json::VariantShape k{name}Shapes[] = {{{shapes}}};\n")
+            out.append(
+                f"constexpr quorel_json::KeyedEnumDesc k{name}Enum{{{string_literal(enum.message_name)}, "
+                f"k{name}Tags, k{name}Shapes, {match}}};\n\n"
+            )
+            return "".join(out)
         positions = ""
         if enum.unused:
             # The integer tags leave gaps: the variant at each one.
@@ -342,15 +354,21 @@ class Emitter:
             out.append(f"constexpr std::int16_t k{name}Positions[] = {{{listed}}};\n")
             positions = f", k{name}Positions"
         out.append(
-            f"constexpr quorel_json::TaggedEnumDesc k{name}Enum{{{string_literal(name)}, "
+            f"constexpr quorel_json::TaggedEnumDesc k{name}Enum{{{string_literal(enum.message_name)}, "
             f"{string_literal(enum.tag)}, k{name}Tags, {match}{positions}}};\n\n"
         )
         return "".join(out)
 
     def variant_descriptor(self, enum: Enum, variant: Variant) -> str:
         return self.record_descriptor(
-            f"k{enum.name}{variant.name}", f"struct variant {enum.name}::{variant.name}", variant.fields
+            f"k{enum.name}{variant.name}", f"struct variant {enum.message_name}::{variant.name}", variant.fields
         )
+
+    @staticmethod
+    def shape(variant: Variant) -> str:
+        if variant.record is not None:
+            return "Newtype"
+        return "Struct" if variant.fields else "Unit"
 
     def write_fields(self, fields: list[Field], source: str, indent: str) -> list[str]:
         out = []
@@ -461,6 +479,8 @@ class Emitter:
         of its own, emitted with the schema file that declares it."""
         if not enum.has_data:
             return self.plain_enum_functions(enum)
+        if enum.keyed:
+            return self.keyed_enum_functions(enum)
         name = enum.name
         out = [self.enum_members(enum)]
         out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
@@ -493,7 +513,12 @@ class Emitter:
             out += self.read_variant(enum, variant, "                ")
             out.append("            }\n")
         out.append("            }\n            return {};\n        });\n}\n\n")
-        out.append(f"void write_debug(std::string& out, const {name}& value) {{\n")
+        out.append(self.enum_debug(enum))
+        return "".join(out)
+
+    def enum_debug(self, enum: Enum) -> str:
+        name = enum.name
+        out = [f"void write_debug(std::string& out, const {name}& value) {{\n"]
         out.append("    switch (value.index()) {\n")
         for index, variant in enumerate(enum.variants):
             held = f"*value.get_if<{alternative_type(enum, variant)}>()"
@@ -568,13 +593,19 @@ class Emitter:
         kind = f"{enum.name}::{variant.name}"
         fields = variant.fields or []
         out = [f"void write_json(quorel_json::Writer& writer, const {kind}& value) {{\n"]
-        out.append(f"    writer.begin_object({1 + len(fields)});\n")
-        out.append(f"    writer.key({string_literal(enum.tag)});\n")
-        out.append(f"    writer.string({string_literal(variant.tag)});\n")
+        # A keyed variant's object holds its fields alone; the enumeration
+        # writes the object around it.
+        out.append(f"    writer.begin_object({len(fields) if enum.keyed else 1 + len(fields)});\n")
+        if not enum.keyed:
+            out.append(f"    writer.key({string_literal(enum.tag)});\n")
+            out.append(f"    writer.string({string_literal(variant.tag)});\n")
         out += self.write_fields(fields, "value", "    ")
         out.append("    writer.end_object();\n}\n\n")
         out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value) {{\n")
-        out += self.read_fields(f"k{enum.name}{variant.name}", fields, "value", "    ", "data")
+        read = self.read_fields(f"k{enum.name}{variant.name}", fields, "value", "    ", "data")
+        if enum.keyed:
+            read = [line.replace("quorel_json::read_record(", "quorel_json::read_struct_variant(") for line in read]
+        out += read
         out.append("}\n\n")
         value = " value" if any(not f.secret for f in fields) else ""
         out.append(f"void write_debug(std::string& out, const {kind}&{value}) {{\n")
@@ -603,6 +634,52 @@ class Emitter:
             f"{indent}return {{}};\n",
         ]
 
+    def keyed_enum_functions(self, enum: Enum) -> str:
+        """Keyed by the variant's name: a bare string, or an object whose single
+        key is the name, holding the variant's fields or its one value."""
+        name = enum.name
+        out = [self.enum_members(enum)]
+        out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
+        out.append("    switch (value.index()) {\n")
+        for index, variant in enumerate(enum.variants):
+            out.append(f"    case {index}:\n")
+            if not variant.has_data:
+                out.append(f"        writer.string({string_literal(variant.tag)});\n        return;\n")
+                continue
+            held = f"*value.get_if<{alternative_type(enum, variant)}>()"
+            out.append(f"        writer.begin_object(1);\n        writer.key({string_literal(variant.tag)});\n")
+            out.append(f"        write_json(writer, {held});\n        writer.end_object();\n        return;\n")
+        out.append("    }\n}\n\n")
+        out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value) {{\n")
+        out.append(
+            f"    auto read = quorel_json::read_keyed_enum(\n"
+            f"        source, k{name}Enum,\n"
+            f"        [&value](std::size_t variant, quorel_json::Source& data) -> quorel_json::Status {{\n"
+            f"            switch (variant) {{\n"
+        )
+        for index, variant in enumerate(enum.variants):
+            if variant.record is not None:
+                held = alternative_type(enum, variant)
+                out.append(
+                    f"            case {index}: {{\n                {held} read{{}};\n"
+                    f"                auto status = read_json(data, read);\n"
+                    f"                if (status.has_value()) {{\n                    value = {name}{{std::move(read)}};\n"
+                    f"                }}\n                return status;\n            }}\n"
+                )
+            elif variant.fields:
+                out.append(
+                    f"            case {index}: return read_alternative<{alternative_type(enum, variant)}>(data, value);\n"
+                )
+        out.append("            }\n            return {};\n        });\n")
+        out.append("    if (!read.has_value()) {\n        return std::unexpected(std::move(read.error()));\n    }\n")
+        out.append("    switch (*read) {\n")
+        for index, variant in enumerate(enum.variants):
+            if not variant.has_data:
+                out.append(f"    case {index}: value = {name}{{{alternative_type(enum, variant)}{{}}}}; break;\n")
+        out.append("    default: break;\n    }\n    return {};\n}\n\n")
+        out.append(self.enum_debug(enum))
+        return "".join(out)
+
     def plain_enum_functions(self, enum: Enum) -> str:
         name = enum.name
         names = f"k{name}Tags"
@@ -611,6 +688,19 @@ class Emitter:
             names = f"k{name}Names"
             listed = ", ".join(string_literal(v.name) for v in enum.variants)
             out.append(f"namespace {{\nconstexpr std::string_view {names}[] = {{{listed}}};\n}}  // namespace\n\n")
+        if enum.keyed:
+            out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
+            out.append(f"    writer.string(k{name}Tags[static_cast<std::size_t>(value)]);\n}}\n\n")
+            out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value) {{\n")
+            out.append(
+                f"    auto read = quorel_json::read_keyed_enum(\n"
+                f"        source, k{name}Enum, [](std::size_t, quorel_json::Source&) -> quorel_json::Status {{ return {{}}; }});\n"
+                f"    if (!read.has_value()) {{\n        return std::unexpected(std::move(read.error()));\n    }}\n"
+                f"    value = static_cast<{name}>(*read);\n    return {{}};\n}}\n\n"
+            )
+            out.append(f"void write_debug(std::string& out, const {name}& value) {{\n")
+            out.append(f"    out += {names}[static_cast<std::size_t>(value)];\n}}\n\n")
+            return "".join(out)
         out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n")
         out.append("    writer.begin_object(1);\n")
         out.append(f"    writer.key({string_literal(enum.tag)});\n")

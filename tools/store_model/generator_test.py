@@ -101,6 +101,19 @@ enum Message tag=type case=kebab
 extend Message
   StartDragging { x: i64 }
 
+enum Keyed keyed name=Shown
+  Bare
+  Fields { size: pair<i32, u32>, file: optional<path> }
+  Held(Key)
+
+enum KeyedBare keyed
+  One
+  Two
+
+record Destinations
+  paths: map<path>
+  keyed: list<Keyed>
+
 record Key wrapper
   value: string
 
@@ -185,6 +198,9 @@ class SchemaErrorTest(unittest.TestCase):
             ("record A\n  a: optional<A>\n", "hold one in a box<>"),
             ("record A\n  b: string [hidden]\n", "unknown field attribute"),
             ("record A\nrecord A\n", "declared twice"),
+            ("enum E keyed tag=type\n  X\n", "a keyed enumeration has no tag member"),
+            ("record A\n  b: pair<i32>\n", "a pair holds two types"),
+            ("record A\n  b: pair<i32, Missing>\n", "unknown type Missing"),
             ("enum E\n  X {\n", "unclosed brace"),
             ("record R\n  a: string\ndomain R\n", "GenericPatch record, which is not declared"),
             ("domain R\n", "domain R has no record of that name"),

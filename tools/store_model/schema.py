@@ -9,8 +9,8 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-SCALARS = {"string", "bool", "i32", "u32", "i64", "u64", "f64", "f32"}
-WRAPPERS = {"optional", "list", "map", "box", "shared", "clearable", "insert"}
+SCALARS = {"string", "bool", "i32", "u32", "i64", "u64", "f64", "f32", "path"}
+WRAPPERS = {"optional", "list", "map", "box", "shared", "clearable", "insert", "pair"}
 
 
 class SchemaError(Exception):
@@ -23,18 +23,29 @@ class Type:
 
     name: str
     inner: "Type | None" = None
+    # The second element of a pair.
+    second: "Type | None" = None
 
     @property
     def is_optional(self) -> bool:
         return self.name == "optional"
 
     def named(self) -> str | None:
-        """The declared type at the bottom of the wrappers, if any."""
+        """The declared type at the bottom of the wrappers, if any (a pair's
+        first element's)."""
         if self.inner is not None:
-            return self.inner.named()
+            return self.inner.named() or (self.second.named() if self.second else None)
         return None if self.name in SCALARS else self.name
 
+    def all_named(self) -> list[str]:
+        """Every declared type the type holds."""
+        if self.inner is not None:
+            return self.inner.all_named() + (self.second.all_named() if self.second else [])
+        return [] if self.name in SCALARS else [self.name]
+
     def __str__(self) -> str:
+        if self.second is not None:
+            return f"{self.name}<{self.inner}, {self.second}>"
         return f"{self.name}<{self.inner}>" if self.inner else self.name
 
 
@@ -93,6 +104,11 @@ class Enum:
     tag: str = "kind"
     kebab: bool = False
     commands: bool = False
+    # Keyed by the variant's name: a bare string for a variant without data,
+    # else an object whose single key is the name; no tag member.
+    keyed: bool = False
+    # The name messages give the type, when it differs from its C++ name.
+    display: str | None = None
     line: int = 0
     comment: list[str] = field(default_factory=list)
     methods: list[str] = field(default_factory=list)
@@ -101,6 +117,10 @@ class Enum:
     @property
     def has_data(self) -> bool:
         return any(v.has_data for v in self.variants)
+
+    @property
+    def message_name(self) -> str:
+        return self.display or self.name
 
     @property
     def next_index(self) -> int:
@@ -144,6 +164,11 @@ def parse_type(text: str, where: str) -> Type:
         wrapper, inner = match.groups()
         if wrapper not in WRAPPERS:
             raise SchemaError(f"{where}: unknown wrapper {wrapper}")
+        if wrapper == "pair":
+            parts = split_fields(inner)
+            if len(parts) != 2:
+                raise SchemaError(f"{where}: a pair holds two types")
+            return Type(wrapper, parse_type(parts[0], where), parse_type(parts[1], where))
         return Type(wrapper, parse_type(inner, where))
     if not re.fullmatch(r"\w+", text):
         raise SchemaError(f"{where}: bad type {text!r}")
@@ -297,9 +322,11 @@ def parse_file(schema: Schema, path: Path) -> None:
                 )
                 schema.records[name] = current
             else:
-                unknown = set(attributes) - {"tag", "case"}
+                unknown = set(attributes) - {"tag", "case", "keyed", "name"}
                 if unknown:
                     raise SchemaError(f"{where}: unknown enum attribute {sorted(unknown)}")
+                if "keyed" in attributes and ("tag" in attributes or "case" in attributes):
+                    raise SchemaError(f"{where}: a keyed enumeration has no tag member")
                 if attributes.get("case", "kebab") != "kebab":
                     raise SchemaError(f"{where}: the only other case is kebab")
                 current = Enum(
@@ -309,6 +336,8 @@ def parse_file(schema: Schema, path: Path) -> None:
                     tag=attributes.get("tag", "kind"),
                     kebab="case" in attributes,
                     commands=keyword == "commands",
+                    keyed="keyed" in attributes,
+                    display=attributes.get("name") or None,
                     line=number,
                     comment=comment,
                 )
@@ -357,9 +386,9 @@ def check(schema: Schema) -> None:
     known = set(schema.records) | set(schema.enums)
 
     def check_type(kind: Type, where: str) -> None:
-        named = kind.named()
-        if named is not None and named not in known:
-            raise SchemaError(f"{where}: unknown type {named}")
+        for named in kind.all_named():
+            if named not in known:
+                raise SchemaError(f"{where}: unknown type {named}")
 
     for record in schema.records.values():
         names = set()
@@ -474,6 +503,8 @@ def complete_dependencies(kind: Type) -> list[str]:
     only later."""
     if kind.name in ("list", "box", "shared"):
         return []
+    if kind.second is not None:
+        return complete_dependencies(kind.inner) + complete_dependencies(kind.second)
     if kind.inner is not None:
         return complete_dependencies(kind.inner)
     return [] if kind.name in SCALARS else [kind.name]

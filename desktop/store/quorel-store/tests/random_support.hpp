@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorel_store/model.hpp"
@@ -41,6 +42,7 @@ void randomize(Random& random, std::uint32_t& value);
 void randomize(Random& random, std::uint64_t& value);
 void randomize(Random& random, double& value);
 void randomize(Random& random, float& value);
+inline void randomize(Random& random, FilePath& value) { randomize(random, value.text); }
 
 template <typename T>
 void randomize(Random& random, std::optional<T>& value);
@@ -50,5 +52,10 @@ template <typename T>
 void randomize(Random& random, IdMap<T>& value);
 template <typename T>
 void randomize(Random& random, Box<T>& value);
+template <typename A, typename B>
+void randomize(Random& random, std::pair<A, B>& value) {
+    randomize(random, value.first);
+    randomize(random, value.second);
+}
 
 }  // namespace quorel_store

@@ -159,6 +159,15 @@ auto& get(Enum& value) {
     return *held;
 }
 
+// A file-system path in a JSON form: its text, a JSON string, named "path
+// string" in messages. Kept as text rather than std::filesystem::path so the
+// model's header stays light; callers convert where they open files.
+struct FilePath {
+    std::string text;
+
+    friend auto operator<=>(const FilePath&, const FilePath&) = default;
+};
+
 // Set for every generated type; the formatter of format.hpp keys on it.
 template <typename T>
 struct IsModelType : std::false_type {};
@@ -178,6 +187,10 @@ inline void write_json(quorel_json::Writer& writer, std::uint32_t value) { write
 inline void write_json(quorel_json::Writer& writer, std::uint64_t value) { writer.u64(value); }
 inline void write_json(quorel_json::Writer& writer, double value) { writer.f64(value); }
 inline void write_json(quorel_json::Writer& writer, float value) { writer.f32(value); }
+
+inline void write_json(quorel_json::Writer& writer, const FilePath& value) { writer.string(value.text); }
+quorel_json::Status read_json(quorel_json::Source& source, FilePath& out);
+inline void write_debug(std::string& out, const FilePath& value) { quorel_json::debug_string(out, value.text); }
 
 inline quorel_json::Status read_json(quorel_json::Source& source, std::string& out) {
     return quorel_json::read_string(source, out);
@@ -229,6 +242,8 @@ template <typename T>
 void write_json(quorel_json::Writer& writer, const ListInsert<T>& value);
 template <typename T>
 void write_json(quorel_json::Writer& writer, const Shared<T>& value);
+template <typename A, typename B>
+void write_json(quorel_json::Writer& writer, const std::pair<A, B>& value);
 
 template <typename T>
 quorel_json::Status read_json(quorel_json::Source& source, std::optional<T>& out);
@@ -244,6 +259,8 @@ template <typename T>
 quorel_json::Status read_json(quorel_json::Source& source, ListInsert<T>& out);
 template <typename T>
 quorel_json::Status read_json(quorel_json::Source& source, Shared<T>& out);
+template <typename A, typename B>
+quorel_json::Status read_json(quorel_json::Source& source, std::pair<A, B>& out);
 
 template <typename T>
 void write_debug(std::string& out, const std::optional<T>& value);
@@ -259,5 +276,7 @@ template <typename T>
 void write_debug(std::string& out, const ListInsert<T>& value);
 template <typename T>
 void write_debug(std::string& out, const Shared<T>& value);
+template <typename A, typename B>
+void write_debug(std::string& out, const std::pair<A, B>& value);
 
 }  // namespace quorel_store

@@ -201,6 +201,30 @@ void write_debug(std::string& out, const Shared<T>& value) {
     write_debug(out, *value);
 }
 
+// A pair is the array [first, second].
+template <typename A, typename B>
+void write_json(quorel_json::Writer& writer, const std::pair<A, B>& value) {
+    writer.begin_array(2);
+    write_json(writer, value.first);
+    write_json(writer, value.second);
+    writer.end_array();
+}
+
+template <typename A, typename B>
+quorel_json::Status read_json(quorel_json::Source& source, std::pair<A, B>& out) {
+    return read_pair(source, [&out](std::size_t index, quorel_json::Source& element) -> quorel_json::Status {
+        return index == 0 ? read_json(element, out.first) : read_json(element, out.second);
+    });
+}
+
+template <typename A, typename B>
+void write_debug(std::string& out, const std::pair<A, B>& value) {
+    quorel_json::DebugSequence pair(out, '(', ')');
+    write_debug(pair.next(), value.first);
+    write_debug(pair.next(), value.second);
+    pair.finish();
+}
+
 // Entry points.
 
 // Text straight from the value: members in declaration order, tags first,
