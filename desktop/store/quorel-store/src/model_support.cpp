@@ -3,7 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include "quorel_panic/utf8.hpp"
 #include "quorel_store/model_types.hpp"
+#include "quorel_store/service_records.hpp"
 #include "tagged_writer.hpp"
 
 namespace quorel_store {
@@ -47,6 +49,27 @@ quorel_json::Status read_pair(
         }
     }
     return source.end_array(2);
+}
+
+quorel_json::Status read_json(quorel_json::Source& source, FilePath& out) {
+    auto scalar = source.next();
+    if (!scalar.has_value()) {
+        return std::unexpected(std::move(scalar.error()));
+    }
+    if (scalar->kind != quorel_json::JsonKind::String) {
+        return std::unexpected(quorel_json::wrong_type(source, *scalar, "path string"));
+    }
+    out.text.assign(scalar->string);
+    return {};
+}
+
+std::expected<quorel_json::JsonValue, std::string> to_checked_tree(const LocalCaptureRecordingOptions& options) {
+    for (const auto& [media_id, path] : options.destination_paths) {
+        if (!quorel_panic::is_valid_utf8(path.text)) {
+            return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+        }
+    }
+    return to_json_tree(options);
 }
 
 quorel_json::Result<quorel_json::TypeForms> read_forms(
