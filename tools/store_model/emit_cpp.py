@@ -12,6 +12,7 @@ HEADER = "// Generated from desktop/store/quorel-store/schema by tools/generate_
 CPP_SCALARS = {
     "string": "std::string",
     "bool": "bool",
+    "u8": "std::uint8_t",
     "i32": "std::int32_t",
     "u32": "std::uint32_t",
     "i64": "std::int64_t",
@@ -69,6 +70,8 @@ def snake(name: str) -> str:
 
 def alternative_type(enum: Enum, variant: Variant) -> str:
     """The C++ type an enumeration's variant holds."""
+    if variant.holds_scalar:
+        return CPP_SCALARS[variant.record]
     if variant.record is not None:
         return f"quorel_store::{variant.record}"
     return f"{enum.name}::{variant.name}"
@@ -333,6 +336,10 @@ class Emitter:
                 return ""
             return self.record_descriptor(f"k{name}", f"struct {name}", record.fields, record.patch)
         enum = self.schema.enums[name]
+        if enum.keyed and not enum.variants:
+            return (
+                f"constexpr quorel_json::KeyedEnumDesc k{name}Enum{{{string_literal(enum.message_name)}, {{}}, {{}}}};\n\n"
+            )
         code, match = self.matcher_for(f"match_{name}", [v.tag for v in enum.variants])
         out = [code, f"constexpr std::string_view k{name}Tags[] = {{\n"]
         for variant in enum.variants:
@@ -452,7 +459,8 @@ class Emitter:
             f"void write_json(quorel_json::Writer& writer, const {name}& value) {{\n"
             f"    write_json(writer, value.{member});\n}}\n\n"
             f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value) {{\n"
-            f"    return read_json(source, value.{member});\n}}\n\n"
+            f"    return quorel_json::read_newtype(source, {string_literal(name)},\n"
+            f"                                     [&value](quorel_json::Source& inner) {{ return read_json(inner, value.{member}); }});\n}}\n\n"
             f"void write_debug(std::string& out, const {name}& value) {{\n"
             f"    out += \"{name}(\";\n    write_debug(out, value.{member});\n    out += ')';\n}}\n\n"
         )
@@ -477,6 +485,8 @@ class Emitter:
     def enum_functions(self, enum: Enum) -> str:
         """The dispatch over the variants; a variant with fields has functions
         of its own, emitted with the schema file that declares it."""
+        if enum.keyed and not enum.variants:
+            return self.valueless_enum_functions(enum)
         if not enum.has_data:
             return self.plain_enum_functions(enum)
         if enum.keyed:
@@ -633,6 +643,22 @@ class Emitter:
             f"{indent}value = {enum.name}{{std::move(read)}};\n"
             f"{indent}return {{}};\n",
         ]
+
+    @staticmethod
+    def valueless_enum_functions(enum: Enum) -> str:
+        """A keyed enumeration without variants: no value of it exists, so
+        nothing is ever written, and every read fails."""
+        name = enum.name
+        return (
+            f"void write_json(quorel_json::Writer& writer, const {name}&) {{\n    writer.null();\n}}\n\n"
+            f"quorel_json::Status read_json(quorel_json::Source& source, {name}&) {{\n"
+            f"    // Every name is unknown.\n"
+            f"    auto read = quorel_json::read_keyed_enum(\n"
+            f"        source, k{name}Enum, [](std::size_t, quorel_json::Source&) -> quorel_json::Status {{ return {{}}; }});\n"
+            f"    if (!read.has_value()) {{\n        return std::unexpected(std::move(read.error()));\n    }}\n"
+            f"    return {{}};\n}}\n\n"
+            f"void write_debug(std::string&, const {name}&) {{}}\n\n"
+        )
 
     def keyed_enum_functions(self, enum: Enum) -> str:
         """Keyed by the variant's name: a bare string, or an object whose single

@@ -12,7 +12,7 @@ patch and then its inverse gives back the state before the patch.
 
 from __future__ import annotations
 
-from .emit_cpp import HEADER, cpp_name
+from .emit_cpp import HEADER, alternative_type, cpp_name
 from .patches import CLEARABLE, LIST, MAP, PLAIN, patch_fields, patched_domains
 from .schema import Domain, Schema
 from .emit_cpp import snake
@@ -98,13 +98,16 @@ class RandomEmitter:
 
     def enum_function(self, enum) -> str:
         count = len(enum.variants)
+        if not enum.variants:
+            # A type without values.
+            return f"void randomize(Random&, {enum.name}&) {{}}\n\n"
         out = [f"void randomize(Random& random, {enum.name}& value) {{\n"]
         if not enum.has_data:
             out.append(f"    value = static_cast<{enum.name}>(random.below({count}));\n}}\n\n")
             return "".join(out)
         out.append(f"    switch (random.below({count})) {{\n")
         for index, variant in enumerate(enum.variants):
-            kind = variant.record or f"{enum.name}::{variant.name}"
+            kind = alternative_type(enum, variant)
             out.append(f"    case {index}: {{\n        {kind} held{{}};\n")
             if variant.record is not None:
                 out.append("        randomize(random, held);\n")

@@ -9,7 +9,7 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
-SCALARS = {"string", "bool", "i32", "u32", "i64", "u64", "f64", "f32", "path"}
+SCALARS = {"string", "bool", "u8", "i32", "u32", "i64", "u64", "f64", "f32", "path"}
 WRAPPERS = {"optional", "list", "map", "box", "shared", "clearable", "insert", "pair"}
 
 
@@ -68,7 +68,7 @@ class Variant:
     name: str  # the C++ name and the name in messages and diagnostic text
     tag: str  # the tag value written in JSON
     fields: list[Field] | None = None  # named fields, or None
-    record: str | None = None  # the record a variant holds, or None
+    record: str | None = None  # the record (or, keyed, the scalar) a variant holds, or None
     file: str = ""  # the schema file that declares it
     index: int = 0  # the integer tag: its position plus the unused tags before it
     attributes: str = ""  # the text in brackets after a command, read by routing.py
@@ -76,6 +76,10 @@ class Variant:
     @property
     def has_data(self) -> bool:
         return self.record is not None or bool(self.fields)
+
+    @property
+    def holds_scalar(self) -> bool:
+        return self.record in SCALARS
 
 
 @dataclass
@@ -406,7 +410,9 @@ def check(schema: Schema) -> None:
             for member in record.fields:
                 check_initial(schema, record, member)
     for enum in schema.enums.values():
-        if not enum.variants:
+        # A keyed enumeration may have no variants: it has no values, and
+        # reading one always fails.
+        if not enum.variants and not enum.keyed:
             raise SchemaError(f"{enum.file}.qs:{enum.line}: {enum.name} has no variants")
         tags, held = set(), set()
         for variant in enum.variants:
@@ -418,7 +424,13 @@ def check(schema: Schema) -> None:
                 if member.name == enum.tag:
                     raise SchemaError(f"{where}: a field may not be named like the tag")
                 check_type(member.type, where)
-            if variant.record is not None:
+            if variant.holds_scalar:
+                if not enum.keyed:
+                    raise SchemaError(f"{where}: only a keyed enumeration's variant holds a scalar")
+                if variant.record in held:
+                    raise SchemaError(f"{where}: two variants hold {variant.record}")
+                held.add(variant.record)
+            elif variant.record is not None:
                 if variant.record not in schema.records:
                     raise SchemaError(f"{where}: unknown record {variant.record}")
                 if variant.record in held:
@@ -517,7 +529,7 @@ def dependencies(schema: Schema, name: str) -> list[str]:
     else:
         enum = schema.enums[name]
         fields = [f for v in enum.variants for f in (v.fields or [])]
-        held = [v.record for v in enum.variants if v.record]
+        held = [v.record for v in enum.variants if v.record and not v.holds_scalar]
     return held + [d for f in fields for d in complete_dependencies(f.type)]
 
 

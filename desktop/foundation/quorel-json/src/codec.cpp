@@ -282,6 +282,7 @@ Status read_u8(Source& source, std::uint8_t& out) { return read_integer(source, 
 Status read_u16(Source& source, std::uint16_t& out) { return read_integer(source, out, "u16"); }
 Status read_u32(Source& source, std::uint32_t& out) { return read_integer(source, out, "u32"); }
 Status read_u64(Source& source, std::uint64_t& out) { return read_integer(source, out, "u64"); }
+Status read_usize(Source& source, std::size_t& out) { return read_integer(source, out, "usize"); }
 Status read_i8(Source& source, std::int8_t& out) { return read_integer(source, out, "i8"); }
 Status read_i16(Source& source, std::int16_t& out) { return read_integer(source, out, "i16"); }
 Status read_i32(Source& source, std::int32_t& out) { return read_integer(source, out, "i32"); }

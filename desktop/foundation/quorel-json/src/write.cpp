@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "number_text.hpp"
+#include "quorel_panic/utf8.hpp"
 
 namespace quorel_json {
 namespace {
@@ -206,6 +207,21 @@ void TextWriter::f32(float value) {
     separate();
     write_f32(out_, value);
     comma_ = true;
+}
+
+void Writer::path(std::string_view bytes) {
+    if (quorel_panic::is_valid_utf8(bytes)) {
+        string(bytes);
+        return;
+    }
+    refuse("path contains invalid UTF-8 characters");
+    null();
+}
+
+void Writer::refuse(std::string message) {
+    if (!failure_) {
+        failure_ = std::move(message);
+    }
 }
 
 void TextWriter::string(std::string_view value) {

@@ -52,15 +52,7 @@ quorel_json::Status read_pair(
 }
 
 quorel_json::Status read_json(quorel_json::Source& source, FilePath& out) {
-    auto scalar = source.next();
-    if (!scalar.has_value()) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind != quorel_json::JsonKind::String) {
-        return std::unexpected(quorel_json::wrong_type(source, *scalar, "path string"));
-    }
-    out.text.assign(scalar->string);
-    return {};
+    return quorel_json::read_path_text(source, out.text);
 }
 
 std::expected<quorel_json::JsonValue, std::string> to_checked_tree(const LocalCaptureRecordingOptions& options) {

@@ -3,6 +3,8 @@
 // For the generated writers of variants that hold a record.
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <string_view>
 
 #include "quorel_json/write.hpp"
@@ -28,6 +30,7 @@ public:
     void end_object() override { inner_.end_object(); }
     void begin_array(std::size_t size) override { inner_.begin_array(size); }
     void end_array() override { inner_.end_array(); }
+    void refuse(std::string message) override { inner_.refuse(std::move(message)); }
 
 private:
     quorel_json::Writer& inner_;

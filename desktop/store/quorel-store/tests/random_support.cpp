@@ -11,6 +11,7 @@ void randomize(Random& random, std::string& value) {
 }
 
 void randomize(Random& random, bool& value) { value = random.chance(); }
+void randomize(Random& random, std::uint8_t& value) { value = static_cast<std::uint8_t>(random.below(256)); }
 void randomize(Random& random, std::int32_t& value) { value = static_cast<std::int32_t>(random.below(2001)) - 1000; }
 void randomize(Random& random, std::int64_t& value) { value = static_cast<std::int64_t>(random.below(2001)) - 1000; }
 void randomize(Random& random, std::uint32_t& value) { value = static_cast<std::uint32_t>(random.below(1000)); }

@@ -36,6 +36,7 @@ private:
 // holds.
 void randomize(Random& random, std::string& value);
 void randomize(Random& random, bool& value);
+void randomize(Random& random, std::uint8_t& value);
 void randomize(Random& random, std::int32_t& value);
 void randomize(Random& random, std::int64_t& value);
 void randomize(Random& random, std::uint32_t& value);

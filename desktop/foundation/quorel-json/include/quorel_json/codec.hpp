@@ -69,6 +69,8 @@ Status read_u8(Source& source, std::uint8_t& out);
 Status read_u16(Source& source, std::uint16_t& out);
 Status read_u32(Source& source, std::uint32_t& out);
 Status read_u64(Source& source, std::uint64_t& out);
+// A machine-size unsigned integer, expecting "usize".
+Status read_usize(Source& source, std::size_t& out);
 Status read_i8(Source& source, std::int8_t& out);
 Status read_i16(Source& source, std::int16_t& out);
 Status read_i32(Source& source, std::int32_t& out);
@@ -78,6 +80,9 @@ Status read_f64(Source& source, double& out);
 Status read_f32(Source& source, float& out);
 // Any JSON value as a tree.
 Status read_value(Source& source, JsonValue& out);
+
+// A file-system path, carried as text: a string, expecting "path string".
+Status read_path_text(Source& source, std::string& out);
 
 // Optional values: null (or a missing member) is absent. `read_null` takes a
 // null if one comes next and tells whether it did; otherwise the caller reads
@@ -174,5 +179,21 @@ Result<std::size_t> read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
 // array, except from a tree, which takes only an object.
 Status read_struct_variant(Source& source, const RecordDesc& record,
                            FunctionRef<Status(std::size_t field, Source&)> field);
+
+// A one-field tuple record (`LSeq`): its value bare, or an array of exactly
+// that value; an empty array fails against "tuple struct Name with 1 element".
+Status read_newtype(Source& source, std::string_view name, FunctionRef<Status(Source&)> inner);
+
+// Objects that name their own type in a member (`type` of a typed task
+// payload), anywhere among their members. `expected` ("dyn TaskArgs") is the
+// text of the failure for anything but an object, or a name that is not a
+// string. `body` gets the name and a source standing before an object of the
+// other members: when the name came first, the rest of the object itself,
+// read as it comes; otherwise every other member, set aside in order, as
+// buffered content. `name_first` tells which. When the name came first,
+// members that `body` leaves unread fail against "fewer elements in map",
+// counting every member of the object.
+Status read_self_typed(Source& source, std::string_view expected, std::string_view member,
+                       FunctionRef<Status(std::string_view name, Source& rest, bool name_first)> body);
 
 }  // namespace quorel_json

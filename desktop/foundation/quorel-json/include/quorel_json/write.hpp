@@ -6,6 +6,7 @@
 // by name. A tree is written out as text with `write_text`.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,19 @@ public:
             null();
         }
     }
+
+    // A file-system path, written as its text only when that text is UTF-8:
+    // other bytes leave null in its place and the failure "path contains
+    // invalid UTF-8 characters" for whoever checks `failure`.
+    void path(std::string_view bytes);
+    // Keeps the first failure met while writing. A writer that hands its
+    // calls on to another hands this on too.
+    virtual void refuse(std::string message);
+    // The first failure met, if any; what was written then is not to be used.
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    std::optional<std::string> failure_;
 };
 
 // Straight JSON text, appended to a buffer the caller owns.

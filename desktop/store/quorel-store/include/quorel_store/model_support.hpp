@@ -181,6 +181,7 @@ quorel_json::Status read_pair(quorel_json::Source& source,
 
 inline void write_json(quorel_json::Writer& writer, const std::string& value) { writer.string(value); }
 inline void write_json(quorel_json::Writer& writer, bool value) { writer.boolean(value); }
+inline void write_json(quorel_json::Writer& writer, std::uint8_t value) { writer.u64(value); }
 inline void write_json(quorel_json::Writer& writer, std::int32_t value) { writer.integer(value); }
 inline void write_json(quorel_json::Writer& writer, std::int64_t value) { writer.integer(value); }
 inline void write_json(quorel_json::Writer& writer, std::uint32_t value) { writer.u64(value); }
@@ -188,7 +189,9 @@ inline void write_json(quorel_json::Writer& writer, std::uint64_t value) { write
 inline void write_json(quorel_json::Writer& writer, double value) { writer.f64(value); }
 inline void write_json(quorel_json::Writer& writer, float value) { writer.f32(value); }
 
-inline void write_json(quorel_json::Writer& writer, const FilePath& value) { writer.string(value.text); }
+// A path that is not UTF-8 text cannot be written: the writer keeps the
+// failure, and the text is not to be used.
+inline void write_json(quorel_json::Writer& writer, const FilePath& value) { writer.path(value.text); }
 quorel_json::Status read_json(quorel_json::Source& source, FilePath& out);
 inline void write_debug(std::string& out, const FilePath& value) { quorel_json::debug_string(out, value.text); }
 
@@ -197,6 +200,9 @@ inline quorel_json::Status read_json(quorel_json::Source& source, std::string& o
 }
 inline quorel_json::Status read_json(quorel_json::Source& source, bool& out) {
     return quorel_json::read_bool(source, out);
+}
+inline quorel_json::Status read_json(quorel_json::Source& source, std::uint8_t& out) {
+    return quorel_json::read_u8(source, out);
 }
 inline quorel_json::Status read_json(quorel_json::Source& source, std::int32_t& out) {
     return quorel_json::read_i32(source, out);
@@ -219,6 +225,7 @@ inline quorel_json::Status read_json(quorel_json::Source& source, float& out) {
 
 inline void write_debug(std::string& out, const std::string& value) { quorel_json::debug_string(out, value); }
 inline void write_debug(std::string& out, bool value) { quorel_json::debug_bool(out, value); }
+inline void write_debug(std::string& out, std::uint8_t value) { quorel_json::debug_u64(out, value); }
 inline void write_debug(std::string& out, std::int32_t value) { quorel_json::debug_i64(out, value); }
 inline void write_debug(std::string& out, std::int64_t value) { quorel_json::debug_i64(out, value); }
 inline void write_debug(std::string& out, std::uint32_t value) { quorel_json::debug_u64(out, value); }
