@@ -117,6 +117,23 @@ record Destinations
 record Key wrapper
   value: string
 
+enum Update keyed
+  Progress { done: f64, file: path }
+  Ratio(f32)
+  Held(Key)
+  Idle
+
+enum Choice keyed
+  First
+  Second
+
+enum Nothing keyed
+
+record Bytes
+  data: list<u8>
+  choice: Choice
+  update: optional<Update>
+
 record Tree initial
   name: optional<string>
   leaves: map<Leaf>
@@ -212,6 +229,9 @@ class SchemaErrorTest(unittest.TestCase):
             ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.b[a_id]\n", "P has no field b"),
             ("record P\n  a: A\nrecord A\n  id: string\ndomain P\ndomain A in P.a[a_id]\n", "P.a is no map"),
             ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.a\n", "P.a is no A"),
+            ("enum E\n  X(u32)\n", "only a keyed enumeration's variant holds a scalar"),
+            ("enum E keyed tag=type\n  X\n", "a keyed enumeration has no tag member"),
+            ("enum E\n", "E has no variants"),
         ]
         for text, message in cases:
             with self.subTest(text=text):
