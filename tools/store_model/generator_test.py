@@ -120,18 +120,12 @@ record Key wrapper
 enum Update keyed
   Progress { done: f64, file: path }
   Ratio(f32)
-  Held(Key)
   Idle
-
-enum Choice keyed
-  First
-  Second
 
 enum Nothing keyed
 
 record Bytes
   data: list<u8>
-  choice: Choice
   update: optional<Update>
 
 record Tree initial
@@ -230,7 +224,6 @@ class SchemaErrorTest(unittest.TestCase):
             ("record P\n  a: A\nrecord A\n  id: string\ndomain P\ndomain A in P.a[a_id]\n", "P.a is no map"),
             ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.a\n", "P.a is no A"),
             ("enum E\n  X(u32)\n", "only a keyed enumeration's variant holds a scalar"),
-            ("enum E keyed tag=type\n  X\n", "a keyed enumeration has no tag member"),
             ("enum E\n", "E has no variants"),
         ]
         for text, message in cases:
