@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,12 +18,15 @@
 
 #include "quorel_json/write.hpp"
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/thread.hpp"
+#include "quorel_sys/thread.hpp"
 
 namespace quorel::crash_report {
 namespace {
 
 constexpr std::size_t kMaxBreadcrumbs = 100;
+// Reports wait here while the sender posts one at a time; an endpoint that
+// does not answer must not let them pile up without end.
+constexpr std::size_t kMaxQueuedReports = 32;
 constexpr auto kShutdownTimeout = std::chrono::seconds(2);
 
 struct Breadcrumb {
@@ -62,7 +66,7 @@ public:
 
     void start() {
         // The handle joins this thread on close, so the client outlives it.
-        sender_ = quorel_panic::spawn_thread("crash-report", [this] { send_loop(); });
+        sender_ = quorel_sys::spawn_thread("crash-report", [this] { send_loop(); });
     }
 
     void add_breadcrumb(Breadcrumb breadcrumb) {
@@ -79,6 +83,10 @@ public:
         if (closed_) {
             return;
         }
+        if (queue_.size() >= kMaxQueuedReports) {
+            ++dropped_;
+            return;
+        }
         queue_.push_back(build_report(level, message, causes, context));
         changed_.notify_all();
     }
@@ -87,6 +95,11 @@ public:
     void flush(std::chrono::steady_clock::duration timeout) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, timeout, [this] { return queue_.empty() && !sending_; });
+    }
+
+    std::size_t dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
     }
 
     void close() {
@@ -98,8 +111,12 @@ public:
         }
         flush(kShutdownTimeout);
         {
+            // What the time-out left unsent is given up, and a post still
+            // under way is cut short, so closing stays within its bound.
             std::lock_guard lock(mutex_);
             closed_ = true;
+            queue_.clear();
+            abort_.store(true, std::memory_order_relaxed);
             changed_.notify_all();
         }
         if (sender_.joinable()) {
@@ -214,6 +231,12 @@ private:
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
         curl_easy_setopt(
             curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
+        curl_easy_setopt(
+            curl, CURLOPT_XFERINFOFUNCTION, +[](void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                return static_cast<std::atomic<bool>*>(abort)->load(std::memory_order_relaxed) ? 1 : 0;
+            });
         curl_easy_perform(curl);
         curl_slist_free_all(headers);
     }
@@ -228,6 +251,8 @@ private:
     std::deque<std::string> queue_;
     bool sending_ = false;
     bool closed_ = false;
+    std::size_t dropped_ = 0;
+    std::atomic<bool> abort_{false};
     std::jthread sender_;
 };
 
@@ -312,6 +337,17 @@ void capture_error_with_context(std::string_view message, const std::vector<std:
     if (auto client = current_client()) {
         client->capture("error", message, causes, context);
     }
+}
+
+void flush() {
+    if (auto client = current_client()) {
+        client->flush(kShutdownTimeout);
+    }
+}
+
+std::size_t dropped_reports() {
+    auto client = current_client();
+    return client ? client->dropped() : 0;
 }
 
 std::string system_time_zone() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,14 @@ void capture_error(std::string_view message, const std::vector<std::string>& cau
 // The same, with the extra value "message" set to `context`.
 void capture_error_with_context(std::string_view message, const std::vector<std::string>& causes,
                                 std::string_view context);
+
+// Sends what is queued, waiting at most the client's shutdown time-out (2 s),
+// without stopping the client: for a process that ends at once.
+void flush();
+
+// Reports waiting to be sent are bounded; a report captured while the queue
+// is full is dropped and counted here (for the process's client).
+std::size_t dropped_reports();
 
 // The time-zone identifier reported with every event: TZ, /etc/timezone, or
 // the zone /etc/localtime links to; "Unknown" when none can be read.

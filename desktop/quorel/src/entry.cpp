@@ -11,6 +11,7 @@
 #include "crash_report.hpp"
 #include "logging.hpp"
 #include "process/dump_build_info/dump_build_info.hpp"
+#include "process/exit.hpp"
 #include "process/log/log.hpp"
 #include "process/main/main.hpp"
 #include "process/screen_overlay/screen_overlay.hpp"
@@ -19,7 +20,7 @@
 #include "quorel_execution_scope/execution_scope.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/utf8.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "util/directory.hpp"
 
 namespace quorel {
@@ -34,7 +35,7 @@ void print(std::FILE* stream, const std::string& text) {
 
 bool all_utf8(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
-        if (!quorel_panic::is_valid_utf8(arg)) {
+        if (!quorel_sys::is_valid_utf8(arg)) {
             return false;
         }
     }
@@ -52,7 +53,7 @@ std::variant<Cli, int> parse_command_line(std::vector<std::string> args) {
     }
     print(stdout, "Injecting 'main' subcommand\n");
     for (const std::string& arg : args) {
-        if (!quorel_panic::is_valid_utf8(arg)) {
+        if (!quorel_sys::is_valid_utf8(arg)) {
             quorel_panic::panic("Argument is not valid Unicode: {:?}", arg);
         }
     }
@@ -143,9 +144,7 @@ int main(int argc, char** argv) {
                 run_main(command);
             } else if constexpr (std::is_same_v<T, Service>) {
                 if (!process::service::run(command.service, command.ipc, command.enable_gpu)) {
-                    std::fflush(stdout);
-                    std::fflush(stderr);
-                    std::_Exit(1);
+                    process::exit_now(1);
                 }
             } else if constexpr (std::is_same_v<T, Log>) {
                 process::log::run(process::log::LogArgs{

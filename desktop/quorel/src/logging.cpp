@@ -8,7 +8,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_log/logger.hpp"
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/thread.hpp"
+#include "quorel_sys/thread.hpp"
 
 namespace quorel::logging {
 namespace {
@@ -43,11 +43,14 @@ void add_breadcrumb(std::string_view type, std::string_view message, quorel_log:
 }
 
 void log_panic(std::string_view message) {
-    std::string thread = quorel_panic::is_main_thread() ? "main" : quorel_panic::current_thread_name();
+    std::string thread = quorel_panic::is_main_thread() ? "main" : quorel_sys::current_thread_name();
     if (thread.empty()) {
         thread = "<unnamed>";
     }
     quorel_log::error("panic", "thread '{}' panicked at '{}'", thread, message);
+    // A panic on the main thread ends the process right after its hooks: the
+    // terminal's writer thread must have the line out by then.
+    quorel_log::flush();
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "crash_report.hpp"
 
+#include "log_test_process.hpp"
+#include "process/exit.hpp"
+#include "run_process.hpp"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -109,6 +113,56 @@ TEST(CrashReport, ReportCarriesReleaseTagsTrailAndContext) {
     }
     // The trail keeps the newest hundred.
     EXPECT_EQ(request.find("\"crumb 49\""), std::string::npos);
+}
+
+// Runs in a helper process: queues one report and ends the way a failing
+// service does.
+TEST(CrashReportDriver, FailAfterAReport) {
+    if (std::getenv("QUOREL_CRASH_REPORT_ENDPOINT") == nullptr) {
+        GTEST_SKIP() << "helper process only";
+    }
+    auto handle = report::init({"0.8.2", "playback", true});
+    ASSERT_TRUE(handle.has_value());
+    report::capture_error("Failed to render", {"device lost"});
+    quorel::process::exit_now(1);
+}
+
+TEST(CrashReport, AFailingServiceSendsWhatItQueuedBeforeEnding) {
+    OneShotServer server;
+    auto helper = quorel::testing::LiveProcess(quorel::testing::self_binary(),
+                                               {"--gtest_filter=CrashReportDriver.FailAfterAReport"},
+                                               {{"QUOREL_CRASH_REPORT_ENDPOINT", server.url()}});
+    EXPECT_EQ(helper.wait(std::chrono::seconds(30)), 1) << helper.err();
+    const std::string request = server.request();
+    EXPECT_NE(request.find("{\"value\":\"device lost\"},{\"value\":\"Failed to render\"}"), std::string::npos)
+        << request;
+}
+
+// An endpoint that never answers holds the sender on its first report; the
+// reports behind it wait in a bounded queue, and the rest are counted.
+TEST(CrashReport, QueuedReportsAreBounded) {
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    listen(silent, 1);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    setenv("QUOREL_CRASH_REPORT_ENDPOINT", url.c_str(), 1);
+    auto handle = report::init({"0.8.2", "main", true});
+    unsetenv("QUOREL_CRASH_REPORT_ENDPOINT");
+    ASSERT_TRUE(handle.has_value());
+    for (int i = 0; i < 1000; ++i) {
+        report::capture_error("report " + std::to_string(i));
+    }
+    const std::size_t dropped = report::dropped_reports();
+    EXPECT_GE(dropped, 1000u - 33u);
+    EXPECT_LT(dropped, 1000u);
+    // Closing waits at most the shutdown time-out for the silent endpoint.
+    handle->close();
+    close(silent);
 }
 
 TEST(CrashReport, TimeZoneFromEnvironment) {

@@ -1,6 +1,7 @@
 #include "util/directory.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -32,6 +33,22 @@ TEST_F(DirectoryTest, CreatesFoldersOnDemand) {
     EXPECT_EQ(dir::temp_dir().value(), base() / "temp");
     EXPECT_EQ(dir::modules_dir().value(), base() / "modules");
     EXPECT_EQ(dir::cache_dir().value(), dir::runtime_dir().value());
+}
+
+// Sockets, locks and logs live in folders that other users cannot enter.
+TEST_F(DirectoryTest, FoldersOfSocketsLocksAndLogsAreTheUsersAlone) {
+    const mode_t old_mask = umask(022);
+    ASSERT_TRUE(dir::ipc_dir() && dir::log_dir() && dir::temp_dir());
+    umask(old_mask);
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(base()), 0700u);
+    EXPECT_EQ(mode(base() / "ipc"), 0700u);
+    EXPECT_EQ(mode(base() / "logs"), 0700u);
+    EXPECT_EQ(mode(base() / "temp"), 0755u);
 }
 
 TEST_F(DirectoryTest, DatabasePathsCreateOnlyTheBase) {

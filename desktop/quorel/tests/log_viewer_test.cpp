@@ -18,7 +18,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_log/log_line.hpp"
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/thread.hpp"
+#include "quorel_sys/thread.hpp"
 #include "run_process.hpp"
 
 namespace {
@@ -77,7 +77,7 @@ TEST(LogWriterDriver, Run) {
         } else if (line.starts_with("mute ")) {
             quorel_log::error("ffmpeg::decoder", "{}", line.substr(5));
         } else if (line.starts_with("panic ")) {
-            quorel_panic::spawn_thread("worker", [text = line.substr(6)] { quorel_panic::panic(text); }).join();
+            quorel_sys::spawn_thread("worker", [text = line.substr(6)] { quorel_panic::panic(text); }).join();
         } else {
             quorel_log::info("quorel::test", "{}", line);
         }
@@ -234,6 +234,27 @@ TEST_F(LogViewer, WatchSwitchesOnlyToSessionsCreatedAfterItStarted) {
     ASSERT_NE(notice, std::string::npos) << out;
     EXPECT_LT(notice, out.find("] new session\n"));
     EXPECT_EQ(out.find("existing newer session"), std::string::npos);
+    EXPECT_EQ(viewer.wait(300ms), -1) << "with --watch the viewer does not end by itself";
+}
+
+// One bad line (text that is not UTF-8, or not a record) costs that line
+// only, and a file whose header is not there yet costs nothing else: every
+// other record is shown, and with --watch the viewer keeps switching.
+TEST_F(LogViewer, ShowsEveryRecordPastBadLinesAndHeaderlessFiles) {
+    write_file(logs() / "100" / "1-0.log", header("main", 1) + record(1, 3, "before") + "caf\xc3 \xff\n" +
+                                               "not json\n" + record(4, 3, "after"));
+    write_file(logs() / "100" / "2-0.log", "");
+    const auto result = run_quorel(log_args({"--session", "100"}), env());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("] before\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("] after\n"), std::string::npos) << result.out << result.err;
+    EXPECT_NE(result.out.find("Skipped line 3 of log file 1-0.log"), std::string::npos) << result.out;
+
+    LiveProcess viewer(quorel::testing::quorel_binary().string(), log_args({"--session", "100", "--watch"}), env());
+    ASSERT_TRUE(viewer.wait_for_output("] after\n", 10s)) << viewer.out() << viewer.err();
+    write_file(logs() / "200" / "7-0.log", "");
+    write_file(logs() / "200" / "8-0.log", header("main", 8) + record(5, 3, "new session"));
+    EXPECT_TRUE(viewer.wait_for_output("[main:8] new session\n", 10s)) << viewer.out() << viewer.err();
     EXPECT_EQ(viewer.wait(300ms), -1) << "with --watch the viewer does not end by itself";
 }
 

@@ -5,11 +5,13 @@
 #include <zlib.h>
 
 #include <array>
+#include <string>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include "quorel_log/lossy_text.hpp"
+#include "quorel_sys/file.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel_async_archive {
 namespace {
@@ -57,25 +59,8 @@ struct CentralRecord {
     std::uint64_t offset = 0;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 std::string joined_name(std::string_view prefix, const std::filesystem::path& entry) {
-    std::string name = quorel_log::file_name_text(entry);
+    std::string name = quorel_sys::file_name_text(entry);
     return prefix.empty() ? name : std::string(prefix) + "\\" + name;
 }
 
@@ -127,22 +112,14 @@ struct ArchiveWriter::State {
     }
 
     std::expected<void, Error> drain() {
-        std::string_view rest = pending;
-        while (!rest.empty()) {
-            const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::unexpected(os_error(errno));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(written));
+        if (std::error_code error = quorel_sys::write_all(file.get(), pending)) {
+            return std::unexpected(Error{error.message()});
         }
         pending.clear();
         return {};
     }
 
-    Fd file;
+    quorel_sys::Fd file;
     std::string pending;
     std::uint64_t offset = 0;
     std::vector<CentralRecord> records;
@@ -162,8 +139,23 @@ std::expected<ArchiveWriter, Error> ArchiveWriter::create(const std::filesystem:
 }
 
 std::expected<void, Error> ArchiveWriter::add_file(const std::filesystem::path& file, std::string_view entry_name) {
-    Fd input(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.get() == -1) {
+    return add_entry(file, entry_name, true);
+}
+
+std::expected<void, Error> ArchiveWriter::add_collected_file(const CollectedFile& file) {
+    return add_entry(file.path, file.name, false);
+}
+
+std::expected<void, Error> ArchiveWriter::add_entry(const std::filesystem::path& file, std::string_view entry_name,
+                                                    bool follow_links) {
+    // The headers hold the name's length in 16 bits; a longer name would be
+    // cut short in the length field and the archive unreadable after it.
+    if (entry_name.size() > kMax16) {
+        return std::unexpected(
+            Error{"Entry name is too long for a ZIP archive (" + std::to_string(entry_name.size()) + " bytes)"});
+    }
+    quorel_sys::Fd input(open(file.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+    if (!input.valid()) {
         return std::unexpected(os_error(errno));
     }
     State& out = *state_;
@@ -256,7 +248,7 @@ std::expected<void, Error> ArchiveWriter::add_file_to_folder(const std::filesyst
     if (last.empty() || last == ".." || last == file.root_path() || last == "/") {
         return std::unexpected(Error{"Path has no file name"});
     }
-    return add_file(file, std::string(folder_name) + "\\" + quorel_log::to_utf8_lossy(last.native()));
+    return add_file(file, std::string(folder_name) + "\\" + quorel_sys::to_utf8_lossy(last.native()));
 }
 
 std::expected<void, Error> ArchiveWriter::add_directory(const std::filesystem::path& folder,
@@ -266,7 +258,7 @@ std::expected<void, Error> ArchiveWriter::add_directory(const std::filesystem::p
         return std::unexpected(std::move(files.error()));
     }
     for (const CollectedFile& file : *files) {
-        if (auto added = add_file(file.path, file.name); !added) {
+        if (auto added = add_collected_file(file); !added) {
             return added;
         }
     }
@@ -343,8 +335,8 @@ std::expected<void, Error> ArchiveWriter::finish() && {
     if (fsync(out.file.get()) != 0 && errno != EINVAL) {
         return std::unexpected(os_error(errno));
     }
-    if (close(out.file.release()) != 0) {
-        return std::unexpected(os_error(errno));
+    if (std::error_code error = out.file.close()) {
+        return std::unexpected(Error{error.message()});
     }
     state_.reset();
     return {};

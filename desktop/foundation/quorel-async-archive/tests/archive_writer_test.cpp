@@ -125,8 +125,38 @@ TEST_F(Archive, Failures) {
     ASSERT_FALSE(uncreatable.has_value());
     EXPECT_EQ(uncreatable.error().message, "No such file or directory");
 
-    // Failures add nothing: the archive finishes empty.
+    // A name whose length the 16-bit field cannot hold is refused, not cut.
+    auto long_name = writer->add_file(dir_ / "report.txt", std::string(65'536, 'n'));
+    ASSERT_FALSE(long_name.has_value());
+    EXPECT_EQ(long_name.error().message, "Entry name is too long for a ZIP archive (65536 bytes)");
+
+    // Failures add nothing: the archive finishes empty, and readable.
     ASSERT_TRUE(std::move(*writer).finish().has_value());
+    std::ofstream(dir_ / "inspect.py") << kInspect;
+    EXPECT_EQ(run("python3 " + (dir_ / "inspect.py").string() + " " + (dir_ / "out.zip").string()),
+              "bad: None\nexit=0");
+}
+
+// A collected file that became a link between the walk and its reading (say
+// a planted link to a private file) is refused rather than followed.
+TEST_F(Archive, ACollectedFileReplacedByALinkIsRefused) {
+    write("logs/1-0.log", "log");
+    write("outside/secret.txt", "not for upload");
+    auto files = quorel_async_archive::collect_files(dir_ / "logs", "logs");
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->size(), 1u);
+    fs::remove(dir_ / "logs/1-0.log");
+    fs::create_symlink(dir_ / "outside/secret.txt", dir_ / "logs/1-0.log");
+
+    auto writer = ArchiveWriter::create(dir_ / "out.zip");
+    ASSERT_TRUE(writer.has_value());
+    auto added = writer->add_collected_file(files->front());
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().message, "Too many levels of symbolic links");
+    ASSERT_TRUE(std::move(*writer).finish().has_value());
+    std::ofstream(dir_ / "inspect.py") << kInspect;
+    EXPECT_EQ(run("python3 " + (dir_ / "inspect.py").string() + " " + (dir_ / "out.zip").string()),
+              "bad: None\nexit=0");
 }
 
 }  // namespace

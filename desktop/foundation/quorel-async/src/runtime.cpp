@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/thread.hpp"
+#include "quorel_sys/thread.hpp"
 #include "runtime_thread.hpp"
 
 namespace quorel_async {
@@ -88,7 +88,10 @@ void JoinStateBase::report_if_unobserved() {
 namespace {
 
 // Threads for work that must not hold up the runtime's workers. A thread is
-// started when a job finds none idle, up to a bound; started threads stay.
+// started whenever the queued jobs outnumber the threads waiting for one (a
+// thread that was woken but has not taken its job yet still counts as
+// waiting, and its job as queued), up to a bound; started threads stay. Jobs
+// that wait on each other therefore each get a thread of their own.
 class BlockingPool {
 public:
     static constexpr std::size_t kMaxThreads = 64;
@@ -114,8 +117,8 @@ public:
             return;
         }
         jobs_.push_back(std::move(job));
-        if (idle_ == 0 && threads_.size() < kMaxThreads) {
-            threads_.push_back(quorel_panic::spawn_thread(thread_name_, [this] { work(); }));
+        if (jobs_.size() > idle_ && threads_.size() < kMaxThreads) {
+            threads_.push_back(quorel_sys::spawn_thread(thread_name_, [this] { work(); }));
         } else {
             job_ready_.notify_one();
         }
@@ -288,7 +291,7 @@ Runtime Runtime::multi_thread(std::string thread_name, std::size_t worker_thread
     impl->work.emplace(impl->context->get_executor());
     for (std::size_t i = 0; i < worker_threads; ++i) {
         impl->workers.push_back(
-            quorel_panic::spawn_thread(thread_name, [context = &*impl->context] { detail::run_worker(*context); }));
+            quorel_sys::spawn_thread(thread_name, [context = &*impl->context] { detail::run_worker(*context); }));
     }
     return Runtime(std::move(impl));
 }

@@ -122,6 +122,25 @@ TEST(Mpsc, CloseRefusesSendsButKeepsQueuedValues) {
     }());
 }
 
+// The receiver is shared here only so that another task can close it while a
+// receive waits: that receive gets the end rather than waiting for ever.
+TEST(Mpsc, CloseWakesAWaitingReceive) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<int>(1);
+        auto shared = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+        auto receiver = spawn(co_await current_executor(), [](std::shared_ptr<mpsc::Receiver<int>> rx) -> awaitable<bool> {
+            co_return !(co_await rx->recv()).has_value();
+        }(shared));
+        co_await yield_now();
+        CO_ASSERT(!receiver.is_finished());
+        shared->close();
+        auto ended = co_await timeout(10s, receiver.join());
+        CO_ASSERT(ended.has_value());
+        EXPECT_TRUE(ended->value());
+        EXPECT_FALSE(tx.try_send(1));
+    }());
+}
+
 // A sender that gives up waiting for room (here through a time limit) leaves
 // no trace: its value is not queued, and the room that appears later goes to
 // the senders still waiting, in order.

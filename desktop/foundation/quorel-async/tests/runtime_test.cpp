@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -11,7 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/thread.hpp"
+#include "quorel_sys/thread.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -52,7 +53,7 @@ std::set<std::string> names_of_busy_workers(Runtime& runtime, std::size_t worker
                                          std::set<std::string>& names) -> awaitable<void> {
             all_running.arrive_and_wait();
             std::lock_guard lock(mutex);
-            names.insert(quorel_panic::current_thread_name());
+            names.insert(quorel_sys::current_thread_name());
             co_return;
         }(all_running, mutex, names)));
     }
@@ -217,12 +218,40 @@ TEST(SpawnBlocking, RunsOffTheRuntimeThreadsAndReportsFailures) {
             auto [tx, rx] = mpsc::channel<int>(1);
             EXPECT_TRUE(tx.blocking_send(1));
             EXPECT_NE(std::this_thread::get_id(), here);
-            return quorel_panic::current_thread_name();
+            return quorel_sys::current_thread_name();
         });
         EXPECT_EQ((co_await job.join()).value(), "async-test");
         auto failing = spawn_blocking(executor, [] { throw std::runtime_error("disk"); });
         EXPECT_EQ((co_await failing.join()).error().message(), "task ended abnormally: disk");
     }());
+}
+
+// Jobs that must run together: each waits (with a generous bound, so a
+// failure ends) until all have started. A burst queued while the pool's one
+// thread sits idle must not line up behind that thread.
+TEST(SpawnBlocking, ABurstGetsAThreadPerJob) {
+    auto runtime = Runtime::multi_thread("burst", 1);
+    // One job first, so the pool has a thread that is waiting for work.
+    ASSERT_TRUE(runtime.spawn_blocking([] { return 0; }).blocking_join());
+    std::this_thread::sleep_for(20ms);
+
+    constexpr std::size_t kJobs = 4;
+    std::mutex mutex;
+    std::condition_variable all_started;
+    std::size_t started = 0;
+    std::vector<JoinHandle<bool>> jobs;
+    for (std::size_t i = 0; i < kJobs; ++i) {
+        jobs.push_back(runtime.spawn_blocking([&] {
+            std::unique_lock lock(mutex);
+            if (++started == kJobs) {
+                all_started.notify_all();
+            }
+            return all_started.wait_for(lock, 10s, [&] { return started == kJobs; });
+        }));
+    }
+    for (auto& job : jobs) {
+        EXPECT_TRUE(job.blocking_join().value());
+    }
 }
 
 TEST(Runtime, BlockingOnARuntimeThreadIsAPanic) {

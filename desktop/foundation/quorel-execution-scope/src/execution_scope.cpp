@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/utf8.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel_execution_scope {
 
@@ -33,7 +33,7 @@ std::string_view ExecutionScope::as_str() const {
 
 ExecutionScope read_from_env() {
     const char* value = std::getenv("QUOREL_EXECUTION_SCOPE");
-    if (value == nullptr || !quorel_panic::is_valid_utf8(value)) {
+    if (value == nullptr || !quorel_sys::is_valid_utf8(value)) {
         return ExecutionScope::Prod;
     }
     return ExecutionScope::parse(value);

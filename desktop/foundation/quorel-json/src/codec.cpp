@@ -1,5 +1,6 @@
 #include "quorel_json/codec.hpp"
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -67,6 +68,26 @@ Status read_integer(Source& source, T& out, std::string_view type) {
     return std::unexpected(source.error(invalid_value(describe(*scalar), type)));
 }
 
+// A number past the 32-bit range is refused as the text reader refuses one
+// past the 64-bit range: no infinity enters from text. Values between the
+// largest float and the point where rounding reaches infinity round down to
+// the largest float; the cast alone would leave that to the implementation.
+Status narrow_to_f32(Source& source, double value, float& out) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    // Halfway between the largest float and 2^128: from here on a float rounds to infinity.
+    constexpr double kRoundsToInfinity = 0x1.ffffffp+127;
+    const double magnitude = std::fabs(value);
+    if (magnitude >= kRoundsToInfinity) {
+        return std::unexpected(source.error("number out of range"));
+    }
+    if (magnitude > kLargest) {
+        out = std::signbit(value) ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+    } else {
+        out = static_cast<float>(value);
+    }
+    return {};
+}
+
 template <typename T>
 Status read_float(Source& source, T& out, std::string_view type) {
     auto scalar = source.next();
@@ -76,7 +97,13 @@ Status read_float(Source& source, T& out, std::string_view type) {
     switch (scalar->kind) {
         case JsonKind::U64: out = static_cast<T>(scalar->u64); return {};
         case JsonKind::I64: out = static_cast<T>(scalar->i64); return {};
-        case JsonKind::F64: out = static_cast<T>(scalar->f64); return {};
+        case JsonKind::F64:
+            if constexpr (std::is_same_v<T, float>) {
+                return narrow_to_f32(source, scalar->f64, out);
+            } else {
+                out = scalar->f64;
+                return {};
+            }
         default: return std::unexpected(wrong_type(source, *scalar, type));
     }
 }

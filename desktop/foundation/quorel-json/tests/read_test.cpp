@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,6 +62,39 @@ TEST(ParseText, NumbersThatOverflowAreRefused) {
               "error: number out of range at line 1 column 402");
     EXPECT_EQ(parse_result("0.001e312"), "error: number out of range at line 1 column 9");
     EXPECT_EQ(parse_result("0.0001e312"), "1e308");
+}
+
+// A 32-bit float refuses what overflows its range, from every source, just
+// as 64-bit numbers are refused past theirs; what rounds to its largest
+// value, or underflows, is read.
+TEST(ReadLeaves, F32OverflowIsRefused) {
+    const auto read_f32_value = +[](Source& source, float& out) { return read_f32(source, out); };
+    struct Case {
+        std::string_view json;
+        std::string_view outcome;
+        float value;
+    };
+    for (const Case& c : {
+             Case{"1e300", "number out of range", 0},
+             Case{"-1e300", "number out of range", 0},
+             Case{"3.5e38", "number out of range", 0},
+             Case{"3.4028236e38", "number out of range", 0},
+             Case{"3.40282356e38", "ok", std::numeric_limits<float>::max()},
+             Case{"-3.4028235e38", "ok", -std::numeric_limits<float>::max()},
+             Case{"1e-300", "ok", 0.0f},
+             Case{"0.5", "ok", 0.5f},
+             Case{"18446744073709551615", "ok", 1.8446744e19f},
+         }) {
+        SCOPED_TRACE(c.json);
+        for (From from : {From::Text, From::Tree, From::Buffered}) {
+            float value = -1;
+            const std::string outcome = read_from(from, c.json, read_f32_value, value);
+            EXPECT_EQ(outcome.substr(0, outcome.find(" at line ")), c.outcome);
+            if (c.outcome == "ok") {
+                EXPECT_EQ(value, c.value);
+            }
+        }
+    }
 }
 
 TEST(ParseText, StringsAndObjects) {

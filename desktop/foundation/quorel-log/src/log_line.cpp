@@ -3,14 +3,28 @@
 #include "quorel_json/codec.hpp"
 #include "quorel_json/read.hpp"
 #include "quorel_json/write.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel_log {
+namespace {
+
+// Log text comes from everywhere (window titles, device names, paths) and
+// need not be UTF-8; a line that is not would stop every reader of the file.
+void write_text(quorel_json::TextWriter& writer, std::string_view text) {
+    if (quorel_sys::is_valid_utf8(text)) {
+        writer.string(text);
+    } else {
+        writer.string(quorel_sys::to_utf8_lossy(text));
+    }
+}
+
+}  // namespace
 
 void append_header_json(std::string& out, const LogHeader& header) {
     quorel_json::TextWriter writer(out);
     writer.begin_object(2);
     writer.key("name");
-    writer.string(header.name);
+    write_text(writer, header.name);
     writer.key("pid");
     writer.u64(header.pid);
     writer.end_object();
@@ -24,7 +38,7 @@ void append_record_json(std::string& out, std::int64_t time, std::uint64_t level
     writer.key("level");
     writer.u64(level);
     writer.key("args");
-    writer.string(args);
+    write_text(writer, args);
     writer.end_object();
 }
 

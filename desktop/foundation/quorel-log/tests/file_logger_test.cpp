@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#include <latch>
+#include <set>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +64,8 @@ TEST(FileLogger, WritesHeaderThenOneLinePerRecordWithEscapes) {
         {std::string_view("\x01\x08\x0c\r\x1f\x7f/", 7), "\"\\u0001\\b\\f\\r\\u001f\x7f/\""},
         {"grüße ✓", "\"grüße ✓\""},
         {"", "\"\""},
+        // A window title or path that is not UTF-8 must not make the line unreadable.
+        {"title \xff\xfe caf\xc3", "\"title \xef\xbf\xbd\xef\xbf\xbd caf\xef\xbf\xbd\""},
     };
     for (const Case& c : cases) {
         (*logger)->log({{Level::Info, "quorel::test"}, c.message});
@@ -98,6 +104,50 @@ TEST(FileLogger, NumbersFilesPerProcessIdUpToOneHundred) {
     auto too_many = create_log_file(LevelFilter::Info, "main", dir.path());
     ASSERT_FALSE(too_many.has_value());
     EXPECT_EQ(too_many.error().message, "Failed to find a unique log file name");
+}
+
+// Names are taken by creating the file exclusively: a link planted under a
+// candidate name is never followed (its target keeps its content), and
+// loggers started at the same moment in one process never share a file.
+TEST(FileLogger, CandidateNamesAreTakenExclusively) {
+    TempDir dir;
+    quorel_log::test::write_file(dir.path() / "target", "keep me");
+    std::filesystem::create_symlink(dir.path() / "target", dir.path() / (own_pid() + "-0.log"));
+    std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / (own_pid() + "-1.log"));
+    auto logger = create_log_file(LevelFilter::Info, "main", dir.path());
+    ASSERT_TRUE(logger.has_value()) << logger.error().message;
+    EXPECT_EQ((*logger)->path().filename(), own_pid() + "-2.log");
+    EXPECT_EQ(quorel_log::test::read_file(dir.path() / "target"), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+    logger->reset();
+
+    constexpr int kRounds = 20;
+    constexpr int kLoggers = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        TempDir session;
+        std::vector<std::unique_ptr<quorel_log::logger::file::FileLogger>> loggers(kLoggers);
+        std::latch start(kLoggers);
+        std::vector<std::thread> threads;
+        for (auto& slot : loggers) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                auto created = create_log_file(LevelFilter::Info, "main", session.path());
+                if (created) {
+                    slot = std::move(*created);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        std::set<std::filesystem::path> paths;
+        for (const auto& created : loggers) {
+            ASSERT_TRUE(created);
+            paths.insert(created->path());
+            EXPECT_EQ(read_lines(created->path()).size(), 1u) << "exactly one header in " << created->path();
+        }
+        ASSERT_EQ(paths.size(), static_cast<std::size_t>(kLoggers)) << "round " << round;
+    }
 }
 
 TEST(FileLogger, MissingSessionFolderIsNeverCreated) {

@@ -1,6 +1,10 @@
 #include "quorel_log/logger.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <future>
 
 #include <chrono>
 #include <cstdint>
@@ -105,6 +109,29 @@ struct Pipe {
         }
         return text;
     }
+    // Reads everything written while `writers` runs (the write end stays open
+    // meanwhile), then what is left.
+    template <class F>
+    std::string drain_while_open(F writers) {
+        std::string text;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buffer[4096];
+            while (!done.load()) {
+                pollfd ready{fds[0], POLLIN, 0};
+                if (poll(&ready, 1, 10) > 0) {
+                    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+                    if (n > 0) {
+                        text.append(buffer, static_cast<std::size_t>(n));
+                    }
+                }
+            }
+        });
+        writers();
+        done = true;
+        reader.join();
+        return text + drain();
+    }
     int fds[2];
 };
 
@@ -130,6 +157,7 @@ TEST(Terminal, ErrorsGoToStandardErrorOthersToStandardOutput) {
     for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
         logger.log({{level, "t"}, quorel_log::level_name(level)});
     }
+    logger.flush();
     const std::string out = out_pipe.drain();
     const std::string err = err_pipe.drain();
     const std::string process = fmt::format("[svc:{}] ", getpid());
@@ -139,6 +167,31 @@ TEST(Terminal, ErrorsGoToStandardErrorOthersToStandardOutput) {
     EXPECT_NE(out.find("[INFO ] " + process + "INFO\n"), std::string::npos);
     EXPECT_NE(out.find("[DEBUG] " + process + "DEBUG\n"), std::string::npos);
     EXPECT_EQ(out.find("TRACE"), std::string::npos);
+}
+
+// A reader that stops reading must not block the threads that log: lines go
+// out from the terminal's own thread, and what does not fit its queue is
+// dropped, counted and reported once the stream moves again.
+TEST(Terminal, AStalledStreamNeverBlocksTheLoggingThread) {
+    Pipe out_pipe;
+    Pipe err_pipe;
+    quorel_log::logger::terminal::TerminalLogger logger(LevelFilter::Info, "svc", ColorStream(out_pipe.fds[1], false),
+                                                        ColorStream(err_pipe.fds[1], false));
+    constexpr std::size_t kLines = 5000;  // far more than the pipe and the queue hold together
+    auto logging = std::async(std::launch::async, [&] {
+        for (std::size_t i = 0; i < kLines; ++i) {
+            logger.log({{Level::Info, "t"}, std::string(100, 'x')});
+        }
+    });
+    const bool returned = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "logging blocked on the stalled stream";
+    // Let the stream move again (this also frees a logging thread that blocked).
+    const std::string out = out_pipe.drain_while_open([&] { logging.wait(); logger.flush(); });
+    const std::uint64_t dropped = logger.dropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(static_cast<std::uint64_t>(std::count(out.begin(), out.end(), '\n')) + dropped, kLines);
+    logger.flush();
+    EXPECT_NE(err_pipe.drain().find(" log lines were dropped: the terminal did not keep up\n"), std::string::npos);
 }
 
 TEST(Terminal, RecordTimeIsTheUtcTimeOfDay) {
@@ -188,8 +241,19 @@ TEST(LoggerDriver, Run) {
     const char* session = std::getenv("QUOREL_LOG_SESSION_ID");
     fmt::print("SESSION={}\n", session ? session : "");
     std::fflush(stdout);
-    // Leaves the collector thread time to finish its one run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The collector runs once on a thread of its own; a master waits until it
+    // has left no more sessions than it keeps (the process's end would cut it
+    // short). The bound only ends a run that went wrong.
+    if (master) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto sessions = [&] {
+            const auto entries = std::filesystem::directory_iterator(*config.log_folder);
+            return static_cast<unsigned>(std::distance(begin(entries), end(entries)));
+        };
+        while (sessions() > config.kept_sessions && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 }
 
 std::vector<std::filesystem::path> log_files(const std::filesystem::path& folder) {

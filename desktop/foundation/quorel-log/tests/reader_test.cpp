@@ -146,37 +146,59 @@ TEST(Session, NoLogFilesFinishesAtOnce) {
     EXPECT_TRUE(std::holds_alternative<Finished>(session->next()));
 }
 
-TEST(Session, OpenFailures) {
-    TempDir dir;
-    struct Case {
-        std::string_view content;
-        std::string_view message_start;
-    };
-    const Case cases[] = {
-        {"", "Failed to read header"},
-        {"not json\n", ""},
-        {"{\"name\":\"main\"}\n", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.content);
-        write_file(dir.path() / "1-0.log", c.content);
-        auto session = Session::open(SessionInfo{"x", dir.path(), {}});
-        ASSERT_FALSE(session.has_value());
-        EXPECT_TRUE(session.error().message.starts_with(c.message_start)) << session.error().message;
-        EXPECT_FALSE(session.error().message.empty());
+// A file whose header cannot be read (not written yet, or not a header) is
+// reported once and adds nothing; the session's other files are read. Only a
+// session folder that is not there fails the open.
+TEST(Session, FilesWithoutAReadableHeaderAreSkipped) {
+    auto& capture = Capture::install();
+    const std::string_view contents[] = {"", "not json\n", "{\"name\":\"main\"}\n", "{\"name\":\"\xff\",\"pid\":1}\n"};
+    for (std::string_view content : contents) {
+        SCOPED_TRACE(testing::PrintToString(content));
+        TempDir dir;
+        write_file(dir.path() / "1-0.log", content);
+        write_file(dir.path() / "2-0.log", header("svc", 2) + record(2, 3, "other"));
+        capture.take();
+        auto session = open_session(dir.path());
+        ASSERT_TRUE(session);
+        EXPECT_EQ(drain(*session), (std::vector<std::string>{"2:svc:other"}));
+        const auto reports = capture.take();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].level, quorel_log::Level::Warn);
+        EXPECT_EQ(reports[0].target, "quorel_log::reader::input");
+        EXPECT_TRUE(reports[0].message.starts_with("Skipped log file 1-0.log: ")) << reports[0].message;
     }
-    auto missing = Session::open(SessionInfo{"x", dir.path() / "absent", {}});
+    auto missing = Session::open(SessionInfo{"x", TempDir().path() / "absent", {}});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message, "Log path does not exist");
 }
 
-TEST(Session, ABrokenRecordEndsOnlyItsFile) {
+// Text that is not UTF-8, lines that are not records and lines past the
+// length bound are each reported once and skipped; every record after them
+// still comes out.
+TEST(Session, MalformedLinesAreReportedAndSkipped) {
+    auto& capture = Capture::install();
     TempDir dir;
-    write_file(dir.path() / "1-0.log", header("main", 1) + record(1, 3, "kept") + "not json\n" + record(3, 3, "lost"));
-    write_file(dir.path() / "2-0.log", header("svc", 2) + record(2, 3, "other") + record(4, 3, "other-end"));
+    const std::string too_long = record(2, 3, std::string(quorel_log::reader::input::LineReader::kMaxLineLength, 'x'));
+    write_file(dir.path() / "1-0.log", header("main", 1) + record(1, 3, "kept") + "not json\n" + too_long +
+                                           record(3, 3, "caf\xc3") + "{\"time\":4,\"level\":3}\n" +
+                                           record(5, 3, "after") + std::string(70'000, 'y'));
+    write_file(dir.path() / "2-0.log", header("svc", 2) + record(2, 3, "other") + record(6, 3, "other-end"));
+    capture.take();
     auto session = open_session(dir.path());
     ASSERT_TRUE(session);
-    EXPECT_EQ(drain(*session), (std::vector<std::string>{"1:main:kept", "2:svc:other", "4:svc:other-end"}));
+    EXPECT_EQ(drain(*session), (std::vector<std::string>{"1:main:kept", "2:svc:other", "5:main:after",
+                                                         "6:svc:other-end"}));
+    std::vector<std::string> reports;
+    for (const auto& captured : capture.take()) {
+        reports.push_back(captured.message.substr(0, captured.message.find(':')));
+    }
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "Skipped line 3 of log file 1-0.log",
+                           "Skipped line 4 of log file 1-0.log",
+                           "Skipped line 5 of log file 1-0.log",
+                           "Skipped line 6 of log file 1-0.log",
+                           "Skipped line 8 of log file 1-0.log",
+                       }));
 }
 
 // A stand-in writer process: its id goes into the header, and it runs until killed.
@@ -241,6 +263,26 @@ TEST(Session, LiveSessionFollowsItsFileUntilTheWriterEnds) {
     append(file, record(3, 3, "last"));
     writer.stop();
     EXPECT_EQ(drain(*session), (std::vector<std::string>{"3:main:last"}));
+}
+
+// A writer may have created its file without having written its header yet:
+// the session opens, and the file is read once the header is there.
+TEST(Session, LiveFileWithoutItsHeaderYetIsFollowed) {
+    TempDir dir;
+    Sleeper writer;
+    auto held = quorel_log::reader::input::lock_session_shared(dir.path());
+    ASSERT_TRUE(held.has_value());
+    const auto file = dir.path() / fmt::format("{}-0.log", writer.pid());
+    write_file(file, "");
+    auto session = open_session(dir.path());
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(std::holds_alternative<Waiting>(next_non_waiting(*session, std::chrono::milliseconds(300))));
+    append(file, header("main", writer.pid()) + record(1, 3, "first"));
+    auto first = next_non_waiting(*session, std::chrono::seconds(5));
+    ASSERT_TRUE(std::holds_alternative<LogEntry>(first));
+    EXPECT_EQ(std::get<LogEntry>(first).args, "first");
+    writer.stop();
+    EXPECT_TRUE(drain(*session).empty());
 }
 
 TEST(Session, DroppingAFollowedSessionEndsItsReadersPromptly) {

@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/utf8.hpp"
+#include "quorel_sys/file.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel::util::directory {
 namespace fs = std::filesystem;
@@ -64,12 +65,21 @@ std::optional<fs::path> xdg_dir(const char* variable, const char* fallback_under
     return std::nullopt;
 }
 
-Result<fs::path> ensure_folder(fs::path path, FolderKind kind) {
+// Which folders only the user may enter: the base folder and those that hold
+// sockets, locks and logs (another user could otherwise connect to the main
+// process, hold its locks or read what it logged).
+enum class Access { OwnerOnly, Default };
+
+Result<fs::path> ensure_folder(fs::path path, FolderKind kind, Access access) {
     if (metadata_readable(path)) {
         return path;
     }
     std::error_code outcome;
-    fs::create_directories(path, outcome);
+    if (access == Access::OwnerOnly) {
+        outcome = quorel_sys::create_private_directories(path);
+    } else {
+        fs::create_directories(path, outcome);
+    }
     if (auto error = folder_creation_error(kind, outcome, path)) {
         return std::unexpected(*error);
     }
@@ -81,15 +91,15 @@ Result<fs::path> base_folder(FolderKind kind, std::string_view unavailable) {
     if (!data_home) {
         return std::unexpected(DirectoryError{std::string(unavailable), std::nullopt});
     }
-    return ensure_folder(*data_home / kBaseName, kind);
+    return ensure_folder(*data_home / kBaseName, kind, Access::OwnerOnly);
 }
 
-Result<fs::path> subfolder(std::string_view name, FolderKind kind) {
+Result<fs::path> subfolder(std::string_view name, FolderKind kind, Access access) {
     auto base = runtime_dir();
     if (!base) {
         return base;
     }
-    return ensure_folder(*base / name, kind);
+    return ensure_folder(*base / name, kind, access);
 }
 
 Result<fs::path> file_in_base(std::string_view name) {
@@ -149,7 +159,7 @@ std::optional<DirectoryError> folder_creation_error(FolderKind kind, std::error_
 std::string debug_path(const fs::path& path) {
     const std::string& text = path.native();
     // Bytes that are not UTF-8 are shown as \xNN rather than passed through.
-    const bool utf8 = quorel_panic::is_valid_utf8(text);
+    const bool utf8 = quorel_sys::is_valid_utf8(text);
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -180,10 +190,10 @@ Result<fs::path> cache_dir() {
     return base_folder(FolderKind::Cache, "Failed to obtain the cache directory for the current user.");
 }
 
-Result<fs::path> ipc_dir() { return subfolder("ipc", FolderKind::Ipc); }
-Result<fs::path> temp_dir() { return subfolder("temp", FolderKind::Temp); }
-Result<fs::path> log_dir() { return subfolder("logs", FolderKind::Log); }
-Result<fs::path> modules_dir() { return subfolder("modules", FolderKind::Modules); }
+Result<fs::path> ipc_dir() { return subfolder("ipc", FolderKind::Ipc, Access::OwnerOnly); }
+Result<fs::path> temp_dir() { return subfolder("temp", FolderKind::Temp, Access::Default); }
+Result<fs::path> log_dir() { return subfolder("logs", FolderKind::Log, Access::OwnerOnly); }
+Result<fs::path> modules_dir() { return subfolder("modules", FolderKind::Modules, Access::Default); }
 
 Result<fs::path> activity_db_path() { return file_in_base("activity.db"); }
 Result<fs::path> settings_db_path() { return file_in_base("settings.db"); }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "quorel_panic/utf8.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel_store_core {
 namespace {
@@ -73,7 +73,7 @@ std::vector<Char> decode(std::string_view text) {
     std::vector<Char> chars;
     std::size_t offset = 0;
     while (offset < text.size()) {
-        const std::size_t length = std::max<std::size_t>(1, quorel_panic::utf8_sequence_length(text.substr(offset)));
+        const std::size_t length = std::max<std::size_t>(1, quorel_sys::utf8_sequence_length(text.substr(offset)));
         auto byte = static_cast<unsigned char>(text[offset]);
         char32_t value = byte;
         if (length > 1) {

@@ -1,5 +1,6 @@
 // The JSON forms of the application records and the state enumerations.
 
+#include <set>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -424,7 +425,26 @@ TEST(EnumerationForm, VariantNamesInDeclarationOrder) {
         {"FeedbackReportKind", R"({"kind":"Idea"})", "one of `Idea`, `Bug`, `UrgentBug`"},
         {"FeedbackReportingStatus", R"({"kind":"Pending","progress":null})", "one of `Pending`, `Success`, `Failure`"},
     };
-    static_assert(std::size(all) == 27);
+    // Every enumeration tagged by "kind" in the generated type table has a row
+    // here, unless it is one of the enumerations that are not state and whose
+    // forms are tested beside their records; a new one must join one list.
+    const std::set<std::string_view> elsewhere = {
+        "NewProjectIntent",   "TimelinePosition", "MenuItem", "BuiltinMenuItem", "SourceConfiguration",
+        "SupportedSourceConfiguration", "Scope",  "CommandKind",
+    };
+    std::set<std::string_view> listed;
+    for (const Names& names : all) {
+        listed.insert(names.type);
+    }
+    for (const quorel_json::ToolType& type : model_types()) {
+        auto unknown = type.read(R"({"kind":"none"})", ReadFrom::Tree);
+        if (unknown.has_value() || !unknown.error().message.starts_with("unknown variant `none`, expected")) {
+            continue;
+        }
+        EXPECT_TRUE(listed.contains(type.name) || elsewhere.contains(type.name))
+            << type.name << " is an enumeration without a row";
+        EXPECT_FALSE(listed.contains(type.name) && elsewhere.contains(type.name)) << type.name;
+    }
     for (const Names& names : all) {
         SCOPED_TRACE(names.type);
         const quorel_json::ToolType* type = find_model_type(names.type);

@@ -132,7 +132,11 @@ Project sample_project(bool reversed) {
     }
     insert_all(project.scenes, scenes, reversed);
     insert_all(project.medias, medias, reversed);
-    insert_all(project.advices, {Advice{"adv-2", "Record a take", std::nullopt}, Advice{"adv-1", std::nullopt, "rec"}},
+    // Ids with bytes above 0x7F order after every ASCII id only when bytes
+    // compare unsigned.
+    insert_all(project.advices,
+               {Advice{"adv-2", "Record a take", std::nullopt}, Advice{"adv-\xc3\xa9", std::nullopt, "accent"},
+                Advice{"adv-1", std::nullopt, "rec"}, Advice{"adv-z", std::nullopt, std::nullopt}},
                reversed);
     project.timeline_selection = {TimelineSelection{"scene-a", "seg-video"}};
     project.playback.video_metadata = VideoMetadata{{VideoLayerMetadata{"Screen:0", 0, 0, 1920, 1080, 0}}};
@@ -177,6 +181,19 @@ TEST(ProjectModel, TextsDoNotDependOnTheOrderMapsWereFilled) {
                                      R"({"scene-a":{"id":"scene-a","seq":"f","name":null,)"))
         << straight.substr(0, 200);
     EXPECT_LT(straight.find(R"("scene-b":{)"), straight.find(R"("scene-c":{)"));
+
+    // Map keys go in ascending byte order, a byte above 0x7F after all ASCII,
+    // in both texts.
+    for (const std::string& text : {straight, to_tree_text(forward)}) {
+        const std::size_t one = text.find(R"("adv-1":{)");
+        const std::size_t two = text.find(R"("adv-2":{)");
+        const std::size_t z = text.find(R"("adv-z":{)");
+        const std::size_t accent = text.find("\"adv-\xc3\xa9\":{");
+        ASSERT_NE(accent, std::string::npos);
+        EXPECT_LT(one, two);
+        EXPECT_LT(two, z);
+        EXPECT_LT(z, accent);
+    }
 }
 
 TEST(ProjectModel, CopiesAreDeep) {

@@ -46,7 +46,13 @@ public:
     ArchiveWriter& operator=(ArchiveWriter&&) noexcept;
     ~ArchiveWriter();
 
+    // An entry name longer than the format's 65,535 bytes is refused, and
+    // nothing is written for it.
     std::expected<void, Error> add_file(const std::filesystem::path& file, std::string_view entry_name);
+    // Adds a file that `collect_files` found, under its collected name. A
+    // symbolic link put in its place since is refused, never followed, so
+    // nothing outside the collected folder enters the archive.
+    std::expected<void, Error> add_collected_file(const CollectedFile& file);
     // The entry is named `folder_name`, a backslash and the file's own name.
     std::expected<void, Error> add_file_to_folder(const std::filesystem::path& file, std::string_view folder_name);
     // Adds every file collected below `folder` under `folder_name`; the first
@@ -59,6 +65,8 @@ public:
 private:
     struct State;
     explicit ArchiveWriter(std::unique_ptr<State> state);
+    std::expected<void, Error> add_entry(const std::filesystem::path& file, std::string_view entry_name,
+                                         bool follow_links);
 
     std::unique_ptr<State> state_;
 };

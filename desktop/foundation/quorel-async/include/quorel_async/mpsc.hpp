@@ -301,11 +301,13 @@ public:
     detail::RecvOp<T> recv_op() { return detail::RecvOp<T>(state_); }
 
     // Refuses further sends (waiting senders fail too) while the values
-    // already queued can still be received.
+    // already queued can still be received. A receive already waiting (from
+    // another task holding this receiver) gets the end.
     void close() {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
         state_->fail_senders();
+        state_->serve_receiver();
     }
 
 private:

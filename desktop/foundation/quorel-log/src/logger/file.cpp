@@ -10,46 +10,25 @@
 
 #include "quorel_log/log_line.hpp"
 #include "quorel_log/utc_time.hpp"
+#include "quorel_sys/file.hpp"
 
 namespace quorel_log::logger::file {
 namespace {
 
 constexpr int kMaxLogFilesPerPid = 100;
 
-// One write call per line: a reader following the file never sees half a
-// record of a live writer, and the line lands whole even if the process dies
-// right after.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-bool exists_no_follow(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
 }  // namespace
 
 FileLogger::FileLogger(LevelFilter level, std::string name, std::filesystem::path session_folder,
-                       reader::input::SessionLockGuard session_lock, int fd, std::filesystem::path path)
+                       reader::input::SessionLockGuard session_lock, quorel_sys::Fd fd, std::filesystem::path path)
     : level_(level),
       name_(std::move(name)),
       session_folder_(std::move(session_folder)),
       session_lock_(std::move(session_lock)),
       path_(std::move(path)),
-      fd_(fd) {}
+      fd_(std::move(fd)) {}
 
-FileLogger::~FileLogger() { close(fd_); }
+FileLogger::~FileLogger() = default;
 
 void FileLogger::log(const Record& record) {
     if (!enabled(record.metadata)) {
@@ -60,8 +39,11 @@ void FileLogger::log(const Record& record) {
     line.reserve(record.message.size() + 64);
     append_record_json(line, unix_millis_now(), static_cast<std::uint64_t>(record.metadata.level), record.message);
     line.push_back('\n');
+    // One write call per line (a line fits the pipe and page limits that
+    // keep a write whole), so a reader following the file never sees half a
+    // record of a live writer.
     std::lock_guard lock(mutex_);
-    static_cast<void>(write_all(fd_, line));
+    static_cast<void>(quorel_sys::write_all(fd_.get(), line));
 }
 
 void FileLogger::flush() { std::lock_guard lock(mutex_); }
@@ -78,31 +60,38 @@ std::expected<std::unique_ptr<FileLogger>, Error> create_log_file(LevelFilter le
         return std::unexpected(std::move(session_lock.error()));
     }
     const auto pid = static_cast<std::uint32_t>(getpid());
+    // The name is taken by creating the file exclusively: anything already
+    // under it (a file, a folder, a link, even one that points nowhere) makes
+    // it taken, and no link is ever followed, so a link planted in the session
+    // folder cannot get its target truncated or written.
     std::filesystem::path path;
-    for (int n = 0; n < kMaxLogFilesPerPid; ++n) {
+    quorel_sys::Fd fd;
+    for (int n = 0; n < kMaxLogFilesPerPid && !fd.valid(); ++n) {
         std::filesystem::path candidate = session_folder / fmt::format("{}-{}.log", pid, n);
-        if (!exists_no_follow(candidate)) {
-            path = std::move(candidate);
-            break;
+        int opened;
+        do {
+            opened = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0644);
+        } while (opened == -1 && errno == EINTR);
+        if (opened == -1) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return std::unexpected(Error::from_errno(errno));
         }
+        fd.reset(opened);
+        path = std::move(candidate);
     }
-    if (path.empty()) {
+    if (!fd.valid()) {
         return std::unexpected(Error::other("Failed to find a unique log file name"));
-    }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd == -1) {
-        return std::unexpected(Error::from_errno(errno));
     }
     std::string header;
     append_header_json(header, LogHeader{name, pid});
     header.push_back('\n');
-    if (!write_all(fd, header)) {
-        const int error = errno;
-        close(fd);
-        return std::unexpected(Error::from_errno(error));
+    if (std::error_code error = quorel_sys::write_all(fd.get(), header)) {
+        return std::unexpected(Error::io(error));
     }
-    return std::make_unique<FileLogger>(level, std::move(name), session_folder, std::move(*session_lock), fd,
-                                        std::move(path));
+    return std::make_unique<FileLogger>(level, std::move(name), session_folder, std::move(*session_lock),
+                                        std::move(fd), std::move(path));
 }
 
 }  // namespace quorel_log::logger::file

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "quorel_log/log.hpp"
-#include "quorel_log/lossy_text.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "quorel_log/reader/session_lock.hpp"
 #include "quorel_log/session_id.hpp"
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/thread.hpp"
+#include "quorel_sys/thread.hpp"
 
 namespace quorel_log::logger::gc {
 namespace {
@@ -25,7 +25,7 @@ struct Candidate {
 
 void spawn(std::filesystem::path log_folder, unsigned kept_sessions) {
     try {
-        quorel_panic::spawn_thread("log-gc", [log_folder = std::move(log_folder), kept_sessions] {
+        quorel_sys::spawn_thread("log-gc", [log_folder = std::move(log_folder), kept_sessions] {
             collect(log_folder, kept_sessions);
         }).detach();
     } catch (const std::system_error& error) {
@@ -46,7 +46,7 @@ void collect(const std::filesystem::path& log_folder, unsigned kept_sessions) {
     std::vector<Candidate> candidates;
     const std::filesystem::directory_iterator end;
     while (it != end) {
-        const std::string name = file_name_text(it->path());
+        const std::string name = quorel_sys::file_name_text(it->path());
         if (auto id = parse_session_id(name)) {
             candidates.push_back({it->path(), *id});
         } else {

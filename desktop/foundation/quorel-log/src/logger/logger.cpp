@@ -11,6 +11,7 @@
 #include "quorel_log/logger/gc.hpp"
 #include "quorel_log/logger/terminal.hpp"
 #include "quorel_log/utc_time.hpp"
+#include "quorel_sys/file.hpp"
 
 namespace quorel_log::logger {
 namespace {
@@ -108,9 +109,8 @@ std::expected<void, Error> init_master(const LoggerConfig& config) {
     const std::string session_id = std::to_string(unix_millis_now() / 1000);
     setenv(std::string(kSessionIdVariable).c_str(), session_id.c_str(), 1);
     if (config.log_folder) {
-        std::error_code error;
-        std::filesystem::create_directories(*config.log_folder / session_id, error);
-        if (error) {
+        // The session holds every process's log: for this user's eyes only.
+        if (const std::error_code error = quorel_sys::create_private_directories(*config.log_folder / session_id)) {
             return std::unexpected(Error::io(error));
         }
     }

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "quorel_log/utc_time.hpp"
+#include "quorel_sys/file.hpp"
+#include "quorel_sys/thread.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel_log::logger::terminal {
 namespace {
@@ -63,27 +66,15 @@ void ColorStream::reset() {
 }
 
 std::error_code ColorStream::flush() {
-    std::string_view rest = buffer_;
-    std::error_code error;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd_, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = std::error_code(errno, std::system_category());
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    const std::error_code error = quorel_sys::write_all(fd_, buffer_);
     buffer_.clear();
     return error;
 }
 
 ColorStream stdout_stream() { return ColorStream::automatic(STDOUT_FILENO); }
 
-std::error_code write_line(ColorStream& stream, std::string_view name, std::uint32_t pid, Level level,
-                           std::string_view time, std::string_view message) {
+void format_line(ColorStream& stream, std::string_view name, std::uint32_t pid, Level level, std::string_view time,
+                 std::string_view message) {
     stream.write(time);
     stream.set_foreground(level_color(level));
     stream.write(fmt::format(" [{:<5}]", level_name(level)));
@@ -92,8 +83,17 @@ std::error_code write_line(ColorStream& stream, std::string_view name, std::uint
     stream.write(fmt::format(" [{}:{}]", name, pid));
     stream.reset();
     stream.write(" ");
-    stream.write(message);
+    if (quorel_sys::is_valid_utf8(message)) {
+        stream.write(message);
+    } else {
+        stream.write(quorel_sys::to_utf8_lossy(message));
+    }
     stream.write("\n");
+}
+
+std::error_code write_line(ColorStream& stream, std::string_view name, std::uint32_t pid, Level level,
+                           std::string_view time, std::string_view message) {
+    format_line(stream, name, pid, level, time, message);
     return stream.flush();
 }
 
@@ -128,23 +128,75 @@ TerminalLogger::TerminalLogger(LevelFilter level, std::string name, ColorStream 
       name_(std::move(name)),
       pid_(static_cast<std::uint32_t>(getpid())),
       out_(std::move(out)),
-      err_(std::move(err)) {}
+      err_(std::move(err)) {
+    writer_ = quorel_sys::spawn_thread("log-terminal", [this] { write_lines(); });
+}
+
+TerminalLogger::~TerminalLogger() {
+    flush();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+}
 
 void TerminalLogger::log(const Record& record) {
     if (!enabled(record.metadata)) {
         return;
     }
-    const std::string time = now_time_string();
-    std::lock_guard lock(mutex_);
-    ColorStream& stream = record.metadata.level == Level::Error ? err_ : out_;
-    // A failed write loses the rest of its line and nothing else.
-    static_cast<void>(write_line(stream, name_, pid_, record.metadata.level, time, message_text(record)));
+    const bool error = record.metadata.level == Level::Error;
+    // Formatting happens here, on the logging thread: the writer only writes.
+    ColorStream line(-1, (error ? err_ : out_).colors());
+    format_line(line, name_, pid_, record.metadata.level, now_time_string(), message_text(record));
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= kQueueCapacity) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(Line{error, line.take()});
+        ++pushed_;
+    }
+    queued_.notify_one();
 }
 
 void TerminalLogger::flush() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = pushed_;
+    written_.wait_for(lock, kFlushTimeout, [&] { return done_ >= target; });
+}
+
+std::uint64_t TerminalLogger::dropped() const {
     std::lock_guard lock(mutex_);
-    static_cast<void>(out_.flush());
-    static_cast<void>(err_.flush());
+    return dropped_;
+}
+
+void TerminalLogger::write_lines() {
+    std::uint64_t reported = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            return;
+        }
+        Line line = std::move(queue_.front());
+        queue_.pop_front();
+        const std::uint64_t dropped = dropped_;
+        lock.unlock();
+        ColorStream& stream = line.error ? err_ : out_;
+        // A failed write loses the rest of its line and nothing else.
+        stream.write(line.text);
+        static_cast<void>(stream.flush());
+        if (dropped > reported) {
+            err_.write(fmt::format("{} log lines were dropped: the terminal did not keep up\n", dropped - reported));
+            static_cast<void>(err_.flush());
+            reported = dropped;
+        }
+        lock.lock();
+        ++done_;
+        written_.notify_all();
+    }
 }
 
 }  // namespace quorel_log::logger::terminal

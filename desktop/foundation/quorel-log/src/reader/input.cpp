@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -12,14 +13,15 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "quorel_json/write.hpp"
-#include "quorel_log/lossy_text.hpp"
-#include "quorel_panic/panic.hpp"
-#include "quorel_panic/thread.hpp"
-#include "quorel_panic/utf8.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_sys/file.hpp"
+#include "quorel_sys/thread.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel_log::reader::input {
 namespace {
@@ -27,23 +29,6 @@ namespace {
 constexpr std::size_t kChannelCapacity = 20;
 constexpr std::size_t kReadBlock = 8192;
 constexpr auto kFollowInterval = std::chrono::milliseconds(100);
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -104,45 +89,138 @@ namespace {
 
 struct ReaderState {
     LineReader lines;
-    Fd file;
+    quorel_sys::Fd file;
 };
 
-[[noreturn]] void fail_record(std::string_view cause) {
-    quorel_panic::panic("Failed to read record from log file: {}", cause);
+// The process id in a log file's name ("512-0.log"), which names the writer
+// before its header is there to read.
+std::optional<std::uint32_t> pid_from_file_name(std::string_view name) {
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0) {
+        return std::nullopt;
+    }
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (error != std::errc() || end != name.data() + dash) {
+        return std::nullopt;
+    }
+    return pid;
 }
 
-// The body of a file's reading thread. In a live session a file is followed
-// while its writer runs; a last line without its line feed is held back until
-// the line feed arrives or the writer has gone.
-void read_records(LineReader& lines, const std::shared_ptr<const std::string>& name, std::uint32_t pid, bool live,
-                  EntryChannel& channel) {
-    bool following = live;
-    std::string line;
-    while (true) {
-        auto read = lines.next_line(line, following);
+// Where a file's reading thread stands: whether it still follows the file,
+// and which line it reads (for reports).
+class FileReading {
+public:
+    FileReading(LineReader& lines, const std::string& file_name, bool live, EntryChannel& channel)
+        : lines_(lines), file_name_(file_name), following_(live), channel_(channel) {}
+
+    enum class Step { Line, Skipped, Again, End };
+
+    // The next whole line, a line that cannot be read (Skipped, with its
+    // cause in `skipped_cause`), or the end. At
+    // the end of a followed file it waits while `writer` runs (Again), then
+    // makes one more pass for what the writer left, a last partial line too.
+    Step next(std::string& line, std::optional<std::uint32_t> writer) {
+        auto read = lines_.next_line(line, following_);
         if (!read) {
-            fail_record(read.error().message);
+            quorel_log::warn(kTarget, "Stopped reading log file {} at line {}: {}", file_name_, line_number_ + 1,
+                             read.error().message);
+            failed_ = true;
+            return Step::End;
         }
-        if (*read == LineReader::Result::Line) {
-            auto record = decode_log_record(line);
-            if (!record) {
-                fail_record(record.error().message);
-            }
-            if (!channel.send(LogEntry{std::move(record->args), name, record->time, record->level, pid})) {
+        switch (*read) {
+            case LineReader::Result::Line:
+                ++line_number_;
+                if (!quorel_sys::is_valid_utf8(line)) {
+                    skipped_cause_ = "the line is not valid UTF-8";
+                    return Step::Skipped;
+                }
+                return Step::Line;
+            case LineReader::Result::TooLong:
+                ++line_number_;
+                skipped_cause_ = fmt::format("the line is longer than {} bytes", LineReader::kMaxLineLength);
+                return Step::Skipped;
+            case LineReader::Result::End: break;
+        }
+        if (!following_) {
+            return Step::End;
+        }
+        if (!writer || !is_process_alive(*writer)) {
+            following_ = false;
+            return Step::Again;
+        }
+        return channel_.pause(kFollowInterval) ? Step::Again : Step::End;
+    }
+
+    void skip(std::string_view cause) const {
+        quorel_log::warn(kTarget, "Skipped line {} of log file {}: {}", line_number_, file_name_, cause);
+    }
+
+    std::uint64_t line_number() const { return line_number_; }
+    const std::string& skipped_cause() const { return skipped_cause_; }
+    // A read failed (and was reported).
+    bool failed() const { return failed_; }
+
+private:
+    LineReader& lines_;
+    const std::string& file_name_;
+    bool following_;
+    EntryChannel& channel_;
+    std::uint64_t line_number_ = 0;
+    std::string skipped_cause_;
+    bool failed_ = false;
+};
+
+// The body of a file's reading thread: the header, then the records. A line
+// that cannot be read as what it should be is reported once and skipped, so
+// one bad line (or a file whose writer has not written its header yet) never
+// hides the rest of the session. In a live session the file is followed while
+// its writer runs; a last line without its line feed is held back until the
+// line feed arrives or the writer has gone.
+void read_file(LineReader& lines, const std::string& file_name, bool live, EntryChannel& channel) {
+    FileReading reading(lines, file_name, live, channel);
+    std::string line;
+    std::optional<LogHeader> header;
+    while (!header) {
+        switch (reading.next(line, pid_from_file_name(file_name))) {
+            case FileReading::Step::Line:
+                if (auto decoded = decode_log_header(line)) {
+                    header = std::move(*decoded);
+                } else {
+                    quorel_log::warn(kTarget, "Skipped log file {}: its first line is not a header: {}", file_name,
+                                     decoded.error().message);
+                    return;
+                }
+                break;
+            case FileReading::Step::Skipped:
+                quorel_log::warn(kTarget, "Skipped log file {}: its first line is not a header: {}", file_name,
+                                 reading.skipped_cause());
                 return;
+            case FileReading::Step::Again: break;
+            case FileReading::Step::End:
+                if (reading.line_number() == 0 && !reading.failed()) {
+                    quorel_log::warn(kTarget, "Skipped log file {}: Failed to read header", file_name);
+                }
+                return;
+        }
+    }
+    const auto name = std::make_shared<const std::string>(std::move(header->name));
+    while (true) {
+        switch (reading.next(line, header->pid)) {
+            case FileReading::Step::Line: {
+                auto record = decode_log_record(line);
+                if (!record) {
+                    reading.skip(record.error().message);
+                    break;
+                }
+                if (!channel.send(LogEntry{std::move(record->args), name, record->time, record->level, header->pid})) {
+                    return;
+                }
+                break;
             }
-            continue;
-        }
-        if (!following) {
-            return;
-        }
-        if (!is_process_alive(pid)) {
-            // One more pass reads what the writer left, a last partial line included.
-            following = false;
-            continue;
-        }
-        if (!channel.pause(kFollowInterval)) {
-            return;
+            case FileReading::Step::Skipped: reading.skip(reading.skipped_cause()); break;
+            case FileReading::Step::Again: break;
+            case FileReading::Step::End: return;
         }
     }
 }
@@ -182,7 +260,7 @@ std::expected<std::vector<LogFile>, Error> list_log_files(const std::filesystem:
     for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
         const std::filesystem::path& path = it->path();
         if (path.extension() == ".log") {
-            files.push_back({path, file_name_text(path)});
+            files.push_back({path, quorel_sys::file_name_text(path)});
         }
     }
     if (error) {
@@ -209,18 +287,31 @@ bool is_process_alive(std::uint32_t pid) {
 
 std::expected<LineReader::Result, Error> LineReader::next_line(std::string& line, bool hold_partial) {
     while (true) {
-        const std::size_t feed = buffer_.find('\n', start_);
+        const std::size_t feed = buffer_.find('\n', searched_);
         if (feed != std::string::npos) {
+            const bool too_long = skipping_ || feed - start_ > kMaxLineLength;
             std::size_t end = feed;
-            if (end > start_ && buffer_[end - 1] == '\r') {
+            if (!too_long && end > start_ && buffer_[end - 1] == '\r') {
                 --end;
             }
-            line.assign(buffer_, start_, end - start_);
+            if (!too_long) {
+                line.assign(buffer_, start_, end - start_);
+            }
             start_ = feed + 1;
-            break;
+            searched_ = start_;
+            skipping_ = false;
+            return too_long ? Result::TooLong : Result::Line;
         }
-        buffer_.erase(0, start_);
+        // No line feed yet: a line past the bound is dropped as it comes in,
+        // so memory stays bounded whatever the file holds.
+        if (skipping_ || buffer_.size() - start_ > kMaxLineLength) {
+            skipping_ = true;
+            buffer_.clear();
+        } else {
+            buffer_.erase(0, start_);
+        }
         start_ = 0;
+        searched_ = buffer_.size();
         const std::size_t old_size = buffer_.size();
         buffer_.resize(old_size + kReadBlock);
         ssize_t count;
@@ -232,34 +323,24 @@ std::expected<LineReader::Result, Error> LineReader::next_line(std::string& line
             return std::unexpected(Error::from_errno(errno));
         }
         if (count == 0) {
-            if (buffer_.empty() || hold_partial) {
+            if (hold_partial || (buffer_.empty() && !skipping_)) {
                 return Result::End;
             }
+            const bool too_long = std::exchange(skipping_, false);
             line = std::move(buffer_);
             buffer_.clear();
-            break;
+            searched_ = 0;
+            if (too_long) {
+                line.clear();
+                return Result::TooLong;
+            }
+            return Result::Line;
         }
     }
-    if (!quorel_panic::is_valid_utf8(line)) {
-        return std::unexpected(Error::other("stream did not contain valid UTF-8"));
-    }
-    return Result::Line;
 }
 
-std::expected<LogHeader, Error> read_header(LineReader& reader) {
-    std::string line;
-    auto read = reader.next_line(line, false);
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
-    if (*read == LineReader::Result::End) {
-        return std::unexpected(Error::other("Failed to read header"));
-    }
-    return decode_log_header(line);
-}
-
-LogInput::LogInput(LogHeader header, std::string key, bool live, std::shared_ptr<EntryChannel> channel)
-    : header_(std::move(header)), key_(std::move(key)), live_(live), channel_(std::move(channel)) {}
+LogInput::LogInput(std::string key, bool live, std::shared_ptr<EntryChannel> channel)
+    : key_(std::move(key)), live_(live), channel_(std::move(channel)) {}
 
 LogInput::~LogInput() {
     channel_->close_receiver();
@@ -270,23 +351,18 @@ LogInput::~LogInput() {
 
 std::expected<std::unique_ptr<LogInput>, Error> LogInput::open(const LogFile& file, bool live) {
     auto channel = std::make_shared<EntryChannel>();
-    Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() == -1) {
+    quorel_sys::Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return std::unexpected(Error::from_errno(errno));
     }
     auto state = std::make_shared<ReaderState>(ReaderState{LineReader(fd.get()), std::move(fd)});
-    auto header = read_header(state->lines);
-    if (!header) {
-        return std::unexpected(std::move(header.error()));
-    }
-    auto name = std::make_shared<const std::string>(header->name);
-    std::unique_ptr<LogInput> input(new LogInput(*header, file.name, live, channel));
-    input->thread_ = quorel_panic::spawn_thread("log-input", [state, channel, name, pid = header->pid, live] {
+    std::unique_ptr<LogInput> input(new LogInput(file.name, live, channel));
+    input->thread_ = quorel_sys::spawn_thread("log-input", [state, channel, name = file.name, live] {
         struct CloseSender {
             EntryChannel& channel;
             ~CloseSender() { channel.close_sender(); }
         } close_sender{*channel};
-        read_records(state->lines, name, pid, live, *channel);
+        read_file(state->lines, name, live, *channel);
     });
     return input;
 }

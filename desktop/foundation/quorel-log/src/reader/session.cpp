@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quorel_log/log.hpp"
-#include "quorel_log/lossy_text.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "quorel_log/session_id.hpp"
 #include "quorel_log/utc_time.hpp"
 
@@ -24,7 +24,7 @@ std::expected<std::vector<SessionInfo>, Error> list_sessions(const std::filesyst
     std::filesystem::directory_iterator it(log_folder, error);
     std::vector<SessionInfo> sessions;
     for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
-        std::string name = file_name_text(it->path());
+        std::string name = quorel_sys::file_name_text(it->path());
         auto seconds = parse_session_id(name);
         if (!seconds) {
             quorel_log::warn(kTarget, "Failed to parse timestamp from session id: {}, {}", name,

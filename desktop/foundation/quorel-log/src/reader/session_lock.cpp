@@ -31,7 +31,7 @@ std::expected<SessionLockGuard, Error> lock_session(const std::filesystem::path&
         return std::unexpected(std::move(file.error()));
     }
     const bool shared = mode == LockMode::Shared;
-    if (int error = set_lock(file->fd(), shared ? F_RDLCK : F_WRLCK, shared)) {
+    if (int error = set_lock(file->get(), shared ? F_RDLCK : F_WRLCK, shared)) {
         if (error == EAGAIN || error == EACCES) {
             return std::unexpected(Error{Error::Kind::WouldBlock, "the session lock is held by another process"});
         }
@@ -41,22 +41,6 @@ std::expected<SessionLockGuard, Error> lock_session(const std::filesystem::path&
 }
 
 }  // namespace
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-LockFile::~LockFile() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
 
 SessionLockGuard& SessionLockGuard::operator=(SessionLockGuard&& other) noexcept {
     if (this != &other) {
@@ -70,8 +54,8 @@ SessionLockGuard& SessionLockGuard::operator=(SessionLockGuard&& other) noexcept
 SessionLockGuard::~SessionLockGuard() { unlock(); }
 
 void SessionLockGuard::unlock() {
-    if (file_.fd() >= 0) {
-        static_cast<void>(set_lock(file_.fd(), F_UNLCK, false));
+    if (file_.get() >= 0) {
+        static_cast<void>(set_lock(file_.get(), F_UNLCK, false));
     }
 }
 

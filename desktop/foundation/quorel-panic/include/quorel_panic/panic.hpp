@@ -6,7 +6,7 @@
 // reporting sends it); with no hook installed it goes to standard error.
 // On the main thread the process then ends with status 101; on any other
 // thread a `Panic` is thrown, which ends only that thread when it was started
-// through `quorel_panic::spawn_thread` (or fails the task that threw it).
+// through `quorel_sys::spawn_thread` (or fails the task that threw it).
 
 #include <exception>
 #include <functional>

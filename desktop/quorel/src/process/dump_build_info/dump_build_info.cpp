@@ -7,13 +7,13 @@
 #include "quorel_json/value.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/utf8.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel::process::dump_build_info {
 
 void run() {
     const char* path = std::getenv("PATH");
-    if (path == nullptr || !quorel_panic::is_valid_utf8(path)) {
+    if (path == nullptr || !quorel_sys::is_valid_utf8(path)) {
         quorel_panic::panic("The PATH environment variable is not set or not valid Unicode");
     }
     quorel_json::JsonObject object;

@@ -17,7 +17,8 @@
 #include "quorel_log/logger/terminal.hpp"
 #include "quorel_log/reader/session.hpp"
 #include "quorel_panic/panic.hpp"
-#include "quorel_panic/thread.hpp"
+#include "quorel_sys/file.hpp"
+#include "quorel_sys/thread.hpp"
 #include "util/directory.hpp"
 
 // The viewer runs on plain threads: the calling thread drives the reading
@@ -70,18 +71,7 @@ struct CurrentSession {
 
 // Listings and notices go to standard output in one write each, so they never
 // split an entry line.
-void write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
+void write_stdout(std::string_view text) { static_cast<void>(quorel_sys::write_all(STDOUT_FILENO, text)); }
 
 std::vector<SessionInfo> read_session_list(const std::filesystem::path& folder) {
     auto sessions = quorel_log::reader::session::list_sessions(folder);
@@ -174,7 +164,7 @@ void view(const std::filesystem::path& folder, const std::optional<std::string>&
     if (watch) {
         // Nothing waits for the watcher: it ends with the process, or alone
         // when it fails.
-        quorel_panic::spawn_thread("log-watch", [folder, known, current] {
+        quorel_sys::spawn_thread("log-watch", [folder, known, current] {
             watch_sessions(folder, known, current);
         }).detach();
     }

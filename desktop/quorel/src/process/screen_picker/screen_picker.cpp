@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "process/exit.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_screen_picker/pick.hpp"
@@ -45,9 +46,7 @@ void run(std::string_view mode) {
     }
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
+    process::exit_now(status);
 }
 
 }  // namespace quorel::process::screen_picker

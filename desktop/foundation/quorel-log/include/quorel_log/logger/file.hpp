@@ -18,7 +18,7 @@ namespace quorel_log::logger::file {
 class FileLogger final : public quorel_log::Logger {
 public:
     FileLogger(LevelFilter level, std::string name, std::filesystem::path session_folder,
-               reader::input::SessionLockGuard session_lock, int fd, std::filesystem::path path);
+               reader::input::SessionLockGuard session_lock, quorel_sys::Fd fd, std::filesystem::path path);
     FileLogger(const FileLogger&) = delete;
     FileLogger& operator=(const FileLogger&) = delete;
     ~FileLogger() override;
@@ -39,7 +39,7 @@ private:
     reader::input::SessionLockGuard session_lock_;
     std::filesystem::path path_;
     std::mutex mutex_;
-    int fd_;
+    quorel_sys::Fd fd_;
 };
 
 // Creates the process's log file in an existing session folder and writes its

@@ -19,6 +19,8 @@
 
 namespace quorel_log::reader::input {
 
+inline constexpr std::string_view kTarget = "quorel_log::reader::input";
+
 struct LogFile {
     std::filesystem::path path;
     // The file name as text (e.g. "512-0.log"); the key of the file's input.
@@ -51,9 +53,13 @@ bool is_process_alive(std::uint32_t pid);
 // remaining bytes form a line unless the caller asks to hold them back.
 class LineReader {
 public:
+    // Longer lines are skipped, never held in memory whole.
+    static constexpr std::size_t kMaxLineLength = 1 << 20;
+
     explicit LineReader(int fd) : fd_(fd) {}
 
-    enum class Result { Line, End };
+    // TooLong: a line past the bound went by (its bytes are dropped).
+    enum class Result { Line, TooLong, End };
     // `hold_partial`: keep bytes without a line feed at the end of the file for
     // a later call, as a followed file may still be in the middle of a line.
     std::expected<Result, Error> next_line(std::string& line, bool hold_partial);
@@ -62,15 +68,20 @@ private:
     int fd_;
     std::string buffer_;
     std::size_t start_ = 0;
+    // Where the search for the next line feed goes on.
+    std::size_t searched_ = 0;
+    // Inside a line past the bound, until its line feed.
+    bool skipping_ = false;
 };
-
-std::expected<LogHeader, Error> read_header(LineReader& reader);
 
 class EntryChannel;
 
 class LogInput {
 public:
-    // Opens the file, reads its header and starts its reading thread.
+    // Opens the file and starts its reading thread, which reads the header
+    // (waiting for it while a live session's writer runs) and then the
+    // records. A file without a readable header adds no entry; a line that
+    // cannot be read is reported and skipped.
     static std::expected<std::unique_ptr<LogInput>, Error> open(const LogFile& file, bool live);
     LogInput(const LogInput&) = delete;
     LogInput& operator=(const LogInput&) = delete;
@@ -82,14 +93,12 @@ public:
     // it sent has been taken.
     Receive try_receive(LogEntry& entry);
 
-    const LogHeader& header() const { return header_; }
     const std::string& key() const { return key_; }
     bool live() const { return live_; }
 
 private:
-    LogInput(LogHeader header, std::string key, bool live, std::shared_ptr<EntryChannel> channel);
+    LogInput(std::string key, bool live, std::shared_ptr<EntryChannel> channel);
 
-    LogHeader header_;
     std::string key_;
     bool live_;
     std::shared_ptr<EntryChannel> channel_;

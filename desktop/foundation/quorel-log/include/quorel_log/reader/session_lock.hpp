@@ -15,24 +15,12 @@
 #include <utility>
 
 #include "quorel_log/error.hpp"
+#include "quorel_sys/file.hpp"
 
 namespace quorel_log::reader::input {
 
 // An open descriptor of a session's lock file.
-class LockFile {
-public:
-    explicit LockFile(int fd) : fd_(fd) {}
-    LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    LockFile& operator=(LockFile&& other) noexcept;
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
-    ~LockFile();
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using LockFile = quorel_sys::Fd;
 
 enum class LockMode { Shared, Exclusive };
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <thread>
 
-namespace quorel_panic {
+namespace quorel_sys {
 
 // Names the calling thread; Linux keeps at most 15 characters of it.
 void set_current_thread_name(std::string_view name);
@@ -21,4 +21,4 @@ void run_thread_body(std::string_view name, const std::function<void()>& body);
 // Starts a named thread whose body runs under the entry wrapper.
 std::jthread spawn_thread(std::string name, std::function<void()> body);
 
-}  // namespace quorel_panic
+}  // namespace quorel_sys

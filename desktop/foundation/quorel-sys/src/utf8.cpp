@@ -1,6 +1,6 @@
-#include "quorel_panic/utf8.hpp"
+#include "quorel_sys/utf8.hpp"
 
-namespace quorel_panic {
+namespace quorel_sys {
 
 std::size_t utf8_sequence_length(std::string_view text) {
     if (text.empty()) {
@@ -52,4 +52,24 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-}  // namespace quorel_panic
+std::string to_utf8_lossy(std::string_view bytes) {
+    // Fast path: most text from the system is already well formed.
+    if (is_valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    std::string text;
+    text.reserve(bytes.size() + 8);
+    while (!bytes.empty()) {
+        const std::size_t length = utf8_sequence_length(bytes);
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            bytes.remove_prefix(1);
+        } else {
+            text.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        }
+    }
+    return text;
+}
+
+}  // namespace quorel_sys

@@ -1,4 +1,4 @@
-#include "quorel_panic/thread.hpp"
+#include "quorel_sys/thread.hpp"
 
 #include <pthread.h>
 
@@ -6,7 +6,10 @@
 
 #include "quorel_panic/panic.hpp"
 
-namespace quorel_panic {
+namespace quorel_sys {
+
+using quorel_panic::Panic;
+using quorel_panic::report;
 
 void set_current_thread_name(std::string_view name) {
     // The kernel keeps 15 bytes and a terminator.
@@ -39,4 +42,4 @@ std::jthread spawn_thread(std::string name, std::function<void()> body) {
     return std::jthread([name = std::move(name), body = std::move(body)] { run_thread_body(name, body); });
 }
 
-}  // namespace quorel_panic
+}  // namespace quorel_sys
