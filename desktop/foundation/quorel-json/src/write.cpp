@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "number_text.hpp"
-#include "quorel_panic/utf8.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel_json {
 namespace {
@@ -210,7 +210,7 @@ void TextWriter::f32(float value) {
 }
 
 void Writer::path(std::string_view bytes) {
-    if (quorel_panic::is_valid_utf8(bytes)) {
+    if (quorel_sys::is_valid_utf8(bytes)) {
         string(bytes);
         return;
     }

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <utility>
 
-#include "quorel_panic/utf8.hpp"
 #include "quorel_store/model_types.hpp"
 #include "quorel_store/service_records.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "tagged_writer.hpp"
 
 namespace quorel_store {
@@ -57,7 +57,7 @@ quorel_json::Status read_json(quorel_json::Source& source, FilePath& out) {
 
 std::expected<quorel_json::JsonValue, std::string> to_checked_tree(const LocalCaptureRecordingOptions& options) {
     for (const auto& [media_id, path] : options.destination_paths) {
-        if (!quorel_panic::is_valid_utf8(path.text)) {
+        if (!quorel_sys::is_valid_utf8(path.text)) {
             return std::unexpected(std::string("path contains invalid UTF-8 characters"));
         }
     }

@@ -426,11 +426,13 @@ TEST(EnumerationForm, VariantNamesInDeclarationOrder) {
         {"FeedbackReportingStatus", R"({"kind":"Pending","progress":null})", "one of `Pending`, `Success`, `Failure`"},
     };
     // Every enumeration tagged by "kind" in the generated type table has a row
-    // here, unless it is one of the enumerations that are not state and whose
-    // forms are tested beside their records; a new one must join one list.
+    // here, unless it is not state and its forms are tested beside its
+    // records: the persisted records' enumerations ("Persisted..."), and the
+    // few listed here. A new one must join one of these.
     const std::set<std::string_view> elsewhere = {
-        "NewProjectIntent",   "TimelinePosition", "MenuItem", "BuiltinMenuItem", "SourceConfiguration",
-        "SupportedSourceConfiguration", "Scope",  "CommandKind",
+        "NewProjectIntent",    "TimelinePosition", "MenuItem", "BuiltinMenuItem",
+        "SourceConfiguration", "SupportedSourceConfiguration", "Scope", "CommandKind",
+        "SourceMetadata",
     };
     std::set<std::string_view> listed;
     for (const Names& names : all) {
@@ -439,6 +441,10 @@ TEST(EnumerationForm, VariantNamesInDeclarationOrder) {
     for (const quorel_json::ToolType& type : model_types()) {
         auto unknown = type.read(R"({"kind":"none"})", ReadFrom::Tree);
         if (unknown.has_value() || !unknown.error().message.starts_with("unknown variant `none`, expected")) {
+            continue;
+        }
+        if (type.name.starts_with("Persisted")) {
+            EXPECT_FALSE(listed.contains(type.name)) << type.name;
             continue;
         }
         EXPECT_TRUE(listed.contains(type.name) || elsewhere.contains(type.name))
