@@ -3,13 +3,14 @@
 
     generate_store_model.py <schema folder> <output folder>
 
-Writes include/quorel_store/model.hpp, src/model_<schema file>.cpp for each
+Writes include/quorel_store/model.hpp (and model_<schema file>.hpp for each file
+declared `apart`), src/model_<schema file>.cpp for each
 schema file and src/model_types.cpp into the output folder, and the patch
 code of store_model/emit_patches.py and the tests' random values of
 store_model/emit_random.py (under tests/). A file whose
 content would not change is left untouched, so a rebuild recompiles only what
 the schema change touched. With --list, prints the source files it would
-write, one per line, and writes nothing; a source that the library compiles
+write (and the headers of files declared apart), one per line, and writes nothing; a source that the library compiles
 together with others is followed by a tab and the name of its unit.
 """
 
@@ -27,6 +28,10 @@ from store_model.schema import SchemaError, load  # noqa: E402
 def outputs(schema) -> dict[str, callable]:
     emitter = Emitter(schema)
     files = {"include/quorel_store/model.hpp": emitter.header}
+    # Files declared apart have a header of their own.
+    for stem in schema.files:
+        if stem in schema.apart:
+            files[f"include/quorel_store/model_{stem}.hpp"] = lambda stem=stem: emitter.header(stem)
     # One source per schema file, also when it declares nothing to compile, so
     # the list of sources changes only when schema files come or go.
     for stem in schema.files:
@@ -96,6 +101,8 @@ def main(arguments: list[str]) -> int:
             for name in files:
                 if name.endswith(".cpp"):
                     print(f"{name}\t{grouped[name]}" if name in grouped else name)
+                elif name.startswith("include/quorel_store/model_"):
+                    print(name)
             return 0
     except SchemaError as error:
         print(f"error: {error}", file=sys.stderr)

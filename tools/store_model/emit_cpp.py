@@ -98,19 +98,27 @@ class Emitter:
 
     # The header.
 
-    def header(self) -> str:
+    def header(self, apart: str | None = None) -> str:
+        """model.hpp, or with `apart` the header of that file's own types,
+        which builds on model.hpp."""
         schema = self.schema
+        names = self.names_in(apart)
         out = [HEADER, "#pragma once\n\n"]
-        out.append("// The store's model: every record and enumeration of the schema, with its\n")
-        out.append("// JSON forms, diagnostic text and equality.\n\n")
-        out.append("#include <cstddef>\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <type_traits>\n"
-                   "#include <utility>\n#include <vector>\n\n")
-        for header in sorted({r.header for r in schema.records.values() if r.header}):
-            out.append(f'#include "{header}"\n')
-        if self.commands:
-            out.append('#include "quorel_store/command_facts.hpp"\n')
-        out.append('#include "quorel_store/model_support.hpp"\n\nnamespace quorel_store {\n\n')
-        for name in self.all_names():
+        if apart is not None:
+            out.append(f"// The types of schema/{apart}.qs, kept out of model.hpp: only code that uses\n")
+            out.append("// them pays for parsing them.\n\n")
+            out.append('#include "quorel_store/model.hpp"\n\nnamespace quorel_store {\n\n')
+        else:
+            out.append("// The store's model: every record and enumeration of the schema, with its\n")
+            out.append("// JSON forms, diagnostic text and equality.\n\n")
+            out.append("#include <cstddef>\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <type_traits>\n"
+                       "#include <utility>\n#include <vector>\n\n")
+            for header in sorted({r.header for r in schema.records.values() if r.header}):
+                out.append(f'#include "{header}"\n')
+            if self.commands:
+                out.append('#include "quorel_store/command_facts.hpp"\n')
+            out.append('#include "quorel_store/model_support.hpp"\n\nnamespace quorel_store {\n\n')
+        for name in names:
             if name in schema.records:
                 record = schema.records[name]
                 if record.external:
@@ -122,21 +130,21 @@ class Emitter:
             else:
                 out.append(f"enum class {name} : std::uint8_t;\n")
         out.append("\n")
-        for name in definition_order(schema):
+        for name in (n for n in definition_order(schema) if n in names):
             if name in schema.records:
                 if not schema.records[name].external:
                     out.append(self.record_definition(schema.records[name]))
             else:
                 out.append(self.enum_definition(schema.enums[name]))
         out.append("// JSON forms and diagnostic text.\n\n")
-        for name in self.all_names():
+        for name in names:
             out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value);\n")
             out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value);\n")
             out.append(f"void write_debug(std::string& out, const {name}& value);\n")
             out.append(f"template <> struct IsModelType<{name}> : std::true_type {{}};\n\n")
         out.append("// The variants with fields of the enumerations: the tagged object, the data\n")
         out.append("// after the tag, and the diagnostic text.\n\n")
-        for enum in (schema.enums[name] for name in self.all_names() if name in schema.enums):
+        for enum in (schema.enums[name] for name in names if name in schema.enums):
             for variant in enum.variants:
                 if variant.fields:
                     kind = f"{enum.name}::{variant.name}"
@@ -145,14 +153,24 @@ class Emitter:
                     out.append(f"void write_debug(std::string& out, const {kind}& value);\n")
             if any(v.fields for v in enum.variants):
                 out.append("\n")
-        for enum in self.commands:
-            out.append(routing.declarations(enum))
-        out.append("}  // namespace quorel_store\n\n")
-        out.append('#include "quorel_store/model_support_impl.hpp"\n')
+        if apart is None:
+            for enum in self.commands:
+                out.append(routing.declarations(enum))
+        out.append("}  // namespace quorel_store\n")
+        if apart is None:
+            out.append('\n#include "quorel_store/model_support_impl.hpp"\n')
         return "".join(out)
 
     def all_names(self) -> list[str]:
         return [name for stem in self.schema.files for name in self.schema.order[stem]]
+
+    def names_in(self, apart: str | None) -> list[str]:
+        """The types of model.hpp (None) or of one file declared apart."""
+        stems = [apart] if apart is not None else [s for s in self.schema.files if s not in self.schema.apart]
+        return [name for stem in stems for name in self.schema.order[stem]]
+
+    def apart_headers(self) -> list[str]:
+        return [f"quorel_store/model_{stem}.hpp" for stem in self.schema.files if stem in self.schema.apart]
 
     def field_lines(self, fields: list[Field], indent: str, qualify: bool) -> list[str]:
         # The alternatives of a variant go without member initializers: the
@@ -268,7 +286,8 @@ class Emitter:
         return [(e, v) for e in self.schema.enums.values() for v in e.variants if v.fields and v.file == stem]
 
     def source(self, stem: str) -> str:
-        out = [HEADER, '#include "quorel_store/model.hpp"\n#include "read_alternative.hpp"\n#include "tagged_writer.hpp"\n\n'
+        header = f"quorel_store/model_{stem}.hpp" if stem in self.schema.apart else "quorel_store/model.hpp"
+        out = [HEADER, f'#include "{header}"\n#include "read_alternative.hpp"\n#include "tagged_writer.hpp"\n\n'
             "namespace quorel_store {\n\nnamespace {\n\n"]
         names = self.schema.order[stem]
         variants = self.variants_in(stem)
@@ -748,7 +767,9 @@ class Emitter:
     # The table of the developer tool.
 
     def registry(self) -> str:
-        out = [HEADER, '#include "quorel_store/model.hpp"\n#include "quorel_store/model_types.hpp"\n\n']
+        out = [HEADER, '#include "quorel_store/model.hpp"\n#include "quorel_store/model_types.hpp"\n']
+        out += [f'#include "{header}"\n' for header in self.apart_headers()]
+        out.append("\n")
         out.append("namespace quorel_store {\n\nstd::span<const quorel_json::ToolType> model_types() {\n")
         out.append("    static const quorel_json::ToolType types[] = {\n")
         for name in sorted(self.all_names()):

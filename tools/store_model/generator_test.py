@@ -40,7 +40,12 @@ class GeneratorTest(unittest.TestCase):
             listed = [line.split("\t")[0] for line in lines]
             self.assertEqual(files_of(Path(folder)), {})
             subprocess.run([sys.executable, GENERATOR, SCHEMA, folder], check=True)
-            written = [name for name in files_of(Path(folder)) if name.endswith(".cpp")]
+            # The sources, and the headers of the files declared apart.
+            written = [
+                name
+                for name in files_of(Path(folder))
+                if name.endswith(".cpp") or name.startswith("include/quorel_store/model_")
+            ]
             self.assertEqual(sorted(listed), sorted(written))
 
     def test_scope_ids_follow_the_domains(self):
@@ -210,6 +215,7 @@ class SchemaErrorTest(unittest.TestCase):
             ("record A\n  b: string [hidden]\n", "unknown field attribute"),
             ("record A\nrecord A\n", "declared twice"),
             ("enum E keyed tag=type\n  X\n", "a keyed enumeration has no tag member"),
+            ("record A\napart\n", "`apart` stands alone, before the file's declarations"),
             ("record A\n  b: pair<i32>\n", "a pair holds two types"),
             ("record A\n  b: pair<i32, Missing>\n", "unknown type Missing"),
             ("enum E\n  X {\n", "unclosed brace"),

@@ -152,6 +152,13 @@ class Schema:
     domains: list[Domain] = field(default_factory=list)
     # Declarations in the order they were read, per file.
     order: dict[str, list[str]] = field(default_factory=dict)
+    # Files whose types go into a header of their own (`apart`).
+    apart: set[str] = field(default_factory=set)
+
+    def header_of(self, name: str) -> str:
+        """The header that declares a type: model.hpp, or its file's own."""
+        stem = self.records[name].file if name in self.records else self.enums[name].file
+        return f"quorel_store/model_{stem}.hpp" if stem in self.apart else "quorel_store/model.hpp"
 
     def kind_of(self, name: str) -> str:
         if name in self.records:
@@ -296,6 +303,11 @@ def parse_file(schema: Schema, path: Path) -> None:
                     else:
                         domain.saves = saved
                 schema.domains.append(domain)
+                continue
+            if keyword == "apart":
+                if rest or schema.order[stem]:
+                    raise SchemaError(f"{where}: `apart` stands alone, before the file's declarations")
+                schema.apart.add(stem)
                 continue
             if keyword == "extend":
                 if len(rest) != 1 or rest[0] not in schema.enums:
@@ -557,6 +569,33 @@ def definition_order(schema: Schema) -> list[str]:
     return order
 
 
+def check_apart(schema: Schema) -> None:
+    """The types of model.hpp never need a type of a header of its own, which
+    includes model.hpp; an apart file neither declares domains nor extends."""
+    for name in definition_order(schema):
+        if schema.header_of(name) != "quorel_store/model.hpp":
+            continue
+        for dependency in dependencies(schema, name) + [
+            n for f in fields_of(schema, name) for n in f.type.all_named()
+        ]:
+            if schema.header_of(dependency) != "quorel_store/model.hpp":
+                raise SchemaError(f"{name} holds {dependency}, which is declared apart")
+    for enum in schema.enums.values():
+        if enum.file not in schema.apart and any(v.file in schema.apart for v in enum.variants):
+            raise SchemaError(f"{enum.name} is extended in a file declared apart")
+    for domain in schema.domains:
+        if schema.header_of(domain.name) != "quorel_store/model.hpp":
+            raise SchemaError(f"domain {domain.name} is declared apart")
+
+
+def fields_of(schema: Schema, name: str) -> list[Field]:
+    if name in schema.records:
+        return schema.records[name].fields
+    return [f for v in schema.enums[name].variants for f in (v.fields or [])] + [
+        Field(v.record, Type(v.record)) for v in schema.enums[name].variants if v.record
+    ]
+
+
 def load(directory: Path) -> Schema:
     schema = Schema()
     for path in sorted(directory.glob("*.qs")):
@@ -568,4 +607,5 @@ def load(directory: Path) -> Schema:
     add_patches(schema)
     check(schema)
     definition_order(schema)
+    check_apart(schema)
     return schema

@@ -2,7 +2,9 @@
 # They are types of their own beside the store's, converted field for field
 # when a project, the settings or the activity is saved and loaded
 # (quorel-store-persistence), so the stored format never follows a change of
-# the store's types by accident. Every enumeration is tagged by `kind`.
+# the store's types by accident. Every enumeration is tagged by `kind`. Only
+# the persistence code uses them, so they are kept out of model.hpp.
+apart
 
 # A layout segment's layout. Wider than the store's LayoutKind: the
 # positions, sizes, radii, corner and side are read and kept, but nothing

@@ -3,7 +3,8 @@
 # recording and source records of the local-capture and source-detect
 # services. They travel as JSON trees, so their text lists every object's
 # members in ascending order of their names. Their enumerations are keyed by
-# the variant's name, unlike the store's.
+# the variant's name, unlike the store's. Kept out of model.hpp.
+apart
 
 record LocalCaptureArgs
   sources: list<LocalCaptureSourceSpecRequest>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorel_json/read.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_persisted.hpp"
 
 namespace quorel_store_persistence::activity {
 

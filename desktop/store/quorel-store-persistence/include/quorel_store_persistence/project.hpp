@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quorel_json/read.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_persisted.hpp"
 #include "quorel_store_persistence/write_error.hpp"
 
 namespace quorel_store_persistence::project {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_persisted.hpp"
 
 namespace quorel_store_persistence {
 

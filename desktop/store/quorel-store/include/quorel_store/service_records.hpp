@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quorel_json/value.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_service_records.hpp"
 
 namespace quorel_store {
 
