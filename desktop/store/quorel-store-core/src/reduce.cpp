@@ -1,6 +1,7 @@
 #include "quorel_store_core/reduce.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "quorel_store/patch_builders.hpp"
@@ -41,17 +42,130 @@ const typename Map::mapped_type* find(const Map& map, const std::string* id) {
 
 std::expected<Patches, std::string> handle_command(const quorel_store::Root& root, const GenericCommand& command) {
     Patches patches;
-    if (auto reduced = reduce_root_domains(root, command, patches); !reduced.has_value()) {
+    if (auto reduced = reduce_root(root, command, patches); !reduced.has_value()) {
         return std::unexpected(std::move(reduced.error()));
     }
     return patches;
+}
+
+ReduceResult reduce_root(const quorel_store::Root& root, const GenericCommand& command, Patches& patches) {
+    const auto& kind = command.kind;
+    if (const auto* open = kind.get_if<CommandKind::LogsDialogOpen>()) {
+        quorel_store::RootPatchBuilder builder(root);
+        builder.logs_dialog(quorel_store::LogsDialog{open->session_id});
+        std::move(builder).finish(patches);
+    } else if (kind.holds<CommandKind::LogsDialogClose>()) {
+        quorel_store::RootPatchBuilder builder(root);
+        builder.logs_dialog(std::nullopt);
+        std::move(builder).finish(patches);
+    } else if (const auto* create = kind.get_if<CommandKind::ProjectLoadingSessionCreate>()) {
+        quorel_store::RootPatchBuilder builder(root);
+        builder.project_loading_sessions_minsert(create->session.id, create->session);
+        std::move(builder).finish(patches);
+    } else if (kind.holds<CommandKind::ProjectLoadingSessionClose>()) {
+        const auto* scope =
+            command.scope.has_value() ? command.scope->get_if<quorel_store::ProjectLoadingSessionScope>() : nullptr;
+        if (scope == nullptr) {
+            return std::unexpected(std::string("Expected a project loading session scope"));
+        }
+        quorel_store::RootPatchBuilder builder(root);
+        builder.project_loading_sessions_mremove(scope->project_loading_session_id);
+        std::move(builder).finish(patches);
+    } else if (kind.holds<CommandKind::ProjectClose>()) {
+        const auto* scope = command.scope.has_value() ? command.scope->get_if<quorel_store::ProjectScope>() : nullptr;
+        if (scope == nullptr) {
+            return std::unexpected(std::string("Expected a project scope"));
+        }
+        quorel_store::RootPatchBuilder builder(root);
+        builder.projects_mremove(scope->project_id);
+        std::move(builder).finish(patches);
+    } else if (const auto* project = kind.get_if<CommandKind::ProjectCreate>()) {
+        if (auto finite = check_finite_project(project->project); !finite.has_value()) {
+            return finite;
+        }
+        quorel_store::RootPatchBuilder builder(root);
+        builder.projects_minsert(project->project.id, project->project);
+        std::move(builder).finish(patches);
+    } else if (const auto* account = kind.get_if<CommandKind::AccountUpdate>()) {
+        quorel_store::RootPatchBuilder builder(root);
+        builder.account(account->account);
+        std::move(builder).finish(patches);
+    } else if (const auto* settings = kind.get_if<CommandKind::SettingsUpdate>()) {
+        quorel_store::RootPatchBuilder builder(root);
+        builder.settings(settings->settings);
+        std::move(builder).finish(patches);
+    }
+    return reduce_root_domains(root, command, patches);
+}
+
+ReduceResult reduce_recorder(const quorel_store::Recorder& /*recorder*/, const GenericCommand& command,
+                             Patches& patches) {
+    const auto& kind = command.kind;
+    quorel_store::RecorderPatchBuilder builder;
+    if (const auto* countdown = kind.get_if<CommandKind::RecorderCountdownUpdate>()) {
+        builder.countdown(countdown->countdown);
+    } else if (const auto* source = kind.get_if<CommandKind::RecorderMainPreviewSourceUpdate>()) {
+        builder.main_preview_source(source->source);
+    } else if (const auto* target = kind.get_if<CommandKind::RecorderActiveTargetUpdate>()) {
+        builder.active_target(target->target);
+    } else if (const auto* take = kind.get_if<CommandKind::RecorderActiveTakeUpdate>()) {
+        builder.active_take(take->take);
+    } else if (const auto* status = kind.get_if<CommandKind::RecorderStatusUpdate>()) {
+        builder.status(status->status);
+    } else {
+        return {};
+    }
+    std::move(builder).finish(patches);
+    return {};
+}
+
+ReduceResult reduce_settings(const quorel_store::Settings& settings, const GenericCommand& command,
+                             Patches& patches) {
+    const auto& kind = command.kind;
+    quorel_store::SettingsPatchBuilder builder;
+    if (kind.holds<CommandKind::SettingsShowTimelineDiagnosticsToggle>()) {
+        builder.show_timeline_diagnostics(!settings.show_timeline_diagnostics);
+    } else if (const auto* sync = kind.get_if<CommandKind::SettingsUseSourceTimestampsSynchronizationUpdate>()) {
+        builder.use_source_timestamps_synchronization(sync->use_source_timestamps_synchronization);
+    } else if (const auto* quality = kind.get_if<CommandKind::SettingsPlaybackQualityUpdate>()) {
+        builder.playback_quality(quality->playback_quality);
+    } else if (const auto* labels = kind.get_if<CommandKind::SettingsShowFloatingRecorderLabelsUpdate>()) {
+        builder.show_floating_recorder_labels(labels->show_floating_recorder_labels);
+    } else if (const auto* grid = kind.get_if<CommandKind::SettingsShowRecorderPreviewGridUpdate>()) {
+        builder.show_recorder_preview_grid(grid->show_recorder_preview_grid);
+    } else if (const auto* transparency = kind.get_if<CommandKind::SettingsTeleprompterTransparencyUpdate>()) {
+        if (transparency->teleprompter_transparency.has_value() &&
+            !std::isfinite(*transparency->teleprompter_transparency)) {
+            return std::unexpected(std::string("teleprompter_transparency is not a finite number"));
+        }
+        builder.teleprompter_transparency(transparency->teleprompter_transparency);
+    } else if (const auto* encoder = kind.get_if<CommandKind::SettingsPreferredVideoEncoderUpdate>()) {
+        builder.preferred_video_encoder(encoder->preferred_video_encoder);
+    } else {
+        return {};
+    }
+    std::move(builder).finish(patches);
+    return {};
+}
+
+ReduceResult reduce_project_loading_session(const quorel_store::ProjectLoadingSession& session,
+                                            const GenericCommand& command, Patches& patches) {
+    if (const auto* update = command.kind.get_if<CommandKind::ProjectLoadingSessionStatusUpdate>()) {
+        quorel_store::ProjectLoadingSessionPatchBuilder builder(quorel_store::ProjectLoadingSessionScope{session.id});
+        builder.status(update->status);
+        std::move(builder).finish(patches);
+    }
+    return {};
 }
 
 ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCommand& command, Patches& patches) {
     if (auto reduced = reduce_app_domains(root.app, root, command, patches); !reduced.has_value()) {
         return reduced;
     }
-    // The recorder and capture reducers run here.
+    if (auto reduced = reduce_recorder(root.recorder, command, patches); !reduced.has_value()) {
+        return reduced;
+    }
+    // The capture reducer runs here.
     // The teleprompter, player and windows records have no reducer of their
     // own; the walk makes their patches itself.
     if (const auto* font = command.kind.get_if<CommandKind::TeleprompterFontSizeUpdate>()) {
@@ -65,7 +179,9 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
         builder.status(player->status);
         std::move(builder).finish(patches);
     }
-    // The settings reducer runs here.
+    if (auto reduced = reduce_settings(root.settings, command, patches); !reduced.has_value()) {
+        return reduced;
+    }
     if (const auto* window = command.kind.get_if<CommandKind::WindowsTeleprompterWindowUpdate>()) {
         quorel_store::WindowsPatchBuilder builder;
         builder.teleprompter_window(window->window);
@@ -78,13 +194,15 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
     const quorel_store::Scope& scope = *command.scope;
     if (const std::string* project_id = scope.project_id(); project_id != nullptr) {
         if (const auto* project = find(root.projects, project_id)) {
-            if (auto reduced = reduce_project_domains(*project, root, *project_id, command, patches);
+            if (auto reduced = reduce_project(*project, root, *project_id, command, patches);
                 !reduced.has_value()) {
                 return reduced;
             }
         }
     }
-    // The project loading session reducer runs here.
+    if (const auto* session = find(root.project_loading_sessions, scope.project_loading_session_id())) {
+        return reduce_project_loading_session(*session, command, patches);
+    }
     return {};
 }
 

@@ -237,8 +237,16 @@ TEST(StoreManager, RecordingAfterUndoDropsTheRedoGroup) {
 }
 
 TEST(StoreManager, ClosingOrDeletingAProjectDiscardsItsHistory) {
-    for (auto kind : {quorel_store::CommandKind{CommandKind::ProjectClose{}},
-                      quorel_store::CommandKind{CommandKind::ProjectDelete{}}}) {
+    // Closing a project that is not open still yields the root's empty patch.
+    struct Case {
+        quorel_store::CommandKind kind;
+        Lines closed;
+        Lines reopened;
+    };
+    for (const Case& c : {Case{CommandKind{CommandKind::ProjectClose{}}, Lines{"history p 0 0", "patch 4"},
+                               Lines{"history p 1 0", "patch 5"}},
+                          Case{CommandKind{CommandKind::ProjectDelete{}}, Lines{"history p 0 0"},
+                               Lines{"history p 1 0", "patch 4"}}}) {
         Store store;
         ASSERT_TRUE(store.apply(font_size(10, project_scope("p"), 1)).has_value());
         ASSERT_TRUE(store.apply(font_size(11, project_scope("p"), 2)).has_value());
@@ -246,11 +254,11 @@ TEST(StoreManager, ClosingOrDeletingAProjectDiscardsItsHistory) {
         store.updates();
 
         GenericCommand close;
-        close.kind = kind;
+        close.kind = c.kind;
         close.scope = project_scope("p");
         close.interaction = 3;
         ASSERT_TRUE(store.apply(close).has_value());
-        EXPECT_EQ(store.updates(), (Lines{"history p 0 0"}));
+        EXPECT_EQ(store.updates(), c.closed);
         auto undo = store.undo("p");
         ASSERT_FALSE(undo.has_value());
         EXPECT_EQ(undo.error().message, "Project not found");
@@ -258,7 +266,7 @@ TEST(StoreManager, ClosingOrDeletingAProjectDiscardsItsHistory) {
 
         // A project loaded again starts a history of its own.
         ASSERT_TRUE(store.apply(font_size(12, project_scope("p"), 4)).has_value());
-        EXPECT_EQ(store.updates(), (Lines{"history p 1 0", "patch 4"}));
+        EXPECT_EQ(store.updates(), c.reopened);
     }
 }
 

@@ -2,22 +2,28 @@
 // the store's first `Root`, and prints every broadcast.
 //
 // Input, one per line: a JSON command envelope (a `GenericCommand`), or
-// `undo <project id>` / `redo <project id>`. Empty lines and lines starting
-// with `#` are skipped.
+// `undo <project id>` / `redo <project id>`, or `state <project id>`. Empty
+// lines and lines starting with `#` are skipped.
+//
+// With `--sequential-ids`, new ids count up in the form of a version-4 UUID
+// (00000000-0000-4000-8000-000000000001, ...), so that runs compare.
 //
 // Output, one line each: `patch <record>` for every patch record broadcast,
-// `history <history update>` (both as tree text), or `error <text>` for a
-// line that fails.
+// `history <history update>` (both as tree text), `state <project>` (the
+// project's tree text), or `error <text>` for a line that fails.
 
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "quorel_async/runtime.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_timeline_ops/op_segment.hpp"
 
 namespace {
 
@@ -54,6 +60,16 @@ boost::asio::awaitable<int> run(std::istream& in, std::ostream& out) {
             continue;
         }
         std::expected<void, quorel_store_core::StoreError> result;
+        if (text.starts_with("state ")) {
+            const quorel_store::StoreView view = co_await manager->snapshot();
+            auto project = view.root.projects.find(text.substr(6));
+            if (project == view.root.projects.end()) {
+                out << "error Project not found: " << text.substr(6) << '\n';
+            } else {
+                out << "state " << quorel_store::to_tree_text(project->second) << '\n';
+            }
+            continue;
+        }
         if (text.starts_with("undo ")) {
             result = co_await manager->undo(std::string(text.substr(5)));
         } else if (text.starts_with("redo ")) {
@@ -77,7 +93,15 @@ boost::asio::awaitable<int> run(std::istream& in, std::ostream& out) {
 
 }  // namespace
 
-int main() {
+std::string sequential_id() {
+    static std::uint64_t next = 0;
+    return fmt::format("00000000-0000-4000-8000-{:012}", ++next);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--sequential-ids") {
+        quorel_timeline_ops::set_segment_id_source(&sequential_id);
+    }
     auto runtime = quorel_async::Runtime::current_thread("quorel-store-sim");
     return runtime.block_on(run(std::cin, std::cout));
 }

@@ -46,7 +46,17 @@ SegmentMap apply_changes(const SegmentMap& map, const SegmentChanges& changes) {
     return result;
 }
 
+namespace {
+// Set only by developer tools whose output must be the same on every run.
+SegmentIdSource segment_id_source = nullptr;
+}  // namespace
+
+void set_segment_id_source(SegmentIdSource source) { segment_id_source = source; }
+
 std::string new_segment_id() {
+    if (segment_id_source != nullptr) {
+        return segment_id_source();
+    }
     uuid_t bytes;
     uuid_generate_random(bytes);
     char text[37];

@@ -23,6 +23,8 @@ std::expected<Patches, std::string> handle_command(const quorel_store::Root& roo
                                                    const quorel_store::GenericCommand& command);
 
 // The steps of the walk.
+ReduceResult reduce_root(const quorel_store::Root& root, const quorel_store::GenericCommand& command,
+                         Patches& patches);
 ReduceResult reduce_root_domains(const quorel_store::Root& root, const quorel_store::GenericCommand& command,
                                  Patches& patches);
 ReduceResult reduce_app_domains(const quorel_store::App& app, const quorel_store::Root& root,
@@ -30,6 +32,11 @@ ReduceResult reduce_app_domains(const quorel_store::App& app, const quorel_store
 ReduceResult reduce_project_domains(const quorel_store::Project& project, const quorel_store::Root& root,
                                     const std::string& project_id, const quorel_store::GenericCommand& command,
                                     Patches& patches);
+// The project reducer: the arms of project-level commands on an open
+// project, then the walk below it.
+ReduceResult reduce_project(const quorel_store::Project& project, const quorel_store::Root& root,
+                            const std::string& project_id, const quorel_store::GenericCommand& command,
+                            Patches& patches);
 ReduceResult reduce_scene_domains(const quorel_store::Scene& scene, const quorel_store::SceneScope& scope,
                                   const quorel_store::GenericCommand& command, Patches& patches);
 ReduceResult reduce_take_domains(const quorel_store::Take& take, const quorel_store::TakeScope& scope,
@@ -39,5 +46,9 @@ ReduceResult reduce_take_domains(const quorel_store::Take& take, const quorel_st
 // takes, then runs the walk below the scene.
 ReduceResult reduce_scene(const quorel_store::Scene& scene, const quorel_store::SceneScope& scope,
                           const quorel_store::GenericCommand& command, Patches& patches);
+
+// A project a command brings whole may hold no time, duration or value that
+// is not a finite number; the error names the first such field.
+ReduceResult check_finite_project(const quorel_store::Project& project);
 
 }  // namespace quorel_store_core

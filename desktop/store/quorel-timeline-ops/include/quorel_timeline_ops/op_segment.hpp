@@ -71,4 +71,10 @@ SegmentMap apply_changes(const SegmentMap& map, const SegmentChanges& changes);
 // A fresh segment id: a random version-4 UUID, lower-case and hyphenated.
 std::string new_segment_id();
 
+// Replaces the random ids by another source, for a developer tool whose
+// output is compared between runs; null restores the random ids. Not for
+// concurrent use.
+using SegmentIdSource = std::string (*)();
+void set_segment_id_source(SegmentIdSource source);
+
 }  // namespace quorel_timeline_ops
