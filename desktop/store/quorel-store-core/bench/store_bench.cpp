@@ -1,7 +1,8 @@
 // One recorded editing command end to end (reduce, number, apply with its
 // inverse, record, broadcast, receive) on a project whose scene holds 500
 // timeline segments, and the undo of such a command. The argument is the
-// number of segments: the cost must not follow it.
+// number of segments: the cost must not follow it. Then the resolution of a
+// 500-segment scene, and one collapsing cut through it applied end to end.
 
 #include <chrono>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "quorel_async/runtime.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_store_core/resolve.hpp"
 
 namespace {
 
@@ -95,5 +97,46 @@ void BM_Undo(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Undo)->Arg(0)->Arg(500)->UseManualTime();
+
+void BM_ResolveTimeline(benchmark::State& state) {
+    const Root root = project_with_segments(state.range(0));
+    const Project& project = root.projects.at("project");
+    for (auto _ : state) {
+        auto timeline = quorel_store_core::resolve_timeline(project);
+        benchmark::DoNotOptimize(timeline);
+    }
+}
+BENCHMARK(BM_ResolveTimeline)->Arg(500);
+
+GenericCommand cut(std::uint32_t interaction) {
+    GenericCommand command;
+    CommandKind::ProjectTimelineCutRange range;
+    range.range = TimelineRange{TimelinePosition{TimelinePosition::Relative{"scene", 100.5}},
+                                TimelinePosition{TimelinePosition::Relative{"scene", 101.5}}, std::nullopt};
+    range.selection = std::vector<TimelineSelection>{};
+    command.kind = CommandKind{std::move(range)};
+    command.scope = Scope{ProjectScope{"project"}};
+    command.interaction = interaction;
+    return command;
+}
+
+// The cut is timed; its undo, which brings the scene back, is not.
+void BM_CutRangeEndToEnd(benchmark::State& state) {
+    Fixture fixture(state.range(0));
+    std::uint32_t interaction = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto result = fixture.runtime.block_on(fixture.manager->apply_command(cut(++interaction)));
+        fixture.drain();
+        const auto end = std::chrono::steady_clock::now();
+        if (!result.has_value()) {
+            state.SkipWithError(result.error().message.c_str());
+        }
+        (void)fixture.runtime.block_on(fixture.manager->undo("project"));
+        fixture.drain();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_CutRangeEndToEnd)->Arg(500)->UseManualTime();
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "quorel_store_core/reduce.hpp"
 #include "quorel_store_core/resolve.hpp"
 #include "quorel_store_core/segment_changes.hpp"
+#include "quorel_store_core/transcription.hpp"
 #include "quorel_timeline_ops/collect_op_segments.hpp"
 #include "quorel_timeline_ops/ops.hpp"
 
@@ -642,6 +643,138 @@ ReduceResult update_layout_for_selection(const Frame& frame,
     return {};
 }
 
+// One stretch of a media under the edited range.
+struct TranscriptPiece {
+    const quorel_store::Media* media = nullptr;
+    const quorel_store::Transcription* transcription = nullptr;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t media_start = 0;
+    std::int64_t media_end = 0;
+};
+
+template <typename Clip>
+const Clip* clip_kind(const SceneTimelineSegment& segment) {
+    return segment.kind.get_if<Clip>();
+}
+
+ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& range,
+                                    const std::vector<TimelineSelection>& selection, const std::string& new_text) {
+    if (auto finite = check_range(range); !finite.has_value()) {
+        return finite;
+    }
+    const Project& project = frame.project;
+    auto timeline = resolve_timeline(project);
+    if (!timeline.has_value()) {
+        return failure(std::move(timeline.error()));
+    }
+    auto scenes = timeline->scenes_in_range(range, selection);
+    if (!scenes.has_value()) {
+        return failure(std::move(scenes.error()));
+    }
+    auto times = timeline->range_times(range);
+    if (!times.has_value()) {
+        return failure(std::move(times.error()));
+    }
+    const auto [range_start, range_end] = *times;
+    std::vector<TranscriptPiece> pieces;
+    for (const SceneSpan* span : *scenes) {
+        const quorel_store::Scene& scene = *span->scene;
+        for (const auto& [segment_id, segment] : scene.timeline.segments) {
+            const bool selected = std::any_of(selection.begin(), selection.end(), [&](const TimelineSelection& entry) {
+                return entry.scene_id == scene.id && entry.segment_id == segment_id;
+            });
+            if (!selected) {
+                continue;
+            }
+            const std::string* clip_scene = nullptr;
+            const std::string* clip_take = nullptr;
+            const std::string* clip_id = nullptr;
+            double clip_start = 0.0;
+            if (const auto* video = clip_kind<SceneTimelineSegmentKind::VideoClip>(segment)) {
+                clip_scene = &video->scene_id, clip_take = &video->take_id, clip_id = &video->clip_id;
+                clip_start = video->clip_start;
+            } else if (const auto* audio = clip_kind<SceneTimelineSegmentKind::AudioClip>(segment)) {
+                clip_scene = &audio->scene_id, clip_take = &audio->take_id, clip_id = &audio->clip_id;
+                clip_start = audio->clip_start;
+            } else {
+                continue;
+            }
+            const quorel_store::Clip* clip = nullptr;
+            if (auto found_scene = project.scenes.find(*clip_scene); found_scene != project.scenes.end()) {
+                if (auto take = found_scene->second.takes.find(*clip_take); take != found_scene->second.takes.end()) {
+                    if (auto found = take->second.clips.find(*clip_id); found != take->second.clips.end()) {
+                        clip = &found->second;
+                    }
+                }
+            }
+            if (clip == nullptr) {
+                quorel_log::warn(kProjectTarget, "Clip not found for in transcript change text operation: {}",
+                                 segment_id);
+                continue;
+            }
+            auto media = project.medias.find(clip->media);
+            if (media == project.medias.end()) {
+                quorel_log::warn(kProjectTarget, "Media not found for in transcript change text operation: {}",
+                                 clip->media);
+                continue;
+            }
+            const auto& status = media->second.transcription_status;
+            const auto* success =
+                status.has_value() ? status->get_if<quorel_store::TranscriptionStatus::Success>() : nullptr;
+            if (success == nullptr) {
+                continue;
+            }
+            auto local_start = quorel_interval_utils::fixed_from_secs(segment.start);
+            auto local_end = quorel_interval_utils::fixed_from_secs(segment.start + segment.duration);
+            auto offset = quorel_interval_utils::fixed_from_secs(clip->start_offset + clip_start);
+            if (!local_start.has_value() || !local_end.has_value() || !offset.has_value()) {
+                return failure(fmt::format("Segment {}: Time is not a finite number", segment_id));
+            }
+            const std::int64_t absolute_start = *local_start + span->start;
+            const std::int64_t absolute_end = *local_end + span->start;
+            TranscriptPiece piece{&media->second, &success->transcription, std::max(range_start, absolute_start),
+                                  std::min(absolute_end, range_end)};
+            piece.media_start = *offset + (piece.start - absolute_start);
+            piece.media_end = piece.media_start + (piece.end - piece.start);
+            pieces.push_back(piece);
+        }
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const TranscriptPiece& a, const TranscriptPiece& b) { return a.start < b.start; });
+    std::vector<double> durations;
+    durations.reserve(pieces.size());
+    for (const TranscriptPiece& piece : pieces) {
+        durations.push_back(static_cast<double>(piece.end) / 10000.0 - static_cast<double>(piece.start) / 10000.0);
+    }
+    auto parts = weighted_split(new_text, durations);
+    if (!parts.has_value()) {
+        return failure(std::move(parts.error().message));
+    }
+    std::vector<std::pair<const quorel_store::Media*, quorel_store::Transcription>> changed;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const TranscriptPiece& piece = pieces[i];
+        auto earlier = std::find_if(changed.begin(), changed.end(),
+                                    [&](const auto& entry) { return entry.first == piece.media; });
+        const quorel_store::Transcription* base = earlier != changed.end() ? &earlier->second : piece.transcription;
+        auto transcription = change_text(TextChange{(*parts)[i], base, piece.media_start, piece.media_end});
+        if (!transcription.has_value()) {
+            return failure(std::move(transcription.error().message));
+        }
+        if (earlier != changed.end()) {
+            changed.erase(earlier);
+        }
+        changed.emplace_back(piece.media, std::move(*transcription));
+    }
+    for (auto& [media, transcription] : changed) {
+        quorel_store::MediaPatchBuilder builder(quorel_store::MediaScope{frame.project_id, media->id});
+        builder.transcription_status(
+            quorel_store::TranscriptionStatus{quorel_store::TranscriptionStatus::Success{std::move(transcription)}});
+        std::move(builder).finish(frame.patches);
+    }
+    return {};
+}
+
 // Runs the arm of the command's kind. `done` is set when the arm ends the
 // command without the walk below the project.
 ReduceResult run_arm(const Frame& frame, bool& done) {
@@ -674,6 +807,15 @@ ReduceResult run_arm(const Frame& frame, bool& done) {
         builder.timeline_range(std::nullopt);
         std::move(builder).finish(frame.patches);
         return {};
+    }
+    if (const auto* text = kind.get_if<CommandKind::ProjectTimelineTranscriptionChangeText>()) {
+        const std::optional<TimelineRange>& range = text->range.has_value() ? text->range : project.timeline_range;
+        if (!range.has_value()) {
+            done = true;
+            return {};
+        }
+        const auto& selection = text->selection.has_value() ? *text->selection : project.timeline_selection;
+        return change_transcript_text(frame, *range, selection, text->new_text);
     }
     if (const auto* split_command = kind.get_if<CommandKind::ProjectTimelineSplit>()) {
         return split(frame, *split_command);
