@@ -15,13 +15,24 @@ constexpr std::string_view kCutRangeTarget = "quorel_timeline_ops::ops::cut_rang
 
 // A change while the cut works: an update keeps the segment before and after.
 struct PendingChange {
-    SegmentChange::Kind kind;
+    SegmentChange::Kind kind = SegmentChange::Kind::Update;
     OpSegment before;  // updates only
     OpSegment after;   // the state of inserts and removes
 };
 
 PendingChange pending_update(const OpSegment& before, OpSegment after) {
-    return PendingChange{SegmentChange::Kind::Update, before, std::move(after)};
+    PendingChange change;
+    change.before = before;
+    change.after = std::move(after);
+    return change;
+}
+
+// An insert or a remove: one state.
+PendingChange pending_state(SegmentChange::Kind kind, OpSegment state) {
+    PendingChange change;
+    change.kind = kind;
+    change.after = std::move(state);
+    return change;
 }
 
 std::int64_t duration_change(const PendingChange& change) {
@@ -50,7 +61,7 @@ void cut_record(const OpSegment& record, std::int64_t start, std::int64_t end, b
         return;
     }
     if (std::holds_alternative<Covered>(*overlap)) {
-        pending.push_back(PendingChange{SegmentChange::Kind::Remove, {}, record});
+        pending.push_back(pending_state(SegmentChange::Kind::Remove, record));
     } else if (std::holds_alternative<Head>(*overlap)) {
         OpSegment after = record;
         after.start = end;
@@ -78,7 +89,7 @@ void cut_record(const OpSegment& record, std::int64_t start, std::int64_t end, b
         if (right.clip_start) {
             *right.clip_start += end - record.start;
         }
-        pending.push_back(PendingChange{SegmentChange::Kind::Insert, {}, std::move(right)});
+        pending.push_back(pending_state(SegmentChange::Kind::Insert, std::move(right)));
     }
 }
 
