@@ -1,0 +1,128 @@
+#include "gtk_test_support.hpp"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "quorel_log/log.hpp"
+
+extern char** environ;
+
+namespace quorel_gtk_test {
+namespace {
+
+pid_t g_server = -1;
+
+void stop_server() {
+    if (g_server > 0) {
+        kill(g_server, SIGTERM);
+        waitpid(g_server, nullptr, 0);
+        g_server = -1;
+    }
+}
+
+std::string start_server() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return "cannot create a pipe for Xvfb";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Xvfb writes the display number it chose to descriptor 3.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char arg0[] = "Xvfb", arg1[] = "-displayfd", arg2[] = "3", arg3[] = "-nolisten", arg4[] = "tcp",
+         arg5[] = "-screen", arg6[] = "0", arg7[] = "1280x800x24";
+    char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, arg7, nullptr};
+    const int spawned = posix_spawnp(&g_server, "Xvfb", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        g_server = -1;
+        return "cannot start Xvfb (install the xvfb package)";
+    }
+    std::atexit(stop_server);
+    std::string display;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+        display += c;
+    }
+    close(fds[0]);
+    if (display.empty()) {
+        return "Xvfb did not report a display";
+    }
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    return {};
+}
+
+class CaptureLogger final : public quorel_log::Logger {
+public:
+    bool enabled(const quorel_log::Metadata&) const override { return true; }
+    void log(const quorel_log::Record& record) override {
+        const std::lock_guard lock(mutex);
+        lines.push_back(std::string(quorel_log::level_name(record.metadata.level)) + " " +
+                        std::string(record.metadata.target) + ": " + std::string(record.message));
+    }
+    void flush() override {}
+
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+CaptureLogger* capture() {
+    static CaptureLogger* logger = [] {
+        auto owned = std::make_unique<CaptureLogger>();
+        CaptureLogger* raw = owned.get();
+        (void)quorel_log::set_logger(std::move(owned));
+        quorel_log::set_max_level(quorel_log::LevelFilter::Trace);
+        return raw;
+    }();
+    return logger;
+}
+
+}  // namespace
+
+std::string ensure_display() {
+    static const std::string result = [] {
+        std::string error = start_server();
+        if (!error.empty()) {
+            return error;
+        }
+        if (!gtk_init_check(nullptr, nullptr)) {
+            return std::string("GTK cannot open the display ") + std::getenv("DISPLAY");
+        }
+        return std::string();
+    }();
+    capture();
+    return result;
+}
+
+void drain_events() {
+    while (gtk_events_pending()) {
+        gtk_main_iteration_do(FALSE);
+    }
+}
+
+std::vector<std::string> take_logs() {
+    CaptureLogger* logger = capture();
+    const std::lock_guard lock(logger->mutex);
+    return std::exchange(logger->lines, {});
+}
+
+}  // namespace quorel_gtk_test
+
+// GTK's libraries keep caches for the life of the process (fonts, the session
+// bus, type data), which the leak checker reports when the tests end.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\n";
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// For tests of GTK code: an X server of the test process's own (CI has no
+// display), started once with GTK initialised on it, and the log records the
+// code under test writes.
+
+#include <string>
+#include <vector>
+
+namespace quorel_gtk_test {
+
+// Starts Xvfb on a free display, points DISPLAY at it and initialises GTK.
+// An empty result means ready; otherwise it says why not, and the caller
+// fails: a test that needs a display never passes without one.
+std::string ensure_display();
+
+// Runs the GTK main loop until nothing is pending.
+void drain_events();
+
+// "LEVEL target: message" of every record logged since the last `take`.
+std::vector<std::string> take_logs();
+
+}  // namespace quorel_gtk_test
