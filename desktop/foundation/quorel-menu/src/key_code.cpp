@@ -7,7 +7,7 @@
 namespace quorel_menu {
 namespace {
 
-// Every code value of the specification, from Backquote to ZoomToggle.
+// Every KeyboardEvent code value, from Backquote to ZoomToggle.
 constexpr std::array kKeyNames = std::to_array<std::string_view>({
     "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Digit0", "Digit1", "Digit2",
     "Digit3", "Digit4", "Digit5", "Digit6", "Digit7", "Digit8", "Digit9", "Equal", "IntlBackslash",

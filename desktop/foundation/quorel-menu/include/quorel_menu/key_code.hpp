@@ -1,7 +1,7 @@
 #pragma once
 
-// Physical keys named by the `code` values of the W3C UI Events KeyboardEvent
-// code specification ("KeyA", "Digit0", "F4", "NumpadAdd", ...).
+// Physical keys named by the web's KeyboardEvent `code` values ("KeyA",
+// "Digit0", "F4", "NumpadAdd", ...).
 
 #include <cstdint>
 #include <optional>
