@@ -63,8 +63,9 @@ record FramebufferMetadata
   width: f64
   height: f64
 
-# A rectangle of a page in which a framebuffer channel is drawn.
-record FramebufferView
+# A rectangle of a page in which a framebuffer channel is drawn. Declared by
+# hand so that the window library can use it without the model header.
+record FramebufferView external=quorel_store::FramebufferView header=quorel_store/framebuffer_view.hpp
   channel: string
   x: i32
   y: i32
