@@ -1,0 +1,62 @@
+#pragma once
+
+// One SQLite connection with its prepared-statement cache.
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quorel_sqlite_manager/manager.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorel_sqlite_manager::detail {
+
+class Connection {
+public:
+    // Opens read-write, creating the file when missing, and runs the
+    // connection's pragmas; reading the schema version fails here on a file
+    // that is no database.
+    static Result<Connection> open(const std::string& path, const PoolLimits& limits);
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs a statement to its end, keeping its rows in `rows` (when given)
+    // until `max_rows` are kept; then the statement stops there.
+    Result<void> run(std::string_view sql, std::initializer_list<Arg> args, std::size_t max_rows,
+                     std::vector<Row>* rows);
+    // Whether the connection is outside any transaction: one left open by a
+    // failed rollback must not be handed out again.
+    bool idle_clean() const;
+
+    std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+
+private:
+    struct Cached {
+        sqlite3_stmt* statement = nullptr;
+        std::uint64_t last_used = 0;
+        std::shared_ptr<const std::vector<std::string>> names;
+    };
+
+    Connection(sqlite3* db, std::size_t cache_size);
+    Result<Cached*> prepare(std::string_view sql);
+    Error error_here() const;
+
+    sqlite3* db_ = nullptr;
+    std::size_t cache_size_ = 0;
+    std::uint64_t uses_ = 0;
+    std::unordered_map<std::string, Cached> cache_;
+    std::chrono::steady_clock::time_point created_at_;
+};
+
+}  // namespace quorel_sqlite_manager::detail

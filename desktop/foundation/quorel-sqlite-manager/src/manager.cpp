@@ -1,0 +1,414 @@
+#include "quorel_sqlite_manager/manager.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "connection.hpp"
+#include "quorel_sqlite_manager/migrations.hpp"
+#include "quorel_sys/utf8.hpp"
+
+namespace quorel_sqlite_manager {
+
+namespace detail {
+
+struct Idle {
+    Connection connection;
+    std::chrono::steady_clock::time_point since;
+};
+
+struct PoolState {
+    std::string path;
+    PoolLimits limits;
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Idle> idle;
+    // Idle and leased connections, and those being opened.
+    std::size_t open = 0;
+    // Tickets of the callers waiting for a connection, in arrival order.
+    std::deque<std::uint64_t> waiting;
+    std::uint64_t next_ticket = 0;
+};
+
+// A connection taken from the pool; it goes back when the lease ends.
+class Lease {
+public:
+    Lease(std::shared_ptr<PoolState> pool, Connection connection)
+        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    ~Lease() {
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_lock lock(pool_->mutex);
+        if (connection_.has_value() && connection_->idle_clean() &&
+            now - connection_->created_at() < pool_->limits.max_lifetime) {
+            pool_->idle.push_back(Idle{std::move(*connection_), now});
+        } else {
+            --pool_->open;
+        }
+        lock.unlock();
+        pool_->changed.notify_all();
+        // A retired connection closes here, outside the lock.
+        connection_.reset();
+    }
+
+    Connection& connection() { return *connection_; }
+
+private:
+    std::shared_ptr<PoolState> pool_;
+    std::optional<Connection> connection_;
+};
+
+namespace {
+
+// Connections idle for too long or past their lifetime; they are closed by
+// the caller, outside the lock.
+std::vector<Idle> take_expired(PoolState& pool, std::chrono::steady_clock::time_point now) {
+    std::vector<Idle> expired;
+    for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+        if (now - it->since >= pool.limits.idle_timeout ||
+            now - it->connection.created_at() >= pool.limits.max_lifetime) {
+            expired.push_back(std::move(*it));
+            it = pool.idle.erase(it);
+            --pool.open;
+        } else {
+            ++it;
+        }
+    }
+    return expired;
+}
+
+Result<std::unique_ptr<Lease>> acquire(const std::shared_ptr<PoolState>& pool) {
+    const auto deadline = std::chrono::steady_clock::now() + pool->limits.acquire_timeout;
+    std::vector<Idle> closing;
+    std::unique_lock lock(pool->mutex);
+    const std::uint64_t ticket = pool->next_ticket++;
+    pool->waiting.push_back(ticket);
+    while (true) {
+        for (Idle& idle : take_expired(*pool, std::chrono::steady_clock::now())) {
+            closing.push_back(std::move(idle));
+        }
+        const bool first = pool->waiting.front() == ticket;
+        if (first && !pool->idle.empty()) {
+            Idle taken = std::move(pool->idle.back());
+            pool->idle.pop_back();
+            if (!taken.connection.idle_clean()) {
+                --pool->open;
+                closing.push_back(std::move(taken));
+                continue;
+            }
+            pool->waiting.pop_front();
+            lock.unlock();
+            pool->changed.notify_all();
+            return std::make_unique<Lease>(pool, std::move(taken.connection));
+        }
+        if (first && pool->open < pool->limits.max_connections) {
+            pool->waiting.pop_front();
+            ++pool->open;
+            lock.unlock();
+            pool->changed.notify_all();
+            auto opened = Connection::open(pool->path, pool->limits);
+            if (!opened.has_value()) {
+                {
+                    std::lock_guard relock(pool->mutex);
+                    --pool->open;
+                }
+                pool->changed.notify_all();
+                return std::unexpected(std::move(opened.error()));
+            }
+            return std::make_unique<Lease>(pool, std::move(*opened));
+        }
+        if (pool->changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline) {
+            std::erase(pool->waiting, ticket);
+            lock.unlock();
+            pool->changed.notify_all();
+            return std::unexpected(Error{"Timed out after " + std::to_string(pool->limits.acquire_timeout.count()) +
+                                         " ms waiting for a connection to " + pool->path});
+        }
+    }
+}
+
+Result<std::vector<AppliedMigration>> read_applied(DatabaseTransaction& transaction) {
+    auto rows = transaction.fetch_all("SELECT id, sql FROM _quorel_migrations ORDER BY id");
+    if (!rows.has_value()) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    std::vector<AppliedMigration> applied;
+    applied.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto id = row.int64("id");
+        if (!id.has_value()) {
+            return std::unexpected(std::move(id.error()));
+        }
+        auto sql = row.text("sql");
+        if (!sql.has_value()) {
+            return std::unexpected(std::move(sql.error()));
+        }
+        applied.push_back(AppliedMigration{*id, std::move(*sql)});
+    }
+    return applied;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// Rows.
+
+Result<const Value*> Row::find(std::string_view column) const {
+    for (std::size_t i = 0; i < names_->size(); ++i) {
+        if ((*names_)[i] == column) {
+            return &values_[i];
+        }
+    }
+    return std::unexpected(Error{"no column named `" + std::string(column) + "`"});
+}
+
+namespace {
+
+std::string_view type_name(Value::Type type) {
+    switch (type) {
+        case Value::Type::Null: return "NULL";
+        case Value::Type::Integer: return "INTEGER";
+        case Value::Type::Real: return "REAL";
+        case Value::Type::Text: return "TEXT";
+        case Value::Type::Blob: return "BLOB";
+    }
+    return "?";
+}
+
+Error mismatch(std::string_view column, Value::Type found, std::string_view expected) {
+    return Error{"column `" + std::string(column) + "` holds " + std::string(type_name(found)) + ", expected " +
+                 std::string(expected)};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Row::optional_text(std::string_view column) const {
+    auto value = find(column);
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    const Value& found = **value;
+    if (found.type == Value::Type::Null) {
+        return std::nullopt;
+    }
+    if (found.type != Value::Type::Text) {
+        return std::unexpected(mismatch(column, found.type, "TEXT"));
+    }
+    if (!quorel_sys::is_valid_utf8(found.bytes)) {
+        return std::unexpected(Error{"column `" + std::string(column) + "` holds text that is not valid UTF-8"});
+    }
+    return found.bytes;
+}
+
+Result<std::string> Row::text(std::string_view column) const {
+    auto value = optional_text(column);
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    return value->value_or(std::string{});
+}
+
+Result<std::optional<double>> Row::optional_real(std::string_view column) const {
+    auto value = find(column);
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    const Value& found = **value;
+    if (found.type == Value::Type::Null) {
+        return std::nullopt;
+    }
+    if (found.type != Value::Type::Real) {
+        return std::unexpected(mismatch(column, found.type, "REAL"));
+    }
+    return found.real;
+}
+
+Result<double> Row::real(std::string_view column) const {
+    auto value = optional_real(column);
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    return value->value_or(0.0);
+}
+
+Result<std::int64_t> Row::int64(std::string_view column) const {
+    auto value = find(column);
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    const Value& found = **value;
+    if (found.type == Value::Type::Null) {
+        return 0;
+    }
+    if (found.type != Value::Type::Integer) {
+        return std::unexpected(mismatch(column, found.type, "INTEGER"));
+    }
+    return found.integer;
+}
+
+Result<std::int32_t> Row::int32(std::string_view column) const {
+    auto value = int64(column);
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(Error{"column `" + std::string(column) + "` holds " + std::to_string(*value) +
+                                     ", out of the range of a 32-bit integer"});
+    }
+    return static_cast<std::int32_t>(*value);
+}
+
+Result<bool> Row::boolean(std::string_view column) const {
+    auto value = int64(column);
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    return *value != 0;
+}
+
+// Pool.
+
+const std::string& DatabasePool::path() const { return state_->path; }
+
+std::size_t DatabasePool::open_connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->open;
+}
+
+// Transactions.
+
+DatabaseTransaction::DatabaseTransaction(std::unique_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+
+DatabaseTransaction::DatabaseTransaction(DatabaseTransaction&& other) noexcept
+    : lease_(std::move(other.lease_)), open_(std::exchange(other.open_, false)) {}
+
+DatabaseTransaction& DatabaseTransaction::operator=(DatabaseTransaction&& other) noexcept {
+    if (this != &other) {
+        DatabaseTransaction dropped(std::move(*this));
+        lease_ = std::move(other.lease_);
+        open_ = std::exchange(other.open_, false);
+    }
+    return *this;
+}
+
+DatabaseTransaction::~DatabaseTransaction() {
+    if (lease_ != nullptr && open_) {
+        // A rollback that fails leaves the connection inside a transaction;
+        // the pool then closes it instead of handing it out again.
+        (void)lease_->connection().run("ROLLBACK", {}, 0, nullptr);
+    }
+}
+
+Result<void> DatabaseTransaction::execute(std::string_view sql, std::initializer_list<Arg> args) {
+    return lease_->connection().run(sql, args, 0, nullptr);
+}
+
+Result<std::optional<Row>> DatabaseTransaction::fetch_optional(std::string_view sql,
+                                                               std::initializer_list<Arg> args) {
+    std::vector<Row> rows;
+    if (auto ran = lease_->connection().run(sql, args, 1, &rows); !ran.has_value()) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    return std::move(rows.front());
+}
+
+Result<std::vector<Row>> DatabaseTransaction::fetch_all(std::string_view sql, std::initializer_list<Arg> args) {
+    std::vector<Row> rows;
+    if (auto ran = lease_->connection().run(sql, args, std::numeric_limits<std::size_t>::max(), &rows);
+        !ran.has_value()) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    return rows;
+}
+
+Result<void> DatabaseTransaction::commit() {
+    auto committed = lease_->connection().run("COMMIT", {}, 0, nullptr);
+    if (committed.has_value()) {
+        open_ = false;
+    }
+    return committed;
+}
+
+Result<DatabaseTransaction> begin(const DatabasePool& pool) {
+    auto lease = detail::acquire(pool.state_);
+    if (!lease.has_value()) {
+        return std::unexpected(std::move(lease.error()));
+    }
+    DatabaseTransaction transaction(std::move(*lease));
+    if (auto begun = transaction.lease_->connection().run("BEGIN", {}, 0, nullptr); !begun.has_value()) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    transaction.open_ = true;
+    return transaction;
+}
+
+Result<DatabasePool> open_and_migrate(const std::string& path, std::vector<std::string> migrations,
+                                      const PoolLimits& limits) {
+    auto state = std::make_shared<detail::PoolState>();
+    state->path = path;
+    state->limits = limits;
+    // Creating the pool opens one connection, which creates the file, and
+    // puts it back.
+    {
+        auto first = detail::Connection::open(path, limits);
+        if (!first.has_value()) {
+            return std::unexpected(std::move(first.error()));
+        }
+        state->open = 1;
+        state->idle.push_back(detail::Idle{std::move(*first), std::chrono::steady_clock::now()});
+    }
+    DatabasePool pool(std::move(state));
+
+    auto transaction = begin(pool);
+    if (!transaction.has_value()) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    auto table = transaction->fetch_optional(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name = '_quorel_migrations'");
+    if (!table.has_value()) {
+        return std::unexpected(std::move(table.error()));
+    }
+    if (!table->has_value()) {
+        if (auto created = transaction->execute(kMigrationsTableSql); !created.has_value()) {
+            return std::unexpected(std::move(created.error()));
+        }
+    }
+    auto applied = detail::read_applied(*transaction);
+    if (!applied.has_value()) {
+        return std::unexpected(std::move(applied.error()));
+    }
+    if (auto checked = check_applied(migrations, *applied); !checked.has_value()) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    const std::int64_t last = applied->empty() ? -1 : applied->back().id;
+    for (std::size_t i = 0; i < migrations.size(); ++i) {
+        const auto id = static_cast<std::int64_t>(i);
+        if (id <= last) {
+            continue;
+        }
+        if (auto ran = transaction->execute(migrations[i]); !ran.has_value()) {
+            return std::unexpected(std::move(ran.error()));
+        }
+        if (auto recorded =
+                transaction->execute("INSERT INTO _quorel_migrations (id, sql) VALUES (?1, ?2)", {id, migrations[i]});
+            !recorded.has_value()) {
+            return std::unexpected(std::move(recorded.error()));
+        }
+    }
+    if (auto committed = transaction->commit(); !committed.has_value()) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return pool;
+}
+
+}  // namespace quorel_sqlite_manager

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorel_sqlite_manager/manager.hpp"
+#include "quorel_sqlite_manager/migrations.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorel_sqlite_manager;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "quorel-sqlite-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<AppliedMigration> recorded(const DatabasePool& pool) {
+    auto transaction = begin(pool);
+    EXPECT_TRUE(transaction.has_value());
+    auto rows = transaction->fetch_all("SELECT id, sql FROM _quorel_migrations ORDER BY id");
+    EXPECT_TRUE(rows.has_value());
+    std::vector<AppliedMigration> out;
+    for (const Row& row : *rows) {
+        out.push_back({*row.int64("id"), *row.text("sql")});
+    }
+    return out;
+}
+
+std::vector<std::string> tables(const DatabasePool& pool) {
+    auto transaction = begin(pool);
+    auto rows = transaction->fetch_all("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    std::vector<std::string> out;
+    for (const Row& row : *rows) {
+        out.push_back(*row.text("name"));
+    }
+    return out;
+}
+
+const std::vector<std::string> kScripts{
+    "CREATE TABLE a (id TEXT PRIMARY KEY)",
+    "CREATE TABLE b (id TEXT PRIMARY KEY)",
+    "ALTER TABLE a ADD COLUMN note TEXT",
+};
+
+TEST(OpenAndMigrate, NewFileGetsEveryScriptAndTheExactMigrationsTable) {
+    TempFolder folder;
+    const std::string path = (folder / "new.db").string();
+    auto pool = open_and_migrate(path, kScripts);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    EXPECT_TRUE(fs::exists(path));
+    auto applied = recorded(*pool);
+    ASSERT_EQ(applied.size(), 3u);
+    for (std::size_t i = 0; i < applied.size(); ++i) {
+        EXPECT_EQ(applied[i].id, static_cast<std::int64_t>(i));
+        EXPECT_EQ(applied[i].sql, kScripts[i]);
+    }
+    auto transaction = begin(*pool);
+    auto sql = transaction->fetch_optional("SELECT sql FROM sqlite_master WHERE name = '_quorel_migrations'");
+    ASSERT_TRUE(sql.has_value() && sql->has_value());
+    EXPECT_EQ(*(*sql)->text("sql"),
+              "CREATE TABLE _quorel_migrations (\n            id INTEGER PRIMARY KEY,\n            sql TEXT NOT NULL\n"
+              "        )");
+    EXPECT_EQ(tables(*pool), (std::vector<std::string>{"_quorel_migrations", "a", "b"}));
+}
+
+TEST(OpenAndMigrate, ReopeningWritesNothingAndALongerListAppliesOnlyTheNewScripts) {
+    TempFolder folder;
+    const std::string path = (folder / "grow.db").string();
+    ASSERT_TRUE(open_and_migrate(path, {kScripts[0]}).has_value());
+    const std::string before = file_bytes(path);
+    ASSERT_TRUE(open_and_migrate(path, {kScripts[0]}).has_value());
+    EXPECT_EQ(file_bytes(path), before);
+
+    auto pool = open_and_migrate(path, kScripts);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    EXPECT_EQ(recorded(*pool).size(), 3u);
+    auto transaction = begin(*pool);
+    EXPECT_TRUE(transaction->execute("INSERT INTO a (id, note) VALUES (?, ?)", {"x", "y"}).has_value());
+}
+
+TEST(OpenAndMigrate, AChangedRecordedScriptFailsAndChangesNothing) {
+    TempFolder folder;
+    const std::string path = (folder / "changed.db").string();
+    ASSERT_TRUE(open_and_migrate(path, {kScripts[0], kScripts[1]}).has_value());
+    const std::string before = file_bytes(path);
+    auto changed = kScripts;
+    changed[1] = "CREATE TABLE b  (id TEXT PRIMARY KEY)";
+    auto pool = open_and_migrate(path, changed);
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().message, "Inconsistent migration");
+    EXPECT_EQ(file_bytes(path), before);
+}
+
+TEST(OpenAndMigrate, AFailingScriptAppliesNoneOfThePendingOnes) {
+    TempFolder folder;
+    const std::string path = (folder / "failing.db").string();
+    ASSERT_TRUE(open_and_migrate(path, {kScripts[0]}).has_value());
+    auto broken = kScripts;
+    broken.insert(broken.begin() + 2, "CREATE TABLE a (id TEXT)");  // a exists: fails
+    auto failed = open_and_migrate(path, broken);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message.find("already exists"), std::string::npos) << failed.error().message;
+
+    auto pool = open_and_migrate(path, kScripts);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    EXPECT_EQ(recorded(*pool).size(), 3u);
+    EXPECT_EQ(tables(*pool), (std::vector<std::string>{"_quorel_migrations", "a", "b"}));
+
+    // A table created in the same failed open is gone too.
+    const std::string fresh = (folder / "fresh.db").string();
+    ASSERT_FALSE(open_and_migrate(fresh, {kScripts[0], "NOT SQL"}).has_value());
+    auto again = open_and_migrate(fresh, {});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(tables(*again), (std::vector<std::string>{"_quorel_migrations"}));
+}
+
+TEST(OpenAndMigrate, FilesThatCannotBeOpenedAreErrors) {
+    TempFolder folder;
+    EXPECT_FALSE(open_and_migrate((folder / "missing" / "x.db").string(), kScripts).has_value());
+    const fs::path junk = folder / "junk.db";
+    std::ofstream(junk) << std::string(4096, 'j');
+    auto opened = open_and_migrate(junk.string(), kScripts);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message.find("not a database"), std::string::npos) << opened.error().message;
+}
+
+TEST(Transaction, DroppedRollsBackAndCommitKeeps) {
+    TempFolder folder;
+    auto pool = open_and_migrate((folder / "tx.db").string(), {kScripts[0]});
+    ASSERT_TRUE(pool.has_value());
+    {
+        auto transaction = begin(*pool);
+        ASSERT_TRUE(transaction->execute("INSERT INTO a (id) VALUES (?)", {"dropped"}).has_value());
+    }
+    {
+        auto transaction = begin(*pool);
+        ASSERT_TRUE(transaction->execute("INSERT INTO a (id) VALUES (?)", {"kept"}).has_value());
+        // A failed step leaves the rest of the transaction usable.
+        EXPECT_FALSE(transaction->execute("INSERT INTO a (id) VALUES (?)", {"kept"}).has_value());
+        ASSERT_TRUE(transaction->commit().has_value());
+    }
+    auto transaction = begin(*pool);
+    auto rows = transaction->fetch_all("SELECT id FROM a");
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(*(*rows)[0].text("id"), "kept");
+    EXPECT_FALSE(transaction->execute("SELECT 1; SELECT 2").has_value());
+    EXPECT_FALSE(transaction->execute("INSERT INTO a (id) VALUES (?)", {}).has_value());
+}
+
+TEST(Row, ReadsColumnsByNameWithTheNullAndStorageClassRules) {
+    TempFolder folder;
+    auto pool = open_and_migrate((folder / "rows.db").string(), {});
+    ASSERT_TRUE(pool.has_value());
+    auto transaction = begin(*pool);
+    auto row = transaction->fetch_optional(
+        "SELECT NULL AS n, 'text' AS t, 1.5 AS r, 7 AS i, 3000000000 AS big, CAST(x'ff' AS TEXT) AS bad, "
+        "x'00' AS blob, ?1 AS bound_text, ?2 AS bound_real, ?3 AS bound_flag, ?4 AS bound_null",
+        {"é", 2.25, true, std::nullopt});
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    const Row& r = **row;
+    EXPECT_EQ(*r.text("n"), "");
+    EXPECT_EQ(*r.optional_text("n"), std::nullopt);
+    EXPECT_EQ(*r.real("n"), 0.0);
+    EXPECT_EQ(*r.optional_real("n"), std::nullopt);
+    EXPECT_EQ(*r.boolean("n"), false);
+    EXPECT_EQ(*r.int32("n"), 0);
+    EXPECT_EQ(*r.text("t"), "text");
+    EXPECT_EQ(*r.real("r"), 1.5);
+    EXPECT_EQ(*r.int32("i"), 7);
+    EXPECT_EQ(*r.boolean("i"), true);
+    EXPECT_EQ(*r.int64("big"), 3000000000);
+    EXPECT_EQ(*r.text("bound_text"), "é");
+    EXPECT_EQ(*r.real("bound_real"), 2.25);
+    EXPECT_EQ(*r.int64("bound_flag"), 1);
+    EXPECT_EQ(*r.optional_text("bound_null"), std::nullopt);
+
+    EXPECT_EQ(r.real("t").error().message, "column `t` holds TEXT, expected REAL");
+    EXPECT_EQ(r.real("i").error().message, "column `i` holds INTEGER, expected REAL");
+    EXPECT_EQ(r.text("r").error().message, "column `r` holds REAL, expected TEXT");
+    EXPECT_EQ(r.boolean("t").error().message, "column `t` holds TEXT, expected INTEGER");
+    EXPECT_EQ(r.text("blob").error().message, "column `blob` holds BLOB, expected TEXT");
+    EXPECT_EQ(r.int32("big").error().message, "column `big` holds 3000000000, out of the range of a 32-bit integer");
+    EXPECT_EQ(r.text("bad").error().message, "column `bad` holds text that is not valid UTF-8");
+    EXPECT_EQ(r.text("nothing").error().message, "no column named `nothing`");
+}
+
+TEST(Pool, WaitersGetFreedConnectionsAndTimeOutWhenNoneComes) {
+    TempFolder folder;
+    PoolLimits limits;
+    limits.max_connections = 2;
+    limits.acquire_timeout = std::chrono::milliseconds(200);
+    auto pool = open_and_migrate((folder / "pool.db").string(), {}, limits);
+    ASSERT_TRUE(pool.has_value());
+    EXPECT_EQ(pool->open_connections(), 1u);
+    auto first = begin(*pool);
+    auto second = begin(*pool);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(pool->open_connections(), 2u);
+    auto third = begin(*pool);
+    ASSERT_FALSE(third.has_value());
+    EXPECT_NE(third.error().message.find("Timed out after 200 ms"), std::string::npos) << third.error().message;
+
+    std::thread releaser([&first] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto done = std::move(*first);
+    });
+    auto waited = begin(*pool);
+    releaser.join();
+    ASSERT_TRUE(waited.has_value()) << waited.error().message;
+    EXPECT_EQ(pool->open_connections(), 2u);
+}
+
+TEST(Pool, RetiresConnectionsPastTheirLifetime) {
+    TempFolder folder;
+    PoolLimits limits;
+    limits.max_lifetime = std::chrono::milliseconds(0);
+    auto pool = open_and_migrate((folder / "retire.db").string(), {}, limits);
+    ASSERT_TRUE(pool.has_value());
+    EXPECT_EQ(pool->open_connections(), 0u);
+    auto transaction = begin(*pool);
+    ASSERT_TRUE(transaction.has_value());
+    EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+}  // namespace

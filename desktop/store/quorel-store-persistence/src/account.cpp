@@ -1,0 +1,111 @@
+#include "quorel_store_persistence/account.hpp"
+
+#include <utility>
+
+#include "quorel_store/model_support_impl.hpp"
+
+namespace quorel_store_persistence::account {
+
+using quorel_sqlite_manager::DatabasePool;
+using quorel_sqlite_manager::DatabaseTransaction;
+using quorel_sqlite_manager::Error;
+using quorel_sqlite_manager::Result;
+
+namespace {
+
+constexpr std::string_view kSessionKey = "account_session";
+
+Result<std::optional<std::string>> read_text_key(DatabaseTransaction& transaction, std::string_view key) {
+    auto stored = get_value(transaction, key);
+    if (!stored.has_value() || !stored->has_value()) {
+        return stored;
+    }
+    auto text = quorel_store::from_json_text<std::string>(**stored);
+    if (!text.has_value()) {
+        return std::unexpected(
+            Error{"Cannot read the account key \"" + std::string(key) + "\": " + text.error().to_string()});
+    }
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::vector<std::string> migrations() { return {"CREATE TABLE account_values (key TEXT PRIMARY KEY, value TEXT)"}; }
+
+Result<std::optional<std::string>> get_value(DatabaseTransaction& transaction, std::string_view key) {
+    auto row = transaction.fetch_optional("SELECT value FROM account_values WHERE key = ?", {key});
+    if (!row.has_value()) {
+        return std::unexpected(std::move(row.error()));
+    }
+    if (!row->has_value()) {
+        return std::nullopt;
+    }
+    auto value = (*row)->text("value");
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    return std::move(*value);
+}
+
+Result<void> set_value(DatabaseTransaction& transaction, std::string_view key, std::string_view json) {
+    return transaction.execute("INSERT INTO account_values (key, value) VALUES (?, ?)", {key, json});
+}
+
+Result<AccountValues> load(const DatabasePool& pool, TokenProtector& protector) {
+    auto transaction = quorel_sqlite_manager::begin(pool);
+    if (!transaction.has_value()) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    AccountValues values;
+    std::optional<std::string>* const fields[] = {&values.session_token, &values.account_id, &values.email,
+                                                  &values.picture_url};
+    constexpr std::string_view keys[] = {kSessionKey, "account_id", "account_email", "account_picture_url"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto value = read_text_key(*transaction, keys[i]);
+        if (!value.has_value()) {
+            return std::unexpected(std::move(value.error()));
+        }
+        *fields[i] = std::move(*value);
+    }
+    if (values.session_token.has_value()) {
+        auto token = protector.unprotect(*values.session_token);
+        if (!token.has_value()) {
+            return std::unexpected(Error{"Cannot read the account session: " + token.error().message});
+        }
+        values.session_token = std::move(*token);
+    }
+    return values;
+}
+
+Result<void> save_session(const DatabasePool& pool, TokenProtector& protector, std::string_view session_token,
+                          const std::optional<std::string>& account_id, const std::optional<std::string>& email,
+                          const std::optional<std::string>& picture_url) {
+    auto protected_token = protector.protect(session_token);
+    if (!protected_token.has_value()) {
+        return std::unexpected(Error{"Cannot protect the account session: " + protected_token.error().message});
+    }
+    auto transaction = quorel_sqlite_manager::begin(pool);
+    if (!transaction.has_value()) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    if (auto cleared = transaction->execute("DELETE FROM account_values"); !cleared.has_value()) {
+        return cleared;
+    }
+    if (auto set = set_value(*transaction, kSessionKey, quorel_store::to_json_text(*protected_token));
+        !set.has_value()) {
+        return set;
+    }
+    const std::pair<std::string_view, const std::optional<std::string>*> rest[] = {
+        {"account_id", &account_id}, {"account_email", &email}, {"account_picture_url", &picture_url}};
+    for (const auto& [key, value] : rest) {
+        if (!value->has_value()) {
+            continue;
+        }
+        if (auto set = set_value(*transaction, key, quorel_store::to_json_text(**value)); !set.has_value()) {
+            return set;
+        }
+    }
+    return transaction->commit();
+}
+
+}  // namespace quorel_store_persistence::account

@@ -1,0 +1,491 @@
+#include "quorel_store_persistence/project_database.hpp"
+
+#include <cmath>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorel_store/model.hpp"
+#include "quorel_store_persistence/project.hpp"
+
+namespace quorel_store_persistence::project {
+
+using namespace quorel_store;
+using quorel_sqlite_manager::Row;
+
+// Unwraps `expr` into `name`, or returns its error from the function.
+#define QUOREL_PROJECT_DB_TRY(name, expr)                       \
+    auto name##_tried = (expr);                                  \
+    if (!name##_tried.has_value()) {                             \
+        return std::unexpected(std::move(name##_tried.error())); \
+    }                                                            \
+    auto name = std::move(*name##_tried)
+// Returns the error of `expr`, which has no value, from the function.
+#define QUOREL_PROJECT_DB_CHECK(expr)                              \
+    do {                                                           \
+        if (auto checked = (expr); !checked.has_value()) {         \
+            return std::unexpected(std::move(checked.error()));    \
+        }                                                          \
+    } while (false)
+
+namespace {
+
+// The error of a column of a row, with the table and the row's id.
+Error column_error(std::string_view table, std::string_view id, std::string_view column, std::string_view cause) {
+    return Error{fmt::format("Cannot read `{}`.`{}` of the row `{}`: {}", table, column, id, cause)};
+}
+
+// Reads a JSON column through `read`, naming the row in the error.
+template <typename Read>
+auto read_json_column(std::string_view table, std::string_view id, std::string_view column, Read read)
+    -> Result<typename decltype(read())::value_type> {
+    auto value = read();
+    if (!value.has_value()) {
+        return std::unexpected(column_error(table, id, column, value.error().to_string()));
+    }
+    return std::move(*value);
+}
+
+// A column value with the row it belongs to, for the error.
+template <typename T>
+Result<T> named(Result<T> value, std::string_view table, std::string_view id) {
+    if (!value.has_value()) {
+        return std::unexpected(Error{fmt::format("Cannot read the row `{}` of `{}`: {}", id, table,
+                                                 value.error().message)});
+    }
+    return value;
+}
+
+Result<Clip> read_clip(const Row& row) {
+    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    Clip clip;
+    QUOREL_PROJECT_DB_TRY(media, named(row.text("media"), "clips", id));
+    QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), "clips", id));
+    QUOREL_PROJECT_DB_TRY(start_offset, named(row.real("start_offset"), "clips", id));
+    QUOREL_PROJECT_DB_TRY(duration, named(row.optional_real("duration"), "clips", id));
+    clip.id = std::move(id);
+    clip.media = std::move(media);
+    clip.source = std::move(source);
+    clip.start_offset = start_offset;
+    clip.duration = duration;
+    return clip;
+}
+
+Result<SceneTimelineSegment> read_segment(const Row& row) {
+    constexpr std::string_view kTable = "scene_timeline_segments";
+    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    QUOREL_PROJECT_DB_TRY(start, named(row.real("start"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(duration, named(row.real("duration"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(edited, named(row.boolean("edited"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(group, named(row.optional_text("segment_group"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text("kind"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(order, named(row.int32("segment_order"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(created_at, named(row.real("created_at"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
+    SceneTimelineSegment segment;
+    segment.id = std::move(id);
+    segment.start = start;
+    segment.duration = duration;
+    segment.kind = std::move(kind);
+    segment.edited = edited;
+    segment.group = std::move(group);
+    segment.order = order;
+    segment.created_at = created_at;
+    return segment;
+}
+
+Result<Scene> read_scene(DatabaseTransaction& transaction, const Row& row) {
+    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), "scenes", id));
+    QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "scenes", id));
+    QUOREL_PROJECT_DB_TRY(script_text, named(row.optional_text("script"), "scenes", id));
+    Scene scene;
+    if (script_text.has_value()) {
+        QUOREL_PROJECT_DB_TRY(script, read_json_column("scenes", id, "script",
+                                                       [&] { return from_json_text<RichText>(*script_text); }));
+        scene.script = std::move(script);
+    }
+
+    QUOREL_PROJECT_DB_TRY(take_rows, transaction.fetch_all(
+                                         "SELECT id, name, started_at, ended_at FROM takes WHERE scene_id = ?", {id}));
+    for (const Row& take_row : take_rows) {
+        QUOREL_PROJECT_DB_TRY(take_id, take_row.text("id"));
+        Take take;
+        QUOREL_PROJECT_DB_TRY(take_name, named(take_row.optional_text("name"), "takes", take_id));
+        QUOREL_PROJECT_DB_TRY(started_at, named(take_row.real("started_at"), "takes", take_id));
+        QUOREL_PROJECT_DB_TRY(ended_at, named(take_row.optional_real("ended_at"), "takes", take_id));
+        QUOREL_PROJECT_DB_TRY(
+            clip_rows, transaction.fetch_all(
+                           "SELECT id, media, source, start_offset, duration FROM clips WHERE take_id = ?", {take_id}));
+        for (const Row& clip_row : clip_rows) {
+            QUOREL_PROJECT_DB_TRY(clip, read_clip(clip_row));
+            std::string key = clip.id;
+            take.clips.insert_or_assign(std::move(key), std::move(clip));
+        }
+        take.id = take_id;
+        take.name = std::move(take_name);
+        take.started_at = started_at;
+        take.ended_at = ended_at;
+        scene.takes.insert_or_assign(std::move(take_id), std::move(take));
+    }
+
+    QUOREL_PROJECT_DB_TRY(segment_rows,
+                          transaction.fetch_all("SELECT id, start, duration, edited, segment_group, kind, "
+                                                "segment_order, created_at FROM scene_timeline_segments "
+                                                "WHERE scene_id = ?",
+                                                {id}));
+    for (const Row& segment_row : segment_rows) {
+        QUOREL_PROJECT_DB_TRY(segment, read_segment(segment_row));
+        std::string key = segment.id;
+        scene.timeline.segments.insert_or_assign(std::move(key), std::move(segment));
+    }
+    scene.id = std::move(id);
+    scene.seq = LSeq{std::move(seq)};
+    scene.name = std::move(name);
+    return scene;
+}
+
+Result<Media> read_media(const Row& row) {
+    constexpr std::string_view kTable = "medias";
+    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text("kind"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(status_text, named(row.text("status"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(project_source, named(row.text("project_source"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(duration, named(row.optional_real("duration"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text("transcription_status"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_media_kind(kind_text); }));
+    QUOREL_PROJECT_DB_TRY(status,
+                          read_json_column(kTable, id, "status", [&] { return read_media_status(status_text); }));
+    QUOREL_PROJECT_DB_TRY(transcription, read_json_column(kTable, id, "transcription_status", [&] {
+                              return read_transcription_status(transcription_text);
+                          }));
+    Media media;
+    media.id = std::move(id);
+    media.kind = kind;
+    media.status = std::move(status);
+    media.source = std::move(source);
+    media.project_source = std::move(project_source);
+    media.duration = duration;
+    media.transcription_status = std::move(transcription);
+    return media;
+}
+
+Result<ProjectSource> read_project_source(const Row& row) {
+    constexpr std::string_view kTable = "project_sources";
+    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    QUOREL_PROJECT_DB_TRY(name, named(row.text("name"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text("kind"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(enabled, named(row.boolean("enabled"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_source_kind(kind_text); }));
+    QUOREL_PROJECT_DB_TRY(affinities_text, named(row.optional_text("preferred_source_affinities"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(affinities, read_json_column(kTable, id, "preferred_source_affinities", [&] {
+                              return read_source_affinities(affinities_text);
+                          }));
+    QUOREL_PROJECT_DB_TRY(configuration_text, named(row.optional_text("preferred_source_configuration"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(configuration, read_json_column(kTable, id, "preferred_source_configuration", [&] {
+                              return read_source_configuration(configuration_text);
+                          }));
+    ProjectSource source;
+    source.id = std::move(id);
+    source.seq = LSeq{std::move(seq)};
+    source.name = std::move(name);
+    source.kind = std::move(kind);
+    source.enabled = enabled;
+    source.preferred_source_affinities = std::move(affinities);
+    source.preferred_source_configuration = std::move(configuration);
+    return source;
+}
+
+// Saving: every row is built, checked and turned into text before the
+// transaction starts, so a refused project writes nothing.
+
+struct SceneRow {
+    const Scene* scene;
+    std::optional<std::string> script;
+};
+struct SegmentRow {
+    const SceneTimelineSegment* segment;
+    const std::string* scene_id;
+    std::string kind;
+};
+struct TakeRow {
+    const Take* take;
+    const std::string* scene_id;
+};
+struct ClipRow {
+    const Clip* clip;
+    const std::string* take_id;
+};
+struct SourceRow {
+    const ProjectSource* source;
+    std::string kind;
+    std::string affinities;
+    std::optional<std::string> configuration;
+};
+struct MediaRow {
+    const Media* media;
+    std::string kind;
+    std::string status;
+    std::optional<std::string> transcription;
+};
+
+struct ProjectRows {
+    std::vector<SceneRow> scenes;
+    std::vector<TakeRow> takes;
+    std::vector<ClipRow> clips;
+    std::vector<SegmentRow> segments;
+    std::vector<SourceRow> sources;
+    std::vector<MediaRow> medias;
+};
+
+// Refuses a second entity of one id in a table: its insert would violate the
+// table's primary key halfway through the save.
+class IdCheck {
+public:
+    explicit IdCheck(std::string_view table) : table_(table) {}
+
+    Result<void> add(const std::string& id) {
+        if (!seen_.insert(id).second) {
+            return std::unexpected(
+                Error{fmt::format("Cannot save the project: two rows of `{}` have the id `{}`", table_, id)});
+        }
+        return {};
+    }
+
+private:
+    std::string_view table_;
+    std::set<std::string_view> seen_;
+};
+
+Result<void> check_finite(std::string_view table, std::string_view id, std::string_view field, double value) {
+    if (std::isfinite(value)) {
+        return {};
+    }
+    const std::string_view what = std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf";
+    return std::unexpected(Error{fmt::format("Cannot save the row `{}` of `{}`: `{}` is {}, not a finite number",
+                                             id, table, field, what)});
+}
+
+template <typename T>
+Result<T> written(std::expected<T, WriteError> value, std::string_view table, std::string_view id,
+                  std::string_view column) {
+    if (!value.has_value()) {
+        return std::unexpected(
+            Error{fmt::format("Cannot save `{}`.`{}` of the row `{}`: {}", table, column, id, value.error().message)});
+    }
+    return std::move(*value);
+}
+
+Result<ProjectRows> build_rows(const Project& project) {
+    ProjectRows rows;
+    IdCheck scene_ids("scenes"), take_ids("takes"), clip_ids("clips"), segment_ids("scene_timeline_segments"),
+        source_ids("project_sources"), media_ids("medias");
+    for (const auto& [key, scene] : project.scenes) {
+        QUOREL_PROJECT_DB_CHECK(scene_ids.add(scene.id));
+        SceneRow scene_row{&scene, std::nullopt};
+        if (scene.script.has_value()) {
+            scene_row.script = to_json_text(*scene.script);
+        }
+        rows.scenes.push_back(std::move(scene_row));
+        for (const auto& [take_key, take] : scene.takes) {
+            QUOREL_PROJECT_DB_CHECK(take_ids.add(take.id));
+            QUOREL_PROJECT_DB_CHECK(check_finite("takes", take.id, "started_at", take.started_at));
+            rows.takes.push_back(TakeRow{&take, &scene.id});
+            for (const auto& [clip_key, clip] : take.clips) {
+                QUOREL_PROJECT_DB_CHECK(clip_ids.add(clip.id));
+                QUOREL_PROJECT_DB_CHECK(check_finite("clips", clip.id, "start_offset", clip.start_offset));
+                rows.clips.push_back(ClipRow{&clip, &take.id});
+            }
+        }
+        for (const auto& [segment_key, segment] : scene.timeline.segments) {
+            constexpr std::string_view kTable = "scene_timeline_segments";
+            QUOREL_PROJECT_DB_CHECK(segment_ids.add(segment.id));
+            QUOREL_PROJECT_DB_CHECK(check_finite(kTable, segment.id, "start", segment.start));
+            QUOREL_PROJECT_DB_CHECK(check_finite(kTable, segment.id, "duration", segment.duration));
+            QUOREL_PROJECT_DB_CHECK(check_finite(kTable, segment.id, "created_at", segment.created_at));
+            QUOREL_PROJECT_DB_TRY(kind, written(write_segment_kind(segment.kind), kTable, segment.id, "kind"));
+            rows.segments.push_back(SegmentRow{&segment, &scene.id, std::move(kind)});
+        }
+    }
+    for (const auto& [key, source] : project.sources) {
+        constexpr std::string_view kTable = "project_sources";
+        QUOREL_PROJECT_DB_CHECK(source_ids.add(source.id));
+        QUOREL_PROJECT_DB_TRY(configuration,
+                              written(write_source_configuration(source.preferred_source_configuration), kTable,
+                                      source.id, "preferred_source_configuration"));
+        rows.sources.push_back(SourceRow{&source, write_source_kind(source.kind),
+                                         write_source_affinities(source.preferred_source_affinities),
+                                         std::move(configuration)});
+    }
+    for (const auto& [key, media] : project.medias) {
+        constexpr std::string_view kTable = "medias";
+        QUOREL_PROJECT_DB_CHECK(media_ids.add(media.id));
+        QUOREL_PROJECT_DB_TRY(status, written(write_media_status(media.status), kTable, media.id, "status"));
+        QUOREL_PROJECT_DB_TRY(transcription, written(write_transcription_status(media.transcription_status), kTable,
+                                                     media.id, "transcription_status"));
+        rows.medias.push_back(
+            MediaRow{&media, write_media_kind(media.kind), std::move(status), std::move(transcription)});
+    }
+    return rows;
+}
+
+Result<void> write_rows(DatabaseTransaction& transaction, const Project& project, const ProjectRows& rows) {
+    for (const char* table : {"DELETE FROM projects", "DELETE FROM scenes", "DELETE FROM takes", "DELETE FROM clips",
+                              "DELETE FROM scene_timeline_segments", "DELETE FROM medias",
+                              "DELETE FROM project_sources"}) {
+        QUOREL_PROJECT_DB_CHECK(transaction.execute(table));
+    }
+    QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO projects (id, name) VALUES (?, ?)",
+                                                           {project.id, project.name}));
+    // Rows go in scene by scene: the scene, its takes each followed by their
+    // clips, then its segments.
+    std::size_t take = 0;
+    std::size_t clip = 0;
+    std::size_t segment = 0;
+    for (const SceneRow& row : rows.scenes) {
+        const Scene& scene = *row.scene;
+        QUOREL_PROJECT_DB_CHECK(
+            transaction.execute("INSERT INTO scenes (id, project_id, seq, name, script) VALUES (?, ?, ?, ?, ?)",
+                                           {scene.id, project.id, scene.seq.value, scene.name, row.script}));
+        for (; take < rows.takes.size() && rows.takes[take].scene_id == &scene.id; ++take) {
+            const Take& value = *rows.takes[take].take;
+            QUOREL_PROJECT_DB_CHECK(transaction.execute(
+                    "INSERT INTO takes (id, scene_id, name, started_at, ended_at) VALUES (?, ?, ?, ?, ?)",
+                    {value.id, scene.id, value.name, value.started_at,
+                     value.ended_at.has_value() ? quorel_sqlite_manager::Arg(*value.ended_at)
+                                                : quorel_sqlite_manager::Arg(std::nullopt)}));
+            for (; clip < rows.clips.size() && rows.clips[clip].take_id == &value.id; ++clip) {
+                const Clip& c = *rows.clips[clip].clip;
+                QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO clips (id, take_id, media, source, start_offset, duration) "
+                                        "VALUES (?, ?, ?, ?, ?, ?)",
+                                        {c.id, value.id, c.media, c.source, c.start_offset,
+                                         c.duration.has_value() ? quorel_sqlite_manager::Arg(*c.duration)
+                                                                : quorel_sqlite_manager::Arg(std::nullopt)}));
+            }
+        }
+        for (; segment < rows.segments.size() && rows.segments[segment].scene_id == &scene.id; ++segment) {
+            const SegmentRow& s = rows.segments[segment];
+            const SceneTimelineSegment& value = *s.segment;
+            QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO scene_timeline_segments (id, scene_id, start, duration, edited, "
+                                    "segment_group, kind, segment_order, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                    {value.id, scene.id, value.start, value.duration, value.edited, value.group,
+                                     s.kind, value.order, value.created_at}));
+        }
+    }
+    for (const SourceRow& row : rows.sources) {
+        const ProjectSource& source = *row.source;
+        QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO project_sources (id, project_id, name, kind, seq, enabled, "
+                                "preferred_source_affinities, preferred_source_configuration) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                {source.id, project.id, source.name, row.kind, source.seq.value, source.enabled,
+                                 row.affinities, row.configuration}));
+    }
+    for (const MediaRow& row : rows.medias) {
+        const Media& media = *row.media;
+        QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO medias (id, project_id, kind, status, source, project_source, duration, "
+                                "transcription_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                {media.id, project.id, row.kind, row.status, media.source, media.project_source,
+                                 media.duration.has_value() ? quorel_sqlite_manager::Arg(*media.duration)
+                                                            : quorel_sqlite_manager::Arg(std::nullopt),
+                                 row.transcription}));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> migrations() {
+    return {
+        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT)",
+        "CREATE TABLE scenes (id TEXT PRIMARY KEY, project_id TEXT, seq TEXT, name TEXT, script TEXT)",
+        "CREATE TABLE takes (id TEXT PRIMARY KEY, scene_id TEXT, name TEXT, started_at REAL, ended_at REAL)",
+        "CREATE TABLE clips (id TEXT PRIMARY KEY, take_id TEXT, media TEXT, source TEXT, start_offset REAL, "
+        "duration REAL)",
+        "CREATE TABLE medias (id TEXT PRIMARY KEY, project_id TEXT, kind TEXT, status TEXT, source TEXT, "
+        "project_source TEXT, duration REAL)",
+        "CREATE TABLE project_sources (id TEXT PRIMARY KEY, project_id TEXT, name TEXT, kind TEXT, seq TEXT, "
+        "preferred_source TEXT, enabled INTEGER)",
+        "CREATE TABLE scene_timeline_segments (id TEXT PRIMARY KEY, scene_id TEXT, start REAL, duration REAL, "
+        "edited INTEGER, segment_group TEXT, kind TEXT, segment_order INTEGER, created_at REAL)",
+        "ALTER TABLE medias ADD COLUMN transcription_status TEXT",
+        "ALTER TABLE project_sources DROP COLUMN preferred_source",
+        "ALTER TABLE project_sources ADD COLUMN preferred_source_affinities TEXT",
+        "ALTER TABLE project_sources ADD COLUMN preferred_source_configuration TEXT",
+    };
+}
+
+Result<ProjectDatabase> open_database(const std::string& path) {
+    QUOREL_PROJECT_DB_TRY(pool, quorel_sqlite_manager::open_and_migrate(path, migrations()));
+    return ProjectDatabase{path, std::move(pool)};
+}
+
+Result<Project> load_project(DatabaseTransaction& transaction) {
+    QUOREL_PROJECT_DB_TRY(project_row, transaction.fetch_optional("SELECT id, name FROM projects"));
+    if (!project_row.has_value()) {
+        return std::unexpected(Error{"The project database holds no project"});
+    }
+    QUOREL_PROJECT_DB_TRY(id, project_row->text("id"));
+    QUOREL_PROJECT_DB_TRY(name, named(project_row->text("name"), "projects", id));
+
+    Project project = Project::initial();
+    QUOREL_PROJECT_DB_TRY(scene_rows,
+                          transaction.fetch_all("SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {id}));
+    for (const Row& row : scene_rows) {
+        QUOREL_PROJECT_DB_TRY(scene, read_scene(transaction, row));
+        std::string key = scene.id;
+        project.scenes.insert_or_assign(std::move(key), std::move(scene));
+    }
+    QUOREL_PROJECT_DB_TRY(media_rows, transaction.fetch_all("SELECT id, kind, status, source, project_source, "
+                                                            "duration, transcription_status FROM medias "
+                                                            "WHERE project_id = ?",
+                                                            {id}));
+    for (const Row& row : media_rows) {
+        QUOREL_PROJECT_DB_TRY(media, read_media(row));
+        std::string key = media.id;
+        project.medias.insert_or_assign(std::move(key), std::move(media));
+    }
+    QUOREL_PROJECT_DB_TRY(source_rows,
+                          transaction.fetch_all("SELECT id, name, kind, seq, enabled, preferred_source_affinities, "
+                                                "preferred_source_configuration FROM project_sources "
+                                                "WHERE project_id = ?",
+                                                {id}));
+    for (const Row& row : source_rows) {
+        QUOREL_PROJECT_DB_TRY(source, read_project_source(row));
+        std::string key = source.id;
+        project.sources.insert_or_assign(std::move(key), std::move(source));
+    }
+    project.id = std::move(id);
+    project.name = std::move(name);
+    return project;
+}
+
+Result<Project> load(const ProjectDatabase& database) {
+    QUOREL_PROJECT_DB_TRY(transaction, quorel_sqlite_manager::begin(database.pool));
+    // Dropped without a commit: a load never writes.
+    return load_project(transaction);
+}
+
+Result<std::string> load_name(const ProjectDatabase& database) {
+    QUOREL_PROJECT_DB_TRY(transaction, quorel_sqlite_manager::begin(database.pool));
+    QUOREL_PROJECT_DB_TRY(row, transaction.fetch_optional("SELECT name FROM projects"));
+    if (!row.has_value()) {
+        return std::unexpected(Error{"The project database holds no project"});
+    }
+    return row->text("name");
+}
+
+Result<void> save_project(const ProjectDatabase& database, const Project& project) {
+    QUOREL_PROJECT_DB_TRY(rows, build_rows(project));
+    QUOREL_PROJECT_DB_TRY(transaction, quorel_sqlite_manager::begin(database.pool));
+    QUOREL_PROJECT_DB_CHECK(write_rows(transaction, project, rows));
+    return transaction.commit();
+}
+
+}  // namespace quorel_store_persistence::project
+
+#undef QUOREL_PROJECT_DB_TRY
+#undef QUOREL_PROJECT_DB_CHECK

@@ -1,0 +1,287 @@
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorel_log/log.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_persistence/account.hpp"
+#include "quorel_store_persistence/key_value_databases.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace quorel_store;
+using quorel_sqlite_manager::DatabasePool;
+using quorel_store_persistence::testing::TempFolder;
+namespace settings_db = quorel_store_persistence::settings;
+namespace activity_db = quorel_store_persistence::activity;
+namespace account_db = quorel_store_persistence::account;
+
+// Keeps the warnings logged while the tests run.
+class CapturingLogger final : public quorel_log::Logger {
+public:
+    bool enabled(const quorel_log::Metadata&) const override { return true; }
+    void log(const quorel_log::Record& record) override {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::string(record.metadata.target) + ": " + std::string(record.message));
+    }
+    void flush() override {}
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+CapturingLogger& capturing_logger() {
+    static CapturingLogger* logger = [] {
+        auto owned = std::make_unique<CapturingLogger>();
+        CapturingLogger* raw = owned.get();
+        EXPECT_TRUE(quorel_log::set_logger(std::move(owned)).has_value());
+        quorel_log::set_max_level(quorel_log::LevelFilter::Trace);
+        return raw;
+    }();
+    return *logger;
+}
+
+DatabasePool open(const std::string& path, std::vector<std::string> migrations) {
+    auto pool = quorel_sqlite_manager::open_and_migrate(path, std::move(migrations));
+    EXPECT_TRUE(pool.has_value());
+    return std::move(*pool);
+}
+
+void run_sql(const DatabasePool& pool, const std::vector<std::string>& statements) {
+    auto transaction = quorel_sqlite_manager::begin(pool);
+    for (const std::string& sql : statements) {
+        auto ran = transaction->execute(sql);
+        ASSERT_TRUE(ran.has_value()) << sql << ": " << ran.error().message;
+    }
+    ASSERT_TRUE(transaction->commit().has_value());
+}
+
+std::vector<std::pair<std::string, std::string>> rows_of(const DatabasePool& pool, const std::string& table) {
+    auto transaction = quorel_sqlite_manager::begin(pool);
+    auto rows = transaction->fetch_all("SELECT key, value FROM " + table + " ORDER BY rowid");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : *rows) {
+        out.emplace_back(*row.text("key"), *row.text("value"));
+    }
+    return out;
+}
+
+TEST(SettingsDatabase, ANewDatabaseLoadsTheDefaults) {
+    TempFolder folder;
+    const DatabasePool pool = open(folder / "settings.db", settings_db::migrations());
+    auto settings = settings_db::load(pool);
+    ASSERT_TRUE(settings.has_value()) << settings.error().message;
+    Settings expected = Settings::initial();
+    expected.loaded = true;
+    EXPECT_EQ(*settings, expected);
+    EXPECT_FALSE(settings->show_timeline_diagnostics);
+    EXPECT_TRUE(settings->use_source_timestamps_synchronization);
+    EXPECT_EQ(settings->playback_quality, PlaybackQuality::Balanced);
+    EXPECT_EQ(settings->preferred_video_encoder, VideoEncoderKind::HardwareLegacy);
+    EXPECT_EQ(settings->teleprompter_transparency, std::nullopt);
+}
+
+TEST(SettingsDatabase, SaveWritesEveryKeyInOrderAndLoadsItBack) {
+    TempFolder folder;
+    const DatabasePool pool = open(folder / "settings.db", settings_db::migrations());
+    Settings settings = Settings::initial();
+    settings.show_timeline_diagnostics = true;
+    settings.playback_quality = PlaybackQuality::Fastest;
+    settings.show_recorder_preview_grid = true;
+    settings.teleprompter_transparency = 0.5;
+    settings.preferred_video_encoder = VideoEncoderKind::Hardware;
+    ASSERT_TRUE(settings_db::save(pool, settings).has_value());
+    ASSERT_TRUE(settings_db::save(pool, settings).has_value());
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"show_timeline_diagnostics", "true"},
+        {"use_source_timestamps_synchronization", "true"},
+        {"playback_quality", R"({"kind":"Fastest"})"},
+        {"show_floating_recorder_labels", "true"},
+        {"show_recorder_preview_grid", "true"},
+        {"teleprompter_transparency", "0.5"},
+        {"preferred_video_encoder", R"({"kind":"Hardware"})"},
+    };
+    EXPECT_EQ(rows_of(pool, "settings"), expected);
+    auto loaded = settings_db::load(pool);
+    ASSERT_TRUE(loaded.has_value());
+    settings.loaded = true;
+    EXPECT_EQ(*loaded, settings);
+
+    // No transparency, or one that is not a number, is written as null.
+    settings.teleprompter_transparency = std::numeric_limits<double>::quiet_NaN();
+    ASSERT_TRUE(settings_db::save(pool, settings).has_value());
+    EXPECT_EQ(rows_of(pool, "settings")[5].second, "null");
+    EXPECT_EQ(settings_db::load(pool)->teleprompter_transparency, std::nullopt);
+}
+
+TEST(SettingsDatabase, AnOlderEncoderNameLoadsAsHardwareAndIsRewritten) {
+    TempFolder folder;
+    const DatabasePool pool = open(folder / "settings.db", settings_db::migrations());
+    run_sql(pool, {R"(INSERT INTO settings VALUES ('preferred_video_encoder', '{"kind":"Native"}'))",
+                   R"(INSERT INTO settings VALUES ('teleprompter_transparency', 'null'))"});
+    auto loaded = settings_db::load(pool);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->preferred_video_encoder, VideoEncoderKind::Hardware);
+    EXPECT_EQ(loaded->teleprompter_transparency, std::nullopt);
+    ASSERT_TRUE(settings_db::save(pool, *loaded).has_value());
+    EXPECT_EQ(rows_of(pool, "settings")[6].second, R"({"kind":"Hardware"})");
+}
+
+TEST(SettingsDatabase, AFailingSaveKeepsEveryPreviousRow) {
+    TempFolder folder;
+    const DatabasePool pool = open(folder / "settings.db", settings_db::migrations());
+    Settings settings = Settings::initial();
+    settings.playback_quality = PlaybackQuality::Best;
+    ASSERT_TRUE(settings_db::save(pool, settings).has_value());
+    const auto before = rows_of(pool, "settings");
+    run_sql(pool, {"CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'show_recorder_preview_grid' "
+                   "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"});
+    settings.playback_quality = PlaybackQuality::Fast;
+    auto saved = settings_db::save(pool, settings);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message, "disk trouble");
+    EXPECT_EQ(rows_of(pool, "settings"), before);
+}
+
+TEST(SettingsDatabase, ABadValueFailsTheLoadNamingItsKeyInTheErrorAndTheLog) {
+    CapturingLogger& logger = capturing_logger();
+    TempFolder folder;
+    const DatabasePool pool = open(folder / "settings.db", settings_db::migrations());
+    ASSERT_TRUE(settings_db::save(pool, Settings::initial()).has_value());
+    run_sql(pool, {"UPDATE settings SET value = 'yes' WHERE key = 'show_recorder_preview_grid'"});
+    auto loaded = settings_db::load(pool);
+    ASSERT_FALSE(loaded.has_value());
+    const std::string expected =
+        "Cannot read the settings key \"show_recorder_preview_grid\": expected value at line 1 column 1";
+    EXPECT_EQ(loaded.error().message, expected);
+    const auto lines = logger.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "quorel_store_persistence::settings: " + expected);
+    // The good rows are still there for the next load.
+    run_sql(pool, {"UPDATE settings SET value = 'true' WHERE key = 'show_recorder_preview_grid'"});
+    EXPECT_TRUE(settings_db::load(pool).has_value());
+}
+
+TEST(ActivityDatabase, SaveAndLoadKeepFlagsSourceConfigsAndRecentProjects) {
+    TempFolder folder;
+    const DatabasePool pool = open(folder / "activity.db", activity_db::migrations());
+    auto fresh = activity_db::load(pool);
+    ASSERT_TRUE(fresh.has_value());
+    Activity expected_fresh = Activity::initial();
+    expected_fresh.loaded = true;
+    EXPECT_EQ(*fresh, expected_fresh);
+
+    Activity activity = Activity::initial();
+    activity.loaded = true;
+    activity.has_clicked_get_started = true;
+    activity.has_skipped_microphone_permissions = true;
+    activity.latest_project_sources_configs = {
+        LatestProjectSourceConfig{SourceKind{SourceKind::Screen{true}}, {"Display 1"}},
+        LatestProjectSourceConfig{SourceKind{SourceKind::Camera{}}, {}}};
+    activity.recent_projects.emplace("p1", RecentProject{"p1", "Launch", "/home/u/Launch.qxprojbundle", 1.5});
+    activity.recent_projects.emplace("p2", RecentProject{"p2", std::nullopt, "/home/u/Other.qxprojbundle", 2.25});
+    ASSERT_TRUE(activity_db::save(pool, activity).has_value());
+    ASSERT_TRUE(activity_db::save(pool, activity).has_value());
+    EXPECT_EQ(*activity_db::load(pool), activity);
+    const auto rows = rows_of(pool, "activity");
+    ASSERT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"has_clicked_get_started", "true"}));
+    EXPECT_EQ(rows[5].second,
+              R"([{"project_source_kind":{"kind":"Screen","is_window":true},"preferred_source_affinities":["Display 1"]},)"
+              R"({"project_source_kind":{"kind":"Camera"},"preferred_source_affinities":[]}])");
+}
+
+TEST(ActivityDatabase, ABadRecentProjectRowNamesItsProject) {
+    capturing_logger();
+    TempFolder folder;
+    const DatabasePool pool = open(folder / "activity.db", activity_db::migrations());
+    run_sql(pool, {"INSERT INTO recent_projects VALUES ('p7', NULL, '/x', 'yesterday')"});
+    auto loaded = activity_db::load(pool);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message,
+              "Cannot read the recent project key \"p7\": column `last_opened_at` holds TEXT, expected REAL");
+}
+
+TEST(AccountDatabase, TheSessionTokenIsStoredProtectedAndReadBack) {
+    TempFolder folder;
+    const std::string key_file = folder / "account.key";
+    auto protector = quorel_store_persistence::key_file_protector(key_file);
+    const DatabasePool pool = open(folder / "account.db", account_db::migrations());
+    ASSERT_TRUE(account_db::save_session(pool, *protector, "secret-token", std::nullopt, std::nullopt, std::nullopt)
+                    .has_value());
+    auto rows = rows_of(pool, "account_values");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].first, "account_session");
+    EXPECT_EQ(rows[0].second.find("secret-token"), std::string::npos);
+    EXPECT_TRUE(rows[0].second.starts_with("\"secretbox:")) << rows[0].second;
+    struct stat info {};
+    ASSERT_EQ(stat(key_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 32);
+
+    ASSERT_TRUE(account_db::save_session(pool, *protector, "token-2", "acc-1", "a@example.com", "https://x/p.png")
+                    .has_value());
+    // Another protector over the same key file reads it.
+    auto other = quorel_store_persistence::key_file_protector(key_file);
+    auto loaded = account_db::load(pool, *other);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(*loaded, (account_db::AccountValues{"token-2", "acc-1", "a@example.com", "https://x/p.png"}));
+    EXPECT_EQ(rows_of(pool, "account_values").size(), 4u);
+}
+
+TEST(AccountDatabase, PlainTokensOfOlderFilesAreAcceptedAndDamagedOnesRefused) {
+    TempFolder folder;
+    auto protector = quorel_store_persistence::key_file_protector(folder / "account.key");
+    const DatabasePool pool = open(folder / "account.db", account_db::migrations());
+    run_sql(pool, {R"(INSERT INTO account_values VALUES ('account_session', '"plain-token"'))"});
+    auto loaded = account_db::load(pool, *protector);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->session_token, "plain-token");
+    EXPECT_EQ(loaded->account_id, std::nullopt);
+
+    auto sealed = protector->protect("token");
+    ASSERT_TRUE(sealed.has_value());
+    std::string damaged = *sealed;
+    damaged.back() = damaged.back() == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(protector->unprotect(damaged).has_value());
+    // A key that is not the one that sealed it opens nothing.
+    TempFolder elsewhere;
+    auto stranger = quorel_store_persistence::key_file_protector(elsewhere / "account.key");
+    ASSERT_TRUE(stranger->protect("x").has_value());
+    EXPECT_FALSE(stranger->unprotect(*sealed).has_value());
+}
+
+TEST(AccountDatabase, WithoutASessionBusTheDefaultProtectorUsesTheKeyFile) {
+    TempFolder folder;
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved_bus = bus != nullptr ? bus : "";
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto protector = quorel_store_persistence::default_protector(folder.path().string());
+    if (bus != nullptr) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+    }
+    auto sealed = protector->protect("token");
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
+    EXPECT_TRUE(sealed->starts_with("secretbox:"));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "account.key"));
+    EXPECT_EQ(*protector->unprotect(*sealed), "token");
+    EXPECT_FALSE(protector->unprotect("secret-service:abc").has_value());
+}
+
+}  // namespace
