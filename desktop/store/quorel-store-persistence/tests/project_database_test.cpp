@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -363,16 +364,18 @@ Project large_project(std::size_t segments, const std::string& name) {
 }
 
 // A process killed in the middle of a save leaves a file that loads as the
-// project before the save or the one after it, never a mixture.
+// project before the save or the one after it, never a mixture. The kill
+// comes once the save's rollback journal exists, so it lands inside the
+// write transaction (or, after the longer waits, past its commit).
 TEST(ProjectDatabase, KilledWhileSavingLeavesTheOldOrTheNewProject) {
     TempFolder folder;
     const std::string path = folder / "project.qxproj";
+    const std::string journal = path + "-journal";
     const Project old_project = fixture_project();
     const Project new_project = large_project(4000, "New");
-    std::size_t saw_old = 0;
-    std::size_t saw_new = 0;
-    for (int delay_ms : {0, 2, 5, 10, 20, 40, 80, 160, 320}) {
-        SCOPED_TRACE(delay_ms);
+    std::size_t killed_inside = 0;
+    for (int delay_us : {0, 0, 200, 1000, 5000, 20000, 100000}) {
+        SCOPED_TRACE(delay_us);
         {
             auto database = project_db::open_database(path);
             ASSERT_TRUE(database.has_value());
@@ -387,23 +390,32 @@ TEST(ProjectDatabase, KilledWhileSavingLeavesTheOldOrTheNewProject) {
             }
             _exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(journal) && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
+        if (WIFSIGNALED(status) && std::filesystem::exists(journal)) {
+            ++killed_inside;
+        }
         auto database = project_db::open_database(path);
         ASSERT_TRUE(database.has_value()) << database.error().message;
         auto loaded = project_db::load(*database);
         ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
         if (loaded->name == "New") {
             EXPECT_EQ(*loaded, persisted_part(new_project));
-            ++saw_new;
         } else {
             EXPECT_EQ(*loaded, persisted_part(old_project));
-            ++saw_old;
         }
     }
-    EXPECT_GT(saw_old, 0u);
+    EXPECT_GT(killed_inside, 0u);
 }
 
 }  // namespace
