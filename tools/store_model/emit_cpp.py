@@ -72,6 +72,8 @@ def alternative_type(enum: Enum, variant: Variant) -> str:
     """The C++ type an enumeration's variant holds."""
     if variant.holds_scalar:
         return CPP_SCALARS[variant.record]
+    if variant.held is not None:
+        return cpp_type(variant.held, qualify=True)
     if variant.record is not None:
         return f"quorel_store::{variant.record}"
     return f"{enum.name}::{variant.name}"
@@ -107,7 +109,10 @@ class Emitter:
         if apart is not None:
             out.append(f"// The types of schema/{apart}.qs, kept out of model.hpp: only code that uses\n")
             out.append("// them pays for parsing them.\n\n")
-            out.append('#include "quorel_store/model.hpp"\n\nnamespace quorel_store {\n\n')
+            out.append('#include "quorel_store/model.hpp"\n')
+            for header in self.apart_needs(apart):
+                out.append(f'#include "{header}"\n')
+            out.append("\nnamespace quorel_store {\n\n")
         else:
             out.append("// The store's model: every record and enumeration of the schema, with its\n")
             out.append("// JSON forms, diagnostic text and equality.\n\n")
@@ -141,17 +146,21 @@ class Emitter:
             out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value);\n")
             out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value);\n")
             out.append(f"void write_debug(std::string& out, const {name}& value);\n")
-            out.append(f"template <> struct IsModelType<{name}> : std::true_type {{}};\n\n")
+            out.append(f"template <> struct IsModelType<{name}> : std::true_type {{}};\n")
+            if name in schema.records and schema.records[name].checked:
+                out.append("// Written by hand: refuses a value read whole that does not hold together.\n")
+                out.append(f"quorel_json::Status check_read(const quorel_json::Source& source, const {name}& value);\n")
+            out.append("\n")
         out.append("// The variants with fields of the enumerations: the tagged object, the data\n")
         out.append("// after the tag, and the diagnostic text.\n\n")
         for enum in (schema.enums[name] for name in names if name in schema.enums):
             for variant in enum.variants:
-                if variant.fields:
+                if variant.has_fields:
                     kind = f"{enum.name}::{variant.name}"
                     out.append(f"void write_json(quorel_json::Writer& writer, const {kind}& value);\n")
                     out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value);\n")
                     out.append(f"void write_debug(std::string& out, const {kind}& value);\n")
-            if any(v.fields for v in enum.variants):
+            if any(v.has_fields for v in enum.variants):
                 out.append("\n")
         if apart is None:
             for enum in self.commands:
@@ -168,6 +177,19 @@ class Emitter:
         """The types of model.hpp (None) or of one file declared apart."""
         stems = [apart] if apart is not None else [s for s in self.schema.files if s not in self.schema.apart]
         return [name for stem in stems for name in self.schema.order[stem]]
+
+    def apart_needs(self, apart: str) -> list[str]:
+        """The headers of other files declared apart whose types this one's hold."""
+        from .schema import fields_of
+
+        needed = set()
+        for name in self.schema.order[apart]:
+            for f in fields_of(self.schema, name):
+                for named in f.type.all_named():
+                    header = self.schema.header_of(named)
+                    if header != "quorel_store/model.hpp" and header != f"quorel_store/model_{apart}.hpp":
+                        needed.add(header)
+        return sorted(needed)
 
     def apart_headers(self) -> list[str]:
         return [f"quorel_store/model_{stem}.hpp" for stem in self.schema.files if stem in self.schema.apart]
@@ -212,7 +234,7 @@ class Emitter:
             seen[held] = variant.name
         out = self.comment(enum.comment) + [f"struct {name} {{\n"]
         for variant in enum.variants:
-            if variant.record is not None:
+            if variant.record is not None or variant.held is not None:
                 continue
             out.append(f"    struct {variant.name} {{\n")
             out += self.field_lines(variant.fields or [], "        ", True)
@@ -283,7 +305,7 @@ class Emitter:
     # The sources.
 
     def variants_in(self, stem: str) -> list[tuple[Enum, Variant]]:
-        return [(e, v) for e in self.schema.enums.values() for v in e.variants if v.fields and v.file == stem]
+        return [(e, v) for e in self.schema.enums.values() for v in e.variants if v.has_fields and v.file == stem]
 
     def source(self, stem: str) -> str:
         header = f"quorel_store/model_{stem}.hpp" if stem in self.schema.apart else "quorel_store/model.hpp"
@@ -386,15 +408,18 @@ class Emitter:
         return "".join(out)
 
     def variant_descriptor(self, enum: Enum, variant: Variant) -> str:
+        shape = "tuple" if variant.tuple else "struct"
         return self.record_descriptor(
-            f"k{enum.name}{variant.name}", f"struct variant {enum.message_name}::{variant.name}", variant.fields
+            f"k{enum.name}{variant.name}", f"{shape} variant {enum.message_name}::{variant.name}", variant.fields
         )
 
     @staticmethod
     def shape(variant: Variant) -> str:
-        if variant.record is not None:
+        if variant.record is not None or variant.held is not None:
             return "Newtype"
-        return "Struct" if variant.fields else "Unit"
+        if variant.tuple:
+            return "Tuple"
+        return "Struct" if variant.has_fields else "Unit"
 
     def write_fields(self, fields: list[Field], source: str, indent: str) -> list[str]:
         out = []
@@ -461,7 +486,12 @@ class Emitter:
             out += self.write_fields(record.fields, "value", "    ")
         out.append("    writer.end_object();\n}\n\n")
         out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}&{value}) {{\n")
-        out += self.read_fields(f"k{name}", record.fields, "value", "    ")
+        if record.checked:
+            out += self.read_fields(f"k{name}", record.fields, "value", "    ", lead="auto status =")
+            out.append("    if (!status.has_value()) {\n        return status;\n    }\n")
+            out.append("    return check_read(source, value);\n")
+        else:
+            out += self.read_fields(f"k{name}", record.fields, "value", "    ")
         out.append("}\n\n")
         value = " value" if any(not f.secret for f in record.fields) else ""
         out.append(f"void write_debug(std::string& out, const {name}&{value}) {{\n")
@@ -551,7 +581,7 @@ class Emitter:
         out.append("    switch (value.index()) {\n")
         for index, variant in enumerate(enum.variants):
             held = f"*value.get_if<{alternative_type(enum, variant)}>()"
-            if variant.record is not None:
+            if variant.record is not None or variant.held is not None:
                 out.append(f"    case {index}:\n")
                 out.append(f'        out += "{variant.name}(";\n        write_debug(out, {held});\n')
                 out.append("        out += ')';\n        return;\n")
@@ -621,7 +651,10 @@ class Emitter:
         """A variant with fields: its tagged object, its data and its text."""
         kind = f"{enum.name}::{variant.name}"
         fields = variant.fields or []
-        out = [f"void write_json(quorel_json::Writer& writer, const {kind}& value) {{\n"]
+        value = " value" if fields else ""
+        out = [f"void write_json(quorel_json::Writer& writer, const {kind}&{value}) {{\n"]
+        if variant.tuple:
+            return "".join(self.tuple_variant_functions(enum, variant, out))
         # A keyed variant's object holds its fields alone; the enumeration
         # writes the object around it.
         out.append(f"    writer.begin_object({len(fields) if enum.keyed else 1 + len(fields)});\n")
@@ -630,7 +663,7 @@ class Emitter:
             out.append(f"    writer.string({string_literal(variant.tag)});\n")
         out += self.write_fields(fields, "value", "    ")
         out.append("    writer.end_object();\n}\n\n")
-        out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value) {{\n")
+        out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}&{value}) {{\n")
         read = self.read_fields(f"k{enum.name}{variant.name}", fields, "value", "    ", "data")
         if enum.keyed:
             read = [line.replace("quorel_json::read_record(", "quorel_json::read_struct_variant(") for line in read]
@@ -642,6 +675,24 @@ class Emitter:
         out += self.debug_fields(fields, "value", "    ")
         out.append("    record.finish();\n}\n\n")
         return "".join(out)
+
+    def tuple_variant_functions(self, enum: Enum, variant: Variant, out: list[str]) -> list[str]:
+        """A keyed tuple variant: the array of its values, in order."""
+        kind = f"{enum.name}::{variant.name}"
+        fields = variant.fields
+        out.append(f"    writer.begin_array({len(fields)});\n")
+        for f in fields:
+            out.append(f"    write_json(writer, value.{cpp_name(f)});\n")
+        out.append("    writer.end_array();\n}\n\n")
+        out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value) {{\n")
+        read = self.read_fields(f"k{enum.name}{variant.name}", fields, "value", "    ", "data")
+        out += [line.replace("quorel_json::read_record(", "quorel_json::read_tuple_variant(") for line in read]
+        out.append("}\n\n")
+        out.append(f"void write_debug(std::string& out, const {kind}& value) {{\n")
+        out.append(f"    quorel_json::DebugRecord record(out, {string_literal(variant.name)});\n")
+        out += self.debug_fields(fields, "value", "    ")
+        out.append("    record.finish();\n}\n\n")
+        return out
 
     def read_variant(self, enum: Enum, variant: Variant, indent: str) -> list[str]:
         held = alternative_type(enum, variant)
@@ -703,7 +754,7 @@ class Emitter:
             f"            switch (variant) {{\n"
         )
         for index, variant in enumerate(enum.variants):
-            if variant.record is not None:
+            if variant.record is not None or variant.held is not None:
                 held = alternative_type(enum, variant)
                 out.append(
                     f"            case {index}: {{\n                {held} read{{}};\n"
@@ -711,7 +762,7 @@ class Emitter:
                     f"                if (status.has_value()) {{\n                    value = {name}{{std::move(read)}};\n"
                     f"                }}\n                return status;\n            }}\n"
                 )
-            elif variant.fields:
+            elif variant.has_fields:
                 out.append(
                     f"            case {index}: return read_alternative<{alternative_type(enum, variant)}>(data, value);\n"
                 )

@@ -34,16 +34,28 @@ class RandomEmitter:
         stems = self.schema.files if stems is None else stems
         return [n for stem in stems for n in self.schema.order[stem] if not self.is_patch(n)]
 
-    def is_patch(self, name: str) -> bool:
-        """Patches are made by `random_patch`, for a record that the state holds."""
+    def is_patch(self, name: str, visiting: frozenset = frozenset()) -> bool:
+        """Patches are made by `random_patch`, for a record that the state
+        holds; nor is a value made of a type that holds one (a message
+        carrying patch records)."""
         record = self.schema.records.get(name)
         if name == "PatchKind" or (record is not None and record.patch):
             return True
-        return record is not None and any(self.holds_patch(f.type) for f in record.fields)
+        if name in visiting:
+            return False
+        visiting = visiting | {name}
+        if record is not None:
+            return any(self.holds_patch(f.type, visiting) for f in record.fields)
+        enum = self.schema.enums.get(name)
+        if enum is None:
+            return False
+        held = [v.held for v in enum.variants if v.held is not None]
+        held += [f.type for v in enum.variants for f in (v.fields or [])]
+        return any(self.holds_patch(kind, visiting) for kind in held)
 
-    def holds_patch(self, kind) -> bool:
+    def holds_patch(self, kind, visiting: frozenset = frozenset()) -> bool:
         named = kind.named()
-        return kind.name == "shared" or (named is not None and self.is_patch(named))
+        return kind.name == "shared" or (named is not None and self.is_patch(named, visiting))
 
     def header(self) -> str:
         out = [HEADER, "#pragma once\n\n"]
@@ -111,7 +123,7 @@ class RandomEmitter:
         for index, variant in enumerate(enum.variants):
             kind = alternative_type(enum, variant)
             out.append(f"    case {index}: {{\n        {kind} held{{}};\n")
-            if variant.record is not None:
+            if variant.record is not None or variant.held is not None:
                 out.append("        randomize(random, held);\n")
             for f in variant.fields or []:
                 out.append(f"        randomize(random, held.{cpp_name(f)});\n")

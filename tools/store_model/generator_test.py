@@ -129,6 +129,16 @@ enum Update keyed
 
 enum Nothing keyed
 
+enum Wire keyed
+  Start(ids: list<string>, bytes: Bytes)
+  Samples(list<f32>)
+  Status(Update)
+  Window {}
+  Stop
+
+record Checked checked
+  size: u32
+
 record Bytes
   data: list<u8>
   update: optional<Update>
@@ -231,10 +241,37 @@ class SchemaErrorTest(unittest.TestCase):
             ("record P\n  a: map<A>\nrecord A\n  id: string\ndomain P\ndomain A in P.a\n", "P.a is no A"),
             ("enum E\n  X(u32)\n", "only a keyed enumeration's variant holds a scalar"),
             ("enum E\n", "E has no variants"),
+            ("enum E\n  X(list<u32>)\n", "only a keyed enumeration's variant holds a list or several values"),
+            ("enum E\n  X(a: u32, b: u32)\n", "only a keyed enumeration's variant holds a list or several values"),
         ]
         for text, message in cases:
             with self.subTest(text=text):
                 self.assert_refused(text, message)
+
+    def test_keyed_variant_shapes_and_apart_headers_that_need_each_other(self):
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "a_records.qs").write_text("apart\nrecord Plane\n  size: u32\n")
+            (Path(folder) / "b_messages.qs").write_text(
+                "apart\nenum M keyed\n  Start(ids: list<string>, plane: Plane)\n  Planes(list<Plane>)\n"
+                "  Empty {}\n  Stop\nrecord Packet checked\n  plane: Plane\n"
+            )
+            schema = load(Path(folder))
+            start, planes, empty, stop = schema.enums["M"].variants
+            self.assertTrue(start.tuple)
+            self.assertEqual([f.name for f in start.fields], ["ids", "plane"])
+            self.assertEqual(str(planes.held), "list<Plane>")
+            self.assertTrue(empty.has_data and empty.has_fields)
+            self.assertFalse(stop.has_data)
+            self.assertTrue(schema.records["Packet"].checked)
+            emitter = Emitter(schema)
+            header = emitter.header("b_messages")
+            self.assertIn('#include "quorel_store/model_a_records.hpp"', header)
+            self.assertIn("check_read(const quorel_json::Source& source, const Packet& value)", header)
+            self.assertNotIn("model_b_messages.hpp", header)
+            source = emitter.source("b_messages")
+            self.assertIn('"tuple variant M::Start"', source)
+            self.assertIn("quorel_json::read_tuple_variant(", source)
+            self.assertIn("VariantShape::Tuple, quorel_json::VariantShape::Newtype, quorel_json::VariantShape::Struct", source)
 
     def test_extensions_append_variants_in_file_order(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -72,10 +72,24 @@ class Variant:
     file: str = ""  # the schema file that declares it
     index: int = 0  # the integer tag: its position plus the unused tags before it
     attributes: str = ""  # the text in brackets after a command, read by routing.py
+    # Keyed only: the type a variant holds when it is not a plain record or
+    # scalar (`Owned(list<f32>)`, `Success(ScreenPickerSelection)`).
+    held: Type | None = None
+    # Keyed only: the fields are written as an array of their values, in
+    # order (`StartRecording(source_ids: list<string>, options: ...)`).
+    tuple: bool = False
+    # Keyed only: `Screen {}`, a variant with data that has no fields (an
+    # object, never a bare string).
+    empty_struct: bool = False
 
     @property
     def has_data(self) -> bool:
-        return self.record is not None or bool(self.fields)
+        return self.record is not None or self.held is not None or bool(self.fields) or self.empty_struct
+
+    @property
+    def has_fields(self) -> bool:
+        """A struct or tuple variant: a type of its own inside the enumeration."""
+        return bool(self.fields) or self.empty_struct
 
     @property
     def holds_scalar(self) -> bool:
@@ -92,6 +106,8 @@ class Record:
     wrapper: bool = False
     external: str | None = None
     header: str | None = None
+    # Read values pass a hand-written check, `check_read(source, value)`.
+    checked: bool = False
     # A patch record: fields are written only when they change something.
     patch: bool = False
     line: int = 0
@@ -321,7 +337,7 @@ def parse_file(schema: Schema, path: Path) -> None:
             if name in schema.records or name in schema.enums:
                 raise SchemaError(f"{where}: {name} is declared twice")
             if keyword == "record":
-                unknown = set(attributes) - {"initial", "placeholder", "wrapper", "external", "header"}
+                unknown = set(attributes) - {"initial", "placeholder", "wrapper", "external", "header", "checked"}
                 if unknown:
                     raise SchemaError(f"{where}: unknown record attribute {sorted(unknown)}")
                 current = Record(
@@ -333,6 +349,7 @@ def parse_file(schema: Schema, path: Path) -> None:
                     wrapper="wrapper" in attributes,
                     external=attributes.get("external") or None,
                     header=attributes.get("header") or None,
+                    checked="checked" in attributes,
                     line=number,
                     comment=comment,
                 )
@@ -377,13 +394,23 @@ def parse_file(schema: Schema, path: Path) -> None:
                     raise SchemaError(f"{where}: the next integer tag is {current.next_index}, not {index}")
                 current.unused.append(index)
             continue
-        match = re.fullmatch(r"([\w.]+)\s*(?:\((\w+)\)|\{(.*)\})?\s*(?:\[(.*)\])?", text)
+        match = re.fullmatch(r"([\w.]+)\s*(?:\((.+)\)|\{(.*)\})?\s*(?:\[(.*)\])?", text)
         if not match:
             raise SchemaError(f"{where}: bad variant {text!r}")
         tag, record, field_text, attribute_text = match.groups()
         if attribute_text is not None and not current.commands:
             raise SchemaError(f"{where}: only commands take attributes")
-        fields = None
+        fields, held, is_tuple = None, None, False
+        if record is not None and not re.fullmatch(r"\w+", record.strip()):
+            if not current.keyed:
+                raise SchemaError(f"{where}: only a keyed enumeration's variant holds a list or several values")
+            if ":" in record:
+                fields, is_tuple = [parse_field(part, where) for part in split_fields(record)], True
+            else:
+                held = parse_type(record, where)
+            record = None
+        elif record is not None:
+            record = record.strip()
         if field_text is not None:
             fields = [parse_field(part, where) for part in split_fields(field_text)]
             if any(f.initial is not None for f in fields):
@@ -394,7 +421,18 @@ def parse_file(schema: Schema, path: Path) -> None:
         if current.kebab:
             tag = kebab_case(name)
         current.variants.append(
-            Variant(name, tag, fields, record, stem, index=current.next_index, attributes=attribute_text or "")
+            Variant(
+                name,
+                tag,
+                fields,
+                record,
+                stem,
+                index=current.next_index,
+                attributes=attribute_text or "",
+                held=held,
+                tuple=is_tuple,
+                empty_struct=current.keyed and fields == [],
+            )
         )
 
 
@@ -429,6 +467,11 @@ def check(schema: Schema) -> None:
         tags, held = set(), set()
         for variant in enum.variants:
             where = f"{enum.file}.qs:{enum.line}: {enum.name}::{variant.name}"
+            if enum.keyed and variant.record in schema.enums:
+                # A keyed variant may hold an enumeration as well as a record.
+                variant.held, variant.record = Type(variant.record), None
+            if variant.held is not None:
+                check_type(variant.held, where)
             if variant.tag in tags:
                 raise SchemaError(f"{where}: variant declared twice")
             tags.add(variant.tag)
@@ -542,6 +585,7 @@ def dependencies(schema: Schema, name: str) -> list[str]:
         enum = schema.enums[name]
         fields = [f for v in enum.variants for f in (v.fields or [])]
         held = [v.record for v in enum.variants if v.record and not v.holds_scalar]
+        held += [d for v in enum.variants if v.held is not None for d in complete_dependencies(v.held)]
     return held + [d for f in fields for d in complete_dependencies(f.type)]
 
 
@@ -593,7 +637,7 @@ def fields_of(schema: Schema, name: str) -> list[Field]:
         return schema.records[name].fields
     return [f for v in schema.enums[name].variants for f in (v.fields or [])] + [
         Field(v.record, Type(v.record)) for v in schema.enums[name].variants if v.record
-    ]
+    ] + [Field(v.name, v.held) for v in schema.enums[name].variants if v.held is not None]
 
 
 def load(directory: Path) -> Schema:

@@ -588,4 +588,21 @@ Status read_struct_variant(Source& source, const RecordDesc& record,
     return read_record(source, record, field);
 }
 
+Status read_tuple_variant(Source& source, const RecordDesc& record,
+                          FunctionRef<Status(std::size_t field, Source&)> field) {
+    if (source.kind() == SourceKind::Tree) {
+        auto scalar = source.next();
+        if (!scalar) {
+            return std::unexpected(std::move(scalar.error()));
+        }
+        if (scalar->kind != JsonKind::Array) {
+            return std::unexpected(wrong_type(source, *scalar, record.expected));
+        }
+        if (source.announced_size() == std::optional<std::size_t>{0}) {
+            return std::unexpected(source.error(invalid_type("unit value", record.expected)));
+        }
+    }
+    return read_record(source, record, field);
+}
+
 }  // namespace quorel_json

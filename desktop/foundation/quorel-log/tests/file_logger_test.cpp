@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <initializer_list>
 #include <latch>
 #include <set>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quorel_log/log_line.hpp"
 #include "quorel_log/logger/file.hpp"
 #include "quorel_log/reader/session_lock.hpp"
 #include "test_support.hpp"
@@ -84,6 +86,74 @@ TEST(FileLogger, WritesHeaderThenOneLinePerRecordWithEscapes) {
         EXPECT_EQ(level_at, std::string_view(R"({"time":)").size() + 13) << "a thirteen-digit time";
         EXPECT_EQ(line.substr(level_at + std::string_view(R"(,"level":3,"args":)").size()),
                   std::string(cases[i].args_json) + "}");
+    }
+}
+
+TEST(LogLine, ReadsHeadersAndRecordsByTheRecordRules) {
+    struct HeaderCase {
+        std::string_view line;
+        std::string_view name;
+        std::uint32_t pid;
+    };
+    for (const HeaderCase& c : std::initializer_list<HeaderCase>{
+             {R"({"name":"main","pid":812})", "main", 812},
+             {R"({"pid":4294967295,"extra":[1,{}],"name":"player"})", "player", 4294967295u},
+             {R"(["log",0])", "log", 0},
+         }) {
+        SCOPED_TRACE(c.line);
+        auto header = quorel_log::decode_log_header(c.line);
+        ASSERT_TRUE(header.has_value()) << header.error().message;
+        EXPECT_EQ(header->name, c.name);
+        EXPECT_EQ(header->pid, c.pid);
+    }
+    struct RecordCase {
+        std::string_view line;
+        std::int64_t time;
+        std::uint64_t level;
+        std::string_view args;
+    };
+    for (const RecordCase& c : std::initializer_list<RecordCase>{
+             {R"({"time":1734267512345,"level":3,"args":"Exiting the main process"})", 1734267512345, 3,
+              "Exiting the main process"},
+             {R"({"time":-5,"level":0,"args":"a\nb\t\"c\" \u0001 grüße"})", -5, 0, "a\nb\t\"c\" \x01 grüße"},
+             {R"({"args":"","level":9,"time":0} )", 0, 9, ""},
+             {R"([1,5,"x"])", 1, 5, "x"},
+         }) {
+        SCOPED_TRACE(c.line);
+        auto record = quorel_log::decode_log_record(c.line);
+        ASSERT_TRUE(record.has_value()) << record.error().message;
+        EXPECT_EQ(record->time, c.time);
+        EXPECT_EQ(record->level, c.level);
+        EXPECT_EQ(record->args, c.args);
+        // Written back, the line reads the same.
+        std::string again;
+        quorel_log::append_record_json(again, record->time, record->level, record->args);
+        auto reread = quorel_log::decode_log_record(again);
+        ASSERT_TRUE(reread.has_value()) << again;
+        EXPECT_EQ(reread->args, c.args);
+    }
+    struct FailureCase {
+        std::string_view line;
+        std::string_view message;
+        bool header;
+    };
+    for (const FailureCase& c : std::initializer_list<FailureCase>{
+             {R"({"name":"main"})", "missing field `pid` at line 1 column 15", true},
+             {R"({"name":"main","pid":4294967296})", "invalid value: integer `4294967296`, expected u32", true},
+             {R"({"name":"main","pid":-1})", "invalid value: integer `-1`, expected u32", true},
+             {R"({"name":"main","pid":1.0})", "invalid type: floating point `1.0`, expected u32", true},
+             {R"({"time":1,"level":3})", "missing field `args`", false},
+             {R"({"time":1.5,"level":3,"args":""})", "invalid type: floating point `1.5`, expected i64", false},
+             {R"({"time":1,"level":-1,"args":""})", "invalid value: integer `-1`, expected u64", false},
+             {R"({"time":1,"time":2,"level":3,"args":""})", "duplicate field `time`", false},
+             {R"({"time":1,"level":3,"args":""}{})", "trailing characters", false},
+             {R"({"time":1,"level":3,"args":"x)", "EOF while parsing a string", false},
+         }) {
+        SCOPED_TRACE(c.line);
+        const auto message = c.header ? quorel_log::decode_log_header(c.line).error().message
+                                      : quorel_log::decode_log_record(c.line).error().message;
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+        EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quorel_store/model_types.hpp"
+#include "quorel_store/service_messages.hpp"
 
 namespace quorel_store::form_cases {
 
@@ -45,13 +46,26 @@ inline std::vector<ReadFrom> routes(From from) {
     return {ReadFrom::Text, ReadFrom::Tree};
 }
 
+// A generated type, or one of the hand-written message types.
+inline const quorel_json::ToolType* find_type(std::string_view name) {
+    if (const quorel_json::ToolType* type = find_model_type(name)) {
+        return type;
+    }
+    for (const quorel_json::ToolType& type : message_tool_types()) {
+        if (type.name == name) {
+            return &type;
+        }
+    }
+    return nullptr;
+}
+
 inline const char* route_name(ReadFrom from) { return from == ReadFrom::Text ? "from text" : "from tree"; }
 
 inline void run(std::initializer_list<Case> cases) {
     for (const Case& c : cases) {
         for (ReadFrom from : routes(c.from)) {
             SCOPED_TRACE(testing::Message() << c.type << " " << c.input << " " << route_name(from));
-            const quorel_json::ToolType* type = find_model_type(c.type);
+            const quorel_json::ToolType* type = find_type(c.type);
             ASSERT_NE(type, nullptr);
             auto forms = type->read(c.input, from);
             ASSERT_TRUE(forms.has_value()) << forms.error().to_string();
@@ -77,7 +91,7 @@ inline void fail(std::initializer_list<Failure> cases) {
     for (const Failure& c : cases) {
         for (ReadFrom from : routes(c.from)) {
             SCOPED_TRACE(testing::Message() << c.type << " " << c.input << " " << route_name(from));
-            const quorel_json::ToolType* type = find_model_type(c.type);
+            const quorel_json::ToolType* type = find_type(c.type);
             ASSERT_NE(type, nullptr);
             auto forms = type->read(c.input, from);
             ASSERT_FALSE(forms.has_value()) << forms->tree;

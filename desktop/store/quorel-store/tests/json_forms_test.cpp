@@ -432,7 +432,7 @@ TEST(EnumerationForm, VariantNamesInDeclarationOrder) {
     const std::set<std::string_view> elsewhere = {
         "NewProjectIntent",    "TimelinePosition", "MenuItem", "BuiltinMenuItem",
         "SourceConfiguration", "SupportedSourceConfiguration", "Scope", "CommandKind",
-        "SourceMetadata",
+        "SourceMetadata",      "MainEventPayload", "ScreenPickerMode", "ScreenPickerUIEvent",
     };
     std::set<std::string_view> listed;
     for (const Names& names : all) {

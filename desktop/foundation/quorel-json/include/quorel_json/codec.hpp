@@ -180,6 +180,12 @@ Result<std::size_t> read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
 Status read_struct_variant(Source& source, const RecordDesc& record,
                            FunctionRef<Status(std::size_t field, Source&)> field);
 
+// The values of a tuple variant of a keyed enumeration: an array of exactly
+// the record's fields, in order. From a tree an object is refused, and an
+// empty array is taken for a unit value and refused as one.
+Status read_tuple_variant(Source& source, const RecordDesc& record,
+                          FunctionRef<Status(std::size_t field, Source&)> field);
+
 // A one-field tuple record (`LSeq`): its value bare, or an array of exactly
 // that value; an empty array fails against "tuple struct Name with 1 element".
 Status read_newtype(Source& source, std::string_view name, FunctionRef<Status(Source&)> inner);
