@@ -13,6 +13,7 @@
 #include "quorel_store/model_screen_picker.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/service_messages.hpp"
+#include "quorel_task/worker_messages.hpp"
 
 namespace quorel_store {
 namespace {
@@ -67,6 +68,23 @@ TEST(EnvelopeForm, FrameTextAndDisplayNames) {
     auto unsendable = to_message_tree(PlayerMainMessage{PlayerMainMessage::MediaUpdate{"m", {"\xff.mp4"}, 0, 1}});
     ASSERT_FALSE(unsendable.has_value());
     EXPECT_EQ(unsendable.error(), "path contains invalid UTF-8 characters");
+}
+
+TEST(TaskWorkerMessageForm, ACancelledTaskInItsFrame) {
+    const quorel_task::TaskWorkerServiceMessage cancelled{quorel_task::TaskWorkerServiceMessage::Result{
+        5, quorel_task::TaskOutcome{quorel_task::TaskError{quorel_task::TaskError::Kind::Cancelled, {}}}}};
+    auto tree = to_message_tree(cancelled);
+    ASSERT_TRUE(tree.has_value());
+    const std::string frame = envelope_text(ServiceIpcMessage{ServiceIpcMessage::Payload{*tree}});
+    EXPECT_EQ(frame, R"({"Payload":{"TaskResult":{"request_id":5,"result":{"Err":"Cancelled"}}}})");
+    auto envelope = read_service_envelope(frame + "\n");
+    ASSERT_TRUE(envelope.has_value()) << envelope.error().to_string();
+    auto read = from_json_tree<quorel_task::TaskWorkerServiceMessage>(
+        std::get<ServiceIpcMessage::Payload>(envelope->value).content);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    const auto& result = std::get<quorel_task::TaskWorkerServiceMessage::Result>(read->value);
+    EXPECT_EQ(result.request_id, 5u);
+    EXPECT_EQ(std::get<quorel_task::TaskError>(result.result.value).kind, quorel_task::TaskError::Kind::Cancelled);
 }
 
 TEST(TaskWorkerMessageForm, ResultsUpdatesAndCancels) {
