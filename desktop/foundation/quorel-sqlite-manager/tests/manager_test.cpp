@@ -245,4 +245,30 @@ TEST(Pool, RetiresConnectionsPastTheirLifetime) {
     EXPECT_EQ(pool->open_connections(), 1u);
 }
 
+TEST(Pool, ConnectionsRunTheirPragmasAndReuseStatementsPastTheCache) {
+    TempFolder folder;
+    PoolLimits limits;
+    limits.statement_cache = 2;
+    auto pool = open_and_migrate((folder / "pragmas.db").string(), {kScripts[0]}, limits);
+    ASSERT_TRUE(pool.has_value());
+    auto transaction = begin(*pool);
+    auto pragmas = transaction->fetch_optional(
+        "SELECT (SELECT synchronous FROM pragma_synchronous) AS synchronous, "
+        "(SELECT foreign_keys FROM pragma_foreign_keys) AS foreign_keys, "
+        "(SELECT journal_mode FROM pragma_journal_mode) AS journal_mode");
+    ASSERT_TRUE(pragmas.has_value() && pragmas->has_value()) << pragmas.error().message;
+    EXPECT_EQ(*(*pragmas)->int64("synchronous"), 2);  // FULL
+    EXPECT_EQ(*(*pragmas)->int64("foreign_keys"), 1);
+    EXPECT_EQ(*(*pragmas)->text("journal_mode"), "delete");
+    // More statements than the cache holds, each run again after eviction.
+    for (int round = 0; round < 3; ++round) {
+        for (const char* id : {"a", "b", "c"}) {
+            const std::string sql = std::string("SELECT count(*) AS n FROM a WHERE id = '") + id + "'";
+            auto row = transaction->fetch_optional(sql);
+            ASSERT_TRUE(row.has_value() && row->has_value());
+            EXPECT_EQ(*(*row)->int64("n"), 0);
+        }
+    }
+}
+
 }  // namespace

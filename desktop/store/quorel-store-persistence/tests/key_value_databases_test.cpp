@@ -284,4 +284,27 @@ TEST(AccountDatabase, WithoutASessionBusTheDefaultProtectorUsesTheKeyFile) {
     EXPECT_FALSE(protector->unprotect("secret-service:abc").has_value());
 }
 
+// Run by tests/secret_service_test.sh inside a session bus with an unlocked
+// keyring: the token goes to the keyring, the database holds its slot.
+TEST(SecretServiceDriver, TheTokenIsKeptInTheKeyring) {
+    TempFolder folder;
+    auto protector = quorel_store_persistence::default_protector(folder.path().string());
+    const DatabasePool pool = open(folder / "account.db", account_db::migrations());
+    ASSERT_TRUE(account_db::save_session(pool, *protector, "keyring-token", "acc", std::nullopt, std::nullopt)
+                    .has_value());
+    const auto rows = rows_of(pool, "account_values");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].second.starts_with("\"secret-service:")) << rows[0].second;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "account.key"));
+    auto again = quorel_store_persistence::default_protector(folder.path().string());
+    auto loaded = account_db::load(pool, *again);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(loaded->session_token, "keyring-token");
+    // A newer session replaces the older slot.
+    ASSERT_TRUE(account_db::save_session(pool, *protector, "second", std::nullopt, std::nullopt, std::nullopt)
+                    .has_value());
+    EXPECT_EQ(account_db::load(pool, *again)->session_token, "second");
+    EXPECT_FALSE(again->unprotect(rows[0].second.substr(1, rows[0].second.size() - 2)).has_value());
+}
+
 }  // namespace
