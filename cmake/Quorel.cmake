@@ -14,11 +14,11 @@ function(quorel_unity_build name batch)
 endfunction()
 
 # quorel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A static library with its public headers in include/.
+# A static library (shared in test builds) with its public headers in include/.
 function(quorel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+    add_library(${name} ${QUOREL_LIBRARY_TYPE} ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
