@@ -237,6 +237,10 @@ public:
         : kind_(kind), options_(std::move(options)), answer_(std::move(answer)) {}
 
     ~FileJob() override {
+        if (confirm_ != nullptr) {
+            g_signal_handlers_disconnect_by_data(confirm_, this);
+            gtk_widget_destroy(confirm_);
+        }
         if (native_ != nullptr) {
             g_signal_handlers_disconnect_by_data(native_, this);
             gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native_));
@@ -279,7 +283,7 @@ public:
     }
 
 private:
-    std::optional<Paths> chosen(gint response) const {
+    std::optional<Paths> chosen(gint response) {
         if (response != GTK_RESPONSE_ACCEPT) {
             return std::nullopt;
         }
@@ -293,25 +297,79 @@ private:
         if (paths.empty()) {
             return std::nullopt;
         }
+        extended_.reset();
         if (kind_ == FileDialogKind::SaveFile) {
-            paths.front() = with_default_extension(std::move(paths.front()), options_.default_extension());
+            std::filesystem::path extended = with_default_extension(paths.front(), options_.default_extension());
+            if (extended != paths.front()) {
+                extended_ = extended;
+                paths.front() = std::move(extended);
+            }
         }
         return paths;
     }
 
+    void answer(std::optional<Paths> chosen) {
+        if (answer_) {
+            (*answer_)(std::move(chosen));
+            answer_.reset();
+        }
+        close_open_job(this);
+    }
+
     static void on_response(GtkNativeDialog*, gint response, gpointer data) {
         auto* job = static_cast<FileJob*>(data);
-        if (job->answer_) {
-            (*job->answer_)(job->chosen(response));
-            job->answer_.reset();
+        std::optional<Paths> chosen = job->chosen(response);
+        if (chosen && job->kind_ == FileDialogKind::SaveFile && job->extended_ && *job->extended_ == chosen->front()) {
+            std::error_code error;
+            if (std::filesystem::exists(chosen->front(), error)) {
+                job->confirm_replace(chosen->front());
+                return;
+            }
         }
-        close_open_job(job);
+        job->answer(std::move(chosen));
+    }
+
+    // The dialog confirmed overwriting the name as typed; the name with the
+    // default extension added is another file, which must not be replaced
+    // without asking either.
+    void confirm_replace(const std::filesystem::path& path) {
+        const std::string name = path.filename().string();
+        confirm_ = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                          "%s already exists.\nDo you want to replace it?", name.c_str());
+        gtk_window_set_title(GTK_WINDOW(confirm_), "Confirm Save As");
+        gtk_dialog_add_button(GTK_DIALOG(confirm_), "_Cancel", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(confirm_), "_Replace", GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(confirm_), GTK_RESPONSE_CANCEL);
+        gtk_window_set_position(GTK_WINDOW(confirm_), GTK_WIN_POS_CENTER);
+        g_object_set_data_full(G_OBJECT(confirm_), "quorel-path", g_strdup(path.c_str()), g_free);
+        g_signal_connect(confirm_, "response", G_CALLBACK(on_confirm_response), this);
+        gtk_window_present(GTK_WINDOW(confirm_));
+    }
+
+    static void on_confirm_response(GtkDialog* box, gint response, gpointer data) {
+        auto* job = static_cast<FileJob*>(data);
+        const std::filesystem::path path(static_cast<const char*>(g_object_get_data(G_OBJECT(box), "quorel-path")));
+        g_signal_handlers_disconnect_by_data(job->confirm_, job);
+        gtk_widget_destroy(std::exchange(job->confirm_, nullptr));
+        if (response == GTK_RESPONSE_ACCEPT) {
+            job->answer(Paths{path});
+            return;
+        }
+        // Back to the save dialog, with the full name to change.
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(job->native_);
+        gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+        gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(job->native_));
     }
 
     FileDialogKind kind_;
     FileDialog options_;
     std::optional<FileAnswer> answer_;
     GtkFileChooserNative* native_ = nullptr;
+    // The saved name with the default extension added, when one was.
+    std::optional<std::filesystem::path> extended_;
+    // Asks before replacing the file the extended name names.
+    GtkWidget* confirm_ = nullptr;
 };
 
 }  // namespace

@@ -271,6 +271,35 @@ awaitable<void> file_dialogs(const quorel_async::Executor& executor, fs::path fo
     EXPECT_TRUE(co_await on_gtk([chooser] { return click(chooser, GTK_RESPONSE_ACCEPT); }));
     EXPECT_EQ((co_await saved.join()).value(), folder / "clip.mp4");
 
+    // The name with the default extension added names a file that exists:
+    // asked before it is replaced; declining returns to the save dialog.
+    std::ofstream(folder / "take.mp4") << "x";
+    const std::array<bool, 2> replacing = {true, false};
+    for (const bool replace : replacing) {
+        FileDialog again;
+        again.add_filter("Video", {"mp4"}).set_file_name("take").set_title("Save take");
+        again.set_directory(folder);
+        auto replaced = quorel_async::spawn(executor, std::move(again).save_file().wait());
+        chooser = co_await wait_for_window("Save take");
+        EXPECT_TRUE(co_await on_gtk([chooser] { return click(chooser, GTK_RESPONSE_ACCEPT); }));
+        GtkWindow* confirm = co_await wait_for_window("Confirm Save As");
+        const gint response = replace ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+        EXPECT_TRUE(co_await on_gtk([confirm, response] { return click(confirm, response); }));
+        if (!replace) {
+            chooser = co_await wait_for_window("Save take");
+            EXPECT_EQ(co_await on_gtk([chooser] {
+                          gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+                          std::string text = name != nullptr ? name : "";
+                          g_free(name);
+                          return text;
+                      }),
+                      "take.mp4");
+            EXPECT_TRUE(co_await on_gtk([chooser] { return click(chooser, GTK_RESPONSE_CANCEL); }));
+        }
+        const auto expected = replace ? std::optional<fs::path>(folder / "take.mp4") : std::nullopt;
+        EXPECT_EQ((co_await replaced.join()).value(), expected);
+    }
+
     // Three files picked: their three paths.
     const std::array<const char*, 3> names = {"a.wav", "b.wav", "c.wav"};
     for (const char* name : names) {
