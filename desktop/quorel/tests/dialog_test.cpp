@@ -22,7 +22,7 @@ using quorel::testing::LiveProcess;
 using quorel::testing::TempDir;
 using namespace std::chrono_literals;
 
-std::string file_text(const fs::path& path) {
+std::string dialog_file_text(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
@@ -44,7 +44,7 @@ protected:
         ::unsetenv("QUOREL_DIALOG_LOG");
     }
     void answers(std::string_view text) const { std::ofstream(dir_.path() / "answers") << text; }
-    std::string log() const { return file_text(dir_.path() / "log"); }
+    std::string log() const { return dialog_file_text(dir_.path() / "log"); }
 
     TempDir dir_;
 };
@@ -72,13 +72,13 @@ TEST_F(ActorDialogs, OperationsBuildTheirDialogsAndReturnTheAnswers) {
               "[{\"name\":\"Images\",\"extensions\":[\"png\"]}],\"default_extension\":\"png\"}\n");
 }
 
-struct SimRun {
+struct DialogSimRun {
     int status;
     std::string out;
     std::string err;
 };
 
-SimRun run_sim(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+DialogSimRun run_dialog_sim(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-dialog-sim", args, env);
     const int status = sim.wait(60s);
     return {status, sim.out(), sim.err()};
@@ -108,11 +108,11 @@ TEST(DialogSim, PrintsTheAnswerOfOneDialog) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " answered " + c.answer);
         std::ofstream(answers) << c.answer << "\n";
-        const SimRun run = run_sim(c.args, env);
+        const DialogSimRun run = run_dialog_sim(c.args, env);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, c.printed);
     }
-    const std::string logged = file_text(log);
+    const std::string logged = dialog_file_text(log);
     EXPECT_NE(logged.find("{\"dialog\":\"message\",\"title\":\"T\",\"description\":\"D\",\"level\":\"Warning\","
                           "\"buttons\":\"OkCancel\",\"system_modal\":true}\n"),
               std::string::npos)
@@ -124,16 +124,16 @@ TEST(DialogSim, PrintsTheAnswerOfOneDialog) {
 TEST(DialogSim, WithoutADisplayNothingIsShown) {
     const std::map<std::string, std::string> env = {
         {"QUOREL_DIALOG_ANSWERS", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-    SimRun run = run_sim({"message", "--title", "T", "--description", "D", "--buttons", "YesNo"}, env);
+    DialogSimRun run = run_dialog_sim({"message", "--title", "T", "--description", "D", "--buttons", "YesNo"}, env);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Cancel\n");
-    run = run_sim({"save-file", "--title", "Export"}, env);
+    run = run_dialog_sim({"save-file", "--title", "Export"}, env);
     EXPECT_EQ(run.out, "none\n");
 
-    run = run_sim({"message", "--title", "T"}, env);
+    run = run_dialog_sim({"message", "--title", "T"}, env);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("message needs --title and --description"), std::string::npos) << run.err;
-    run = run_sim({"pick-folder", "--filter", "Video:mp4"}, env);
+    run = run_dialog_sim({"pick-folder", "--filter", "Video:mp4"}, env);
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("--filter does not apply to pick-folder"), std::string::npos) << run.err;
 }
