@@ -1,5 +1,5 @@
-// Real GTK dialogs on an X server of the test's own (xvfb-run), answered by
-// the test: the driver below runs as a child process under xvfb-run, shows
+// Real GTK dialogs on an X server of the test's own, answered by the test:
+// the driver below runs as a child process on that server, shows
 // dialogs from runtime tasks through a dialog host on its GTK loop, and
 // clicks, types and presses keys in them from the loop's thread.
 
@@ -23,9 +23,7 @@
 #include "quorel_dialog/dialog_host.hpp"
 #include "quorel_dialog/file_dialog.hpp"
 #include "quorel_dialog/message_dialog.hpp"
-
-// Fontconfig keeps its caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#include "gtk_test_support.hpp"
 
 namespace {
 
@@ -61,18 +59,14 @@ ChildRun run_command(const std::string& command) {
 
 TEST(GtkDialogs, RealDialogsAnswerThroughTheirButtonsAndKeys) {
     ::unsetenv("QUOREL_DIALOG_ANSWERS");
+    // The server picks its own free display (no race with other tests'
+    // servers) and DISPLAY passes to the driver.
+    const std::string server = quorel_gtk_test::ensure_server();
+    ASSERT_TRUE(server.empty()) << server;
     // GTK keeps its settings in memory: there is no session bus to reach.
-    const std::string command = "GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 xvfb-run -a -s '-nolisten tcp -screen 0 1280x1024x24' /proc/" +
-                                std::to_string(::getpid()) + "/exe --gtest_filter='GtkDialogsDriver.*'";
-    ChildRun run;
-    // xvfb-run -a picks a free display number without reserving it, so a
-    // server started at the same moment by another test may take it first.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        run = run_command(command);
-        if (run.output.find("Xvfb failed to start") == std::string::npos) {
-            break;
-        }
-    }
+    const std::string command = "GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter='GtkDialogsDriver.*'";
+    const ChildRun run = run_command(command);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
@@ -342,7 +336,7 @@ awaitable<void> file_dialogs(const quorel_async::Executor& executor, fs::path fo
 }
 
 TEST(GtkDialogsDriver, Scenario) {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the driver runs under xvfb-run";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the driver runs on the test's X server";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no X display";
     const fs::path folder = fs::temp_directory_path() / ("quorel-gtk-dialog-" + std::to_string(::getpid()));
     fs::create_directories(folder);

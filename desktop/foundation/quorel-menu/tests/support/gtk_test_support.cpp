@@ -92,9 +92,14 @@ CaptureLogger* capture() {
 
 }  // namespace
 
+std::string ensure_server() {
+    static const std::string result = start_server();
+    return result;
+}
+
 std::string ensure_display() {
     static const std::string result = [] {
-        std::string error = start_server();
+        std::string error = ensure_server();
         if (!error.empty()) {
             return error;
         }

@@ -9,6 +9,11 @@
 
 namespace quorel_gtk_test {
 
+// Starts Xvfb on a free display once and points DISPLAY at it, for tests
+// that run GTK in a child process. An empty result means ready; otherwise it
+// says why not.
+std::string ensure_server();
+
 // Starts Xvfb on a free display, points DISPLAY at it and initialises GTK.
 // An empty result means ready; otherwise it says why not, and the caller
 // fails: a test that needs a display never passes without one.
