@@ -106,6 +106,21 @@ GtkWindow* visible_window(const std::string& title) {
     return found;
 }
 
+// The titles of the windows on screen, for a failure's message.
+std::string visible_titles() {
+    std::string titles;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (gtk_widget_get_visible(GTK_WIDGET(window))) {
+            const char* title = gtk_window_get_title(window);
+            titles += std::string(titles.empty() ? "" : ", ") + "\"" + (title != nullptr ? title : "") + "\"";
+        }
+    }
+    g_list_free(windows);
+    return titles;
+}
+
 // Dialogs appear once the loop has run their job; a generous bound turns a
 // dialog that never comes into a failure instead of a hang.
 awaitable<GtkWindow*> wait_for_window(std::string title) {
@@ -118,7 +133,8 @@ awaitable<GtkWindow*> wait_for_window(std::string title) {
         }
         co_await quorel_async::sleep(10ms);
     }
-    ADD_FAILURE() << "no dialog titled " << title;
+    const std::string shown = co_await on_gtk(visible_titles);
+    ADD_FAILURE() << "no dialog titled " << title << "; shown: " << shown;
     co_return nullptr;
 }
 
@@ -268,6 +284,11 @@ awaitable<void> file_dialogs(const quorel_async::Executor& executor, fs::path fo
     // The name with the default extension added names a file that exists:
     // asked before it is replaced; declining returns to the save dialog.
     std::ofstream(folder / "take.mp4") << "x";
+    // GTK completes the focused name entry with the longest prefix the
+    // folder's files share once the folder has loaded, which may come before
+    // or after the click: with "takes.mp4" beside it, "take" completes to
+    // itself, whatever the timing.
+    std::ofstream(folder / "takes.mp4") << "x";
     const std::array<bool, 2> replacing = {true, false};
     for (const bool replace : replacing) {
         FileDialog again;
@@ -278,7 +299,8 @@ awaitable<void> file_dialogs(const quorel_async::Executor& executor, fs::path fo
         EXPECT_TRUE(co_await on_gtk([chooser] { return click(chooser, GTK_RESPONSE_ACCEPT); }));
         GtkWindow* confirm = co_await wait_for_window("Confirm Save As");
         const gint response = replace ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
-        EXPECT_TRUE(co_await on_gtk([confirm, response] { return click(confirm, response); }));
+        EXPECT_TRUE(co_await on_gtk([confirm, response] { return confirm != nullptr && click(confirm, response); }))
+            << (replace ? "replacing" : "declining");
         if (!replace) {
             chooser = co_await wait_for_window("Save take");
             EXPECT_EQ(co_await on_gtk([chooser] {
