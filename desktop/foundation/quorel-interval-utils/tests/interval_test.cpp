@@ -26,30 +26,48 @@ std::int64_t interval_start(const Named& item) { return item.start; }
 std::int64_t interval_end(const Named& item) { return item.end; }
 Named with_range(const Named& item, std::int64_t start, std::int64_t end) { return Named{item.name, start, end}; }
 
+// The overlap as text: comparing and printing the optional variant itself
+// instantiates GoogleTest's printers for every alternative.
+std::string describe(const std::optional<RangeOverlap>& overlap) {
+    if (!overlap) {
+        return "none";
+    }
+    if (const auto* inner = std::get_if<Inner>(&*overlap)) {
+        return "inner " + std::to_string(inner->before) + " " + std::to_string(inner->after);
+    }
+    if (const auto* head = std::get_if<Head>(&*overlap)) {
+        return "head " + std::to_string(head->length);
+    }
+    if (const auto* tail = std::get_if<Tail>(&*overlap)) {
+        return "tail " + std::to_string(tail->length);
+    }
+    return "covered";
+}
+
 TEST(CheckOverlapRange, Table) {
     struct Case {
         Span range;
         Span item;
-        std::optional<RangeOverlap> expected;
+        const char* expected;
     };
     const Case cases[] = {
-        {{10, 20}, {0, 10}, std::nullopt},  // touching
-        {{10, 20}, {20, 30}, std::nullopt},
-        {{10, 20}, {12, 18}, Covered{}},
-        {{10, 20}, {10, 20}, Covered{}},
-        {{10, 20}, {0, 30}, Inner{10, 10}},
-        {{10, 20}, {0, 15}, Tail{5}},
-        {{10, 20}, {0, 20}, Tail{10}},
-        {{10, 20}, {15, 30}, Head{5}},
-        {{10, 20}, {10, 30}, Head{10}},
-        {{10, 20}, {15, 15}, Covered{}},  // zero-length item inside
-        {{10, 20}, {10, 10}, std::nullopt},  // zero-length item at the range's start
-        {{15, 15}, {10, 20}, Inner{5, 5}},  // zero-length range inside
+        {{10, 20}, {0, 10}, "none"},  // touching
+        {{10, 20}, {20, 30}, "none"},
+        {{10, 20}, {12, 18}, "covered"},
+        {{10, 20}, {10, 20}, "covered"},
+        {{10, 20}, {0, 30}, "inner 10 10"},
+        {{10, 20}, {0, 15}, "tail 5"},
+        {{10, 20}, {0, 20}, "tail 10"},
+        {{10, 20}, {15, 30}, "head 5"},
+        {{10, 20}, {10, 30}, "head 10"},
+        {{10, 20}, {15, 15}, "covered"},    // zero-length item inside
+        {{10, 20}, {10, 10}, "none"},       // zero-length item at the range's start
+        {{15, 15}, {10, 20}, "inner 5 5"},  // zero-length range inside
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.range.start << ".." << c.range.end << " over " << c.item.start
                                         << ".." << c.item.end);
-        EXPECT_EQ(check_overlap_range(c.range.start, c.range.end, c.item.start, c.item.end), c.expected);
+        EXPECT_EQ(describe(check_overlap_range(c.range.start, c.range.end, c.item.start, c.item.end)), c.expected);
     }
 }
 

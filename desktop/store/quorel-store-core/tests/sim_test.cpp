@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -39,9 +39,31 @@ std::string run_sim(const std::string& script) {
     return output;
 }
 
+// Creation times (at least nine digits, a fraction allowed) read "<now>".
 std::string normalized(const std::string& output) {
-    static const std::regex kWallClock("\"created_at\":[0-9]{9,}(\\.[0-9]+)?");
-    return std::regex_replace(output, kWallClock, "\"created_at\":\"<now>\"");
+    constexpr std::string_view kKey = "\"created_at\":";
+    const auto digits_from = [&output](std::size_t at) {
+        std::size_t end = at;
+        while (end < output.size() && output[end] >= '0' && output[end] <= '9') {
+            ++end;
+        }
+        return end;
+    };
+    std::string result;
+    std::size_t copied = 0;
+    for (std::size_t at = output.find(kKey); at != std::string::npos; at = output.find(kKey, at + 1)) {
+        const std::size_t number = at + kKey.size();
+        std::size_t end = digits_from(number);
+        if (end - number < 9) {
+            continue;
+        }
+        if (end < output.size() && output[end] == '.' && digits_from(end + 1) > end + 1) {
+            end = digits_from(end + 1);
+        }
+        result.append(output, copied, at - copied).append(kKey).append("\"<now>\"");
+        copied = end;
+    }
+    return result.append(output, copied);
 }
 
 TEST(StoreSim, CommandScripts) {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,15 +56,29 @@ std::string describe(const OpSegment& segment) {
     return text;
 }
 
+// Lower-case hexadecimal in groups of 8, 4, 4, 4 and 12, version 4, variant 10.
+bool is_uuid_v4(const std::string& id) {
+    if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+        if (hyphen ? id[i] != '-' : !hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One line per change, sorted, since a result's order carries no meaning. A
 // new piece is named by its lane: its id is random.
 Lines lines(const SegmentChanges& changes) {
-    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     Lines result;
     for (const SegmentChange& change : changes) {
         switch (change.kind) {
         case SegmentChange::Kind::Insert:
-            EXPECT_TRUE(std::regex_match(change.segment.id, uuid)) << change.segment.id;
+            EXPECT_TRUE(is_uuid_v4(change.segment.id)) << change.segment.id;
             result.push_back(fmt::format("new in lane {} {}", change.segment.lane, describe(change.segment)));
             break;
         case SegmentChange::Kind::Update:

@@ -12,9 +12,11 @@
 // JSON nest at most as deep as the JSON reader's bound allows, so the
 // recursion stays within it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace quorel_store {
 struct RichText;
@@ -75,6 +77,14 @@ std::uint64_t size(const OrderedListNode& node);
 std::uint64_t size(const ListItemNode& node);
 std::uint64_t size(const BlockNode& node);
 std::uint64_t content_size(const RichText& document);
+
+// Unicode White_Space: what trimming removes at a split, and what separates
+// the words of a transcript.
+bool is_white_space(char32_t c);
+
+// The character that starts at byte `at` of UTF-8 text and the byte length of
+// its encoding; a sequence the text cuts short reads as its lead byte alone.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length);
 
 // The node keeps its left part and returns its right part, a node of the same
 // kind (a heading's level and a list's start go to both). A block is cut at a

@@ -3,30 +3,11 @@
 #include <limits>
 #include <numeric>
 
+#include "quorel_rich_text/rich_text.hpp"
 #include "quorel_store_core/transcription.hpp"
 
 namespace quorel_store_core {
 namespace {
-
-bool is_word_separator(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The character at `at` of UTF-8 text and the length of its encoding.
-char32_t next_character(std::string_view text, std::size_t at, std::size_t& length) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (at + length > text.size()) {
-        length = 1;
-        return lead;
-    }
-    char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    for (std::size_t i = 1; i < length; ++i) {
-        value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    }
-    return value;
-}
 
 // Truncation toward zero into the unsigned range: negative and NaN give 0,
 // values past the range its largest value.
@@ -48,7 +29,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
     bool in_word = false;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t length = 1;
-        const bool separator = is_word_separator(next_character(text, at, length));
+        const bool separator = quorel_rich_text::is_white_space(quorel_rich_text::decode_at(text, at, length));
         if (separator && in_word) {
             words.push_back(text.substr(word_start, at - word_start));
             in_word = false;

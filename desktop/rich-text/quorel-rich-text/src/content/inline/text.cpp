@@ -3,14 +3,15 @@
 namespace quorel_rich_text {
 namespace {
 
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// The character that starts at `at` and the byte length of its encoding.
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
     const auto lead = static_cast<unsigned char>(text[at]);
     length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -24,8 +25,6 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
     }
     return value;
 }
-
-}  // namespace
 
 std::uint64_t character_count(std::string_view text) {
     std::uint64_t count = 0;
