@@ -1,27 +1,16 @@
 #include "quorel_store_core/reduce.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <utility>
 
 #include "quorel_store/patch_builders.hpp"
+#include "quorel_store_core/segment_changes.hpp"
 
 namespace quorel_store_core {
 namespace {
 
 using quorel_store::CommandKind;
 using quorel_store::GenericCommand;
-
-// Seconds since the Unix epoch, or an error for a clock set before it.
-std::expected<double, std::string> seconds_since_epoch() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) {
-        return std::unexpected(std::string("System clock is set before the Unix epoch"));
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-    return static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9;
-}
 
 template <typename Map>
 const typename Map::mapped_type* find(const Map& map, const std::string* id) {
@@ -33,12 +22,6 @@ const typename Map::mapped_type* find(const Map& map, const std::string* id) {
 }
 
 }  // namespace
-
-// The domain reducers of the store logic (root, app, activity, notification,
-// recorder, capture, settings, feedback reporting, project, playback,
-// project source, media, take, project loading session) run at their places
-// in this walk; each ends by running the walk below its record. Until one
-// exists, its step goes straight on to the walk below.
 
 std::expected<Patches, std::string> handle_command(const quorel_store::Root& root, const GenericCommand& command) {
     Patches patches;
@@ -159,13 +142,15 @@ ReduceResult reduce_project_loading_session(const quorel_store::ProjectLoadingSe
 }
 
 ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCommand& command, Patches& patches) {
-    if (auto reduced = reduce_app_domains(root.app, root, command, patches); !reduced.has_value()) {
+    if (auto reduced = reduce_app(root.app, root, command, patches); !reduced.has_value()) {
         return reduced;
     }
     if (auto reduced = reduce_recorder(root.recorder, command, patches); !reduced.has_value()) {
         return reduced;
     }
-    // The capture reducer runs here.
+    if (auto reduced = reduce_capture(root.capture, command, patches); !reduced.has_value()) {
+        return reduced;
+    }
     // The teleprompter, player and windows records have no reducer of their
     // own; the walk makes their patches itself.
     if (const auto* font = command.kind.get_if<CommandKind::TeleprompterFontSizeUpdate>()) {
@@ -187,7 +172,9 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
         builder.teleprompter_window(window->window);
         std::move(builder).finish(patches);
     }
-    // The feedback reporting reducer runs here.
+    if (auto reduced = reduce_feedback_reporting(root.feedback_reporting, command, patches); !reduced.has_value()) {
+        return reduced;
+    }
     if (!command.scope.has_value()) {
         return {};
     }
@@ -206,26 +193,48 @@ ReduceResult reduce_root_domains(const quorel_store::Root& root, const GenericCo
     return {};
 }
 
-ReduceResult reduce_app_domains(const quorel_store::App& /*app*/, const quorel_store::Root& /*root*/,
-                                const GenericCommand& /*command*/, Patches& /*patches*/) {
-    // The activity and notification reducers run here. A source has no
-    // reducer: the walk ends there without a patch.
+ReduceResult reduce_app_domains(const quorel_store::App& app, const quorel_store::Root& root,
+                                const GenericCommand& command, Patches& patches) {
+    if (auto reduced = reduce_activity(app.activity, root, command, patches); !reduced.has_value()) {
+        return reduced;
+    }
+    // A source has no reducer: the walk ends there without a patch.
+    if (!command.scope.has_value()) {
+        return {};
+    }
+    const std::string* notification_id = command.scope->notification_id();
+    if (const auto* notification = find(app.notifications, notification_id)) {
+        return reduce_notification(*notification, *notification_id, command, patches);
+    }
     return {};
 }
 
-ReduceResult reduce_project_domains(const quorel_store::Project& project, const quorel_store::Root& /*root*/,
+ReduceResult reduce_project_domains(const quorel_store::Project& project, const quorel_store::Root& root,
                                     const std::string& project_id, const GenericCommand& command, Patches& patches) {
-    // The playback reducer runs here.
+    if (auto reduced = reduce_playback(project.playback, project_id, command, patches); !reduced.has_value()) {
+        return reduced;
+    }
     if (!command.scope.has_value()) {
         return {};
     }
     const quorel_store::Scope& scope = *command.scope;
-    // The project source and media reducers run here.
+    if (const auto* source_scope = scope.get_if<quorel_store::ProjectSourceScope>()) {
+        if (const auto* source = find(project.sources, &source_scope->project_source_id)) {
+            return reduce_project_source(*source, root, quorel_store::ProjectSourceScope{project_id,
+                                                                                         source_scope->project_source_id},
+                                         command, patches);
+        }
+        return {};
+    }
+    if (const auto* media_scope = scope.get_if<quorel_store::MediaScope>()) {
+        if (const auto* media = find(project.medias, &media_scope->media_id)) {
+            return reduce_media(*media, quorel_store::MediaScope{project_id, media_scope->media_id}, command, patches);
+        }
+        return {};
+    }
     if (const auto* scene = find(project.scenes, scope.scene_id())) {
         const quorel_store::SceneScope scene_scope{project_id, *scope.scene_id()};
-        if (auto reduced = reduce_scene(*scene, scene_scope, command, patches); !reduced.has_value()) {
-            return reduced;
-        }
+        return reduce_scene(*scene, scene_scope, command, patches);
     }
     return {};
 }
@@ -239,8 +248,7 @@ ReduceResult reduce_scene_domains(const quorel_store::Scene& scene, const quorel
     const quorel_store::Scope& command_scope = *command.scope;
     const std::string* take_id = command_scope.take_id();
     if (const auto* take = find(scene.takes, take_id)) {
-        return reduce_take_domains(*take, quorel_store::TakeScope{scope.project_id, scope.scene_id, *take_id}, command,
-                                   patches);
+        return reduce_take(*take, quorel_store::TakeScope{scope.project_id, scope.scene_id, *take_id}, command, patches);
     }
     return {};
 }
@@ -261,7 +269,7 @@ ReduceResult reduce_scene(const quorel_store::Scene& scene, const quorel_store::
     } else if (const auto* script = kind.get_if<CommandKind::ProjectSceneScriptUpdate>()) {
         quorel_store::ScenePatchBuilder builder(scene, scope);
         builder.script(script->script);
-        auto now = seconds_since_epoch();
+        auto now = wall_clock_seconds();
         if (!now.has_value()) {
             return std::unexpected(std::move(now.error()));
         }

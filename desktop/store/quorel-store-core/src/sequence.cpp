@@ -25,6 +25,12 @@ std::mt19937_64& generator() {
     return engine;
 }
 
+}  // namespace
+
+void seed_sequence_keys(std::uint64_t seed) { generator().seed(seed); }
+
+namespace {
+
 void append_suffix(std::string& key) {
     std::uniform_int_distribution<int> byte(kLowest, kLastDrawn);
     for (std::size_t i = 0; i < kSuffixLength; ++i) {

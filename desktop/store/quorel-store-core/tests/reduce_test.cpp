@@ -1,11 +1,14 @@
 #include "quorel_store_core/reduce.hpp"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "quorel_store/command_facts.hpp"
 
 namespace quorel_store_core {
 namespace {
@@ -59,9 +62,11 @@ TEST(SceneReducer, TakesComeAndGo) {
     take.started_at = 3.0;
     auto created =
         handle_command(kRoot, command(CommandKind{CommandKind::TakeCreate{take, {}}}, Scope{SceneScope{"p", "s"}}));
+    // The project's medias come first, the scene's take last.
     ASSERT_TRUE(created.has_value());
-    ASSERT_EQ(created->size(), 1u);
-    EXPECT_EQ(scene_patch((*created)[0]).takes_minsert, (IdMap<Take>{{"t2", take}}));
+    ASSERT_EQ(created->size(), 2u);
+    EXPECT_TRUE((*created)[0].kind.holds<ProjectPatch>());
+    EXPECT_EQ(scene_patch(created->back()).takes_minsert, (IdMap<Take>{{"t2", take}}));
 
     struct Case {
         std::string name;
@@ -74,16 +79,23 @@ TEST(SceneReducer, TakesComeAndGo) {
          }) {
         SCOPED_TRACE(c.name);
         auto deleted = handle_command(kRoot, command(CommandKind{CommandKind::TakeDelete{}}, c.scope));
+        // The timeline of each scene first, then the take.
         ASSERT_TRUE(deleted.has_value());
-        ASSERT_EQ(deleted->size(), 1u);
-        EXPECT_EQ(scene_patch((*deleted)[0]).takes_mremove, c.removed);
+        ASSERT_EQ(deleted->size(), 2u);
+        EXPECT_EQ(scene_patch(deleted->back()).takes_mremove, c.removed);
     }
 }
 
 TEST(SceneReducer, TakeDeleteWithoutTakeFailsTheWholeCommand) {
-    auto failed = handle_command(kRoot, command(CommandKind{CommandKind::TakeDelete{}}, Scope{SceneScope{"p", "s"}}));
+    const GenericCommand without_take = command(CommandKind{CommandKind::TakeDelete{}}, Scope{SceneScope{"p", "s"}});
+    auto failed = handle_command(kRoot, without_take);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "No take id in scope");
+    EXPECT_EQ(failed.error(), "No take id in scope for take delete command");
+
+    Patches patches;
+    auto scene_failed = reduce_scene(kRoot.projects.at("p").scenes.at("s"), SceneScope{"p", "s"}, without_take, patches);
+    ASSERT_FALSE(scene_failed.has_value());
+    EXPECT_EQ(scene_failed.error(), "No take id in scope");
 }
 
 TEST(ReducerWalk, EntersOnlyRecordsTheScopeNamesAndTheStateHolds) {
@@ -138,12 +150,14 @@ TEST(ReducerWalk, RootStepsPatchWhateverTheScope) {
 }
 
 TEST(RootReducer, ArmsAndTheirOrder) {
-    // A new project is not yet open while its creation reduces: only the root patch.
+    // A new project is not yet open while its creation reduces: no project patch.
     Project created = testing::project("q");
     auto create = handle_command(kRoot, command(CommandKind{CommandKind::ProjectCreate{created}}, Scope{ProjectScope{"q"}}));
+    // A new project is shown at once: the app reducer follows with the screen.
     ASSERT_TRUE(create.has_value());
-    ASSERT_EQ(create->size(), 1u);
+    ASSERT_EQ(create->size(), 2u);
     EXPECT_EQ(get<RootPatch>((*create)[0].kind).projects_minsert.count("q"), 1u);
+    EXPECT_EQ(get<AppPatch>((*create)[1].kind).active_screen, ActiveScreen{ActiveScreen::Project{"q"}});
 
     // Closing an open project: the root's removal first, then the project reducer's turn.
     auto close = handle_command(kRoot, command(CommandKind{CommandKind::ProjectClose{}}, Scope{ProjectScope{"p"}}));
@@ -253,6 +267,109 @@ TEST(ProjectReducer, TranscriptTextChangeSharesTheTextByLength) {
     auto none = handle_command(root, command(CommandKind{change}, Scope{ProjectScope{"p"}}));
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), "No durations provided");
+}
+
+
+// What the command table's forms name, so that each reaches its reducer.
+Root root_the_forms_name() {
+    Root root = testing::root_with_scene("p1", "s1", "t1");
+    Project& project = root.projects.at("p1");
+    for (const char* id : {"s2", "s3", "s4"}) {
+        Scene scene;
+        scene.id = id;
+        scene.seq = LSeq{std::string("P") + id};
+        project.scenes.emplace(id, scene);
+    }
+    Clip clip;
+    clip.id = "c1";
+    clip.media = "m1";
+    project.scenes.at("s1").takes.at("t1").clips.emplace("c1", clip);
+    Media media;
+    media.id = "m1";
+    media.duration = 10.0;
+    project.medias.emplace("m1", media);
+    for (const char* id : {"g1", "a1"}) {
+        SceneTimelineSegment segment;
+        segment.id = id;
+        segment.duration = 5.0;
+        if (id == std::string_view("a1")) {
+            segment.kind = SceneTimelineSegmentKind{
+                SceneTimelineSegmentKind::AudioClip{"s1", "t1", "c1", 0.0, {}, {}, {}, {}, {}}};
+        } else {
+            segment.kind =
+                SceneTimelineSegmentKind{SceneTimelineSegmentKind::VideoClip{"s1", "t1", "c1", 0.0, {}, {}}};
+        }
+        project.scenes.at("s1").timeline.segments.emplace(id, segment);
+    }
+    for (const char* id : {"ps1", "ps2"}) {
+        ProjectSource source;
+        source.id = id;
+        project.sources.emplace(id, source);
+    }
+    project.take_preview_dialog = TakePreviewDialog{"s1", "t1", std::nullopt};
+    Notification notification;
+    notification.id = "n1";
+    root.app.notifications.emplace("n1", notification);
+    root.app.activity.recent_projects.emplace("p1", RecentProject{"p1", "Project", "/p1", 1.0});
+    root.project_loading_sessions.emplace("load-1", ProjectLoadingSession{"load-1", {}});
+    return root;
+}
+
+// Each command the store applies, in one of its forms, must patch
+// the state, or be refused by its reducer, under one of the scopes its
+// reducers take; only the few whose payload no state holds pass unreduced.
+TEST(ReducerWalk, EveryCommandTheStoreAppliesHasItsReducer) {
+    const std::set<std::string_view> changes_nothing = {"request.recorder.kind.update", "request.check_for_updates",
+                                                        "request.update",
+                                                        "request.settings.teleprompter_transparency.update", "exit"};
+    std::ifstream table(std::string(QUOREL_TEST_DATA_DIR) + "/../../../quorel-store/tests/data/commands.txt");
+    ASSERT_TRUE(table.good());
+    std::map<std::string, std::vector<std::string>> forms;
+    std::string line;
+    std::string tag;
+    while (std::getline(table, line)) {
+        if (line.starts_with("command ")) {
+            const auto tag_start = line.find(' ', 8) + 1;
+            tag = line.substr(tag_start, line.find(' ', tag_start) - tag_start);
+        } else if (line.starts_with("< ")) {
+            forms[tag].push_back(line.substr(2));
+        }
+    }
+    // The table's one form of this command selects nothing.
+    forms["project.timeline.audio.noise_cancelling.strength.update"].push_back(
+        R"({"kind":"project.timeline.audio.noise_cancelling.strength.update","strength":2.5,)"
+        R"("selection":[{"scene_id":"s1","segment_id":"a1"}]})");
+    const Root root = root_the_forms_name();
+    const std::vector<std::optional<Scope>> scopes = {
+        std::nullopt,
+        Scope{ProjectScope{"p1"}},
+        Scope{SceneScope{"p1", "s2"}},
+        Scope{ClipScope{"p1", "s1", "t1", "c1"}},
+        Scope{MediaScope{"p1", "m1"}},
+        Scope{ProjectSourceScope{"p1", "ps1"}},
+        Scope{NotificationScope{"n1"}},
+        Scope{ProjectLoadingSessionScope{"load-1"}},
+    };
+    std::size_t checked = 0;
+    for (const CommandFacts& facts : command_facts()) {
+        if (!facts.applied_to_store() || changes_nothing.contains(facts.tag)) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(facts.tag));
+        ASSERT_TRUE(forms.contains(std::string(facts.tag)));
+        bool reduced = false;
+        for (const std::string& form : forms[std::string(facts.tag)]) {
+            auto kind = from_json_text<GenericCommand>("{\"kind\":" + form + "}");
+            ASSERT_TRUE(kind.has_value()) << form;
+            for (const auto& scope : scopes) {
+                auto patches = handle_command(root, command(kind->kind, scope));
+                reduced = reduced || !patches.has_value() || !patches->empty();
+            }
+        }
+        EXPECT_TRUE(reduced);
+        ++checked;
+    }
+    EXPECT_GT(checked, 100u);
 }
 
 }  // namespace

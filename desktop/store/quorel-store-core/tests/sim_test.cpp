@@ -67,7 +67,8 @@ std::string normalized(const std::string& output) {
 }
 
 TEST(StoreSim, CommandScripts) {
-    for (const char* name : {"asymmetric", "errors", "timeline"}) {
+    for (const char* name :
+         {"app", "asymmetric", "editor", "errors", "objects", "scene_split", "scenes", "takes", "timeline"}) {
         SCOPED_TRACE(name);
         const std::string base = std::string(QUOREL_TEST_DATA_DIR) + "/sim/" + name;
         const std::string expected = read_file(base + ".expected");

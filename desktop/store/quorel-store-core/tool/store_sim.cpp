@@ -6,7 +6,8 @@
 // lines and lines starting with `#` are skipped.
 //
 // With `--sequential-ids`, new ids count up in the form of a version-4 UUID
-// (00000000-0000-4000-8000-000000000001, ...), so that runs compare.
+// (00000000-0000-4000-8000-000000000001, ...) and sequence keys come from a
+// fixed seed, so that runs compare.
 //
 // Output, one line each: `patch <record>` for every patch record broadcast,
 // `history <history update>` (both as tree text), `state <project>` (the
@@ -23,6 +24,7 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_store_core/sequence.hpp"
 #include "quorel_timeline_ops/op_segment.hpp"
 
 namespace {
@@ -101,6 +103,7 @@ std::string sequential_id() {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--sequential-ids") {
         quorel_timeline_ops::set_segment_id_source(&sequential_id);
+        quorel_store_core::seed_sequence_keys(1);
     }
     auto runtime = quorel_async::Runtime::current_thread("quorel-store-sim");
     return runtime.block_on(run(std::cin, std::cout));

@@ -47,6 +47,35 @@ ReduceResult reduce_take_domains(const quorel_store::Take& take, const quorel_st
 ReduceResult reduce_scene(const quorel_store::Scene& scene, const quorel_store::SceneScope& scope,
                           const quorel_store::GenericCommand& command, Patches& patches);
 
+// The app reducer: the screen, sources, permissions, wizard, framebuffers,
+// application-wide advices and notifications, then the walk below the app.
+ReduceResult reduce_app(const quorel_store::App& app, const quorel_store::Root& root,
+                        const quorel_store::GenericCommand& command, Patches& patches);
+ReduceResult reduce_activity(const quorel_store::Activity& activity, const quorel_store::Root& root,
+                             const quorel_store::GenericCommand& command, Patches& patches);
+ReduceResult reduce_notification(const quorel_store::Notification& notification, const std::string& notification_id,
+                                 const quorel_store::GenericCommand& command, Patches& patches);
+ReduceResult reduce_capture(const quorel_store::Capture& capture, const quorel_store::GenericCommand& command,
+                            Patches& patches);
+ReduceResult reduce_feedback_reporting(const quorel_store::FeedbackReporting& feedback,
+                                       const quorel_store::GenericCommand& command, Patches& patches);
+
+// The reducers of the objects inside a project.
+ReduceResult reduce_playback(const quorel_store::Playback& playback, const std::string& project_id,
+                             const quorel_store::GenericCommand& command, Patches& patches);
+ReduceResult reduce_media(const quorel_store::Media& media, const quorel_store::MediaScope& scope,
+                          const quorel_store::GenericCommand& command, Patches& patches);
+// Renames and ends the take, then runs the walk below the take.
+ReduceResult reduce_take(const quorel_store::Take& take, const quorel_store::TakeScope& scope,
+                         const quorel_store::GenericCommand& command, Patches& patches);
+ReduceResult reduce_project_source(const quorel_store::ProjectSource& source, const quorel_store::Root& root,
+                                   const quorel_store::ProjectSourceScope& scope,
+                                   const quorel_store::GenericCommand& command, Patches& patches);
+
+// The concrete sources a project source bound to `source` prefers: a camera
+// or microphone its id and name, a screen its name.
+std::vector<std::string> affinities_for_source(const quorel_store::Source& source);
+
 // A project a command brings whole may hold no time, duration or value that
 // is not a finite number; the error names the first such field.
 ReduceResult check_finite_project(const quorel_store::Project& project);

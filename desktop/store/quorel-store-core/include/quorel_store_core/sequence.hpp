@@ -11,6 +11,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -33,6 +34,10 @@ std::string lseq_midpoint(const std::optional<LSeq>& previous, const std::option
 // after `previous`, and before `following` unless `following` is `previous`
 // followed only by "!" bytes (or equal to it): the key then sorts after both.
 LSeq lseq_between(const std::optional<LSeq>& previous, const std::optional<LSeq>& following);
+
+// Seeds the random part of the keys this thread makes, for a developer tool
+// whose output is compared between runs.
+void seed_sequence_keys(std::uint64_t seed);
 
 // A key for a sequence without neighbours.
 LSeq lseq_new();

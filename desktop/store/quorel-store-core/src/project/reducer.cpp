@@ -7,10 +7,12 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "arms.hpp"
 #include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/patch_builders.hpp"
@@ -90,28 +92,53 @@ struct Frame {
 
 // Trims and cut range: a cut in every scene the range or selection reaches.
 // `group_test` turns collapsing off where the selection takes part of a group.
-ReduceResult cut_scenes(const Frame& frame, const TimelineRange& range, const std::vector<TimelineSelection>& selection,
-                        bool collapse, bool group_test) {
+// What the edits over a range share: the resolved project, the scenes that
+// the range or the selection reaches, in timeline order, and the range in
+// project ticks.
+struct RangeEdit {
+    ResolvedTimeline timeline;
+    std::vector<const SceneSpan*> scenes;  // into `timeline`
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+std::expected<RangeEdit, std::string> range_edit(const Project& project, const TimelineRange& range,
+                                                 const std::vector<TimelineSelection>& selection) {
     if (auto finite = check_range(range); !finite.has_value()) {
-        return finite;
+        return failure(std::move(finite.error()));
     }
-    auto timeline = resolve_timeline(frame.project);
+    auto timeline = resolve_timeline(project);
     if (!timeline.has_value()) {
         return failure(std::move(timeline.error()));
     }
-    auto scenes = timeline->scenes_in_range(range, selection);
+    RangeEdit edit{std::move(*timeline), {}, 0, 0};
+    auto scenes = edit.timeline.scenes_in_range(range, selection);
     if (!scenes.has_value()) {
         return failure(std::move(scenes.error()));
     }
-    auto times = timeline->range_times(range);
+    auto times = edit.timeline.range_times(range);
     if (!times.has_value()) {
         return failure(std::move(times.error()));
     }
-    const auto [start, end] = *times;
+    edit.scenes = std::move(*scenes);
+    std::tie(edit.start, edit.end) = *times;
+    return edit;
+}
+
+// Trims and cut range: a cut in every scene the range or selection reaches.
+// `group_test` turns collapsing off where the selection takes part of a group.
+ReduceResult cut_scenes(const Frame& frame, const TimelineRange& range, const std::vector<TimelineSelection>& selection,
+                        bool collapse, bool group_test) {
+    auto edit = range_edit(frame.project, range, selection);
+    if (!edit.has_value()) {
+        return failure(std::move(edit.error()));
+    }
+    const std::int64_t start = edit->start;
+    const std::int64_t end = edit->end;
     const std::vector<std::string> ids = selected_ids(selection);
-    for (const SceneSpan* span : *scenes) {
+    for (const SceneSpan* span : edit->scenes) {
         const bool scene_collapse = collapse && !(group_test && selection_splits_group(*span->scene, selection));
-        auto edited = edit_scene(frame.project, *timeline, frame.project_id, *span->scene, frame.patches,
+        auto edited = edit_scene(frame.project, edit->timeline, frame.project_id, *span->scene, frame.patches,
                                  [&](const quorel_timeline_ops::SegmentMap& map) {
                                      return quorel_timeline_ops::cut_range(ids, map, start - span->start,
                                                                            end - span->start, scene_collapse);
@@ -660,25 +687,15 @@ const Clip* clip_kind(const SceneTimelineSegment& segment) {
 
 ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& range,
                                     const std::vector<TimelineSelection>& selection, const std::string& new_text) {
-    if (auto finite = check_range(range); !finite.has_value()) {
-        return finite;
-    }
     const Project& project = frame.project;
-    auto timeline = resolve_timeline(project);
-    if (!timeline.has_value()) {
-        return failure(std::move(timeline.error()));
+    auto edit = range_edit(project, range, selection);
+    if (!edit.has_value()) {
+        return failure(std::move(edit.error()));
     }
-    auto scenes = timeline->scenes_in_range(range, selection);
-    if (!scenes.has_value()) {
-        return failure(std::move(scenes.error()));
-    }
-    auto times = timeline->range_times(range);
-    if (!times.has_value()) {
-        return failure(std::move(times.error()));
-    }
-    const auto [range_start, range_end] = *times;
+    const std::int64_t range_start = edit->start;
+    const std::int64_t range_end = edit->end;
     std::vector<TranscriptPiece> pieces;
-    for (const SceneSpan* span : *scenes) {
+    for (const SceneSpan* span : edit->scenes) {
         const quorel_store::Scene& scene = *span->scene;
         for (const auto& [segment_id, segment] : scene.timeline.segments) {
             const bool selected = std::any_of(selection.begin(), selection.end(), [&](const TimelineSelection& entry) {
@@ -780,11 +797,12 @@ ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& ran
 ReduceResult run_arm(const Frame& frame, bool& done) {
     const auto& kind = frame.command.kind;
     const Project& project = frame.project;
-    if (const auto* trim = kind.get_if<CommandKind::ProjectTimelineClipRightTrim>()) {
-        return cut_scenes(frame, trim->range, trim->selection, trim->collapse.value_or(true), true);
+    // A trim from either side cuts the range out of the selected clips.
+    if (const auto* right = kind.get_if<CommandKind::ProjectTimelineClipRightTrim>()) {
+        return cut_scenes(frame, right->range, right->selection, right->collapse.value_or(true), true);
     }
-    if (const auto* trim = kind.get_if<CommandKind::ProjectTimelineClipLeftTrim>()) {
-        return cut_scenes(frame, trim->range, trim->selection, trim->collapse.value_or(true), true);
+    if (const auto* left = kind.get_if<CommandKind::ProjectTimelineClipLeftTrim>()) {
+        return cut_scenes(frame, left->range, left->selection, left->collapse.value_or(true), true);
     }
     if (const auto* untrim_right = kind.get_if<CommandKind::ProjectTimelineClipRightUntrim>()) {
         return untrim(frame, untrim_right->range, untrim_right->selection, untrim_right->shift, false);
@@ -854,6 +872,12 @@ ReduceResult run_arm(const Frame& frame, bool& done) {
     if (const auto* mode = kind.get_if<CommandKind::ProjectTimelineAudioNoiseCancellingModeUpdate>()) {
         return update_audio(frame, mode->selection, "audio noise cancelling mode",
                             [&](SceneTimelineSegmentKind::AudioClip& audio) { audio.noise_cancelling_mode = mode->mode; });
+    }
+    if (auto editor = run_editor_arm(project, frame.project_id, frame.command, frame.patches); editor.has_value()) {
+        return *editor;
+    }
+    if (auto scenes = run_scene_arm(project, frame.project_id, frame.command, frame.patches); scenes.has_value()) {
+        return *scenes;
     }
     return {};
 }

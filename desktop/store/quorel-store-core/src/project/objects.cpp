@@ -1,0 +1,126 @@
+// The reducers of the objects inside a project that single commands set
+// field by field: its playback, a media, a take and a project source.
+
+#include <cmath>
+#include <utility>
+
+#include "quorel_store/patch_builders.hpp"
+#include "quorel_store_core/reduce.hpp"
+
+namespace quorel_store_core {
+namespace {
+
+using quorel_store::CommandKind;
+using quorel_store::GenericCommand;
+
+// Times in the project tree are finite numbers; the command fails naming the
+// field otherwise.
+ReduceResult check_finite_value(double value, std::string_view field) {
+    if (!std::isfinite(value)) {
+        return std::unexpected(std::string(field) + " is not a finite number");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> affinities_for_source(const quorel_store::Source& source) {
+    // A camera or microphone is known by its id and its name, a screen by its
+    // name alone.
+    if (source.kind.holds<quorel_store::SourceKind::Screen>()) {
+        return {source.name};
+    }
+    return {source.id, source.name};
+}
+
+ReduceResult reduce_playback(const quorel_store::Playback& /*playback*/, const std::string& project_id,
+                             const GenericCommand& command, Patches& patches) {
+    const auto* update = command.kind.get_if<CommandKind::PlaybackUpdate>();
+    if (update == nullptr) {
+        return {};
+    }
+    if (auto finite = check_finite_value(update->time, "time"); !finite.has_value()) {
+        return finite;
+    }
+    if (auto finite = check_finite_value(update->duration, "duration"); !finite.has_value()) {
+        return finite;
+    }
+    quorel_store::PlaybackPatchBuilder builder(quorel_store::PlaybackScope{project_id});
+    builder.time(update->time);
+    builder.duration(update->duration);
+    builder.status(update->status);
+    builder.video_metadata(update->video_metadata);
+    std::move(builder).finish(patches);
+    return {};
+}
+
+ReduceResult reduce_media(const quorel_store::Media& /*media*/, const quorel_store::MediaScope& scope,
+                          const GenericCommand& command, Patches& patches) {
+    const auto& kind = command.kind;
+    quorel_store::MediaPatchBuilder builder(scope);
+    if (const auto* status = kind.get_if<CommandKind::MediaStatusUpdate>()) {
+        builder.status(status->status);
+    } else if (const auto* duration = kind.get_if<CommandKind::MediaDurationUpdate>()) {
+        if (duration->duration.has_value()) {
+            if (auto finite = check_finite_value(*duration->duration, "duration"); !finite.has_value()) {
+                return finite;
+            }
+        }
+        builder.duration(duration->duration);
+    } else if (const auto* location = kind.get_if<CommandKind::MediaLocationUpdate>()) {
+        builder.location(location->location);
+    } else if (const auto* transcription = kind.get_if<CommandKind::MediaTranscriptionStatusUpdate>()) {
+        builder.transcription_status(transcription->status);
+    } else {
+        return {};
+    }
+    std::move(builder).finish(patches);
+    return {};
+}
+
+ReduceResult reduce_take(const quorel_store::Take& take, const quorel_store::TakeScope& scope,
+                         const GenericCommand& command, Patches& patches) {
+    const auto& kind = command.kind;
+    if (const auto* name = kind.get_if<CommandKind::TakeNameUpdate>()) {
+        quorel_store::TakePatchBuilder builder(take, scope);
+        builder.name(name->name);
+        std::move(builder).finish(patches);
+    } else if (const auto* ended = kind.get_if<CommandKind::TakeEndedAtUpdate>()) {
+        if (auto finite = check_finite_value(ended->ended_at, "ended_at"); !finite.has_value()) {
+            return finite;
+        }
+        quorel_store::TakePatchBuilder builder(take, scope);
+        builder.ended_at(ended->ended_at);
+        std::move(builder).finish(patches);
+    }
+    return reduce_take_domains(take, scope, command, patches);
+}
+
+ReduceResult reduce_project_source(const quorel_store::ProjectSource& /*source*/, const quorel_store::Root& root,
+                                   const quorel_store::ProjectSourceScope& scope, const GenericCommand& command,
+                                   Patches& patches) {
+    const auto& kind = command.kind;
+    quorel_store::ProjectSourcePatchBuilder builder(scope);
+    if (const auto* enabled = kind.get_if<CommandKind::ProjectSourceEnabledUpdate>()) {
+        builder.enabled(enabled->enabled);
+    } else if (const auto* binding = kind.get_if<CommandKind::ProjectSourceBindingUpdate>()) {
+        // An id no known source has is bound as it is, without affinities.
+        std::vector<std::string> affinities;
+        if (binding->source.has_value()) {
+            if (auto known = root.app.sources.find(*binding->source); known != root.app.sources.end()) {
+                affinities = affinities_for_source(known->second);
+            }
+        }
+        builder.binded_source(binding->source);
+        builder.preferred_source_affinities(std::move(affinities));
+        builder.preferred_source_configuration(binding->configuration);
+    } else if (const auto* preferred = kind.get_if<CommandKind::ProjectSourcePreferredSourceConfigurationUpdate>()) {
+        builder.preferred_source_configuration(preferred->configuration);
+    } else {
+        return {};
+    }
+    std::move(builder).finish(patches);
+    return {};
+}
+
+}  // namespace quorel_store_core
