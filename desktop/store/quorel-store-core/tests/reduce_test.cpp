@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "log_capture.hpp"
 #include "quorel_store/command_facts.hpp"
 
 namespace quorel_store_core {
@@ -269,6 +270,37 @@ TEST(ProjectReducer, TranscriptTextChangeSharesTheTextByLength) {
     EXPECT_EQ(none.error(), "No durations provided");
 }
 
+
+TEST(ProjectReducer, MissingReferencesAreLoggedAndSkipped) {
+    testing::CapturingLogger& log = testing::captured_log();
+    log.take();
+    Root root = testing::root_with_scene("p", "s", "t");
+    for (const char* id : {"ps1", "ps3"}) {
+        ProjectSource source;
+        source.id = id;
+        root.projects.at("p").sources.emplace(id, source);
+    }
+    auto bound = handle_command(root, command(CommandKind{CommandKind::ProjectSourceBindingBatchUpdate{{
+                                                  {"ps1", "cam"}, {"ps2", "mic"}, {"ps3", std::nullopt}}}},
+                                              Scope{ProjectScope{"p"}}));
+    ASSERT_TRUE(bound.has_value());
+    ASSERT_EQ(bound->size(), 2u);
+    EXPECT_EQ((*bound)[1].scope, (Scope{ProjectSourceScope{"p", "ps3"}}));
+
+    auto latest = handle_command(
+        root, command(CommandKind{CommandKind::AppActivityLatestProjectSourcesConfigsUpdate{"gone"}}));
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_TRUE(latest->empty());
+
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, quorel_log::Level::Warn);
+    EXPECT_EQ(lines[0].target, "quorel_store::store::project");
+    EXPECT_EQ(lines[0].message, "Received source batch update, but project source was not found ps2");
+    EXPECT_EQ(lines[1].level, quorel_log::Level::Error);
+    EXPECT_EQ(lines[1].target, "quorel_store::store::app::activity");
+    EXPECT_EQ(lines[1].message, "Project not found in root for latest project sources configs update");
+}
 
 // What the command table's forms name, so that each reaches its reducer.
 Root root_the_forms_name() {

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorel_store/model.hpp"
@@ -16,6 +17,9 @@ namespace quorel_store_core {
 
 using Patches = std::vector<quorel_store::GenericPatch>;
 using ReduceResult = std::expected<void, std::string>;
+
+// A reducer's refusal: the message the whole command fails with.
+inline std::unexpected<std::string> refusal(std::string message) { return std::unexpected(std::move(message)); }
 
 // The command's patches in the order they must be applied; a reducer's error
 // drops every patch of the command.

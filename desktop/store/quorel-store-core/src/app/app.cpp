@@ -21,8 +21,6 @@ using quorel_store::GenericCommand;
 
 constexpr std::string_view kActivityTarget = "quorel_store::store::app::activity";
 
-std::unexpected<std::string> app_failure(std::string message) { return std::unexpected(std::move(message)); }
-
 bool project_level(const std::optional<quorel_store::Scope>& scope) {
     return scope.has_value() && scope->project_id() != nullptr;
 }
@@ -75,7 +73,7 @@ std::optional<ReduceResult> move_screen(const quorel_store::App& app, const quor
                                 ? command.scope->get_if<quorel_store::ProjectLoadingSessionScope>()
                                 : nullptr;
         if (scope == nullptr) {
-            return app_failure("Expected a project loading session scope");
+            return refusal("Expected a project loading session scope");
         }
         const auto* loading = app.active_screen.get_if<ActiveScreen::ProjectLoading>();
         if (loading != nullptr && loading->session_id == scope->project_loading_session_id) {
@@ -86,10 +84,10 @@ std::optional<ReduceResult> move_screen(const quorel_store::App& app, const quor
     if (kind.holds<CommandKind::ProjectFocus>()) {
         const auto* scope = project_scope_of(command);
         if (scope == nullptr) {
-            return app_failure("Expected a project scope");
+            return refusal("Expected a project scope");
         }
         if (!root.projects.contains(scope->project_id)) {
-            return app_failure("Project not found");
+            return refusal("Project not found");
         }
         screen = ActiveScreen{ActiveScreen::Project{scope->project_id}};
         return ReduceResult{};
@@ -97,7 +95,7 @@ std::optional<ReduceResult> move_screen(const quorel_store::App& app, const quor
     if (kind.holds<CommandKind::ProjectClose>()) {
         const auto* scope = project_scope_of(command);
         if (scope == nullptr) {
-            return app_failure("Expected a project scope");
+            return refusal("Expected a project scope");
         }
         const auto* shown = app.active_screen.get_if<ActiveScreen::Project>();
         if (shown != nullptr && shown->id == scope->project_id) {
@@ -185,7 +183,7 @@ ReduceResult reduce_app(const quorel_store::App& app, const quorel_store::Root& 
         const auto* scope =
             command.scope.has_value() ? command.scope->get_if<quorel_store::NotificationScope>() : nullptr;
         if (scope == nullptr) {
-            return app_failure("NotificationDelete command must have a scope");
+            return refusal("NotificationDelete command must have a scope");
         }
         builder.notifications_mremove(scope->notification_id);
         std::move(builder).finish(patches);
@@ -230,7 +228,7 @@ ReduceResult reduce_activity(const quorel_store::Activity& activity, const quore
     } else if (kind.holds<CommandKind::ProjectNameUpdate>() || kind.holds<CommandKind::ProjectDelete>()) {
         const auto* scope = project_scope_of(command);
         if (scope == nullptr) {
-            return app_failure("Expected a project scope");
+            return refusal("Expected a project scope");
         }
         auto recent = activity.recent_projects.find(scope->project_id);
         if (recent == activity.recent_projects.end()) {

@@ -74,11 +74,11 @@ ReduceResult delete_take_segments(const Project& project, const std::string& pro
                                   const GenericCommand& command, Patches& patches) {
     const std::string* scene_id = command.scope.has_value() ? command.scope->scene_id() : nullptr;
     if (scene_id == nullptr) {
-        return std::unexpected(std::string("No scene id in scope for take delete command"));
+        return refusal("No scene id in scope for take delete command");
     }
     const std::string* take_id = command.scope->take_id();
     if (take_id == nullptr) {
-        return std::unexpected(std::string("No take id in scope for take delete command"));
+        return refusal("No take id in scope for take delete command");
     }
     // Segments are matched by the scene and take they play, wherever they sit.
     for (const auto& [id, scene] : project.scenes) {
@@ -137,7 +137,7 @@ void bind_sources(const Project& project, const std::string& project_id,
 ReduceResult update_clip_offsets(const Project& project, const std::string& project_id,
                                  const CommandKind::ClipStartOffsetUpdateAllForMedia& command, Patches& patches) {
     if (!std::isfinite(command.start_offset)) {
-        return std::unexpected(std::string("start_offset is not a finite number"));
+        return refusal("start_offset is not a finite number");
     }
     for (const auto& [scene_id, scene] : project.scenes) {
         for (const auto& [take_id, take] : scene.takes) {

@@ -17,7 +17,7 @@ using quorel_store::GenericCommand;
 // field otherwise.
 ReduceResult check_finite_value(double value, std::string_view field) {
     if (!std::isfinite(value)) {
-        return std::unexpected(std::string(field) + " is not a finite number");
+        return refusal(std::string(field) + " is not a finite number");
     }
     return {};
 }

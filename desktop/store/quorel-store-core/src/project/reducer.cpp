@@ -37,13 +37,11 @@ using quorel_store::TimelineSelection;
 
 constexpr std::string_view kProjectTarget = "quorel_store::store::project";
 
-std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
-
 // A value that is not a finite number has no place in the state or on the
 // timeline: the command fails naming the field.
 ReduceResult check_finite(double value, std::string_view field) {
     if (!std::isfinite(value)) {
-        return failure(fmt::format("{} is not a finite number", field));
+        return refusal(fmt::format("{} is not a finite number", field));
     }
     return {};
 }
@@ -78,7 +76,7 @@ ReduceResult edit_scene(const Project& project, const ResolvedTimeline& timeline
                         const quorel_store::Scene& scene, Patches& patches, Operation&& operation) {
     auto map = quorel_timeline_ops::collect_op_segments(project, timeline.segment_lanes, scene);
     if (!map.has_value()) {
-        return failure(std::move(map.error().message));
+        return refusal(std::move(map.error().message));
     }
     return apply_segment_changes(project_id, scene, operation(*map), patches);
 }
@@ -105,20 +103,20 @@ struct RangeEdit {
 std::expected<RangeEdit, std::string> range_edit(const Project& project, const TimelineRange& range,
                                                  const std::vector<TimelineSelection>& selection) {
     if (auto finite = check_range(range); !finite.has_value()) {
-        return failure(std::move(finite.error()));
+        return refusal(std::move(finite.error()));
     }
     auto timeline = resolve_timeline(project);
     if (!timeline.has_value()) {
-        return failure(std::move(timeline.error()));
+        return refusal(std::move(timeline.error()));
     }
     RangeEdit edit{std::move(*timeline), {}, 0, 0};
     auto scenes = edit.timeline.scenes_in_range(range, selection);
     if (!scenes.has_value()) {
-        return failure(std::move(scenes.error()));
+        return refusal(std::move(scenes.error()));
     }
     auto times = edit.timeline.range_times(range);
     if (!times.has_value()) {
-        return failure(std::move(times.error()));
+        return refusal(std::move(times.error()));
     }
     edit.scenes = std::move(*scenes);
     std::tie(edit.start, edit.end) = *times;
@@ -131,7 +129,7 @@ ReduceResult cut_scenes(const Frame& frame, const TimelineRange& range, const st
                         bool collapse, bool group_test) {
     auto edit = range_edit(frame.project, range, selection);
     if (!edit.has_value()) {
-        return failure(std::move(edit.error()));
+        return refusal(std::move(edit.error()));
     }
     const std::int64_t start = edit->start;
     const std::int64_t end = edit->end;
@@ -157,7 +155,7 @@ ReduceResult untrim(const Frame& frame, const TimelineRange& range, const std::v
     }
     auto timeline = resolve_timeline(frame.project);
     if (!timeline.has_value()) {
-        return failure(std::move(timeline.error()));
+        return refusal(std::move(timeline.error()));
     }
     const SceneSpan* span = nullptr;
     if (left) {
@@ -186,7 +184,7 @@ ReduceResult untrim(const Frame& frame, const TimelineRange& range, const std::v
     }
     auto times = timeline->range_times(range);
     if (!times.has_value()) {
-        return failure(std::move(times.error()));
+        return refusal(std::move(times.error()));
     }
     const auto [start, end] = *times;
     const std::vector<std::string> ids = selected_ids(selection);
@@ -203,7 +201,7 @@ ReduceResult split(const Frame& frame, const CommandKind::ProjectTimelineSplit& 
     }
     auto timeline = resolve_timeline(frame.project);
     if (!timeline.has_value()) {
-        return failure(std::move(timeline.error()));
+        return refusal(std::move(timeline.error()));
     }
     auto located = timeline->locate(command.position, SpanBounds::Open);
     if (!located.has_value()) {
@@ -224,14 +222,14 @@ ReduceResult move(const Frame& frame, const CommandKind::ProjectTimelineMove& co
     }
     auto timeline = resolve_timeline(frame.project);
     if (!timeline.has_value()) {
-        return failure(std::move(timeline.error()));
+        return refusal(std::move(timeline.error()));
     }
     auto target_time = timeline->position_time(command.earliest_position);
     if (!target_time.has_value()) {
-        return failure(std::move(target_time.error()));
+        return refusal(std::move(target_time.error()));
     }
     if (command.selection.empty()) {
-        return failure("No selection provided for move operation");
+        return refusal("No selection provided for move operation");
     }
     const std::string& source_id = command.selection.front().scene_id;
     std::vector<const TimelineSelection*> moved;
@@ -243,7 +241,7 @@ ReduceResult move(const Frame& frame, const CommandKind::ProjectTimelineMove& co
     auto source = std::find_if(timeline->scenes.begin(), timeline->scenes.end(),
                                [&](const SceneSpan& span) { return span.scene->id == source_id; });
     if (source == timeline->scenes.end()) {
-        return failure("Scene not found: " + source_id);
+        return refusal("Scene not found: " + source_id);
     }
     const quorel_store::Scene& source_scene = *source->scene;
     // The earliest of the moved segments, by absolute start; the first on ties.
@@ -257,7 +255,7 @@ ReduceResult move(const Frame& frame, const CommandKind::ProjectTimelineMove& co
         }
         auto start = quorel_interval_utils::fixed_from_secs(segment.start);
         if (!start.has_value()) {
-            return failure(fmt::format("Segment {}: {}", id, start.error().message));
+            return refusal(fmt::format("Segment {}: {}", id, start.error().message));
         }
         const std::int64_t absolute = *start + source->start;
         if (earliest == nullptr || absolute < earliest_start) {
@@ -266,11 +264,11 @@ ReduceResult move(const Frame& frame, const CommandKind::ProjectTimelineMove& co
         }
     }
     if (earliest == nullptr) {
-        return failure("No segments found in scene: " + source_id);
+        return refusal("No segments found in scene: " + source_id);
     }
     auto target = timeline->locate(command.earliest_position, SpanBounds::ClosedOpen);
     if (!target.has_value()) {
-        return failure("No scene found in position: " + quorel_store::debug_text(command.earliest_position));
+        return refusal("No scene found in position: " + quorel_store::debug_text(command.earliest_position));
     }
     const quorel_store::Scene& target_scene = *target->span->scene;
     const bool same_scene = target_scene.id == source_scene.id;
@@ -303,14 +301,14 @@ ReduceResult move(const Frame& frame, const CommandKind::ProjectTimelineMove& co
 ReduceResult delete_selection(const Frame& frame, const CommandKind::ProjectTimelineDelete& command) {
     auto timeline = resolve_timeline(frame.project);
     if (!timeline.has_value()) {
-        return failure(std::move(timeline.error()));
+        return refusal(std::move(timeline.error()));
     }
     const std::vector<std::string> ids = selected_ids(command.selection);
     for (const SceneSpan& span : timeline->scenes) {
         const quorel_store::Scene& scene = *span.scene;
         auto map = quorel_timeline_ops::collect_op_segments(frame.project, timeline->segment_lanes, scene);
         if (!map.has_value()) {
-            return failure(std::move(map.error().message));
+            return refusal(std::move(map.error().message));
         }
         std::int64_t lo = span.end - span.start;
         std::int64_t hi = 0;
@@ -379,20 +377,20 @@ ReduceResult add_take(const Frame& frame, const CommandKind::ProjectTimelineTake
     const auto* scope =
         frame.command.scope.has_value() ? frame.command.scope->get_if<quorel_store::SceneScope>() : nullptr;
     if (scope == nullptr) {
-        return failure("Expected a scene scope for take add command");
+        return refusal("Expected a scene scope for take add command");
     }
     const Project& project = frame.project;
     auto target = project.scenes.find(scope->scene_id);
     if (target == project.scenes.end()) {
-        return failure("Target scene not found");
+        return refusal("Target scene not found");
     }
     auto source_scene = project.scenes.find(command.take_scene_id);
     if (source_scene == project.scenes.end()) {
-        return failure("Source scene not found");
+        return refusal("Source scene not found");
     }
     auto take = source_scene->second.takes.find(command.take_id);
     if (take == source_scene->second.takes.end()) {
-        return failure("Source take not found");
+        return refusal("Source take not found");
     }
     const quorel_store::Take& source_take = take->second;
     const quorel_store::Scene& target_scene = target->second;
@@ -467,7 +465,7 @@ ReduceResult add_take(const Frame& frame, const CommandKind::ProjectTimelineTake
         }
         auto now = wall_clock_seconds();
         if (!now.has_value()) {
-            return failure(std::move(now.error()));
+            return refusal(std::move(now.error()));
         }
         const bool is_paired = pairing.has_value() && (&clip == microphone || &clip == paired);
         std::optional<std::string> collapse_group = is_paired ? pairing : std::nullopt;
@@ -535,11 +533,11 @@ ReduceResult update_layout_for_range(const Frame& frame, const CommandKind::Proj
     }
     auto timeline = resolve_timeline(frame.project);
     if (!timeline.has_value()) {
-        return failure(std::move(timeline.error()));
+        return refusal(std::move(timeline.error()));
     }
     auto times = timeline->range_times(command.range);
     if (!times.has_value()) {
-        return failure(std::move(times.error()));
+        return refusal(std::move(times.error()));
     }
     auto [start, end] = *times;
     if (start == end) {
@@ -626,7 +624,7 @@ ReduceResult update_layout_for_range(const Frame& frame, const CommandKind::Proj
     }
     auto now = wall_clock_seconds();
     if (!now.has_value()) {
-        return failure(std::move(now.error()));
+        return refusal(std::move(now.error()));
     }
     SceneTimelineSegment segment;
     segment.id = quorel_timeline_ops::new_segment_id();
@@ -690,7 +688,7 @@ ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& ran
     const Project& project = frame.project;
     auto edit = range_edit(project, range, selection);
     if (!edit.has_value()) {
-        return failure(std::move(edit.error()));
+        return refusal(std::move(edit.error()));
     }
     const std::int64_t range_start = edit->start;
     const std::int64_t range_end = edit->end;
@@ -746,7 +744,7 @@ ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& ran
             auto local_end = quorel_interval_utils::fixed_from_secs(segment.start + segment.duration);
             auto offset = quorel_interval_utils::fixed_from_secs(clip->start_offset + clip_start);
             if (!local_start.has_value() || !local_end.has_value() || !offset.has_value()) {
-                return failure(fmt::format("Segment {}: Time is not a finite number", segment_id));
+                return refusal(fmt::format("Segment {}: Time is not a finite number", segment_id));
             }
             const std::int64_t absolute_start = *local_start + span->start;
             const std::int64_t absolute_end = *local_end + span->start;
@@ -766,7 +764,7 @@ ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& ran
     }
     auto parts = weighted_split(new_text, durations);
     if (!parts.has_value()) {
-        return failure(std::move(parts.error().message));
+        return refusal(std::move(parts.error().message));
     }
     std::vector<std::pair<const quorel_store::Media*, quorel_store::Transcription>> changed;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -776,7 +774,7 @@ ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& ran
         const quorel_store::Transcription* base = earlier != changed.end() ? &earlier->second : piece.transcription;
         auto transcription = change_text(TextChange{(*parts)[i], base, piece.media_start, piece.media_end});
         if (!transcription.has_value()) {
-            return failure(std::move(transcription.error().message));
+            return refusal(std::move(transcription.error().message));
         }
         if (earlier != changed.end()) {
             changed.erase(earlier);

@@ -23,8 +23,6 @@ using quorel_store::Scene;
 using quorel_store::SceneTimelineSegment;
 using quorel_store::SceneTimelineSegmentKind;
 
-std::unexpected<std::string> scene_failure(std::string message) { return std::unexpected(std::move(message)); }
-
 const quorel_store::SceneScope* scene_scope_of(const GenericCommand& command) {
     return command.scope.has_value() ? command.scope->get_if<quorel_store::SceneScope>() : nullptr;
 }
@@ -33,7 +31,7 @@ ReduceResult create_scene(const Project& project, const std::string& project_id,
                           const CommandKind::ProjectSceneCreate& command, Patches& patches) {
     auto seq = generate_lseq(project.scenes, command.after, command.before);
     if (!seq.has_value()) {
-        return scene_failure(std::move(seq.error()));
+        return refusal(std::move(seq.error()));
     }
     Scene scene = command.scene;
     scene.seq = std::move(*seq);
@@ -56,7 +54,7 @@ ReduceResult move_scenes(const Project& project, const std::string& project_id,
                          const CommandKind::ProjectScenesMove& command, Patches& patches) {
     for (const std::string& id : command.scenes) {
         if (!project.scenes.contains(id)) {
-            return scene_failure("Scene " + id + " not found");
+            return refusal("Scene " + id + " not found");
         }
     }
     std::map<std::string, SequenceKey, std::less<>> working;
@@ -67,7 +65,7 @@ ReduceResult move_scenes(const Project& project, const std::string& project_id,
     for (const std::string& id : command.scenes) {
         auto seq = generate_lseq(working, anchor, command.before);
         if (!seq.has_value()) {
-            return scene_failure(std::move(seq.error()));
+            return refusal(std::move(seq.error()));
         }
         quorel_store::ScenePatchBuilder builder(project.scenes.find(id)->second,
                                                 quorel_store::SceneScope{project_id, id});
@@ -84,7 +82,7 @@ ReduceResult move_to_scene(const Project& project, const std::string& project_id
                            bool previous, Patches& patches) {
     const auto* scope = scene_scope_of(command);
     if (scope == nullptr) {
-        return scene_failure("Expected a scene scope");
+        return refusal("Expected a scene scope");
     }
     const auto neighbours = sequence_neighbours(project.scenes, scope->scene_id);
     const Scene* target = previous ? neighbours.previous : neighbours.following;
@@ -110,7 +108,7 @@ ReduceResult delete_scene(const Project& project, const std::string& project_id,
                           Patches& patches) {
     const auto* scope = scene_scope_of(command);
     if (scope == nullptr) {
-        return scene_failure("Expected a scene scope");
+        return refusal("Expected a scene scope");
     }
     ProjectPatchBuilder builder(project, ProjectScope{project_id});
     builder.scenes_mremove(scope->scene_id);
@@ -149,11 +147,11 @@ ReduceResult split_scene(const Project& project, const std::string& project_id, 
                          std::int32_t position, Patches& patches) {
     const auto* scope = scene_scope_of(command);
     if (scope == nullptr) {
-        return scene_failure("Expected a scene scope");
+        return refusal("Expected a scene scope");
     }
     auto found = project.scenes.find(scope->scene_id);
     if (found == project.scenes.end()) {
-        return scene_failure("Scene not found");
+        return refusal("Scene not found");
     }
     const std::string& old_id = found->first;
     const Scene& scene = found->second;
@@ -161,12 +159,12 @@ ReduceResult split_scene(const Project& project, const std::string& project_id, 
         return {};
     }
     if (position < 0) {
-        return scene_failure("out of range integral type conversion attempted");
+        return refusal("out of range integral type conversion attempted");
     }
     quorel_store::RichText head = *scene.script;
     auto tail = quorel_rich_text::split_at(head, static_cast<std::uint64_t>(position));
     if (!tail.has_value()) {
-        return scene_failure(std::move(tail.error().message));
+        return refusal(std::move(tail.error().message));
     }
 
     Scene kept = scene;
@@ -241,11 +239,11 @@ ReduceResult merge_with_previous(const Project& project, const std::string& proj
                                  const GenericCommand& command, Patches& patches) {
     const auto* scope = scene_scope_of(command);
     if (scope == nullptr) {
-        return scene_failure("Expected a scene scope");
+        return refusal("Expected a scene scope");
     }
     const auto neighbours = sequence_neighbours(project.scenes, scope->scene_id);
     if (neighbours.previous == nullptr) {
-        return scene_failure("No previous scene to merge with");
+        return refusal("No previous scene to merge with");
     }
     Scene merged = *neighbours.previous;
     const auto& script = neighbours.item->script;
