@@ -9,6 +9,7 @@
 #include "process/main/runtime/actors/menu/convert.hpp"
 #include "quorel_store/model.hpp"
 #include "run_process.hpp"
+#include "gtk_test_support.hpp"
 
 namespace quorel::process::main::runtime::actors::menu {
 namespace {
@@ -164,7 +165,10 @@ TEST(AppMenuContent, ConvertedWithoutCommandsWhichStayByIdLaterWins) {
 // The developer tool, under an X server of its own.
 TEST(MenuSim, ScriptOfMenusShortcutsAndClicks) {
     const std::string sim = std::string(QUOREL_BIN_DIR) + "/quorel-menu-sim";
-    quorel::testing::LiveProcess process("/usr/bin/xvfb-run", {"-a", sim}, {});
+    // xvfb-run -a picks its display number before the server holds it, so
+    // parallel tests could race for one; the shared server avoids that.
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel::testing::LiveProcess process(sim, {}, {});
     process.write_input(
         R"({"app_menu":{"active_screen":{"kind":"Project","id":"p1"}}})"
         "\n"
