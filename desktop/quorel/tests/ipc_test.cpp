@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/frame.hpp"
+#include "ipc/port.hpp"
+#include "quorel_store/service_messages.hpp"
+
+namespace {
+
+using quorel::ipc::FrameReader;
+using quorel::ipc::FrameSide;
+using quorel::ipc::IpcName;
+using quorel::ipc::IpcPort;
+using quorel_store::MainIpcMessage;
+using quorel_store::ServiceIpcMessage;
+
+std::string ipc_header(std::uint32_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
+TEST(IpcFrame, LengthFields) {
+    struct Case {
+        std::uint32_t length;
+        std::string main_error;
+        std::string client_error;
+    };
+    const Case cases[] = {
+        {0, "Invalid read IPC message size: 0", "Invalid read IPC message size (client): 0"},
+        {0x80000000, "Invalid read IPC message size: -2147483648",
+         "Invalid read IPC message size (client): -2147483648"},
+        {0xFFFFFFFF, "Invalid read IPC message size: -1", "Invalid read IPC message size (client): -1"},
+        {0x20000000, "Read IPC Message size too large: 536870912",
+         "Read IPC Message size too large (client): 536870912"},
+    };
+    for (const auto& c : cases) {
+        FrameReader main_reader(FrameSide::Main);
+        EXPECT_EQ(main_reader.push(ipc_header(c.length)).error(), c.main_error);
+        FrameReader client_reader(FrameSide::Client);
+        EXPECT_EQ(client_reader.push(ipc_header(c.length)).error(), c.client_error);
+    }
+    // The largest length is accepted and its body is not allocated up front.
+    FrameReader largest(FrameSide::Main);
+    EXPECT_EQ(largest.push(ipc_header(0x1FFFFFFF)), false);
+    EXPECT_EQ(largest.wanted(), 64u * 1024u);
+}
+
+TEST(IpcFrame, FramesSplitAnywhereAreReassembled) {
+    std::string stream = *quorel::ipc::frame_bytes("\"Ready\"") + *quorel::ipc::frame_bytes("{\"Register\":7}");
+    FrameReader reader(FrameSide::Main);
+    std::vector<std::string> bodies;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        auto take = std::min<std::size_t>({reader.wanted(), 3, stream.size() - at});
+        auto whole = reader.push(std::string_view(stream).substr(at, take));
+        ASSERT_TRUE(whole);
+        at += take;
+        if (*whole) {
+            bodies.push_back(reader.take_body());
+        }
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"\"Ready\"", "{\"Register\":7}"}));
+}
+
+TEST(IpcFrame, Bodies) {
+    using Ready = ServiceIpcMessage::Ready;
+    EXPECT_TRUE(std::holds_alternative<Ready>(quorel::ipc::parse_service_body(" \"Ready\" \n")->value));
+    EXPECT_TRUE(std::holds_alternative<Ready>(quorel::ipc::parse_service_body("{\"Ready\":null}")->value));
+    EXPECT_EQ(std::get<ServiceIpcMessage::Register>(quorel::ipc::parse_service_body("{\"Register\":4294967295}")->value)
+                  .channel_id,
+              4294967295u);
+    EXPECT_TRUE(std::holds_alternative<MainIpcMessage::Exit>(quorel::ipc::parse_main_body("\"Exit\"")->value));
+    std::string deep_ok = "{\"Payload\":" + std::string(126, '[') + std::string(126, ']') + "}";
+    EXPECT_TRUE(quorel::ipc::parse_service_body(deep_ok).has_value());
+    for (const std::string& bad : std::vector<std::string>{"\"Ready\" \"Ready\"", "\"Ready\"x", "\"Payload\"", "{\"Register\":-1}",
+                            "{\"Register\":4294967296}", "{\"Ready\":null,\"Payload\":1}", "\"Args\"",
+                            "{\"Payload\":" + std::string(127, '[') + std::string(127, ']') + "}"}) {
+        EXPECT_FALSE(quorel::ipc::parse_service_body(bad).has_value()) << bad;
+    }
+}
+
+TEST(IpcFrame, RoundTripOverASocket) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    MainIpcMessage sent{MainIpcMessage::Payload{*quorel_json::parse_text("{\"a\":[1,2,\"x\"]}")}};
+    std::string big(3 * 64 * 1024 + 5, 'x');
+    std::thread writer([&] {
+        ASSERT_TRUE(quorel::ipc::write_all(fds[0], *quorel::ipc::encode_frame(sent)));
+        ASSERT_TRUE(quorel::ipc::write_all(fds[0], *quorel::ipc::frame_bytes("\"" + big + "\"")));
+        ASSERT_TRUE(quorel::ipc::write_all(fds[0], ipc_header(10) + "ab"));
+        ::close(fds[0]);
+    });
+    auto body = quorel::ipc::read_frame_body(fds[1], FrameSide::Client);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*quorel::ipc::parse_main_body(*body), sent);
+    EXPECT_EQ(quorel::ipc::read_frame_body(fds[1], FrameSide::Client)->size(), big.size() + 2);
+    EXPECT_EQ(quorel::ipc::read_frame_body(fds[1], FrameSide::Client).error(), quorel::ipc::kEndOfStream);
+    EXPECT_EQ(quorel::ipc::read_frame_body(fds[1], FrameSide::Client).error(), quorel::ipc::kEndOfStream);
+    writer.join();
+    ::close(fds[1]);
+}
+
+TEST(IpcPortText, Parsing) {
+    auto prod = IpcPort::from_str("N:::prod-quorel_main.sock:::3");
+    ASSERT_TRUE(prod);
+    EXPECT_EQ(*prod, (IpcPort{{IpcName::Kind::Namespaced, "prod-quorel_main.sock"}, 3}));
+    EXPECT_EQ(prod->fmt(), "N:::prod-quorel_main.sock:::3");
+    EXPECT_EQ(IpcPort::from_str("X:::name:::1")->name.kind, IpcName::Kind::Namespaced);
+    EXPECT_EQ(IpcPort::from_str(":::name:::1")->name.kind, IpcName::Kind::Namespaced);
+    EXPECT_EQ(IpcPort::from_str("N:::name:::+5")->channel_id, 5u);
+    EXPECT_EQ(IpcPort::from_str("F:::/run/x.sock:::9")->fmt(), "F:::/run/x.sock:::9");
+    const std::pair<const char*, const char*> failures[] = {
+        {"N:::a:::b:::1", "Invalid IPC port format"},
+        {"N:::name", "Invalid IPC port format"},
+        {"N:::name:::", "cannot parse integer from empty string"},
+        {"N:::name:::-1", "invalid digit found in string"},
+        {"N:::name:::4294967296", "number too large to fit in target type"},
+    };
+    for (const auto& [text, error] : failures) {
+        EXPECT_EQ(IpcPort::from_str(text).error(), error) << text;
+    }
+}
+
+TEST(IpcPortText, PathNamesMustBeAbsolute) {
+    EXPECT_EQ(IpcName(IpcName::Kind::Path, "relative/x.sock").to_name().error(), "not a named pipe path");
+    EXPECT_EQ(*IpcName(IpcName::Kind::Path, "/run/x.sock").to_name(), "/run/x.sock");
+}
+
+}  // namespace
