@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "ipc/frame.hpp"
 #include "ipc/port.hpp"
+#include "run_process.hpp"
 #include "quorel_store/service_messages.hpp"
 
 namespace {
@@ -129,6 +131,32 @@ TEST(IpcPortText, Parsing) {
 TEST(IpcPortText, PathNamesMustBeAbsolute) {
     EXPECT_EQ(IpcName(IpcName::Kind::Path, "relative/x.sock").to_name().error(), "not a named pipe path");
     EXPECT_EQ(*IpcName(IpcName::Kind::Path, "/run/x.sock").to_name(), "/run/x.sock");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IpcLockTool, SecondHolderWouldBlockUntilTheFirstIsKilled) {
+    quorel::testing::TempDir home;
+    auto env = quorel::testing::test_env(home.path());
+    std::filesystem::create_directories(home.path() / "run");
+    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
+    const std::string tool = std::string(QUOREL_BIN_DIR) + "/quorel-ipc";
+    quorel::testing::LiveProcess first(tool, {"lock", "quorel-dev"}, env);
+    ASSERT_TRUE(first.wait_for_output("acquired\n", std::chrono::seconds(20))) << first.err();
+    {
+        quorel::testing::LiveProcess second(tool, {"lock", "quorel-dev"}, env);
+        EXPECT_EQ(second.wait(std::chrono::seconds(20)), 1);
+        EXPECT_EQ(second.out(), "would-block\n");
+    }
+    ::kill(first.pid(), SIGKILL);
+    first.wait(std::chrono::seconds(20));
+    quorel::testing::LiveProcess third(tool, {"lock", "quorel-dev"}, env);
+    EXPECT_TRUE(third.wait_for_output("acquired\n", std::chrono::seconds(20))) << third.err();
+    third.close_input();
+    EXPECT_EQ(third.wait(std::chrono::seconds(20)), 0);
 }
 
 }  // namespace

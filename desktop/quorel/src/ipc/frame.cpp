@@ -1,5 +1,6 @@
 #include "ipc/frame.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,7 +129,12 @@ std::expected<std::string, std::string> read_frame_body(int fd, FrameSide side) 
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        auto count = ::write(fd, bytes.data(), bytes.size());
+        // A peer that has gone must be an error of this write, not a SIGPIPE
+        // that ends the process.
+        auto count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count < 0 && errno == ENOTSOCK) {
+            count = ::write(fd, bytes.data(), bytes.size());
+        }
         if (count < 0 && errno == EINTR) {
             continue;
         }
