@@ -1,6 +1,7 @@
 // The arguments of an export: a whole project written straight to text and
 // hashed when the task is submitted, and read back from the worker message's
-// tree.
+// tree. The playback service's state message: a snapshot of the store holding
+// the same project, framed as it goes over the pipe and read back.
 
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 #include "quorel_json/read.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store/model_service_messages.hpp"
+#include "quorel_store/service_messages.hpp"
 #include "quorel_store/task_payloads.hpp"
 
 namespace quorel_store {
@@ -74,6 +77,40 @@ void BM_ExportArgumentsFromTree(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportArgumentsFromTree)->Unit(benchmark::kMillisecond);
+
+MainIpcMessage::Payload snapshot_message() {
+    Root root = Root::initial();
+    Project project = large_project();
+    root.projects[project.id] = project;
+    return MainIpcMessage::Payload{
+        to_json_tree(PlaybackMainMessage{PlaybackMainMessage::StoreSnapshot{StoreView{root, 41}}})};
+}
+
+void BM_PlaybackSnapshotWrite(benchmark::State& state) {
+    Root root = Root::initial();
+    Project project = large_project();
+    root.projects[project.id] = project;
+    const PlaybackMainMessage message{PlaybackMainMessage::StoreSnapshot{StoreView{root, 41}}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto tree = to_message_tree(message);
+        const std::string frame = envelope_text(MainIpcMessage{MainIpcMessage::Payload{std::move(*tree)}});
+        bytes = frame.size();
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_PlaybackSnapshotWrite)->Unit(benchmark::kMillisecond);
+
+void BM_PlaybackSnapshotRead(benchmark::State& state) {
+    const std::string frame = envelope_text(MainIpcMessage{snapshot_message()});
+    for (auto _ : state) {
+        auto envelope = read_main_envelope(frame);
+        auto message = from_json_tree<PlaybackMainMessage>(std::get<MainIpcMessage::Payload>(envelope->value).content);
+        benchmark::DoNotOptimize(message);
+    }
+}
+BENCHMARK(BM_PlaybackSnapshotRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorel_store

@@ -16,7 +16,10 @@ quorel_json::Status read_alternative(quorel_json::Source& data, Enum& value) {
     if (!status.has_value()) {
         return status;
     }
-    value = Enum{std::move(read)};
+    // In place rather than through a temporary enumeration: moving a
+    // temporary goes through a switch over every alternative, which an
+    // optimising GCC takes for reads of the alternatives not built.
+    value.emplace(std::move(read));
     return {};
 }
 
