@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quorel_store/model_support_impl.hpp"
+#include "value_rows.hpp"
 
 namespace quorel_store_persistence::account {
 
@@ -33,18 +34,7 @@ Result<std::optional<std::string>> read_text_key(DatabaseTransaction& transactio
 std::vector<std::string> migrations() { return {"CREATE TABLE account_values (key TEXT PRIMARY KEY, value TEXT)"}; }
 
 Result<std::optional<std::string>> get_value(DatabaseTransaction& transaction, std::string_view key) {
-    auto row = transaction.fetch_optional("SELECT value FROM account_values WHERE key = ?", {key});
-    if (!row.has_value()) {
-        return std::unexpected(std::move(row.error()));
-    }
-    if (!row->has_value()) {
-        return std::nullopt;
-    }
-    auto value = (*row)->text("value");
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    return std::move(*value);
+    return read_value_row(transaction, "SELECT value FROM account_values WHERE key = ?", key);
 }
 
 Result<void> set_value(DatabaseTransaction& transaction, std::string_view key, std::string_view json) {

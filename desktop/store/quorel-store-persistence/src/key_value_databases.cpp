@@ -10,6 +10,7 @@
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/activity.hpp"
 #include "quorel_store_persistence/settings.hpp"
+#include "value_rows.hpp"
 
 namespace quorel_store_persistence {
 
@@ -36,22 +37,6 @@ constexpr KeyValueTable kSettingsTable{"SELECT value FROM settings WHERE key = ?
 constexpr KeyValueTable kActivityTable{"SELECT value FROM activity WHERE key = ?",
                                        "INSERT INTO activity (key, value) VALUES (?, ?)", "DELETE FROM activity"};
 
-Result<std::optional<std::string>> get_row(DatabaseTransaction& transaction, const KeyValueTable& table,
-                                           std::string_view key) {
-    auto row = transaction.fetch_optional(table.select, {key});
-    if (!row.has_value()) {
-        return std::unexpected(std::move(row.error()));
-    }
-    if (!row->has_value()) {
-        return std::nullopt;
-    }
-    auto value = (*row)->text("value");
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    return std::move(*value);
-}
-
 // The error of a key whose value fails to read, also logged: a value that is
 // skipped silently would let defaults replace it at the next save.
 Error key_error(std::string_view target, std::string_view database, std::string_view key, std::string_view cause) {
@@ -66,7 +51,7 @@ template <typename Decode>
 auto read_key(DatabaseTransaction& transaction, const KeyValueTable& table, std::string_view target,
               std::string_view database, std::string_view key, Decode decode)
     -> Result<typename decltype(decode(std::optional<std::string_view>{}))::value_type> {
-    auto text = get_row(transaction, table, key);
+    auto text = read_value_row(transaction, table.select, key);
     if (!text.has_value()) {
         return std::unexpected(key_error(target, database, key, text.error().message));
     }
@@ -98,6 +83,22 @@ struct BoolKey {
 
 }  // namespace
 
+Result<std::optional<std::string>> read_value_row(DatabaseTransaction& transaction, std::string_view select,
+                                                  std::string_view key) {
+    auto row = transaction.fetch_optional(select, {key});
+    if (!row.has_value()) {
+        return std::unexpected(std::move(row.error()));
+    }
+    if (!row->has_value()) {
+        return std::nullopt;
+    }
+    auto value = (*row)->text("value");
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    return std::move(*value);
+}
+
 namespace settings {
 
 using quorel_store::Settings;
@@ -105,7 +106,7 @@ using quorel_store::Settings;
 std::vector<std::string> migrations() { return {"CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)"}; }
 
 Result<std::optional<std::string>> get_value(DatabaseTransaction& transaction, std::string_view key) {
-    return get_row(transaction, kSettingsTable, key);
+    return read_value_row(transaction, kSettingsTable.select, key);
 }
 
 Result<void> set_value(DatabaseTransaction& transaction, std::string_view key, std::string_view json) {
@@ -249,7 +250,7 @@ std::vector<std::string> migrations() {
 }
 
 Result<std::optional<std::string>> get_value(DatabaseTransaction& transaction, std::string_view key) {
-    return get_row(transaction, kActivityTable, key);
+    return read_value_row(transaction, kActivityTable.select, key);
 }
 
 Result<void> set_value(DatabaseTransaction& transaction, std::string_view key, std::string_view json) {
