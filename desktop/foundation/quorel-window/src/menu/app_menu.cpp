@@ -74,15 +74,8 @@ std::expected<void, Error> apply_difference(quorel_menu::ItemList& parent, const
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const MenuAction& action = actions[i];
         std::optional<Error> failure;
-        switch (action.kind) {
-        case MenuAction::Kind::Keep:
-            shown.push_back(*action.old_item);
-            ++position;
-            break;
-        case MenuAction::Kind::Remove:
-            parent.remove(position);
-            break;
-        case MenuAction::Kind::Insert: {
+        // Builds the action's new item and puts it at the current position.
+        const auto insert_new = [&] {
             auto built = build_item(*action.new_item, selector);
             if (!built) {
                 failure = std::move(built.error());
@@ -92,8 +85,18 @@ std::expected<void, Error> apply_difference(quorel_menu::ItemList& parent, const
                 shown.push_back(*action.new_item);
                 ++position;
             }
+        };
+        switch (action.kind) {
+        case MenuAction::Kind::Keep:
+            shown.push_back(*action.old_item);
+            ++position;
             break;
-        }
+        case MenuAction::Kind::Remove:
+            parent.remove(position);
+            break;
+        case MenuAction::Kind::Insert:
+            insert_new();
+            break;
         case MenuAction::Kind::Update: {
             const std::vector<quorel_menu::Item> children = parent.items();
             std::optional<quorel_menu::Submenu> native =
@@ -114,15 +117,7 @@ std::expected<void, Error> apply_difference(quorel_menu::ItemList& parent, const
                 break;
             }
             parent.remove(position);
-            auto built = build_item(*action.new_item, selector);
-            if (!built) {
-                failure = std::move(built.error());
-            } else if (auto inserted = parent.insert(*built, position); !inserted) {
-                failure = menu_error(inserted.error());
-            } else {
-                shown.push_back(*action.new_item);
-                ++position;
-            }
+            insert_new();
             break;
         }
         }
