@@ -47,7 +47,7 @@ def outputs(schema) -> dict[str, callable]:
 # generated code. Every compiler run pays a few seconds for the model's header
 # before it compiles anything, so small sources are compiled in units; a unit
 # stays well below the time any one compiler run may take.
-UNIT_WEIGHT = 1800
+UNIT_WEIGHT = 5000
 
 
 def weight(name: str, text: str) -> int:
