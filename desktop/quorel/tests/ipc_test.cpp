@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,154 @@ TEST(IpcLockTool, SecondHolderWouldBlockUntilTheFirstIsKilled) {
     EXPECT_TRUE(third.wait_for_output("acquired\n", std::chrono::seconds(20))) << third.err();
     third.close_input();
     EXPECT_EQ(third.wait(std::chrono::seconds(20)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection to the manager under test that writes frames by hand.
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        timeval limit{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawPeer() { ::close(fd_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool connected() const { return connected_; }
+    void write(const std::string& bytes) { EXPECT_TRUE(quorel::ipc::write_all(fd_, bytes)); }
+    void frame(const std::string& body) { write(*quorel::ipc::frame_bytes(body)); }
+    std::expected<std::string, std::string> read_body() { return quorel::ipc::read_frame_body(fd_, FrameSide::Client); }
+    // True once the manager has closed its side.
+    bool closed_by_peer() {
+        char byte = 0;
+        return ::read(fd_, &byte, 1) == 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class IpcServeTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = quorel::testing::test_env(home_.path());
+        serve_ = std::make_unique<quorel::testing::LiveProcess>(tool_, std::vector<std::string>{"serve"}, env_);
+        ASSERT_TRUE(serve_->wait_for_output("\n", std::chrono::seconds(20))) << serve_->err();
+        const std::string& out = serve_->out();
+        ASSERT_TRUE(out.starts_with("listening /")) << out;
+        path_ = out.substr(10, out.find('\n') - 10);
+    }
+
+    // Waits for one whole line of the tool's output.
+    bool saw(const std::string& line) {
+        return serve_->wait_for_output(line + "\n", std::chrono::seconds(20));
+    }
+
+    const std::string tool_ = std::string(QUOREL_BIN_DIR) + "/quorel-ipc";
+    quorel::testing::TempDir home_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<quorel::testing::LiveProcess> serve_;
+    std::string path_;
+};
+
+TEST_F(IpcServeTool, BadFirstFramesCloseOnlyTheirConnection) {
+    const std::string connection_error = "refused There was an error with an IPC connection: ";
+    auto deep = "{\"Payload\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    const std::pair<std::string, std::string> cases[] = {
+        {ipc_header(0), "Invalid read IPC message size: 0"},
+        {ipc_header(0x80000000), "Invalid read IPC message size: -2147483648"},
+        {ipc_header(0x20000000), "Read IPC Message size too large: 536870912"},
+        {*quorel::ipc::frame_bytes("\"Ready\"x"), quorel::ipc::parse_service_body("\"Ready\"x").error()},
+        {*quorel::ipc::frame_bytes(deep), quorel::ipc::parse_service_body(deep).error()},
+        {*quorel::ipc::frame_bytes("\"Ready\""), "Expected a connect message, got Ready"},
+        {*quorel::ipc::frame_bytes("{\"Payload\":1}"), "Expected a connect message, got Payload"},
+        {*quorel::ipc::frame_bytes("{\"Register\":9}"), "IPC channel with ID 9 does not exist"},
+    };
+    // A peer that announces the largest frame and sends nothing more holds
+    // nothing while the others are served.
+    RawPeer waiting(path_);
+    waiting.write(ipc_header(0x1FFFFFFF) + "{");
+    for (const auto& [bytes, error] : cases) {
+        RawPeer peer(path_);
+        ASSERT_TRUE(peer.connected());
+        peer.write(bytes);
+        EXPECT_TRUE(peer.closed_by_peer()) << error;
+        EXPECT_TRUE(saw(connection_error + error)) << serve_->out();
+    }
+    RawPeer external(path_);
+    external.frame("{\"Register\":0}");
+    external.frame("{\"Payload\":{\"RequestOpenProject\":{\"project_path\":\"/p/a.quorel\"}}}");
+    external.frame("{\"Payload\":\"RequestOpenProject\"}");
+    external.frame("\"Ready\"");
+    external.frame("{\"Payload\":{\"RequestOpenDeepLink\":{\"deep_link\":\"quorel://x\"}}}");
+    EXPECT_TRUE(saw("message 0 {\"RequestOpenProject\":{\"project_path\":\"/p/a.quorel\"}}")) << serve_->out();
+    EXPECT_TRUE(saw("message 0 {\"RequestOpenDeepLink\":{\"deep_link\":\"quorel://x\"}}")) << serve_->out();
+    EXPECT_NE(serve_->out().find("refused Failed to parse external message: "), std::string::npos);
+    external.write(ipc_header(0x80000000));
+    EXPECT_TRUE(external.closed_by_peer());
+    EXPECT_TRUE(saw("closed 0"));
+}
+
+TEST_F(IpcServeTool, ServiceChannelsBelongToTheirProcess) {
+    serve_->write_input("channel " + std::to_string(::getpid()) + "\nchannel 1\n");
+    ASSERT_TRUE(saw("channel 2")) << serve_->out();
+    // Queued before the service connects, written once it registers.
+    serve_->write_input("1 {\"n\":1}\n1 [2]\n");
+
+    RawPeer stranger(path_);
+    stranger.frame("{\"Register\":2}");
+    EXPECT_TRUE(stranger.closed_by_peer());
+    EXPECT_TRUE(saw("refused There was an error with an IPC connection: IPC channel with ID 2 refused process " +
+                    std::to_string(::getpid()) + ": it belongs to process 1"))
+        << serve_->out();
+
+    RawPeer service(path_);
+    service.frame("{\"Register\":1}");
+    EXPECT_TRUE(saw("client 1"));
+    EXPECT_EQ(service.read_body(), "{\"Payload\":{\"n\":1}}");
+    EXPECT_EQ(service.read_body(), "{\"Payload\":[2]}");
+    service.frame("\"Ready\"");
+    service.frame("{\"Payload\":{\"state\":\"on\"}}");
+    EXPECT_TRUE(saw("ready 1"));
+    EXPECT_TRUE(saw("message 1 {\"state\":\"on\"}"));
+
+    RawPeer twice(path_);
+    twice.frame("{\"Register\":1}");
+    EXPECT_TRUE(twice.closed_by_peer());
+    EXPECT_TRUE(saw("refused There was an error with an IPC connection: IPC channel with ID 1 does not exist"));
+
+    // The first registration goes on working after the refused second one.
+    serve_->write_input("1 3\n");
+    EXPECT_EQ(service.read_body(), "{\"Payload\":3}");
+    service.write(ipc_header(0));
+    EXPECT_TRUE(service.closed_by_peer());
+    EXPECT_TRUE(saw("closed 1"));
+}
+
+TEST_F(IpcServeTool, ConnectToolHandsRequestsOver) {
+    quorel::testing::LiveProcess client(tool_, {"connect"}, env_);
+    EXPECT_TRUE(saw("client 0")) << client.err();
+    client.write_input("{\"RequestOpenDeepLink\":{\"deep_link\":\"quorel://open\"}}\n");
+    EXPECT_TRUE(saw("message 0 {\"RequestOpenDeepLink\":{\"deep_link\":\"quorel://open\"}}")) << serve_->out();
+    client.close_input();
+    EXPECT_EQ(client.wait(std::chrono::seconds(20)), 0) << client.err();
+    EXPECT_TRUE(saw("closed 0"));
+    // The manager has gone: the client cannot connect.
+    serve_->close_input();
+    EXPECT_EQ(serve_->wait(std::chrono::seconds(20)), 0);
+    quorel::testing::LiveProcess late(tool_, {"connect"}, env_);
+    EXPECT_EQ(late.wait(std::chrono::seconds(20)), 2);
+    EXPECT_NE(late.err().find("Connection refused"), std::string::npos) << late.err();
 }
 
 }  // namespace

@@ -1,16 +1,207 @@
 // quorel-ipc: drives the IPC pieces from a shell.
-//   quorel-ipc lock <name>   takes the named lock, prints "acquired" and holds
-//                            it until standard input closes; prints
-//                            "would-block" and exits 1 when it is held.
+//   quorel-ipc serve          runs an IPC manager for the current execution
+//                             scope; prints "listening <socket path>", then
+//                             one line per event: "client <channel id>",
+//                             "message <channel id> <payload JSON>",
+//                             "ready <channel id>", "closed <channel id>",
+//                             "refused <logged error>". Standard input lines:
+//                             "channel <pid>" makes a channel only that
+//                             process may register on (prints "channel <id>");
+//                             "<channel id> <payload JSON>" sends a Payload.
+//   quorel-ipc connect [<channel id>]
+//                             registers (channel 0, an external client, unless
+//                             given), sends each standard-input line as a
+//                             Payload and prints each payload received.
+//   quorel-ipc lock <name>    takes the named lock, prints "acquired" and holds
+//                             it until standard input closes; prints
+//                             "would-block" and exits 1 when it is held.
 
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "ipc/client.hpp"
+#include "ipc/manager.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_json/read.hpp"
+#include "quorel_json/write.hpp"
 #include "quorel_named_lock/named_lock.hpp"
+#include "quorel_store/model_service_messages.hpp"
+#include "quorel_store/service_messages.hpp"
 
 namespace {
+
+using quorel_store::MainIpcMessage;
+using quorel_store::ServiceIpcMessage;
+
+std::mutex output_mutex;
+
+void print_line(const std::string& line) {
+    std::lock_guard lock(output_mutex);
+    std::cout << line << std::endl;
+}
+
+std::optional<std::uint32_t> parse_number(std::string_view text) {
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+boost::asio::awaitable<void> print_external(quorel_async::broadcast::Receiver<quorel::ipc::ExternalMessage> receiver) {
+    for (;;) {
+        auto message = co_await receiver.recv();
+        if (!message) {
+            if (message.error().kind == quorel_async::broadcast::RecvError::Kind::Closed) {
+                co_return;
+            }
+            continue;
+        }
+        auto tree = quorel_store::to_message_tree(**message);
+        print_line("message 0 " + (tree ? quorel_json::write_text(*tree) : "<" + tree.error() + ">"));
+    }
+}
+
+boost::asio::awaitable<void> print_incoming(std::uint32_t id,
+                                            quorel_async::mpsc::Receiver<ServiceIpcMessage> incoming) {
+    for (;;) {
+        auto message = co_await incoming.recv();
+        if (!message) {
+            co_return;
+        }
+        if (auto* payload = std::get_if<ServiceIpcMessage::Payload>(&message->value)) {
+            print_line("message " + std::to_string(id) + " " + quorel_json::write_text(payload->content));
+        } else {
+            print_line(std::holds_alternative<ServiceIpcMessage::Ready>(message->value) ? "ready " + std::to_string(id)
+                                                                                        : "register " + std::to_string(id));
+        }
+    }
+}
+
+int run_serve() {
+    auto runtime = quorel_async::Runtime::multi_thread("quorel-ipc", 2);
+    quorel::ipc::IpcObserver observer = [](const quorel::ipc::IpcEvent& event) {
+        switch (event.kind) {
+        case quorel::ipc::IpcEvent::Kind::Connected: print_line("client " + std::to_string(event.channel_id)); break;
+        case quorel::ipc::IpcEvent::Kind::Closed: print_line("closed " + std::to_string(event.channel_id)); break;
+        case quorel::ipc::IpcEvent::Kind::Refused: print_line("refused " + event.text); break;
+        }
+    };
+    auto manager = runtime.block_on(quorel::ipc::IpcManager::create(observer));
+    if (!manager) {
+        std::cerr << manager.error() << '\n';
+        return 2;
+    }
+    auto external = runtime.block_on(manager->subscribe_external());
+    runtime.spawn(print_external(std::move(external)));
+    print_line("listening " + manager->name().to_name().value_or(manager->name().fmt()));
+    std::map<std::uint32_t, quorel_async::mpsc::Sender<MainIpcMessage>> channels;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto space = line.find(' ');
+        std::string_view head = std::string_view(line).substr(0, space);
+        std::string_view rest = space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1);
+        if (head == "channel") {
+            auto pid = parse_number(rest);
+            if (!pid || *pid == 0) {
+                std::cerr << "usage: channel <pid>\n";
+                continue;
+            }
+            auto channel = runtime.block_on(manager->create_channel());
+            if (!channel) {
+                std::cerr << channel.error() << '\n';
+                continue;
+            }
+            channel->set_process_id(static_cast<pid_t>(*pid));
+            runtime.spawn(print_incoming(channel->id, std::move(channel->incoming)));
+            channels.emplace(channel->id, channel->outgoing);
+            print_line("channel " + std::to_string(channel->id));
+            continue;
+        }
+        auto id = parse_number(head);
+        auto payload = quorel_json::parse_text(rest);
+        if (!id || !payload) {
+            std::cerr << (id ? payload.error().to_string() : "usage: <channel id> <payload JSON>") << '\n';
+            continue;
+        }
+        auto channel = channels.find(*id);
+        if (channel == channels.end()) {
+            std::cerr << (*id == 0 ? "nothing is sent to external clients" : "no channel " + std::string(head))
+                      << '\n';
+            continue;
+        }
+        MainIpcMessage message{MainIpcMessage::Payload{std::move(*payload)}};
+        if (!runtime.block_on(channel->second.send(std::move(message)))) {
+            std::cerr << "Failed to send IPC message: channel closed\n";
+        }
+    }
+    return 0;
+}
+
+boost::asio::awaitable<void> print_received(quorel::ipc::IpcClient::Incoming incoming) {
+    for (;;) {
+        auto message = co_await incoming.recv();
+        if (!message) {
+            break;
+        }
+        if (auto* payload = std::get_if<MainIpcMessage::Payload>(&message->value)) {
+            print_line(quorel_json::write_text(payload->content));
+        } else if (auto* args = std::get_if<MainIpcMessage::Args>(&message->value)) {
+            print_line("args " + quorel_json::write_text(args->content));
+        } else {
+            print_line("exit");
+        }
+    }
+    // The main process has gone or ended the connection: nothing more can
+    // arrive, so the tool ends instead of waiting on its input.
+    print_line("closed");
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+int run_connect(std::uint32_t channel_id) {
+    auto runtime = quorel_async::Runtime::multi_thread("quorel-ipc", 2);
+    quorel::ipc::IpcPort port{quorel::process::main::ipc_server_name(), channel_id};
+    auto connected = runtime.block_on(quorel::ipc::IpcClient::connect(port));
+    if (!connected) {
+        std::cerr << connected.error() << '\n';
+        return 2;
+    }
+    auto& client = connected->first;
+    runtime.spawn(print_received(std::move(connected->second)));
+    ServiceIpcMessage registration{ServiceIpcMessage::Register{channel_id}};
+    if (!runtime.block_on(client.send(std::move(registration)))) {
+        std::cerr << "channel closed\n";
+        return 2;
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto payload = quorel_json::parse_text(line);
+        if (!payload) {
+            std::cerr << payload.error().to_string() << '\n';
+            continue;
+        }
+        ServiceIpcMessage message{ServiceIpcMessage::Payload{std::move(*payload)}};
+        if (!runtime.block_on(client.send(std::move(message)))) {
+            std::cerr << "channel closed\n";
+            return 2;
+        }
+    }
+    // Dropping the client stops its writer; give it a moment to put what is
+    // queued on the socket, as a second instance of the program does.
+    runtime.block_on(quorel_async::sleep(std::chrono::milliseconds(300)));
+    return 0;
+}
 
 int run_lock(std::string_view name) {
     auto lock = quorel_named_lock::NamedLock::create(name, false);
@@ -37,9 +228,19 @@ int run_lock(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "lock") {
+    std::string_view command = argc > 1 ? argv[1] : "";
+    if (argc == 3 && command == "lock") {
         return run_lock(argv[2]);
     }
-    std::cerr << "usage: quorel-ipc lock <name>\n";
+    if (argc == 2 && command == "serve") {
+        return run_serve();
+    }
+    if ((argc == 2 || argc == 3) && command == "connect") {
+        auto channel_id = argc == 3 ? parse_number(argv[2]) : std::optional<std::uint32_t>(0);
+        if (channel_id) {
+            return run_connect(*channel_id);
+        }
+    }
+    std::cerr << "usage: quorel-ipc serve | connect [<channel id>] | lock <name>\n";
     return 2;
 }

@@ -1,0 +1,187 @@
+#include "ipc/client.hpp"
+
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "ipc/stream.hpp"
+#include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_store/model_service_messages.hpp"
+#include "quorel_store/model_support_impl.hpp"
+
+namespace quorel::ipc {
+
+namespace {
+
+constexpr std::string_view kClientTarget = "quorel::ipc::client";
+
+using quorel_store::MainIpcMessage;
+using quorel_store::ServiceIpcMessage;
+
+boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Sender<MainIpcMessage> incoming,
+                                           quorel_async::CancellationToken token) {
+    for (;;) {
+        auto event = co_await quorel_async::select(token.cancelled_op(), client::read_message(read));
+        if (event.index() == 0) {
+            quorel_log::trace(kClientTarget, "IPC client terminated");
+            co_return;
+        }
+        auto message = std::get<1>(std::move(event));
+        if (!message) {
+            quorel_log::error(kClientTarget, "Failed to read IPC message: {}", message.error());
+            co_return;
+        }
+        MainIpcMessage envelope = std::move(*message);
+        auto queued = co_await incoming.send(std::move(envelope));
+        if (!queued) {
+            quorel_log::error(kClientTarget, "Unable to send IPC message: SendError {{ .. }}");
+            co_return;
+        }
+    }
+}
+
+boost::asio::awaitable<void> client_writer(WriteHalf write, quorel_async::mpsc::Receiver<ServiceIpcMessage> outgoing,
+                                           quorel_async::CancellationToken token) {
+    for (;;) {
+        auto event = co_await quorel_async::select(token.cancelled_op(), outgoing.recv_op());
+        if (event.index() == 0) {
+            quorel_log::trace(kClientTarget, "IPC client terminated");
+            co_return;
+        }
+        auto message = std::get<1>(std::move(event));
+        if (!message) {
+            quorel_log::debug(kClientTarget, "Service IPC channel closed");
+            co_return;
+        }
+        auto written = co_await client::write_message(write, *message);
+        if (!written) {
+            quorel_log::error(kClientTarget, "Failed to send IPC message: {}", written.error());
+            co_return;
+        }
+    }
+}
+
+boost::asio::awaitable<std::expected<Connection, std::string>> connect_port(const IpcPort& port) {
+    auto path = port.name.to_name();
+    if (!path) {
+        co_return std::unexpected(std::move(path.error()));
+    }
+    co_return co_await connect_socket(std::move(*path));
+}
+
+std::expected<quorel_json::JsonValue, std::string> external_tree(const quorel_store::IpcExternalMessage& message) {
+    return quorel_store::to_message_tree(message);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::pair<IpcClient, IpcClient::Incoming>, std::string>> IpcClient::connect(
+    IpcPort port) {
+    auto connection = co_await connect_port(port);
+    if (!connection) {
+        co_return std::unexpected(std::move(connection.error()));
+    }
+    auto [incoming_sender, incoming_receiver] = quorel_async::mpsc::channel<MainIpcMessage>(kClientCapacity);
+    auto [outgoing_sender, outgoing_receiver] = quorel_async::mpsc::channel<ServiceIpcMessage>(kClientCapacity);
+    quorel_async::CancellationToken token;
+    auto executor = co_await boost::asio::this_coro::executor;
+    quorel_async::spawn(executor, client_reader(std::move(connection->read), std::move(incoming_sender), token));
+    quorel_async::spawn(executor, client_writer(std::move(connection->write), std::move(outgoing_receiver), token));
+    co_return std::pair<IpcClient, Incoming>(IpcClient(std::move(outgoing_sender), std::move(token)),
+                                             std::move(incoming_receiver));
+}
+
+boost::asio::awaitable<std::expected<IpcClient, std::string>> IpcClient::connect_write_only(IpcPort port) {
+    auto connection = co_await connect_port(port);
+    if (!connection) {
+        co_return std::unexpected(std::move(connection.error()));
+    }
+    { auto dropped = std::move(connection->read); }
+    auto [outgoing_sender, outgoing_receiver] = quorel_async::mpsc::channel<ServiceIpcMessage>(kClientCapacity);
+    quorel_async::CancellationToken token;
+    quorel_async::spawn(co_await boost::asio::this_coro::executor,
+                        client_writer(std::move(connection->write), std::move(outgoing_receiver), token));
+    co_return IpcClient(std::move(outgoing_sender), std::move(token));
+}
+
+IpcClient::~IpcClient() {
+    if (token_) {
+        token_->cancel();
+    }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> IpcClient::send(ServiceIpcMessage message) const {
+    auto queued = co_await outgoing_.send(std::move(message));
+    if (!queued) {
+        co_return std::unexpected(std::string("channel closed"));
+    }
+    co_return std::expected<void, std::string>();
+}
+
+std::expected<bool, std::string> IpcClient::try_send(ServiceIpcMessage message) const {
+    auto sent = outgoing_.try_send(std::move(message));
+    if (sent) {
+        return true;
+    }
+    if (sent.error().is_full()) {
+        return false;
+    }
+    return std::unexpected("Service IPC channel closed");
+}
+
+namespace client {
+
+boost::asio::awaitable<std::expected<MainIpcMessage, std::string>> read_message(ReadHalf& read) {
+    auto body = co_await read.read_frame(FrameSide::Client);
+    if (!body) {
+        co_return std::unexpected(std::move(body.error()));
+    }
+    co_return parse_main_body(*body);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> write_message(WriteHalf& write,
+                                                                       const ServiceIpcMessage& message) {
+    auto frame = encode_frame(message);
+    if (!frame) {
+        co_return std::unexpected(std::move(frame.error()));
+    }
+    co_return co_await write.write(std::move(*frame));
+}
+
+}  // namespace client
+
+boost::asio::awaitable<std::expected<void, std::string>> send_control_requests(IpcPort port,
+                                                                               std::optional<std::string> project_path,
+                                                                               std::optional<std::string> deep_link) {
+    auto client = co_await IpcClient::connect_write_only(port);
+    if (!client) {
+        co_return std::unexpected(std::move(client.error()));
+    }
+    ServiceIpcMessage registration{ServiceIpcMessage::Register{port.channel_id}};
+    if (auto sent = co_await client->send(std::move(registration)); !sent) {
+        co_return sent;
+    }
+    std::vector<quorel_store::IpcExternalMessage> requests;
+    if (project_path) {
+        requests.emplace_back(quorel_store::IpcExternalMessage::RequestOpenProject{{std::move(*project_path)}});
+    }
+    if (deep_link) {
+        requests.emplace_back(quorel_store::IpcExternalMessage::RequestOpenDeepLink{std::move(*deep_link)});
+    }
+    for (const auto& request : requests) {
+        auto tree = external_tree(request);
+        if (!tree) {
+            co_return std::unexpected(std::move(tree.error()));
+        }
+        ServiceIpcMessage payload{ServiceIpcMessage::Payload{std::move(*tree)}};
+        if (auto sent = co_await client->send(std::move(payload)); !sent) {
+            co_return sent;
+        }
+    }
+    co_await quorel_async::sleep(std::chrono::seconds(1));
+    co_return std::expected<void, std::string>();
+}
+
+}  // namespace quorel::ipc

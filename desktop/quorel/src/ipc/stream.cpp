@@ -1,0 +1,216 @@
+#include "ipc/stream.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quorel::ipc {
+
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+struct SocketState {
+    explicit SocketState(LocalSocket socket) : socket(std::move(socket)) {}
+    LocalSocket socket;
+    std::array<char, 64 * 1024> buffer;
+};
+
+struct ListenerState {
+    explicit ListenerState(boost::asio::local::stream_protocol::acceptor acceptor) : acceptor(std::move(acceptor)) {}
+    boost::asio::local::stream_protocol::acceptor acceptor;
+};
+
+namespace {
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Both halves own a descriptor of their own, so that dropping one leaves
+// the other working and the socket closes with the last of them.
+std::expected<Connection, std::string> split(LocalSocket socket) {
+    int fd = socket.native_handle();
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        return std::unexpected(errno_text(errno));
+    }
+    int write_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (write_fd < 0) {
+        return std::unexpected(errno_text(errno));
+    }
+    auto executor = socket.get_executor();
+    boost::system::error_code error;
+    LocalSocket writer(executor);
+    writer.assign(boost::asio::local::stream_protocol(), write_fd, error);
+    if (error) {
+        ::close(write_fd);
+        return std::unexpected(error.message());
+    }
+    return Connection{ReadHalf(std::make_shared<SocketState>(std::move(socket))),
+                      WriteHalf(std::make_shared<SocketState>(std::move(writer))),
+                      PeerCredentials{credentials.pid, credentials.uid}};
+}
+
+// A socket file nobody listens on any more is left over from a process that
+// has gone; anything else at the path is not ours to remove.
+std::expected<void, std::string> remove_stale_socket(const std::string& path) {
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? std::expected<void, std::string>() : std::unexpected(errno_text(errno));
+    }
+    if (!S_ISSOCK(status.st_mode)) {
+        return std::unexpected(errno_text(EADDRINUSE));
+    }
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return std::unexpected(errno_text(errno));
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int error = errno;
+    ::close(probe);
+    if (result == 0) {
+        return std::unexpected(errno_text(EADDRINUSE));
+    }
+    if (error != ECONNREFUSED) {
+        return std::unexpected(errno_text(error));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(errno_text(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_frame(FrameSide side) {
+    FrameReader reader(side);
+    for (;;) {
+        auto [error, count] = co_await socket_->socket.async_read_some(
+            boost::asio::buffer(socket_->buffer.data(), reader.wanted()), kAsTuple);
+        if (count > 0) {
+            auto whole = reader.push(std::string_view(socket_->buffer.data(), count));
+            if (!whole) {
+                co_return std::unexpected(whole.error());
+            }
+            if (*whole) {
+                co_return reader.take_body();
+            }
+        }
+        if (error == boost::asio::error::eof) {
+            co_return std::unexpected(std::string(kEndOfStream));
+        }
+        if (error) {
+            co_return std::unexpected(error.message());
+        }
+    }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::write(std::string bytes) {
+    auto [error, count] = co_await boost::asio::async_write(socket_->socket, boost::asio::buffer(bytes), kAsTuple);
+    if (error) {
+        co_return std::unexpected(error.message());
+    }
+    if (count != bytes.size()) {
+        co_return std::unexpected(std::string("failed to write whole buffer"));
+    }
+    co_return std::expected<void, std::string>();
+}
+
+std::expected<Listener, std::string> Listener::bind(const quorel_async::Executor& executor, const std::string& path) {
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        return std::unexpected(errno_text(ENAMETOOLONG));
+    }
+    if (auto removed = remove_stale_socket(path); !removed) {
+        return std::unexpected(removed.error());
+    }
+    // Asio opens and accepts without close-on-exec; a service started while
+    // a descriptor is open must not inherit it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(errno_text(errno));
+    }
+    boost::system::error_code error;
+    boost::asio::local::stream_protocol::acceptor acceptor(executor);
+    acceptor.assign(boost::asio::local::stream_protocol(), fd, error);
+    if (error) {
+        ::close(fd);
+    } else {
+        acceptor.bind(boost::asio::local::stream_protocol::endpoint(path), error);
+    }
+    if (!error) {
+        acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    }
+    if (!error) {
+        acceptor.non_blocking(true, error);
+    }
+    if (error) {
+        return std::unexpected(error.message());
+    }
+    return Listener(std::make_shared<ListenerState>(std::move(acceptor)));
+}
+
+boost::asio::awaitable<std::expected<Connection, std::string>> Listener::accept() {
+    for (;;) {
+        int fd = ::accept4(state_->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            LocalSocket socket(state_->acceptor.get_executor());
+            boost::system::error_code error;
+            socket.assign(boost::asio::local::stream_protocol(), fd, error);
+            if (error) {
+                ::close(fd);
+                co_return std::unexpected(error.message());
+            }
+            co_return split(std::move(socket));
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            co_return std::unexpected(errno_text(errno));
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto [error] = co_await state_->acceptor.async_wait(boost::asio::socket_base::wait_read, kAsTuple);
+            if (error) {
+                co_return std::unexpected(error.message());
+            }
+        }
+    }
+}
+
+boost::asio::awaitable<std::expected<Connection, std::string>> connect_socket(std::string path) {
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        co_return std::unexpected(errno_text(ENAMETOOLONG));
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        co_return std::unexpected(errno_text(errno));
+    }
+    LocalSocket socket(co_await boost::asio::this_coro::executor);
+    boost::system::error_code assigned;
+    socket.assign(boost::asio::local::stream_protocol(), fd, assigned);
+    if (assigned) {
+        ::close(fd);
+        co_return std::unexpected(assigned.message());
+    }
+    auto [error] =
+        co_await socket.async_connect(boost::asio::local::stream_protocol::endpoint(path), kAsTuple);
+    if (error) {
+        co_return std::unexpected(error.message());
+    }
+    co_return split(std::move(socket));
+}
+
+}  // namespace quorel::ipc

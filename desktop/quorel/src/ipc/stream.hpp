@@ -1,0 +1,72 @@
+#pragma once
+
+// Unix-domain stream sockets for IPC on the async runtime. A connection is
+// split into a read half and a write half, each over its own descriptor of
+// the one socket, so one task may read while another writes and the socket
+// closes only when both halves are gone.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/frame.hpp"
+#include "quorel_async/runtime.hpp"
+
+namespace quorel::ipc {
+
+struct SocketState;
+
+class ReadHalf {
+public:
+    explicit ReadHalf(std::shared_ptr<SocketState> socket) : socket_(std::move(socket)) {}
+    // One whole frame's body; an error when the stream ends, the length field
+    // is invalid or the socket fails. Nothing more may be read after an error.
+    boost::asio::awaitable<std::expected<std::string, std::string>> read_frame(FrameSide side);
+
+private:
+    std::shared_ptr<SocketState> socket_;
+};
+
+class WriteHalf {
+public:
+    explicit WriteHalf(std::shared_ptr<SocketState> socket) : socket_(std::move(socket)) {}
+    // Writes every byte, or fails.
+    boost::asio::awaitable<std::expected<void, std::string>> write(std::string bytes);
+
+private:
+    std::shared_ptr<SocketState> socket_;
+};
+
+// The process and user at the other end, as the kernel saw them connect.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+struct Connection {
+    ReadHalf read;
+    WriteHalf write;
+    PeerCredentials peer;
+};
+
+struct ListenerState;
+
+class Listener {
+public:
+    // Listens on `path`. A socket file left behind by a process that has
+    // gone is replaced; one that a live listener answers on is not.
+    static std::expected<Listener, std::string> bind(const quorel_async::Executor& executor, const std::string& path);
+    boost::asio::awaitable<std::expected<Connection, std::string>> accept();
+
+private:
+    explicit Listener(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {}
+    std::shared_ptr<ListenerState> state_;
+};
+
+boost::asio::awaitable<std::expected<Connection, std::string>> connect_socket(std::string path);
+
+}  // namespace quorel::ipc

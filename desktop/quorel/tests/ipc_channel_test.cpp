@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "ipc/client.hpp"
+#include "ipc/manager.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_store/model_service_messages.hpp"
+#include "run_process.hpp"
+
+namespace {
+
+using quorel::ipc::IpcClient;
+using quorel::ipc::IpcManager;
+using quorel::ipc::IpcName;
+using quorel::ipc::IpcPort;
+using quorel_store::MainIpcMessage;
+using quorel_store::ServiceIpcMessage;
+
+quorel_json::JsonValue json_of(const std::string& text) { return *quorel_json::parse_text(text); }
+
+boost::asio::awaitable<void> service_conversation(IpcName name) {
+    auto manager = co_await IpcManager::create(name);
+    EXPECT_TRUE(manager) << manager.error();
+    if (!manager) {
+        co_return;
+    }
+    auto channel = co_await manager->create_channel();
+    auto next = co_await manager->create_channel();
+    EXPECT_EQ(channel->id, 1u);
+    EXPECT_EQ(next->id, 2u);
+    channel->set_process_id(::getpid());
+
+    // Thirty-two messages queue before the service connects; the next waits.
+    MainIpcMessage args{MainIpcMessage::Args{json_of("{\"name\":\"player\"}")}};
+    auto done_1 = co_await channel->send(std::move(args));
+    EXPECT_TRUE(done_1);
+    for (int n = 1; n < 32; ++n) {
+        MainIpcMessage payload{MainIpcMessage::Payload{quorel_json::JsonValue(n)}};
+        auto done_2 = co_await channel->send(std::move(payload));
+        EXPECT_TRUE(done_2);
+    }
+    MainIpcMessage last{MainIpcMessage::Exit{}};
+    auto waiting = quorel_async::spawn(co_await boost::asio::this_coro::executor, channel->send(std::move(last)));
+    co_await quorel_async::sleep(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waiting.is_finished());
+
+    IpcPort port{name, channel->id};
+    auto connected = co_await IpcClient::connect(port);
+    EXPECT_TRUE(connected) << connected.error();
+    auto& [client, incoming] = *connected;
+    ServiceIpcMessage registration{ServiceIpcMessage::Register{1}};
+    auto done_3 = co_await client.send(std::move(registration));
+    EXPECT_TRUE(done_3);
+    auto first = co_await incoming.recv();
+    EXPECT_TRUE(first && std::holds_alternative<MainIpcMessage::Args>(first->value));
+    for (int n = 1; n < 32; ++n) {
+        auto message = co_await incoming.recv();
+        EXPECT_TRUE(message && std::get<MainIpcMessage::Payload>(message->value).content ==
+                                   quorel_json::JsonValue(n));
+    }
+    auto exit = co_await incoming.recv();
+    EXPECT_TRUE(exit && std::holds_alternative<MainIpcMessage::Exit>(exit->value));
+    auto done_4 = co_await waiting.join();
+    EXPECT_TRUE(done_4);
+
+    ServiceIpcMessage ready{ServiceIpcMessage::Ready{}};
+    ServiceIpcMessage payload{ServiceIpcMessage::Payload{json_of("[1,\"x\"]")}};
+    EXPECT_TRUE(client.try_send(std::move(ready)).value_or(false));
+    auto done_5 = co_await client.send(std::move(payload));
+    EXPECT_TRUE(done_5);
+    auto got_ready = co_await channel->incoming.recv();
+    auto got_payload = co_await channel->incoming.recv();
+    EXPECT_TRUE(got_ready && std::holds_alternative<ServiceIpcMessage::Ready>(got_ready->value));
+    EXPECT_TRUE(got_payload && std::get<ServiceIpcMessage::Payload>(got_payload->value).content == json_of("[1,\"x\"]"));
+
+    // The service goes: the channel's connection ends and sending fails.
+    { auto gone = std::move(connected); }
+    std::expected<void, std::string> sent;
+    for (int attempt = 0; attempt < 500 && sent; ++attempt) {
+        co_await quorel_async::sleep(std::chrono::milliseconds(10));
+        MainIpcMessage probe{MainIpcMessage::Exit{}};
+        sent = co_await channel->send(std::move(probe));
+    }
+    EXPECT_EQ(sent ? std::string() : sent.error(), "Failed to send IPC message: channel closed");
+}
+
+boost::asio::awaitable<void> external_requests(IpcName name) {
+    auto manager = co_await IpcManager::create(name);
+    EXPECT_TRUE(manager) << manager.error();
+    if (!manager) {
+        co_return;
+    }
+    auto external = co_await manager->subscribe_external();
+    IpcPort port{name, 0};
+    auto sent = co_await quorel::ipc::send_control_requests(port, "/p/a.quorel", "quorel://x");
+    EXPECT_TRUE(sent) << sent.error();
+    auto project = co_await external.recv();
+    auto link = co_await external.recv();
+    EXPECT_TRUE(project && (**project).get_if<quorel_store::IpcExternalMessage::RequestOpenProject>()->project_path.text == "/p/a.quorel");
+    EXPECT_TRUE(link && (**link).get_if<quorel_store::IpcExternalMessage::RequestOpenDeepLink>()->deep_link == "quorel://x");
+    IpcPort absent{IpcName{IpcName::Kind::Path, name.name + ".none"}, 0};
+    auto nobody = co_await quorel::ipc::send_control_requests(absent, std::nullopt, std::nullopt);
+    EXPECT_FALSE(nobody);
+}
+
+TEST(IpcChannels, ServiceConversationInOrder) {
+    quorel::testing::TempDir folder;
+    auto runtime = quorel_async::Runtime::current_thread("ipc-test");
+    runtime.block_on(service_conversation(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
+}
+
+TEST(IpcChannels, ExternalRequestsReachTheSubscriber) {
+    quorel::testing::TempDir folder;
+    auto runtime = quorel_async::Runtime::current_thread("ipc-test");
+    runtime.block_on(external_requests(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
+}
+
+}  // namespace
