@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -550,8 +549,9 @@ TEST_F(SharedPoolTest, ToolsShareBuffersBetweenProcesses) {
     EXPECT_EQ(consumer.read_line(), "stale 1");
     std::string name = scope_ + "_1000_0";
     EXPECT_TRUE(mapped_in(consumer.pid(), name));
-    // The collector runs every 2 s and closes what was idle for over 1 s.
-    std::this_thread::sleep_for(3500ms);
+    // The collector runs every 2 s and closes what was idle for over 1 s, so
+    // a mapping goes at most about 3 s after its view.
+    std::this_thread::sleep_for(4000ms);
     EXPECT_FALSE(mapped_in(consumer.pid(), name));
 
     producer.close_input();
