@@ -1,84 +1,98 @@
 #include "number_text.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace quorel_json::detail {
 namespace {
 
+char* copy(char* out, const char* from, std::size_t count) {
+    std::memcpy(out, from, count);
+    return out + count;
+}
+
+char* fill(char* out, char c, std::size_t count) {
+    std::memset(out, c, count);
+    return out + count;
+}
+
 // Lays out the digits d1 d2 ... dn of a value d1.d2...dn x 10^exponent.
-void layout(std::string& out, bool negative, std::string_view digits, int exponent,
-            FloatStyle style) {
-    if (negative) {
-        out += '-';
-    }
-    const int n = static_cast<int>(digits.size());
+char* layout(char* out, const char* digits, int n, int exponent, FloatStyle style) {
     // Position of the decimal point counted from the first digit.
     const int point = exponent + 1;
     const int lowest_plain = style == FloatStyle::Json ? -5 : -4;
     if (point > lowest_plain && point <= 16) {
         if (point <= 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-point), '0');
-            out += digits;
-        } else if (point >= n) {
-            out += digits;
-            out.append(static_cast<std::size_t>(point - n), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, static_cast<std::size_t>(point));
-            out += '.';
-            out += digits.substr(static_cast<std::size_t>(point));
+            out = copy(out, "0.", 2);
+            out = fill(out, '0', static_cast<std::size_t>(-point));
+            return copy(out, digits, static_cast<std::size_t>(n));
         }
-        return;
+        if (point >= n) {
+            out = copy(out, digits, static_cast<std::size_t>(n));
+            out = fill(out, '0', static_cast<std::size_t>(point - n));
+            return copy(out, ".0", 2);
+        }
+        out = copy(out, digits, static_cast<std::size_t>(point));
+        *out++ = '.';
+        return copy(out, digits + point, static_cast<std::size_t>(n - point));
     }
-    out += digits[0];
+    *out++ = digits[0];
     if (n > 1) {
-        out += '.';
-        out += digits.substr(1);
+        *out++ = '.';
+        out = copy(out, digits + 1, static_cast<std::size_t>(n - 1));
     }
-    out += 'e';
-    std::array<char, 8> buffer{};
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), exponent);
-    out.append(buffer.data(), end);
+    *out++ = 'e';
+    return std::to_chars(out, out + 8, exponent).ptr;
 }
 
 template <typename Float>
-void append(std::string& out, Float value, FloatStyle style) {
+char* format(char* out, Float value, FloatStyle style) {
     if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
+        return std::signbit(value) ? copy(out, "-0.0", 4) : copy(out, "0.0", 3);
     }
-    // Shortest scientific form, such as "-1.5e-07" or "1e+16".
-    std::array<char, 64> buffer{};
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                   std::chars_format::scientific);
-    std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    const bool negative = text.front() == '-';
-    if (negative) {
-        text.remove_prefix(1);
+    if (value < 0) {
+        *out++ = '-';
+        value = -value;
     }
-    const std::size_t e = text.find('e');
-    std::array<char, 32> digits{};
-    std::size_t count = 0;
-    for (char c : text.substr(0, e)) {
-        if (c != '.') {
-            digits[count++] = c;
-        }
+    // The shortest scientific form, such as "1.5e-07" or "1e+16", laid out
+    // in place: its digits move left over the point, then the layout is
+    // written after them from a copy.
+    char text[40];
+    char* const end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    char* e = end - 4;  // exponents have at least two digits
+    while (*e != 'e') {
+        --e;
+    }
+    char digits[24];
+    int n = 0;
+    digits[n++] = text[0];
+    for (const char* p = text + 2; p < e; ++p) {  // text[1] is the point, if any
+        digits[n++] = *p;
     }
     int exponent = 0;
-    std::string_view exponent_text = text.substr(e + 1);
-    if (exponent_text.front() == '+') {
-        exponent_text.remove_prefix(1);
+    for (const char* p = e + 2; p < end; ++p) {
+        exponent = exponent * 10 + (*p - '0');
     }
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-    layout(out, negative, std::string_view(digits.data(), count), exponent, style);
+    if (e[1] == '-') {
+        exponent = -exponent;
+    }
+    return layout(out, digits, n, exponent, style);
 }
 
 }  // namespace
 
-void append_float(std::string& out, double value, FloatStyle style) { append(out, value, style); }
-void append_float(std::string& out, float value, FloatStyle style) { append(out, value, style); }
+char* format_float(char* out, double value, FloatStyle style) { return format(out, value, style); }
+char* format_float(char* out, float value, FloatStyle style) { return format(out, value, style); }
+
+void append_float(std::string& out, double value, FloatStyle style) {
+    char buffer[kFloatTextMax];
+    out.append(buffer, format_float(buffer, value, style));
+}
+
+void append_float(std::string& out, float value, FloatStyle style) {
+    char buffer[kFloatTextMax];
+    out.append(buffer, format_float(buffer, value, style));
+}
 
 }  // namespace quorel_json::detail

@@ -4,6 +4,7 @@
 // JSON form and the diagnostic form differ only in where the plain notation
 // ends at the small end.
 
+#include <cstddef>
 #include <string>
 
 namespace quorel_json::detail {
@@ -13,7 +14,15 @@ enum class FloatStyle {
     Debug,  // plain from 1e-4 up to but not including 1e16
 };
 
-// `value` must be finite.
+// The most a formatted float takes: sign, 17 digits, point and the longest
+// run of zeros the plain notation pads with.
+inline constexpr std::size_t kFloatTextMax = 48;
+
+// `value` must be finite. Writes at `out`, which has room for kFloatTextMax
+// bytes, and returns the end of what it wrote.
+char* format_float(char* out, double value, FloatStyle style);
+char* format_float(char* out, float value, FloatStyle style);
+
 void append_float(std::string& out, double value, FloatStyle style);
 void append_float(std::string& out, float value, FloatStyle style);
 

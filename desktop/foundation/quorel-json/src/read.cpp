@@ -112,8 +112,14 @@ std::string Error::to_string() const {
 }
 
 Result<JsonValue> parse_text(std::string_view text) {
-    detail::TextSource source(text);
     JsonValue value;
+    // Well-formed text, the common case, is built straight from the text; a
+    // fault is then found again by the reading that words its error.
+    thread_local std::vector<JsonMember> stack;
+    if (detail::TextSource(text).build_tree(stack, value)) {
+        return value;
+    }
+    detail::TextSource source(text);
     if (auto status = detail::copy_value(source, value); !status) {
         return std::unexpected(std::move(status.error()));
     }

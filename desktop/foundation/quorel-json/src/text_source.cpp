@@ -1,7 +1,10 @@
 #include "text_source.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <iterator>
 #include <system_error>
 
 #include "walk.hpp"
@@ -77,6 +80,42 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     }
     return length;
 }
+
+// Past the run of plain ASCII (no quotation mark, backslash, control
+// character or byte of a longer sequence) that starts at `p`, eight bytes at a
+// time while they last: the common case of string content.
+const char* skip_plain(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        // A byte's high bit is set in each test where that byte matches; only
+        // the lowest match is exact, which is the one wanted.
+        const std::uint64_t quote = word ^ (ones * '"');
+        const std::uint64_t backslash = word ^ (ones * '\\');
+        const std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                      ((word - ones * 0x20) & ~word) | word;
+        if (const std::uint64_t found = special & highs; found != 0) {
+            p += std::countr_zero(found) / 8;
+            break;
+        }
+        p += 8;
+    }
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+            break;
+        }
+        ++p;
+    }
+    return p;
+}
+
+// Powers of ten that a double holds exactly.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 }  // namespace
 
@@ -323,19 +362,149 @@ Status TextSource::finish() {
     return {};
 }
 
+bool TextSource::build_tree(std::vector<JsonMember>& stack, JsonValue& out) {
+    stack.clear();
+    stack.emplace_back();
+    skip_whitespace();
+    bool built = build_at(stack, stack.size() - 1, 0);
+    skip_whitespace();
+    built = built && p_ == end_;
+    if (built) {
+        out = std::move(stack.back().second);
+    }
+    stack.clear();
+    return built;
+}
+
+// Reads the value at the current point, whitespace skipped, into the stack's
+// entry `at`; then skips the whitespace after it.
+bool TextSource::build_at(std::vector<JsonMember>& stack, std::size_t at, int depth) {
+    if (p_ == end_) {
+        return false;
+    }
+    JsonValue& slot = stack[at].second;
+    switch (*p_) {
+        case 'n':
+            if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) {
+                return false;
+            }
+            p_ += 4;
+            return true;
+        case 't':
+            if (end_ - p_ < 4 || std::memcmp(p_, "true", 4) != 0) {
+                return false;
+            }
+            p_ += 4;
+            slot = JsonValue(true);
+            return true;
+        case 'f':
+            if (end_ - p_ < 5 || std::memcmp(p_, "false", 5) != 0) {
+                return false;
+            }
+            p_ += 5;
+            slot = JsonValue(false);
+            return true;
+        case '"': {
+            auto text = parse_string();
+            if (!text) {
+                return false;
+            }
+            slot = JsonValue(*text);
+            return true;
+        }
+        case '[':
+        case '{':
+            break;
+        default: {
+            if (*p_ != '-' && !is_digit(*p_)) {
+                return false;
+            }
+            Scalar number;
+            if (!parse_number(number)) {
+                return false;
+            }
+            if (number.kind == JsonKind::U64) {
+                slot = JsonValue(static_cast<unsigned long long>(number.u64));
+            } else if (number.kind == JsonKind::I64) {
+                slot = JsonValue(static_cast<long long>(number.i64));
+            } else {
+                slot = JsonValue(number.f64);
+            }
+            return true;
+        }
+    }
+    // Within the nesting that reading through `next` allows.
+    if (depth + 2 >= remaining_depth_) {
+        return false;
+    }
+    const bool object = *p_ == '{';
+    const char close = object ? '}' : ']';
+    ++p_;
+    skip_whitespace();
+    const std::size_t base = stack.size();
+    if (p_ < end_ && *p_ == close) {
+        ++p_;
+    } else {
+        while (true) {
+            if (object) {
+                if (p_ == end_ || *p_ != '"') {
+                    return false;
+                }
+                auto name = parse_string();
+                if (!name) {
+                    return false;
+                }
+                stack.emplace_back(std::string(*name), JsonValue());
+                skip_whitespace();
+                if (p_ == end_ || *p_ != ':') {
+                    return false;
+                }
+                ++p_;
+                skip_whitespace();
+            } else {
+                stack.emplace_back();
+            }
+            if (!build_at(stack, stack.size() - 1, depth + 1)) {
+                return false;
+            }
+            skip_whitespace();
+            if (p_ == end_) {
+                return false;
+            }
+            if (*p_ == close) {
+                ++p_;
+                break;
+            }
+            if (*p_ != ',') {
+                return false;
+            }
+            ++p_;
+            skip_whitespace();
+        }
+    }
+    const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+    if (object) {
+        std::vector<JsonMember> members(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+        stack.resize(base);
+        stack[at].second = JsonValue(JsonObject::from_members(std::move(members)));
+    } else {
+        JsonArray elements;
+        elements.reserve(stack.size() - base);
+        for (auto it = first; it != stack.end(); ++it) {
+            elements.push_back(std::move(it->second));
+        }
+        stack.resize(base);
+        stack[at].second = JsonValue(std::move(elements));
+    }
+    return true;
+}
+
 Result<std::string_view> TextSource::parse_string() {
     ++p_;  // the opening quotation mark
     const char* run = p_;
     bool escaped = false;
     while (true) {
-        // Plain ASCII runs are the common case.
-        while (p_ < end_) {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
-                break;
-            }
-            ++p_;
-        }
+        p_ = skip_plain(p_, end_);
         if (p_ == end_) {
             return std::unexpected(error_here("EOF while parsing a string"));
         }
@@ -470,6 +639,11 @@ Status TextSource::parse_number(Scalar& out) {
         return std::unexpected(error_here("invalid number"));
     }
     bool is_float = false;
+    // The fraction's digits continue the integer's in `significand`, for a
+    // value that a double holds exactly: then it needs no second reading.
+    std::uint64_t significand = magnitude;
+    bool exact = !overflow && magnitude < (std::uint64_t{1} << 53);
+    int exponent = 0;
     auto digits_after = [this]() -> Status {
         if (p_ == end_) {
             return std::unexpected(error_next("EOF while parsing a value"));
@@ -477,27 +651,51 @@ Status TextSource::parse_number(Scalar& out) {
         if (!is_digit(*p_)) {
             return std::unexpected(error_next("invalid number"));
         }
-        while (p_ < end_ && is_digit(*p_)) {
-            ++p_;
-        }
         return {};
     };
+    constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
     if (p_ < end_ && *p_ == '.') {
         ++p_;
         is_float = true;
         if (auto status = digits_after(); !status) {
             return status;
         }
+        while (p_ < end_ && is_digit(*p_)) {
+            if (exact) {
+                significand = significand * 10 + static_cast<std::uint64_t>(*p_ - '0');
+                --exponent;
+                exact = significand < exact_limit;
+            }
+            ++p_;
+        }
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
         ++p_;
         is_float = true;
+        bool minus = false;
         if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+            minus = *p_ == '-';
             ++p_;
         }
         if (auto status = digits_after(); !status) {
             return status;
         }
+        int written = 0;
+        while (p_ < end_ && is_digit(*p_)) {
+            if (written < 1000) {
+                written = written * 10 + (*p_ - '0');
+            }
+            ++p_;
+        }
+        exponent += minus ? -written : written;
+    }
+    if (is_float && exact && significand < exact_limit && exponent >= -22 && exponent <= 22) {
+        // One correctly rounded operation on exact operands.
+        double value = static_cast<double>(significand);
+        value = exponent < 0 ? value / exact_powers_of_ten[-exponent] : value * exact_powers_of_ten[exponent];
+        out.kind = JsonKind::F64;
+        out.f64 = negative ? -value : value;
+        return {};
     }
     if (!is_float && !overflow) {
         constexpr std::uint64_t min_magnitude = std::uint64_t{1} << 63;

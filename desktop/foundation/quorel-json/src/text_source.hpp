@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorel_json/read.hpp"
 
@@ -31,6 +32,12 @@ public:
     // Fails unless only whitespace remains.
     Status finish();
 
+    // Builds the tree of the whole text when it is well-formed, straight from
+    // the text and with each container made once at its final size; `stack`
+    // holds the values of open containers and is left empty. False on any
+    // fault, which a reading through `next` then reports in its own words.
+    bool build_tree(std::vector<JsonMember>& stack, JsonValue& out);
+
 private:
     // Errors at the current point (after the bytes read) and at the next byte.
     Error error_here(std::string message) const { return error_at(p_, std::move(message)); }
@@ -51,6 +58,7 @@ private:
     Status parse_ident(std::string_view rest);
     Status parse_number(Scalar& out);
     Status close(char bracket);
+    bool build_at(std::vector<JsonMember>& stack, std::size_t at, int depth);
 
     const char* begin_;
     const char* p_;

@@ -1,8 +1,11 @@
 #include "quorel_json/write.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "number_text.hpp"
@@ -30,33 +33,145 @@ constexpr std::array<char, 128> escape_table = [] {
     return table;
 }();
 
-template <typename Int>
-void append_integer(std::string& out, Int value) {
-    std::array<char, 24> buffer{};
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    out.append(buffer.data(), end);
+char* copy_text(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
 }
 
-void write_value(std::string& out, const JsonValue& value, int indent) {
+// The end of the run of bytes at `p` that a string takes as they are (no
+// quotation mark, backslash or control character), eight at a time.
+const char* plain_run(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        // Bytes of 0x80 and up pass unchanged; they are masked out of each
+        // test. Only the lowest match is exact, which is the one wanted.
+        const std::uint64_t quote = word ^ (ones * '"');
+        const std::uint64_t backslash = word ^ (ones * '\\');
+        const std::uint64_t special =
+            ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
+        if (const std::uint64_t found = special & ~word & highs; found != 0) {
+            return p + std::countr_zero(found) / 8;
+        }
+        p += 8;
+    }
+    while (p < end && (static_cast<unsigned char>(*p) >= 0x80 || escape_table[static_cast<unsigned char>(*p)] == 0)) {
+        ++p;
+    }
+    return p;
+}
+
+// Writes a string literal at `out`, which has room for 6 bytes per byte of
+// text and two more.
+char* format_string(char* out, std::string_view text) {
+    *out++ = '"';
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (true) {
+        const char* run_end = plain_run(p, end);
+        std::memcpy(out, p, static_cast<std::size_t>(run_end - p));
+        out += run_end - p;
+        p = run_end;
+        if (p == end) {
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(*p++);
+        const char escape = byte < 0x80 ? escape_table[byte] : 0;
+        if (escape == 0) {
+            // A false match of the word-wise test: the byte stands as it is.
+            *out++ = static_cast<char>(byte);
+            continue;
+        }
+        *out++ = '\\';
+        *out++ = escape;
+        if (escape == 'u') {
+            *out++ = '0';
+            *out++ = '0';
+            *out++ = hex_digits[byte >> 4];
+            *out++ = hex_digits[byte & 0xf];
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
+std::size_t string_room(std::string_view text) { return text.size() * 6 + 2; }
+
+char* format_f64(char* out, double value) {
+    if (!std::isfinite(value)) {
+        return copy_text(out, "null");
+    }
+    return detail::format_float(out, value, detail::FloatStyle::Json);
+}
+
+// Writes a whole tree into the string's storage through a cursor: the
+// string grows in large steps and is cut to what was written at the end.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out), start_(out.size()) {
+        out_.resize(start_ + 256);
+        p_ = out_.data() + start_;
+        end_ = out_.data() + out_.size();
+    }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+
+    // A cursor with room for `count` bytes; `advance` takes where writing ended.
+    char* room(std::size_t count) {
+        if (static_cast<std::size_t>(end_ - p_) < count) {
+            grow(count);
+        }
+        return p_;
+    }
+    void advance(char* to) { p_ = to; }
+    void put(char c) { *room(1) = c, ++p_; }
+    void put(std::string_view text) { advance(copy_text(room(text.size()), text)); }
+
+private:
+    void grow(std::size_t count) {
+        // Steps as large as what was written so far: the bytes filled ahead
+        // stay in proportion to the text, however long the string was before.
+        const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+        out_.resize(used + std::max(count, used - start_ + 256));
+        p_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    const std::size_t start_;
+    char* p_;
+    char* end_;
+};
+
+void write_value(Sink& out, const JsonValue& value, int indent) {
     switch (value.kind()) {
         case JsonKind::Null:
-            out += "null";
+            out.put("null");
             return;
         case JsonKind::Bool:
-            out += *value.as_bool() ? "true" : "false";
+            out.put(*value.as_bool() ? std::string_view("true") : std::string_view("false"));
             return;
-        case JsonKind::U64:
-            write_u64(out, *value.as_u64());
+        case JsonKind::U64: {
+            char* p = out.room(24);
+            out.advance(std::to_chars(p, p + 24, *value.as_u64()).ptr);
             return;
-        case JsonKind::I64:
-            write_i64(out, *value.as_i64());
+        }
+        case JsonKind::I64: {
+            char* p = out.room(24);
+            out.advance(std::to_chars(p, p + 24, *value.as_i64()).ptr);
             return;
+        }
         case JsonKind::F64:
-            write_f64(out, *value.as_f64());
+            out.advance(format_f64(out.room(detail::kFloatTextMax), *value.as_f64()));
             return;
-        case JsonKind::String:
-            write_string(out, *value.as_string());
+        case JsonKind::String: {
+            const std::string& text = *value.as_string();
+            out.advance(format_string(out.room(string_room(text)), text));
             return;
+        }
         case JsonKind::Array:
         case JsonKind::Object:
             break;
@@ -65,17 +180,20 @@ void write_value(std::string& out, const JsonValue& value, int indent) {
     const bool pretty = indent >= 0;
     auto new_line = [&](int depth) {
         if (pretty) {
-            out += '\n';
-            out.append(static_cast<std::size_t>(depth) * 2, ' ');
+            const auto width = static_cast<std::size_t>(depth) * 2;
+            char* p = out.room(width + 1);
+            *p = '\n';
+            std::memset(p + 1, ' ', width);
+            out.advance(p + 1 + width);
         }
     };
     const int inner = pretty ? indent + 1 : -1;
     if (const JsonArray* array = value.as_array()) {
-        out += '[';
+        out.put('[');
         bool first = true;
         for (const JsonValue& element : *array) {
             if (!first) {
-                out += ',';
+                out.put(',');
             }
             first = false;
             new_line(inner);
@@ -84,63 +202,60 @@ void write_value(std::string& out, const JsonValue& value, int indent) {
         if (!array->empty()) {
             new_line(indent);
         }
-        out += ']';
+        out.put(']');
         return;
     }
     const JsonObject& object = *value.as_object();
-    out += '{';
+    out.put('{');
     bool first = true;
     for (const auto& [name, member] : object) {
         if (!first) {
-            out += ',';
+            out.put(',');
         }
         first = false;
         new_line(inner);
-        write_string(out, name);
-        out += pretty ? ": " : ":";
+        char* p = format_string(out.room(string_room(name) + 2), name);
+        *p++ = ':';
+        if (pretty) {
+            *p++ = ' ';
+        }
+        out.advance(p);
         write_value(out, member, inner);
     }
     if (!object.empty()) {
         new_line(indent);
     }
-    out += '}';
+    out.put('}');
+}
+
+// Appends what `format` writes into at most `room` bytes.
+template <typename Format>
+void append_formatted(std::string& out, std::size_t room, Format format) {
+    const std::size_t used = out.size();
+    out.resize(used + room);
+    char* end = format(out.data() + used);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
-    out += '"';
-    const char* run = text.data();
-    const char* const end = text.data() + text.size();
-    for (const char* p = run; p != end; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        if (byte >= 0x80 || escape_table[byte] == 0) {
-            continue;
-        }
-        out.append(run, p);
-        run = p + 1;
-        const char escape = escape_table[byte];
-        out += '\\';
-        out += escape;
-        if (escape == 'u') {
-            out += "00";
-            out += hex_digits[byte >> 4];
-            out += hex_digits[byte & 0xf];
-        }
-    }
-    out.append(run, end);
-    out += '"';
+    append_formatted(out, string_room(text), [&](char* p) { return format_string(p, text); });
 }
 
-void write_u64(std::string& out, std::uint64_t value) { append_integer(out, value); }
-void write_i64(std::string& out, std::int64_t value) { append_integer(out, value); }
+void write_u64(std::string& out, std::uint64_t value) {
+    char buffer[24];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+void write_i64(std::string& out, std::int64_t value) {
+    char buffer[24];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
 
 void write_f64(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    detail::append_float(out, value, detail::FloatStyle::Json);
+    char buffer[detail::kFloatTextMax];
+    out.append(buffer, format_f64(buffer, value));
 }
 
 void write_f32(std::string& out, float value) {
@@ -157,11 +272,15 @@ std::string write_text(const JsonValue& value) {
     return out;
 }
 
-void write_text(std::string& out, const JsonValue& value) { write_value(out, value, -1); }
+void write_text(std::string& out, const JsonValue& value) {
+    Sink sink(out);
+    write_value(sink, value, -1);
+}
 
 std::string write_pretty(const JsonValue& value) {
     std::string out;
-    write_value(out, value, 0);
+    Sink sink(out);
+    write_value(sink, value, 0);
     return out;
 }
 
