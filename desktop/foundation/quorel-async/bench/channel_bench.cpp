@@ -1,16 +1,21 @@
 // Channel throughput and latency across threads, against a plain queue behind
-// a mutex and condition variables, and broadcast fan-out.
+// a mutex and condition variables and Asio's concurrent channel on the same
+// runtime, and broadcast fan-out. Compare rows of one run, best with
+// --benchmark_enable_random_interleaving and repetitions.
 
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "quorel_async/async.hpp"
 
@@ -117,6 +122,36 @@ void BM_Throughput_MpscFromThread(benchmark::State& state) {
 }
 BENCHMARK(BM_Throughput_MpscFromThread)->Arg(16)->Arg(1024)->UseRealTime();
 
+using AsioChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::int64_t)>;
+
+awaitable<void> asio_produce(std::shared_ptr<AsioChannel> channel) {
+    for (std::int64_t i = 0; i < kMessages; ++i) {
+        co_await channel->async_send(boost::system::error_code{}, i, boost::asio::use_awaitable);
+    }
+}
+
+awaitable<std::int64_t> asio_consume(std::shared_ptr<AsioChannel> channel) {
+    std::int64_t sum = 0;
+    for (std::int64_t i = 0; i < kMessages; ++i) {
+        sum += co_await channel->async_receive(boost::asio::use_awaitable);
+    }
+    co_return sum;
+}
+
+// Asio's channel between two tasks of the same runtime.
+void BM_Throughput_AsioChannel(benchmark::State& state) {
+    const auto capacity = static_cast<std::size_t>(state.range(0));
+    auto runtime = Runtime::multi_thread("bench", 2);
+    for (auto _ : state) {
+        auto channel = std::make_shared<AsioChannel>(runtime.executor(), capacity);
+        spawn(runtime.executor(), asio_produce(channel));
+        auto consumer = spawn(runtime.executor(), asio_consume(channel));
+        benchmark::DoNotOptimize(consumer.blocking_join());
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_Throughput_AsioChannel)->Arg(16)->Arg(1024)->UseRealTime();
+
 constexpr std::int64_t kRoundTrips = 20000;
 
 // Latency: one message there and one back, between two threads.
@@ -162,6 +197,32 @@ void BM_RoundTrip_Mpsc(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 BENCHMARK(BM_RoundTrip_Mpsc)->UseRealTime();
+
+awaitable<void> asio_echo(std::shared_ptr<AsioChannel> ping, std::shared_ptr<AsioChannel> pong) {
+    for (std::int64_t i = 0; i < kRoundTrips; ++i) {
+        const std::int64_t value = co_await ping->async_receive(boost::asio::use_awaitable);
+        co_await pong->async_send(boost::system::error_code{}, value, boost::asio::use_awaitable);
+    }
+}
+
+awaitable<void> asio_ask(std::shared_ptr<AsioChannel> ping, std::shared_ptr<AsioChannel> pong) {
+    for (std::int64_t i = 0; i < kRoundTrips; ++i) {
+        co_await ping->async_send(boost::system::error_code{}, i, boost::asio::use_awaitable);
+        benchmark::DoNotOptimize(co_await pong->async_receive(boost::asio::use_awaitable));
+    }
+}
+
+void BM_RoundTrip_AsioChannel(benchmark::State& state) {
+    auto runtime = Runtime::multi_thread("bench", 2);
+    for (auto _ : state) {
+        auto ping = std::make_shared<AsioChannel>(runtime.executor(), 1);
+        auto pong = std::make_shared<AsioChannel>(runtime.executor(), 1);
+        spawn(runtime.executor(), asio_echo(ping, pong));
+        (void)spawn(runtime.executor(), asio_ask(ping, pong)).blocking_join();
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_RoundTrip_AsioChannel)->UseRealTime();
 
 // A request with a one-shot reply, the way actors are called.
 void BM_RoundTrip_RequestReply(benchmark::State& state) {

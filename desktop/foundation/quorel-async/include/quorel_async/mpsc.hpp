@@ -37,7 +37,7 @@ template <class T>
 class RecvOp;
 
 template <class T>
-struct State {
+struct State : std::enable_shared_from_this<State<T>> {
     explicit State(std::size_t capacity) : capacity(capacity) {}
 
     std::mutex mutex;
@@ -104,9 +104,17 @@ class SendOp : public QueuedOp<SendOp<T>> {
 public:
     using result_type = std::expected<void, SendError<T>>;
 
-    SendOp(std::shared_ptr<State<T>> state, T value) : state_(std::move(state)), value_(std::move(value)) {}
+    // Borrows the state from the sender: an operation that completes at once
+    // never touches its owner count.
+    SendOp(State<T>& state, T value) : state_(&state), value_(std::move(value)) {}
     SendOp(SendOp&&) noexcept = default;
     ~SendOp() { this->disarm(); }
+
+    // A waiting operation keeps the state alive, whatever becomes of its sender.
+    void arm(quorel_async::detail::Waiter& waiter, std::size_t branch) {
+        owner_ = state_->shared_from_this();
+        QueuedOp<SendOp<T>>::arm(waiter, branch);
+    }
 
     // Sent when the value is gone, failed when it is still here.
     result_type result() && {
@@ -135,7 +143,8 @@ private:
         }
     }
 
-    std::shared_ptr<State<T>> state_;
+    State<T>* state_;
+    std::shared_ptr<State<T>> owner_;
     std::optional<T> value_;
 };
 
@@ -144,9 +153,15 @@ class RecvOp : public QueuedOp<RecvOp<T>> {
 public:
     using result_type = std::optional<T>;
 
-    explicit RecvOp(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
+    explicit RecvOp(State<T>& state) : state_(&state) {}
     RecvOp(RecvOp&&) noexcept = default;
     ~RecvOp() { this->disarm(); }
+
+    // A waiting operation keeps the state alive, whatever becomes of its receiver.
+    void arm(quorel_async::detail::Waiter& waiter, std::size_t branch) {
+        owner_ = state_->shared_from_this();
+        QueuedOp<RecvOp<T>>::arm(waiter, branch);
+    }
 
     result_type result() && { return std::move(value_); }
 
@@ -160,7 +175,8 @@ private:
     bool ready() const { return state_->receivable(); }
     void complete() { value_ = state_->take(); }
 
-    std::shared_ptr<State<T>> state_;
+    State<T>* state_;
+    std::shared_ptr<State<T>> owner_;
     std::optional<T> value_;
 };
 
@@ -231,7 +247,7 @@ public:
 
     // A send as a branch of `select`: a send that loses leaves the channel
     // untouched and its value is dropped with the operation.
-    detail::SendOp<T> send_op(T value) const { return detail::SendOp<T>(this->state_, std::move(value)); }
+    detail::SendOp<T> send_op(T value) const { return detail::SendOp<T>(*this->state_, std::move(value)); }
 
 private:
     template <class U>
@@ -298,7 +314,7 @@ public:
     std::optional<T> blocking_recv() { return quorel_async::detail::wait_blocking(recv_op()); }
 
     // A receive as a branch of `select`: one that loses takes nothing.
-    detail::RecvOp<T> recv_op() { return detail::RecvOp<T>(state_); }
+    detail::RecvOp<T> recv_op() { return detail::RecvOp<T>(*state_); }
 
     // Refuses further sends (waiting senders fail too) while the values
     // already queued can still be received. A receive already waiting (from
