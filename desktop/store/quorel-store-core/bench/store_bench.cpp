@@ -3,8 +3,13 @@
 // timeline segments, and the undo of such a command. The argument is the
 // number of segments: the cost must not follow it. Then the resolution of a
 // 500-segment scene, and one collapsing cut through it applied end to end.
+// The history's cost: heap bytes kept per recorded rename, and the time of a
+// recorded command after 100,000 earlier ones against the first thousand.
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +17,44 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel_store_core/resolve.hpp"
+
+namespace {
+
+// Bytes allocated and not yet freed, for the whole binary: each block carries
+// its size in front of it.
+std::atomic<std::int64_t> live_bytes{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* counted_new(std::size_t size) {
+    auto* block = static_cast<char*>(std::malloc(size + kHeader));
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    *reinterpret_cast<std::size_t*>(block) = size;
+    live_bytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    return block + kHeader;
+}
+
+void counted_delete(void* p) noexcept {
+    if (p == nullptr) {
+        return;
+    }
+    char* block = static_cast<char*>(p) - kHeader;
+    live_bytes.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)),
+                         std::memory_order_relaxed);
+    std::free(block);
+}
+
+}  // namespace
+
+// The replaced operators pair malloc with free; GCC sees only the names.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace {
 
@@ -79,6 +122,53 @@ void BM_RecordedCommand(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RecordedCommand)->Arg(0)->Arg(500);
+
+// Heap kept by the history per recorded rename, its records broadcast and
+// received: the growth of live heap over many renames, per rename.
+void BM_HistoryBytesPerRename(benchmark::State& state) {
+    constexpr std::uint32_t kRenames = 10000;
+    double kept = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fixture fixture(0);
+        std::uint32_t interaction = 0;
+        // The first few settle the buffers that do not grow with the history.
+        for (int i = 0; i < 100; ++i) {
+            (void)fixture.runtime.block_on(fixture.manager->apply_command(rename(++interaction)));
+            fixture.drain();
+        }
+        const std::int64_t before = live_bytes.load();
+        state.ResumeTiming();
+        for (std::uint32_t i = 0; i < kRenames; ++i) {
+            (void)fixture.runtime.block_on(fixture.manager->apply_command(rename(++interaction)));
+            fixture.drain();
+        }
+        state.PauseTiming();
+        kept = static_cast<double>(live_bytes.load() - before) / kRenames;
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_rename"] = kept;
+}
+BENCHMARK(BM_HistoryBytesPerRename)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A recorded command after `earlier` recorded ones, timed over the next
+// thousand: the history's length must not show.
+void BM_RecordedCommandAfter(benchmark::State& state) {
+    Fixture fixture(0);
+    std::uint32_t interaction = 0;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+        (void)fixture.runtime.block_on(fixture.manager->apply_command(rename(++interaction)));
+        fixture.drain();
+    }
+    for (auto _ : state) {
+        auto result = fixture.runtime.block_on(fixture.manager->apply_command(rename(++interaction)));
+        if (!result.has_value()) {
+            state.SkipWithError(result.error().message.c_str());
+        }
+        fixture.drain();
+    }
+}
+BENCHMARK(BM_RecordedCommandAfter)->Arg(0)->Arg(100000)->Iterations(1000);
 
 void BM_Undo(benchmark::State& state) {
     Fixture fixture(state.range(0));

@@ -11,6 +11,9 @@ bool same_group(const std::optional<std::uint32_t>& a, const std::optional<std::
 
 }  // namespace
 
+RecordedCommand::RecordedCommand(const quorel_store::GenericCommand& command)
+    : transaction(command.transaction), interaction(command.interaction), source_window(command.source_window) {}
+
 std::vector<HistoryEntry> pop_group(std::deque<HistoryEntry>& stack) {
     std::vector<HistoryEntry> group;
     if (stack.empty()) {
@@ -21,7 +24,7 @@ std::vector<HistoryEntry> pop_group(std::deque<HistoryEntry>& stack) {
     const auto transaction = group.front().command.transaction;
     const auto interaction = group.front().command.interaction;
     while (!stack.empty()) {
-        const quorel_store::GenericCommand& next = stack.back().command;
+        const RecordedCommand& next = stack.back().command;
         if (!same_group(transaction, next.transaction) && !same_group(interaction, next.interaction)) {
             break;
         }
@@ -44,6 +47,8 @@ void History::push_redo(std::vector<HistoryEntry> entries) {
 }
 
 void History::record(HistoryEntry entry) {
+    // The entry may stay for the project's whole session: no spare room.
+    entry.patches.shrink_to_fit();
     undo.push_back(std::move(entry));
     redo.clear();
 }

@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<void, StoreError>> StoreManager::step(std::
         } else if (auto inverses = apply_patches(*view, *records); !inverses.has_value()) {
             failure = std::move(inverses.error().message);
         } else {
-            moved.push_back(HistoryEntry{std::move(*inverses), entry.command});
+            moved.push_back(HistoryEntry{std::move(*inverses), std::move(entry.command)});
             all_records.insert(all_records.end(), std::make_move_iterator(records->begin()),
                                std::make_move_iterator(records->end()));
             continue;

@@ -2,8 +2,9 @@
 
 // The undo and redo stacks of one project. An entry holds the patches that
 // undo (on `undo`) or redo (on `redo`) one recorded command, shared with the
-// records that were broadcast, and the command itself.
+// records that were broadcast, and the ids of the command.
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -13,10 +14,22 @@
 
 namespace quorel_store_core {
 
+// What an entry keeps of its command: the ids that group entries and tell
+// where the command came from. Its data is never read again, and a whole
+// command would outweigh the rest of the entry many times over.
+struct RecordedCommand {
+    RecordedCommand() = default;
+    RecordedCommand(const quorel_store::GenericCommand& command);  // NOLINT: an entry is made from its command
+
+    std::optional<std::uint32_t> transaction;
+    std::optional<std::uint32_t> interaction;
+    std::optional<std::uint32_t> source_window;
+};
+
 struct HistoryEntry {
     // In the order they must be applied.
     std::vector<quorel_store::Shared<quorel_store::GenericPatch>> patches;
-    quorel_store::GenericCommand command;
+    RecordedCommand command;
 };
 
 // A group is a run at the back of a stack that shares the transaction of the
