@@ -1,0 +1,14 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quorel::process::main::runtime::actors::path {
+
+// Creates and returns a new, empty bundle folder in the default projects
+// folder: `name` followed by ".qxprojbundle", or with " 2" up to " 100"
+// before the extension when the plainer names are taken.
+std::expected<std::filesystem::path, std::string> unique_project_bundle_path(const std::string& name);
+
+}  // namespace quorel::process::main::runtime::actors::path

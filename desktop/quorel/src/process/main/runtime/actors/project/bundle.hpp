@@ -1,0 +1,70 @@
+#pragma once
+
+// Project bundles on disk: a folder "<name>.qxprojbundle" holding the project
+// database "project.qxproj" and the recordings folder "medias".
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorel_async/rw_lock.hpp"
+
+#include "quorel_store_persistence/project_database.hpp"
+
+namespace quorel::process::main::runtime::actors::project {
+
+inline constexpr const char* kProjectFileName = "project.qxproj";
+inline constexpr const char* kMediasFolderName = "medias";
+inline constexpr const char* kBundleExtension = ".qxprojbundle";
+
+// The actor's record of one open project's files. Dropping the last copy of
+// `database` closes the database.
+struct ProjectHandle {
+    // Exactly as given to the operation that made the handle.
+    std::filesystem::path root_path;
+    std::filesystem::path project_file_path;
+    std::filesystem::path medias_path;
+    quorel_store_persistence::project::ProjectDatabase database;
+    bool dirty = false;
+};
+
+// The open projects' handles by project id, shared by the actor and every
+// handle of it.
+using HandlesTable = std::unordered_map<std::string, ProjectHandle>;
+using SharedHandles = std::shared_ptr<quorel_async::RwLock<HandlesTable>>;
+
+struct CreateProjectBundleError {
+    enum class Kind { ProjectAlreadyExists, Other };
+    Kind kind = Kind::Other;
+    // The wrapped error's text, for `Other`.
+    std::string error;
+
+    std::string message() const;
+    std::string debug() const;
+};
+
+struct OpenProjectBundleError {
+    enum class Kind { ProjectNotFound, MalformedProject, Other };
+    Kind kind = Kind::Other;
+    std::string error;
+
+    std::string message() const;
+    std::string debug() const;
+};
+
+// Whether the path's attributes can be read, links followed.
+bool path_exists(const std::filesystem::path& path);
+
+// Makes an existing folder without "project.qxproj" a bundle: the "medias"
+// folder and a migrated, empty database.
+boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> create_project_bundle(
+    std::filesystem::path root_path);
+
+boost::asio::awaitable<std::expected<ProjectHandle, OpenProjectBundleError>> open_project_bundle(
+    std::filesystem::path root_path);
+
+}  // namespace quorel::process::main::runtime::actors::project

@@ -1,0 +1,470 @@
+// The project actor, its bundles and the launcher, driven through the
+// developer tool quorel-actor-sim under a temporary HOME, and the bundle
+// folder naming called directly.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/main/runtime/actors/path.hpp"
+#include "quorel_json/read.hpp"
+#include "quorel_store_persistence/project_database.hpp"
+#include "run_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorel::testing::LiveProcess;
+using quorel::testing::TempDir;
+using namespace std::chrono_literals;
+
+std::string sim_program() { return std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim"; }
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string json_text(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+struct SimRun {
+    std::vector<std::string> lines;
+    std::string err;
+
+    // The `reply` and `error` lines in order.
+    std::vector<std::string> results() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            if (line.starts_with("reply ") || line.starts_with("error ")) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+    // The kinds of the commands sent, in order ("project.create", ...).
+    std::vector<std::string> command_kinds() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            if (!line.starts_with("command ")) {
+                continue;
+            }
+            auto value = quorel_json::parse_text(line.substr(8));
+            const auto* kind = value->as_object()->find("kind")->as_object()->find("kind")->as_string();
+            out.push_back(*kind);
+        }
+        return out;
+    }
+    bool has(const std::string& text) const {
+        for (const auto& line : lines) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// One member of a metadata reply.
+std::string reply_member(const std::string& reply, const char* name) {
+    auto value = quorel_json::parse_text(reply.substr(6));
+    return *value->as_object()->find(name)->as_string();
+}
+
+class ProjectActorSim : public ::testing::Test {
+protected:
+    std::map<std::string, std::string> env() const {
+        auto env = quorel::testing::test_env(home_.path());
+        env["TZ"] = "UTC";
+        env["DBUS_SESSION_BUS_ADDRESS"] = "";
+        env["PATH"] = (home_.path() / "bin").string() + ":" + std::getenv("PATH");
+        return env;
+    }
+
+    SimRun run(const std::vector<std::string>& input) const {
+        LiveProcess sim(sim_program(), {}, env());
+        for (const auto& line : input) {
+            sim.write_input(line + "\n");
+        }
+        sim.close_input();
+        EXPECT_EQ(sim.wait(120s), 0) << sim.err();
+        SimRun result;
+        std::string out = sim.out();
+        for (std::size_t start = 0; start < out.size();) {
+            std::size_t end = out.find('\n', start);
+            result.lines.push_back(out.substr(start, end - start));
+            start = end == std::string::npos ? out.size() : end + 1;
+        }
+        result.err = sim.err();
+        return result;
+    }
+
+    // A new project; its reply line.
+    std::string create() const {
+        auto result = run({R"({"op":"create"})"}).results();
+        EXPECT_EQ(result.size(), 1u);
+        return result.at(0);
+    }
+
+    fs::path projects() const { return home_.path() / "Quorel Projects"; }
+    const fs::path& home() const { return home_.path(); }
+
+    TempDir home_;
+};
+
+TEST_F(ProjectActorSim, CreateNamesBundlesByTimeAndNumbersTakenNames) {
+    auto run_result = run({R"({"op":"create"})", R"({"op":"create","template":"example"})",
+                           R"({"op":"create","template":"Empty"})", R"({"op":"create","template":" empty"})"});
+    auto results = run_result.results();
+    ASSERT_EQ(results.size(), 4u) << run_result.err;
+    const fs::path first = reply_member(results[0], "path");
+    const fs::path second = reply_member(results[1], "path");
+    EXPECT_EQ(first.parent_path(), projects());
+    EXPECT_EQ(reply_member(results[0], "name"), "Untitled");
+    EXPECT_NE(reply_member(results[0], "id"), reply_member(results[1], "id"));
+    // "YYYY-MM-DD HH-MM-SS.qxprojbundle"; a second create in the same second
+    // takes the number 2.
+    const std::string name = first.filename().string();
+    ASSERT_EQ(name.size(), 19 + std::string(".qxprojbundle").size()) << name;
+    EXPECT_EQ(name[4], '-');
+    EXPECT_EQ(name[10], ' ');
+    EXPECT_EQ(name[13], '-');
+    if (second.filename().string().substr(0, 19) == name.substr(0, 19)) {
+        EXPECT_EQ(second.filename(), name.substr(0, 19) + " 2.qxprojbundle");
+    }
+    EXPECT_TRUE(fs::is_regular_file(first / "project.qxproj"));
+    EXPECT_TRUE(fs::is_directory(first / "medias"));
+    EXPECT_EQ(results[2], "error Failed to create project: Unknown project template: Empty");
+    EXPECT_EQ(results[3], "error Failed to create project: Unknown project template:  empty");
+    EXPECT_TRUE(run_result.err.find("Creating new project from template None") != std::string::npos);
+    EXPECT_TRUE(run_result.err.find("Creating new project from template Some(\"example\")") != std::string::npos);
+    // Each request stands in a loading session; a failed one stays with its error.
+    EXPECT_EQ(run_result.command_kinds(),
+              (std::vector<std::string>{"project_loading_session.create", "project.create",
+                                        "project_loading_session.close", "project_loading_session.create",
+                                        "project.create", "project_loading_session.close",
+                                        "project_loading_session.create", "project_loading_session.status.update",
+                                        "project_loading_session.create", "project_loading_session.status.update"}));
+    // The template's three sources.
+    for (const char* source : {"\"Camera\"", "\"Microphone\"", "\"Screen\"", "\"youtube\""}) {
+        EXPECT_TRUE(run_result.has(source)) << source;
+    }
+}
+
+TEST_F(ProjectActorSim, UniquePathsStopAfterAHundredTakenNames) {
+    ::setenv("HOME", home().c_str(), 1);
+    namespace path = quorel::process::main::runtime::actors::path;
+    auto first = path::unique_project_bundle_path("Demo");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(*first, projects() / "Demo.qxprojbundle");
+    std::ofstream(projects() / "File.qxprojbundle") << "taken by a file";
+    EXPECT_EQ(path::unique_project_bundle_path("File").value(), projects() / "File 2.qxprojbundle");
+    for (int number = 2; number <= 100; ++number) {
+        ASSERT_TRUE(path::unique_project_bundle_path("Demo").has_value());
+    }
+    EXPECT_TRUE(fs::is_directory(projects() / "Demo 100.qxprojbundle"));
+    EXPECT_FALSE(fs::exists(projects() / "Demo 1.qxprojbundle"));
+    auto full = path::unique_project_bundle_path("Demo");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), "Failed to generate a unique project path for: Demo");
+    EXPECT_FALSE(fs::exists(projects() / "Demo 101.qxprojbundle"));
+}
+
+TEST_F(ProjectActorSim, OpenResolvesFilesFocusesOpenProjectsAndRefusesOthers) {
+    const std::string created = create();
+    const fs::path bundle = reply_member(created, "path");
+    const std::string id = reply_member(created, "id");
+    fs::create_symlink(bundle, home() / "link");
+    fs::create_directories(home() / "plain");
+    std::ofstream(home() / "notes.txt") << "x";
+    fs::copy(bundle, home() / "copy.qxprojbundle", fs::copy_options::recursive);
+
+    auto result = run({
+        R"({"op":"open","project_path":)" + json_text((bundle / "project.qxproj").string()) + "}",
+        R"({"op":"open","project_path":)" + json_text((home() / "link").string()) + "}",
+        R"({"op":"open","project_path":)" + json_text((home() / "copy.qxprojbundle").string()) + "}",
+        R"({"op":"open","project_path":)" + json_text((home() / "plain").string()) + "}",
+        R"({"op":"open","project_path":)" + json_text((home() / "notes.txt").string()) + "}",
+        R"({"op":"open","project_path":)" + json_text((home() / "missing").string()) + "}",
+        R"({"op":"open","project_path":)" + json_text((home() / "plain").string()) +
+            R"(,"template":"empty","create_if_not_exist":true})",
+    });
+    auto results = result.results();
+    ASSERT_EQ(results.size(), 7u) << result.err;
+    EXPECT_EQ(reply_member(results[0], "path"), bundle.string());
+    EXPECT_TRUE(result.err.find("Actualized project path to: " + bundle.string() + "\n") != std::string::npos);
+    // The same folder through a link: focused, not opened twice.
+    EXPECT_EQ(reply_member(results[1], "id"), id);
+    EXPECT_EQ(reply_member(results[1], "path"), (home() / "link").string());
+    EXPECT_EQ(reply_member(results[1], "name"), "Untitled");
+    EXPECT_TRUE(result.err.find("Requested to open project that is already open, focusing it instead") !=
+                std::string::npos);
+    EXPECT_EQ(results[2], "error Failed to open project: Project with id " + id +
+                              " is already open from another bundle");
+    EXPECT_EQ(results[3], "error Failed to open project: Project does not exist in path: " +
+                              (home() / "plain").string());
+    EXPECT_EQ(results[4],
+              "error Failed to open project: Project path must be a directory or a file with the .qxproj extension");
+    EXPECT_EQ(results[5], "error Failed to open project: Project does not exist in path: " +
+                              (home() / "missing").string());
+    EXPECT_EQ(reply_member(results[6], "path"), (home() / "plain").string());
+    EXPECT_TRUE(fs::is_regular_file(home() / "plain" / "project.qxproj"));
+    auto kinds = result.command_kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "project.create"), 2);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "project.focus"), 1);
+}
+
+TEST_F(ProjectActorSim, AnOpenProjectWhoseFolderVanishedDoesNotBlockOtherOpens) {
+    const fs::path first = reply_member(create(), "path");
+    const fs::path second = reply_member(create(), "path");
+    fs::create_directories(home() / "away");
+    // Moved away while open, then another project is opened.
+    LiveProcess sim(sim_program(), {}, env());
+    sim.write_input(R"({"op":"open","project_path":)" + json_text(first.string()) + "}\n");
+    ASSERT_TRUE(sim.wait_for_output("reply ", 30s));
+    fs::rename(first, home() / "away" / "first.qxprojbundle");
+    sim.write_input(R"({"op":"open","project_path":)" + json_text(second.string()) + "}\n");
+    sim.close_input();
+    ASSERT_EQ(sim.wait(60s), 0) << sim.err();
+    EXPECT_NE(sim.out().find("\"path\":" + json_text(second.string())), std::string::npos) << sim.out();
+}
+
+TEST_F(ProjectActorSim, CloseSavesThenUnregistersAndASecondCloseFails) {
+    const std::string id = reply_member(create(), "id");
+    const fs::path bundle = projects() / fs::directory_iterator(projects())->path().filename();
+    auto result = run({
+        R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
+        R"({"op":"medias_path","project_id":)" + json_text(id) + "}",
+        R"({"op":"close","project_id":)" + json_text(id) + "}",
+        R"({"op":"close","project_id":)" + json_text(id) + "}",
+        R"({"op":"medias_path","project_id":)" + json_text(id) + "}",
+        R"({"op":"close_all"})",
+    });
+    auto results = result.results();
+    ASSERT_EQ(results.size(), 6u) << result.err;
+    EXPECT_EQ(results[1], "reply " + json_text((bundle / "medias").string()));
+    EXPECT_EQ(results[2], "reply null");
+    EXPECT_EQ(results[3], "error Failed to close project: Project not found: " + id);
+    EXPECT_EQ(results[4], "error Project not found");
+    EXPECT_EQ(results[5], "reply null");
+    const auto closing = result.err.find("Closing project... (" + id + ")");
+    const auto saving = result.err.find("Saving project... (" + id + ")");
+    const auto saved = result.err.find("Project saved. (" + id + ")");
+    ASSERT_NE(saved, std::string::npos);
+    EXPECT_LT(closing, saving);
+    EXPECT_LT(saving, saved);
+    auto kinds = result.command_kinds();
+    std::vector<std::string> tail(kinds.end() - 3, kinds.end());
+    // The second close: closing flag set; the project is not open, so
+    // nothing to take back.
+    EXPECT_EQ(tail, (std::vector<std::string>{"project.closing.update", "project.close", "project.closing.update"}));
+}
+
+TEST_F(ProjectActorSim, DuplicateCopiesFilesButNotSubFolders) {
+    const std::string created = create();
+    const fs::path bundle = reply_member(created, "path");
+    std::ofstream(bundle / "medias" / "take one.mp4") << "video";
+    fs::create_directories(bundle / "medias" / "sub");
+    std::ofstream(bundle / "medias" / "sub" / "inner.mp4") << "inner";
+    auto result = run({
+        R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
+        R"({"op":"duplicate","project_id":)" + json_text(reply_member(created, "id")) + "}",
+        R"({"op":"duplicate"})",
+        R"({"op":"duplicate","project_id":"nope"})",
+    });
+    auto results = result.results();
+    ASSERT_EQ(results.size(), 4u) << result.err;
+    EXPECT_EQ(reply_member(results[1], "name"), "Copy of Untitled");
+    EXPECT_NE(reply_member(results[1], "id"), reply_member(created, "id"));
+    const fs::path copy = reply_member(results[1], "path");
+    EXPECT_NE(copy, bundle);
+    EXPECT_EQ(read_text(copy / "medias" / "take one.mp4"), "video");
+    EXPECT_FALSE(fs::exists(copy / "medias" / "sub"));
+    EXPECT_EQ(results[2], "error Failed to duplicate project: Either project path or project id must be provided");
+    EXPECT_EQ(results[3], "error Failed to duplicate project: Project with id nope not found");
+}
+
+TEST_F(ProjectActorSim, DeleteRemovesOnlyProjectBundles) {
+    const std::string open_reply = create();
+    const fs::path open_bundle = reply_member(open_reply, "path");
+    const fs::path closed_bundle = reply_member(create(), "path");
+    std::ofstream(open_bundle / "medias" / "a.mp4") << "a";
+    fs::create_directories(open_bundle / "medias" / "keep");
+    const std::string id = reply_member(open_reply, "id");
+    // A project made in the home folder itself: its folder is no bundle.
+    auto home_project = run({R"({"op":"open","project_path":)" + json_text(home().string()) +
+                             R"(,"template":null,"create_if_not_exist":true})"});
+    ASSERT_EQ(home_project.results().size(), 1u);
+    ASSERT_TRUE(home_project.results()[0].starts_with("reply ")) << home_project.results()[0];
+
+    auto by_path = run({R"({"op":"delete","project_path":)" + json_text(closed_bundle.string()) + "}"});
+    EXPECT_EQ(by_path.results(), std::vector<std::string>{"reply null"});
+    EXPECT_EQ(by_path.command_kinds(), std::vector<std::string>{"project.delete"});
+    EXPECT_FALSE(fs::exists(closed_bundle));
+
+    auto medias = run({
+        R"({"op":"open","project_path":)" + json_text(open_bundle.string()) + "}",
+        R"({"op":"delete_medias","project_id":)" + json_text(id) + "}",
+        R"({"op":"delete_medias","project_id":"nope"})",
+    });
+    EXPECT_EQ(medias.results().at(1), "reply null");
+    EXPECT_EQ(medias.results().at(2), "error Project handle not found for project: nope");
+    EXPECT_FALSE(fs::exists(open_bundle / "medias" / "a.mp4"));
+    EXPECT_TRUE(fs::exists(open_bundle / "medias" / "keep"));
+    EXPECT_TRUE(medias.err.find("Deleting media: " + (open_bundle / "medias" / "keep").string()) != std::string::npos);
+
+    auto result = run({
+        R"({"op":"open","project_path":)" + json_text(open_bundle.string()) + "}",
+        R"({"op":"open","project_path":)" + json_text(home().string()) + "}",
+        R"({"op":"medias_path","project_id":)" + json_text(id) + "}",
+        R"({"op":"delete","project_path":)" + json_text(home().string()) + "}",
+        R"({"op":"delete","project_path":)" + json_text((home() / "Quorel Projects").string()) + "}",
+        R"({"op":"delete"})",
+        R"({"op":"delete","project_id":)" + json_text(id) + "}",
+    });
+    auto results = result.results();
+    ASSERT_EQ(results.size(), 7u) << result.err;
+    EXPECT_EQ(results[2], "reply " + json_text((open_bundle / "medias").string()));
+    EXPECT_EQ(results[3], "error Failed to delete project: unable to delete project, not a project bundle: " +
+                              home().string());
+    EXPECT_TRUE(fs::exists(home() / "project.qxproj"));
+    EXPECT_EQ(results[4], "error Failed to delete project: unable to delete project, project not found in path: " +
+                              (home() / "Quorel Projects").string());
+    EXPECT_EQ(results[5], "error Failed to delete project: Either project path or project id must be provided");
+    EXPECT_EQ(results[6], "reply null");
+    EXPECT_FALSE(fs::exists(open_bundle));
+    auto kinds = result.command_kinds();
+    std::vector<std::string> tail(kinds.end() - 3, kinds.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"project.closing.update", "project.close", "project.delete"}));
+}
+
+TEST_F(ProjectActorSim, ChangesAreSavedEveryFiveSecondsAndSurviveAKill) {
+    const std::string created = create();
+    const fs::path bundle = reply_member(created, "path");
+    const std::string id = reply_member(created, "id");
+    auto rename = [&](const std::string& name) {
+        return R"({"kind":{"kind":"project.name.update","name":)" + json_text(name) +
+               R"(},"scope":{"kind":"Project","project_id":)" + json_text(id) + "}}";
+    };
+    auto active_tool = R"({"kind":{"kind":"select.active_project_tool","tool":{"kind":"Edit"}},"scope":{"kind":"Project","project_id":)" +
+                       json_text(id) + "}}";
+    auto result = run({
+        R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
+        active_tool,
+        R"({"op":"wait","seconds":6})",
+        rename("First"),
+        rename("Second"),
+        R"({"op":"wait","seconds":6})",
+    });
+    std::vector<std::string> statuses;
+    for (const auto& line : result.lines) {
+        if (line.starts_with("command ") && line.find("project.storage_status.update") != std::string::npos) {
+            auto value = quorel_json::parse_text(line.substr(8));
+            statuses.push_back(
+                *value->as_object()->find("kind")->as_object()->find("status")->as_object()->find("kind")->as_string());
+        }
+    }
+    // The tool change is not saved data; two renames make one Dirty.
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Dirty", "Saving", "Saved"})) << result.err;
+
+    // Killed while saving: the bundle still opens, with the last save or the one before.
+    LiveProcess sim(sim_program(), {}, env());
+    sim.write_input(R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n");
+    ASSERT_TRUE(sim.wait_for_output("reply ", 30s)) << sim.err();
+    sim.write_input(rename("Third") + "\n" + R"({"op":"wait","seconds":30})" + "\n");
+    ASSERT_TRUE(sim.wait_for_output(R"("status":{"kind":"Saving"})", 30s)) << sim.err();
+    ::kill(sim.pid(), SIGKILL);
+    sim.wait(10s);
+    auto reopened = run({R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}"});
+    ASSERT_EQ(reopened.results().size(), 1u);
+    const std::string name = reply_member(reopened.results()[0], "name");
+    EXPECT_TRUE(name == "Second" || name == "Third") << name;
+}
+
+TEST_F(ProjectActorSim, AFailedSaveReportsErrorAndKeepsTheProjectDirty) {
+    const std::string created = create();
+    const fs::path bundle = reply_member(created, "path");
+    const std::string id = reply_member(created, "id");
+    // Another writer holds the database: every save fails after the busy wait.
+    auto database = quorel_store_persistence::project::open_database((bundle / "project.qxproj").string());
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    auto writer = quorel_sqlite_manager::begin(database->pool);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->execute("UPDATE projects SET name = name").has_value());
+    auto result = run({
+        R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
+        R"({"kind":{"kind":"project.name.update","name":"Locked"},"scope":{"kind":"Project","project_id":)" +
+            json_text(id) + "}}",
+        R"({"op":"wait","seconds":12})",
+        R"({"op":"close","project_id":)" + json_text(id) + "}",
+    });
+    EXPECT_TRUE(result.has(R"("status":{"kind":"Error"})")) << result.err;
+    EXPECT_TRUE(result.err.find("Failed to save project: ") != std::string::npos);
+    auto results = result.results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[1].starts_with("error Failed to close project: ")) << results[1];
+    // The project stays open, so its closing flag is taken back.
+    auto kinds = result.command_kinds();
+    EXPECT_EQ(kinds.back(), "project.closing.update");
+    EXPECT_TRUE(result.lines.back().find("\"closing\":false") != std::string::npos) << result.lines.back();
+}
+
+TEST_F(ProjectActorSim, LauncherRunsXdgOpenWithCanonicalPathsOnly) {
+    fs::create_directories(home() / "bin");
+    const fs::path log = home() / "xdg-open.log";
+    {
+        std::ofstream script(home() / "bin" / "xdg-open");
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string()
+               << "'; done\n[ -e '" << (home() / "fail").string() << "' ] && exit 1\nexit 0\n";
+    }
+    fs::permissions(home() / "bin" / "xdg-open", fs::perms::owner_all);
+    fs::create_directories(home() / "my videos");
+    std::ofstream(home() / "my videos" / "clip one.mp4") << "x";
+    fs::create_symlink(home() / "my videos", home() / "videos link");
+    auto result = run({
+        R"({"op":"open_file_in_folder","path":)" + json_text((home() / "videos link" / "clip one.mp4").string()) + "}",
+        R"({"op":"open_file_in_folder","path":)" + json_text((home() / "missing.mp4").string()) + "}",
+        R"({"op":"open_folder","path":)" + json_text((home() / "videos link").string()) + "}",
+        R"({"op":"open_folder","path":)" + json_text((home() / "my videos" / "clip one.mp4").string()) + "}",
+        R"({"op":"open_folder","path":"--help"})",
+    });
+    auto results = result.results();
+    ASSERT_EQ(results.size(), 5u) << result.err;
+    EXPECT_EQ(results[0], "reply null");
+    EXPECT_EQ(results[1], "error Failed to open file in folder: No such file or directory (os error 2)");
+    EXPECT_EQ(results[2], "reply null");
+    EXPECT_EQ(results[3], "error Failed to open folder: Not a folder: " +
+                              (home() / "my videos" / "clip one.mp4").string());
+    EXPECT_EQ(results[4], "error Failed to open folder: Not a folder: --help");
+    const std::string canonical = fs::canonical(home() / "my videos").string();
+    EXPECT_EQ(read_text(log), canonical + "\n" + canonical + "\n");
+
+    std::ofstream(home() / "fail") << "";
+    auto failing = run({R"({"op":"open_folder","path":)" + json_text(home().string()) + "}",
+                        R"({"op":"open_file_in_folder","path":)" + json_text((home() / "fail").string()) + "}"});
+    EXPECT_EQ(failing.results(), (std::vector<std::string>{"error Failed to open folder: Failed to open folder",
+                                                           "error Failed to open file in folder: Failed to open "
+                                                           "file in folder"}));
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// quorel-actor-sim: runs the main process's actors on a store manager and
+// plays the command actor: every command an actor sends is printed as
+// `command <tree text>` and applied to the store.
+//
+// Input, one JSON object per line, handled in turn. A line with `op` is a
+// request to an actor; any other line is a command envelope applied to the
+// store. After each line the commands queued by then are applied and printed.
+//
+//   {"op":"create","template":"empty"}
+//   {"op":"open","project_path":"/p.qxprojbundle","template":null,"create_if_not_exist":false}
+//   {"op":"duplicate","project_id":"…"}            also "project_path"
+//   {"op":"delete","project_id":"…","project_path":"…"}
+//   {"op":"close","project_id":"…"}  {"op":"delete_medias","project_id":"…"}
+//   {"op":"medias_path","project_id":"…"}  {"op":"close_all"}
+//   {"op":"open_folder","path":"…"}  {"op":"open_file_in_folder","path":"…"}
+//   {"op":"wait","seconds":6}                     commands keep being applied
+//
+// Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string or
+// null), `error <text>`, `command <tree text>`. Logs go to standard error.
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "process/main/runtime/actors/command_sender.hpp"
+#include "process/main/runtime/actors/launcher.hpp"
+#include "process/main/runtime/actors/project/actor.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_json/read.hpp"
+#include "quorel_json/write.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_core/manager.hpp"
+
+namespace {
+
+namespace actors = quorel::process::main::runtime::actors;
+namespace project = quorel::process::main::runtime::actors::project;
+
+class SimLogger final : public quorel_log::Logger {
+public:
+    bool enabled(const quorel_log::Metadata&) const override { return true; }
+    void log(const quorel_log::Record& record) override {
+        std::cerr << quorel_log::level_name(record.metadata.level) << ' ' << record.metadata.target << ": "
+                  << record.message << '\n';
+    }
+    void flush() override { std::cerr.flush(); }
+};
+
+std::string json_string(const std::string& text) { return quorel_json::write_text(quorel_json::JsonValue(text)); }
+
+struct Sim {
+    std::shared_ptr<quorel_store_core::StoreManager> store;
+    actors::CommandReceiver commands;
+    project::ProjectActorHandle projects;
+};
+
+std::optional<std::string> text_member(const quorel_json::JsonObject& object, std::string_view name) {
+    const quorel_json::JsonValue* value = object.find(name);
+    if (value == nullptr || value->as_string() == nullptr) {
+        return std::nullopt;
+    }
+    return *value->as_string();
+}
+
+std::optional<std::filesystem::path> path_member(const quorel_json::JsonObject& object, std::string_view name) {
+    auto text = text_member(object, name);
+    return text ? std::optional<std::filesystem::path>(*text) : std::nullopt;
+}
+
+void print_metadata(const std::expected<project::ProjectMetadata, std::string>& result) {
+    if (!result) {
+        std::cout << "error " << result.error() << '\n';
+        return;
+    }
+    std::cout << "reply {\"id\":" << json_string(result->id) << ",\"path\":" << json_string(result->path.string())
+              << ",\"name\":" << json_string(result->name) << "}\n";
+}
+
+void print_void(const std::expected<void, std::string>& result) {
+    if (!result) {
+        std::cout << "error " << result.error() << '\n';
+    } else {
+        std::cout << "reply null\n";
+    }
+}
+
+boost::asio::awaitable<void> apply(Sim& sim, quorel_store::GenericCommand command) {
+    std::cout << "command " << quorel_store::to_tree_text(command) << '\n';
+    auto applied = co_await sim.store->apply_command(std::move(command));
+    if (!applied) {
+        std::cout << "error " << applied.error().message << '\n';
+    }
+}
+
+boost::asio::awaitable<void> drain(Sim& sim) {
+    for (;;) {
+        auto command = sim.commands.try_recv();
+        if (!command) {
+            co_return;
+        }
+        co_await apply(sim, std::move(*command));
+    }
+}
+
+boost::asio::awaitable<void> wait_applying(Sim& sim, double seconds) {
+    const auto deadline =
+        quorel_async::Clock::now() + std::chrono::duration_cast<quorel_async::Clock::duration>(
+                                         std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    for (;;) {
+        auto event = co_await quorel_async::select(sim.commands.recv_op(), quorel_async::sleep_until_op(deadline));
+        if (event.index() == 1) {
+            co_return;
+        }
+        auto command = std::get<0>(std::move(event));
+        if (!command) {
+            co_return;
+        }
+        co_await apply(sim, std::move(*command));
+        std::cout.flush();
+    }
+}
+
+boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
+    // Arguments are built in locals: g++ 12 moves temporaries of a co_await
+    // expression into the coroutine frame bitwise.
+    const auto& projects = sim.projects;
+    std::optional<std::string> template_name = text_member(object, "template");
+    std::optional<std::string> project_id = text_member(object, "project_id");
+    std::optional<std::filesystem::path> project_path = path_member(object, "project_path");
+    std::string id = project_id.value_or("");
+    std::string path_text = text_member(object, "path").value_or("");
+    if (op == "create") {
+        print_metadata(co_await projects.create(template_name));
+    } else if (op == "open") {
+        const quorel_json::JsonValue* create = object.find("create_if_not_exist");
+        const bool create_if_not_exist = create != nullptr && create->as_bool() != nullptr && *create->as_bool();
+        std::filesystem::path folder = project_path.value_or("");
+        print_metadata(co_await projects.open(folder, template_name, create_if_not_exist));
+    } else if (op == "duplicate") {
+        print_metadata(co_await projects.duplicate(project_id, project_path));
+    } else if (op == "delete") {
+        print_void(co_await projects.delete_project(project_id, project_path));
+    } else if (op == "close") {
+        print_void(co_await projects.close(id));
+    } else if (op == "delete_medias") {
+        print_void(co_await projects.delete_medias(id));
+    } else if (op == "medias_path") {
+        auto path = co_await projects.medias_path(id);
+        if (path) {
+            std::cout << "reply " << json_string(path->string()) << '\n';
+        } else {
+            std::cout << "error " << path.error() << '\n';
+        }
+    } else if (op == "close_all") {
+        print_void(co_await projects.close_all());
+    } else if (op == "open_folder") {
+        std::filesystem::path folder = path_text;
+        print_void(co_await actors::launcher::open_folder(folder));
+    } else if (op == "open_file_in_folder") {
+        print_void(co_await actors::launcher::open_file_in_folder(path_text));
+    } else if (op == "wait") {
+        const quorel_json::JsonValue* seconds = object.find("seconds");
+        double value = 0;
+        if (seconds != nullptr && seconds->as_u64() != nullptr) {
+            value = static_cast<double>(*seconds->as_u64());
+        } else if (seconds != nullptr && seconds->as_f64() != nullptr) {
+            value = *seconds->as_f64();
+        }
+        co_await wait_applying(sim, value);
+    } else {
+        std::cout << "error unknown op: " << op << '\n';
+    }
+}
+
+boost::asio::awaitable<void> handle_line(Sim& sim, std::string line) {
+    auto value = quorel_json::parse_text(line);
+    const quorel_json::JsonObject* object = value ? value->as_object() : nullptr;
+    if (object != nullptr && object->find("op") != nullptr) {
+        std::string op = text_member(*object, "op").value_or("");
+        co_await request(sim, op, *object);
+    } else {
+        auto command = quorel_store::from_json_text<quorel_store::GenericCommand>(line);
+        if (!command) {
+            std::cout << "error " << command.error().to_string() << '\n';
+        } else if (auto applied = co_await sim.store->apply_command(std::move(*command)); !applied) {
+            std::cout << "error " << applied.error().message << '\n';
+        }
+    }
+    co_await drain(sim);
+    std::cout.flush();
+}
+
+}  // namespace
+
+int main() {
+    (void)quorel_log::set_logger(std::make_unique<SimLogger>());
+    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
+    auto runtime = quorel_async::Runtime::multi_thread("actor-sim", 2);
+    auto store = quorel_store_core::StoreManager::create();
+    auto [command_sender, commands] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(
+        actors::kCommandChannelCapacity);
+    Sim sim{store, std::move(commands), project::spawn(runtime.executor(), command_sender, store)};
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        runtime.block_on(handle_line(sim, line));
+    }
+    return 0;
+}
