@@ -368,24 +368,24 @@ TEST_F(ProjectActorSim, ChangesAreSavedEveryFiveSecondsAndSurviveAKill) {
     };
     auto active_tool = R"({"kind":{"kind":"select.active_project_tool","tool":{"kind":"Edit"}},"scope":{"kind":"Project","project_id":)" +
                        json_text(id) + "}}";
-    auto result = run({
-        R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
-        active_tool,
-        R"({"op":"wait","seconds":6})",
-        rename("First"),
-        rename("Second"),
-        R"({"op":"wait","seconds":6})",
-    });
     std::vector<std::string> statuses;
-    for (const auto& line : result.lines) {
-        if (line.starts_with("command ") && line.find("project.storage_status.update") != std::string::npos) {
-            auto value = quorel_json::parse_text(line.substr(8));
-            statuses.push_back(
-                *value->as_object()->find("kind")->as_object()->find("status")->as_object()->find("kind")->as_string());
+    {
+        LiveProcess sim(sim_program(), {}, env());
+        sim.write_input(R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n" + active_tool + "\n" +
+                        R"({"op":"wait","seconds":6})" + "\n" + rename("First") + "\n" + rename("Second") + "\n" +
+                        R"({"op":"wait","seconds":120})" + "\n");
+        ASSERT_TRUE(sim.wait_for_output(R"("status":{"kind":"Saved"})", 90s)) << sim.err();
+        ::kill(sim.pid(), SIGKILL);
+        sim.wait(10s);
+        std::size_t start = 0;
+        while ((start = sim.out().find(R"("kind":"project.storage_status.update","status":{"kind":")", start)) !=
+               std::string::npos) {
+            start += std::string_view(R"("kind":"project.storage_status.update","status":{"kind":")").size();
+            statuses.push_back(sim.out().substr(start, sim.out().find('"', start) - start));
         }
     }
     // The tool change is not saved data; two renames make one Dirty.
-    EXPECT_EQ(statuses, (std::vector<std::string>{"Dirty", "Saving", "Saved"})) << result.err;
+    EXPECT_EQ(statuses, (std::vector<std::string>{"Dirty", "Saving", "Saved"}));
 
     // Killed while saving: the bundle still opens, with the last save or the one before.
     LiveProcess sim(sim_program(), {}, env());
@@ -411,15 +411,23 @@ TEST_F(ProjectActorSim, AFailedSaveReportsErrorAndKeepsTheProjectDirty) {
     auto writer = quorel_sqlite_manager::begin(database->pool);
     ASSERT_TRUE(writer.has_value());
     ASSERT_TRUE(writer->execute("UPDATE projects SET name = name").has_value());
+    {
+        LiveProcess sim(sim_program(), {}, env());
+        sim.write_input(R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n" +
+                        R"({"kind":{"kind":"project.name.update","name":"Locked"},"scope":{"kind":"Project","project_id":)" +
+                        json_text(id) + "}}\n" + R"({"op":"wait","seconds":120})" + "\n");
+        // Saving, Error, and again at a later tick: the project stays dirty.
+        ASSERT_TRUE(sim.wait_for_output(R"("status":{"kind":"Error"})", 90s)) << sim.err();
+        const std::size_t first = sim.out().find(R"("status":{"kind":"Error"})");
+        ASSERT_TRUE(sim.wait_for_output(R"("status":{"kind":"Error"})", 90s, first + 1)) << sim.err();
+        EXPECT_NE(sim.err().find("Failed to save project: "), std::string::npos);
+        ::kill(sim.pid(), SIGKILL);
+        sim.wait(10s);
+    }
     auto result = run({
         R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
-        R"({"kind":{"kind":"project.name.update","name":"Locked"},"scope":{"kind":"Project","project_id":)" +
-            json_text(id) + "}}",
-        R"({"op":"wait","seconds":12})",
         R"({"op":"close","project_id":)" + json_text(id) + "}",
     });
-    EXPECT_TRUE(result.has(R"("status":{"kind":"Error"})")) << result.err;
-    EXPECT_TRUE(result.err.find("Failed to save project: ") != std::string::npos);
     auto results = result.results();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_TRUE(results[1].starts_with("error Failed to close project: ")) << results[1];
