@@ -256,6 +256,23 @@ class Emitter:
         if enum.methods:
             out.append("\n")
         first = enum.variants[0].name
+        if enum.box_large:
+            construct = (
+                "quorel_store::construct_alternative<std::remove_cvref_t<T>>(&storage_, "
+                "std::forward<T>(alternative));"
+            )
+
+            def held(pointer: str) -> str:
+                return f"&quorel_store::alternative_at<T>(&storage_)"
+
+        else:
+            construct = (
+                "::new (static_cast<void*>(&storage_)) std::remove_cvref_t<T>(std::forward<T>(alternative));"
+            )
+
+            def held(pointer: str) -> str:
+                return f"reinterpret_cast<{pointer}>(&storage_)"
+
         out.append(
             f"    // Holds the first alternative.\n    {name}();\n"
             f"    // From one of the alternatives: `{name}{{{name}::{first}{{...}}}}`.\n"
@@ -263,7 +280,7 @@ class Emitter:
             f"        requires is_alternative<std::remove_cvref_t<T>>\n"
             f"    {name}(T&& alternative)  // NOLINT: an alternative stands for its enumeration\n"
             f"        : index_(position(std::type_identity<std::remove_cvref_t<T>>{{}})) {{\n"
-            f"        ::new (static_cast<void*>(&storage_)) std::remove_cvref_t<T>(std::forward<T>(alternative));\n"
+            f"        {construct}\n"
             f"    }}\n"
             f"    {name}(const {name}&);\n    {name}({name}&&) noexcept;\n"
             f"    {name}& operator=(const {name}&);\n    {name}& operator=({name}&&) noexcept;\n"
@@ -275,7 +292,7 @@ class Emitter:
             f"    void emplace(T&& alternative) {{\n"
             f"        destroy();\n"
             f"        index_ = static_cast<decltype(index_)>(position(std::type_identity<std::remove_cvref_t<T>>{{}}));\n"
-            f"        ::new (static_cast<void*>(&storage_)) std::remove_cvref_t<T>(std::forward<T>(alternative));\n"
+            f"        {construct}\n"
             f"    }}\n\n"
             f"    // The position of the alternative held.\n"
             f"    std::size_t index() const {{ return index_; }}\n"
@@ -283,18 +300,18 @@ class Emitter:
             f"    bool holds() const {{\n        return index_ == position(std::type_identity<T>{{}});\n    }}\n"
             f"    // The alternative held if it is a `T`, else null.\n"
             f"    template <typename T>\n"
-            f"    T* get_if() {{\n        return holds<T>() ? reinterpret_cast<T*>(&storage_) : nullptr;\n    }}\n"
+            f"    T* get_if() {{\n        return holds<T>() ? {held('T*')} : nullptr;\n    }}\n"
             f"    template <typename T>\n"
             f"    const T* get_if() const {{\n"
-            f"        return holds<T>() ? reinterpret_cast<const T*>(&storage_) : nullptr;\n    }}\n"
+            f"        return holds<T>() ? {held('const T*')} : nullptr;\n    }}\n"
         )
         out.append("    // Calls `visitor` with the alternative held.\n")
         for const in ("", " const"):
             out.append(f"    template <typename F>\n    decltype(auto) visit(F&& visitor){const} {{\n")
             out.append("        switch (index_) {\n")
             for index, variant in enumerate(enum.variants[:-1]):
-                out.append(f"        case {index}: return visitor(storage_.{alternative_member(variant)});\n")
-            out.append(f"        default: return visitor(storage_.{alternative_member(enum.variants[-1])});\n")
+                out.append(f"        case {index}: return visitor({self.held_member(enum, variant)});\n")
+            out.append(f"        default: return visitor({self.held_member(enum, enum.variants[-1])});\n")
             out.append("        }\n    }\n")
         out.append(f"\n    friend bool operator==(const {name}&, const {name}&);\n\n")
         out.append(
@@ -304,12 +321,22 @@ class Emitter:
             "    union Storage {\n        Storage() {}\n        ~Storage() {}\n"
         )
         for variant in enum.variants:
-            out.append(f"        {alternative_type(enum, variant)} {alternative_member(variant)};\n")
+            held_type = alternative_type(enum, variant)
+            if enum.box_large:
+                held_type = f"quorel_store::AlternativeSlot<{held_type}>"
+            out.append(f"        {held_type} {alternative_member(variant)};\n")
         count_type = "std::uint8_t" if len(enum.variants) <= 256 else "std::uint16_t"
         out.append(f"    }} storage_;\n    {count_type} index_ = 0;\n\n")
         out.append("    void destroy() noexcept;\n")
         out.append(f"    void construct_from({name}&& other) noexcept;\n}};\n\n")
         return "".join(out)
+
+    def held_member(self, enum: Enum, variant: Variant, owner: str = "") -> str:
+        """The alternative held in an enumeration's storage member, as a reference."""
+        member = f"{owner}storage_.{alternative_member(variant)}"
+        if enum.box_large:
+            return f"quorel_store::alternative_at<{alternative_type(enum, variant)}>(&{member})"
+        return member
 
     # The sources.
 
@@ -614,21 +641,43 @@ class Emitter:
             )
 
         first = enum.variants[0]
+        if enum.box_large:
+            make_first = (
+                f"    quorel_store::construct_alternative<{alternative_type(enum, first)}>"
+                f"(&storage_.{alternative_member(first)});\n"
+            )
+            destroy_arm = "quorel_store::destroy_alternative<{t}>(&storage_.{m})"
+            move_arm = (
+                "quorel_store::construct_alternative<{t}>(&storage_.{m}, "
+                "std::move(quorel_store::alternative_at<{t}>(&other.storage_.{m})))"
+            )
+            copy_arm = (
+                "quorel_store::construct_alternative<{t}>(&storage_.{m}, "
+                "quorel_store::alternative_at<{t}>(&other.storage_.{m}))"
+            )
+        else:
+            make_first = (
+                f"    ::new (static_cast<void*>(&storage_.{alternative_member(first)})) "
+                f"{alternative_type(enum, first)}();\n"
+            )
+            destroy_arm = "std::destroy_at(&storage_.{m})"
+            move_arm = "::new (static_cast<void*>(&storage_.{m})) {t}(std::move(other.storage_.{m}))"
+            copy_arm = "::new (static_cast<void*>(&storage_.{m})) {t}(other.storage_.{m})"
         out = [
             f"{name}::{name}() {{\n"
-            f"    ::new (static_cast<void*>(&storage_.{alternative_member(first)})) {alternative_type(enum, first)}();\n"
+            f"{make_first}"
             f"}}\n\n"
             f"{name}::~{name}() {{\n    destroy();\n}}\n\n"
             f"void {name}::destroy() noexcept {{\n    switch (index_) {{\n"
         ]
-        out.append(arms("std::destroy_at(&storage_.{m})"))
+        out.append(arms(destroy_arm))
         out.append("    }\n}\n\n")
         out.append(f"void {name}::construct_from({name}&& other) noexcept {{\n    index_ = other.index_;\n")
         out.append("    switch (index_) {\n")
-        out.append(arms("::new (static_cast<void*>(&storage_.{m})) {t}(std::move(other.storage_.{m}))"))
+        out.append(arms(move_arm))
         out.append("    }\n}\n\n")
         out.append(f"{name}::{name}(const {name}& other) : index_(other.index_) {{\n    switch (index_) {{\n")
-        out.append(arms("::new (static_cast<void*>(&storage_.{m})) {t}(other.storage_.{m})"))
+        out.append(arms(copy_arm))
         out.append("    }\n}\n\n")
         out.append(f"{name}::{name}({name}&& other) noexcept {{\n    construct_from(std::move(other));\n}}\n\n")
         # Through a copy, so a value assigned from a part of itself (a command
@@ -649,7 +698,7 @@ class Emitter:
         )
         out.append(
             "".join(
-                f"    case {index}: return a.storage_.{alternative_member(v)} == b.storage_.{alternative_member(v)};\n"
+                f"    case {index}: return {self.held_member(enum, v, 'a.')} == {self.held_member(enum, v, 'b.')};\n"
                 for index, v in enumerate(enum.variants)
             )
         )

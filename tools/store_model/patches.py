@@ -147,6 +147,9 @@ def add_patches(schema: Schema) -> None:
         tag="__patch_kind",
         comment=["A change of one state domain: one variant per domain, in the order of Scope."],
         methods=["// Whether the patch changes data that belongs to the saved project.\n    bool affects_persistence() const;\n"],
+        # The patches of the root, the app and a project hold every field of
+        # theirs; the history keeps the patches of small edits for a session.
+        box_large=True,
     )
     schema.order[STEM].append("PatchKind")
     scope_union = schema.enums["Scope"]

@@ -133,6 +133,10 @@ class Enum:
     comment: list[str] = field(default_factory=list)
     methods: list[str] = field(default_factory=list)
     unused: list[int] = field(default_factory=list)  # integer tags no variant has
+    # Alternatives far larger than the rest are kept on the heap (see
+    # `boxed_alternative` in model_support.hpp), so the enumeration's size
+    # follows its small alternatives.
+    box_large: bool = False
 
     @property
     def has_data(self) -> bool:

@@ -117,6 +117,53 @@ private:
     std::shared_ptr<const T> value_;
 };
 
+// The alternatives of an enumeration that keeps its large ones boxed: one far
+// larger than the small ones lives on the heap, its storage a pointer, so the
+// enumeration (and each patch the history keeps for a small edit) weighs what
+// its small alternatives weigh.
+template <typename T>
+inline constexpr bool boxed_alternative = sizeof(T) > 512;
+
+template <typename T>
+using AlternativeSlot = std::conditional_t<boxed_alternative<T>, T*, T>;
+
+// Builds the alternative in its raw storage.
+template <typename T, typename... Args>
+void construct_alternative(void* storage, Args&&... args) {
+    if constexpr (boxed_alternative<T>) {
+        ::new (storage) T*(new T(std::forward<Args>(args)...));
+    } else {
+        ::new (storage) T(std::forward<Args>(args)...);
+    }
+}
+
+template <typename T>
+void destroy_alternative(void* storage) noexcept {
+    if constexpr (boxed_alternative<T>) {
+        delete *static_cast<T**>(storage);
+    } else {
+        static_cast<T*>(storage)->~T();
+    }
+}
+
+template <typename T>
+T& alternative_at(void* storage) noexcept {
+    if constexpr (boxed_alternative<T>) {
+        return **static_cast<T**>(storage);
+    } else {
+        return *static_cast<T*>(storage);
+    }
+}
+
+template <typename T>
+const T& alternative_at(const void* storage) noexcept {
+    if constexpr (boxed_alternative<T>) {
+        return **static_cast<T* const*>(storage);
+    } else {
+        return *static_cast<const T*>(storage);
+    }
+}
+
 // A patch refused as a whole, the state left as it was: a list position out
 // of range of the list it acts on.
 struct PatchError {
