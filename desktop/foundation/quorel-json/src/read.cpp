@@ -119,8 +119,9 @@ Result<JsonValue> parse_text(std::string_view text) {
     if (detail::TextSource(text).build_tree(stack, value)) {
         return value;
     }
+    // Through the generic reading: only faulty text comes here.
     detail::TextSource source(text);
-    if (auto status = detail::copy_value(source, value); !status) {
+    if (auto status = detail::build_value(source, value); !status) {
         return std::unexpected(std::move(status.error()));
     }
     if (auto status = source.finish(); !status) {
