@@ -4,28 +4,19 @@
 // work and awaited, so that no task thread waits on the disk.
 
 #include <expected>
+#include <functional>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "quorel_async/runtime.hpp"
 
 namespace quorel::process::main::runtime::actors {
 
-// `function` returns a `std::expected<T, std::string>`; a job the runtime
-// dropped or that threw fails with the join error's text.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F function) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto job = quorel_async::spawn_blocking(executor, std::move(function));
-    auto outcome = co_await job.join();
-    if (!outcome) {
-        co_return std::unexpected(outcome.error().message());
-    }
-    co_return std::move(*outcome);
-}
+// Runs `job` on the blocking pool of the awaiting task's runtime and waits for
+// its end: the job's own outcome, or the join error's text when the runtime
+// dropped the job or it threw. A job hands its result back through state it shares (a
+// `shared_ptr`), never through the awaiting frame, which the runtime's
+// shutdown may destroy while the job still runs.
+boost::asio::awaitable<std::expected<void, std::string>> run_blocking(
+    std::move_only_function<std::expected<void, std::string>()> job);
 
 }  // namespace quorel::process::main::runtime::actors

@@ -134,7 +134,7 @@ std::expected<void, std::string> open_folder_job(const fs::path& path) {
 
 boost::asio::awaitable<std::expected<void, std::string>> open_file_in_folder(std::string path) {
     auto job = [path = std::move(path)] { return show_file_job(path); };
-    auto outcome = co_await on_blocking_pool(std::move(job));
+    auto outcome = co_await run_blocking(std::move(job));
     if (!outcome) {
         co_return std::unexpected("Failed to open file in folder: " + outcome.error());
     }
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::expected<void, std::string>> open_file_in_folder(std
 
 boost::asio::awaitable<std::expected<void, std::string>> open_folder(std::filesystem::path path) {
     auto job = [path = std::move(path)] { return open_folder_job(path); };
-    auto outcome = co_await on_blocking_pool(std::move(job));
+    auto outcome = co_await run_blocking(std::move(job));
     if (!outcome) {
         co_return std::unexpected("Failed to open folder: " + outcome.error());
     }

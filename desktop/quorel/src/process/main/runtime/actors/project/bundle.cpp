@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/project/bundle.hpp"
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -74,13 +75,19 @@ boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> c
         co_return std::unexpected(CreateProjectBundleError{
             Kind::Other, "Failed to create project medias directory: " + medias_path.string() + ": " + error.message()});
     }
-    auto job = [file = project_file_path] { return open_database_job(file); };
-    auto database = co_await on_blocking_pool(std::move(job));
-    if (!database) {
-        co_return std::unexpected(CreateProjectBundleError{Kind::Other, std::move(database.error())});
+    auto database = std::make_shared<std::expected<ProjectDatabase, std::string>>(std::unexpected(std::string()));
+    auto job = [database, file = project_file_path]() -> std::expected<void, std::string> {
+        *database = open_database_job(file);
+        return {};
+    };
+    if (auto ran = co_await run_blocking(std::move(job)); !ran) {
+        *database = std::unexpected(std::move(ran.error()));
+    }
+    if (!*database) {
+        co_return std::unexpected(CreateProjectBundleError{Kind::Other, std::move(database->error())});
     }
     ProjectHandle handle{std::move(root_path), std::move(project_file_path), std::move(medias_path),
-                         std::move(*database), false};
+                         std::move(**database), false};
     co_return handle;
 }
 
@@ -95,13 +102,19 @@ boost::asio::awaitable<std::expected<ProjectHandle, OpenProjectBundleError>> ope
         co_return std::unexpected(OpenProjectBundleError{
             Kind::MalformedProject, "Project medias directory does not exist: " + medias_path.string()});
     }
-    auto job = [file = project_file_path] { return open_database_job(file); };
-    auto database = co_await on_blocking_pool(std::move(job));
-    if (!database) {
-        co_return std::unexpected(OpenProjectBundleError{Kind::Other, std::move(database.error())});
+    auto database = std::make_shared<std::expected<ProjectDatabase, std::string>>(std::unexpected(std::string()));
+    auto job = [database, file = project_file_path]() -> std::expected<void, std::string> {
+        *database = open_database_job(file);
+        return {};
+    };
+    if (auto ran = co_await run_blocking(std::move(job)); !ran) {
+        *database = std::unexpected(std::move(ran.error()));
+    }
+    if (!*database) {
+        co_return std::unexpected(OpenProjectBundleError{Kind::Other, std::move(database->error())});
     }
     ProjectHandle handle{std::move(root_path), std::move(project_file_path), std::move(medias_path),
-                         std::move(*database), false};
+                         std::move(**database), false};
     co_return handle;
 }
 

@@ -16,7 +16,9 @@ namespace quorel::process::main::runtime::actors::project {
 
 // Queues the command with no transaction, interaction or source window,
 // waiting while the channel is full; fails only when the channel is closed.
-boost::asio::awaitable<std::expected<void, std::string>> dispatch(const CommandSender& sender,
+// Takes its own copy of the sender, so that a caller may hand the awaitable on
+// without awaiting it at once.
+boost::asio::awaitable<std::expected<void, std::string>> dispatch(CommandSender sender,
                                                                   quorel_store::CommandKind kind,
                                                                   std::optional<quorel_store::Scope> scope);
 

@@ -1,6 +1,7 @@
 #include "process/main/runtime/actors/project/flows.hpp"
 
 #include <climits>
+#include <memory>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -59,7 +60,7 @@ boost::asio::awaitable<VoidResult> write_project(const ProjectHandle& handle, co
         }
         return {};
     };
-    co_return co_await on_blocking_pool(std::move(job));
+    co_return co_await run_blocking(std::move(job));
 }
 
 // Puts the handle into the table (replacing an older one of that id) and
@@ -219,16 +220,18 @@ boost::asio::awaitable<MetadataResult> open_flow(const ActorContext& context, fs
             if (!sent) {
                 co_return std::unexpected(std::move(sent.error()));
             }
-            auto job = [database = handle.database]() -> std::expected<std::string, std::string> {
-                auto name = quorel_store_persistence::project::load_name(database);
-                if (!name) {
-                    return std::unexpected(name.error().message);
+            auto name = std::make_shared<std::string>();
+            auto job = [name, database = handle.database]() -> VoidResult {
+                auto loaded = quorel_store_persistence::project::load_name(database);
+                if (!loaded) {
+                    return std::unexpected(loaded.error().message);
                 }
-                return std::move(*name);
+                *name = std::move(*loaded);
+                return {};
             };
-            auto name = co_await on_blocking_pool(std::move(job));
-            if (!name) {
-                co_return std::unexpected(std::move(name.error()));
+            auto read = co_await run_blocking(std::move(job));
+            if (!read) {
+                co_return std::unexpected(std::move(read.error()));
             }
             ProjectMetadata metadata{id, folder, std::move(*name)};
             co_return metadata;
@@ -299,7 +302,7 @@ boost::asio::awaitable<MetadataResult> duplicate_flow(const ActorContext& contex
     }
     quorel_log::info(kFlowTarget, "Copying medias to duplicate project...");
     auto job = [from = source->medias_path, to = handle->medias_path] { return copy_medias(from, to); };
-    auto copied = co_await on_blocking_pool(std::move(job));
+    auto copied = co_await run_blocking(std::move(job));
     if (!copied) {
         co_return std::unexpected(std::move(copied.error()));
     }
@@ -370,7 +373,7 @@ boost::asio::awaitable<VoidResult> delete_flow(const ActorContext& context, std:
         }
         return {};
     };
-    auto removed = co_await on_blocking_pool(std::move(job));
+    auto removed = co_await run_blocking(std::move(job));
     if (!removed) {
         co_return removed;
     }
@@ -403,7 +406,7 @@ boost::asio::awaitable<VoidResult> delete_medias_flow(const ActorContext& contex
         }
         return {};
     };
-    co_return co_await on_blocking_pool(std::move(job));
+    co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace quorel::process::main::runtime::actors::project

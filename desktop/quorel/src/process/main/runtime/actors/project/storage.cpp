@@ -22,7 +22,7 @@ std::optional<Scope> loading_session_scope(const std::string& session_id) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> dispatch(const CommandSender& sender, CommandKind kind,
+boost::asio::awaitable<std::expected<void, std::string>> dispatch(CommandSender sender, CommandKind kind,
                                                                   std::optional<Scope> scope) {
     quorel_store::GenericCommand command;
     command.kind = std::move(kind);
@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<void, std::string>> save_project(const Stor
         }
         return {};
     };
-    auto written = co_await on_blocking_pool(std::move(job));
+    auto written = co_await run_blocking(std::move(job));
     if (!written) {
         co_return written;
     }
@@ -74,20 +74,26 @@ boost::asio::awaitable<std::expected<void, std::string>> save_project(const Stor
 }
 
 boost::asio::awaitable<std::expected<quorel_store::Project, std::string>> load_project(const ProjectHandle& handle) {
-    auto job = [database = handle.database]() -> std::expected<quorel_store::Project, std::string> {
-        auto project = quorel_store_persistence::project::load(database);
-        if (!project) {
-            return std::unexpected(project.error().message);
+    auto project = std::make_shared<std::optional<quorel_store::Project>>();
+    auto job = [project, database = handle.database]() -> std::expected<void, std::string> {
+        auto loaded = quorel_store_persistence::project::load(database);
+        if (!loaded) {
+            return std::unexpected(loaded.error().message);
         }
-        return std::move(*project);
+        *project = std::move(*loaded);
+        return {};
     };
-    co_return co_await on_blocking_pool(std::move(job));
+    auto ran = co_await run_blocking(std::move(job));
+    if (!ran) {
+        co_return std::unexpected(std::move(ran.error()));
+    }
+    co_return std::move(**project);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> update_storage_status(
     const CommandSender& sender, std::string project_id, quorel_store::ProjectStorageStatus status) {
-    CommandKind kind{CommandKind::ProjectStorageStatusUpdate{status}};
-    co_return co_await dispatch(sender, std::move(kind), project_scope(project_id));
+    // Not a coroutine: the command is built here and `dispatch` owns it.
+    return dispatch(sender, CommandKind{CommandKind::ProjectStorageStatusUpdate{status}}, project_scope(project_id));
 }
 
 boost::asio::awaitable<std::expected<ProjectLoadingSessionHandle, std::string>> create_loading_session(
@@ -106,13 +112,13 @@ boost::asio::awaitable<std::expected<ProjectLoadingSessionHandle, std::string>> 
 
 boost::asio::awaitable<std::expected<void, std::string>> update_loading_session_status(
     ProjectLoadingSessionHandle session, quorel_store::ProjectLoadingSessionStatus status) {
-    CommandKind kind{CommandKind::ProjectLoadingSessionStatusUpdate{std::move(status)}};
-    co_return co_await dispatch(session.command_sender, std::move(kind), loading_session_scope(session.id));
+    return dispatch(session.command_sender, CommandKind{CommandKind::ProjectLoadingSessionStatusUpdate{std::move(status)}},
+                    loading_session_scope(session.id));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> close_loading_session(ProjectLoadingSessionHandle session) {
-    CommandKind kind{CommandKind::ProjectLoadingSessionClose{}};
-    co_return co_await dispatch(session.command_sender, std::move(kind), loading_session_scope(session.id));
+    return dispatch(session.command_sender, CommandKind{CommandKind::ProjectLoadingSessionClose{}},
+                    loading_session_scope(session.id));
 }
 
 }  // namespace quorel::process::main::runtime::actors::project
