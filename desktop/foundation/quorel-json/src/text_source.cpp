@@ -373,6 +373,11 @@ bool TextSource::build_tree(std::vector<JsonMember>& stack, JsonValue& out) {
         out = std::move(stack.back().second);
     }
     stack.clear();
+    // The stack stays with the thread for the next text; one grown by a
+    // very long array or object is let go rather than kept for ever.
+    if (stack.capacity() > 4096) {
+        std::vector<JsonMember>().swap(stack);
+    }
     return built;
 }
 
