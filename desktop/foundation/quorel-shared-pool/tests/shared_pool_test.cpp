@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "quorel_log/log.hpp"
+#include "quorel_log_testing/capture.hpp"
 #include "quorel_shared_pool/consumer.hpp"
 #include "quorel_shared_pool/producer.hpp"
 #include "quorel_shared_pool/shared_memory.hpp"
@@ -30,38 +29,17 @@ namespace {
 using namespace quorel_shared_pool;
 using namespace std::chrono_literals;
 
-class CapturingLogger : public quorel_log::Logger {
-public:
-    bool enabled(const quorel_log::Metadata&) const override { return true; }
-    void log(const quorel_log::Record& record) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::string(quorel_log::level_name(record.metadata.level)) + " " +
-                         std::string(record.message));
+// A logged line as "LEVEL message".
+std::vector<std::string> take_logged() {
+    std::vector<std::string> lines;
+    for (const auto& line : quorel_log::testing::captured_log().take()) {
+        lines.push_back(std::string(quorel_log::level_name(line.level)) + " " + line.message);
     }
-    void flush() override {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-CapturingLogger& capturing_logger() {
-    static CapturingLogger* logger = [] {
-        auto owned = std::make_unique<CapturingLogger>();
-        CapturingLogger* raw = owned.get();
-        EXPECT_TRUE(quorel_log::set_logger(std::move(owned)).has_value());
-        quorel_log::set_max_level(quorel_log::LevelFilter::Info);
-        return raw;
-    }();
-    return *logger;
+    return lines;
 }
 
 bool logged(const std::string& line) {
-    for (const std::string& seen : capturing_logger().take()) {
+    for (const std::string& seen : take_logged()) {
         if (seen == line) {
             return true;
         }
@@ -138,7 +116,7 @@ char listen(int fd) {
 class SharedPoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        capturing_logger().take();
+        take_logged();
         root_ = std::filesystem::temp_directory_path() / ("shared-pool-test-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root_);
         ::chmod(root_.c_str(), 0700);
@@ -363,7 +341,7 @@ TEST_F(SharedPoolTest, StaleAndVanishedBuffersYieldNothing) {
 
     producer.say('e');
     producer.finish();
-    capturing_logger().take();
+    take_logged();
     auto vanished = consumers.open(ref(256, 0, 1));
     ASSERT_TRUE(vanished);
     EXPECT_FALSE(*vanished);
@@ -439,7 +417,7 @@ TEST_F(SharedPoolTest, DelayedDropWaitsForTheLastHandOut) {
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     bool seen = false;
-    for (const std::string& line : capturing_logger().take()) {
+    for (const std::string& line : take_logged()) {
         if (line.starts_with("INFO Delaying shared memory drop for ") && line.ends_with(" ms")) {
             int ms = std::stoi(line.substr(37));
             seen = ms > 250 && ms <= 300;

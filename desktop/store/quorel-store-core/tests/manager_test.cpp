@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "log_capture.hpp"
+#include "quorel_log_testing/capture.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_store_core/view.hpp"
 
@@ -121,13 +121,13 @@ TEST(StoreManager, ReplicaFollowsFromASnapshot) {
     auto replica = store.snapshot();  // already holds record 2
     ASSERT_TRUE(store.apply(font_size(22, project_scope("p"), 1)).has_value());
 
-    testing::captured_log().take();
+    quorel_log::testing::captured_log().take();
     while (auto update = follower.try_recv()) {
         if (const auto* records = update->patch()) {
             ASSERT_TRUE(apply_patches(replica, *records).has_value());
         }
     }
-    EXPECT_EQ(testing::captured_log().take().size(), 1u);  // record 2, skipped
+    EXPECT_EQ(quorel_log::testing::captured_log().take().size(), 1u);  // record 2, skipped
     EXPECT_EQ(replica, store.snapshot());
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "log_capture.hpp"
+#include "quorel_log_testing/capture.hpp"
 #include "quorel_store/command_facts.hpp"
 
 namespace quorel_store_core {
@@ -272,7 +272,7 @@ TEST(ProjectReducer, TranscriptTextChangeSharesTheTextByLength) {
 
 
 TEST(ProjectReducer, MissingReferencesAreLoggedAndSkipped) {
-    testing::CapturingLogger& log = testing::captured_log();
+    quorel_log::testing::CapturingLogger& log = quorel_log::testing::captured_log();
     log.take();
     Root root = testing::root_with_scene("p", "s", "t");
     for (const char* id : {"ps1", "ps3"}) {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "quorel_log_testing/capture.hpp"
 
 namespace quorel_store_core {
 namespace {
 
-using testing::captured_log;
+using quorel_log::testing::captured_log;
 
 struct Item {
     LSeq seq;

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "log_capture.hpp"
+#include "quorel_log_testing/capture.hpp"
 
 namespace quorel_store_core {
 namespace {
 
 using quorel_store::GenericPatchRecord;
-using testing::captured_log;
+using quorel_log::testing::captured_log;
 using testing::font_size_patch;
 
 std::vector<GenericPatchRecord> records(std::initializer_list<std::uint32_t> sequences) {

@@ -4,15 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "quorel_log/log.hpp"
+#include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/account.hpp"
 #include "quorel_store_persistence/key_value_databases.hpp"
@@ -21,41 +19,12 @@
 namespace {
 
 using namespace quorel_store;
+using quorel_log::testing::captured_log;
 using quorel_sqlite_manager::DatabasePool;
 using quorel_store_persistence::testing::TempFolder;
 namespace settings_db = quorel_store_persistence::settings;
 namespace activity_db = quorel_store_persistence::activity;
 namespace account_db = quorel_store_persistence::account;
-
-// Keeps the warnings logged while the tests run.
-class CapturingLogger final : public quorel_log::Logger {
-public:
-    bool enabled(const quorel_log::Metadata&) const override { return true; }
-    void log(const quorel_log::Record& record) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::string(record.metadata.target) + ": " + std::string(record.message));
-    }
-    void flush() override {}
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-CapturingLogger& capturing_logger() {
-    static CapturingLogger* logger = [] {
-        auto owned = std::make_unique<CapturingLogger>();
-        CapturingLogger* raw = owned.get();
-        EXPECT_TRUE(quorel_log::set_logger(std::move(owned)).has_value());
-        quorel_log::set_max_level(quorel_log::LevelFilter::Trace);
-        return raw;
-    }();
-    return *logger;
-}
 
 DatabasePool open(const std::string& path, std::vector<std::string> migrations) {
     auto pool = quorel_sqlite_manager::open_and_migrate(path, std::move(migrations));
@@ -160,7 +129,7 @@ TEST(SettingsDatabase, AFailingSaveKeepsEveryPreviousRow) {
 }
 
 TEST(SettingsDatabase, ABadValueFailsTheLoadNamingItsKeyInTheErrorAndTheLog) {
-    CapturingLogger& logger = capturing_logger();
+    captured_log().take();
     TempFolder folder;
     const DatabasePool pool = open(folder / "settings.db", settings_db::migrations());
     ASSERT_TRUE(settings_db::save(pool, Settings::initial()).has_value());
@@ -170,9 +139,10 @@ TEST(SettingsDatabase, ABadValueFailsTheLoadNamingItsKeyInTheErrorAndTheLog) {
     const std::string expected =
         "Cannot read the settings key \"show_recorder_preview_grid\": expected value at line 1 column 1";
     EXPECT_EQ(loaded.error().message, expected);
-    const auto lines = logger.lines();
+    const auto lines = captured_log().take();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "quorel_store_persistence::settings: " + expected);
+    EXPECT_EQ(lines.back().target, "quorel_store_persistence::settings");
+    EXPECT_EQ(lines.back().message, expected);
     // The good rows are still there for the next load.
     run_sql(pool, {"UPDATE settings SET value = 'true' WHERE key = 'show_recorder_preview_grid'"});
     EXPECT_TRUE(settings_db::load(pool).has_value());
@@ -208,7 +178,7 @@ TEST(ActivityDatabase, SaveAndLoadKeepFlagsSourceConfigsAndRecentProjects) {
 }
 
 TEST(ActivityDatabase, ABadRecentProjectRowNamesItsProject) {
-    capturing_logger();
+    captured_log();
     TempFolder folder;
     const DatabasePool pool = open(folder / "activity.db", activity_db::migrations());
     run_sql(pool, {"INSERT INTO recent_projects VALUES ('p7', NULL, '/x', 'yesterday')"});

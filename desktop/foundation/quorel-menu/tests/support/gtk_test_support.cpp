@@ -8,11 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <utility>
 
-#include "quorel_log/log.hpp"
+#include "quorel_log_testing/capture.hpp"
 
 extern char** environ;
 
@@ -65,31 +62,6 @@ std::string start_server() {
     return {};
 }
 
-class CaptureLogger final : public quorel_log::Logger {
-public:
-    bool enabled(const quorel_log::Metadata&) const override { return true; }
-    void log(const quorel_log::Record& record) override {
-        const std::lock_guard lock(mutex);
-        lines.push_back(std::string(quorel_log::level_name(record.metadata.level)) + " " +
-                        std::string(record.metadata.target) + ": " + std::string(record.message));
-    }
-    void flush() override {}
-
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-CaptureLogger* capture() {
-    static CaptureLogger* logger = [] {
-        auto owned = std::make_unique<CaptureLogger>();
-        CaptureLogger* raw = owned.get();
-        (void)quorel_log::set_logger(std::move(owned));
-        quorel_log::set_max_level(quorel_log::LevelFilter::Trace);
-        return raw;
-    }();
-    return logger;
-}
-
 }  // namespace
 
 std::string ensure_server() {
@@ -108,7 +80,7 @@ std::string ensure_display() {
         }
         return std::string();
     }();
-    capture();
+    quorel_log::testing::captured_log();
     return result;
 }
 
@@ -119,9 +91,11 @@ void drain_events() {
 }
 
 std::vector<std::string> take_logs() {
-    CaptureLogger* logger = capture();
-    const std::lock_guard lock(logger->mutex);
-    return std::exchange(logger->lines, {});
+    std::vector<std::string> lines;
+    for (const auto& line : quorel_log::testing::captured_log().take()) {
+        lines.push_back(std::string(quorel_log::level_name(line.level)) + " " + line.target + ": " + line.message);
+    }
+    return lines;
 }
 
 }  // namespace quorel_gtk_test
