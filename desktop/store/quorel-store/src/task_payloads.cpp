@@ -6,6 +6,7 @@
 
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_types.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "quorel_task/request.hpp"
 
 // Executables that link the store keep this file's registrations: the store's
@@ -62,9 +63,18 @@ Affinity affinity_of(const ExportRecordingsTaskArgs& args) {
     return export_affinity("export_recordings", args.project);
 }
 Affinity affinity_of(const RequestPermissionsTaskArgs&) { return Affinity{{"request_permissions", "true"}}; }
-template <typename T>
-Affinity affinity_of(const T&) {
-    return {};
+Affinity affinity_of(const CheckPermissionsTaskArgs&) { return Affinity{{"check_permissions", "true"}}; }
+Affinity affinity_of(const SourceThumbnailTaskArgs&) { return Affinity{{"source_thumbnail", "true"}}; }
+Affinity affinity_of(const TranscribeMediaTaskArgs&) { return Affinity{{"transcribe_media", "true"}}; }
+// Work on one file stays with the workers of that file.
+Affinity affinity_of(const ComputeThumbnailTaskArgs& args) {
+    return Affinity{{"compute_thumbnail", quorel_sys::to_utf8_lossy(args.path.text)}};
+}
+Affinity affinity_of(const ComputeWaveformTaskArgs& args) {
+    return Affinity{{"compute_waveform", quorel_sys::to_utf8_lossy(args.path.text)}};
+}
+Affinity affinity_of(const RecoverMediaTaskArgs& args) {
+    return Affinity{{"recover_media", quorel_sys::to_utf8_lossy(args.path.text)}};
 }
 
 // A value of the schema as a payload of a family.

@@ -66,6 +66,34 @@ TEST(TaskRequestForm, PermissionRequestRoundTripsWithItsHash) {
     EXPECT_EQ(read.args->hash().value(), kArgsHash);
 }
 
+// Work on one file stays with the workers of that file; the kinds without
+// a file have one scope each. Priority and id never enter the hash.
+TEST(TaskRequestForm, AffinitiesAndHashesOfTheKinds) {
+    const quorel_task::Affinity waveform{{"compute_waveform", "/m/a.mp4"}};
+    EXPECT_EQ(make_args(ComputeWaveformTaskArgs{FilePath{"/m/a.mp4"}})->affinity(), waveform);
+    EXPECT_EQ(make_args(ComputeThumbnailTaskArgs{FilePath{"/m/\xff.mp4"}, 1.0})->affinity(),
+              (quorel_task::Affinity{{"compute_thumbnail", "/m/\xef\xbf\xbd.mp4"}}));
+    EXPECT_EQ(make_args(RecoverMediaTaskArgs{FilePath{"/m/a.mp4"}})->affinity(),
+              (quorel_task::Affinity{{"recover_media", "/m/a.mp4"}}));
+    EXPECT_EQ(make_args(CheckPermissionsTaskArgs{})->affinity(), (quorel_task::Affinity{{"check_permissions", "true"}}));
+    EXPECT_EQ(make_args(SourceThumbnailTaskArgs{"s1"})->affinity(), (quorel_task::Affinity{{"source_thumbnail", "true"}}));
+    EXPECT_EQ(make_args(TranscribeMediaTaskArgs{FilePath{"a"}, FilePath{"w"}, FilePath{"s"}})->affinity(),
+              (quorel_task::Affinity{{"transcribe_media", "true"}}));
+
+    auto request = [](std::string kind, std::unique_ptr<quorel_task::TaskArgs> args, quorel_task::TaskPriority priority) {
+        return quorel_task::make_request(1, std::move(kind), std::move(args), priority, false, 2)->hash;
+    };
+    using quorel_task::TaskPriority;
+    const auto normal = request("compute_waveform", make_args(ComputeWaveformTaskArgs{FilePath{"/a"}}), TaskPriority::Normal);
+    EXPECT_EQ(normal, request("compute_waveform", make_args(ComputeWaveformTaskArgs{FilePath{"/a"}}), TaskPriority::Critical));
+    EXPECT_NE(normal, request("recover_media", make_args(RecoverMediaTaskArgs{FilePath{"/a"}}), TaskPriority::Normal));
+    EXPECT_NE(request("compute_thumbnail", make_args(ComputeThumbnailTaskArgs{FilePath{"/a"}, 1.0}), TaskPriority::Normal),
+              request("compute_thumbnail", make_args(ComputeThumbnailTaskArgs{FilePath{"/a"}, 2.0}), TaskPriority::Normal));
+    // b3sum of "{}".
+    EXPECT_EQ(make_args(CheckPermissionsTaskArgs{})->hash().value(),
+              "6e46dd10defc9b56c29a6ec56b508c21f54c08192194e4df25bf36f0c9c3c279");
+}
+
 TEST(TaskPayloadForms, EveryFamilyReadsAndWritesItsTypes) {
     using quorel_task::Family;
     struct Case {

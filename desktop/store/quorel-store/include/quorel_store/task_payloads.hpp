@@ -4,8 +4,9 @@
 // task framework, registered under their own names: the arguments, results
 // and updates of every task kind. Each export's arguments prefer the worker
 // that already has their kind and project (affinity: the kind with "true",
-// "project" with the project's id); a permission request prefers
-// "request_permissions".
+// "project" with the project's id); thumbnails, waveforms and recoveries the
+// workers of their file (the kind with the path as text); the other kinds
+// one scope each (the kind with "true").
 
 #include <memory>
 #include <span>

@@ -1,0 +1,82 @@
+#include "tasks/tasks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "tasks/debug_echo.hpp"
+
+namespace quorel::tasks {
+namespace {
+
+struct KindSpec {
+    std::string_view kind;
+    // The registration name of the kind's argument record.
+    std::string_view args_name;
+};
+
+constexpr KindSpec kKindSpecs[] = {
+    {"export_video", "ExportVideoTaskArgs"},
+    {"check_permissions", "CheckPermissionsTaskArgs"},
+    {"request_permissions", "RequestPermissionsTaskArgs"},
+    {"compute_waveform", "ComputeWaveformTaskArgs"},
+    {"compute_thumbnail", "ComputeThumbnailTaskArgs"},
+    {"recover_media", "RecoverMediaTaskArgs"},
+    {"export_timeline", "ExportTimelineTaskArgs"},
+    {"export_recordings", "ExportRecordingsTaskArgs"},
+    {"source_thumbnail", "SourceThumbnailTaskArgs"},
+    {"transcribe_media", "TranscribeMediaTaskArgs"},
+};
+
+quorel_task::TaskError other_task_error(std::string message) {
+    return quorel_task::TaskError{quorel_task::TaskError::Kind::Other, std::move(message)};
+}
+
+// The bodies of these kinds come with their subsystems. Registration names
+// are unique within the argument family, so the name stands for the type.
+boost::asio::awaitable<quorel_task::RunResult> refuse_unavailable(KindSpec spec, quorel_task::SharedRequest request) {
+    if (request->args->type_name() != spec.args_name) {
+        co_return std::unexpected(other_task_error("Invalid task arguments for task '" + std::string(spec.kind) + "'"));
+    }
+    co_return std::unexpected(
+        other_task_error("Task '" + std::string(spec.kind) + "' is not available in this build"));
+}
+
+template <std::size_t I>
+boost::asio::awaitable<quorel_task::RunResult> run_unavailable(std::shared_ptr<quorel_task::TaskContext>,
+                                                               quorel_task::SharedRequest request) {
+    return refuse_unavailable(kKindSpecs[I], std::move(request));
+}
+
+template <std::size_t... I>
+constexpr auto unavailable_runners(std::index_sequence<I...>) {
+    return std::array<RegisteredTask, sizeof...(I)>{RegisteredTask{kKindSpecs[I].kind, &run_unavailable<I>}...};
+}
+
+constexpr auto kUnavailableTasks = unavailable_runners(std::make_index_sequence<std::size(kKindSpecs)>{});
+
+#ifdef QUOREL_DEBUG_TASKS
+constexpr auto kRegisteredTasks = [] {
+    std::array<RegisteredTask, kUnavailableTasks.size() + 1> all{};
+    std::copy(kUnavailableTasks.begin(), kUnavailableTasks.end(), all.begin());
+    all.back() = RegisteredTask{debug_echo::DebugEchoTask::kKind, &debug_echo::run};
+    return all;
+}();
+#else
+constexpr auto kRegisteredTasks = kUnavailableTasks;
+#endif
+
+}  // namespace
+
+std::span<const RegisteredTask> registered_tasks() { return kRegisteredTasks; }
+
+const RegisteredTask* find_task(std::string_view kind) {
+    for (const auto& task : kRegisteredTasks) {
+        if (task.kind == kind) {
+            return &task;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace quorel::tasks
