@@ -38,21 +38,12 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "stderr_logger.hpp"
 
 namespace {
 
 namespace actors = quorel::process::main::runtime::actors;
 namespace project = quorel::process::main::runtime::actors::project;
-
-class SimLogger final : public quorel_log::Logger {
-public:
-    bool enabled(const quorel_log::Metadata&) const override { return true; }
-    void log(const quorel_log::Record& record) override {
-        std::cerr << quorel_log::level_name(record.metadata.level) << ' ' << record.metadata.target << ": "
-                  << record.message << '\n';
-    }
-    void flush() override { std::cerr.flush(); }
-};
 
 std::string json_string(const std::string& text) { return quorel_json::write_text(quorel_json::JsonValue(text)); }
 
@@ -201,7 +192,7 @@ boost::asio::awaitable<void> handle_line(Sim& sim, std::string line) {
 }  // namespace
 
 int main() {
-    (void)quorel_log::set_logger(std::make_unique<SimLogger>());
+    (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
     auto runtime = quorel_async::Runtime::multi_thread("actor-sim", 2);
     auto store = quorel_store_core::StoreManager::create();

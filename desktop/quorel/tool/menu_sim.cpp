@@ -23,6 +23,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_window/menu.hpp"
+#include "stderr_logger.hpp"
 
 namespace {
 
@@ -30,16 +31,6 @@ using quorel_json::JsonObject;
 using quorel_json::JsonValue;
 using quorel_window::menu::WindowMenuAccelerator;
 using quorel_window::menu::WindowMenuItem;
-
-class StderrLogger final : public quorel_log::Logger {
-public:
-    bool enabled(const quorel_log::Metadata&) const override { return true; }
-    void log(const quorel_log::Record& record) override {
-        std::cerr << quorel_log::level_name(record.metadata.level) << ' ' << record.metadata.target << ": "
-                  << record.message << '\n';
-    }
-    void flush() override { std::cerr.flush(); }
-};
 
 struct InputError {
     std::string message;
@@ -289,7 +280,7 @@ int main(int argc, char** argv) {
         std::cerr << "quorel-menu-sim: cannot open a display; run it under xvfb-run -a\n";
         return 1;
     }
-    (void)quorel_log::set_logger(std::make_unique<StderrLogger>());
+    (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     quorel_log::set_max_level(quorel_log::LevelFilter::Debug);
     MenuSim sim;
     std::string line;
