@@ -75,7 +75,7 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
         {{"screen-overlay", "--target", "screen", "--target-id", "1", "--region-x=-10"}, {}, 0, "", ""},
         {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, {}, 101, "", "Invalid target: Screen"},
         {{"screen-overlay", "--target", "screen", "--target-id", "4294967296"}, {}, 2, kInjecting, ""},
-        {{"service", "--service", "playback", "--ipc", "x"}, {}, 1, "", ""},
+        {{"service", "--service", "playback", "--ipc", "x"}, {}, 101, "", "Failed to create IPC port: Invalid IPC port format"},
         {{"--help"}, {}, 0, "*", ""},
     };
     for (const Case& c : cases) {

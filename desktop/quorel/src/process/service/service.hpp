@@ -1,10 +1,33 @@
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/client.hpp"
+#include "ipc/port.hpp"
+#include "quorel_async/cancellation.hpp"
+#include "service/types.hpp"
 
 namespace quorel::process::service {
 
 // Runs the named service until it ends; true when it finished successfully.
+// Called on the process's first thread, outside any runtime.
 bool run(const std::string& service, const std::string& ipc, bool enable_gpu);
+
+// Returns once `completion` is cancelled or `thread_done` is set, testing
+// every 500 ms.
+void wait_for_completion(const quorel_async::CancellationToken& completion, const std::atomic<bool>& thread_done);
+
+// The handler of a service by its name; empty for a name no handler has.
+quorel::service::types::HandlerStart find_handler(std::string_view name);
+
+// Connects, registers, takes `Args` and runs the service's handler. The
+// client is left in `client` so that the caller decides when it closes.
+boost::asio::awaitable<std::expected<void, std::string>> run_handler(std::string name, ipc::IpcPort port,
+                                                                     std::optional<ipc::IpcClient>& client);
 
 }  // namespace quorel::process::service

@@ -1,0 +1,134 @@
+#pragma once
+
+// What a service handler works with inside a service process: its typed
+// main messages from the main process, a way to send its own, and a token
+// cancelled when the main process asks it to end. The context stands
+// between the handler and the IPC client; the handler never touches the
+// socket.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "ipc/client.hpp"
+#include "quorel_async/cancellation.hpp"
+#include "quorel_async/mpsc.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_store/model_support_impl.hpp"
+#include "quorel_store/service_messages.hpp"
+
+namespace quorel::service::types {
+
+inline constexpr std::string_view kServiceTarget = "quorel::process::service";
+inline constexpr std::size_t kContextCapacity = 32;
+
+template <class Main, class Service>
+class ServiceContext {
+public:
+    ServiceContext(const ipc::IpcClient& client, quorel_async::mpsc::Receiver<Main> incoming,
+                   quorel_async::CancellationToken termination)
+        : client_(&client), incoming_(std::move(incoming)), termination_(std::move(termination)) {}
+
+    // Queues one message for the main process; returns once it is queued.
+    boost::asio::awaitable<std::expected<void, std::string>> send(Service message) const {
+        auto tree = quorel_store::to_message_tree(message);
+        if (!tree) {
+            co_return std::unexpected(std::move(tree.error()));
+        }
+        quorel_store::ServiceIpcMessage payload{quorel_store::ServiceIpcMessage::Payload{std::move(*tree)}};
+        auto sent = co_await client_->send(std::move(payload));
+        co_return sent;
+    }
+
+    // The next main message; nothing once the main process has gone or
+    // asked the service to end and every queued message was taken.
+    boost::asio::awaitable<std::optional<Main>> recv() { return incoming_.recv(); }
+    auto recv_op() { return incoming_.recv_op(); }
+
+    // Cancelled when the main process sends `Exit`.
+    const quorel_async::CancellationToken& termination() const { return termination_; }
+    const ipc::IpcClient& client() const { return *client_; }
+
+private:
+    const ipc::IpcClient* client_;
+    quorel_async::mpsc::Receiver<Main> incoming_;
+    quorel_async::CancellationToken termination_;
+};
+
+// Turns the main process's envelopes into the handler's typed messages, in
+// arrival order; `Exit` cancels the termination token.
+template <class Main>
+boost::asio::awaitable<void> incoming_loop(ipc::IpcClient::Incoming envelopes, quorel_async::mpsc::Sender<Main> incoming,
+                                           quorel_async::CancellationToken termination) {
+    using quorel_store::MainIpcMessage;
+    for (;;) {
+        auto envelope = co_await envelopes.recv();
+        if (!envelope) {
+            quorel_log::error(kServiceTarget, "Incoming IPC channel closed");
+            co_return;
+        }
+        if (auto* payload = std::get_if<MainIpcMessage::Payload>(&envelope->value)) {
+            auto message = quorel_store::from_json_tree<Main>(payload->content);
+            if (!message) {
+                quorel_log::error(kServiceTarget, "Failed to deserialize incoming message: {}", message.error().to_string());
+                continue;
+            }
+            Main typed = std::move(*message);
+            auto forwarded = co_await incoming.send(std::move(typed));
+            if (!forwarded) {
+                quorel_log::error(kServiceTarget, "Failed to forward incoming message: SendError {{ .. }}");
+                co_return;
+            }
+        } else if (std::holds_alternative<MainIpcMessage::Exit>(envelope->value)) {
+            quorel_log::debug(kServiceTarget, "Received exit message, sending termination signal to handler...");
+            termination.cancel();
+            co_return;
+        } else {
+            quorel_log::warn(kServiceTarget, "Unexpected message: {}", quorel_store::display_name(*envelope));
+        }
+    }
+}
+
+// Converts the arguments, starts the incoming loop, reports `Ready` and runs
+// `handler(args, context)` to its end.
+template <class Args, class Main, class Service, class Handler>
+boost::asio::awaitable<std::expected<void, std::string>> start_handler(std::string name, const ipc::IpcClient& client,
+                                                                       ipc::IpcClient::Incoming envelopes,
+                                                                       quorel_json::JsonValue args_value,
+                                                                       Handler handler) {
+    if (quorel_log::level_enabled(quorel_log::Level::Debug)) {
+        std::string shown;
+        quorel_json::write_text(shown, args_value);
+        quorel_log::debug(kServiceTarget, "Running service handler for {} with args: {}", name, shown);
+    }
+    auto args = quorel_store::from_json_tree<Args>(args_value);
+    if (!args) {
+        co_return std::unexpected(args.error().to_string());
+    }
+    quorel_async::CancellationToken termination;
+    auto [sender, receiver] = quorel_async::mpsc::channel<Main>(kContextCapacity);
+    quorel_async::spawn(co_await boost::asio::this_coro::executor,
+                        incoming_loop<Main>(std::move(envelopes), std::move(sender), termination));
+    quorel_store::ServiceIpcMessage ready{quorel_store::ServiceIpcMessage::Ready{}};
+    auto sent = co_await client.send(std::move(ready));
+    if (!sent) {
+        co_return sent;
+    }
+    ServiceContext<Main, Service> context(client, std::move(receiver), std::move(termination));
+    Args typed_args = std::move(*args);
+    auto result = co_await handler(std::move(typed_args), std::move(context));
+    co_return result;
+}
+
+// A service's handler as the runner calls it, once `Args` has arrived.
+using HandlerStart = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    std::string name, const ipc::IpcClient& client, ipc::IpcClient::Incoming envelopes, quorel_json::JsonValue args)>;
+
+}  // namespace quorel::service::types
