@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "ipc/manager.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_async/time.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "run_process.hpp"
+#include "service/handle.hpp"
 #include "service/types.hpp"
 
 namespace {
@@ -85,6 +91,113 @@ TEST(ServiceProcess, IncomingLoopForwardsTypedMessagesUntilExit) {
         EXPECT_TRUE(second->get_if<PlayerMainMessage::Pause>() != nullptr);
         EXPECT_EQ(receiver.try_recv().error(), quorel_async::TryRecvError::Closed);
     }
+}
+
+
+using quorel::service::handle::ServiceHandle;
+using quorel::service::handle::ServiceStatus;
+
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(text, arg, '\0')) {
+        args.push_back(arg);
+    }
+    return args;
+}
+
+boost::asio::awaitable<ServiceStatus> exited_status(const ServiceHandle& handle) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        auto status = co_await handle.state();
+        if (status.kind == ServiceStatus::Kind::Exited) {
+            co_return status;
+        }
+        co_await quorel_async::sleep(std::chrono::milliseconds(50));
+    }
+    co_return co_await handle.state();
+}
+
+boost::asio::awaitable<void> failing_service(IpcName name, std::string program) {
+    auto manager = co_await IpcManager::create(name);
+    EXPECT_TRUE(manager);
+    for (bool gpu : {false, true}) {
+        quorel::service::handle::SpawnOptions options{gpu, program};
+        auto handle = co_await ServiceHandle::spawn(*manager, "nosuch", quorel_json::JsonValue(), {}, options);
+        EXPECT_TRUE(handle) << handle.error();
+        if (!handle) {
+            co_return;
+        }
+        std::vector<std::string> expected{program, "service", "--service", "nosuch", "--ipc",
+                                          "F:::" + name.name + ":::" + std::to_string(handle->channel_id())};
+        if (gpu) {
+            expected.emplace_back("--enable-gpu");
+        }
+        EXPECT_EQ(command_line(handle->pid()), expected);
+        auto receiver = co_await handle->take_receiver();
+        auto again = co_await handle->take_receiver();
+        EXPECT_TRUE(receiver);
+        EXPECT_EQ(again ? std::string() : again.error(),
+                  "service_handle: [name=nosuch, pid=" + std::to_string(handle->pid()) +
+                      "] service receiver is not available");
+        auto status = co_await exited_status(*handle);
+        EXPECT_EQ(status.kind, ServiceStatus::Kind::Exited);
+        EXPECT_EQ(status.exit_code, 1);
+        EXPECT_FALSE(status.success || status.requested);
+        auto late = co_await handle->send(quorel_json::JsonValue(1));
+        EXPECT_EQ(late ? std::string() : late.error(),
+                  "service_handle: [name=nosuch, pid=" + std::to_string(handle->pid()) +
+                      "] service is already terminated");
+        auto end = co_await receiver->recv();
+        EXPECT_FALSE(end.has_value());
+    }
+}
+
+boost::asio::awaitable<void> deaf_service(IpcName name, std::string program) {
+    auto manager = co_await IpcManager::create(name);
+    quorel::service::handle::SpawnOptions options{false, program};
+    auto handle = co_await ServiceHandle::spawn(*manager, "player", quorel_json::JsonValue(), {}, options);
+    EXPECT_TRUE(handle);
+    if (!handle) {
+        co_return;
+    }
+    co_await handle->terminate(std::chrono::milliseconds(300));
+    auto status = co_await exited_status(*handle);
+    EXPECT_EQ(status.kind, ServiceStatus::Kind::Exited);
+    EXPECT_EQ(status.signal, SIGKILL);
+    EXPECT_TRUE(status.requested);
+    EXPECT_FALSE(status.success);
+    EXPECT_EQ(quorel::service::handle::describe_exit(status), "signal: SIGKILL");
+}
+
+// A child with a service name nobody handles fails after its arguments came.
+TEST(ServiceHandleTest, ChildCommandLineAndCrashStatus) {
+    quorel::testing::TempDir home;
+    auto runtime = quorel_async::Runtime::multi_thread("service-test", 2);
+    runtime.block_on(failing_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()},
+                                     quorel::testing::quorel_binary().string()));
+}
+
+// A child that never reads its channel is killed once the time-out is over.
+TEST(ServiceHandleTest, ServiceIgnoringExitIsKilled) {
+    quorel::testing::TempDir home;
+    const auto script = home.path() / "deaf-service";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 60\n";
+    ::chmod(script.c_str(), 0700);
+    auto runtime = quorel_async::Runtime::multi_thread("service-test", 2);
+    runtime.block_on(deaf_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()}, script.string()));
+}
+
+TEST(ServiceHandleTest, SpawnToolShowsAnUnknownServiceFailing) {
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "nosuch", "{}"},
+                                      quorel::testing::test_env(home.path()));
+    EXPECT_TRUE(tool.wait_for_output("exit 1\n", std::chrono::seconds(30))) << tool.out() << tool.err();
+    EXPECT_NE(tool.err().find("Unknown service: nosuch"), std::string::npos) << tool.err();
+    tool.close_input();
+    EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
 }
 
 }  // namespace

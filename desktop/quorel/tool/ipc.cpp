@@ -12,6 +12,14 @@
 //                             registers (channel 0, an external client, unless
 //                             given), sends each standard-input line as a
 //                             Payload and prints each payload received.
+//   quorel-ipc spawn <service name> [<args JSON>]
+//                             starts the quorel executable beside this tool as
+//                             that service through a service handle; prints
+//                             "ready", "message <payload JSON>" per message and
+//                             "exit <exit code or signal>" at the end. Each
+//                             standard-input line is sent as a Payload; the end
+//                             of input terminates the service (Exit, then a
+//                             kill after 3 s).
 //   quorel-ipc lock <name>    takes the named lock, prints "acquired" and holds
 //                             it until standard input closes; prints
 //                             "would-block" and exits 1 when it is held.
@@ -21,6 +29,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -36,6 +45,7 @@
 #include "quorel_named_lock/named_lock.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/service_messages.hpp"
+#include "service/handle.hpp"
 
 namespace {
 
@@ -203,6 +213,77 @@ int run_connect(std::uint32_t channel_id) {
     return 0;
 }
 
+boost::asio::awaitable<void> print_service(quorel_async::mpsc::Receiver<quorel_json::JsonValue> messages) {
+    for (;;) {
+        auto message = co_await messages.recv();
+        if (!message) {
+            co_return;
+        }
+        print_line("message " + quorel_json::write_text(*message));
+    }
+}
+
+boost::asio::awaitable<void> report_service(const quorel::service::handle::ServiceHandle& handle) {
+    using Kind = quorel::service::handle::ServiceStatus::Kind;
+    bool ready = false;
+    for (;;) {
+        auto status = co_await handle.state();
+        if (!ready && status.kind == Kind::Ready) {
+            ready = true;
+            print_line("ready");
+        }
+        if (status.kind == Kind::Exited) {
+            print_line("exit " + (status.signal ? quorel::service::handle::describe_exit(status).substr(8)
+                                                : std::to_string(status.exit_code.value_or(0))));
+            co_return;
+        }
+        co_await quorel_async::sleep(std::chrono::milliseconds(20));
+    }
+}
+
+int run_spawn(const std::string& service, std::string_view args_text) {
+    auto args = quorel_json::parse_text(args_text);
+    if (!args) {
+        std::cerr << args.error().to_string() << '\n';
+        return 2;
+    }
+    auto runtime = quorel_async::Runtime::multi_thread("quorel-ipc", 2);
+    auto manager = runtime.block_on(quorel::ipc::IpcManager::create());
+    if (!manager) {
+        std::cerr << manager.error() << '\n';
+        return 2;
+    }
+    quorel::service::handle::SpawnOptions options;
+    options.executable = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quorel").string();
+    auto handle = runtime.block_on(
+        quorel::service::handle::ServiceHandle::spawn(*manager, service, std::move(*args), {}, options));
+    if (!handle) {
+        std::cerr << handle.error() << '\n';
+        return 2;
+    }
+    auto receiver = runtime.block_on(handle->take_receiver());
+    if (receiver) {
+        runtime.spawn(print_service(std::move(*receiver)));
+    }
+    auto reporter = runtime.spawn(report_service(*handle));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto payload = quorel_json::parse_text(line);
+        if (!payload) {
+            std::cerr << payload.error().to_string() << '\n';
+            continue;
+        }
+        if (auto sent = runtime.block_on(handle->send(std::move(*payload))); !sent) {
+            std::cerr << sent.error() << '\n';
+        }
+    }
+    // The end of input terminates the service as dropping its handle does:
+    // `Exit`, then a kill after 3 s.
+    runtime.block_on(handle->terminate(quorel::service::handle::kDropTerminateTimeout));
+    runtime.block_on(reporter.join());
+    return 0;
+}
+
 int run_lock(std::string_view name) {
     auto lock = quorel_named_lock::NamedLock::create(name, false);
     if (!lock) {
@@ -235,12 +316,15 @@ int main(int argc, char** argv) {
     if (argc == 2 && command == "serve") {
         return run_serve();
     }
+    if ((argc == 3 || argc == 4) && command == "spawn") {
+        return run_spawn(argv[2], argc == 4 ? argv[3] : "{}");
+    }
     if ((argc == 2 || argc == 3) && command == "connect") {
         auto channel_id = argc == 3 ? parse_number(argv[2]) : std::optional<std::uint32_t>(0);
         if (channel_id) {
             return run_connect(*channel_id);
         }
     }
-    std::cerr << "usage: quorel-ipc serve | connect [<channel id>] | lock <name>\n";
+    std::cerr << "usage: quorel-ipc serve | connect [<channel id>] | spawn <service name> [<args JSON>] | lock <name>\n";
     return 2;
 }

@@ -1,0 +1,445 @@
+#include "service/handle.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quorel_async/mutex.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_log/log.hpp"
+
+extern char** environ;
+
+namespace quorel::service::handle {
+
+namespace {
+
+constexpr std::string_view kHandleTarget = "quorel::service::handle";
+constexpr std::chrono::milliseconds kTerminatePoll{50};
+
+using quorel_json::JsonValue;
+using quorel_store::MainIpcMessage;
+using quorel_store::ServiceIpcMessage;
+
+std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// A started child. Dropped while the child still runs, it kills and reaps
+// it, so that no child outlives its handle's pump and none stays a zombie.
+class ChildProcess {
+public:
+    static std::expected<std::shared_ptr<ChildProcess>, std::string> start(const std::string& program,
+                                                                            const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        if (error != 0) {
+            return std::unexpected(system_error_text(error));
+        }
+        auto child = std::make_shared<ChildProcess>(pid);
+        child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (child->pidfd_ < 0) {
+            return std::unexpected(system_error_text(errno));
+        }
+        ::fcntl(child->pidfd_, F_SETFD, FD_CLOEXEC);
+        return child;
+    }
+
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (pidfd_ >= 0) {
+            ::close(pidfd_);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    std::expected<void, std::string> kill() const {
+        if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+            return std::unexpected(system_error_text(errno));
+        }
+        return {};
+    }
+
+    // Waits for the child's end and reaps it.
+    boost::asio::awaitable<std::expected<int, std::string>> wait() {
+        int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            co_return std::unexpected(system_error_text(errno));
+        }
+        boost::asio::posix::stream_descriptor descriptor(co_await boost::asio::this_coro::executor, fd);
+        auto [error] = co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (error) {
+            co_return std::unexpected(error.message());
+        }
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (reaped != pid_) {
+            co_return std::unexpected(std::string("unable to wait for child exit status"));
+        }
+        reaped_ = true;
+        co_return status;
+    }
+
+private:
+    pid_t pid_;
+    int pidfd_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace
+
+struct HandleFields {
+    std::optional<quorel_async::mpsc::Sender<JsonValue>> outgoing_sender;
+    std::optional<quorel_async::mpsc::Receiver<JsonValue>> incoming_receiver;
+    ServiceStatus status;
+    bool termination_requested = false;
+};
+
+struct ServiceHandleState {
+    ServiceHandleState(std::string name, pid_t pid, HandleFields fields)
+        : name(std::move(name)), pid(pid), fields(std::move(fields)) {}
+    const std::string name;
+    const pid_t pid;
+    quorel_async::Mutex<HandleFields> fields;
+
+    std::string text(std::string_view piece) const {
+        return "service_handle: [name=" + name + ", pid=" + std::to_string(pid) + "] " + std::string(piece);
+    }
+};
+
+namespace {
+
+using Shared = std::shared_ptr<ServiceHandleState>;
+
+struct Pump {
+    std::shared_ptr<ChildProcess> child;
+    quorel_async::CancellationToken cancel_token;
+    quorel_async::mpsc::Receiver<ServiceIpcMessage> channel_incoming;
+    quorel_async::mpsc::Receiver<JsonValue> outgoing;
+    Shared shared;
+    quorel_async::mpsc::Sender<JsonValue> incoming;
+    quorel_async::mpsc::Sender<MainIpcMessage> channel;
+    IncomingCheck check;
+};
+
+// Marks `exited` once the child has ended and keeps its wait status.
+boost::asio::awaitable<void> watch_child(std::shared_ptr<ChildProcess> child, quorel_async::CancellationToken exited,
+                                         std::shared_ptr<std::expected<int, std::string>> status) {
+    *status = co_await child->wait();
+    exited.cancel();
+}
+
+void kill_child(const Pump& pump) {
+    quorel_log::warn(kHandleTarget, "{}", pump.shared->text("termination timed out"));
+    if (auto killed = pump.child->kill(); !killed) {
+        quorel_log::error(kHandleTarget, "{}", pump.shared->text("failed to kill service: " + killed.error()));
+    }
+}
+
+boost::asio::awaitable<void> run_pump(Pump pump) {
+    quorel_async::CancellationToken exited;
+    auto wait_status = std::make_shared<std::expected<int, std::string>>(std::unexpected(std::string()));
+    quorel_async::spawn(co_await boost::asio::this_coro::executor, watch_child(pump.child, exited, wait_status));
+    bool killed = false;
+    auto cancelled = [&]() {
+        kill_child(pump);
+        killed = true;
+    };
+    for (bool running = true; running;) {
+        auto event = co_await quorel_async::select(exited.cancelled_op(), pump.cancel_token.cancelled_op(),
+                                                   pump.channel_incoming.recv_op(), pump.outgoing.recv_op());
+        switch (event.index()) {
+        case 0: running = false; break;
+        case 1:
+            cancelled();
+            running = false;
+            break;
+        case 2: {
+            auto frame = std::get<2>(std::move(event));
+            if (!frame) {
+                quorel_log::error(kHandleTarget, "{}", pump.shared->text("incoming IPC channel closed"));
+                running = false;
+            } else if (std::holds_alternative<ServiceIpcMessage::Register>(frame->value)) {
+                quorel_log::warn(kHandleTarget, "{}", pump.shared->text("unexpected message: Register"));
+            } else if (std::holds_alternative<ServiceIpcMessage::Ready>(frame->value)) {
+                auto fields = co_await pump.shared->fields.lock();
+                fields->status.kind = ServiceStatus::Kind::Ready;
+                quorel_log::debug(kHandleTarget, "{}", pump.shared->text("service is ready"));
+            } else {
+                auto& content = std::get<ServiceIpcMessage::Payload>(frame->value).content;
+                if (auto valid = pump.check ? pump.check(content) : std::expected<void, std::string>(); !valid) {
+                    quorel_log::error(kHandleTarget, "{}",
+                                      pump.shared->text("failed to deserialize incoming ipc message: " + valid.error()));
+                    break;
+                }
+                // The owner's queue may stay full; a termination that runs out
+                // of time must still get through.
+                auto forwarded = co_await quorel_async::select(pump.cancel_token.cancelled_op(),
+                                                               pump.incoming.send_op(std::move(content)));
+                if (forwarded.index() == 0) {
+                    cancelled();
+                    running = false;
+                } else if (!std::get<1>(forwarded)) {
+                    quorel_log::error(kHandleTarget, "{}",
+                                      pump.shared->text("failed to send incoming message to service: SendError { .. }"));
+                    running = false;
+                }
+            }
+            break;
+        }
+        case 3: {
+            auto message = std::get<3>(std::move(event));
+            if (!message) {
+                quorel_log::error(kHandleTarget, "{}", pump.shared->text("outgoing IPC channel closed"));
+                running = false;
+                break;
+            }
+            MainIpcMessage payload{MainIpcMessage::Payload{std::move(*message)}};
+            auto sent = co_await quorel_async::select(pump.cancel_token.cancelled_op(),
+                                                      pump.channel.send_op(std::move(payload)));
+            if (sent.index() == 0) {
+                cancelled();
+                running = false;
+            } else if (!std::get<1>(sent)) {
+                quorel_log::error(kHandleTarget, "{}",
+                                  pump.shared->text(
+                                      "failed to send outgoing message to service: Failed to send IPC message: "
+                                      "channel closed"));
+                running = false;
+            }
+            break;
+        }
+        }
+    }
+    pump.outgoing.close();
+    pump.channel_incoming.close();
+    // A child that dropped its connection but runs on is still killed when
+    // a termination runs out of time.
+    if (!killed) {
+        auto ended = co_await quorel_async::select(exited.cancelled_op(), pump.cancel_token.cancelled_op());
+        if (ended.index() == 1) {
+            cancelled();
+        }
+    }
+    co_await exited.cancelled();
+    if (!*wait_status) {
+        quorel_log::error(kHandleTarget, "{}", pump.shared->text(wait_status->error()));
+        co_return;
+    }
+    ServiceStatus status{ServiceStatus::Kind::Exited};
+    int raw = **wait_status;
+    if (WIFSIGNALED(raw)) {
+        status.signal = WTERMSIG(raw);
+    } else {
+        status.exit_code = WEXITSTATUS(raw);
+    }
+    status.success = status.exit_code == 0;
+    if (!status.success) {
+        quorel_log::error(kHandleTarget, "{}", pump.shared->text("service exited with status: " + describe_exit(status)));
+    }
+    auto fields = co_await pump.shared->fields.lock();
+    status.requested = fields->termination_requested;
+    fields->status = status;
+}
+
+boost::asio::awaitable<void> terminate_service(Shared shared, quorel_async::mpsc::Sender<MainIpcMessage> channel,
+                                               quorel_async::CancellationToken cancel_token,
+                                               std::chrono::milliseconds timeout) {
+    {
+        auto fields = co_await shared->fields.lock();
+        fields->termination_requested = true;
+    }
+    // The time-out also bounds queueing `Exit`: a service that never reads
+    // its channel is still killed in time.
+    const auto started = quorel_async::Clock::now();
+    MainIpcMessage exit{MainIpcMessage::Exit{}};
+    auto queued = co_await quorel_async::select(channel.send_op(std::move(exit)), quorel_async::sleep_op(timeout));
+    if (queued.index() == 0 && !std::get<0>(queued)) {
+        quorel_log::error(kHandleTarget, "{}",
+                          shared->text("failed to send Exit message to service: Failed to send IPC message: channel closed"));
+    }
+    for (;;) {
+        if (quorel_async::Clock::now() - started >= timeout) {
+            quorel_log::error(kHandleTarget, "{}", shared->text("service didn't terminate in time, killing it forcefully"));
+            cancel_token.cancel();
+            co_return;
+        }
+        co_await quorel_async::sleep(kTerminatePoll);
+        auto fields = co_await shared->fields.lock();
+        if (fields->status.kind == ServiceStatus::Kind::Exited) {
+            co_return;
+        }
+    }
+}
+
+std::expected<std::string, std::string> running_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return std::unexpected(error.message());
+    }
+    return path.string();
+}
+
+}  // namespace
+
+std::string describe_exit(const ServiceStatus& status) {
+    if (status.signal) {
+        const char* name = ::sigabbrev_np(*status.signal);
+        return "signal: " + (name != nullptr ? "SIG" + std::string(name) : std::to_string(*status.signal));
+    }
+    int code = status.exit_code.value_or(0);
+    if (code < 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(code));
+        return "exit code: " + std::string(text);
+    }
+    return "exit code: " + std::to_string(code);
+}
+
+ServiceHandle::ServiceHandle(std::shared_ptr<ServiceHandleState> shared,
+                             quorel_async::mpsc::Sender<MainIpcMessage> channel, std::uint32_t channel_id,
+                             quorel_async::CancellationToken cancel_token, pid_t pid, quorel_async::Executor executor)
+    : shared_(std::move(shared)),
+      channel_(std::move(channel)),
+      channel_id_(channel_id),
+      cancel_token_(std::move(cancel_token)),
+      pid_(pid),
+      executor_(std::move(executor)) {}
+
+ServiceHandle::ServiceHandle(ServiceHandle&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      channel_(std::exchange(other.channel_, std::nullopt)),
+      channel_id_(other.channel_id_),
+      cancel_token_(other.cancel_token_),
+      pid_(other.pid_),
+      executor_(std::exchange(other.executor_, std::nullopt)) {}
+
+ServiceHandle::~ServiceHandle() {
+    if (shared_ && channel_ && executor_) {
+        quorel_async::spawn(*executor_, terminate_service(shared_, *channel_, cancel_token_, kDropTerminateTimeout));
+    }
+}
+
+boost::asio::awaitable<std::expected<ServiceHandle, std::string>> ServiceHandle::spawn(const ipc::IpcManager& manager,
+                                                                                       std::string name,
+                                                                                       JsonValue args,
+                                                                                       IncomingCheck check,
+                                                                                       SpawnOptions options) {
+    auto channel = co_await manager.create_channel();
+    if (!channel) {
+        co_return std::unexpected(std::move(channel.error()));
+    }
+    auto [outgoing_sender, outgoing_receiver] = quorel_async::mpsc::channel<JsonValue>(kHandleCapacity);
+    auto [incoming_sender, incoming_receiver] = quorel_async::mpsc::channel<JsonValue>(kHandleCapacity);
+    quorel_async::CancellationToken cancel_token;
+    std::string program = options.executable;
+    if (program.empty()) {
+        auto executable = running_executable();
+        if (!executable) {
+            co_return std::unexpected(std::move(executable.error()));
+        }
+        program = std::move(*executable);
+    }
+    quorel_log::debug(kHandleTarget, "Spawning service '{}' with IPC channel {}", name, channel->id);
+    std::vector<std::string> arguments{"service", "--service", name, "--ipc",
+                                       ipc::IpcPort{manager.name(), channel->id}.fmt()};
+    if (options.enable_gpu) {
+        arguments.emplace_back("--enable-gpu");
+    }
+    auto child = ChildProcess::start(program, arguments);
+    if (!child) {
+        co_return std::unexpected(std::move(child.error()));
+    }
+    pid_t pid = (*child)->pid();
+    channel->set_process_id(pid);
+    auto shared = std::make_shared<ServiceHandleState>(
+        name, pid,
+        HandleFields{std::move(outgoing_sender), std::move(incoming_receiver), ServiceStatus{}, false});
+    MainIpcMessage start{MainIpcMessage::Args{std::move(args)}};
+    auto sent = co_await channel->send(std::move(start));
+    if (!sent) {
+        co_return std::unexpected(std::move(sent.error()));
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    quorel_async::mpsc::Sender<MainIpcMessage> channel_sender = channel->outgoing;
+    Pump pump{std::move(*child),      cancel_token,          std::move(channel->incoming), std::move(outgoing_receiver),
+              shared,                 std::move(incoming_sender), channel->outgoing,         std::move(check)};
+    quorel_async::spawn(executor, run_pump(std::move(pump)));
+    co_return ServiceHandle(std::move(shared), std::move(channel_sender), channel->id, std::move(cancel_token), pid,
+                            executor);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ServiceHandle::send(JsonValue message) const {
+    std::optional<quorel_async::mpsc::Sender<JsonValue>> sender;
+    {
+        auto fields = co_await shared_->fields.lock();
+        if (fields->status.kind == ServiceStatus::Kind::Exited) {
+            co_return std::unexpected(shared_->text("service is already terminated"));
+        }
+        sender = fields->outgoing_sender;
+    }
+    // Waiting for room happens without the lock, which the pump needs to
+    // record the service's state.
+    auto queued = co_await sender->send(std::move(message));
+    if (!queued) {
+        co_return std::unexpected(shared_->text("failed to send message to service: SendError { .. }"));
+    }
+    co_return std::expected<void, std::string>();
+}
+
+boost::asio::awaitable<std::expected<quorel_async::mpsc::Receiver<JsonValue>, std::string>>
+ServiceHandle::take_receiver() const {
+    auto fields = co_await shared_->fields.lock();
+    if (fields->status.kind == ServiceStatus::Kind::Exited) {
+        co_return std::unexpected(shared_->text("service is already terminated"));
+    }
+    if (!fields->incoming_receiver) {
+        co_return std::unexpected(shared_->text("service receiver is not available"));
+    }
+    auto receiver = std::move(*fields->incoming_receiver);
+    fields->incoming_receiver.reset();
+    co_return receiver;
+}
+
+boost::asio::awaitable<ServiceStatus> ServiceHandle::state() const {
+    auto fields = co_await shared_->fields.lock();
+    co_return fields->status;
+}
+
+boost::asio::awaitable<void> ServiceHandle::terminate(std::chrono::milliseconds timeout) const {
+    co_await terminate_service(shared_, *channel_, cancel_token_, timeout);
+}
+
+}  // namespace quorel::service::handle

@@ -1,0 +1,97 @@
+#pragma once
+
+// The main process's side of one service process: spawning it as a child
+// of the executable with the `service` subcommand, the message pump between
+// its IPC channel and the owner, sending, the service's status and its
+// termination. Messages travel as JSON values; the owner converts them to
+// and from its service's types.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/manager.hpp"
+#include "quorel_async/cancellation.hpp"
+#include "quorel_async/mpsc.hpp"
+#include "quorel_json/value.hpp"
+
+namespace quorel::service::handle {
+
+inline constexpr std::size_t kHandleCapacity = 32;
+inline constexpr std::chrono::milliseconds kDropTerminateTimeout{3000};
+
+struct ServiceStatus {
+    enum class Kind { Starting, Ready, Exited };
+    Kind kind = Kind::Starting;
+    // For `Exited`: the exit code was 0, and whether a termination had been
+    // asked for when the end was recorded.
+    bool success = false;
+    bool requested = false;
+    // How the child ended: its exit code, or the signal that ended it.
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+};
+
+// Checks that a payload from the service is one of its messages; the pump
+// drops (and logs) what it refuses.
+using IncomingCheck = std::function<std::expected<void, std::string>(const quorel_json::JsonValue&)>;
+
+struct SpawnOptions {
+    bool enable_gpu = false;
+    // The program to start; empty means the running executable.
+    std::string executable;
+};
+
+struct ServiceHandleState;
+
+class ServiceHandle {
+public:
+    static boost::asio::awaitable<std::expected<ServiceHandle, std::string>> spawn(const ipc::IpcManager& manager,
+                                                                                   std::string name,
+                                                                                   quorel_json::JsonValue args,
+                                                                                   IncomingCheck check,
+                                                                                   SpawnOptions options = {});
+
+    ServiceHandle(ServiceHandle&&) noexcept;
+    ServiceHandle& operator=(ServiceHandle&&) = delete;
+    // Starts a termination with a 3 s time-out on the runtime and returns.
+    ~ServiceHandle();
+
+    // Queues one main message for the service; waits for room without
+    // keeping the handle's state locked.
+    boost::asio::awaitable<std::expected<void, std::string>> send(quorel_json::JsonValue message) const;
+    // The service's messages, once per handle.
+    boost::asio::awaitable<std::expected<quorel_async::mpsc::Receiver<quorel_json::JsonValue>, std::string>>
+    take_receiver() const;
+    boost::asio::awaitable<ServiceStatus> state() const;
+    // Sends `Exit`, then waits for the service's end, polling every 50 ms;
+    // after `timeout` the pump kills it.
+    boost::asio::awaitable<void> terminate(std::chrono::milliseconds timeout) const;
+
+    pid_t pid() const { return pid_; }
+    std::uint32_t channel_id() const { return channel_id_; }
+
+private:
+    ServiceHandle(std::shared_ptr<ServiceHandleState> shared,
+                  quorel_async::mpsc::Sender<quorel_store::MainIpcMessage> channel, std::uint32_t channel_id,
+                  quorel_async::CancellationToken cancel_token, pid_t pid, quorel_async::Executor executor);
+
+    std::shared_ptr<ServiceHandleState> shared_;
+    std::optional<quorel_async::mpsc::Sender<quorel_store::MainIpcMessage>> channel_;
+    std::uint32_t channel_id_;
+    quorel_async::CancellationToken cancel_token_;
+    pid_t pid_;
+    std::optional<quorel_async::Executor> executor_;
+};
+
+// "exit code: 1", "exit code: 0x80000003" (top bit set) or "signal: SIGKILL".
+std::string describe_exit(const ServiceStatus& status);
+
+}  // namespace quorel::service::handle
