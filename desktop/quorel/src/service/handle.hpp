@@ -20,6 +20,7 @@
 #include "ipc/manager.hpp"
 #include "quorel_async/cancellation.hpp"
 #include "quorel_async/mpsc.hpp"
+#include "quorel_async/runtime.hpp"
 #include "quorel_json/value.hpp"
 
 namespace quorel::service::handle {
