@@ -31,7 +31,7 @@ function(quorel_library name)
   endif()
 endfunction()
 
-# quorel_test(<name> SOURCES ... [DEPS ...])
+# quorel_test(<name> SOURCES ... [DEPS ...] [BATCH n])
 # One GoogleTest binary, each test registered with CTest. Tests run with the
 # source folder of the library as working directory so fixtures in tests/data
 # are found by relative path. Test suites named *Driver are entry points that
@@ -41,12 +41,16 @@ function(quorel_test name)
   if(NOT QUOREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # Test sources instantiate more templates each, so they batch by three.
-  quorel_unity_build(${name} 3)
+  # Test sources instantiate more templates each, so they batch by three,
+  # unless they share a header heavy enough to parse fewer times (BATCH).
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 3)
+  endif()
+  quorel_unity_build(${name} ${ARG_BATCH})
   target_compile_definitions(${name} PRIVATE
     QUOREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QUOREL_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
@@ -63,7 +67,7 @@ function(quorel_benchmark name)
   if(NOT QUOREL_BUILD_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ipc/manager.hpp"
@@ -97,16 +97,26 @@ TEST(ServiceProcess, IncomingLoopForwardsTypedMessagesUntilExit) {
 using quorel::service::handle::ServiceHandle;
 using quorel::service::handle::ServiceStatus;
 
-std::vector<std::string> command_line(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::stringstream text;
-    text << file.rdbuf();
+// The arguments that the wrapper of `wrapped_binary` wrote, one a line. A
+// failing child may end, and lose its /proc entry, before a test could read it.
+std::vector<std::string> recorded_arguments(const std::filesystem::path& file) {
+    std::ifstream text(file);
     std::vector<std::string> args;
     std::string arg;
-    while (std::getline(text, arg, '\0')) {
+    while (std::getline(text, arg)) {
         args.push_back(arg);
     }
     return args;
+}
+
+// A script that records its own path and arguments in `args_file`, then runs
+// the real binary with the same arguments.
+std::filesystem::path wrapped_binary(const std::filesystem::path& folder, const std::filesystem::path& args_file) {
+    const auto script = folder / "recording-quorel";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << args_file.string() << "'\nexec '"
+                          << quorel::testing::quorel_binary().string() << "' \"$@\"\n";
+    ::chmod(script.c_str(), 0700);
+    return script;
 }
 
 boost::asio::awaitable<ServiceStatus> exited_status(const ServiceHandle& handle) {
@@ -120,7 +130,7 @@ boost::asio::awaitable<ServiceStatus> exited_status(const ServiceHandle& handle)
     co_return co_await handle.state();
 }
 
-boost::asio::awaitable<void> failing_service(IpcName name, std::string program) {
+boost::asio::awaitable<void> failing_service(IpcName name, std::string program, std::filesystem::path args_file) {
     auto manager = co_await IpcManager::create(name);
     EXPECT_TRUE(manager);
     for (bool gpu : {false, true}) {
@@ -135,7 +145,6 @@ boost::asio::awaitable<void> failing_service(IpcName name, std::string program) 
         if (gpu) {
             expected.emplace_back("--enable-gpu");
         }
-        EXPECT_EQ(command_line(handle->pid()), expected);
         auto receiver = co_await handle->take_receiver();
         auto again = co_await handle->take_receiver();
         EXPECT_TRUE(receiver);
@@ -146,6 +155,7 @@ boost::asio::awaitable<void> failing_service(IpcName name, std::string program) 
         EXPECT_EQ(status.kind, ServiceStatus::Kind::Exited);
         EXPECT_EQ(status.exit_code, 1);
         EXPECT_FALSE(status.success || status.requested);
+        EXPECT_EQ(recorded_arguments(args_file), expected);
         auto late = co_await handle->send(quorel_json::JsonValue(1));
         EXPECT_EQ(late ? std::string() : late.error(),
                   "service_handle: [name=nosuch, pid=" + std::to_string(handle->pid()) +
@@ -175,9 +185,11 @@ boost::asio::awaitable<void> deaf_service(IpcName name, std::string program) {
 // A child with a service name nobody handles fails after its arguments came.
 TEST(ServiceHandleTest, ChildCommandLineAndCrashStatus) {
     quorel::testing::TempDir home;
+    const auto args_file = home.path() / "args";
+    const auto program = wrapped_binary(home.path(), args_file);
     auto runtime = quorel_async::Runtime::multi_thread("service-test", 2);
-    runtime.block_on(failing_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()},
-                                     quorel::testing::quorel_binary().string()));
+    runtime.block_on(
+        failing_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()}, program.string(), args_file));
 }
 
 // A child that never reads its channel is killed once the time-out is over.
