@@ -7,10 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +18,7 @@
 
 #include "quorel_json/read.hpp"
 #include "quorel_json/write.hpp"
+#include "snapshot.hpp"
 
 namespace {
 
@@ -85,64 +83,9 @@ constexpr std::string_view kEnvelope =
     R"("segment_id":"segment-1"},{"scene_id":"scene-1","segment_id":"segment-2"}]},"scope":)"
     R"({"kind":"Project","project_id":"project-1"},"source_window":2,"transaction":null})";
 
-// The snapshot-shaped document json_bench.cpp builds, unless a file is named.
-std::string build_snapshot() {
-    std::string out;
-    TextWriter w(out);
-    w.begin_object(1);
-    w.key("medias");
-    w.begin_object(0);
-    for (int m = 0; out.size() < 10'000'000; ++m) {
-        w.key("media-" + std::to_string(m));
-        w.begin_object(4);
-        w.key("id");
-        w.string("media-" + std::to_string(m));
-        w.key("status");
-        w.begin_object(2);
-        w.key("kind");
-        w.string("Recovering");
-        w.key("progress");
-        w.f64(m / 7.0);
-        w.end_object();
-        w.key("location");
-        w.string("/home/user/Quorel Projects/Demo.qxprojbundle/take \"" + std::to_string(m) + "\".mp4");
-        w.key("tokens");
-        w.begin_array(50);
-        for (int t = 0; t < 50; ++t) {
-            w.begin_object(3);
-            w.key("text");
-            w.string(" word");
-            w.key("start");
-            w.f64(t * 0.37);
-            w.key("end");
-            w.f64(t * 0.37 + 0.25);
-            w.end_object();
-        }
-        w.end_array();
-        w.end_object();
-    }
-    w.end_object();
-    w.end_object();
-    return out;
-}
-
-const std::string& snapshot() {
-    static const std::string text = [] {
-        if (const char* path = std::getenv("QUOREL_JSON_BENCH_FILE")) {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) {
-                throw std::runtime_error(std::string("cannot open ") + path);
-            }
-            return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        }
-        return build_snapshot();
-    }();
-    return text;
-}
-
 const std::string& input(std::int64_t which) {
     static const std::string envelope(kEnvelope);
-    return which == 0 ? snapshot() : envelope;
+    return which == 0 ? snapshot_document() : envelope;
 }
 
 // Allocations per iteration, counted across the timed loop.
