@@ -1,12 +1,12 @@
 #include "text_source.hpp"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <iterator>
 #include <system_error>
 
+#include "plain_run.hpp"
 #include "walk.hpp"
 
 namespace quorel_json::detail {
@@ -79,37 +79,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
         }
     }
     return length;
-}
-
-// Past the run of plain ASCII (no quotation mark, backslash, control
-// character or byte of a longer sequence) that starts at `p`, eight bytes at a
-// time while they last: the common case of string content.
-const char* skip_plain(const char* p, const char* end) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        // A byte's high bit is set in each test where that byte matches; only
-        // the lowest match is exact, which is the one wanted.
-        const std::uint64_t quote = word ^ (ones * '"');
-        const std::uint64_t backslash = word ^ (ones * '\\');
-        const std::uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                                      ((word - ones * 0x20) & ~word) | word;
-        if (const std::uint64_t found = special & highs; found != 0) {
-            p += std::countr_zero(found) / 8;
-            break;
-        }
-        p += 8;
-    }
-    while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
-            break;
-        }
-        ++p;
-    }
-    return p;
 }
 
 // Powers of ten that a double holds exactly.
@@ -509,7 +478,7 @@ Result<std::string_view> TextSource::parse_string() {
     const char* run = p_;
     bool escaped = false;
     while (true) {
-        p_ = skip_plain(p_, end_);
+        p_ = plain_run(p_, end_, true);
         if (p_ == end_) {
             return std::unexpected(error_here("EOF while parsing a string"));
         }

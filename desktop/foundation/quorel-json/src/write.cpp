@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "number_text.hpp"
+#include "plain_run.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel_json {
@@ -38,31 +38,6 @@ char* copy_text(char* out, std::string_view text) {
     return out + text.size();
 }
 
-// The end of the run of bytes at `p` that a string takes as they are (no
-// quotation mark, backslash or control character), eight at a time.
-const char* plain_run(const char* p, const char* end) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        // Bytes of 0x80 and up pass unchanged; they are masked out of each
-        // test. Only the lowest match is exact, which is the one wanted.
-        const std::uint64_t quote = word ^ (ones * '"');
-        const std::uint64_t backslash = word ^ (ones * '\\');
-        const std::uint64_t special =
-            ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
-        if (const std::uint64_t found = special & ~word & highs; found != 0) {
-            return p + std::countr_zero(found) / 8;
-        }
-        p += 8;
-    }
-    while (p < end && (static_cast<unsigned char>(*p) >= 0x80 || escape_table[static_cast<unsigned char>(*p)] == 0)) {
-        ++p;
-    }
-    return p;
-}
-
 // Writes a string literal at `out`, which has room for 6 bytes per byte of
 // text and two more.
 char* format_string(char* out, std::string_view text) {
@@ -70,7 +45,7 @@ char* format_string(char* out, std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (true) {
-        const char* run_end = plain_run(p, end);
+        const char* run_end = detail::plain_run(p, end, false);
         std::memcpy(out, p, static_cast<std::size_t>(run_end - p));
         out += run_end - p;
         p = run_end;
