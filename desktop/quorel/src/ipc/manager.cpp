@@ -65,6 +65,12 @@ namespace {
 
 using Shared = std::shared_ptr<ManagerShared>;
 
+// A connection's read loop ends at its first failed read: the peer is gone.
+void log_read_end(const std::string& error) {
+    quorel_log::debug(kManagerTarget, "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
+                      error);
+}
+
 boost::asio::awaitable<void> serve_external(Shared shared, ReadHalf read) {
     quorel_log::debug(kManagerTarget, "External client connected");
     shared->notify(IpcEvent::Kind::Connected, 0);
@@ -72,9 +78,7 @@ boost::asio::awaitable<void> serve_external(Shared shared, ReadHalf read) {
     for (;;) {
         auto message = co_await manager::read_message(read);
         if (!message) {
-            quorel_log::debug(kManagerTarget,
-                              "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
-                              message.error());
+            log_read_end(message.error());
             break;
         }
         auto* payload = std::get_if<ServiceIpcMessage::Payload>(&message->value);
@@ -100,9 +104,7 @@ boost::asio::awaitable<void> forward_service_messages(ReadHalf read,
     for (;;) {
         auto message = co_await manager::read_message(read);
         if (!message) {
-            quorel_log::debug(kManagerTarget,
-                              "Failed to read incoming IPC message, service is probably closed. Terminating: {}",
-                              message.error());
+            log_read_end(message.error());
             break;
         }
         ServiceIpcMessage envelope = std::move(*message);
