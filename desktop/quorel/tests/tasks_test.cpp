@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "process/main/runtime/actors/cache.hpp"
+#include "process/main/runtime/actors/task/actor.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_execution_scope/execution_scope.hpp"
@@ -199,3 +200,116 @@ TEST_F(TaskCache, OtherVersionsOfTheScopeAreFound) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace task_actor = quorel::process::main::runtime::actors::task;
+
+class NoTaskCache final : public quorel_task::TaskCache {
+public:
+    boost::asio::awaitable<quorel_task::SharedResult> get(std::string) override { co_return nullptr; }
+    boost::asio::awaitable<void> set(std::string, quorel_task::SharedResult) override { co_return; }
+    boost::asio::awaitable<void> remove(std::string) override { co_return; }
+};
+
+// Runs the echo body in this process and publishes its updates as a process
+// worker does; holds the result back until `release` is cancelled.
+class GatedWorker final : public quorel_task::Worker {
+public:
+    GatedWorker(task_actor::TaskUpdatesSender updates, quorel_async::CancellationToken release)
+        : updates_(std::move(updates)), release_(std::move(release)) {}
+    std::string name() const override { return "[Gated]"; }
+    bool matches(const quorel_task::TaskRequest&) const override { return true; }
+    bool is_busy() const override { return busy_; }
+    std::chrono::steady_clock::time_point last_activity() const override { return std::chrono::steady_clock::now(); }
+    bool has_ended() const override { return false; }
+    boost::asio::awaitable<RunResult> execute(quorel_task::SharedRequest request) override {
+        busy_ = true;
+        const auto& args = *static_cast<const echo::DebugEchoTaskArgs*>(request->args->value());
+        auto context = std::make_shared<RecordingContext>();
+        auto outcome = co_await echo::run(context, request);
+        for (auto& update : context->updates) {
+            auto sent = co_await updates_.send(task_actor::TaskUpdateItem{request->id, std::move(update)});
+            EXPECT_TRUE(sent.has_value());
+        }
+        EXPECT_EQ(context->updates.size(), args.updates);
+        co_await release_.cancelled();
+        busy_ = false;
+        co_return outcome;
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> cancel(quorel_task::TaskId) override {
+        co_return std::expected<void, std::string>();
+    }
+
+private:
+    task_actor::TaskUpdatesSender updates_;
+    quorel_async::CancellationToken release_;
+    std::atomic<bool> busy_ = false;
+};
+
+class GatedSpawner final : public quorel_task::WorkerSpawner {
+public:
+    GatedSpawner(task_actor::TaskUpdatesSender updates, quorel_async::CancellationToken release)
+        : updates_(std::move(updates)), release_(std::move(release)) {}
+    boost::asio::awaitable<std::expected<std::shared_ptr<quorel_task::Worker>, std::string>> spawn(
+        quorel_task::SharedRequest) override {
+        co_return std::make_shared<GatedWorker>(updates_, release_);
+    }
+
+private:
+    task_actor::TaskUpdatesSender updates_;
+    quorel_async::CancellationToken release_;
+};
+
+std::uint32_t update_step(const std::expected<quorel_task::SharedUpdate, quorel_async::broadcast::RecvError>& item) {
+    if (!item) {
+        ADD_FAILURE() << item.error().message();
+        return 0;
+    }
+    return quorel::tasks::downcast_update<echo::DebugEchoTask>(*item).value().step;
+}
+
+}  // namespace
+
+TEST(TaskActor, SubscribersFollowARunUntilItReturns) {
+    auto runtime = quorel_async::Runtime::multi_thread("task-actor-test", 2);
+    quorel_async::CancellationToken release;
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        auto actor = task_actor::spawn(runtime.executor(), std::make_shared<NoTaskCache>(),
+                                       [&](task_actor::TaskUpdatesSender updates) {
+                                           return std::make_shared<GatedSpawner>(std::move(updates), release);
+                                       });
+        // Arguments are built outside the co_await expressions (g++ 12).
+        echo::DebugEchoTaskArgs args{"hi", 0, 3, false};
+        auto request = co_await actor.create_request<echo::DebugEchoTask>(args, quorel_task::TaskPriority::Normal);
+        EXPECT_TRUE(request.has_value());
+        const quorel_task::TaskId id = (*request)->id;
+        EXPECT_EQ(id, 1u);
+        // Two subscriptions share the request's one channel.
+        auto first = co_await actor.subscribe_updates(id);
+        auto second = co_await actor.subscribe_updates(id);
+        auto run = quorel_async::spawn(runtime.executor(), actor.run<echo::DebugEchoTask>(*request));
+        for (std::uint32_t step = 1; step <= 3; ++step) {
+            EXPECT_EQ(update_step(co_await first.recv()), step);
+            EXPECT_EQ(update_step(co_await second.recv()), step);
+        }
+        // Not running under its own id: a duplicate joins the first run.
+        auto duplicate = co_await actor.create_request<echo::DebugEchoTask>(args, quorel_task::TaskPriority::Normal);
+        auto joined = quorel_async::spawn(runtime.executor(), actor.run<echo::DebugEchoTask>(*duplicate));
+        const std::string not_found = "Task not found: " + std::to_string((*duplicate)->id);
+        auto cancelled = co_await actor.cancel((*duplicate)->id);
+        EXPECT_EQ(cancelled.error(), not_found);
+        EXPECT_EQ((co_await actor.cancel(99)).error(), "Task not found: 99");
+        release.cancel();
+        auto result = co_await run.join();
+        EXPECT_EQ(result.value().value().text, "hi");
+        EXPECT_EQ((co_await joined.join()).value().value().text, "hi");
+        // The run took the subscription with it.
+        for (auto* receiver : {&first, &second}) {
+            auto end = co_await receiver->recv();
+            EXPECT_TRUE(!end && end.error().kind == quorel_async::broadcast::RecvError::Kind::Closed);
+        }
+        auto fresh = co_await actor.subscribe_updates(id);
+        EXPECT_EQ(fresh.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+    }());
+}
