@@ -73,6 +73,13 @@ quorel_json::Status read_json(quorel_json::Source& source, TaskPriority& value) 
     return {};
 }
 
+std::string display_text(const TaskRequest& request) {
+    std::string out = "[kind=" + request.kind + ", id=" + std::to_string(request.id) + ", priority=";
+    write_debug(out, request.priority);
+    out += ", hash=" + request.hash + "]";
+    return out;
+}
+
 void write_debug(std::string& out, TaskPriority value) { out += kPriorityNames[static_cast<std::size_t>(value)]; }
 
 void write_json(quorel_json::Writer& writer, const TaskError& value) {

@@ -48,6 +48,9 @@ struct TaskRequest {
     std::size_t max_concurrency = 0;
 };
 
+// "[kind=export_video, id=7, priority=Normal, hash=abc]", for log lines.
+std::string display_text(const TaskRequest& request);
+
 // The request hash from the kind and the arguments' hash.
 std::string request_hash(std::string_view kind, std::string_view args_hash);
 

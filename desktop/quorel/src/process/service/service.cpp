@@ -12,6 +12,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
+#include "service/services/task_worker.hpp"
 
 namespace quorel::process::service {
 
@@ -45,9 +46,12 @@ boost::asio::awaitable<void> run_service(std::string name, ipc::IpcPort port, st
 
 }  // namespace
 
-quorel::service::types::HandlerStart find_handler(std::string_view /*name*/) {
+quorel::service::types::HandlerStart find_handler(std::string_view name) {
     // The services' handlers ("local_capture", "playback", "player",
-    // "source_detect", "task_worker") are looked up here once they exist.
+    // "source_detect") are looked up here once they exist.
+    if (name == "task_worker") {
+        return &quorel::service::services::task_worker::start;
+    }
     return {};
 }
 
