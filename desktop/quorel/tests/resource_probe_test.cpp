@@ -1,0 +1,125 @@
+// The application's resource handlers behind the resource server, driven
+// through the developer tool quorel-resource-probe under a temporary data
+// folder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorel::testing::LiveProcess;
+using quorel::testing::TempDir;
+
+class ResourceProbe : public ::testing::Test {
+protected:
+    fs::path logs() const { return home_.path() / "data" / "quorel" / "logs"; }
+
+    void write(const fs::path& path, const std::string& text) const {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    // The probe's output lines for `input`, one per URI.
+    std::vector<std::string> run(const std::vector<std::string>& input, const std::vector<std::string>& args = {}) {
+        LiveProcess probe(std::string(QUOREL_BIN_DIR) + "/quorel-resource-probe", args,
+                          quorel::testing::test_env(home_.path()));
+        for (const auto& line : input) {
+            probe.write_input(line + "\n");
+        }
+        probe.close_input();
+        EXPECT_EQ(probe.wait(std::chrono::seconds(60)), 0) << probe.err();
+        err_ = probe.err();
+        std::vector<std::string> lines;
+        const std::string& out = probe.out();
+        for (std::size_t start = 0; start < out.size();) {
+            const std::size_t end = out.find('\n', start);
+            lines.push_back(out.substr(start, end - start));
+            start = end == std::string::npos ? out.size() : end + 1;
+        }
+        return lines;
+    }
+
+    TempDir home_;
+    std::string err_;
+};
+
+std::string json_line(int status, const std::string& headers, const std::string& body) {
+    return "{\"status\":" + std::to_string(status) + ",\"headers\":[" + headers + "],\"body\":" + body + "}";
+}
+
+const std::string kJsonHeaders = R"(["Content-Type","application/json"],["Access-Control-Allow-Origin","quorel://app"])";
+
+std::string header_line(const std::string& name, int pid) {
+    return "{\"name\":\"" + name + "\",\"pid\":" + std::to_string(pid) + "}\n";
+}
+std::string record_line(int time, int level, const std::string& args) {
+    return "{\"time\":" + std::to_string(time) + ",\"level\":" + std::to_string(level) + ",\"args\":\"" + args +
+           "\"}\n";
+}
+
+TEST_F(ResourceProbe, LogSessionsAreListedAndASessionIsMergedByTime) {
+    write(logs() / "86430" / "10-0.log", header_line("main", 10) + record_line(1, 3, "a1") + record_line(4, 3, "a4"));
+    write(logs() / "86430" / "11-0.log", header_line("player", 11) + record_line(2, 4, "b2") + record_line(3, 1, "b3"));
+    write(logs() / "5" / "12-0.log", header_line("main", 12));
+    fs::create_directories(logs() / "not-a-session");
+
+    auto lines = run({"quorel://resource/list_log_sessions", "quorel://resource/get_logs/86430?x=1",
+                      "quorel://resource/get_logs/5", "quorel://resource/get_logs", "quorel://resource/get_logs/",
+                      "quorel://resource/get_logs/999", "quorel://resource/get_logs/..%2F5",
+                      "quorel://resource/Get_logs/5"});
+    const std::string folder = logs().string();
+    std::vector<std::string> expected = {
+        json_line(200, kJsonHeaders,
+                  R"("[{\"id\":\"5\",\"timestamp\":5,\"path\":\")" + folder + R"(/5\"},{\"id\":\"86430\",)" +
+                      R"(\"timestamp\":86430,\"path\":\")" + folder + R"(/86430\"}]")"),
+        json_line(200, kJsonHeaders,
+                  R"("[{\"name\":\"main\",\"pid\":10,\"time\":1,\"level\":3,\"args\":\"a1\"},)"
+                  R"({\"name\":\"player\",\"pid\":11,\"time\":2,\"level\":4,\"args\":\"b2\"},)"
+                  R"({\"name\":\"player\",\"pid\":11,\"time\":3,\"level\":1,\"args\":\"b3\"},)"
+                  R"({\"name\":\"main\",\"pid\":10,\"time\":4,\"level\":3,\"args\":\"a4\"}]")"),
+        json_line(200, kJsonHeaders, R"("[]")"),
+        json_line(400, "", R"("Missing 'session_id' parameter")"),
+        json_line(404, "", R"("Session not found: ")"),
+        json_line(404, "", R"("Session not found: 999")"),
+        json_line(404, "", R"("Session not found: ..%2F5")"),
+        json_line(404, "", R"("no handler found")"),
+    };
+    EXPECT_EQ(lines, expected) << err_;
+    EXPECT_NE(err_.find("resource manager error: BadRequest(\"Missing 'session_id' parameter\")"), std::string::npos)
+        << err_;
+}
+
+TEST_F(ResourceProbe, EmptyLogsFolderAndUiFiles) {
+    TempDir ui;
+    write(ui.path() / "index.html", "<p>\"hi\"</p>");
+    write(ui.path() / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8));
+    const std::vector<std::string> input = {"quorel://resource/list_log_sessions", "quorel://app/index.html",
+                                            "quorel://app/logo.png", "quorel://app/../index.html", "quorel://other/x"};
+    auto bundled = run(input, {"--ui-folder", ui.path().string()});
+    EXPECT_EQ(bundled, (std::vector<std::string>{
+                           json_line(200, kJsonHeaders, R"("[]")"),
+                           json_line(200, R"(["Content-Type","text/html"])", R"("<p>\"hi\"</p>")"),
+                           R"({"status":200,"headers":[["Content-Type","image/png"]],"body_bytes":8})",
+                           json_line(404, "", R"("invalid protocol request. file not found")"),
+                           json_line(400, "", R"("invalid protocol request. invalid mode")"),
+                       }))
+        << err_;
+    auto dev = run({"quorel://app/index.html", "quorel://resource/list_log_sessions"}, {"--dev"});
+    EXPECT_EQ(dev, (std::vector<std::string>{
+                       json_line(404, "", R"("invalid protocol request. missing bundle path")"),
+                       json_line(200, R"(["Content-Type","application/json"],["Access-Control-Allow-Origin","*"])",
+                                 R"("[]")"),
+                   }))
+        << err_;
+}
+
+}  // namespace
