@@ -1,6 +1,7 @@
-// The application's resource handlers behind the resource server, driven
+// The application's resource handlers: behind the resource server, driven
 // through the developer tool quorel-resource-probe under a temporary data
-// folder.
+// folder, and the source-thumbnail handler over a task actor whose worker
+// answers in this process.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "process/main/runtime/actors/source_thumbnail.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_store/model.hpp"
 #include "run_process.hpp"
+#include "tasks/tasks.hpp"
 
 namespace {
 
@@ -120,6 +126,109 @@ TEST_F(ResourceProbe, EmptyLogsFolderAndUiFiles) {
                                  R"("[]")"),
                    }))
         << err_;
+}
+
+namespace task_actor = quorel::process::main::runtime::actors::task;
+namespace thumbnail = quorel::process::main::runtime::actors::source_thumbnail;
+using quorel_window::resource::ResourceRequest;
+using quorel_window::resource::ResourceResult;
+
+// Results by request hash, as the cache actor keeps them.
+class MemoryTaskCache final : public quorel_task::TaskCache {
+public:
+    boost::asio::awaitable<quorel_task::SharedResult> get(std::string hash) override {
+        std::lock_guard lock(mutex_);
+        auto it = results_.find(hash);
+        co_return it == results_.end() ? nullptr : it->second;
+    }
+    boost::asio::awaitable<void> set(std::string hash, quorel_task::SharedResult result) override {
+        std::lock_guard lock(mutex_);
+        results_[hash] = std::move(result);
+        co_return;
+    }
+    boost::asio::awaitable<void> remove(std::string hash) override {
+        std::lock_guard lock(mutex_);
+        results_.erase(hash);
+        co_return;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, quorel_task::SharedResult> results_;
+};
+
+// Answers "screen:<n>" with the bytes of its name and fails every other
+// source; keeps the source ids it was asked for.
+class ThumbnailWorker final : public quorel_task::Worker {
+public:
+    explicit ThumbnailWorker(std::shared_ptr<std::vector<std::string>> asked) : asked_(std::move(asked)) {}
+    std::string name() const override { return "[Thumbnail]"; }
+    bool matches(const quorel_task::TaskRequest&) const override { return true; }
+    bool is_busy() const override { return false; }
+    std::chrono::steady_clock::time_point last_activity() const override { return std::chrono::steady_clock::now(); }
+    bool has_ended() const override { return false; }
+    boost::asio::awaitable<quorel_task::RunResult> execute(quorel_task::SharedRequest request) override {
+        const auto& args = *static_cast<const quorel_store::SourceThumbnailTaskArgs*>(request->args->value());
+        asked_->push_back(args.source_id);
+        if (!args.source_id.starts_with("screen:")) {
+            co_return std::unexpected(
+                quorel_task::TaskError{quorel_task::TaskError::Kind::Other, "Source not found: " + args.source_id});
+        }
+        quorel_store::SourceThumbnailTaskResult result;
+        result.data.assign(args.source_id.begin(), args.source_id.end());
+        co_return quorel_task::SharedResult(quorel_store::make_result(std::move(result)));
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> cancel(quorel_task::TaskId) override {
+        co_return std::expected<void, std::string>();
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> asked_;
+};
+
+class ThumbnailSpawner final : public quorel_task::WorkerSpawner {
+public:
+    explicit ThumbnailSpawner(std::shared_ptr<std::vector<std::string>> asked) : asked_(std::move(asked)) {}
+    boost::asio::awaitable<std::expected<std::shared_ptr<quorel_task::Worker>, std::string>> spawn(
+        quorel_task::SharedRequest) override {
+        co_return std::make_shared<ThumbnailWorker>(asked_);
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> asked_;
+};
+
+// "status|mime|body" of a handler's answer, the status as the server gives it.
+std::string answer_text(const ResourceResult& result) {
+    if (!result) {
+        return std::to_string(result.error().status()) + "|" + result.error().message;
+    }
+    const auto& bytes = std::get<quorel_window::resource::ResourceBody::Bytes>(result->body.value).bytes;
+    return "200|" + result->mime_type + "|" + std::string(bytes.begin(), bytes.end());
+}
+
+TEST(SourceThumbnailResourceHandler, RunsTheTaskForTheFirstPartAndAnswersItsPng) {
+    auto runtime = quorel_async::Runtime::multi_thread("thumbnail-test", 2);
+    auto asked = std::make_shared<std::vector<std::string>>();
+    auto actor = task_actor::spawn(runtime.executor(), std::make_shared<MemoryTaskCache>(),
+                                   [asked](task_actor::TaskUpdatesSender) {
+                                       return std::make_shared<ThumbnailSpawner>(asked);
+                                   });
+    const thumbnail::SourceThumbnailResourceHandler handler(actor);
+    auto ask = [&](std::string tag, std::vector<std::string> parts) {
+        ResourceRequest request{std::move(tag), std::move(parts)};
+        EXPECT_EQ(handler.can_handle(request), request.tag == "source_thumbnail");
+        return answer_text(runtime.block_on(handler.handle(request)));
+    };
+    EXPECT_EQ(ask("source_thumbnail", {}), "400|Missing 'source_id' parameter");
+    EXPECT_TRUE(asked->empty());
+    EXPECT_EQ(ask("source_thumbnail", {"screen:1", "ignored"}), "200|image/png|screen:1");
+    // The same source again comes from the task-result cache.
+    EXPECT_EQ(ask("source_thumbnail", {"screen:1"}), "200|image/png|screen:1");
+    EXPECT_EQ(ask("source_thumbnail", {"window:9"}), "500|Source not found: window:9");
+    EXPECT_EQ(*asked, (std::vector<std::string>{"screen:1", "window:9"}));
+    EXPECT_EQ(ask("Source_thumbnail", {"screen:1"}), "400|Unhandled service request: Source_thumbnail");
+    EXPECT_EQ(ask("source_thumbnails", {"screen:1"}), "400|Unhandled service request: source_thumbnails");
 }
 
 }  // namespace
