@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ipc/manager.hpp"
 #include "quorel_async/runtime.hpp"
@@ -13,6 +18,8 @@
 #include "quorel_store/model_service_messages.hpp"
 #include "run_process.hpp"
 #include "service/handle.hpp"
+#include "service/services/debug_echo.hpp"
+#include "service/typed.hpp"
 #include "service/types.hpp"
 
 namespace {
@@ -210,6 +217,118 @@ TEST(ServiceHandleTest, SpawnToolShowsAnUnknownServiceFailing) {
     EXPECT_NE(tool.err().find("Unknown service: nosuch"), std::string::npos) << tool.err();
     tool.close_input();
     EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
+}
+
+using EchoHandle = quorel::service::handle::TypedServiceHandle<quorel::service::services::debug_echo::DebugEchoService>;
+using quorel::service::services::debug_echo::DebugEchoMessage;
+
+// The child connects only a second after spawning has returned; the owner
+// has queued its messages by then, and still `Args` is the child's first
+// frame, the messages follow in order, and `Exit` ends it with success.
+boost::asio::awaitable<void> echo_service(IpcName name, std::string program) {
+    auto manager = co_await IpcManager::create(name);
+    EXPECT_TRUE(manager);
+    quorel::service::handle::SpawnOptions options{false, program};
+    const quorel::service::services::debug_echo::DebugEchoServiceArgs args{"echo: "};
+    auto handle = co_await EchoHandle::spawn(*manager, args, options);
+    EXPECT_TRUE(handle) << handle.error();
+    if (!handle) {
+        co_return;
+    }
+    auto receiver = co_await handle->take_receiver();
+    EXPECT_TRUE(receiver);
+    for (const char* text : {"one", "two", "three"}) {
+        const DebugEchoMessage message{text};
+        EXPECT_TRUE(co_await handle->send(message));
+    }
+    EXPECT_EQ((co_await handle->state()).kind, ServiceStatus::Kind::Starting);
+    for (const char* text : {"echo: one", "echo: two", "echo: three"}) {
+        auto answer = co_await receiver->recv();
+        EXPECT_EQ(answer ? answer->text : "(end)", text);
+    }
+    EXPECT_EQ((co_await handle->state()).kind, ServiceStatus::Kind::Ready);
+    co_await handle->terminate(std::chrono::seconds(10));
+    auto status = co_await exited_status(handle->untyped());
+    EXPECT_EQ(status.kind, ServiceStatus::Kind::Exited);
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_TRUE(status.success);
+    EXPECT_TRUE(status.requested);
+    EXPECT_FALSE((co_await receiver->recv()).has_value());
+    // A handle's receiver is of the type it was spawned with only.
+    auto json = co_await handle->untyped().take_receiver();
+    EXPECT_FALSE(json);
+}
+
+TEST(ServiceHandleTest, SlowEchoServiceAnswersInOrderAndEndsOnExit) {
+    quorel::testing::TempDir home;
+    const auto script = home.path() / "slow-quorel";
+    std::ofstream(script) << "#!/bin/sh\nsleep 1\nexec '" << quorel::testing::quorel_binary().string() << "' \"$@\"\n";
+    ::chmod(script.c_str(), 0700);
+    auto runtime = quorel_async::Runtime::multi_thread("service-test", 2);
+    runtime.block_on(echo_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()}, script.string()));
+}
+
+// Arguments that are not the service's record end it before `Ready`.
+TEST(ServiceHandleTest, EchoServiceRefusesForeignArguments) {
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "debug_echo", "{}"},
+                                      quorel::testing::test_env(home.path()));
+    EXPECT_TRUE(tool.wait_for_output("exit 1\n", std::chrono::seconds(30))) << tool.out() << tool.err();
+    EXPECT_EQ(tool.out().find("ready"), std::string::npos) << tool.out();
+    EXPECT_NE(tool.err().find("Service 'debug_echo' failed with error: missing field `prefix`"), std::string::npos)
+        << tool.err();
+    tool.close_input();
+    EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
+}
+
+// The children of every thread of `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream list(task.path() / "children");
+        pid_t child = 0;
+        while (list >> child) {
+            children.push_back(child);
+        }
+    }
+    return children;
+}
+
+// A service whose main process is killed outright learns it from its closed
+// pipe and ends by itself. This process takes in the orphan to see its end.
+TEST(ServiceHandleTest, ServiceEndsWhenItsMainProcessIsKilled) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+                                      {"spawn", "debug_echo", R"({"prefix":"> "})"},
+                                      quorel::testing::test_env(home.path()));
+    ASSERT_TRUE(tool.wait_for_output("ready\n", std::chrono::seconds(30))) << tool.out() << tool.err();
+    tool.write_input("{\"text\":\"a\"}\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"text\":\"> a\"}\n", std::chrono::seconds(30))) << tool.out();
+    auto children = children_of(tool.pid());
+    ASSERT_EQ(children.size(), 1u);
+    ::kill(tool.pid(), SIGKILL);
+    // Its orphan is ours once it has died; it is reaped later, by `wait`.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(tool.pid()), &info, WEXITED | WNOWAIT), 0);
+    int status = -1;
+    pid_t ended = 0;
+    for (int attempt = 0; attempt < 300 && ended == 0; ++attempt) {
+        ended = ::waitpid(children[0], &status, WNOHANG);
+        if (ended == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (ended == 0) {
+        ::kill(children[0], SIGKILL);
+        ::waitpid(children[0], &status, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(ended, children[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The orphan kept the tool's output open until its end.
+    EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 128 + SIGKILL);
+    EXPECT_NE(tool.err().find("Incoming IPC channel closed"), std::string::npos) << tool.err();
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ private:
 
 struct HandleFields {
     std::optional<quorel_async::mpsc::Sender<JsonValue>> outgoing_sender;
-    std::optional<quorel_async::mpsc::Receiver<JsonValue>> incoming_receiver;
+    // Until the owner takes it; of the type the handle was spawned with.
+    std::shared_ptr<void> incoming_receiver;
+    const std::type_info* receiver_type = nullptr;
     ServiceStatus status;
     bool termination_requested = false;
 };
@@ -148,9 +150,33 @@ struct Pump {
     quorel_async::mpsc::Receiver<ServiceIpcMessage> channel_incoming;
     quorel_async::mpsc::Receiver<JsonValue> outgoing;
     Shared shared;
-    quorel_async::mpsc::Sender<JsonValue> incoming;
+    std::unique_ptr<IncomingQueue> incoming;
     quorel_async::mpsc::Sender<MainIpcMessage> channel;
-    IncomingCheck check;
+};
+
+// The owner's queue of a handle that moves JSON values; `check` tells the
+// service's messages from what is dropped.
+class JsonIncoming final : public IncomingQueue {
+public:
+    JsonIncoming(quorel_async::mpsc::Sender<JsonValue> sender, IncomingCheck check)
+        : sender_(std::move(sender)), check_(std::move(check)) {}
+
+    boost::asio::awaitable<Forwarded> forward(JsonValue payload, const quorel_async::CancellationToken& cancel) override {
+        if (check_) {
+            if (auto valid = check_(payload); !valid) {
+                co_return Forwarded{Outcome::Invalid, std::move(valid.error())};
+            }
+        }
+        auto sent = co_await quorel_async::select(cancel.cancelled_op(), sender_.send_op(std::move(payload)));
+        if (sent.index() == 0) {
+            co_return Forwarded{Outcome::Cancelled, {}};
+        }
+        co_return Forwarded{std::get<1>(sent) ? Outcome::Queued : Outcome::Closed, {}};
+    }
+
+private:
+    quorel_async::mpsc::Sender<JsonValue> sender_;
+    IncomingCheck check_;
 };
 
 // Marks `exited` once the child has ended and keeps its wait status.
@@ -198,19 +224,16 @@ boost::asio::awaitable<void> run_pump(Pump pump) {
                 quorel_log::debug(kHandleTarget, "{}", pump.shared->text("service is ready"));
             } else {
                 auto& content = std::get<ServiceIpcMessage::Payload>(frame->value).content;
-                if (auto valid = pump.check ? pump.check(content) : std::expected<void, std::string>(); !valid) {
-                    quorel_log::error(kHandleTarget, "{}",
-                                      pump.shared->text("failed to deserialize incoming ipc message: " + valid.error()));
-                    break;
-                }
                 // The owner's queue may stay full; a termination that runs out
                 // of time must still get through.
-                auto forwarded = co_await quorel_async::select(pump.cancel_token.cancelled_op(),
-                                                               pump.incoming.send_op(std::move(content)));
-                if (forwarded.index() == 0) {
+                auto forwarded = co_await pump.incoming->forward(std::move(content), pump.cancel_token);
+                if (forwarded.outcome == IncomingQueue::Outcome::Invalid) {
+                    quorel_log::error(kHandleTarget, "{}",
+                                      pump.shared->text("failed to deserialize incoming ipc message: " + forwarded.error));
+                } else if (forwarded.outcome == IncomingQueue::Outcome::Cancelled) {
                     cancelled();
                     running = false;
-                } else if (!std::get<1>(forwarded)) {
+                } else if (forwarded.outcome == IncomingQueue::Outcome::Closed) {
                     quorel_log::error(kHandleTarget, "{}",
                                       pump.shared->text("failed to send incoming message to service: SendError { .. }"));
                     running = false;
@@ -357,12 +380,20 @@ boost::asio::awaitable<std::expected<ServiceHandle, std::string>> ServiceHandle:
                                                                                        JsonValue args,
                                                                                        IncomingCheck check,
                                                                                        SpawnOptions options) {
+    auto [incoming_sender, incoming_receiver] = quorel_async::mpsc::channel<JsonValue>(kHandleCapacity);
+    Incoming incoming{std::make_unique<JsonIncoming>(std::move(incoming_sender), std::move(check)),
+                      std::make_shared<quorel_async::mpsc::Receiver<JsonValue>>(std::move(incoming_receiver)),
+                      &typeid(quorel_async::mpsc::Receiver<JsonValue>)};
+    co_return co_await spawn_with(manager, std::move(name), std::move(args), std::move(incoming), std::move(options));
+}
+
+boost::asio::awaitable<std::expected<ServiceHandle, std::string>> ServiceHandle::spawn_with(
+    const ipc::IpcManager& manager, std::string name, JsonValue args, Incoming incoming, SpawnOptions options) {
     auto channel = co_await manager.create_channel();
     if (!channel) {
         co_return std::unexpected(std::move(channel.error()));
     }
     auto [outgoing_sender, outgoing_receiver] = quorel_async::mpsc::channel<JsonValue>(kHandleCapacity);
-    auto [incoming_sender, incoming_receiver] = quorel_async::mpsc::channel<JsonValue>(kHandleCapacity);
     quorel_async::CancellationToken cancel_token;
     std::string program = options.executable;
     if (program.empty()) {
@@ -386,7 +417,8 @@ boost::asio::awaitable<std::expected<ServiceHandle, std::string>> ServiceHandle:
     channel->set_process_id(pid);
     auto shared = std::make_shared<ServiceHandleState>(
         name, pid,
-        HandleFields{std::move(outgoing_sender), std::move(incoming_receiver), ServiceStatus{}, false});
+        HandleFields{std::move(outgoing_sender), std::move(incoming.receiver), incoming.receiver_type, ServiceStatus{},
+                     false});
     MainIpcMessage start{MainIpcMessage::Args{std::move(args)}};
     auto sent = co_await channel->send(std::move(start));
     if (!sent) {
@@ -394,8 +426,8 @@ boost::asio::awaitable<std::expected<ServiceHandle, std::string>> ServiceHandle:
     }
     auto executor = co_await boost::asio::this_coro::executor;
     quorel_async::mpsc::Sender<MainIpcMessage> channel_sender = channel->outgoing;
-    Pump pump{std::move(*child),      cancel_token,          std::move(channel->incoming), std::move(outgoing_receiver),
-              shared,                 std::move(incoming_sender), channel->outgoing,         std::move(check)};
+    Pump pump{std::move(*child), cancel_token,           std::move(channel->incoming), std::move(outgoing_receiver),
+              shared,            std::move(incoming.queue), channel->outgoing};
     quorel_async::spawn(executor, run_pump(std::move(pump)));
     co_return ServiceHandle(std::move(shared), std::move(channel_sender), channel->id, std::move(cancel_token), pid,
                             executor);
@@ -421,17 +453,26 @@ boost::asio::awaitable<std::expected<void, std::string>> ServiceHandle::send(Jso
 
 boost::asio::awaitable<std::expected<quorel_async::mpsc::Receiver<JsonValue>, std::string>>
 ServiceHandle::take_receiver() const {
+    return take_receiver_as<JsonValue>();
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<void>, std::string>> ServiceHandle::take_erased_receiver(
+    const std::type_info& type) const {
     auto fields = co_await shared_->fields.lock();
     if (fields->status.kind == ServiceStatus::Kind::Exited) {
         co_return std::unexpected(shared_->text("service is already terminated"));
     }
-    if (!fields->incoming_receiver) {
+    // A receiver asked for in another type than it has is refused, not
+    // reinterpreted.
+    if (!fields->incoming_receiver || fields->receiver_type == nullptr || *fields->receiver_type != type) {
         co_return std::unexpected(shared_->text("service receiver is not available"));
     }
-    auto receiver = std::move(*fields->incoming_receiver);
-    fields->incoming_receiver.reset();
-    co_return receiver;
+    co_return std::exchange(fields->incoming_receiver, nullptr);
 }
+
+const std::string& ServiceHandle::name() const { return shared_->name; }
+
+std::string ServiceHandle::describe(std::string_view piece) const { return shared_->text(piece); }
 
 boost::asio::awaitable<ServiceStatus> ServiceHandle::state() const {
     auto fields = co_await shared_->fields.lock();

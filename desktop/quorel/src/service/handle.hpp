@@ -3,8 +3,8 @@
 // The main process's side of one service process: spawning it as a child
 // of the executable with the `service` subcommand, the message pump between
 // its IPC channel and the owner, sending, the service's status and its
-// termination. Messages travel as JSON values; the owner converts them to
-// and from its service's types.
+// termination. The handle itself moves JSON values; service/typed.hpp
+// puts one service's message types over it.
 
 #include <sys/types.h>
 
@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +45,32 @@ struct ServiceStatus {
 // drops (and logs) what it refuses.
 using IncomingCheck = std::function<std::expected<void, std::string>(const quorel_json::JsonValue&)>;
 
+// The owner's end of the service's messages. The pump hands every payload
+// to `forward`, which turns it into the owner's message type and queues it,
+// so that each payload is converted once.
+class IncomingQueue {
+public:
+    enum class Outcome { Queued, Invalid, Closed, Cancelled };
+    struct Forwarded {
+        Outcome outcome = Outcome::Queued;
+        // For `Invalid`: why the payload is none of the service's messages.
+        std::string error;
+    };
+    virtual ~IncomingQueue() = default;
+    // Converts `payload` and waits for room in the owner's queue, unless
+    // `cancel` is cancelled first.
+    virtual boost::asio::awaitable<Forwarded> forward(quorel_json::JsonValue payload,
+                                                      const quorel_async::CancellationToken& cancel) = 0;
+};
+
+// A queue for the pump and its receiving end, which the owner takes once
+// with `take_receiver_as<T>` (T being the queue's message type).
+struct Incoming {
+    std::unique_ptr<IncomingQueue> queue;
+    std::shared_ptr<void> receiver;
+    const std::type_info* receiver_type = nullptr;
+};
+
 struct SpawnOptions {
     bool enable_gpu = false;
     // The program to start; empty means the running executable.
@@ -59,6 +86,12 @@ public:
                                                                                    quorel_json::JsonValue args,
                                                                                    IncomingCheck check,
                                                                                    SpawnOptions options = {});
+    // The same with the owner's own incoming queue (service/typed.hpp).
+    static boost::asio::awaitable<std::expected<ServiceHandle, std::string>> spawn_with(const ipc::IpcManager& manager,
+                                                                                        std::string name,
+                                                                                        quorel_json::JsonValue args,
+                                                                                        Incoming incoming,
+                                                                                        SpawnOptions options = {});
 
     ServiceHandle(ServiceHandle&&) noexcept;
     ServiceHandle& operator=(ServiceHandle&&) = delete;
@@ -68,9 +101,19 @@ public:
     // Queues one main message for the service; waits for room without
     // keeping the handle's state locked.
     boost::asio::awaitable<std::expected<void, std::string>> send(quorel_json::JsonValue message) const;
-    // The service's messages, once per handle.
+    // The service's messages, once per handle (of a handle spawned with
+    // JSON values).
     boost::asio::awaitable<std::expected<quorel_async::mpsc::Receiver<quorel_json::JsonValue>, std::string>>
     take_receiver() const;
+    // The same for the message type of the handle's `Incoming`.
+    template <class T>
+    boost::asio::awaitable<std::expected<quorel_async::mpsc::Receiver<T>, std::string>> take_receiver_as() const {
+        auto taken = co_await take_erased_receiver(typeid(quorel_async::mpsc::Receiver<T>));
+        if (!taken) {
+            co_return std::unexpected(std::move(taken.error()));
+        }
+        co_return std::move(*std::static_pointer_cast<quorel_async::mpsc::Receiver<T>>(*taken));
+    }
     boost::asio::awaitable<ServiceStatus> state() const;
     // Sends `Exit`, then waits for the service's end, polling every 50 ms;
     // after `timeout` the pump kills it.
@@ -78,8 +121,14 @@ public:
 
     pid_t pid() const { return pid_; }
     std::uint32_t channel_id() const { return channel_id_; }
+    const std::string& name() const;
+    // "service_handle: [name=<name>, pid=<pid>] " followed by `piece`.
+    std::string describe(std::string_view piece) const;
 
 private:
+    boost::asio::awaitable<std::expected<std::shared_ptr<void>, std::string>> take_erased_receiver(
+        const std::type_info& type) const;
+
     ServiceHandle(std::shared_ptr<ServiceHandleState> shared,
                   quorel_async::mpsc::Sender<quorel_store::MainIpcMessage> channel, std::uint32_t channel_id,
                   quorel_async::CancellationToken cancel_token, pid_t pid, quorel_async::Executor executor);

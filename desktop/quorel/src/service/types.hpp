@@ -7,7 +7,6 @@
 // socket.
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,8 +126,24 @@ boost::asio::awaitable<std::expected<void, std::string>> start_handler(std::stri
     co_return result;
 }
 
-// A service's handler as the runner calls it, once `Args` has arrived.
-using HandlerStart = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    std::string name, const ipc::IpcClient& client, ipc::IpcClient::Incoming envelopes, quorel_json::JsonValue args)>;
+// The context of a service by its definition (service/definitions.hpp).
+template <class Definition>
+using ContextOf = ServiceContext<typename Definition::Main, typename Definition::Service>;
+
+using HandlerResult = boost::asio::awaitable<std::expected<void, std::string>>;
+
+// A service's start as the runner calls it, once `Args` has arrived. Each
+// service defines one in its own source, where its types are complete:
+//
+//     HandlerResult start(std::string name, const ipc::IpcClient& client,
+//                         ipc::IpcClient::Incoming envelopes, quorel_json::JsonValue args) {
+//         return start_handler<Args, Main, Service>(std::move(name), client, std::move(envelopes),
+//                                                   std::move(args), handler);
+//     }
+//
+// with `HandlerResult handler(Args, ServiceContext<Main, Service>)`, and adds
+// one line for its name to `quorel::process::service::find_handler`.
+using HandlerStart = HandlerResult (*)(std::string name, const ipc::IpcClient& client,
+                                       ipc::IpcClient::Incoming envelopes, quorel_json::JsonValue args);
 
 }  // namespace quorel::service::types

@@ -12,6 +12,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
+#include "service/services/debug_echo.hpp"
 #include "service/services/task_worker.hpp"
 
 namespace quorel::process::service {
@@ -47,12 +48,17 @@ boost::asio::awaitable<void> run_service(std::string name, ipc::IpcPort port, st
 }  // namespace
 
 quorel::service::types::HandlerStart find_handler(std::string_view name) {
-    // The services' handlers ("local_capture", "playback", "player",
-    // "source_detect") are looked up here once they exist.
+    // One entry per service: its exact name and its start. ("local_capture",
+    // "playback", "player" and "source_detect" come with their handlers.)
     if (name == "task_worker") {
         return &quorel::service::services::task_worker::start;
     }
-    return {};
+#ifdef QUOREL_DEBUG_TASKS
+    if (name == "debug_echo") {
+        return &quorel::service::services::debug_echo::start;
+    }
+#endif
+    return nullptr;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_handler(std::string name, ipc::IpcPort port,
