@@ -268,6 +268,38 @@ TEST(ServiceHandleTest, SlowEchoServiceAnswersInOrderAndEndsOnExit) {
     runtime.block_on(echo_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()}, script.string()));
 }
 
+// An owner that never reads its queue leaves the pump waiting for room; a
+// termination that runs out of time still gets through and the end is
+// recorded.
+boost::asio::awaitable<void> unread_echo_service(IpcName name) {
+    auto manager = co_await IpcManager::create(name);
+    EXPECT_TRUE(manager);
+    quorel::service::handle::SpawnOptions options{false, quorel::testing::quorel_binary().string()};
+    const quorel::service::services::debug_echo::DebugEchoServiceArgs args{""};
+    auto handle = co_await EchoHandle::spawn(*manager, args, options);
+    EXPECT_TRUE(handle) << handle.error();
+    if (!handle) {
+        co_return;
+    }
+    for (int index = 0; index < 40; ++index) {
+        const DebugEchoMessage message{std::to_string(index)};
+        EXPECT_TRUE(co_await handle->send(message));
+    }
+    while ((co_await handle->state()).kind == ServiceStatus::Kind::Starting) {
+        co_await quorel_async::sleep(std::chrono::milliseconds(20));
+    }
+    co_await handle->terminate(std::chrono::milliseconds(500));
+    auto status = co_await exited_status(handle->untyped());
+    EXPECT_EQ(status.kind, ServiceStatus::Kind::Exited);
+    EXPECT_TRUE(status.requested);
+}
+
+TEST(ServiceHandleTest, TerminationGetsPastAFullOwnerQueue) {
+    quorel::testing::TempDir home;
+    auto runtime = quorel_async::Runtime::multi_thread("service-test", 2);
+    runtime.block_on(unread_echo_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()}));
+}
+
 // Arguments that are not the service's record end it before `Ready`.
 TEST(ServiceHandleTest, EchoServiceRefusesForeignArguments) {
     quorel::testing::TempDir home;
