@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -72,9 +73,8 @@ ResourceError read_failure(std::string_view reason) {
     return ResourceError::other("failed to read file");
 }
 
-// Runs on the blocking worker; the loop waits for it.
-template <class F>
-boost::asio::awaitable<ReadResult> on_blocking_worker(F job) {
+// Runs `job` on the blocking worker while the loop waits for it.
+boost::asio::awaitable<ReadResult> read_on_worker(std::move_only_function<ReadResult()> job) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto handle = quorel_async::spawn_blocking(executor, std::move(job));
     auto outcome = co_await handle.join();
@@ -259,76 +259,39 @@ boost::asio::awaitable<ServeResult> handle_protocol_request(const std::string& u
     if (!parsed) {
         co_return std::unexpected(std::move(parsed.error()));
     }
-    if (parsed->mode == "resource") {
-        co_return co_await serve_resource(parsed->path, handlers, dev_ui);
-    }
     if (parsed->mode == "app") {
-        co_return co_await serve_app_file(bundle_path, parsed->path, dev_ui);
-    }
-    co_return std::unexpected(ResourceError::bad_request("invalid protocol request. invalid mode"));
-}
-
-boost::asio::awaitable<ServeResult> serve_app_file(const std::shared_ptr<const fs::path>& bundle_path,
-                                                   const std::string& path, bool dev_ui) {
-    if (!bundle_path) {
-        co_return std::unexpected(ResourceError::not_found("invalid protocol request. missing bundle path"));
-    }
-    // Built apart from the co_await: g++ 12 relocates a temporary argument of a
-    // co_await expression bitwise, and a closure holding strings breaks.
-    auto job = [bundle = *bundle_path, path] { return read_app_file(bundle, path); };
-    auto bytes = co_await on_blocking_worker(std::move(job));
-    if (!bytes) {
-        co_return std::unexpected(std::move(bytes.error()));
-    }
-    std::string_view guessed = guess_mime_type(path.substr(path.rfind('/') + 1));
-    std::string content_type =
-        guessed.empty() ? std::string("application/octet-stream") : normalize_mime_type(std::string(guessed));
-    co_return success_response(std::move(content_type), dev_ui ? std::optional<std::string_view>("*") : std::nullopt,
-                               std::move(*bytes));
-}
-
-boost::asio::awaitable<ServeResult> serve_resource(const std::string& path, const HandlerList& handlers,
-                                                   bool dev_ui) {
-    const std::string_view resource_path = std::string_view(path).substr(0, path.find('?'));
-    ResourceRequest request;
-    std::size_t start = 0;
-    for (bool first = true;; first = false) {
-        const std::size_t end = resource_path.find('/', start);
-        std::string piece(resource_path.substr(start, end - start));
-        if (first) {
-            request.tag = std::move(piece);
-        } else {
-            request.parts.push_back(std::move(piece));
+        if (!bundle_path) {
+            co_return std::unexpected(ResourceError::not_found("invalid protocol request. missing bundle path"));
         }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
+        // Built apart from the co_await: g++ 12 relocates a temporary argument
+        // of a co_await expression bitwise, and a closure holding strings breaks.
+        std::move_only_function<ReadResult()> job = [bundle = *bundle_path, path = parsed->path] {
+            return read_app_file(bundle, path);
+        };
+        auto bytes = co_await read_on_worker(std::move(job));
+        co_return app_file_response(parsed->path, std::move(bytes), dev_ui);
     }
-    std::shared_ptr<const ResourceHandler> chosen;
-    for (const auto& handler : handlers) {
-        if (handler->can_handle(request)) {
-            chosen = handler;
-            break;
-        }
+    if (parsed->mode != "resource") {
+        co_return std::unexpected(ResourceError::bad_request("invalid protocol request. invalid mode"));
     }
-    if (!chosen) {
-        co_return std::unexpected(ResourceError::not_found("no handler found"));
+    auto routed = route_resource(parsed->path, handlers);
+    if (!routed) {
+        co_return std::unexpected(std::move(routed.error()));
     }
-    ResourceResult handled = co_await chosen->handle(request);
+    ResourceResult handled = co_await routed->handler->handle(routed->request);
     if (!handled) {
         co_return std::unexpected(std::move(handled.error()));
     }
     Bytes body;
     if (auto* file = std::get_if<ResourceBody::File>(&handled->body.value)) {
-        auto job = [path = file->path]() -> ReadResult {
+        std::move_only_function<ReadResult()> job = [path = file->path]() -> ReadResult {
             auto bytes = read_whole_file(path);
             if (!bytes) {
                 return std::unexpected(read_failure(bytes.error()));
             }
             return std::move(*bytes);
         };
-        auto read = co_await on_blocking_worker(std::move(job));
+        auto read = co_await read_on_worker(std::move(job));
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
@@ -339,6 +302,43 @@ boost::asio::awaitable<ServeResult> serve_resource(const std::string& path, cons
         body = std::move(std::get<ResourceBody::Bytes>(handled->body.value).bytes);
     }
     co_return success_response(std::move(handled->mime_type), dev_ui ? "*" : kUiOrigin, std::move(body));
+}
+
+ServeResult app_file_response(const std::string& path, ReadResult bytes, bool dev_ui) {
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    const std::string_view guessed = guess_mime_type(std::string_view(path).substr(path.rfind('/') + 1));
+    std::string content_type =
+        guessed.empty() ? std::string("application/octet-stream") : normalize_mime_type(std::string(guessed));
+    return success_response(std::move(content_type), dev_ui ? std::optional<std::string_view>("*") : std::nullopt,
+                            std::move(*bytes));
+}
+
+std::expected<RoutedResource, ResourceError> route_resource(const std::string& path, const HandlerList& handlers) {
+    const std::string_view resource_path = std::string_view(path).substr(0, path.find('?'));
+    RoutedResource routed;
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t end = resource_path.find('/', start);
+        std::string piece(resource_path.substr(start, end - start));
+        if (first) {
+            routed.request.tag = std::move(piece);
+        } else {
+            routed.request.parts.push_back(std::move(piece));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    for (const auto& handler : handlers) {
+        if (handler->can_handle(routed.request)) {
+            routed.handler = handler;
+            return routed;
+        }
+    }
+    return std::unexpected(ResourceError::not_found("no handler found"));
 }
 
 ServeResult success_response(std::string content_type, std::optional<std::string_view> allow_origin, Bytes body) {

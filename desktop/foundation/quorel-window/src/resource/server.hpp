@@ -52,15 +52,24 @@ std::expected<ResourceManager, std::string> start_with_runtime(ResourceManagerOp
 boost::asio::awaitable<void> serve_request(quorel_async::mpsc::Receiver<ResourceManagerRequest> requests,
                                            bool dev_ui);
 
+// Parses the URI and serves it by its mode: a file of the UI folder ("app")
+// or a handler's answer ("resource"); whole files are read on the runtime's
+// blocking worker.
 boost::asio::awaitable<ServeResult> handle_protocol_request(const std::string& uri,
                                                             const std::shared_ptr<const std::filesystem::path>& bundle_path,
                                                             const HandlerList& handlers, bool dev_ui);
 
-boost::asio::awaitable<ServeResult> serve_app_file(const std::shared_ptr<const std::filesystem::path>& bundle_path,
-                                                   const std::string& path, bool dev_ui);
+// The answer of the mode "app" from the file's bytes or the failure to read it.
+ServeResult app_file_response(const std::string& path, std::expected<std::vector<std::uint8_t>, ResourceError> bytes,
+                              bool dev_ui);
 
-boost::asio::awaitable<ServeResult> serve_resource(const std::string& path, const HandlerList& handlers,
-                                                   bool dev_ui);
+// The mode "resource": the request cut into tag and parts (the query
+// dropped), and the first handler that can handle it.
+struct RoutedResource {
+    ResourceRequest request;
+    std::shared_ptr<const ResourceHandler> handler;
+};
+std::expected<RoutedResource, ResourceError> route_resource(const std::string& path, const HandlerList& handlers);
 
 // Status 200 with Content-Type, then Access-Control-Allow-Origin when
 // `allow_origin` is given; fails on a content type that is no header value.
