@@ -1,0 +1,25 @@
+#include "util/wait.hpp"
+
+#include "quorel_async/time.hpp"
+
+namespace quorel::util::wait {
+
+boost::asio::awaitable<std::expected<void, std::string>> wait_until(std::chrono::steady_clock::duration timeout,
+                                                                    Check check) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::chrono::steady_clock::now() - start >= timeout) {
+            co_return std::unexpected(std::string(kTimedOut));
+        }
+        auto outcome = co_await check();
+        if (!outcome) {
+            co_return std::unexpected(std::move(outcome.error()));
+        }
+        if (*outcome) {
+            co_return std::expected<void, std::string>();
+        }
+        co_await quorel_async::sleep(kCheckInterval);
+    }
+}
+
+}  // namespace quorel::util::wait
