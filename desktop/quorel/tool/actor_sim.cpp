@@ -27,7 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "process/main/runtime/actors/command_sender.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/launcher.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "quorel_async/runtime.hpp"

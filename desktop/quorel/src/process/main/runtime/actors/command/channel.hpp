@@ -1,7 +1,7 @@
 #pragma once
 
-// The sending end of the command channel: every state change an actor wants
-// travels as a command to the command actor, which applies it to the store.
+// The command channel: every state change travels as a command to the
+// command actor, the one writer of the store, which holds its only receiver.
 
 #include <cstddef>
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "process/main/runtime/actors/command_sender.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/project/bundle.hpp"
 #include "process/main/runtime/actors/project/storage.hpp"
 #include "quorel_async/mpsc.hpp"

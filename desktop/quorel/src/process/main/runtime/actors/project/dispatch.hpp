@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "process/main/runtime/actors/command_sender.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
 #include "quorel_store/model.hpp"
 
 namespace quorel::process::main::runtime::actors::project {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "process/main/runtime/actors/command_sender.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/project/bundle.hpp"
 
 namespace quorel_store {

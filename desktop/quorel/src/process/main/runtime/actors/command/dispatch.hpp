@@ -1,0 +1,57 @@
+#pragma once
+
+// The pre- and post-store effect dispatch, the frame every effect handler
+// runs in, and the registrations the dispatch performs at once. Nothing here
+// waits: it clones handles, copies fields, starts tasks and tries to queue.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "process/main/runtime/actors/command/deps.hpp"
+#include "quorel_store/model.hpp"
+
+namespace quorel::process::main::runtime::actors::command {
+
+// Whether the command was consumed (never to be applied), or why it cannot
+// be treated.
+using DispatchResult = std::expected<bool, std::string>;
+using HandlerResult = std::expected<void, std::string>;
+
+DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const quorel_store::GenericCommand& command);
+void dispatch_post_store_effects(const EffectHandlerDeps& deps, const quorel_store::GenericCommand& command);
+
+// Starts a handler as a detached task; an error it ends with is logged as
+// "Failed to dispatch command: " and its message.
+void spawn_effect_handler(const quorel_async::Executor& executor, boost::asio::awaitable<HandlerResult> handler);
+
+// Effect handlers started and not yet ended.
+std::size_t running_effect_handlers();
+
+// The handler of a kind whose effect is not built yet: it fails with
+// "<kind> is not handled in this build".
+boost::asio::awaitable<HandlerResult> not_handled(std::string_view kind);
+
+// The registrations of the playback, player and source-preview actors: the
+// request is queued at once or the call fails, saying whether the channel
+// was full or closed.
+using RegistrationResult = std::expected<void, std::string>;
+
+RegistrationResult register_playback(const playback::PlaybackActorHandle& playback, std::string project_id);
+RegistrationResult unregister_playback(const playback::PlaybackActorHandle& playback, std::string project_id);
+RegistrationResult register_player(const player::PlayerActorHandle& player, std::string project_id,
+                                   std::string session_id, std::vector<quorel_store::PlayerMedia> medias,
+                                   std::optional<bool> autoplay);
+RegistrationResult unregister_player(const player::PlayerActorHandle& player, std::string session_id);
+RegistrationResult register_source_preview(const source_preview::SourcePreviewActorHandle& source_preview,
+                                           const std::vector<quorel_store::SourceSpec>& sources,
+                                           source_preview::PreviewTarget target);
+RegistrationResult unregister_source_preview(const source_preview::SourcePreviewActorHandle& source_preview,
+                                             const std::vector<std::string>& sources,
+                                             source_preview::PreviewTarget target);
+
+}  // namespace quorel::process::main::runtime::actors::command

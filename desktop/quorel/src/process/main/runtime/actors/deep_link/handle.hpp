@@ -1,0 +1,39 @@
+#pragma once
+
+// The deep-link actor's handle: links in the program's own scheme.
+
+#include <cstddef>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "process/main/runtime/actors/request.hpp"
+#include "quorel_async/runtime.hpp"
+
+namespace quorel::process::main::runtime::actors::deep_link {
+
+inline constexpr std::size_t kRequestCapacity = 8;
+
+namespace request {
+struct Open {
+    std::string url;
+};
+}  // namespace request
+
+using DeepLinkActorRequest = std::variant<request::Open>;
+
+class DeepLinkActorHandle {
+public:
+    explicit DeepLinkActorHandle(quorel_async::mpsc::Sender<DeepLinkActorRequest> requests)
+        : requests_(std::move(requests)) {}
+
+    boost::asio::awaitable<SendResult> open(std::string url) const;
+
+private:
+    quorel_async::mpsc::Sender<DeepLinkActorRequest> requests_;
+};
+
+DeepLinkActorHandle spawn_stand_in(const quorel_async::Executor& executor);
+
+}  // namespace quorel::process::main::runtime::actors::deep_link

@@ -1,0 +1,243 @@
+// The operations of the actor handles that the effect handlers hold. Each
+// puts one request into its actor's bounded channel, waiting for room; the
+// window requests that answer await their reply.
+
+#include "process/main/runtime/actors/account/handle.hpp"
+#include "process/main/runtime/actors/deep_link/handle.hpp"
+#include "process/main/runtime/actors/local_capture/handle.hpp"
+#include "process/main/runtime/actors/media/handle.hpp"
+#include "process/main/runtime/actors/menu/handle.hpp"
+#include "process/main/runtime/actors/permission/handle.hpp"
+#include "process/main/runtime/actors/player/handle.hpp"
+#include "process/main/runtime/actors/recording/handle.hpp"
+#include "process/main/runtime/actors/stand_in.hpp"
+#include "process/main/runtime/actors/transcription/handle.hpp"
+#include "process/main/runtime/actors/update/handle.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
+#include "quorel_log/log.hpp"
+
+namespace quorel::process::main::runtime::actors {
+
+namespace playback {
+boost::asio::awaitable<SendResult> PlaybackActorHandle::play() const { return send_request(requests_, {request::Play{}}); }
+boost::asio::awaitable<SendResult> PlaybackActorHandle::pause() const { return send_request(requests_, {request::Pause{}}); }
+boost::asio::awaitable<SendResult> PlaybackActorHandle::restart() const {
+    return send_request(requests_, {request::Restart{}});
+}
+boost::asio::awaitable<SendResult> PlaybackActorHandle::seek(double time) const {
+    return send_request(requests_, {request::Seek{time}});
+}
+boost::asio::awaitable<SendResult> PlaybackActorHandle::set_parameter(std::string key, std::string value) const {
+    return send_request(requests_, {request::SetParameter{std::move(key), std::move(value)}});
+}
+}  // namespace playback
+
+namespace player {
+boost::asio::awaitable<SendResult> PlayerActorHandle::play(std::string session_id) const {
+    return send_request(requests_, {request::Play{std::move(session_id)}});
+}
+boost::asio::awaitable<SendResult> PlayerActorHandle::pause(std::string session_id) const {
+    return send_request(requests_, {request::Pause{std::move(session_id)}});
+}
+boost::asio::awaitable<SendResult> PlayerActorHandle::seek(std::string session_id, double time) const {
+    return send_request(requests_, {request::Seek{std::move(session_id), time}});
+}
+}  // namespace player
+
+namespace window {
+namespace {
+constexpr std::string_view kWindowHandleTarget = "quorel::process::main::runtime::actors::window";
+
+template <class T>
+boost::asio::awaitable<std::expected<T, std::string>> await_reply(
+    quorel_async::mpsc::Sender<WindowActorRequest> requests, WindowActorRequest request,
+    quorel_async::oneshot::Receiver<T> reply) {
+    auto sent = co_await requests.send(std::move(request));
+    if (!sent) {
+        co_return std::unexpected(std::string(sent.error().message()));
+    }
+    auto answer = co_await reply.recv();
+    if (!answer) {
+        co_return std::unexpected(std::string(answer.error().message()));
+    }
+    co_return std::move(*answer);
+}
+
+boost::asio::awaitable<void> release_lock(WindowActorHandle window) {
+    auto released = co_await window.release_main_window_invisibility_lock();
+    if (!released) {
+        quorel_log::error(kWindowHandleTarget, "Failed to release main window invisibility lock: {}",
+                          released.error());
+    }
+}
+}  // namespace
+
+boost::asio::awaitable<SendResult> WindowActorHandle::exit() const {
+    return send_request(requests_, {request::Exit{}});
+}
+boost::asio::awaitable<std::expected<std::uint32_t, std::string>> WindowActorHandle::open_recorder_window(
+    bool floating) const {
+    auto [reply, answer] = quorel_async::oneshot::channel<std::uint32_t>();
+    return await_reply(requests_, {request::OpenRecorderWindow{floating, std::move(reply)}}, std::move(answer));
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::close_recorder_window() const {
+    return send_request(requests_, {request::CloseRecorderWindow{}});
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::activate_main_window() const {
+    return send_request(requests_, {request::ActivateMainWindow{}});
+}
+boost::asio::awaitable<std::expected<MainWindowInvisibilityLock, std::string>>
+WindowActorHandle::acquire_main_window_invisibility_lock() const {
+    auto [reply, answer] = quorel_async::oneshot::channel<std::monostate>();
+    WindowActorRequest request(request::AcquireMainWindowInvisibilityLock{std::move(reply)});
+    auto acknowledged = co_await await_reply(requests_, std::move(request), std::move(answer));
+    if (!acknowledged) {
+        co_return std::unexpected(std::move(acknowledged.error()));
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return MainWindowInvisibilityLock(std::move(executor), *this);
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::release_main_window_invisibility_lock() const {
+    return send_request(requests_, {request::ReleaseMainWindowInvisibilityLock{}});
+}
+boost::asio::awaitable<std::expected<std::uint32_t, std::string>> WindowActorHandle::open_teleprompter_window()
+    const {
+    auto [reply, answer] = quorel_async::oneshot::channel<std::uint32_t>();
+    return await_reply(requests_, {request::OpenTeleprompterWindow{std::move(reply)}}, std::move(answer));
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::close_teleprompter_window() const {
+    return send_request(requests_, {request::CloseTeleprompterWindow{}});
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::set_teleprompter_transparency(
+    std::optional<double> transparency) const {
+    return send_request(requests_, {request::SetTeleprompterTransparency{transparency}});
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::open_devtools() const {
+    return send_request(requests_, {request::OpenDevtools{}});
+}
+
+MainWindowInvisibilityLock::MainWindowInvisibilityLock(quorel_async::Executor executor, WindowActorHandle window)
+    : held_(std::make_unique<Held>(Held{std::move(executor), std::move(window)})) {}
+
+MainWindowInvisibilityLock::~MainWindowInvisibilityLock() {
+    if (held_) {
+        quorel_async::spawn(held_->executor, release_lock(std::move(held_->window)));
+    }
+}
+}  // namespace window
+
+namespace local_capture {
+boost::asio::awaitable<SendResult> LocalCaptureActorHandle::restart_service() const {
+    return send_request(requests_, {request::RestartService{}});
+}
+}  // namespace local_capture
+
+namespace menu {
+boost::asio::awaitable<SendResult> MenuActorHandle::show_menu(std::uint32_t window_id) const {
+    return send_request(requests_, {request::ShowMenu{window_id}});
+}
+boost::asio::awaitable<SendResult> MenuActorHandle::show_context_menu(std::uint32_t window_id,
+                                                                      quorel_store::Menu menu) const {
+    return send_request(requests_, {request::ShowContextMenu{window_id, std::move(menu)}});
+}
+}  // namespace menu
+
+namespace recording {
+boost::asio::awaitable<SendResult> RecordingActorHandle::start_recording(RecordingStartRequest start) const {
+    return send_request(requests_, {request::StartRecording{std::move(start)}});
+}
+boost::asio::awaitable<SendResult> RecordingActorHandle::stop_recording() const {
+    return send_request(requests_, {request::StopRecording{}});
+}
+boost::asio::awaitable<SendResult> RecordingActorHandle::pause_recording() const {
+    return send_request(requests_, {request::PauseRecording{}});
+}
+boost::asio::awaitable<SendResult> RecordingActorHandle::resume_recording() const {
+    return send_request(requests_, {request::ResumeRecording{}});
+}
+boost::asio::awaitable<SendResult> RecordingActorHandle::start_countdown() const {
+    return send_request(requests_, {request::StartCountdown{}});
+}
+boost::asio::awaitable<SendResult> RecordingActorHandle::skip_countdown() const {
+    return send_request(requests_, {request::SkipCountdown{}});
+}
+boost::asio::awaitable<SendResult> RecordingActorHandle::cancel_countdown() const {
+    return send_request(requests_, {request::CancelCountdown{}});
+}
+boost::asio::awaitable<SendResult> RecordingActorHandle::prepare_sources(
+    std::vector<quorel_store::SourceSpec> sources) const {
+    return send_request(requests_, {request::PrepareSources{std::move(sources)}});
+}
+}  // namespace recording
+
+namespace permission {
+boost::asio::awaitable<SendResult> PermissionActorHandle::refresh() const {
+    return send_request(requests_, {request::Refresh{}});
+}
+boost::asio::awaitable<std::expected<bool, std::string>> PermissionActorHandle::request_permission(
+    quorel_store::RequestPermissionsTaskArgs kind) const {
+    // Until the permission task runs through the task actor, the request is
+    // recorded and granted.
+    stand_in::record("permission", "request_permission",
+                     stand_in::Fields().raw("kind", quorel_store::to_json_text(kind)).finish());
+    co_return true;
+}
+}  // namespace permission
+
+namespace transcription {
+boost::asio::awaitable<SendResult> TranscriptionActorHandle::transcribe_pending_medias(std::string project_id) const {
+    return send_request(requests_, {request::TranscribePendingMedias{std::move(project_id)}});
+}
+boost::asio::awaitable<SendResult> TranscriptionActorHandle::transcribe_medias(std::string project_id,
+                                                                               std::vector<std::string> medias) const {
+    return send_request(requests_, {request::TranscribeMedias{std::move(project_id), std::move(medias)}});
+}
+boost::asio::awaitable<SendResult> TranscriptionActorHandle::cancel_transcriptions(
+    std::string project_id, std::vector<std::string> medias) const {
+    return send_request(requests_, {request::CancelTranscriptions{std::move(project_id), std::move(medias)}});
+}
+boost::asio::awaitable<SendResult> TranscriptionActorHandle::cancel_all_transcriptions() const {
+    return send_request(requests_, {request::CancelAllTranscriptions{}});
+}
+}  // namespace transcription
+
+namespace deep_link {
+boost::asio::awaitable<SendResult> DeepLinkActorHandle::open(std::string url) const {
+    return send_request(requests_, {request::Open{std::move(url)}});
+}
+}  // namespace deep_link
+
+namespace account {
+boost::asio::awaitable<SendResult> AccountActorHandle::authorize(std::string token) const {
+    return send_request(requests_, {request::Authorize{std::move(token)}});
+}
+boost::asio::awaitable<SendResult> AccountActorHandle::refresh_data() const {
+    return send_request(requests_, {request::RefreshData{}});
+}
+boost::asio::awaitable<SendResult> AccountActorHandle::logout() const {
+    return send_request(requests_, {request::Logout{}});
+}
+boost::asio::awaitable<SendResult> AccountActorHandle::send_feedback(
+    quorel_store::FeedbackReportKind kind, std::string description, std::optional<std::string> email,
+    std::vector<std::filesystem::path> attachments) const {
+    return send_request(requests_, {request::SendFeedback{kind, std::move(description), std::move(email),
+                                                          std::move(attachments)}});
+}
+}  // namespace account
+
+namespace update {
+boost::asio::awaitable<SendResult> UpdateActorHandle::check_for_updates() const {
+    return send_request(requests_, UpdateActorRequest::CheckForUpdates);
+}
+boost::asio::awaitable<SendResult> UpdateActorHandle::update() const {
+    return send_request(requests_, UpdateActorRequest::Update);
+}
+}  // namespace update
+
+namespace media {
+boost::asio::awaitable<SendResult> MediaActorHandle::resolve_medias(project::ProjectMetadata project) const {
+    return send_request(requests_, {request::ResolveMedias{std::move(project)}});
+}
+}  // namespace media
+
+}  // namespace quorel::process::main::runtime::actors

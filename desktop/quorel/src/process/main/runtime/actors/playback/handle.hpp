@@ -1,0 +1,78 @@
+#pragma once
+
+// The playback actor's handle and constructor: the editor's preview of the
+// registered project.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
+#include "process/main/runtime/actors/request.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_shared_pool/consumer.hpp"
+
+namespace quorel_store_core {
+class StoreManager;
+}
+
+namespace quorel::process::main::runtime::actors::playback {
+
+inline constexpr std::size_t kRequestCapacity = 100;
+
+namespace request {
+struct Register {
+    std::string project_id;
+};
+struct Unregister {
+    std::string project_id;
+};
+struct Play {};
+struct Pause {};
+struct Seek {
+    double time = 0;
+};
+struct SetParameter {
+    std::string key;
+    std::string value;
+};
+struct Restart {};
+}  // namespace request
+
+using PlaybackActorRequest = std::variant<request::Register, request::Unregister, request::Play, request::Pause,
+                                          request::Seek, request::SetParameter, request::Restart>;
+
+class PlaybackActorHandle {
+public:
+    explicit PlaybackActorHandle(quorel_async::mpsc::Sender<PlaybackActorRequest> requests)
+        : requests_(std::move(requests)) {}
+
+    boost::asio::awaitable<SendResult> play() const;
+    boost::asio::awaitable<SendResult> pause() const;
+    boost::asio::awaitable<SendResult> restart() const;
+    boost::asio::awaitable<SendResult> seek(double time) const;
+    boost::asio::awaitable<SendResult> set_parameter(std::string key, std::string value) const;
+
+    const quorel_async::mpsc::Sender<PlaybackActorRequest>& requests() const { return requests_; }
+
+private:
+    quorel_async::mpsc::Sender<PlaybackActorRequest> requests_;
+};
+
+struct PlaybackInputs {
+    quorel::ipc::IpcManager ipc;
+    quorel_shared_pool::ConsumerPool pool;
+    std::shared_ptr<quorel_store_core::StoreManager> store;
+    CommandSender commands;
+    window::WindowActorHandle window;
+};
+
+// Starts the actor on `executor`; never fails.
+PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs inputs);
+
+}  // namespace quorel::process::main::runtime::actors::playback

@@ -1,0 +1,139 @@
+#include "process/main/runtime/actors/stand_in.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "quorel_async/select.hpp"
+#include "quorel_json/write.hpp"
+#include "quorel_log/log.hpp"
+
+namespace quorel::process::main::runtime::actors::stand_in {
+namespace {
+
+constexpr std::string_view kStandInTarget = "quorel::process::main::runtime::actors::stand_in";
+
+std::mutex g_observer_mutex;
+Observer g_observer;
+std::atomic<int> g_busy = 0;
+std::atomic<std::uint32_t> g_window_ids = 0;
+
+void show(std::string_view actor, std::string_view request, const std::string& fields) {
+    quorel_log::debug(kStandInTarget, "Stand-in {} actor received {} {}", actor, request, fields);
+    Observer observer;
+    {
+        std::lock_guard lock(g_observer_mutex);
+        observer = g_observer;
+    }
+    if (observer) {
+        observer(actor, request, fields);
+    }
+}
+
+boost::asio::awaitable<void> run(std::string actor, Next next, std::optional<StopTokens> tokens) {
+    for (;;) {
+        std::optional<Call> call;
+        if (tokens) {
+            auto event = co_await quorel_async::select(tokens->stop.cancelled_op(), next());
+            if (event.index() == 0) {
+                break;
+            }
+            call = std::get<1>(std::move(event));
+        } else {
+            call = co_await next();
+        }
+        if (!call) {
+            break;
+        }
+        ++g_busy;
+        show(actor, call->request, call->fields);
+        if (call->answer) {
+            call->answer();
+        }
+        call.reset();
+        --g_busy;
+    }
+    quorel_log::debug(kStandInTarget, "Stand-in {} actor ended", actor);
+    if (tokens) {
+        tokens->stopped.cancel();
+    }
+}
+
+}  // namespace
+
+void spawn(const quorel_async::Executor& executor, std::string_view actor, Next next,
+           std::optional<StopTokens> tokens) {
+    quorel_async::spawn(executor, run(std::string(actor), std::move(next), std::move(tokens)));
+}
+
+void record(std::string_view actor, std::string_view request, std::string fields) { show(actor, request, fields); }
+
+void set_observer(Observer observer) {
+    std::lock_guard lock(g_observer_mutex);
+    g_observer = std::move(observer);
+}
+
+bool idle() { return g_busy.load() == 0; }
+
+std::uint32_t next_window_id() { return ++g_window_ids; }
+
+void Fields::key(std::string_view key) {
+    out_ += out_.empty() ? '{' : ',';
+    quorel_json::write_string(out_, key);
+    out_ += ':';
+}
+
+Fields& Fields::text(std::string_view key, std::string_view value) {
+    this->key(key);
+    quorel_json::write_string(out_, value);
+    return *this;
+}
+
+Fields& Fields::optional_text(std::string_view key, const std::optional<std::string>& value) {
+    if (value) {
+        return text(key, *value);
+    }
+    return raw(key, "null");
+}
+
+Fields& Fields::number(std::string_view key, double value) {
+    this->key(key);
+    quorel_json::write_f64(out_, value);
+    return *this;
+}
+
+Fields& Fields::integer(std::string_view key, std::int64_t value) {
+    this->key(key);
+    quorel_json::write_i64(out_, value);
+    return *this;
+}
+
+Fields& Fields::boolean(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
+
+Fields& Fields::texts(std::string_view key, const std::vector<std::string>& values) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            out_ += ',';
+        }
+        quorel_json::write_string(out_, values[i]);
+    }
+    out_ += ']';
+    return *this;
+}
+
+Fields& Fields::raw(std::string_view key, std::string_view json) {
+    this->key(key);
+    out_ += json;
+    return *this;
+}
+
+std::string Fields::finish() {
+    if (out_.empty()) {
+        return "{}";
+    }
+    return std::exchange(out_, {}) + '}';
+}
+
+}  // namespace quorel::process::main::runtime::actors::stand_in
