@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/main/runtime/actors/command/actor.hpp"
+#include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/stand_in.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_log_testing/capture.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_core/manager.hpp"
+#include "run_process.hpp"
+#include "util/wait.hpp"
+
+namespace {
+
+namespace actors = quorel::process::main::runtime::actors;
+namespace command = quorel::process::main::runtime::actors::command;
+using namespace std::chrono_literals;
+
+// --- The polling wait ---
+
+TEST(WaitForCondition, YieldsTheFirstValueOrErrorOrTimesOut) {
+    auto runtime = quorel_async::Runtime::current_thread("wait-test");
+    int checks = 0;
+    auto value = runtime.block_on([&]() -> boost::asio::awaitable<std::expected<int, std::string>> {
+        co_return co_await quorel::util::wait::wait_for_condition<int>(
+            3s, [&]() -> boost::asio::awaitable<std::expected<std::optional<int>, std::string>> {
+                ++checks;
+                co_return checks == 3 ? std::optional<int>(42) : std::nullopt;
+            });
+    }());
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(checks, 3);
+
+    checks = 0;
+    auto failed = runtime.block_on(quorel::util::wait::wait_until(
+        3s, [&]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
+            ++checks;
+            co_return std::unexpected(std::string("Requested to start recording without an active target"));
+        }));
+    EXPECT_EQ(failed.error(), "Requested to start recording without an active target");
+    EXPECT_EQ(checks, 1);
+
+    checks = 0;
+    auto timed_out = runtime.block_on(
+        quorel::util::wait::wait_until(250ms, [&]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
+            ++checks;
+            co_return false;
+        }));
+    EXPECT_EQ(timed_out.error(), "Unable to wait for condition, timed out");
+    // At once, then every 100 ms while the time-out has not passed.
+    EXPECT_GE(checks, 1);
+    EXPECT_LE(checks, 3);
+}
+
+// --- The registrations ---
+
+template <class Handle, class Request>
+struct Channel {
+    std::optional<quorel_async::mpsc::Receiver<Request>> receiver;
+    std::optional<Handle> handle;
+};
+
+TEST(Registrations, FailAtOnceWhenTheChannelIsFullOrClosed) {
+    const std::vector<quorel_store::SourceSpec> specs;
+    const std::vector<std::string> ids;
+    struct Case {
+        std::string name;
+        std::function<command::RegistrationResult(std::size_t capacity, bool close)> call;
+    };
+    auto playback = [](auto call) {
+        return [call](std::size_t capacity, bool close) {
+            auto [sender, receiver] = quorel_async::mpsc::channel<actors::playback::PlaybackActorRequest>(capacity);
+            actors::playback::PlaybackActorHandle handle(sender);
+            (void)call(handle);
+            if (close) {
+                receiver.close();
+            }
+            return call(handle);
+        };
+    };
+    auto player = [](auto call) {
+        return [call](std::size_t capacity, bool close) {
+            auto [sender, receiver] = quorel_async::mpsc::channel<actors::player::PlayerActorRequest>(capacity);
+            actors::player::PlayerActorHandle handle(sender, {}, {});
+            (void)call(handle);
+            if (close) {
+                receiver.close();
+            }
+            return call(handle);
+        };
+    };
+    auto preview = [](auto call) {
+        return [call](std::size_t capacity, bool close) {
+            auto [sender, receiver] =
+                quorel_async::mpsc::channel<actors::source_preview::SourcePreviewActorRequest>(capacity);
+            actors::source_preview::SourcePreviewActorHandle handle(sender);
+            (void)call(handle);
+            if (close) {
+                receiver.close();
+            }
+            return call(handle);
+        };
+    };
+    const std::vector<Case> cases{
+        {"register playback", playback([](auto& h) { return command::register_playback(h, "p"); })},
+        {"unregister playback", playback([](auto& h) { return command::unregister_playback(h, "p"); })},
+        {"register player", player([](auto& h) { return command::register_player(h, "p", "s", {}, true); })},
+        {"unregister player", player([](auto& h) { return command::unregister_player(h, "s"); })},
+        {"register source preview",
+         preview([&](auto& h) { return command::register_source_preview(h, specs, {"tag", 3}); })},
+        {"unregister source preview",
+         preview([&](auto& h) { return command::unregister_source_preview(h, ids, {"tag", 3}); })},
+    };
+    for (const auto& item : cases) {
+        // The first request takes the one slot; the second finds it full.
+        auto full = item.call(1, false);
+        ASSERT_FALSE(full.has_value()) << item.name;
+        EXPECT_EQ(full.error(), "Failed to " + item.name + " actor, channel is full");
+        auto closed = item.call(8, true);
+        ASSERT_FALSE(closed.has_value()) << item.name;
+        EXPECT_EQ(closed.error(), "Failed to " + item.name + " actor, channel is closed");
+        EXPECT_TRUE(item.call(8, false).has_value()) << item.name;
+    }
+}
+
+// --- The stand-ins ---
+
+// The window stand-in answers what awaits a reply with the plainest success,
+// and ends the event loop on `exit`.
+TEST(StandIns, WindowAnswersRepliesAndEndsTheEventLoopOnExit) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    actors::stand_in::set_observer([&](std::string_view actor, std::string_view request, const std::string& fields) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::string(actor) + ' ' + std::string(request) + (fields.empty() ? "" : ' ' + fields));
+    });
+    auto runtime = quorel_async::Runtime::multi_thread("stand-in-test", 2);
+    auto [commands, command_receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(8);
+    std::atomic<int> loop_ended = 0;
+    auto window = actors::window::spawn(runtime.executor(),
+                                        {{[&loop_ended] { ++loop_ended; }}, commands, nullptr, false});
+    auto first = runtime.block_on(window.open_recorder_window(true));
+    auto second = runtime.block_on(window.open_teleprompter_window());
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_LT(*first, *second);
+    {
+        auto lock = runtime.block_on(window.acquire_main_window_invisibility_lock());
+        ASSERT_TRUE(lock.has_value());
+    }
+    // The release is sent from a task of its own.
+    auto seen_count = [&] {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    };
+    for (int i = 0; i < 500 && seen_count() < 4; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(runtime.block_on(window.set_teleprompter_transparency(0.5)).has_value());
+    ASSERT_TRUE(runtime.block_on(window.exit()).has_value());
+    for (int i = 0; i < 500 && loop_ended == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(loop_ended, 1);
+    window.stop_token().cancel();
+    runtime.block_on(window.stopped_token().cancelled());
+    actors::stand_in::set_observer({});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"(window open_recorder_window {"floating":true})",
+                        "window open_teleprompter_window",
+                        "window acquire_main_window_invisibility_lock",
+                        "window release_main_window_invisibility_lock",
+                        R"(window set_teleprompter_transparency {"transparency":0.5})",
+                        "window exit",
+                    }));
+    // Stopped: a send now finds the channel closed.
+    EXPECT_EQ(runtime.block_on(window.open_devtools()).error(), "channel closed");
+}
+
+// --- The actor ---
+
+class CommandActorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quorel_log::testing::captured_log();
+        store_ = quorel_store_core::StoreManager::create();
+        updates_.emplace(store_->subscribe());
+        auto [sender, receiver] =
+            quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
+        sender_.emplace(sender);
+        receiver_.emplace(std::move(receiver));
+    }
+
+    command::CommandActorHandle start(command::Clock clock = {}) {
+        const auto executor = runtime_.executor();
+        auto window = actors::window::spawn(executor, {{}, *sender_, store_, false});
+        auto local_capture = actors::local_capture::spawn_stand_in(executor);
+        auto [playback, playback_requests] =
+            quorel_async::mpsc::channel<actors::playback::PlaybackActorRequest>(actors::playback::kRequestCapacity);
+        auto [player, player_requests] =
+            quorel_async::mpsc::channel<actors::player::PlayerActorRequest>(actors::player::kRequestCapacity);
+        playback_requests_.emplace(std::move(playback_requests));
+        player_requests_.emplace(std::move(player_requests));
+        command::EffectHandlerDeps deps{
+            executor,
+            *sender_,
+            store_,
+            actors::project::spawn(executor, *sender_, store_),
+            actors::media::ProjectHandlerDeps{actors::media::spawn_stand_in(executor)},
+            actors::exporting::make_stand_in(),
+            actors::permission::spawn_stand_in(executor),
+            actors::player::PlayerActorHandle(player, {}, {}),
+            actors::playback::PlaybackActorHandle(playback),
+            actors::recording::spawn_stand_in(executor),
+            local_capture,
+            actors::source_preview::spawn(executor, {*sender_, local_capture, window}),
+            window,
+            actors::menu::spawn_stand_in(executor),
+            actors::transcription::spawn_stand_in(executor),
+            actors::deep_link::spawn_stand_in(executor),
+            actors::account::spawn_stand_in(executor),
+            actors::update::spawn_stand_in(executor),
+            {},
+        };
+        command::CommandObserver observer{
+            [this](const quorel_store::GenericCommand&) {
+                std::lock_guard lock(mutex_);
+                ++taken_;
+                changed_.notify_all();
+            },
+            [this] {
+                std::lock_guard lock(mutex_);
+                ++treated_;
+                changed_.notify_all();
+            },
+        };
+        return command::spawn(executor, {store_, std::move(*receiver_), deps, observer, std::move(clock)});
+    }
+
+    void send(const std::string& json) {
+        auto parsed = quorel_store::from_json_text<quorel_store::GenericCommand>(json);
+        ASSERT_TRUE(parsed.has_value()) << json;
+        ASSERT_TRUE(sender_->blocking_send(std::move(*parsed)).has_value());
+    }
+
+    void wait_taken(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return taken_ >= count; }));
+    }
+    void wait_treated(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return treated_ >= count; }));
+    }
+
+    // The patch sequences broadcast since the last call.
+    std::vector<std::uint32_t> patch_sequences() {
+        std::vector<std::uint32_t> sequences;
+        while (auto update = updates_->try_recv()) {
+            if (const auto* records = update->patch()) {
+                for (const auto& record : *records) {
+                    sequences.push_back(record.sequence);
+                }
+            }
+        }
+        return sequences;
+    }
+
+    std::vector<std::string> warnings() {
+        std::vector<std::string> out;
+        for (const auto& line : quorel_log::testing::captured_log().take()) {
+            if (line.level == quorel_log::Level::Warn) {
+                out.push_back(line.message);
+            }
+        }
+        return out;
+    }
+
+    quorel_async::Runtime runtime_ = quorel_async::Runtime::multi_thread("command-test", 2);
+    std::shared_ptr<quorel_store_core::StoreManager> store_;
+    std::optional<quorel_async::broadcast::Receiver<quorel_store_core::StoreUpdate>> updates_;
+    std::optional<actors::CommandSender> sender_;
+    std::optional<actors::CommandReceiver> receiver_;
+    std::optional<quorel_async::mpsc::Receiver<actors::playback::PlaybackActorRequest>> playback_requests_;
+    std::optional<quorel_async::mpsc::Receiver<actors::player::PlayerActorRequest>> player_requests_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t taken_ = 0;
+    std::size_t treated_ = 0;
+};
+
+constexpr const char* kScreenCommand = R"({"kind":{"kind":"app.active_screen.update","screen":{"kind":"Settings"}}})";
+
+// The clock answers the start of a dispatch with 0 and its end with the next
+// duration of the list.
+TEST_F(CommandActorTest, WarnsOnlyAboutDispatchesLongerThanTenMilliseconds) {
+    auto durations = std::make_shared<std::vector<std::chrono::nanoseconds>>(
+        std::vector<std::chrono::nanoseconds>{10ms, 10ms + 1ns, 1s + 5ms, 3ms, 11ms});
+    auto calls = std::make_shared<std::size_t>(0);
+    const auto origin = std::chrono::steady_clock::time_point{};
+    auto handle = start([durations, calls, origin] {
+        const std::size_t call = (*calls)++;
+        return call % 2 == 0 ? origin : origin + durations->at(call / 2);
+    });
+    send(kScreenCommand);
+    send(kScreenCommand);
+    send(kScreenCommand);
+    // Applied, then its post-store dispatch: two measures.
+    send(R"({"kind":{"kind":"request.update"}})");
+    wait_treated(4);
+    runtime_.block_on(handle.shutdown());
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "Effect handler for command 'app.active_screen.update' took 10ms to complete",
+                              "Effect handler for command 'app.active_screen.update' took 1005ms to complete",
+                              "Effect handler (post-store) for command 'request.update' took 11ms to complete",
+                          }));
+}
+
+TEST_F(CommandActorTest, ShutdownDuringAnApplyFinishesItAndDropsTheQueuedCommands) {
+    auto handle = start();
+    // A reader of the store holds the apply of the first command.
+    auto reading = store_->view()->try_read();
+    ASSERT_TRUE(reading.has_value());
+    send(kScreenCommand);
+    wait_taken(1);
+    send(kScreenCommand);
+    send(kScreenCommand);
+    handle.shutdown_token().cancel();
+    reading.reset();
+    runtime_.block_on(handle.shutdown());
+    EXPECT_TRUE(handle.stopped_token().is_cancelled());
+    EXPECT_EQ(patch_sequences(), std::vector<std::uint32_t>{1});
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(taken_, 1U);
+    EXPECT_EQ(treated_, 1U);
+}
+
+TEST_F(CommandActorTest, RegistrationsQueueAtOnceAndAFullChannelFailsTheCommand) {
+    auto handle = start();
+    for (std::size_t i = 0; i <= actors::playback::kRequestCapacity; ++i) {
+        send(R"({"kind":{"kind":"request.playback.register"},"scope":{"kind":"Project","project_id":"p"}})");
+    }
+    send(R"({"kind":{"kind":"request.player.unregister","session_id":"s"}})");
+    wait_treated(actors::playback::kRequestCapacity + 2);
+    runtime_.block_on(handle.shutdown());
+    std::size_t queued = 0;
+    while (auto request = playback_requests_->try_recv()) {
+        EXPECT_EQ(std::get<actors::playback::request::Register>(*request).project_id, "p");
+        ++queued;
+    }
+    EXPECT_EQ(queued, actors::playback::kRequestCapacity);
+    auto unregister = player_requests_->try_recv();
+    ASSERT_TRUE(unregister.has_value());
+    EXPECT_EQ(std::get<actors::player::request::Unregister>(*unregister).session_id, "s");
+    std::vector<std::string> errors;
+    for (const auto& line : quorel_log::testing::captured_log().take()) {
+        if (line.level == quorel_log::Level::Error) {
+            errors.push_back(line.message);
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "Failed to handle command: Failed to register playback actor, channel is full"});
+    // Consumed: nothing reached the store.
+    EXPECT_TRUE(patch_sequences().empty());
+}
+
+// --- The simulator ---
+
+std::string sim_program() { return std::string(QUOREL_BIN_DIR) + "/quorel-command-sim"; }
+
+const std::string kProject =
+    R"({"kind":{"kind":"project.create","project":{"id":"p","name":"Demo","scenes":{},"sources":{},"medias":{},)"
+    R"("playback":{"time":0,"duration":0,"status":{"kind":"Paused"}},"render_target":{"template":"youtube",)"
+    R"("width":1920,"height":1080},"active_tool":{"kind":"Script"},"is_transcript_panel_active":true,)"
+    R"("storage_status":{"kind":"New"},"active_scene":null,"timeline_selection":[],"take_preview_dialog":null,)"
+    R"("timeline_tool":{"kind":"Selection"},"advices":{},"closing":false}}})";
+
+struct SimBlocks {
+    // The output of each input line, split at its `wait`.
+    std::vector<std::vector<std::string>> blocks;
+    std::string err;
+};
+
+// Runs the simulator with each command followed by `wait`.
+SimBlocks run_sim(const std::vector<std::string>& commands) {
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess sim(sim_program(), {}, quorel::testing::test_env(home.path()));
+    SimBlocks result;
+    for (const auto& line : commands) {
+        const std::size_t from = sim.out().size();
+        sim.write_input(line + "\nwait\n" + R"({"kind":{"kind":"request.event.track","name":"mark"}})" + "\nwait\n");
+        EXPECT_TRUE(sim.wait_for_output("event desktop.mark {}\n", 40s, from)) << line << '\n' << sim.err();
+        std::vector<std::string> block;
+        std::string text = sim.out().substr(from);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const std::size_t end = text.find('\n', start);
+            std::string out_line = text.substr(start, end - start);
+            start = end + 1;
+            if (out_line.find(R"("name":"mark")") != std::string::npos || out_line == "event desktop.mark {}") {
+                continue;
+            }
+            block.push_back(out_line);
+        }
+        result.blocks.push_back(block);
+    }
+    sim.close_input();
+    EXPECT_EQ(sim.wait(30s), 0);
+    result.err = sim.err();
+    return result;
+}
+
+bool starts(const std::string& line, const std::string& prefix) { return line.starts_with(prefix); }
+
+TEST(CommandSim, AppliesDispatchesAndReportsAsTheWindowsWouldSeeIt) {
+    const auto run = run_sim({
+        kProject,
+        R"({"kind":{"kind":"project.name.update","name":"x"},"scope":{"kind":"Project","project_id":"p"},"interaction":7})",
+        R"({"kind":{"kind":"project.name.update","name":"y"},"scope":{"kind":"Project","project_id":"p"}})",
+        R"({"kind":{"kind":"request.undo"},"scope":{"kind":"App"}})",
+        R"({"kind":{"kind":"request.playback.register"},"scope":{"kind":"Scene","project_id":"p","scene_id":"s"}})",
+        R"({"kind":{"kind":"request.menu.show"},"scope":{"kind":"Project","project_id":"p"}})",
+        R"({"kind":{"kind":"request.project.export_video"}})",
+        R"({"kind":{"kind":"request.event.track","name":"tool.used","params":{"b":"2","a":"1"}}})",
+        R"({"kind":{"kind":"project.source.binding.update","source":"screen-1"},"scope":{"kind":"Source","source_id":"screen-1"}})",
+        R"({"kind":{"kind":"request.playback.register"},"scope":{"kind":"Project","project_id":"p"}})",
+        R"({"kind":{"kind":"request.sources.preview.unregister","sources":["cam"],"tag":"t"},"source_window":4})",
+        R"({"kind":{"kind":"feedback_reporting.status.update","status":{"kind":"Pending","progress":0.5}}})",
+        R"({"kind":{"kind":"feedback_reporting.status.update","status":{"kind":"Failure","error":"x"}}})",
+        R"({"kind":{"kind":"request.project.open","project_path":"/nowhere","template":null,"create_if_not_exist":false}})",
+        "not json",
+    });
+    ASSERT_EQ(run.blocks.size(), 15U);
+    for (std::size_t i = 0; i + 1 < run.blocks.size(); ++i) {
+        ASSERT_FALSE(run.blocks[i].empty()) << i;
+        EXPECT_TRUE(starts(run.blocks[i][0], "command ")) << run.blocks[i][0];
+    }
+    // Recorded for undo: its history update goes out before its patch.
+    EXPECT_EQ(std::vector<std::string>(run.blocks[1].begin() + 1, run.blocks[1].end()),
+              (std::vector<std::string>{
+                  R"(history {"project_id":"p","redo":0,"undo":1})",
+                  R"(patch {"patch":{"kind":{"__patch_kind":"Project","name":"x"},"scope":{"kind":"Project","project_id":"p"}},"sequence":3})",
+              }));
+    // Without an interaction: applied, not recorded.
+    ASSERT_EQ(run.blocks[2].size(), 2U);
+    EXPECT_TRUE(starts(run.blocks[2][1], "patch ")) << run.blocks[2][1];
+    // Rejected by the dispatch, or consumed: nothing but the command itself.
+    for (std::size_t i : {3, 4, 5}) {
+        EXPECT_EQ(run.blocks[i].size(), 1U) << i;
+    }
+    // Counted even though the dispatch rejects it.
+    EXPECT_EQ(run.blocks[6][1], "event desktop.project.export_video.requested {}");
+    EXPECT_EQ(run.blocks[6].size(), 2U);
+    EXPECT_EQ(std::vector<std::string>(run.blocks[7].begin() + 1, run.blocks[7].end()),
+              std::vector<std::string>{R"(event desktop.tool.used {"a":"1","b":"2"})"});
+    // Applied (the store finds no such project source), then nothing started.
+    EXPECT_EQ(run.blocks[8].size(), 1U);
+    EXPECT_EQ(run.blocks[9][1], R"(request playback register {"project_id":"p"})");
+    EXPECT_EQ(run.blocks[10][1], R"(request source_preview unregister {"tag":"t","window_id":4,"sources":["cam"]})");
+    EXPECT_TRUE(std::none_of(run.blocks[11].begin(), run.blocks[11].end(),
+                             [](const std::string& line) { return starts(line, "event "); }));
+    EXPECT_TRUE(std::count(run.blocks[12].begin(), run.blocks[12].end(), "event desktop.feedback.send.failed {}"));
+    EXPECT_EQ(run.blocks[13].size(), 1U);
+    ASSERT_EQ(run.blocks[14].size(), 1U);
+    EXPECT_TRUE(starts(run.blocks[14][0], "error ")) << run.blocks[14][0];
+
+    for (const char* logged : {
+             "ERROR quorel::process::main::runtime::actors::command: Failed to handle command: No project scope in "
+             "undo command",
+             "Failed to handle command: Invalid scope for playback register command, expected Project scope",
+             "Failed to handle command: No window scope in menu show command",
+             "Failed to handle command: No scope for project export video command",
+             "ERROR quorel::process::main::runtime::actors::command: No project scope in project source binding "
+             "update command",
+             "Failed to dispatch command: request.project.open is not handled in this build",
+         }) {
+        EXPECT_NE(run.err.find(logged), std::string::npos) << logged << '\n' << run.err;
+    }
+    EXPECT_EQ(run.err.find("Failed to handle command: No project scope in project source binding"), std::string::npos);
+}
+
+}  // namespace
