@@ -13,8 +13,6 @@
 #include "process/main/runtime/actors/stand_in.hpp"
 #include "process/main/runtime/actors/transcription/handle.hpp"
 #include "process/main/runtime/actors/update/handle.hpp"
-#include "process/main/runtime/actors/window/handle.hpp"
-#include "quorel_log/log.hpp"
 
 namespace quorel::process::main::runtime::actors {
 
@@ -43,88 +41,6 @@ boost::asio::awaitable<SendResult> PlayerActorHandle::seek(std::string session_i
     return send_request(requests_, {request::Seek{std::move(session_id), time}});
 }
 }  // namespace player
-
-namespace window {
-namespace {
-constexpr std::string_view kWindowHandleTarget = "quorel::process::main::runtime::actors::window";
-
-template <class T>
-boost::asio::awaitable<std::expected<T, std::string>> await_reply(
-    quorel_async::mpsc::Sender<WindowActorRequest> requests, WindowActorRequest request,
-    quorel_async::oneshot::Receiver<T> reply) {
-    auto sent = co_await requests.send(std::move(request));
-    if (!sent) {
-        co_return std::unexpected(std::string(sent.error().message()));
-    }
-    auto answer = co_await reply.recv();
-    if (!answer) {
-        co_return std::unexpected(std::string(answer.error().message()));
-    }
-    co_return std::move(*answer);
-}
-
-boost::asio::awaitable<void> release_lock(WindowActorHandle window) {
-    auto released = co_await window.release_main_window_invisibility_lock();
-    if (!released) {
-        quorel_log::error(kWindowHandleTarget, "Failed to release main window invisibility lock: {}",
-                          released.error());
-    }
-}
-}  // namespace
-
-boost::asio::awaitable<SendResult> WindowActorHandle::exit() const {
-    return send_request(requests_, {request::Exit{}});
-}
-boost::asio::awaitable<std::expected<std::uint32_t, std::string>> WindowActorHandle::open_recorder_window(
-    bool floating) const {
-    auto [reply, answer] = quorel_async::oneshot::channel<std::uint32_t>();
-    return await_reply(requests_, {request::OpenRecorderWindow{floating, std::move(reply)}}, std::move(answer));
-}
-boost::asio::awaitable<SendResult> WindowActorHandle::close_recorder_window() const {
-    return send_request(requests_, {request::CloseRecorderWindow{}});
-}
-boost::asio::awaitable<SendResult> WindowActorHandle::activate_main_window() const {
-    return send_request(requests_, {request::ActivateMainWindow{}});
-}
-boost::asio::awaitable<std::expected<MainWindowInvisibilityLock, std::string>>
-WindowActorHandle::acquire_main_window_invisibility_lock() const {
-    auto [reply, answer] = quorel_async::oneshot::channel<std::monostate>();
-    WindowActorRequest request(request::AcquireMainWindowInvisibilityLock{std::move(reply)});
-    auto acknowledged = co_await await_reply(requests_, std::move(request), std::move(answer));
-    if (!acknowledged) {
-        co_return std::unexpected(std::move(acknowledged.error()));
-    }
-    auto executor = co_await boost::asio::this_coro::executor;
-    co_return MainWindowInvisibilityLock(std::move(executor), *this);
-}
-boost::asio::awaitable<SendResult> WindowActorHandle::release_main_window_invisibility_lock() const {
-    return send_request(requests_, {request::ReleaseMainWindowInvisibilityLock{}});
-}
-boost::asio::awaitable<std::expected<std::uint32_t, std::string>> WindowActorHandle::open_teleprompter_window()
-    const {
-    auto [reply, answer] = quorel_async::oneshot::channel<std::uint32_t>();
-    return await_reply(requests_, {request::OpenTeleprompterWindow{std::move(reply)}}, std::move(answer));
-}
-boost::asio::awaitable<SendResult> WindowActorHandle::close_teleprompter_window() const {
-    return send_request(requests_, {request::CloseTeleprompterWindow{}});
-}
-boost::asio::awaitable<SendResult> WindowActorHandle::set_teleprompter_transparency(
-    std::optional<double> transparency) const {
-    return send_request(requests_, {request::SetTeleprompterTransparency{transparency}});
-}
-boost::asio::awaitable<SendResult> WindowActorHandle::open_devtools() const {
-    return send_request(requests_, {request::OpenDevtools{}});
-}
-
-MainWindowInvisibilityLock::MainWindowInvisibilityLock(quorel_async::Executor executor, WindowActorHandle window)
-    : held_(std::make_unique<Held>(Held{std::move(executor), std::move(window)})) {}
-
-MainWindowInvisibilityLock::~MainWindowInvisibilityLock() {
-    if (held_) {
-        quorel_async::spawn(held_->executor, release_lock(std::move(held_->window)));
-    }
-}
-}  // namespace window
 
 namespace local_capture {
 boost::asio::awaitable<SendResult> LocalCaptureActorHandle::restart_service() const {
