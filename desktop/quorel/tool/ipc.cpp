@@ -26,13 +26,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -213,26 +216,37 @@ int run_connect(std::uint32_t channel_id) {
     return 0;
 }
 
-boost::asio::awaitable<void> print_service(quorel_async::mpsc::Receiver<quorel_json::JsonValue> messages) {
+// "ready" is printed once, by whichever task sees the service ready first: a
+// message can only come after it.
+boost::asio::awaitable<void> print_service(quorel_async::mpsc::Receiver<quorel_json::JsonValue> messages,
+                                           std::shared_ptr<std::atomic<bool>> ready) {
     for (;;) {
         auto message = co_await messages.recv();
         if (!message) {
             co_return;
         }
+        if (!ready->exchange(true)) {
+            print_line("ready");
+        }
         print_line("message " + quorel_json::write_text(*message));
     }
 }
 
-boost::asio::awaitable<void> report_service(const quorel::service::handle::ServiceHandle& handle) {
+boost::asio::awaitable<void> report_service(const quorel::service::handle::ServiceHandle& handle,
+                                            std::optional<quorel_async::JoinHandle<void>> printer,
+                                            std::shared_ptr<std::atomic<bool>> ready) {
     using Kind = quorel::service::handle::ServiceStatus::Kind;
-    bool ready = false;
     for (;;) {
         auto status = co_await handle.state();
-        if (!ready && status.kind == Kind::Ready) {
-            ready = true;
+        if (status.kind == Kind::Ready && !ready->exchange(true)) {
             print_line("ready");
         }
         if (status.kind == Kind::Exited) {
+            // The service's queue ends after its end is recorded: its last
+            // messages are printed before the exit line.
+            if (printer) {
+                co_await printer->join();
+            }
             print_line("exit " + (status.signal ? quorel::service::handle::describe_exit(status).substr(8)
                                                 : std::to_string(status.exit_code.value_or(0))));
             co_return;
@@ -262,10 +276,12 @@ int run_spawn(const std::string& service, std::string_view args_text) {
         return 2;
     }
     auto receiver = runtime.block_on(handle->take_receiver());
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    std::optional<quorel_async::JoinHandle<void>> printer;
     if (receiver) {
-        runtime.spawn(print_service(std::move(*receiver)));
+        printer = runtime.spawn(print_service(std::move(*receiver), ready));
     }
-    auto reporter = runtime.spawn(report_service(*handle));
+    auto reporter = runtime.spawn(report_service(*handle, std::move(printer), ready));
     std::string line;
     while (std::getline(std::cin, line)) {
         auto payload = quorel_json::parse_text(line);
