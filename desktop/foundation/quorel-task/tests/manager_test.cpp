@@ -458,6 +458,9 @@ TEST_F(ExecutorTest, CancellingAndSpawnFailures) {
         EXPECT_EQ(log, (std::vector<std::string>{"spawn 1", "run 1 on 1", "cancel 1"}));
         gates.open(1);
         co_await queued.join();
+        // The idle worker of the first scope must be gone first, or the pool's
+        // size would change under the check below when it leaves.
+        EXPECT_TRUE(co_await eventually([&] { return live_workers() == 0; }));
 
         // Eight workers at most: the ninth scope waits for one to leave.
         std::vector<quorel_async::JoinHandle<RunResult>> running;
