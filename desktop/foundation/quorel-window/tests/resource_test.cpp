@@ -421,12 +421,13 @@ TEST(ResourceServer, FullQueueAnswers429AndWaitingRequestsAreServedInOrder) {
 
 TEST(ResourceServer, RuntimeFailureIsCriticalAndLaterRequestsAre503) {
     std::vector<std::string> critical;
+    // Cleared before the start: the thread may log its failure before this test reads on.
+    captured_log().take();
     auto started = start_with_runtime({false, [&critical](std::string message) { critical.push_back(message); }},
                                       []() -> quorel_async::Runtime { throw std::runtime_error("out of threads"); });
     ASSERT_TRUE(started.has_value());
     ResourceManager manager = std::move(*started);
     ResourceManagerHandle handle = manager.handle();
-    captured_log().take();
     manager.shut_down_and_join();
     EXPECT_EQ(critical, std::vector<std::string>{"unable to create resource runtime"});
 
