@@ -13,17 +13,24 @@ function(quorel_unity_build name batch)
     UNITY_BUILD ${QUOREL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()
 
-# quorel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# quorel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [BATCH n])
 # A static library (shared in test builds) with its public headers in include/.
+# A library's sources compile twelve to a unit, one unit for most: a unit's
+# headers cost more than most of its sources. Libraries whose sources
+# generate much code batch fewer (BATCH), so each unit stays well within a
+# unit's budget.
 function(quorel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 12)
+  endif()
   if(ARG_SOURCES)
     add_library(${name} ${QUOREL_LIBRARY_TYPE} ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    quorel_unity_build(${name} 4)
+    quorel_unity_build(${name} ${ARG_BATCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -45,10 +52,10 @@ function(quorel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  # Test sources instantiate more templates each, so they batch by three,
+  # Test sources instantiate more templates each, so they batch by five,
   # unless they share a header heavy enough to parse fewer times (BATCH).
   if(NOT ARG_BATCH)
-    set(ARG_BATCH 3)
+    set(ARG_BATCH 5)
   endif()
   quorel_unity_build(${name} ${ARG_BATCH})
   target_compile_definitions(${name} PRIVATE
