@@ -1,19 +1,27 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
+#include "process/main/runtime/actors/task/executor/worker/process.hpp"
+#include "quorel_async/select.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_execution_scope/execution_scope.hpp"
+#include "quorel_json/read.hpp"
+#include "quorel_task/request.hpp"
+#include "run_process.hpp"
 #include "tasks/debug_echo.hpp"
 #include "tasks/tasks.hpp"
 
@@ -311,5 +319,210 @@ TEST(TaskActor, SubscribersFollowARunUntilItReturns) {
         }
         auto fresh = co_await actor.subscribe_updates(id);
         EXPECT_EQ(fresh.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+    }());
+}
+
+namespace {
+
+using quorel::testing::LiveProcess;
+using quorel::testing::TempDir;
+
+constexpr auto kToolWait = std::chrono::seconds(60);
+
+std::string echo_line(const std::string& text, int delay_ms, int updates, bool crash, const std::string& priority = "") {
+    std::string line = R"(debug_echo {"type":"DebugEchoTaskArgs","text":")" + text + R"(","delay_ms":)" +
+                       std::to_string(delay_ms) + R"(,"updates":)" + std::to_string(updates) +
+                       R"(,"crash":)" + (crash ? "true" : "false") + "}";
+    return priority.empty() ? line + "\n" : line + " " + priority + "\n";
+}
+
+std::string echo_result(int id, const std::string& text) {
+    return "result " + std::to_string(id) + R"( {"type":"DebugEchoTaskResult","text":")" + text + "\"}\n";
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The live task-worker processes the tool started.
+std::vector<pid_t> worker_children(pid_t tool) {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        const char state = stat[close + 2];
+        const long parent = std::atol(stat.c_str() + close + 4);
+        std::ifstream cmdline_file(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+        if (parent == tool && state != 'Z' && cmdline.find("task_worker") != std::string::npos) {
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
+
+class TaskTool : public ::testing::Test {
+protected:
+    LiveProcess start_tool() {
+        return LiveProcess(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    }
+    TempDir home;
+};
+
+}  // namespace
+
+TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
+    auto tool = start_tool();
+    // Two identical requests while the first runs; then, behind a request
+    // that holds the kind's only worker, three with rising urgency.
+    tool.write_input(echo_line("same", 1500, 2, false) + echo_line("same", 1500, 2, false));
+    ASSERT_TRUE(tool.wait_for_output(echo_result(2, "same"), kToolWait)) << tool.out() << tool.err();
+    tool.write_input(echo_line("holder", 1500, 0, false, "Critical") + echo_line("low", 0, 0, false, "Low") +
+                     echo_line("high", 0, 0, false, "High") + echo_line("normal", 0, 0, false, "Normal"));
+    tool.close_input();
+    EXPECT_EQ(tool.wait(kToolWait), 0);
+    const std::string& out = tool.out();
+    EXPECT_NE(out.find(echo_result(1, "same")), std::string::npos) << out;
+    // One body ran (each run sends two updates), under the id of whichever
+    // request came first; the other shared its result.
+    EXPECT_EQ(count_of(out, "update 1 ") + count_of(out, "update 2 "), 2u) << out;
+    const auto holder = out.find(echo_result(3, "holder"));
+    const auto high = out.find(echo_result(5, "high"));
+    const auto normal = out.find(echo_result(6, "normal"));
+    const auto low = out.find(echo_result(4, "low"));
+    EXPECT_TRUE(holder < high && high < normal && normal < low && low != std::string::npos) << out;
+}
+
+TEST_F(TaskTool, CrashedAndKilledWorkersAnswerCrashedAndIdleWorkersEnd) {
+    auto tool = start_tool();
+    tool.write_input(echo_line("boom", 0, 0, true));
+    ASSERT_TRUE(tool.wait_for_output("error 1 \"Crashed\"\n", kToolWait)) << tool.out() << tool.err();
+    tool.write_input(echo_line("after", 0, 0, false));
+    ASSERT_TRUE(tool.wait_for_output(echo_result(2, "after"), kToolWait)) << tool.out() << tool.err();
+    EXPECT_EQ(count_of(tool.out(), "spawn {\"debug_echo\":\"true\"}\n"), 2u) << tool.out();
+
+    tool.write_input(echo_line("victim", 600000, 1, false));
+    ASSERT_TRUE(tool.wait_for_output("update 3 ", kToolWait)) << tool.out() << tool.err();
+    auto workers = worker_children(tool.pid());
+    ASSERT_EQ(workers.size(), 1u);
+    ::kill(workers.front(), SIGKILL);
+    ASSERT_TRUE(tool.wait_for_output("error 3 \"Crashed\"\n", kToolWait)) << tool.out() << tool.err();
+    EXPECT_NE(tool.err().find("Process task worker crashed, affinity [Process ({\"debug_echo\": \"true\"})]"),
+              std::string::npos);
+
+    tool.write_input(echo_line("last", 0, 0, false));
+    ASSERT_TRUE(tool.wait_for_output(echo_result(4, "last"), kToolWait)) << tool.out() << tool.err();
+    // The idle worker leaves the pool and its process ends, while the tool
+    // still waits for input.
+    bool ended = false;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        ended = worker_children(tool.pid()).empty();
+        if (!ended) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_TRUE(ended);
+    tool.close_input();
+    EXPECT_EQ(tool.wait(kToolWait), 0);
+}
+
+TEST_F(TaskTool, CachedKindsAnswerFromTheCacheAcrossARestart) {
+    const std::string thumbnail_args = R"({"type":"SourceThumbnailTaskArgs","source_id":"screen-1"})";
+    {
+        auto tool = start_tool();
+        tool.write_input("source_thumbnail " + thumbnail_args + "\n" + echo_line("again", 0, 0, false));
+        tool.close_input();
+        EXPECT_EQ(tool.wait(kToolWait), 0);
+        EXPECT_NE(tool.out().find(R"(error 1 {"Other":"Task 'source_thumbnail' is not available in this build"})"),
+                  std::string::npos)
+            << tool.out() << tool.err();
+        EXPECT_NE(tool.out().find(echo_result(2, "again")), std::string::npos) << tool.out();
+    }
+    // No body of a cached kind is part of this build, so the entry a
+    // finished thumbnail would leave is stored here, where the tool's cache
+    // keeps its entries.
+    fs::path tasks;
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+        if (entry.is_directory() && entry.path().filename() == "tasks" &&
+            entry.path().parent_path().filename().string().starts_with(QUOREL_VERSION "___")) {
+            tasks = entry.path();
+        }
+    }
+    ASSERT_FALSE(tasks.empty());
+    std::unique_ptr<quorel_task::TaskArgs> args;
+    ASSERT_TRUE(quorel_json::read_text(thumbnail_args, [&](quorel_json::Source& source) {
+                    return quorel_task::read_payload(source, args);
+                }).has_value());
+    auto request = quorel_task::make_request(1, "source_thumbnail", std::move(args), quorel_task::TaskPriority::Normal,
+                                             false, 1);
+    ASSERT_TRUE(request.has_value());
+    std::ofstream(tasks / request->hash) << R"({"type":"SourceThumbnailTaskResult","data":[1,2,3]})";
+
+    auto tool = start_tool();
+    tool.write_input("source_thumbnail " + thumbnail_args + "\n");
+    ASSERT_TRUE(tool.wait_for_output("result 1 ", kToolWait)) << tool.out() << tool.err();
+    tool.write_input(echo_line("again", 0, 0, false));
+    tool.close_input();
+    EXPECT_EQ(tool.wait(kToolWait), 0);
+    EXPECT_NE(tool.out().find(R"(result 1 {"type":"SourceThumbnailTaskResult","data":[1,2,3]})"), std::string::npos)
+        << tool.out();
+    // The cached answer needed no worker; the echo ran again.
+    EXPECT_EQ(count_of(tool.out(), "spawn {\"source_thumbnail\":\"true\"}"), 0u) << tool.out();
+    EXPECT_NE(tool.out().find(echo_result(2, "again")), std::string::npos) << tool.out();
+    EXPECT_EQ(count_of(tool.out(), "spawn {\"debug_echo\":\"true\"}"), 1u) << tool.out();
+}
+
+TEST(ProcessWorker, ACrashAnswersTheLiveCallerPastAnAbandonedOne) {
+    namespace process = task_actor::executor::worker::process;
+    TempDir home;
+    auto runtime = quorel_async::Runtime::multi_thread("process-worker-test", 2);
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        // Values are built outside the co_await expressions and without
+        // bindings (g++ 12).
+        const quorel::ipc::IpcName name{quorel::ipc::IpcName::Kind::Path, (home.path() / "main.sock").string()};
+        auto manager = co_await quorel::ipc::IpcManager::create(name);
+        EXPECT_TRUE(manager.has_value());
+        auto channel = quorel_async::mpsc::channel<task_actor::TaskUpdateItem>(task_actor::kTaskUpdatesCapacity);
+        process::ProcessWorkerContext context{*manager, channel.first, {}};
+        context.executable = quorel::testing::quorel_binary().string();
+        auto request = [](quorel_task::TaskId id, echo::DebugEchoTaskArgs args) {
+            auto made = std::make_shared<quorel_task::TaskRequest>();
+            made->id = id;
+            made->kind = "debug_echo";
+            made->args = echo::make_args(std::move(args));
+            return quorel_task::SharedRequest(std::move(made));
+        };
+        auto slow = request(1, echo::DebugEchoTaskArgs{"slow", 600000, 0, false});
+        auto spawned = co_await process::spawn_process_worker(slow, context);
+        EXPECT_TRUE(spawned.has_value());
+        if (!spawned) {
+            co_return;
+        }
+        auto worker = *spawned;
+        EXPECT_EQ(worker->name(), R"([Process ({"debug_echo": "true"})])");
+        EXPECT_TRUE(worker->matches(*slow));
+        // The caller of the first request stops waiting; its entry stays.
+        auto abandoned = co_await quorel_async::select(worker->execute(slow), quorel_async::sleep_op(300ms));
+        EXPECT_EQ(abandoned.index(), 1u);
+        EXPECT_FALSE(worker->is_busy());
+        auto crash = request(2, echo::DebugEchoTaskArgs{"crash", 0, 0, true});
+        auto crashed = co_await worker->execute(crash);
+        EXPECT_EQ(outcome_text(crashed), "crashed");
+        EXPECT_TRUE(worker->has_ended());
+        auto late = request(3, echo::DebugEchoTaskArgs{"late", 0, 0, false});
+        auto refused = co_await worker->execute(late);
+        EXPECT_TRUE(outcome_text(refused).ends_with("] service is already terminated")) << outcome_text(refused);
     }());
 }

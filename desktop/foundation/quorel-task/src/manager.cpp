@@ -152,6 +152,14 @@ boost::asio::awaitable<std::expected<SharedRequest, PayloadError>> TaskManager::
     co_return SharedRequest(std::move(request));
 }
 
+namespace {
+
+bool of_result_type(const TaskResult& result, const RunOptions& options) {
+    return options.result_type == nullptr || result.type() == *options.result_type;
+}
+
+}  // namespace
+
 boost::asio::awaitable<RunResult> TaskManager::run(SharedRequest request, RunOptions options) {
     const std::shared_ptr<State> state = state_;
     const std::string& hash = request->hash;
@@ -159,7 +167,7 @@ boost::asio::awaitable<RunResult> TaskManager::run(SharedRequest request, RunOpt
     if (state->cache && options.cacheable) {
         SharedResult cached = co_await state->cache->get(hash);
         if (cached) {
-            if (cached->type() == *options.result_type) {
+            if (of_result_type(*cached, options)) {
                 co_return cached;
             }
             quorel_log::log(quorel_log::Level::Warn, kManagerTarget, "Cached task result is of unexpected type: {}",
@@ -179,7 +187,7 @@ boost::asio::awaitable<RunResult> TaskManager::run(SharedRequest request, RunOpt
         }
         table.reset();
         auto slot = co_await entry.slot->result.lock();
-        if (*slot && (*slot)->type() == *options.result_type) {
+        if (*slot && of_result_type(**slot, options)) {
             co_return *slot;
         }
         co_return std::unexpected(other_error("Deduplicated task result failed " + std::string(options.kind)));
@@ -210,7 +218,7 @@ boost::asio::awaitable<RunResult> TaskManager::run(SharedRequest request, RunOpt
         co_return std::unexpected(std::move(outcome.error()));
     }
     SharedResult result = std::move(*outcome);
-    if (!result || result->type() != *options.result_type) {
+    if (!result || !of_result_type(*result, options)) {
         registration.settle(nullptr);
         co_await registration.remove();
         co_return std::unexpected(other_error(unexpected_type_text(options.kind)));

@@ -66,7 +66,37 @@ constexpr auto kRegisteredTasks = [] {
 constexpr auto kRegisteredTasks = kUnavailableTasks;
 #endif
 
+template <typename Task>
+constexpr KindTraits traits_of() {
+    return KindTraits{Task::kKind, Task::kMaxConcurrency, Task::kPoisonous, Task::kCacheable};
+}
+
+constexpr KindTraits kKindTraits[] = {
+    traits_of<export_video::ExportVideoTask>(),
+    traits_of<check_permissions::CheckPermissionsTask>(),
+    traits_of<request_permissions::RequestPermissionsTask>(),
+    traits_of<compute_waveform::ComputeWaveformTask>(),
+    traits_of<compute_thumbnail::ComputeThumbnailTask>(),
+    traits_of<recover_media::RecoverMediaTask>(),
+    traits_of<export_timeline::ExportTimelineTask>(),
+    traits_of<export_recordings::ExportRecordingsTask>(),
+    traits_of<source_thumbnail::SourceThumbnailTask>(),
+    traits_of<transcribe_media::TranscribeMediaTask>(),
+#ifdef QUOREL_DEBUG_TASKS
+    traits_of<debug_echo::DebugEchoTask>(),
+#endif
+};
+
 }  // namespace
+
+const KindTraits* find_kind_traits(std::string_view kind) {
+    for (const auto& traits : kKindTraits) {
+        if (traits.kind == kind) {
+            return &traits;
+        }
+    }
+    return nullptr;
+}
 
 std::span<const RegisteredTask> registered_tasks() { return kRegisteredTasks; }
 

@@ -37,6 +37,16 @@ std::span<const RegisteredTask> registered_tasks();
 // By exact, case-sensitive name; null for a kind that is not registered.
 const RegisteredTask* find_task(std::string_view kind);
 
+// A kind's constants, for callers that know the kind by its name only.
+struct KindTraits {
+    std::string_view kind;
+    std::size_t max_concurrency = 1;
+    bool poisonous = false;
+    bool cacheable = false;
+};
+// Null for a kind that is not registered.
+const KindTraits* find_kind_traits(std::string_view kind);
+
 // A task type as the manager takes it (quorel_task::TaskManager).
 template <typename ArgsT, typename ResultT, typename UpdateT>
 struct TaskType {

@@ -55,6 +55,8 @@ public:
 // What a run needs to know of its task type.
 struct RunOptions {
     std::string_view kind;
+    // Null for a caller that takes any result (it reads results by their
+    // registered names).
     const std::type_info* result_type = nullptr;
     // The result depends on the arguments alone, so a stored one may answer
     // a later request. Exports, recoveries and permissions are not: a second

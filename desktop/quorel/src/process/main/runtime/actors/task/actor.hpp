@@ -75,6 +75,13 @@ public:
     boost::asio::awaitable<quorel_task::RunResult> run(quorel_task::SharedRequest request,
                                                       quorel_task::RunOptions options) const;
 
+    // The same by the kind's name, for callers that hold payloads only: a
+    // registered kind's constants apply; another kind's run fails with "No
+    // executor found for task <kind>".
+    boost::asio::awaitable<std::expected<quorel_task::SharedRequest, std::string>> create_request(
+        std::string kind, std::unique_ptr<quorel_task::TaskArgs> args, quorel_task::TaskPriority priority) const;
+    boost::asio::awaitable<quorel_task::RunResult> run(quorel_task::SharedRequest request) const;
+
     // "Task not found: <id>" when no running task has the id.
     boost::asio::awaitable<std::expected<void, std::string>> cancel(quorel_task::TaskId id) const;
 
@@ -98,5 +105,10 @@ using SpawnerFactory = std::function<std::shared_ptr<quorel_task::WorkerSpawner>
 // task on `executor`.
 TaskActor spawn(quorel_async::Executor executor, std::shared_ptr<quorel_task::TaskCache> cache,
                 const SpawnerFactory& make_spawner);
+
+// The main process's actor: its workers are `task_worker` processes of
+// `executable` (empty: the running executable) on `manager`'s channels.
+TaskActor spawn(quorel_async::Executor executor, const ipc::IpcManager& manager,
+                std::shared_ptr<quorel_task::TaskCache> cache, std::string executable = {});
 
 }  // namespace quorel::process::main::runtime::actors::task
