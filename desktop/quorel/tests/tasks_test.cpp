@@ -385,12 +385,14 @@ protected:
 
 TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
     auto tool = start_tool();
-    // Two identical requests while the first runs; then, behind a request
-    // that holds the kind's only worker, three with rising urgency.
+    // Two identical requests while the first runs; then, once a request
+    // holds the kind's only worker, three of mixed urgency queue behind it.
     tool.write_input(echo_line("same", 1500, 2, false) + echo_line("same", 1500, 2, false));
     ASSERT_TRUE(tool.wait_for_output(echo_result(2, "same"), kToolWait)) << tool.out() << tool.err();
-    tool.write_input(echo_line("holder", 1500, 0, false, "Critical") + echo_line("low", 0, 0, false, "Low") +
-                     echo_line("high", 0, 0, false, "High") + echo_line("normal", 0, 0, false, "Normal"));
+    tool.write_input(echo_line("holder", 3000, 1, false, "Critical"));
+    ASSERT_TRUE(tool.wait_for_output("update 3 ", kToolWait)) << tool.out() << tool.err();
+    tool.write_input(echo_line("low", 0, 0, false, "Low") + echo_line("high", 0, 0, false, "High") +
+                     echo_line("normal", 0, 0, false, "Normal"));
     tool.close_input();
     EXPECT_EQ(tool.wait(kToolWait), 0);
     const std::string& out = tool.out();
