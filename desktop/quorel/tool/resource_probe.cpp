@@ -9,9 +9,14 @@
 //   {"status":N,"headers":[[name,value],...],"body":TEXT}
 // with "body_bytes":LENGTH in place of "body" when the body is not UTF-8.
 // `--dev` serves as for pages of the development server. Logs go to standard
-// error. `quorel-resource-probe service ...` runs the service process kind as
-// `quorel` does, for the task workers the handlers start.
+// error. The handlers' tasks run in `task_worker` processes of this very
+// executable: `quorel-resource-probe service ...` runs the service process
+// kind as `quorel` does. Finished results of cacheable kinds go to the
+// task-result cache of the user's cache folder, as in the application.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -19,10 +24,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "entry.hpp"
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/source_thumbnail.hpp"
+#include "process/main/runtime/actors/task/actor.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
@@ -98,6 +108,9 @@ resource::HttpResponse ask(const resource::ResourceManager& manager, const Optio
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "service") {
+        // A worker's terminal log would land among the probe's answers, which
+        // own standard output.
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
         return quorel::main(argc, argv);
     }
     auto options = parse_options(argc, argv);
@@ -110,6 +123,17 @@ int main(int argc, char** argv) {
 
     auto runtime = quorel_async::Runtime::multi_thread("resource-probe", 2);
     auto store = quorel_store_core::StoreManager::create();
+    auto ipc = runtime.block_on(quorel::ipc::IpcManager::create());
+    if (!ipc) {
+        std::cerr << "failed to create IPC manager: " << ipc.error() << '\n';
+        return 1;
+    }
+    auto cache = actors::cache::spawn(runtime.executor());
+    // Requests made before the cache has its folder would miss it.
+    for (int i = 0; i < 500 && !cache->folder(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto tasks = actors::task::spawn(runtime.executor(), *ipc, cache);
     auto started = resource::ResourceManager::start({options->dev, [](std::string message) {
                                                          std::cerr << "critical error: " << message << '\n';
                                                      }});
@@ -121,6 +145,7 @@ int main(int argc, char** argv) {
 
     // The runtime's order: media (not in this build), source thumbnail, log.
     std::vector<std::shared_ptr<const resource::ResourceHandler>> handlers;
+    handlers.push_back(std::make_shared<actors::source_thumbnail::SourceThumbnailResourceHandler>(tasks));
     handlers.push_back(std::make_shared<actors::log::LogResourceHandler>());
     for (auto& handler : handlers) {
         auto registered = runtime.block_on(resource::register_handler(manager.handle(), std::move(handler)));
