@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "process/main/runtime/actors/command/feedback_update_handlers.hpp"
 #include "quorel_analytics/analytics.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/commands.hpp"
@@ -92,6 +93,12 @@ DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const q
             }
         }
         quorel_analytics::send_event(track->name, std::move(properties));
+    } else if (const auto* link = command.kind.get_if<Kind::RequestDeepLinkOpen>()) {
+        spawn_effect_handler(deps.executor, handle_request_deep_link_open(deps.deep_link, link->url));
+    } else if (command.kind.holds<Kind::RequestFeedbackReportingSend>()) {
+        spawn_effect_handler(deps.executor, handle_request_feedback_reporting_send(deps.account, deps.store));
+    } else if (command.kind.holds<Kind::RequestFeedbackReportingAttachmentAdd>()) {
+        spawn_effect_handler(deps.executor, handle_request_feedback_reporting_attachment_add(deps.command_sender));
     } else {
         spawn_effect_handler(deps.executor, not_handled(facts.tag));
     }
@@ -110,7 +117,14 @@ void dispatch_post_store_effects(const EffectHandlerDeps& deps, const quorel_sto
         quorel_log::error(kDispatchTarget, "{}", *unmet);
         return;
     }
-    spawn_effect_handler(deps.executor, not_handled(facts.tag));
+    using Kind = quorel_store::CommandKind;
+    if (command.kind.holds<Kind::RequestCheckForUpdates>()) {
+        spawn_effect_handler(deps.executor, handle_request_check_for_updates(deps.update));
+    } else if (command.kind.holds<Kind::RequestUpdate>()) {
+        spawn_effect_handler(deps.executor, handle_request_update(deps.update));
+    } else {
+        spawn_effect_handler(deps.executor, not_handled(facts.tag));
+    }
 }
 
 RegistrationResult register_playback(const playback::PlaybackActorHandle& playback, std::string project_id) {
