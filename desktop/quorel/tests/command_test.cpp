@@ -469,7 +469,10 @@ TEST(CommandSim, AppliesDispatchesAndReportsAsTheWindowsWouldSeeIt) {
     EXPECT_TRUE(std::none_of(run.blocks[11].begin(), run.blocks[11].end(),
                              [](const std::string& line) { return starts(line, "event "); }));
     EXPECT_TRUE(std::count(run.blocks[12].begin(), run.blocks[12].end(), "event desktop.feedback.send.failed {}"));
-    EXPECT_EQ(run.blocks[13].size(), 1U);
+    // Handed to the project actor, which reports the failed loading.
+    EXPECT_TRUE(std::any_of(run.blocks[13].begin(), run.blocks[13].end(), [](const std::string& line) {
+        return line.find(R"("kind":"project_loading_session.status.update")") != std::string::npos;
+    }));
     ASSERT_EQ(run.blocks[14].size(), 1U);
     EXPECT_TRUE(starts(run.blocks[14][0], "error ")) << run.blocks[14][0];
 
@@ -481,7 +484,7 @@ TEST(CommandSim, AppliesDispatchesAndReportsAsTheWindowsWouldSeeIt) {
              "Failed to handle command: No scope for project export video command",
              "ERROR quorel::process::main::runtime::actors::command: No project scope in project source binding "
              "update command",
-             "Failed to dispatch command: request.project.open is not handled in this build",
+             "Failed to dispatch command: Failed to open project: Project does not exist in path: /nowhere",
          }) {
         EXPECT_NE(run.err.find(logged), std::string::npos) << logged << '\n' << run.err;
     }

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <utility>
 
+#include "process/main/runtime/actors/command/edit_handlers.hpp"
 #include "process/main/runtime/actors/command/feedback_update_handlers.hpp"
+#include "process/main/runtime/actors/command/project_handlers.hpp"
 #include "quorel_analytics/analytics.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/commands.hpp"
@@ -99,6 +101,7 @@ DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const q
         spawn_effect_handler(deps.executor, handle_request_feedback_reporting_send(deps.account, deps.store));
     } else if (command.kind.holds<Kind::RequestFeedbackReportingAttachmentAdd>()) {
         spawn_effect_handler(deps.executor, handle_request_feedback_reporting_attachment_add(deps.command_sender));
+    } else if (start_project_handler(deps, command) || start_edit_handler(deps, command)) {
     } else {
         spawn_effect_handler(deps.executor, not_handled(facts.tag));
     }

@@ -31,6 +31,18 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_project_bundle(const fs::path& folder) {
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename()) {
+        normal = normal.parent_path();
+    }
+    // Checked without the trailing separator, which would follow a link.
+    struct stat info {};
+    return normal.filename().string().ends_with(kBundleExtension) && ::lstat(normal.c_str(), &info) == 0 &&
+           S_ISDIR(info.st_mode) && ::lstat((normal / kProjectFileName).c_str(), &info) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
 std::string CreateProjectBundleError::message() const {
     return kind == Kind::ProjectAlreadyExists ? "Project already exists" : error;
 }

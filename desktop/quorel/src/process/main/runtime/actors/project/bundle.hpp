@@ -59,6 +59,11 @@ struct OpenProjectBundleError {
 // Whether the path's attributes can be read, links followed.
 bool path_exists(const std::filesystem::path& path);
 
+// Whether the folder is one this program made: a real folder named
+// "….qxprojbundle" holding a regular file "project.qxproj", links not
+// followed. Nothing else is ever removed.
+bool is_project_bundle(const std::filesystem::path& folder);
+
 // Makes an existing folder without "project.qxproj" a bundle: the "medias"
 // folder and a migrated, empty database.
 boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> create_project_bundle(

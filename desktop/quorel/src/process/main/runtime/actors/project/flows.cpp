@@ -136,20 +136,6 @@ VoidResult copy_medias(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-// Whether the folder is one this program made: a real folder named
-// "….qxprojbundle" holding a regular file "project.qxproj", links not
-// followed. Nothing else is ever removed.
-bool is_project_bundle(const fs::path& folder) {
-    fs::path normal = folder.lexically_normal();
-    if (!normal.has_filename()) {
-        normal = normal.parent_path();
-    }
-    struct stat info {};
-    return normal.filename().string().ends_with(kBundleExtension) && ::lstat(folder.c_str(), &info) == 0 &&
-           S_ISDIR(info.st_mode) && ::lstat((folder / kProjectFileName).c_str(), &info) == 0 &&
-           S_ISREG(info.st_mode);
-}
-
 }  // namespace
 
 boost::asio::awaitable<MetadataResult> create_flow(const ActorContext& context,
