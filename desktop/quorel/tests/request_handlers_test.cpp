@@ -161,6 +161,28 @@ TEST(ProjectRequestHandlers, CreateOpenCloseDeleteAndTheActiveTool) {
     EXPECT_EQ(sent_kinds(tool), std::vector<std::string>{"select.active_project_tool"});
     EXPECT_NE(line_of(tool, "select.active_project_tool").find(R"("project_id":")" + id + '"'), std::string::npos);
 
+    // A copy by id gets the follow-ups of its own; without path or id the
+    // project actor refuses.
+    const auto copy = sim.run(R"({"kind":{"kind":"request.project.duplicate","project_path":null,"project_id":")" +
+                              id + R"("}})");
+    kinds = sent_kinds(copy);
+    ASSERT_GE(kinds.size(), 2U);
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),
+              std::vector<std::string>(follow_ups.begin() + 1, follow_ups.end()));
+    const std::string copy_media = line_of(copy, "request media resolve_medias");
+    const std::size_t copy_at = copy_media.find(R"("id":")") + 6;
+    const std::string copy_id = copy_media.substr(copy_at, copy_media.find('"', copy_at) - copy_at);
+    EXPECT_EQ(copy_id.size(), 36U) << copy_media;
+    EXPECT_NE(copy_id, id);
+    EXPECT_EQ(std::distance(fs::directory_iterator(sim.projects()), fs::directory_iterator()), 2);
+    const auto no_copy =
+        sim.run(R"({"kind":{"kind":"request.project.duplicate","project_path":null,"project_id":null}})");
+    EXPECT_EQ(count_with(no_copy, "request media"), 0U);
+    EXPECT_EQ(line_of(no_copy, "app.activity.recent_projects.insert"), std::string());
+    EXPECT_NE(sim.err().find("Either project path or project id must be provided"), std::string::npos);
+    sim.run(R"({"kind":{"kind":"request.project.close"},"scope":{"kind":"Project","project_id":")" + copy_id +
+            R"("}})");
+
     // Medias: the files in the bundle go before the store is told.
     std::ofstream(bundle / "medias" / "take.mp4") << "x";
     sim.answer("Ok");
