@@ -7,6 +7,7 @@
 
 #include "process/main/runtime/actors/window/projects_dir.hpp"
 #include "quorel_log/log.hpp"
+#include "util/directory.hpp"
 
 namespace quorel::process::main::runtime::actors::path {
 namespace {
@@ -51,5 +52,17 @@ std::expected<std::filesystem::path, std::string> unique_project_bundle_path(con
     }
     return std::unexpected("Failed to generate a unique project path for: " + name);
 }
+
+std::expected<std::filesystem::path, std::string> default_export_video_dir() {
+    auto videos = util::directory::videos_dir();
+    if (!videos) {
+        return std::unexpected(std::string("Failed to obtain the default video directory for the current user."));
+    }
+    return std::move(*videos);
+}
+
+std::expected<std::filesystem::path, std::string> default_export_timeline_dir() { return default_export_video_dir(); }
+
+std::expected<std::filesystem::path, std::string> default_export_recordings_dir() { return default_export_video_dir(); }
 
 }  // namespace quorel::process::main::runtime::actors::path

@@ -11,4 +11,10 @@ namespace quorel::process::main::runtime::actors::path {
 // before the extension when the plainer names are taken.
 std::expected<std::filesystem::path, std::string> unique_project_bundle_path(const std::string& name);
 
+// Where exports start: the user's Videos folder. Fails only when no home
+// folder is known.
+std::expected<std::filesystem::path, std::string> default_export_video_dir();
+std::expected<std::filesystem::path, std::string> default_export_timeline_dir();
+std::expected<std::filesystem::path, std::string> default_export_recordings_dir();
+
 }  // namespace quorel::process::main::runtime::actors::path

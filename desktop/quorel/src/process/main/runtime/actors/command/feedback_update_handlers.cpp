@@ -123,7 +123,8 @@ boost::asio::awaitable<HandlerResult> handle_request_feedback_reporting_attachme
     // at once finds them.
     picked_attachments().add(paths);
     quorel_store::GenericCommand command;
-    command.kind = quorel_store::CommandKind{quorel_store::CommandKind::FeedbackReportingAttachmentAdd{std::move(paths)}};
+    command.kind =
+        quorel_store::CommandKind{quorel_store::CommandKind::FeedbackReportingAttachmentAdd{std::move(paths)}};
     auto sent = co_await commands.send(std::move(command));
     if (!sent) {
         co_return std::unexpected(std::string(sent.error().message()));

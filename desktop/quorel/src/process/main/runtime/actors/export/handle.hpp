@@ -36,7 +36,13 @@ public:
 // What the export handlers hold.
 using ExportHandlerDeps = std::shared_ptr<ExportActor>;
 
-// The printing stand-in: each operation is recorded and succeeds.
+// The printing stand-in of the developer tools: each operation is recorded
+// and succeeds.
 ExportHandlerDeps make_stand_in();
+
+// The program's stand-in until exports are built: a start fails with
+// "Export is not available in this build", and a cancel, with no task ever
+// started, with "Task not found: " and the id.
+ExportHandlerDeps make_unavailable();
 
 }  // namespace quorel::process::main::runtime::actors::exporting
