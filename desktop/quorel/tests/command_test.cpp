@@ -17,6 +17,7 @@
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_window/handle.hpp"
 #include "run_process.hpp"
 #include "util/wait.hpp"
 
@@ -146,9 +147,8 @@ TEST(StandIns, WindowAnswersRepliesAndEndsTheEventLoopOnExit) {
     });
     auto runtime = quorel_async::Runtime::multi_thread("stand-in-test", 2);
     auto [commands, command_receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(8);
-    std::atomic<int> loop_ended = 0;
-    auto window = actors::window::spawn(runtime.executor(),
-                                        {{[&loop_ended] { ++loop_ended; }}, commands, nullptr, false});
+    auto window_manager = quorel_window::handle::make_channels();
+    auto window = actors::window::spawn(runtime.executor(), {window_manager.handle, commands, nullptr, false});
     auto first = runtime.block_on(window.open_recorder_window(true));
     auto second = runtime.block_on(window.open_teleprompter_window());
     ASSERT_TRUE(first.has_value() && second.has_value());
@@ -167,10 +167,12 @@ TEST(StandIns, WindowAnswersRepliesAndEndsTheEventLoopOnExit) {
     }
     ASSERT_TRUE(runtime.block_on(window.set_teleprompter_transparency(0.5)).has_value());
     ASSERT_TRUE(runtime.block_on(window.exit()).has_value());
-    for (int i = 0; i < 500 && loop_ended == 0; ++i) {
+    std::optional<quorel_window::handle::WindowManagerPacket> posted;
+    for (int i = 0; i < 500 && !(posted = window_manager.queue->try_pop()); ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(loop_ended, 1);
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(quorel_window::handle::name(posted->request), "Exit");
     window.stop_token().cancel();
     runtime.block_on(window.stopped_token().cancelled());
     actors::stand_in::set_observer({});
@@ -203,7 +205,8 @@ protected:
 
     command::CommandActorHandle start(command::Clock clock = {}) {
         const auto executor = runtime_.executor();
-        auto window = actors::window::spawn(executor, {{}, *sender_, store_, false});
+        auto window =
+            actors::window::spawn(executor, {quorel_window::handle::make_channels().handle, *sender_, store_, false});
         auto local_capture = actors::local_capture::spawn_stand_in(executor);
         auto [playback, playback_requests] =
             quorel_async::mpsc::channel<actors::playback::PlaybackActorRequest>(actors::playback::kRequestCapacity);

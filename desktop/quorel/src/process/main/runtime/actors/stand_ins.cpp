@@ -163,16 +163,12 @@ namespace window {
 WindowActorHandle spawn(const quorel_async::Executor& executor, WindowInputs inputs) {
     auto [events, first_subscriber] = quorel_async::broadcast::channel<WindowActorEvent>(kEventCapacity);
     { auto dropped = std::move(first_subscriber); }
-    auto end_event_loop = std::make_shared<std::function<void()>>(std::move(inputs.window_manager.end_event_loop));
-    auto describe = [end_event_loop](WindowActorRequest request) {
+    auto window_manager = std::make_shared<const WindowManagerHandle>(std::move(inputs.window_manager));
+    auto describe = [window_manager](WindowActorRequest request) {
         return std::visit(
             Overload{
                 [&](request::Exit&) {
-                    return Call{"exit", {}, [end_event_loop] {
-                                    if (*end_event_loop) {
-                                        (*end_event_loop)();
-                                    }
-                                }};
+                    return Call{"exit", {}, [window_manager] { window_manager->exit(); }};
                 },
                 [](request::OpenRecorderWindow& r) {
                     return Call{"open_recorder_window", Fields().boolean("floating", r.floating).finish(),

@@ -22,6 +22,7 @@
 #include "quorel_async/cancellation.hpp"
 #include "quorel_async/oneshot.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_window/handle.hpp"
 
 namespace quorel_store_core {
 class StoreManager;
@@ -130,11 +131,7 @@ private:
     std::unique_ptr<Held> held_;
 };
 
-// What the window actor holds of the window manager: until the window
-// manager exists, the way to end its event loop.
-struct WindowManagerHandle {
-    std::function<void()> end_event_loop;
-};
+using WindowManagerHandle = quorel_window::handle::WindowManagerHandle;
 
 struct WindowInputs {
     WindowManagerHandle window_manager;
