@@ -185,8 +185,15 @@ TEST(StandIns, WindowAnswersRepliesAndEndsTheEventLoopOnExit) {
                         R"(window set_teleprompter_transparency {"transparency":0.5})",
                         "window exit",
                     }));
-    // Stopped: a send now finds the channel closed.
-    EXPECT_EQ(runtime.block_on(window.open_devtools()).error(), "channel closed");
+    // Stopped: once the actor's task has let go of its receiver (just after it
+    // reports being stopped), a send finds the channel closed.
+    auto sent = runtime.block_on(window.open_devtools());
+    for (int i = 0; i < 500 && sent.has_value(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        sent = runtime.block_on(window.open_devtools());
+    }
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), "channel closed");
 }
 
 // --- The actor ---
