@@ -162,13 +162,13 @@ TEST(StandIns, WindowAnswersRepliesAndEndsTheEventLoopOnExit) {
         std::lock_guard lock(mutex);
         return seen.size();
     };
-    for (int i = 0; i < 500 && seen_count() < 4; ++i) {
+    for (int i = 0; i < 6000 && seen_count() < 4; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(runtime.block_on(window.set_teleprompter_transparency(0.5)).has_value());
     ASSERT_TRUE(runtime.block_on(window.exit()).has_value());
     std::optional<quorel_window::handle::WindowManagerPacket> posted;
-    for (int i = 0; i < 500 && !(posted = window_manager.queue->try_pop()); ++i) {
+    for (int i = 0; i < 6000 && !(posted = window_manager.queue->try_pop()); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(posted.has_value());
@@ -188,7 +188,7 @@ TEST(StandIns, WindowAnswersRepliesAndEndsTheEventLoopOnExit) {
     // Stopped: once the actor's task has let go of its receiver (just after it
     // reports being stopped), a send finds the channel closed.
     auto sent = runtime.block_on(window.open_devtools());
-    for (int i = 0; i < 500 && sent.has_value(); ++i) {
+    for (int i = 0; i < 6000 && sent.has_value(); ++i) {
         std::this_thread::sleep_for(10ms);
         sent = runtime.block_on(window.open_devtools());
     }

@@ -348,24 +348,36 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
     return count;
 }
 
+// A file of /proc, or nothing when its process has gone meanwhile (reading
+// it then fails, which a stream would report by throwing).
+std::string read_proc_file(const fs::path& path) {
+    std::string text;
+    try {
+        std::ifstream file(path);
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        text.clear();
+    }
+    return text;
+}
+
 // The live task-worker processes the tool started.
 std::vector<pid_t> worker_children(pid_t tool) {
     std::vector<pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        const std::string stat = read_proc_file(it->path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) {
             continue;
         }
         const char state = stat[close + 2];
         const long parent = std::atol(stat.c_str() + close + 4);
-        std::ifstream cmdline_file(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+        const std::string cmdline = read_proc_file(it->path() / "cmdline");
         if (parent == tool && state != 'Z' && cmdline.find("task_worker") != std::string::npos) {
             children.push_back(static_cast<pid_t>(std::stol(name)));
         }
@@ -417,7 +429,12 @@ TEST_F(TaskTool, CrashedAndKilledWorkersAnswerCrashedAndIdleWorkersEnd) {
 
     tool.write_input(echo_line("victim", 600000, 1, false));
     ASSERT_TRUE(tool.wait_for_output("update 3 ", kToolWait)) << tool.out() << tool.err();
+    // The crashed worker may still be on its way out.
     auto workers = worker_children(tool.pid());
+    for (int i = 0; i < 600 && workers.size() != 1; ++i) {
+        std::this_thread::sleep_for(100ms);
+        workers = worker_children(tool.pid());
+    }
     ASSERT_EQ(workers.size(), 1u);
     ::kill(workers.front(), SIGKILL);
     ASSERT_TRUE(tool.wait_for_output("error 3 \"Crashed\"\n", kToolWait)) << tool.out() << tool.err();
