@@ -93,12 +93,12 @@ void run_main(const Main& args) {
             options.project_path = target;
         }
     }
-    if (!args.ui || *args.ui == "bundled") {
-        options.ui_target = process::main::UiTarget::Bundled;
-    } else if (*args.ui == "dev") {
-        options.ui_target = process::main::UiTarget::Dev;
-    } else {
-        quorel_panic::panic("Invalid ui target");
+    if (args.ui) {
+        auto target = process::main::parse_ui_target(*args.ui);
+        if (!target) {
+            quorel_panic::panic("Invalid ui target");
+        }
+        options.ui_target = *target;
     }
     options.template_ = args.template_;
     options.tool = args.tool;

@@ -27,11 +27,22 @@ std::string without_log_lines(const std::string& out) {
     return kept;
 }
 
-// Every run gets its own home so no folder lands in the real one.
+// Every run gets its own home so no folder lands in the real one, and its
+// own lock folder and no display: a main process started here is alone in
+// its scope and ends at once, unable to open a window.
 class EntryTest : public ::testing::Test {
 protected:
+    EntryTest() {
+        std::filesystem::create_directories(home_.path() / "run");
+        std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
+    }
+
     std::map<std::string, std::string> env(const std::map<std::string, std::string>& extra = {}) const {
         auto environment = quorel::testing::test_env(home_.path());
+        environment["XDG_RUNTIME_DIR"] = (home_.path() / "run").string();
+        environment["DISPLAY"] = "";
+        environment["WAYLAND_DISPLAY"] = "";
+        environment["QUOREL_HEADLESS"] = "";
         for (const auto& [name, value] : extra) {
             environment[name] = value;
         }
@@ -50,11 +61,11 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
         std::string err_contains;
     };
     const Case cases[] = {
-        // The fallback to `main` reaches the main process, which this build does not have.
-        {{}, {}, 1, kInjecting, ""},
-        {{"/some/project.qxprojbundle"}, {}, 1, kInjecting, ""},
-        {{"quorel://open"}, {}, 1, kInjecting, ""},
-        {{"--ui", "dev"}, {}, 1, kInjecting, ""},
+        // The fallback to `main` reaches the main process, which needs a display.
+        {{}, {}, 101, kInjecting, "Failed to create window manager"},
+        {{"/some/project.qxprojbundle"}, {}, 101, kInjecting, "Failed to create window manager"},
+        {{"quorel://open"}, {}, 101, kInjecting, "Failed to create window manager"},
+        {{"--ui", "dev"}, {}, 101, kInjecting, "Failed to create window manager"},
         {{"--ui", "Dev"}, {}, 101, kInjecting, "Invalid ui target"},
         {{"--version"}, {}, 2, kInjecting, "--version"},
         {{"service", "--service", "player"}, {}, 2, kInjecting, "unexpected arguments"},
@@ -126,15 +137,15 @@ TEST_F(EntryTest, UnusableLogsFolderIsFatal) {
 
 namespace {
 
-TEST_F(EntryTest, MainLogsItsScopeAndThatItIsNotAvailable) {
+TEST_F(EntryTest, MainLogsItsScopeAndNeedsADisplay) {
     for (const std::string scope : {"", "dev", "velsarin"}) {
         SCOPED_TRACE(scope);
         const auto result = run_quorel({}, env({{"QUOREL_EXECUTION_SCOPE", scope}}));
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.status, 101);
         EXPECT_NE(result.out.find("Using execution scope: " + (scope.empty() ? std::string("prod") : scope)),
                   std::string::npos)
             << result.out;
-        EXPECT_NE(result.err.find("The 'main' process kind is not available in this build"), std::string::npos)
+        EXPECT_NE((result.out + result.err).find("Failed to create window manager"), std::string::npos)
             << result.err;
     }
 }

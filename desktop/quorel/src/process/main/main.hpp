@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
-namespace quorel::process::main {
+#include "process/main/ui_target.hpp"
 
-enum class UiTarget { Bundled, Dev };
+namespace quorel::process::main {
 
 struct MainOptions {
     std::optional<std::string> template_;
@@ -18,7 +20,22 @@ struct MainOptions {
     bool preview_first_take = false;
 };
 
-// Runs the whole main process and returns when it has shut down.
+// On the process's first thread. Becomes the one main process of the
+// execution scope (its lock "quorel-<scope>"), or, when another holds it,
+// hands the project path and deep link over to that one. The main process
+// runs the actor runtime on the thread "main-runtime" and the window event
+// loop here, and returns once the loop has ended and the runtime has stopped
+// or 5 s have passed. Ends the process with status 2 when the lock fails
+// other than by being held, and 3 when a second instance cannot hand over.
 void run(const MainOptions& options);
+
+inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{5000};
+inline constexpr std::chrono::milliseconds kRuntimeShutdownPoll{100};
+
+// Returns once `finished` is true or `limit` has passed since the call,
+// logging "Waiting for runtime to shutdown..." before each pause of `poll`.
+// Returns whether it finished.
+bool wait_for_runtime(const std::function<bool()>& finished, std::chrono::milliseconds limit = kRuntimeShutdownLimit,
+                      std::chrono::milliseconds poll = kRuntimeShutdownPoll);
 
 }  // namespace quorel::process::main

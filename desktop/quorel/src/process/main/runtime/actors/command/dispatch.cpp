@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/edit_handlers.hpp"
+#include "process/main/runtime/actors/command/exit_menu_handlers.hpp"
 #include "process/main/runtime/actors/command/export_transcription_handlers.hpp"
 #include "process/main/runtime/actors/command/feedback_update_handlers.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
@@ -103,7 +104,7 @@ DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const q
     } else if (command.kind.holds<Kind::RequestFeedbackReportingAttachmentAdd>()) {
         spawn_effect_handler(deps.executor, handle_request_feedback_reporting_attachment_add(deps.command_sender));
     } else if (start_project_handler(deps, command) || start_edit_handler(deps, command) ||
-               start_export_or_transcription_handler(deps, command)) {
+               start_export_or_transcription_handler(deps, command) || start_exit_or_menu_handler(deps, command)) {
     } else {
         spawn_effect_handler(deps.executor, not_handled(facts.tag));
     }

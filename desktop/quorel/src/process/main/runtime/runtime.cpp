@@ -1,0 +1,398 @@
+#include "process/main/runtime/runtime.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/cache.hpp"
+#include "process/main/runtime/actors/command/deps.hpp"
+#include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/shared_pool.hpp"
+#include "process/main/runtime/actors/source_thumbnail.hpp"
+#include "process/main/runtime/actors/stand_in.hpp"
+#include "process/main/runtime/actors/task/actor.hpp"
+#include "process/main/runtime/stand_ins.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_panic/panic.hpp"
+#include "quorel_shared_pool/consumer.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_core/manager.hpp"
+#include "quorel_window/resource_handler.hpp"
+#include "util/directory.hpp"
+#include "util/wait.hpp"
+
+namespace quorel::process::main::runtime {
+namespace {
+
+namespace command = actors::command;
+using quorel_store::CommandKind;
+using quorel_store::GenericCommand;
+
+using Started = std::expected<void, RuntimeError>;
+
+RuntimeError caused(std::string message, std::string cause) { return RuntimeError{std::move(message), {std::move(cause)}}; }
+
+// The hook's verdict on the constructor of `actor`, as the constructor's
+// failure ("unable to initialize <actor> actor" and the cause).
+Started construct(const RuntimeHooks& hooks, std::string_view actor, std::string_view message) {
+    if (hooks.before_actor) {
+        auto allowed = hooks.before_actor(actor);
+        if (!allowed) {
+            return std::unexpected(caused(std::string(message), std::move(allowed.error())));
+        }
+    }
+    return {};
+}
+
+GenericCommand plain_command(CommandKind kind) {
+    GenericCommand command;
+    command.kind = std::move(kind);
+    return command;
+}
+
+// The window actor of the window subsystem takes the UI target and makes the
+// main window on request; the stand-in before it does neither.
+template <class Inputs>
+void set_ui_target(Inputs& inputs, UiTarget target) {
+    if constexpr (requires { inputs.ui_target = target; }) {
+        inputs.ui_target = target;
+    }
+}
+
+template <class Window>
+boost::asio::awaitable<Started> create_main_window(const Window& window) {
+    if constexpr (requires { window.create_main_window(); }) {
+        auto created = co_await window.create_main_window();
+        if (!created) {
+            co_return std::unexpected(caused("unable to create main window", std::move(created.error())));
+        }
+    }
+    co_return Started();
+}
+
+boost::asio::awaitable<void> preload_whisper_model(stand_ins::StandInSender module) {
+    co_await quorel_async::sleep(kWhisperPreloadDelay);
+    stand_ins::Request request{"initialize",
+                               actors::stand_in::Fields().text("module", kWhisperPreloadModule).finish()};
+    auto sent = co_await module.send(std::move(request));
+    if (!sent) {
+        quorel_log::error(kRuntimeTarget, "unable to preload whisper model: {}", sent.error().message());
+    }
+}
+
+struct PreviewTarget {
+    std::string project_id;
+    std::string scene_id;
+    std::string take_id;
+};
+
+}  // namespace
+
+std::optional<quorel_store::ActiveProjectTool> parse_tool(std::string_view text) {
+    if (text == "script") {
+        return quorel_store::ActiveProjectTool::Script;
+    }
+    if (text == "record") {
+        return quorel_store::ActiveProjectTool::Record;
+    }
+    if (text == "edit") {
+        return quorel_store::ActiveProjectTool::Edit;
+    }
+    return std::nullopt;
+}
+
+boost::asio::awaitable<void> preview_first_take(std::shared_ptr<quorel_store_core::StoreManager> store,
+                                                actors::CommandSender commands) {
+    auto check = [&store]() -> boost::asio::awaitable<std::expected<std::optional<PreviewTarget>, std::string>> {
+        auto state = co_await store->view()->read();
+        std::optional<PreviewTarget> found;
+        if (const auto* screen = state->root.app.active_screen.get_if<quorel_store::ActiveScreen::Project>()) {
+            auto project = state->root.projects.find(screen->id);
+            if (project != state->root.projects.end()) {
+                for (const auto& [scene_id, scene] : project->second.scenes) {
+                    if (!scene.takes.empty()) {
+                        found = PreviewTarget{screen->id, scene_id, scene.takes.begin()->first};
+                        break;
+                    }
+                }
+            }
+        }
+        co_return found;
+    };
+    auto target = co_await util::wait::wait_for_condition<PreviewTarget>(kPreviewFirstTakeTimeout, check);
+    if (!target) {
+        quorel_log::error(kRuntimeTarget, "Unable to preview first take: {}", target.error());
+        co_return;
+    }
+    GenericCommand open = plain_command(CommandKind{CommandKind::ProjectTakePreviewDialogOpen{
+        quorel_store::TakePreviewDialog{target->scene_id, target->take_id, std::nullopt}}});
+    open.scope = quorel_store::Scope{quorel_store::ProjectScope{target->project_id}};
+    auto sent = co_await commands.send(std::move(open));
+    if (!sent) {
+        quorel_panic::panic("unable to send command");
+    }
+}
+
+boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async::Runtime& runtime,
+                                                              RuntimeArgs args) {
+    const quorel_async::Executor executor = runtime.executor();
+    const RuntimeHooks& hooks = args.hooks;
+    const actors::CommandSender& commands = args.command_sender;
+    const auto& store = args.store;
+
+    if (auto folder = util::directory::ipc_dir(); !folder) {
+        co_return std::unexpected(RuntimeError{folder.error().to_string(), {}});
+    }
+    auto created_ipc = co_await ipc::IpcManager::create();
+    if (!created_ipc) {
+        co_return std::unexpected(caused("unable to create IPC manager", std::move(created_ipc.error())));
+    }
+    ipc::IpcManager ipc = std::move(*created_ipc);
+    quorel_shared_pool::ConsumerPool pool;
+
+    Started step = construct(hooks, "project", "unable to initialize project actor");
+    if (!step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto project = actors::project::spawn(executor, commands, store);
+
+    // Its worker plays the recording countdown's beeps.
+    auto sound_effect = stand_ins::spawn(executor, "sound_effect", stand_ins::kSoundEffectCapacity);
+
+    if (step = construct(hooks, "shared_pool", "unable to initialize shared pool actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    actors::shared_pool::spawn(runtime, pool);
+
+    if (step = construct(hooks, "window", "unable to initialize window actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    actors::window::WindowInputs window_inputs{args.window_manager, commands, store};
+    set_ui_target(window_inputs, args.ui_target);
+    auto window = actors::window::spawn(executor, std::move(window_inputs));
+
+    if (step = construct(hooks, "cache", "unable to initialize cache actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto cache = actors::cache::spawn(executor);
+
+    if (step = construct(hooks, "source_detect", "unable to initialize source detect actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto source_detect = stand_ins::spawn(executor, "source_detect", stand_ins::kSourceDetectCapacity);
+
+    if (step = construct(hooks, "local_capture", "unable to initialize local capture actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto local_capture = actors::local_capture::spawn_stand_in(executor);
+
+    if (step = construct(hooks, "source_preview", "unable to initialize source preview actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto source_preview = actors::source_preview::spawn(executor, {commands, local_capture, window});
+
+    if (step = construct(hooks, "task", "unable to initialize task actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto tasks = actors::task::spawn(executor, ipc, cache);
+
+    if (step = construct(hooks, "recovery", "unable to initialize recovery actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto recovery = stand_ins::spawn(executor, "recovery", stand_ins::kRecoveryCapacity);
+
+    if (step = construct(hooks, "recording", "unable to initialize recording actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto recording = actors::recording::spawn_stand_in(executor);
+
+    if (step = construct(hooks, "settings", "unable to initialize settings actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    stand_ins::spawn_without_queue("settings");
+
+    if (step = construct(hooks, "playback", "unable to initialize playback actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto playback = actors::playback::spawn(executor, {ipc, pool, store, commands, window});
+
+    if (step = construct(hooks, "player", "unable to initialize player actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto player = actors::player::spawn(executor, {ipc, pool, store, commands, window});
+
+    if (step = construct(hooks, "permission", "unable to initialize permission actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto permission = actors::permission::spawn_stand_in(executor);
+
+    if (step = construct(hooks, "activity", "unable to initialize activity actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    stand_ins::spawn_without_queue("activity");
+
+    if (step = construct(hooks, "wizard", "unable to initialize wizard actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    stand_ins::spawn_without_queue("wizard");
+
+    if (step = construct(hooks, "export", "unable to initialize export actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto exports = actors::exporting::make_unavailable();
+
+    if (step = construct(hooks, "media", "unable to initialize media actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto media = actors::media::spawn_stand_in(executor);
+    // The media resource handler (waveforms and thumbnails) registers here
+    // once the media actor exists.
+
+    if (step = construct(hooks, "source_thumbnail", "unable to initialize source thumbnail actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    std::vector<std::shared_ptr<const quorel_window::resource::ResourceHandler>> handlers;
+    handlers.push_back(std::make_shared<actors::source_thumbnail::SourceThumbnailResourceHandler>(tasks));
+    handlers.push_back(std::make_shared<actors::log::LogResourceHandler>());
+    for (auto& handler : handlers) {
+        auto registered = co_await quorel_window::resource::register_handler(args.resources, std::move(handler));
+        if (!registered) {
+            co_return std::unexpected(RuntimeError{std::move(registered.error()), {}});
+        }
+    }
+
+    if (step = construct(hooks, "menu", "unable to initialize menu actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto menu = actors::menu::spawn_stand_in(executor);
+
+    if (step = construct(hooks, "tour", "unable to initialize tour actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    stand_ins::spawn_without_queue("tour");
+
+    if (step = construct(hooks, "module", "unable to initialize module actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto modules = stand_ins::spawn(executor, "module", stand_ins::kModuleCapacity);
+
+    if (step = construct(hooks, "transcription", "unable to initialize transcription actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto transcription = actors::transcription::spawn_stand_in(executor);
+
+    if (step = construct(hooks, "deep_link", "unable to initialize deep link actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto deep_link = actors::deep_link::spawn_stand_in(executor);
+
+    if (step = construct(hooks, "external_command", "unable to initialize external command actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    stand_ins::spawn_external_command(executor, ipc);
+
+    if (step = construct(hooks, "account", "unable to initialize account actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto account = actors::account::spawn_stand_in(executor);
+
+    if (step = construct(hooks, "update", "unable to initialize update actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    auto update = actors::update::spawn_stand_in(executor);
+
+    if (step = construct(hooks, "command", "unable to initialize command actor"); !step) {
+        co_return std::unexpected(std::move(step.error()));
+    }
+    command::EffectHandlerDeps deps{
+        executor,
+        commands,
+        store,
+        project,
+        actors::media::ProjectHandlerDeps{media},
+        exports,
+        permission,
+        player,
+        playback,
+        recording,
+        local_capture,
+        source_preview,
+        window,
+        menu,
+        transcription,
+        deep_link,
+        account,
+        update,
+        {},
+    };
+    auto command_actor = command::spawn(
+        executor, {store, std::move(args.command_receiver), std::move(deps), hooks.command_observer, {}});
+
+    if (auto created = co_await create_main_window(window); !created) {
+        co_return std::unexpected(std::move(created.error()));
+    }
+
+    if (args.project_path) {
+        GenericCommand open = plain_command(CommandKind{
+            CommandKind::RequestProjectOpen{*args.project_path, args.template_, args.create_if_not_exist}});
+        auto sent = co_await commands.send(std::move(open));
+        if (!sent) {
+            co_return std::unexpected(caused("unable to open project with specified path and template",
+                                             std::string(sent.error().message())));
+        }
+    }
+    if (args.deep_link) {
+        GenericCommand open = plain_command(CommandKind{CommandKind::RequestDeepLinkOpen{*args.deep_link}});
+        auto sent = co_await commands.send(std::move(open));
+        if (!sent) {
+            co_return std::unexpected(caused("unable to open deep link", std::string(sent.error().message())));
+        }
+    }
+    if (args.tool) {
+        quorel_log::debug(kRuntimeTarget, "Selecting active tool: {}", *args.tool);
+        if (auto tool = parse_tool(*args.tool)) {
+            GenericCommand select =
+                plain_command(CommandKind{CommandKind::RequestProjectActiveToolUpdate{*tool}});
+            auto sent = co_await commands.send(std::move(select));
+            if (!sent) {
+                co_return std::unexpected(caused("unable to select active tool with specified tool",
+                                                 std::string(sent.error().message())));
+            }
+        } else {
+            quorel_log::error(kRuntimeTarget, "Unknown tool: {}", *args.tool);
+        }
+    }
+    // The recorder flag reaches the runtime and opens nothing.
+    if (args.preview_first_take) {
+        quorel_async::spawn(executor, preview_first_take(store, commands));
+    }
+    quorel_async::spawn(executor, preload_whisper_model(modules));
+
+    co_await args.shutdown.cancelled();
+
+    std::vector<StopTask> stops;
+    stops.push_back({kWindowStopFailed, [window = std::move(window)]() -> boost::asio::awaitable<void> {
+                         return shutdown_actor(window.stop_token(), window.stopped_token());
+                     }});
+    stops.push_back({kCommandStopFailed, [command_actor = std::move(command_actor)]() {
+                         return command_actor.shutdown();
+                     }});
+    stops.push_back({kLocalCaptureStopFailed, [local_capture = std::move(local_capture)]() {
+                         return shutdown_actor(local_capture.stop_token(), local_capture.stopped_token());
+                     }});
+    stops.push_back({kPlayerStopFailed, [player = std::move(player)]() {
+                         return shutdown_actor(player.stop_token(), player.stopped_token());
+                     }});
+    co_return co_await stop_actors(executor, std::move(stops));
+}
+
+void start(quorel_async::Runtime& runtime, RuntimeArgs args) {
+    auto ran = runtime.block_on(run(runtime, std::move(args)));
+    if (!ran) {
+        quorel_panic::panic("unable to initialize runtime: {}", ran.error().to_string());
+    }
+}
+
+}  // namespace quorel::process::main::runtime

@@ -1,0 +1,45 @@
+#pragma once
+
+// Printing stand-ins for the runtime's actors that do not exist yet: sound
+// effect, source detect, recovery, settings, activity, wizard, tour, module
+// and external command. Each has the request queue of its actor's capacity
+// (or none), and shows what it receives through the stand-in loop's log and
+// observer. The real actor replaces its stand-in at one step of the runtime.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "ipc/manager.hpp"
+#include "quorel_async/mpsc.hpp"
+#include "quorel_async/runtime.hpp"
+
+namespace quorel::process::main::runtime::stand_ins {
+
+// A request as a stand-in sees it: its name and its fields as a JSON object
+// (empty for none).
+struct Request {
+    std::string name;
+    std::string fields;
+};
+
+using StandInSender = quorel_async::mpsc::Sender<Request>;
+
+inline constexpr std::size_t kSoundEffectCapacity = 8;
+inline constexpr std::size_t kSourceDetectCapacity = 8;
+inline constexpr std::size_t kRecoveryCapacity = 32;
+inline constexpr std::size_t kModuleCapacity = 1024;
+
+// Starts the loop of `actor` over a queue of `capacity`; returns its sender.
+StandInSender spawn(const quorel_async::Executor& executor, std::string_view actor, std::size_t capacity);
+
+// An actor without a request queue (settings, activity, wizard, tour): its
+// start is recorded, nothing runs.
+void spawn_without_queue(std::string_view actor);
+
+// Follows the requests of second instances and records each as
+// `external_command open_project {"project_path":…}` or
+// `external_command open_deep_link {"deep_link":…}`.
+void spawn_external_command(const quorel_async::Executor& executor, ipc::IpcManager manager);
+
+}  // namespace quorel::process::main::runtime::stand_ins

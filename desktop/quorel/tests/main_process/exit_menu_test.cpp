@@ -1,0 +1,78 @@
+// "request.exit" and the menu requests through quorel-command-sim.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST(ExitAndMenuHandlers, MenusReachTheMenuActorAndExitClosesProjectsFirst) {
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {},
+                                     quorel::testing::test_env(home.path()));
+    sim.write_input(R"({"kind":{"kind":"request.menu.show"},"source_window":7})"
+                    "\n"
+                    R"({"kind":{"kind":"request.context_menu.show","menu":{"items":[]}},"source_window":9})"
+                    "\n"
+                    R"({"kind":{"kind":"request.menu.show"}})"
+                    "\nwait\n");
+    const std::string create =
+        R"({"kind":{"kind":"request.project.create","template":"empty","intent":{"kind":"QuickRecording"}}})";
+    sim.write_input(create + "\nwait\n" + create + "\nwait\n");
+    sim.write_input(R"({"kind":{"kind":"request.exit"}})"
+                    "\nwait\n");
+    sim.close_input();
+    ASSERT_EQ(sim.wait(60s), 0) << sim.err();
+
+    const auto lines = lines_of(sim.out());
+    std::vector<std::string> menus;
+    for (const auto& line : lines) {
+        if (line.starts_with("request menu ")) {
+            menus.push_back(line);
+        }
+    }
+    ASSERT_EQ(menus.size(), 2U) << sim.out();
+    EXPECT_EQ(menus[0], R"(request menu show_menu {"window_id":7})");
+    EXPECT_TRUE(menus[1].starts_with(R"(request menu show_context_menu {"window_id":9,"menu":)")) << menus[1];
+    EXPECT_NE(sim.err().find("No window scope in menu show command"), std::string::npos) << sim.err();
+
+    // Both projects close, one after the other, before the window actor is
+    // asked to exit.
+    std::size_t exit_command = lines.size();
+    std::size_t window_exit = lines.size();
+    std::vector<std::size_t> closes;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].starts_with("command ") && lines[i].find(R"("request.exit")") != std::string::npos) {
+            exit_command = i;
+        } else if (lines[i].starts_with("command ") && lines[i].find(R"("project.close")") != std::string::npos) {
+            closes.push_back(i);
+        } else if (lines[i] == "request window exit") {
+            window_exit = i;
+        }
+    }
+    ASSERT_LT(exit_command, lines.size()) << sim.out();
+    ASSERT_LT(window_exit, lines.size()) << sim.out();
+    ASSERT_EQ(closes.size(), 2U) << sim.out();
+    EXPECT_LT(exit_command, closes[0]);
+    EXPECT_LT(closes[1], window_exit);
+}
+
+}  // namespace

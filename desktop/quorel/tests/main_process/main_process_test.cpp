@@ -1,0 +1,209 @@
+// The main process as a user starts it, without a display
+// (QUOREL_HEADLESS=1): single instance, start-up commands, standard input,
+// and the ways it ends.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorel::testing::LiveProcess;
+using quorel::testing::TempDir;
+
+constexpr const char* kListening = "Service IPC listener started on: ";
+constexpr const char* kSecondary = "Secondary instance detected, sending relevant control requests to main instance...";
+constexpr auto kLimit = 60s;
+
+// Every process of a test shares one home, data folder and lock folder.
+class MainProcessTest : public ::testing::Test {
+protected:
+    MainProcessTest() {
+        fs::create_directories(home_.path() / "run");
+        fs::permissions(home_.path() / "run", fs::perms::owner_all);
+    }
+
+    std::map<std::string, std::string> env(const std::string& scope = "") const {
+        auto out = quorel::testing::test_env(home_.path());
+        out["QUOREL_HEADLESS"] = "1";
+        out["XDG_RUNTIME_DIR"] = (home_.path() / "run").string();
+        out["QUOREL_EXECUTION_SCOPE"] = scope;
+        return out;
+    }
+
+    LiveProcess start(const std::vector<std::string>& args, const std::string& scope = "") const {
+        std::vector<std::string> all{"main"};
+        all.insert(all.end(), args.begin(), args.end());
+        return LiveProcess(quorel::testing::quorel_binary().string(), all, env(scope));
+    }
+
+    fs::path socket(const std::string& scope) const {
+        return home_.path() / "data" / "quorel" / "ipc" / (scope + "-quorel_main.sock");
+    }
+
+    TempDir home_;
+};
+
+std::size_t position(const std::string& text, const std::string& part) {
+    const std::size_t at = text.find(part);
+    EXPECT_NE(at, std::string::npos) << part << "\nin:\n" << text;
+    return at;
+}
+
+// The `command` lines printed, in order.
+std::vector<std::string> command_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end;
+        const std::string line = out.substr(start, end - start);
+        if (line.starts_with("command ")) {
+            lines.push_back(line);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(MainProcessTest, StartsListeningAndEndsOnSigtermOrAnExitRequest) {
+    {
+        LiveProcess main = start({});
+        ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+        const std::string& out = main.out();
+        const std::size_t ui = position(out, "Loading UI from target: Bundled (Ok(Bundle(\"" +
+                                                 (quorel::testing::quorel_binary().parent_path() / "resources" / "ui")
+                                                     .string() +
+                                                 "\")))");
+        EXPECT_LT(ui, position(out, kListening));
+        EXPECT_TRUE(fs::exists(socket("prod")));
+        ::kill(main.pid(), SIGTERM);
+        EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+        EXPECT_LT(position(main.out(), "Eventloop ended, waiting for clean runtime shutdown..."),
+                  position(main.out(), "Exiting the main process"));
+    }
+    {
+        LiveProcess main = start({});
+        ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+        main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
+        EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+        EXPECT_LT(position(main.out(), "Eventloop ended, waiting for clean runtime shutdown..."),
+                  position(main.out(), "Exiting the main process"));
+        const auto commands = command_lines(main.out());
+        ASSERT_EQ(commands.size(), 1U) << main.out();
+        EXPECT_NE(commands[0].find("\"request.exit\""), std::string::npos) << commands[0];
+    }
+}
+
+TEST_F(MainProcessTest, ASecondInstanceHandsOverItsTargetAndExits) {
+    LiveProcess main = start({});
+    ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+
+    {
+        LiveProcess second = start({});
+        EXPECT_EQ(second.wait(kLimit), 0) << second.out() << second.err();
+        EXPECT_NE(second.out().find(kSecondary), std::string::npos) << second.out();
+    }
+    {
+        const auto start_time = std::chrono::steady_clock::now();
+        LiveProcess second = start({(home_.path() / "Demo.qxprojbundle").string()});
+        EXPECT_EQ(second.wait(kLimit), 0) << second.out() << second.err();
+        EXPECT_GE(std::chrono::steady_clock::now() - start_time, 1s);
+        EXPECT_NE(second.out().find(kSecondary), std::string::npos) << second.out();
+    }
+    {
+        // A main process of another scope runs beside this one.
+        LiveProcess dev = start({}, "dev");
+        EXPECT_TRUE(dev.wait_for_output(kListening, kLimit)) << dev.out() << dev.err();
+        EXPECT_TRUE(fs::exists(socket("dev")));
+        ::kill(dev.pid(), SIGTERM);
+        EXPECT_EQ(dev.wait(kLimit), 0) << dev.out() << dev.err();
+    }
+    {
+        // The lock is held but nobody listens.
+        fs::remove(socket("prod"));
+        LiveProcess second = start({"quorel://open?x=1"});
+        EXPECT_EQ(second.wait(kLimit), 3) << second.out() << second.err();
+        EXPECT_NE((second.out() + second.err()).find("Failed to send control requests to main instance: "),
+                  std::string::npos)
+            << second.out() << second.err();
+    }
+
+    // A killed main process leaves its lock behind for the next start.
+    ::kill(main.pid(), SIGKILL);
+    EXPECT_EQ(main.wait(kLimit), 128 + SIGKILL);
+    LiveProcess next = start({});
+    ASSERT_TRUE(next.wait_for_output(kListening, kLimit)) << next.out() << next.err();
+    EXPECT_EQ(next.out().find(kSecondary), std::string::npos);
+    next.close_input();
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_EQ(next.wait(kLimit), 0) << next.out() << next.err();
+}
+
+TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreApplied) {
+    {
+        LiveProcess main = start({"--tool", "edit"});
+        ASSERT_TRUE(main.wait_for_output("command ", kLimit)) << main.out() << main.err();
+        main.write_input("{\"kind\":{\"kind\":\"app.active_screen.update\",\"screen\":{\"kind\":\"Settings\"}}}\n");
+        ASSERT_TRUE(main.wait_for_output("patch ", kLimit)) << main.out() << main.err();
+        main.write_input("not json\n");
+        ASSERT_TRUE(main.wait_for_output("error ", kLimit)) << main.out() << main.err();
+        ::kill(main.pid(), SIGTERM);
+        EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+        const auto commands = command_lines(main.out());
+        ASSERT_GE(commands.size(), 2U) << main.out();
+        EXPECT_NE(commands[0].find("\"request.project.active_tool.update\""), std::string::npos) << commands[0];
+        EXPECT_NE(commands[0].find("\"Edit\""), std::string::npos) << commands[0];
+        EXPECT_EQ(commands[0].find("\"scope\":{"), std::string::npos) << commands[0];
+        EXPECT_NE(commands[1].find("\"app.active_screen.update\""), std::string::npos) << commands[1];
+        EXPECT_NE(main.out().find("\npatch "), std::string::npos);
+    }
+    {
+        LiveProcess main = start({"--tool", "Edit"});
+        ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+        main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
+        EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+        EXPECT_NE((main.out() + main.err()).find("Unknown tool: Edit"), std::string::npos) << main.err();
+        const auto commands = command_lines(main.out());
+        ASSERT_EQ(commands.size(), 1U) << main.out();
+        EXPECT_NE(commands[0].find("\"request.exit\""), std::string::npos);
+    }
+    {
+        const std::string path = (home_.path() / "New.qxprojbundle").string();
+        LiveProcess main = start({path, "--template", "empty", "--create-if-not-exist"});
+        ASSERT_TRUE(main.wait_for_output("\"request.project.open\"", kLimit)) << main.out() << main.err();
+        ::kill(main.pid(), SIGTERM);
+        EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+        const auto commands = command_lines(main.out());
+        ASSERT_GE(commands.size(), 1U);
+        EXPECT_NE(commands[0].find("\"project_path\":\"" + path + "\""), std::string::npos) << commands[0];
+        EXPECT_NE(commands[0].find("\"template\":\"empty\""), std::string::npos) << commands[0];
+        EXPECT_NE(commands[0].find("\"create_if_not_exist\":true"), std::string::npos) << commands[0];
+    }
+    {
+        LiveProcess main = start({"--preview-first-take"});
+        const std::string text = "Unable to preview first take: Unable to wait for condition, timed out";
+        const auto start_time = std::chrono::steady_clock::now();
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() - start_time < kLimit) {
+            main.wait_for_output("\n", 100ms, main.out().size());
+            seen = (main.out() + main.err()).find(text) != std::string::npos;
+        }
+        EXPECT_TRUE(seen) << main.out() << main.err();
+        ::kill(main.pid(), SIGTERM);
+        EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "process/main/runtime/runtime.hpp"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process/main/headless.hpp"
+#include "process/main/main.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_log_testing/capture.hpp"
+#include "quorel_panic/panic.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_core/manager.hpp"
+#include "run_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace runtime = quorel::process::main::runtime;
+namespace headless = quorel::process::main::headless;
+using namespace std::chrono_literals;
+using quorel_async::CancellationToken;
+
+std::size_t count_messages(const std::vector<quorel_log::testing::CapturedLine>& lines, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : lines) {
+        count += line.message == text ? 1 : 0;
+    }
+    return count;
+}
+
+boost::asio::awaitable<void> stop_after(CancellationToken stopped, std::chrono::milliseconds delay,
+                                        std::shared_ptr<std::vector<int>> order, int id) {
+    co_await quorel_async::sleep(delay);
+    order->push_back(id);
+    stopped.cancel();
+}
+
+TEST(StopPhase, ActorsStopInParallelAndTheFirstAbnormalEndFailsThePhase) {
+    auto rt = quorel_async::Runtime::multi_thread("stop-test", 2);
+    const auto executor = rt.executor();
+
+    // Responsive actors in any order: the phase lasts as long as the slowest.
+    auto order = std::make_shared<std::vector<int>>();
+    std::vector<runtime::StopTask> tasks;
+    const std::vector<std::chrono::milliseconds> delays{300ms, 100ms, 0ms, 200ms};
+    const std::vector<std::string_view> messages{runtime::kWindowStopFailed, runtime::kCommandStopFailed,
+                                                 runtime::kLocalCaptureStopFailed, runtime::kPlayerStopFailed};
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back({messages[i], [executor, order, i, delay = delays[i]]() -> boost::asio::awaitable<void> {
+                             CancellationToken stop;
+                             CancellationToken stopped;
+                             quorel_async::spawn(executor, [](CancellationToken stop, CancellationToken stopped,
+                                                              std::chrono::milliseconds delay,
+                                                              std::shared_ptr<std::vector<int>> order,
+                                                              int id) -> boost::asio::awaitable<void> {
+                                 co_await stop.cancelled();
+                                 co_await stop_after(stopped, delay, order, id);
+                             }(stop, stopped, delay, order, i));
+                             return runtime::shutdown_actor(stop, stopped);
+                         }});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = rt.block_on(runtime::stop_actors(executor, std::move(tasks)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(stopped.has_value());
+    EXPECT_LT(took, 550ms);
+    EXPECT_EQ(order->size(), 4U);
+
+    // An actor already stopped ends its task at once.
+    CancellationToken done;
+    done.cancel();
+    std::vector<runtime::StopTask> already;
+    already.push_back({runtime::kWindowStopFailed, [done] { return runtime::shutdown_actor(CancellationToken(), done); }});
+    EXPECT_TRUE(rt.block_on(runtime::stop_actors(executor, std::move(already))).has_value());
+
+    // The window's stop fails: the others, one never ending, are not waited for.
+    std::vector<runtime::StopTask> failing;
+    failing.push_back({runtime::kWindowStopFailed, []() -> boost::asio::awaitable<void> {
+                           co_await quorel_async::sleep(10ms);
+                           throw std::runtime_error("window actor gone");
+                       }});
+    failing.push_back({runtime::kCommandStopFailed,
+                       [] { return runtime::shutdown_actor(CancellationToken(), CancellationToken()); }});
+    auto failed = rt.block_on(runtime::stop_actors(executor, std::move(failing)));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, runtime::kWindowStopFailed);
+    const std::string text = failed.error().to_string();
+    EXPECT_NE(text.find("window actor gone"), std::string::npos) << text;
+}
+
+TEST(MainProcessWait, GivesUpOnARuntimeThatNeverStopsAfterFiveSeconds) {
+    auto& log = quorel_log::testing::captured_log();
+    (void)log.take();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(quorel::process::main::wait_for_runtime([] { return false; }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 5000ms);
+    EXPECT_LT(took, 6500ms);
+    const std::size_t waits = count_messages(log.take(), "Waiting for runtime to shutdown...");
+    EXPECT_GE(waits, 40U);
+    EXPECT_LE(waits, 51U);
+
+    // A runtime that has stopped is not waited for.
+    EXPECT_TRUE(quorel::process::main::wait_for_runtime([] { return true; }));
+    EXPECT_EQ(count_messages(log.take(), "Waiting for runtime to shutdown..."), 0U);
+}
+
+// The runtime over a headless window manager under a temporary home.
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("HOME", home_.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
+        auto manager = headless::HeadlessWindowManager::create(false);
+        ASSERT_TRUE(manager.has_value()) << manager.error();
+        manager_.emplace(std::move(*manager));
+        handle_.emplace(manager_->handle());
+        resources_.emplace(manager_->resource_manager());
+        loop_ = std::thread([this] { std::move(*manager_).run(); });
+    }
+    void TearDown() override {
+        handle().exit();
+        loop_.join();
+        unsetenv("XDG_CACHE_HOME");
+        unsetenv("XDG_DATA_HOME");
+    }
+
+    const quorel_window::handle::WindowManagerHandle& handle() const { return handle_.value(); }
+
+    runtime::RuntimeArgs args(CancellationToken shutdown) {
+        auto [sender, receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(16);
+        runtime::RuntimeArgs out{
+            .window_manager = *handle_,
+            .store = quorel_store_core::StoreManager::create(),
+            .resources = *resources_,
+            .command_sender = sender,
+            .command_receiver = std::move(receiver),
+            .shutdown = std::move(shutdown),
+        };
+        return out;
+    }
+
+    quorel::testing::TempDir home_;
+    std::optional<headless::HeadlessWindowManager> manager_;
+    std::optional<quorel_window::handle::WindowManagerHandle> handle_;
+    std::optional<quorel_window::resource::ResourceManagerHandle> resources_;
+    std::thread loop_;
+};
+
+TEST_F(RuntimeTest, ATokenCancelledDuringStartUpStopsTheRuntimeOnceStartUpEnds) {
+    CancellationToken shutdown;
+    shutdown.cancel();
+    auto rt = quorel_async::Runtime::multi_thread("runtime-test", 2);
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = rt.block_on(runtime::run(rt, args(shutdown)));
+    EXPECT_TRUE(ran.has_value()) << ran.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(fs::exists(home_.path() / "data" / "quorel" / "ipc" / "prod-quorel_main.sock"));
+}
+
+TEST_F(RuntimeTest, AFailingConstructorEndsTheRuntimeThreadWithItsMessage) {
+    CancellationToken shutdown;
+    auto failing = args(shutdown);
+    std::vector<std::string> constructed;
+    failing.hooks.before_actor = [&constructed](std::string_view actor) -> std::expected<void, std::string> {
+        constructed.emplace_back(actor);
+        if (actor == "recording") {
+            return std::unexpected(std::string("no capture devices"));
+        }
+        return {};
+    };
+    std::string panic;
+    std::thread thread([&] {
+        auto rt = quorel_async::Runtime::multi_thread("runtime-test", 2);
+        try {
+            runtime::start(rt, std::move(failing));
+        } catch (const quorel_panic::Panic& error) {
+            panic = error.message();
+        }
+    });
+    thread.join();
+    EXPECT_TRUE(panic.starts_with("unable to initialize runtime: ")) << panic;
+    EXPECT_NE(panic.find("unable to initialize recording actor: no capture devices"), std::string::npos) << panic;
+    // The order up to the failing constructor; nothing after it was made.
+    const std::vector<std::string> expected{"project", "shared_pool", "window",   "cache",   "source_detect",
+                                            "local_capture", "source_preview", "task", "recovery", "recording"};
+    EXPECT_EQ(constructed, expected);
+}
+
+TEST(StartUpTool, OnlyTheExactNamesSelectATool) {
+    EXPECT_EQ(runtime::parse_tool("script"), quorel_store::ActiveProjectTool::Script);
+    EXPECT_EQ(runtime::parse_tool("record"), quorel_store::ActiveProjectTool::Record);
+    EXPECT_EQ(runtime::parse_tool("edit"), quorel_store::ActiveProjectTool::Edit);
+    for (const char* text : {"Edit", "EDIT", "edit ", "", "scripts"}) {
+        EXPECT_FALSE(runtime::parse_tool(text)) << text;
+    }
+}
+
+}  // namespace
