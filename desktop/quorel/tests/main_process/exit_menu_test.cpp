@@ -75,4 +75,26 @@ TEST(ExitAndMenuHandlers, MenusReachTheMenuActorAndExitClosesProjectsFirst) {
     EXPECT_LT(closes[1], window_exit);
 }
 
+// A project the store no longer holds cannot be saved: its close fails, the
+// failure is logged, and the application still ends.
+TEST(ExitAndMenuHandlers, AFailedCloseIsLoggedAndStillEndsTheApplication) {
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {},
+                                     quorel::testing::test_env(home.path()));
+    sim.write_input(R"({"kind":{"kind":"request.project.create","template":"empty","intent":{"kind":"QuickRecording"}}})"
+                    "\nwait\n");
+    ASSERT_TRUE(sim.wait_for_output("select.active_project_tool", 60s)) << sim.err();
+    const std::string& out = sim.out();
+    const std::size_t at = out.find(R"("project_id":")", out.find("select.active_project_tool")) + 14;
+    const std::string id = out.substr(at, out.find('"', at) - at);
+    ASSERT_EQ(id.size(), 36U) << out;
+    sim.write_input(R"({"kind":{"kind":"project.close"},"scope":{"kind":"Project","project_id":")" + id +
+                    "\"}}\nwait\n" + R"({"kind":{"kind":"request.exit"}})" + "\nwait\n");
+    sim.close_input();
+    ASSERT_EQ(sim.wait(60s), 0) << sim.err();
+    EXPECT_NE(sim.err().find("Failed to close all projects: Failed to close project: Project not found: " + id), std::string::npos)
+        << sim.err();
+    EXPECT_NE(sim.out().find("\nrequest window exit\n"), std::string::npos) << sim.out();
+}
+
 }  // namespace

@@ -206,4 +206,22 @@ TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreAppl
     }
 }
 
+// The window manager's own loop, under an X server of the test's own: the
+// main process's pid comes from its log lines ("[main:<pid>]").
+TEST_F(MainProcessTest, UnderADisplayTheWindowManagerRunsAndSigtermEndsIt) {
+    auto environment = env();
+    environment["QUOREL_HEADLESS"] = "";
+    LiveProcess main("/usr/bin/xvfb-run", {"-a", "-s", "-screen 0 1280x800x24", quorel::testing::quorel_binary().string(), "main"},
+                     environment);
+    ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+    const std::size_t at = main.out().find("[main:");
+    ASSERT_NE(at, std::string::npos) << main.out();
+    const pid_t pid = static_cast<pid_t>(std::stol(main.out().substr(at + 6)));
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+    EXPECT_LT(position(main.out(), "Eventloop ended, waiting for clean runtime shutdown..."),
+              position(main.out(), "Exiting the main process"));
+}
+
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,10 +17,13 @@
 
 #include "process/main/headless.hpp"
 #include "process/main/main.hpp"
+#include "process/main/runtime/actors/stand_in.hpp"
+#include "process/main/secondary.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_panic/panic.hpp"
+#include "quorel_store/commands.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "run_process.hpp"
@@ -196,6 +202,88 @@ TEST_F(RuntimeTest, AFailingConstructorEndsTheRuntimeThreadWithItsMessage) {
     const std::vector<std::string> expected{"project", "shared_pool", "window",   "cache",   "source_detect",
                                             "local_capture", "source_preview", "task", "recovery", "recording"};
     EXPECT_EQ(constructed, expected);
+}
+
+// What the stand-ins and the command actor see, for the test to wait on.
+class Seen {
+public:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    // Waits until `count` lines hold `part`; returns every line so far.
+    std::vector<std::string> wait_for(const std::string& part, std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] {
+            std::size_t found = 0;
+            for (const auto& line : lines_) {
+                found += line.find(part) != std::string::npos ? 1 : 0;
+            }
+            return found >= count;
+        });
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(RuntimeTest, StartUpCommandsGoOutInOrderAndTheActorsFollowUp) {
+    auto seen = std::make_shared<Seen>();
+    quorel::process::main::runtime::actors::stand_in::set_observer(
+        [seen](std::string_view actor, std::string_view request, const std::string& fields) {
+            seen->add(std::string(actor) + ' ' + std::string(request) + ' ' + fields);
+        });
+    CancellationToken shutdown;
+    auto started = args(shutdown);
+    started.project_path = (home_.path() / "Demo.qxprojbundle").string();
+    started.template_ = "empty";
+    started.deep_link = "quorel://open";
+    started.tool = "record";
+    started.hooks.command_observer.taken = [seen](const quorel_store::GenericCommand& command) {
+        seen->add("command " + std::string(quorel_store::facts(command.kind).tag));
+    };
+    auto rt = quorel_async::Runtime::multi_thread("runtime-test", 2);
+    auto running = rt.spawn(runtime::run(rt, std::move(started)));
+
+    auto lines = seen->wait_for("command request.project.active_tool.update", 1, 20s);
+    std::vector<std::string> commands;
+    for (const auto& line : lines) {
+        if (line.starts_with("command ")) {
+            commands.push_back(line);
+        }
+    }
+    ASSERT_GE(commands.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 3),
+              (std::vector<std::string>{"command request.project.open", "command request.deep_link.open",
+                                        "command request.project.active_tool.update"}));
+
+    // A second instance reaches the external-command actor.
+    auto handed = quorel::process::main::secondary::send_control_requests("/tmp/Other.qxprojbundle",
+                                                                          "quorel://x");
+    EXPECT_TRUE(handed.has_value()) << handed.error();
+    lines = seen->wait_for("external_command open_deep_link", 1, 20s);
+    const auto project_at = std::find(lines.begin(), lines.end(),
+                                      R"(external_command open_project {"project_path":"/tmp/Other.qxprojbundle"})");
+    const auto link_at =
+        std::find(lines.begin(), lines.end(), R"(external_command open_deep_link {"deep_link":"quorel://x"})");
+    EXPECT_NE(project_at, lines.end());
+    EXPECT_LT(project_at, link_at);
+
+    // The small whisper model is asked for about five seconds after start-up.
+    lines = seen->wait_for("module initialize", 1, 20s);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        R"(module initialize {"module":"whisper-model-ggml-small-q5_1.bin"})"),
+              lines.end());
+
+    shutdown.cancel();
+    auto ended = running.blocking_join();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->has_value());
+    quorel::process::main::runtime::actors::stand_in::set_observer({});
 }
 
 TEST(StartUpTool, OnlyTheExactNamesSelectATool) {
