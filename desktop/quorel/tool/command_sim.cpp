@@ -12,7 +12,8 @@
 // Output, one line each: `command <tree text>` per command the actor takes;
 // `patch <record>` and `history <update>` as quorel-store-sim prints them;
 // `event <name> <properties>`; `request <actor> <request> [<fields>]` per
-// request a stand-in receives; `error <text>`. Logs go to standard error.
+// request a stand-in receives, after the patches applied before it arrived;
+// `error <text>`. Logs go to standard error.
 //
 // `--exe <path>`: what handlers start as the running executable.
 
@@ -184,13 +185,6 @@ int main(int argc, char** argv) {
     (void)quorel_analytics::init({}, [&out](quorel_analytics::Event event) {
         out.line("event " + event.name + ' ' + properties_json(event.properties));
     });
-    actors::stand_in::set_observer([&out](std::string_view actor, std::string_view request, const std::string& fields) {
-        std::string line = "request " + std::string(actor) + ' ' + std::string(request);
-        if (!fields.empty()) {
-            line += ' ' + fields;
-        }
-        out.line(line);
-    });
 
     char folder_template[] = "/tmp/quorel-command-sim-XXXXXX";
     const char* folder = ::mkdtemp(folder_template);
@@ -208,6 +202,16 @@ int main(int argc, char** argv) {
 
     auto store = quorel_store_core::StoreManager::create();
     StorePrinter printer(out, store->subscribe());
+    // Patches applied before a request reached its stand-in print before it.
+    actors::stand_in::set_observer([&out, &printer](std::string_view actor, std::string_view request,
+                                                    const std::string& fields) {
+        printer.drain();
+        std::string line = "request " + std::string(actor) + ' ' + std::string(request);
+        if (!fields.empty()) {
+            line += ' ' + fields;
+        }
+        out.line(line);
+    });
     auto [command_sender, command_receiver] =
         quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "process/main/runtime/actors/command/capture_preview_handlers.hpp"
 #include "process/main/runtime/actors/command/edit_handlers.hpp"
 #include "process/main/runtime/actors/command/exit_menu_handlers.hpp"
 #include "process/main/runtime/actors/command/export_transcription_handlers.hpp"
@@ -105,6 +106,7 @@ DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const q
         spawn_effect_handler(deps.executor, handle_request_feedback_reporting_attachment_add(deps.command_sender));
     } else if (start_project_handler(deps, command) || start_edit_handler(deps, command) ||
                start_export_or_transcription_handler(deps, command) || start_exit_or_menu_handler(deps, command)) {
+    } else if (start_capture_or_preview_handler(deps, command)) {
     } else {
         spawn_effect_handler(deps.executor, not_handled(facts.tag));
     }
@@ -128,6 +130,7 @@ void dispatch_post_store_effects(const EffectHandlerDeps& deps, const quorel_sto
         spawn_effect_handler(deps.executor, handle_request_check_for_updates(deps.update));
     } else if (command.kind.holds<Kind::RequestUpdate>()) {
         spawn_effect_handler(deps.executor, handle_request_update(deps.update));
+    } else if (start_capture_or_preview_post_store_handler(deps, command)) {
     } else {
         spawn_effect_handler(deps.executor, not_handled(facts.tag));
     }
