@@ -9,6 +9,7 @@
 #include "process/main/runtime/actors/command/export_transcription_handlers.hpp"
 #include "process/main/runtime/actors/command/feedback_update_handlers.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
+#include "process/main/runtime/actors/command/recorder_handlers.hpp"
 #include "quorel_analytics/analytics.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/commands.hpp"
@@ -107,6 +108,7 @@ DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const q
     } else if (start_project_handler(deps, command) || start_edit_handler(deps, command) ||
                start_export_or_transcription_handler(deps, command) || start_exit_or_menu_handler(deps, command)) {
     } else if (start_capture_or_preview_handler(deps, command)) {
+    } else if (start_recorder_handler(deps, command)) {
     } else {
         spawn_effect_handler(deps.executor, not_handled(facts.tag));
     }
@@ -131,6 +133,7 @@ void dispatch_post_store_effects(const EffectHandlerDeps& deps, const quorel_sto
     } else if (command.kind.holds<Kind::RequestUpdate>()) {
         spawn_effect_handler(deps.executor, handle_request_update(deps.update));
     } else if (start_capture_or_preview_post_store_handler(deps, command)) {
+    } else if (start_recorder_follow_up(deps, command)) {
     } else {
         spawn_effect_handler(deps.executor, not_handled(facts.tag));
     }
