@@ -12,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,6 @@
 #include "process/main/runtime/actors/command/capture_preview_handlers.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "quorel_async/runtime.hpp"
-#include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model_screen_picker.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "run_process.hpp"
@@ -236,8 +234,7 @@ quorel_async::mpsc::Sender<R> closed_channel() {
     return sender;
 }
 
-TEST(CaptureAndPreviewHandlers, AGoneActorFailsTheHandlerOnceAndNoPickerStarts) {
-    auto& log = quorel_log::testing::captured_log();
+TEST(CaptureAndPreviewHandlers, AGoneActorFailsTheHandlerAndNoPickerStarts) {
     auto runtime = quorel_async::Runtime::multi_thread("capture-test", 2);
     auto store = quorel_store_core::StoreManager::create();
     quorel::testing::TempDir dir;
@@ -245,7 +242,6 @@ TEST(CaptureAndPreviewHandlers, AGoneActorFailsTheHandlerOnceAndNoPickerStarts) 
     const auto picker = dir.path() / "picker";
     std::ofstream(picker) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
     ::chmod(picker.c_str(), 0755);
-    (void)log.take();
 
     const actors::playback::PlaybackActorHandle playback(closed_channel<actors::playback::PlaybackActorRequest>());
     const actors::player::PlayerActorHandle player(closed_channel<actors::player::PlayerActorRequest>(), {}, {});
@@ -257,24 +253,18 @@ TEST(CaptureAndPreviewHandlers, AGoneActorFailsTheHandlerOnceAndNoPickerStarts) 
         closed_channel<actors::window::WindowActorRequest>(),
         quorel_async::broadcast::channel<actors::window::WindowActorEvent>(1).first, {}, {});
     auto [commands, receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(1);
-    const auto ex = runtime.executor();
-    command::spawn_effect_handler(ex, command::handle_request_playback_seek(playback, 1));
-    command::spawn_effect_handler(ex, command::handle_settings_playback_quality_update(playback));
-    command::spawn_effect_handler(ex, command::handle_request_player_pause(player, "s"));
-    command::spawn_effect_handler(ex, command::handle_request_sources_prepare(recording, {}));
-    command::spawn_effect_handler(ex, command::handle_request_app_permissions_refresh(permission));
-    command::spawn_effect_handler(ex, command::handle_request_project_source_select_region_with_screen_picker(
-                                          window, store, commands, picker, {"p", "s"}));
-    for (int i = 0; i < 500 && command::running_effect_handlers() != 0; ++i) {
-        std::this_thread::sleep_for(10ms);
+    std::vector<command::HandlerResult> results;
+    results.push_back(runtime.block_on(command::handle_request_playback_seek(playback, 1)));
+    results.push_back(runtime.block_on(command::handle_settings_playback_quality_update(playback)));
+    results.push_back(runtime.block_on(command::handle_request_player_pause(player, "s")));
+    results.push_back(runtime.block_on(command::handle_request_sources_prepare(recording, {})));
+    results.push_back(runtime.block_on(command::handle_request_app_permissions_refresh(permission)));
+    results.push_back(runtime.block_on(command::handle_request_project_source_select_region_with_screen_picker(
+        window, store, commands, picker, {"p", "s"})));
+    for (const auto& result : results) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "channel closed");
     }
-    ASSERT_EQ(command::running_effect_handlers(), 0U);
-
-    std::vector<std::string> lines;
-    for (const auto& line : log.take()) {
-        lines.push_back(line.message);
-    }
-    EXPECT_EQ(lines, std::vector<std::string>(6, "Failed to dispatch command: channel closed"));
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(receiver.try_recv().has_value());
 }

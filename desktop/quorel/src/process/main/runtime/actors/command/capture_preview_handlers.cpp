@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "process/main/runtime/actors/blocking.hpp"
+#include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "quorel_log/log.hpp"
@@ -33,11 +34,9 @@ using quorel_store::GenericCommand;
 
 constexpr std::string_view kCaptureTarget = "quorel::process::main::runtime::actors::command";
 
-HandlerResult delivered(const SendResult& sent) {
-    if (!sent) {
-        return std::unexpected(sent.error());
-    }
-    return {};
+// Owns what it sends, so that a handler may return it without awaiting it.
+boost::asio::awaitable<HandlerResult> send_owned(CommandSender commands, GenericCommand command) {
+    co_return co_await send_command(commands, std::move(command));
 }
 
 // --- The screen picker's process ---
@@ -232,13 +231,13 @@ boost::asio::awaitable<HandlerResult> request_permission(permission::PermissionA
 
 boost::asio::awaitable<HandlerResult> handle_request_sources_prepare(recording::RecordingActorHandle recording,
                                                                      std::vector<quorel_store::SourceSpec> sources) {
-    co_return delivered(co_await recording.prepare_sources(std::move(sources)));
+    return recording.prepare_sources(std::move(sources));
 }
 
 boost::asio::awaitable<HandlerResult> handle_sources_update(CommandSender commands) {
     GenericCommand refresh;
     refresh.kind = CommandKind{CommandKind::RequestSourcesRefreshAutoBindings{}};
-    co_return co_await send_command(commands, std::move(refresh));
+    return send_owned(std::move(commands), std::move(refresh));
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_sources_refresh_auto_bindings(CommandSender commands,
@@ -273,7 +272,7 @@ boost::asio::awaitable<HandlerResult> handle_project_source_binding_update(Comma
     GenericCommand remember;
     remember.kind =
         CommandKind{CommandKind::AppActivityLatestProjectSourcesConfigsUpdate{std::move(project_id)}};
-    co_return co_await send_command(commands, std::move(remember));
+    return send_owned(std::move(commands), std::move(remember));
 }
 
 // --- The screen picker's region ---
@@ -323,7 +322,7 @@ boost::asio::awaitable<HandlerResult> handle_request_project_source_select_regio
 
 boost::asio::awaitable<HandlerResult> handle_request_app_permissions_refresh(
     permission::PermissionActorHandle permission) {
-    co_return delivered(co_await permission.refresh());
+    return permission.refresh();
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_app_permissions_screen_request(
@@ -349,44 +348,44 @@ boost::asio::awaitable<HandlerResult> handle_request_app_permissions_accessibili
 // --- Playback and players ---
 
 boost::asio::awaitable<HandlerResult> handle_request_playback_play(playback::PlaybackActorHandle playback) {
-    co_return delivered(co_await playback.play());
+    return playback.play();
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_playback_pause(playback::PlaybackActorHandle playback) {
-    co_return delivered(co_await playback.pause());
+    return playback.pause();
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_playback_seek(playback::PlaybackActorHandle playback,
                                                                    double time) {
-    co_return delivered(co_await playback.seek(time));
+    return playback.seek(time);
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_playback_set_parameter(playback::PlaybackActorHandle playback,
                                                                             std::string key, std::string value) {
-    co_return delivered(co_await playback.set_parameter(std::move(key), std::move(value)));
+    return playback.set_parameter(std::move(key), std::move(value));
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_playback_restart(playback::PlaybackActorHandle playback) {
-    co_return delivered(co_await playback.restart());
+    return playback.restart();
 }
 
 boost::asio::awaitable<HandlerResult> handle_settings_playback_quality_update(playback::PlaybackActorHandle playback) {
-    co_return delivered(co_await playback.restart());
+    return playback.restart();
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_player_play(player::PlayerActorHandle player,
                                                                  std::string session_id) {
-    co_return delivered(co_await player.play(std::move(session_id)));
+    return player.play(std::move(session_id));
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_player_pause(player::PlayerActorHandle player,
                                                                   std::string session_id) {
-    co_return delivered(co_await player.pause(std::move(session_id)));
+    return player.pause(std::move(session_id));
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_player_seek(player::PlayerActorHandle player,
                                                                  std::string session_id, double time) {
-    co_return delivered(co_await player.seek(std::move(session_id), time));
+    return player.seek(std::move(session_id), time);
 }
 
 // --- Dispatch rows ---

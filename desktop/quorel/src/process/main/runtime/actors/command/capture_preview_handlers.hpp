@@ -15,7 +15,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
+#include "process/main/runtime/actors/permission/handle.hpp"
+#include "process/main/runtime/actors/player/handle.hpp"
+#include "process/main/runtime/actors/recording/handle.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
 
 namespace quorel_store {
 struct ScreenPickerResult;
@@ -27,6 +31,9 @@ class StoreManager;
 
 namespace quorel::process::main::runtime::actors::command {
 
+// As the dispatch declares them; this header stays clear of the dispatch's.
+struct EffectHandlerDeps;
+using HandlerResult = std::expected<void, std::string>;
 using CaptureStoreHandle = std::shared_ptr<quorel_store_core::StoreManager>;
 
 boost::asio::awaitable<HandlerResult> handle_request_sources_prepare(recording::RecordingActorHandle recording,
@@ -71,7 +78,7 @@ boost::asio::awaitable<HandlerResult> handle_request_app_permissions_accessibili
     permission::PermissionActorHandle permission);
 
 // Each queues one request, unchanged, on its actor's channel and waits only
-// for room there.
+// for room there: the handles' own awaitables, which hold what they send.
 boost::asio::awaitable<HandlerResult> handle_request_playback_play(playback::PlaybackActorHandle playback);
 boost::asio::awaitable<HandlerResult> handle_request_playback_pause(playback::PlaybackActorHandle playback);
 boost::asio::awaitable<HandlerResult> handle_request_playback_seek(playback::PlaybackActorHandle playback,
