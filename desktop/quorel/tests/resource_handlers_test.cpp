@@ -140,6 +140,17 @@ TEST_F(ResourceProbe, SourceThumbnailsRunInTaskWorkersOfTheProbe) {
     EXPECT_NE(err_.find("Spawning process task worker"), std::string::npos) << err_;
 }
 
+// The media handler is asked first; its tags need an open project.
+TEST_F(ResourceProbe, MediaResourcesNeedTheirParametersAndAnOpenProject) {
+    auto lines = run({"quorel://resource/waveform/p1/m1", "quorel://resource/take_thumbnail/p1",
+                      "quorel://resource/thumbnail", "quorel://resource/take_thumbnail/p1/s1/t1"});
+    EXPECT_EQ(lines, (std::vector<std::string>{json_line(404, "", R"("Project not found")"),
+                                               json_line(400, "", R"("Missing 'scene_id' parameter")"),
+                                               json_line(400, "", R"("Missing 'project_id' parameter")"),
+                                               json_line(404, "", R"("Take not found")")}))
+        << err_;
+}
+
 namespace task_actor = quorel::process::main::runtime::actors::task;
 namespace thumbnail = quorel::process::main::runtime::actors::source_thumbnail;
 using quorel_window::resource::ResourceRequest;

@@ -1,6 +1,9 @@
 // quorel-actor-sim: runs the main process's actors on a store manager and
 // plays the command actor: every command an actor sends is printed as
-// `command <tree text>` and applied to the store.
+// `command <tree text>` and applied to the store. The actors: project,
+// media, recovery, module, task (its workers are task-worker processes of
+// this very executable: `quorel-actor-sim service ...` runs the service
+// process kind as `quorel` does) and sound effect.
 //
 // Input, one JSON object per line, handled in turn. A line with `op` is a
 // request to an actor; any other line is a command envelope applied to the
@@ -14,22 +17,40 @@
 //   {"op":"medias_path","project_id":"…"}  {"op":"close_all"}
 //   {"op":"open_folder","path":"…"}  {"op":"open_file_in_folder","path":"…"}
 //   {"op":"wait","seconds":6}                     commands keep being applied
+//   {"op":"resolve_medias","id":"…","path":"…","name":"…"}
+//   {"op":"recover","project_id":"…","media_id":"…"}
+//   {"op":"module","module":"WhisperModelGgmlSmallQ5","reply":true}
+//   {"op":"beep"}  {"op":"pending_transcriptions","project_id":"…"}
 //
-// Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string or
-// null), `error <text>`, `command <tree text>`. Logs go to standard error.
+// Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string,
+// null, or the JSON list of media ids of pending_transcriptions), `error
+// <text>`, `command <tree text>`, and `module <name> <path>` once a module
+// asked for with a reply is ready. Logs go to standard error.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "entry.hpp"
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/launcher.hpp"
+#include "process/main/runtime/actors/media/actor.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
+#include "process/main/runtime/actors/sound_effect/actor.hpp"
+#include "process/main/runtime/actors/task/actor.hpp"
+#include "process/main/runtime/actors/transcription/selection.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
@@ -37,6 +58,7 @@
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "stderr_logger.hpp"
 
@@ -44,6 +66,13 @@ namespace {
 
 namespace actors = quorel::process::main::runtime::actors;
 namespace project = quorel::process::main::runtime::actors::project;
+namespace media = quorel::process::main::runtime::actors::media;
+namespace recovery = quorel::process::main::runtime::actors::recovery;
+namespace module = quorel::process::main::runtime::actors::module;
+namespace sound_effect = quorel::process::main::runtime::actors::sound_effect;
+
+// Module replies print from the runtime's threads.
+std::mutex output_mutex;
 
 std::string json_string(const std::string& text) { return quorel_json::write_text(quorel_json::JsonValue(text)); }
 
@@ -51,6 +80,10 @@ struct Sim {
     std::shared_ptr<quorel_store_core::StoreManager> store;
     actors::CommandReceiver commands;
     project::ProjectActorHandle projects;
+    media::MediaActorHandle medias;
+    recovery::RecoveryActorHandle recoveries;
+    module::ModuleActorHandle modules;
+    sound_effect::SoundEffectActorHandle sound_effects;
 };
 
 std::optional<std::string> text_member(const quorel_json::JsonObject& object, std::string_view name) {
@@ -76,6 +109,7 @@ void print_metadata(const std::expected<project::ProjectMetadata, std::string>& 
 }
 
 void print_void(const std::expected<void, std::string>& result) {
+    std::lock_guard lock(output_mutex);
     if (!result) {
         std::cout << "error " << result.error() << '\n';
     } else {
@@ -83,10 +117,47 @@ void print_void(const std::expected<void, std::string>& result) {
     }
 }
 
+boost::asio::awaitable<void> print_module_path(module::Module which,
+                                               quorel_async::oneshot::Receiver<std::filesystem::path> reply) {
+    auto path = co_await reply.recv();
+    std::lock_guard lock(output_mutex);
+    if (path) {
+        std::cout << "module " << module::module_name(which) << ' ' << path->string() << std::endl;
+    } else {
+        std::cout << "error module reply closed" << std::endl;
+    }
+}
+
+boost::asio::awaitable<void> pending_transcriptions(const Sim& sim, const std::string& project_id) {
+    std::string out = "[";
+    bool found = false;
+    {
+        auto view = co_await sim.store->view()->read();
+        if (const auto* project = quorel_store_core::find_project(view->root, project_id)) {
+            found = true;
+            for (const quorel_store::Media* selected :
+                 actors::transcription::pending_transcription_medias(*project)) {
+                out += out.size() > 1 ? "," : "";
+                out += json_string(selected->id);
+            }
+        }
+    }
+    std::lock_guard lock(output_mutex);
+    if (!found) {
+        std::cout << "error Project not found: " << project_id << '\n';
+    } else {
+        std::cout << "reply " << out << "]\n";
+    }
+}
+
 boost::asio::awaitable<void> apply(Sim& sim, quorel_store::GenericCommand command) {
-    std::cout << "command " << quorel_store::to_tree_text(command) << '\n';
+    {
+        std::lock_guard lock(output_mutex);
+        std::cout << "command " << quorel_store::to_tree_text(command) << '\n';
+    }
     auto applied = co_await sim.store->apply_command(std::move(command));
     if (!applied) {
+        std::lock_guard lock(output_mutex);
         std::cout << "error " << applied.error().message << '\n';
     }
 }
@@ -166,6 +237,34 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
             value = *seconds->as_f64();
         }
         co_await wait_applying(sim, value);
+    } else if (op == "resolve_medias") {
+        project::ProjectMetadata metadata{text_member(object, "id").value_or(""), path_text,
+                                          text_member(object, "name").value_or("")};
+        print_void(co_await sim.medias.resolve_medias(std::move(metadata)));
+    } else if (op == "recover") {
+        std::string media_id = text_member(object, "media_id").value_or("");
+        print_void(co_await sim.recoveries.request_recovery(id, std::move(media_id)));
+    } else if (op == "module") {
+        const std::string name = text_member(object, "module").value_or("");
+        const auto which = module::module_by_name(name);
+        const quorel_json::JsonValue* reply = object.find("reply");
+        const bool wants_reply = reply != nullptr && reply->as_bool() != nullptr && *reply->as_bool();
+        if (!which) {
+            std::cout << "error unknown module: " << name << '\n';
+        } else {
+            std::optional<module::PathReply> sender;
+            if (wants_reply) {
+                auto [reply_sender, receiver] = quorel_async::oneshot::channel<std::filesystem::path>();
+                sender.emplace(std::move(reply_sender));
+                auto executor = co_await boost::asio::this_coro::executor;
+                quorel_async::spawn(executor, print_module_path(*which, std::move(receiver)));
+            }
+            print_void(co_await sim.modules.get_module_path(*which, std::move(sender)));
+        }
+    } else if (op == "beep") {
+        print_void(co_await sim.sound_effects.request_beep());
+    } else if (op == "pending_transcriptions") {
+        co_await pending_transcriptions(sim, id);
     } else {
         std::cout << "error unknown op: " << op << '\n';
     }
@@ -186,25 +285,47 @@ boost::asio::awaitable<void> handle_line(Sim& sim, std::string line) {
         }
     }
     co_await drain(sim);
+    std::lock_guard lock(output_mutex);
     std::cout.flush();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "service") {
+        // A worker's terminal log would land among the tool's answers, which
+        // own standard output.
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        return quorel::main(argc, argv);
+    }
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
     auto runtime = quorel_async::Runtime::multi_thread("actor-sim", 2);
     auto store = quorel_store_core::StoreManager::create();
     auto [command_sender, commands] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(
         actors::kCommandChannelCapacity);
-    Sim sim{store, std::move(commands), project::spawn(runtime.executor(), command_sender, store)};
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.empty()) {
-            continue;
+    auto ipc = runtime.block_on(quorel::ipc::IpcManager::create());
+    if (!ipc) {
+        std::cerr << "failed to create IPC manager: " << ipc.error() << '\n';
+        return 1;
+    }
+    auto tasks = actors::task::spawn(runtime.executor(), *ipc, actors::cache::spawn(runtime.executor()));
+    auto recoveries = recovery::spawn(runtime.executor(), store, tasks, command_sender);
+    {
+        Sim sim{store,
+                std::move(commands),
+                project::spawn(runtime.executor(), command_sender, store),
+                media::spawn(runtime.executor(), store, tasks, recoveries, command_sender),
+                recoveries,
+                module::spawn(runtime.executor(), module::settings_from_environment()),
+                sound_effect::spawn(runtime.executor())};
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) {
+                continue;
+            }
+            runtime.block_on(handle_line(sim, line));
         }
-        runtime.block_on(handle_line(sim, line));
     }
     return 0;
 }

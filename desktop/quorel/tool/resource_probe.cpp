@@ -30,7 +30,11 @@
 #include "entry.hpp"
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/media/actor.hpp"
+#include "process/main/runtime/actors/media/resource.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "quorel_async/runtime.hpp"
@@ -143,8 +147,16 @@ int main(int argc, char** argv) {
     }
     resource::ResourceManager manager = std::move(*started);
 
-    // The runtime's order: media (not in this build), source thumbnail, log.
+    // The media actor reads the store the input lines change; nothing here
+    // asks it to resolve medias, so its commands channel stays unread.
+    auto [command_sender, unread_commands] =
+        quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
+    auto recoveries = actors::recovery::spawn(runtime.executor(), store, tasks, command_sender);
+    auto medias = actors::media::spawn(runtime.executor(), store, tasks, recoveries, command_sender);
+
+    // The runtime's order: media, source thumbnail, log.
     std::vector<std::shared_ptr<const resource::ResourceHandler>> handlers;
+    handlers.push_back(std::make_shared<actors::media::MediaResourceHandler>(medias));
     handlers.push_back(std::make_shared<actors::source_thumbnail::SourceThumbnailResourceHandler>(tasks));
     handlers.push_back(std::make_shared<actors::log::LogResourceHandler>());
     for (auto& handler : handlers) {

@@ -1,8 +1,11 @@
 #pragma once
 
 // The media actor's handle: the medias of freshly opened projects resolved.
+// The actor's handle also carries what the media resource handler reads (the
+// store and the task actor); a stand-in's handle carries none.
 
 #include <cstddef>
+#include <memory>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,15 +26,23 @@ struct ResolveMedias {
 
 using MediaActorRequest = std::variant<request::ResolveMedias>;
 
+// The store and the task actor (media/actor.hpp).
+struct MediaResources;
+
 class MediaActorHandle {
 public:
-    explicit MediaActorHandle(quorel_async::mpsc::Sender<MediaActorRequest> requests)
-        : requests_(std::move(requests)) {}
+    explicit MediaActorHandle(quorel_async::mpsc::Sender<MediaActorRequest> requests,
+                              std::shared_ptr<const MediaResources> resources = nullptr)
+        : requests_(std::move(requests)), resources_(std::move(resources)) {}
 
     boost::asio::awaitable<SendResult> resolve_medias(project::ProjectMetadata project) const;
 
+    // Null for a stand-in's handle.
+    const std::shared_ptr<const MediaResources>& resources() const { return resources_; }
+
 private:
     quorel_async::mpsc::Sender<MediaActorRequest> requests_;
+    std::shared_ptr<const MediaResources> resources_;
 };
 
 // What the project handlers hold of the media actor.

@@ -1,0 +1,273 @@
+#include "process/main/runtime/actors/module/actor.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "quorel_async/mutex.hpp"
+#include "quorel_log/log.hpp"
+#include "util/directory.hpp"
+
+namespace quorel::process::main::runtime::actors::module {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "quorel::process::main::runtime::actors::module";
+
+struct ModuleInfo {
+    Module module;
+    std::string_view name;
+    std::string_view file_name;
+};
+
+constexpr std::array<ModuleInfo, 2> kModules = {{
+    {Module::WhisperModelGgmlTinyQ5, "WhisperModelGgmlTinyQ5", "whisper-model-ggml-tiny-q5_1.bin"},
+    {Module::WhisperModelGgmlSmallQ5, "WhisperModelGgmlSmallQ5", "whisper-model-ggml-small-q5_1.bin"},
+}};
+
+// Held by the model's one running initialization; only ever try-locked.
+using ModuleLock = std::shared_ptr<quorel_async::Mutex<std::monostate>>;
+
+struct ModuleActor {
+    std::vector<std::pair<Module, PathReply>> pending;
+    quorel_async::mpsc::Sender<ModuleActorRequest> sender;
+    std::map<Module, ModuleLock> locks;
+    std::map<Module, fs::path> ready;
+    quorel_async::mpsc::Receiver<ModuleActorRequest> receiver;
+    std::shared_ptr<const ModuleSettings> settings;
+};
+
+void reply_path(PathReply reply, const fs::path& path) {
+    if (!std::move(reply).send(path)) {
+        quorel_log::error(kTarget, "unable to send module path reply: {}", util::directory::debug_path(path));
+    }
+}
+
+void remove_module_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) {
+        quorel_log::error(kTarget, "unable to remove invalid module: {}", error.message());
+    }
+}
+
+boost::asio::awaitable<void> report_ready(const quorel_async::mpsc::Sender<ModuleActorRequest>& sender, Module module,
+                                          const fs::path& path) {
+    ModuleActorRequest ready{request::ModuleReady{module, path}};
+    auto sent = co_await sender.send(std::move(ready));
+    if (!sent) {
+        quorel_log::error(kTarget, "unable to send module ready request: {}", sent.error().message());
+    }
+}
+
+boost::asio::awaitable<void> initialize_module(Module module, fs::path path, ModuleLock lock,
+                                               quorel_async::mpsc::Sender<ModuleActorRequest> sender,
+                                               std::shared_ptr<const ModuleSettings> settings) {
+    auto held = lock->try_lock();
+    if (!held) {
+        quorel_log::info(kTarget, "module initialization already in progress: {}, skipping", module_name(module));
+        co_return;
+    }
+    auto digest = settings->digests.find(module);
+    if (digest == settings->digests.end()) {
+        // Without a digest nothing can vouch for the file.
+        quorel_log::error(kTarget, "unable to initialize module: no digest configured for module: {}",
+                          module_name(module));
+        co_return;
+    }
+    std::error_code error;
+    if (fs::exists(path, error)) {
+        auto verified = co_await verify_module(module, path, digest->second);
+        if (verified) {
+            co_await report_ready(sender, module, path);
+            co_return;
+        }
+        quorel_log::error(kTarget, "unable to verify existing module: {}, removing it", verified.error());
+        remove_module_file(path);
+    }
+    std::expected<void, std::string> downloaded;
+    if (!settings->base_url) {
+        downloaded = std::unexpected(
+            std::string("no model-download server configured: QUOREL_MODULES_BASE_URL is not set"));
+    } else {
+        const std::string url = *settings->base_url + "/" + std::string(module_file_name(module));
+        downloaded = co_await download_module(module, path, url, digest->second);
+    }
+    if (downloaded) {
+        co_await report_ready(sender, module, path);
+        co_return;
+    }
+    quorel_log::error(kTarget, "unable to download module: {}", downloaded.error());
+    if (fs::exists(path, error)) {
+        remove_module_file(path);
+    }
+}
+
+std::expected<fs::path, std::string> modules_folder(const ModuleSettings& settings) {
+    if (settings.modules_folder) {
+        std::error_code error;
+        if (!fs::exists(*settings.modules_folder, error)) {
+            fs::create_directories(*settings.modules_folder, error);
+            if (error) {
+                return std::unexpected("Failed to create modules directory: " +
+                                       util::directory::debug_path(*settings.modules_folder) + ": " + error.message());
+            }
+        }
+        return *settings.modules_folder;
+    }
+    auto folder = util::directory::modules_dir();
+    if (!folder) {
+        return std::unexpected(folder.error().to_string());
+    }
+    return *folder;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& actor, ModuleActorRequest request) {
+    if (auto* ready = std::get_if<request::ModuleReady>(&request)) {
+        quorel_log::info(kTarget, "module ready: {} -> {}", module_name(ready->module),
+                         util::directory::debug_path(ready->path));
+        actor.ready[ready->module] = ready->path;
+        auto waiting = std::exchange(actor.pending, {});
+        for (auto& [module, reply] : waiting) {
+            if (module == ready->module) {
+                reply_path(std::move(reply), ready->path);
+            } else {
+                actor.pending.emplace_back(module, std::move(reply));
+            }
+        }
+        co_return std::expected<void, std::string>();
+    }
+    auto& get = std::get<request::GetModulePath>(request);
+    if (auto found = actor.ready.find(get.module); found != actor.ready.end()) {
+        if (get.reply) {
+            reply_path(std::move(*get.reply), found->second);
+        }
+        co_return std::expected<void, std::string>();
+    }
+    if (get.reply) {
+        actor.pending.emplace_back(get.module, std::move(*get.reply));
+    }
+    quorel_log::info(kTarget, "initializing module: {}", module_name(get.module));
+    auto& lock = actor.locks[get.module];
+    if (!lock) {
+        lock = std::make_shared<quorel_async::Mutex<std::monostate>>();
+    }
+    auto folder = modules_folder(*actor.settings);
+    if (!folder) {
+        co_return std::unexpected(std::move(folder.error()));
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    quorel_async::spawn(executor, initialize_module(get.module, *folder / module_file_name(get.module), lock,
+                                                    actor.sender, actor.settings));
+    co_return std::expected<void, std::string>();
+}
+
+boost::asio::awaitable<void> run(ModuleActor actor) {
+    for (;;) {
+        auto request = co_await actor.receiver.recv();
+        if (!request) {
+            co_return;
+        }
+        auto handled = co_await handle(actor, std::move(*request));
+        if (!handled) {
+            quorel_log::error(kTarget, "unable to initialize module actor: {}", handled.error());
+            // Closing drops the waiting replies and refuses later senders.
+            actor.receiver.close();
+            co_return;
+        }
+    }
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::string_view module_name(Module module) { return kModules[static_cast<std::size_t>(module)].name; }
+
+std::string_view module_file_name(Module module) { return kModules[static_cast<std::size_t>(module)].file_name; }
+
+std::optional<Module> module_by_name(std::string_view name) {
+    for (const auto& info : kModules) {
+        if (info.name == name) {
+            return info.module;
+        }
+    }
+    return std::nullopt;
+}
+
+std::map<Module, std::string> parse_digests(std::string_view text) {
+    std::map<Module, std::string> digests;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        // "<digest>  <name>" in text mode, "<digest> *<name>" in binary mode.
+        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) {
+            continue;
+        }
+        const std::string_view digest = line.substr(0, 64);
+        const std::string_view name = line.substr(66);
+        for (const auto& info : kModules) {
+            if (info.file_name == name) {
+                digests[info.module] = std::string(digest);
+            }
+        }
+    }
+    return digests;
+}
+
+ModuleSettings settings_from_environment() {
+    ModuleSettings settings;
+    if (const char* base = std::getenv("QUOREL_MODULES_BASE_URL"); base != nullptr && *base != '\0') {
+        std::string url = base;
+        while (url.ends_with('/')) {
+            url.pop_back();
+        }
+        settings.base_url = std::move(url);
+    }
+    std::optional<fs::path> file;
+    if (const char* named = std::getenv("QUOREL_MODULES_SHA256_FILE"); named != nullptr && *named != '\0') {
+        file = named;
+    } else if (auto beside = util::directory::resource_path("modules.sha256")) {
+        file = *beside;
+    }
+    if (!file) {
+        quorel_log::warn(kTarget, "no module digests found: every module initialization will fail");
+        return settings;
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(*file, error)) {
+        quorel_log::error(kTarget, "unable to read module digests: {}", util::directory::debug_path(*file));
+        return settings;
+    }
+    settings.digests = parse_digests(read_text(*file));
+    return settings;
+}
+
+boost::asio::awaitable<SendResult> ModuleActorHandle::get_module_path(Module module,
+                                                                       std::optional<PathReply> reply) const {
+    return send_request(requests_, ModuleActorRequest{request::GetModulePath{module, std::move(reply)}});
+}
+
+ModuleActorHandle spawn(const quorel_async::Executor& executor, ModuleSettings settings) {
+    auto [sender, receiver] = quorel_async::mpsc::channel<ModuleActorRequest>(kRequestCapacity);
+    ModuleActor actor{{}, sender, {}, {}, std::move(receiver), std::make_shared<const ModuleSettings>(std::move(settings))};
+    quorel_async::spawn(executor, run(std::move(actor)));
+    return ModuleActorHandle(std::move(sender));
+}
+
+}  // namespace quorel::process::main::runtime::actors::module

@@ -1,0 +1,174 @@
+// The download and the checksum test of a module, on the blocking pool:
+// libcurl writes the body straight into the module's file, and libcrypto
+// hashes the file.
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "process/main/runtime/actors/blocking.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
+#include "quorel_log/log.hpp"
+#include "util/directory.hpp"
+
+namespace quorel::process::main::runtime::actors::module {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDownloadTarget = "quorel::process::main::runtime::actors::module";
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct CurlCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::expected<std::string, std::string> sha256_hex(const fs::path& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return std::unexpected("unable to hash module: " + std::error_code(errno, std::generic_category()).message());
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return std::unexpected(std::string("unable to hash module: SHA-256 is not available"));
+    }
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (read > 0) {
+            EVP_DigestUpdate(context.get(), buffer.data(), read);
+        }
+        if (read < buffer.size()) {
+            if (std::ferror(file.get())) {
+                return std::unexpected("unable to hash module: " +
+                                       std::error_code(errno, std::generic_category()).message());
+            }
+            break;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex;
+}
+
+struct Transfer {
+    Module module;
+    std::FILE* file = nullptr;
+    CURL* curl = nullptr;
+    std::uint64_t done = 0;
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    bool write_failed = false;
+};
+
+std::size_t write_chunk(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (length > 0 && std::fwrite(data, 1, length, transfer.file) != length) {
+        transfer.write_failed = true;
+        return 0;
+    }
+    transfer.done += length;
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - transfer.last_progress).count() != 0) {
+        curl_off_t total = -1;
+        curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        const double total_bytes = total > 0 ? static_cast<double>(total) : 0.0;
+        const auto percent =
+            total_bytes > 0 ? static_cast<std::uint64_t>(static_cast<double>(transfer.done) / total_bytes * 100) : 0;
+        quorel_log::info(kDownloadTarget, "Downloading module {} - progress: {}% ({:.2f} MB / {:.2f} MB)",
+                         module_name(transfer.module), percent, static_cast<double>(transfer.done) / 1'000'000,
+                         total_bytes / 1'000'000);
+        transfer.last_progress = now;
+    }
+    return length;
+}
+
+std::expected<void, std::string> fetch(Module module, const fs::path& path, const std::string& url) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+        return std::unexpected("unable to create module file: " +
+                               std::error_code(errno, std::generic_category()).message());
+    }
+    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl) {
+        return std::unexpected(std::string("unable to build HTTP client"));
+    }
+    Transfer transfer{module, file.get(), curl.get()};
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    // Only the web: never a local file or another scheme named by the setting.
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // A transfer that stalls would hold the model's lock for good.
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_chunk);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (transfer.write_failed) {
+        return std::unexpected("unable to write module file: " +
+                               std::error_code(errno, std::generic_category()).message());
+    }
+    if (code != CURLE_OK) {
+        return std::unexpected("unable to download " + url + ": " +
+                               (error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)));
+    }
+    if (std::fflush(file.get()) != 0) {
+        return std::unexpected("unable to flush module file: " +
+                               std::error_code(errno, std::generic_category()).message());
+    }
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> verify_module(Module module, const fs::path& path,
+                                                                       const std::string& expected) {
+    quorel_log::info(kDownloadTarget, "Verifying module {} in path: {}", module_name(module), util::directory::debug_path(path));
+    auto computed = std::make_shared<std::string>();
+    auto job = [computed, path]() -> std::expected<void, std::string> {
+        auto hex = sha256_hex(path);
+        if (!hex) {
+            return std::unexpected(std::move(hex.error()));
+        }
+        *computed = std::move(*hex);
+        return {};
+    };
+    if (auto hashed = co_await run_blocking(std::move(job)); !hashed) {
+        co_return hashed;
+    }
+    if (expected.size() != 64 || *computed != expected) {
+        co_return std::unexpected("invalid module checksum. expected " + expected + ", got " + *computed);
+    }
+    co_return std::expected<void, std::string>();
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> download_module(Module module, const fs::path& path,
+                                                                         const std::string& url,
+                                                                         const std::string& expected) {
+    quorel_log::info(kDownloadTarget, "downloading module: {} to {}", module_name(module), util::directory::debug_path(path));
+    auto job = [module, path, url]() { return fetch(module, path, url); };
+    if (auto fetched = co_await run_blocking(std::move(job)); !fetched) {
+        co_return fetched;
+    }
+    co_return co_await verify_module(module, path, expected);
+}
+
+}  // namespace quorel::process::main::runtime::actors::module

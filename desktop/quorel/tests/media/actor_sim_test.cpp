@@ -1,0 +1,198 @@
+// The media, recovery, module, task and sound-effect actors through the
+// developer tool quorel-actor-sim, over a bundle the test writes: medias
+// located and a recording sent to recovery, whose real task is not in this
+// build; modules and beeps without a server; the medias awaiting a
+// transcript.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../run_process.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_core/lookups.hpp"
+#include "quorel_store_persistence/project_database.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorel::testing::LiveProcess;
+using quorel::testing::TempDir;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& out) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return lines;
+}
+
+quorel_store::Media audio_media(std::string id, quorel_store::MediaStatus status,
+                                std::optional<quorel_store::TranscriptionStatus> transcription = std::nullopt) {
+    quorel_store::Media media;
+    media.id = std::move(id);
+    media.kind = quorel_store::MediaKind::Audio;
+    media.status = std::move(status);
+    media.source = "mic";
+    media.project_source = "ps1";
+    media.transcription_status = std::move(transcription);
+    return media;
+}
+
+// A bundle with a recording left `Recording`, a media whose file is gone,
+// and a scene whose microphone segments use them.
+fs::path write_bundle(const fs::path& folder) {
+    const fs::path bundle = folder / "Medias.qxprojbundle";
+    fs::create_directories(bundle / "medias");
+    std::ofstream(bundle / "medias" / "rec.wav") << "not really a recording";
+    auto project = quorel_store_core::default_project();
+    project.id = "p1";
+    project.name = "Medias";
+    quorel_store::ProjectSource source;
+    source.id = "ps1";
+    source.name = "Microphone";
+    source.kind = quorel_store::SourceKind::Microphone{};
+    project.sources.emplace(source.id, source);
+    quorel_store::Scene scene = project.scenes.empty() ? quorel_store::Scene{} : project.scenes.begin()->second;
+    project.scenes.clear();
+    scene.id = "s1";
+    quorel_store::Take take;
+    take.id = "t1";
+    const std::pair<std::string, std::optional<quorel_store::TranscriptionStatus>> medias[] = {
+        {"rec", std::nullopt},
+        {"gone", quorel_store::TranscriptionStatus{quorel_store::TranscriptionStatus::Failed{"no speech"}}},
+        {"done", quorel_store::TranscriptionStatus{quorel_store::TranscriptionStatus::Cancelled{}}},
+    };
+    int n = 0;
+    for (const auto& [id, transcription] : medias) {
+        project.medias.emplace(id, audio_media(id, id == "rec" ? quorel_store::MediaStatus{quorel_store::MediaStatus::Recording{}}
+                                                                : quorel_store::MediaStatus{quorel_store::MediaStatus::Ready{}},
+                                               transcription));
+        quorel_store::Clip clip;
+        clip.id = "c" + id;
+        clip.media = id;
+        clip.source = "ps1";
+        take.clips.emplace(clip.id, clip);
+        quorel_store::SceneTimelineSegment segment;
+        segment.id = "seg" + std::to_string(n++);
+        segment.kind = quorel_store::SceneTimelineSegmentKind::AudioClip{
+            "s1", "t1", clip.id, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            quorel_store::AudioContentKind::Microphone};
+        scene.timeline.segments.emplace(segment.id, segment);
+    }
+    scene.takes.emplace(take.id, take);
+    project.scenes.emplace(scene.id, scene);
+    auto database = quorel_store_persistence::project::open_database((bundle / "project.qxproj").string());
+    EXPECT_TRUE(database.has_value());
+    if (database) {
+        auto saved = quorel_store_persistence::project::save_project(*database, project);
+        EXPECT_TRUE(saved.has_value()) << saved.error().message;
+    }
+    return bundle;
+}
+
+TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
+    TempDir home;
+    const fs::path bundle = write_bundle(home.path());
+    std::ofstream(home.path() / "modules.sha256") << std::string(64, 'a') << "  whisper-model-ggml-tiny-q5_1.bin\n";
+    auto env = quorel::testing::test_env(home.path());
+    env["QUOREL_MODULES_SHA256_FILE"] = (home.path() / "modules.sha256").string();
+    env["QUOREL_MODULES_BASE_URL"] = "";
+    env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
+    LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
+    const std::string path = "\"" + bundle.string() + "\"";
+    const std::string failed_text = R"("error":"Task 'recover_media' is not available in this build")";
+    // Applies the actors' commands, a second at a time, until the output
+    // holds `count` failed recoveries (a worker process may be slow to start).
+    auto wait_for_recoveries = [&](std::size_t count) {
+        for (int i = 0; i < 90; ++i) {
+            std::size_t found = 0;
+            for (std::size_t at = sim.out().find(failed_text); at != std::string::npos;
+                 at = sim.out().find(failed_text, at + 1)) {
+                ++found;
+            }
+            if (found >= count) {
+                return;
+            }
+            sim.write_input(R"({"op":"wait","seconds":1})" "\n");
+            sim.wait_for_output("\n", 1500ms, sim.out().size());
+        }
+        ADD_FAILURE() << "no failed recovery " << count << ": " << sim.err();
+    };
+    sim.write_input(R"({"op":"open","project_path":)" + path + "}\n" +
+                    R"({"op":"resolve_medias","id":"p1","path":)" + path + R"(,"name":"Medias"})" + "\n");
+    wait_for_recoveries(1);
+    sim.write_input(R"({"op":"recover","project_id":"p1","media_id":"rec"})" "\n");
+    wait_for_recoveries(2);
+    for (const std::string& line : {
+             std::string(R"({"op":"pending_transcriptions","project_id":"p1"})"),
+             std::string(R"({"op":"pending_transcriptions","project_id":"p9"})"),
+             std::string(R"({"op":"module","module":"WhisperModelGgmlTinyQ5","reply":true})"),
+             std::string(R"({"op":"module","module":"WhisperModelGgmlSmallQ5","reply":false})"),
+             std::string(R"({"op":"module","module":"Whisper"})"),
+             std::string(R"({"op":"beep"})"),
+             std::string(R"({"op":"wait","seconds":1})"),
+         }) {
+        sim.write_input(line + "\n");
+    }
+    sim.close_input();
+    ASSERT_EQ(sim.wait(120s), 0) << sim.err();
+    std::vector<std::string> media_commands;
+    std::vector<std::string> results;
+    for (const auto& line : lines_of(sim.out())) {
+        if (line.starts_with("command ") && (line.find(R"("kind":"media.)") != std::string::npos ||
+                                             line.find("project.recovery_dialog") != std::string::npos)) {
+            media_commands.push_back(line.substr(8));
+        } else if (line.starts_with("reply ") || line.starts_with("error ") || line.starts_with("module ")) {
+            results.push_back(line);
+        }
+    }
+    const std::string rec = bundle.string() + "/medias/rec.wav";
+    auto scope = [](const std::string& media) {
+        return R"(,"scope":{"kind":"Media","project_id":"p1","media_id":")" + media +
+               R"("},"transaction":null,"interaction":null,"source_window":null})";
+    };
+    const std::string dialog =
+        R"({"kind":{"kind":"project.recovery_dialog.medias.add","medias":["rec"]},"scope":{"kind":"Project","project_id":"p1"},"transaction":null,"interaction":null,"source_window":null})";
+    const std::string recovering = R"({"kind":{"kind":"media.status.update","status":{"kind":"Recovering","progress":0}})" + scope("rec");
+    const std::string failed =
+        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"Task 'recover_media' is not available in this build"}})" +
+        scope("rec");
+    std::vector<std::string> expected = {
+        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: done"}})" + scope("done"),
+        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: gone"}})" + scope("gone"),
+        R"({"kind":{"kind":"media.location.update","location":")" + rec + "\"}" + scope("rec"),
+        dialog, recovering, failed, dialog, recovering, failed};
+    // The tool prints commands as tree text: compare after reading both.
+    ASSERT_EQ(media_commands.size(), expected.size()) << sim.out();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto got = quorel_store::from_json_text<quorel_store::GenericCommand>(media_commands[i]);
+        auto want = quorel_store::from_json_text<quorel_store::GenericCommand>(expected[i]);
+        ASSERT_TRUE(got.has_value()) << media_commands[i];
+        ASSERT_TRUE(want.has_value()) << expected[i];
+        EXPECT_EQ(*got, *want) << media_commands[i];
+    }
+    ASSERT_GE(results.size(), 9u) << sim.out();
+    EXPECT_EQ(results[1], "reply null");  // resolve_medias
+    EXPECT_EQ(results[2], "reply null");  // recover
+    EXPECT_EQ(results[3], R"(reply ["rec","gone"])");
+    EXPECT_EQ(results[4], "error Project not found: p9");
+    EXPECT_EQ(results[5], "reply null");
+    EXPECT_EQ(results[6], "reply null");
+    EXPECT_EQ(results[7], "error unknown module: Whisper");
+    // The player has ended without a sound server, or ends meanwhile.
+    EXPECT_TRUE(results[8] == "reply null" || results[8] == "error channel closed") << results[8];
+    const std::string& err = sim.err();
+    EXPECT_NE(err.find("Spawning process task worker"), std::string::npos) << err;
+    EXPECT_NE(err.find("Failed to recover media (id=rec): Task 'recover_media' is not available in this build"),
+              std::string::npos);
+    EXPECT_NE(err.find("unable to download module: no model-download server configured"), std::string::npos) << err;
+    EXPECT_NE(err.find("no digest configured for module: WhisperModelGgmlSmallQ5"), std::string::npos);
+    EXPECT_NE(err.find("Failed to create audio stream: "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The countdown beep: the stored WAV and its reader, and the player against
+// a PulseAudio server with a null sink that the test starts itself, whose
+// monitor it records to hear the beeps.
+
+#include <gtest/gtest.h>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "../run_process.hpp"
+#include "process/main/runtime/actors/sound_effect/actor.hpp"
+#include "quorel_log_testing/capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sound_effect = quorel::process::main::runtime::actors::sound_effect;
+using quorel::testing::LiveProcess;
+using namespace std::chrono_literals;
+
+TEST(BeepSound, TheStoredWavDecodesToTheTone) {
+    auto sound = sound_effect::decode_wav(sound_effect::beep_wav());
+    ASSERT_TRUE(sound.has_value()) << sound.error();
+    EXPECT_EQ(sound->sample_rate, 44100u);
+    EXPECT_EQ(sound->channels, 1u);
+    ASSERT_EQ(sound->samples.size(), 4872u);
+    float peak = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < sound->samples.size(); ++i) {
+        peak = std::max(peak, std::abs(sound->samples[i]));
+        if (sound->samples[i] != 0) {
+            first = first == 0 ? i : first;
+            last = i;
+        }
+    }
+    EXPECT_NEAR(peak, 0.31, 0.001);
+    EXPECT_EQ(first, 312u);  // the sine starts at zero on sample 311
+    EXPECT_LT(last, 4872u - 151u);
+
+    std::vector<std::uint8_t> wav(sound_effect::beep_wav().begin(), sound_effect::beep_wav().end());
+    struct Case {
+        std::string name;
+        std::function<void(std::vector<std::uint8_t>&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not riff", [](auto& b) { b[0] = 'X'; }, "not a RIFF/WAVE file"},
+        {"pcm", [](auto& b) { b[20] = 1; }, "unsupported sample format: 1 with 32 bits"},
+        {"truncated", [](auto& b) { b.resize(b.size() - 10); }, "truncated chunk"},
+        {"no data", [](auto& b) { b.resize(48); }, "missing data chunk"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = wav;
+        c.change(bytes);
+        EXPECT_EQ(sound_effect::decode_wav(bytes).error(), c.error);
+    }
+}
+
+// A PulseAudio server of the test's own with one null sink, reached
+// through PULSE_SERVER.
+class SoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        socket_ = dir_.path() / "native";
+        const std::map<std::string, std::string> env = {{"HOME", dir_.path().string()},
+                                                        {"XDG_RUNTIME_DIR", dir_.path().string()},
+                                                        {"PULSE_RUNTIME_PATH", (dir_.path() / "pulse").string()}};
+        server_ = std::make_unique<LiveProcess>(
+            "/usr/bin/pulseaudio",
+            std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                     "--disable-shm=yes", "-L", "module-null-sink sink_name=quorel_test",
+                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+                                     "--log-target=stderr"},
+            env);
+        for (int i = 0; i < 100 && !fs::exists(socket_); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(fs::exists(socket_)) << "the PulseAudio server did not start: " << server_->err();
+        ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("PULSE_SERVER"); }
+
+    quorel::testing::TempDir dir_;
+    fs::path socket_;
+    std::unique_ptr<LiveProcess> server_;
+};
+
+// Records the null sink's monitor for two and a half seconds on a thread of its own
+// and keeps the loudest sample.
+class MonitorRecorder {
+public:
+    explicit MonitorRecorder(const std::string& server) {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 44100, 1};
+        // Fragments of 50 ms: with the server's default the monitor's
+        // stream does not carry a sound this short.
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.fragsize = 2205 * sizeof(float);
+        int error = 0;
+        stream_ = pa_simple_new(server.c_str(), "quorel-beep-test", PA_STREAM_RECORD, "quorel_test.monitor", "monitor",
+                                &spec, nullptr, &attributes, &error);
+        if (stream_ == nullptr) {
+            error_ = pa_strerror(error);
+            return;
+        }
+        thread_ = std::thread([this] {
+            std::vector<float> block(4410);
+            for (int i = 0; i < 25; ++i) {
+                int error = 0;
+                if (pa_simple_read(stream_, block.data(), block.size() * sizeof(float), &error) < 0) {
+                    error_ = pa_strerror(error);
+                    return;
+                }
+                for (float sample : block) {
+                    peak_ = std::max(peak_, std::abs(sample));
+                }
+            }
+        });
+    }
+    ~MonitorRecorder() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (stream_ != nullptr) {
+            pa_simple_free(stream_);
+        }
+    }
+    // Waits for the end of the recording.
+    float peak() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return peak_;
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    pa_simple* stream_ = nullptr;
+    std::thread thread_;
+    float peak_ = 0;
+    std::string error_;
+};
+
+TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
+    auto& capture = quorel_log::testing::captured_log();
+    // A null sink renders on a timer, and a loaded machine can drop a short
+    // sound from its monitor: a few rounds, of which one must be heard.
+    float loudest = 0;
+    for (int round = 0; round < 5 && loudest <= 0.5f; ++round) {
+        auto [sender, receiver] =
+            quorel_async::mpsc::channel<sound_effect::BeepRequest>(sound_effect::kRequestCapacity);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_TRUE(sender.try_send(sound_effect::BeepRequest{}).has_value()) << i;
+        }
+        EXPECT_FALSE(sender.try_send(sound_effect::BeepRequest{}).has_value());
+        MonitorRecorder recorder("unix:" + socket_.string());
+        ASSERT_TRUE(recorder.error().empty()) << recorder.error();
+        std::this_thread::sleep_for(300ms);
+        capture.take();
+        std::thread player([receiver = std::move(receiver)]() mutable { sound_effect::play_beep(std::move(receiver)); });
+        // The player stays connected, as in the application, until the
+        // recording ends.
+        loudest = std::max(loudest, recorder.peak());
+        { auto dropped = std::move(sender); }
+        player.join();
+        EXPECT_TRUE(recorder.error().empty()) << recorder.error();
+        for (const auto& line : capture.take()) {
+            ADD_FAILURE() << line.message;
+        }
+    }
+    // The beep waits in the server's sample cache.
+    LiveProcess samples("/usr/bin/pactl", {"list", "samples", "short"}, {{"PULSE_SERVER", "unix:" + socket_.string()}});
+    EXPECT_EQ(samples.wait(10s), 0);
+    EXPECT_NE(samples.out().find("quorel-countdown-beep\tfloat32le 1ch 44100Hz"), std::string::npos) << samples.out();
+    // One beep peaks at 0.31, and so would beeps played one after another.
+    EXPECT_GT(loudest, 0.5f);
+}
+
+TEST_F(SoundServer, HandleRequestsReachThePlayerAndEndWithIt) {
+    auto runtime = quorel_async::Runtime::multi_thread("beep-test", 1);
+    std::optional<sound_effect::SoundEffectActorHandle> handle(sound_effect::spawn(runtime.executor()));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(runtime.block_on(handle->request_beep()).has_value());
+    }
+    handle.reset();
+}
+
+TEST(SoundWithoutServer, ThePlayerLogsOnceAndRequestsFail) {
+    quorel::testing::TempDir dir;
+    ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "none").string()).c_str(), 1);
+    auto& capture = quorel_log::testing::captured_log();
+    capture.take();
+    auto runtime = quorel_async::Runtime::multi_thread("beep-none-test", 1);
+    auto handle = sound_effect::spawn(runtime.executor());
+    std::vector<std::string> errors;
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        std::this_thread::sleep_for(20ms);
+        refused = !runtime.block_on(handle.request_beep()).has_value();
+    }
+    for (const auto& line : capture.take()) {
+        if (line.target == "quorel::process::main::runtime::actors::sound_effect") {
+            errors.push_back(line.message);
+        }
+    }
+    ::unsetenv("PULSE_SERVER");
+    EXPECT_TRUE(refused);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Failed to create audio stream: ", 0), 0u) << errors[0];
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The media actor: media files found in the bundle by id and extension, the
+// commands that locate them or mark them missing, and the corrupted ones
+// handed to the recovery actor once the store shows their locations.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../run_process.hpp"
+#include "process/main/runtime/actors/media/actor.hpp"
+#include "quorel_log_testing/capture.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace actors = quorel::process::main::runtime::actors;
+namespace media = actors::media;
+using quorel::media_test::CommandPlayer;
+using quorel::testing::TempDir;
+using Status = quorel_store::MediaStatus;
+
+void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+}
+
+TEST(MediaFiles, ExtensionsAreTriedInOrderAndOnlyRegularFilesCount) {
+    TempDir dir;
+    const fs::path medias = dir.path();
+    touch(medias / "both.mp4");
+    touch(medias / "both.mov");
+    touch(medias / "audio.m4a");
+    fs::create_directories(medias / "folder.mp4");
+    touch(medias / "folder.wav");
+    fs::create_directories(medias / "only_folder.mov");
+    fs::create_symlink(medias / "audio.m4a", medias / "linked.wav");
+    struct Case {
+        std::string id;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"both", "both.mp4"}, Case{"audio", "audio.m4a"}, Case{"folder", "folder.wav"},
+                          Case{"linked", "linked.wav"}, Case{"only_folder", ""}, Case{"absent", ""}}) {
+        SCOPED_TRACE(c.id);
+        auto found = media::find_media_file(c.id, medias);
+        if (c.expected.empty()) {
+            EXPECT_EQ(found.error(), "No media file found for media: " + c.id);
+        } else {
+            EXPECT_EQ(found.value(), medias / c.expected);
+        }
+    }
+}
+
+TEST(MediaFiles, LocatingGivesLocationsErrorsAndTheCorruptedMedias) {
+    TempDir dir;
+    touch(dir.path() / "rec.mp4");
+    touch(dir.path() / "fix.mov");
+    touch(dir.path() / "ok.wav");
+    touch(dir.path() / "err.mp4");
+    using quorel::media_test::media;
+    auto located = media::locate_media_files(
+        "p1", dir.path(),
+        {media("rec", Status::Recording{}), media("gone", Status::Recording{}), media("fix", Status::Recovering{0.5}),
+         media("ok", Status::Ready{}), media("err", Status::Error{"old"})});
+    std::vector<std::string> texts;
+    for (const auto& command : located.commands) {
+        texts.push_back(quorel_store::to_json_text(command));
+    }
+    auto location = [&](const std::string& id, const std::string& file) {
+        return R"({"kind":{"kind":"media.location.update","location":")" + (dir.path() / file).string() +
+               R"("},"scope":{"kind":"Media","project_id":"p1","media_id":")" + id +
+               R"("},"transaction":null,"interaction":null,"source_window":null})";
+    };
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         location("rec", "rec.mp4"),
+                         R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: gone"}},"scope":{"kind":"Media","project_id":"p1","media_id":"gone"},"transaction":null,"interaction":null,"source_window":null})",
+                         location("fix", "fix.mov"), location("ok", "ok.wav"), location("err", "err.mp4")}));
+    EXPECT_EQ(located.corrupted, (std::vector<std::string>{"rec", "fix"}));
+}
+
+class MediaActor : public ::testing::Test {
+protected:
+    MediaActor() {
+        auto [sender, receiver] = quorel_async::mpsc::channel<actors::recovery::RecoveryActorRequest>(32);
+        recoveries = std::move(receiver);
+        handle.emplace(media::spawn(runtime.executor(), store, quorel::media_test::fake_task_actor(runtime.executor(), tasks),
+                                    actors::recovery::RecoveryActorHandle(std::move(sender)), player.sender()));
+    }
+
+    void add_project(const std::string& id, std::vector<quorel_store::Media> medias) {
+        auto project = quorel_store_core::default_project();
+        project.id = id;
+        project.name = id;
+        for (auto& m : medias) {
+            project.medias.emplace(m.id, std::move(m));
+        }
+        quorel::media_test::create_project(runtime, *store, std::move(project));
+    }
+
+    void resolve(const std::string& id, const fs::path& bundle) {
+        actors::project::ProjectMetadata metadata{id, bundle, "name"};
+        auto sent = runtime.block_on(handle->resolve_medias(std::move(metadata)));
+        ASSERT_TRUE(sent.has_value());
+    }
+
+    // The recovery requests received within `limit`, as "project/media".
+    std::vector<std::string> recovery_requests(std::size_t count, std::chrono::milliseconds limit) {
+        std::vector<std::string> out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+            auto request = recoveries->try_recv();
+            if (request) {
+                out.push_back(request->project_id + "/" + request->media_id);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return out;
+    }
+
+    // The actor's lines logged since the last call.
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const auto& line : capture.take()) {
+            if (line.target == "quorel::process::main::runtime::actors::media") {
+                out.push_back(line.message);
+            }
+        }
+        return out;
+    }
+
+    // Collects the actor's lines until there are `count`, for at most 5 s.
+    std::vector<std::string> wait_messages(std::size_t count) {
+        std::vector<std::string> all;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+            auto more = messages();
+            all.insert(all.end(), more.begin(), more.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return all;
+    }
+
+    quorel_log::testing::CapturingLogger& capture = quorel_log::testing::captured_log();
+    quorel_async::Runtime runtime = quorel_async::Runtime::multi_thread("media-test", 2);
+    std::shared_ptr<quorel_store_core::StoreManager> store = quorel_store_core::StoreManager::create();
+    std::shared_ptr<quorel::media_test::FakeTasks> tasks = std::make_shared<quorel::media_test::FakeTasks>();
+    CommandPlayer player{runtime.executor(), store};
+    std::optional<quorel_async::mpsc::Receiver<actors::recovery::RecoveryActorRequest>> recoveries;
+    std::optional<media::MediaActorHandle> handle;
+    TempDir dir;
+};
+
+TEST_F(MediaActor, ARecordingIsLocatedThenSentToRecovery) {
+    using quorel::media_test::media;
+    add_project("p1", {media("rec", Status::Recording{}), media("gone", Status::Recording{}),
+                       media("err", Status::Error{"old"})});
+    touch(dir.path() / "medias" / "rec.mp4");
+    touch(dir.path() / "medias" / "err.mov");
+    capture.take();
+    resolve("p1", dir.path());
+    EXPECT_EQ(recovery_requests(1, std::chrono::seconds(5)), std::vector<std::string>{"p1/rec"});
+    ASSERT_TRUE(player.wait_for(3));
+    auto view = runtime.block_on(store->snapshot());
+    const auto* project = quorel_store_core::find_project(view.root, "p1");
+    EXPECT_EQ(project->medias.at("rec").location, (dir.path() / "medias" / "rec.mp4").string());
+    EXPECT_EQ(project->medias.at("rec").status, Status{Status::Recording{}});
+    EXPECT_EQ(project->medias.at("gone").status, Status{Status::Error{"No media file found for media: gone"}});
+    EXPECT_FALSE(project->medias.at("gone").location.has_value());
+    EXPECT_EQ(project->medias.at("err").status, Status{Status::Error{"old"}});
+    auto logged = messages();
+    EXPECT_EQ(logged.front(), "Resolving medias for project: p1");
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "Found 3 medias, mapping locations"), logged.end());
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "Found 1 corrupted medias, attempting recovery..."),
+              logged.end());
+}
+
+TEST_F(MediaActor, FailedRequestsChangeNothingAndTheNextOneIsServed) {
+    using quorel::media_test::media;
+    add_project("p1", {media("a", Status::Ready{})});
+    add_project("empty", {});
+    fs::create_directories(dir.path() / "medias");
+    capture.take();
+    resolve("missing", dir.path());
+    resolve("p1", dir.path() / "nowhere");
+    resolve("empty", dir.path());
+    // Served one after the other, each to its end.
+    EXPECT_EQ(wait_messages(6), (std::vector<std::string>{
+                                    "Resolving medias for project: missing",
+                                    "Error resolving medias: unable to find project for media recovery",
+                                    "Resolving medias for project: p1",
+                                    "Error resolving medias: Medias folder not found in path: " +
+                                        (dir.path() / "nowhere" / "medias").string(),
+                                    "Resolving medias for project: empty", "Found 0 medias, mapping locations"}));
+    EXPECT_TRUE(player.received().empty());
+}
+
+TEST_F(MediaActor, RecoveryIsStillRequestedWhenTheLocationsDoNotShow) {
+    using quorel::media_test::media;
+    add_project("p1", {media("rec", Status::Recovering{0})});
+    touch(dir.path() / "medias" / "rec.wav");
+    // A command actor that takes commands and applies none.
+    auto [stalled, unread] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(16);
+    auto [sender, receiver] = quorel_async::mpsc::channel<actors::recovery::RecoveryActorRequest>(32);
+    auto stalled_media = media::spawn(runtime.executor(), store,
+                                      quorel::media_test::fake_task_actor(runtime.executor(), tasks),
+                                      actors::recovery::RecoveryActorHandle(std::move(sender)), stalled);
+    capture.take();
+    actors::project::ProjectMetadata metadata{"p1", dir.path(), "name"};
+    ASSERT_TRUE(runtime.block_on(stalled_media.resolve_medias(std::move(metadata))).has_value());
+    auto logged = wait_messages(5);
+    ASSERT_EQ(logged.size(), 5u);
+    EXPECT_EQ(logged[4], "Error while waiting for medias to be resolved: Unable to wait for condition, timed out");
+    std::optional<actors::recovery::RecoveryActorRequest> request;
+    for (int i = 0; i < 100 && !request; ++i) {
+        auto taken = receiver.try_recv();
+        if (taken) {
+            request = std::move(*taken);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->media_id, "rec");
+    const quorel_store::Scope located{quorel_store::MediaScope{"p1", "rec"}};
+    EXPECT_EQ(unread.try_recv().value().scope, located);
+}
+
+}  // namespace
