@@ -232,6 +232,7 @@ private:
 };
 
 TEST_F(RuntimeTest, StartUpCommandsGoOutInOrderAndTheActorsFollowUp) {
+    auto& log = quorel_log::testing::captured_log();
     auto seen = std::make_shared<Seen>();
     quorel::process::main::runtime::actors::stand_in::set_observer(
         [seen](std::string_view actor, std::string_view request, const std::string& fields) {
@@ -274,10 +275,14 @@ TEST_F(RuntimeTest, StartUpCommandsGoOutInOrderAndTheActorsFollowUp) {
     EXPECT_LT(project_at, link_at);
 
     // The small whisper model is asked for about five seconds after start-up.
-    lines = seen->wait_for("module initialize", 1, 20s);
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        R"(module initialize {"module":"whisper-model-ggml-small-q5_1.bin"})"),
-              lines.end());
+    bool preloaded = false;
+    for (int i = 0; i < 200 && !preloaded; ++i) {
+        std::this_thread::sleep_for(100ms);
+        for (const auto& line : log.take()) {
+            preloaded = preloaded || line.message == "initializing module: WhisperModelGgmlSmallQ5";
+        }
+    }
+    EXPECT_TRUE(preloaded);
 
     shutdown.cancel();
     auto ended = running.blocking_join();

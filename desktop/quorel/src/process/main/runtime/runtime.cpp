@@ -7,7 +7,12 @@
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/deps.hpp"
 #include "process/main/runtime/actors/log.hpp"
+#include "process/main/runtime/actors/media/actor.hpp"
+#include "process/main/runtime/actors/media/resource.hpp"
+#include "process/main/runtime/actors/module/actor.hpp"
+#include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/shared_pool.hpp"
+#include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/stand_in.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
@@ -72,13 +77,13 @@ boost::asio::awaitable<Started> create_main_window(const Window& window) {
     co_return Started();
 }
 
-boost::asio::awaitable<void> preload_whisper_model(stand_ins::StandInSender module) {
+constexpr actors::module::Module kWhisperPreloadModule = actors::module::Module::WhisperModelGgmlSmallQ5;
+
+boost::asio::awaitable<void> preload_whisper_model(actors::module::ModuleActorHandle modules) {
     co_await quorel_async::sleep(kWhisperPreloadDelay);
-    stand_ins::Request request{"initialize",
-                               actors::stand_in::Fields().text("module", kWhisperPreloadModule).finish()};
-    auto sent = co_await module.send(std::move(request));
+    auto sent = co_await modules.get_module_path(kWhisperPreloadModule, std::nullopt);
     if (!sent) {
-        quorel_log::error(kRuntimeTarget, "unable to preload whisper model: {}", sent.error().message());
+        quorel_log::error(kRuntimeTarget, "unable to preload whisper model: {}", sent.error());
     }
 }
 
@@ -159,7 +164,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     auto project = actors::project::spawn(executor, commands, store);
 
     // Its worker plays the recording countdown's beeps.
-    auto sound_effect = stand_ins::spawn(executor, "sound_effect", stand_ins::kSoundEffectCapacity);
+    auto sound_effect = actors::sound_effect::spawn(executor);
 
     if (step = construct(hooks, "shared_pool", "unable to initialize shared pool actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -201,7 +206,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "recovery", "unable to initialize recovery actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto recovery = stand_ins::spawn(executor, "recovery", stand_ins::kRecoveryCapacity);
+    auto recovery = actors::recovery::spawn(executor, store, tasks, commands);
 
     if (step = construct(hooks, "recording", "unable to initialize recording actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -246,14 +251,13 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "media", "unable to initialize media actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto media = actors::media::spawn_stand_in(executor);
-    // The media resource handler (waveforms and thumbnails) registers here
-    // once the media actor exists.
+    auto media = actors::media::spawn(executor, store, tasks, recovery, commands);
 
     if (step = construct(hooks, "source_thumbnail", "unable to initialize source thumbnail actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
     std::vector<std::shared_ptr<const quorel_window::resource::ResourceHandler>> handlers;
+    handlers.push_back(std::make_shared<actors::media::MediaResourceHandler>(media));
     handlers.push_back(std::make_shared<actors::source_thumbnail::SourceThumbnailResourceHandler>(tasks));
     handlers.push_back(std::make_shared<actors::log::LogResourceHandler>());
     for (auto& handler : handlers) {
@@ -276,7 +280,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "module", "unable to initialize module actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto modules = stand_ins::spawn(executor, "module", stand_ins::kModuleCapacity);
+    auto modules = actors::module::spawn(executor, actors::module::settings_from_environment());
 
     if (step = construct(hooks, "transcription", "unable to initialize transcription actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

@@ -42,7 +42,6 @@ inline constexpr std::string_view kRuntimeTarget = "quorel::process::main::runti
 
 inline constexpr std::chrono::seconds kPreviewFirstTakeTimeout{3};
 inline constexpr std::chrono::seconds kWhisperPreloadDelay{5};
-inline constexpr std::string_view kWhisperPreloadModule = "whisper-model-ggml-small-q5_1.bin";
 
 // Ways in for tests and the headless mode; the windowed program sets none.
 struct RuntimeHooks {
