@@ -253,7 +253,8 @@ TEST_F(RuntimeTest, StartUpCommandsGoOutInOrderAndTheActorsFollowUp) {
     auto lines = seen->wait_for("command request.project.active_tool.update", 1, 20s);
     std::vector<std::string> commands;
     for (const auto& line : lines) {
-        if (line.starts_with("command ")) {
+        // The handlers' own commands may come between them.
+        if (line.starts_with("command request.")) {
             commands.push_back(line);
         }
     }
