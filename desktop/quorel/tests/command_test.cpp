@@ -12,6 +12,7 @@
 
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/recorder_handlers.hpp"
 #include "process/main/runtime/actors/stand_in.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -381,6 +382,54 @@ TEST_F(CommandActorTest, RegistrationsQueueAtOnceAndAFullChannelFailsTheCommand)
                           "Failed to handle command: Failed to register playback actor, channel is full"});
     // Consumed: nothing reached the store.
     EXPECT_TRUE(patch_sequences().empty());
+}
+
+// --- The recorder's start ---
+
+// A take whose recording cannot be requested must not stay active: nothing
+// would ever record it or end it.
+TEST(RecorderStart, AFailedRecordingRequestLeavesNoActiveTake) {
+    quorel::testing::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    auto runtime = quorel_async::Runtime::multi_thread("recorder-start-test", 2);
+    auto store = quorel_store_core::StoreManager::create();
+    auto [commands, received] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(64);
+    auto projects = actors::project::spawn(runtime.executor(), commands, store);
+    auto created = runtime.block_on(projects.create(std::nullopt));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    // The store learns of the project from the project actor's own commands.
+    std::vector<quorel_store::GenericCommand> setup;
+    while (auto next = received.try_recv()) {
+        setup.push_back(std::move(*next));
+    }
+    using Kind = quorel_store::CommandKind;
+    setup.emplace_back().kind =
+        Kind{Kind::RecorderStatusUpdate{quorel_store::RecorderStatus{quorel_store::RecorderStatus::Ready{}}}};
+    setup.emplace_back().kind = Kind{Kind::RecorderActiveTargetUpdate{{created->id, "s", {}}}};
+    for (quorel_store::GenericCommand& command : setup) {
+        ASSERT_TRUE(runtime.block_on(store->apply_command(std::move(command))).has_value());
+    }
+
+    auto [requests, gone] = quorel_async::mpsc::channel<actors::recording::RecordingActorRequest>(1);
+    gone.close();
+    auto started = runtime.block_on(command::handle_request_recorder_start_recording(
+        store, commands, actors::recording::RecordingActorHandle(requests), projects));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "channel closed");
+
+    std::vector<quorel_store::GenericCommand> sent;
+    while (auto next = received.try_recv()) {
+        sent.push_back(std::move(*next));
+    }
+    ASSERT_EQ(sent.size(), 3U);
+    const auto* create = sent[0].kind.get_if<Kind::TakeCreate>();
+    ASSERT_NE(create, nullptr);
+    const auto* activate = sent[1].kind.get_if<Kind::RecorderActiveTakeUpdate>();
+    ASSERT_NE(activate, nullptr);
+    EXPECT_EQ(activate->take, create->take.id);
+    const auto* reset = sent[2].kind.get_if<Kind::RecorderActiveTakeUpdate>();
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->take, std::nullopt);
 }
 
 // --- The simulator ---
