@@ -20,8 +20,8 @@ for ((i = 0; i < runs; i++)); do
   mkdir -m 700 "$home/run"
   socket="$home/data/quorel/ipc/prod-quorel_main.sock"
   begin=$(now_ns)
-  HOME=$home XDG_DATA_HOME=$home/data XDG_RUNTIME_DIR=$home/run QUOREL_HEADLESS=1 \
-    QUOREL_EXECUTION_SCOPE= QUOREL_LOG_SESSION_ID= QUOREL_CRASH_REPORT_ENDPOINT= NO_COLOR=1 \
+  env -u QUOREL_EXECUTION_SCOPE -u QUOREL_LOG_SESSION_ID -u QUOREL_CRASH_REPORT_ENDPOINT \
+    HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" QUOREL_HEADLESS=1 NO_COLOR=1 \
     "$quorel" main </dev/null >"$home/out" 2>&1 &
   pid=$!
   until [[ -S $socket ]]; do
