@@ -30,7 +30,8 @@ struct Bench {
             quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
         sender.emplace(commands);
         receiver.emplace(std::move(commands_receiver));
-        auto window = actors::window::spawn(executor, {quorel_window::handle::make_channels().handle, commands, store, false});
+        auto window = actors::window::spawn_stand_in(
+            executor, {quorel_window::handle::make_channels().handle, commands, store});
         auto local_capture = actors::local_capture::spawn_stand_in(executor);
         auto [playback, playback_receiver] =
             quorel_async::mpsc::channel<actors::playback::PlaybackActorRequest>(actors::playback::kRequestCapacity);

@@ -149,7 +149,7 @@ TEST(StandIns, WindowAnswersRepliesAndEndsTheEventLoopOnExit) {
     auto runtime = quorel_async::Runtime::multi_thread("stand-in-test", 2);
     auto [commands, command_receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(8);
     auto window_manager = quorel_window::handle::make_channels();
-    auto window = actors::window::spawn(runtime.executor(), {window_manager.handle, commands, nullptr, false});
+    auto window = actors::window::spawn_stand_in(runtime.executor(), {window_manager.handle, commands, nullptr});
     auto first = runtime.block_on(window.open_recorder_window(true));
     auto second = runtime.block_on(window.open_teleprompter_window());
     ASSERT_TRUE(first.has_value() && second.has_value());
@@ -213,8 +213,8 @@ protected:
 
     command::CommandActorHandle start(command::Clock clock = {}) {
         const auto executor = runtime_.executor();
-        auto window =
-            actors::window::spawn(executor, {quorel_window::handle::make_channels().handle, *sender_, store_, false});
+        auto window = actors::window::spawn_stand_in(
+            executor, {quorel_window::handle::make_channels().handle, *sender_, store_});
         auto local_capture = actors::local_capture::spawn_stand_in(executor);
         auto [playback, playback_requests] =
             quorel_async::mpsc::channel<actors::playback::PlaybackActorRequest>(actors::playback::kRequestCapacity);

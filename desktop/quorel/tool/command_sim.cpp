@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
     auto [command_sender, command_receiver] =
         quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
 
-    auto window = actors::window::spawn(executor, {quorel_window::handle::make_channels().handle, command_sender, store, false});
+    auto window = actors::window::spawn_stand_in(
+        executor, {quorel_window::handle::make_channels().handle, command_sender, store});
     auto local_capture = actors::local_capture::spawn_stand_in(executor);
     auto source_preview = actors::source_preview::spawn(executor, {command_sender, local_capture, window});
     auto playback = actors::playback::spawn(

@@ -58,6 +58,8 @@ public:
     // Receives the updates sent from now on: subscribe first, then take a
     // snapshot, and skip the records the snapshot already holds.
     quorel_async::broadcast::Receiver<StoreUpdate> subscribe() const;
+    // How many subscriptions are open now.
+    std::size_t subscriber_count() const { return sender_.receiver_count(); }
 
     // A copy of the view under its read lock.
     boost::asio::awaitable<quorel_store::StoreView> snapshot() const;

@@ -160,36 +160,25 @@ SourcePreviewActorHandle spawn(const quorel_async::Executor& executor, SourcePre
 }  // namespace source_preview
 
 namespace window {
-WindowActorHandle spawn(const quorel_async::Executor& executor, WindowInputs inputs) {
+WindowActorHandle spawn_stand_in(const quorel_async::Executor& executor, WindowInputs inputs) {
     auto [events, first_subscriber] = quorel_async::broadcast::channel<WindowActorEvent>(kEventCapacity);
     { auto dropped = std::move(first_subscriber); }
     auto window_manager = std::make_shared<const WindowManagerHandle>(std::move(inputs.window_manager));
-    auto describe = [window_manager](WindowActorRequest request) {
+    auto new_window = [](quorel_async::oneshot::Sender<std::uint32_t>& reply) {
+        return [reply = std::move(reply)]() mutable { (void)std::move(reply).send(stand_in::next_window_id()); };
+    };
+    auto describe = [window_manager, new_window](WindowActorRequest request) {
         return std::visit(
             Overload{
-                [&](request::Exit&) {
-                    return Call{"exit", {}, [window_manager] { window_manager->exit(); }};
-                },
-                [](request::OpenRecorderWindow& r) {
-                    return Call{"open_recorder_window", Fields().boolean("floating", r.floating).finish(),
-                                [reply = std::move(r.reply)]() mutable {
-                                    (void)std::move(reply).send(stand_in::next_window_id());
-                                }};
-                },
-                [](request::CloseRecorderWindow&) { return plain("close_recorder_window"); },
+                [&](request::CreateMainWindow& r) { return Call{"create_main_window", {}, new_window(r.reply)}; },
                 [](request::ActivateMainWindow&) { return plain("activate_main_window"); },
-                [](request::AcquireMainWindowInvisibilityLock& r) {
-                    return Call{"acquire_main_window_invisibility_lock",
-                                {},
-                                [reply = std::move(r.reply)]() mutable { (void)std::move(reply).send({}); }};
+                [&](request::CreateRecorderWindow& r) {
+                    return Call{"open_recorder_window", Fields().boolean("floating", r.floating).finish(),
+                                new_window(r.reply)};
                 },
-                [](request::ReleaseMainWindowInvisibilityLock&) {
-                    return plain("release_main_window_invisibility_lock");
-                },
-                [](request::OpenTeleprompterWindow& r) {
-                    return Call{"open_teleprompter_window", {}, [reply = std::move(r.reply)]() mutable {
-                                    (void)std::move(reply).send(stand_in::next_window_id());
-                                }};
+                [](request::CloseRecorderWindows&) { return plain("close_recorder_window"); },
+                [&](request::CreateTeleprompterWindow& r) {
+                    return Call{"open_teleprompter_window", {}, new_window(r.reply)};
                 },
                 [](request::CloseTeleprompterWindow&) { return plain("close_teleprompter_window"); },
                 [](request::SetTeleprompterTransparency& r) {
@@ -201,7 +190,36 @@ WindowActorHandle spawn(const quorel_async::Executor& executor, WindowInputs inp
                     }
                     return with("set_teleprompter_transparency", fields);
                 },
+                [&](request::Exit&) {
+                    return Call{"exit", {}, [window_manager] { window_manager->exit(); }};
+                },
                 [](request::OpenDevtools&) { return plain("open_devtools"); },
+                [](request::PushFrames& r) {
+                    std::vector<std::string> channels;
+                    for (const auto& frame : r.frames) {
+                        channels.push_back(frame.channel);
+                    }
+                    return with("push_frames", Fields().texts("channels", channels));
+                },
+                [](request::AudioStats& r) {
+                    return with("audio_stats", Fields()
+                                                   .integer("window", r.window)
+                                                   .number("peak", r.peak)
+                                                   .text("source_id", r.source_id));
+                },
+                [](request::UpdateAppMenu&) { return plain("update_app_menu"); },
+                [](request::ShowContextMenu& r) {
+                    return with("show_context_menu", Fields().integer("window", r.window));
+                },
+                [](request::ShowAppMenu& r) { return with("show_app_menu", Fields().integer("window", r.window)); },
+                [](request::AcquireMainWindowInvisibilityLock& r) {
+                    return Call{"acquire_main_window_invisibility_lock",
+                                {},
+                                [reply = std::move(r.reply)]() mutable { (void)std::move(reply).send({}); }};
+                },
+                [](request::ReleaseMainWindowInvisibilityLock&) {
+                    return plain("release_main_window_invisibility_lock");
+                },
             },
             request);
     };

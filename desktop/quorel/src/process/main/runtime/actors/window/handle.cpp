@@ -29,22 +29,25 @@ boost::asio::awaitable<std::expected<T, std::string>> await_reply(
 boost::asio::awaitable<void> release_lock(WindowActorHandle window) {
     auto released = co_await window.release_main_window_invisibility_lock();
     if (!released) {
-        quorel_log::error(kWindowHandleTarget, "Failed to release main window invisibility lock: {}",
-                          released.error());
+        quorel_log::error(kWindowHandleTarget, "Failed to release main window invisibility lock: {}", released.error());
     }
 }
 }  // namespace
 
+boost::asio::awaitable<std::expected<std::uint32_t, std::string>> WindowActorHandle::create_main_window() const {
+    auto [reply, answer] = quorel_async::oneshot::channel<std::uint32_t>();
+    return await_reply(requests_, {request::CreateMainWindow{std::move(reply)}}, std::move(answer));
+}
 boost::asio::awaitable<SendResult> WindowActorHandle::exit() const {
     return send_request(requests_, {request::Exit{}});
 }
 boost::asio::awaitable<std::expected<std::uint32_t, std::string>> WindowActorHandle::open_recorder_window(
     bool floating) const {
     auto [reply, answer] = quorel_async::oneshot::channel<std::uint32_t>();
-    return await_reply(requests_, {request::OpenRecorderWindow{floating, std::move(reply)}}, std::move(answer));
+    return await_reply(requests_, {request::CreateRecorderWindow{floating, std::move(reply)}}, std::move(answer));
 }
 boost::asio::awaitable<SendResult> WindowActorHandle::close_recorder_window() const {
-    return send_request(requests_, {request::CloseRecorderWindow{}});
+    return send_request(requests_, {request::CloseRecorderWindows{}});
 }
 boost::asio::awaitable<SendResult> WindowActorHandle::activate_main_window() const {
     return send_request(requests_, {request::ActivateMainWindow{}});
@@ -63,10 +66,9 @@ WindowActorHandle::acquire_main_window_invisibility_lock() const {
 boost::asio::awaitable<SendResult> WindowActorHandle::release_main_window_invisibility_lock() const {
     return send_request(requests_, {request::ReleaseMainWindowInvisibilityLock{}});
 }
-boost::asio::awaitable<std::expected<std::uint32_t, std::string>> WindowActorHandle::open_teleprompter_window()
-    const {
+boost::asio::awaitable<std::expected<std::uint32_t, std::string>> WindowActorHandle::open_teleprompter_window() const {
     auto [reply, answer] = quorel_async::oneshot::channel<std::uint32_t>();
-    return await_reply(requests_, {request::OpenTeleprompterWindow{std::move(reply)}}, std::move(answer));
+    return await_reply(requests_, {request::CreateTeleprompterWindow{std::move(reply)}}, std::move(answer));
 }
 boost::asio::awaitable<SendResult> WindowActorHandle::close_teleprompter_window() const {
     return send_request(requests_, {request::CloseTeleprompterWindow{}});
@@ -77,6 +79,28 @@ boost::asio::awaitable<SendResult> WindowActorHandle::set_teleprompter_transpare
 }
 boost::asio::awaitable<SendResult> WindowActorHandle::open_devtools() const {
     return send_request(requests_, {request::OpenDevtools{}});
+}
+std::expected<void, std::string> WindowActorHandle::try_push_frames(
+    std::vector<quorel_window::handle::ChannelFrame> frames) const {
+    auto sent = requests_.try_send(WindowActorRequest(request::PushFrames{std::move(frames)}));
+    if (!sent && !sent.error().is_full()) {
+        return std::unexpected(std::string("window actor request channel closed"));
+    }
+    return {};
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::audio_stats(std::uint32_t window, float peak,
+                                                                  std::string source_id) const {
+    return send_request(requests_, {request::AudioStats{window, peak, std::move(source_id)}});
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::update_app_menu(quorel_window::menu::WindowMenu menu) const {
+    return send_request(requests_, {request::UpdateAppMenu{std::move(menu)}});
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::show_context_menu(std::uint32_t window,
+                                                                        quorel_window::menu::WindowMenu menu) const {
+    return send_request(requests_, {request::ShowContextMenu{window, std::move(menu)}});
+}
+boost::asio::awaitable<SendResult> WindowActorHandle::show_app_menu(std::uint32_t window) const {
+    return send_request(requests_, {request::ShowAppMenu{window}});
 }
 
 MainWindowInvisibilityLock::MainWindowInvisibilityLock(quorel_async::Executor executor, WindowActorHandle window)

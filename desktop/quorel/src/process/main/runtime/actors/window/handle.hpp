@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/request.hpp"
+#include "process/main/ui_target.hpp"
 #include "quorel_async/broadcast.hpp"
 #include "quorel_async/cancellation.hpp"
 #include "quorel_async/oneshot.hpp"
@@ -30,36 +32,62 @@ class StoreManager;
 
 namespace quorel::process::main::runtime::actors::window {
 
+using quorel::process::main::UiTarget;
+
 inline constexpr std::size_t kRequestCapacity = 8;
 inline constexpr std::size_t kEventCapacity = 32;
 
 namespace request {
-struct Exit {};
-struct OpenRecorderWindow {
+// The reply of a creation closes without an id when the window already
+// exists (main and recorder windows) or the actor failed.
+struct CreateMainWindow {
+    quorel_async::oneshot::Sender<std::uint32_t> reply;
+};
+struct ActivateMainWindow {};
+struct CreateRecorderWindow {
     bool floating = false;
     quorel_async::oneshot::Sender<std::uint32_t> reply;
 };
-struct CloseRecorderWindow {};
-struct ActivateMainWindow {};
-struct AcquireMainWindowInvisibilityLock {
-    quorel_async::oneshot::Sender<std::monostate> reply;
-};
-struct ReleaseMainWindowInvisibilityLock {};
-struct OpenTeleprompterWindow {
+struct CloseRecorderWindows {};
+struct CreateTeleprompterWindow {
     quorel_async::oneshot::Sender<std::uint32_t> reply;
 };
 struct CloseTeleprompterWindow {};
 struct SetTeleprompterTransparency {
     std::optional<double> transparency;
 };
+struct Exit {};
 struct OpenDevtools {};
+struct PushFrames {
+    std::vector<quorel_window::handle::ChannelFrame> frames;
+};
+struct AudioStats {
+    std::uint32_t window = 0;
+    float peak = 0;
+    std::string source_id;
+};
+struct UpdateAppMenu {
+    quorel_window::menu::WindowMenu menu;
+};
+struct ShowContextMenu {
+    std::uint32_t window = 0;
+    quorel_window::menu::WindowMenu menu;
+};
+struct ShowAppMenu {
+    std::uint32_t window = 0;
+};
+struct AcquireMainWindowInvisibilityLock {
+    quorel_async::oneshot::Sender<std::monostate> reply;
+};
+struct ReleaseMainWindowInvisibilityLock {};
 }  // namespace request
 
 using WindowActorRequest =
-    std::variant<request::Exit, request::OpenRecorderWindow, request::CloseRecorderWindow, request::ActivateMainWindow,
-                 request::AcquireMainWindowInvisibilityLock, request::ReleaseMainWindowInvisibilityLock,
-                 request::OpenTeleprompterWindow, request::CloseTeleprompterWindow,
-                 request::SetTeleprompterTransparency, request::OpenDevtools>;
+    std::variant<request::CreateMainWindow, request::ActivateMainWindow, request::CreateRecorderWindow,
+                 request::CloseRecorderWindows, request::CreateTeleprompterWindow, request::CloseTeleprompterWindow,
+                 request::SetTeleprompterTransparency, request::Exit, request::OpenDevtools, request::PushFrames,
+                 request::AudioStats, request::UpdateAppMenu, request::ShowContextMenu, request::ShowAppMenu,
+                 request::AcquireMainWindowInvisibilityLock, request::ReleaseMainWindowInvisibilityLock>;
 
 namespace event {
 struct MenuItemClicked {
@@ -87,6 +115,9 @@ public:
           stop_(std::move(stop)),
           stopped_(std::move(stopped)) {}
 
+    // The main window's id; fails when the actor is gone or drops the reply
+    // (the main window already exists).
+    boost::asio::awaitable<std::expected<std::uint32_t, std::string>> create_main_window() const;
     boost::asio::awaitable<SendResult> exit() const;
     // The recorder window's id; fails when the actor is gone or drops the reply.
     boost::asio::awaitable<std::expected<std::uint32_t, std::string>> open_recorder_window(bool floating) const;
@@ -99,6 +130,15 @@ public:
     boost::asio::awaitable<SendResult> close_teleprompter_window() const;
     boost::asio::awaitable<SendResult> set_teleprompter_transparency(std::optional<double> transparency) const;
     boost::asio::awaitable<SendResult> open_devtools() const;
+    // Never waits: with the channel full the frames are dropped (the next
+    // ones replace them) and the push succeeds; fails only once the actor has
+    // ended ("window actor request channel closed").
+    std::expected<void, std::string> try_push_frames(std::vector<quorel_window::handle::ChannelFrame> frames) const;
+    boost::asio::awaitable<SendResult> audio_stats(std::uint32_t window, float peak, std::string source_id) const;
+    boost::asio::awaitable<SendResult> update_app_menu(quorel_window::menu::WindowMenu menu) const;
+    boost::asio::awaitable<SendResult> show_context_menu(std::uint32_t window,
+                                                         quorel_window::menu::WindowMenu menu) const;
+    boost::asio::awaitable<SendResult> show_app_menu(std::uint32_t window) const;
 
     quorel_async::broadcast::Receiver<WindowActorEvent> subscribe() const { return events_.subscribe(); }
 
@@ -137,10 +177,21 @@ struct WindowInputs {
     WindowManagerHandle window_manager;
     CommandSender commands;
     std::shared_ptr<quorel_store_core::StoreManager> store;
-    bool startup_flag = false;
+    // What every window loads, resolved at each creation.
+    UiTarget ui_target = UiTarget::Bundled;
+    // Developer tools only: the folder a `Bundled` target loads instead of
+    // the one beside the executable.
+    std::optional<std::string> bundled_ui_folder;
 };
 
-// Starts the actor on `executor`; never fails.
+// Starts the actor on `executor`; never fails. It subscribes to the window
+// manager's broadcasts before returning, so no event sent afterwards is
+// missed.
 WindowActorHandle spawn(const quorel_async::Executor& executor, WindowInputs inputs);
+
+// A printing stand-in behind the same handle, for tools and tests without a
+// window manager: a creation answers a new id at once, `Exit` posts the
+// manager's `Exit`, and everything else is only logged.
+WindowActorHandle spawn_stand_in(const quorel_async::Executor& executor, WindowInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::window
