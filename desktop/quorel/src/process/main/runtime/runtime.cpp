@@ -335,7 +335,13 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
         executor, {store, std::move(args.command_receiver), std::move(deps), hooks.command_observer, {}});
 
     if (auto created = co_await create_main_window(window); !created) {
-        co_return std::unexpected(std::move(created.error()));
+        // An exit asked for during start-up (a signal, the headless input)
+        // ends the event loop before the main window exists: the program is
+        // shutting down, which is no failure to start.
+        if (!args.window_manager.proxy().queue()->is_closed()) {
+            co_return std::unexpected(std::move(created.error()));
+        }
+        quorel_log::info(kRuntimeTarget, "Event loop ended before the main window was created");
     }
 
     if (args.project_path) {
