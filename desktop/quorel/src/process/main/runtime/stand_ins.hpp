@@ -1,8 +1,7 @@
 #pragma once
 
-// Printing stand-ins for the runtime's actors that do not exist yet: sound
-// effect, source detect, recovery, settings, activity, wizard, tour, module
-// and external command. Each has the request queue of its actor's capacity
+// Printing stand-ins for the runtime's actors that do not exist yet: source
+// detect, settings, activity, wizard, tour and external command. Each has the request queue of its actor's capacity
 // (or none), and shows what it receives through the stand-in loop's log and
 // observer. The real actor replaces its stand-in at one step of the runtime.
 
@@ -25,10 +24,7 @@ struct Request {
 
 using StandInSender = quorel_async::mpsc::Sender<Request>;
 
-inline constexpr std::size_t kSoundEffectCapacity = 8;
 inline constexpr std::size_t kSourceDetectCapacity = 8;
-inline constexpr std::size_t kRecoveryCapacity = 32;
-inline constexpr std::size_t kModuleCapacity = 1024;
 
 // Starts the loop of `actor` over a queue of `capacity`; returns its sender.
 StandInSender spawn(const quorel_async::Executor& executor, std::string_view actor, std::size_t capacity);
