@@ -3,8 +3,8 @@
 // The window actor's parts that stand on the window manager's handle: the
 // records of the four application windows, the main window's visibility,
 // each kind's window options, and window creation with its per-window store
-// forwarder. The actor's loop (actor.cpp) owns the state; everything here
-// runs inside it, except the forwarders, which run beside it.
+// forwarder. The actor's loop owns the state; everything here runs inside
+// it, except the forwarders, which run beside it.
 //
 // Included by the window actor's sources, its tests and its developer tool:
 // it brings the store model and the window manager's handle.
