@@ -341,9 +341,9 @@ std::string project_json(const std::string& id, const std::string& slots) {
            R"("advices":{},"closing":false}}})";
 }
 
-std::string source_json(const std::string& id, const std::string& kind) {
-    return R"({"id":")" + id + R"(","name":")" + id + R"(","kind":)" + kind +
-           R"(,"status":{"kind":"Connected"},"authorized":true,"supported_configurations":[]})";
+std::string source_json(const std::string& id, const std::string& kind, const std::string& status = "Connected") {
+    return R"({"id":")" + id + R"(","name":")" + id + R"(","kind":)" + kind + R"(,"status":{"kind":")" + status +
+           R"("},"authorized":true,"supported_configurations":[]})";
 }
 
 std::string sources_update(const std::vector<std::string>& sources) {
@@ -412,7 +412,8 @@ TEST(SourceHandlers, ARegionFromTheScreenPickerBindsItsDisplay) {
     ::chmod(picker.c_str(), 0755);
     Sim sim({"--exe", picker.string()});
     sim.run(project_json("p", slot_json("p-screen", "a", kScreenKind)) + "\n" +
-            sources_update({source_json("d1", kScreenKind), source_json("w1", kWindowKind)}));
+            sources_update({source_json("d1", kScreenKind), source_json("w1", kWindowKind),
+                            source_json("d2", kScreenKind, "Disconnected")}));
 
     const std::string request = R"({"kind":{"kind":"request.project.source.select_region_with_screen_picker"},)"
                                 R"("scope":{"kind":"ProjectSource","project_id":"p","project_source_id":"p-screen"}})";
@@ -425,18 +426,20 @@ TEST(SourceHandlers, ARegionFromTheScreenPickerBindsItsDisplay) {
     struct Case {
         std::string answer;
         std::string logged;
-        bool binds;
+        std::string binds;  // the display bound, if any
     };
     const std::vector<Case> cases = {
-        {"\"Canceled\"\n", "INFO quorel::process::main::runtime::actors::command: Screen picker cancelled", false},
+        {"\"Canceled\"\n", "INFO quorel::process::main::runtime::actors::command: Screen picker cancelled", ""},
         {"\"Canceled\" then\n", "ERROR quorel::process::main::runtime::actors::command: Failed to select region with "
                                 "screen picker: ",
-         false},
+         ""},
         {R"({"Error":"m"})", "Failed to select region with screen picker: Failed to get screen picker result: m",
-         false},
-        {region("w1"), "No matching source found for screen picker selection with display ID: w1", false},
-        {R"({"Success":{"Screen":{}}})", "Invalid screen picker selection for region selection", false},
-        {region("d1"), "", true},
+         ""},
+        {region("w1"), "No matching source found for screen picker selection with display ID: w1", ""},
+        {R"({"Success":{"Screen":{}}})", "Invalid screen picker selection for region selection", ""},
+        {region("d1"), "", "d1"},
+        // A disconnected display is still the one the region lies on.
+        {region("d2"), "", "d2"},
     };
     std::vector<std::string> requests;
     for (const auto& test : cases) {
@@ -447,13 +450,14 @@ TEST(SourceHandlers, ARegionFromTheScreenPickerBindsItsDisplay) {
             requests.push_back(line);
         }
         const auto commands = with(lines, "command ");
-        if (test.binds) {
+        if (!test.binds.empty()) {
             ASSERT_EQ(with(commands, "project.source.binding.update").size(), 1U) << test.answer;
             EXPECT_EQ(commands[1],
                       R"(command {"interaction":null,"kind":{"configuration":{"kind":"Screen","region":{"height":400,)"
-                      R"("width":300,"x":10,"y":-20}},"kind":"project.source.binding.update","source":"d1"},)"
-                      R"("scope":{"kind":"ProjectSource","project_id":"p","project_source_id":"p-screen"},)"
-                      R"("source_window":null,"transaction":null})");
+                      R"("width":300,"x":10,"y":-20}},"kind":"project.source.binding.update","source":")" +
+                          test.binds +
+                          R"("},"scope":{"kind":"ProjectSource","project_id":"p","project_source_id":"p-screen"},)"
+                          R"("source_window":null,"transaction":null})");
         } else {
             EXPECT_EQ(commands.size(), 1U) << test.answer;
             EXPECT_NE(sim.err().find(test.logged, before), std::string::npos) << test.answer << '\n' << sim.err();
