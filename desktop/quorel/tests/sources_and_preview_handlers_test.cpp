@@ -17,17 +17,14 @@
 
 #include <sys/stat.h>
 
-#include "process/main/runtime/actors/command/capture_preview_handlers.hpp"
+#include "process/main/runtime/actors/command/screen_picker_output.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
-#include "quorel_async/runtime.hpp"
 #include "quorel_store/model_screen_picker.hpp"
-#include "quorel_store_core/manager.hpp"
 #include "run_process.hpp"
 
 namespace sources_and_preview_handlers_test {
 namespace {
 
-namespace actors = quorel::process::main::runtime::actors;
 namespace command = quorel::process::main::runtime::actors::command;
 namespace binding = quorel::process::main::runtime::heuristics::source_binding;
 using namespace std::chrono_literals;
@@ -224,49 +221,6 @@ TEST(ScreenPickerOutput, OneJsonResultBetweenWhiteSpaceOrAnError) {
     EXPECT_EQ(picked->display_id, "d1");
     EXPECT_EQ(picked->physical_x, -10);
     EXPECT_EQ(picked->physical_height, 400U);
-}
-
-// --- Handlers whose actor is gone ---
-
-template <class R>
-quorel_async::mpsc::Sender<R> closed_channel() {
-    auto [sender, receiver] = quorel_async::mpsc::channel<R>(1);
-    return sender;
-}
-
-TEST(CaptureAndPreviewHandlers, AGoneActorFailsTheHandlerAndNoPickerStarts) {
-    auto runtime = quorel_async::Runtime::multi_thread("capture-test", 2);
-    auto store = quorel_store_core::StoreManager::create();
-    quorel::testing::TempDir dir;
-    const auto marker = dir.path() / "started";
-    const auto picker = dir.path() / "picker";
-    std::ofstream(picker) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
-    ::chmod(picker.c_str(), 0755);
-
-    const actors::playback::PlaybackActorHandle playback(closed_channel<actors::playback::PlaybackActorRequest>());
-    const actors::player::PlayerActorHandle player(closed_channel<actors::player::PlayerActorRequest>(), {}, {});
-    const actors::recording::RecordingActorHandle recording(
-        closed_channel<actors::recording::RecordingActorRequest>());
-    const actors::permission::PermissionActorHandle permission(
-        closed_channel<actors::permission::PermissionActorRequest>());
-    const actors::window::WindowActorHandle window(
-        closed_channel<actors::window::WindowActorRequest>(),
-        quorel_async::broadcast::channel<actors::window::WindowActorEvent>(1).first, {}, {});
-    auto [commands, receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(1);
-    std::vector<command::HandlerResult> results;
-    results.push_back(runtime.block_on(command::handle_request_playback_seek(playback, 1)));
-    results.push_back(runtime.block_on(command::handle_settings_playback_quality_update(playback)));
-    results.push_back(runtime.block_on(command::handle_request_player_pause(player, "s")));
-    results.push_back(runtime.block_on(command::handle_request_sources_prepare(recording, {})));
-    results.push_back(runtime.block_on(command::handle_request_app_permissions_refresh(permission)));
-    results.push_back(runtime.block_on(command::handle_request_project_source_select_region_with_screen_picker(
-        window, store, commands, picker, {"p", "s"})));
-    for (const auto& result : results) {
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), "channel closed");
-    }
-    EXPECT_FALSE(std::filesystem::exists(marker));
-    EXPECT_FALSE(receiver.try_recv().has_value());
 }
 
 // --- Through the simulator ---

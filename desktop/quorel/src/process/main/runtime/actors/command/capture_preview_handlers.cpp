@@ -18,6 +18,7 @@
 #include "process/main/runtime/actors/blocking.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/project_handlers.hpp"
+#include "process/main/runtime/actors/command/screen_picker_output.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_screen_picker.hpp"

@@ -21,10 +21,6 @@
 #include "process/main/runtime/actors/recording/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 
-namespace quorel_store {
-struct ScreenPickerResult;
-}
-
 namespace quorel_store_core {
 class StoreManager;
 }
@@ -49,11 +45,6 @@ boost::asio::awaitable<HandlerResult> handle_request_sources_refresh_auto_bindin
 // projects.
 boost::asio::awaitable<HandlerResult> handle_project_source_binding_update(CommandSender commands,
                                                                            std::string project_id);
-
-// The picker's answer as read from its standard output (its type in
-// quorel_store/model_screen_picker.hpp), or why there is none: not UTF-8, not
-// one JSON value, or the picker's own error.
-std::expected<quorel_store::ScreenPickerResult, std::string> read_screen_picker_output(std::string_view output);
 
 // Hides the main window, runs the screen picker in region mode as a child
 // process of `executable` (the running one when empty) and binds the display
