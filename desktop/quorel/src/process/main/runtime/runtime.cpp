@@ -57,22 +57,10 @@ GenericCommand plain_command(CommandKind kind) {
     return command;
 }
 
-// The window actor of the window subsystem takes the UI target and makes the
-// main window on request; the stand-in before it does neither.
-template <class Inputs>
-void set_ui_target(Inputs& inputs, UiTarget target) {
-    if constexpr (requires { inputs.ui_target = target; }) {
-        inputs.ui_target = target;
-    }
-}
-
-template <class Window>
-boost::asio::awaitable<Started> create_main_window(const Window& window) {
-    if constexpr (requires { window.create_main_window(); }) {
-        auto created = co_await window.create_main_window();
-        if (!created) {
-            co_return std::unexpected(caused("unable to create main window", std::move(created.error())));
-        }
+boost::asio::awaitable<Started> create_main_window(actors::window::WindowActorHandle window) {
+    auto created = co_await window.create_main_window();
+    if (!created) {
+        co_return std::unexpected(caused("unable to create main window", std::move(created.error())));
     }
     co_return Started();
 }
@@ -174,8 +162,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "window", "unable to initialize window actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    actors::window::WindowInputs window_inputs{args.window_manager, commands, store};
-    set_ui_target(window_inputs, args.ui_target);
+    actors::window::WindowInputs window_inputs{args.window_manager, commands, store, args.ui_target};
     auto window = actors::window::spawn(executor, std::move(window_inputs));
 
     if (step = construct(hooks, "cache", "unable to initialize cache actor"); !step) {
