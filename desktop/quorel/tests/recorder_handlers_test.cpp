@@ -489,6 +489,17 @@ TEST(RecorderRequestHandlers, StartCreatesTheTakeAndStopEndsIt) {
                     R"("dialog":{"main_clip_id":null,"scene_id":")" + project.scene + R"(","take_id":")"));
     EXPECT_TRUE(has(line_of(closed, "\"request.recorder.close\""), R"("focus_window":true)"));
 
+    // A recorder that stays recording is not closed: the wait gives up after 3 s.
+    sim.run(kStart);
+    sim.run(kRecording);
+    const auto stopping = std::chrono::steady_clock::now();
+    auto stuck = sim.after(R"({"kind":{"kind":"request.recorder.stop_recording","close_recorder":true,)"
+                           R"("show_preview":false}})");
+    EXPECT_GE(std::chrono::steady_clock::now() - stopping, 2900ms);
+    EXPECT_EQ(outcome_of(stuck),
+              (Outcome{{"recorder.active_take.update", "take.ended_at.update"}, {"request recording stop_recording"}}));
+    EXPECT_TRUE(has(sim.err(), kDispatchFailed + "Unable to wait for condition, timed out"));
+
     // Not ready within 5 s: nothing is sent.
     sim.run(status_update(R"({"kind":"Initializing"})"));
     const auto waiting = std::chrono::steady_clock::now();
