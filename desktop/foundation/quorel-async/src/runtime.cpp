@@ -167,7 +167,7 @@ public:
 boost::asio::execution_context::id PoolLink::id;
 
 void run_worker(boost::asio::io_context& context) {
-    RuntimeThreadScope scope;
+    RuntimeThreadScope scope(context);
     for (;;) {
         try {
             context.run();
@@ -318,8 +318,8 @@ void Runtime::drive_until(const std::function<bool()>& done) {
     if (!impl_->workers.empty()) {
         return;
     }
-    detail::RuntimeThreadScope scope;
     auto& context = *impl_->context;
+    detail::RuntimeThreadScope scope(context);
     context.restart();
     // The work guard keeps `run_one` waiting for wakes from other threads.
     while (!done()) {

@@ -1,15 +1,24 @@
 #pragma once
 
+namespace boost::asio {
+class execution_context;
+}
+
 namespace quorel_async::detail {
 
-// Marks the calling thread as one that drives a runtime for the scope's
-// lifetime: blocking waits there would never be woken.
+// Marks the calling thread as one that drives a runtime's context for the
+// scope's lifetime: blocking waits there would never be woken, and waits
+// that suspend there find the context's waiter registry without a lookup.
 class RuntimeThreadScope {
 public:
-    RuntimeThreadScope();
+    explicit RuntimeThreadScope(boost::asio::execution_context& context);
     ~RuntimeThreadScope();
     RuntimeThreadScope(const RuntimeThreadScope&) = delete;
     RuntimeThreadScope& operator=(const RuntimeThreadScope&) = delete;
+
+private:
+    boost::asio::execution_context* outer_context_;
+    void* outer_registry_;
 };
 
 }  // namespace quorel_async::detail

@@ -21,6 +21,9 @@ namespace quorel_async::detail {
 namespace {
 
 thread_local int runtime_thread_depth = 0;
+// The context the calling thread drives and its registry: looking the
+// registry up takes the context's service lock, which every worker shares.
+thread_local boost::asio::execution_context* driven_context = nullptr;
 
 using Handler = boost::asio::any_completion_handler<void(std::size_t)>;
 
@@ -134,6 +137,15 @@ private:
 
 boost::asio::execution_context::id WaiterRegistry::id;
 
+thread_local WaiterRegistry* driven_registry = nullptr;
+
+WaiterRegistry& registry_of(boost::asio::execution_context& context) {
+    if (&context == driven_context) {
+        return *driven_registry;
+    }
+    return boost::asio::use_service<WaiterRegistry>(context);
+}
+
 struct CancelWaiter {
     std::shared_ptr<AsyncWaiter> waiter;
     void operator()(boost::asio::cancellation_type) const {
@@ -231,8 +243,7 @@ WaitNode* WaitList::claim_front() noexcept {
 
 boost::asio::awaitable<std::size_t> suspend(Arming& arming) {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto& registry =
-        boost::asio::use_service<WaiterRegistry>(boost::asio::query(executor, boost::asio::execution::context));
+    auto& registry = registry_of(boost::asio::query(executor, boost::asio::execution::context));
     auto waiter = std::make_shared<AsyncWaiter>(executor, registry);
     arming.waiter_ = waiter;
     const std::size_t winner = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
@@ -277,7 +288,17 @@ void require_capacity(std::size_t capacity, const char* channel_kind) {
 
 bool on_runtime_thread() noexcept { return runtime_thread_depth > 0; }
 
-RuntimeThreadScope::RuntimeThreadScope() { ++runtime_thread_depth; }
-RuntimeThreadScope::~RuntimeThreadScope() { --runtime_thread_depth; }
+RuntimeThreadScope::RuntimeThreadScope(boost::asio::execution_context& context)
+    : outer_context_(driven_context), outer_registry_(driven_registry) {
+    ++runtime_thread_depth;
+    driven_registry = &boost::asio::use_service<WaiterRegistry>(context);
+    driven_context = &context;
+}
+
+RuntimeThreadScope::~RuntimeThreadScope() {
+    --runtime_thread_depth;
+    driven_context = outer_context_;
+    driven_registry = static_cast<WaiterRegistry*>(outer_registry_);
+}
 
 }  // namespace quorel_async::detail

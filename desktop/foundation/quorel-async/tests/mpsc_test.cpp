@@ -111,6 +111,34 @@ TEST(Mpsc, DroppingTheReceiverDestroysQueuedValues) {
     EXPECT_EQ(value.use_count(), 1);
 }
 
+// A receive takes the whole queue at once; values taken but not yet handed
+// out still count against the capacity, keep their order, and go with the
+// receiver when it is dropped.
+TEST(Mpsc, ValuesTakenAheadStillCountAgainstTheCapacity) {
+    auto [tx, rx] = mpsc::channel<std::shared_ptr<int>>(3);
+    std::vector<std::shared_ptr<int>> sent;
+    auto send = [&] {
+        sent.push_back(std::make_shared<int>(static_cast<int>(sent.size())));
+        return tx.try_send(sent.back()).has_value();
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(send());
+    }
+    EXPECT_EQ(*rx.try_recv().value(), 0);
+    EXPECT_TRUE(send());
+    EXPECT_FALSE(send());
+    sent.pop_back();
+    EXPECT_EQ(*rx.try_recv().value(), 1);
+    EXPECT_TRUE(send());
+    EXPECT_FALSE(send());
+    sent.pop_back();
+    EXPECT_EQ(*rx.try_recv().value(), 2);
+    { auto dropped = std::move(rx); }
+    for (const auto& value : sent) {
+        EXPECT_EQ(value.use_count(), 1);
+    }
+}
+
 TEST(Mpsc, CloseRefusesSendsButKeepsQueuedValues) {
     run([]() -> awaitable<void> {
         auto [tx, rx] = mpsc::channel<int>(2);

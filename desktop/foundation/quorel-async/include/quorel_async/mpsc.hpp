@@ -10,6 +10,7 @@
 // "channel closed" and hand their value back. `unbounded_channel<T>()` is
 // the same without a bound; its `send` never waits.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -49,9 +50,22 @@ struct State : std::enable_shared_from_this<State<T>> {
     WaitList send_waiters;
     WaitList recv_waiters;
 
-    // The rest runs under the lock.
+    // The receiver takes the whole queue in one lock and hands the values
+    // out without it; they count against the capacity until handed out, so
+    // room appears one value at a time as before. Only the receiving side
+    // touches `taken`.
+    std::deque<T> taken;
+    std::atomic<std::size_t> held{0};
+    // Set under the lock when a sender waits; the receiver, handing out a
+    // value without the lock, then takes it to give that sender its room.
+    // Sequentially consistent on both sides: either the receiver sees the
+    // flag or the sender sees the room.
+    std::atomic<bool> senders_waiting{false};
 
-    bool has_room() const { return buffer.size() < capacity && send_waiters.empty(); }
+    // Under the lock, unless said otherwise.
+
+    std::size_t queued() const { return buffer.size() + held.load(); }
+    bool has_room() const { return queued() < capacity && send_waiters.empty(); }
     bool receivable() const { return !buffer.empty() || senders == 0 || closed; }
 
     // Takes the next value, or the end when none will come.
@@ -62,6 +76,35 @@ struct State : std::enable_shared_from_this<State<T>> {
         std::optional<T> value(std::move(buffer.front()));
         buffer.pop_front();
         serve_senders();
+        return value;
+    }
+
+    // For the receiving side, which handed out all it took: takes the queue
+    // and the first of it, or the end when none will come.
+    std::optional<T> take_all() {
+        if (buffer.empty()) {
+            return std::nullopt;
+        }
+        taken.swap(buffer);
+        std::optional<T> value(std::move(taken.front()));
+        taken.pop_front();
+        held.store(taken.size());
+        serve_senders();
+        return value;
+    }
+
+    // For the receiving side, without the lock: the next value it took.
+    std::optional<T> take_taken() {
+        if (taken.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> value(std::move(taken.front()));
+        taken.pop_front();
+        held.fetch_sub(1);
+        if (senders_waiting.load()) {
+            std::lock_guard lock(mutex);
+            serve_senders();
+        }
         return value;
     }
 
@@ -81,9 +124,10 @@ struct State : std::enable_shared_from_this<State<T>> {
     }
 
     void serve_senders() {
-        while (!closed && buffer.size() < capacity) {
+        while (!closed && queued() < capacity) {
             WaitNode* node = send_waiters.claim_front();
             if (node == nullptr) {
+                senders_waiting.store(false);
                 return;
             }
             buffer.push_back(static_cast<SendOp<T>&>(*node).hand_over());
@@ -136,6 +180,11 @@ private:
     std::mutex& mutex() { return state_->mutex; }
     WaitList& queue() { return state_->send_waiters; }
     bool ready() const { return state_->closed || state_->has_room(); }
+    // The receiver may have handed out a value since `ready` looked.
+    void queued() {
+        state_->senders_waiting.store(true);
+        state_->serve_senders();
+    }
     // A closed channel fails the send: the value stays here to be given back.
     void complete() {
         if (!state_->closed) {
@@ -163,6 +212,14 @@ public:
         QueuedOp<RecvOp<T>>::arm(waiter, branch);
     }
 
+    // What the receiver took before comes first, without the lock.
+    bool try_now() {
+        if ((value_ = state_->take_taken())) {
+            return true;
+        }
+        return QueuedOp<RecvOp<T>>::try_now();
+    }
+
     result_type result() && { return std::move(value_); }
 
     // Under the lock, for the claimed waiting receiver.
@@ -173,7 +230,7 @@ private:
     std::mutex& mutex() { return state_->mutex; }
     WaitList& queue() { return state_->recv_waiters; }
     bool ready() const { return state_->receivable(); }
-    void complete() { value_ = state_->take(); }
+    void complete() { value_ = state_->take_all(); }
 
     State<T>* state_;
     std::shared_ptr<State<T>> owner_;
@@ -288,6 +345,8 @@ public:
             return;
         }
         std::deque<T> dropped;
+        std::deque<T> taken;
+        taken.swap(state_->taken);
         {
             std::lock_guard lock(state_->mutex);
             state_->closed = true;
@@ -303,8 +362,11 @@ public:
     boost::asio::awaitable<std::optional<T>> recv() { return quorel_async::detail::wait(recv_op()); }
 
     std::expected<T, TryRecvError> try_recv() {
+        if (std::optional<T> value = state_->take_taken()) {
+            return std::move(*value);
+        }
         std::lock_guard lock(state_->mutex);
-        if (std::optional<T> value = state_->take()) {
+        if (std::optional<T> value = state_->take_all()) {
             return std::move(*value);
         }
         return std::unexpected(state_->receivable() ? TryRecvError::Closed : TryRecvError::Empty);

@@ -94,8 +94,8 @@ private:
 // The common shape of an operation that waits in one primitive's queue. The
 // derived operation provides, all called under the primitive's lock:
 // `mutex()`, `queue()`, `ready()` (it can complete now) and `complete()`
-// (it completes: takes the value, the permit, ...). Its destructor must call
-// `disarm()`.
+// (it completes: takes the value, the permit, ...), and may provide `queued()`,
+// run once it waits in the queue. Its destructor must call `disarm()`.
 template <class Derived>
 class QueuedOp : public WaitNode {
 public:
@@ -113,6 +113,9 @@ public:
         armed_ = true;
         if (!self().ready()) {
             self().queue().push_back(*this, waiter, branch);
+            if constexpr (requires(Derived& op) { op.queued(); }) {
+                self().queued();
+            }
         } else if (waiter.try_claim(branch)) {
             self().complete();
             waiter.wake();
