@@ -126,7 +126,7 @@ boost::asio::awaitable<std::expected<void, StoreError>> StoreManager::apply_comm
         (**histories).erase(*project_id);
     } else if (history.has_value() && command.interaction.has_value()) {
         History& stacks = *history->guard;
-        stacks.record(HistoryEntry{std::move(*inverses), std::move(command)});
+        stacks.record(HistoryEntry{StoredPatches(std::move(*inverses)), RecordedCommand(command)});
         send_history_update(*project_id, stacks);
     }
     send_patches(std::move(*records));
@@ -157,20 +157,22 @@ boost::asio::awaitable<std::expected<void, StoreError>> StoreManager::step(std::
         co_return std::expected<void, StoreError>{};
     }
     const std::uint32_t started_at = view->patch_sequence;
-    std::vector<HistoryEntry> moved;
-    moved.reserve(group.size());
+    // The inverses of the entries applied so far, stored once the whole step
+    // has succeeded.
+    std::vector<PatchList> applied;
+    applied.reserve(group.size());
     std::vector<GenericPatchRecord> all_records;
     for (HistoryEntry& entry : group) {
         // Numbered afresh before each entry, so the records of the step are
         // consecutive.
-        auto records = number_patches(*view, entry.patches);
+        auto records = number_patches(*view, entry.patches.patches());
         std::optional<std::string> failure;
         if (!records.has_value()) {
             failure = std::move(records.error());
         } else if (auto inverses = apply_patches(*view, *records); !inverses.has_value()) {
             failure = std::move(inverses.error().message);
         } else {
-            moved.push_back(HistoryEntry{std::move(*inverses), std::move(entry.command)});
+            applied.push_back(std::move(*inverses));
             all_records.insert(all_records.end(), std::make_move_iterator(records->begin()),
                                std::make_move_iterator(records->end()));
             continue;
@@ -178,8 +180,8 @@ boost::asio::awaitable<std::expected<void, StoreError>> StoreManager::step(std::
         // Nothing of the step was sent: take back what it applied and leave
         // the group on its stack, so the view, its followers and the history
         // still agree.
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            for (const auto& patch : it->patches) {
+        for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+            for (const auto& patch : *it) {
                 (void)view->root.apply_patch(*patch);
             }
         }
@@ -192,6 +194,11 @@ boost::asio::awaitable<std::expected<void, StoreError>> StoreManager::step(std::
             stacks.push_redo(std::move(restored));
         }
         co_return std::unexpected(StoreError{std::move(*failure)});
+    }
+    std::vector<HistoryEntry> moved;
+    moved.reserve(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        moved.push_back(HistoryEntry{StoredPatches(std::move(applied[i])), group[i].command});
     }
     if (undo) {
         stacks.push_redo(std::move(moved));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quorel_store_core {
 namespace {
 
@@ -79,6 +81,36 @@ TEST(History, RecordingEmptiesRedo) {
     history.record(entry(2, std::nullopt, 3));
     EXPECT_TRUE(history.redo.empty());
     EXPECT_EQ(history.undo.size(), 2u);
+}
+
+// Entries keep their patches as JSON text only where it reads back the same;
+// the rest stay as they were, and every kind comes back equal.
+TEST(StoredPatches, GiveBackTheSamePatches) {
+    using namespace quorel_store;
+    auto scene_patch = [](ScenePatch patch) {
+        return Shared<GenericPatch>(GenericPatch{PatchKind{std::move(patch)}, Scope{SceneScope{"p", "s"}}});
+    };
+    ScenePatch renamed;
+    renamed.name = std::string("Intro \"1\"\n");
+    ScenePatch cleared;
+    cleared.script = std::nullopt;
+    ScenePatch not_utf8;
+    not_utf8.name = std::string("\xff\xfe");
+    ScenePatch infinite;
+    infinite.last_script_update = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string name;
+        std::vector<Shared<GenericPatch>> patches;
+    };
+    for (const Case& c : {
+             Case{"none", {}},
+             Case{"rename and clear", {scene_patch(renamed), scene_patch(cleared)}},
+             Case{"bytes that are not UTF-8", {scene_patch(not_utf8)}},
+             Case{"an infinite number", {scene_patch(renamed), scene_patch(infinite)}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StoredPatches(c.patches).patches(), c.patches);
+    }
 }
 
 TEST(RecordingProject, ProjectScopeAndInteraction) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The undo and redo stacks of one project. An entry holds the patches that
-// undo (on `undo`) or redo (on `redo`) one recorded command, shared with the
-// records that were broadcast, and the ids of the command.
+// undo (on `undo`) or redo (on `redo`) one recorded command and the ids of the
+// command.
 
 #include <cstdint>
 #include <deque>
@@ -26,9 +26,28 @@ struct RecordedCommand {
     std::optional<std::uint32_t> source_window;
 };
 
+// An entry's patches, in the order they must be applied. A patch struct
+// holds every field its record has, set or not (a scene's is 400 bytes for a
+// rename); the history may keep thousands of them for a whole session, so
+// they are kept as their JSON text, which names only what is set, whenever
+// that text reads back as the very same patches.
+class StoredPatches {
+public:
+    StoredPatches() = default;
+    explicit StoredPatches(std::vector<quorel_store::Shared<quorel_store::GenericPatch>> patches);
+
+    // The patches, read back from their text when they are kept as text.
+    std::vector<quorel_store::Shared<quorel_store::GenericPatch>> patches() const;
+
+private:
+    std::string text_;
+    // Patches whose text would not read back the same (a number that is not
+    // finite, bytes that are not UTF-8) stay as they are.
+    std::vector<quorel_store::Shared<quorel_store::GenericPatch>> kept_;
+};
+
 struct HistoryEntry {
-    // In the order they must be applied.
-    std::vector<quorel_store::Shared<quorel_store::GenericPatch>> patches;
+    StoredPatches patches;
     RecordedCommand command;
 };
 
