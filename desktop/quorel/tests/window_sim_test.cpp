@@ -115,7 +115,7 @@ TEST_F(WindowActorSim, PagesFollowTheStoreAndTheMainWindowMakesWayForTheRecorder
     EXPECT_NE(output.find("\nerror channel closed\n"), std::string::npos);
     // Audio levels reach the page; its stale report gets it a new snapshot.
     at = after(output, page("1", "main:AudioStatsUpdate:stale,0.5"), at);
-    at = after(output, "event StaleSnapshot 1\n", at);
+    EXPECT_NE(after(output, "event StaleSnapshot 1\n", first_report), std::string::npos);
     at = after(output, page("1", "main:StoreSnapshot:1"), at);
     EXPECT_NE(at, std::string::npos);
     EXPECT_NE(errors_.find("Received stale snapshot request for window 1, sending snapshot..."), std::string::npos);
@@ -127,16 +127,18 @@ TEST_F(WindowActorSim, PagesFollowTheStoreAndTheMainWindowMakesWayForTheRecorder
     EXPECT_NE(after(output, "window 2\n", at), std::string::npos);
     EXPECT_NE(after(output, page("2", "floating-recorder:StoreSnapshot:1"), at), std::string::npos);
     at = after(output, "event WindowVisibilityChanged 1 false\n", at);
-    at = after(output, "event CloseWindowRequested 2\n", at);
-    at = after(output, R"(command {"interaction":null,"kind":{"focus_window":true,"kind":"request.recorder.close"})",
-               at);
+    // An event and the command it became are printed by two threads.
+    EXPECT_NE(after(output, "event CloseWindowRequested 2\n", at), std::string::npos);
+    EXPECT_NE(after(output,
+                    R"(command {"interaction":null,"kind":{"focus_window":true,"kind":"request.recorder.close"})", at),
+              std::string::npos);
     at = after(output, "event WindowClosed 2\n", at);
     at = after(output, "event WindowVisibilityChanged 1 true\n", at);
     EXPECT_NE(at, std::string::npos);
     // Two locks hide it once; only the second release shows it again.
     const std::size_t locked = after(output, "event WindowVisibilityChanged 1 false\n", at);
     const std::size_t shown = after(output, "event WindowVisibilityChanged 1 true\n", locked);
-    EXPECT_NE(shown, std::string::npos);
+    ASSERT_NE(shown, std::string::npos);
     EXPECT_EQ(output.substr(locked, shown - locked).find("WindowVisibilityChanged 1 true"), std::string::npos);
 
     // Frame sizes: reported when new and when changed, not when the same.
