@@ -14,6 +14,7 @@
 #include "process/exit.hpp"
 #include "process/log/log.hpp"
 #include "process/main/main.hpp"
+#include "process/main/registration.hpp"
 #include "process/screen_overlay/screen_overlay.hpp"
 #include "process/screen_picker/screen_picker.hpp"
 #include "process/service/service.hpp"
@@ -86,7 +87,7 @@ void run_main(const Main& args) {
     quorel_log::info("quorel", "Using execution scope: {}", ExecutionScope::current().as_str());
     process::main::MainOptions options;
     if (args.target) {
-        const std::string& target = *args.target;
+        const std::string target = process::main::local_target(*args.target);
         if (target.starts_with("quorel://") || target.starts_with("quorel-dev://")) {
             options.deep_link = target;
         } else {

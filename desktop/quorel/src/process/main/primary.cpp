@@ -11,6 +11,7 @@
 #include "process/exit.hpp"
 #include "process/main/headless.hpp"
 #include "process/main/main.hpp"
+#include "process/main/registration.hpp"
 #include "process/main/runtime/runtime.hpp"
 #include "process/main/signals.hpp"
 #include "quorel_analytics/analytics.hpp"
@@ -91,9 +92,10 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
     }
 
     auto store = quorel_store_core::StoreManager::create();
-    // Registering the file type and the URL protocol with the desktop is not
-    // in this build.
     quorel_log::info(kMainTarget, "Registering file and protocol...");
+    if (auto registered = register_file_and_protocol(); !registered) {
+        quorel_log::error(kMainTarget, "Failed to register file and protocol: {}", registered.error());
+    }
 
     EventLoop loop = EventLoop::create(options.ui_target);
 

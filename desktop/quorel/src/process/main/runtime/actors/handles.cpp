@@ -121,6 +121,9 @@ namespace deep_link {
 boost::asio::awaitable<SendResult> DeepLinkActorHandle::open(std::string url) const {
     return send_request(requests_, {request::Open{std::move(url)}});
 }
+boost::asio::awaitable<SendResult> DeepLinkActorHandle::expect_sign_in() const {
+    return send_request(requests_, {request::ExpectSignIn{}});
+}
 }  // namespace deep_link
 
 namespace account {

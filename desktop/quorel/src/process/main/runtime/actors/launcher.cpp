@@ -1,9 +1,11 @@
 #include "process/main/runtime/actors/launcher.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <gio/gio.h>
@@ -130,7 +132,48 @@ std::expected<void, std::string> open_folder_job(const fs::path& path) {
     return {};
 }
 
+// The scheme of `url` in lower case, when it has one: a letter, then
+// letters, digits, "+", "-" or "." up to the colon.
+std::string scheme_of(std::string_view url) {
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return {};
+    }
+    std::string scheme;
+    for (const char c : url.substr(0, colon)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') {
+            return {};
+        }
+        scheme.push_back(static_cast<char>(std::tolower(u)));
+    }
+    return scheme;
+}
+
+std::expected<void, std::string> open_url_job(const std::string& url) {
+    auto status = run_program("xdg-open", {url});
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    if (*status != 0) {
+        return std::unexpected("Failed to open URL");
+    }
+    return {};
+}
+
 }  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> open_url(std::string url) {
+    const std::string scheme = scheme_of(url);
+    // Only an absolute address with a host: "https:x" names no page.
+    const bool web = (scheme == "http" || scheme == "https") && url.size() > scheme.size() + 3 &&
+                     url.compare(scheme.size(), 3, "://") == 0 && url[scheme.size() + 3] != '/';
+    if (!web) {
+        co_return std::unexpected("Refusing to open URL with scheme: " + scheme);
+    }
+    auto job = [url = std::move(url)] { return open_url_job(url); };
+    co_return co_await run_blocking(std::move(job));
+}
 
 boost::asio::awaitable<std::expected<void, std::string>> open_file_in_folder(std::string path) {
     auto job = [path = std::move(path)] { return show_file_job(path); };

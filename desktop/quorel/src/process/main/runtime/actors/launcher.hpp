@@ -17,6 +17,11 @@ namespace quorel::process::main::runtime::actors::launcher {
 // `xdg-open`. The work runs on the blocking pool.
 boost::asio::awaitable<std::expected<void, std::string>> open_file_in_folder(std::string path);
 
+// Opens an absolute http or https address with `xdg-open` and waits for it
+// to hand the address on. Any other scheme is refused before anything
+// starts: whatever the desktop has registered for it would run.
+boost::asio::awaitable<std::expected<void, std::string>> open_url(std::string url);
+
 // Opens an existing folder with `xdg-open`, given its canonical absolute path.
 boost::asio::awaitable<std::expected<void, std::string>> open_folder(std::filesystem::path path);
 

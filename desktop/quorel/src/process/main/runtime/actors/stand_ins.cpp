@@ -339,7 +339,11 @@ TranscriptionActorHandle spawn_stand_in(const quorel_async::Executor& executor) 
 namespace deep_link {
 DeepLinkActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
     auto describe = [](DeepLinkActorRequest request) {
-        return with("open", Fields().text("url", std::get<request::Open>(request).url));
+        return std::visit(Overload{
+                              [](request::Open& r) { return with("open", Fields().text("url", r.url)); },
+                              [](request::ExpectSignIn&) { return plain("expect_sign_in"); },
+                          },
+                          request);
     };
     return DeepLinkActorHandle(start<DeepLinkActorRequest>(executor, "deep_link", kRequestCapacity, describe));
 }

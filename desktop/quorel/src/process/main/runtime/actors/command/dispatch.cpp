@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/command/capture_preview_handlers.hpp"
+#include "process/main/runtime/actors/command/desktop_handlers.hpp"
 #include "process/main/runtime/actors/command/edit_handlers.hpp"
 #include "process/main/runtime/actors/command/exit_menu_handlers.hpp"
 #include "process/main/runtime/actors/command/export_transcription_handlers.hpp"
@@ -109,6 +110,7 @@ DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const q
                start_export_or_transcription_handler(deps, command) || start_exit_or_menu_handler(deps, command)) {
     } else if (start_capture_or_preview_handler(deps, command)) {
     } else if (start_recorder_handler(deps, command)) {
+    } else if (start_desktop_handler(deps, command)) {
     } else {
         spawn_effect_handler(deps.executor, not_handled(facts.tag));
     }

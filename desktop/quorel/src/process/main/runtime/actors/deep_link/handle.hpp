@@ -19,9 +19,11 @@ namespace request {
 struct Open {
     std::string url;
 };
+// This program has just opened the sign-in page.
+struct ExpectSignIn {};
 }  // namespace request
 
-using DeepLinkActorRequest = std::variant<request::Open>;
+using DeepLinkActorRequest = std::variant<request::Open, request::ExpectSignIn>;
 
 class DeepLinkActorHandle {
 public:
@@ -29,6 +31,7 @@ public:
         : requests_(std::move(requests)) {}
 
     boost::asio::awaitable<SendResult> open(std::string url) const;
+    boost::asio::awaitable<SendResult> expect_sign_in() const;
 
 private:
     quorel_async::mpsc::Sender<DeepLinkActorRequest> requests_;
