@@ -17,7 +17,7 @@
 
 #include "process/main/runtime/selectors/source.hpp"
 #include "quorel_store/model.hpp"
-#include "run_process.hpp"
+#include "command_sim_driver.hpp"
 
 namespace recorder_handlers_test {
 namespace {
@@ -101,43 +101,18 @@ TEST(RecordingTargetSelector, ResolvesTheTargetOrNamesItsFirstBadEntry) {
     EXPECT_EQ(selection::SourceSelectionError::other("x").display(), "x");
 }
 
-const std::string kMark = R"({"kind":{"kind":"request.event.track","name":"mark"}})";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// One simulator under its own home, answering dialogs from a file that the
-// test fills as it goes.
-class RecorderSim {
+// quorel-command-sim whose batches leave out the store's own lines: the
+// project actor's auto-save may run at any time.
+class RecorderSim : public quorel::testing::CommandSim {
 public:
-    RecorderSim() : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {}, environment()) {}
-    ~RecorderSim() {
-        sim_.close_input();
-        EXPECT_EQ(sim_.wait(30s), 0) << sim_.err();
-    }
-
     // Sends one command and returns the commands and requests it led to, up
     // to the moment every handler it started has ended.
     std::vector<std::string> run(const std::string& command) {
-        const std::size_t from = sim_.out().size();
-        sim_.write_input(command + "\nwait\n" + kMark + "\nwait\n");
-        EXPECT_TRUE(sim_.wait_for_output("event desktop.mark {}\n", 40s, from)) << command << '\n' << sim_.err();
-        std::vector<std::string> lines;
-        const std::string text = sim_.out().substr(from);
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = text.find('\n', start);
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
-            // The project actor's auto-save may run at any time.
-            if (line.find(R"("name":"mark")") == std::string::npos && line != "event desktop.mark {}" &&
-                !line.starts_with("patch ") && !line.starts_with("history ") &&
-                line.find(R"("kind":"project.storage_status.update")") == std::string::npos) {
-                lines.push_back(std::move(line));
-            }
-        }
+        std::vector<std::string> lines = CommandSim::run(command);
+        std::erase_if(lines, [](const std::string& line) {
+            return line.starts_with("patch ") || line.starts_with("history ") ||
+                   line.find(R"("kind":"project.storage_status.update")") != std::string::npos;
+        });
         return lines;
     }
     // The command as sent and the requests and commands it led to.
@@ -148,25 +123,6 @@ public:
         }
         return lines;
     }
-
-    void answer(const std::string& answer) { std::ofstream(answers_path(), std::ios::app) << answer << '\n'; }
-    std::string dialogs() const { return file_text(home_.path() / "dialogs"); }
-    const std::string& out() const { return sim_.out(); }
-    const std::string& err() const { return sim_.err(); }
-    fs::path projects() const { return home_.path() / "Quorel Projects"; }
-
-private:
-    fs::path answers_path() const { return home_.path() / "answers"; }
-    std::map<std::string, std::string> environment() const {
-        auto env = quorel::testing::test_env(home_.path());
-        env["QUOREL_DIALOG_ANSWERS"] = answers_path().string();
-        env["QUOREL_DIALOG_LOG"] = (home_.path() / "dialogs").string();
-        std::ofstream(answers_path()).flush();
-        return env;
-    }
-
-    quorel::testing::TempDir home_;
-    quorel::testing::LiveProcess sim_;
 };
 
 std::string source_update(const std::string& id, const std::string& kind) {

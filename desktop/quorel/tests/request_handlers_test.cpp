@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "run_process.hpp"
+#include "command_sim_driver.hpp"
 
 namespace request_handlers_test {
 namespace {
@@ -20,67 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kMark = R"({"kind":{"kind":"request.event.track","name":"mark"}})";
-
-std::string file_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// One simulator under its own home, answering dialogs from a file that the
-// test fills as it goes.
-class HandlerSim {
-public:
-    HandlerSim() : sim_(program(), {}, environment()) {}
-    ~HandlerSim() {
-        sim_.close_input();
-        EXPECT_EQ(sim_.wait(30s), 0) << sim_.err();
-    }
-
-    // Sends one command and returns what it printed, up to the moment every
-    // handler it started has ended.
-    std::vector<std::string> run(const std::string& command) {
-        const std::size_t from = sim_.out().size();
-        sim_.write_input(command + "\nwait\n" + kMark + "\nwait\n");
-        EXPECT_TRUE(sim_.wait_for_output("event desktop.mark {}\n", 40s, from)) << command << '\n' << sim_.err();
-        std::vector<std::string> lines;
-        const std::string text = sim_.out().substr(from);
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = text.find('\n', start);
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
-            if (line.find(R"("name":"mark")") == std::string::npos && line != "event desktop.mark {}") {
-                lines.push_back(std::move(line));
-            }
-        }
-        return lines;
-    }
-
-    void answer(const std::string& answer) {
-        std::ofstream(answers_path(), std::ios::app) << answer << '\n';
-    }
-    // The dialogs shown so far, one JSON line each.
-    std::string dialogs() const { return file_text(dialog_log_path()); }
-    const std::string& err() const { return sim_.err(); }
-    fs::path projects() const { return home_.path() / "Quorel Projects"; }
-    fs::path home() const { return home_.path(); }
-
-private:
-    static std::string program() { return std::string(QUOREL_BIN_DIR) + "/quorel-command-sim"; }
-    fs::path answers_path() const { return home_.path() / "answers"; }
-    fs::path dialog_log_path() const { return home_.path() / "dialogs"; }
-    std::map<std::string, std::string> environment() const {
-        auto env = quorel::testing::test_env(home_.path());
-        env["QUOREL_DIALOG_ANSWERS"] = answers_path().string();
-        env["QUOREL_DIALOG_LOG"] = dialog_log_path().string();
-        std::ofstream(answers_path()).flush();
-        return env;
-    }
-
-    quorel::testing::TempDir home_;
-    quorel::testing::LiveProcess sim_;
-};
+using HandlerSim = quorel::testing::CommandSim;
 
 // The kinds of the `command` lines, in order, without the first (the request).
 std::vector<std::string> sent_kinds(const std::vector<std::string>& lines) {

@@ -20,7 +20,7 @@
 #include "process/main/runtime/actors/command/screen_picker_output.hpp"
 #include "process/main/runtime/heuristics/source_binding.hpp"
 #include "quorel_store/model_screen_picker.hpp"
-#include "run_process.hpp"
+#include "command_sim_driver.hpp"
 
 namespace sources_and_preview_handlers_test {
 namespace {
@@ -225,44 +225,7 @@ TEST(ScreenPickerOutput, OneJsonResultBetweenWhiteSpaceOrAnError) {
 
 // --- Through the simulator ---
 
-const std::string kMark = R"({"kind":{"kind":"request.event.track","name":"mark"}})";
-
-class Sim {
-public:
-    explicit Sim(std::vector<std::string> args = {})
-        : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", std::move(args),
-               quorel::testing::test_env(home_.path())) {}
-    ~Sim() {
-        sim_.close_input();
-        EXPECT_EQ(sim_.wait(30s), 0) << sim_.err();
-    }
-
-    // What the commands printed, up to the moment every handler they
-    // started has ended.
-    std::vector<std::string> run(const std::string& commands) {
-        const std::size_t from = sim_.out().size();
-        sim_.write_input(commands + "\nwait\n" + kMark + "\nwait\n");
-        EXPECT_TRUE(sim_.wait_for_output("event desktop.mark {}\n", 40s, from)) << commands << '\n' << sim_.err();
-        std::vector<std::string> lines;
-        const std::string text = sim_.out().substr(from);
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = text.find('\n', start);
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
-            if (line.find(R"("name":"mark")") == std::string::npos && line != "event desktop.mark {}") {
-                lines.push_back(std::move(line));
-            }
-        }
-        return lines;
-    }
-    const std::string& err() const { return sim_.err(); }
-    const std::filesystem::path& home() const { return home_.path(); }
-
-private:
-    quorel::testing::TempDir home_;
-    quorel::testing::LiveProcess sim_;
-};
+using Sim = quorel::testing::CommandSim;
 
 std::vector<std::string> with(const std::vector<std::string>& lines, const std::string& part) {
     std::vector<std::string> found;
