@@ -102,7 +102,12 @@ public:
         std::lock_guard lock(state->mutex);
         state->sender_alive = false;
         if (!state->receiver_alive) {
+// Optimised, GCC 12 takes the moved value for uninitialised when it is itself
+// a `std::expected` of a scalar: a false alarm wherever the send is inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
             return std::unexpected(SendError<T>{std::move(value)});
+#pragma GCC diagnostic pop
         }
         state->value.emplace(std::move(value));
         state->serve();
