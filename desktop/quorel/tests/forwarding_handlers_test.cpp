@@ -62,14 +62,7 @@ TEST(ForwardingHandlers, AStoppedActorFailsTheHandlerOnceAndChangesNothing) {
     EXPECT_FALSE(updates.try_recv().has_value());
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using quorel::testing::lines_of;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);

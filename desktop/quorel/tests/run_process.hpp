@@ -62,6 +62,9 @@ ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<st
 
 std::filesystem::path quorel_binary();
 
+// The lines of a process's output, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
 // The environment of a process under test: its own home and data folder, no
 // inherited scope, session or crash reporting, no colours.
 std::map<std::string, std::string> test_env(const std::filesystem::path& home);

@@ -12,17 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end;
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using quorel::testing::lines_of;
 
 TEST(ExitAndMenuHandlers, MenusReachTheMenuActorAndExitClosesProjectsFirst) {
     quorel::testing::TempDir home;

@@ -21,15 +21,7 @@ using quorel::testing::LiveProcess;
 using quorel::testing::TempDir;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines_of(const std::string& out) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < out.size();) {
-        const std::size_t end = out.find('\n', start);
-        lines.push_back(out.substr(start, end - start));
-        start = end == std::string::npos ? out.size() : end + 1;
-    }
-    return lines;
-}
+using quorel::testing::lines_of;
 
 quorel_store::Media audio_media(std::string id, quorel_store::MediaStatus status,
                                 std::optional<quorel_store::TranscriptionStatus> transcription = std::nullopt) {
