@@ -3,24 +3,19 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+
+#include "gtk_test_support.hpp"
 
 namespace {
 
-std::string whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+const std::string kSim = "xvfb-run -a -s '-screen 0 1280x800x24' " + std::string(QUOREL_BIN_DIR) +
+                         "/quorel-window-sim --actors --ui-folder " + QUOREL_TEST_DATA_DIR + "/window_actor_ui";
 
 class WindowActorSim : public ::testing::Test {
 protected:
@@ -34,29 +29,14 @@ protected:
     // Runs the tool over `lines`; returns its standard output and keeps its
     // standard error in `errors_`.
     std::string run(const std::vector<std::string>& lines) {
-        std::ofstream script(folder_ / "script.jsonl");
+        std::string script;
         for (const auto& line : lines) {
-            script << line << '\n';
+            script += line + '\n';
         }
-        script.close();
-        const std::string command = "xvfb-run -a -s '-screen 0 1280x800x24' " + std::string(QUOREL_BIN_DIR) +
-                                    "/quorel-window-sim --actors --ui-folder " + QUOREL_TEST_DATA_DIR +
-                                    "/window_actor_ui < " + (folder_ / "script.jsonl").string() + " 2> " +
-                                    (folder_ / "errors").string();
-        std::string output;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return output;
-        }
-        char buffer[4096];
-        std::size_t read = 0;
-        while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, read);
-        }
-        const int status = pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        errors_ = whole_file(folder_ / "errors");
-        return output;
+        const auto result = quorel_gtk_test::run_tool(kSim, script, folder_);
+        EXPECT_EQ(result.exit_code, 0);
+        errors_ = result.err;
+        return result.out;
     }
 
     std::filesystem::path folder_;

@@ -1,24 +1,24 @@
 // The developer tool `quorel-compositor-probe`, run as a process.
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "gtk_test_support.hpp"
 
 namespace {
 
 std::string read_whole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+const std::string kProbe = std::string(QUOREL_BIN_DIR) + "/quorel-compositor-probe";
 
 class CompositorProbe : public ::testing::Test {
 protected:
@@ -32,23 +32,10 @@ protected:
     // Runs the probe over `script`; returns its standard output and keeps
     // its standard error in `errors_`.
     std::string run(const std::string& script) {
-        std::ofstream(folder_ / "script.jsonl") << script;
-        const std::string command = std::string(QUOREL_BIN_DIR) + "/quorel-compositor-probe < " +
-                                    (folder_ / "script.jsonl").string() + " 2> " + (folder_ / "errors").string();
-        std::string output;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return output;
-        }
-        char buffer[4096];
-        std::size_t read = 0;
-        while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, read);
-        }
-        const int status = pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        errors_ = read_whole(folder_ / "errors");
-        return output;
+        const auto result = quorel_gtk_test::run_tool(kProbe, script, folder_);
+        EXPECT_EQ(result.exit_code, 0);
+        errors_ = result.err;
+        return result.out;
     }
 
     std::filesystem::path folder_;

@@ -2,27 +2,21 @@
 // tool `quorel-window-sim` under an X server of its own (xvfb-run).
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "gtk_test_support.hpp"
 #include "window/window.hpp"
 
 namespace quorel_window::window {
 namespace {
 
-std::string whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+const std::string kSim = "xvfb-run -a -s '-screen 0 1280x800x24' " + std::string(QUOREL_BIN_DIR) +
+                         "/quorel-window-sim --ui-folder " + QUOREL_TEST_DATA_DIR + "/ui";
 
 class WindowSim : public ::testing::Test {
 protected:
@@ -36,24 +30,10 @@ protected:
     // Runs the tool over `script`; returns its standard output and keeps its
     // standard error in `errors_`.
     std::string run(const std::string& script) {
-        std::ofstream(folder_ / "script.jsonl") << script;
-        const std::string command = "xvfb-run -a -s '-screen 0 1280x800x24' " + std::string(QUOREL_BIN_DIR) +
-                                    "/quorel-window-sim --ui-folder " + QUOREL_TEST_DATA_DIR + "/ui < " +
-                                    (folder_ / "script.jsonl").string() + " 2> " + (folder_ / "errors").string();
-        std::string output;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return output;
-        }
-        char buffer[4096];
-        std::size_t read = 0;
-        while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, read);
-        }
-        const int status = pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        errors_ = whole_file(folder_ / "errors");
-        return output;
+        const auto result = quorel_gtk_test::run_tool(kSim, script, folder_);
+        EXPECT_EQ(result.exit_code, 0);
+        errors_ = result.err;
+        return result.out;
     }
 
     std::filesystem::path folder_;

@@ -1,13 +1,17 @@
 #include "gtk_test_support.hpp"
 
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtk/gtk.h>
+#include <sys/wait.h>
 
 #include "quorel_log_testing/capture.hpp"
 
@@ -37,8 +41,8 @@ std::string start_server() {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "Xvfb", arg1[] = "-displayfd", arg2[] = "3", arg3[] = "-nolisten", arg4[] = "tcp",
-         arg5[] = "-screen", arg6[] = "0", arg7[] = "1280x800x24";
+    char arg0[] = "Xvfb", arg1[] = "-displayfd", arg2[] = "3", arg3[] = "-nolisten", arg4[] = "tcp", arg5[] = "-screen",
+         arg6[] = "0", arg7[] = "1280x800x24";
     char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, arg7, nullptr};
     const int spawned = posix_spawnp(&g_server, "Xvfb", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -96,6 +100,29 @@ std::vector<std::string> take_logs() {
         lines.push_back(std::string(quorel_log::level_name(line.level)) + " " + line.target + ": " + line.message);
     }
     return lines;
+}
+
+ToolRun run_tool(const std::string& command, const std::string& script, const std::filesystem::path& folder) {
+    std::ofstream(folder / "script.jsonl") << script;
+    const std::string line =
+        command + " < " + (folder / "script.jsonl").string() + " 2> " + (folder / "errors").string();
+    ToolRun run;
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    std::size_t read = 0;
+    while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.out.append(buffer, read);
+    }
+    const int status = pclose(pipe);
+    if (WIFEXITED(status)) {
+        run.exit_code = WEXITSTATUS(status);
+    }
+    std::ifstream errors(folder / "errors", std::ios::binary);
+    run.err.assign(std::istreambuf_iterator<char>(errors), {});
+    return run;
 }
 
 }  // namespace quorel_gtk_test

@@ -4,6 +4,7 @@
 // display), started once with GTK initialised on it, and the log records the
 // code under test writes.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,16 @@ void drain_events();
 
 // "LEVEL target: message" of every record logged since the last `take`.
 std::vector<std::string> take_logs();
+
+// What a developer tool printed, and how it ended (-1 when it did not exit).
+struct ToolRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the shell command line `command` (the test's own text) with `script`
+// as its standard input, written to `folder`/script.jsonl.
+ToolRun run_tool(const std::string& command, const std::string& script, const std::filesystem::path& folder);
 
 }  // namespace quorel_gtk_test
