@@ -183,6 +183,16 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::map<std::string, std::string> headless_main_env(const std::filesystem::path& home, const std::string& scope) {
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    auto env = test_env(home);
+    env["QUOREL_HEADLESS"] = "1";
+    env["XDG_RUNTIME_DIR"] = (home / "run").string();
+    env["QUOREL_EXECUTION_SCOPE"] = scope;
+    return env;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < text.size();) {

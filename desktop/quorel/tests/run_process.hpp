@@ -69,6 +69,10 @@ std::vector<std::string> lines_of(const std::string& text);
 // inherited scope, session or crash reporting, no colours.
 std::map<std::string, std::string> test_env(const std::filesystem::path& home);
 
+// The environment of a headless main process under `home`, with a lock
+// folder of its own there; an empty `scope` is the default one.
+std::map<std::string, std::string> headless_main_env(const std::filesystem::path& home, const std::string& scope = "");
+
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
 public:

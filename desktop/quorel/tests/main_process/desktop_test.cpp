@@ -39,17 +39,8 @@ using quorel::testing::lines_of;
 
 class DesktopTest : public ::testing::Test {
 protected:
-    DesktopTest() {
-        fs::create_directories(home_.path() / "run");
-        fs::permissions(home_.path() / "run", fs::perms::owner_all);
-    }
-
     std::map<std::string, std::string> env(const std::string& scope = "") const {
-        auto out = quorel::testing::test_env(home_.path());
-        out["QUOREL_HEADLESS"] = "1";
-        out["XDG_RUNTIME_DIR"] = (home_.path() / "run").string();
-        out["QUOREL_EXECUTION_SCOPE"] = scope;
-        return out;
+        return quorel::testing::headless_main_env(home_.path(), scope);
     }
 
     // Starts a main process, waits until it listens and ends it: its output.

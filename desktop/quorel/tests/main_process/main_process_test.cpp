@@ -29,17 +29,8 @@ constexpr auto kLimit = 60s;
 // Every process of a test shares one home, data folder and lock folder.
 class MainProcessTest : public ::testing::Test {
 protected:
-    MainProcessTest() {
-        fs::create_directories(home_.path() / "run");
-        fs::permissions(home_.path() / "run", fs::perms::owner_all);
-    }
-
     std::map<std::string, std::string> env(const std::string& scope = "") const {
-        auto out = quorel::testing::test_env(home_.path());
-        out["QUOREL_HEADLESS"] = "1";
-        out["XDG_RUNTIME_DIR"] = (home_.path() / "run").string();
-        out["QUOREL_EXECUTION_SCOPE"] = scope;
-        return out;
+        return quorel::testing::headless_main_env(home_.path(), scope);
     }
 
     LiveProcess start(const std::vector<std::string>& args, const std::string& scope = "") const {
