@@ -3,7 +3,10 @@
 // `command <tree text>` and applied to the store. The actors: project,
 // media, recovery, module, task (its workers are task-worker processes of
 // this very executable: `quorel-actor-sim service ...` runs the service
-// process kind as `quorel` does) and sound effect.
+// process kind as `quorel` does) and sound effect. The tool holds the window
+// actor's handle itself: every request the window actor would get prints
+// `window-actor <Variant>`, followed by the window id when the request has
+// one; a window creation answers a new id, counting up from 1.
 //
 // Input, one JSON object per line, handled in turn. A line with `op` is a
 // request to an actor; any other line is a command envelope applied to the
@@ -24,18 +27,23 @@
 //
 // Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string,
 // null, or the JSON list of media ids of pending_transcriptions), `error
-// <text>`, `command <tree text>`, and `module <name> <path>` once a module
-// asked for with a reply is ready. Logs go to standard error.
+// <text>`, `command <tree text>`, `window-actor <Variant> [window id]`, and
+// `module <name> <path>` once a module asked for with a reply is ready. Logs
+// go to standard error.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,6 +59,7 @@
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "process/main/runtime/actors/transcription/selection.hpp"
+#include "process/main/runtime/actors/window/handle.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
@@ -70,6 +79,7 @@ namespace media = quorel::process::main::runtime::actors::media;
 namespace recovery = quorel::process::main::runtime::actors::recovery;
 namespace module = quorel::process::main::runtime::actors::module;
 namespace sound_effect = quorel::process::main::runtime::actors::sound_effect;
+namespace window = quorel::process::main::runtime::actors::window;
 
 // Module replies print from the runtime's threads.
 std::mutex output_mutex;
@@ -84,7 +94,74 @@ struct Sim {
     recovery::RecoveryActorHandle recoveries;
     module::ModuleActorHandle modules;
     sound_effect::SoundEffectActorHandle sound_effects;
+    window::WindowActorHandle windows;
 };
+
+// The window actor's requests by variant index, as the tool prints them.
+constexpr std::string_view kWindowRequestNames[] = {"CreateMainWindow",
+                                                    "ActivateMainWindow",
+                                                    "CreateRecorderWindow",
+                                                    "CloseRecorderWindows",
+                                                    "CreateTeleprompterWindow",
+                                                    "CloseTeleprompterWindow",
+                                                    "SetTeleprompterTransparency",
+                                                    "Exit",
+                                                    "OpenDevtools",
+                                                    "PushFrames",
+                                                    "AudioStats",
+                                                    "UpdateAppMenu",
+                                                    "ShowContextMenu",
+                                                    "ShowAppMenu",
+                                                    "AcquireMainWindowInvisibilityLock",
+                                                    "ReleaseMainWindowInvisibilityLock"};
+static_assert(std::size(kWindowRequestNames) == std::variant_size_v<window::WindowActorRequest>);
+
+// Plays the window actor: prints each request and gives those awaiting a
+// reply the plainest success, so their senders go on as with real windows.
+boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<window::WindowActorRequest> requests) {
+    std::uint32_t last_window_id = 0;
+    for (;;) {
+        auto request = co_await requests.recv();
+        if (!request) {
+            co_return;
+        }
+        std::optional<std::uint32_t> window_id;
+        if (auto* r = std::get_if<window::request::ShowContextMenu>(&*request)) {
+            window_id = r->window;
+        } else if (auto* r = std::get_if<window::request::ShowAppMenu>(&*request)) {
+            window_id = r->window;
+        } else if (auto* r = std::get_if<window::request::AudioStats>(&*request)) {
+            window_id = r->window;
+        }
+        {
+            std::lock_guard lock(output_mutex);
+            std::cout << "window-actor " << kWindowRequestNames[request->index()];
+            if (window_id) {
+                std::cout << ' ' << *window_id;
+            }
+            std::cout << '\n';
+        }
+        if (auto* r = std::get_if<window::request::CreateMainWindow>(&*request)) {
+            (void)std::move(r->reply).send(++last_window_id);
+        } else if (auto* r = std::get_if<window::request::CreateRecorderWindow>(&*request)) {
+            (void)std::move(r->reply).send(++last_window_id);
+        } else if (auto* r = std::get_if<window::request::CreateTeleprompterWindow>(&*request)) {
+            (void)std::move(r->reply).send(++last_window_id);
+        } else if (auto* r = std::get_if<window::request::AcquireMainWindowInvisibilityLock>(&*request)) {
+            (void)std::move(r->reply).send(std::monostate{});
+        }
+    }
+}
+
+window::WindowActorHandle spawn_window_actor(const quorel_async::Executor& executor) {
+    auto [requests, receiver] = quorel_async::mpsc::channel<window::WindowActorRequest>(window::kRequestCapacity);
+    auto [events, first_subscriber] =
+        quorel_async::broadcast::channel<window::WindowActorEvent>(window::kEventCapacity);
+    { auto dropped = std::move(first_subscriber); }
+    quorel_async::spawn(executor, play_window_actor(std::move(receiver)));
+    return window::WindowActorHandle(std::move(requests), std::move(events), quorel_async::CancellationToken(),
+                                     quorel_async::CancellationToken());
+}
 
 std::optional<std::string> text_member(const quorel_json::JsonObject& object, std::string_view name) {
     const quorel_json::JsonValue* value = object.find(name);
@@ -135,8 +212,7 @@ boost::asio::awaitable<void> pending_transcriptions(const Sim& sim, const std::s
         auto view = co_await sim.store->view()->read();
         if (const auto* project = quorel_store_core::find_project(view->root, project_id)) {
             found = true;
-            for (const quorel_store::Media* selected :
-                 actors::transcription::pending_transcription_medias(*project)) {
+            for (const quorel_store::Media* selected : actors::transcription::pending_transcription_medias(*project)) {
                 out += out.size() > 1 ? "," : "";
                 out += json_string(selected->id);
             }
@@ -173,9 +249,8 @@ boost::asio::awaitable<void> drain(Sim& sim) {
 }
 
 boost::asio::awaitable<void> wait_applying(Sim& sim, double seconds) {
-    const auto deadline =
-        quorel_async::Clock::now() + std::chrono::duration_cast<quorel_async::Clock::duration>(
-                                         std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    const auto deadline = quorel_async::Clock::now() + std::chrono::duration_cast<quorel_async::Clock::duration>(
+                                                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
     for (;;) {
         auto event = co_await quorel_async::select(sim.commands.recv_op(), quorel_async::sleep_until_op(deadline));
         if (event.index() == 1) {
@@ -302,8 +377,8 @@ int main(int argc, char** argv) {
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
     auto runtime = quorel_async::Runtime::multi_thread("actor-sim", 2);
     auto store = quorel_store_core::StoreManager::create();
-    auto [command_sender, commands] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(
-        actors::kCommandChannelCapacity);
+    auto [command_sender, commands] =
+        quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
     auto ipc = runtime.block_on(quorel::ipc::IpcManager::create());
     if (!ipc) {
         std::cerr << "failed to create IPC manager: " << ipc.error() << '\n';
@@ -318,7 +393,8 @@ int main(int argc, char** argv) {
                 media::spawn(runtime.executor(), store, tasks, recoveries, command_sender),
                 recoveries,
                 module::spawn(runtime.executor(), module::settings_from_environment()),
-                sound_effect::spawn(runtime.executor())};
+                sound_effect::spawn(runtime.executor()),
+                spawn_window_actor(runtime.executor())};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {
