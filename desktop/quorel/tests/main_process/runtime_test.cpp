@@ -263,27 +263,35 @@ TEST_F(RuntimeTest, StartUpCommandsGoOutInOrderAndTheActorsFollowUp) {
               (std::vector<std::string>{"command request.project.open", "command request.deep_link.open",
                                         "command request.project.active_tool.update"}));
 
-    // A second instance reaches the external-command actor.
+    // A second instance reaches the external-command actor, which opens what
+    // it hands over.
     auto handed = quorel::process::main::secondary::send_control_requests("/tmp/Other.qxprojbundle",
                                                                           "quorel://x");
     EXPECT_TRUE(handed.has_value()) << handed.error();
-    lines = seen->wait_for("external_command open_deep_link", 1, 20s);
-    const auto project_at = std::find(lines.begin(), lines.end(),
-                                      R"(external_command open_project {"project_path":"/tmp/Other.qxprojbundle"})");
-    const auto link_at =
-        std::find(lines.begin(), lines.end(), R"(external_command open_deep_link {"deep_link":"quorel://x"})");
-    EXPECT_NE(project_at, lines.end());
-    EXPECT_LT(project_at, link_at);
+    lines = seen->wait_for("command request.deep_link.open", 2, 20s);
+    commands.clear();
+    for (const auto& line : lines) {
+        if (line.starts_with("command request.")) {
+            commands.push_back(line);
+        }
+    }
+    ASSERT_GE(commands.size(), 5U);
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + 3, commands.begin() + 5),
+              (std::vector<std::string>{"command request.project.open", "command request.deep_link.open"}));
 
     // The small whisper model is asked for about five seconds after start-up.
     bool preloaded = false;
-    for (int i = 0; i < 200 && !preloaded; ++i) {
+    std::size_t links_refused = 0;
+    for (int i = 0; i < 200 && (!preloaded || links_refused < 2); ++i) {
         std::this_thread::sleep_for(100ms);
         for (const auto& line : log.take()) {
             preloaded = preloaded || line.message == "initializing module: WhisperModelGgmlSmallQ5";
+            links_refused += line.message == "Failed to handle deep link request: Invalid deep link URL: quorel://open" ||
+                             line.message == "Failed to handle deep link request: Invalid deep link URL: quorel://x";
         }
     }
     EXPECT_TRUE(preloaded);
+    EXPECT_EQ(links_refused, 2U);
 
     shutdown.cancel();
     auto ended = running.blocking_join();

@@ -6,6 +6,8 @@
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/deps.hpp"
+#include "process/main/runtime/actors/deep_link/actor.hpp"
+#include "process/main/runtime/actors/external_command/actor.hpp"
 #include "process/main/runtime/actors/log.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/media/resource.hpp"
@@ -277,12 +279,12 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "deep_link", "unable to initialize deep link actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto deep_link = actors::deep_link::spawn_stand_in(executor);
+    auto deep_link = actors::deep_link::spawn(executor, commands);
 
     if (step = construct(hooks, "external_command", "unable to initialize external command actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    stand_ins::spawn_external_command(executor, ipc);
+    actors::external_command::spawn(executor, ipc, commands, window);
 
     if (step = construct(hooks, "account", "unable to initialize account actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

@@ -2,38 +2,11 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "process/main/runtime/actors/stand_in.hpp"
-#include "quorel_store/model_service_messages.hpp"
 
 namespace quorel::process::main::runtime::stand_ins {
-namespace {
-
 namespace stand_in = actors::stand_in;
-
-boost::asio::awaitable<void> follow_external(ipc::IpcManager manager) {
-    auto messages = co_await manager.subscribe_external();
-    for (;;) {
-        auto message = co_await messages.recv();
-        if (!message) {
-            if (message.error().kind == quorel_async::broadcast::RecvError::Kind::Closed) {
-                co_return;
-            }
-            continue;
-        }
-        const auto& value = **message;
-        if (const auto* open = value.get_if<quorel_store::IpcExternalMessage::RequestOpenProject>()) {
-            stand_in::record("external_command", "open_project",
-                             stand_in::Fields().text("project_path", open->project_path.text).finish());
-        } else if (const auto* link = value.get_if<quorel_store::IpcExternalMessage::RequestOpenDeepLink>()) {
-            stand_in::record("external_command", "open_deep_link",
-                             stand_in::Fields().text("deep_link", link->deep_link).finish());
-        }
-    }
-}
-
-}  // namespace
 
 StandInSender spawn(const quorel_async::Executor& executor, std::string_view actor, std::size_t capacity) {
     auto [sender, receiver] = quorel_async::mpsc::channel<Request>(capacity);
@@ -55,9 +28,5 @@ StandInSender spawn(const quorel_async::Executor& executor, std::string_view act
 }
 
 void spawn_without_queue(std::string_view actor) { stand_in::record(actor, "start"); }
-
-void spawn_external_command(const quorel_async::Executor& executor, ipc::IpcManager manager) {
-    quorel_async::spawn(executor, follow_external(std::move(manager)));
-}
 
 }  // namespace quorel::process::main::runtime::stand_ins

@@ -1,7 +1,7 @@
 #pragma once
 
 // Printing stand-ins for the runtime's actors that do not exist yet: source
-// detect, settings, activity, wizard, tour and external command. Each has the request queue of its actor's capacity
+// detect, settings, activity, wizard and tour. Each has the request queue of its actor's capacity
 // (or none), and shows what it receives through the stand-in loop's log and
 // observer. The real actor replaces its stand-in at one step of the runtime.
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/manager.hpp"
 #include "quorel_async/mpsc.hpp"
 #include "quorel_async/runtime.hpp"
 
@@ -32,10 +31,5 @@ StandInSender spawn(const quorel_async::Executor& executor, std::string_view act
 // An actor without a request queue (settings, activity, wizard, tour): its
 // start is recorded, nothing runs.
 void spawn_without_queue(std::string_view actor);
-
-// Follows the requests of second instances and records each as
-// `external_command open_project {"project_path":…}` or
-// `external_command open_deep_link {"deep_link":…}`.
-void spawn_external_command(const quorel_async::Executor& executor, ipc::IpcManager manager);
 
 }  // namespace quorel::process::main::runtime::stand_ins
