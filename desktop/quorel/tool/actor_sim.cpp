@@ -3,7 +3,9 @@
 // `command <tree text>` and applied to the store. The actors: project,
 // media, recovery, module, task (its workers are task-worker processes of
 // this very executable: `quorel-actor-sim service ...` runs the service
-// process kind as `quorel` does) and sound effect. The tool holds the window
+// process kind as `quorel` does), sound effect, deep link and external
+// command (fed by an external client of the tool's own IPC manager, as a
+// second start of the program would feed it). The tool holds the window
 // actor's handle itself: every request the window actor would get prints
 // `window-actor <Variant>`, followed by the window id when the request has
 // one; a window creation answers a new id, counting up from 1.
@@ -24,6 +26,9 @@
 //   {"op":"recover","project_id":"…","media_id":"…"}
 //   {"op":"module","module":"WhisperModelGgmlSmallQ5","reply":true}
 //   {"op":"beep"}  {"op":"pending_transcriptions","project_id":"…"}
+//   {"op":"deep_link","url":"quorel://account/authorize/…"}  {"op":"expect_sign_in"}
+//   {"op":"external","message":{"RequestOpenProject":{"project_path":"…"}}}
+//                                                 or {"RequestOpenDeepLink":{"deep_link":"…"}}
 //
 // Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string,
 // null, or the JSON list of media ids of pending_transcriptions), `error
@@ -48,9 +53,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "entry.hpp"
+#include "ipc/client.hpp"
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/channel.hpp"
+#include "process/main/runtime/actors/deep_link/actor.hpp"
+#include "process/main/runtime/actors/external_command/actor.hpp"
 #include "process/main/runtime/actors/launcher.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
@@ -67,6 +75,9 @@
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store/model_service_messages.hpp"
+#include "quorel_store/model_support_impl.hpp"
+#include "quorel_store/service_messages.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "stderr_logger.hpp"
@@ -80,6 +91,7 @@ namespace recovery = quorel::process::main::runtime::actors::recovery;
 namespace module = quorel::process::main::runtime::actors::module;
 namespace sound_effect = quorel::process::main::runtime::actors::sound_effect;
 namespace window = quorel::process::main::runtime::actors::window;
+namespace deep_link = quorel::process::main::runtime::actors::deep_link;
 
 // Module replies print from the runtime's threads.
 std::mutex output_mutex;
@@ -95,6 +107,11 @@ struct Sim {
     module::ModuleActorHandle modules;
     sound_effect::SoundEffectActorHandle sound_effects;
     window::WindowActorHandle windows;
+    deep_link::DeepLinkActorHandle deep_links;
+    // Where `external` messages go in: the tool's IPC manager, reached as a
+    // second instance reaches a main process, over one connection kept open.
+    quorel::ipc::IpcPort external_port;
+    std::optional<quorel::ipc::IpcClient> external_client;
 };
 
 // The window actor's requests by variant index, as the tool prints them.
@@ -226,6 +243,35 @@ boost::asio::awaitable<void> pending_transcriptions(const Sim& sim, const std::s
     }
 }
 
+// Hands `message` to the IPC manager as a second instance does, which
+// publishes it to the external command actor.
+boost::asio::awaitable<std::expected<void, std::string>> send_external(Sim& sim, const quorel_json::JsonValue* message) {
+    if (message == nullptr) {
+        co_return std::unexpected(std::string("missing field `message`"));
+    }
+    auto parsed = quorel_store::from_json_tree<quorel_store::IpcExternalMessage>(*message);
+    if (!parsed) {
+        co_return std::unexpected(parsed.error().to_string());
+    }
+    auto tree = quorel_store::to_message_tree(*parsed);
+    if (!tree) {
+        co_return std::unexpected(std::move(tree.error()));
+    }
+    if (!sim.external_client) {
+        auto client = co_await quorel::ipc::IpcClient::connect_write_only(sim.external_port);
+        if (!client) {
+            co_return std::unexpected(std::move(client.error()));
+        }
+        sim.external_client.emplace(std::move(*client));
+        quorel_store::ServiceIpcMessage registration{quorel_store::ServiceIpcMessage::Register{0}};
+        if (auto sent = co_await sim.external_client->send(std::move(registration)); !sent) {
+            co_return sent;
+        }
+    }
+    quorel_store::ServiceIpcMessage payload{quorel_store::ServiceIpcMessage::Payload{std::move(*tree)}};
+    co_return co_await sim.external_client->send(std::move(payload));
+}
+
 boost::asio::awaitable<void> apply(Sim& sim, quorel_store::GenericCommand command) {
     {
         std::lock_guard lock(output_mutex);
@@ -340,6 +386,13 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         print_void(co_await sim.sound_effects.request_beep());
     } else if (op == "pending_transcriptions") {
         co_await pending_transcriptions(sim, id);
+    } else if (op == "deep_link") {
+        std::string url = text_member(object, "url").value_or("");
+        print_void(co_await sim.deep_links.open(std::move(url)));
+    } else if (op == "expect_sign_in") {
+        print_void(co_await sim.deep_links.expect_sign_in());
+    } else if (op == "external") {
+        print_void(co_await send_external(sim, object.find("message")));
     } else {
         std::cout << "error unknown op: " << op << '\n';
     }
@@ -386,6 +439,8 @@ int main(int argc, char** argv) {
     }
     auto tasks = actors::task::spawn(runtime.executor(), *ipc, actors::cache::spawn(runtime.executor()));
     auto recoveries = recovery::spawn(runtime.executor(), store, tasks, command_sender);
+    auto windows = spawn_window_actor(runtime.executor());
+    actors::external_command::spawn(runtime.executor(), *ipc, command_sender, windows);
     {
         Sim sim{store,
                 std::move(commands),
@@ -394,7 +449,10 @@ int main(int argc, char** argv) {
                 recoveries,
                 module::spawn(runtime.executor(), module::settings_from_environment()),
                 sound_effect::spawn(runtime.executor()),
-                spawn_window_actor(runtime.executor())};
+                windows,
+                deep_link::spawn(runtime.executor(), command_sender),
+                quorel::ipc::IpcPort{ipc->name(), 0},
+                std::nullopt};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {

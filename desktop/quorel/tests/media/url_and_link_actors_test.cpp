@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -311,6 +312,81 @@ TEST(ExternalCommandActor, MessagesBecomeCommandsEachFollowedByAnActivationAndAL
               (std::vector<std::string>{"unable to forward external command: channel closed",
                                         "unable to forward external command: channel closed",
                                         "unable to activate main window: channel closed"}));
+}
+
+TEST(ExternalCommandActor, TheCommandGoesOutBeforeTheMainWindowIsActivated) {
+    auto rt = quorel_async::Runtime::multi_thread("external-test", 2);
+    auto [sender, commands] = quorel_async::mpsc::channel<GenericCommand>(1);
+    auto stub = window_stub();
+    auto [published, messages] = quorel_async::broadcast::channel<quorel::ipc::ExternalMessage>(32);
+    // A full command channel holds the actor at its send.
+    ASSERT_TRUE(sender.try_send(GenericCommand{}).has_value());
+    ASSERT_TRUE(published.send(open_project("/p/held")).has_value());
+    auto done = rt.spawn(external_command::run(std::move(messages), sender, stub.handle));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stub.requests->try_recv().has_value());
+    ASSERT_TRUE(commands.try_recv().has_value());
+    auto held = rt.block_on(next_command(commands));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->kind.holds<CommandKind::RequestProjectOpen>());
+    auto request = rt.block_on(stub.requests->recv());
+    EXPECT_TRUE(request && std::holds_alternative<window::request::ActivateMainWindow>(*request));
+    { auto closed = std::move(published); }
+    EXPECT_TRUE(done.blocking_join().has_value());
+}
+
+TEST(ActorSimLinks, LinksAndSecondInstanceMessagesReachTheirActors) {
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {},
+                                     quorel::testing::test_env(home.path()));
+    for (const std::string line : {
+             R"({"op":"deep_link","url":"quorel://account/authorize/early-7f3a"})",
+             R"({"op":"expect_sign_in"})",
+             R"({"op":"deep_link","url":"quorel-dev://account/authorize/tok-9b2c/more"})",
+             R"({"op":"wait","seconds":1})",
+             R"({"op":"external","message":{"RequestOpenProject":{"project_path":"/tmp/Other.qxprojbundle"}}})",
+             R"({"op":"external","message":{"RequestOpenDeepLink":{"deep_link":"quorel://account/login/5ecret"}}})",
+             R"({"op":"external","message":{"Open":{}}})",
+             R"({"op":"wait","seconds":2})",
+         }) {
+        sim.write_input(line + "\n");
+    }
+    sim.close_input();
+    ASSERT_EQ(sim.wait(60s), 0) << sim.err();
+    // The tool prints a command when it applies it, and the window actor's
+    // requests and the external messages' errors as they come: each list is
+    // compared on its own.
+    std::vector<std::string> commands;
+    std::vector<std::string> others;
+    for (const auto& line : quorel::testing::lines_of(sim.out())) {
+        if (line.starts_with("command ")) {
+            auto command = quorel_store::from_json_text<GenericCommand>(line.substr(8));
+            ASSERT_TRUE(command.has_value()) << line;
+            if (const auto* authorize = command->kind.get_if<CommandKind::RequestAccountAuthorize>()) {
+                commands.push_back("authorize " + authorize->token);
+            } else if (const auto* open = command->kind.get_if<CommandKind::RequestProjectOpen>()) {
+                commands.push_back("open " + open->project_path + (open->create_if_not_exist ? " create" : ""));
+            } else if (const auto* link = command->kind.get_if<CommandKind::RequestDeepLinkOpen>()) {
+                commands.push_back("link " + link->url);
+            }
+        } else if (line.starts_with("window-actor ") || line.starts_with("error ")) {
+            others.push_back(line);
+        }
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"authorize tok-9b2c", "open /tmp/Other.qxprojbundle",
+                                                  "link quorel://account/login/5ecret"}))
+        << sim.out();
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<std::string>{
+                          "error unknown variant `Open`, expected `RequestOpenProject` or `RequestOpenDeepLink`",
+                          "window-actor ActivateMainWindow",
+                          "window-actor ActivateMainWindow",
+                      }))
+        << sim.out();
+    const std::string& err = sim.err();
+    EXPECT_NE(err.find("Failed to handle deep link request: No sign-in in progress"), std::string::npos) << err;
+    EXPECT_EQ(err.find("7f3a"), std::string::npos) << err;
+    EXPECT_EQ(err.find("9b2c"), std::string::npos) << err;
 }
 
 }  // namespace
