@@ -57,13 +57,8 @@ std::string lowered(std::string_view text) {
 }
 
 bool is_forbidden_host_char(char c) {
-    switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
-    }
+    using namespace std::string_view_literals;
+    return "\0\t\n\r #/:<>?@[\\]^|"sv.find(c) != std::string_view::npos;
 }
 
 bool is_single_dot(std::string_view segment) { return segment == "." || lowered(segment) == "%2e"; }

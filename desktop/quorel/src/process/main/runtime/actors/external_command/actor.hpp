@@ -18,8 +18,7 @@ class WindowActorHandle;
 
 namespace quorel::process::main::runtime::actors::external_command {
 
-inline constexpr std::string_view kExternalCommandTarget =
-    "quorel::process::main::runtime::actors::external_command";
+inline constexpr std::string_view kExternalCommandTarget = "quorel::process::main::runtime::actors::external_command";
 
 // Starts the actor, which subscribes to the manager's external messages
 // first: messages published before that are not seen. It ends when the

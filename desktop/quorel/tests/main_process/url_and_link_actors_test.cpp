@@ -4,17 +4,16 @@
 // external messages of second instances and their lag; then both actors
 // through quorel-actor-sim.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
-#include <optional>
-#include <thread>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "../run_process.hpp"
+#include <gtest/gtest.h>
+
 #include "process/main/runtime/actors/deep_link/actor.hpp"
 #include "process/main/runtime/actors/deep_link/url.hpp"
 #include "process/main/runtime/actors/external_command/actor.hpp"
@@ -25,6 +24,7 @@
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_service_messages.hpp"
+#include "run_process.hpp"
 
 namespace {
 
@@ -91,8 +91,10 @@ TEST(DeepLinkGrammar, SignInLinksGiveTheirTokenAndEveryOtherLinkItsError) {
     // The scheme is lowered before it is compared.
     EXPECT_EQ(outcome(" QUOREL-Dev://account/authorize/tok\t \n"), "token tok");
     for (const Case& c : {
-             Case{"https://account/authorize/secret", "error Invalid deep link URL: https://account/authorize/<redacted>"},
-             Case{"quorelx://account/authorize/t", "error Invalid deep link URL: quorelx://account/authorize/<redacted>"},
+             Case{"https://account/authorize/secret",
+                  "error Invalid deep link URL: https://account/authorize/<redacted>"},
+             Case{"quorelx://account/authorize/t",
+                  "error Invalid deep link URL: quorelx://account/authorize/<redacted>"},
              Case{"account/authorize/t", "error relative URL without a base"},
              Case{"/authorize/t", "error relative URL without a base"},
              Case{"", "error relative URL without a base"},
@@ -150,7 +152,8 @@ std::vector<std::string> actor_messages(std::string_view target) {
     return messages;
 }
 
-boost::asio::awaitable<std::optional<GenericCommand>> next_command(quorel::process::main::runtime::actors::CommandReceiver& commands) {
+boost::asio::awaitable<std::optional<GenericCommand>> next_command(
+    quorel::process::main::runtime::actors::CommandReceiver& commands) {
     auto event = co_await quorel_async::select(commands.recv_op(), quorel_async::sleep_op(10s));
     if (event.index() == 1) {
         co_return std::nullopt;
@@ -210,8 +213,9 @@ TEST(DeepLinkActor, ASignInLinkIsForwardedOnceWithinTenMinutesOfOpeningTheSignIn
     const std::string failed = "Failed to handle deep link request: ";
     const std::string none = failed + "No sign-in in progress";
     const std::string other = failed + "Invalid deep link URL: quorel://other/authorize/<redacted>";
-    EXPECT_EQ(logged, (std::vector<std::string>{none, none, failed + "Invalid deep link URL: quorel://account/login/<redacted>",
-                                                other, other, none, none}));
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{none, none, failed + "Invalid deep link URL: quorel://account/login/<redacted>",
+                                        other, other, none, none}));
 }
 
 TEST(DeepLinkActor, AFailedSendIsLoggedAndTheActorEndsWithItsHandles) {
