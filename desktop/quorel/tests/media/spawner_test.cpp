@@ -6,6 +6,7 @@
 #include "../run_process.hpp"
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/task/executor/spawner.hpp"
+#include "quorel_store/model.hpp"
 #include "quorel_store/task_payloads.hpp"
 
 namespace {

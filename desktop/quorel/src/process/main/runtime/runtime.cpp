@@ -18,6 +18,8 @@
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/stand_in.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
+#include "process/main/runtime/actors/tour/actor.hpp"
+#include "process/main/runtime/actors/wizard/actor.hpp"
 #include "process/main/runtime/stand_ins.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
@@ -230,7 +232,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "wizard", "unable to initialize wizard actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    stand_ins::spawn_without_queue("wizard");
+    actors::wizard::spawn(executor, actors::wizard::WizardActor{store, commands});
 
     if (step = construct(hooks, "export", "unable to initialize export actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -264,7 +266,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "tour", "unable to initialize tour actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    stand_ins::spawn_without_queue("tour");
+    actors::tour::spawn(executor, actors::tour::TourActor(store, commands));
 
     if (step = construct(hooks, "module", "unable to initialize module actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

@@ -1,7 +1,7 @@
 #pragma once
 
 // Printing stand-ins for the runtime's actors that do not exist yet: source
-// detect, settings, activity, wizard and tour. Each has the request queue of its actor's capacity
+// detect, settings and activity. Each has the request queue of its actor's capacity
 // (or none), and shows what it receives through the stand-in loop's log and
 // observer. The real actor replaces its stand-in at one step of the runtime.
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t kSourceDetectCapacity = 8;
 // Starts the loop of `actor` over a queue of `capacity`; returns its sender.
 StandInSender spawn(const quorel_async::Executor& executor, std::string_view actor, std::size_t capacity);
 
-// An actor without a request queue (settings, activity, wizard, tour): its
+// An actor without a request queue (settings, activity): its
 // start is recorded, nothing runs.
 void spawn_without_queue(std::string_view actor);
 
