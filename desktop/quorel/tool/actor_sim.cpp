@@ -5,7 +5,11 @@
 // this very executable: `quorel-actor-sim service ...` runs the service
 // process kind as `quorel` does), sound effect, deep link and external
 // command (fed by an external client of the tool's own IPC manager, as a
-// second start of the program would feed it). The tool holds the window
+// second start of the program would feed it), tour and wizard (started with
+// the tool: the wizard opens the first-run wizard when the permissions and
+// activity records, loaded by command lines within 5 s, miss a step; the
+// tour, without rules, logs a warning for each open advice every 500 ms).
+// The tool holds the window
 // actor's handle itself: every request the window actor would get prints
 // `window-actor <Variant>`, followed by the window id when the request has
 // one; a window creation answers a new id, counting up from 1.
@@ -66,7 +70,9 @@
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
+#include "process/main/runtime/actors/tour/actor.hpp"
 #include "process/main/runtime/actors/transcription/selection.hpp"
+#include "process/main/runtime/actors/wizard/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
@@ -441,6 +447,8 @@ int main(int argc, char** argv) {
     auto recoveries = recovery::spawn(runtime.executor(), store, tasks, command_sender);
     auto windows = spawn_window_actor(runtime.executor());
     actors::external_command::spawn(runtime.executor(), *ipc, command_sender, windows);
+    actors::tour::spawn(runtime.executor(), actors::tour::TourActor(store, command_sender));
+    actors::wizard::spawn(runtime.executor(), actors::wizard::WizardActor{store, command_sender});
     {
         Sim sim{store,
                 std::move(commands),

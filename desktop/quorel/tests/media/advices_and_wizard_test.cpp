@@ -2,13 +2,15 @@
 // tour's passes over rules of the test's own (one global advice per pass,
 // an advice opened once per run, closed from the next pass on) and over the
 // product's empty lists (a warning per open advice every pass), and the
-// wizard's decision, its wait for the loaded records and its time-out.
+// wizard's decision, its wait for the loaded records and its time-out; both
+// actors in quorel-actor-sim.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 
+#include "../run_process.hpp"
 #include "process/main/runtime/actors/tour/actor.hpp"
 #include "process/main/runtime/actors/wizard/actor.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -560,6 +562,40 @@ TEST_F(WizardActor, AClosedCommandChannelIsLogged) {
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[1].level, quorel_log::Level::Error);
     EXPECT_TRUE(lines[1].message.starts_with("Failed to initialize wizard actor: ")) << lines[1].message;
+}
+
+// --- In quorel-actor-sim ----------------------------------------------------
+
+TEST(ActorSimTourAndWizard, TheWizardOpensOnceAndTheTourWarnsAboutAnAdvice) {
+    quorel::testing::TempDir home;
+    auto env = quorel::testing::test_env(home.path());
+    env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
+    quorel::testing::LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
+    const std::string envelope_end = R"(,"scope":null,"transaction":null,"interaction":null,"source_window":null})";
+    sim.write_input(
+        R"({"kind":{"kind":"app.permissions.update","update":{"loaded":true,"has_camera_permission":true,)"
+        R"("has_microphone_permission":true,"has_accessibility_permission":true,"has_screen_capture_permission":false}})" +
+        envelope_end + "\n" +
+        R"({"kind":{"kind":"app.activity.update","update":{"loaded":true,"has_clicked_get_started":true,)"
+        R"("has_skipped_screen_recording_permissions":false,"has_skipped_camera_permissions":false,)"
+        R"("has_skipped_microphone_permissions":false,"has_skipped_accessibility_permissions":false,)"
+        R"("recent_projects":{},"latest_project_sources_configs":[]}})" +
+        envelope_end + "\n" +
+        R"({"kind":{"kind":"advice.create","advice":{"id":"welcome","message":"Hi","element_tour_id":null}})" +
+        envelope_end + "\n" + R"({"op":"wait","seconds":1.5})" "\n");
+    sim.close_input();
+    ASSERT_EQ(sim.wait(60s), 0) << sim.err();
+    std::vector<std::string> commands;
+    for (const auto& line : quorel::testing::lines_of(sim.out())) {
+        if (line.starts_with("command ")) {
+            commands.push_back(line);
+        }
+    }
+    EXPECT_EQ(commands, std::vector<std::string>{
+                            R"(command {"interaction":null,"kind":{"dialog":{},"kind":"app.wizard_dialog.open"},)"
+                            R"("scope":null,"source_window":null,"transaction":null})"})
+        << sim.out();
+    EXPECT_NE(sim.err().find("Could not find advice global rule for welcome"), std::string::npos) << sim.err();
 }
 
 }  // namespace
