@@ -3,11 +3,19 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "process/main/runtime/actors/menu/actor.hpp"
 #include "process/main/runtime/actors/menu/app_menu.hpp"
 #include "process/main/runtime/actors/menu/convert.hpp"
+#include "process/main/runtime/actors/notification/notification.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/time.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store/model_support_impl.hpp"
 #include "run_process.hpp"
 #include "gtk_test_support.hpp"
 
@@ -207,3 +215,342 @@ TEST(MenuSim, ScriptOfMenusShortcutsAndClicks) {
 
 }  // namespace
 }  // namespace quorel::process::main::runtime::actors::menu
+
+// The menu actor between a store, a window actor played by the test (its
+// request channel is read here, its event broadcast written) and a command
+// channel; and the notification helpers' commands.
+
+namespace quorel::process::main::runtime::actors {
+namespace {
+
+using namespace std::chrono_literals;
+using quorel_store::ActiveScreen;
+using quorel_store::CommandKind;
+using quorel_store::GenericCommand;
+using quorel_store_core::StoreUpdate;
+using window::WindowActorEvent;
+using window::WindowActorRequest;
+
+GenericCommand command_of(CommandKind kind, std::optional<quorel_store::Scope> scope = std::nullopt) {
+    GenericCommand command;
+    command.kind = std::move(kind);
+    command.scope = std::move(scope);
+    return command;
+}
+
+GenericCommand screen(ActiveScreen screen) {
+    return command_of(CommandKind{CommandKind::AppActiveScreenUpdate{std::move(screen)}});
+}
+
+// A change that leaves the active screen alone.
+GenericCommand new_notification(int n) {
+    quorel_store::Notification notification;
+    notification.id = "n" + std::to_string(n);
+    notification.title = "Notice";
+    return command_of(CommandKind{CommandKind::NotificationCreate{notification}},
+                      quorel_store::Scope{quorel_store::NotificationScope{notification.id}});
+}
+
+bool has_id(const std::vector<quorel_window::menu::WindowMenuItem>& items, const std::string& id) {
+    using quorel_window::menu::WindowMenuItem;
+    for (const WindowMenuItem& item : items) {
+        if (const auto* entry = std::get_if<WindowMenuItem::Item>(&item.value); entry && entry->id == id) {
+            return true;
+        }
+        if (const auto* sub = std::get_if<WindowMenuItem::Submenu>(&item.value); sub && has_id(sub->items, id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A store menu entry with its command.
+quorel_store::MenuItem item(std::string id, GenericCommand command) {
+    return quorel_store::MenuItem{
+        quorel_store::MenuItem::Item{std::move(id), "Entry", true, true, true, std::move(command), std::nullopt}};
+}
+
+GenericCommand plain(CommandKind kind) { return command_of(std::move(kind)); }
+
+template <class T>
+using MpscPair = std::pair<quorel_async::mpsc::Sender<T>, quorel_async::mpsc::Receiver<T>>;
+
+// The test plays the window actor and the command actor.
+struct MenuFixture {
+    explicit MenuFixture(std::size_t event_capacity = window::kEventCapacity)
+        : window_channel(quorel_async::mpsc::channel<WindowActorRequest>(window::kRequestCapacity)),
+          event_channel(quorel_async::broadcast::channel<WindowActorEvent>(event_capacity)),
+          command_channel(quorel_async::mpsc::channel<GenericCommand>(64)) {}
+
+    quorel_async::Runtime runtime = quorel_async::Runtime::multi_thread("menu-test", 2);
+    std::shared_ptr<quorel_store_core::StoreManager> store = quorel_store_core::StoreManager::create();
+    MpscPair<WindowActorRequest> window_channel;
+    std::pair<quorel_async::broadcast::Sender<WindowActorEvent>, quorel_async::broadcast::Receiver<WindowActorEvent>>
+        event_channel;
+    MpscPair<GenericCommand> command_channel;
+    quorel_async::broadcast::Sender<WindowActorEvent>& events = event_channel.first;
+    quorel_async::mpsc::Receiver<WindowActorRequest>& window_requests = window_channel.second;
+    CommandSender& command_sender = command_channel.first;
+    CommandReceiver& commands = command_channel.second;
+
+    // Hands the actor the only window-request and command senders, so that
+    // the test sees both channels close when the actor ends.
+    window::WindowActorHandle take_window() {
+        return window::WindowActorHandle(std::move(window_channel.first), events, {}, {});
+    }
+
+    // The window actor's next request: "update none" or "update project" (the
+    // application menu without or with the project's entries),
+    // "show_app_menu <w>", "show_context_menu <w> <entries>"; "closed" or
+    // "timeout".
+    std::string next_request() {
+        auto received = runtime.block_on(quorel_async::timeout(20s, window_requests.recv_op()));
+        if (!received) {
+            return "timeout";
+        }
+        if (!*received) {
+            return "closed";
+        }
+        WindowActorRequest& request = **received;
+        if (auto* update = std::get_if<window::request::UpdateAppMenu>(&request)) {
+            return has_id(update->menu.items, "close_project") ? "update project" : "update none";
+        }
+        if (auto* show = std::get_if<window::request::ShowAppMenu>(&request)) {
+            return "show_app_menu " + std::to_string(show->window);
+        }
+        if (auto* context = std::get_if<window::request::ShowContextMenu>(&request)) {
+            return "show_context_menu " + std::to_string(context->window) + " " +
+                   std::to_string(context->menu.items.size());
+        }
+        return "other";
+    }
+
+    // The next dispatched command as its kind and scope's tree text, or
+    // "closed" / "timeout".
+    std::string next_command() {
+        auto received = runtime.block_on(quorel_async::timeout(20s, commands.recv_op()));
+        if (!received) {
+            return "timeout";
+        }
+        if (!*received) {
+            return "closed";
+        }
+        const GenericCommand& command = **received;
+        return std::string(quorel_store::as_str(command.kind)) +
+               (command.scope ? " " + quorel_store::to_json_text(*command.scope) : "");
+    }
+
+    void apply(GenericCommand command) {
+        auto applied = runtime.block_on(store->apply_command(std::move(command)));
+        ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    }
+
+    void click(std::string id) { ASSERT_TRUE(events.send(window::event::MenuItemClicked{std::move(id)}).has_value()); }
+};
+
+const std::string kProjectScope = R"( {"kind":"Project","project_id":"p1"})";
+
+TEST(MenuActor, SendsTheApplicationMenuOnlyWhenItChangesAndDispatchesClicks) {
+    MenuFixture f;
+    std::optional<menu::MenuActorHandle> menu;
+    {
+        auto window = f.take_window();
+        menu = menu::spawn(f.runtime.executor(), f.store, window, std::move(f.command_sender));
+    }
+    // A request is forwarded before any menu was built.
+    ASSERT_TRUE(f.runtime.block_on(menu->show_menu(4)).has_value());
+    EXPECT_EQ(f.next_request(), "show_app_menu 4");
+    // A burst of patches away from the active screen: the first sends the
+    // menu, the others rebuild an equal one; opening a project sends its
+    // menu next, with nothing in between.
+    for (int n = 0; n < 20; ++n) {
+        f.apply(new_notification(n));
+    }
+    f.apply(screen(ActiveScreen{ActiveScreen::Project{"p1"}}));
+    EXPECT_EQ(f.next_request(), "update none");
+    EXPECT_EQ(f.next_request(), "update project");
+
+    // A context menu reusing the application's "undo", with its own entry
+    // in a submenu.
+    quorel_store::Menu context;
+    context.items.push_back(item("undo", plain(CommandKind{CommandKind::RequestCheckForUpdates{}})));
+    context.items.push_back(quorel_store::MenuItem{quorel_store::MenuItem::Submenu{
+        "More", true, true, true, {item("context_only", plain(CommandKind{CommandKind::RequestExit{}}))}}});
+    ASSERT_TRUE(f.runtime.block_on(menu->show_context_menu(3, context)).has_value());
+    EXPECT_EQ(f.next_request(), "show_context_menu 3 2");
+    f.click("undo");
+    EXPECT_EQ(f.next_command(), "request.undo" + kProjectScope);
+    EXPECT_EQ(f.next_command(), "request.check_for_updates");
+    // Unknown ids are dropped: the next command is the later click's.
+    f.click("no_such_entry");
+    f.click("context_only");
+    EXPECT_EQ(f.next_command(), "request.exit");
+
+    // Closing the project drops its entries: "undo" now dispatches only the
+    // context menu's command; a new context menu replaces the old map.
+    f.apply(screen(ActiveScreen{ActiveScreen::NewProject{}}));
+    EXPECT_EQ(f.next_request(), "update none");
+    f.click("undo");
+    EXPECT_EQ(f.next_command(), "request.check_for_updates");
+    ASSERT_TRUE(f.runtime.block_on(menu->show_context_menu(3, quorel_store::Menu{})).has_value());
+    EXPECT_EQ(f.next_request(), "show_context_menu 3 0");
+    f.click("context_only");
+    f.click("new_project");
+    EXPECT_EQ(f.next_command(), "app.active_screen.update");
+
+    // Without handles the actor ends, though store updates keep coming.
+    menu.reset();
+    f.apply(new_notification(100));
+    EXPECT_EQ(f.next_request(), "closed");
+    EXPECT_EQ(f.next_command(), "closed");
+}
+
+// The test feeds the store updates itself: a broadcast of two that falls
+// behind before the actor starts.
+TEST(MenuActor, ALagRebuildsAndAHistoryUpdateBuildsNothing) {
+    MenuFixture f;
+    f.apply(screen(ActiveScreen{ActiveScreen::Project{"p1"}}));
+    auto [updates, update_receiver] = quorel_async::broadcast::channel<StoreUpdate>(2);
+    const StoreUpdate history{quorel_store::HistoryUpdate{}};
+    ASSERT_TRUE(updates.send(StoreUpdate{std::vector<quorel_store::GenericPatchRecord>{}}).has_value());
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_TRUE(updates.send(history).has_value());
+    }
+    menu::MenuActorInputs inputs{f.store, std::move(update_receiver), f.take_window(), f.events.subscribe(),
+                                 std::move(f.command_sender)};
+    auto menu = menu::start(f.runtime.executor(), std::move(inputs));
+    // Only history updates are left after the lag: the menu sent is the lag's.
+    EXPECT_EQ(f.next_request(), "update project");
+
+    // With the store locked, a rebuild could not read the state: history
+    // updates, taken each before a request, must let the requests through.
+    {
+        auto locked = f.store->view()->try_write();
+        ASSERT_TRUE(locked.has_value());
+        (*locked)->root.app.active_screen = ActiveScreen{ActiveScreen::NewProject{}};
+        for (std::uint32_t window = 1; window <= 5; ++window) {
+            ASSERT_TRUE(updates.send(history).has_value());
+            ASSERT_TRUE(f.runtime.block_on(menu.show_menu(window)).has_value());
+            ASSERT_EQ(f.next_request(), "show_app_menu " + std::to_string(window));
+        }
+    }
+    ASSERT_TRUE(updates.send(StoreUpdate{std::vector<quorel_store::GenericPatchRecord>{}}).has_value());
+    EXPECT_EQ(f.next_request(), "update none");
+}
+
+// Each way the actor ends; it then lets go of the command channel.
+TEST(MenuActor, EndsWhenAnInputFails) {
+    enum class Cause { StoreClosed, EventsLagged, WindowActorGone };
+    for (Cause cause : {Cause::StoreClosed, Cause::EventsLagged, Cause::WindowActorGone}) {
+        SCOPED_TRACE(static_cast<int>(cause));
+        MenuFixture f(2);
+        auto [updates, update_receiver] = quorel_async::broadcast::channel<StoreUpdate>(4);
+        auto events = f.events.subscribe();
+        if (cause == Cause::EventsLagged) {
+            for (int n = 0; n < 3; ++n) {
+                f.click("new_project");
+            }
+        }
+        menu::MenuActorInputs inputs{f.store, std::move(update_receiver), f.take_window(), std::move(events),
+                                     std::move(f.command_sender)};
+        auto menu = menu::start(f.runtime.executor(), std::move(inputs));
+        if (cause == Cause::StoreClosed) {
+            auto closing = std::move(updates);
+        } else if (cause == Cause::WindowActorGone) {
+            auto gone = std::move(f.window_channel.second);
+            ASSERT_TRUE(f.runtime.block_on(menu.show_menu(1)).has_value());
+        }
+        EXPECT_EQ(f.next_command(), "closed");
+    }
+}
+
+// --- Notifications ---
+
+using notification::CreateNotificationOptions;
+using notification::UpdateNotificationOptions;
+
+TEST(Notifications, CreationSendsANewNotificationUnderAFreshId) {
+    auto runtime = quorel_async::Runtime::multi_thread("notification-test", 1);
+    auto [sender, commands] = quorel_async::mpsc::channel<GenericCommand>(4);
+    quorel_store::NotificationAction action{"Open", quorel_store::Box<GenericCommand>(plain(CommandKind{CommandKind::RequestExit{}})),
+                                            std::nullopt, std::nullopt};
+    CreateNotificationOptions options{"Exported", "Done", quorel_store::NotificationKind::Success, std::nullopt,
+                                      true, false, {action}};
+    const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto first = runtime.block_on(notification::create_notification(sender, options));
+    auto second = runtime.block_on(notification::create_notification(sender, options));
+    const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_NE(*first, *second);
+    for (const std::string& id : {*first, *second}) {
+        auto command = commands.try_recv();
+        ASSERT_TRUE(command.has_value());
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+        EXPECT_EQ(command->scope, (quorel_store::Scope{quorel_store::NotificationScope{id}}));
+        EXPECT_FALSE(command->transaction || command->interaction || command->source_window);
+        const auto* created = command->kind.get_if<CommandKind::NotificationCreate>();
+        ASSERT_NE(created, nullptr);
+        quorel_store::Notification expected = created->notification;
+        EXPECT_GE(expected.created_at, before);
+        EXPECT_LE(expected.created_at, after);
+        expected.id = id;
+        expected.title = "Exported";
+        expected.description = "Done";
+        expected.kind = quorel_store::NotificationKind::Success;
+        expected.progress = std::nullopt;
+        expected.foreground = true;
+        expected.closeable = false;
+        expected.closed = false;
+        expected.actions = {action};
+        EXPECT_EQ(created->notification, expected);
+    }
+    { auto dropped = std::move(commands); }
+    auto failed = runtime.block_on(notification::create_notification(sender, options));
+    EXPECT_FALSE(failed.has_value());
+}
+
+TEST(Notifications, UpdateKeepsSetsOrClearsEachField) {
+    using quorel_store::NotificationUpdate;
+    struct Case {
+        const char* name;
+        UpdateNotificationOptions options;
+        NotificationUpdate expected;
+    };
+    const std::vector<quorel_store::NotificationAction> actions{{"Retry", std::nullopt, true, std::nullopt}};
+    const Case cases[] = {
+        {"keep all", {}, NotificationUpdate{.clear_description = false, .clear_progress = false}},
+        {"clear description, set progress",
+         {.description = std::optional<std::string>(), .progress = std::optional<double>(0.5)},
+         NotificationUpdate{.clear_description = true, .progress = 0.5, .clear_progress = false}},
+        {"set description, clear progress",
+         {.description = std::optional<std::string>("Half"), .progress = std::optional<double>()},
+         NotificationUpdate{.description = "Half", .clear_description = false, .clear_progress = true}},
+        {"set the rest",
+         {.title = "T", .kind = quorel_store::NotificationKind::Warning, .foreground = false, .closeable = true,
+          .closed = true, .actions = actions},
+         NotificationUpdate{.title = "T", .clear_description = false, .kind = quorel_store::NotificationKind::Warning,
+                            .clear_progress = false, .foreground = false, .closeable = true, .closed = true,
+                            .actions = actions}},
+    };
+    auto runtime = quorel_async::Runtime::multi_thread("notification-test", 1);
+    auto [sender, commands] = quorel_async::mpsc::channel<GenericCommand>(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The id is not checked against the store.
+        auto sent = runtime.block_on(notification::update_notification(sender, "never-created", c.options));
+        ASSERT_TRUE(sent.has_value());
+        auto command = commands.try_recv();
+        ASSERT_TRUE(command.has_value());
+        EXPECT_EQ(command->scope, (quorel_store::Scope{quorel_store::NotificationScope{"never-created"}}));
+        const auto* update = command->kind.get_if<CommandKind::NotificationUpdate>();
+        ASSERT_NE(update, nullptr);
+        EXPECT_EQ(update->update, c.expected);
+    }
+    { auto dropped = std::move(commands); }
+    EXPECT_FALSE(runtime.block_on(notification::update_notification(sender, "n", {})).has_value());
+}
+
+}  // namespace
+}  // namespace quorel::process::main::runtime::actors

@@ -261,7 +261,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "menu", "unable to initialize menu actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto menu = actors::menu::spawn_stand_in(executor);
+    auto menu = actors::menu::spawn(executor, store, window, commands);
 
     if (step = construct(hooks, "tour", "unable to initialize tour actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

@@ -4,13 +4,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/request.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_store/model.hpp"
+
+namespace quorel_store_core {
+class StoreManager;
+}
+
+namespace quorel::process::main::runtime::actors::window {
+class WindowActorHandle;
+}
 
 namespace quorel::process::main::runtime::actors::menu {
 
@@ -39,6 +49,13 @@ private:
     quorel_async::mpsc::Sender<MenuActorRequest> requests_;
 };
 
+// Starts the actor, subscribed to the store and to the window actor's events;
+// it builds nothing until the first store update. Never fails.
+MenuActorHandle spawn(const quorel_async::Executor& executor, std::shared_ptr<quorel_store_core::StoreManager> store,
+                      const window::WindowActorHandle& window, CommandSender commands);
+
+// A printing stand-in behind the same handle, for the tools and tests that run
+// the command actor without a store to follow.
 MenuActorHandle spawn_stand_in(const quorel_async::Executor& executor);
 
 }  // namespace quorel::process::main::runtime::actors::menu
