@@ -355,7 +355,7 @@ TEST(MenuActor, SendsTheApplicationMenuOnlyWhenItChangesAndDispatchesClicks) {
     std::optional<menu::MenuActorHandle> menu;
     {
         auto window = f.take_window();
-        menu = menu::spawn(f.runtime.executor(), f.store, window, std::move(f.command_sender));
+        menu.emplace(menu::spawn(f.runtime.executor(), f.store, window, std::move(f.command_sender)));
     }
     // A request is forwarded before any menu was built.
     ASSERT_TRUE(f.runtime.block_on(menu->show_menu(4)).has_value());

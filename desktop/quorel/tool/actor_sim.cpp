@@ -3,13 +3,14 @@
 // `command <tree text>` and applied to the store. The actors: project,
 // media, recovery, module, task (its workers are task-worker processes of
 // this very executable: `quorel-actor-sim service ...` runs the service
-// process kind as `quorel` does), sound effect, deep link and external
+// process kind as `quorel` does), sound effect, deep link, external
 // command (fed by an external client of the tool's own IPC manager, as a
 // second start of the program would feed it), tour and wizard (started with
 // the tool: the wizard opens the first-run wizard when the permissions and
 // activity records, loaded by command lines within 5 s, miss a step; the
-// tour, without rules, logs a warning for each open advice every 500 ms).
-// The tool holds the window
+// tour, without rules, logs a warning for each open advice every 500 ms) and
+// menu (it follows the store and sends the application menu to the window
+// actor). The tool holds the window
 // actor's handle itself: every request the window actor would get prints
 // `window-actor <Variant>`, followed by the window id when the request has
 // one; a window creation answers a new id, counting up from 1.
@@ -33,17 +34,26 @@
 //   {"op":"deep_link","url":"quorel://account/authorize/…"}  {"op":"expect_sign_in"}
 //   {"op":"external","message":{"RequestOpenProject":{"project_path":"…"}}}
 //                                                 or {"RequestOpenDeepLink":{"deep_link":"…"}}
+//   {"op":"menu_click","id":"new_project"}   a MenuItemClicked window event;
+//                                            waits a second for its commands
+//   {"op":"show_menu","window":1}  {"op":"show_context_menu","window":1,"menu":{"items":[…]}}
+//   {"op":"create_notification","title":"…","description":"…","kind":{"kind":"Info"},"progress":0.5,
+//    "foreground":true,"closeable":true,"actions":[…]}   store JSON forms; description, progress,
+//                                            foreground, closeable, actions optional
+//   {"op":"update_notification","id":"…","progress":null,…}   absent keeps, a value sets,
+//                                            null clears description or progress
 //
-// Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string,
-// null, or the JSON list of media ids of pending_transcriptions), `error
-// <text>`, `command <tree text>`, `window-actor <Variant> [window id]`, and
-// `module <name> <path>` once a module asked for with a reply is ready. Logs
-// go to standard error.
+// Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string
+// such as a new notification's id, null, or the JSON list of media ids of
+// pending_transcriptions), `error <text>`, `command <tree text>`,
+// `window-actor <Variant> [window id]`, and `module <name> <path>` once a
+// module asked for with a reply is ready. Logs go to standard error.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -52,7 +62,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,7 +77,9 @@
 #include "process/main/runtime/actors/external_command/actor.hpp"
 #include "process/main/runtime/actors/launcher.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
+#include "process/main/runtime/actors/menu/handle.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
+#include "process/main/runtime/actors/notification/notification.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
@@ -98,6 +112,8 @@ namespace module = quorel::process::main::runtime::actors::module;
 namespace sound_effect = quorel::process::main::runtime::actors::sound_effect;
 namespace window = quorel::process::main::runtime::actors::window;
 namespace deep_link = quorel::process::main::runtime::actors::deep_link;
+namespace menu = quorel::process::main::runtime::actors::menu;
+namespace notification = quorel::process::main::runtime::actors::notification;
 
 // Module replies print from the runtime's threads.
 std::mutex output_mutex;
@@ -118,6 +134,9 @@ struct Sim {
     // second instance reaches a main process, over one connection kept open.
     quorel::ipc::IpcPort external_port;
     std::optional<quorel::ipc::IpcClient> external_client;
+    menu::MenuActorHandle menus;
+    // The notification helpers' way to the store.
+    actors::CommandSender command_sender;
 };
 
 // The window actor's requests by variant index, as the tool prints them.
@@ -162,7 +181,9 @@ boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<wind
             if (window_id) {
                 std::cout << ' ' << *window_id;
             }
-            std::cout << '\n';
+            // Sent by actors between the script's lines: a reader waiting
+            // for it must not wait for the next line.
+            std::cout << std::endl;
         }
         if (auto* r = std::get_if<window::request::CreateMainWindow>(&*request)) {
             (void)std::move(r->reply).send(++last_window_id);
@@ -317,6 +338,177 @@ boost::asio::awaitable<void> wait_applying(Sim& sim, double seconds) {
     }
 }
 
+// --- Menu and notification ops ---
+
+bool is_menu_or_notification_op(std::string_view op) {
+    return op == "menu_click" || op == "show_menu" || op == "show_context_menu" || op == "create_notification" ||
+           op == "update_notification";
+}
+
+// A member read through the store's JSON form of `T`.
+template <class T>
+std::expected<T, std::string> typed_member(const quorel_json::JsonValue& value, std::string_view name) {
+    auto read = quorel_store::from_json_text<T>(quorel_json::write_text(value));
+    if (!read) {
+        return std::unexpected("invalid " + std::string(name) + ": " + read.error().to_string());
+    }
+    return std::move(*read);
+}
+
+// Absent keeps the value; a value sets it; null clears it where `clearable`.
+template <class T, class Field>
+std::expected<void, std::string> read_update_field(const quorel_json::JsonObject& object, std::string_view name,
+                                                   Field& field, bool clearable) {
+    const quorel_json::JsonValue* value = object.find(name);
+    if (value == nullptr) {
+        return {};
+    }
+    if (value->is_null()) {
+        if constexpr (std::is_same_v<Field, std::optional<std::optional<T>>>) {
+            if (clearable) {
+                field.emplace(std::nullopt);
+                return {};
+            }
+        }
+        return std::unexpected(std::string(name) + " cannot be cleared");
+    }
+    auto read = typed_member<T>(*value, name);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    field.emplace(std::move(*read));
+    return {};
+}
+
+std::expected<notification::CreateNotificationOptions, std::string> create_options(
+    const quorel_json::JsonObject& object) {
+    notification::CreateNotificationOptions options;
+    std::optional<std::string> title;
+    std::optional<std::optional<std::string>> description;
+    std::optional<quorel_store::NotificationKind> kind;
+    std::optional<std::optional<double>> progress;
+    std::optional<bool> foreground;
+    std::optional<bool> closeable;
+    std::optional<std::vector<quorel_store::NotificationAction>> actions;
+    for (auto read : {read_update_field<std::string>(object, "title", title, false),
+                      read_update_field<std::string>(object, "description", description, true),
+                      read_update_field<quorel_store::NotificationKind>(object, "kind", kind, false),
+                      read_update_field<double>(object, "progress", progress, true),
+                      read_update_field<bool>(object, "foreground", foreground, false),
+                      read_update_field<bool>(object, "closeable", closeable, false),
+                      read_update_field<std::vector<quorel_store::NotificationAction>>(object, "actions", actions,
+                                                                                      false)}) {
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+    }
+    if (!title || !kind) {
+        return std::unexpected(std::string("title and kind are required"));
+    }
+    options.title = std::move(*title);
+    options.description = description.value_or(std::nullopt);
+    options.kind = *kind;
+    options.progress = progress.value_or(std::nullopt);
+    options.foreground = foreground.value_or(false);
+    options.closeable = closeable.value_or(false);
+    options.actions = std::move(actions).value_or(std::vector<quorel_store::NotificationAction>{});
+    return options;
+}
+
+std::expected<notification::UpdateNotificationOptions, std::string> update_options(
+    const quorel_json::JsonObject& object) {
+    notification::UpdateNotificationOptions options;
+    for (auto read : {read_update_field<std::string>(object, "title", options.title, false),
+                      read_update_field<std::string>(object, "description", options.description, true),
+                      read_update_field<quorel_store::NotificationKind>(object, "kind", options.kind, false),
+                      read_update_field<double>(object, "progress", options.progress, true),
+                      read_update_field<bool>(object, "foreground", options.foreground, false),
+                      read_update_field<bool>(object, "closeable", options.closeable, false),
+                      read_update_field<bool>(object, "closed", options.closed, false),
+                      read_update_field<std::vector<quorel_store::NotificationAction>>(object, "actions",
+                                                                                      options.actions, false)}) {
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+    }
+    return options;
+}
+
+std::uint32_t window_member(const quorel_json::JsonObject& object) {
+    const quorel_json::JsonValue* value = object.find("window");
+    const std::uint64_t* id = value != nullptr ? value->as_u64() : nullptr;
+    return id != nullptr ? static_cast<std::uint32_t>(*id) : 0;
+}
+
+// Applies the commands a click dispatches: it waits a second for the first,
+// then a little for a second one (an id in both menus dispatches two).
+boost::asio::awaitable<void> apply_click_commands(Sim& sim) {
+    auto deadline = quorel_async::Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        auto event = co_await quorel_async::select(sim.commands.recv_op(), quorel_async::sleep_until_op(deadline));
+        if (event.index() == 1) {
+            co_return;
+        }
+        auto command = std::get<0>(std::move(event));
+        if (!command) {
+            co_return;
+        }
+        co_await apply(sim, std::move(*command));
+        deadline = quorel_async::Clock::now() + std::chrono::milliseconds(300);
+    }
+}
+
+boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_view op,
+                                                          const quorel_json::JsonObject& object) {
+    const auto& menus = sim.menus;
+    std::uint32_t window_id = window_member(object);
+    if (op == "menu_click") {
+        std::string id = text_member(object, "id").value_or("");
+        // Published as the window actor does for a native menu's click.
+        if (!sim.windows.events().send(window::event::MenuItemClicked{std::move(id)})) {
+            std::cout << "error no menu actor follows the window events\n";
+            co_return;
+        }
+        co_await apply_click_commands(sim);
+    } else if (op == "show_menu") {
+        print_void(co_await menus.show_menu(window_id));
+    } else if (op == "show_context_menu") {
+        const quorel_json::JsonValue* value = object.find("menu");
+        auto read = value != nullptr ? typed_member<quorel_store::Menu>(*value, "menu")
+                                     : std::expected<quorel_store::Menu, std::string>(std::unexpected("menu is required"));
+        if (!read) {
+            std::cout << "error " << read.error() << '\n';
+            co_return;
+        }
+        quorel_store::Menu shown = std::move(*read);
+        print_void(co_await menus.show_context_menu(window_id, std::move(shown)));
+    } else if (op == "create_notification") {
+        auto options = create_options(object);
+        if (!options) {
+            std::cout << "error " << options.error() << '\n';
+            co_return;
+        }
+        actors::CommandSender commands = sim.command_sender;
+        notification::CreateNotificationOptions created = std::move(*options);
+        auto id = co_await notification::create_notification(std::move(commands), std::move(created));
+        if (id) {
+            std::cout << "reply " << json_string(*id) << '\n';
+        } else {
+            std::cout << "error " << id.error() << '\n';
+        }
+    } else {
+        auto options = update_options(object);
+        if (!options) {
+            std::cout << "error " << options.error() << '\n';
+            co_return;
+        }
+        actors::CommandSender commands = sim.command_sender;
+        std::string id = text_member(object, "id").value_or("");
+        notification::UpdateNotificationOptions update = std::move(*options);
+        print_void(co_await notification::update_notification(std::move(commands), std::move(id), std::move(update)));
+    }
+}
+
 boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
     // Arguments are built in locals: g++ 12 moves temporaries of a co_await
     // expression into the coroutine frame bitwise.
@@ -399,6 +591,8 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         print_void(co_await sim.deep_links.expect_sign_in());
     } else if (op == "external") {
         print_void(co_await send_external(sim, object.find("message")));
+    } else if (is_menu_or_notification_op(op)) {
+        co_await menu_or_notification_request(sim, op, object);
     } else {
         std::cout << "error unknown op: " << op << '\n';
     }
@@ -450,6 +644,7 @@ int main(int argc, char** argv) {
     actors::tour::spawn(runtime.executor(), actors::tour::TourActor(store, command_sender));
     actors::wizard::spawn(runtime.executor(), actors::wizard::WizardActor{store, command_sender});
     {
+        auto menus = menu::spawn(runtime.executor(), store, windows, command_sender);
         Sim sim{store,
                 std::move(commands),
                 project::spawn(runtime.executor(), command_sender, store),
@@ -460,7 +655,9 @@ int main(int argc, char** argv) {
                 windows,
                 deep_link::spawn(runtime.executor(), command_sender),
                 quorel::ipc::IpcPort{ipc->name(), 0},
-                std::nullopt};
+                std::nullopt,
+                menus,
+                command_sender};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {

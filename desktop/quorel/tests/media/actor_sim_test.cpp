@@ -2,7 +2,8 @@
 // developer tool quorel-actor-sim, over a bundle the test writes: medias
 // located and a recording sent to recovery, whose real task is not in this
 // build; modules and beeps without a server; the medias awaiting a
-// transcript.
+// transcript. And the menu actor and the notification helpers, the tool
+// playing the window actor.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "../run_process.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store/model_support_impl.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_persistence/project_database.hpp"
 
@@ -185,6 +187,83 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     EXPECT_NE(err.find("unable to download module: no model-download server configured"), std::string::npos) << err;
     EXPECT_NE(err.find("no digest configured for module: WhisperModelGgmlSmallQ5"), std::string::npos);
     EXPECT_NE(err.find("Failed to create audio stream: "), std::string::npos);
+}
+
+// The first line that starts with `prefix`, without it; empty when none.
+std::string line_after(const std::string& out, const std::string& prefix) {
+    for (const auto& line : lines_of(out)) {
+        if (line.starts_with(prefix)) {
+            return line.substr(prefix.size());
+        }
+    }
+    return {};
+}
+
+TEST(ActorSimMenus, ClicksDispatchTheStoredCommandsAndNotificationsAreCreatedAndUpdated) {
+    TempDir home;
+    auto env = quorel::testing::test_env(home.path());
+    env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
+    LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
+    auto settle = [&](const std::string& text) {
+        ASSERT_TRUE(sim.wait_for_output(text, 30s)) << text << "\n" << sim.out() << sim.err();
+    };
+    sim.write_input(R"({"op":"show_menu","window":2})" "\n"
+                    R"({"op":"create_notification","title":"Export","kind":{"kind":"Info"},"progress":0,"foreground":true})" "\n");
+    // The notification's command changed the store: the menu actor sends
+    // its first menu, whose entries the clicks below find.
+    settle("window-actor UpdateAppMenu\n");
+    settle("window-actor ShowAppMenu 2\n");
+    const std::string id = line_after(sim.out(), "reply \"");
+    ASSERT_EQ(id.size(), 37u) << sim.out();  // the id and its closing quote
+    // A context menu reusing the application menu's "new_project".
+    quorel_store::GenericCommand settings;
+    settings.kind = quorel_store::CommandKind{
+        quorel_store::CommandKind::AppActiveScreenUpdate{quorel_store::ActiveScreen{quorel_store::ActiveScreen::Settings{}}}};
+    quorel_store::Menu context;
+    context.items.push_back(quorel_store::MenuItem{
+        quorel_store::MenuItem::Item{"new_project", "Settings", true, true, true, settings, std::nullopt}});
+    sim.write_input(R"({"op":"show_context_menu","window":3,"menu":)" + quorel_store::to_json_text(context) + "}\n");
+    settle("window-actor ShowContextMenu 3\n");
+    for (const std::string& line : {
+             std::string(R"({"op":"menu_click","id":"new_project"})"),
+             std::string(R"({"op":"menu_click","id":"no_such_entry"})"),
+             R"({"op":"update_notification","id":")" + id.substr(0, 36) + R"(","description":"Half","progress":null})",
+             std::string(R"({"op":"update_notification","id":"n","closed":null})"),
+             std::string(R"({"op":"create_notification","title":"No kind"})"),
+         }) {
+        sim.write_input(line + "\n");
+    }
+    sim.close_input();
+    ASSERT_EQ(sim.wait(60s), 0) << sim.err();
+    std::vector<std::string> commands;
+    std::vector<std::string> results;
+    for (const auto& line : lines_of(sim.out())) {
+        if (line.starts_with("command ")) {
+            auto command = quorel_store::from_json_text<quorel_store::GenericCommand>(line.substr(8));
+            ASSERT_TRUE(command.has_value()) << line;
+            std::string kind(quorel_store::as_str(command->kind));
+            if (const auto* screen = command->kind.get_if<quorel_store::CommandKind::AppActiveScreenUpdate>()) {
+                kind += screen->screen.holds<quorel_store::ActiveScreen::Settings>() ? " Settings" : " other";
+            } else if (const auto* update = command->kind.get_if<quorel_store::CommandKind::NotificationUpdate>()) {
+                EXPECT_EQ(update->update.description, "Half");
+                EXPECT_EQ(update->update.clear_description, false);
+                EXPECT_EQ(update->update.progress, std::nullopt);
+                EXPECT_EQ(update->update.clear_progress, true);
+                EXPECT_EQ(update->update.title, std::nullopt);
+                EXPECT_EQ(command->scope,
+                          (quorel_store::Scope{quorel_store::NotificationScope{id.substr(0, 36)}}));
+            }
+            commands.push_back(kind);
+        } else if (line.starts_with("reply ") || line.starts_with("error ")) {
+            results.push_back(line);
+        }
+    }
+    // The click dispatches the application menu's command, then the context
+    // menu's; the unknown id nothing.
+    EXPECT_EQ(commands, (std::vector<std::string>{"notification.create", "app.active_screen.update other",
+                                                  "app.active_screen.update Settings", "notification.update"}));
+    EXPECT_EQ(results, (std::vector<std::string>{"reply null", "reply \"" + id, "reply null", "reply null",
+                                                 "error closed cannot be cleared", "error title and kind are required"}));
 }
 
 }  // namespace
