@@ -14,6 +14,7 @@
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
+#include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_support_impl.hpp"
 #include "run_process.hpp"
@@ -408,34 +409,53 @@ TEST(MenuActor, SendsTheApplicationMenuOnlyWhenItChangesAndDispatchesClicks) {
 // The test feeds the store updates itself: a broadcast of two that falls
 // behind before the actor starts.
 TEST(MenuActor, ALagRebuildsAndAHistoryUpdateBuildsNothing) {
-    MenuFixture f;
-    f.apply(screen(ActiveScreen{ActiveScreen::Project{"p1"}}));
-    auto [updates, update_receiver] = quorel_async::broadcast::channel<StoreUpdate>(2);
+    (void)quorel_log::testing::captured_log().take();
+    const StoreUpdate patch{std::vector<quorel_store::GenericPatchRecord>{}};
     const StoreUpdate history{quorel_store::HistoryUpdate{}};
-    ASSERT_TRUE(updates.send(StoreUpdate{std::vector<quorel_store::GenericPatchRecord>{}}).has_value());
-    for (int n = 0; n < 4; ++n) {
-        ASSERT_TRUE(updates.send(history).has_value());
+    {
+        MenuFixture f;
+        f.apply(screen(ActiveScreen{ActiveScreen::Project{"p1"}}));
+        auto [updates, update_receiver] = quorel_async::broadcast::channel<StoreUpdate>(2);
+        ASSERT_TRUE(updates.send(patch).has_value());
+        for (int n = 0; n < 4; ++n) {
+            ASSERT_TRUE(updates.send(history).has_value());
+        }
+        menu::MenuActorInputs inputs{f.store, std::move(update_receiver), f.take_window(), f.events.subscribe(),
+                                     std::move(f.command_sender)};
+        auto menu = menu::start(f.runtime.executor(), std::move(inputs));
+        // Only history updates are left after the lag: the menu sent is the lag's.
+        EXPECT_EQ(f.next_request(), "update project");
+        std::vector<std::string> warnings;
+        for (const auto& line : quorel_log::testing::captured_log().take()) {
+            if (line.level == quorel_log::Level::Warn) {
+                warnings.push_back(line.message);
+            }
+        }
+        EXPECT_EQ(warnings, std::vector<std::string>{"Menu actor lagged store updates: 3, refreshing menu..."});
     }
+
+    // With the store locked, a rebuild could not read the state: history
+    // updates, each sent before a request, must let the requests through. The
+    // broadcast has room for all of them: a lag would rebuild.
+    MenuFixture f;
+    auto [updates, update_receiver] = quorel_async::broadcast::channel<StoreUpdate>(64);
     menu::MenuActorInputs inputs{f.store, std::move(update_receiver), f.take_window(), f.events.subscribe(),
                                  std::move(f.command_sender)};
     auto menu = menu::start(f.runtime.executor(), std::move(inputs));
-    // Only history updates are left after the lag: the menu sent is the lag's.
-    EXPECT_EQ(f.next_request(), "update project");
-
-    // With the store locked, a rebuild could not read the state: history
-    // updates, taken each before a request, must let the requests through.
+    ASSERT_TRUE(updates.send(patch).has_value());
+    EXPECT_EQ(f.next_request(), "update none");
     {
         auto locked = f.store->view()->try_write();
         ASSERT_TRUE(locked.has_value());
-        (*locked)->root.app.active_screen = ActiveScreen{ActiveScreen::NewProject{}};
+        (*locked)->root.app.active_screen = ActiveScreen{ActiveScreen::Project{"p1"}};
         for (std::uint32_t window = 1; window <= 5; ++window) {
             ASSERT_TRUE(updates.send(history).has_value());
             ASSERT_TRUE(f.runtime.block_on(menu.show_menu(window)).has_value());
             ASSERT_EQ(f.next_request(), "show_app_menu " + std::to_string(window));
         }
     }
-    ASSERT_TRUE(updates.send(StoreUpdate{std::vector<quorel_store::GenericPatchRecord>{}}).has_value());
-    EXPECT_EQ(f.next_request(), "update none");
+    ASSERT_TRUE(updates.send(patch).has_value());
+    EXPECT_EQ(f.next_request(), "update project");
 }
 
 // Each way the actor ends; it then lets go of the command channel.
@@ -457,7 +477,7 @@ TEST(MenuActor, EndsWhenAnInputFails) {
         if (cause == Cause::StoreClosed) {
             auto closing = std::move(updates);
         } else if (cause == Cause::WindowActorGone) {
-            auto gone = std::move(f.window_channel.second);
+            { auto gone = std::move(f.window_channel.second); }
             ASSERT_TRUE(f.runtime.block_on(menu.show_menu(1)).has_value());
         }
         EXPECT_EQ(f.next_command(), "closed");
