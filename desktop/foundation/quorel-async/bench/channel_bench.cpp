@@ -1,7 +1,8 @@
 // Channel throughput and latency across threads, against a plain queue behind
 // a mutex and condition variables and Asio's concurrent channel on the same
 // runtime, and broadcast fan-out. Compare rows of one run, best with
-// --benchmark_enable_random_interleaving and repetitions.
+// --benchmark_enable_random_interleaving and repetitions. The CPU column is
+// the whole process's: what the wake-ups cost besides waiting.
 
 #include <benchmark/benchmark.h>
 
@@ -73,7 +74,7 @@ void BM_Throughput_Condvar(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_Throughput_Condvar)->Arg(16)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_Throughput_Condvar)->Arg(16)->Arg(1024)->MeasureProcessCPUTime()->UseRealTime();
 
 awaitable<void> produce(mpsc::Sender<std::int64_t> tx) {
     for (std::int64_t i = 0; i < kMessages; ++i) {
@@ -101,7 +102,7 @@ void BM_Throughput_Mpsc(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_Throughput_Mpsc)->Arg(16)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_Throughput_Mpsc)->Arg(16)->Arg(1024)->MeasureProcessCPUTime()->UseRealTime();
 
 // A plain thread feeds a task: the bridge device threads use.
 void BM_Throughput_MpscFromThread(benchmark::State& state) {
@@ -120,7 +121,7 @@ void BM_Throughput_MpscFromThread(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_Throughput_MpscFromThread)->Arg(16)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_Throughput_MpscFromThread)->Arg(16)->Arg(1024)->MeasureProcessCPUTime()->UseRealTime();
 
 using AsioChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::int64_t)>;
 
@@ -150,7 +151,7 @@ void BM_Throughput_AsioChannel(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_Throughput_AsioChannel)->Arg(16)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_Throughput_AsioChannel)->Arg(16)->Arg(1024)->MeasureProcessCPUTime()->UseRealTime();
 
 constexpr std::int64_t kRoundTrips = 20000;
 
@@ -171,7 +172,7 @@ void BM_RoundTrip_Condvar(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
-BENCHMARK(BM_RoundTrip_Condvar)->UseRealTime();
+BENCHMARK(BM_RoundTrip_Condvar)->MeasureProcessCPUTime()->UseRealTime();
 
 awaitable<void> echo(mpsc::Receiver<std::int64_t> ping, mpsc::Sender<std::int64_t> pong) {
     while (auto value = co_await ping.recv()) {
@@ -196,7 +197,7 @@ void BM_RoundTrip_Mpsc(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
-BENCHMARK(BM_RoundTrip_Mpsc)->UseRealTime();
+BENCHMARK(BM_RoundTrip_Mpsc)->MeasureProcessCPUTime()->UseRealTime();
 
 awaitable<void> asio_echo(std::shared_ptr<AsioChannel> ping, std::shared_ptr<AsioChannel> pong) {
     for (std::int64_t i = 0; i < kRoundTrips; ++i) {
@@ -222,7 +223,7 @@ void BM_RoundTrip_AsioChannel(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
-BENCHMARK(BM_RoundTrip_AsioChannel)->UseRealTime();
+BENCHMARK(BM_RoundTrip_AsioChannel)->MeasureProcessCPUTime()->UseRealTime();
 
 // A request with a one-shot reply, the way actors are called.
 void BM_RoundTrip_RequestReply(benchmark::State& state) {
@@ -248,7 +249,7 @@ void BM_RoundTrip_RequestReply(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
-BENCHMARK(BM_RoundTrip_RequestReply)->UseRealTime();
+BENCHMARK(BM_RoundTrip_RequestReply)->MeasureProcessCPUTime()->UseRealTime();
 
 constexpr int kSubscribers = 8;
 constexpr std::int64_t kBroadcasts = 20000;
@@ -295,6 +296,6 @@ void BM_BroadcastFanOut(benchmark::State& state) {
     state.counters["delivered_per_value"] =
         static_cast<double>(delivered) / static_cast<double>(state.iterations() * kBroadcasts);
 }
-BENCHMARK(BM_BroadcastFanOut)->UseRealTime();
+BENCHMARK(BM_BroadcastFanOut)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

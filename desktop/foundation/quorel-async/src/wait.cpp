@@ -7,10 +7,13 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -84,16 +87,13 @@ public:
     // Hands the claimed waiter's handler to its executor. The post happens
     // under the lock so that shutdown, which waits for the list to empty,
     // never lets the context go while a post is under way.
-    void finish(AsyncWaiter& waiter) noexcept {
+    void finish(AsyncWaiter& waiter) noexcept;
+
+    // Posts a handler that a worker held back, under the lock for the same
+    // reason as `finish`.
+    void post(const boost::asio::any_io_executor& executor, Handler handler, std::size_t winner) noexcept {
         std::lock_guard lock(mutex_);
-        unlink(waiter);
-        const std::size_t winner = waiter.winner();
-        boost::asio::post(waiter.executor(), [handler = std::move(waiter.handler_), winner]() mutable {
-            std::move(handler)(winner);
-        });
-        if (shutting_down_ && head_ == nullptr) {
-            drained_.notify_all();
-        }
+        post_now(executor, std::move(handler), winner);
     }
 
     void shutdown() override {
@@ -118,6 +118,10 @@ public:
     }
 
 private:
+    static void post_now(const boost::asio::any_io_executor& executor, Handler handler, std::size_t winner) {
+        boost::asio::post(executor, [handler = std::move(handler), winner]() mutable { std::move(handler)(winner); });
+    }
+
     void unlink(AsyncWaiter& waiter) noexcept {
         if (!waiter.registered_) {
             return;
@@ -138,6 +142,120 @@ private:
 boost::asio::execution_context::id WaiterRegistry::id;
 
 thread_local WaiterRegistry* driven_registry = nullptr;
+
+// The last task a worker woke, held back so that it runs on that worker once
+// the waking task suspends, instead of waking another worker for it: a reply
+// to a task that is about to wait for it then costs no thread switch. Only
+// one is held; the one it displaces, and the held one when the waking task
+// goes on through another operation that does not wait, are posted as
+// usual, so a busy task keeps the others running in parallel.
+//
+// The runner deferred with each held wake runs after the waking task's
+// handler; it may run on another worker, so the slot is shared and locked.
+struct HeldWake {
+    std::mutex mutex;
+    std::uint64_t id = 0;  // 0 when empty
+    Handler handler;
+    std::size_t winner = 0;
+    WaiterRegistry* registry = nullptr;
+    boost::asio::any_io_executor executor;
+
+    struct Taken {
+        Handler handler;
+        std::size_t winner = 0;
+        WaiterRegistry* registry = nullptr;
+        boost::asio::any_io_executor executor;
+    };
+
+    // The held wake `id`, if it is still held.
+    std::optional<Taken> take(std::uint64_t wanted) {
+        std::lock_guard lock(mutex);
+        if (id == 0 || id != wanted) {
+            return std::nullopt;
+        }
+        id = 0;
+        Taken taken;
+        taken.handler.swap(handler);
+        taken.winner = winner;
+        taken.registry = std::exchange(registry, nullptr);
+        taken.executor = std::move(executor);
+        executor = {};
+        return taken;
+    }
+};
+
+thread_local std::shared_ptr<HeldWake> held_wake_slot;
+thread_local std::uint64_t held_wake_id = 0;
+thread_local std::uint64_t held_wake_count = 0;
+
+// Runs the held wake it was deferred for, unless that was posted meanwhile;
+// destroyed unrun (the context shuts down), it drops it.
+class HeldWakeRunner {
+public:
+    HeldWakeRunner(std::shared_ptr<HeldWake> slot, std::uint64_t id) : slot_(std::move(slot)), id_(id) {}
+    HeldWakeRunner(HeldWakeRunner&&) noexcept = default;
+    HeldWakeRunner& operator=(HeldWakeRunner&&) = delete;
+    ~HeldWakeRunner() {
+        if (slot_) {
+            (void)slot_->take(id_);
+        }
+    }
+
+    void operator()() {
+        auto slot = std::move(slot_);
+        if (auto taken = slot->take(id_)) {
+            std::move(taken->handler)(taken->winner);
+        }
+    }
+
+private:
+    std::shared_ptr<HeldWake> slot_;
+    std::uint64_t id_;
+};
+
+void release_held_wake(std::uint64_t id) noexcept {
+    if (auto taken = held_wake_slot->take(id)) {
+        taken->registry->post(taken->executor, std::move(taken->handler), taken->winner);
+    }
+}
+
+void WaiterRegistry::finish(AsyncWaiter& waiter) noexcept {
+    std::lock_guard lock(mutex_);
+    unlink(waiter);
+    const std::size_t winner = waiter.winner();
+    if (driven_registry != this) {
+        post_now(waiter.executor(), std::move(waiter.handler_), winner);
+    } else {
+        if (!held_wake_slot) {
+            held_wake_slot = std::make_shared<HeldWake>();
+        }
+        HeldWake& slot = *held_wake_slot;
+        const std::uint64_t id = ++held_wake_count;
+        std::optional<HeldWake::Taken> displaced;
+        {
+            std::lock_guard slot_lock(slot.mutex);
+            if (slot.id != 0) {
+                displaced.emplace();
+                displaced->handler.swap(slot.handler);
+                displaced->winner = slot.winner;
+                displaced->executor = std::move(slot.executor);
+            }
+            slot.id = id;
+            slot.handler.swap(waiter.handler_);
+            slot.winner = winner;
+            slot.registry = this;
+            slot.executor = waiter.executor();
+        }
+        held_wake_id = id;
+        if (displaced) {
+            post_now(displaced->executor, std::move(displaced->handler), displaced->winner);
+        }
+        boost::asio::defer(waiter.executor(), HeldWakeRunner(held_wake_slot, id));
+    }
+    if (shutting_down_ && head_ == nullptr) {
+        drained_.notify_all();
+    }
+}
 
 WaiterRegistry& registry_of(boost::asio::execution_context& context) {
     if (&context == driven_context) {
@@ -241,24 +359,33 @@ WaitNode* WaitList::claim_front() noexcept {
     return nullptr;
 }
 
-boost::asio::awaitable<std::size_t> suspend(Arming& arming) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto& registry = registry_of(boost::asio::query(executor, boost::asio::execution::context));
-    auto waiter = std::make_shared<AsyncWaiter>(executor, registry);
-    arming.waiter_ = waiter;
-    const std::size_t winner = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                                    void(std::size_t)>(
-        [&](auto handler) {
-            waiter->start(std::move(handler));
+boost::asio::awaitable<std::size_t> park(Arming& arming) {
+    // Not a coroutine itself: one frame less for every wait.
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::size_t)>(
+        [&arming](auto handler) {
+            const auto executor = boost::asio::get_associated_executor(handler);
+            auto& registry = registry_of(boost::asio::query(executor, boost::asio::execution::context));
+            // From the thread's recycled blocks, as Asio allocates its own operations.
+            auto waiter =
+                std::allocate_shared<AsyncWaiter>(boost::asio::recycling_allocator<AsyncWaiter>(), executor, registry);
+            arming.waiter_ = waiter;
+            // Its type-erased box comes from the recycled blocks too.
+            waiter->start(boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(), std::move(handler)));
             if (!waiter->claimed()) {
                 arming.arm(*waiter);
             }
             waiter->armed();
         },
         boost::asio::use_awaitable);
+}
+
+void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
+
+boost::asio::awaitable<std::size_t> suspend(Arming& arming) {
+    const std::size_t winner = co_await park(arming);
     arming.disarm();
     if (winner == kAborted) {
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
+        throw_aborted();
     }
     co_return winner;
 }
@@ -287,6 +414,15 @@ void require_capacity(std::size_t capacity, const char* channel_kind) {
 }
 
 bool on_runtime_thread() noexcept { return runtime_thread_depth > 0; }
+
+std::uint64_t held_wake() noexcept { return held_wake_id; }
+
+void release_held_wake_if(std::uint64_t held) noexcept {
+    if (held != 0 && held == held_wake_id) {
+        held_wake_id = 0;
+        release_held_wake(held);
+    }
+}
 
 RuntimeThreadScope::RuntimeThreadScope(boost::asio::execution_context& context)
     : outer_context_(driven_context), outer_registry_(driven_registry) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -244,6 +246,59 @@ TEST(Mpsc, ManyProducersOnManyThreadsLoseNothing) {
         co_return total;
     }());
     EXPECT_EQ(sum, static_cast<long long>(kProducers) * kEach * (kEach + 1) / 2);
+}
+
+// Each reply wakes a task that waits for it while the waker is about to wait
+// itself: the worker that wakes runs the woken task next.
+TEST(Mpsc, RepliesBetweenTasksOfOneRuntimeArriveInOrder) {
+    constexpr int kRounds = 2000;
+    const int answered = run_threaded(
+        []() -> awaitable<int> {
+            auto [ping_tx, ping_rx] = mpsc::channel<int>(1);
+            auto [pong_tx, pong_rx] = mpsc::channel<int>(1);
+            spawn(co_await current_executor(),
+                  [](mpsc::Receiver<int> ping, mpsc::Sender<int> pong) -> awaitable<void> {
+                      while (auto value = co_await ping.recv()) {
+                          (void)co_await pong.send(*value + 1);
+                      }
+                  }(std::move(ping_rx), std::move(pong_tx)));
+            int answered = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                (void)co_await ping_tx.send(i);
+                if (co_await pong_rx.recv() == i + 1) {
+                    ++answered;
+                }
+            }
+            co_return answered;
+        }(),
+        2);
+    EXPECT_EQ(answered, kRounds);
+}
+
+// A task that wakes another and then keeps its worker busy (after an
+// operation that did not wait) must not keep the woken task to itself.
+TEST(Mpsc, AWokenTaskRunsOnAnotherWorkerWhileItsWakerKeepsRunning) {
+    auto runtime = Runtime::multi_thread("async-test", 2);
+    auto [tx, rx] = mpsc::channel<int>(1);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto woken = runtime.spawn([](mpsc::Receiver<int> rx, std::shared_ptr<std::atomic<bool>> ran) -> awaitable<void> {
+        (void)co_await rx.recv();
+        *ran = true;
+    }(std::move(rx), ran));
+    const bool seen = runtime.block_on(
+        [](mpsc::Sender<int> tx, std::shared_ptr<std::atomic<bool>> ran) -> awaitable<bool> {
+            // Lets the receiver start waiting first.
+            co_await sleep(50ms);
+            auto [other_tx, other_rx] = mpsc::channel<int>(1);
+            (void)co_await tx.send(1);
+            (void)co_await other_tx.send(2);
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!*ran && std::chrono::steady_clock::now() < deadline) {
+            }
+            co_return ran->load();
+        }(std::move(tx), ran));
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(woken.blocking_join().has_value());
 }
 
 }  // namespace

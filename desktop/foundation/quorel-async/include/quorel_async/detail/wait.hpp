@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -111,6 +112,8 @@ public:
     void arm(Waiter& waiter, std::size_t branch) {
         std::lock_guard lock(self().mutex());
         armed_ = true;
+        this->waiter = &waiter;
+        this->branch = branch;
         if (!self().ready()) {
             self().queue().push_back(*this, waiter, branch);
             if constexpr (requires(Derived& op) { op.queued(); }) {
@@ -123,6 +126,12 @@ public:
     }
 
     void disarm() noexcept {
+        // Won by this branch: the primitive unlinked the node before it
+        // claimed the waiter, and the wake that followed published that, so
+        // there is nothing to take the lock for.
+        if (armed_ && this->waiter->winner() == this->branch) {
+            armed_ = false;
+        }
         if (armed_) {
             std::lock_guard lock(self().mutex());
             self().queue().remove(*this);
@@ -158,7 +167,7 @@ protected:
     ~Arming() = default;
 
 private:
-    friend boost::asio::awaitable<std::size_t> suspend(Arming& arming);
+    friend boost::asio::awaitable<std::size_t> park(Arming& arming);
     std::shared_ptr<Waiter> waiter_;
 };
 
@@ -166,6 +175,11 @@ private:
 // branch, or throws `operation_aborted` when Asio cancelled the wait. Every
 // branch is disarmed before it returns.
 boost::asio::awaitable<std::size_t> suspend(Arming& arming);
+
+// The same without a coroutine frame of its own: returns the branch or
+// `kAborted` and leaves disarming to the caller.
+boost::asio::awaitable<std::size_t> park(Arming& arming);
+[[noreturn]] void throw_aborted();
 
 // Blocks the calling thread until a branch claims the waiter. Fatal on a
 // thread that drives a runtime, where it could never be woken.
@@ -180,6 +194,13 @@ std::size_t random_index(std::size_t n);
 
 // True on a thread that drives a runtime (a worker, or inside `block_on`).
 bool on_runtime_thread() noexcept;
+
+// A worker holds back the last task it woke until the waking task suspends
+// (see wait.cpp). `held_wake` names the one held now (0: none); an operation
+// that went on without waiting releases the one held before it to another
+// worker, since its task keeps running.
+std::uint64_t held_wake() noexcept;
+void release_held_wake_if(std::uint64_t held) noexcept;
 
 // Arms one operation as branch 0.
 template <class Op>
@@ -206,9 +227,15 @@ concept Operation = requires(Op& op, Waiter& waiter, std::size_t branch) {
 // Waits for one operation: at once when it can complete, else suspended.
 template <Operation Op>
 boost::asio::awaitable<typename Op::result_type> wait(Op op) {
-    if (!op.try_now()) {
+    const std::uint64_t held = held_wake();
+    if (op.try_now()) {
+        release_held_wake_if(held);
+    } else {
+        // Disarmed when it goes, before the result is read.
         SingleArming<Op> arming(op);
-        co_await suspend(arming);
+        if (co_await park(arming) == kAborted) {
+            throw_aborted();
+        }
     }
     co_return std::move(op).result();
 }
