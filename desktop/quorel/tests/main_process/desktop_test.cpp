@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "run_process.hpp"
@@ -197,7 +198,10 @@ TEST_F(OpenHandlers, OnlyWebAddressesOpenAndEachAsOneUnchangedArgument) {
     const std::string page = "https://example.org/a?b=1&c=$(touch x)";
     run(open_url(page) + "\n" + open_url("file:///etc/passwd") + "\n" + open_url("-x") + "\n" +
         open_url("HTTP://example.org/") + "\n" + open_url("javascript:alert(1)"));
-    EXPECT_EQ(opened(), page + "\n--\nHTTP://example.org/\n--\n");
+    // Commands are handled concurrently, so the two calls may come in either order.
+    const std::string in_order = page + "\n--\nHTTP://example.org/\n--\n";
+    const std::string swapped = "HTTP://example.org/\n--\n" + page + "\n--\n";
+    EXPECT_THAT(opened(), ::testing::AnyOf(in_order, swapped));
     EXPECT_FALSE(fs::exists(home_.path() / "x"));
     EXPECT_NE(err_.find("Failed to dispatch command: Refusing to open URL with scheme: file"), std::string::npos)
         << err_;
