@@ -3,8 +3,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <expected>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,10 +15,8 @@
 #include "process/main/runtime/actors/menu/convert.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "quorel_async/runtime.hpp"
-#include "quorel_async/time.hpp"
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model.hpp"
-#include "quorel_store/model_support_impl.hpp"
 #include "run_process.hpp"
 #include "gtk_test_support.hpp"
 
@@ -294,6 +294,22 @@ struct MenuFixture {
     CommandSender& command_sender = command_channel.first;
     CommandReceiver& commands = command_channel.second;
 
+    // Polls for at most 20 s: "closed" or "timeout" when nothing came.
+    template <class T>
+    static std::expected<T, std::string> next_of(quorel_async::mpsc::Receiver<T>& receiver) {
+        for (int i = 0; i < 4000; ++i) {
+            auto received = receiver.try_recv();
+            if (received) {
+                return std::move(*received);
+            }
+            if (received.error() == quorel_async::TryRecvError::Closed) {
+                return std::unexpected(std::string("closed"));
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::unexpected(std::string("timeout"));
+    }
+
     // Hands the actor the only window-request and command senders, so that
     // the test sees both channels close when the actor ends.
     window::WindowActorHandle take_window() {
@@ -305,14 +321,11 @@ struct MenuFixture {
     // "show_app_menu <w>", "show_context_menu <w> <entries>"; "closed" or
     // "timeout".
     std::string next_request() {
-        auto received = runtime.block_on(quorel_async::timeout(20s, window_requests.recv_op()));
+        auto received = next_of(window_requests);
         if (!received) {
-            return "timeout";
+            return received.error();
         }
-        if (!*received) {
-            return "closed";
-        }
-        WindowActorRequest& request = **received;
+        WindowActorRequest& request = *received;
         if (auto* update = std::get_if<window::request::UpdateAppMenu>(&request)) {
             return has_id(update->menu.items, "close_project") ? "update project" : "update none";
         }
@@ -326,19 +339,21 @@ struct MenuFixture {
         return "other";
     }
 
-    // The next dispatched command as its kind and scope's tree text, or
+    static std::string scope_text(const quorel_store::Scope& scope) {
+        const auto* project = scope.get_if<quorel_store::ProjectScope>();
+        return project != nullptr ? "project " + project->project_id : "other scope";
+    }
+
+    // The next dispatched command as its kind and scope, or
     // "closed" / "timeout".
     std::string next_command() {
-        auto received = runtime.block_on(quorel_async::timeout(20s, commands.recv_op()));
+        auto received = next_of(commands);
         if (!received) {
-            return "timeout";
+            return received.error();
         }
-        if (!*received) {
-            return "closed";
-        }
-        const GenericCommand& command = **received;
+        const GenericCommand& command = *received;
         return std::string(quorel_store::as_str(command.kind)) +
-               (command.scope ? " " + quorel_store::to_json_text(*command.scope) : "");
+               (command.scope ? " " + scope_text(*command.scope) : "");
     }
 
     void apply(GenericCommand command) {
@@ -349,7 +364,7 @@ struct MenuFixture {
     void click(std::string id) { ASSERT_TRUE(events.send(window::event::MenuItemClicked{std::move(id)}).has_value()); }
 };
 
-const std::string kProjectScope = R"( {"kind":"Project","project_id":"p1"})";
+const std::string kProjectScope = " project p1";
 
 TEST(MenuActor, SendsTheApplicationMenuOnlyWhenItChangesAndDispatchesClicks) {
     MenuFixture f;
