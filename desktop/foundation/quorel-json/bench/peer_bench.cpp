@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -131,6 +132,23 @@ void Parse_RapidJson(benchmark::State& state) {
     label(state, text);
 }
 
+// RapidJSON with its pool over one buffer kept across parses: the memory is
+// the process's already, as it is for Quorel's kept chunks and simdjson's
+// reused parser. The plain row above takes fresh memory from the heap.
+void Parse_RapidJsonKeptPool(benchmark::State& state) {
+    const std::string& text = input(state.range(0));
+    std::vector<char> buffer(text.size() * 4 + 65536);
+    AllocationCounter counter;
+    for (auto _ : state) {
+        rapidjson::MemoryPoolAllocator<CountingMalloc> pool(buffer.data(), buffer.size());
+        RapidDocument document(&pool);
+        document.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+        benchmark::DoNotOptimize(document);
+    }
+    counter.report(state);
+    label(state, text);
+}
+
 void Parse_Simdjson(benchmark::State& state) {
     const std::string& text = input(state.range(0));
     const simdjson::padded_string padded(text);
@@ -183,6 +201,7 @@ void Write_RapidJson(benchmark::State& state) {
 
 BENCHMARK(Parse_Quorel)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Parse_RapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Parse_RapidJsonKeptPool)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Parse_Simdjson)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Write_Quorel)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Write_RapidJson)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

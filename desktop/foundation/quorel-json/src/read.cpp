@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "content.hpp"
+#include "region.hpp"
 #include "text_source.hpp"
 #include "tree_source.hpp"
 #include "walk.hpp"
@@ -72,7 +73,7 @@ Status copy_value(S& source, Value& out) {
         return std::unexpected(std::move(scalar.error()));
     }
     if (scalar->kind == JsonKind::Array) {
-        std::vector<Value> elements;
+        std::conditional_t<std::is_same_v<Value, JsonValue>, JsonArray, std::vector<Value>> elements;
         auto status = each_element(source, [&](S& s) { return copy_value(s, elements.emplace_back()); });
         set_array(out, std::move(elements));
         return status;
@@ -116,7 +117,12 @@ Result<JsonValue> parse_text(std::string_view text) {
     // Well-formed text, the common case, is built straight from the text; a
     // fault is then found again by the reading that words its error.
     thread_local std::vector<JsonMember> stack;
-    if (detail::TextSource(text).build_tree(stack, value)) {
+    bool built = false;
+    {
+        detail::RegionScope region(text.size());
+        built = detail::TextSource(text).build_tree(stack, value);
+    }
+    if (built) {
         return value;
     }
     // Through the generic reading: only faulty text comes here.

@@ -5,8 +5,11 @@
 #include <limits>
 #include <iterator>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "plain_run.hpp"
+#include "region.hpp"
 #include "walk.hpp"
 
 namespace quorel_json::detail {
@@ -333,9 +336,8 @@ Status TextSource::finish() {
 
 bool TextSource::build_tree(std::vector<JsonMember>& stack, JsonValue& out) {
     stack.clear();
-    stack.emplace_back();
     skip_whitespace();
-    bool built = build_at(stack, stack.size() - 1, 0);
+    bool built = push_value(stack, {}, 0);
     skip_whitespace();
     built = built && p_ == end_;
     if (built) {
@@ -350,40 +352,45 @@ bool TextSource::build_tree(std::vector<JsonMember>& stack, JsonValue& out) {
     return built;
 }
 
-// Reads the value at the current point, whitespace skipped, into the stack's
-// entry `at`; then skips the whitespace after it.
-bool TextSource::build_at(std::vector<JsonMember>& stack, std::size_t at, int depth) {
+// Reads the value at the current point, whitespace skipped, onto the stack
+// under `name`; then skips the whitespace after it. Each value is made in its
+// place on the stack.
+bool TextSource::push_value(std::vector<JsonMember>& stack, std::string_view name, int depth) {
     if (p_ == end_) {
         return false;
     }
-    JsonValue& slot = stack[at].second;
+    auto push = [&](auto&&... value) {
+        stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                           std::forward_as_tuple(std::forward<decltype(value)>(value)...));
+    };
     switch (*p_) {
         case 'n':
             if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) {
                 return false;
             }
             p_ += 4;
+            push();
             return true;
         case 't':
             if (end_ - p_ < 4 || std::memcmp(p_, "true", 4) != 0) {
                 return false;
             }
             p_ += 4;
-            slot = JsonValue(true);
+            push(true);
             return true;
         case 'f':
             if (end_ - p_ < 5 || std::memcmp(p_, "false", 5) != 0) {
                 return false;
             }
             p_ += 5;
-            slot = JsonValue(false);
+            push(false);
             return true;
         case '"': {
             auto text = parse_string();
             if (!text) {
                 return false;
             }
-            slot = JsonValue(*text);
+            push(*text);
             return true;
         }
         case '[':
@@ -398,11 +405,11 @@ bool TextSource::build_at(std::vector<JsonMember>& stack, std::size_t at, int de
                 return false;
             }
             if (number.kind == JsonKind::U64) {
-                slot = JsonValue(static_cast<unsigned long long>(number.u64));
+                push(static_cast<unsigned long long>(number.u64));
             } else if (number.kind == JsonKind::I64) {
-                slot = JsonValue(static_cast<long long>(number.i64));
+                push(static_cast<long long>(number.i64));
             } else {
-                slot = JsonValue(number.f64);
+                push(number.f64);
             }
             return true;
         }
@@ -413,32 +420,37 @@ bool TextSource::build_at(std::vector<JsonMember>& stack, std::size_t at, int de
     }
     const bool object = *p_ == '{';
     const char close = object ? '}' : ']';
+    const std::size_t at = stack.size();
+    push();
     ++p_;
     skip_whitespace();
-    const std::size_t base = stack.size();
     if (p_ < end_ && *p_ == close) {
         ++p_;
     } else {
         while (true) {
+            std::string_view member_name;
             if (object) {
                 if (p_ == end_ || *p_ != '"') {
                     return false;
                 }
-                auto name = parse_string();
-                if (!name) {
+                auto parsed = parse_string();
+                if (!parsed) {
                     return false;
                 }
-                stack.emplace_back(std::string(*name), JsonValue());
+                member_name = *parsed;
+                if (member_name.data() == scratch_.data()) {
+                    // An escaped name: the value's own escapes reuse scratch_.
+                    name_scratch_.assign(member_name);
+                    member_name = name_scratch_;
+                }
                 skip_whitespace();
                 if (p_ == end_ || *p_ != ':') {
                     return false;
                 }
                 ++p_;
                 skip_whitespace();
-            } else {
-                stack.emplace_back();
             }
-            if (!build_at(stack, stack.size() - 1, depth + 1)) {
+            if (!push_value(stack, member_name, depth + 1)) {
                 return false;
             }
             skip_whitespace();
@@ -456,18 +468,18 @@ bool TextSource::build_at(std::vector<JsonMember>& stack, std::size_t at, int de
             skip_whitespace();
         }
     }
-    const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+    const auto first = stack.begin() + static_cast<std::ptrdiff_t>(at + 1);
     if (object) {
-        std::vector<JsonMember> members(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-        stack.resize(base);
-        stack[at].second = JsonValue(JsonObject::from_members(std::move(members)));
+        JsonObject members = ObjectBuilder::take(std::span<JsonMember>(first, stack.end()));
+        stack.resize(at + 1);
+        stack[at].second = JsonValue(std::move(members));
     } else {
         JsonArray elements;
-        elements.reserve(stack.size() - base);
+        elements.reserve(stack.size() - at - 1);
         for (auto it = first; it != stack.end(); ++it) {
             elements.push_back(std::move(it->second));
         }
-        stack.resize(base);
+        stack.resize(at + 1);
         stack[at].second = JsonValue(std::move(elements));
     }
     return true;

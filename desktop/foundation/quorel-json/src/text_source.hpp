@@ -58,7 +58,7 @@ private:
     Status parse_ident(std::string_view rest);
     Status parse_number(Scalar& out);
     Status close(char bracket);
-    bool build_at(std::vector<JsonMember>& stack, std::size_t at, int depth);
+    bool push_value(std::vector<JsonMember>& stack, std::string_view name, int depth);
 
     const char* begin_;
     const char* p_;
@@ -70,6 +70,7 @@ private:
     // The first element or member of the innermost container is still due.
     bool first_ = false;
     std::string scratch_;
+    std::string name_scratch_;
 };
 
 }  // namespace quorel_json::detail

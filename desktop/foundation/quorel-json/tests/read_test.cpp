@@ -2,6 +2,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,40 @@ TEST(ParseText, StringsAndObjects) {
     EXPECT_EQ(parse_result(" { \"b\" : [ 1 , { } ] , \"a\" : null , \"b\" : true } "),
               R"({"a":null,"b":true})");
     EXPECT_EQ(parse_result("\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""), "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"");
+}
+
+// A parsed tree's containers share storage: parts moved out, copied, grown or
+// let go on another thread must stay sound on their own (ASan checks the
+// memory), and a large text that needs many chunks reads back unchanged.
+TEST(ParseText, PartsOfATreeOutliveItAnywhere) {
+    std::string large = "{\"items\":[";
+    for (int i = 0; i < 20000; ++i) {
+        large += (i ? "," : "") + std::string(R"({"z":[1,"a long string that is not inline"],"b":)") +
+                 std::to_string(i) + R"(,"b":-1.5})";
+    }
+    large += "]}";
+    JsonValue kept;
+    JsonArray grown;
+    {
+        auto tree = parse_text(large);
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(write_text(*parse_text(write_text(*tree))), write_text(*tree));
+        JsonArray& items = *tree->as_object()->find("items")->as_array();
+        ASSERT_EQ(items.size(), 20000u);
+        EXPECT_EQ(write_text(items[7]), R"({"b":-1.5,"z":[1,"a long string that is not inline"]})");
+        kept = std::move(items[19999]);
+        grown = *items[3].as_object()->find("z")->as_array();
+        items.resize(10);
+    }
+    grown.push_back(JsonValue("more"));
+    kept.as_object()->insert("c", JsonValue(grown));
+    kept.as_object()->find("z")->as_array()->push_back(JsonValue(2));
+    std::thread([moved = std::move(kept)]() mutable {
+        EXPECT_EQ(write_text(moved),
+                  R"({"b":-1.5,"c":[1,"a long string that is not inline","more"],)"
+                  R"("z":[1,"a long string that is not inline",2]})");
+        moved = JsonValue();
+    }).join();
 }
 
 TEST(ParseText, SyntaxErrors) {
