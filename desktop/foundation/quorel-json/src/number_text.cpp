@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace quorel_json::detail {
 namespace {
 
@@ -80,9 +82,31 @@ char* format(char* out, Float value, FloatStyle style) {
     return layout(out, digits, n, exponent, style);
 }
 
+// The same shortest digits as std::to_chars gives (the shortest that read
+// back as the value, the closest of those), found by fmt's Dragonbox, which
+// takes a fraction of the time: a tree of many numbers is written mostly here.
+char* format_double(char* out, double value, FloatStyle style) {
+    if (value == 0) {
+        return std::signbit(value) ? copy(out, "-0.0", 4) : copy(out, "0.0", 3);
+    }
+    if (value < 0) {
+        *out++ = '-';
+        value = -value;
+    }
+    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+    char digits[24];
+    int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, decimal.significand).ptr - digits);
+    int exponent = decimal.exponent;
+    while (n > 1 && digits[n - 1] == '0') {
+        --n;
+        ++exponent;
+    }
+    return layout(out, digits, n, exponent + n - 1, style);
+}
+
 }  // namespace
 
-char* format_float(char* out, double value, FloatStyle style) { return format(out, value, style); }
+char* format_float(char* out, double value, FloatStyle style) { return format_double(out, value, style); }
 char* format_float(char* out, float value, FloatStyle style) { return format(out, value, style); }
 
 void append_float(std::string& out, double value, FloatStyle style) {
