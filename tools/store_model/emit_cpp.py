@@ -141,27 +141,19 @@ class Emitter:
                     out.append(self.record_definition(schema.records[name]))
             else:
                 out.append(self.enum_definition(schema.enums[name]))
-        out.append("// JSON forms and diagnostic text.\n\n")
+        out.append("// JSON forms and diagnostic text. A generated class declares its own as\n")
+        out.append("// hidden friends, found by argument-dependent lookup alone; only enumerations\n")
+        out.append("// without data and types defined elsewhere have theirs here.\n\n")
         for name in names:
-            out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value);\n")
-            out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value);\n")
-            out.append(f"void write_debug(std::string& out, const {name}& value);\n")
+            if not self.holds_friends(name):
+                out.append(f"void write_json(quorel_json::Writer& writer, const {name}& value);\n")
+                out.append(f"quorel_json::Status read_json(quorel_json::Source& source, {name}& value);\n")
+                out.append(f"void write_debug(std::string& out, const {name}& value);\n")
             out.append(f"template <> struct IsModelType<{name}> : std::true_type {{}};\n")
             if name in schema.records and schema.records[name].checked:
                 out.append("// Written by hand: refuses a value read whole that does not hold together.\n")
                 out.append(f"quorel_json::Status check_read(const quorel_json::Source& source, const {name}& value);\n")
             out.append("\n")
-        out.append("// The variants with fields of the enumerations: the tagged object, the data\n")
-        out.append("// after the tag, and the diagnostic text.\n\n")
-        for enum in (schema.enums[name] for name in names if name in schema.enums):
-            for variant in enum.variants:
-                if variant.has_fields:
-                    kind = f"{enum.name}::{variant.name}"
-                    out.append(f"void write_json(quorel_json::Writer& writer, const {kind}& value);\n")
-                    out.append(f"quorel_json::Status read_json_data(quorel_json::Source& data, {kind}& value);\n")
-                    out.append(f"void write_debug(std::string& out, const {kind}& value);\n")
-            if any(v.has_fields for v in enum.variants):
-                out.append("\n")
         if apart is None:
             for enum in self.commands:
                 out.append(routing.declarations(enum))
@@ -169,6 +161,24 @@ class Emitter:
         if apart is None:
             out.append('\n#include "quorel_store/model_support_impl.hpp"\n')
         return "".join(out)
+
+    def holds_friends(self, name: str) -> bool:
+        """Whether the type is a class of the generated header, which declares
+        its JSON forms and text as hidden friends."""
+        if name in self.schema.records:
+            return not self.schema.records[name].external
+        return self.schema.enums[name].has_data
+
+    @staticmethod
+    def friend_lines(name: str, indent: str, read: str = "read_json") -> list[str]:
+        # Hidden friends: a call considers the forms of its arguments' types
+        # alone, not every generated type's, which saves the compiler work at
+        # each of the thousands of calls. A qualified call does not find them.
+        return [
+            f"{indent}friend void write_json(quorel_json::Writer& writer, const {name}& value);\n",
+            f"{indent}friend quorel_json::Status {read}(quorel_json::Source& source, {name}& value);\n",
+            f"{indent}friend void write_debug(std::string& out, const {name}& value);\n",
+        ]
 
     def all_names(self) -> list[str]:
         return [name for stem in self.schema.files for name in self.schema.order[stem]]
@@ -215,6 +225,7 @@ class Emitter:
         if record.initial:
             out.append(f"    // The value the store starts with.\n    static {record.name} initial();\n\n")
         out.append(f"    friend bool operator==(const {record.name}&, const {record.name}&);\n")
+        out += self.friend_lines(record.name, "    ")
         if record.wrapper:
             out.append("    // Ordered as the value it wraps.\n")
             out.append(f"    friend auto operator<=>(const {record.name}&, const {record.name}&) = default;\n")
@@ -238,9 +249,10 @@ class Emitter:
                 continue
             out.append(f"    struct {variant.name} {{\n")
             out += self.field_lines(variant.fields or [], "        ", True)
-            out.append(
-                f"        friend bool operator==(const {variant.name}&, const {variant.name}&) = default;\n    }};\n"
-            )
+            out.append(f"        friend bool operator==(const {variant.name}&, const {variant.name}&) = default;\n")
+            if variant.has_fields:
+                out += self.friend_lines(variant.name, "        ", "read_json_data")
+            out.append("    };\n")
         out.append("\n    // The position of each alternative, in the schema's order.\n")
         for index, variant in enumerate(enum.variants):
             out.append(
@@ -313,7 +325,9 @@ class Emitter:
                 out.append(f"        case {index}: return visitor({self.held_member(enum, variant)});\n")
             out.append(f"        default: return visitor({self.held_member(enum, enum.variants[-1])});\n")
             out.append("        }\n    }\n")
-        out.append(f"\n    friend bool operator==(const {name}&, const {name}&);\n\n")
+        out.append(f"\n    friend bool operator==(const {name}&, const {name}&);\n")
+        out += self.friend_lines(name, "    ")
+        out.append("\n")
         out.append(
             "private:\n"
             "    // Its members start and end their lives with the enumeration's own\n"

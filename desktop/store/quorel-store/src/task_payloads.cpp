@@ -77,6 +77,14 @@ Affinity affinity_of(const RecoverMediaTaskArgs& args) {
     return Affinity{{"recover_media", quorel_sys::to_utf8_lossy(args.path.text)}};
 }
 
+// The value's text, from outside the payload class, whose own `write_debug`
+// would hide the value's: those are hidden friends, which only an unqualified
+// call reaches.
+template <typename T>
+void debug_text(std::string& out, const T& value) {
+    write_debug(out, value);
+}
+
 // A value of the schema as a payload of a family.
 template <typename T, typename Base>
 class StorePayload : public Base {
@@ -88,7 +96,7 @@ public:
     void write(quorel_json::Writer& writer) const override { write_json(writer, value_); }
     const std::type_info& type() const override { return typeid(T); }
     std::string_view type_name() const override { return kPayloadName<T>; }
-    void write_debug(std::string& out) const override { quorel_store::write_debug(out, value_); }
+    void write_debug(std::string& out) const override { debug_text(out, value_); }
     const void* value() const override { return &value_; }
 
 protected:
