@@ -86,8 +86,8 @@
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "process/main/runtime/actors/tour/actor.hpp"
 #include "process/main/runtime/actors/transcription/selection.hpp"
-#include "process/main/runtime/actors/wizard/actor.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
+#include "process/main/runtime/actors/wizard/actor.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
@@ -272,7 +272,8 @@ boost::asio::awaitable<void> pending_transcriptions(const Sim& sim, const std::s
 
 // Hands `message` to the IPC manager as a second instance does, which
 // publishes it to the external command actor.
-boost::asio::awaitable<std::expected<void, std::string>> send_external(Sim& sim, const quorel_json::JsonValue* message) {
+boost::asio::awaitable<std::expected<void, std::string>> send_external(Sim& sim,
+                                                                       const quorel_json::JsonValue* message) {
     if (message == nullptr) {
         co_return std::unexpected(std::string("missing field `message`"));
     }
@@ -321,9 +322,10 @@ boost::asio::awaitable<void> drain(Sim& sim) {
     }
 }
 
-boost::asio::awaitable<void> wait_applying(Sim& sim, double seconds) {
-    const auto deadline = quorel_async::Clock::now() + std::chrono::duration_cast<quorel_async::Clock::duration>(
-                                                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+// Applies the actors' commands as they come until `deadline`; with
+// `quiet_after`, each command moves the deadline to that long after it.
+boost::asio::awaitable<void> apply_until(Sim& sim, quorel_async::Clock::time_point deadline,
+                                         std::optional<quorel_async::Clock::duration> quiet_after = std::nullopt) {
     for (;;) {
         auto event = co_await quorel_async::select(sim.commands.recv_op(), quorel_async::sleep_until_op(deadline));
         if (event.index() == 1) {
@@ -335,7 +337,16 @@ boost::asio::awaitable<void> wait_applying(Sim& sim, double seconds) {
         }
         co_await apply(sim, std::move(*command));
         std::cout.flush();
+        if (quiet_after) {
+            deadline = quorel_async::Clock::now() + *quiet_after;
+        }
     }
+}
+
+boost::asio::awaitable<void> wait_applying(Sim& sim, double seconds) {
+    const auto deadline = quorel_async::Clock::now() + std::chrono::duration_cast<quorel_async::Clock::duration>(
+                                                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    co_await apply_until(sim, deadline);
 }
 
 // --- Menu and notification ops ---
@@ -380,41 +391,6 @@ std::expected<void, std::string> read_update_field(const quorel_json::JsonObject
     return {};
 }
 
-std::expected<notification::CreateNotificationOptions, std::string> create_options(
-    const quorel_json::JsonObject& object) {
-    notification::CreateNotificationOptions options;
-    std::optional<std::string> title;
-    std::optional<std::optional<std::string>> description;
-    std::optional<quorel_store::NotificationKind> kind;
-    std::optional<std::optional<double>> progress;
-    std::optional<bool> foreground;
-    std::optional<bool> closeable;
-    std::optional<std::vector<quorel_store::NotificationAction>> actions;
-    for (auto read : {read_update_field<std::string>(object, "title", title, false),
-                      read_update_field<std::string>(object, "description", description, true),
-                      read_update_field<quorel_store::NotificationKind>(object, "kind", kind, false),
-                      read_update_field<double>(object, "progress", progress, true),
-                      read_update_field<bool>(object, "foreground", foreground, false),
-                      read_update_field<bool>(object, "closeable", closeable, false),
-                      read_update_field<std::vector<quorel_store::NotificationAction>>(object, "actions", actions,
-                                                                                      false)}) {
-        if (!read) {
-            return std::unexpected(std::move(read.error()));
-        }
-    }
-    if (!title || !kind) {
-        return std::unexpected(std::string("title and kind are required"));
-    }
-    options.title = std::move(*title);
-    options.description = description.value_or(std::nullopt);
-    options.kind = *kind;
-    options.progress = progress.value_or(std::nullopt);
-    options.foreground = foreground.value_or(false);
-    options.closeable = closeable.value_or(false);
-    options.actions = std::move(actions).value_or(std::vector<quorel_store::NotificationAction>{});
-    return options;
-}
-
 std::expected<notification::UpdateNotificationOptions, std::string> update_options(
     const quorel_json::JsonObject& object) {
     notification::UpdateNotificationOptions options;
@@ -426,11 +402,32 @@ std::expected<notification::UpdateNotificationOptions, std::string> update_optio
                       read_update_field<bool>(object, "closeable", options.closeable, false),
                       read_update_field<bool>(object, "closed", options.closed, false),
                       read_update_field<std::vector<quorel_store::NotificationAction>>(object, "actions",
-                                                                                      options.actions, false)}) {
+                                                                                       options.actions, false)}) {
         if (!read) {
             return std::unexpected(std::move(read.error()));
         }
     }
+    return options;
+}
+
+// A creation reads the fields of an update; only `title` and `kind` are required.
+std::expected<notification::CreateNotificationOptions, std::string> create_options(
+    const quorel_json::JsonObject& object) {
+    auto read = update_options(object);
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    if (!read->title || !read->kind) {
+        return std::unexpected(std::string("title and kind are required"));
+    }
+    notification::CreateNotificationOptions options;
+    options.title = std::move(*read->title);
+    options.description = std::move(read->description).value_or(std::nullopt);
+    options.kind = std::move(*read->kind);
+    options.progress = read->progress.value_or(std::nullopt);
+    options.foreground = read->foreground.value_or(false);
+    options.closeable = read->closeable.value_or(false);
+    options.actions = std::move(read->actions).value_or(std::vector<quorel_store::NotificationAction>{});
     return options;
 }
 
@@ -443,19 +440,8 @@ std::uint32_t window_member(const quorel_json::JsonObject& object) {
 // Applies the commands a click dispatches: it waits a second for the first,
 // then a little for a second one (an id in both menus dispatches two).
 boost::asio::awaitable<void> apply_click_commands(Sim& sim) {
-    auto deadline = quorel_async::Clock::now() + std::chrono::seconds(1);
-    for (;;) {
-        auto event = co_await quorel_async::select(sim.commands.recv_op(), quorel_async::sleep_until_op(deadline));
-        if (event.index() == 1) {
-            co_return;
-        }
-        auto command = std::get<0>(std::move(event));
-        if (!command) {
-            co_return;
-        }
-        co_await apply(sim, std::move(*command));
-        deadline = quorel_async::Clock::now() + std::chrono::milliseconds(300);
-    }
+    co_await apply_until(sim, quorel_async::Clock::now() + std::chrono::seconds(1),
+                         std::chrono::duration_cast<quorel_async::Clock::duration>(std::chrono::milliseconds(300)));
 }
 
 boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_view op,
@@ -474,8 +460,9 @@ boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_
         print_void(co_await menus.show_menu(window_id));
     } else if (op == "show_context_menu") {
         const quorel_json::JsonValue* value = object.find("menu");
-        auto read = value != nullptr ? typed_member<quorel_store::Menu>(*value, "menu")
-                                     : std::expected<quorel_store::Menu, std::string>(std::unexpected("menu is required"));
+        auto read = value != nullptr
+                        ? typed_member<quorel_store::Menu>(*value, "menu")
+                        : std::expected<quorel_store::Menu, std::string>(std::unexpected("menu is required"));
         if (!read) {
             std::cout << "error " << read.error() << '\n';
             co_return;
