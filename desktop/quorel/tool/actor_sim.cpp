@@ -102,6 +102,10 @@
 #include "quorel_store_core/manager.hpp"
 #include "stderr_logger.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::actor_sim {
+
 namespace {
 
 namespace actors = quorel::process::main::runtime::actors;
@@ -606,7 +610,7 @@ boost::asio::awaitable<void> handle_line(Sim& sim, std::string line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "service") {
         // A worker's terminal log would land among the tool's answers, which
         // own standard output.
@@ -655,3 +659,5 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace quorel::tool::actor_sim

@@ -42,6 +42,10 @@
 #include "quorel_store_core/manager.hpp"
 #include "stderr_logger.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::command_sim {
+
 namespace {
 
 namespace actors = quorel::process::main::runtime::actors;
@@ -166,7 +170,7 @@ boost::asio::awaitable<Actors> start_ipc(std::string socket) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::filesystem::path executable;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
@@ -286,3 +290,5 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(folder);
     return 0;
 }
+
+}  // namespace quorel::tool::command_sim

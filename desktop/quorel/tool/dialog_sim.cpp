@@ -25,6 +25,10 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_dialog/dialog_host.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::dialog_sim {
+
 namespace {
 
 namespace dialog = quorel::process::main::runtime::actors::dialog;
@@ -188,7 +192,7 @@ awaitable<std::string> show(SimArgs args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     SimArgs args = parse_args(argc, argv);
     auto runtime = quorel_async::Runtime::multi_thread("dialog-sim", 1);
     const char* answers = std::getenv("QUOREL_DIALOG_ANSWERS");
@@ -216,3 +220,5 @@ int main(int argc, char** argv) {
     std::fwrite(printed.data(), 1, printed.size(), stdout);
     return 0;
 }
+
+}  // namespace quorel::tool::dialog_sim

@@ -50,6 +50,10 @@
 #include "quorel_store/service_messages.hpp"
 #include "service/handle.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::ipc {
+
 namespace {
 
 using quorel_store::MainIpcMessage;
@@ -324,7 +328,7 @@ int run_lock(std::string_view name) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::string_view command = argc > 1 ? argv[1] : "";
     if (argc == 3 && command == "lock") {
         return run_lock(argv[2]);
@@ -344,3 +348,5 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quorel-ipc serve | connect [<channel id>] | spawn <service name> [<args JSON>] | lock <name>\n";
     return 2;
 }
+
+}  // namespace quorel::tool::ipc

@@ -25,6 +25,10 @@
 #include "quorel_window/menu.hpp"
 #include "stderr_logger.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::menu_sim {
+
 namespace {
 
 using quorel_json::JsonObject;
@@ -269,13 +273,7 @@ private:
 
 }  // namespace
 
-// GTK's libraries keep caches for the life of the process, which the leak
-// checker of sanitised builds would report at exit.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\n";
-}
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) {
         std::cerr << "quorel-menu-sim: cannot open a display; run it under xvfb-run -a\n";
         return 1;
@@ -291,3 +289,5 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+}  // namespace quorel::tool::menu_sim

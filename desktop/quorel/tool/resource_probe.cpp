@@ -47,6 +47,10 @@
 #include "quorel_window/resource_handler.hpp"
 #include "stderr_logger.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::resource_probe {
+
 namespace {
 
 namespace resource = quorel_window::resource;
@@ -110,7 +114,7 @@ resource::HttpResponse ask(const resource::ResourceManager& manager, const Optio
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "service") {
         // A worker's terminal log would land among the probe's answers, which
         // own standard output.
@@ -189,3 +193,5 @@ int main(int argc, char** argv) {
     manager.shut_down_and_join();
     return 0;
 }
+
+}  // namespace quorel::tool::resource_probe

@@ -28,6 +28,10 @@
 #include "quorel_shared_pool/consumer.hpp"
 #include "quorel_shared_pool/producer.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::shm {
+
 namespace {
 
 using quorel_shared_pool::SharedBufferRef;
@@ -148,7 +152,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     using quorel_log::logger::terminal::ColorStream;
     using quorel_log::logger::terminal::TerminalLogger;
     static_cast<void>(quorel_log::set_logger(
@@ -170,3 +174,5 @@ int main(int argc, char** argv) {
     }
     return usage();
 }
+
+}  // namespace quorel::tool::shm

@@ -37,6 +37,10 @@
 #include "quorel_task/request.hpp"
 #include "stderr_logger.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::tasks {
+
 namespace {
 
 namespace task = quorel::process::main::runtime::actors::task;
@@ -143,7 +147,7 @@ boost::asio::awaitable<void> run_request(task::TaskActor actor, quorel_task::Sha
 
 }  // namespace
 
-int main() {
+int run(int, char**) {
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
     auto runtime = quorel_async::Runtime::multi_thread("quorel-tasks", 2);
@@ -192,3 +196,5 @@ int main() {
     }
     return 0;
 }
+
+}  // namespace quorel::tool::tasks

@@ -36,6 +36,10 @@
 #include "quorel_store_core/manager.hpp"
 #include "quorel_window/manager.hpp"
 
+#include "tools.hpp"
+
+namespace quorel::tool::window_sim {
+
 namespace {
 
 using quorel_json::JsonValue;
@@ -432,7 +436,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const bool with_actors = argc == 4 && std::string_view(argv[1]) == "--actors";
     const int first = with_actors ? 2 : 1;
     if (argc != first + 2 || std::string_view(argv[first]) != "--ui-folder") {
@@ -483,3 +487,5 @@ int main(int argc, char** argv) {
     // The reader may still wait on standard input: end without unwinding it.
     std::_Exit(0);
 }
+
+}  // namespace quorel::tool::window_sim
