@@ -19,6 +19,7 @@ public:
 private:
     boost::asio::execution_context* outer_context_;
     void* outer_registry_;
+    void* outer_shard_;
 };
 
 }  // namespace quorel_async::detail

@@ -1,19 +1,20 @@
 #include "quorel_async/detail/wait.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/detail/recycling_allocator.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -28,19 +29,39 @@ thread_local int runtime_thread_depth = 0;
 // registry up takes the context's service lock, which every worker shares.
 thread_local boost::asio::execution_context* driven_context = nullptr;
 
-using Handler = boost::asio::any_completion_handler<void(std::size_t)>;
-
 class WaiterRegistry;
+struct Shard;
 
-class AsyncWaiter final : public Waiter, public std::enable_shared_from_this<AsyncWaiter> {
+thread_local WaiterRegistry* driven_registry = nullptr;
+// What the calling thread keeps of its registry (see `Shard`).
+thread_local Shard* driven_shard = nullptr;
+
+// Waiters come from the thread's recycled blocks, as Asio allocates its own
+// operations; the purpose is the one Asio keeps for its experimental parallel
+// groups, which this code base does not use, so that waiters neither take
+// nor evict the blocks of handlers and coroutine frames.
+template <class T>
+using WaiterAllocator =
+    boost::asio::detail::recycling_allocator<T, boost::asio::detail::thread_info_base::parallel_group_tag>;
+
+class AsyncWaiter : public Waiter {
 public:
     AsyncWaiter(boost::asio::any_io_executor executor, WaiterRegistry& registry)
         : Waiter(std::move(executor)), registry_(registry) {}
 
-    void start(Handler handler);
     void wake() noexcept override;
     // Arming is over: a wake that came during it is delivered now.
     void armed() noexcept;
+
+    // Resumes the coroutine with the winning branch; the waiter may be gone
+    // when it returns.
+    virtual void resume() = 0;
+    // Destroys the handler, and with it the coroutine stack that waits; the
+    // waiter may be gone when it returns.
+    virtual void drop() noexcept = 0;
+
+protected:
+    ~AsyncWaiter() = default;
 
 private:
     friend class WaiterRegistry;
@@ -50,212 +71,304 @@ private:
     enum Phase : int { kArming, kArmed, kWoken };
 
     WaiterRegistry& registry_;
-    Handler handler_;
     std::atomic<int> phase_ = kArming;
-    // Links in the registry's list, guarded by the registry's mutex.
-    AsyncWaiter* prev_ = nullptr;
-    AsyncWaiter* next_ = nullptr;
-    bool registered_ = false;
+    // Its place in the registry while it waits.
+    std::atomic<AsyncWaiter*>* entry_ = nullptr;
+};
+
+// Posts or defers (`defer`) resuming the waiter; destroyed unrun (its
+// context shuts down), it drops the waiter's coroutine like any queued work.
+class ResumeOp {
+public:
+    explicit ResumeOp(AsyncWaiter& waiter) : waiter_(&waiter) {}
+    ResumeOp(ResumeOp&& other) noexcept : waiter_(std::exchange(other.waiter_, nullptr)) {}
+    ResumeOp& operator=(ResumeOp&&) = delete;
+    ~ResumeOp() {
+        if (waiter_ != nullptr) {
+            waiter_->drop();
+        }
+    }
+    void operator()() { std::exchange(waiter_, nullptr)->resume(); }
+
+private:
+    AsyncWaiter* waiter_;
+};
+
+// A copy of a waiter's executor, taken while the waiter is surely there: once
+// the waiter is queued or held, another worker may resume it and let it go.
+// A plain `io_context` executor, as a runtime's are, is used without the
+// type-erased executor's requirement and wrapping.
+class Target {
+public:
+    explicit Target(const boost::asio::any_io_executor& executor) {
+        if (const Plain* plain = executor.target<Plain>()) {
+            plain_ = *plain;
+        } else {
+            other_ = executor;
+        }
+    }
+
+    template <class Op>
+    void post(Op op) const {
+        plain_ ? boost::asio::post(*plain_, std::move(op)) : boost::asio::post(other_, std::move(op));
+    }
+
+    // After the running handler, on this thread unless another worker takes it.
+    template <class Op>
+    void defer(Op op) const {
+        plain_ ? boost::asio::defer(*plain_, std::move(op)) : boost::asio::defer(other_, std::move(op));
+    }
+
+private:
+    using Plain = boost::asio::io_context::executor_type;
+    std::optional<Plain> plain_;
+    boost::asio::any_io_executor other_;
+};
+
+// What one thread that drives a context keeps of its registry: the last task
+// it woke, held back so that it runs on that thread once the waking task
+// suspends, instead of waking another worker for it (a reply to a task that
+// is about to wait for it then costs no thread switch), and registry places
+// to link waiters without a lock. Only one wake is held; the one it displaces,
+// and the held one when the waking task goes on through another operation
+// that does not wait, are posted as usual, so a busy task keeps the others
+// running in parallel.
+//
+// The runner deferred with each held wake runs after the waking task's
+// handler, possibly on another worker: the runner and the thread race for
+// the held waiter by exchanging the pointer, and whoever takes it resumes or
+// posts it. A runner that finds another waiter there (its own went, and the
+// block was reused) resumes that one early, which is only a post.
+struct Shard {
+    std::atomic<AsyncWaiter*> held{nullptr};
+    // Free registry places; only the thread that has the shard touches them.
+    std::vector<std::atomic<AsyncWaiter*>*> free_entries;
+};
+
+class HeldWakeRunner {
+public:
+    HeldWakeRunner(Shard& shard, AsyncWaiter& waiter) : shard_(&shard), waiter_(&waiter) {}
+    HeldWakeRunner(HeldWakeRunner&& other) noexcept
+        : shard_(std::exchange(other.shard_, nullptr)), waiter_(other.waiter_) {}
+    HeldWakeRunner& operator=(HeldWakeRunner&&) = delete;
+    ~HeldWakeRunner() {
+        if (AsyncWaiter* waiter = take()) {
+            waiter->drop();
+        }
+    }
+
+    void operator()() {
+        if (AsyncWaiter* waiter = take()) {
+            waiter->resume();
+        }
+    }
+
+private:
+    AsyncWaiter* take() noexcept {
+        AsyncWaiter* expected = waiter_;
+        Shard* shard = std::exchange(shard_, nullptr);
+        if (shard != nullptr && shard->held.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+            return waiter_;
+        }
+        return nullptr;
+    }
+
+    Shard* shard_;
+    AsyncWaiter* waiter_;
 };
 
 // Every waiter suspended on an execution context, so that the context's
 // shutdown can drop their coroutines: without it a coroutine parked on a
 // channel would keep the channel, and through it itself, alive for ever, and
 // a later wake would post into a context that is gone.
+//
+// A waiter occupies one place (an atomic pointer) from linking until it is
+// finished. The threads that drive the context take and give back places
+// from shards of their own, without a lock; other threads use the shared
+// pool under the lock. Shutdown runs when no thread drives the context any
+// more: it claims and drops what it finds parked, and waits for the places
+// of waiters other parties claimed to empty, since a place is given back only
+// after its waiter was posted.
 class WaiterRegistry final : public boost::asio::execution_context::service {
 public:
     using key_type = WaiterRegistry;
     static boost::asio::execution_context::id id;
+    using Entry = std::atomic<AsyncWaiter*>;
 
     explicit WaiterRegistry(boost::asio::execution_context& context)
         : boost::asio::execution_context::service(context) {}
 
+    Shard& acquire_shard() {
+        std::lock_guard lock(mutex_);
+        if (!free_shards_.empty()) {
+            Shard* shard = free_shards_.back();
+            free_shards_.pop_back();
+            return *shard;
+        }
+        return shards_.emplace_back();
+    }
+
+    void release_shard(Shard& shard) {
+        std::lock_guard lock(mutex_);
+        free_shards_.push_back(&shard);
+    }
+
     // False once the context shuts down.
     bool link(AsyncWaiter& waiter) {
-        std::lock_guard lock(mutex_);
-        if (shutting_down_) {
-            return false;
+        Entry* entry = nullptr;
+        if (driven_registry == this && !shutting_down_.load(std::memory_order_relaxed)) {
+            // No thread drives the context while it shuts down.
+            auto& free = driven_shard->free_entries;
+            if (free.empty()) {
+                refill(free);
+            }
+            entry = free.back();
+            free.pop_back();
+        } else {
+            std::lock_guard lock(mutex_);
+            if (shutting_down_.load(std::memory_order_relaxed)) {
+                return false;
+            }
+            if (pool_.empty()) {
+                grow();
+            }
+            entry = pool_.back();
+            pool_.pop_back();
         }
-        waiter.prev_ = tail_;
-        waiter.next_ = nullptr;
-        (tail_ ? tail_->next_ : head_) = &waiter;
-        tail_ = &waiter;
-        waiter.registered_ = true;
+        waiter.entry_ = entry;
+        entry->store(&waiter, std::memory_order_release);
         return true;
     }
 
-    // Hands the claimed waiter's handler to its executor. The post happens
-    // under the lock so that shutdown, which waits for the list to empty,
-    // never lets the context go while a post is under way.
-    void finish(AsyncWaiter& waiter) noexcept;
-
-    // Posts a handler that a worker held back, under the lock for the same
-    // reason as `finish`.
-    void post(const boost::asio::any_io_executor& executor, Handler handler, std::size_t winner) noexcept {
-        std::lock_guard lock(mutex_);
-        post_now(executor, std::move(handler), winner);
+    // Hands the claimed waiter to its executor, or holds it back on the thread
+    // that drives this context.
+    void finish(AsyncWaiter& waiter) noexcept {
+        Entry* entry = std::exchange(waiter.entry_, nullptr);
+        const Target target(waiter.executor());
+        if (driven_registry == this) {
+            give_back(entry);
+            hold(waiter, target);
+        } else {
+            target.post(ResumeOp(waiter));
+            give_back(entry);
+        }
     }
 
     void shutdown() override {
-        std::vector<Handler> dropped;
+        std::vector<AsyncWaiter*> dropped;
+        std::vector<Entry*> busy;
         {
-            std::unique_lock lock(mutex_);
-            shutting_down_ = true;
-            for (AsyncWaiter* waiter = head_; waiter != nullptr;) {
-                AsyncWaiter* next = waiter->next_;
-                if (waiter->try_claim(kAborted)) {
-                    unlink(*waiter);
-                    dropped.push_back(std::move(waiter->handler_));
+            std::lock_guard lock(mutex_);
+            shutting_down_.store(true, std::memory_order_relaxed);
+            for (auto& chunk : chunks_) {
+                for (std::size_t i = 0; i < kChunk; ++i) {
+                    Entry& entry = chunk[i];
+                    AsyncWaiter* waiter = entry.load(std::memory_order_acquire);
+                    if (waiter == nullptr) {
+                        continue;
+                    }
+                    if (waiter->try_claim(kAborted)) {
+                        entry.store(nullptr, std::memory_order_relaxed);
+                        dropped.push_back(waiter);
+                    } else {
+                        busy.push_back(&entry);
+                    }
                 }
-                waiter = next;
             }
-            // The rest were claimed by a primitive that is about to post them.
-            drained_.wait(lock, [this] { return head_ == nullptr; });
+        }
+        // The rest were claimed by a party that is about to post them.
+        for (Entry* entry : busy) {
+            while (entry->load(std::memory_order_acquire) != nullptr) {
+                std::this_thread::yield();
+            }
         }
         // Destroying a handler unwinds its coroutine stack, which may wake or
         // queue more work; none of it runs any more.
-        dropped.clear();
+        for (AsyncWaiter* waiter : dropped) {
+            waiter->drop();
+        }
     }
 
 private:
-    static void post_now(const boost::asio::any_io_executor& executor, Handler handler, std::size_t winner) {
-        boost::asio::post(executor, [handler = std::move(handler), winner]() mutable { std::move(handler)(winner); });
+    static constexpr std::size_t kChunk = 64;
+    static constexpr std::size_t kShardKeeps = 2 * kChunk;
+
+    // Touches nothing of the waiter once it is in the slot.
+    void hold(AsyncWaiter& waiter, const Target& target) noexcept {
+        Shard& shard = *driven_shard;
+        if (AsyncWaiter* displaced = shard.held.exchange(&waiter, std::memory_order_acq_rel)) {
+            Target(displaced->executor()).post(ResumeOp(*displaced));
+        }
+        target.defer(HeldWakeRunner(shard, waiter));
     }
 
-    void unlink(AsyncWaiter& waiter) noexcept {
-        if (!waiter.registered_) {
+    // Empties the waiter's place and gives it back.
+    void give_back(Entry* entry) noexcept {
+        if (entry == nullptr) {
             return;
         }
-        (waiter.prev_ ? waiter.prev_->next_ : head_) = waiter.next_;
-        (waiter.next_ ? waiter.next_->prev_ : tail_) = waiter.prev_;
-        waiter.prev_ = waiter.next_ = nullptr;
-        waiter.registered_ = false;
+        entry->store(nullptr, std::memory_order_release);
+        if (driven_registry == this) {
+            auto& free = driven_shard->free_entries;
+            free.push_back(entry);
+            if (free.size() > kShardKeeps) {
+                std::lock_guard lock(mutex_);
+                pool_.insert(pool_.end(), free.end() - kChunk, free.end());
+                free.resize(free.size() - kChunk);
+            }
+        } else {
+            std::lock_guard lock(mutex_);
+            pool_.push_back(entry);
+        }
+    }
+
+    void refill(std::vector<Entry*>& free) {
+        std::lock_guard lock(mutex_);
+        if (pool_.empty()) {
+            grow();
+        }
+        const std::size_t n = std::min(pool_.size(), kChunk);
+        free.insert(free.end(), pool_.end() - static_cast<std::ptrdiff_t>(n), pool_.end());
+        pool_.resize(pool_.size() - n);
+    }
+
+    // Under the lock.
+    void grow() {
+        auto& chunk = chunks_.emplace_back(std::make_unique<Entry[]>(kChunk));
+        for (std::size_t i = 0; i < kChunk; ++i) {
+            pool_.push_back(&chunk[kChunk - 1 - i]);
+        }
     }
 
     std::mutex mutex_;
-    std::condition_variable drained_;
-    AsyncWaiter* head_ = nullptr;
-    AsyncWaiter* tail_ = nullptr;
-    bool shutting_down_ = false;
+    std::atomic<bool> shutting_down_{false};
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::vector<Entry*> pool_;
+    std::deque<Shard> shards_;
+    std::vector<Shard*> free_shards_;
 };
 
 boost::asio::execution_context::id WaiterRegistry::id;
 
-thread_local WaiterRegistry* driven_registry = nullptr;
-
-// The last task a worker woke, held back so that it runs on that worker once
-// the waking task suspends, instead of waking another worker for it: a reply
-// to a task that is about to wait for it then costs no thread switch. Only
-// one is held; the one it displaces, and the held one when the waking task
-// goes on through another operation that does not wait, are posted as
-// usual, so a busy task keeps the others running in parallel.
-//
-// The runner deferred with each held wake runs after the waking task's
-// handler; it may run on another worker, so the slot is shared and locked.
-struct HeldWake {
-    std::mutex mutex;
-    std::uint64_t id = 0;  // 0 when empty
-    Handler handler;
-    std::size_t winner = 0;
-    WaiterRegistry* registry = nullptr;
-    boost::asio::any_io_executor executor;
-
-    struct Taken {
-        Handler handler;
-        std::size_t winner = 0;
-        WaiterRegistry* registry = nullptr;
-        boost::asio::any_io_executor executor;
-    };
-
-    // The held wake `id`, if it is still held.
-    std::optional<Taken> take(std::uint64_t wanted) {
-        std::lock_guard lock(mutex);
-        if (id == 0 || id != wanted) {
-            return std::nullopt;
-        }
-        id = 0;
-        Taken taken;
-        taken.handler.swap(handler);
-        taken.winner = winner;
-        taken.registry = std::exchange(registry, nullptr);
-        taken.executor = std::move(executor);
-        executor = {};
-        return taken;
-    }
-};
-
-thread_local std::shared_ptr<HeldWake> held_wake_slot;
-thread_local std::uint64_t held_wake_id = 0;
-thread_local std::uint64_t held_wake_count = 0;
-
-// Runs the held wake it was deferred for, unless that was posted meanwhile;
-// destroyed unrun (the context shuts down), it drops it.
-class HeldWakeRunner {
+template <class Handler>
+class AsyncWaiterOf final : public AsyncWaiter {
 public:
-    HeldWakeRunner(std::shared_ptr<HeldWake> slot, std::uint64_t id) : slot_(std::move(slot)), id_(id) {}
-    HeldWakeRunner(HeldWakeRunner&&) noexcept = default;
-    HeldWakeRunner& operator=(HeldWakeRunner&&) = delete;
-    ~HeldWakeRunner() {
-        if (slot_) {
-            (void)slot_->take(id_);
-        }
+    AsyncWaiterOf(boost::asio::any_io_executor executor, WaiterRegistry& registry, Handler handler)
+        : AsyncWaiter(std::move(executor), registry), handler_(std::move(handler)) {}
+
+    Handler& handler() noexcept { return handler_; }
+
+    void resume() override {
+        // Moved out first: resuming ends the wait, which lets the waiter go.
+        Handler handler(std::move(handler_));
+        std::move(handler)(winner());
     }
 
-    void operator()() {
-        auto slot = std::move(slot_);
-        if (auto taken = slot->take(id_)) {
-            std::move(taken->handler)(taken->winner);
-        }
-    }
+    void drop() noexcept override { Handler handler(std::move(handler_)); }
 
 private:
-    std::shared_ptr<HeldWake> slot_;
-    std::uint64_t id_;
+    Handler handler_;
 };
-
-void release_held_wake(std::uint64_t id) noexcept {
-    if (auto taken = held_wake_slot->take(id)) {
-        taken->registry->post(taken->executor, std::move(taken->handler), taken->winner);
-    }
-}
-
-void WaiterRegistry::finish(AsyncWaiter& waiter) noexcept {
-    std::lock_guard lock(mutex_);
-    unlink(waiter);
-    const std::size_t winner = waiter.winner();
-    if (driven_registry != this) {
-        post_now(waiter.executor(), std::move(waiter.handler_), winner);
-    } else {
-        if (!held_wake_slot) {
-            held_wake_slot = std::make_shared<HeldWake>();
-        }
-        HeldWake& slot = *held_wake_slot;
-        const std::uint64_t id = ++held_wake_count;
-        std::optional<HeldWake::Taken> displaced;
-        {
-            std::lock_guard slot_lock(slot.mutex);
-            if (slot.id != 0) {
-                displaced.emplace();
-                displaced->handler.swap(slot.handler);
-                displaced->winner = slot.winner;
-                displaced->executor = std::move(slot.executor);
-            }
-            slot.id = id;
-            slot.handler.swap(waiter.handler_);
-            slot.winner = winner;
-            slot.registry = this;
-            slot.executor = waiter.executor();
-        }
-        held_wake_id = id;
-        if (displaced) {
-            post_now(displaced->executor, std::move(displaced->handler), displaced->winner);
-        }
-        boost::asio::defer(waiter.executor(), HeldWakeRunner(held_wake_slot, id));
-    }
-    if (shutting_down_ && head_ == nullptr) {
-        drained_.notify_all();
-    }
-}
 
 WaiterRegistry& registry_of(boost::asio::execution_context& context) {
     if (&context == driven_context) {
@@ -265,27 +378,13 @@ WaiterRegistry& registry_of(boost::asio::execution_context& context) {
 }
 
 struct CancelWaiter {
-    std::shared_ptr<AsyncWaiter> waiter;
+    std::shared_ptr<Waiter> waiter;
     void operator()(boost::asio::cancellation_type) const {
         if (waiter->try_claim(kAborted)) {
             waiter->wake();
         }
     }
 };
-
-void AsyncWaiter::start(Handler handler) {
-    // Not assigned: Asio 1.81's move assignment copies from an lvalue, which
-    // wraps the handler in itself without end.
-    handler_.swap(handler);
-    if (auto slot = handler_.get_cancellation_slot(); slot.is_connected()) {
-        slot.template emplace<CancelWaiter>(CancelWaiter{shared_from_this()});
-    }
-    if (!registry_.link(*this) && try_claim(kAborted)) {
-        // The context is shutting down: the handler is queued and dropped
-        // with the rest of its work.
-        wake();
-    }
-}
 
 void AsyncWaiter::wake() noexcept {
     if (phase_.exchange(kWoken, std::memory_order_acq_rel) == kArmed) {
@@ -363,18 +462,28 @@ boost::asio::awaitable<std::size_t> park(Arming& arming) {
     // Not a coroutine itself: one frame less for every wait.
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::size_t)>(
         [&arming](auto handler) {
+            using Handler = decltype(handler);
             const auto executor = boost::asio::get_associated_executor(handler);
             auto& registry = registry_of(boost::asio::query(executor, boost::asio::execution::context));
-            // From the thread's recycled blocks, as Asio allocates its own operations.
-            auto waiter =
-                std::allocate_shared<AsyncWaiter>(boost::asio::recycling_allocator<AsyncWaiter>(), executor, registry);
-            arming.waiter_ = waiter;
-            // Its type-erased box comes from the recycled blocks too.
-            waiter->start(boost::asio::bind_allocator(boost::asio::recycling_allocator<void>(), std::move(handler)));
-            if (!waiter->claimed()) {
-                arming.arm(*waiter);
+            // The waiter and its handler in one block.
+            auto owned = std::allocate_shared<AsyncWaiterOf<Handler>>(WaiterAllocator<AsyncWaiterOf<Handler>>(),
+                                                                      executor, registry, std::move(handler));
+            AsyncWaiterOf<Handler>& waiter = *owned;
+            arming.waiter_ = std::move(owned);
+            if (auto slot = waiter.handler().get_cancellation_slot(); slot.is_connected()) {
+                slot.template emplace<CancelWaiter>(CancelWaiter{arming.waiter_});
             }
-            waiter->armed();
+            if (!registry.link(waiter)) {
+                // The context is shutting down: the handler is queued and
+                // dropped with the rest of its work.
+                if (waiter.try_claim(kAborted)) {
+                    waiter.wake();
+                }
+            }
+            if (!waiter.claimed()) {
+                arming.arm(waiter);
+            }
+            waiter.armed();
         },
         boost::asio::use_awaitable);
 }
@@ -415,26 +524,41 @@ void require_capacity(std::size_t capacity, const char* channel_kind) {
 
 bool on_runtime_thread() noexcept { return runtime_thread_depth > 0; }
 
-std::uint64_t held_wake() noexcept { return held_wake_id; }
+std::uint64_t held_wake() noexcept {
+    if (driven_shard == nullptr) {
+        return 0;
+    }
+    return reinterpret_cast<std::uintptr_t>(driven_shard->held.load(std::memory_order_relaxed));
+}
 
 void release_held_wake_if(std::uint64_t held) noexcept {
-    if (held != 0 && held == held_wake_id) {
-        held_wake_id = 0;
-        release_held_wake(held);
+    if (held == 0) {
+        return;
+    }
+    // Still the one held before the operation: the waking task goes on, so
+    // another worker may take it.
+    auto* expected = reinterpret_cast<AsyncWaiter*>(static_cast<std::uintptr_t>(held));
+    AsyncWaiter* const waiter = expected;
+    if (driven_shard->held.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+        Target(waiter->executor()).post(ResumeOp(*waiter));
     }
 }
 
 RuntimeThreadScope::RuntimeThreadScope(boost::asio::execution_context& context)
-    : outer_context_(driven_context), outer_registry_(driven_registry) {
+    : outer_context_(driven_context), outer_registry_(driven_registry), outer_shard_(driven_shard) {
     ++runtime_thread_depth;
-    driven_registry = &boost::asio::use_service<WaiterRegistry>(context);
+    auto& registry = boost::asio::use_service<WaiterRegistry>(context);
+    driven_registry = &registry;
+    driven_shard = &registry.acquire_shard();
     driven_context = &context;
 }
 
 RuntimeThreadScope::~RuntimeThreadScope() {
     --runtime_thread_depth;
+    driven_registry->release_shard(*driven_shard);
     driven_context = outer_context_;
     driven_registry = static_cast<WaiterRegistry*>(outer_registry_);
+    driven_shard = static_cast<Shard*>(outer_shard_);
 }
 
 }  // namespace quorel_async::detail
