@@ -71,7 +71,7 @@ struct SimRun {
             }
             auto value = quorel_json::parse_text(line.substr(8));
             const auto* kind = value->as_object()->find("kind")->as_object()->find("kind")->as_string();
-            out.push_back(*kind);
+            out.push_back(kind->str());
         }
         return out;
     }
@@ -88,7 +88,7 @@ struct SimRun {
 // One member of a metadata reply.
 std::string reply_member(const std::string& reply, const char* name) {
     auto value = quorel_json::parse_text(reply.substr(6));
-    return *value->as_object()->find(name)->as_string();
+    return value->as_object()->find(name)->as_string()->str();
 }
 
 class ProjectActorSim : public ::testing::Test {

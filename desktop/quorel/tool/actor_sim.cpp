@@ -216,7 +216,7 @@ std::optional<std::string> text_member(const quorel_json::JsonObject& object, st
     if (value == nullptr || value->as_string() == nullptr) {
         return std::nullopt;
     }
-    return *value->as_string();
+    return value->as_string()->str();
 }
 
 std::optional<std::filesystem::path> path_member(const quorel_json::JsonObject& object, std::string_view name) {

@@ -66,11 +66,11 @@ std::optional<bool> optional_boolean(const JsonObject& object, std::string_view 
 }
 
 std::string text(const JsonObject& object, std::string_view name) {
-    const std::string* value = member(object, name).as_string();
+    const quorel_json::JsonString* value = member(object, name).as_string();
     if (value == nullptr) {
         throw InputError{"`" + std::string(name) + "` is not a string"};
     }
-    return *value;
+    return value->str();
 }
 
 const JsonObject& object_of(const JsonValue& value, std::string_view what) {
@@ -95,7 +95,7 @@ std::optional<WindowMenuAccelerator> read_accelerator(const JsonObject& item) {
 quorel_window::menu::WindowBuiltinMenuItem read_builtin(const JsonValue& value) {
     using quorel_window::menu::WindowBuiltinMenuItem;
     const std::string name = value.as_object() != nullptr ? text(*value.as_object(), "kind")
-                             : value.as_string() != nullptr ? *value.as_string()
+                             : value.as_string() != nullptr ? value.as_string()->str()
                                                             : std::string();
     static const std::pair<std::string_view, WindowBuiltinMenuItem> kNames[] = {
         {"About", WindowBuiltinMenuItem::About},   {"Services", WindowBuiltinMenuItem::Services},
@@ -195,7 +195,7 @@ public:
                 throw InputError{"a line holds one operation"};
             }
             const auto& [operation, value] = object.members().front();
-            const JsonObject& fields = object_of(value, "`" + operation + "`");
+            const JsonObject& fields = object_of(value, "`" + operation.str() + "`");
             if (operation == "app_menu") {
                 app_menu(fields);
             } else if (operation == "set_items") {
@@ -205,7 +205,7 @@ public:
             } else if (operation == "activate") {
                 activate(fields);
             } else {
-                throw InputError{"unknown operation `" + operation + "`"};
+                throw InputError{"unknown operation `" + operation.str() + "`"};
             }
         } catch (const InputError& error) {
             std::cout << "error " << error.message << '\n';

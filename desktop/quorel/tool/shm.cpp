@@ -70,7 +70,7 @@ std::optional<SharedBufferRef> from_json(const std::string& line, std::string& e
         error = "not a shared buffer reference";
         return std::nullopt;
     }
-    return SharedBufferRef{*scope->as_string(), *size->as_u64(), *index->as_u64(),
+    return SharedBufferRef{scope->as_string()->str(), *size->as_u64(), *index->as_u64(),
                            static_cast<std::uint32_t>(*version->as_u64())};
 }
 

@@ -96,7 +96,7 @@ std::optional<std::string> text(const JsonValue& object, std::string_view name) 
     if (value == nullptr || value->as_string() == nullptr) {
         return std::nullopt;
     }
-    return *value->as_string();
+    return value->as_string()->str();
 }
 
 // One command line; false once the loop has been asked to end.

@@ -79,7 +79,9 @@ Status copy_value(S& source, Value& out) {
         return status;
     }
     if (scalar->kind == JsonKind::Object) {
-        std::vector<std::pair<std::string, Value>> members;
+        std::conditional_t<std::is_same_v<Value, JsonValue>, std::vector<JsonMember>,
+                           std::vector<std::pair<std::string, Value>>>
+            members;
         auto status = each_member(source, [&](std::string_view name, S& s) {
             // The name's storage is reused when the value is read.
             return copy_value(s, members.emplace_back(std::string(name), Value()).second);
@@ -116,7 +118,7 @@ Result<JsonValue> parse_text(std::string_view text) {
     JsonValue value;
     // Well-formed text, the common case, is built straight from the text; a
     // fault is then found again by the reading that words its error.
-    thread_local std::vector<JsonMember> stack;
+    thread_local std::vector<detail::Slot> stack;
     bool built = false;
     {
         detail::RegionScope region(text.size());

@@ -1,6 +1,7 @@
 #include "text_source.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <iterator>
@@ -334,20 +335,26 @@ Status TextSource::finish() {
     return {};
 }
 
-bool TextSource::build_tree(std::vector<JsonMember>& stack, JsonValue& out) {
+bool TextSource::build_tree(std::vector<Slot>& stack, JsonValue& out) {
     stack.clear();
     skip_whitespace();
     bool built = push_value(stack, {}, 0);
     skip_whitespace();
     built = built && p_ == end_;
     if (built) {
-        out = std::move(stack.back().second);
+        JsonValue value;
+        Cells::of(value) = std::exchange(stack.back().value, {});
+        out = std::move(value);
+    }
+    // A fault leaves values of open containers here.
+    for (Slot& slot : stack) {
+        let_go_slot(slot);
     }
     stack.clear();
     // The stack stays with the thread for the next text; one grown by a
     // very long array or object is let go rather than kept for ever.
     if (stack.capacity() > 4096) {
-        std::vector<JsonMember>().swap(stack);
+        std::vector<Slot>().swap(stack);
     }
     return built;
 }
@@ -355,13 +362,14 @@ bool TextSource::build_tree(std::vector<JsonMember>& stack, JsonValue& out) {
 // Reads the value at the current point, whitespace skipped, onto the stack
 // under `name`; then skips the whitespace after it. Each value is made in its
 // place on the stack.
-bool TextSource::push_value(std::vector<JsonMember>& stack, std::string_view name, int depth) {
+bool TextSource::push_value(std::vector<Slot>& stack, std::string_view name, int depth) {
     if (p_ == end_) {
         return false;
     }
-    auto push = [&](auto&&... value) {
-        stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                           std::forward_as_tuple(std::forward<decltype(value)>(value)...));
+    auto push = [&]() -> Cell& {
+        Slot& slot = stack.emplace_back();
+        set_chars(slot.name, name);
+        return slot.value;
     };
     switch (*p_) {
         case 'n':
@@ -372,25 +380,26 @@ bool TextSource::push_value(std::vector<JsonMember>& stack, std::string_view nam
             push();
             return true;
         case 't':
-            if (end_ - p_ < 4 || std::memcmp(p_, "true", 4) != 0) {
+        case 'f': {
+            const bool yes = *p_ == 't';
+            const std::string_view word = yes ? "true" : "false";
+            if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
                 return false;
             }
-            p_ += 4;
-            push(true);
+            p_ += word.size();
+            Cell& value = push();
+            value.word.boolean = yes;
+            value.kind = JsonKind::Bool;
             return true;
-        case 'f':
-            if (end_ - p_ < 5 || std::memcmp(p_, "false", 5) != 0) {
-                return false;
-            }
-            p_ += 5;
-            push(false);
-            return true;
+        }
         case '"': {
             auto text = parse_string();
             if (!text) {
                 return false;
             }
-            push(*text);
+            Cell& value = push();
+            set_chars(value, *text);
+            value.kind = JsonKind::String;
             return true;
         }
         case '[':
@@ -404,12 +413,17 @@ bool TextSource::push_value(std::vector<JsonMember>& stack, std::string_view nam
             if (!parse_number(number)) {
                 return false;
             }
+            Cell& value = push();
+            value.kind = number.kind;
             if (number.kind == JsonKind::U64) {
-                push(static_cast<unsigned long long>(number.u64));
+                value.word.u64 = number.u64;
             } else if (number.kind == JsonKind::I64) {
-                push(static_cast<long long>(number.i64));
+                value.word.i64 = number.i64;
+            } else if (std::isfinite(number.f64)) {
+                value.word.f64 = number.f64;
             } else {
-                push(number.f64);
+                // As a tree built by hand holds it.
+                value.kind = JsonKind::Null;
             }
             return true;
         }
@@ -468,20 +482,11 @@ bool TextSource::push_value(std::vector<JsonMember>& stack, std::string_view nam
             skip_whitespace();
         }
     }
-    const auto first = stack.begin() + static_cast<std::ptrdiff_t>(at + 1);
-    if (object) {
-        JsonObject members = ObjectBuilder::take(std::span<JsonMember>(first, stack.end()));
-        stack.resize(at + 1);
-        stack[at].second = JsonValue(std::move(members));
-    } else {
-        JsonArray elements;
-        elements.reserve(stack.size() - at - 1);
-        for (auto it = first; it != stack.end(); ++it) {
-            elements.push_back(std::move(it->second));
-        }
-        stack.resize(at + 1);
-        stack[at].second = JsonValue(std::move(elements));
-    }
+    Slot* first = stack.data() + at + 1;
+    Slot* last = stack.data() + stack.size();
+    const Cell built = object ? ObjectBuilder::take(first, last) : take_elements(first, last);
+    stack.resize(at + 1);
+    stack[at].value = built;
     return true;
 }
 

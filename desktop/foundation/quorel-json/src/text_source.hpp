@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorel_json/read.hpp"
+#include "region.hpp"
 
 namespace quorel_json::detail {
 
@@ -36,7 +37,7 @@ public:
     // the text and with each container made once at its final size; `stack`
     // holds the values of open containers and is left empty. False on any
     // fault, which a reading through `next` then reports in its own words.
-    bool build_tree(std::vector<JsonMember>& stack, JsonValue& out);
+    bool build_tree(std::vector<Slot>& stack, JsonValue& out);
 
 private:
     // Errors at the current point (after the bytes read) and at the next byte.
@@ -58,7 +59,7 @@ private:
     Status parse_ident(std::string_view rest);
     Status parse_number(Scalar& out);
     Status close(char bracket);
-    bool push_value(std::vector<JsonMember>& stack, std::string_view name, int depth);
+    bool push_value(std::vector<Slot>& stack, std::string_view name, int depth);
 
     const char* begin_;
     const char* p_;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -16,8 +18,15 @@
 namespace quorel_json {
 namespace detail {
 
-// Every block of nodes starts with the region it came from, null for the heap.
-struct alignas(16) NodesHeader {
+// Every block of nodes starts with the region it came from, null for the
+// heap, and how many nodes it can take.
+struct NodesHeader {
+    Region* region;
+    std::size_t capacity;
+};
+
+// The bytes of a string longer than a word follow the region they came from.
+struct CharsHeader {
     Region* region;
 };
 
@@ -28,7 +37,8 @@ struct alignas(16) Chunk {
 };
 
 struct Region {
-    // Containers made in the region, and the parse while it runs.
+    // Blocks made in the region, and the parse while it runs; blocks made
+    // while the parse runs are counted once at its end.
     std::atomic<std::size_t> users{1};
     Chunk* chunks = nullptr;
     char* next = nullptr;
@@ -37,11 +47,11 @@ struct Region {
 
 namespace {
 
-constexpr std::size_t header_size = sizeof(NodesHeader);
-static_assert(header_size == 16 && sizeof(Chunk) == 16);
+static_assert(sizeof(NodesHeader) == 16 && sizeof(CharsHeader) == 8 && sizeof(Chunk) == 16);
 constexpr std::size_t region_header_size = (sizeof(Region) + 15) / 16 * 16;
 constexpr std::size_t chunk_size = 64 * 1024 - 64;
-// Larger blocks (a container of hundreds of members) go to the heap.
+// Larger blocks (a container of hundreds of members, a long string) go to
+// the heap.
 constexpr std::size_t largest_region_block = chunk_size / 4;
 // Chunks of regions let go are kept for the next parse, which then writes to
 // memory the process already has instead of fresh pages (on a large text,
@@ -128,6 +138,8 @@ KeptChunks& kept_chunks() {
 struct Building {
     std::size_t first_size = 0;
     Region* region = nullptr;
+    // Blocks made in `region` by the parse and not let go yet.
+    std::size_t pending = 0;
     bool active = false;
 };
 thread_local Building building;
@@ -138,15 +150,51 @@ void release(Region* region) noexcept {
     kept_chunks().give(chunks);
 }
 
-void drop(Region* region) noexcept {
-    if (region->users.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void drop(Region* region, std::size_t count) noexcept {
+    if (region->users.fetch_sub(count, std::memory_order_acq_rel) == count) {
         release(region);
     }
 }
 
-void* from_region(Building& b, std::size_t total) {
+// Blocks let go while a tree is let go, counted per region so that a region
+// is told once rather than for each block.
+class Drops {
+public:
+    Drops() = default;
+    Drops(const Drops&) = delete;
+    Drops& operator=(const Drops&) = delete;
+    ~Drops() { flush(); }
+
+    void add(Region* region) noexcept {
+        if (region != region_) {
+            flush();
+            region_ = region;
+        }
+        ++count_;
+    }
+
+    void flush() noexcept {
+        if (count_ == 0) {
+            return;
+        }
+        Building& b = building;
+        if (b.active && region_ == b.region) {
+            // Blocks of the parse running on this thread are not counted yet.
+            b.pending -= count_;
+        } else {
+            drop(region_, count_);
+        }
+        count_ = 0;
+    }
+
+private:
+    Region* region_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+char* from_region(Building& b, std::size_t total) {
     if (b.region == nullptr) {
-        // A short text's few containers take a chunk of their own size.
+        // A short text's few blocks take a chunk of their own size.
         Chunk* chunk = nullptr;
         if (b.first_size >= chunk_size) {
             chunk = kept_chunks().take();
@@ -159,56 +207,242 @@ void* from_region(Building& b, std::size_t total) {
         b.region->next = start + region_header_size;
         b.region->end = start + chunk->size;
     }
-    if (static_cast<std::size_t>(b.region->end - b.region->next) < total) {
+    if (static_cast<std::size_t>(b.region->end - b.region->next) < total) [[unlikely]] {
         Chunk* chunk = kept_chunks().take();
         chunk->next = b.region->chunks;
         b.region->chunks = chunk;
         b.region->next = reinterpret_cast<char*>(chunk + 1);
         b.region->end = b.region->next + chunk->size;
     }
-    void* block = b.region->next;
+    char* block = b.region->next;
     b.region->next += total;
-    b.region->users.fetch_add(1, std::memory_order_relaxed);
+    ++b.pending;
     return block;
 }
 
-bool name_less(const JsonMember& member, std::string_view name) {
-    return std::string_view(member.first) < name;
-}
+std::size_t round8(std::size_t bytes) { return (bytes + 7) / 8 * 8; }
 
-}  // namespace
-
-void* allocate_nodes(std::size_t bytes) {
-    Building& b = building;
-    if (!b.active || bytes > largest_region_block) {
-        if (bytes > std::numeric_limits<std::size_t>::max() - header_size) {
-            throw std::bad_alloc();
-        }
-        auto* header = ::new (::operator new(header_size + bytes)) NodesHeader{nullptr};
-        return header + 1;
+void let_go_chars(Cell& cell, Drops& drops) noexcept {
+    if (cell.size <= inline_chars_max) {
+        return;
     }
-    const std::size_t total = header_size + (bytes + 15) / 16 * 16;
-    auto* header = ::new (from_region(b, total)) NodesHeader{b.region};
-    return header + 1;
-}
-
-void free_nodes(void* nodes, std::size_t bytes) noexcept {
-    auto* header = static_cast<NodesHeader*>(nodes) - 1;
-    Region* region = header->region;
-    if (region == nullptr) {
+    auto* header = reinterpret_cast<CharsHeader*>(const_cast<char*>(cell.word.chars)) - 1;
+    if (header->region == nullptr) {
         ::operator delete(header);
         return;
     }
-    // A container used after it was let go is still caught.
-    poison(header, header_size + bytes);
-    drop(region);
+    Region* region = header->region;
+    // A string used after it was let go is still caught.
+    poison(header, sizeof(CharsHeader) + cell.size);
+    drops.add(region);
+}
+
+void let_go_nodes(void* nodes, std::size_t bytes, Drops& drops) noexcept {
+    auto* header = static_cast<NodesHeader*>(nodes) - 1;
+    if (header->region == nullptr) {
+        ::operator delete(header);
+        return;
+    }
+    Region* region = header->region;
+    poison(header, sizeof(NodesHeader) + bytes);
+    drops.add(region);
+}
+
+// Lets go of what the cell holds, its parts before itself: a region is then
+// never let go while a block of it is still read.
+void let_go(Cell& cell, Drops& drops) noexcept {
+    switch (cell.kind) {
+        case JsonKind::String:
+            let_go_chars(cell, drops);
+            break;
+        case JsonKind::Array:
+            if (cell.word.elements != nullptr) {
+                JsonValue* elements = cell.word.elements;
+                for (std::uint32_t i = 0; i < cell.size; ++i) {
+                    Cell& element = Cells::of(elements[i]);
+                    if (element.kind >= JsonKind::String) {
+                        let_go(element, drops);
+                    }
+                }
+                let_go_nodes(elements, capacity_of(elements) * sizeof(JsonValue), drops);
+            }
+            break;
+        case JsonKind::Object:
+            if (cell.word.members != nullptr) {
+                JsonMember* members = cell.word.members;
+                for (std::uint32_t i = 0; i < cell.size; ++i) {
+                    let_go_chars(Cells::of(members[i].first), drops);
+                    Cell& value = Cells::of(members[i].second);
+                    if (value.kind >= JsonKind::String) {
+                        let_go(value, drops);
+                    }
+                }
+                let_go_nodes(members, capacity_of(members) * sizeof(JsonMember), drops);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void let_go(Cell& cell) noexcept {
+    Drops drops;
+    let_go(cell, drops);
+}
+
+std::uint32_t checked_size(std::size_t size) {
+    if (size > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("JSON string or container too long");
+    }
+    return static_cast<std::uint32_t>(size);
+}
+
+// Makes room for at least `count` nodes of `each` bytes, the ones there
+// moved over.
+void grow(Cell& cell, std::size_t count, std::size_t each) {
+    void* old = cell.word.elements;
+    const std::size_t capacity = old == nullptr ? 0 : capacity_of(old);
+    if (count <= capacity) {
+        return;
+    }
+    checked_size(count);
+    count = std::max(count, std::min<std::size_t>(std::max<std::size_t>(capacity * 2, 4),
+                                                  std::numeric_limits<std::uint32_t>::max()));
+    void* nodes = allocate_nodes(count, each);
+    if (old != nullptr) {
+        // Values and members hold no pointer into themselves.
+        std::memcpy(nodes, old, cell.size * each);
+        Drops drops;
+        let_go_nodes(old, capacity * each, drops);
+    }
+    cell.word.elements = static_cast<JsonValue*>(nodes);
+}
+
+void copy_cell(const Cell& from, Cell& to);
+
+template <typename Node>
+void copy_nodes(const Cell& from, Cell& to) {
+    to.kind = from.kind;
+    if (from.size == 0) {
+        return;
+    }
+    auto* nodes = static_cast<Node*>(allocate_nodes(from.size, sizeof(Node)));
+    const Node* source = reinterpret_cast<const Node*>(from.word.elements);
+    std::uint32_t made = 0;
+    try {
+        for (; made < from.size; ++made) {
+            ::new (nodes + made) Node(source[made]);
+        }
+    } catch (...) {
+        for (std::uint32_t i = 0; i < made; ++i) {
+            nodes[i].~Node();
+        }
+        Drops drops;
+        let_go_nodes(nodes, from.size * sizeof(Node), drops);
+        throw;
+    }
+    to.word.elements = reinterpret_cast<JsonValue*>(nodes);
+    to.size = from.size;
+}
+
+// `to` holds nothing.
+void copy_cell(const Cell& from, Cell& to) {
+    switch (from.kind) {
+        case JsonKind::String:
+            set_chars(to, chars_of(from));
+            to.kind = JsonKind::String;
+            break;
+        case JsonKind::Array:
+            copy_nodes<JsonValue>(from, to);
+            break;
+        case JsonKind::Object:
+            copy_nodes<JsonMember>(from, to);
+            break;
+        default:
+            to = from;
+            break;
+    }
+}
+
+bool name_less(const JsonMember& member, std::string_view name) { return member.first.view() < name; }
+
+// Names of up to 8 bytes, zero past their end, compare as big-endian words;
+// equal words leave the shorter name first.
+bool name_before(const Cell& a, const Cell& b) {
+    if (a.size <= inline_chars_max && b.size <= inline_chars_max) {
+        const std::uint64_t x = __builtin_bswap64(a.word.u64);
+        const std::uint64_t y = __builtin_bswap64(b.word.u64);
+        return x != y ? x < y : a.size < b.size;
+    }
+    return chars_of(a) < chars_of(b);
+}
+
+bool same_name(const Cell& a, const Cell& b) {
+    if (a.size != b.size) {
+        return false;
+    }
+    if (a.size <= inline_chars_max) {
+        return a.word.u64 == b.word.u64;
+    }
+    return std::memcmp(a.word.chars, b.word.chars, a.size) == 0;
+}
+
+JsonMember* lower_bound(const Cell& cell, std::string_view name) {
+    return std::lower_bound(cell.word.members, cell.word.members + cell.size, name, name_less);
+}
+
+
+}  // namespace
+
+void set_long_chars(Cell& cell, std::string_view text) {
+    const std::uint32_t size = checked_size(text.size());
+    Building& b = building;
+    char* block = nullptr;
+    if (b.active && size <= largest_region_block) {
+        block = from_region(b, round8(sizeof(CharsHeader) + size));
+        ::new (block) CharsHeader{b.region};
+    } else {
+        block = static_cast<char*>(::operator new(sizeof(CharsHeader) + size));
+        ::new (block) CharsHeader{nullptr};
+    }
+    char* chars = block + sizeof(CharsHeader);
+    std::memcpy(chars, text.data(), size);
+    cell.word.chars = chars;
+    cell.size = size;
+}
+
+void free_chars(Cell& cell) noexcept {
+    Drops drops;
+    let_go_chars(cell, drops);
+}
+
+void* allocate_nodes(std::size_t count, std::size_t each) {
+    if (count > std::numeric_limits<std::size_t>::max() / each - 1) {
+        throw std::bad_alloc();
+    }
+    const std::size_t bytes = count * each;
+    Building& b = building;
+    NodesHeader* header = nullptr;
+    if (!b.active || bytes > largest_region_block) {
+        header = ::new (::operator new(sizeof(NodesHeader) + bytes)) NodesHeader{nullptr, count};
+    } else {
+        header = ::new (from_region(b, sizeof(NodesHeader) + round8(bytes))) NodesHeader{b.region, count};
+    }
+    return header + 1;
+}
+
+std::size_t capacity_of(const void* nodes) noexcept { return (static_cast<const NodesHeader*>(nodes) - 1)->capacity; }
+
+void free_nodes(void* nodes, std::size_t bytes) noexcept {
+    Drops drops;
+    let_go_nodes(nodes, bytes, drops);
 }
 
 RegionScope::RegionScope(std::size_t text_size) {
-    // Containers take a few times the bytes of their text.
-    building.first_size =
-        std::clamp<std::size_t>(text_size * 8, 1024, chunk_size) / 16 * 16;
+    // A tree takes a few times the bytes of its text.
+    building.first_size = std::clamp<std::size_t>(text_size * 4, 1024, chunk_size) / 16 * 16;
     building.region = nullptr;
+    building.pending = 0;
     building.active = true;
 }
 
@@ -217,76 +451,216 @@ RegionScope::~RegionScope() {
     if (building.region != nullptr) {
         Region* region = std::exchange(building.region, nullptr);
         poison(region->next, static_cast<std::size_t>(region->end - region->next));
-        drop(region);
+        if (building.pending != 0) {
+            region->users.fetch_add(building.pending, std::memory_order_relaxed);
+        }
+        drop(region, 1);
     }
 }
 
-JsonObject ObjectBuilder::take(std::span<JsonMember> members) {
-    const auto first = members.begin();
-    const auto last = members.end();
+void let_go_slot(Slot& slot) noexcept {
+    Drops drops;
+    let_go_chars(slot.name, drops);
+    let_go(slot.value, drops);
+}
+
+Cell ObjectBuilder::take(Slot* first, Slot* last) {
+    auto before = [](const Slot& a, const Slot& b) { return name_before(a.name, b.name); };
     // Text written from a tree comes back already in order.
-    const bool ordered = std::adjacent_find(first, last, [](const JsonMember& a, const JsonMember& b) {
-                             return !(a.first < b.first);
-                         }) == last;
-    auto kept = last;
+    const bool ordered =
+        std::adjacent_find(first, last, [&](const Slot& a, const Slot& b) { return !before(a, b); }) == last;
+    Slot* kept = last;
     if (!ordered) {
         // A stable sort keeps repeated names in the order given, so the last
         // of a run is the one that stays. Small objects, most of them, are
         // sorted in place: std::stable_sort would take a heap buffer for each.
-        if (members.size() <= 16) {
-            for (auto it = first + 1; it != last; ++it) {
-                if (!(it->first < (it - 1)->first)) {
+        if (last - first <= 16) {
+            for (Slot* it = first + 1; it != last; ++it) {
+                if (!before(*it, *(it - 1))) {
                     continue;
                 }
-                JsonMember moving = std::move(*it);
-                auto hole = it;
+                const Slot moving = *it;
+                Slot* hole = it;
                 do {
-                    *hole = std::move(*(hole - 1));
+                    *hole = *(hole - 1);
                     --hole;
-                } while (hole != first && moving.first < (hole - 1)->first);
-                *hole = std::move(moving);
+                } while (hole != first && before(moving, *(hole - 1)));
+                *hole = moving;
             }
         } else {
-            std::stable_sort(first, last, [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
+            std::stable_sort(first, last, before);
         }
         kept = first;
-        for (auto it = first; it != last; ++it) {
-            auto next = it + 1;
-            if (next != last && next->first == it->first) {
+        for (Slot* it = first; it != last; ++it) {
+            Slot* next = it + 1;
+            if (next != last && same_name(next->name, it->name)) {
+                let_go_slot(*it);
                 continue;
             }
-            if (kept != it) {
-                *kept = std::move(*it);
-            }
-            ++kept;
+            *kept++ = *it;
         }
     }
-    JsonObject object;
-    object.members_.reserve(static_cast<std::size_t>(kept - first));
-    for (auto it = first; it != kept; ++it) {
-        object.members_.push_back(std::move(*it));
+    Cell object;
+    object.kind = JsonKind::Object;
+    const auto count = static_cast<std::size_t>(kept - first);
+    if (count != 0) {
+        object.size = checked_size(count);
+        void* members = allocate_nodes(count, sizeof(JsonMember));
+        std::memcpy(members, static_cast<const void*>(first), count * sizeof(Slot));
+        object.word.members = static_cast<JsonMember*>(members);
     }
     return object;
 }
 
-}  // namespace detail
-
-JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
-    return detail::ObjectBuilder::take(members);
+Cell take_elements(Slot* first, Slot* last) {
+    Cell array;
+    array.kind = JsonKind::Array;
+    const auto count = static_cast<std::size_t>(last - first);
+    if (count != 0) {
+        array.size = checked_size(count);
+        auto* elements = static_cast<Cell*>(allocate_nodes(count, sizeof(JsonValue)));
+        for (std::size_t i = 0; i < count; ++i) {
+            elements[i] = first[i].value;
+        }
+        array.word.elements = reinterpret_cast<JsonValue*>(elements);
+    }
+    return array;
 }
 
-void JsonObject::insert(std::string name, JsonValue value) {
-    auto it = std::lower_bound(members_.begin(), members_.end(), name, detail::name_less);
-    if (it != members_.end() && it->first == name) {
+}  // namespace detail
+
+using detail::Cell;
+using detail::Cells;
+
+JsonString& JsonString::operator=(const JsonString& other) {
+    if (this != &other) {
+        JsonString copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+JsonString& JsonString::operator=(JsonString&& other) noexcept {
+    if (this != &other) {
+        detail::free_chars(cell_);
+        cell_ = std::exchange(other.cell_, {});
+    }
+    return *this;
+}
+
+JsonArray::JsonArray(std::initializer_list<JsonValue> values) : JsonArray(values.begin(), values.end()) {}
+
+JsonArray::JsonArray(const JsonValue* first, const JsonValue* last) : JsonArray() {
+    reserve(static_cast<std::size_t>(last - first));
+    for (; first != last; ++first) {
+        push_back(*first);
+    }
+}
+
+JsonArray::JsonArray(const JsonArray& other) : JsonArray() { detail::copy_cell(other.cell_, cell_); }
+
+JsonArray& JsonArray::operator=(const JsonArray& other) {
+    if (this != &other) {
+        JsonArray copy(other);
+        std::swap(cell_, copy.cell_);
+    }
+    return *this;
+}
+
+JsonArray& JsonArray::operator=(JsonArray&& other) noexcept {
+    if (this != &other) {
+        JsonArray taken(std::move(other));
+        std::swap(cell_, taken.cell_);
+    }
+    return *this;
+}
+
+JsonArray::~JsonArray() { detail::let_go(cell_); }
+
+void JsonArray::reserve(std::size_t count) { detail::grow(cell_, count, sizeof(JsonValue)); }
+
+void JsonArray::push_back(JsonValue value) {
+    if (cell_.size == (cell_.word.elements == nullptr ? 0 : detail::capacity_of(cell_.word.elements))) {
+        detail::grow(cell_, std::size_t{cell_.size} + 1, sizeof(JsonValue));
+    }
+    ::new (cell_.word.elements + cell_.size) JsonValue(std::move(value));
+    ++cell_.size;
+}
+
+JsonValue& JsonArray::emplace_back() {
+    push_back(JsonValue());
+    return back();
+}
+
+void JsonArray::pop_back() {
+    back().~JsonValue();
+    --cell_.size;
+}
+
+void JsonArray::resize(std::size_t count) {
+    reserve(count);
+    while (size() > count) {
+        pop_back();
+    }
+    while (size() < count) {
+        ::new (cell_.word.elements + cell_.size) JsonValue();
+        ++cell_.size;
+    }
+}
+
+bool operator==(const JsonArray& a, const JsonArray& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+JsonObject::JsonObject(const JsonObject& other) : JsonObject() { detail::copy_cell(other.cell_, cell_); }
+
+JsonObject& JsonObject::operator=(const JsonObject& other) {
+    if (this != &other) {
+        JsonObject copy(other);
+        std::swap(cell_, copy.cell_);
+    }
+    return *this;
+}
+
+JsonObject& JsonObject::operator=(JsonObject&& other) noexcept {
+    if (this != &other) {
+        JsonObject taken(std::move(other));
+        std::swap(cell_, taken.cell_);
+    }
+    return *this;
+}
+
+JsonObject::~JsonObject() { detail::let_go(cell_); }
+
+JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
+    std::vector<detail::Slot> slots;
+    slots.reserve(members.size());
+    for (JsonMember& member : members) {
+        slots.push_back({std::exchange(Cells::of(member.first), {}), std::exchange(Cells::of(member.second), {})});
+    }
+    JsonObject object;
+    object.cell_ = detail::ObjectBuilder::take(slots.data(), slots.data() + slots.size());
+    return object;
+}
+
+void JsonObject::insert(std::string_view name, JsonValue value) {
+    JsonMember* it = detail::lower_bound(cell_, name);
+    if (it != end() && it->first == name) {
         it->second = std::move(value);
         return;
     }
-    members_.emplace(it, std::move(name), std::move(value));
+    JsonString owned(name);
+    const auto at = it - cell_.word.members;
+    detail::grow(cell_, std::size_t{cell_.size} + 1, sizeof(JsonMember));
+    JsonMember* members = cell_.word.members;
+    JsonMember* place = members + at;
+    std::memmove(static_cast<void*>(place + 1), static_cast<const void*>(place),
+                 (cell_.size - static_cast<std::size_t>(at)) * sizeof(JsonMember));
+    ::new (place) JsonMember(std::move(owned), std::move(value));
+    ++cell_.size;
 }
 
 const JsonValue* JsonObject::find(std::string_view name) const {
-    auto it = std::lower_bound(members_.begin(), members_.end(), name, detail::name_less);
-    if (it != members_.end() && it->first == name) {
+    JsonMember* it = detail::lower_bound(cell_, name);
+    if (it != end() && it->first == name) {
         return &it->second;
     }
     return nullptr;
@@ -297,124 +671,47 @@ JsonValue* JsonObject::find(std::string_view name) {
 }
 
 bool JsonObject::erase(std::string_view name) {
-    auto it = std::lower_bound(members_.begin(), members_.end(), name, detail::name_less);
-    if (it != members_.end() && it->first == name) {
-        members_.erase(it);
-        return true;
+    JsonMember* it = detail::lower_bound(cell_, name);
+    if (it == end() || it->first != name) {
+        return false;
     }
-    return false;
+    it->~JsonMember();
+    JsonMember* last = cell_.word.members + cell_.size;
+    std::memmove(static_cast<void*>(it), static_cast<const void*>(it + 1),
+                 static_cast<std::size_t>(last - (it + 1)) * sizeof(JsonMember));
+    --cell_.size;
+    return true;
 }
 
-bool operator==(const JsonObject& a, const JsonObject& b) { return a.members_ == b.members_; }
-
-JsonValue::JsonValue(long long value) {
-    if (value < 0) {
-        i64_ = static_cast<std::int64_t>(value);
-        kind_ = JsonKind::I64;
-    } else {
-        u64_ = static_cast<std::uint64_t>(value);
-        kind_ = JsonKind::U64;
-    }
+bool operator==(const JsonObject& a, const JsonObject& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-JsonValue::JsonValue(double value) {
+JsonValue::JsonValue(double value) : cell_() {
     if (std::isfinite(value)) {
-        f64_ = value;
-        kind_ = JsonKind::F64;
+        cell_.word.f64 = value;
+        cell_.kind = JsonKind::F64;
     }
-}
-
-void JsonValue::take(JsonValue& other) noexcept {
-    switch (other.kind_) {
-        case JsonKind::String:
-            ::new (&string_) std::string(std::move(other.string_));
-            break;
-        case JsonKind::Array:
-            ::new (&array_) JsonArray(std::move(other.array_));
-            break;
-        case JsonKind::Object:
-            ::new (&object_) JsonObject(std::move(other.object_));
-            break;
-        case JsonKind::Bool:
-            boolean_ = other.boolean_;
-            break;
-        case JsonKind::U64:
-            u64_ = other.u64_;
-            break;
-        case JsonKind::I64:
-            i64_ = other.i64_;
-            break;
-        case JsonKind::F64:
-            f64_ = other.f64_;
-            break;
-        case JsonKind::Null:
-            break;
-    }
-    kind_ = other.kind_;
 }
 
 void JsonValue::reset() noexcept {
-    switch (kind_) {
-        case JsonKind::String:
-            string_.~basic_string();
-            break;
-        case JsonKind::Array:
-            array_.~JsonArray();
-            break;
-        case JsonKind::Object:
-            object_.~JsonObject();
-            break;
-        default:
-            break;
-    }
-    kind_ = JsonKind::Null;
+    detail::let_go(cell_);
+    cell_ = {};
 }
 
-JsonValue::JsonValue(JsonValue&& other) noexcept { take(other); }
-
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-    if (kind_ < JsonKind::String) {
-        // Nothing here can hold `other`.
-        take(other);
-    } else if (this != &other) {
+    if (this != &other) {
         // `other` may live inside this value: taken before this is let go.
-        JsonValue taken(std::move(other));
-        reset();
-        take(taken);
+        Cell taken = std::exchange(other.cell_, {});
+        if (cell_.kind >= JsonKind::String) {
+            reset();
+        }
+        cell_ = taken;
     }
     return *this;
 }
 
-JsonValue::~JsonValue() { reset(); }
-
-JsonValue::JsonValue(const JsonValue& other) {
-    switch (other.kind_) {
-        case JsonKind::String:
-            ::new (&string_) std::string(other.string_);
-            break;
-        case JsonKind::Array:
-            ::new (&array_) JsonArray(other.array_);
-            break;
-        case JsonKind::Object:
-            ::new (&object_) JsonObject(other.object_);
-            break;
-        case JsonKind::Bool:
-            boolean_ = other.boolean_;
-            break;
-        case JsonKind::U64:
-            u64_ = other.u64_;
-            break;
-        case JsonKind::I64:
-            i64_ = other.i64_;
-            break;
-        case JsonKind::F64:
-            f64_ = other.f64_;
-            break;
-        case JsonKind::Null:
-            break;
-    }
-    kind_ = other.kind_;
-}
+JsonValue::JsonValue(const JsonValue& other) : cell_() { detail::copy_cell(other.cell_, cell_); }
 
 JsonValue& JsonValue::operator=(const JsonValue& other) {
     if (this != &other) {
@@ -425,33 +722,28 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
-    if (a.kind_ != b.kind_) {
+    if (a.kind() != b.kind()) {
         return false;
     }
-    switch (a.kind_) {
+    switch (a.kind()) {
         case JsonKind::Null:
             return true;
         case JsonKind::Bool:
-            return a.boolean_ == b.boolean_;
+            return *a.as_bool() == *b.as_bool();
         case JsonKind::U64:
-            return a.u64_ == b.u64_;
+            return *a.as_u64() == *b.as_u64();
         case JsonKind::I64:
-            return a.i64_ == b.i64_;
+            return *a.as_i64() == *b.as_i64();
         case JsonKind::F64:
-            return a.f64_ == b.f64_;
+            return *a.as_f64() == *b.as_f64();
         case JsonKind::String:
-            return a.string_ == b.string_;
+            return *a.as_string() == *b.as_string();
         case JsonKind::Array:
-            return a.array_ == b.array_;
+            return *a.as_array() == *b.as_array();
         case JsonKind::Object:
-            return a.object_ == b.object_;
+            return *a.as_object() == *b.as_object();
     }
     return false;
-}
-
-bool JsonValue::is_number() const {
-    const JsonKind k = kind();
-    return k == JsonKind::U64 || k == JsonKind::I64 || k == JsonKind::F64;
 }
 
 }  // namespace quorel_json

@@ -143,7 +143,7 @@ void write_value(Sink& out, const JsonValue& value, int indent) {
             out.advance(format_f64(out.room(detail::kFloatTextMax), *value.as_f64()));
             return;
         case JsonKind::String: {
-            const std::string& text = *value.as_string();
+            const std::string_view text = *value.as_string();
             out.advance(format_string(out.room(string_room(text)), text));
             return;
         }

@@ -105,8 +105,8 @@ Checked<std::string> string_member(const JsonObject& object, std::string_view na
     if (!value) {
         return std::unexpected(value.error());
     }
-    if (const std::string* text = (*value)->as_string()) {
-        return *text;
+    if (const quorel_json::JsonString* text = (*value)->as_string()) {
+        return text->str();
     }
     return fail("`" + std::string(name) + "` must be a string");
 }
@@ -203,7 +203,7 @@ public:
         const auto& [name, value] = command->members().front();
         const JsonObject* arguments = value.as_object();
         if (arguments == nullptr) {
-            return fail("the arguments of `" + name + "` must be an object");
+            return fail("the arguments of `" + name.str() + "` must be an object");
         }
         if (name == "surface") {
             return create(*arguments);
@@ -220,7 +220,7 @@ public:
         if (name == "close") {
             return close(*arguments);
         }
-        return fail("unknown command `" + name + "`");
+        return fail("unknown command `" + name.str() + "`");
     }
 
 private:

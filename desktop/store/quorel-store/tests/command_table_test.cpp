@@ -200,7 +200,7 @@ TEST(CommandTable, RequiredFieldsAndDeclaredOrder) {
         std::vector<std::string> given;
         for (const auto& [key, value] : minimal) {
             if (key != "kind") {
-                given.push_back(key);
+                given.emplace_back(key);
             }
         }
         EXPECT_EQ(given, required);
