@@ -368,7 +368,7 @@ bool TextSource::push_value(std::vector<Slot>& stack, std::string_view name, int
     }
     auto push = [&]() -> Cell& {
         Slot& slot = stack.emplace_back();
-        set_chars(slot.name, name);
+        set_text_chars(slot.name, name);
         return slot.value;
     };
     switch (*p_) {
@@ -398,7 +398,7 @@ bool TextSource::push_value(std::vector<Slot>& stack, std::string_view name, int
                 return false;
             }
             Cell& value = push();
-            set_chars(value, *text);
+            set_text_chars(value, *text);
             value.kind = JsonKind::String;
             return true;
         }

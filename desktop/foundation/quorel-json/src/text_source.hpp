@@ -4,6 +4,8 @@
 // asked for, so a typed read fails at the first wrong value in document order
 // and reports where the reader stood.
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,21 @@ private:
     Status parse_number(Scalar& out);
     Status close(char bracket);
     bool push_value(std::vector<Slot>& stack, std::string_view name, int depth);
+    // set_chars for bytes read from the text: a short string is loaded as
+    // one word when eight bytes of the text follow its start.
+    void set_text_chars(Cell& cell, std::string_view chars) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(chars.data());
+        if (chars.size() <= inline_chars_max && at >= reinterpret_cast<std::uintptr_t>(begin_) &&
+            reinterpret_cast<std::uintptr_t>(end_) - at >= sizeof(std::uint64_t)) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, chars.data(), sizeof word);
+            const auto bits = static_cast<unsigned>(chars.size()) * 8;
+            cell.word.u64 = bits == 64 ? word : word & ((std::uint64_t{1} << bits) - 1);
+            cell.size = static_cast<std::uint32_t>(chars.size());
+            return;
+        }
+        set_chars(cell, chars);
+    }
 
     const char* begin_;
     const char* p_;

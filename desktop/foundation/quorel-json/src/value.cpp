@@ -222,8 +222,8 @@ char* from_region(Building& b, std::size_t total) {
 
 std::size_t round8(std::size_t bytes) { return (bytes + 7) / 8 * 8; }
 
-void let_go_chars(Cell& cell, Drops& drops) noexcept {
-    if (cell.size <= inline_chars_max) {
+inline void let_go_chars(Cell& cell, Drops& drops) noexcept {
+    if (cell.size <= inline_chars_max) [[likely]] {
         return;
     }
     auto* header = reinterpret_cast<CharsHeader*>(const_cast<char*>(cell.word.chars)) - 1;
@@ -260,7 +260,9 @@ void let_go(Cell& cell, Drops& drops) noexcept {
                 JsonValue* elements = cell.word.elements;
                 for (std::uint32_t i = 0; i < cell.size; ++i) {
                     Cell& element = Cells::of(elements[i]);
-                    if (element.kind >= JsonKind::String) {
+                    if (element.kind == JsonKind::String) {
+                        let_go_chars(element, drops);
+                    } else if (element.kind > JsonKind::String) {
                         let_go(element, drops);
                     }
                 }
@@ -273,7 +275,9 @@ void let_go(Cell& cell, Drops& drops) noexcept {
                 for (std::uint32_t i = 0; i < cell.size; ++i) {
                     let_go_chars(Cells::of(members[i].first), drops);
                     Cell& value = Cells::of(members[i].second);
-                    if (value.kind >= JsonKind::String) {
+                    if (value.kind == JsonKind::String) {
+                        let_go_chars(value, drops);
+                    } else if (value.kind > JsonKind::String) {
                         let_go(value, drops);
                     }
                 }
@@ -368,7 +372,7 @@ bool name_less(const JsonMember& member, std::string_view name) { return member.
 
 // Names of up to 8 bytes, zero past their end, compare as big-endian words;
 // equal words leave the shorter name first.
-bool name_before(const Cell& a, const Cell& b) {
+[[gnu::always_inline]] inline bool name_before(const Cell& a, const Cell& b) {
     if (a.size <= inline_chars_max && b.size <= inline_chars_max) {
         const std::uint64_t x = __builtin_bswap64(a.word.u64);
         const std::uint64_t y = __builtin_bswap64(b.word.u64);
@@ -377,7 +381,7 @@ bool name_before(const Cell& a, const Cell& b) {
     return chars_of(a) < chars_of(b);
 }
 
-bool same_name(const Cell& a, const Cell& b) {
+[[gnu::always_inline]] inline bool same_name(const Cell& a, const Cell& b) {
     if (a.size != b.size) {
         return false;
     }
@@ -497,7 +501,10 @@ Cell ObjectBuilder::take(Slot* first, Slot* last) {
                 let_go_slot(*it);
                 continue;
             }
-            *kept++ = *it;
+            if (kept != it) {
+                *kept = *it;
+            }
+            ++kept;
         }
     }
     Cell object;
