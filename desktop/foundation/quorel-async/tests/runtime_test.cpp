@@ -163,6 +163,42 @@ TEST(Runtime, DroppingItCancelsUnfinishedTasks) {
     }
 }
 
+// Enough parked tasks to need several of the registry's blocks of places;
+// every other one is woken from this thread first (a place given back by a
+// thread that does not drive the runtime), so the rest are spread over
+// reused and fresh places when the runtime goes.
+TEST(Runtime, DroppingItCancelsEveryParkedTaskHoweverManyAreParked) {
+    constexpr int kTasks = 300;
+    for (bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded);
+        std::vector<mpsc::Sender<int>> senders;
+        std::vector<JoinHandle<int>> tasks;
+        {
+            auto runtime = threaded ? Runtime::multi_thread("doomed", 2) : Runtime::current_thread("doomed");
+            auto park_twice = [](mpsc::Receiver<int> rx) -> awaitable<int> {
+                const int first = *co_await rx.recv();
+                co_return first + *co_await rx.recv();
+            };
+            for (int i = 0; i < kTasks; ++i) {
+                auto [tx, rx] = mpsc::channel<int>(1);
+                senders.push_back(std::move(tx));
+                tasks.push_back(runtime.spawn(park_twice(std::move(rx))));
+            }
+            runtime.block_on(sleep(5ms));
+            for (int i = 0; i < kTasks; i += 2) {
+                ASSERT_TRUE(senders[static_cast<std::size_t>(i)].blocking_send(i));
+            }
+            runtime.block_on(sleep(5ms));
+        }
+        for (int i = 0; i < kTasks; ++i) {
+            ASSERT_TRUE(senders[static_cast<std::size_t>(i)].is_closed());
+            auto outcome = tasks[static_cast<std::size_t>(i)].blocking_join();
+            ASSERT_FALSE(outcome);
+            EXPECT_TRUE(outcome.error().is_cancelled());
+        }
+    }
+}
+
 // A blocking worker fed by tasks (the way the sound-effect worker is) ends
 // when the runtime goes: the tasks, and the senders they hold, go first.
 TEST(Runtime, DroppingItReleasesBlockingWorkersFedByItsTasks) {
