@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,25 @@ using quorel_async::detail::QueuedOp;
 using quorel_async::detail::WaitList;
 using quorel_async::detail::WaitNode;
 
+// A mutex that spins a little before it sleeps. Sender and receiver hold
+// the channel's lock only for a few instructions but meet on it all the
+// time; a plain mutex then puts the loser to sleep and the holder pays a
+// system call to wake it, for a lock free again moments later.
+class SpinningMutex {
+public:
+    SpinningMutex() = default;
+    SpinningMutex(const SpinningMutex&) = delete;
+    SpinningMutex& operator=(const SpinningMutex&) = delete;
+    ~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
+
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
 template <class T>
 class SendOp;
 template <class T>
@@ -41,7 +61,7 @@ template <class T>
 struct State : std::enable_shared_from_this<State<T>> {
     explicit State(std::size_t capacity) : capacity(capacity) {}
 
-    std::mutex mutex;
+    SpinningMutex mutex;
     std::deque<T> buffer;
     const std::size_t capacity;
     std::size_t senders = 1;
@@ -50,11 +70,19 @@ struct State : std::enable_shared_from_this<State<T>> {
     WaitList send_waiters;
     WaitList recv_waiters;
 
+    // No fewer than the values the receiver still holds from its last take:
+    // set with `held` at the take and lowered only to what `held` then reads.
+    // While the queue plus this bound leaves room, a send need not read
+    // `held`, whose line the receiver writes for every value it hands out.
+    // A waiting sender's re-check still sees the room either way: certain
+    // room by the bound, or `held` read after its flag was raised.
+    std::size_t held_bound = 0;
+
     // The receiver takes the whole queue in one lock and hands the values
     // out without it; they count against the capacity until handed out, so
     // room appears one value at a time as before. Only the receiving side
-    // touches `taken`.
-    std::deque<T> taken;
+    // touches `taken`; these sit apart from what senders touch on each send.
+    alignas(64) std::deque<T> taken;
     std::atomic<std::size_t> held{0};
     // Set under the lock when a sender waits; the receiver, handing out a
     // value without the lock, then takes it to give that sender its room.
@@ -64,8 +92,14 @@ struct State : std::enable_shared_from_this<State<T>> {
 
     // Under the lock, unless said otherwise.
 
-    std::size_t queued() const { return buffer.size() + held.load(); }
-    bool has_room() const { return queued() < capacity && send_waiters.empty(); }
+    bool below_capacity() {
+        if (buffer.size() + held_bound < capacity) {
+            return true;
+        }
+        held_bound = held.load();
+        return buffer.size() + held_bound < capacity;
+    }
+    bool has_room() { return send_waiters.empty() && below_capacity(); }
     bool receivable() const { return !buffer.empty() || senders == 0 || closed; }
 
     // Takes the next value, or the end when none will come.
@@ -88,7 +122,8 @@ struct State : std::enable_shared_from_this<State<T>> {
         taken.swap(buffer);
         std::optional<T> value(std::move(taken.front()));
         taken.pop_front();
-        held.store(taken.size());
+        held_bound = taken.size();
+        held.store(held_bound);
         serve_senders();
         return value;
     }
@@ -124,10 +159,12 @@ struct State : std::enable_shared_from_this<State<T>> {
     }
 
     void serve_senders() {
-        while (!closed && queued() < capacity) {
+        while (!closed && below_capacity()) {
             WaitNode* node = send_waiters.claim_front();
             if (node == nullptr) {
-                senders_waiting.store(false);
+                if (senders_waiting.load(std::memory_order_relaxed)) {
+                    senders_waiting.store(false);
+                }
                 return;
             }
             buffer.push_back(static_cast<SendOp<T>&>(*node).hand_over());
@@ -177,9 +214,9 @@ public:
 
 private:
     friend QueuedOp<SendOp<T>>;
-    std::mutex& mutex() { return state_->mutex; }
+    SpinningMutex& mutex() { return state_->mutex; }
     WaitList& queue() { return state_->send_waiters; }
-    bool ready() const { return state_->closed || state_->has_room(); }
+    bool ready() { return state_->closed || state_->has_room(); }
     // The receiver may have handed out a value since `ready` looked.
     void queued() {
         state_->senders_waiting.store(true);
@@ -227,7 +264,7 @@ public:
 
 private:
     friend QueuedOp<RecvOp<T>>;
-    std::mutex& mutex() { return state_->mutex; }
+    SpinningMutex& mutex() { return state_->mutex; }
     WaitList& queue() { return state_->recv_waiters; }
     bool ready() const { return state_->receivable(); }
     void complete() { value_ = state_->take_all(); }
