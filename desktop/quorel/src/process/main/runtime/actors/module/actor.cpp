@@ -103,10 +103,11 @@ boost::asio::awaitable<void> initialize_module(Module module, fs::path path, Mod
         co_await report_ready(sender, module, path);
         co_return;
     }
-    quorel_log::error(kTarget, "unable to download module: {}", downloaded.error());
+    // Gone before the failure is told, so no one who hears of it finds a partial file.
     if (fs::exists(path, error)) {
         remove_module_file(path);
     }
+    quorel_log::error(kTarget, "unable to download module: {}", downloaded.error());
 }
 
 std::expected<fs::path, std::string> modules_folder(const ModuleSettings& settings) {
