@@ -103,10 +103,12 @@ boost::asio::awaitable<void> initialize_module(Module module, fs::path path, Mod
         co_await report_ready(sender, module, path);
         co_return;
     }
-    // Gone before the failure is told, so no one who hears of it finds a partial file.
+    // Gone and unlocked before the failure is told, so no one who hears of it
+    // finds a partial file or has a new attempt skipped as already running.
     if (fs::exists(path, error)) {
         remove_module_file(path);
     }
+    held.reset();
     quorel_log::error(kTarget, "unable to download module: {}", downloaded.error());
 }
 
