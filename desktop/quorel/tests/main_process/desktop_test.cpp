@@ -155,19 +155,20 @@ TEST_F(DesktopTest, AFileAddressOpensTheProjectAtItsLocalPath) {
 }
 
 // A command simulator whose `xdg-open` writes each argument on a line of
-// its own, with "--" after each call.
+// its own, into a file of its own per call: calls running at once cannot
+// mix their lines.
 class OpenHandlers : public ::testing::Test {
 protected:
     OpenHandlers() {
         fs::create_directories(home_.path() / "bin");
         std::ofstream script(home_.path() / "bin" / "xdg-open");
-        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log().string()
-               << "'; done\necho -- >> '" << log().string() << "'\nexit 0\n";
+        script << "#!/bin/sh\nmkdir -p '" << log().string() << "' || exit 1\ncall=$(mktemp '" << log().string()
+               << "/call.XXXXXX') || exit 1\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$call\"; done\nexit 0\n";
         script.close();
         fs::permissions(home_.path() / "bin" / "xdg-open", fs::perms::owner_all);
     }
 
-    fs::path log() const { return home_.path() / "xdg-open.log"; }
+    fs::path log() const { return home_.path() / "xdg-open-calls"; }
 
     // Runs the simulator over `input`: its output lines.
     std::vector<std::string> run(const std::string& input, const std::map<std::string, std::string>& extra = {}) {
@@ -184,7 +185,17 @@ protected:
         return lines_of(sim.out());
     }
 
-    std::string opened() const { return read_text(log()); }
+    // The calls' arguments, one text per call, sorted.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> calls;
+        if (fs::exists(log())) {
+            for (const auto& call : fs::directory_iterator(log())) {
+                calls.push_back(read_text(call.path()));
+            }
+        }
+        std::sort(calls.begin(), calls.end());
+        return calls;
+    }
 
     TempDir home_;
     std::string err_;
@@ -199,9 +210,7 @@ TEST_F(OpenHandlers, OnlyWebAddressesOpenAndEachAsOneUnchangedArgument) {
     run(open_url(page) + "\n" + open_url("file:///etc/passwd") + "\n" + open_url("-x") + "\n" +
         open_url("HTTP://example.org/") + "\n" + open_url("javascript:alert(1)"));
     // Commands are handled concurrently, so the two calls may come in either order.
-    const std::string in_order = page + "\n--\nHTTP://example.org/\n--\n";
-    const std::string swapped = "HTTP://example.org/\n--\n" + page + "\n--\n";
-    EXPECT_THAT(opened(), ::testing::AnyOf(in_order, swapped));
+    EXPECT_THAT(opened(), ::testing::UnorderedElementsAre(page + "\n", "HTTP://example.org/\n"));
     EXPECT_FALSE(fs::exists(home_.path() / "x"));
     EXPECT_NE(err_.find("Failed to dispatch command: Refusing to open URL with scheme: file"), std::string::npos)
         << err_;
@@ -218,7 +227,7 @@ TEST_F(OpenHandlers, FoldersAndFilesOpenOnlyWhenTheyExist) {
     };
     run(open("request.open_folder", home_.path() / "missing") +
         open("request.open_file_in_folder", home_.path() / "missing.mp4") + open("request.open_folder", folder));
-    EXPECT_EQ(opened(), folder.string() + "\n--\n");
+    EXPECT_EQ(opened(), std::vector<std::string>{folder.string() + "\n"});
     EXPECT_NE(err_.find("Failed to dispatch command: Failed to open folder"), std::string::npos) << err_;
     EXPECT_NE(err_.find("Failed to dispatch command: Failed to open file in folder"), std::string::npos) << err_;
 }
@@ -229,14 +238,14 @@ TEST_F(OpenHandlers, SignInExpectsTheLinkThenOpensThePageOfTheScope) {
     auto dev = base;
     dev["QUOREL_EXECUTION_SCOPE"] = "dev";
     const auto lines = run(login, dev);
-    EXPECT_EQ(opened(),
-              "http://127.0.0.1:9/acc/sign-in?redirectUrl="
-              "http%3A%2F%2F127.0.0.1%3A9%2Facc%2Fauthorize-desktop%3Fenv%3Ddev\n--\n");
+    EXPECT_EQ(opened(), std::vector<std::string>{"http://127.0.0.1:9/acc/sign-in?redirectUrl="
+                                                 "http%3A%2F%2F127.0.0.1%3A9%2Facc%2Fauthorize-desktop%3Fenv%3Ddev\n"});
     EXPECT_NE(std::find(lines.begin(), lines.end(), "request deep_link expect_sign_in"), lines.end()) << err_;
 
-    fs::remove(log());
+    fs::remove_all(log());
     run(login, base);
-    EXPECT_EQ(opened(), "http://127.0.0.1:9/acc/sign-in?redirectUrl=http%3A%2F%2F127.0.0.1%3A9%2Facc%2Fauthorize-desktop\n--\n");
+    EXPECT_EQ(opened(), std::vector<std::string>{
+                            "http://127.0.0.1:9/acc/sign-in?redirectUrl=http%3A%2F%2F127.0.0.1%3A9%2Facc%2Fauthorize-desktop\n"});
 }
 
 TEST_F(OpenHandlers, AccountRequestsAndDeveloperToolsReachTheirActorsOncePerCommand) {
@@ -260,7 +269,7 @@ TEST_F(OpenHandlers, AccountRequestsAndDeveloperToolsReachTheirActorsOncePerComm
                                                   "request account logout", "request account refresh_data",
                                                   "request window open_devtools", "request window open_devtools"}))
         << err_;
-    EXPECT_TRUE(fs::exists(log()) == false);
+    EXPECT_TRUE(opened().empty());
 }
 
 }  // namespace
