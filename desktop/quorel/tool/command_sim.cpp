@@ -3,11 +3,11 @@
 // except the project actor.
 //
 // Input, one per line: a `GenericCommand` as JSON, sent into the command
-// channel as a window sends it; `wait` (until every command sent is treated,
-// every handler started has ended and every request and event is printed;
-// after 30 s `error wait timed out`); `sleep <ms>`. Blank lines and lines
-// starting with `#` are skipped. The end of input acts as `wait`, then the
-// actor is shut down.
+// channel as a window sends it; `wait` (until every command sent, by the
+// input or by an actor, is treated, every handler started has ended and
+// every request and event is printed; after 30 s `error wait timed out`);
+// `sleep <ms>`. Blank lines and lines starting with `#` are skipped. The
+// end of input acts as `wait`, then the actor is shut down.
 //
 // Output, one line each: `command <tree text>` per command the actor takes;
 // `patch <record>` and `history <update>` as quorel-store-sim prints them;
@@ -122,15 +122,18 @@ std::string properties_json(const quorel_analytics::Properties& properties) {
     return out + '}';
 }
 
-bool quiet(const Counts& counts) {
+// Actors send commands of their own (the project actor queues a close's
+// "project.close" before it answers): none may wait in the channel.
+bool quiet(const Counts& counts, const quorel_async::mpsc::Sender<quorel_store::GenericCommand>& commands) {
     const std::size_t treated = counts.treated.load();
-    return counts.taken.load() == treated && treated >= counts.sent.load() &&
+    return commands.queued() == 0 && counts.taken.load() == treated && treated >= counts.sent.load() &&
            command::running_effect_handlers() == 0 && actors::stand_in::idle();
 }
 
 // Quiet three polls in a row with nothing printed or taken in between: a
 // request or command just taken from its channel is then surely counted.
-void wait(Output& out, StorePrinter& store, const Counts& counts) {
+void wait(Output& out, StorePrinter& store, const Counts& counts,
+          const quorel_async::mpsc::Sender<quorel_store::GenericCommand>& commands) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     int stable = 0;
     std::pair<std::size_t, std::size_t> last{static_cast<std::size_t>(-1), 0};
@@ -138,7 +141,7 @@ void wait(Output& out, StorePrinter& store, const Counts& counts) {
         quorel_analytics::flush();
         store.drain();
         const std::pair<std::size_t, std::size_t> now{out.lines(), counts.taken.load()};
-        stable = quiet(counts) && now == last ? stable + 1 : 0;
+        stable = quiet(counts, commands) && now == last ? stable + 1 : 0;
         last = now;
         if (stable >= 3) {
             return;
@@ -267,7 +270,7 @@ int run(int argc, char** argv) {
             continue;
         }
         if (text == "wait") {
-            wait(out, printer, counts);
+            wait(out, printer, counts, command_sender);
             continue;
         }
         if (text.starts_with("sleep ")) {
@@ -284,7 +287,7 @@ int run(int argc, char** argv) {
             out.line("error command channel closed");
         }
     }
-    wait(out, printer, counts);
+    wait(out, printer, counts, command_sender);
     runtime.block_on(actor.shutdown());
     actors::stand_in::set_observer({});
     std::filesystem::remove_all(folder);

@@ -304,6 +304,13 @@ public:
         return state_->closed;
     }
 
+    // The values sent and not yet handed out by the receiver: for an
+    // onlooker that waits until a channel's receiver has taken everything.
+    std::size_t queued() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->buffer.size() + state_->held.load();
+    }
+
 protected:
     explicit SenderBase(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<State<T>> state_;
