@@ -412,10 +412,20 @@ TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
     // One body ran (each run sends two updates), under the id of whichever
     // request came first; the other shared its result.
     EXPECT_EQ(count_of(out, "update 1 ") + count_of(out, "update 2 "), 2u) << out;
-    const auto holder = out.find(echo_result(3, "holder"));
-    const auto high = out.find(echo_result(5, "high"));
-    const auto normal = out.find(echo_result(6, "normal"));
-    const auto low = out.find(echo_result(4, "low"));
+    for (const auto& [id, text] :
+         std::initializer_list<std::pair<int, const char*>>{{3, "holder"}, {4, "low"}, {5, "high"}, {6, "normal"}}) {
+        EXPECT_NE(out.find(echo_result(id, text)), std::string::npos) << out;
+    }
+    // Each answer is printed by a task of its own, so answers that come
+    // close together may print in either order: the order the worker took
+    // the requests in is in its log.
+    const auto taken = [&](int id) {
+        return out.find("Received task request: [kind=debug_echo, id=" + std::to_string(id) + ",");
+    };
+    const auto holder = taken(3);
+    const auto high = taken(5);
+    const auto normal = taken(6);
+    const auto low = taken(4);
     EXPECT_TRUE(holder < high && high < normal && normal < low && low != std::string::npos) << out;
 }
 
