@@ -35,6 +35,7 @@ protected:
         }
         const auto result = quorel_gtk_test::run_tool(kSim, script, folder_);
         EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.missed, std::vector<std::string>());
         errors_ = result.err;
         return result.out;
     }
@@ -56,30 +57,34 @@ std::size_t after(const std::string& output, const std::string& text, std::size_
 TEST_F(WindowActorSim, PagesFollowTheStoreAndTheMainWindowMakesWayForTheRecorder) {
     const std::string output = run({
         R"({"op":"create_main_window"})",
-        R"({"op":"sleep","ms":6000})",
+        R"(wait-out "url":"main:StoreSnapshot:0")",
         R"({"kind":{"kind":"settings.teleprompter_transparency.update","teleprompter_transparency":0.5}})",
+        R"(wait-out "url":"main:StorePatch:1")",
         R"({"op":"create_main_window"})",
-        R"({"op":"sleep","ms":1000})",
         R"({"op":"audio_stats","window":1,"peak":0.5,"source_id":"stale"})",
-        R"({"op":"sleep","ms":1500})",
+        R"(wait-out "url":"main:StoreSnapshot:1")",
         R"({"op":"create_recorder_window","floating":true})",
-        R"({"op":"sleep","ms":3000})",
+        R"(wait-out "url":"floating-recorder:StoreSnapshot:1")",
+        "wait-out event WindowVisibilityChanged 1 false",
         R"({"op":"request_close","window":2})",
-        R"({"op":"sleep","ms":500})",
+        R"(wait-out "kind":"request.recorder.close")",
         R"({"op":"close_recorder_windows"})",
-        R"({"op":"sleep","ms":1500})",
+        "wait-out event WindowClosed 2",
+        "wait-out event WindowVisibilityChanged 1 true",
         R"({"op":"acquire_invisibility_lock"})",
         R"({"op":"acquire_invisibility_lock"})",
+        "wait-out event WindowVisibilityChanged 1 false",
+        R"({"op":"release_invisibility_lock"})",
+        // Time for a wrong show to print before the second release.
         R"({"op":"sleep","ms":1000})",
         R"({"op":"release_invisibility_lock"})",
-        R"({"op":"sleep","ms":1000})",
-        R"({"op":"release_invisibility_lock"})",
-        R"({"op":"sleep","ms":1000})",
+        "wait-out event WindowVisibilityChanged 1 true",
         R"({"op":"push_frames","frames":[{"channel":"cam","width":64,"height":48}]})",
         R"({"op":"push_frames","frames":[{"channel":"cam","width":64,"height":48}]})",
         R"({"op":"push_frames","frames":[{"channel":"cam","width":32,"height":48}]})",
+        R"(wait-out "height":48.0,"id":"cam","width":32.0)",
         R"({"op":"request_close","window":1})",
-        R"({"op":"sleep","ms":500})",
+        R"(wait-out "kind":"request.exit")",
         R"({"op":"exit"})",
     });
     SCOPED_TRACE(output + "\n" + errors_);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ protected:
     std::string run(const std::string& script) {
         const auto result = quorel_gtk_test::run_tool(kSim, script, folder_);
         EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.missed, std::vector<std::string>());
         errors_ = result.err;
         return result.out;
     }
@@ -45,13 +47,16 @@ TEST_F(WindowSim, PagesTalkThroughTheBridgeAndRequestsReachTheWindows) {
         R"({"command":"create_window","root":"main","title":"Sim","size":[320,240]})" "\n"
         R"({"command":"show","window":7})" "\n"
         R"({"command":"close","window":42})" "\n"
-        R"({"command":"sleep","ms":9000})" "\n"
+        // The page reports once its checks ran, and listens from then on.
+        R"(wait-out "url":"checks:)" "\n"
         R"({"command":"send_ipc_message","window":null,"message":{"kind":"AudioStatsUpdate","peak":0.5}})" "\n"
         R"({"command":"send_ipc_message","window":9,"message":{"kind":"nowhere"}})" "\n"
-        R"({"command":"sleep","ms":1500})" "\n"
+        R"(wait-out echo:{\"kind\":\"AudioStatsUpdate\")" "\n"
+        "wait-out event WindowResized 1 400 300\n"
+        "wait-err Refused navigation out of the window's page\n"
         R"({"command":"hide","window":1})" "\n"
         R"({"command":"close","window":1})" "\n"
-        R"({"command":"sleep","ms":200})" "\n"
+        "wait-out event WindowClosed 1\n"
         R"({"command":"exit"})" "\n");
     SCOPED_TRACE(output + "\n" + errors_);
     EXPECT_TRUE(output.starts_with("window 1\n"));

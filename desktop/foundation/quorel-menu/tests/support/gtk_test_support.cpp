@@ -1,17 +1,20 @@
 #include "gtk_test_support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include <gtk/gtk.h>
-#include <sys/wait.h>
 
 #include "quorel_log_testing/capture.hpp"
 
@@ -104,24 +107,108 @@ std::vector<std::string> take_logs() {
 
 ToolRun run_tool(const std::string& command, const std::string& script, const std::filesystem::path& folder) {
     std::ofstream(folder / "script.jsonl") << script;
-    const std::string line =
-        command + " < " + (folder / "script.jsonl").string() + " 2> " + (folder / "errors").string();
     ToolRun run;
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) {
+    // Standard input is a socket: a tool that ended early makes a write fail
+    // instead of raising SIGPIPE in the test.
+    int input[2];
+    int output[2];
+    int errors[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
         return run;
     }
-    char buffer[4096];
-    std::size_t read = 0;
-    while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        run.out.append(buffer, read);
+    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+        close(input[0]);
+        close(input[1]);
+        return run;
     }
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    char arg0[] = "sh", arg1[] = "-c";
+    std::string line = command;
+    char* argv[] = {arg0, arg1, line.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[1]);
+    close(output[1]);
+    close(errors[1]);
+    struct Stream {
+        int fd;
+        std::string* text;
+    };
+    Stream streams[] = {{output[0], &run.out}, {errors[0], &run.err}};
+    // Reads what is there, waiting `timeout_ms` at most for something.
+    const auto pump = [&streams](int timeout_ms) {
+        pollfd fds[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) <= 0) {
+            return;
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0 || streams[i].fd < 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t read = ::read(streams[i].fd, buffer, sizeof buffer);
+            if (read > 0) {
+                streams[i].text->append(buffer, static_cast<std::size_t>(read));
+            } else if (read == 0 || errno != EINTR) {
+                close(streams[i].fd);
+                streams[i].fd = -1;
+            }
+        }
+    };
+    const auto open = [&streams] { return streams[0].fd >= 0 || streams[1].fd >= 0; };
+    if (spawned == 0) {
+        std::size_t marks[2] = {0, 0};
+        bool waited = false;
+        std::istringstream lines(script);
+        for (std::string next; std::getline(lines, next);) {
+            const bool wait_out = next.starts_with("wait-out ");
+            if (wait_out || next.starts_with("wait-err ")) {
+                const Stream& stream = streams[wait_out ? 0 : 1];
+                const std::string text = next.substr(9);
+                const std::size_t mark = marks[wait_out ? 0 : 1];
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (stream.text->find(text, mark) == std::string::npos && stream.fd >= 0 &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    pump(100);
+                }
+                if (stream.text->find(text, mark) == std::string::npos) {
+                    run.missed.push_back(next);
+                }
+                waited = true;
+                continue;
+            }
+            if (waited) {
+                pump(0);
+                marks[0] = run.out.size();
+                marks[1] = run.err.size();
+                waited = false;
+            }
+            next += '\n';
+            for (std::size_t sent = 0; sent < next.size();) {
+                const ssize_t wrote = send(input[0], next.data() + sent, next.size() - sent, MSG_NOSIGNAL);
+                if (wrote < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (wrote <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(wrote);
+            }
+        }
+    }
+    close(input[0]);
+    while (open()) {
+        pump(-1);
+    }
+    int status = 0;
+    if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
         run.exit_code = WEXITSTATUS(status);
     }
-    std::ifstream errors(folder / "errors", std::ios::binary);
-    run.err.assign(std::istreambuf_iterator<char>(errors), {});
     return run;
 }
 
