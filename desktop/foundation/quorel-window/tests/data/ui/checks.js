@@ -22,6 +22,15 @@ function take() {
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Waits until something was sent, for ten seconds at most: a loaded machine
+// can delay the page's timers and rendering, and with them its observers,
+// past any fixed wait.
+async function sentSomething() {
+  for (const end = Date.now() + 10000; sent.length === 0 && Date.now() < end;) {
+    await wait(10);
+  }
+}
+
 function report(url) {
   q.ipc.send({ kind: { kind: "request.open_url", url: url } });
 }
@@ -80,17 +89,17 @@ async function run() {
 
   const view = document.getElementById("view");
   q.view.register("cam", view);
-  await wait(120);
+  await sentSomething();
   expect("views", take(), [{ type: "update-framebuffer-views",
                              updates: [{ channel: "cam", x: 10, y: 20, width: 30, height: 40 }] }]);
   q.view.unregister("cam");
-  await wait(120);
+  await sentSomething();
   expect("views after unregister", take(), [{ type: "update-framebuffer-views", updates: [] }]);
   await wait(120);
   expect("polling stopped", take(), []);
 
   q.window.registerFitContainer(document.getElementById("fit"));
-  await wait(150);
+  await sentSomething();
   expect("fit container", take(), [{ type: "set-size", width: 500, height: 800 }]);
   q.window.unregisterFitContainer(document.getElementById("fit"));
 
