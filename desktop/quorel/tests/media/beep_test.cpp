@@ -6,6 +6,9 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -66,6 +69,24 @@ TEST(BeepSound, TheStoredWavDecodesToTheTone) {
     }
 }
 
+// Whether a server listens on the Unix socket at `path`.
+bool accepts(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    if (name.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 // A PulseAudio server of the test's own with one null sink, reached
 // through PULSE_SERVER.
 class SoundServer : public ::testing::Test {
@@ -82,10 +103,13 @@ protected:
                                      "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
                                      "--log-target=stderr"},
             env);
-        for (int i = 0; i < 100 && !fs::exists(socket_); ++i) {
+        // The socket file appears before the server listens on it; a loaded
+        // machine can take seconds to get there.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!accepts(socket_) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
         }
-        ASSERT_TRUE(fs::exists(socket_)) << "the PulseAudio server did not start: " << server_->err();
+        ASSERT_TRUE(accepts(socket_)) << "the PulseAudio server did not start: " << server_->err();
         ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
     }
     void TearDown() override { ::unsetenv("PULSE_SERVER"); }
