@@ -368,7 +368,8 @@ TEST(SourceHandlers, ARegionFromTheScreenPickerBindsItsDisplay) {
         }
         const auto commands = with(lines, "command ");
         if (!test.binds.empty()) {
-            ASSERT_EQ(with(commands, "project.source.binding.update").size(), 1U) << test.answer;
+            ASSERT_EQ(with(commands, "project.source.binding.update").size(), 1U)
+                << test.answer << '\n' << sim.out() << sim.err();
             EXPECT_EQ(commands[1],
                       R"(command {"interaction":null,"kind":{"configuration":{"kind":"Screen","region":{"height":400,)"
                       R"("width":300,"x":10,"y":-20}},"kind":"project.source.binding.update","source":")" +

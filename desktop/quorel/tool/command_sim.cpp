@@ -123,10 +123,11 @@ std::string properties_json(const quorel_analytics::Properties& properties) {
 }
 
 // Actors send commands of their own (the project actor queues a close's
-// "project.close" before it answers): none may wait in the channel.
+// "project.close" before it answers): every command that entered the
+// channel, even one already on its way to the actor, must be taken.
 bool quiet(const Counts& counts, const quorel_async::mpsc::Sender<quorel_store::GenericCommand>& commands) {
     const std::size_t treated = counts.treated.load();
-    return commands.queued() == 0 && counts.taken.load() == treated && treated >= counts.sent.load() &&
+    return counts.taken.load() == treated && treated == commands.sent_count() && treated >= counts.sent.load() &&
            command::running_effect_handlers() == 0 && actors::stand_in::idle();
 }
 

@@ -65,6 +65,7 @@ struct State : std::enable_shared_from_this<State<T>> {
     std::deque<T> buffer;
     const std::size_t capacity;
     std::size_t senders = 1;
+    std::size_t entered = 0;
     // The receiver is gone or closed its side: sends fail, the queue drains.
     bool closed = false;
     WaitList send_waiters;
@@ -145,6 +146,7 @@ struct State : std::enable_shared_from_this<State<T>> {
 
     void push(T value) {
         buffer.push_back(std::move(value));
+        ++entered;
         serve_receiver();
     }
 
@@ -168,6 +170,7 @@ struct State : std::enable_shared_from_this<State<T>> {
                 return;
             }
             buffer.push_back(static_cast<SendOp<T>&>(*node).hand_over());
+            ++entered;
             node->wake();
         }
     }
@@ -304,11 +307,11 @@ public:
         return state_->closed;
     }
 
-    // The values sent and not yet handed out by the receiver: for an
-    // onlooker that waits until a channel's receiver has taken everything.
-    std::size_t queued() const {
+    // How many values have entered the channel so far: an onlooker that
+    // counts what its receiver took knows when none is still on its way.
+    std::size_t sent_count() const {
         std::lock_guard lock(state_->mutex);
-        return state_->buffer.size() + state_->held.load();
+        return state_->entered;
     }
 
 protected:
