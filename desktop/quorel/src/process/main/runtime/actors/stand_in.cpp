@@ -1,8 +1,10 @@
 #include "process/main/runtime/actors/stand_in.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "quorel_async/select.hpp"
 #include "quorel_json/write.hpp"
@@ -16,6 +18,34 @@ constexpr std::string_view kStandInTarget = "quorel::process::main::runtime::act
 std::mutex g_observer_mutex;
 Observer g_observer;
 std::atomic<int> g_busy = 0;
+
+// A running loop that knows how many requests entered its channel, and how
+// many it has taken.
+struct Tracked {
+    std::function<std::size_t()> sent_count;
+    std::size_t taken = 0;
+};
+std::mutex g_tracked_mutex;
+std::vector<std::shared_ptr<Tracked>> g_tracked;
+
+std::shared_ptr<Tracked> track(std::function<std::size_t()> sent_count) {
+    if (!sent_count) {
+        return nullptr;
+    }
+    auto tracked = std::make_shared<Tracked>(Tracked{std::move(sent_count)});
+    std::lock_guard lock(g_tracked_mutex);
+    g_tracked.push_back(tracked);
+    return tracked;
+}
+
+// A loop that ended leaves behind what it never took.
+void untrack(const std::shared_ptr<Tracked>& tracked) {
+    if (!tracked) {
+        return;
+    }
+    std::lock_guard lock(g_tracked_mutex);
+    std::erase(g_tracked, tracked);
+}
 std::atomic<std::uint32_t> g_window_ids = 0;
 
 void show(std::string_view actor, std::string_view request, const std::string& fields) {
@@ -30,7 +60,8 @@ void show(std::string_view actor, std::string_view request, const std::string& f
     }
 }
 
-boost::asio::awaitable<void> run(std::string actor, Next next, std::optional<StopTokens> tokens) {
+boost::asio::awaitable<void> run(std::string actor, Next next, std::optional<StopTokens> tokens,
+                                 std::shared_ptr<Tracked> tracked) {
     for (;;) {
         std::optional<Call> call;
         if (tokens) {
@@ -45,7 +76,13 @@ boost::asio::awaitable<void> run(std::string actor, Next next, std::optional<Sto
         if (!call) {
             break;
         }
+        // Busy before counted as taken: `idle` never sees the request in
+        // neither place.
         ++g_busy;
+        if (tracked) {
+            std::lock_guard lock(g_tracked_mutex);
+            ++tracked->taken;
+        }
         show(actor, call->request, call->fields);
         if (call->answer) {
             call->answer();
@@ -53,6 +90,7 @@ boost::asio::awaitable<void> run(std::string actor, Next next, std::optional<Sto
         call.reset();
         --g_busy;
     }
+    untrack(tracked);
     quorel_log::debug(kStandInTarget, "Stand-in {} actor ended", actor);
     if (tokens) {
         tokens->stopped.cancel();
@@ -62,8 +100,9 @@ boost::asio::awaitable<void> run(std::string actor, Next next, std::optional<Sto
 }  // namespace
 
 void spawn(const quorel_async::Executor& executor, std::string_view actor, Next next,
-           std::optional<StopTokens> tokens) {
-    quorel_async::spawn(executor, run(std::string(actor), std::move(next), std::move(tokens)));
+           std::optional<StopTokens> tokens, std::function<std::size_t()> sent_count) {
+    quorel_async::spawn(executor,
+                        run(std::string(actor), std::move(next), std::move(tokens), track(std::move(sent_count))));
 }
 
 void record(std::string_view actor, std::string_view request, std::string fields) { show(actor, request, fields); }
@@ -73,7 +112,17 @@ void set_observer(Observer observer) {
     g_observer = std::move(observer);
 }
 
-bool idle() { return g_busy.load() == 0; }
+bool idle() {
+    {
+        std::lock_guard lock(g_tracked_mutex);
+        for (const auto& tracked : g_tracked) {
+            if (tracked->sent_count() != tracked->taken) {
+                return false;
+            }
+        }
+    }
+    return g_busy.load() == 0;
+}
 
 std::uint32_t next_window_id() { return ++g_window_ids; }
 

@@ -45,9 +45,10 @@ struct StopTokens {
 
 // Starts the loop of `actor` as a detached task. With `tokens`, the loop also
 // ends when the stop token is cancelled, and cancels the stopped token when
-// it ends.
+// it ends. `sent_count`, when given, tells how many requests have entered the
+// loop's channel so far.
 void spawn(const quorel_async::Executor& executor, std::string_view actor, Next next,
-           std::optional<StopTokens> tokens = std::nullopt);
+           std::optional<StopTokens> tokens = std::nullopt, std::function<std::size_t()> sent_count = {});
 
 // A request of an actor whose operations run in the caller's task (no
 // channel): logged and observed like a received one.
@@ -57,8 +58,9 @@ void record(std::string_view actor, std::string_view request, std::string fields
 using Observer = std::function<void(std::string_view actor, std::string_view request, const std::string& fields)>;
 void set_observer(Observer observer);
 
-// No stand-in loop is treating a request. A request just taken from a
-// channel may not count yet: callers look twice.
+// No stand-in loop is treating a request, and every running loop that was
+// given its channel's `sent_count` has taken all its channel received, even
+// a request already on its way to the loop. Callers look twice all the same.
 bool idle();
 
 // A new window id, counting up from 1, for the window stand-in's replies.

@@ -57,7 +57,8 @@ quorel_async::mpsc::Sender<R> start(const quorel_async::Executor& executor, std:
                                     std::size_t capacity, Describe describe,
                                     std::optional<stand_in::StopTokens> tokens = std::nullopt) {
     auto [sender, receiver] = quorel_async::mpsc::channel<R>(capacity);
-    stand_in::spawn(executor, actor, next_of(std::move(receiver), sender, describe), std::move(tokens));
+    stand_in::spawn(executor, actor, next_of(std::move(receiver), sender, describe), std::move(tokens),
+                    [counted = sender] { return counted.sent_count(); });
     return sender;
 }
 
