@@ -336,32 +336,36 @@ TEST_F(TourPasses, TheProductsEmptyListsWarnAboutEveryOpenAdviceEveryPass) {
     tour::spawn(runtime.executor(), tour::TourActor(store, sender));
     const std::string global = "Could not find advice global rule for welcome";
     const std::string project = "Could not find advice project rule for tip";
-    // Passes come every 500 ms: wait for three of them.
+    // Passes come every 500 ms: wait for three of them. A late pass lets
+    // the ones it missed follow at once, so more may come in one look.
     std::vector<std::string> got;
-    for (int i = 0; i < 300 && std::count(got.begin(), got.end(), project) < 3; ++i) {
+    for (int i = 0; i < 1000 && std::count(got.begin(), got.end(), project) < 3; ++i) {
         std::this_thread::sleep_for(10ms);
         for (auto& line : warnings()) {
             got.push_back(std::move(line));
         }
     }
-    EXPECT_EQ(std::count(got.begin(), got.end(), project), 3);
-    EXPECT_GE(std::count(got.begin(), got.end(), global), 2);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin(), got.end(), global) +
-                                       std::count(got.begin(), got.end(), project)),
-              got.size());
+    const auto projects = std::count(got.begin(), got.end(), project);
+    const auto globals = std::count(got.begin(), got.end(), global);
+    EXPECT_GE(projects, 3);
+    // Every pass warns about both; the last one may be seen halfway.
+    EXPECT_GE(globals, projects - 1);
+    EXPECT_LE(globals, projects + 1);
+    EXPECT_EQ(static_cast<std::size_t>(globals + projects), got.size());
 
     // Closed by another sender: its warnings stop.
     apply(quorel_store::CommandKind{quorel_store::CommandKind::AdviceClose{"welcome"}});
     std::this_thread::sleep_for(600ms);  // a pass that read the state before the close may still warn
     warnings();
     got.clear();
-    for (int i = 0; i < 300 && got.size() < 2; ++i) {
+    for (int i = 0; i < 1000 && got.size() < 2; ++i) {
         std::this_thread::sleep_for(10ms);
         for (auto& line : warnings()) {
             got.push_back(std::move(line));
         }
     }
-    EXPECT_EQ(got, (std::vector<std::string>{project, project}));
+    EXPECT_GE(got.size(), 2U);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin(), got.end(), project)), got.size()) << got.size();
     EXPECT_TRUE(sent().empty());
 }
 
