@@ -60,16 +60,23 @@ std::string position_text(const std::optional<WindowPosition>& position) {
     return "top-center";
 }
 
-// A frame of a given size; the actor reads nothing else.
+// A frame of a given size without planes; the actor reads nothing else.
 class SizedFrame final : public quorel_sample::VideoSample {
 public:
     SizedFrame(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
     quorel_time::Time time() const override { return {}; }
-    std::unique_ptr<quorel_sample::VideoSampleData> data() const override { return nullptr; }
+    std::unique_ptr<quorel_sample::VideoSampleData> data() const override { return std::make_unique<NoPlanes>(); }
 
 private:
+    class NoPlanes final : public quorel_sample::VideoSampleData, public quorel_sample::VideoSampleView {
+    public:
+        std::unique_ptr<quorel_sample::VideoSampleView> view() const override { return std::make_unique<NoPlanes>(); }
+        quorel_sample::VideoSampleFormat format() const override { return quorel_sample::VideoSampleFormat::BGRA; }
+        std::vector<quorel_sample::VideoSamplePlane> planes() const override { return {}; }
+    };
+
     std::uint32_t width_;
     std::uint32_t height_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-// A video sample over planes held in memory, for the compositor's probe,
+// A video sample over planes held in private memory, for the developer tools,
 // tests and benchmarks.
 
 #include <algorithm>
@@ -22,12 +22,12 @@ struct OwnedPlane {
 class PlaneSample final : public quorel_sample::VideoSample {
 public:
     PlaneSample(quorel_sample::VideoSampleFormat format, std::uint32_t width, std::uint32_t height,
-                std::vector<OwnedPlane> planes)
-        : format_(format), width_(width), height_(height), planes_(std::move(planes)) {}
+                std::vector<OwnedPlane> planes, quorel_time::Time time = {})
+        : format_(format), width_(width), height_(height), planes_(std::move(planes)), time_(time) {}
 
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
-    quorel_time::Time time() const override { return {}; }
+    quorel_time::Time time() const override { return time_; }
     std::unique_ptr<quorel_sample::VideoSampleData> data() const override { return std::make_unique<Data>(*this); }
 
     std::vector<OwnedPlane>& planes() { return planes_; }
@@ -64,6 +64,7 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     std::vector<OwnedPlane> planes_;
+    quorel_time::Time time_;
 };
 
 // A frame whose every pixel has the bytes `fill` (B, G, R, A for BGRA; R, G,

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "quorel_shared_pool/producer.hpp"
 #include "quorel_time/time.hpp"
 
 namespace quorel_sample {
@@ -49,6 +51,25 @@ struct VideoSamplePlane {
     std::uint32_t bytes_per_row = 0;
 };
 
+// Where one plane lies in a shared buffer's data area: bytes `offset` to
+// `offset + size`.
+struct VideoSamplePacketSharedDataPlane {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::uint32_t bytes_per_row = 0;
+
+    friend bool operator==(const VideoSamplePacketSharedDataPlane&, const VideoSamplePacketSharedDataPlane&) = default;
+};
+
+// A frame whose planes live in a buffer another process can open by reference.
+struct VideoSampleSharedData {
+    quorel_shared_pool::SharedBufferRef shared_ref;
+    std::vector<VideoSamplePacketSharedDataPlane> planes;
+    VideoSampleFormat format = VideoSampleFormat::BGRA;
+
+    friend bool operator==(const VideoSampleSharedData&, const VideoSampleSharedData&) = default;
+};
+
 // The pixel bytes of a sample, read in place (a shared-memory sample holds
 // its mapping for the view's lifetime).
 class VideoSampleView {
@@ -66,6 +87,9 @@ public:
     virtual ~VideoSampleData() = default;
 
     virtual std::unique_ptr<VideoSampleView> view() const = 0;
+    // Present exactly when the planes live in a shared-memory buffer; samples
+    // in private memory keep this default.
+    virtual std::optional<VideoSampleSharedData> shared() const { return std::nullopt; }
 };
 
 class VideoSample {
@@ -78,6 +102,38 @@ public:
     // The presentation time of the frame.
     virtual quorel_time::Time time() const = 0;
     virtual std::unique_ptr<VideoSampleData> data() const = 0;
+
+    // One line on standard output: "VideoSample: width=2, height=2, time=Time
+    // { value: 0, timescale: 1 }, format=NV12, planes=[VideoSamplePlane {
+    // data.len(): 4, bytes_per_row: 2 }, ...]". The same for every sample.
+    void print() const;
 };
+
+// The line `print` writes, without its line feed.
+std::string print_text(const VideoSample& sample);
+
+namespace video {
+
+// A sample that answers another time and everything else from `inner`, which
+// it keeps alive. Nothing is copied.
+class RetimedVideoSample final : public VideoSample {
+public:
+    static std::shared_ptr<const VideoSample> create(std::shared_ptr<const VideoSample> inner,
+                                                     quorel_time::Time time);
+
+    RetimedVideoSample(std::shared_ptr<const VideoSample> inner, quorel_time::Time time)
+        : inner_(std::move(inner)), time_(time) {}
+
+    std::uint32_t width() const override { return inner_->width(); }
+    std::uint32_t height() const override { return inner_->height(); }
+    quorel_time::Time time() const override { return time_; }
+    std::unique_ptr<VideoSampleData> data() const override { return inner_->data(); }
+
+private:
+    std::shared_ptr<const VideoSample> inner_;
+    quorel_time::Time time_;
+};
+
+}  // namespace video
 
 }  // namespace quorel_sample
