@@ -87,14 +87,11 @@ std::expected<std::shared_ptr<const AudioSample>, SampleError> deserialize(Audio
         quorel_log::warn(kAudioTarget, "Using inefficient owned data deserialization");
         return std::make_shared<const PacketAudioSample>(std::move(packet), std::nullopt);
     }
-    auto opened = consumer.open(packet_values::from_packet(*shared));
-    if (!opened) {
-        return std::unexpected(SampleError{SampleError::Kind::Pool, std::move(opened.error().message)});
+    auto view = packet_values::open_shared(consumer, *shared);
+    if (!view) {
+        return std::unexpected(std::move(view.error()));
     }
-    if (!*opened) {
-        return std::unexpected(SampleError{SampleError::Kind::SharedBufferNotFound, "Shared buffer not found"});
-    }
-    return std::make_shared<const PacketAudioSample>(std::move(packet), std::move(*opened));
+    return std::make_shared<const PacketAudioSample>(std::move(packet), std::move(*view));
 }
 
 }  // namespace quorel_sample::audio::serialization

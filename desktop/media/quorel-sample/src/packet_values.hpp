@@ -1,10 +1,14 @@
 #pragma once
 
 // The one place where the store's packet values and the samples' own values
-// turn into one another.
+// turn into one another, and where a packet's shared buffer is opened.
+
+#include <expected>
 
 #include "quorel_sample/audio.hpp"
+#include "quorel_sample/error.hpp"
 #include "quorel_sample/video.hpp"
+#include "quorel_shared_pool/consumer.hpp"
 #include "quorel_shared_pool/producer.hpp"
 #include "quorel_store/model_service_messages.hpp"
 
@@ -82,6 +86,20 @@ inline AudioSampleChannelLayout from_packet(const quorel_store::AudioSampleChann
         return AudioSampleChannelLayout::stereo();
     }
     return AudioSampleChannelLayout::custom(*layout.get_if<std::uint32_t>());
+}
+
+// The view of the buffer a `Shared` packet names: the pool's error as it
+// stands, "Shared buffer not found" when the buffer was reused or is gone.
+inline std::expected<quorel_shared_pool::SharedBufferView, SampleError> open_shared(
+    const quorel_shared_pool::ConsumerPool& pool, const quorel_store::SharedBufferRef& ref) {
+    auto opened = pool.open(from_packet(ref));
+    if (!opened) {
+        return std::unexpected(SampleError{SampleError::Kind::Pool, std::move(opened.error().message)});
+    }
+    if (!*opened) {
+        return std::unexpected(SampleError{SampleError::Kind::SharedBufferNotFound, "Shared buffer not found"});
+    }
+    return std::move(**opened);
 }
 
 // One variant on either side.

@@ -172,14 +172,11 @@ std::expected<std::shared_ptr<const VideoSample>, SampleError> deserialize(Video
                 SampleError{SampleError::Kind::PlaneOutOfBounds, "Shared buffer plane out of bounds"});
         }
     }
-    auto opened = consumer.open(packet_values::from_packet(shared->shared_ref));
-    if (!opened) {
-        return std::unexpected(SampleError{SampleError::Kind::Pool, std::move(opened.error().message)});
+    auto view = packet_values::open_shared(consumer, shared->shared_ref);
+    if (!view) {
+        return std::unexpected(std::move(view.error()));
     }
-    if (!*opened) {
-        return std::unexpected(SampleError{SampleError::Kind::SharedBufferNotFound, "Shared buffer not found"});
-    }
-    return std::make_shared<const PacketVideoSample>(std::move(packet), std::move(*opened));
+    return std::make_shared<const PacketVideoSample>(std::move(packet), std::move(*view));
 }
 
 std::expected<std::shared_ptr<const VideoSample>, quorel_shared_pool::SharedPoolError> copy_into_shared_buffer(
