@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -25,25 +24,25 @@ constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 3 / 2;
 
-// The fastest of a few hundred plain copies of the frame's bytes, in seconds.
+// The mean time of a thousand plain copies of the frame's bytes, in seconds.
 double memcpy_seconds() {
     static const double seconds = [] {
+        constexpr int kCopies = 1000;
         std::vector<std::byte> source(kFrameBytes, std::byte{1});
         std::vector<std::byte> target(kFrameBytes);
-        auto best = std::chrono::steady_clock::duration::max();
-        for (int i = 0; i < 300; ++i) {
-            const auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCopies; ++i) {
             std::memcpy(target.data(), source.data(), kFrameBytes);
             benchmark::DoNotOptimize(target.data());
             benchmark::ClobberMemory();
-            best = std::min(best, std::chrono::steady_clock::now() - start);
         }
-        return std::chrono::duration<double>(best).count();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kCopies;
     }();
     return seconds;
 }
 
-// The time of one iteration over the plain copy's.
+// The time of one iteration over the plain copy's (an inverted rate, which
+// the console shows with an "s").
 void report(benchmark::State& state) {
     state.counters["x_memcpy"] = benchmark::Counter(static_cast<double>(state.iterations()) * memcpy_seconds(),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
