@@ -1,6 +1,5 @@
 #include "quorel_sample/video/serialization.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
