@@ -1,0 +1,64 @@
+#pragma once
+
+// Writing samples into one media file: video as H.264, audio as AAC or
+// 32-bit float PCM, in the container the path's extension names (".mp4",
+// ".mov", ".wav"). Streams start when every enabled stream has its first
+// sample, all timed from one start time.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorel_sample/audio.hpp"
+#include "quorel_sample/video.hpp"
+
+namespace quorel_store {
+enum class VideoEncoderKind : std::uint8_t;
+}
+
+namespace quorel_encode {
+
+enum class AudioCodec : std::uint8_t { Aac, Wav };
+enum class VideoCodec : std::uint8_t { H264 };
+
+// "Aac", "Wav", "H264".
+std::string_view codec_name(AudioCodec codec);
+std::string_view codec_name(VideoCodec codec);
+
+struct EncoderOptions {
+    std::string path;
+    bool video = false;
+    // MP4 and MOV as fragments from each keyframe: a file cut short keeps its
+    // finished fragments.
+    bool fragmented = false;
+    // 0, 1 or 2: the bit-rate tables of the stream encoders.
+    std::uint8_t quality = 2;
+    std::optional<AudioCodec> audio;
+    // A hardware kind is noted; this build encodes with libx264 always.
+    std::optional<quorel_store::VideoEncoderKind> preferred_encoder;
+};
+
+struct EncodeError {
+    std::string message;
+};
+
+// Used by one thread at a time. Samples wait (held) until every enabled
+// stream has one; dropped without `finish`, the file has no trailer.
+class Encoder {
+public:
+    virtual ~Encoder() = default;
+
+    virtual std::expected<void, EncodeError> encode_video(std::shared_ptr<const quorel_sample::VideoSample> sample) = 0;
+    virtual std::expected<void, EncodeError> encode_audio(std::shared_ptr<const quorel_sample::AudioSample> sample) = 0;
+    // Flushes the streams and writes the trailer.
+    virtual std::expected<void, EncodeError> finish() = 0;
+};
+
+// Creates (or truncates) the file at once. Fails without touching the disk
+// when neither stream is enabled.
+std::expected<std::unique_ptr<Encoder>, EncodeError> create_encoder(EncoderOptions options);
+
+}  // namespace quorel_encode

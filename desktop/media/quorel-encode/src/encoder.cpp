@@ -1,0 +1,82 @@
+#include "quorel_encode/encoder.hpp"
+
+#include <utility>
+
+#include "ffmpeg/router.hpp"
+#include "quorel_log/log.hpp"
+
+namespace quorel_encode {
+
+namespace {
+
+constexpr std::string_view kEncoderTarget = "quorel_encode";
+
+struct OutputDeleter {
+    void operator()(AVFormatContext* output) const {
+        if (output->pb != nullptr && (output->oformat->flags & AVFMT_NOFILE) == 0) {
+            avio_closep(&output->pb);
+        }
+        avformat_free_context(output);
+    }
+};
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
+
+class FFmpegEncoder final : public Encoder {
+public:
+    FFmpegEncoder(OutputPtr output, EncoderOptions options)
+        : output_(std::move(output)), router_(std::move(options)) {}
+
+    std::expected<void, EncodeError> encode_video(std::shared_ptr<const quorel_sample::VideoSample> sample) override {
+        return router_.send_video(output_.get(), std::move(sample));
+    }
+    std::expected<void, EncodeError> encode_audio(std::shared_ptr<const quorel_sample::AudioSample> sample) override {
+        return router_.send_audio(output_.get(), std::move(sample));
+    }
+    std::expected<void, EncodeError> finish() override {
+        if (auto finished = router_.finish(output_.get()); !finished) {
+            return finished;
+        }
+        if (const int written = av_write_trailer(output_.get()); written < 0) {
+            return std::unexpected(ffmpeg::ffmpeg_error(written));
+        }
+        return {};
+    }
+
+private:
+    OutputPtr output_;
+    ffmpeg::router::Router router_;
+};
+
+}  // namespace
+
+std::string_view codec_name(AudioCodec codec) { return codec == AudioCodec::Aac ? "Aac" : "Wav"; }
+std::string_view codec_name(VideoCodec) { return "H264"; }
+
+std::expected<std::unique_ptr<Encoder>, EncodeError> create_encoder(EncoderOptions options) {
+    quorel_log::info(kEncoderTarget, "Using FFmpegEncoder for file: {}", options.path);
+    if (!options.video && !options.audio) {
+        return std::unexpected(EncodeError{"At least one of audio or video must be enabled"});
+    }
+    if (options.video && options.preferred_encoder) {
+        // No hardware H.264 path in this build: every kind falls back.
+        quorel_log::info(kEncoderTarget, "Hardware video encoder not available, using libx264");
+    }
+    // FFmpeg takes the path as a C string: a NUL would cut it short.
+    if (options.path.find('\0') != std::string::npos) {
+        return std::unexpected(EncodeError{"Invalid output path: it contains a NUL character"});
+    }
+    AVFormatContext* raw_output = nullptr;
+    if (const int allocated = avformat_alloc_output_context2(&raw_output, nullptr, nullptr, options.path.c_str());
+        allocated < 0) {
+        return std::unexpected(ffmpeg::ffmpeg_error(allocated));
+    }
+    OutputPtr output(raw_output);
+    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+        if (const int opened = avio_open(&output->pb, options.path.c_str(), AVIO_FLAG_WRITE); opened < 0) {
+            return std::unexpected(ffmpeg::ffmpeg_error(opened));
+        }
+    }
+    return std::make_unique<FFmpegEncoder>(std::move(output), std::move(options));
+}
+
+}  // namespace quorel_encode

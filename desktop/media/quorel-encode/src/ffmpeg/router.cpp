@@ -1,0 +1,145 @@
+#include "router.hpp"
+
+#include <fmt/format.h>
+
+namespace quorel_encode::ffmpeg::router {
+
+namespace {
+
+struct DictionaryDeleter {
+    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+
+}  // namespace
+
+std::expected<void, EncodeError> Router::send_video(AVFormatContext* output,
+                                                    std::shared_ptr<const quorel_sample::VideoSample> sample) {
+    if (!options_.video) {
+        return std::unexpected(EncodeError{"Sent video sample, but video is not enabled"});
+    }
+    if (video_) {
+        return video_->encode(output, *sample);
+    }
+    pending_video_.push_back(std::move(sample));
+    return initialize(output);
+}
+
+std::expected<void, EncodeError> Router::send_audio(AVFormatContext* output,
+                                                    std::shared_ptr<const quorel_sample::AudioSample> sample) {
+    if (!options_.audio) {
+        return std::unexpected(EncodeError{"Sent audio sample, but audio is not enabled"});
+    }
+    if (audio_) {
+        return audio_->encode(output, *sample);
+    }
+    pending_audio_.push_back(std::move(sample));
+    return initialize(output);
+}
+
+std::expected<void, EncodeError> Router::initialize(AVFormatContext* output) {
+    if ((options_.video && pending_video_.empty()) || (options_.audio && pending_audio_.empty())) {
+        return {};
+    }
+    // Both streams count from the first video sample's time, so they stay aligned.
+    const std::int64_t start_time = options_.video ? pending_video_.front()->time().value
+                                                   : pending_audio_.front()->time().value;
+    const bool global_header = (output->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    // Refused before any stream is added, so that a later try starts clean.
+    if (options_.audio) {
+        const quorel_sample::AudioSampleChannelLayout layout = pending_audio_.front()->channel_layout();
+        if (layout.kind() == quorel_sample::AudioSampleChannelLayout::Kind::Custom) {
+            return std::unexpected(
+                EncodeError{fmt::format("Custom layout is not supported for encoder: {}", layout.channels())});
+        }
+    }
+    if (options_.video) {
+        const auto& first = *pending_video_.front();
+        auto created = video::VideoEncoder::create(
+            output, {.start_time = start_time,
+                     .timescale = first.time().timescale,
+                     .stream_index = 0,
+                     .width = first.width(),
+                     .height = first.height(),
+                     .format = first.data()->view()->format(),
+                     .quality = options_.quality,
+                     .global_header = global_header});
+        if (!created) {
+            return std::unexpected(std::move(created.error()));
+        }
+        video_.emplace(std::move(*created));
+    }
+    if (options_.audio) {
+        const auto& first = *pending_audio_.front();
+        const quorel_sample::AudioSampleChannelLayout layout = first.channel_layout();
+        auto created = audio::AudioEncoder::create(
+            output, {.start_time = start_time,
+                     .time_base = AVRational{1, first.time().timescale},
+                     .stream_index = options_.video ? 1 : 0,
+                     .sample_rate = static_cast<int>(first.sample_rate()),
+                     .channels = static_cast<int>(layout.channels()),
+                     .quality = options_.quality,
+                     .codec = *options_.audio,
+                     .global_header = global_header});
+        if (!created) {
+            return std::unexpected(std::move(created.error()));
+        }
+        audio_.emplace(std::move(*created));
+    }
+
+    AVDictionary* raw_options = nullptr;
+    if (options_.fragmented) {
+        av_dict_set(&raw_options, "movflags", "frag_keyframe+empty_moov", 0);
+        // Each fragment reaches the file at once: a crash loses only the
+        // fragment being written, not those waiting in the output buffer.
+        av_dict_set(&raw_options, "flush_packets", "1", 0);
+    }
+    const int written = avformat_write_header(output, &raw_options);
+    std::unique_ptr<AVDictionary, DictionaryDeleter> unused(raw_options);
+    if (written < 0) {
+        return std::unexpected(ffmpeg_error(written));
+    }
+
+    if (video_) {
+        if (auto read = video_->read_stream_time_base(output); !read) {
+            return read;
+        }
+        while (!pending_video_.empty()) {
+            const auto sample = std::move(pending_video_.front());
+            pending_video_.pop_front();
+            if (auto encoded = video_->encode(output, *sample); !encoded) {
+                return encoded;
+            }
+        }
+    }
+    if (audio_) {
+        if (auto read = audio_->read_stream_time_base(output); !read) {
+            return read;
+        }
+        while (!pending_audio_.empty()) {
+            const auto sample = std::move(pending_audio_.front());
+            pending_audio_.pop_front();
+            if (auto encoded = audio_->encode(output, *sample); !encoded) {
+                return encoded;
+            }
+        }
+    }
+    return {};
+}
+
+std::expected<void, EncodeError> Router::finish(AVFormatContext* output) {
+    if (!video_ && !audio_) {
+        return std::unexpected(EncodeError{
+            "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample."});
+    }
+    if (video_) {
+        if (auto finished = video_->finish(output); !finished) {
+            return finished;
+        }
+    }
+    if (audio_) {
+        return audio_->finish(output);
+    }
+    return {};
+}
+
+}  // namespace quorel_encode::ffmpeg::router

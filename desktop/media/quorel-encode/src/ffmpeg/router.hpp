@@ -1,0 +1,38 @@
+#pragma once
+
+// Holds samples until every enabled stream has its first, then creates the
+// stream encoders from those first samples, writes the header and hands
+// every sample on to its stream.
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "audio.hpp"
+#include "video.hpp"
+
+namespace quorel_encode::ffmpeg::router {
+
+class Router {
+public:
+    explicit Router(EncoderOptions options) : options_(std::move(options)) {}
+
+    std::expected<void, EncodeError> send_video(AVFormatContext* output,
+                                                std::shared_ptr<const quorel_sample::VideoSample> sample);
+    std::expected<void, EncodeError> send_audio(AVFormatContext* output,
+                                                std::shared_ptr<const quorel_sample::AudioSample> sample);
+    // Flushes the stream encoders; the caller writes the trailer.
+    std::expected<void, EncodeError> finish(AVFormatContext* output);
+
+private:
+    std::expected<void, EncodeError> initialize(AVFormatContext* output);
+
+    EncoderOptions options_;
+    std::deque<std::shared_ptr<const quorel_sample::VideoSample>> pending_video_;
+    std::deque<std::shared_ptr<const quorel_sample::AudioSample>> pending_audio_;
+    std::optional<video::VideoEncoder> video_;
+    std::optional<audio::AudioEncoder> audio_;
+};
+
+}  // namespace quorel_encode::ffmpeg::router

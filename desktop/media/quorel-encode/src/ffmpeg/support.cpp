@@ -1,0 +1,23 @@
+#include "support.hpp"
+
+namespace quorel_encode::ffmpeg {
+
+std::expected<void, EncodeError> write_packets(AVFormatContext* output, AVCodecContext* codec, int stream_index,
+                                               AVRational codec_time_base, AVRational stream_time_base) {
+    PacketPtr packet(av_packet_alloc());
+    // Any failure to receive (nothing ready yet, the end) ends the round.
+    while (avcodec_receive_packet(codec, packet.get()) >= 0) {
+        packet->stream_index = stream_index;
+        av_packet_rescale_ts(packet.get(), codec_time_base, stream_time_base);
+        if (packet->size == 0) {
+            return std::unexpected(ffmpeg_error(AVERROR_INVALIDDATA));
+        }
+        // Takes the packet's content and leaves it blank for the next one.
+        if (const int written = av_interleaved_write_frame(output, packet.get()); written < 0) {
+            return std::unexpected(ffmpeg_error(written));
+        }
+    }
+    return {};
+}
+
+}  // namespace quorel_encode::ffmpeg

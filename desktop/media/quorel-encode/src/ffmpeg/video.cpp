@@ -1,0 +1,160 @@
+#include "video.hpp"
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "quorel_log/log.hpp"
+#include "quorel_sample_vidframe/video.hpp"
+
+namespace quorel_encode::ffmpeg::video {
+
+namespace {
+
+constexpr std::string_view kVideoTarget = "quorel_encode::ffmpeg::video";
+constexpr AVRational kCodecTimeBase{1, 120};
+constexpr std::int64_t kVideoBitRates[] = {5'000'000, 15'000'000, 30'000'000};
+
+std::string_view pixel_format_name(AVPixelFormat format) {
+    const char* name = av_get_pix_fmt_name(format);
+    return name != nullptr ? name : "none";
+}
+
+}  // namespace
+
+std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* output, VideoEncoderOptions options) {
+    // By name: the first encoder FFmpeg lists for H.264 in Debian's build,
+    // never a hardware wrapper by accident.
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr || av_codec_is_encoder(codec) == 0) {
+        return std::unexpected(EncodeError{fmt::format("Could not find codec for format {}", codec_name(VideoCodec::H264))});
+    }
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context || context->codec_type != AVMEDIA_TYPE_VIDEO) {
+        return std::unexpected(EncodeError{"Could not allocate a video encoder context"});
+    }
+    if (options.width % 2 != 0 || options.height % 2 != 0) {
+        quorel_log::warn(kVideoTarget, "using adjusted width and height for window, this might result in artifacts");
+    }
+    const AVPixelFormat source_format = quorel_sample_vidframe::video::pixel_format(options.format);
+    context->width = static_cast<int>(options.width + options.width % 2);
+    context->height = static_cast<int>(options.height + options.height % 2);
+    context->pix_fmt = options.format == quorel_sample::VideoSampleFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    context->bit_rate = kVideoBitRates[std::min<std::size_t>(options.quality, 2)];
+    context->time_base = kCodecTimeBase;
+    if (options.global_header) {
+        context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    if (const int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0) {
+        return std::unexpected(ffmpeg_error(opened));
+    }
+
+    ScalerPtr scaler;
+    const bool same_size = context->width == static_cast<int>(options.width) &&
+                           context->height == static_cast<int>(options.height);
+    if (!same_size || context->pix_fmt != source_format) {
+        quorel_log::warn(kVideoTarget, "Encoding requires explicit conversion, this will require more resources:");
+        if (!same_size) {
+            quorel_log::warn(kVideoTarget, " - width and height are different from the encoder's ({}x{}) vs target ({}x{})",
+                             options.width, options.height, context->width, context->height);
+        }
+        if (context->pix_fmt != source_format) {
+            quorel_log::warn(kVideoTarget, " - pixel format is different from the encoder's (source={}, target={})",
+                             pixel_format_name(source_format), pixel_format_name(context->pix_fmt));
+        }
+        scaler.reset(sws_getContext(static_cast<int>(options.width), static_cast<int>(options.height), source_format,
+                                    context->width, context->height, context->pix_fmt, SWS_POINT, nullptr, nullptr,
+                                    nullptr));
+        if (!scaler) {
+            return std::unexpected(EncodeError{"Could not create the pixel format converter"});
+        }
+    }
+
+    AVStream* stream = avformat_new_stream(output, nullptr);
+    if (stream == nullptr) {
+        return std::unexpected(EncodeError{"Could not add a video stream"});
+    }
+    if (const int copied = avcodec_parameters_from_context(stream->codecpar, context.get()); copied < 0) {
+        return std::unexpected(ffmpeg_error(copied));
+    }
+    stream->time_base = kCodecTimeBase;
+    return VideoEncoder(options, std::move(context), std::move(scaler));
+}
+
+std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, const quorel_sample::VideoSample& sample) {
+    const quorel_time::Time time = sample.time();
+    // Another timescale would be read as ticks of the first one.
+    if (time.timescale != options_.timescale) {
+        return std::unexpected(EncodeError{"Sample timescale does not match the encoder's"});
+    }
+    const auto wrapped = quorel_sample_vidframe::video::to_frame(sample);
+    // The encoder (or the converter) was made for the first sample's size and
+    // format: another would be read past its end.
+    if (sample.width() != options_.width || sample.height() != options_.height ||
+        wrapped.view->format() != options_.format) {
+        return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
+    }
+    AVFrame* frame = wrapped.frame.get();
+    quorel_sample_vidframe::FramePtr converted;
+    if (scaler_) {
+        converted.reset(av_frame_alloc());
+        converted->width = codec_->width;
+        converted->height = codec_->height;
+        converted->format = codec_->pix_fmt;
+        if (const int allocated = av_frame_get_buffer(converted.get(), 32); allocated < 0) {
+            return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", allocated));
+        }
+        if (const int scaled = sws_scale_frame(scaler_.get(), converted.get(), frame); scaled < 0) {
+            return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", scaled));
+        }
+        frame = converted.get();
+    }
+    std::int64_t timestamp = av_rescale_q(time.value - options_.start_time, AVRational{1, options_.timescale},
+                                          kCodecTimeBase);
+    if (timestamp <= last_timestamp_) {
+        quorel_log::warn(kVideoTarget, "PTS is not monotonic, compensating (received {}, setting {})", timestamp,
+                         last_timestamp_ + 1);
+        timestamp = last_timestamp_ + 1;
+    }
+    last_timestamp_ = timestamp;
+    frame->pts = timestamp;
+    frame->time_base = kCodecTimeBase;
+    if (const int sent = avcodec_send_frame(codec_.get(), frame); sent < 0) {
+        return std::unexpected(ffmpeg_error(sent));
+    }
+    return write(output);
+}
+
+std::expected<void, EncodeError> VideoEncoder::read_stream_time_base(AVFormatContext* output) {
+    if (options_.stream_index < 0 || static_cast<unsigned>(options_.stream_index) >= output->nb_streams) {
+        return std::unexpected(EncodeError{fmt::format("Could not get stream with index {}", options_.stream_index)});
+    }
+    const AVRational time_base = output->streams[options_.stream_index]->time_base;
+    if (time_base.num != 0) {
+        stream_time_base_ = time_base;
+    }
+    return {};
+}
+
+std::expected<void, EncodeError> VideoEncoder::finish(AVFormatContext* output) {
+    if (const int sent = avcodec_send_frame(codec_.get(), nullptr); sent < 0) {
+        return std::unexpected(ffmpeg_error(sent));
+    }
+    return write(output);
+}
+
+std::expected<void, EncodeError> VideoEncoder::write(AVFormatContext* output) {
+    if (!stream_time_base_) {
+        // Frames sent before the header may not give packets yet.
+        PacketPtr packet(av_packet_alloc());
+        if (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
+            return std::unexpected(EncodeError{"Could not get time base from stream, did you recalibrate it?"});
+        }
+        return {};
+    }
+    return write_packets(output, codec_.get(), options_.stream_index, kCodecTimeBase, *stream_time_base_);
+}
+
+}  // namespace quorel_encode::ffmpeg::video

@@ -1,0 +1,52 @@
+#pragma once
+
+// The video stream of an output: H.264 from libx264, frames converted (point
+// scaling) when the encoder needs even dimensions or YUV420P, stamped at
+// 1/120 s with strictly increasing time stamps.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "quorel_sample/video.hpp"
+#include "support.hpp"
+
+namespace quorel_encode::ffmpeg::video {
+
+struct VideoEncoderOptions {
+    std::int64_t start_time = 0;
+    std::int32_t timescale = 1;
+    int stream_index = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    quorel_sample::VideoSampleFormat format = quorel_sample::VideoSampleFormat::BGRA;
+    std::uint8_t quality = 2;
+    bool global_header = false;
+};
+
+class VideoEncoder {
+public:
+    // Opens the encoder and adds its stream to `output`.
+    static std::expected<VideoEncoder, EncodeError> create(AVFormatContext* output, VideoEncoderOptions options);
+
+    std::expected<void, EncodeError> encode(AVFormatContext* output, const quorel_sample::VideoSample& sample);
+    // Once the header is written: the time base the muxer chose for the stream.
+    std::expected<void, EncodeError> read_stream_time_base(AVFormatContext* output);
+    // End of stream, then the packets left.
+    std::expected<void, EncodeError> finish(AVFormatContext* output);
+
+private:
+    VideoEncoder(VideoEncoderOptions options, CodecContextPtr codec, ScalerPtr scaler)
+        : options_(options), codec_(std::move(codec)), scaler_(std::move(scaler)) {}
+
+    std::expected<void, EncodeError> write(AVFormatContext* output);
+
+    VideoEncoderOptions options_;
+    CodecContextPtr codec_;
+    ScalerPtr scaler_;
+    std::int64_t last_timestamp_ = -1;
+    std::optional<AVRational> stream_time_base_;
+};
+
+}  // namespace quorel_encode::ffmpeg::video
