@@ -22,6 +22,7 @@ constexpr Subcommand kSubcommands[] = {
      "[--values X,...] [--time V/T] [--retime V/T]... [--owned]",
      quorel_media_tool::run_sample},
     {"unpack", "", quorel_media_tool::run_unpack},
+    {"encode", "", quorel_media_tool::run_encode},
 };
 
 void usage(const Subcommand& subcommand) {

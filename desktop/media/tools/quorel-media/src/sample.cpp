@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio_block.hpp"
 #include "options.hpp"
 #include "plane_sample.hpp"
 #include "quorel_json/write.hpp"
@@ -178,48 +179,6 @@ std::shared_ptr<const quorel_sample::VideoSample> private_frame(const VideoReque
                                                                     std::move(planes), options.time);
 }
 
-// A block in private memory, or filling one buffer of a producer pool.
-class BlockAudioSample final : public quorel_sample::AudioSample {
-public:
-    using Storage = std::variant<std::vector<float>, quorel_shared_pool::SharedBuffer>;
-
-    BlockAudioSample(const AudioRequest& request, quorel_time::Time time, Storage storage)
-        : request_(request), time_(time), storage_(std::move(storage)) {}
-
-    quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
-    std::uint32_t sample_rate() const override { return request_.rate; }
-    AudioSampleChannelLayout channel_layout() const override { return request_.layout; }
-    quorel_time::Time time() const override { return time_; }
-    std::uint64_t samples() const override { return request_.frames; }
-    std::unique_ptr<quorel_sample::AudioSampleData> data() const override { return std::make_unique<Data>(*this); }
-
-private:
-    class Data final : public quorel_sample::AudioSampleData {
-    public:
-        explicit Data(const BlockAudioSample& sample) : sample_(sample) {}
-        std::span<const float> samples() const override {
-            if (const auto* values = std::get_if<std::vector<float>>(&sample_.storage_)) {
-                return *values;
-            }
-            const auto bytes = std::get<quorel_shared_pool::SharedBuffer>(sample_.storage_).data();
-            return {reinterpret_cast<const float*>(bytes.data()), bytes.size() / sizeof(float)};
-        }
-        std::optional<quorel_shared_pool::SharedBufferRef> shared() const override {
-            if (const auto* buffer = std::get_if<quorel_shared_pool::SharedBuffer>(&sample_.storage_)) {
-                return buffer->buffer_ref();
-            }
-            return std::nullopt;
-        }
-
-    private:
-        const BlockAudioSample& sample_;
-    };
-
-    AudioRequest request_;
-    quorel_time::Time time_;
-    Storage storage_;
-};
-
 std::expected<std::shared_ptr<const quorel_sample::AudioSample>, std::string> audio_block(
     const AudioRequest& request, const SampleOptions& options, const quorel_shared_pool::ProducerPool& pool) {
     std::vector<float> values(request.frames * request.layout.channels());
@@ -227,7 +186,8 @@ std::expected<std::shared_ptr<const quorel_sample::AudioSample>, std::string> au
         values[i] = options.values[i % options.values.size()];
     }
     if (options.owned) {
-        return std::make_shared<const BlockAudioSample>(request, options.time, std::move(values));
+        return std::make_shared<const BlockAudioSample>(request.layout, request.rate, request.frames, options.time,
+                                                        std::move(values));
     }
     auto buffer = pool.allocate(values.size() * sizeof(float));
     if (!buffer) {
@@ -236,7 +196,8 @@ std::expected<std::shared_ptr<const quorel_sample::AudioSample>, std::string> au
     if (!values.empty()) {
         std::memcpy(buffer->bytes().data(), values.data(), values.size() * sizeof(float));
     }
-    return std::make_shared<const BlockAudioSample>(request, options.time, std::move(*buffer));
+    return std::make_shared<const BlockAudioSample>(request.layout, request.rate, request.frames, options.time,
+                                                    std::move(*buffer));
 }
 
 template <typename Packet>

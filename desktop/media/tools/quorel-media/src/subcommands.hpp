@@ -21,6 +21,7 @@ struct Subcommand {
     int (*run)(Args args);
 };
 
+int run_encode(Args args);
 int run_sample(Args args);
 int run_unpack(Args args);
 
