@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_block.hpp"
 #include "plane_sample.hpp"
 #include "quorel_sample_vidframe/audio.hpp"
 #include "quorel_sample_vidframe/video.hpp"
@@ -12,28 +13,11 @@ namespace {
 
 using quorel_sample::AudioSampleChannelLayout;
 
-class Block final : public quorel_sample::AudioSample {
-public:
-    Block(AudioSampleChannelLayout layout, std::size_t values) : layout_(layout), values_(values, 0.5F) {}
-    quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
-    std::uint32_t sample_rate() const override { return 48000; }
-    AudioSampleChannelLayout channel_layout() const override { return layout_; }
-    quorel_time::Time time() const override { return {}; }
-    std::uint64_t samples() const override { return values_.size(); }
-    std::unique_ptr<quorel_sample::AudioSampleData> data() const override { return std::make_unique<Data>(values_); }
-
-private:
-    class Data final : public quorel_sample::AudioSampleData {
-    public:
-        explicit Data(const std::vector<float>& values) : values_(values) {}
-        std::span<const float> samples() const override { return values_; }
-
-    private:
-        const std::vector<float>& values_;
-    };
-    AudioSampleChannelLayout layout_;
-    std::vector<float> values_;
-};
+// `values` values of 0.5 in 48 kHz blocks.
+std::shared_ptr<const quorel_media_tool::BlockAudioSample> block_of(AudioSampleChannelLayout layout, std::size_t values) {
+    return std::make_shared<const quorel_media_tool::BlockAudioSample>(layout, 48000, values, quorel_time::Time{},
+                                                                       std::vector<float>(values, 0.5F));
+}
 
 TEST(AudioFrameTest, FramesCountWholeSampleFramesInTheDefaultLayout) {
     struct Case {
@@ -46,8 +30,9 @@ TEST(AudioFrameTest, FramesCountWholeSampleFramesInTheDefaultLayout) {
                           Case{AudioSampleChannelLayout::stereo(), 2047, 1023},
                           Case{AudioSampleChannelLayout::custom(6), 12, 2}}) {
         SCOPED_TRACE(c.values);
-        const Block block(c.layout, c.values);
-        const auto wrapped = quorel_sample_vidframe::audio::to_frame(block).value();
+        // The frame borrows the block's values: the block outlives it.
+        const auto block = block_of(c.layout, c.values);
+        const auto wrapped = quorel_sample_vidframe::audio::to_frame(*block).value();
         EXPECT_EQ(wrapped.frame->nb_samples, c.samples);
         EXPECT_EQ(wrapped.frame->format, AV_SAMPLE_FMT_FLT);
         EXPECT_EQ(wrapped.frame->sample_rate, 48000);
@@ -56,10 +41,13 @@ TEST(AudioFrameTest, FramesCountWholeSampleFramesInTheDefaultLayout) {
         EXPECT_EQ(wrapped.frame->pts, AV_NOPTS_VALUE);
     }
     const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    const Block block(AudioSampleChannelLayout::stereo(), 4);
-    EXPECT_EQ(av_channel_layout_compare(&quorel_sample_vidframe::audio::to_frame(block)->frame->ch_layout, &stereo), 0);
-    EXPECT_EQ(quorel_sample_vidframe::audio::to_frame(Block(AudioSampleChannelLayout::custom(0), 4)).error().message,
-              "Unsupported channel layout: 0");
+    const auto stereo_block = block_of(AudioSampleChannelLayout::stereo(), 4);
+    EXPECT_EQ(av_channel_layout_compare(&quorel_sample_vidframe::audio::to_frame(*stereo_block)->frame->ch_layout,
+                                        &stereo),
+              0);
+    EXPECT_EQ(
+        quorel_sample_vidframe::audio::to_frame(*block_of(AudioSampleChannelLayout::custom(0), 4)).error().message,
+        "Unsupported channel layout: 0");
 }
 
 TEST(AudioFrameTest, OnlyPackedFloatAndSomeChannelsComeBack) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_block.hpp"
 #include "plane_sample.hpp"
 #include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
@@ -22,30 +23,6 @@ using quorel_sample::SampleError;
 using quorel_sample::VideoSampleFormat;
 namespace serialization = quorel_sample::video::serialization;
 
-class ValuesSample final : public quorel_sample::AudioSample {
-public:
-    explicit ValuesSample(std::vector<float> values) : values_(std::move(values)) {}
-    quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
-    std::uint32_t sample_rate() const override { return 48000; }
-    quorel_sample::AudioSampleChannelLayout channel_layout() const override {
-        return quorel_sample::AudioSampleChannelLayout::mono();
-    }
-    quorel_time::Time time() const override { return {}; }
-    std::uint64_t samples() const override { return values_.size(); }
-    std::unique_ptr<quorel_sample::AudioSampleData> data() const override { return std::make_unique<Data>(values_); }
-
-private:
-    class Data final : public quorel_sample::AudioSampleData {
-    public:
-        explicit Data(const std::vector<float>& values) : values_(values) {}
-        std::span<const float> samples() const override { return values_; }
-
-    private:
-        const std::vector<float>& values_;
-    };
-    std::vector<float> values_;
-};
-
 TEST(AudioSampleTest, PeakIsTheLargestMagnitudeAndPassesOverNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
@@ -55,7 +32,8 @@ TEST(AudioSampleTest, PeakIsTheLargestMagnitudeAndPassesOverNaN) {
     for (const Case& c : {Case{{-0.25F, -0.75F, -0.5F}, 0.75F}, Case{{}, 0.0F}, Case{{nan, 0.5F, -0.125F}, 0.5F},
                           Case{{0.25F, nan}, 0.25F}, Case{{nan}, 0.0F}}) {
         SCOPED_TRACE(testing::PrintToString(c.values));
-        const auto sample = std::make_shared<const ValuesSample>(c.values);
+        const auto sample = std::make_shared<const quorel_media_tool::BlockAudioSample>(
+            quorel_sample::AudioSampleChannelLayout::mono(), 48000, c.values.size(), quorel_time::Time{}, c.values);
         EXPECT_EQ(sample->peak(), c.peak);
         // A re-timed block answers the inner values.
         const auto retimed = quorel_sample::audio::RetimedAudioSample::create(sample, {3, 48000});
