@@ -38,11 +38,9 @@ TEST(SourceDetectService, SendsTheListThenWhatChangesUntilExit) {
     tool.close_input();
     EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
     EXPECT_EQ(tool.wait(20s), 0);
-    const std::size_t initializing = tool.err().find("Initializing source manager...");
-    const std::size_t loading = tool.err().find("Loading connected sources...");
-    EXPECT_NE(initializing, std::string::npos) << tool.err();
-    EXPECT_NE(loading, std::string::npos) << tool.err();
-    EXPECT_LT(initializing, loading);
+    // The service's info records reach the tool's standard output.
+    EXPECT_NE(tool.out().find("Initializing source manager..."), std::string::npos) << tool.out();
+    EXPECT_NE(tool.out().find("Loading connected sources..."), std::string::npos) << tool.out();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "quorel_capture/microphone_source.hpp"
 #include "quorel_log_testing/capture.hpp"
-#include "sound_server.hpp"
+#include "sound_server_test.hpp"
 
 namespace {
 
@@ -41,15 +41,8 @@ TEST(MicrophoneRules, MonitorsAndUnpluggedSourcesAreNoMicrophones) {
     EXPECT_EQ(array.supported_configs(), at_every_rate(2));
 }
 
-class SoundServer : public ::testing::Test {
+class SoundServer : public quorel_sound_test::SoundServerTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(server_.error(), "");
-        ::setenv("PULSE_SERVER", server_.address().c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("PULSE_SERVER"); }
-
-    quorel_sound_test::SoundServer server_;
     ServerWatch watch_{std::string(microphone::kTarget), "away", "back"};
 };
 

@@ -11,7 +11,7 @@
 
 #include "quorel_capture/source_manager.hpp"
 #include "quorel_log_testing/capture.hpp"
-#include "sound_server.hpp"
+#include "sound_server_test.hpp"
 #include "x_windows.hpp"
 
 namespace {
@@ -146,15 +146,12 @@ TEST(SourceManager, DroppingTheManagerClosesItsUpdates) {
     EXPECT_EQ(closed.error().kind, quorel_async::broadcast::TryRecvError::Kind::Closed);
 }
 
-class Machine : public ::testing::Test {
+class Machine : public quorel_sound_test::SoundServerTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-        ASSERT_EQ(sound_.error(), "");
-        ::setenv("PULSE_SERVER", sound_.address().c_str(), 1);
+        SoundServerTest::SetUp();
         ASSERT_TRUE(windows_.connected());
     }
-    void TearDown() override { ::unsetenv("PULSE_SERVER"); }
 
     static const SourceEntry* find(const SourceList& list, const std::string& name) {
         for (const auto& e : list) {
@@ -165,7 +162,6 @@ protected:
         return nullptr;
     }
 
-    quorel_sound_test::SoundServer sound_;
     quorel_capture_test::TestWindows windows_;
 };
 
@@ -198,7 +194,7 @@ TEST_F(Machine, VanishedSourcesAreSentOnceAsDisconnected) {
     const SourceList first = manager->sources();
     ASSERT_NE(find(first, "Sine source at 440 Hz"), nullptr);
     ASSERT_NE(find(first, "Closing"), nullptr);
-    ASSERT_EQ(sound_.pactl({"unload-module", "module-sine-source"}), 0);
+    ASSERT_EQ(server_.pactl({"unload-module", "module-sine-source"}), 0);
     windows_.destroy(window);
 
     std::vector<std::string> seen;

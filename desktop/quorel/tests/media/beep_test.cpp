@@ -16,7 +16,7 @@
 #include "../run_process.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "quorel_log_testing/capture.hpp"
-#include "sound_server.hpp"
+#include "sound_server_test.hpp"
 
 namespace {
 
@@ -65,17 +65,7 @@ TEST(BeepSound, TheStoredWavDecodesToTheTone) {
     }
 }
 
-// A PulseAudio server of the test's own, reached through PULSE_SERVER.
-class SoundServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(server_.error(), "");
-        ::setenv("PULSE_SERVER", server_.address().c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("PULSE_SERVER"); }
-
-    quorel_sound_test::SoundServer server_;
-};
+using SoundServer = quorel_sound_test::SoundServerTest;
 
 // Records the null sink's monitor for two and a half seconds on a thread of its own
 // and keeps the loudest sample.
