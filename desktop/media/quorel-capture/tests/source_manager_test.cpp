@@ -7,13 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
+#include "machine.hpp"
 #include "quorel_capture/source_manager.hpp"
 #include "quorel_log_testing/capture.hpp"
-#include "sound_server_test.hpp"
-#include "x_windows.hpp"
 
 namespace {
 
@@ -147,24 +145,17 @@ TEST(SourceManager, DroppingTheManagerClosesItsUpdates) {
     EXPECT_EQ(closed.error().kind, quorel_async::broadcast::TryRecvError::Kind::Closed);
 }
 
-class Machine : public quorel_sound_test::SoundServerTest {
-protected:
-    void SetUp() override {
-        SoundServerTest::SetUp();
-        ASSERT_TRUE(windows_.connected());
-    }
+using quorel_capture_test::Machine;
 
-    static const SourceEntry* find(const SourceList& list, const std::string& name) {
-        for (const auto& e : list) {
-            if (e.source->name() == name) {
-                return &e;
-            }
+// The entry of the source named `name`, or null.
+const SourceEntry* find(const SourceList& list, const std::string& name) {
+    for (const auto& e : list) {
+        if (e.source->name() == name) {
+            return &e;
         }
-        return nullptr;
     }
-
-    quorel_capture_test::TestWindows windows_;
-};
+    return nullptr;
+}
 
 TEST_F(Machine, ARefreshWithoutChangeSendsNothingAndKeepsItsObjects) {
     const xcb_window_t window = windows_.create({.net_wm_name = "Notes"});
@@ -217,39 +208,6 @@ TEST_F(Machine, VanishedSourcesAreSentOnceAsDisconnected) {
     EXPECT_EQ(find(now, "Closing"), nullptr);
     // The handle stays usable after its source has left the list.
     EXPECT_EQ(find(first, "Closing")->source->kind(), SourceKind::screen(true));
-}
-
-TEST_F(Machine, TheProbeListsAndWatchesTheSources) {
-    windows_.create({.net_wm_name = "Probed"});
-    const std::string probe = std::string(QUOREL_BIN_DIR) + "/quorel-capture-probe";
-    const auto folder = std::filesystem::temp_directory_path() / ("quorel-probe-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const auto listed = quorel_gtk_test::run_tool(probe + " list", "", folder);
-    EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_EQ(listed.out.find(
-                  R"(source {"authorized":true,"id":"quorel_sine","kind":"Microphone","name":"Sine source at 440 Hz",)"
-                  R"("status":"Connected","supported_configurations":[]})"
-                  "\n"),
-              0u)
-        << listed.out;
-    EXPECT_NE(listed.out.find(R"("kind":{"Screen":{"is_window":true}},"name":"Probed")"), std::string::npos) << listed.out;
-
-    // The sine source goes once the probe has listed it.
-    const std::string out = (folder / "watch.out").string();
-    const auto watched = quorel_gtk_test::run_tool(
-        probe + " watch 6 > " + out + " & for i in $(seq 600); do grep -q quorel_sine " + out + " && break; sleep 0.1; done; pactl unload-module " +
-            "module-sine-source; wait; cat " + out,
-        "", folder);
-    EXPECT_EQ(watched.exit_code, 0) << watched.err;
-    EXPECT_NE(watched.out.find(R"(update [{"authorized":true,"id":"quorel_sine","kind":"Microphone",)"
-                               R"("name":"Sine source at 440 Hz","status":"Disconnected","supported_configurations":[]}])"),
-              std::string::npos)
-        << watched.out;
-
-    const auto refused = quorel_gtk_test::run_tool(probe + " watch soon", "", folder);
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.out, "error usage: quorel-capture-probe watch SECONDS\n");
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
