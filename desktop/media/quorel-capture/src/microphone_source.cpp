@@ -158,10 +158,14 @@ std::expected<std::vector<SharedSource>, CaptureError> enumerate(ServerWatch& wa
     return microphones_from(listing.sources);
 }
 
+std::shared_ptr<ServerWatch> new_server_watch() {
+    return std::make_shared<ServerWatch>(std::string(kTarget), "No PulseAudio server reachable, no microphones are listed",
+                                         "The PulseAudio server is reachable again");
+}
+
 std::expected<std::vector<SharedSource>, CaptureError> enumerate() {
-    static ServerWatch watch(std::string(kTarget), "No PulseAudio server reachable, no microphones are listed",
-                             "The PulseAudio server is reachable again");
-    return enumerate(watch);
+    static const std::shared_ptr<ServerWatch> watch = new_server_watch();
+    return enumerate(*watch);
 }
 
 }  // namespace quorel_capture::linux::capture::microphone::source

@@ -533,10 +533,14 @@ std::expected<std::vector<SharedSource>, CaptureError> enumerate(ServerWatch& wa
     return sources;
 }
 
+std::shared_ptr<ServerWatch> new_server_watch() {
+    return std::make_shared<ServerWatch>(std::string(kTarget), "No X display reachable, no displays and windows are listed",
+                                         "The X display is reachable again");
+}
+
 std::expected<std::vector<SharedSource>, CaptureError> enumerate() {
-    static ServerWatch watch(std::string(kTarget), "No X display reachable, no displays and windows are listed",
-                             "The X display is reachable again");
-    return enumerate(watch);
+    static const std::shared_ptr<ServerWatch> watch = new_server_watch();
+    return enumerate(*watch);
 }
 
 std::expected<bool, CaptureError> is_cursor_capture_supported() {

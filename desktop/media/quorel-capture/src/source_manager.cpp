@@ -60,16 +60,10 @@ namespace quorel_capture::linux::source {
 Enumerators Enumerators::system() {
     namespace microphone = capture::microphone::source;
     namespace screen = capture::screen::source;
-    auto microphones = std::make_shared<ServerWatch>(std::string(microphone::kTarget),
-                                                     "No PulseAudio server reachable, no microphones are listed",
-                                                     "The PulseAudio server is reachable again");
-    auto screens = std::make_shared<ServerWatch>(std::string(screen::kTarget),
-                                                 "No X display reachable, no displays and windows are listed",
-                                                 "The X display is reachable again");
     return Enumerators{
-        [microphones] { return microphone::enumerate(*microphones); },
+        [watch = microphone::new_server_watch()] { return microphone::enumerate(*watch); },
         [] { return std::expected<std::vector<SharedSource>, CaptureError>(); },
-        [screens] { return screen::enumerate(*screens); },
+        [watch = screen::new_server_watch()] { return screen::enumerate(*watch); },
     };
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,8 @@ std::vector<SharedSource> microphones_from(const std::vector<PulseSourceInfo>& s
 std::expected<std::vector<SharedSource>, CaptureError> enumerate(ServerWatch& watch);
 // With the process's own watch.
 std::expected<std::vector<SharedSource>, CaptureError> enumerate();
+
+// A watch of the PulseAudio server, for a caller that keeps its own.
+std::shared_ptr<ServerWatch> new_server_watch();
 
 }  // namespace quorel_capture::linux::capture::microphone::source

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,9 @@ std::optional<std::string> edid_monitor_name(std::string_view edid);
 std::expected<std::vector<SharedSource>, CaptureError> enumerate(ServerWatch& watch);
 // With the process's own watch.
 std::expected<std::vector<SharedSource>, CaptureError> enumerate();
+
+// A watch of the X display, for a caller that keeps its own.
+std::shared_ptr<ServerWatch> new_server_watch();
 
 // Whether captures can draw the cursor: the X server has XFixes 4.
 std::expected<bool, CaptureError> is_cursor_capture_supported();
