@@ -38,9 +38,28 @@ TEST(SourceDetectService, SendsTheListThenWhatChangesUntilExit) {
     tool.close_input();
     EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
     EXPECT_EQ(tool.wait(20s), 0);
-    // The service's info records reach the tool's standard output.
+    // The service's log records reach the tool's standard output.
     EXPECT_NE(tool.out().find("Initializing source manager..."), std::string::npos) << tool.out();
     EXPECT_NE(tool.out().find("Loading connected sources..."), std::string::npos) << tool.out();
+}
+
+// Without a display or a sound server nothing can be captured, which is no
+// failure: the list is sent, empty.
+TEST(SourceDetectService, WithoutServersSendsAnEmptyList) {
+    quorel::testing::TempDir home;
+    auto env = quorel::testing::test_env(home.path());
+    env["DISPLAY"] = "";
+    env["PULSE_SERVER"] = "unix:" + (home.path() / "none").string();
+    quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "source_detect", "{}"}, env);
+    EXPECT_TRUE(tool.wait_for_output("message {\"SourcesUpdated\":[]}\n", 60s)) << tool.out() << tool.err();
+    tool.close_input();
+    EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
+    EXPECT_EQ(tool.wait(20s), 0);
+    // The service's log records reach the tool's standard output.
+    EXPECT_NE(tool.out().find("No X display reachable, no displays and windows are listed"), std::string::npos)
+        << tool.out();
+    EXPECT_NE(tool.out().find("No PulseAudio server reachable, no microphones are listed"), std::string::npos)
+        << tool.out();
 }
 
 }  // namespace
