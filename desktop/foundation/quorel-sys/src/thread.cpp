@@ -11,13 +11,24 @@ namespace quorel_sys {
 using quorel_panic::Panic;
 using quorel_panic::report;
 
+namespace {
+
+// The name as given: the kernel keeps only its first 15 bytes, logs the whole.
+thread_local std::string g_thread_name;
+
+}  // namespace
+
 void set_current_thread_name(std::string_view name) {
+    g_thread_name = name;
     // The kernel keeps 15 bytes and a terminator.
     std::string truncated(name.substr(0, 15));
     pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
 std::string current_thread_name() {
+    if (!g_thread_name.empty()) {
+        return g_thread_name;
+    }
     std::array<char, 16> buffer{};
     if (pthread_getname_np(pthread_self(), buffer.data(), buffer.size()) != 0) {
         return {};

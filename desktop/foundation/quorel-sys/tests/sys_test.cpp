@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,16 +23,19 @@ TEST(Thread, PanicEndsOnlyThatThreadAndTheNameIsKept) {
     quorel_panic::add_hook([&](std::string_view message) { seen.emplace_back(message); });
     bool after_panic = false;
     std::string name;
+    std::array<char, 16> kernel_name{};
     {
         auto thread = quorel_sys::spawn_thread("a-rather-long-thread-name", [&] {
             name = quorel_sys::current_thread_name();
+            pthread_getname_np(pthread_self(), kernel_name.data(), kernel_name.size());
             quorel_panic::panic("broken invariant: {}", 7);
             after_panic = true;
         });
     }
     quorel_panic::clear_hooks();
     EXPECT_FALSE(after_panic);
-    EXPECT_EQ(name, "a-rather-long-t");
+    EXPECT_EQ(name, "a-rather-long-thread-name");
+    EXPECT_EQ(std::string(kernel_name.data()), "a-rather-long-t");
     EXPECT_EQ(seen, std::vector<std::string>{"broken invariant: 7"});
 }
 

@@ -6,13 +6,9 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,6 +17,7 @@
 #include "../run_process.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "quorel_log_testing/capture.hpp"
+#include "sound_server_test.hpp"
 
 namespace {
 
@@ -69,55 +66,7 @@ TEST(BeepSound, TheStoredWavDecodesToTheTone) {
     }
 }
 
-// Whether a server listens on the Unix socket at `path`.
-bool accepts(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = path.string();
-    if (name.size() >= sizeof address.sun_path) {
-        return false;
-    }
-    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A PulseAudio server of the test's own with one null sink, reached
-// through PULSE_SERVER.
-class SoundServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        socket_ = dir_.path() / "native";
-        const std::map<std::string, std::string> env = {{"HOME", dir_.path().string()},
-                                                        {"XDG_RUNTIME_DIR", dir_.path().string()},
-                                                        {"PULSE_RUNTIME_PATH", (dir_.path() / "pulse").string()}};
-        server_ = std::make_unique<LiveProcess>(
-            "/usr/bin/pulseaudio",
-            std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                     "--disable-shm=yes", "-L", "module-null-sink sink_name=quorel_test",
-                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-                                     "--log-target=stderr"},
-            env);
-        // The socket file appears before the server listens on it; a loaded
-        // machine can take seconds to get there.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!accepts(socket_) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(accepts(socket_)) << "the PulseAudio server did not start: " << server_->err();
-        ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("PULSE_SERVER"); }
-
-    quorel::testing::TempDir dir_;
-    fs::path socket_;
-    std::unique_ptr<LiveProcess> server_;
-};
+using SoundServer = quorel_sound_test::SoundServerTest;
 
 // Records the null sink's monitor for two and a half seconds on a thread of its own
 // and keeps the loudest sample.
@@ -187,7 +136,7 @@ TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
             EXPECT_TRUE(sender.try_send(sound_effect::BeepRequest{}).has_value()) << i;
         }
         EXPECT_FALSE(sender.try_send(sound_effect::BeepRequest{}).has_value());
-        MonitorRecorder recorder("unix:" + socket_.string());
+        MonitorRecorder recorder(server_.address());
         ASSERT_TRUE(recorder.error().empty()) << recorder.error();
         std::this_thread::sleep_for(300ms);
         capture.take();
@@ -203,7 +152,7 @@ TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
         }
     }
     // The beep waits in the server's sample cache.
-    LiveProcess samples("/usr/bin/pactl", {"list", "samples", "short"}, {{"PULSE_SERVER", "unix:" + socket_.string()}});
+    LiveProcess samples("/usr/bin/pactl", {"list", "samples", "short"}, {{"PULSE_SERVER", server_.address()}});
     EXPECT_EQ(samples.wait(10s), 0);
     EXPECT_NE(samples.out().find("quorel-countdown-beep\tfloat32le 1ch 44100Hz"), std::string::npos) << samples.out();
     // One beep peaks at 0.31, and so would beeps played one after another.

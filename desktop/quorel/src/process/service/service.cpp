@@ -13,6 +13,7 @@
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
 #include "service/services/debug_echo.hpp"
+#include "service/services/source_detect.hpp"
 #include "service/services/task_worker.hpp"
 
 namespace quorel::process::service {
@@ -48,10 +49,12 @@ boost::asio::awaitable<void> run_service(std::string name, ipc::IpcPort port, st
 }  // namespace
 
 quorel::service::types::HandlerStart find_handler(std::string_view name) {
-    // One entry per service: its exact name and its start. ("local_capture",
-    // "playback", "player" and "source_detect" come with their handlers.)
+    // One entry per service: its exact name and its start.
     if (name == "task_worker") {
         return &quorel::service::services::task_worker::start;
+    }
+    if (name == "source_detect") {
+        return &quorel::service::services::source_detect::start;
     }
 #ifdef QUOREL_DEBUG_TASKS
     if (name == "debug_echo") {

@@ -1,0 +1,41 @@
+#pragma once
+
+// For tests of sound: a PulseAudio server of the test's own (CI has no sound
+// card and no server), with a null sink "quorel_test" (its monitor records
+// what is played) and a sine source "quorel_sine" (a microphone that hears a
+// 440 Hz tone). It runs in a runtime folder of its own, so that it meets no
+// other server of the machine, and ends with the object.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quorel_sound_test {
+
+class SoundServer {
+public:
+    // Starts the server and waits until it accepts clients; `error()` says
+    // why when it did not.
+    SoundServer();
+    ~SoundServer();
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+
+    // Empty once the server accepts clients.
+    const std::string& error() const { return error_; }
+    // The PULSE_SERVER value that reaches it: "unix:<socket>".
+    std::string address() const;
+    // Runs `pactl` with `args` against the server; its exit status (-1 when
+    // it could not run).
+    int pactl(const std::vector<std::string>& args) const;
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+}  // namespace quorel_sound_test

@@ -1,0 +1,122 @@
+#pragma once
+
+// Windows that a test puts on its own X server, with the properties a
+// client or window manager would give them.
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gtk_test_support.hpp"
+#include "x11.hpp"
+
+namespace quorel_capture_test {
+
+namespace x11 = quorel_capture::linux::capture::screen::x11;
+
+struct WindowSpec {
+    std::optional<std::string> net_wm_name;  // UTF-8
+    std::optional<std::string> wm_name;      // Latin-1
+    std::int16_t x = 10;
+    std::int16_t y = 20;
+    std::uint16_t width = 300;
+    std::uint16_t height = 200;
+    bool mapped = true;
+    bool override_redirect = false;
+    std::optional<std::uint32_t> pid;
+    std::vector<std::string> types;   // "_NET_WM_WINDOW_TYPE_..." atom names
+    std::vector<std::string> states;  // "_NET_WM_STATE_..." atom names
+    std::optional<std::vector<std::uint32_t>> frame_extents;
+};
+
+class TestWindows {
+public:
+    // On the display of quorel_gtk_test::ensure_server, started here when
+    // it is not yet.
+    TestWindows() : server_error_(quorel_gtk_test::ensure_server()), connection_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(connection_.get()) == 0) {
+            root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_.get())).data->root;
+        }
+    }
+
+    bool connected() const { return root_ != XCB_NONE; }
+    xcb_connection_t* connection() const { return connection_.get(); }
+    xcb_window_t root() const { return root_; }
+
+    xcb_atom_t atom(std::string_view name) const {
+        x11::Owned<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            connection_.get(), xcb_intern_atom(connection_.get(), 0, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr));
+        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+
+    xcb_window_t create(const WindowSpec& spec) {
+        xcb_connection_t* c = connection_.get();
+        const xcb_window_t window = xcb_generate_id(c);
+        const std::uint32_t values[] = {spec.override_redirect ? 1u : 0u};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root_, spec.x, spec.y, spec.width, spec.height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+        if (spec.net_wm_name) {
+            set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *spec.net_wm_name);
+        }
+        if (spec.wm_name) {
+            set_text(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, *spec.wm_name);
+        }
+        if (spec.pid) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &*spec.pid);
+        }
+        set_atoms(window, "_NET_WM_WINDOW_TYPE", spec.types);
+        set_atoms(window, "_NET_WM_STATE", spec.states);
+        if (spec.frame_extents) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 32,
+                                static_cast<std::uint32_t>(spec.frame_extents->size()), spec.frame_extents->data());
+        }
+        if (spec.mapped) {
+            xcb_map_window(c, window);
+        }
+        sync();
+        return window;
+    }
+
+    void set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::string_view text) {
+        xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, window, property, type, 8,
+                            static_cast<std::uint32_t>(text.size()), text.data());
+        sync();
+    }
+
+    void destroy(xcb_window_t window) {
+        xcb_destroy_window(connection_.get(), window);
+        sync();
+    }
+
+    // Returns once the server has carried out every request sent so far, so
+    // that other clients see their effect.
+    void sync() {
+        x11::Owned<xcb_get_input_focus_reply_t> reply(
+            xcb_get_input_focus_reply(connection_.get(), xcb_get_input_focus(connection_.get()), nullptr));
+    }
+
+private:
+    void set_atoms(xcb_window_t window, std::string_view property, const std::vector<std::string>& names) {
+        if (names.empty()) {
+            return;
+        }
+        std::vector<xcb_atom_t> atoms;
+        for (const auto& name : names) {
+            atoms.push_back(atom(name));
+        }
+        xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, window, atom(property), XCB_ATOM_ATOM, 32,
+                            static_cast<std::uint32_t>(atoms.size()), atoms.data());
+    }
+
+    std::string server_error_;
+    x11::Connection connection_;
+    xcb_window_t root_ = XCB_NONE;
+};
+
+}  // namespace quorel_capture_test
