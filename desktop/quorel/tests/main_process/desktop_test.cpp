@@ -62,8 +62,9 @@ protected:
 };
 
 std::string entry(const std::string& exec, const std::string& scheme) {
-    return "[Desktop Entry]\nType=Application\nName=Quorel\nNoDisplay=true\nExec=" + exec +
-           "\nMimeType=x-scheme-handler/" + scheme + ";application/x-quorel-project;\n";
+    // Every executable these tests start has the build's icon beside it.
+    return "[Desktop Entry]\nType=Application\nName=Quorel\nIcon=application-x-quorel-project\nNoDisplay=true\nExec=" +
+           exec + "\nMimeType=x-scheme-handler/" + scheme + ";application/x-quorel-project;\n";
 }
 
 // Every file the registration writes, with its change time and inode.
