@@ -23,7 +23,8 @@ struct Definition {
 
 // The six subcommands with their options, in declaration order.
 void augment_subcommands(Definition& d) {
-    CLI::App* main = d.app.add_subcommand("main");
+    CLI::App* main = d.app.add_subcommand(
+        "main", "Start the application, or hand a project or link to the one running (the default subcommand)");
     main->add_option("-u,--ui", d.main.ui, "Target ui to run, could be 'bundled' or 'dev'")->option_text("UI");
     main->add_option("--template", d.main.template_,
                      "If `project_path` is provided but it doesn't point to an existing project, create a new "
@@ -35,18 +36,19 @@ void augment_subcommands(Definition& d) {
     main->add_flag("--preview-first-take", d.main.preview_first_take,
                    "When specified, Quorel will try to open the preview dialog for the first available take");
     main->add_flag("--create-if-not-exist", d.main.create_if_not_exist,
-                   "When specified, Quorel will try to create the project if it doesn't exist");
+                   "When specified, Quorel will try to create the project if it doesn't exist (in the folder "
+                   "TARGET, which must already exist)");
     main->add_option("target", d.main.target,
                      "If provided, the path to the project (directory) to open (or to save to) or a deep link to "
                      "open")
         ->option_text("TARGET");
 
-    CLI::App* service = d.app.add_subcommand("service");
+    CLI::App* service = d.app.add_subcommand("service", "Run a service process (the application starts these itself)");
     service->add_option("--service", d.service.service, "Service to run")->required()->option_text("SERVICE");
     service->add_option("--ipc", d.service.ipc, "IPC address to connect to")->required()->option_text("IPC");
     service->add_flag("--enable-gpu", d.service.enable_gpu, "Enable GPU-based acceleration");
 
-    CLI::App* log = d.app.add_subcommand("log");
+    CLI::App* log = d.app.add_subcommand("log", "Show the newest log session, another one, or the list of sessions");
     log->add_option("-s,--session", d.log.session, "If provided, open the log for the given session (eg. 123456789)")
         ->option_text("SESSION");
     log->add_flag("-l,--list", d.log.list, "List all available sessions");
@@ -55,7 +57,7 @@ void augment_subcommands(Definition& d) {
                     "If provided, the path to the log directory to open")
         ->option_text("OVERRIDE_LOG_PATH");
 
-    CLI::App* dump = d.app.add_subcommand("dump-build-info");
+    CLI::App* dump = d.app.add_subcommand("dump-build-info", "Print the build information as JSON");
 
     CLI::App* overlay = d.app.add_subcommand("screen-overlay", "Launches the screen overlay for the given target");
     ScreenOverlay& o = d.screen_overlay;
@@ -73,7 +75,8 @@ void augment_subcommands(Definition& d) {
     overlay->add_option("--region-width", o.region_width)->option_text("REGION_WIDTH");
     overlay->add_option("--region-height", o.region_height)->option_text("REGION_HEIGHT");
 
-    CLI::App* picker = d.app.add_subcommand("screen-picker");
+    CLI::App* picker = d.app.add_subcommand(
+        "screen-picker", "Let the user pick a screen, a window or a region and print the choice as JSON");
     picker->add_option("--mode", d.screen_picker.mode, "Mode for the picker to use: 'region', 'window', 'screen'")
         ->required()
         ->option_text("MODE");
@@ -95,6 +98,10 @@ std::unique_ptr<Definition> build_command(const std::string& program) {
     augment_subcommands(*d);
     d->help = d->app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     d->help->allow_extras();
+    // Set last: subcommands made before it do not inherit it.
+    d->app.footer(
+        "Without a subcommand the arguments are those of `main`: quorel [OPTIONS] [TARGET], where TARGET is a "
+        "project folder or a quorel:// link.\nRun `quorel <SUBCOMMAND> --help` for a subcommand's options.");
     return d;
 }
 
@@ -152,15 +159,19 @@ std::expected<Cli, CliError> Cli::parse(const std::vector<std::string>& args) {
         return std::unexpected(CliError{CliError::Kind::Invalid, text.str()});
     }
     if (d->help->parsed()) {
+        // `help` alone lists the subcommands: the top-level command's own help
+        // would show the selected `help` subcommand's instead.
         const auto& names = d->help->remaining();
-        CLI::App* target = &d->app;
+        const std::string program = d->app.get_name();
         if (!names.empty()) {
             try {
-                target = d->app.get_subcommand(names.front());
+                return std::unexpected(
+                    CliError{CliError::Kind::Help, d->app.get_subcommand(names.front())->help(program)});
             } catch (const CLI::OptionNotFound&) {
             }
         }
-        return std::unexpected(CliError{CliError::Kind::Help, target->help()});
+        return std::unexpected(CliError{
+            CliError::Kind::Help, d->app.get_formatter()->make_help(&d->app, program, CLI::AppFormatMode::Normal)});
     }
     return from_arg_matches(*d);
 }

@@ -43,16 +43,29 @@ bool all_utf8(const std::vector<std::string>& args) {
     return true;
 }
 
-// The first parse may fail for any reason (a project path or deep link in
-// place of a subcommand, help, version); then `main` is assumed. Returns the
-// exit status when the process must end here.
-std::variant<Cli, int> parse_command_line(std::vector<std::string> args) {
+// A command line parsed, with whether `main` had to be put in front.
+struct ParsedCommandLine {
+    Cli cli;
+    bool injected = false;
+};
+
+// The first parse may fail (a project path or deep link in place of a
+// subcommand, version); then `main` is assumed. A request for help is
+// answered as it stands, so `quorel log --help` shows `log`'s options and a
+// lone `help` is never a project path; only an empty command line, which the
+// parser also takes for help, starts the main process. Returns the exit
+// status when the process must end here.
+std::variant<ParsedCommandLine, int> parse_command_line(std::vector<std::string> args) {
     if (all_utf8(args)) {
-        if (auto cli = Cli::parse(args)) {
-            return std::move(*cli);
+        auto cli = Cli::parse(args);
+        if (cli) {
+            return ParsedCommandLine{std::move(*cli), false};
+        }
+        if (cli.error().kind == CliError::Kind::Help && args.size() > 1) {
+            print(stdout, cli.error().text);
+            return 0;
         }
     }
-    print(stdout, "Injecting 'main' subcommand\n");
     for (const std::string& arg : args) {
         if (!quorel_sys::is_valid_utf8(arg)) {
             quorel_panic::panic("Argument is not valid Unicode: {:?}", arg);
@@ -61,7 +74,7 @@ std::variant<Cli, int> parse_command_line(std::vector<std::string> args) {
     args.insert(args.begin() + (args.empty() ? 0 : 1), "main");
     auto cli = Cli::parse(args);
     if (cli) {
-        return std::move(*cli);
+        return ParsedCommandLine{std::move(*cli), true};
     }
     if (cli.error().kind == CliError::Kind::Invalid) {
         print(stderr, cli.error().text);
@@ -118,7 +131,7 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed)) {
         return *status;
     }
-    const Cli cli = std::get<Cli>(std::move(parsed));
+    const auto [cli, injected] = std::get<ParsedCommandLine>(std::move(parsed));
     const std::string name = process_name(cli.command);
 
     auto log_folder = util::directory::log_dir();
@@ -131,6 +144,10 @@ int main(int argc, char** argv) {
         .master = std::holds_alternative<Main>(cli.command),
         .breadcrumbs = true,
     });
+
+    if (injected) {
+        quorel_log::debug("quorel", "Injecting 'main' subcommand");
+    }
 
     std::optional<crash_report::ClientHandle> crash_client = crash_report::init(crash_report::CrashReportConfig{
         .release = kVersion,

@@ -93,7 +93,10 @@ TEST(Directory, ResourcePath) {
     const auto missing = dir::resource_path("no-such-resource");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with("Resource not found: \""));
-    EXPECT_FALSE(fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "resources"));
+    const fs::path resources = fs::read_symlink("/proc/self/exe").parent_path() / "resources";
+    EXPECT_FALSE(fs::exists(resources / "no-such-resource"));
+    // The build places the file icon there.
+    EXPECT_EQ(dir::resource_path("file-icon.png").value(), resources / "file-icon.png");
 }
 
 TEST(Directory, DebugPathEscapes) {

@@ -10,8 +10,6 @@ namespace {
 using quorel::testing::run_quorel;
 using quorel::testing::TempDir;
 
-constexpr const char* kInjecting = "Injecting 'main' subcommand\n";
-
 // Standard output without the logger's terminal lines ("12:00:01 [INFO ] ...").
 std::string without_log_lines(const std::string& out) {
     std::string kept;
@@ -62,14 +60,14 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
     };
     const Case cases[] = {
         // The fallback to `main` reaches the main process, which needs a display.
-        {{}, {}, 101, kInjecting, "Failed to create window manager"},
-        {{"/some/project.qxprojbundle"}, {}, 101, kInjecting, "Failed to create window manager"},
-        {{"quorel://open"}, {}, 101, kInjecting, "Failed to create window manager"},
-        {{"--ui", "dev"}, {}, 101, kInjecting, "Failed to create window manager"},
-        {{"--ui", "Dev"}, {}, 101, kInjecting, "Invalid ui target"},
-        {{"--version"}, {}, 2, kInjecting, "--version"},
-        {{"service", "--service", "player"}, {}, 2, kInjecting, "unexpected arguments"},
-        {{"main", "a", "b"}, {}, 2, kInjecting, "unexpected arguments"},
+        {{}, {}, 101, "", "Failed to create window manager"},
+        {{"/some/project.qxprojbundle"}, {}, 101, "", "Failed to create window manager"},
+        {{"quorel://open"}, {}, 101, "", "Failed to create window manager"},
+        {{"--ui", "dev"}, {}, 101, "", "Failed to create window manager"},
+        {{"--ui", "Dev"}, {}, 101, "", "Invalid ui target"},
+        {{"--version"}, {}, 2, "", "--version"},
+        {{"service", "--service", "player"}, {}, 2, "", "unexpected arguments"},
+        {{"main", "a", "b"}, {}, 2, "", "unexpected arguments"},
         {{"dump-build-info"}, {{"QUOREL_EXECUTION_SCOPE", "Dev"}}, 101, "", "Invalid execution scope: Dev"},
         {{"dump-build-info"},
          {{"QUOREL_EXECUTION_SCOPE", "dev"}, {"PATH", "C:\\bin;/usr/bin"}},
@@ -85,9 +83,12 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
         {{"screen-overlay", "--target", "window", "--target-id", "158010"}, {}, 0, "", ""},
         {{"screen-overlay", "--target", "screen", "--target-id", "1", "--region-x=-10"}, {}, 0, "", ""},
         {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, {}, 101, "", "Invalid target: Screen"},
-        {{"screen-overlay", "--target", "screen", "--target-id", "4294967296"}, {}, 2, kInjecting, ""},
-        {{"service", "--service", "playback", "--ipc", "x"}, {}, 101, "", "Failed to create IPC port: Invalid IPC port format"},
-        {{"--help"}, {}, 0, "*", ""},
+        {{"screen-overlay", "--target", "screen", "--target-id", "4294967296"}, {}, 2, "", ""},
+        {{"service", "--service", "playback", "--ipc", "x"},
+         {},
+         101,
+         "",
+         "Failed to create IPC port: Invalid IPC port format"},
     };
     for (const Case& c : cases) {
         std::string trace;
@@ -104,18 +105,54 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
     }
 }
 
-TEST_F(EntryTest, HelpWithoutSubcommandPrintsMainHelp) {
-    const auto result = run_quorel({"--help"}, env());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out.starts_with(kInjecting));
-    EXPECT_NE(result.out.find("--preview-first-take"), std::string::npos);
-    EXPECT_EQ(result.out.find("--service"), std::string::npos);
+// Help is answered as asked, never taken for a project path: nothing starts,
+// nothing is logged, and no "Injecting" line shows.
+TEST_F(EntryTest, HelpListsTheSubcommandsOrShowsOneSubcommandsOptions) {
+    const std::vector<std::string> subcommands{"main",           "service",      "log", "dump-build-info",
+                                               "screen-overlay", "screen-picker"};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"-h"},
+                                                 {"help"},
+                                                 {"/some/project.qxprojbundle", "--help"},
+                                                 {"--ui", "dev", "-h"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto result = run_quorel(args, env());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(result.out.starts_with("Usage: quorel [OPTIONS] SUBCOMMAND")) << result.out;
+        for (const std::string& name : subcommands) {
+            // One line each: the name, then its description.
+            EXPECT_NE(result.out.find("\n  " + name + " "), std::string::npos) << name << "\n" << result.out;
+        }
+        EXPECT_EQ(result.out.find("Injecting"), std::string::npos) << result.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "data" / "quorel" / "logs"));
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "Quorel Projects"));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string own;      // an option only this subcommand has
+        std::string foreign;  // one it does not
+    };
+    for (const Case& c : {Case{{"log", "--help"}, "--override-log-path", "--preview-first-take"},
+                          Case{{"help", "log"}, "--override-log-path", "--preview-first-take"},
+                          Case{{"main", "--help"}, "--create-if-not-exist", "--session"},
+                          Case{{"screen-picker", "-h"}, "--mode", "--target-id"}}) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto result = run_quorel(c.args, env());
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("Usage: quorel " + c.args[c.args.front() == "help" ? 1 : 0] + " "), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find(c.own), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find(c.foreign), std::string::npos) << result.out;
+    }
+    const auto main_help = run_quorel({"main", "--help"}, env());
+    EXPECT_NE(main_help.out.find("must already exist"), std::string::npos) << main_help.out;
 }
 
-TEST_F(EntryTest, InvalidUtf8ArgumentIsFatalAfterInjecting) {
+TEST_F(EntryTest, InvalidUtf8ArgumentIsFatal) {
     const auto result = run_quorel({"dump-build-info", "\xff"}, env());
     EXPECT_EQ(result.status, 101);
-    EXPECT_EQ(result.out, kInjecting);
+    EXPECT_EQ(result.out, "");
 }
 
 TEST_F(EntryTest, CreatesTheLogsFolderUnderTheDataHome) {
@@ -145,8 +182,9 @@ TEST_F(EntryTest, MainLogsItsScopeAndNeedsADisplay) {
         EXPECT_NE(result.out.find("Using execution scope: " + (scope.empty() ? std::string("prod") : scope)),
                   std::string::npos)
             << result.out;
-        EXPECT_NE((result.out + result.err).find("Failed to create window manager"), std::string::npos)
-            << result.err;
+        EXPECT_NE((result.out + result.err).find("Failed to create window manager"), std::string::npos) << result.err;
+        // The fallback to `main` is a debug record, shown only where debug records are.
+        EXPECT_EQ(result.out.find("Injecting 'main' subcommand") != std::string::npos, scope == "dev") << result.out;
     }
 }
 

@@ -234,6 +234,28 @@ TEST_F(ProjectActorSim, OpenResolvesFilesFocusesOpenProjectsAndRefusesOthers) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "project.focus"), 1);
 }
 
+// The template is checked before anything is made: an unknown one is named,
+// whether the folder is there or not, and leaves the folder as it was.
+TEST_F(ProjectActorSim, CreatingFromAnUnknownTemplateSaysSoAndMakesNothing) {
+    fs::create_directories(home() / "empty");
+    auto result = run({
+        R"({"op":"open","project_path":)" + json_text((home() / "absent").string()) +
+            R"(,"template":"Nope","create_if_not_exist":true})",
+        R"({"op":"open","project_path":)" + json_text((home() / "empty").string()) +
+            R"(,"template":"Nope","create_if_not_exist":true})",
+        R"({"op":"open","project_path":)" + json_text((home() / "absent").string()) +
+            R"(,"template":"empty","create_if_not_exist":true})",
+    });
+    auto results = result.results();
+    ASSERT_EQ(results.size(), 3u) << result.err;
+    EXPECT_EQ(results[0], "error Failed to open project: Unknown project template: Nope");
+    EXPECT_EQ(results[1], "error Failed to open project: Unknown project template: Nope");
+    EXPECT_TRUE(fs::is_empty(home() / "empty"));
+    // A known template in a folder that is not there: the folder must exist.
+    EXPECT_EQ(results[2], "error Failed to open project: Project root directory does not exist: " +
+                              (home() / "absent").string());
+}
+
 TEST_F(ProjectActorSim, AnOpenProjectWhoseFolderVanishedDoesNotBlockOtherOpens) {
     const fs::path first = reply_member(create(), "path");
     const fs::path second = reply_member(create(), "path");

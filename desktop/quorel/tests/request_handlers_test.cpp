@@ -168,8 +168,10 @@ TEST(ProjectRequestHandlers, CreateOpenCloseDeleteAndTheActiveTool) {
 
     // Close of a project nobody opened: logged by the handler alone.
     sim.run(R"({"kind":{"kind":"request.project.close"},"scope":{"kind":"Project","project_id":"unknown"}})");
-    EXPECT_NE(sim.err().find("ERROR quorel::process::main::runtime::actors::command: Failed to close project: "),
-              std::string::npos);
+    EXPECT_NE(sim.err().find("ERROR quorel::process::main::runtime::actors::command: Failed to close project: "
+                             "Project not found: unknown\n"),
+              std::string::npos)
+        << sim.err();
     EXPECT_EQ(sim.err().find("Failed to dispatch command: Failed to close"), std::string::npos);
 
     // No project on screen any more: the tool waits 3 s, then gives up.

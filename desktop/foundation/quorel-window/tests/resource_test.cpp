@@ -154,8 +154,8 @@ private:
 
 // A started server and a way to ask it one request at a time.
 struct Server {
-    explicit Server(bool dev_ui = false) {
-        auto started = ResourceManager::start({dev_ui, nullptr});
+    explicit Server(bool dev_ui = false, std::shared_ptr<const std::string> missing_ui_page = nullptr) {
+        auto started = ResourceManager::start({dev_ui, nullptr, std::move(missing_ui_page)});
         EXPECT_TRUE(started.has_value());
         manager.emplace(std::move(*started));
     }
@@ -292,6 +292,21 @@ TEST(ResourceServer, ServesUiFilesInsideTheFolderOnly) {
     Server dev(true);
     EXPECT_EQ(dev.ask("quorel://app/index.html", bundle),
               "200|Content-Type: text/html|Access-Control-Allow-Origin: *|<html>");
+}
+
+// A program that found no UI at start answers the first page from memory,
+// whatever the folder holds; every other file of the folder still fails.
+TEST(ResourceServer, MissingUiPageStandsInForTheFirstPageOnly) {
+    TempFolder root;
+    root.write("ui/index.html", "<html>");
+    Server server(false, std::make_shared<const std::string>("<p>No UI</p>"));
+    const auto folder = std::make_shared<const fs::path>(root.path() / "ui");
+    const auto absent = std::make_shared<const fs::path>(root.path() / "absent");
+    EXPECT_EQ(server.ask("quorel://app/index.html", absent), "200|Content-Type: text/html|<p>No UI</p>");
+    EXPECT_EQ(server.ask("quorel://app/index.html", folder), "200|Content-Type: text/html|<p>No UI</p>");
+    EXPECT_EQ(server.ask("quorel://app/app.js", absent),
+              "404|invalid protocol request. bundle path is not a directory");
+    EXPECT_EQ(server.ask("quorel://app/index.html"), "404|invalid protocol request. missing bundle path");
 }
 
 TEST(ResourceServer, HandlersByTagInRegistrationOrder) {

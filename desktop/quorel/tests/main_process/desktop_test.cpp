@@ -62,8 +62,9 @@ protected:
 };
 
 std::string entry(const std::string& exec, const std::string& scheme) {
-    return "[Desktop Entry]\nType=Application\nName=Quorel\nNoDisplay=true\nExec=" + exec +
-           "\nMimeType=x-scheme-handler/" + scheme + ";application/x-quorel-project;\n";
+    // Every executable these tests start has the build's icon beside it.
+    return "[Desktop Entry]\nType=Application\nName=Quorel\nIcon=application-x-quorel-project\nNoDisplay=true\nExec=" +
+           exec + "\nMimeType=x-scheme-handler/" + scheme + ";application/x-quorel-project;\n";
 }
 
 // Every file the registration writes, with its change time and inode.
@@ -98,8 +99,13 @@ TEST_F(DesktopTest, EveryStartRegistersTheSchemeAndTheProjectTypeForTheUserOnly)
     EXPECT_EQ(read_text(data() / "applications" / "mimeapps.list"),
               "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\ntext/plain=editor.desktop\n"
               "x-scheme-handler/quorel=quorel.desktop\napplication/x-quorel-project=quorel.desktop\n");
-    // No icon beside the executable: none is installed.
-    EXPECT_FALSE(fs::exists(data() / "icons"));
+    // The build places its icon, a 256 by 256 PNG, beside the executable: the type gets it.
+    const std::string icon =
+        read_text(data() / "icons" / "hicolor" / "256x256" / "mimetypes" / "application-x-quorel-project.png");
+    EXPECT_EQ(icon, read_text(quorel::testing::quorel_binary().parent_path() / "resources" / "file-icon.png"));
+    ASSERT_GE(icon.size(), 24u);
+    EXPECT_EQ(icon.substr(0, 16), std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+    EXPECT_EQ(icon.substr(16, 8), std::string("\0\0\x01\0\0\0\x01\0", 8));
 
     const auto first = stamps(data());
     start_and_stop();

@@ -35,4 +35,15 @@ TEST(UiTargetTest, ResolvesToTheUiFolderBesideTheExecutableOrTheDevServer) {
     EXPECT_EQ(quorel::process::main::display(UiTarget::Dev), "Dev (Ok(Url(\"http://localhost:34256/\")))");
 }
 
+// The folder name is the user's: it may not add markup to the page.
+TEST(UiTargetTest, MissingUiPageSaysWhereAndWhatElseWithTheFolderEscaped) {
+    const std::string page = quorel::process::main::missing_ui_page("/opt/<b>a&b\"/resources/ui");
+    EXPECT_NE(page.find("No UI found: &quot;/opt/&lt;b&gt;a&amp;b\\&quot;/resources/ui&quot; holds no index.html."),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("--ui dev"), std::string::npos);
+    EXPECT_NE(page.find("http://localhost:34256/"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+}
+
 }  // namespace

@@ -147,6 +147,11 @@ boost::asio::awaitable<std::expected<void, StoreError>> StoreManager::step(std::
     auto histories = co_await histories_->read();
     auto found = histories->find(project_id);
     if (found == histories->end()) {
+        // A project gets its history with its first scoped command: one just
+        // opened has nothing to undo yet, which is no failure.
+        if (view->root.projects.contains(project_id)) {
+            co_return std::expected<void, StoreError>{};
+        }
         co_return std::unexpected(StoreError{"Project not found"});
     }
     LockedHistory history = co_await lock_history(found->second);

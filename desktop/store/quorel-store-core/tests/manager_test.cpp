@@ -270,6 +270,30 @@ TEST(StoreManager, ClosingOrDeletingAProjectDiscardsItsHistory) {
     }
 }
 
+// A project (re)opened has no history until its first scoped command: undo
+// and redo then do nothing rather than fail; once it is closed they fail.
+TEST(StoreManager, UndoOfAProjectOpenWithoutHistoryDoesNothing) {
+    Store store;
+    quorel_store::Project project = quorel_store::Project::initial();
+    project.id = "p";
+    GenericCommand create;
+    create.kind = CommandKind{CommandKind::ProjectCreate{project}};
+    ASSERT_TRUE(store.apply(create).has_value());
+    store.updates();
+
+    EXPECT_TRUE(store.undo("p").has_value());
+    EXPECT_TRUE(store.redo("p").has_value());
+    EXPECT_TRUE(store.updates().empty());
+
+    GenericCommand close;
+    close.kind = CommandKind{CommandKind::ProjectClose{}};
+    close.scope = project_scope("p");
+    ASSERT_TRUE(store.apply(close).has_value());
+    auto undo = store.undo("p");
+    ASSERT_FALSE(undo.has_value());
+    EXPECT_EQ(undo.error().message, "Project not found");
+}
+
 TEST(StoreManager, ConcurrentCommitsAndStepsBroadcastInCommitOrder) {
     auto runtime = quorel_async::Runtime::multi_thread("store-test", 4);
     auto manager = StoreManager::create();

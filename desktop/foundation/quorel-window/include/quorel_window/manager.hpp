@@ -18,6 +18,9 @@ struct WindowManagerOptions {
     bool dev_ui = false;
     // The program's version, told to every page.
     std::string version;
+    // Shown in place of the UI folder's "index.html" (see
+    // `ResourceManagerOptions`); none when the UI is there.
+    std::shared_ptr<const std::string> missing_ui_page;
 };
 
 class WindowManager {

@@ -155,6 +155,9 @@ struct ResourceManagerOptions {
     // The pages come from the development server (any origin may read).
     bool dev_ui = false;
     CriticalErrorSink on_critical_error;
+    // When set, the page every window gets for "index.html" of its UI folder,
+    // from memory: the program found no UI at start and says so there.
+    std::shared_ptr<const std::string> missing_ui_page;
 };
 
 class ResourceManager {

@@ -282,7 +282,8 @@ std::expected<WindowManager, std::string> WindowManager::create(WindowManagerOpt
             // Nobody may listen yet; the event is then lost, and that is all.
             (void)events.send(ManagerEvent{
                 manager_event::CriticalError{std::make_shared<const std::string>(std::move(message))}});
-        }});
+        },
+        options.missing_ui_page});
     if (!resources) {
         return std::unexpected("failed to create resource manager: " + resources.error());
     }

@@ -138,6 +138,7 @@ struct ThreadState {
     bool dev_ui = false;
     CriticalErrorSink on_critical_error;
     RuntimeFactory make_runtime;
+    std::shared_ptr<const std::string> missing_ui_page;
 };
 
 void run_server_thread(ThreadState& state) {
@@ -152,7 +153,7 @@ void run_server_thread(ThreadState& state) {
         }
         return;  // dropping the receiver closes the queue
     }
-    runtime->block_on(serve_request(std::move(requests), state.dev_ui));
+    runtime->block_on(serve_request(std::move(requests), state.dev_ui, state.missing_ui_page));
 }
 
 }  // namespace
@@ -202,7 +203,8 @@ std::expected<ResourceManager, std::string> start_with_runtime(ResourceManagerOp
     auto [sender, receiver] = quorel_async::mpsc::channel<ResourceManagerRequest>(kQueueCapacity);
     auto state = std::make_shared<ThreadState>(ThreadState{std::move(receiver), options.dev_ui,
                                                            std::move(options.on_critical_error),
-                                                           std::move(make_runtime)});
+                                                           std::move(make_runtime),
+                                                           std::move(options.missing_ui_page)});
     std::thread thread;
     try {
         thread = std::thread([state] {
@@ -229,7 +231,7 @@ boost::asio::awaitable<std::expected<void, std::string>> register_handler(Resour
 }
 
 boost::asio::awaitable<void> serve_request(quorel_async::mpsc::Receiver<ResourceManagerRequest> requests,
-                                           bool dev_ui) {
+                                           bool dev_ui, std::shared_ptr<const std::string> missing_ui_page) {
     HandlerList handlers;
     for (;;) {
         auto message = co_await requests.recv();
@@ -242,7 +244,8 @@ boost::asio::awaitable<void> serve_request(quorel_async::mpsc::Receiver<Resource
         }
         auto& protocol = std::get<ProtocolMessage>(*message);
         ServeResult result =
-            co_await handle_protocol_request(protocol.request.uri, protocol.bundle_path, handlers, dev_ui);
+            co_await handle_protocol_request(protocol.request.uri, protocol.bundle_path, handlers, dev_ui,
+                                             missing_ui_page);
         if (result) {
             protocol.responder(std::move(*result));
         } else {
@@ -254,7 +257,8 @@ boost::asio::awaitable<void> serve_request(quorel_async::mpsc::Receiver<Resource
 
 boost::asio::awaitable<ServeResult> handle_protocol_request(const std::string& uri,
                                                             const std::shared_ptr<const fs::path>& bundle_path,
-                                                            const HandlerList& handlers, bool dev_ui) {
+                                                            const HandlerList& handlers, bool dev_ui,
+                                                            const std::shared_ptr<const std::string>& missing_ui_page) {
     auto parsed = parse_protocol_request(uri);
     if (!parsed) {
         co_return std::unexpected(std::move(parsed.error()));
@@ -262,6 +266,9 @@ boost::asio::awaitable<ServeResult> handle_protocol_request(const std::string& u
     if (parsed->mode == "app") {
         if (!bundle_path) {
             co_return std::unexpected(ResourceError::not_found("invalid protocol request. missing bundle path"));
+        }
+        if (missing_ui_page && parsed->path == "index.html") {
+            co_return app_file_response(parsed->path, Bytes(missing_ui_page->begin(), missing_ui_page->end()), dev_ui);
         }
         // Built apart from the co_await: g++ 12 relocates a temporary argument
         // of a co_await expression bitwise, and a closure holding strings breaks.

@@ -49,15 +49,15 @@ std::expected<ResourceManager, std::string> start_with_runtime(ResourceManagerOp
 
 // Serves the queue one message at a time until every sender is gone and the
 // queue is empty.
-boost::asio::awaitable<void> serve_request(quorel_async::mpsc::Receiver<ResourceManagerRequest> requests,
-                                           bool dev_ui);
+boost::asio::awaitable<void> serve_request(quorel_async::mpsc::Receiver<ResourceManagerRequest> requests, bool dev_ui,
+                                           std::shared_ptr<const std::string> missing_ui_page = nullptr);
 
 // Parses the URI and serves it by its mode: a file of the UI folder ("app")
 // or a handler's answer ("resource"); whole files are read on the runtime's
-// blocking worker.
-boost::asio::awaitable<ServeResult> handle_protocol_request(const std::string& uri,
-                                                            const std::shared_ptr<const std::filesystem::path>& bundle_path,
-                                                            const HandlerList& handlers, bool dev_ui);
+// blocking worker. `missing_ui_page`, when given, answers for "index.html".
+boost::asio::awaitable<ServeResult> handle_protocol_request(
+    const std::string& uri, const std::shared_ptr<const std::filesystem::path>& bundle_path,
+    const HandlerList& handlers, bool dev_ui, const std::shared_ptr<const std::string>& missing_ui_page = nullptr);
 
 // The answer of the mode "app" from the file's bytes or the failure to read it.
 ServeResult app_file_response(const std::string& path, std::expected<std::vector<std::uint8_t>, ResourceError> bytes,

@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds kAnalyticsFlushInterval{1000};
 // The window manager of this run: GTK and WebKit, or ids only.
 class EventLoop {
 public:
-    static EventLoop create(UiTarget target) {
+    static EventLoop create(UiTarget target, std::shared_ptr<const std::string> missing_ui_page) {
         const bool dev_ui = target == UiTarget::Dev;
         if (headless::enabled()) {
             auto manager = headless::HeadlessWindowManager::create(dev_ui);
@@ -44,7 +44,7 @@ public:
             }
             return EventLoop(std::move(*manager));
         }
-        auto manager = quorel_window::WindowManager::create({dev_ui, QUOREL_VERSION});
+        auto manager = quorel_window::WindowManager::create({dev_ui, QUOREL_VERSION, std::move(missing_ui_page)});
         if (!manager) {
             quorel_panic::panic("Failed to create window manager: {}", manager.error());
         }
@@ -82,6 +82,11 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
         quorel_log::info(kMainTarget, "Removed {} shared memory segments of an earlier main process", removed);
     }
     quorel_log::info(kMainTarget, "Loading UI from target: {}", display(options.ui_target));
+    std::shared_ptr<const std::string> missing_page;
+    if (const auto missing = missing_bundled_ui(options.ui_target)) {
+        quorel_log::error(kMainTarget, "{}", missing_ui_message(*missing));
+        missing_page = std::make_shared<const std::string>(missing_ui_page(*missing));
+    }
 
     quorel_analytics::AnalyticsConfig analytics{kAnalyticsFlushInterval, QUOREL_VERSION, scope != ExecutionScope::Prod};
     auto analytics_started = quorel_analytics::init(std::move(analytics), [](quorel_analytics::Event event) {
@@ -97,7 +102,7 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
         quorel_log::error(kMainTarget, "Failed to register file and protocol: {}", registered.error());
     }
 
-    EventLoop loop = EventLoop::create(options.ui_target);
+    EventLoop loop = EventLoop::create(options.ui_target, std::move(missing_page));
 
     quorel_async::CancellationToken shutdown;
     auto [command_sender, command_receiver] =

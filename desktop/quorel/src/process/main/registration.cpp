@@ -290,8 +290,13 @@ std::expected<void, std::string> register_file_and_protocol(const fs::path& data
     const std::string desktop_file = scheme + ".desktop";
     const fs::path applications = data_home / "applications";
 
+    // Without the icon beside the executable the type keeps what it had and
+    // the entry names none.
+    const auto icon = read_text(executable.parent_path() / "resources" / "file-icon.png");
     const std::string entry = fmt::format(
-        "[Desktop Entry]\nType=Application\nName=Quorel\nNoDisplay=true\nExec={}\nMimeType=x-scheme-handler/{};{};\n",
+        "[Desktop Entry]\nType=Application\nName=Quorel\n{}NoDisplay=true\nExec={}\n"
+        "MimeType=x-scheme-handler/{};{};\n",
+        icon ? "Icon=application-x-quorel-project\n" : "",
         desktop_exec_line(quorel_sys::to_utf8_lossy(executable.native())), scheme, kProjectType);
     if (auto written = write_if_changed(applications / desktop_file, entry); !written) {
         return std::unexpected(written.error());
@@ -321,8 +326,7 @@ std::expected<void, std::string> register_file_and_protocol(const fs::path& data
         return std::unexpected(written.error());
     }
 
-    // Without the icon beside the executable the type keeps what it had.
-    if (auto icon = read_text(executable.parent_path() / "resources" / "file-icon.png")) {
+    if (icon) {
         const fs::path target =
             data_home / "icons" / "hicolor" / "256x256" / "mimetypes" / "application-x-quorel-project.png";
         if (auto written = write_if_changed(target, *icon); !written) {

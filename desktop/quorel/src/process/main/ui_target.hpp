@@ -31,6 +31,19 @@ std::expected<quorel_window::window::WindowSource, std::string> resolve(UiTarget
 std::expected<quorel_window::window::WindowSource, std::string> resolve_bundled(
     const std::filesystem::path& executable);
 
+// The UI folder when `target` is `Bundled` and the folder holds no
+// "index.html": the window would be blank. None otherwise.
+std::optional<std::filesystem::path> missing_bundled_ui(UiTarget target);
+
+// What a user must know when `folder` holds no UI: where it was looked for
+// and what else can be done. Logged at start and shown in the window
+// (`missing_ui_page`).
+std::string missing_ui_message(const std::filesystem::path& folder);
+
+// A small page of its own that says `missing_ui_message`, readable without
+// any file of the UI.
+std::string missing_ui_page(const std::filesystem::path& folder);
+
 // "Bundled (" or "Dev (", the resolved location's debug form, ")":
 // `Bundled (Ok(Bundle("/opt/quorel/resources/ui")))`, `Dev (Ok(Url("http://localhost:34256/")))`,
 // `Bundled (Err("Failed to get parent directory"))`.

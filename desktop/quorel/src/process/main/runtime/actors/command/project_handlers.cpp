@@ -156,7 +156,8 @@ boost::asio::awaitable<HandlerResult> handle_request_project_close(CommandSender
     (void)commands;
     auto closed = co_await projects.close(std::move(project_id));
     if (!closed) {
-        quorel_log::error(kProjectHandlerTarget, "Failed to close project: {}", closed.error());
+        // The error already begins with "Failed to close project: ".
+        quorel_log::error(kProjectHandlerTarget, "{}", closed.error());
     }
     co_return HandlerResult();
 }

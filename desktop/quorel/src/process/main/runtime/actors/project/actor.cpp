@@ -51,25 +51,30 @@ std::expected<T, std::string> with_prefix(std::expected<T, std::string> result, 
     return result;
 }
 
-// A request's reply as the handle method returns it.
+// A request's reply as the handle method returns it. `channel_prefix` goes
+// before the failures of the channels only, for requests whose replies
+// already say what failed.
 template <class T>
 boost::asio::awaitable<std::expected<T, std::string>> ask(const quorel_async::mpsc::Sender<ProjectRequest>& sender,
                                                           ProjectRequest request,
                                                           quorel_async::oneshot::Receiver<std::expected<T, std::string>>
                                                               answer,
-                                                          std::string_view send_prefix) {
+                                                          std::string_view send_prefix,
+                                                          std::string_view channel_prefix = "") {
     auto sent = co_await sender.send(std::move(request));
     if (!sent) {
-        co_return std::unexpected(std::string(send_prefix) + std::string(sent.error().message()));
+        co_return std::unexpected(std::string(channel_prefix) + std::string(send_prefix) +
+                                  std::string(sent.error().message()));
     }
     auto reply = co_await answer.recv();
     if (!reply) {
-        co_return std::unexpected(std::string(reply.error().message()));
+        co_return std::unexpected(std::string(channel_prefix) + std::string(reply.error().message()));
     }
     co_return std::move(*reply);
 }
 
 constexpr std::string_view kSendPrefix = "Failed to send request to project actor: ";
+constexpr std::string_view kClosePrefix = "Failed to close project: ";
 
 class ProjectActor {
 public:
@@ -235,7 +240,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::handle_re
             if (!result) {
                 co_await reopen_if_still_open(close.project_id);
             }
-            co_return deliver(std::move(close.reply), with_prefix(std::move(result), "Failed to close project: "));
+            co_return deliver(std::move(close.reply), with_prefix(std::move(result), kClosePrefix));
         }
     }
 }
@@ -372,7 +377,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActorHandle::clo
     auto [reply, answer] = quorel_async::oneshot::channel<std::expected<void, std::string>>();
     request::Close close{std::move(reply), std::move(project_id)};
     ProjectRequest request(std::move(close));
-    co_return co_await ask(request_sender_, std::move(request), std::move(answer), kSendPrefix);
+    co_return co_await ask(request_sender_, std::move(request), std::move(answer), kSendPrefix, kClosePrefix);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ProjectActorHandle::close_all() const {

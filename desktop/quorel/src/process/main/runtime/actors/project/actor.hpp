@@ -96,6 +96,7 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> delete_project(
         std::optional<std::string> project_id, std::optional<std::filesystem::path> project_path) const;
     boost::asio::awaitable<std::expected<void, std::string>> delete_medias(std::string project_id) const;
+    // Every failure begins with "Failed to close project: ", once.
     boost::asio::awaitable<std::expected<void, std::string>> close(std::string project_id) const;
     // Closes the projects open now, one after another; stops at the first
     // failure.

@@ -82,16 +82,12 @@ boost::asio::awaitable<MetadataResult> register_project(const ActorContext& cont
 
 // A project from a template, written into a new database.
 boost::asio::awaitable<MetadataResult> fill_new_bundle(const ActorContext& context, ProjectHandle handle,
-                                                       const std::optional<std::string>& template_name) {
-    auto project = template_from_name(template_name.value_or(kDefaultTemplate));
-    if (!project) {
-        co_return std::unexpected(std::move(project.error()));
-    }
-    auto written = co_await write_project(handle, *project);
+                                                       Project project) {
+    auto written = co_await write_project(handle, project);
     if (!written) {
         co_return std::unexpected(std::move(written.error()));
     }
-    co_return co_await register_project(context, std::move(handle), std::move(*project));
+    co_return co_await register_project(context, std::move(handle), std::move(project));
 }
 
 // The bundle folder a request names by path, or by the id of an open project.
@@ -246,13 +242,19 @@ boost::asio::awaitable<MetadataResult> open_flow(const ActorContext& context, fs
     if (!template_name) {
         co_return std::unexpected("Project does not exist in path: " + folder.string());
     }
+    // Before anything is made on disk: an unknown template is the request's
+    // fault, whatever the folder.
+    auto project = template_from_name(template_name->value_or(kDefaultTemplate));
+    if (!project) {
+        co_return std::unexpected(std::move(project.error()));
+    }
     auto created = co_await create_project_bundle(folder);
     if (!created) {
         co_return std::unexpected(created.error().message());
     }
     quorel_log::info(kFlowTarget, "Project did not exist, creating new project from template: {}",
                      debug_option(*template_name));
-    co_return co_await fill_new_bundle(context, std::move(*created), *template_name);
+    co_return co_await fill_new_bundle(context, std::move(*created), std::move(*project));
 }
 
 boost::asio::awaitable<MetadataResult> duplicate_flow(const ActorContext& context,
