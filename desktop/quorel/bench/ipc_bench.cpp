@@ -1,17 +1,23 @@
 // Round trips and throughput over the IPC socket: the main process's channel
 // on one end, a service's client on the other, both on one current-thread
-// runtime so that the figures are the socket path's alone.
+// runtime so that the figures are the socket path's alone, and on one runtime
+// of two workers as in the program; beside a bare Unix-socket echo of the
+// same frame between two threads.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "ipc/client.hpp"
+#include "ipc/frame.hpp"
 #include "ipc/manager.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_bench/ratio.hpp"
 
 namespace {
 
@@ -103,6 +109,62 @@ void BM_IpcRoundTrip(benchmark::State& state) {
     runtime.block_on(round_trips(state, ends));
 }
 BENCHMARK(BM_IpcRoundTrip);
+
+void BM_IpcRoundTripTwoWorkers(benchmark::State& state) {
+    Socket socket;
+    auto runtime = quorel_async::Runtime::multi_thread("ipc-bench", 2);
+    auto ends = runtime.block_on(connect_ends(socket.name()));
+    runtime.block_on(round_trips(state, ends));
+}
+BENCHMARK(BM_IpcRoundTripTwoWorkers);
+
+// The round trip's frame over a socket pair: one write and one read each
+// way, the other end a thread that writes back what it reads.
+void BM_BareSocketEcho(benchmark::State& state) {
+    const auto payload = *quorel_json::parse_text("{\"Seek\":{\"position_ms\":1234}}");
+    const std::string frame = *quorel::ipc::encode_frame(MainIpcMessage{MainIpcMessage::Payload{payload}});
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    std::jthread echo([fd = pair[1]] {
+        char buffer[64 * 1024];
+        for (;;) {
+            const auto count = ::read(fd, buffer, sizeof buffer);
+            if (count <= 0 || ::write(fd, buffer, static_cast<std::size_t>(count)) != count) {
+                return;
+            }
+        }
+    });
+    char buffer[64 * 1024];
+    for (auto _ : state) {
+        if (::write(pair[0], frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+            state.SkipWithError("the write failed");
+            break;
+        }
+        std::size_t received = 0;
+        while (received < frame.size()) {
+            const auto count = ::read(pair[0], buffer, sizeof buffer);
+            if (count <= 0) {
+                break;
+            }
+            received += static_cast<std::size_t>(count);
+        }
+        if (received != frame.size()) {
+            state.SkipWithError("the echo ended");
+            break;
+        }
+    }
+    state.counters["frame_bytes"] = static_cast<double>(frame.size());
+    ::shutdown(pair[0], SHUT_RDWR);
+    echo.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+BENCHMARK(BM_BareSocketEcho);
+QUOREL_BENCHMARK_RATIO("BM_IpcRoundTrip", "BM_BareSocketEcho");
+QUOREL_BENCHMARK_RATIO("BM_IpcRoundTripTwoWorkers", "BM_BareSocketEcho");
 
 void BM_IpcOneMebibytePayload(benchmark::State& state) {
     Socket socket;

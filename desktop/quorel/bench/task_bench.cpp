@@ -1,11 +1,17 @@
 // Task round trips through one task-worker process: a request of the debug
 // echo kind that answers at once, from creating it to its result. Through
 // the task actor (manager, executor, process worker) and, for comparison,
-// straight through a process worker.
+// straight through a process worker. And how long a child of the executable
+// takes to start: a `debug_echo` service from its spawn to its first answer,
+// and a task worker from its spawn to the result of its first request, beside
+// fork and exec of /bin/true from the same process until it has ended.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,12 +20,18 @@
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "process/main/runtime/actors/task/executor/worker/process.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_bench/ratio.hpp"
+#include "service/services/debug_echo.hpp"
+#include "service/typed.hpp"
 #include "tasks/debug_echo.hpp"
 
 namespace {
 
 namespace task = quorel::process::main::runtime::actors::task;
 namespace echo = quorel::tasks::debug_echo;
+namespace echo_service = quorel::service::services::debug_echo;
+using EchoHandle = quorel::service::handle::TypedServiceHandle<echo_service::DebugEchoService>;
+using Clock = std::chrono::steady_clock;
 
 class Socket {
 public:
@@ -46,6 +58,15 @@ quorel::ipc::IpcManager create_manager(quorel_async::Runtime& runtime, const Soc
         throw std::runtime_error(manager.error());
     }
     return std::move(*manager);
+}
+
+// A debug echo request that answers at once.
+quorel_task::SharedRequest echo_request(quorel_task::TaskId id) {
+    auto request = std::make_shared<quorel_task::TaskRequest>();
+    request->id = id;
+    request->kind = "debug_echo";
+    request->args = echo::make_args(echo::DebugEchoTaskArgs{"ping", 0, 0, false});
+    return quorel_task::SharedRequest(std::move(request));
 }
 
 boost::asio::awaitable<bool> actor_round_trip(const task::TaskActor& actor, const echo::DebugEchoTaskArgs& args) {
@@ -85,13 +106,7 @@ void BM_TaskRoundTripThroughAProcessWorker(benchmark::State& state) {
     auto channel = quorel_async::mpsc::channel<task::TaskUpdateItem>(task::kTaskUpdatesCapacity);
     task::executor::worker::process::ProcessWorkerContext context{manager, channel.first, quorel_executable()};
     quorel_task::TaskId id = 0;
-    auto next_request = [&id]() {
-        auto request = std::make_shared<quorel_task::TaskRequest>();
-        request->id = ++id;
-        request->kind = "debug_echo";
-        request->args = echo::make_args(echo::DebugEchoTaskArgs{"ping", 0, 0, false});
-        return quorel_task::SharedRequest(std::move(request));
-    };
+    auto next_request = [&id]() { return echo_request(++id); };
     auto worker = runtime.block_on(task::executor::worker::process::spawn_process_worker(next_request(), context));
     if (!worker) {
         state.SkipWithError(worker.error().c_str());
@@ -107,5 +122,78 @@ void BM_TaskRoundTripThroughAProcessWorker(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TaskRoundTripThroughAProcessWorker)->UseRealTime();
+
+void BM_ForkExecTrue(benchmark::State& state) {
+    for (auto _ : state) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("/bin/true did not run");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ForkExecTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Spawn to first answer is timed; the service's end is not.
+boost::asio::awaitable<bool> echo_once(const quorel::ipc::IpcManager& manager, Clock::duration& took) {
+    const auto start = Clock::now();
+    const echo_service::DebugEchoServiceArgs args{""};
+    const quorel::service::handle::SpawnOptions options{false, quorel_executable()};
+    auto handle = co_await EchoHandle::spawn(manager, args, options);
+    if (!handle) {
+        co_return false;
+    }
+    auto receiver = co_await handle->take_receiver();
+    const echo_service::DebugEchoMessage message{"ping"};
+    if (!receiver || !co_await handle->send(message)) {
+        co_return false;
+    }
+    auto answer = co_await receiver->recv();
+    took = Clock::now() - start;
+    co_await handle->terminate(std::chrono::seconds(10));
+    co_return answer.has_value();
+}
+
+void BM_ServiceSpawnToFirstAnswer(benchmark::State& state) {
+    Socket socket;
+    auto runtime = quorel_async::Runtime::multi_thread("start-bench", 2);
+    auto manager = create_manager(runtime, socket);
+    for (auto _ : state) {
+        Clock::duration took{};
+        if (!runtime.block_on(echo_once(manager, took))) {
+            state.SkipWithError("the service did not answer");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+}
+BENCHMARK(BM_ServiceSpawnToFirstAnswer)->Unit(benchmark::kMillisecond)->UseManualTime();
+QUOREL_BENCHMARK_RATIO("BM_ServiceSpawnToFirstAnswer/manual_time", "BM_ForkExecTrue/real_time");
+
+void BM_TaskWorkerSpawnToFirstResult(benchmark::State& state) {
+    Socket socket;
+    auto runtime = quorel_async::Runtime::multi_thread("start-bench", 2);
+    auto manager = create_manager(runtime, socket);
+    auto channel = quorel_async::mpsc::channel<task::TaskUpdateItem>(task::kTaskUpdatesCapacity);
+    task::executor::worker::process::ProcessWorkerContext context{manager, channel.first, quorel_executable()};
+    quorel_task::TaskId id = 0;
+    auto next_request = [&id]() { return echo_request(++id); };
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto worker = runtime.block_on(task::executor::worker::process::spawn_process_worker(next_request(), context));
+        if (!worker || !runtime.block_on((*worker)->execute(next_request()))) {
+            state.SkipWithError("the task worker did not answer");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_TaskWorkerSpawnToFirstResult)->Unit(benchmark::kMillisecond)->UseManualTime();
+QUOREL_BENCHMARK_RATIO("BM_TaskWorkerSpawnToFirstResult/manual_time", "BM_ForkExecTrue/real_time");
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "crash_report.hpp"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -48,6 +50,49 @@ std::string_view level_text(quorel_log::Level level) {
         case quorel_log::Level::Info: return "info";
         default: return "debug";
     }
+}
+
+// libcurl, loaded when a process first reports: linked, it and the dozens of
+// libraries it needs were loaded at every start of every role.
+struct CurlApi {
+    CURLcode (*global_init)(long flags);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL* curl);
+    void (*easy_reset)(CURL* curl);
+    CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+    CURLcode (*easy_perform)(CURL* curl);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
+};
+
+// Null when the library or one of its functions is missing: reports are
+// then not sent.
+const CurlApi* curl_api() {
+    static const CurlApi* const api = []() -> const CurlApi* {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        static CurlApi loaded{};
+        bool complete = true;
+        auto find = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+            complete = complete && function != nullptr;
+        };
+        find(loaded.global_init, "curl_global_init");
+        find(loaded.easy_init, "curl_easy_init");
+        find(loaded.easy_cleanup, "curl_easy_cleanup");
+        find(loaded.easy_reset, "curl_easy_reset");
+        find(loaded.easy_setopt, "curl_easy_setopt");
+        find(loaded.easy_perform, "curl_easy_perform");
+        find(loaded.slist_append, "curl_slist_append");
+        find(loaded.slist_free_all, "curl_slist_free_all");
+        if (!complete || loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            return nullptr;
+        }
+        return &loaded;
+    }();
+    return api;
 }
 
 std::string event_id() {
@@ -196,7 +241,8 @@ private:
     }
 
     void send_loop() {
-        CURL* curl = curl_easy_init();
+        const CurlApi& curl_api = *crash_report::curl_api();
+        CURL* curl = curl_api.easy_init();
         for (;;) {
             std::string report;
             {
@@ -210,35 +256,37 @@ private:
                 sending_ = true;
             }
             if (curl != nullptr) {
-                post(curl, report);
+                post(curl_api, curl, report);
             }
             std::lock_guard lock(mutex_);
             sending_ = false;
             changed_.notify_all();
         }
-        curl_easy_cleanup(curl);
+        if (curl != nullptr) {
+            curl_api.easy_cleanup(curl);
+        }
     }
 
     // Delivery is best effort: a failed post never affects the process.
-    void post(CURL* curl, const std::string& body) {
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_reset(curl);
-        curl_easy_setopt(curl, CURLOPT_URL, endpoint_.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-        curl_easy_setopt(
+    void post(const CurlApi& curl_api, CURL* curl, const std::string& body) {
+        curl_slist* headers = curl_api.slist_append(nullptr, "Content-Type: application/json");
+        curl_api.easy_reset(curl);
+        curl_api.easy_setopt(curl, CURLOPT_URL, endpoint_.c_str());
+        curl_api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_api.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+        curl_api.easy_setopt(
             curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
-        curl_easy_setopt(
+        curl_api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_api.easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_);
+        curl_api.easy_setopt(
             curl, CURLOPT_XFERINFOFUNCTION, +[](void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
                 return static_cast<std::atomic<bool>*>(abort)->load(std::memory_order_relaxed) ? 1 : 0;
             });
-        curl_easy_perform(curl);
-        curl_slist_free_all(headers);
+        curl_api.easy_perform(curl);
+        curl_api.slist_free_all(headers);
     }
 
     const std::string endpoint_;
@@ -299,8 +347,9 @@ std::optional<ClientHandle> init(const CrashReportConfig& config) {
     if (!config.enabled || endpoint == nullptr || *endpoint == '\0') {
         return std::nullopt;
     }
-    static std::once_flag curl_once;
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (curl_api() == nullptr) {
+        return std::nullopt;
+    }
 
     auto client = std::make_shared<Client>(endpoint, config, system_time_zone());
     client->start();

@@ -1,7 +1,10 @@
 #include "entry.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -13,8 +16,6 @@
 #include "process/dump_build_info/dump_build_info.hpp"
 #include "process/exit.hpp"
 #include "process/log/log.hpp"
-#include "process/main/main.hpp"
-#include "process/main/registration.hpp"
 #include "process/screen_overlay/screen_overlay.hpp"
 #include "process/screen_picker/screen_picker.hpp"
 #include "process/service/service.hpp"
@@ -96,35 +97,9 @@ std::string process_name(const Subcommand& command) {
     return std::visit(Namer{}, command);
 }
 
-void run_main(const Main& args) {
-    quorel_log::info("quorel", "Using execution scope: {}", ExecutionScope::current().as_str());
-    process::main::MainOptions options;
-    if (args.target) {
-        const std::string target = process::main::local_target(*args.target);
-        if (target.starts_with("quorel://") || target.starts_with("quorel-dev://")) {
-            options.deep_link = target;
-        } else {
-            options.project_path = target;
-        }
-    }
-    if (args.ui) {
-        auto target = process::main::parse_ui_target(*args.ui);
-        if (!target) {
-            quorel_panic::panic("Invalid ui target");
-        }
-        options.ui_target = *target;
-    }
-    options.template_ = args.template_;
-    options.tool = args.tool;
-    options.create_if_not_exist = args.create_if_not_exist;
-    options.recorder = args.recorder;
-    options.preview_first_take = args.preview_first_take;
-    process::main::run(options);
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, MainRole run_main) {
     quorel_panic::install_terminate_handler();
 
     auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
@@ -159,6 +134,9 @@ int main(int argc, char** argv) {
         [&](const auto& command) {
             using T = std::decay_t<decltype(command)>;
             if constexpr (std::is_same_v<T, Main>) {
+                if (run_main == nullptr) {
+                    quorel_panic::panic("The main process runs in the window module");
+                }
                 run_main(command);
             } else if constexpr (std::is_same_v<T, Service>) {
                 if (!process::service::run(command.service, command.ipc, command.enable_gpu)) {
@@ -188,6 +166,32 @@ int main(int argc, char** argv) {
     }
     quorel_log::flush();
     return 0;
+}
+
+bool starts_main_process(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (!all_utf8(args)) {
+        return true;
+    }
+    auto cli = Cli::parse(args);
+    return !cli.has_value() || std::holds_alternative<Main>(cli->command);
+}
+
+int run_window_module(int argc, char** argv) {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::string path = (executable.parent_path() / "quorel-gui.so").string();
+    void* module = error ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using Entry = int (*)(int, char**);
+    auto* entry = module == nullptr ? nullptr : reinterpret_cast<Entry>(::dlsym(module, "quorel_gui_main"));
+    if (entry == nullptr) {
+        const char* reason = error ? nullptr : ::dlerror();
+        print(stderr, "Cannot load the window module " + path + ": " +
+                          (error ? error.message() : std::string(reason != nullptr ? reason : "no entry")) + "\n");
+        return 1;
+    }
+    // The module stays loaded until the process ends.
+    return entry(argc, argv);
 }
 
 }  // namespace quorel

@@ -11,6 +11,8 @@
 
 #include "ipc/frame.hpp"
 #include "ipc/port.hpp"
+#include "ipc/stream.hpp"
+#include "quorel_async/runtime.hpp"
 #include "run_process.hpp"
 #include "quorel_store/service_messages.hpp"
 
@@ -107,6 +109,45 @@ TEST(IpcFrame, RoundTripOverASocket) {
     EXPECT_EQ(quorel::ipc::read_frame_body(fds[1], FrameSide::Client).error(), quorel::ipc::kEndOfStream);
     writer.join();
     ::close(fds[1]);
+}
+
+// A read takes whatever the socket holds: frames that came with an earlier
+// one are handed out by the next reads, in order, and a frame cut short by
+// the end of the stream is an error after them.
+TEST(IpcStream, FramesReadAheadComeOutInOrder) {
+    quorel::testing::TempDir folder;
+    const std::string path = (folder.path() / "stream.sock").string();
+    auto runtime = quorel_async::Runtime::current_thread("ipc-stream-test");
+    auto listener = quorel::ipc::Listener::bind(runtime.executor(), path);
+    ASSERT_TRUE(listener) << listener.error();
+    const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    auto connection = runtime.block_on(listener->accept());
+    ASSERT_TRUE(connection) << connection.error();
+
+    const std::string big(3 * 64 * 1024 + 5, 'x');
+    std::thread writer([&] {
+        const std::string bytes = *quorel::ipc::frame_bytes("\"Ready\"") +
+                                  *quorel::ipc::frame_bytes("{\"Register\":7}") +
+                                  *quorel::ipc::frame_bytes("\"" + big + "\"") + ipc_header(10) + "ab";
+        ASSERT_TRUE(quorel::ipc::write_all(peer, bytes));
+        ::close(peer);
+    });
+    std::vector<std::string> bodies;
+    for (int frame = 0; frame < 3; ++frame) {
+        auto body = runtime.block_on(connection->read.read_frame(FrameSide::Main));
+        ASSERT_TRUE(body) << body.error();
+        bodies.push_back(std::move(*body));
+    }
+    EXPECT_EQ(bodies[0], "\"Ready\"");
+    EXPECT_EQ(bodies[1], "{\"Register\":7}");
+    EXPECT_EQ(bodies[2], "\"" + big + "\"");
+    auto cut = runtime.block_on(connection->read.read_frame(FrameSide::Main));
+    EXPECT_EQ(cut ? std::string("a frame") : cut.error(), quorel::ipc::kEndOfStream);
+    writer.join();
 }
 
 TEST(IpcPortText, Parsing) {

@@ -467,6 +467,25 @@ TEST_F(TaskTool, CrashedAndKilledWorkersAnswerCrashedAndIdleWorkersEnd) {
     EXPECT_EQ(tool.wait(kToolWait), 0);
 }
 
+// A task worker is the executable in a role that draws no window: none of
+// the GUI libraries, nor the main process's module, is in its memory.
+TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
+    auto tool = start_tool();
+    tool.write_input(echo_line("mapped", 3000, 1, false));
+    ASSERT_TRUE(tool.wait_for_output("update 1 ", kToolWait)) << tool.out() << tool.err();
+    const auto workers = worker_children(tool.pid());
+    ASSERT_EQ(workers.size(), 1u);
+    const std::string maps = read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
+    EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
+    for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quorel-gui.so",
+                                "libquorel-window", "libquorel-dialog", "libquorel-menu"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(kToolWait), 0);
+    EXPECT_NE(tool.out().find(echo_result(1, "mapped")), std::string::npos) << tool.out();
+}
+
 TEST_F(TaskTool, CachedKindsAnswerFromTheCacheAcrossARestart) {
     const std::string thumbnail_args = R"({"type":"SourceThumbnailTaskArgs","source_id":"screen-1"})";
     {

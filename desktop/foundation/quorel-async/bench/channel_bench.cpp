@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorel_async/async.hpp"
+#include "quorel_bench/ratio.hpp"
 
 namespace {
 
@@ -152,6 +153,10 @@ void BM_Throughput_AsioChannel(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_Throughput_AsioChannel)->Arg(16)->Arg(1024)->MeasureProcessCPUTime()->UseRealTime();
+QUOREL_BENCHMARK_RATIO("BM_Throughput_Mpsc/1024/process_time/real_time",
+                       "BM_Throughput_Condvar/1024/process_time/real_time");
+QUOREL_BENCHMARK_RATIO("BM_Throughput_Mpsc/1024/process_time/real_time",
+                       "BM_Throughput_AsioChannel/1024/process_time/real_time");
 
 constexpr std::int64_t kRoundTrips = 20000;
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,10 @@ struct SocketState {
     explicit SocketState(LocalSocket socket) : socket(std::move(socket)) {}
     LocalSocket socket;
     std::array<char, 64 * 1024> buffer;
+    // The read half's bytes read ahead of the frames taken so far:
+    // buffer[start, end).
+    std::size_t start = 0;
+    std::size_t end = 0;
 };
 
 struct ListenerState {
@@ -100,11 +105,12 @@ std::expected<void, std::string> remove_stale_socket(const std::string& path) {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_frame(FrameSide side) {
     FrameReader reader(side);
+    SocketState& state = *socket_;
     for (;;) {
-        auto [error, count] = co_await socket_->socket.async_read_some(
-            boost::asio::buffer(socket_->buffer.data(), reader.wanted()), kAsTuple);
-        if (count > 0) {
-            auto whole = reader.push(std::string_view(socket_->buffer.data(), count));
+        while (state.start < state.end) {
+            const std::size_t taken = std::min(reader.wanted(), state.end - state.start);
+            auto whole = reader.push(std::string_view(state.buffer.data() + state.start, taken));
+            state.start += taken;
             if (!whole) {
                 co_return std::unexpected(whole.error());
             }
@@ -112,12 +118,21 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_f
                 co_return reader.take_body();
             }
         }
-        if (error == boost::asio::error::eof) {
+        // Whatever the socket holds, up to the buffer's size: a frame's
+        // length and body come in one read, and the bytes of the frames after
+        // it wait here for the next call.
+        state.start = 0;
+        state.end = 0;
+        auto [error, count] = co_await state.socket.async_read_some(
+            boost::asio::buffer(state.buffer.data(), state.buffer.size()), kAsTuple);
+        state.end = count;
+        if (count > 0) {
+            continue;
+        }
+        if (error == boost::asio::error::eof || !error) {
             co_return std::unexpected(std::string(kEndOfStream));
         }
-        if (error) {
-            co_return std::unexpected(error.message());
-        }
+        co_return std::unexpected(error.message());
     }
 }
 

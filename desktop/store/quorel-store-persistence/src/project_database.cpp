@@ -1,6 +1,7 @@
 #include "quorel_store_persistence/project_database.hpp"
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -96,7 +97,20 @@ Result<SceneTimelineSegment> read_segment(const Row& row) {
     return segment;
 }
 
-Result<Scene> read_scene(DatabaseTransaction& transaction, const Row& row) {
+Result<Take> read_take(const Row& row) {
+    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "takes", id));
+    QUOREL_PROJECT_DB_TRY(started_at, named(row.real("started_at"), "takes", id));
+    QUOREL_PROJECT_DB_TRY(ended_at, named(row.optional_real("ended_at"), "takes", id));
+    Take take;
+    take.id = std::move(id);
+    take.name = std::move(name);
+    take.started_at = started_at;
+    take.ended_at = ended_at;
+    return take;
+}
+
+Result<Scene> read_scene(const Row& row) {
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
     QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), "scenes", id));
     QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "scenes", id));
@@ -107,44 +121,79 @@ Result<Scene> read_scene(DatabaseTransaction& transaction, const Row& row) {
                                                        [&] { return from_json_text<RichText>(*script_text); }));
         scene.script = std::move(script);
     }
-
-    QUOREL_PROJECT_DB_TRY(take_rows, transaction.fetch_all(
-                                         "SELECT id, name, started_at, ended_at FROM takes WHERE scene_id = ?", {id}));
-    for (const Row& take_row : take_rows) {
-        QUOREL_PROJECT_DB_TRY(take_id, take_row.text("id"));
-        Take take;
-        QUOREL_PROJECT_DB_TRY(take_name, named(take_row.optional_text("name"), "takes", take_id));
-        QUOREL_PROJECT_DB_TRY(started_at, named(take_row.real("started_at"), "takes", take_id));
-        QUOREL_PROJECT_DB_TRY(ended_at, named(take_row.optional_real("ended_at"), "takes", take_id));
-        QUOREL_PROJECT_DB_TRY(
-            clip_rows, transaction.fetch_all(
-                           "SELECT id, media, source, start_offset, duration FROM clips WHERE take_id = ?", {take_id}));
-        for (const Row& clip_row : clip_rows) {
-            QUOREL_PROJECT_DB_TRY(clip, read_clip(clip_row));
-            std::string key = clip.id;
-            take.clips.insert_or_assign(std::move(key), std::move(clip));
-        }
-        take.id = take_id;
-        take.name = std::move(take_name);
-        take.started_at = started_at;
-        take.ended_at = ended_at;
-        scene.takes.insert_or_assign(std::move(take_id), std::move(take));
-    }
-
-    QUOREL_PROJECT_DB_TRY(segment_rows,
-                          transaction.fetch_all("SELECT id, start, duration, edited, segment_group, kind, "
-                                                "segment_order, created_at FROM scene_timeline_segments "
-                                                "WHERE scene_id = ?",
-                                                {id}));
-    for (const Row& segment_row : segment_rows) {
-        QUOREL_PROJECT_DB_TRY(segment, read_segment(segment_row));
-        std::string key = segment.id;
-        scene.timeline.segments.insert_or_assign(std::move(key), std::move(segment));
-    }
     scene.id = std::move(id);
     scene.seq = LSeq{std::move(seq)};
     scene.name = std::move(name);
     return scene;
+}
+
+// The entry of `map` whose id the row's `column` names, or null: a row whose
+// parent is not loaded (another project's, or none) is not part of the
+// project and is not read, whatever its columns hold.
+template <typename Map>
+typename Map::mapped_type* parent_of(Map& map, const Row& row, std::string_view column) {
+    auto parent = row.optional_text(column);
+    if (!parent.has_value() || !parent->has_value()) {
+        return nullptr;
+    }
+    const auto found = map.find(**parent);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+// Every table is read once and its rows are grouped under their parents in
+// memory: the tables have no index on their parent's column, so a query per
+// scene and per take would scan the whole table each time.
+Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& project_id,
+                         IdMap<Scene>& scenes) {
+    QUOREL_PROJECT_DB_TRY(
+        scene_rows, transaction.fetch_all("SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {project_id}));
+    for (const Row& row : scene_rows) {
+        QUOREL_PROJECT_DB_TRY(scene, read_scene(row));
+        std::string key = scene.id;
+        scenes.insert_or_assign(std::move(key), std::move(scene));
+    }
+
+    QUOREL_PROJECT_DB_TRY(take_rows,
+                          transaction.fetch_all("SELECT id, scene_id, name, started_at, ended_at FROM takes"));
+    // Takes by id, for their clips; a take's entry in its scene's map stays
+    // where it is while the map grows.
+    std::map<std::string_view, Take*, std::less<>> takes;
+    for (const Row& row : take_rows) {
+        Scene* scene = parent_of(scenes, row, "scene_id");
+        if (scene == nullptr) {
+            continue;
+        }
+        QUOREL_PROJECT_DB_TRY(take, read_take(row));
+        std::string key = take.id;
+        auto [entry, inserted] = scene->takes.insert_or_assign(std::move(key), std::move(take));
+        takes.insert_or_assign(std::string_view(entry->first), &entry->second);
+    }
+
+    QUOREL_PROJECT_DB_TRY(clip_rows, transaction.fetch_all(
+                                         "SELECT id, take_id, media, source, start_offset, duration FROM clips"));
+    for (const Row& row : clip_rows) {
+        Take** take = parent_of(takes, row, "take_id");
+        if (take == nullptr) {
+            continue;
+        }
+        QUOREL_PROJECT_DB_TRY(clip, read_clip(row));
+        std::string key = clip.id;
+        (*take)->clips.insert_or_assign(std::move(key), std::move(clip));
+    }
+
+    QUOREL_PROJECT_DB_TRY(segment_rows,
+                          transaction.fetch_all("SELECT id, scene_id, start, duration, edited, segment_group, kind, "
+                                                "segment_order, created_at FROM scene_timeline_segments"));
+    for (const Row& row : segment_rows) {
+        Scene* scene = parent_of(scenes, row, "scene_id");
+        if (scene == nullptr) {
+            continue;
+        }
+        QUOREL_PROJECT_DB_TRY(segment, read_segment(row));
+        std::string key = segment.id;
+        scene->timeline.segments.insert_or_assign(std::move(key), std::move(segment));
+    }
+    return {};
 }
 
 Result<Media> read_media(const Row& row) {
@@ -432,13 +481,7 @@ Result<Project> load_project(DatabaseTransaction& transaction) {
     QUOREL_PROJECT_DB_TRY(name, named(project_row->text("name"), "projects", id));
 
     Project project = Project::initial();
-    QUOREL_PROJECT_DB_TRY(scene_rows,
-                          transaction.fetch_all("SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {id}));
-    for (const Row& row : scene_rows) {
-        QUOREL_PROJECT_DB_TRY(scene, read_scene(transaction, row));
-        std::string key = scene.id;
-        project.scenes.insert_or_assign(std::move(key), std::move(scene));
-    }
+    QUOREL_PROJECT_DB_CHECK(read_scenes(transaction, id, project.scenes));
     QUOREL_PROJECT_DB_TRY(media_rows, transaction.fetch_all("SELECT id, kind, status, source, project_source, "
                                                             "duration, transcription_status FROM medias "
                                                             "WHERE project_id = ?",

@@ -224,12 +224,31 @@ TEST(ProjectDatabase, LoadReadsColumnsByTheirRulesAndFailsWholeOnABadOne) {
         {"orphans and other projects are left out",
          {"INSERT INTO projects VALUES ('zz', 'Second')", "INSERT INTO scenes VALUES ('zs', 'zz', 'A', NULL, NULL)",
           "INSERT INTO takes VALUES ('orphan', 'gone', NULL, 1.0, NULL)",
-          "INSERT INTO medias VALUES ('zm', 'zz', 'bad json', 'bad', '', '', NULL, NULL)"},
+          "INSERT INTO medias VALUES ('zm', 'zz', 'bad json', 'bad', '', '', NULL, NULL)",
+          // Rows under the other project's scene or no scene are not read,
+          // whatever their columns hold.
+          "INSERT INTO takes VALUES ('zt', 'zs', NULL, 'soon', NULL)",
+          "INSERT INTO takes VALUES ('unnamed', NULL, NULL, 'soon', NULL)",
+          "INSERT INTO takes VALUES ('bytes', x'7331', NULL, 'soon', NULL)",
+          "INSERT INTO clips VALUES ('zc', 'zt', 'm', 's', 'bad', NULL)",
+          "INSERT INTO clips VALUES ('oc', 'orphan', 'm', 's', 'bad', NULL)",
+          "INSERT INTO scene_timeline_segments VALUES ('zg', 'zs', 0, 1, 0, NULL, 'bad json', 0, 0)"},
          "",
          [](const Project& p) {
              EXPECT_EQ(p.id, "p1");
              EXPECT_EQ(p.scenes.size(), 2u);
              EXPECT_EQ(p.medias.size(), 3u);
+             std::size_t takes = 0, clips = 0, segments = 0;
+             for (const auto& [id, scene] : p.scenes) {
+                 takes += scene.takes.size();
+                 segments += scene.timeline.segments.size();
+                 for (const auto& [take_id, take] : scene.takes) {
+                     clips += take.clips.size();
+                 }
+             }
+             EXPECT_EQ(takes, 2u);
+             EXPECT_EQ(clips, 2u);
+             EXPECT_EQ(segments, 5u);
          }},
         {"affinities as a string",
          {"UPDATE project_sources SET preferred_source_affinities = '\"cam\"' WHERE id = 'src-camera'"},

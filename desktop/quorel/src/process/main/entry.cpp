@@ -1,0 +1,45 @@
+#include "entry.hpp"
+
+#include <string>
+
+#include "process/main/main.hpp"
+#include "process/main/registration.hpp"
+#include "process/main/ui_target.hpp"
+#include "quorel_execution_scope/execution_scope.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_panic/panic.hpp"
+
+namespace quorel {
+namespace {
+
+void run_main_process(const Main& args) {
+    quorel_log::info("quorel", "Using execution scope: {}", quorel_execution_scope::ExecutionScope::current().as_str());
+    process::main::MainOptions options;
+    if (args.target) {
+        const std::string target = process::main::local_target(*args.target);
+        if (target.starts_with("quorel://") || target.starts_with("quorel-dev://")) {
+            options.deep_link = target;
+        } else {
+            options.project_path = target;
+        }
+    }
+    if (args.ui) {
+        auto target = process::main::parse_ui_target(*args.ui);
+        if (!target) {
+            quorel_panic::panic("Invalid ui target");
+        }
+        options.ui_target = *target;
+    }
+    options.template_ = args.template_;
+    options.tool = args.tool;
+    options.create_if_not_exist = args.create_if_not_exist;
+    options.recorder = args.recorder;
+    options.preview_first_take = args.preview_first_take;
+    process::main::run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return main(argc, argv, &run_main_process); }
+
+}  // namespace quorel
