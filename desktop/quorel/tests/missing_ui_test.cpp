@@ -50,7 +50,10 @@ TEST(MissingUi, TheLogNamesTheFolderAndTheWindowShowsAPageSayingWhatToDo) {
     ASSERT_EQ(quorel_gtk_test::ensure_display(), "");
     TempDir home;
     fs::create_directories(home.path() / "bin");
-    fs::copy_file(quorel::testing::quorel_binary(), home.path() / "bin" / "quorel");
+    // The executable with its window module, which the main process loads from beside it.
+    const fs::path built = quorel::testing::quorel_binary();
+    fs::copy_file(built, home.path() / "bin" / "quorel");
+    fs::copy_file(built.parent_path() / "quorel-gui.so", home.path() / "bin" / "quorel-gui.so");
     const fs::path ui_folder = home.path() / "bin" / "resources" / "ui";
 
     auto env = quorel::testing::test_env(home.path());
