@@ -372,6 +372,14 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     quorel_async::spawn(executor, preload_whisper_model(modules));
 
     co_await args.shutdown.cancelled();
+    if (auto unsaved = co_await project.unsaved(); !unsaved.empty()) {
+        for (const auto& path : unsaved) {
+            quorel_log::error(kRuntimeTarget, "Exiting with unsaved changes in project: {}", path.string());
+        }
+        if (args.unsaved_at_exit) {
+            args.unsaved_at_exit->store(true);
+        }
+    }
 
     std::vector<StopTask> stops;
     stops.push_back({kWindowStopFailed, [window = std::move(window)]() -> boost::asio::awaitable<void> {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -97,9 +98,15 @@ public:
         std::optional<std::string> project_id, std::optional<std::filesystem::path> project_path) const;
     boost::asio::awaitable<std::expected<void, std::string>> delete_medias(std::string project_id) const;
     boost::asio::awaitable<std::expected<void, std::string>> close(std::string project_id) const;
-    // Closes the projects open now, one after another; stops at the first
-    // failure.
+    // Closes the projects open now, one after another. A failure does not
+    // stop the others from being saved and closed: each is logged with the
+    // project's bundle, and the error lists them all.
     boost::asio::awaitable<std::expected<void, std::string>> close_all() const;
+    // The bundles of the open projects holding changes not yet saved.
+    boost::asio::awaitable<std::vector<std::filesystem::path>> unsaved() const;
+    // The user chose to lose the unsaved changes (quitting anyway): they no
+    // longer count as unsaved.
+    boost::asio::awaitable<void> accept_unsaved() const;
     // Fails with "Project not found" for a project that is not open.
     boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> medias_path(
         std::string project_id) const;
