@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -548,46 +549,63 @@ TEST_F(ProjectActorSim, CloseAllSavesEveryProjectPastAFailure) {
 }
 
 // Edits whose store updates were skipped by a lagging actor are saved all
-// the same: the actor's own save keeps it busy while more updates than the
-// broadcast holds go by, the first of them renaming the second project.
+// the same. Saves of three projects whose databases another writer holds
+// keep the actor busy (5 s each) while more updates than the broadcast holds
+// go by, the first of them renaming a fourth project.
 TEST_F(ProjectActorSim, EditsHiddenByALagAreStillSaved) {
-    const std::string first = create();
-    const std::string second = create();
-    const fs::path busy_bundle = reply_member(first, "path");
-    const fs::path bundle = reply_member(second, "path");
-    const std::string busy_id = reply_member(first, "id");
-    const std::string id = reply_member(second, "id");
-    auto database = quorel_store_persistence::project::open_database((busy_bundle / "project.qxproj").string());
-    ASSERT_TRUE(database.has_value()) << database.error().message;
-    std::optional<quorel_sqlite_manager::DatabaseTransaction> writer;
-    {
-        auto begun = quorel_sqlite_manager::begin(database->pool);
+    struct Busy {
+        std::optional<quorel_store_persistence::project::ProjectDatabase> database;
+        std::optional<quorel_sqlite_manager::DatabaseTransaction> writer;
+    };
+    std::vector<Busy> busy(3);
+    std::string input;
+    for (Busy& entry : busy) {
+        const std::string created = create();
+        const fs::path path = reply_member(created, "path");
+        auto database = quorel_store_persistence::project::open_database((path / "project.qxproj").string());
+        ASSERT_TRUE(database.has_value()) << database.error().message;
+        entry.database.emplace(std::move(*database));
+        auto begun = quorel_sqlite_manager::begin(entry.database->pool);
         ASSERT_TRUE(begun.has_value());
-        writer.emplace(std::move(*begun));
+        entry.writer.emplace(std::move(*begun));
+        ASSERT_TRUE(entry.writer->execute("UPDATE projects SET name = name").has_value());
+        input += R"({"op":"open","project_path":)" + json_text(path.string()) + "}\n" +
+                 rename_command(reply_member(created, "id"), "Busy") + "\n";
     }
-    ASSERT_TRUE(writer->execute("UPDATE projects SET name = name").has_value());
+    const std::string created = create();
+    const fs::path bundle = reply_member(created, "path");
+    const std::string id = reply_member(created, "id");
+    input += R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n";
 
     LiveProcess sim(sim_program(), {}, env());
-    sim.write_input(R"({"op":"open","project_path":)" + json_text(busy_bundle.string()) + "}\n" +
-                    R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n" +
-                    rename_command(busy_id, "Busy") + "\n");
-    const std::string saving = R"("scope":{"kind":"Project","project_id":)" + json_text(busy_id) + "}";
-    bool busy = false;
-    for (int i = 0; i < 60 && !busy; ++i) {
+    sim.write_input(input);
+    bool saving = false;
+    for (int i = 0; i < 60 && !saving; ++i) {
         sim.write_input(R"({"op":"wait","seconds":0.5})" "\n");
-        busy = sim.wait_for_output(R"("status":{"kind":"Saving"})", 2s) &&
-               sim.out().find(saving, sim.out().find(R"("status":{"kind":"Saving"})") - 200) != std::string::npos;
+        saving = sim.wait_for_output(R"("status":{"kind":"Saving"})", 2s);
     }
-    ASSERT_TRUE(busy) << sim.err();
+    ASSERT_TRUE(saving) << sim.err();
+    // Tool changes back and forth: each one an update, none of them saved data.
+    auto tool = [&](const char* name) {
+        return R"({"kind":{"kind":"select.active_project_tool","tool":{"kind":")" + std::string(name) +
+               R"("}},"scope":{"kind":"Project","project_id":)" + json_text(id) + "}}\n";
+    };
+    const std::string tools[] = {tool("Edit"), tool("Script")};
     std::string flood = rename_command(id, "Renamed") + "\n";
-    const std::string tool = R"({"kind":{"kind":"select.active_project_tool","tool":{"kind":"Edit"}},"scope":{"kind":"Project","project_id":)" +
-                             json_text(id) + "}}\n";
     for (int i = 0; i < 10100; ++i) {
-        flood += tool;
+        flood += tools[i % 2];
+        // In pieces a pipe holds, its output read in between: the tool must
+        // never wait on a full pipe while this side waits on the input.
+        if (i % 100 == 99) {
+            sim.write_input(flood);
+            flood.clear();
+            sim.wait_for_output("\x01", 0ms);
+        }
     }
     sim.write_input(flood + R"({"op":"show_menu","window":1})" + "\n");
-    ASSERT_TRUE(sim.wait_for_output("window-actor ShowMenu", 120s)) << sim.err();
-    writer.reset();
+    ASSERT_TRUE(sim.wait_for_output("reply null", 120s)) << sim.err();
+    // Closing the connections gives the locks back.
+    busy.clear();
     sim.write_input(R"({"op":"wait","seconds":60})" "\n");
     const std::string saved = R"("status":{"kind":"Saved"}},"scope":{"kind":"Project","project_id":)" + json_text(id);
     ASSERT_TRUE(sim.wait_for_output(saved, 90s)) << sim.err();
@@ -600,11 +618,23 @@ TEST_F(ProjectActorSim, EditsHiddenByALagAreStillSaved) {
 // Killed at any moment of a creation, the projects folder holds bundles that
 // open, or folders without a project that a create-if-missing open fills.
 TEST_F(ProjectActorSim, AnInterruptedCreateNeverLeavesABundleThatCannotOpen) {
+    auto folders_made = [&] {
+        std::error_code error;
+        fs::directory_iterator entries(projects(), error);
+        return error ? 0 : std::distance(entries, fs::directory_iterator());
+    };
     for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto before = folders_made();
         LiveProcess sim(sim_program(), {}, env());
         sim.write_input(R"({"op":"create"})" "\n");
-        // Each attempt is killed a little later into the creation.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * attempt));
+        // The creation starts when its folder appears; each attempt is
+        // killed a little later into it.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (folders_made() == before && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GT(folders_made(), before) << "attempt " << attempt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
         ::kill(sim.pid(), SIGKILL);
         sim.wait(10s);
     }

@@ -372,12 +372,19 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     quorel_async::spawn(executor, preload_whisper_model(modules));
 
     co_await args.shutdown.cancelled();
-    if (auto unsaved = co_await project.unsaved(); !unsaved.empty()) {
-        for (const auto& path : unsaved) {
-            quorel_log::error(kRuntimeTarget, "Exiting with unsaved changes in project: {}", path.string());
-        }
-        if (args.unsaved_at_exit) {
-            args.unsaved_at_exit->store(true);
+    if (!project.unsaved_accepted()) {
+        // The store, not the project actor's table: a save that waits on a
+        // locked database holds the table for seconds.
+        auto view = co_await store->view()->read();
+        for (const auto& [id, open] : view->root.projects) {
+            using Status = quorel_store::ProjectStorageStatus;
+            if (open.storage_status == Status::Dirty || open.storage_status == Status::Saving ||
+                open.storage_status == Status::Error) {
+                quorel_log::error(kRuntimeTarget, "Exiting with unsaved changes in project {} ({})", id, open.name);
+                if (args.unsaved_at_exit) {
+                    args.unsaved_at_exit->store(true);
+                }
+            }
         }
     }
 

@@ -37,7 +37,8 @@ boost::asio::awaitable<HandlerResult> handle_request_exit(project::ProjectActorH
             quorel_log::warn(kExitTarget, "Exit cancelled: projects that could not be saved stay open");
             co_return HandlerResult();
         }
-        co_await projects.accept_unsaved();
+        quorel_log::warn(kExitTarget, "Quitting without saving: {}", closed.error());
+        projects.accept_unsaved();
     }
     co_return sent_or_error(co_await window.exit());
 }

@@ -420,27 +420,6 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActorHandle::clo
     co_return std::expected<void, std::string>();
 }
 
-boost::asio::awaitable<std::vector<fs::path>> ProjectActorHandle::unsaved() const {
-    std::vector<fs::path> paths;
-    auto table = co_await handles_->read();
-    for (const auto& [id, handle] : *table) {
-        if (handle.dirty) {
-            paths.push_back(handle.root_path);
-        }
-    }
-    co_return paths;
-}
-
-boost::asio::awaitable<void> ProjectActorHandle::accept_unsaved() const {
-    auto table = co_await handles_->write();
-    for (auto& [id, handle] : *table) {
-        if (handle.dirty) {
-            quorel_log::warn(kActorTarget, "Quitting without saving project: {}", handle.root_path.string());
-            handle.dirty = false;
-        }
-    }
-}
-
 boost::asio::awaitable<std::expected<fs::path, std::string>> ProjectActorHandle::medias_path(
     std::string project_id) const {
     auto table = co_await handles_->read();

@@ -5,6 +5,7 @@
 // open projects changed and saves those every 5 seconds. It changes the store
 // only through commands on the command channel.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -85,7 +85,9 @@ using ProjectRequest = std::variant<request::Create, request::Open, request::Dup
 class ProjectActorHandle {
 public:
     ProjectActorHandle(quorel_async::mpsc::Sender<ProjectRequest> request_sender, SharedHandles handles)
-        : request_sender_(std::move(request_sender)), handles_(std::move(handles)) {}
+        : request_sender_(std::move(request_sender)),
+          handles_(std::move(handles)),
+          unsaved_accepted_(std::make_shared<std::atomic<bool>>(false)) {}
 
     boost::asio::awaitable<std::expected<ProjectMetadata, std::string>> create(
         std::optional<std::string> template_name) const;
@@ -102,11 +104,9 @@ public:
     // stop the others from being saved and closed: each is logged with the
     // project's bundle, and the error lists them all.
     boost::asio::awaitable<std::expected<void, std::string>> close_all() const;
-    // The bundles of the open projects holding changes not yet saved.
-    boost::asio::awaitable<std::vector<std::filesystem::path>> unsaved() const;
-    // The user chose to lose the unsaved changes (quitting anyway): they no
-    // longer count as unsaved.
-    boost::asio::awaitable<void> accept_unsaved() const;
+    // The user chose to quit although changes are not saved.
+    void accept_unsaved() const { unsaved_accepted_->store(true); }
+    bool unsaved_accepted() const { return unsaved_accepted_->load(); }
     // Fails with "Project not found" for a project that is not open.
     boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> medias_path(
         std::string project_id) const;
@@ -116,6 +116,7 @@ public:
 private:
     quorel_async::mpsc::Sender<ProjectRequest> request_sender_;
     SharedHandles handles_;
+    std::shared_ptr<std::atomic<bool>> unsaved_accepted_;
 };
 
 // Starts the actor as a task on `executor` and returns its handle.
