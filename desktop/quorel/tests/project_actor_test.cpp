@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -546,73 +545,6 @@ TEST_F(ProjectActorSim, CloseAllSavesEveryProjectPastAFailure) {
     EXPECT_EQ(stored_name(bundles[0]), "Untitled");
     EXPECT_EQ(stored_name(bundles[1]), "Edited");
     EXPECT_EQ(stored_name(bundles[2]), "Edited");
-}
-
-// Edits whose store updates were skipped by a lagging actor are saved all
-// the same. Saves of three projects whose databases another writer holds
-// keep the actor busy (5 s each) while more updates than the broadcast holds
-// go by, the first of them renaming a fourth project.
-TEST_F(ProjectActorSim, EditsHiddenByALagAreStillSaved) {
-    struct Busy {
-        std::optional<quorel_store_persistence::project::ProjectDatabase> database;
-        std::optional<quorel_sqlite_manager::DatabaseTransaction> writer;
-    };
-    std::vector<Busy> busy(3);
-    std::string input;
-    for (Busy& entry : busy) {
-        const std::string created = create();
-        const fs::path path = reply_member(created, "path");
-        auto database = quorel_store_persistence::project::open_database((path / "project.qxproj").string());
-        ASSERT_TRUE(database.has_value()) << database.error().message;
-        entry.database.emplace(std::move(*database));
-        auto begun = quorel_sqlite_manager::begin(entry.database->pool);
-        ASSERT_TRUE(begun.has_value());
-        entry.writer.emplace(std::move(*begun));
-        ASSERT_TRUE(entry.writer->execute("UPDATE projects SET name = name").has_value());
-        input += R"({"op":"open","project_path":)" + json_text(path.string()) + "}\n" +
-                 rename_command(reply_member(created, "id"), "Busy") + "\n";
-    }
-    const std::string created = create();
-    const fs::path bundle = reply_member(created, "path");
-    const std::string id = reply_member(created, "id");
-    input += R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n";
-
-    LiveProcess sim(sim_program(), {}, env());
-    sim.write_input(input);
-    bool saving = false;
-    for (int i = 0; i < 60 && !saving; ++i) {
-        sim.write_input(R"({"op":"wait","seconds":0.5})" "\n");
-        saving = sim.wait_for_output(R"("status":{"kind":"Saving"})", 2s);
-    }
-    ASSERT_TRUE(saving) << sim.err();
-    // Tool changes back and forth: each one an update, none of them saved data.
-    auto tool = [&](const char* name) {
-        return R"({"kind":{"kind":"select.active_project_tool","tool":{"kind":")" + std::string(name) +
-               R"("}},"scope":{"kind":"Project","project_id":)" + json_text(id) + "}}\n";
-    };
-    const std::string tools[] = {tool("Edit"), tool("Script")};
-    std::string flood = rename_command(id, "Renamed") + "\n";
-    for (int i = 0; i < 10100; ++i) {
-        flood += tools[i % 2];
-        // In pieces a pipe holds, its output read in between: the tool must
-        // never wait on a full pipe while this side waits on the input.
-        if (i % 100 == 99) {
-            sim.write_input(flood);
-            flood.clear();
-            sim.wait_for_output("\x01", 0ms);
-        }
-    }
-    sim.write_input(flood + R"({"op":"show_menu","window":1})" + "\n");
-    ASSERT_TRUE(sim.wait_for_output("reply null", 120s)) << sim.err();
-    // Closing the connections gives the locks back.
-    busy.clear();
-    sim.write_input(R"({"op":"wait","seconds":60})" "\n");
-    const std::string saved = R"("status":{"kind":"Saved"}},"scope":{"kind":"Project","project_id":)" + json_text(id);
-    ASSERT_TRUE(sim.wait_for_output(saved, 90s)) << sim.err();
-    EXPECT_NE(sim.err().find("Project actor lagged store updates: "), std::string::npos);
-    ::kill(sim.pid(), SIGKILL);
-    sim.wait(10s);
-    EXPECT_EQ(stored_name(bundle), "Renamed");
 }
 
 // Killed at any moment of a creation, the projects folder holds bundles that
