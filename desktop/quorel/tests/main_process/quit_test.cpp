@@ -85,7 +85,8 @@ protected:
                                                   std::vector<std::string>{"main"}, env);
         for (const auto& bundle : bundles_) {
             main->write_input(R"({"kind":{"kind":"request.project.open","project_path":")" + bundle.string() +
-                              R"(","template":null,"create_if_not_exist":false}})" "\n");
+                              R"(","template":null,"create_if_not_exist":false}})"
+                              "\n");
         }
         const auto until = std::chrono::steady_clock::now() + kQuitLimit;
         while (occurrences(main->out(), R"("kind":"project.create")") < bundles_.size() &&
@@ -94,8 +95,9 @@ protected:
         }
         EXPECT_EQ(occurrences(main->out(), R"("kind":"project.create")"), bundles_.size()) << main->out();
         for (const auto& id : ids_) {
-            main->write_input(R"({"kind":{"kind":"project.name.update","name":"Edited"},"scope":{"kind":"Project","project_id":")" +
-                              id + "\"}}\n");
+            main->write_input(
+                R"({"kind":{"kind":"project.name.update","name":"Edited"},"scope":{"kind":"Project","project_id":")" +
+                id + "\"}}\n");
         }
         while (occurrences(main->out(), R"("status":{"kind":"Dirty"})") < bundles_.size() &&
                std::chrono::steady_clock::now() < until) {
@@ -124,7 +126,8 @@ protected:
 TEST_F(QuitTest, AFailedSaveKeepsTheProgramOpenUntilEveryProjectIsSaved) {
     lock_first();
     auto main = start_editing();
-    main->write_input(R"({"kind":{"kind":"request.exit"}})" "\n");
+    main->write_input(R"({"kind":{"kind":"request.exit"}})"
+                      "\n");
     // No dialog can be shown headless: the box answers Cancel.
     ASSERT_TRUE(main->wait_for_output("Exit cancelled: projects that could not be saved stay open", kQuitLimit))
         << main->out() << main->err();
@@ -134,7 +137,8 @@ TEST_F(QuitTest, AFailedSaveKeepsTheProgramOpenUntilEveryProjectIsSaved) {
     EXPECT_EQ(stored_name(2), "Edited");
 
     unlock_first();
-    main->write_input(R"({"kind":{"kind":"request.exit"}})" "\n");
+    main->write_input(R"({"kind":{"kind":"request.exit"}})"
+                      "\n");
     EXPECT_EQ(main->wait(kQuitLimit), 0) << main->out() << main->err();
     for (std::size_t i = 0; i < bundles_.size(); ++i) {
         EXPECT_EQ(stored_name(i), "Edited") << bundles_[i];
@@ -149,7 +153,8 @@ TEST_F(QuitTest, TheUserMayQuitWithoutSavingAndOtherwiseTheStatusTellsOfTheLoss)
         const fs::path log = home_.path() / "dialogs.log";
         std::ofstream(answers) << "Ok\n";
         auto main = start_editing({{"QUOREL_DIALOG_ANSWERS", answers.string()}, {"QUOREL_DIALOG_LOG", log.string()}});
-        main->write_input(R"({"kind":{"kind":"request.exit"}})" "\n");
+        main->write_input(R"({"kind":{"kind":"request.exit"}})"
+                          "\n");
         EXPECT_EQ(main->wait(kQuitLimit), 0) << main->out() << main->err();
         EXPECT_NE((main->out() + main->err()).find("Quitting without saving: " + bundles_[0].string()),
                   std::string::npos)

@@ -40,8 +40,8 @@ Result<FileContents> inspect_file(const std::string& path) {
         return std::unexpected(Error{path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened))});
     }
     sqlite3_busy_timeout(raw, 5'000);
-    auto tables = count(raw, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('projects', 'medias')",
-                        path);
+    auto tables =
+        count(raw, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('projects', 'medias')", path);
     if (!tables) {
         return std::unexpected(std::move(tables.error()));
     }

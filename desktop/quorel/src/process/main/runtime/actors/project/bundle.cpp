@@ -75,7 +75,9 @@ std::expected<ProjectDatabase, CreateProjectBundleError> build_bundle(const fs::
                                                                       const quorel_store::Project& project,
                                                                       const std::optional<fs::path>& medias_from) {
     using Kind = CreateProjectBundleError::Kind;
-    auto other = [](std::string text) { return std::unexpected(CreateProjectBundleError{Kind::Other, std::move(text)}); };
+    auto other = [](std::string text) {
+        return std::unexpected(CreateProjectBundleError{Kind::Other, std::move(text)});
+    };
     const fs::path file = root / kProjectFileName;
     const fs::path medias = root / kMediasFolderName;
     bool replace = false;
@@ -151,15 +153,15 @@ std::expected<ProjectDatabase, OpenProjectBundleError> open_bundle_database(cons
         }
     }
     if (!path_exists(medias)) {
-        return std::unexpected(
-            OpenProjectBundleError{Kind::MalformedProject, "Project medias directory does not exist: " + medias.string()});
+        return std::unexpected(OpenProjectBundleError{Kind::MalformedProject,
+                                                      "Project medias directory does not exist: " + medias.string()});
     }
     if (!writable(file, R_OK)) {
         return other("Project cannot be read: " + file.string() + ": " + errno_text(errno));
     }
     // Every save would fail and every edit be lost.
-    for (const auto& [path, mode] : {std::pair{root, W_OK | X_OK}, std::pair{medias, W_OK | X_OK},
-                                     std::pair{file, W_OK}}) {
+    for (const auto& [path, mode] :
+         {std::pair{root, W_OK | X_OK}, std::pair{medias, W_OK | X_OK}, std::pair{file, W_OK}}) {
         if (!writable(path, mode)) {
             return other("Project is read-only: " + path.string() + " (" + errno_text(errno) + ")");
         }
@@ -193,8 +195,7 @@ bool is_project_bundle(const fs::path& folder) {
     // Checked without the trailing separator, which would follow a link.
     struct stat info {};
     return normal.filename().string().ends_with(kBundleExtension) && ::lstat(normal.c_str(), &info) == 0 &&
-           S_ISDIR(info.st_mode) && ::lstat((normal / kProjectFileName).c_str(), &info) == 0 &&
-           S_ISREG(info.st_mode);
+           S_ISDIR(info.st_mode) && ::lstat((normal / kProjectFileName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string CreateProjectBundleError::message() const {
@@ -234,7 +235,8 @@ boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> c
         return {};
     };
     if (auto ran = co_await run_blocking(std::move(job)); !ran) {
-        co_return std::unexpected(CreateProjectBundleError{CreateProjectBundleError::Kind::Other, std::move(ran.error())});
+        co_return std::unexpected(
+            CreateProjectBundleError{CreateProjectBundleError::Kind::Other, std::move(ran.error())});
     }
     if (!*database) {
         co_return std::unexpected(std::move(database->error()));
