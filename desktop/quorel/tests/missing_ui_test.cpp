@@ -49,11 +49,7 @@ std::size_t page_pixels() {
 TEST(MissingUi, TheLogNamesTheFolderAndTheWindowShowsAPageSayingWhatToDo) {
     ASSERT_EQ(quorel_gtk_test::ensure_display(), "");
     TempDir home;
-    fs::create_directories(home.path() / "bin");
-    // The executable with its window module, which the main process loads from beside it.
-    const fs::path built = quorel::testing::quorel_binary();
-    fs::copy_file(built, home.path() / "bin" / "quorel");
-    fs::copy_file(built.parent_path() / "quorel-gui.so", home.path() / "bin" / "quorel-gui.so");
+    quorel::testing::install_quorel_into(home.path() / "bin");
     const fs::path ui_folder = home.path() / "bin" / "resources" / "ui";
 
     auto env = quorel::testing::test_env(home.path());

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,10 +17,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/main/runtime/actors/path.hpp"
 #include "quorel_json/read.hpp"
+#include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project_database.hpp"
 #include "run_process.hpp"
 
@@ -89,6 +92,35 @@ struct SimRun {
 std::string reply_member(const std::string& reply, const char* name) {
     auto value = quorel_json::parse_text(reply.substr(6));
     return value->as_object()->find(name)->as_string()->str();
+}
+
+// Gives the project of a closed bundle a media of that id.
+void add_media(const fs::path& bundle, const std::string& media_id) {
+    auto database = quorel_store_persistence::project::open_database((bundle / "project.qxproj").string());
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    auto project = quorel_store_persistence::project::load(*database);
+    ASSERT_TRUE(project.has_value()) << project.error().message;
+    quorel_store::Media media;
+    media.id = media_id;
+    media.source = "camera";
+    media.project_source = "camera";
+    project->medias.emplace(media_id, media);
+    ASSERT_TRUE(quorel_store_persistence::project::save_project(*database, *project).has_value());
+}
+
+// The name stored in a bundle's database.
+std::string stored_name(const fs::path& bundle) {
+    auto database = quorel_store_persistence::project::open_database((bundle / "project.qxproj").string());
+    if (!database) {
+        return "error: " + database.error().message;
+    }
+    auto name = quorel_store_persistence::project::load_name(*database);
+    return name ? *name : "error: " + name.error().message;
+}
+
+std::string rename_command(const std::string& id, const std::string& name) {
+    return R"({"kind":{"kind":"project.name.update","name":)" + json_text(name) +
+           R"(},"scope":{"kind":"Project","project_id":)" + json_text(id) + "}}";
 }
 
 class ProjectActorSim : public ::testing::Test {
@@ -330,7 +362,9 @@ TEST_F(ProjectActorSim, DeleteRemovesOnlyProjectBundles) {
     const std::string open_reply = create();
     const fs::path open_bundle = reply_member(open_reply, "path");
     const fs::path closed_bundle = reply_member(create(), "path");
-    std::ofstream(open_bundle / "medias" / "a.mp4") << "a";
+    add_media(open_bundle, "m-a");
+    std::ofstream(open_bundle / "medias" / "m-a.mp4") << "a";
+    std::ofstream(open_bundle / "medias" / "notes.txt") << "mine";
     fs::create_directories(open_bundle / "medias" / "keep");
     const std::string id = reply_member(open_reply, "id");
     // A project made in the home folder itself: its folder is no bundle.
@@ -351,9 +385,12 @@ TEST_F(ProjectActorSim, DeleteRemovesOnlyProjectBundles) {
     });
     EXPECT_EQ(medias.results().at(1), "reply null");
     EXPECT_EQ(medias.results().at(2), "error Project handle not found for project: nope");
-    EXPECT_FALSE(fs::exists(open_bundle / "medias" / "a.mp4"));
+    // Only the files of the project's own medias go.
+    EXPECT_FALSE(fs::exists(open_bundle / "medias" / "m-a.mp4"));
+    EXPECT_EQ(read_text(open_bundle / "medias" / "notes.txt"), "mine");
     EXPECT_TRUE(fs::exists(open_bundle / "medias" / "keep"));
-    EXPECT_TRUE(medias.err.find("Deleting media: " + (open_bundle / "medias" / "keep").string()) != std::string::npos);
+    EXPECT_TRUE(medias.err.find("Deleting media: " + (open_bundle / "medias" / "m-a.mp4").string()) !=
+                std::string::npos);
 
     auto result = run({
         R"({"op":"open","project_path":)" + json_text(open_bundle.string()) + "}",
@@ -495,6 +532,196 @@ TEST_F(ProjectActorSim, LauncherRunsXdgOpenWithCanonicalPathsOnly) {
     EXPECT_EQ(failing.results(), (std::vector<std::string>{"error Failed to open folder: Failed to open folder",
                                                            "error Failed to open file in folder: Failed to open "
                                                            "file in folder"}));
+}
+
+// Quitting closes every project: a project whose save fails does not keep
+// the others from being saved, and the failure names its bundle.
+TEST_F(ProjectActorSim, CloseAllSavesEveryProjectPastAFailure) {
+    std::vector<fs::path> bundles;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        const std::string created = create();
+        bundles.push_back(reply_member(created, "path"));
+        ids.push_back(reply_member(created, "id"));
+    }
+    std::vector<std::string> input;
+    for (std::size_t i = 0; i < bundles.size(); ++i) {
+        input.push_back(R"({"op":"open","project_path":)" + json_text(bundles[i].string()) + "}");
+        input.push_back(rename_command(ids[i], "Edited"));
+    }
+    input.push_back(R"({"op":"close_all"})");
+    SimRun result;
+    {
+        // Another writer holds the first database: its save fails.
+        auto database = quorel_store_persistence::project::open_database((bundles[0] / "project.qxproj").string());
+        ASSERT_TRUE(database.has_value()) << database.error().message;
+        auto writer = quorel_sqlite_manager::begin(database->pool);
+        ASSERT_TRUE(writer.has_value());
+        ASSERT_TRUE(writer->execute("UPDATE projects SET name = name").has_value());
+        result = run(input);
+    }
+    const auto results = result.results();
+    ASSERT_EQ(results.size(), 4u) << result.err;
+    EXPECT_TRUE(results[3].starts_with("error " + bundles[0].string() + ": Failed to close project: ")) << results[3];
+    EXPECT_NE(result.err.find("Failed to close project " + bundles[0].string() + ": "), std::string::npos);
+    EXPECT_EQ(stored_name(bundles[0]), "Untitled");
+    EXPECT_EQ(stored_name(bundles[1]), "Edited");
+    EXPECT_EQ(stored_name(bundles[2]), "Edited");
+}
+
+// Killed at any moment of a creation, the projects folder holds bundles that
+// open, or folders without a project that a create-if-missing open fills.
+TEST_F(ProjectActorSim, AnInterruptedCreateNeverLeavesABundleThatCannotOpen) {
+    auto folders_made = [&] {
+        std::error_code error;
+        fs::directory_iterator entries(projects(), error);
+        return error ? 0 : std::distance(entries, fs::directory_iterator());
+    };
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto before = folders_made();
+        LiveProcess sim(sim_program(), {}, env());
+        sim.write_input(R"({"op":"create"})" "\n");
+        // The creation starts when its folder appears; each attempt is
+        // killed a little later into it.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (folders_made() == before && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GT(folders_made(), before) << "attempt " << attempt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+        ::kill(sim.pid(), SIGKILL);
+        sim.wait(10s);
+    }
+    std::vector<std::string> opens;
+    std::vector<std::string> creates;
+    std::size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(projects())) {
+        if (entry.path().filename().string().starts_with(".")) {
+            continue;
+        }
+        ++folders;
+        opens.push_back(R"({"op":"open","project_path":)" + json_text(entry.path().string()) + "}");
+        creates.push_back(R"({"op":"open","project_path":)" + json_text(entry.path().string()) +
+                          R"(,"template":"empty","create_if_not_exist":true})");
+    }
+    for (const std::string& result : run(opens).results()) {
+        EXPECT_TRUE(result.starts_with("reply ") ||
+                    result.starts_with("error Failed to open project: Project does not exist in path: "))
+            << result;
+    }
+    const auto created = run(creates).results();
+    ASSERT_EQ(created.size(), folders);
+    for (const std::string& result : created) {
+        EXPECT_TRUE(result.starts_with("reply ")) << result;
+    }
+}
+
+// Opening reads a project file without writing to it: a file without a
+// project stays as it is, and a damaged one is named in the error.
+TEST_F(ProjectActorSim, OpenNeverWritesAFileWithoutAProject) {
+    struct Case {
+        const char* folder;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"zero.qxprojbundle", "", "was never finished"},
+        {"text.qxprojbundle", std::string(2048, 'x'), "/project.qxproj: file is not a database"},
+    };
+    std::vector<std::string> input;
+    for (const Case& c : cases) {
+        fs::create_directories(home() / c.folder / "medias");
+        std::ofstream(home() / c.folder / "project.qxproj", std::ios::binary) << c.bytes;
+        input.push_back(R"({"op":"open","project_path":)" + json_text((home() / c.folder).string()) + "}");
+    }
+    // A bundle whose creation an older version left unfinished: a migrated
+    // database without a project.
+    ASSERT_TRUE(quorel_store_persistence::project::open_database(
+                    (fs::create_directories(home() / "old.qxprojbundle" / "medias"), home() / "old.qxprojbundle" /
+                                                                                          "project.qxproj")
+                        .string())
+                    .has_value());
+    input.push_back(R"({"op":"open","project_path":)" + json_text((home() / "old.qxprojbundle").string()) + "}");
+    input.push_back(R"({"op":"open","project_path":)" + json_text((home() / "old.qxprojbundle").string()) +
+                    R"(,"template":"empty","create_if_not_exist":true})");
+    const auto results = run(input).results();
+    ASSERT_EQ(results.size(), 4u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].folder);
+        EXPECT_TRUE(results[i].starts_with("error Failed to open project: ")) << results[i];
+        EXPECT_NE(results[i].find(cases[i].error), std::string::npos) << results[i];
+        EXPECT_EQ(read_text(home() / cases[i].folder / "project.qxproj"), cases[i].bytes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(home() / cases[i].folder), fs::directory_iterator()), 2);
+    }
+    EXPECT_EQ(results[2], "error Failed to open project: The project in " + (home() / "old.qxprojbundle").string() +
+                              " was never finished: its database holds no project and no media. Open it with "
+                              "--create-if-not-exist to make it a new project, or delete the folder");
+    EXPECT_EQ(reply_member(results[3], "name"), "Untitled");
+}
+
+// A folder whose "medias" already holds files is not taken over: deleting
+// the project's medias would remove them.
+TEST_F(ProjectActorSim, CreateRefusesAFolderWhoseMediasHoldFiles) {
+    fs::create_directories(home() / "Documents" / "medias");
+    std::ofstream(home() / "Documents" / "medias" / "notes.txt") << "mine";
+    const auto results = run({R"({"op":"open","project_path":)" + json_text((home() / "Documents").string()) +
+                              R"(,"template":"empty","create_if_not_exist":true})"})
+                             .results();
+    EXPECT_EQ(results, std::vector<std::string>{"error Failed to open project: Cannot create a project in " +
+                                                (home() / "Documents").string() +
+                                                ": its \"medias\" folder already holds files"});
+    EXPECT_FALSE(fs::exists(home() / "Documents" / "project.qxproj"));
+    EXPECT_EQ(read_text(home() / "Documents" / "medias" / "notes.txt"), "mine");
+}
+
+// A bundle that cannot be written is refused at open, before any edit can be
+// lost. Root writes anywhere, so the tool then runs as "nobody".
+TEST_F(ProjectActorSim, ReadOnlyAndUnreadableBundlesAreRefusedAtOpen) {
+    std::vector<fs::path> bundles;
+    for (int i = 0; i < 4; ++i) {
+        bundles.push_back(reply_member(create(), "path"));
+    }
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        for (const auto& entry : fs::recursive_directory_iterator(home())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+        }
+        ASSERT_EQ(::chown(home().c_str(), 65534, 65534), 0);
+        // A bundle of another user.
+        ASSERT_EQ(::chown(bundles[3].c_str(), 0, 0), 0);
+        ASSERT_EQ(::chown((bundles[3] / "project.qxproj").c_str(), 0, 0), 0);
+    }
+    fs::permissions(bundles[0], fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(bundles[1] / "project.qxproj", fs::perms::owner_read);
+    fs::permissions(bundles[2], fs::perms::none);
+    std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", sim_program()};
+    LiveProcess sim(root ? "/usr/bin/setpriv" : sim_program(), root ? args : std::vector<std::string>{}, env());
+    for (const auto& bundle : bundles) {
+        sim.write_input(R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n");
+    }
+    sim.close_input();
+    EXPECT_EQ(sim.wait(120s), 0) << sim.err();
+    std::vector<std::string> results;
+    for (const auto& line : quorel::testing::lines_of(sim.out())) {
+        if (line.starts_with("reply ") || line.starts_with("error ")) {
+            results.push_back(line);
+        }
+    }
+    fs::permissions(bundles[0], fs::perms::owner_all);
+    fs::permissions(bundles[2], fs::perms::owner_all);
+    ASSERT_EQ(results.size(), 4u) << sim.err();
+    EXPECT_EQ(results[0], "error Failed to open project: Project is read-only: " + bundles[0].string() +
+                              " (Permission denied)");
+    EXPECT_EQ(results[1], "error Failed to open project: Project is read-only: " +
+                              (bundles[1] / "project.qxproj").string() + " (Permission denied)");
+    EXPECT_EQ(results[2], "error Failed to open project: Project cannot be read: " +
+                              (bundles[2] / "project.qxproj").string() + ": Permission denied");
+    if (root) {
+        EXPECT_EQ(results[3], "error Failed to open project: Project is read-only: " + bundles[3].string() +
+                                  " (Permission denied)");
+    } else {
+        EXPECT_TRUE(results[3].starts_with("reply ")) << results[3];
+    }
 }
 
 }  // namespace

@@ -123,13 +123,14 @@ TEST(ProjectRequestHandlers, CreateOpenCloseDeleteAndTheActiveTool) {
     sim.run(R"({"kind":{"kind":"request.project.close"},"scope":{"kind":"Project","project_id":")" + copy_id +
             R"("}})");
 
-    // Medias: the files in the bundle go before the store is told.
+    // Medias: the project's own files go before the store is told; a file
+    // that is none of its medias stays.
     std::ofstream(bundle / "medias" / "take.mp4") << "x";
     sim.answer("Ok");
     const auto medias = sim.run(R"({"kind":{"kind":"request.project.contents.delete","delete_medias":true,)"
                                 R"("delete_takes":false},"scope":{"kind":"Project","project_id":")" +
                                 id + R"("}})");
-    EXPECT_FALSE(fs::exists(bundle / "medias" / "take.mp4"));
+    EXPECT_TRUE(fs::exists(bundle / "medias" / "take.mp4"));
     EXPECT_EQ(sent_kinds(medias), std::vector<std::string>{"project.contents.delete"});
     EXPECT_NE(sim.dialogs().find(R"("title":"Delete ALL medias?")"), std::string::npos) << sim.dialogs();
 

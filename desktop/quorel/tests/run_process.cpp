@@ -18,6 +18,20 @@ namespace quorel::testing {
 
 std::filesystem::path quorel_binary() { return std::filesystem::path(QUOREL_BIN_DIR) / "quorel"; }
 
+std::filesystem::path install_quorel_into(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    const fs::path built = quorel_binary();
+    for (const fs::path& file : {built, built.parent_path() / "quorel-gui.so"}) {
+        std::error_code linked;
+        fs::create_hard_link(file, folder / file.filename(), linked);
+        if (linked) {
+            fs::copy_file(file, folder / file.filename(), fs::copy_options::overwrite_existing);
+        }
+    }
+    return folder / built.filename();
+}
+
 LiveProcess::LiveProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> environment;

@@ -126,15 +126,7 @@ TEST_F(DesktopTest, EveryStartRegistersTheSchemeAndTheProjectTypeForTheUserOnly)
 TEST_F(DesktopTest, AnExecutableInAFolderWithASpaceIsQuotedAndItsIconInstalled) {
     const fs::path folder = home_.path() / "my apps $x";
     fs::create_directories(folder / "resources");
-    // The executable with its window module beside it.
-    const fs::path built = quorel::testing::quorel_binary();
-    for (const fs::path& file : {built, built.parent_path() / "quorel-gui.so"}) {
-        std::error_code linked;
-        fs::create_hard_link(file, folder / file.filename(), linked);
-        if (linked) {
-            fs::copy_file(file, folder / file.filename());
-        }
-    }
+    quorel::testing::install_quorel_into(folder);
     std::ofstream(folder / "resources" / "file-icon.png") << "png bytes";
     start_and_stop({}, "", folder / "quorel");
     EXPECT_EQ(read_text(data() / "applications" / "quorel.desktop"),

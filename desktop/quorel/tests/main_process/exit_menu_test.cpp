@@ -70,8 +70,9 @@ TEST(ExitAndMenuHandlers, MenusReachTheMenuActorAndExitClosesProjectsFirst) {
 }
 
 // A project the store no longer holds cannot be saved: its close fails, the
-// failure is logged, and the application still ends.
-TEST(ExitAndMenuHandlers, AFailedCloseIsLoggedAndStillEndsTheApplication) {
+// failure is logged, and the application does not end unless the user
+// chooses to (a box no one answers is a Cancel).
+TEST(ExitAndMenuHandlers, AFailedCloseIsLoggedAndKeepsTheApplicationOpen) {
     quorel::testing::TempDir home;
     quorel::testing::LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {},
                                      quorel::testing::test_env(home.path()));
@@ -86,9 +87,11 @@ TEST(ExitAndMenuHandlers, AFailedCloseIsLoggedAndStillEndsTheApplication) {
                     "\"}}\nwait\n" + R"({"kind":{"kind":"request.exit"}})" + "\nwait\n");
     sim.close_input();
     ASSERT_EQ(sim.wait(60s), 0) << sim.err();
-    EXPECT_NE(sim.err().find("Failed to close all projects: Failed to close project: Project not found: " + id), std::string::npos)
+    EXPECT_NE(sim.err().find("Failed to close all projects: "), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find(": Failed to close project: Project not found: " + id), std::string::npos) << sim.err();
+    EXPECT_NE(sim.err().find("Exit cancelled: projects that could not be saved stay open"), std::string::npos)
         << sim.err();
-    EXPECT_NE(sim.out().find("\nrequest window exit\n"), std::string::npos) << sim.out();
+    EXPECT_EQ(sim.out().find("\nrequest window exit\n"), std::string::npos) << sim.out();
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST(RootReducer, ArmsAndTheirOrder) {
     EXPECT_TRUE(unhandled->empty());
 }
 
-TEST(ProjectReducer, NonFiniteValuesFailNamingTheField) {
+TEST(ProjectReducer, NonFiniteAndHugeValuesFailNamingTheField) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Project broken = testing::project("q");
     SceneTimelineSegment segment;
@@ -191,6 +191,10 @@ TEST(ProjectReducer, NonFiniteValuesFailNamingTheField) {
     segment.start = nan;
     broken.scenes["s"].id = "s";
     broken.scenes["s"].timeline.segments.emplace("x", segment);
+    // A finite time this large would saturate on the timeline and overflow
+    // the next sum.
+    Project huge = broken;
+    huge.scenes["s"].timeline.segments["x"].start = 1e300;
 
     CommandKind::ProjectTimelineCutRange cut;
     cut.range = TimelineRange{TimelinePosition{TimelinePosition::Absolute{nan}},
@@ -209,6 +213,13 @@ TEST(ProjectReducer, NonFiniteValuesFailNamingTheField) {
              Case{CommandKind{CommandKind::ProjectTimelineSplit{
                       TimelinePosition{TimelinePosition::Relative{"s", nan}}, std::nullopt}},
                   Scope{ProjectScope{"p"}}, "position.scene_time is not a finite number"},
+             Case{CommandKind{CommandKind::ProjectCreate{huge}}, std::nullopt,
+                  "project.scenes.s.timeline.segments.x.start is out of range: 1e+300"},
+             Case{CommandKind{CommandKind::ProjectTimelineSplit{
+                      TimelinePosition{TimelinePosition::Relative{"s", 1e300}}, std::nullopt}},
+                  Scope{ProjectScope{"p"}}, "position.scene_time is out of range: 1e+300"},
+             Case{CommandKind{CommandKind::ProjectTimelineAudioVolumeUpdate{-2e10, {}}}, Scope{ProjectScope{"p"}},
+                  "volume is out of range: -20000000000"},
          }) {
         SCOPED_TRACE(c.error);
         auto failed = handle_command(kRoot, command(c.kind, c.scope));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project.hpp"
 
@@ -38,6 +39,24 @@ Error column_error(std::string_view table, std::string_view id, std::string_view
     return Error{fmt::format("Cannot read `{}`.`{}` of the row `{}`: {}", table, column, id, cause)};
 }
 
+// A REAL column may hold ±Inf (or anything a bad writer put there): a time
+// beyond the limit is refused as it enters, naming the table, row and column.
+Result<double> time_value(Result<double> value, std::string_view table, std::string_view id,
+                          std::string_view column) {
+    if (value.has_value() && !quorel_interval_utils::time_in_range(*value)) {
+        return std::unexpected(column_error(table, id, column, fmt::format("{} is not a time", *value)));
+    }
+    return value;
+}
+
+Result<std::optional<double>> time_value(Result<std::optional<double>> value, std::string_view table,
+                                         std::string_view id, std::string_view column) {
+    if (value.has_value() && value->has_value() && !quorel_interval_utils::time_in_range(**value)) {
+        return std::unexpected(column_error(table, id, column, fmt::format("{} is not a time", **value)));
+    }
+    return value;
+}
+
 // Reads a JSON column through `read`, naming the row in the error.
 template <typename Read>
 auto read_json_column(std::string_view table, std::string_view id, std::string_view column, Read read)
@@ -64,8 +83,8 @@ Result<Clip> read_clip(const Row& row) {
     Clip clip;
     QUOREL_PROJECT_DB_TRY(media, named(row.text("media"), "clips", id));
     QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), "clips", id));
-    QUOREL_PROJECT_DB_TRY(start_offset, named(row.real("start_offset"), "clips", id));
-    QUOREL_PROJECT_DB_TRY(duration, named(row.optional_real("duration"), "clips", id));
+    QUOREL_PROJECT_DB_TRY(start_offset, time_value(named(row.real("start_offset"), "clips", id), "clips", id, "start_offset"));
+    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real("duration"), "clips", id), "clips", id, "duration"));
     clip.id = std::move(id);
     clip.media = std::move(media);
     clip.source = std::move(source);
@@ -77,13 +96,13 @@ Result<Clip> read_clip(const Row& row) {
 Result<SceneTimelineSegment> read_segment(const Row& row) {
     constexpr std::string_view kTable = "scene_timeline_segments";
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
-    QUOREL_PROJECT_DB_TRY(start, named(row.real("start"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(duration, named(row.real("duration"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(start, time_value(named(row.real("start"), kTable, id), kTable, id, "start"));
+    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.real("duration"), kTable, id), kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(edited, named(row.boolean("edited"), kTable, id));
     QUOREL_PROJECT_DB_TRY(group, named(row.optional_text("segment_group"), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind_text, named(row.text("kind"), kTable, id));
     QUOREL_PROJECT_DB_TRY(order, named(row.int32("segment_order"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(created_at, named(row.real("created_at"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(created_at, time_value(named(row.real("created_at"), kTable, id), kTable, id, "created_at"));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
     SceneTimelineSegment segment;
     segment.id = std::move(id);
@@ -100,8 +119,8 @@ Result<SceneTimelineSegment> read_segment(const Row& row) {
 Result<Take> read_take(const Row& row) {
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
     QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "takes", id));
-    QUOREL_PROJECT_DB_TRY(started_at, named(row.real("started_at"), "takes", id));
-    QUOREL_PROJECT_DB_TRY(ended_at, named(row.optional_real("ended_at"), "takes", id));
+    QUOREL_PROJECT_DB_TRY(started_at, time_value(named(row.real("started_at"), "takes", id), "takes", id, "started_at"));
+    QUOREL_PROJECT_DB_TRY(ended_at, time_value(named(row.optional_real("ended_at"), "takes", id), "takes", id, "ended_at"));
     Take take;
     take.id = std::move(id);
     take.name = std::move(name);
@@ -203,7 +222,7 @@ Result<Media> read_media(const Row& row) {
     QUOREL_PROJECT_DB_TRY(status_text, named(row.text("status"), kTable, id));
     QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), kTable, id));
     QUOREL_PROJECT_DB_TRY(project_source, named(row.text("project_source"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(duration, named(row.optional_real("duration"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real("duration"), kTable, id), kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text("transcription_status"), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_media_kind(kind_text); }));
     QUOREL_PROJECT_DB_TRY(status,
@@ -311,12 +330,21 @@ private:
 };
 
 Result<void> check_finite(std::string_view table, std::string_view id, std::string_view field, double value) {
-    if (std::isfinite(value)) {
+    if (quorel_interval_utils::time_in_range(value)) {
         return {};
+    }
+    if (std::isfinite(value)) {
+        return std::unexpected(Error{fmt::format("Cannot save the row `{}` of `{}`: `{}` is out of range: {}", id,
+                                                 table, field, value)});
     }
     const std::string_view what = std::isnan(value) ? "NaN" : value > 0 ? "inf" : "-inf";
     return std::unexpected(Error{fmt::format("Cannot save the row `{}` of `{}`: `{}` is {}, not a finite number",
                                              id, table, field, what)});
+}
+
+Result<void> check_finite(std::string_view table, std::string_view id, std::string_view field,
+                          const std::optional<double>& value) {
+    return value.has_value() ? check_finite(table, id, field, *value) : Result<void>();
 }
 
 template <typename T>
@@ -343,10 +371,12 @@ Result<ProjectRows> build_rows(const Project& project) {
         for (const auto& [take_key, take] : scene.takes) {
             QUOREL_PROJECT_DB_CHECK(take_ids.add(take.id));
             QUOREL_PROJECT_DB_CHECK(check_finite("takes", take.id, "started_at", take.started_at));
+            QUOREL_PROJECT_DB_CHECK(check_finite("takes", take.id, "ended_at", take.ended_at));
             rows.takes.push_back(TakeRow{&take, &scene.id});
             for (const auto& [clip_key, clip] : take.clips) {
                 QUOREL_PROJECT_DB_CHECK(clip_ids.add(clip.id));
                 QUOREL_PROJECT_DB_CHECK(check_finite("clips", clip.id, "start_offset", clip.start_offset));
+                QUOREL_PROJECT_DB_CHECK(check_finite("clips", clip.id, "duration", clip.duration));
                 rows.clips.push_back(ClipRow{&clip, &take.id});
             }
         }
@@ -373,6 +403,7 @@ Result<ProjectRows> build_rows(const Project& project) {
     for (const auto& [key, media] : project.medias) {
         constexpr std::string_view kTable = "medias";
         QUOREL_PROJECT_DB_CHECK(media_ids.add(media.id));
+        QUOREL_PROJECT_DB_CHECK(check_finite(kTable, media.id, "duration", media.duration));
         QUOREL_PROJECT_DB_TRY(status, written(write_media_status(media.status), kTable, media.id, "status"));
         QUOREL_PROJECT_DB_TRY(transcription, written(write_transcription_status(media.transcription_status), kTable,
                                                      media.id, "transcription_status"));

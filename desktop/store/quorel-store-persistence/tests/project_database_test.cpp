@@ -256,6 +256,13 @@ TEST(ProjectDatabase, LoadReadsColumnsByTheirRulesAndFailsWholeOnABadOne) {
          "string \"cam\", expected a sequence at line 1 column 5",
          nullptr},
         {"no project", {"DELETE FROM projects"}, "The project database holds no project", nullptr},
+        // SQLite keeps ±Inf in a REAL column; such times are refused as they enter.
+        {"infinite segment start", {"UPDATE scene_timeline_segments SET start = 9e999 WHERE id = 'g1'"},
+         "Cannot read `scene_timeline_segments`.`start` of the row `g1`: inf is not a time", nullptr},
+        {"huge take end", {"UPDATE takes SET ended_at = -1e300 WHERE id = 't1'"},
+         "Cannot read `takes`.`ended_at` of the row `t1`: -1e+300 is not a time", nullptr},
+        {"infinite media duration", {"UPDATE medias SET duration = 9e999 WHERE id = 'm2'"},
+         "Cannot read `medias`.`duration` of the row `m2`: inf is not a time", nullptr},
     };
     const Project project = fixture_project();
     for (const Case& test : cases) {
@@ -294,6 +301,12 @@ TEST(ProjectDatabase, SaveRefusesNonFiniteFloatsAndCollidingIdsBeforeWriting) {
          "Cannot save the row `t1` of `takes`: `started_at` is NaN, not a finite number"},
         {"clip offset", [](Project& p) { p.scenes.at("s1").takes.at("t1").clips.at("c1").start_offset = kProjectInf; },
          "Cannot save the row `c1` of `clips`: `start_offset` is inf, not a finite number"},
+        {"take end", [](Project& p) { p.scenes.at("s1").takes.at("t1").ended_at = kProjectInf; },
+         "Cannot save the row `t1` of `takes`: `ended_at` is inf, not a finite number"},
+        {"huge segment start", [&](Project& p) { segment(p, "g1").start = 1e300; },
+         "Cannot save the row `g1` of `scene_timeline_segments`: `start` is out of range: 1e+300"},
+        {"media duration", [](Project& p) { p.medias.at("m2").duration = kProjectInf; },
+         "Cannot save the row `m2` of `medias`: `duration` is inf, not a finite number"},
         {"segment duration", [&](Project& p) { segment(p, "g2").duration = -kProjectInf; },
          "Cannot save the row `g2` of `scene_timeline_segments`: `duration` is -inf, not a finite number"},
         {"segment creation", [&](Project& p) { segment(p, "g3").created_at = kProjectNaN; },

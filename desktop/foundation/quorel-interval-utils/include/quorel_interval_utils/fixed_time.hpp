@@ -14,6 +14,15 @@ namespace quorel_interval_utils {
 
 inline constexpr std::int64_t kFixedUnitsPerSecond = 10000;
 
+// The largest magnitude, in seconds, of any time the project holds (a
+// timeline position, a duration, or a wall-clock time up to the year 2286).
+// Times are refused beyond it where they enter, so fixed-point sums of them
+// never come near the ends of the 64-bit range.
+inline constexpr double kTimeLimitSeconds = 1e10;
+
+// Whether `seconds` is finite and within the limit.
+inline bool time_in_range(double seconds) { return seconds >= -kTimeLimitSeconds && seconds <= kTimeLimitSeconds; }
+
 struct NonFiniteTime {
     std::string message;
 };

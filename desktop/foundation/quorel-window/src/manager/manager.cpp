@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "quorel_dialog/dialog_host.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_menu/event.hpp"
 #include "quorel_sys/thread.hpp"
@@ -326,7 +327,12 @@ void WindowManager::run() && {
     g_source_set_ready_time(source, -1);
     g_source_attach(source, nullptr);
     impl->channels.queue->set_waker([source] { g_source_set_ready_time(source, 0); });
-    g_main_loop_run(impl->loop);
+    // Every confirmation and file dialog of the process is shown on this
+    // loop; without a host they would all answer "cancel" unseen.
+    {
+        const quorel_dialog::dialog_host::DialogHost dialogs;
+        g_main_loop_run(impl->loop);
+    }
     // What is still queued is dropped: a creation's requester learns of it
     // through its closed reply.
     impl->channels.queue->close();

@@ -112,6 +112,7 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
         output.emplace(store);
     }
 
+    auto unsaved_at_exit = std::make_shared<std::atomic<bool>>(false);
     auto args = std::make_shared<runtime::RuntimeArgs>(runtime::RuntimeArgs{
         .window_manager = loop.handle(),
         .ui_target = options.ui_target,
@@ -128,6 +129,7 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
         .command_receiver = std::move(command_receiver),
         .shutdown = shutdown,
         .hooks = {},
+        .unsaved_at_exit = unsaved_at_exit,
     });
     if (output) {
         args->hooks.command_observer = output->observer();
@@ -178,10 +180,13 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
     thread.detach();
     output.reset();
     quorel_log::info(kMainTarget, "Exiting the main process");
-    if (!stopped) {
-        // The runtime still runs on its thread: the process ends here rather
-        // than tear down what that thread may still use.
-        exit_now(0);
+    // Changes were lost: whoever started the program learns it from the
+    // status.
+    const int status = unsaved_at_exit->load() ? 1 : 0;
+    if (!stopped || status != 0) {
+        // The runtime may still run on its thread: the process ends here
+        // rather than tear down what that thread may still use.
+        exit_now(status);
     }
 }
 

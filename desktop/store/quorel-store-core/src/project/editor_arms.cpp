@@ -9,6 +9,7 @@
 
 #include "arms.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/patch_builders.hpp"
 #include "quorel_store_core/segment_changes.hpp"
 
@@ -138,6 +139,9 @@ ReduceResult update_clip_offsets(const Project& project, const std::string& proj
                                  const CommandKind::ClipStartOffsetUpdateAllForMedia& command, Patches& patches) {
     if (!std::isfinite(command.start_offset)) {
         return refusal("start_offset is not a finite number");
+    }
+    if (!quorel_interval_utils::time_in_range(command.start_offset)) {
+        return refusal(fmt::format("start_offset is out of range: {}", command.start_offset));
     }
     for (const auto& [scene_id, scene] : project.scenes) {
         for (const auto& [take_id, take] : scene.takes) {

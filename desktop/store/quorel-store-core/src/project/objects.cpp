@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/patch_builders.hpp"
 #include "quorel_store_core/reduce.hpp"
 
@@ -18,6 +19,9 @@ using quorel_store::GenericCommand;
 ReduceResult check_finite_value(double value, std::string_view field) {
     if (!std::isfinite(value)) {
         return refusal(std::string(field) + " is not a finite number");
+    }
+    if (!quorel_interval_utils::time_in_range(value)) {
+        return refusal(fmt::format("{} is out of range: {}", field, value));
     }
     return {};
 }

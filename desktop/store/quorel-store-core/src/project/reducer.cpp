@@ -43,6 +43,9 @@ ReduceResult check_finite(double value, std::string_view field) {
     if (!std::isfinite(value)) {
         return refusal(fmt::format("{} is not a finite number", field));
     }
+    if (!quorel_interval_utils::time_in_range(value)) {
+        return refusal(fmt::format("{} is out of range: {}", field, value));
+    }
     return {};
 }
 

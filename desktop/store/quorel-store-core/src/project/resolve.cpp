@@ -1,6 +1,7 @@
 #include "quorel_store_core/resolve.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <compare>
 #include <unordered_set>
 
@@ -26,8 +27,16 @@ constexpr double kEmptySceneSeconds = 3.0;
 // Layout regions this short (in seconds) are absorbed by the region before.
 constexpr double kShortestLayoutSeconds = 0.2;
 
+// A time beyond the limit would saturate and overflow the sums below.
+std::expected<std::int64_t, quorel_interval_utils::NonFiniteTime> bounded_fixed(double seconds) {
+    if (std::isfinite(seconds) && !quorel_interval_utils::time_in_range(seconds)) {
+        return std::unexpected(quorel_interval_utils::NonFiniteTime{fmt::format("Time is out of range: {}", seconds)});
+    }
+    return quorel_interval_utils::fixed_from_secs(seconds);
+}
+
 std::expected<std::int64_t, std::string> segment_fixed(double seconds, const std::string& segment_id) {
-    auto fixed = quorel_interval_utils::fixed_from_secs(seconds);
+    auto fixed = bounded_fixed(seconds);
     if (!fixed.has_value()) {
         return std::unexpected(fmt::format("Segment {}: {}", segment_id, fixed.error().message));
     }
@@ -35,7 +44,7 @@ std::expected<std::int64_t, std::string> segment_fixed(double seconds, const std
 }
 
 std::expected<std::int64_t, std::string> position_fixed(double seconds, std::string_view field) {
-    auto fixed = quorel_interval_utils::fixed_from_secs(seconds);
+    auto fixed = bounded_fixed(seconds);
     if (!fixed.has_value()) {
         return std::unexpected(fmt::format("{}: {}", field, fixed.error().message));
     }

@@ -372,6 +372,21 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     quorel_async::spawn(executor, preload_whisper_model(modules));
 
     co_await args.shutdown.cancelled();
+    if (!project.unsaved_accepted()) {
+        // The store, not the project actor's table: a save that waits on a
+        // locked database holds the table for seconds.
+        auto view = co_await store->view()->read();
+        for (const auto& [id, open] : view->root.projects) {
+            using Status = quorel_store::ProjectStorageStatus;
+            if (open.storage_status == Status::Dirty || open.storage_status == Status::Saving ||
+                open.storage_status == Status::Error) {
+                quorel_log::error(kRuntimeTarget, "Exiting with unsaved changes in project {} ({})", id, open.name);
+                if (args.unsaved_at_exit) {
+                    args.unsaved_at_exit->store(true);
+                }
+            }
+        }
+    }
 
     std::vector<StopTask> stops;
     stops.push_back({kWindowStopFailed, [window = std::move(window)]() -> boost::asio::awaitable<void> {

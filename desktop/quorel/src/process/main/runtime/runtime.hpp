@@ -6,6 +6,7 @@
 // into start-up commands; then waits for the shutdown token and stops the
 // four actors that take part in the stop phase.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -69,6 +70,10 @@ struct RuntimeArgs {
     actors::CommandReceiver command_receiver;
     quorel_async::CancellationToken shutdown;
     RuntimeHooks hooks;
+    // Set at shutdown when open projects still hold changes that were not
+    // saved (and the user did not choose to lose them): the process then
+    // ends with a failure status.
+    std::shared_ptr<std::atomic<bool>> unsaved_at_exit;
 };
 
 // Start-up, the wait for the shutdown token and the stop phase. Fails with

@@ -89,6 +89,8 @@ public:
 private:
     boost::asio::awaitable<std::expected<void, std::string>> handle_request(ProjectRequest request);
     boost::asio::awaitable<std::expected<void, std::string>> track_changes(const quorel_store_core::StoreUpdate& update);
+    boost::asio::awaitable<std::expected<void, std::string>> mark_all_changed();
+    boost::asio::awaitable<std::expected<void, std::string>> mark_dirty(const std::vector<std::string>& ids);
     boost::asio::awaitable<std::expected<void, std::string>> auto_save();
     boost::asio::awaitable<std::expected<void, std::string>> handle_save(const std::string& project_id);
 
@@ -128,6 +130,11 @@ boost::asio::awaitable<void> ProjectActor::run() {
                     co_return;
                 }
                 quorel_log::warn(kActorTarget, "Project actor lagged store updates: {}", update.error().skipped);
+                // The skipped updates may have changed any open project.
+                auto marked = co_await mark_all_changed();
+                if (!marked) {
+                    quorel_log::error(kActorTarget, "Failed to handle store update: {}", marked.error());
+                }
                 continue;
             }
             auto tracked = co_await track_changes(*update);
@@ -259,10 +266,26 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::track_cha
             changed.push_back(*project_id);
         }
     }
+    co_return co_await mark_dirty(changed);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::mark_all_changed() {
+    std::vector<std::string> ids;
+    {
+        auto table = co_await context_.handles->read();
+        for (const auto& entry : *table) {
+            ids.push_back(entry.first);
+        }
+    }
+    co_return co_await mark_dirty(ids);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::mark_dirty(
+    const std::vector<std::string>& ids) {
     std::vector<std::string> newly_dirty;
     {
         auto table = co_await context_.handles->write();
-        for (const std::string& id : changed) {
+        for (const std::string& id : ids) {
             auto entry = table->find(id);
             if (entry == table->end()) {
                 quorel_log::warn(kActorTarget, "Received store update, but project handle not found for project: {}",
@@ -381,18 +404,23 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActorHandle::clo
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ProjectActorHandle::close_all() const {
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::string, fs::path>> open;
     {
         auto table = co_await handles_->read();
-        for (const auto& entry : *table) {
-            ids.push_back(entry.first);
+        for (const auto& [id, handle] : *table) {
+            open.emplace_back(id, handle.root_path);
         }
     }
-    for (std::string& id : ids) {
+    std::string failures;
+    for (auto& [id, root] : open) {
         auto closed = co_await close(std::move(id));
         if (!closed) {
-            co_return closed;
+            quorel_log::error(kActorTarget, "Failed to close project {}: {}", root.string(), closed.error());
+            failures += (failures.empty() ? "" : "; ") + root.string() + ": " + closed.error();
         }
+    }
+    if (!failures.empty()) {
+        co_return std::unexpected(std::move(failures));
     }
     co_return std::expected<void, std::string>();
 }

@@ -5,6 +5,7 @@
 // open projects changed and saves those every 5 seconds. It changes the store
 // only through commands on the command channel.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -84,7 +85,9 @@ using ProjectRequest = std::variant<request::Create, request::Open, request::Dup
 class ProjectActorHandle {
 public:
     ProjectActorHandle(quorel_async::mpsc::Sender<ProjectRequest> request_sender, SharedHandles handles)
-        : request_sender_(std::move(request_sender)), handles_(std::move(handles)) {}
+        : request_sender_(std::move(request_sender)),
+          handles_(std::move(handles)),
+          unsaved_accepted_(std::make_shared<std::atomic<bool>>(false)) {}
 
     boost::asio::awaitable<std::expected<ProjectMetadata, std::string>> create(
         std::optional<std::string> template_name) const;
@@ -98,9 +101,13 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> delete_medias(std::string project_id) const;
     // Every failure begins with "Failed to close project: ", once.
     boost::asio::awaitable<std::expected<void, std::string>> close(std::string project_id) const;
-    // Closes the projects open now, one after another; stops at the first
-    // failure.
+    // Closes the projects open now, one after another. A failure does not
+    // stop the others from being saved and closed: each is logged with the
+    // project's bundle, and the error lists them all.
     boost::asio::awaitable<std::expected<void, std::string>> close_all() const;
+    // The user chose to quit although changes are not saved.
+    void accept_unsaved() const { unsaved_accepted_->store(true); }
+    bool unsaved_accepted() const { return unsaved_accepted_->load(); }
     // Fails with "Project not found" for a project that is not open.
     boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> medias_path(
         std::string project_id) const;
@@ -110,6 +117,7 @@ public:
 private:
     quorel_async::mpsc::Sender<ProjectRequest> request_sender_;
     SharedHandles handles_;
+    std::shared_ptr<std::atomic<bool>> unsaved_accepted_;
 };
 
 // Starts the actor as a task on `executor` and returns its handle.

@@ -4,15 +4,25 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "process/main/runtime/actors/blocking.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_persistence/project_file.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel::process::main::runtime::actors::project {
 namespace {
 
 namespace fs = std::filesystem;
+using quorel_store_persistence::project::FileContents;
 using quorel_store_persistence::project::ProjectDatabase;
+
+constexpr std::string_view kBundleTarget = "quorel::process::main::runtime::actors::project";
 
 std::expected<ProjectDatabase, std::string> open_database_job(const fs::path& file) {
     auto database = quorel_store_persistence::project::open_database(file.string());
@@ -23,6 +33,152 @@ std::expected<ProjectDatabase, std::string> open_database_job(const fs::path& fi
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool writable(const fs::path& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
+
+// Copies the files (not the folders) of one media folder into another.
+std::expected<void, std::string> copy_medias(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::directory_iterator entries(from, error);
+    if (error) {
+        return std::unexpected(error.message() + ": " + from.string());
+    }
+    for (const fs::directory_entry& entry : entries) {
+        if (!entry.is_regular_file(error)) {
+            continue;
+        }
+        if (!entry.path().has_filename()) {
+            quorel_log::warn(kBundleTarget, "Media has no name: {}", entry.path().string());
+            continue;
+        }
+        const fs::path target = to / quorel_sys::file_name_text(entry.path());
+        quorel_log::info(kBundleTarget, "Copying media: {} -> {}", entry.path().string(), target.string());
+        if (!fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, error)) {
+            return std::unexpected(error.message() + ": " + entry.path().string());
+        }
+    }
+    return {};
+}
+
+// Makes the rename of the database survive a power loss.
+void sync_folder(const fs::path& folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        (void)::fsync(descriptor);
+        ::close(descriptor);
+    }
+}
+
+std::expected<ProjectDatabase, CreateProjectBundleError> build_bundle(const fs::path& root,
+                                                                      const quorel_store::Project& project,
+                                                                      const std::optional<fs::path>& medias_from) {
+    using Kind = CreateProjectBundleError::Kind;
+    auto other = [](std::string text) {
+        return std::unexpected(CreateProjectBundleError{Kind::Other, std::move(text)});
+    };
+    const fs::path file = root / kProjectFileName;
+    const fs::path medias = root / kMediasFolderName;
+    bool replace = false;
+    if (path_exists(file)) {
+        // Only a database in which nothing can be lost is made anew.
+        auto contents = quorel_store_persistence::project::inspect_file(file.string());
+        if (!contents || *contents != FileContents::Empty) {
+            return std::unexpected(CreateProjectBundleError{Kind::ProjectAlreadyExists, {}});
+        }
+        replace = true;
+    }
+    if (!path_exists(root)) {
+        return other("Project root directory does not exist: " + root.string());
+    }
+    std::error_code error;
+    // The medias of a project are deleted with it: files that were there
+    // before are not the project's to take over.
+    if (fs::is_directory(medias, error) && !fs::is_empty(medias, error)) {
+        return other("Cannot create a project in " + root.string() + ": its \"" + kMediasFolderName +
+                     "\" folder already holds files");
+    }
+    fs::create_directories(medias, error);
+    if (error) {
+        return other("Failed to create project medias directory: " + medias.string() + ": " + error.message());
+    }
+    const fs::path partial = root / (std::string(kProjectFileName) + ".partial");
+    // Left by a creation that was interrupted.
+    fs::remove(partial, error);
+    fs::remove(partial.string() + "-journal", error);
+    {
+        auto database = open_database_job(partial);
+        if (!database) {
+            return other(std::move(database.error()));
+        }
+        auto saved = quorel_store_persistence::project::save_project(*database, project);
+        if (!saved) {
+            return other(saved.error().message);
+        }
+    }
+    if (medias_from) {
+        if (auto copied = copy_medias(*medias_from, medias); !copied) {
+            return other(std::move(copied.error()));
+        }
+    }
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, file.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+        const int failure = errno;
+        fs::remove(partial, error);
+        if (failure == EEXIST) {
+            return std::unexpected(CreateProjectBundleError{Kind::ProjectAlreadyExists, {}});
+        }
+        return other(errno_text(failure) + ": " + file.string());
+    }
+    sync_folder(root);
+    auto database = open_database_job(file);
+    if (!database) {
+        return other(std::move(database.error()));
+    }
+    return std::move(*database);
+}
+
+std::expected<ProjectDatabase, OpenProjectBundleError> open_bundle_database(const fs::path& root) {
+    using Kind = OpenProjectBundleError::Kind;
+    auto other = [](std::string text) { return std::unexpected(OpenProjectBundleError{Kind::Other, std::move(text)}); };
+    const fs::path file = root / kProjectFileName;
+    const fs::path medias = root / kMediasFolderName;
+    struct stat info {};
+    for (const fs::path& path : {root, file}) {
+        if (::stat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                return std::unexpected(OpenProjectBundleError{Kind::ProjectNotFound, {}});
+            }
+            return other("Project cannot be read: " + path.string() + ": " + errno_text(errno));
+        }
+    }
+    if (!path_exists(medias)) {
+        return std::unexpected(OpenProjectBundleError{Kind::MalformedProject,
+                                                      "Project medias directory does not exist: " + medias.string()});
+    }
+    if (!writable(file, R_OK)) {
+        return other("Project cannot be read: " + file.string() + ": " + errno_text(errno));
+    }
+    // Every save would fail and every edit be lost.
+    for (const auto& [path, mode] :
+         {std::pair{root, W_OK | X_OK}, std::pair{medias, W_OK | X_OK}, std::pair{file, W_OK}}) {
+        if (!writable(path, mode)) {
+            return other("Project is read-only: " + path.string() + " (" + errno_text(errno) + ")");
+        }
+    }
+    auto contents = quorel_store_persistence::project::inspect_file(file.string());
+    if (!contents) {
+        return other(std::move(contents.error().message));
+    }
+    if (*contents == FileContents::Empty) {
+        return std::unexpected(OpenProjectBundleError{Kind::Unfinished, {}});
+    }
+    auto database = open_database_job(file);
+    if (!database) {
+        return other(std::move(database.error()));
+    }
+    return std::move(*database);
+}
 
 }  // namespace
 
@@ -39,8 +195,7 @@ bool is_project_bundle(const fs::path& folder) {
     // Checked without the trailing separator, which would follow a link.
     struct stat info {};
     return normal.filename().string().ends_with(kBundleExtension) && ::lstat(normal.c_str(), &info) == 0 &&
-           S_ISDIR(info.st_mode) && ::lstat((normal / kProjectFileName).c_str(), &info) == 0 &&
-           S_ISREG(info.st_mode);
+           S_ISDIR(info.st_mode) && ::lstat((normal / kProjectFileName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string CreateProjectBundleError::message() const {
@@ -54,6 +209,7 @@ std::string CreateProjectBundleError::debug() const {
 std::string OpenProjectBundleError::message() const {
     switch (kind) {
         case Kind::ProjectNotFound: return "Project path does not exist";
+        case Kind::Unfinished: return "The project database holds no project";
         case Kind::MalformedProject: return "Project file is malformed: " + error;
         case Kind::Other: break;
     }
@@ -63,6 +219,7 @@ std::string OpenProjectBundleError::message() const {
 std::string OpenProjectBundleError::debug() const {
     switch (kind) {
         case Kind::ProjectNotFound: return "ProjectNotFound";
+        case Kind::Unfinished: return "Unfinished";
         case Kind::MalformedProject: return "MalformedProject(" + quoted(error) + ")";
         case Kind::Other: break;
     }
@@ -70,61 +227,42 @@ std::string OpenProjectBundleError::debug() const {
 }
 
 boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> create_project_bundle(
-    fs::path root_path) {
-    using Kind = CreateProjectBundleError::Kind;
-    fs::path project_file_path = root_path / kProjectFileName;
-    fs::path medias_path = root_path / kMediasFolderName;
-    if (path_exists(project_file_path)) {
-        co_return std::unexpected(CreateProjectBundleError{Kind::ProjectAlreadyExists, {}});
-    }
-    if (!path_exists(root_path)) {
-        co_return std::unexpected(
-            CreateProjectBundleError{Kind::Other, "Project root directory does not exist: " + root_path.string()});
-    }
-    std::error_code error;
-    std::filesystem::create_directories(medias_path, error);
-    if (error) {
-        co_return std::unexpected(CreateProjectBundleError{
-            Kind::Other, "Failed to create project medias directory: " + medias_path.string() + ": " + error.message()});
-    }
-    auto database = std::make_shared<std::expected<ProjectDatabase, std::string>>(std::unexpected(std::string()));
-    auto job = [database, file = project_file_path]() -> std::expected<void, std::string> {
-        *database = open_database_job(file);
+    fs::path root_path, const quorel_store::Project& project, std::optional<fs::path> medias_from) {
+    auto database = std::make_shared<std::expected<ProjectDatabase, CreateProjectBundleError>>(
+        std::unexpected(CreateProjectBundleError{}));
+    auto job = [database, root = root_path, project, medias_from]() -> std::expected<void, std::string> {
+        *database = build_bundle(root, project, medias_from);
         return {};
     };
     if (auto ran = co_await run_blocking(std::move(job)); !ran) {
-        *database = std::unexpected(std::move(ran.error()));
+        co_return std::unexpected(
+            CreateProjectBundleError{CreateProjectBundleError::Kind::Other, std::move(ran.error())});
     }
     if (!*database) {
-        co_return std::unexpected(CreateProjectBundleError{Kind::Other, std::move(database->error())});
+        co_return std::unexpected(std::move(database->error()));
     }
+    fs::path project_file_path = root_path / kProjectFileName;
+    fs::path medias_path = root_path / kMediasFolderName;
     ProjectHandle handle{std::move(root_path), std::move(project_file_path), std::move(medias_path),
                          std::move(**database), false};
     co_return handle;
 }
 
 boost::asio::awaitable<std::expected<ProjectHandle, OpenProjectBundleError>> open_project_bundle(fs::path root_path) {
-    using Kind = OpenProjectBundleError::Kind;
-    fs::path project_file_path = root_path / kProjectFileName;
-    fs::path medias_path = root_path / kMediasFolderName;
-    if (!path_exists(root_path) || !path_exists(project_file_path)) {
-        co_return std::unexpected(OpenProjectBundleError{Kind::ProjectNotFound, {}});
-    }
-    if (!path_exists(medias_path)) {
-        co_return std::unexpected(OpenProjectBundleError{
-            Kind::MalformedProject, "Project medias directory does not exist: " + medias_path.string()});
-    }
-    auto database = std::make_shared<std::expected<ProjectDatabase, std::string>>(std::unexpected(std::string()));
-    auto job = [database, file = project_file_path]() -> std::expected<void, std::string> {
-        *database = open_database_job(file);
+    auto database = std::make_shared<std::expected<ProjectDatabase, OpenProjectBundleError>>(
+        std::unexpected(OpenProjectBundleError{}));
+    auto job = [database, root = root_path]() -> std::expected<void, std::string> {
+        *database = open_bundle_database(root);
         return {};
     };
     if (auto ran = co_await run_blocking(std::move(job)); !ran) {
-        *database = std::unexpected(std::move(ran.error()));
+        co_return std::unexpected(OpenProjectBundleError{OpenProjectBundleError::Kind::Other, std::move(ran.error())});
     }
     if (!*database) {
-        co_return std::unexpected(OpenProjectBundleError{Kind::Other, std::move(database->error())});
+        co_return std::unexpected(std::move(database->error()));
     }
+    fs::path project_file_path = root_path / kProjectFileName;
+    fs::path medias_path = root_path / kMediasFolderName;
     ProjectHandle handle{std::move(root_path), std::move(project_file_path), std::move(medias_path),
                          std::move(**database), false};
     co_return handle;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -48,7 +49,9 @@ struct CreateProjectBundleError {
 };
 
 struct OpenProjectBundleError {
-    enum class Kind { ProjectNotFound, MalformedProject, Other };
+    // `Unfinished`: the database holds no project and no media, as a
+    // creation that was interrupted leaves it.
+    enum class Kind { ProjectNotFound, Unfinished, MalformedProject, Other };
     Kind kind = Kind::Other;
     std::string error;
 
@@ -64,11 +67,18 @@ bool path_exists(const std::filesystem::path& path);
 // followed. Nothing else is ever removed.
 bool is_project_bundle(const std::filesystem::path& folder);
 
-// Makes an existing folder without "project.qxproj" a bundle: the "medias"
-// folder and a migrated, empty database.
+// Makes an existing folder a bundle holding `project`: the "medias" folder
+// (with the files of `medias_from` copied in) and the database. The database
+// is written under a temporary name and renamed to "project.qxproj" last, so
+// an interrupted creation never leaves a bundle that cannot open. A folder
+// whose "project.qxproj" holds a project, or whose "medias" already holds
+// files, is refused; a database with no project and no media is replaced.
 boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> create_project_bundle(
-    std::filesystem::path root_path);
+    std::filesystem::path root_path, const quorel_store::Project& project,
+    std::optional<std::filesystem::path> medias_from = std::nullopt);
 
+// Opens the bundle for editing: refused when it cannot be read or written.
+// A database that holds no project is neither created nor migrated.
 boost::asio::awaitable<std::expected<ProjectHandle, OpenProjectBundleError>> open_project_bundle(
     std::filesystem::path root_path);
 

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <set>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -15,7 +16,8 @@
 #include "process/main/runtime/actors/project/dispatch.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
 #include "quorel_log/log.hpp"
-#include "quorel_sys/utf8.hpp"
+#include "quorel_store_core/manager.hpp"
+#include "quorel_store_core/reduce.hpp"
 
 namespace quorel::process::main::runtime::actors::project {
 namespace {
@@ -52,21 +54,14 @@ std::expected<std::string, std::string> canonical_text(const fs::path& path) {
     return std::string(resolved);
 }
 
-boost::asio::awaitable<VoidResult> write_project(const ProjectHandle& handle, const Project& project) {
-    auto job = [database = handle.database, project]() -> VoidResult {
-        auto saved = quorel_store_persistence::project::save_project(database, project);
-        if (!saved) {
-            return std::unexpected(saved.error().message);
-        }
-        return {};
-    };
-    co_return co_await run_blocking(std::move(job));
-}
-
 // Puts the handle into the table (replacing an older one of that id) and
 // hands the whole project to the store.
 boost::asio::awaitable<MetadataResult> register_project(const ActorContext& context, ProjectHandle handle,
                                                         Project project) {
+    // The store refuses such a project; it must not count as open.
+    if (auto valid = quorel_store_core::check_finite_project(project); !valid) {
+        co_return std::unexpected(handle.project_file_path.string() + ": " + valid.error());
+    }
     ProjectMetadata metadata{project.id, handle.root_path, project.name};
     {
         auto table = co_await context.handles->write();
@@ -80,14 +75,18 @@ boost::asio::awaitable<MetadataResult> register_project(const ActorContext& cont
     co_return metadata;
 }
 
-// A project from a template, written into a new database.
-boost::asio::awaitable<MetadataResult> fill_new_bundle(const ActorContext& context, ProjectHandle handle,
-                                                       Project project) {
-    auto written = co_await write_project(handle, project);
-    if (!written) {
-        co_return std::unexpected(std::move(written.error()));
+// A project from a template, made into a bundle in `folder`.
+boost::asio::awaitable<MetadataResult> fill_new_bundle(const ActorContext& context, fs::path folder,
+                                                       const std::optional<std::string>& template_name) {
+    auto project = template_from_name(template_name.value_or(kDefaultTemplate));
+    if (!project) {
+        co_return std::unexpected(std::move(project.error()));
     }
-    co_return co_await register_project(context, std::move(handle), std::move(project));
+    auto handle = co_await create_project_bundle(std::move(folder), *project);
+    if (!handle) {
+        co_return std::unexpected(handle.error().message());
+    }
+    co_return co_await register_project(context, std::move(*handle), std::move(*project));
 }
 
 // The bundle folder a request names by path, or by the id of an open project.
@@ -108,52 +107,19 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> target_folder(
     co_return entry->second.root_path;
 }
 
-// Copies the files (not the folders) of one media folder into another.
-VoidResult copy_medias(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::directory_iterator entries(from, error);
-    if (error) {
-        return std::unexpected(error.message() + ": " + from.string());
-    }
-    for (const fs::directory_entry& entry : entries) {
-        if (!entry.is_regular_file(error)) {
-            continue;
-        }
-        if (!entry.path().has_filename()) {
-            quorel_log::warn(kFlowTarget, "Media has no name: {}", entry.path().string());
-            continue;
-        }
-        const fs::path target = to / quorel_sys::file_name_text(entry.path());
-        quorel_log::info(kFlowTarget, "Copying media: {} -> {}", entry.path().string(), target.string());
-        if (!fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, error)) {
-            return std::unexpected(error.message() + ": " + entry.path().string());
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 boost::asio::awaitable<MetadataResult> create_flow(const ActorContext& context,
                                                    std::optional<std::string> template_name) {
     quorel_log::info(kFlowTarget, "Creating new project from template {}", debug_option(template_name));
-    auto project = template_from_name(template_name.value_or(kDefaultTemplate));
-    if (!project) {
+    if (auto project = template_from_name(template_name.value_or(kDefaultTemplate)); !project) {
         co_return std::unexpected(std::move(project.error()));
     }
     auto root = path::unique_project_bundle_path(local_time_name());
     if (!root) {
         co_return std::unexpected(std::move(root.error()));
     }
-    auto handle = co_await create_project_bundle(std::move(*root));
-    if (!handle) {
-        co_return std::unexpected(handle.error().message());
-    }
-    auto written = co_await write_project(*handle, *project);
-    if (!written) {
-        co_return std::unexpected(std::move(written.error()));
-    }
-    co_return co_await register_project(context, std::move(*handle), std::move(*project));
+    co_return co_await fill_new_bundle(context, std::move(*root), template_name);
 }
 
 boost::asio::awaitable<MetadataResult> open_flow(const ActorContext& context, fs::path project_path,
@@ -162,6 +128,10 @@ boost::asio::awaitable<MetadataResult> open_flow(const ActorContext& context, fs
     fs::path folder = project_path;
     struct stat info {};
     if (::stat(project_path.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            co_return std::unexpected("Project cannot be read: " + project_path.string() + ": " +
+                                      std::error_code(errno, std::generic_category()).message());
+        }
         if (!template_name) {
             co_return std::unexpected("Project does not exist in path: " + project_path.string());
         }
@@ -236,25 +206,21 @@ boost::asio::awaitable<MetadataResult> open_flow(const ActorContext& context, fs
         }
         co_return co_await register_project(context, std::move(*handle), std::move(*project));
     }
-    if (handle.error().kind != OpenProjectBundleError::Kind::ProjectNotFound) {
+    const auto kind = handle.error().kind;
+    if (kind != OpenProjectBundleError::Kind::ProjectNotFound && kind != OpenProjectBundleError::Kind::Unfinished) {
         co_return std::unexpected(handle.error().message());
     }
     if (!template_name) {
+        if (kind == OpenProjectBundleError::Kind::Unfinished) {
+            co_return std::unexpected("The project in " + folder.string() +
+                                      " was never finished: its database holds no project and no media. Open it "
+                                      "with --create-if-not-exist to make it a new project, or delete the folder");
+        }
         co_return std::unexpected("Project does not exist in path: " + folder.string());
-    }
-    // Before anything is made on disk: an unknown template is the request's
-    // fault, whatever the folder.
-    auto project = template_from_name(template_name->value_or(kDefaultTemplate));
-    if (!project) {
-        co_return std::unexpected(std::move(project.error()));
-    }
-    auto created = co_await create_project_bundle(folder);
-    if (!created) {
-        co_return std::unexpected(created.error().message());
     }
     quorel_log::info(kFlowTarget, "Project did not exist, creating new project from template: {}",
                      debug_option(*template_name));
-    co_return co_await fill_new_bundle(context, std::move(*created), std::move(*project));
+    co_return co_await fill_new_bundle(context, std::move(folder), *template_name);
 }
 
 boost::asio::awaitable<MetadataResult> duplicate_flow(const ActorContext& context,
@@ -280,19 +246,10 @@ boost::asio::awaitable<MetadataResult> duplicate_flow(const ActorContext& contex
         co_return std::unexpected(std::move(root.error()));
     }
     quorel_log::info(kFlowTarget, "Duplicating project {} to path: {}", source_folder->string(), root->string());
-    auto handle = co_await create_project_bundle(std::move(*root));
+    quorel_log::info(kFlowTarget, "Copying medias to duplicate project...");
+    auto handle = co_await create_project_bundle(std::move(*root), *project, source->medias_path);
     if (!handle) {
         co_return std::unexpected(handle.error().message());
-    }
-    auto written = co_await write_project(*handle, *project);
-    if (!written) {
-        co_return std::unexpected(std::move(written.error()));
-    }
-    quorel_log::info(kFlowTarget, "Copying medias to duplicate project...");
-    auto job = [from = source->medias_path, to = handle->medias_path] { return copy_medias(from, to); };
-    auto copied = co_await run_blocking(std::move(job));
-    if (!copied) {
-        co_return std::unexpected(std::move(copied.error()));
     }
     co_return co_await register_project(context, std::move(*handle), std::move(*project));
 }
@@ -379,16 +336,33 @@ boost::asio::awaitable<VoidResult> delete_medias_flow(const ActorContext& contex
         }
         medias = entry->second.medias_path;
     }
+    // Only the files of the project's own medias ("<media id>.<extension>")
+    // go: anything else in the folder was never the project's.
+    std::set<std::string> ids;
+    {
+        auto view = co_await context.store->view()->read();
+        auto project = view->root.projects.find(project_id);
+        if (project == view->root.projects.end()) {
+            co_return std::unexpected("Project not found: " + project_id);
+        }
+        for (const auto& entry : project->second.medias) {
+            ids.insert(entry.second.id);
+        }
+    }
     quorel_log::info(kFlowTarget, "Deleting project medias from path: {}", medias.string());
-    auto job = [medias]() -> VoidResult {
+    auto job = [medias, ids = std::move(ids)]() -> VoidResult {
         std::error_code error;
         fs::directory_iterator entries(medias, error);
         if (error) {
             return std::unexpected(error.message() + ": " + medias.string());
         }
         for (const fs::directory_entry& entry : entries) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file(error) || !ids.contains(name.substr(0, name.find('.')))) {
+                continue;
+            }
             quorel_log::info(kFlowTarget, "Deleting media: {}", entry.path().string());
-            if (entry.is_regular_file(error) && !fs::remove(entry.path(), error) && error) {
+            if (!fs::remove(entry.path(), error) && error) {
                 return std::unexpected(error.message() + ": " + entry.path().string());
             }
         }

@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<quorel_store::Project, std::string>> load_p
     auto job = [project, database = handle.database]() -> std::expected<void, std::string> {
         auto loaded = quorel_store_persistence::project::load(database);
         if (!loaded) {
-            return std::unexpected(loaded.error().message);
+            return std::unexpected(database.path + ": " + loaded.error().message);
         }
         *project = std::move(*loaded);
         return {};

@@ -1,0 +1,26 @@
+#pragma once
+
+// What a project file holds, learnt without writing to it: opening a project
+// must neither create nor migrate a file that holds no project.
+
+#include <string>
+
+#include "quorel_sqlite_manager/manager.hpp"
+
+namespace quorel_store_persistence::project {
+
+enum class FileContents {
+    // A project row: the file may be opened and migrated.
+    Project,
+    // No project and no media (an empty file, or a creation that never
+    // finished): nothing in it can be lost.
+    Empty,
+};
+
+// Fails, naming the file, when it cannot be read, is not an SQLite database
+// ("…: file is not a database"), is damaged ("…: database disk image is
+// malformed"), is another program's database, or holds medias without a
+// project.
+quorel_sqlite_manager::Result<FileContents> inspect_file(const std::string& path);
+
+}  // namespace quorel_store_persistence::project
