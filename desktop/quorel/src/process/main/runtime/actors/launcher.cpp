@@ -9,17 +9,15 @@
 #include <vector>
 
 #include <gio/gio.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
 
 #include "process/main/runtime/actors/blocking.hpp"
+#include "quorel_sys/process.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "util/directory.hpp"
-
-extern char** environ;
 
 namespace quorel::process::main::runtime::actors::launcher {
 namespace {
@@ -40,23 +38,17 @@ std::expected<std::string, std::string> canonical_path(const std::string& path) 
 // Runs `program` with `arguments` found on PATH, no shell between, and waits
 // for its end: its exit status, or the error of starting it.
 std::expected<int, std::string> run_program(const char* program, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto pid = quorel_sys::spawn(program, argv, {.search_path = true});
+    if (!pid) {
+        return std::unexpected(os_error_text(pid.error().value()));
     }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (const int code = ::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ); code != 0) {
-        return std::unexpected(os_error_text(code));
+    auto status = quorel_sys::wait_child(*pid);
+    if (!status) {
+        return std::unexpected(os_error_text(status.error().value()));
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(os_error_text(errno));
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 // Asks a file manager on the session bus to show the file selected; false

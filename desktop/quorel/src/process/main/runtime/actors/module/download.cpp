@@ -35,7 +35,7 @@ struct DigestFree {
 };
 
 std::expected<std::string, std::string> sha256_hex(const fs::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         return std::unexpected("unable to hash module: " + std::error_code(errno, std::generic_category()).message());
     }
@@ -100,7 +100,7 @@ std::size_t write_chunk(char* data, std::size_t size, std::size_t count, void* u
 }
 
 std::expected<void, std::string> fetch(Module module, const fs::path& path, const std::string& url) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wbe"));
     if (!file) {
         return std::unexpected("unable to create module file: " +
                                std::error_code(errno, std::generic_category()).message());
