@@ -31,6 +31,12 @@ std::expected<std::string, NamedLockError> lock_folder() {
     return folder;
 }
 
+void remove_lock_file(std::string_view name) {
+    if (auto folder = lock_folder()) {
+        ::unlink((*folder + "/" + std::string(name) + ".lock").c_str());
+    }
+}
+
 namespace detail {
 
 int open_lock_file(const std::string& name, int& error) {
