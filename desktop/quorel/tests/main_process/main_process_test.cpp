@@ -142,6 +142,29 @@ TEST_F(MainProcessTest, ASecondInstanceHandsOverItsTargetAndExits) {
     EXPECT_EQ(next.wait(kLimit), 0) << next.out() << next.err();
 }
 
+// A data folder whose socket path passes the 107 bytes a socket address
+// holds: the main process still listens and a second start reaches it.
+TEST_F(MainProcessTest, ALongDataFolderStillListensAndIsReached) {
+    fs::path data = home_.path() / "d";
+    while (data.string().size() < 120) {
+        data /= "long-folder-name";
+    }
+    data = fs::path(data.string().substr(0, 120));
+    ASSERT_EQ(data.string().size(), 120U);
+    auto env = this->env();
+    env["XDG_DATA_HOME"] = data.string();
+    LiveProcess main(quorel::testing::quorel_binary().string(), {"main"}, env);
+    ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+    {
+        LiveProcess second(quorel::testing::quorel_binary().string(), {"main", "quorel://open?x=1"}, env);
+        EXPECT_EQ(second.wait(kLimit), 0) << second.out() << second.err();
+        EXPECT_NE(second.out().find(kSecondary), std::string::npos) << second.out();
+    }
+    EXPECT_TRUE(main.wait_for_output("quorel://open?x=1", kLimit)) << main.out();
+    ::kill(main.pid(), SIGTERM);
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+}
+
 TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreApplied) {
     {
         LiveProcess main = start({"--tool", "edit"});
