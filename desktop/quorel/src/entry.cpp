@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -91,7 +92,11 @@ void run_main(const Main& args) {
         if (target.starts_with("quorel://") || target.starts_with("quorel-dev://")) {
             options.deep_link = target;
         } else {
-            options.project_path = target;
+            // A running instance that gets it resolves it against its own
+            // folder, not the one this start was made in.
+            std::error_code error;
+            const auto absolute = std::filesystem::absolute(target, error);
+            options.project_path = error ? target : absolute.lexically_normal().string();
         }
     }
     if (args.ui) {

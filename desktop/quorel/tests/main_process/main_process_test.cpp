@@ -165,6 +165,23 @@ TEST_F(MainProcessTest, ALongDataFolderStillListensAndIsReached) {
     EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
 }
 
+// A second start in another folder hands over the project it names by a
+// relative path as the path from that folder.
+TEST_F(MainProcessTest, ASecondStartHandsOverARelativeProjectPathFromItsOwnFolder) {
+    LiveProcess main = start({});
+    ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+    const fs::path elsewhere = home_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    {
+        LiveProcess second(quorel::testing::quorel_binary().string(), {"main", "Demo.qxprojbundle"}, env(), elsewhere);
+        EXPECT_EQ(second.wait(kLimit), 0) << second.out() << second.err();
+    }
+    EXPECT_TRUE(main.wait_for_output("Opening project from path: " + (elsewhere / "Demo.qxprojbundle").string(), kLimit))
+        << main.out();
+    ::kill(main.pid(), SIGTERM);
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+}
+
 TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreApplied) {
     {
         LiveProcess main = start({"--tool", "edit"});
