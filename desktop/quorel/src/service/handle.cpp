@@ -473,6 +473,10 @@ boost::asio::awaitable<ServiceStatus> ServiceHandle::state() const {
 }
 
 boost::asio::awaitable<void> ServiceHandle::terminate(std::chrono::milliseconds timeout) const {
+    // A moved-from handle has no service left to end.
+    if (!shared_ || !channel_) {
+        co_return;
+    }
     co_await terminate_service(shared_, *channel_, cancel_token_, timeout);
 }
 
