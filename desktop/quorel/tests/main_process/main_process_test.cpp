@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,6 +183,40 @@ TEST_F(MainProcessTest, ASecondStartHandsOverARelativeProjectPathFromItsOwnFolde
         << main.out();
     ::kill(main.pid(), SIGTERM);
     EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+}
+
+// A browser that `xdg-open` became may run on for good: quitting does not
+// wait for it.
+TEST_F(MainProcessTest, QuittingDoesNotWaitForAnOpenedBrowser) {
+    const fs::path bin = home_.path() / "bin";
+    const fs::path started = home_.path() / "browser-pid";
+    fs::create_directories(bin);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\necho $$ > '" << started.string() << ".tmp'\nmv '" << started.string() << ".tmp' '"
+               << started.string() << "'\nexec sleep 600 >/dev/null 2>&1\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto env = this->env();
+    env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    LiveProcess main(quorel::testing::quorel_binary().string(), {"main"}, env);
+    ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+    main.write_input(R"({"kind":{"kind":"request.open_url","url":"https://example.org/"}})" "\n");
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(started)) << main.out() << main.err();
+    const auto quit = std::chrono::steady_clock::now();
+    main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 1s) << main.out();
+    std::ifstream pid_file(started);
+    pid_t browser = 0;
+    pid_file >> browser;
+    if (browser > 0) {
+        ::kill(browser, SIGKILL);
+    }
 }
 
 TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreApplied) {
