@@ -56,14 +56,23 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes `content` to `path` unless it holds that already: through a file
-// beside it and a rename, so a reader never sees half of it. True when
-// written.
-std::expected<bool, std::string> write_if_changed(const fs::path& path, std::string_view content) {
-    if (auto current = read_text(path); current && *current == content) {
+// Writes `content` to `link` unless it holds that already: through a file
+// beside it (or beside the file it links to) and a rename, so a reader never
+// sees half of it. True when written.
+std::expected<bool, std::string> write_if_changed(const fs::path& link, std::string_view content) {
+    if (auto current = read_text(link); current && *current == content) {
         return false;
     }
     std::error_code error;
+    // A file the user keeps elsewhere and links here (a dotfiles folder) is
+    // written where it lives: a rename over the link would replace it.
+    fs::path path = link;
+    if (fs::is_symlink(fs::symlink_status(link, error))) {
+        path = fs::canonical(link, error);
+        if (error) {
+            return std::unexpected(error_text(link, error));
+        }
+    }
     fs::create_directories(path.parent_path(), error);
     if (error) {
         return std::unexpected(error_text(path.parent_path(), error));
