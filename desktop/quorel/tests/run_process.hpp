@@ -24,9 +24,9 @@ struct ProcessResult {
 class LiveProcess {
 public:
     // `env`: variables to set on top of the test's environment (an empty
-    // value unsets one).
+    // value unsets one); `folder`, when given, is its working folder.
     LiveProcess(const std::string& program, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env);
+                const std::map<std::string, std::string>& env, const std::filesystem::path& folder = {});
     LiveProcess(const LiveProcess&) = delete;
     LiveProcess& operator=(const LiveProcess&) = delete;
     // Kills the process if it still runs.

@@ -180,8 +180,11 @@ boost::asio::awaitable<void> deaf_service(IpcName name, std::string program) {
     if (!handle) {
         co_return;
     }
+    // The handle that was moved from has nothing left to end.
+    ServiceHandle owner(std::move(*handle));
     co_await handle->terminate(std::chrono::milliseconds(300));
-    auto status = co_await exited_status(*handle);
+    co_await owner.terminate(std::chrono::milliseconds(300));
+    auto status = co_await exited_status(owner);
     EXPECT_EQ(status.kind, ServiceStatus::Kind::Exited);
     EXPECT_EQ(status.signal, SIGKILL);
     EXPECT_TRUE(status.requested);

@@ -249,6 +249,12 @@ public:
             give_back(entry);
             hold(waiter, target);
         } else {
+            // Once posted, a worker may resume the waiter and let it go
+            // before its place is given back: the place says so first, and
+            // shutdown reads no waiter through it.
+            if (entry != nullptr) {
+                entry->store(handing_over(), std::memory_order_release);
+            }
             target.post(ResumeOp(waiter));
             give_back(entry);
         }
@@ -267,7 +273,7 @@ public:
                     if (waiter == nullptr) {
                         continue;
                     }
-                    if (waiter->try_claim(kAborted)) {
+                    if (waiter != handing_over() && waiter->try_claim(kAborted)) {
                         entry.store(nullptr, std::memory_order_relaxed);
                         dropped.push_back(waiter);
                     } else {
@@ -276,7 +282,8 @@ public:
                 }
             }
         }
-        // The rest were claimed by a party that is about to post them.
+        // The rest were claimed by a party that is about to post them, or
+        // posts them now.
         for (Entry* entry : busy) {
             while (entry->load(std::memory_order_acquire) != nullptr) {
                 std::this_thread::yield();
@@ -291,6 +298,13 @@ public:
 
 private:
     static constexpr std::size_t kChunk = 64;
+
+    // What a place holds while a thread that does not drive the context
+    // hands its claimed waiter over.
+    static AsyncWaiter* handing_over() noexcept {
+        static const char mark = 0;
+        return reinterpret_cast<AsyncWaiter*>(const_cast<char*>(&mark));
+    }
     static constexpr std::size_t kShardKeeps = 2 * kChunk;
 
     // Touches nothing of the waiter once it is in the slot.

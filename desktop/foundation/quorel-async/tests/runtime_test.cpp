@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -195,6 +196,49 @@ TEST(Runtime, DroppingItCancelsEveryParkedTaskHoweverManyAreParked) {
             auto outcome = tasks[static_cast<std::size_t>(i)].blocking_join();
             ASSERT_FALSE(outcome);
             EXPECT_TRUE(outcome.error().is_cancelled());
+        }
+    }
+}
+
+// Threads that do not drive the runtime keep waking its parked tasks while
+// it goes: a task resumed by a worker may end, and its waiter go, before the
+// waking thread has given back the waiter's place, and shutdown must not
+// touch the waiter through that place.
+TEST(Runtime, DroppingItWhileOtherThreadsWakeItsTasksTouchesNoEndedWaiter) {
+    constexpr int kRounds = 20;
+    constexpr int kTasks = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<mpsc::Sender<int>> senders;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> wakers;
+        {
+            auto runtime = Runtime::multi_thread("doomed", 2);
+            for (int i = 0; i < kTasks; ++i) {
+                auto [tx, rx] = mpsc::channel<int>(1);
+                senders.push_back(std::move(tx));
+                // Each message ends one wait: its waiter goes, a new one parks.
+                runtime.spawn([](mpsc::Receiver<int> rx) -> awaitable<void> {
+                    while (co_await rx.recv()) {
+                    }
+                }(std::move(rx)));
+            }
+            for (int w = 0; w < 2; ++w) {
+                wakers.emplace_back([&senders, &stop, w] {
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        for (std::size_t i = static_cast<std::size_t>(w); i < senders.size(); i += 2) {
+                            (void)senders[i].try_send(1);
+                        }
+                    }
+                });
+            }
+            runtime.block_on(sleep(1ms));
+        }
+        stop = true;
+        for (auto& waker : wakers) {
+            waker.join();
+        }
+        for (const auto& sender : senders) {
+            EXPECT_TRUE(sender.is_closed());
         }
     }
 }

@@ -66,8 +66,10 @@ private:
     // one word when eight bytes of the text follow its start.
     void set_text_chars(Cell& cell, std::string_view chars) const {
         const auto at = reinterpret_cast<std::uintptr_t>(chars.data());
-        if (chars.size() <= inline_chars_max && at >= reinterpret_cast<std::uintptr_t>(begin_) &&
-            reinterpret_cast<std::uintptr_t>(end_) - at >= sizeof(std::uint64_t)) {
+        const auto end = reinterpret_cast<std::uintptr_t>(end_);
+        // Bytes unescaped into a buffer of their own lie outside the text.
+        if (chars.size() <= inline_chars_max && at >= reinterpret_cast<std::uintptr_t>(begin_) && at <= end &&
+            end - at >= sizeof(std::uint64_t)) {
             std::uint64_t word = 0;
             std::memcpy(&word, chars.data(), sizeof word);
             const auto bits = static_cast<unsigned>(chars.size()) * 8;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,16 +9,34 @@
 
 #include "lock_inner.hpp"
 #include "quorel_named_lock/named_lock.hpp"
+#include "quorel_sys/file.hpp"
 
 namespace quorel_named_lock {
 
+namespace {
+
+// Without a runtime folder, the user's own data folder: a name in a shared
+// folder such as /tmp could be taken first by another user.
+std::string fallback_folder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+        return std::string(data) + "/quorel/locks";
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        const passwd* entry = ::getpwuid(::getuid());
+        home = entry != nullptr ? entry->pw_dir : "/";
+    }
+    return std::string(home) + "/.local/share/quorel/locks";
+}
+
+}  // namespace
+
 std::expected<std::string, NamedLockError> lock_folder() {
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = (runtime_dir != nullptr && runtime_dir[0] == '/')
-                             ? std::string(runtime_dir) + "/quorel-locks"
-                             : "/tmp/quorel-locks-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(NamedLockError(NamedLockError::Kind::CreateFailed, errno));
+    std::string folder = (runtime_dir != nullptr && runtime_dir[0] == '/') ? std::string(runtime_dir) + "/quorel-locks"
+                                                                           : fallback_folder();
+    if (auto error = quorel_sys::create_private_directories(folder)) {
+        return std::unexpected(NamedLockError(NamedLockError::Kind::CreateFailed, error.value()));
     }
     // Someone else's folder, or one open to others, could hand our locks to
     // another user: refuse it rather than trust it.
@@ -29,6 +48,12 @@ std::expected<std::string, NamedLockError> lock_folder() {
         return std::unexpected(NamedLockError(NamedLockError::Kind::CreateFailed, EACCES));
     }
     return folder;
+}
+
+void remove_lock_file(std::string_view name) {
+    if (auto folder = lock_folder()) {
+        ::unlink((*folder + "/" + std::string(name) + ".lock").c_str());
+    }
 }
 
 namespace detail {

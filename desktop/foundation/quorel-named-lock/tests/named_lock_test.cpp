@@ -26,6 +26,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("XDG_DATA_HOME");
         std::filesystem::remove_all(root_);
     }
     std::filesystem::path root_;
@@ -116,6 +117,23 @@ TEST_F(NamedLockTest, AFolderOpenToOthersIsRefused) {
     auto lock = NamedLock::create("open-folder", false);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), Kind::CreateFailed);
+}
+
+// Without a runtime folder the locks live in the user's data folder, where no
+// other user can make the folder first.
+TEST_F(NamedLockTest, WithoutARuntimeFolderLocksLiveInTheDataFolder) {
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    auto lock = NamedLock::create("fallback", false);
+    auto folder = quorel_named_lock::lock_folder();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->try_lock());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, (root_ / "data" / "quorel" / "locks").string());
+    EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "quorel" / "locks" / "fallback.lock"));
+    struct stat info {};
+    ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
 }
 
 }  // namespace

@@ -47,13 +47,18 @@ bool logged(const std::string& line) {
     return false;
 }
 
+// The name in /dev/shm of this user's segment of `buffer_name`.
+std::string segment(const std::string& buffer_name) {
+    return "quorel-shared-pool-" + std::to_string(::getuid()) + "-" + buffer_name;
+}
+
 // Whether this or another process has the segment of `buffer_name` mapped.
 bool mapped_in(pid_t pid, const std::string& buffer_name) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(maps, line)) {
-        if (line.ends_with("/dev/shm/quorel-shared-pool-" + buffer_name) ||
-            line.ends_with("/dev/shm/quorel-shared-pool-" + buffer_name + " (deleted)")) {
+        if (line.ends_with("/dev/shm/" + segment(buffer_name)) ||
+            line.ends_with("/dev/shm/" + segment(buffer_name) + " (deleted)")) {
             return true;
         }
     }
@@ -136,7 +141,7 @@ protected:
     // A segment made behind the pools' backs, as a crashed run or a foreign
     // process would leave it.
     void make_raw_segment(const std::string& name, off_t size, mode_t mode) {
-        std::string full = "/quorel-shared-pool-" + name;
+        std::string full = "/" + segment(name);
         int fd = ::shm_open(full.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
         ASSERT_GE(fd, 0) << full;
         ::fchmod(fd, mode);
@@ -359,7 +364,7 @@ TEST_F(SharedPoolTest, ReferenceLargerThanItsSegmentIsRefused) {
     auto opened = consumers.open(ref(4096, 0, 0));
     ASSERT_TRUE(opened);
     EXPECT_FALSE(*opened);
-    EXPECT_TRUE(logged("WARN Failed to open shared memory: Shared memory mapping /quorel-shared-pool-" + scope_ +
+    EXPECT_TRUE(logged("WARN Failed to open shared memory: Shared memory mapping /" + segment(scope_) +
                        "_4096_0 holds 16 bytes, fewer than 4096 and the version"));
 }
 
@@ -429,7 +434,8 @@ TEST_F(SharedPoolTest, DelayedDropWaitsForTheLastHandOut) {
 // A developer tool run with pipes on its three standard streams.
 class Tool {
 public:
-    explicit Tool(const std::vector<std::string>& args) {
+    // `wrapper` runs the tool, as `setpriv` does under another user.
+    explicit Tool(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {}) {
         int in[2];
         int out[2];
         int err[2];
@@ -441,14 +447,16 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::string path = std::string(QUOREL_BIN_DIR) + "/quorel-shm";
-        std::vector<char*> argv{path.data()};
-        std::vector<std::string> copies = args;
+        std::vector<std::string> copies = wrapper;
+        copies.push_back(std::string(QUOREL_BIN_DIR) + "/quorel-shm");
+        copies.insert(copies.end(), args.begin(), args.end());
+        std::string path = copies.front();
+        std::vector<char*> argv;
         for (std::string& arg : copies) {
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0) << path;
+        EXPECT_EQ(::posix_spawnp(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0) << path;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -540,6 +548,60 @@ TEST_F(SharedPoolTest, ToolsShareBuffersBetweenProcesses) {
     EXPECT_EQ(consumer.wait(), 0);
     EXPECT_NE(consumer.error_text().find("Failed to open shared memory: Failed to open shared memory mapping 2"),
               std::string::npos);
+}
+
+// Segment names are the user's own: another user's producer of the same scope
+// and size neither blocks ours nor is blocked by it.
+TEST_F(SharedPoolTest, ProducersOfTwoUsersWithOneScopeAndSizeBothRun) {
+    constexpr uid_t kOther = 65534;
+    const std::string as_other = "setpriv --reuid=" + std::to_string(kOther) + " --regid=" + std::to_string(kOther) +
+                                 " --clear-groups";
+    if (::geteuid() != 0 || std::system((as_other + " true").c_str()) != 0) {
+        GTEST_SKIP() << "this process cannot run a program as uid " << kOther << " (needs root and setpriv)";
+    }
+    // The other user's lock folder, which only that user may enter.
+    const auto other_runtime = std::filesystem::temp_directory_path() / ("shared-pool-other-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(other_runtime);
+    ASSERT_EQ(::chown(other_runtime.c_str(), kOther, kOther), 0);
+    ::chmod(other_runtime.c_str(), 0700);
+
+    ProducerPool ours(config(0));
+    auto mine = ours.allocate(1000);
+    ASSERT_TRUE(mine) << mine.error().message;
+    {
+        Tool theirs({"produce", scope_, "1000", "2"},
+                    {"setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+                     "--clear-groups", "env", "XDG_RUNTIME_DIR=" + other_runtime.string()});
+        EXPECT_EQ(theirs.read_line(), R"({"scope":")" + scope_ + R"(","size":1000,"index":0,"version":0})")
+            << theirs.error_text();
+        EXPECT_EQ(theirs.read_line(), R"({"scope":")" + scope_ + R"(","size":1000,"index":1,"version":0})");
+        auto again = ours.allocate(1000);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(again->buffer_ref().index, 1U);
+        theirs.close_input();
+        EXPECT_EQ(theirs.wait(), 0) << theirs.error_text();
+    }
+    std::filesystem::remove_all(other_runtime);
+}
+
+// A pool that ends takes its consumer lock files with it, and leftover
+// removal takes those of the segments it removes.
+TEST_F(SharedPoolTest, ConsumerLockFilesGoWithTheirSegments) {
+    const auto lock_file = [&](const std::string& name) { return root_ / "quorel-locks" / ("quorel-shm-" + name + ".lock"); };
+    {
+        ProducerPool pool(config(0));
+        auto buffer = pool.allocate(64);
+        ASSERT_TRUE(buffer);
+        EXPECT_TRUE(std::filesystem::exists(lock_file(scope_ + "_64_0")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock_file(scope_ + "_64_0")));
+
+    std::string execution = "e" + std::to_string(::getpid());
+    make_raw_segment("capture-" + execution + "_8_0", 12, 0600);
+    ASSERT_TRUE(quorel_named_lock::NamedLock::create("quorel-shm-capture-" + execution + "_8_0", false));
+    EXPECT_TRUE(std::filesystem::exists(lock_file("capture-" + execution + "_8_0")));
+    EXPECT_EQ(remove_leftover_segments(execution), 1U);
+    EXPECT_FALSE(std::filesystem::exists(lock_file("capture-" + execution + "_8_0")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/file.hpp"
+#include "quorel_sys/process.hpp"
 #include "quorel_sys/thread.hpp"
 #include "quorel_sys/utf8.hpp"
 
@@ -115,6 +117,35 @@ TEST(File, OwnerClosesOnceAndWritesGoOutWhole) {
     EXPECT_EQ(read(read_end.get(), buffer, sizeof buffer), 5);
     EXPECT_EQ(std::string(buffer), "whole");
     EXPECT_EQ(quorel_sys::write_all(-1, "x"), std::error_code(EBADF, std::system_category()));
+}
+
+TEST(Process, ChildHoldsOnlyItsStandardStreamsAndReadsNothing) {
+    // A descriptor without close-on-exec, as a library might leave one.
+    quorel_sys::Fd leaked(::open("/dev/zero", O_RDONLY));
+    ASSERT_TRUE(leaked.valid());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    quorel_sys::Fd read_end(fds[0]);
+    quorel_sys::Fd write_end(fds[1]);
+    auto pid = quorel_sys::spawn("sh", {"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0"},
+                                 {.search_path = true, .output = write_end.get()});
+    ASSERT_TRUE(pid) << pid.error().message();
+    write_end.reset();
+    std::string output;
+    char buffer[256];
+    for (ssize_t got = 0; (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    auto status = quorel_sys::wait_child(*pid);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(output, "0 1 2 /dev/null\n");
+}
+
+TEST(Process, MissingProgramIsAnError) {
+    auto pid = quorel_sys::spawn("/nonexistent/quorel-program", {"quorel-program"});
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().value(), ENOENT);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ipc/stream.hpp"
 
+#include "ipc/socket_address.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -147,10 +149,13 @@ boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::write(std::s
     co_return std::expected<void, std::string>();
 }
 
-std::expected<Listener, std::string> Listener::bind(const quorel_async::Executor& executor, const std::string& path) {
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-        return std::unexpected(errno_text(ENAMETOOLONG));
+std::expected<Listener, std::string> Listener::bind(const quorel_async::Executor& executor,
+                                                   const std::string& socket_path) {
+    auto address = SocketAddress::of(socket_path);
+    if (!address) {
+        return std::unexpected(address.error());
     }
+    const std::string& path = address->path();
     if (auto removed = remove_stale_socket(path); !removed) {
         return std::unexpected(removed.error());
     }
@@ -205,10 +210,12 @@ boost::asio::awaitable<std::expected<Connection, std::string>> Listener::accept(
     }
 }
 
-boost::asio::awaitable<std::expected<Connection, std::string>> connect_socket(std::string path) {
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-        co_return std::unexpected(errno_text(ENAMETOOLONG));
+boost::asio::awaitable<std::expected<Connection, std::string>> connect_socket(std::string socket_path) {
+    auto address = SocketAddress::of(socket_path);
+    if (!address) {
+        co_return std::unexpected(address.error());
     }
+    const std::string& path = address->path();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         co_return std::unexpected(errno_text(errno));

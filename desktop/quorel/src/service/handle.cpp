@@ -1,7 +1,6 @@
 #include "service/handle.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,7 @@
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
-
-extern char** environ;
+#include "quorel_sys/process.hpp"
 
 namespace quorel::service::handle {
 
@@ -44,19 +42,14 @@ class ChildProcess {
 public:
     static std::expected<std::shared_ptr<ChildProcess>, std::string> start(const std::string& program,
                                                                             const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto pid = quorel_sys::spawn(program, argv);
+        if (!pid) {
+            return std::unexpected(pid.error().message());
         }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-        if (error != 0) {
-            return std::unexpected(system_error_text(error));
-        }
-        auto child = std::make_shared<ChildProcess>(pid);
-        child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        auto child = std::make_shared<ChildProcess>(*pid);
+        child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
         if (child->pidfd_ < 0) {
             return std::unexpected(system_error_text(errno));
         }
@@ -480,6 +473,10 @@ boost::asio::awaitable<ServiceStatus> ServiceHandle::state() const {
 }
 
 boost::asio::awaitable<void> ServiceHandle::terminate(std::chrono::milliseconds timeout) const {
+    // A moved-from handle has no service left to end.
+    if (!shared_ || !channel_) {
+        co_return;
+    }
     co_await terminate_service(shared_, *channel_, cancel_token_, timeout);
 }
 

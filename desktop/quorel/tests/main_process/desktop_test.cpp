@@ -123,6 +123,20 @@ TEST_F(DesktopTest, EveryStartRegistersTheSchemeAndTheProjectTypeForTheUserOnly)
     EXPECT_FALSE(fs::exists(home_.path() / ".local"));
 }
 
+// A defaults file the user links from elsewhere stays a link; the file it
+// names gets the change.
+TEST_F(DesktopTest, ALinkedDefaultsFileIsWrittenThrough) {
+    fs::create_directories(data() / "applications");
+    fs::create_directories(home_.path() / "dotfiles");
+    std::ofstream(home_.path() / "dotfiles" / "mimeapps.list") << "[Default Applications]\ntext/plain=editor.desktop\n";
+    fs::create_symlink(home_.path() / "dotfiles" / "mimeapps.list", data() / "applications" / "mimeapps.list");
+    start_and_stop();
+    EXPECT_TRUE(fs::is_symlink(data() / "applications" / "mimeapps.list"));
+    EXPECT_EQ(read_text(home_.path() / "dotfiles" / "mimeapps.list"),
+              "[Default Applications]\ntext/plain=editor.desktop\nx-scheme-handler/quorel=quorel.desktop\n"
+              "application/x-quorel-project=quorel.desktop\n");
+}
+
 TEST_F(DesktopTest, AnExecutableInAFolderWithASpaceIsQuotedAndItsIconInstalled) {
     const fs::path folder = home_.path() / "my apps $x";
     fs::create_directories(folder / "resources");

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -140,6 +143,82 @@ TEST_F(MainProcessTest, ASecondInstanceHandsOverItsTargetAndExits) {
     next.close_input();
     ::kill(next.pid(), SIGTERM);
     EXPECT_EQ(next.wait(kLimit), 0) << next.out() << next.err();
+}
+
+// A data folder whose socket path passes the 107 bytes a socket address
+// holds: the main process still listens and a second start reaches it.
+TEST_F(MainProcessTest, ALongDataFolderStillListensAndIsReached) {
+    fs::path data = home_.path() / "d";
+    while (data.string().size() < 120) {
+        data /= "long-folder-name";
+    }
+    data = fs::path(data.string().substr(0, 120));
+    ASSERT_EQ(data.string().size(), 120U);
+    auto env = this->env();
+    env["XDG_DATA_HOME"] = data.string();
+    LiveProcess main(quorel::testing::quorel_binary().string(), {"main"}, env);
+    ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+    {
+        LiveProcess second(quorel::testing::quorel_binary().string(), {"main", "quorel://open?x=1"}, env);
+        EXPECT_EQ(second.wait(kLimit), 0) << second.out() << second.err();
+        EXPECT_NE(second.out().find(kSecondary), std::string::npos) << second.out();
+    }
+    EXPECT_TRUE(main.wait_for_output("quorel://open?x=1", kLimit)) << main.out();
+    ::kill(main.pid(), SIGTERM);
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+}
+
+// A second start in another folder hands over the project it names by a
+// relative path as the path from that folder.
+TEST_F(MainProcessTest, ASecondStartHandsOverARelativeProjectPathFromItsOwnFolder) {
+    LiveProcess main = start({});
+    ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+    const fs::path elsewhere = home_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    {
+        LiveProcess second(quorel::testing::quorel_binary().string(), {"main", "Demo.qxprojbundle"}, env(), elsewhere);
+        EXPECT_EQ(second.wait(kLimit), 0) << second.out() << second.err();
+    }
+    EXPECT_TRUE(main.wait_for_output("Opening project from path: " + (elsewhere / "Demo.qxprojbundle").string(), kLimit))
+        << main.out();
+    ::kill(main.pid(), SIGTERM);
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+}
+
+// A browser that `xdg-open` became may run on for good: quitting does not
+// wait for it.
+TEST_F(MainProcessTest, QuittingDoesNotWaitForAnOpenedBrowser) {
+    const fs::path bin = home_.path() / "bin";
+    const fs::path started = home_.path() / "browser-pid";
+    fs::create_directories(bin);
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\necho $$ > '" << started.string() << ".tmp'\nmv '" << started.string() << ".tmp' '"
+               << started.string() << "'\nexec sleep 600 >/dev/null 2>&1\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto env = this->env();
+    env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    LiveProcess main(quorel::testing::quorel_binary().string(), {"main"}, env);
+    ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
+    main.write_input(R"({"kind":{"kind":"request.open_url","url":"https://example.org/"}})" "\n");
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(started)) << main.out() << main.err();
+    const auto quit = std::chrono::steady_clock::now();
+    main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+    // Shutdown used to join the thread waiting on the child for 5 s; well
+    // under that, with room for a loaded machine, shows it no longer does.
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 3s) << main.out();
+    std::ifstream pid_file(started);
+    pid_t browser = 0;
+    pid_file >> browser;
+    if (browser > 0) {
+        ::kill(browser, SIGKILL);
+    }
 }
 
 TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreApplied) {

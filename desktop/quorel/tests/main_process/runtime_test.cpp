@@ -286,8 +286,8 @@ TEST_F(RuntimeTest, StartUpCommandsGoOutInOrderAndTheActorsFollowUp) {
         std::this_thread::sleep_for(100ms);
         for (const auto& line : log.take()) {
             preloaded = preloaded || line.message == "initializing module: WhisperModelGgmlSmallQ5";
-            links_refused += line.message == "Failed to handle deep link request: Invalid deep link URL: quorel://open" ||
-                             line.message == "Failed to handle deep link request: Invalid deep link URL: quorel://x";
+            // Neither host is one the program serves: both are redacted.
+            links_refused += line.message == "Failed to handle deep link request: Invalid deep link URL: quorel://<redacted>";
         }
     }
     EXPECT_TRUE(preloaded);

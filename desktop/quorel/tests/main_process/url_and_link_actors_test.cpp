@@ -69,8 +69,10 @@ TEST(DeepLinkGrammar, SignInLinksGiveTheirTokenAndEveryOtherLinkItsError) {
         {"://account?token=x", "error Invalid account deep link URL: {s}://account/<redacted>"},
         {"://account/", "error Invalid deep link URL: {s}://account/"},
         {"://account/login/secret", "error Invalid deep link URL: {s}://account/login/<redacted>"},
-        {"://ACCOUNT/authorize/secret", "error Invalid deep link URL: {s}://ACCOUNT/authorize/<redacted>"},
-        {"://other/authorize/secret", "error Invalid deep link URL: {s}://other/authorize/<redacted>"},
+        {"://ACCOUNT/authorize/secret", "error Invalid deep link URL: {s}://<redacted>/authorize/<redacted>"},
+        {"://other/authorize/secret", "error Invalid deep link URL: {s}://<redacted>/authorize/<redacted>"},
+        {"://user:SECRET@account/x", "error Invalid deep link URL: {s}://<redacted>@account/x"},
+        {"://SECRET@other.example:81", "error Invalid deep link URL: {s}://<redacted>@<redacted>:81"},
         {":account/authorize/secret", "error Invalid deep link URL: {s}:account/<redacted>"},
         {":/account/authorize/secret", "error Invalid deep link URL: {s}:/account/<redacted>"},
         {":///authorize/secret", "error Invalid deep link URL: {s}:///authorize/<redacted>"},
@@ -212,7 +214,7 @@ TEST(DeepLinkActor, ASignInLinkIsForwardedOnceWithinTenMinutesOfOpeningTheSignIn
     EXPECT_EQ(tokens, (std::vector<std::string>{"first", "after-a-bad-link", "at-ten-minutes", "last"}));
     const std::string failed = "Failed to handle deep link request: ";
     const std::string none = failed + "No sign-in in progress";
-    const std::string other = failed + "Invalid deep link URL: quorel://other/authorize/<redacted>";
+    const std::string other = failed + "Invalid deep link URL: quorel://<redacted>/authorize/<redacted>";
     EXPECT_EQ(logged,
               (std::vector<std::string>{none, none, failed + "Invalid deep link URL: quorel://account/login/<redacted>",
                                         other, other, none, none}));

@@ -170,6 +170,8 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
         ASSERT_TRUE(want.has_value()) << expected[i];
         EXPECT_EQ(*got, *want) << media_commands[i];
     }
+    // The tiny model's failed download ends its waiting reply, whenever it comes.
+    EXPECT_EQ(std::erase(results, "error module reply closed"), 1u) << sim.out();
     ASSERT_GE(results.size(), 9u) << sim.out();
     EXPECT_EQ(results[1], "reply null");  // resolve_medias
     EXPECT_EQ(results[2], "reply null");  // recover

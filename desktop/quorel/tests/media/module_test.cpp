@@ -170,6 +170,22 @@ protected:
         return std::nullopt;
     }
 
+    // True once the reply was dropped unanswered, within 20 s.
+    static bool refused(quorel_async::oneshot::Receiver<fs::path>& receiver) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto got = receiver.try_recv();
+            if (!got && got.error() == quorel_async::TryRecvError::Closed) {
+                return true;
+            }
+            if (got) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     std::vector<std::string> messages() {
         std::vector<std::string> out;
         for (const auto& line : capture.take()) {
@@ -238,35 +254,43 @@ TEST_F(ModuleActor, AServedModelIsDownloadedVerifiedAndThenKept) {
     EXPECT_EQ(server.hits("/" + kTinyName), 1);
 }
 
-TEST_F(ModuleActor, BadDownloadsLeaveNoFileAndTheNextRequestTriesAgain) {
+TEST_F(ModuleActor, BadDownloadsEndTheWaitingClientsAndLeaveNoFile) {
     struct Case {
         std::string name;
         Page page;
         std::string expected_error;
     };
-    const std::string expected = "invalid module checksum. expected " + kTinyDigest + ", got ";
-    for (const Case& c : {Case{"wrong digest", Page{200, "tiny modem"}, expected},
-                          Case{"error page", Page{500, "server error"}, expected},
-                          Case{"no server", Page{}, "unable to download http://127.0.0.1:1/"}}) {
+    const std::string url = server.base_url() + "/" + kTinyName;
+    const std::string oversized = "unable to download " + url + ": module is larger than 16 bytes";
+    const std::string big(64, 'x');
+    for (const Case& c :
+         {Case{"wrong digest", Page{200, "tiny modem"}, "invalid module checksum. expected " + kTinyDigest + ", got "},
+          Case{"error page", Page{500, "server error"}, "unable to download " + url + ": The requested URL returned error: 500"},
+          Case{"missing", Page{404, "not found"}, "unable to download " + url + ": The requested URL returned error: 404"},
+          Case{"too large, announced", Page{200, big}, oversized},
+          Case{"too large, unannounced", Page{200, big, false}, oversized},
+          Case{"no server", Page{}, "unable to download http://127.0.0.1:1/"}}) {
         SCOPED_TRACE(c.name);
         auto settings = this->settings();
+        settings.max_download_bytes = 16;
         if (c.name == "no server") {
             settings.base_url = "http://127.0.0.1:1";
         }
         server.set("/" + kTinyName, c.page);
         auto handle = module::spawn(runtime.executor(), settings);
         auto waiting = ask(handle, Module::WhisperModelGgmlTinyQ5);
+        auto other = ask(handle, Module::WhisperModelGgmlTinyQ5);
+        EXPECT_TRUE(refused(waiting));
+        EXPECT_TRUE(refused(other));
         auto logged = messages_until("unable to download module: ");
         EXPECT_TRUE(contains(logged, "unable to download module: " + c.expected_error)) << testing::PrintToString(logged);
         EXPECT_FALSE(fs::exists(file(kTinyName)));
-        EXPECT_FALSE(reply(waiting, 200ms).has_value());
-        // The waiting client is answered by the next initialization that works.
+        // The next request tries again.
         server.set("/" + kTinyName, Page{200, "tiny model"});
         if (c.name == "no server") {
             continue;
         }
         auto later = ask(handle, Module::WhisperModelGgmlTinyQ5);
-        EXPECT_EQ(reply(waiting), file(kTinyName));
         EXPECT_EQ(reply(later), file(kTinyName));
         fs::remove(file(kTinyName));
         messages();
@@ -305,13 +329,12 @@ TEST_F(ModuleActor, AModelWithoutDigestIsNeverHandedOut) {
     auto small = ask(handle, Module::WhisperModelGgmlSmallQ5);
     auto logged = messages_until("no digest");
     EXPECT_TRUE(contains(logged, "unable to initialize module: no digest configured for module: WhisperModelGgmlSmallQ5"));
-    EXPECT_FALSE(reply(small, 200ms).has_value());
+    EXPECT_TRUE(refused(small));
     EXPECT_EQ(server.hits("/" + kSmallName), 0);
     // A ready small model does not answer the tiny model's clients.
     server.set("/" + kTinyName, Page{200, "tiny model"});
     auto tiny = ask(handle, Module::WhisperModelGgmlTinyQ5);
     EXPECT_EQ(reply(tiny), file(kTinyName));
-    EXPECT_FALSE(reply(small, 100ms).has_value());
 }
 
 TEST_F(ModuleActor, AModulesFolderThatCannotBeMadeStopsTheActor) {

@@ -10,6 +10,7 @@
 #include "quorel_store/model_screen_picker.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_types.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "quorel_task/worker_messages.hpp"
 
 namespace quorel_store {
@@ -81,20 +82,27 @@ std::uint64_t channel_count(const AudioSampleChannelLayout& layout) {
 }
 
 // Appends a script string literal of `text`: backslash and quotation mark
-// escaped, characters that are not printable as \u{hex}.
+// escaped, characters that are not printable as \u{hex}, and bytes that are
+// not UTF-8 as \u{fffd}, so the literal is valid UTF-8 and ends where it
+// should whatever the text.
 void append_script_string(std::string& out, std::string_view text) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // Only whole sequences are copied: a lone lead byte would swallow the
+        // quote or backslash after it, and end the string early.
+        const std::size_t length = quorel_sys::utf8_sequence_length(text.substr(i));
+        if (length == 0) {
+            out += "\\u{fffd}";
+            ++i;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
         std::uint32_t code = byte;
-        std::size_t length = 1;
-        if (byte >= 0xC0 && byte < 0xE0 && i + 1 < text.size()) {
+        if (length == 2) {
             code = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-            length = 2;
-        } else if (byte >= 0xE0 && byte < 0xF0 && i + 2 < text.size()) {
+        } else if (length == 3) {
             code = ((byte & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
                    (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-            length = 3;
         }
         const bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
         const bool line_end = code == 0x2028 || code == 0x2029;

@@ -13,6 +13,7 @@
 #include "quorel_store/model_screen_picker.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/service_messages.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "quorel_task/worker_messages.hpp"
 
 namespace quorel_store {
@@ -406,6 +407,40 @@ TEST(ScreenPickerForm, ResultStateAndEvents) {
               R"(window.stateManager.updateState("{\"mode\":{\"kind\":\"Region\"},\"windows\":[{\"id\":0,)"
               R"(\"display_id\":\"a\\\"\u{2028}\",\"x\":0,\"y\":0,\"width\":1,\"height\":1}],\"current_region\":null,)"
               R"(\"region_aspect_ratio_lock\":null}"))");
+}
+
+// Where a script string literal that starts at `text[0]` ends, as a script
+// engine reads it.
+std::size_t literal_end(std::string_view text) {
+    std::size_t i = 1;
+    while (i < text.size() && text[i] != '"') {
+        i += text[i] == '\\' ? 2 : 1;
+    }
+    return i;
+}
+
+// Window and display names come from other programs: whatever byte that is
+// not ASCII a name holds, and whatever follows it, the script's string ends
+// where it should, and the script is valid UTF-8.
+TEST(ScreenPickerScript, EveryBytePairStaysInsideTheString) {
+    const std::string prefix = "window.stateManager.updateState(";
+    ScreenPickerState state;
+    state.mode = ScreenPickerMode::Region;
+    state.windows.push_back(ScreenPickerStateWindow{0, "", 0, 0, 1, 1});
+    for (int first = 0x80; first < 256; ++first) {
+        for (int second = 0; second < 256; ++second) {
+            state.windows[0].display_id = {static_cast<char>(first), static_cast<char>(second), '"', '\\', 'x'};
+            const std::string script = picker_state_script(state);
+            ASSERT_TRUE(script.starts_with(prefix + "\"")) << first << " " << second;
+            ASSERT_TRUE(quorel_sys::is_valid_utf8(script)) << first << " " << second;
+            ASSERT_EQ(prefix.size() + literal_end(std::string_view(script).substr(prefix.size())), script.size() - 2)
+                << first << " " << second << ": " << script;
+        }
+    }
+    // Whole characters pass as they are; a lone lead byte becomes U+FFFD.
+    state.windows[0].display_id = "\xF0\x9F\x98\x80 \xC3";
+    EXPECT_NE(picker_state_script(state).find("\xF0\x9F\x98\x80 \\u{fffd}"), std::string::npos)
+        << picker_state_script(state);
 }
 
 TEST(ThumbnailAndWebResponseForm, RecordsReadFromText) {

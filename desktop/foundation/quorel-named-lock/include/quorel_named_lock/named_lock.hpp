@@ -82,4 +82,8 @@ private:
 // The folder holding the lock files: only the user may enter it.
 std::expected<std::string, NamedLockError> lock_folder();
 
+// Removes the file of the lock `name`, for locks whose names are not used
+// again; a process that holds it keeps its lock. Nothing there is no error.
+void remove_lock_file(std::string_view name);
+
 }  // namespace quorel_named_lock

@@ -43,12 +43,15 @@ struct SharedBufferRef {
     static std::expected<SharedBufferRef, SharedPoolError> create(std::string scope, std::uint64_t size,
                                                                   std::uint64_t index, std::uint32_t version);
 
-    // scope "_" size "_" index: the segment is "quorel-shared-pool-" and this,
-    // the consumer lock "quorel-shm-" and this.
+    // scope "_" size "_" index: the segment is "quorel-shared-pool-<uid>-"
+    // and this, the consumer lock `consumer_lock_name` of this.
     std::string buffer_name() const;
 
     friend bool operator==(const SharedBufferRef&, const SharedBufferRef&) = default;
 };
+
+// "quorel-shm-" and the buffer name.
+std::string consumer_lock_name(std::string_view buffer_name);
 
 // The buffer's consumer lock; the producer opens it single-threaded, the
 // consumer multi-threaded.

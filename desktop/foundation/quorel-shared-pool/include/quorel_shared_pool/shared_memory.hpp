@@ -1,7 +1,7 @@
 #pragma once
 
 // Named shared-memory segments, the storage of the buffer pools. A segment is
-// a POSIX shared-memory object "/quorel-shared-pool-<name>", mapped whole for
+// a POSIX shared-memory object "/quorel-shared-pool-<uid>-<name>", mapped whole for
 // reading and writing. A pool buffer's segment holds a 4-byte version word
 // followed by the buffer's data.
 
@@ -56,7 +56,7 @@ public:
     SharedMemory& operator=(const SharedMemory&) = delete;
     ~SharedMemory();
 
-    // The system name, "/quorel-shared-pool-" and the caller's name.
+    // The system name, "/quorel-shared-pool-<uid>-" and the caller's name.
     const std::string& name() const { return name_; }
     std::byte* view() const { return view_; }
     std::uint64_t size() const { return size_; }
@@ -115,7 +115,8 @@ std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string
 std::expected<BufferMemory, SharedMemoryError> open_buffer_memory(std::string_view name, std::uint64_t data_size);
 
 // Removes the user's pool segments whose pool scope ends in "-" and
-// `execution_scope`: what a crashed run of that scope left. Only the main
+// `execution_scope`, and their consumer lock files: what a crashed run of
+// that scope left. Only the main
 // process calls it, while it holds the instance lock. Returns how many went.
 std::size_t remove_leftover_segments(std::string_view execution_scope);
 

@@ -67,6 +67,13 @@ ProducerState::~ProducerState() {
             std::this_thread::sleep_for(std::chrono::milliseconds(longest));
         }
     }
+    // The segments go with their last mapping; their lock files go with them.
+    for (const auto& [size, entries] : buffers) {
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            quorel_named_lock::remove_lock_file(
+                consumer_lock_name(SharedBufferRef{config.name, size, index, 0}.buffer_name()));
+        }
+    }
 }
 
 std::expected<void, SharedPoolError> ProducerState::give_back(const SharedBufferRef& ref, BufferMemory memory) {
@@ -103,9 +110,11 @@ std::string SharedBufferRef::buffer_name() const {
     return scope + "_" + std::to_string(size) + "_" + std::to_string(index);
 }
 
+std::string consumer_lock_name(std::string_view buffer_name) { return "quorel-shm-" + std::string(buffer_name); }
+
 std::expected<quorel_named_lock::NamedLock, quorel_named_lock::NamedLockError> consumer_lock(const SharedBufferRef& ref,
                                                                                              bool multithreaded) {
-    return quorel_named_lock::NamedLock::create("quorel-shm-" + ref.buffer_name(), multithreaded);
+    return quorel_named_lock::NamedLock::create(consumer_lock_name(ref.buffer_name()), multithreaded);
 }
 
 ProducerPool::ProducerPool(SharedPoolConfig config)

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include "quorel_log/log.hpp"
+#include "quorel_named_lock/named_lock.hpp"
+#include "quorel_shared_pool/producer.hpp"
 #include "quorel_shared_pool/shared_memory.hpp"
 
 namespace quorel_shared_pool {
@@ -23,7 +25,11 @@ constexpr std::string_view kSegmentPrefix = "quorel-shared-pool-";
 // Where the system keeps its shared-memory objects as files.
 constexpr const char* kShmFolder = "/dev/shm";
 
-std::string system_name(std::string_view name) { return "/" + std::string(kSegmentPrefix) + std::string(name); }
+// The objects of all users share one folder: the user's id in the name keeps
+// another user's pools from taking, or blocking, ours.
+std::string user_prefix() { return std::string(kSegmentPrefix) + std::to_string(::getuid()) + "-"; }
+
+std::string system_name(std::string_view name) { return "/" + user_prefix() + std::string(name); }
 
 std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
@@ -47,11 +53,11 @@ bool all_digits(std::string_view text) {
 
 // "<pool scope>_<size>_<index>" of a segment whose pool scope ends in "-" and
 // the execution scope.
-bool leftover_of(std::string_view entry, std::string_view execution_scope) {
-    if (!entry.starts_with(kSegmentPrefix)) {
+bool leftover_of(std::string_view entry, std::string_view prefix, std::string_view execution_scope) {
+    if (!entry.starts_with(prefix)) {
         return false;
     }
-    std::string_view rest = entry.substr(kSegmentPrefix.size());
+    std::string_view rest = entry.substr(prefix.size());
     auto index_at = rest.rfind('_');
     if (index_at == std::string_view::npos || !all_digits(rest.substr(index_at + 1))) {
         return false;
@@ -259,17 +265,19 @@ std::size_t remove_leftover_segments(std::string_view execution_scope) {
     if (folder == nullptr) {
         return 0;
     }
+    const std::string prefix = user_prefix();
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(folder)) {
         std::string_view entry_name(entry->d_name);
         struct stat info {};
-        if (!leftover_of(entry_name, execution_scope) ||
+        if (!leftover_of(entry_name, prefix, execution_scope) ||
             ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::getuid()) {
             continue;
         }
         if (::shm_unlink(("/" + std::string(entry_name)).c_str()) == 0) {
             ++removed;
         }
+        quorel_named_lock::remove_lock_file(consumer_lock_name(entry_name.substr(prefix.size())));
     }
     ::closedir(folder);
     if (removed > 0) {

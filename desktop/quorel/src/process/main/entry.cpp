@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include <filesystem>
 #include <string>
 
 #include "process/main/main.hpp"
@@ -20,7 +21,11 @@ void run_main_process(const Main& args) {
         if (target.starts_with("quorel://") || target.starts_with("quorel-dev://")) {
             options.deep_link = target;
         } else {
-            options.project_path = target;
+            // A running instance that gets it resolves it against its own
+            // folder, not the one this start was made in.
+            std::error_code error;
+            const auto absolute = std::filesystem::absolute(target, error);
+            options.project_path = error ? target : absolute.lexically_normal().string();
         }
     }
     if (args.ui) {

@@ -12,16 +12,14 @@
 #include <sstream>
 #include <system_error>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "quorel_sys/process.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "util/directory.hpp"
-
-extern char** environ;
 
 namespace quorel::process::main {
 namespace {
@@ -58,14 +56,23 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes `content` to `path` unless it holds that already: through a file
-// beside it and a rename, so a reader never sees half of it. True when
-// written.
-std::expected<bool, std::string> write_if_changed(const fs::path& path, std::string_view content) {
-    if (auto current = read_text(path); current && *current == content) {
+// Writes `content` to `link` unless it holds that already: through a file
+// beside it (or beside the file it links to) and a rename, so a reader never
+// sees half of it. True when written.
+std::expected<bool, std::string> write_if_changed(const fs::path& link, std::string_view content) {
+    if (auto current = read_text(link); current && *current == content) {
         return false;
     }
     std::error_code error;
+    // A file the user keeps elsewhere and links here (a dotfiles folder) is
+    // written where it lives: a rename over the link would replace it.
+    fs::path path = link;
+    if (fs::is_symlink(fs::symlink_status(link, error))) {
+        path = fs::canonical(link, error);
+        if (error) {
+            return std::unexpected(error_text(link, error));
+        }
+    }
     fs::create_directories(path.parent_path(), error);
     if (error) {
         return std::unexpected(error_text(path.parent_path(), error));
@@ -92,18 +99,15 @@ std::expected<bool, std::string> write_if_changed(const fs::path& path, std::str
 
 std::expected<void, std::string> update_mime_database(const fs::path& mime) {
     const std::string folder = mime.string();
-    char* argv[] = {const_cast<char*>("update-mime-database"), const_cast<char*>(folder.c_str()), nullptr};
-    pid_t pid = 0;
-    if (const int code = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ); code != 0) {
-        return std::unexpected("Failed to run update-mime-database: " + os_error_text(code));
+    auto pid = quorel_sys::spawn("update-mime-database", {"update-mime-database", mime.string()}, {.search_path = true});
+    if (!pid) {
+        return std::unexpected("Failed to run update-mime-database: " + os_error_text(pid.error().value()));
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected("Failed to run update-mime-database: " + os_error_text(errno));
-        }
+    auto status = quorel_sys::wait_child(*pid);
+    if (!status) {
+        return std::unexpected("Failed to run update-mime-database: " + os_error_text(status.error().value()));
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         return std::unexpected("update-mime-database failed");
     }
     return {};

@@ -5,21 +5,27 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include <gio/gio.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "process/main/runtime/actors/blocking.hpp"
+#include "quorel_sys/process.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "util/directory.hpp"
-
-extern char** environ;
 
 namespace quorel::process::main::runtime::actors::launcher {
 namespace {
@@ -37,26 +43,44 @@ std::expected<std::string, std::string> canonical_path(const std::string& path) 
     return std::string(resolved);
 }
 
-// Runs `program` with `arguments` found on PATH, no shell between, and waits
-// for its end: its exit status, or the error of starting it.
-std::expected<int, std::string> run_program(const char* program, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
+// Runs `xdg-open` with `argument`, no shell between, and waits for its end
+// on the runtime rather than on a blocking thread: a quit while it runs (a
+// browser it became may never end) drops the wait instead of joining a thread
+// held by it, and the system reaps the child it leaves.
+boost::asio::awaitable<std::expected<int, std::string>> run_xdg_open(std::string argument) {
+    auto pid = quorel_sys::spawn("xdg-open", {"xdg-open", std::move(argument)}, {.search_path = true});
+    if (!pid) {
+        co_return std::unexpected(os_error_text(pid.error().value()));
     }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (const int code = ::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ); code != 0) {
-        return std::unexpected(os_error_text(code));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    if (pidfd < 0) {
+        const int code = errno;
+        (void)quorel_sys::wait_child(*pid);
+        co_return std::unexpected(os_error_text(code));
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(os_error_text(errno));
-        }
+    boost::asio::posix::stream_descriptor exited(co_await boost::asio::this_coro::executor, pidfd);
+    auto [error] = co_await exited.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error) {
+        co_return std::unexpected(error.message());
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto status = quorel_sys::wait_child(*pid);
+    if (!status) {
+        co_return std::unexpected(os_error_text(status.error().value()));
+    }
+    co_return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
+// The outcome of `xdg-open`: `failure` when it started but did not succeed.
+boost::asio::awaitable<std::expected<void, std::string>> xdg_open(std::string argument, std::string failure) {
+    auto status = co_await run_xdg_open(std::move(argument));
+    if (!status) {
+        co_return std::unexpected(std::move(status.error()));
+    }
+    if (*status != 0) {
+        co_return std::unexpected(std::move(failure));
+    }
+    co_return std::expected<void, std::string>();
 }
 
 // Asks a file manager on the session bus to show the file selected; false
@@ -95,7 +119,9 @@ bool show_item_on_session_bus(const std::string& path) {
     return shown;
 }
 
-std::expected<void, std::string> show_file_job(const std::string& path) {
+// The folder to open with `xdg-open` when no file manager on the session bus
+// showed the file; empty when one did.
+std::expected<std::string, std::string> show_file_job(const std::string& path) {
     auto canonical = canonical_path(path);
     if (!canonical) {
         return std::unexpected(canonical.error());
@@ -104,34 +130,32 @@ std::expected<void, std::string> show_file_job(const std::string& path) {
         return std::unexpected("Failed to convert path to string");
     }
     if (show_item_on_session_bus(*canonical)) {
-        return {};
+        return std::string();
     }
-    auto status = run_program("xdg-open", {fs::path(*canonical).parent_path().string()});
-    if (!status) {
-        return std::unexpected(status.error());
-    }
-    if (*status != 0) {
-        return std::unexpected("Failed to open file in folder");
-    }
-    return {};
+    return fs::path(*canonical).parent_path().string();
 }
 
-std::expected<void, std::string> open_folder_job(const fs::path& path) {
+std::expected<std::string, std::string> folder_job(const fs::path& path) {
     auto canonical = canonical_path(path.string());
     struct stat info {};
     if (!canonical || ::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return std::unexpected("Not a folder: " + path.string());
     }
-    auto status = run_program("xdg-open", {*canonical});
-    if (!status) {
-        return std::unexpected(status.error());
-    }
-    if (*status != 0) {
-        return std::unexpected("Failed to open folder");
-    }
-    return {};
+    return std::move(*canonical);
 }
 
+// `job` for the blocking pool, leaving its text in `text`.
+template <class Job>
+std::move_only_function<std::expected<void, std::string>()> keeping_text(std::shared_ptr<std::string> text, Job job) {
+    return [text = std::move(text), job = std::move(job)]() -> std::expected<void, std::string> {
+        auto done = job();
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        *text = std::move(*done);
+        return {};
+    };
+}
 // The scheme of `url` in lower case, when it has one: a letter, then
 // letters, digits, "+", "-" or "." up to the colon.
 std::string scheme_of(std::string_view url) {
@@ -150,17 +174,6 @@ std::string scheme_of(std::string_view url) {
     return scheme;
 }
 
-std::expected<void, std::string> open_url_job(const std::string& url) {
-    auto status = run_program("xdg-open", {url});
-    if (!status) {
-        return std::unexpected(status.error());
-    }
-    if (*status != 0) {
-        return std::unexpected("Failed to open URL");
-    }
-    return {};
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> open_url(std::string url) {
@@ -171,13 +184,18 @@ boost::asio::awaitable<std::expected<void, std::string>> open_url(std::string ur
     if (!web) {
         co_return std::unexpected("Refusing to open URL with scheme: " + scheme);
     }
-    auto job = [url = std::move(url)] { return open_url_job(url); };
-    co_return co_await run_blocking(std::move(job));
+    co_return co_await xdg_open(std::move(url), "Failed to open URL");
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> open_file_in_folder(std::string path) {
-    auto job = [path = std::move(path)] { return show_file_job(path); };
+    auto folder = std::make_shared<std::string>();
+    // Named, not a temporary of the awaited call: GCC 12 destroys such
+    // temporaries twice.
+    auto job = keeping_text(folder, [path = std::move(path)] { return show_file_job(path); });
     auto outcome = co_await run_blocking(std::move(job));
+    if (outcome && !folder->empty()) {
+        outcome = co_await xdg_open(std::move(*folder), "Failed to open file in folder");
+    }
     if (!outcome) {
         co_return std::unexpected("Failed to open file in folder: " + outcome.error());
     }
@@ -185,8 +203,12 @@ boost::asio::awaitable<std::expected<void, std::string>> open_file_in_folder(std
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> open_folder(std::filesystem::path path) {
-    auto job = [path = std::move(path)] { return open_folder_job(path); };
+    auto folder = std::make_shared<std::string>();
+    auto job = keeping_text(folder, [path = std::move(path)] { return folder_job(path); });
     auto outcome = co_await run_blocking(std::move(job));
+    if (outcome) {
+        outcome = co_await xdg_open(std::move(*folder), "Failed to open folder");
+    }
     if (!outcome) {
         co_return std::unexpected("Failed to open folder: " + outcome.error());
     }

@@ -9,8 +9,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,9 +21,8 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_screen_picker.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/process.hpp"
 #include "quorel_sys/utf8.hpp"
-
-extern char** environ;
 
 namespace quorel::process::main::runtime::actors::command {
 namespace {
@@ -130,28 +127,17 @@ std::expected<std::string, std::string> run_picker_process(const std::filesystem
     fds[2] = err_pipe[0];
     fds[3] = err_pipe[1];
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     // The picker reads nothing; what feeds this process stays its own.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[3], STDERR_FILENO);
-    std::array<char*, 5> argv{program.data(), const_cast<char*>("screen-picker"), const_cast<char*>("--mode"),
-                              const_cast<char*>("region"), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return std::unexpected(os_error_text(spawned));
+    auto pid = quorel_sys::spawn(program, {program, "screen-picker", "--mode", "region"},
+                                 {.output = fds[1], .error = fds[3]});
+    if (!pid) {
+        return std::unexpected(os_error_text(pid.error().value()));
     }
     fds.close(fds[1]);
     fds.close(fds[3]);
     auto output = read_both(fds[0], fds[2]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return std::unexpected(os_error_text(errno));
-        }
+    if (auto status = quorel_sys::wait_child(*pid); !status) {
+        return std::unexpected(os_error_text(status.error().value()));
     }
     return output;
 }

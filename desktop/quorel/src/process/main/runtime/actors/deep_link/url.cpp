@@ -208,7 +208,17 @@ std::string Url::serialize() const {
 }
 
 std::string Url::redacted() const {
-    std::string out = serialize_origin(*this);
+    // User info can be a password, and a host the program does not serve
+    // anything the sender chose: both go like a path's secret.
+    Url origin = *this;
+    if (!origin.username.empty() || !origin.password.empty()) {
+        origin.username = "<redacted>";
+        origin.password.clear();
+    }
+    if (origin.host && !origin.host->empty() && *origin.host != "account") {
+        origin.host = "<redacted>";
+    }
+    std::string out = serialize_origin(origin);
     bool more = query.has_value() || fragment.has_value();
     if (opaque) {
         const auto slash = opaque_path.find('/');

@@ -34,7 +34,8 @@ struct Url {
     // The normalised text.
     std::string serialize() const;
     // The normalised text cut after the first path segment, with
-    // "/<redacted>" when more of the path, a query or a fragment followed:
+    // "/<redacted>" when more of the path, a query or a fragment followed,
+    // and "<redacted>" for user info and for a host other than "account":
     // what log lines may show of a link that can carry a secret.
     std::string redacted() const;
 };

@@ -66,6 +66,13 @@ boost::asio::awaitable<void> report_ready(const quorel_async::mpsc::Sender<Modul
     }
 }
 
+boost::asio::awaitable<void> report_failed(const quorel_async::mpsc::Sender<ModuleActorRequest>& sender, Module module) {
+    ModuleActorRequest failed{request::ModuleFailed{module}};
+    if (auto sent = co_await sender.send(std::move(failed)); !sent) {
+        quorel_log::error(kTarget, "unable to send module failed request: {}", sent.error().message());
+    }
+}
+
 boost::asio::awaitable<void> initialize_module(Module module, fs::path path, ModuleLock lock,
                                                quorel_async::mpsc::Sender<ModuleActorRequest> sender,
                                                std::shared_ptr<const ModuleSettings> settings) {
@@ -79,6 +86,8 @@ boost::asio::awaitable<void> initialize_module(Module module, fs::path path, Mod
         // Without a digest nothing can vouch for the file.
         quorel_log::error(kTarget, "unable to initialize module: no digest configured for module: {}",
                           module_name(module));
+        held.reset();
+        co_await report_failed(sender, module);
         co_return;
     }
     std::error_code error;
@@ -97,7 +106,7 @@ boost::asio::awaitable<void> initialize_module(Module module, fs::path path, Mod
             std::string("no model-download server configured: QUOREL_MODULES_BASE_URL is not set"));
     } else {
         const std::string url = *settings->base_url + "/" + std::string(module_file_name(module));
-        downloaded = co_await download_module(module, path, url, digest->second);
+        downloaded = co_await download_module(module, path, url, digest->second, settings->max_download_bytes);
     }
     if (downloaded) {
         co_await report_ready(sender, module, path);
@@ -110,6 +119,7 @@ boost::asio::awaitable<void> initialize_module(Module module, fs::path path, Mod
     }
     held.reset();
     quorel_log::error(kTarget, "unable to download module: {}", downloaded.error());
+    co_await report_failed(sender, module);
 }
 
 std::expected<fs::path, std::string> modules_folder(const ModuleSettings& settings) {
@@ -144,6 +154,11 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
                 actor.pending.emplace_back(module, std::move(reply));
             }
         }
+        co_return std::expected<void, std::string>();
+    }
+    if (auto* failed = std::get_if<request::ModuleFailed>(&request)) {
+        // Dropped replies end the clients' waits with an error.
+        std::erase_if(actor.pending, [&](const auto& waiting) { return waiting.first == failed->module; });
         co_return std::expected<void, std::string>();
     }
     auto& get = std::get<request::GetModulePath>(request);

@@ -57,9 +57,14 @@ struct ModuleReady {
     Module module;
     std::filesystem::path path;
 };
+// From an initialization task that failed: its waiting clients' replies are
+// dropped, which tells them.
+struct ModuleFailed {
+    Module module;
+};
 }  // namespace request
 
-using ModuleActorRequest = std::variant<request::GetModulePath, request::ModuleReady>;
+using ModuleActorRequest = std::variant<request::GetModulePath, request::ModuleReady, request::ModuleFailed>;
 
 class ModuleActorHandle {
 public:
@@ -67,7 +72,8 @@ public:
         : requests_(std::move(requests)) {}
 
     // Asks for the model to be made ready; `reply`, when given, receives the
-    // verified file's path once it is. Fails only when the actor has ended.
+    // verified file's path once it is; the reply is dropped unanswered when
+    // the initialization fails. Fails only when the actor has ended.
     boost::asio::awaitable<SendResult> get_module_path(Module module, std::optional<PathReply> reply) const;
 
 private:
@@ -81,6 +87,9 @@ struct ModuleSettings {
     std::map<Module, std::string> digests;
     // In place of the modules folder of the application folder (tests).
     std::optional<std::filesystem::path> modules_folder;
+    // A download that grows past this stops: the largest model is a few
+    // hundred megabytes.
+    std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
 };
 
 // The settings of the environment and the digests file; a digests file that
@@ -100,10 +109,12 @@ boost::asio::awaitable<std::expected<void, std::string>> verify_module(Module mo
                                                                        const std::string& expected);
 
 // GET `url` into `path` (truncated first), logging progress at most once a
-// second, then `verify_module`.
+// second, then `verify_module`. An HTTP error status, or a body larger than
+// `max_bytes`, fails the download.
 boost::asio::awaitable<std::expected<void, std::string>> download_module(Module module,
                                                                          const std::filesystem::path& path,
                                                                          const std::string& url,
-                                                                         const std::string& expected);
+                                                                         const std::string& expected,
+                                                                         std::uint64_t max_bytes);
 
 }  // namespace quorel::process::main::runtime::actors::module

@@ -35,7 +35,7 @@ struct DigestFree {
 };
 
 std::expected<std::string, std::string> sha256_hex(const fs::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         return std::unexpected("unable to hash module: " + std::error_code(errno, std::generic_category()).message());
     }
@@ -73,12 +73,18 @@ struct Transfer {
     CURL* curl = nullptr;
     std::uint64_t done = 0;
     std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    std::uint64_t max_bytes = 0;
     bool write_failed = false;
+    bool too_large = false;
 };
 
 std::size_t write_chunk(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
+    if (length > transfer.max_bytes - transfer.done) {
+        transfer.too_large = true;
+        return 0;
+    }
     if (length > 0 && std::fwrite(data, 1, length, transfer.file) != length) {
         transfer.write_failed = true;
         return 0;
@@ -99,8 +105,9 @@ std::size_t write_chunk(char* data, std::size_t size, std::size_t count, void* u
     return length;
 }
 
-std::expected<void, std::string> fetch(Module module, const fs::path& path, const std::string& url) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+std::expected<void, std::string> fetch(Module module, const fs::path& path, const std::string& url,
+                                       std::uint64_t max_bytes) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wbe"));
     if (!file) {
         return std::unexpected("unable to create module file: " +
                                std::error_code(errno, std::generic_category()).message());
@@ -110,11 +117,17 @@ std::expected<void, std::string> fetch(Module module, const fs::path& path, cons
         return std::unexpected(std::string("unable to build HTTP client"));
     }
     Transfer transfer{module, file.get(), curl.get()};
+    transfer.max_bytes = max_bytes;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     // Only the web: never a local file or another scheme named by the setting.
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    // An error page is no model: it fails here, before any of it is saved.
+    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    // An announced length too large stops before the body; one that is not
+    // announced is counted as it comes.
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     // A transfer that stalls would hold the model's lock for good.
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
@@ -122,6 +135,9 @@ std::expected<void, std::string> fetch(Module module, const fs::path& path, cons
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
     const CURLcode code = curl_easy_perform(curl.get());
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return std::unexpected(fmt::format("unable to download {}: module is larger than {} bytes", url, max_bytes));
+    }
     if (transfer.write_failed) {
         return std::unexpected("unable to write module file: " +
                                std::error_code(errno, std::generic_category()).message());
@@ -162,9 +178,10 @@ boost::asio::awaitable<std::expected<void, std::string>> verify_module(Module mo
 
 boost::asio::awaitable<std::expected<void, std::string>> download_module(Module module, const fs::path& path,
                                                                          const std::string& url,
-                                                                         const std::string& expected) {
+                                                                         const std::string& expected,
+                                                                         std::uint64_t max_bytes) {
     quorel_log::info(kDownloadTarget, "downloading module: {} to {}", module_name(module), util::directory::debug_path(path));
-    auto job = [module, path, url]() { return fetch(module, path, url); };
+    auto job = [module, path, url, max_bytes]() { return fetch(module, path, url, max_bytes); };
     if (auto fetched = co_await run_blocking(std::move(job)); !fetched) {
         co_return fetched;
     }
