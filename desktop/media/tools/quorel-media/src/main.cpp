@@ -23,6 +23,10 @@ constexpr Subcommand kSubcommands[] = {
      quorel_media_tool::run_sample},
     {"unpack", "", quorel_media_tool::run_unpack},
     {"encode", "", quorel_media_tool::run_encode},
+    {"decode",
+     "FILE [--scale S] [--rate R] [--layout Mono|Stereo] [--formats F,...] [--seek=T] [--pool SCOPE] [--max N]",
+     quorel_media_tool::run_decode},
+    {"recover", "IN OUT", quorel_media_tool::run_recover},
 };
 
 void usage(const Subcommand& subcommand) {

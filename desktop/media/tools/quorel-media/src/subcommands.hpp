@@ -21,7 +21,9 @@ struct Subcommand {
     int (*run)(Args args);
 };
 
+int run_decode(Args args);
 int run_encode(Args args);
+int run_recover(Args args);
 int run_sample(Args args);
 int run_unpack(Args args);
 
