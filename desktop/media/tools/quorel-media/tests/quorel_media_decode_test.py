@@ -97,12 +97,15 @@ class DecodeTest(unittest.TestCase):
         self.assertEqual((result.status, result.lines), (1, ["error Invalid data found when processing input"]))
 
     def test_only_the_file_protocol_is_opened(self):
-        # A playlist naming another protocol: FFmpeg must refuse to follow it.
-        with open(self.path("list.m3u8"), "w") as playlist:
-            playlist.write("#EXTM3U\n#EXTINF:1,\nhttp://127.0.0.1:9/clip.ts\n#EXT-X-ENDLIST\n")
-        result = self.decode(self.path("list.m3u8"))
-        self.assertEqual(result.status, 1)
-        self.assertTrue(result.lines[0].startswith("error "), result.lines)
+        # A file whose name FFmpeg would otherwise read as its "subfile"
+        # protocol wrapping the clip beside it.
+        make(self.path("clip.mp4"), *video_source(), "-c:v", "libx264")
+        name = "subfile,,start,0,end,0,,:clip.mp4"
+        shutil.copy(self.path("clip.mp4"), self.path(name))
+        result = Result(subprocess.run([TOOL, "decode", name], capture_output=True, text=True, timeout=TIMEOUT,
+                                       cwd=self.folder))
+        self.assertEqual((result.status, result.lines), (1, ["error Invalid argument"]))
+        self.assertIn("Protocol 'subfile' not on whitelist 'file'!", result.log)
 
     def test_a_third_stream_fails_each_of_its_packets_and_reading_goes_on(self):
         path = make(self.path("three.mkv"), *video_source(), *sine_source(), *sine_source(rate=44100),
