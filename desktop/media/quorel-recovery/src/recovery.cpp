@@ -47,8 +47,8 @@ std::expected<double, RecoverError> copy(AVFormatContext* input, AVFormatContext
     if (in_base.num == 0) {
         return std::unexpected(RecoverError{"No timebase found for input stream"});
     }
-    const std::optional<std::int64_t> stream_duration =
-        in_stream.duration == AV_NOPTS_VALUE ? std::nullopt : std::optional(in_stream.duration);
+    // Without a stream duration progress divides by 0 (values not finite).
+    const std::int64_t stream_duration = in_stream.duration == AV_NOPTS_VALUE ? 0 : in_stream.duration;
     AVStream* out_stream = avformat_new_stream(output, nullptr);
     if (out_stream == nullptr) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
@@ -96,7 +96,7 @@ std::expected<double, RecoverError> copy(AVFormatContext* input, AVFormatContext
             clock = now;
             if (progress) {
                 const double den = in_base.den;
-                const double total = static_cast<double>(stream_duration.value_or(0)) / den;
+                const double total = static_cast<double>(stream_duration) / den;
                 // A send with no receiver left fails; nobody is waiting then.
                 static_cast<void>(progress->send(static_cast<float>(static_cast<double>(packet->pts) / den / total)));
             }
