@@ -5,41 +5,20 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <vector>
 
+#include "bench_rounds.hpp"
 #include "quorel_decode/decoder.hpp"
 
 namespace {
 
+using namespace quorel_media_tool::bench;
+
 constexpr int kRounds = 3;
 constexpr int kFrames = 600;
-
-double seconds(const std::function<void()>& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
-        std::exit(1);
-    }
-}
-
-void run(const std::string& command) { check(std::system(command.c_str()) == 0, command); }
 
 void decode_all(const std::string& path, float scale) {
     quorel_decode::DecoderOptions options{.path = path};
@@ -64,19 +43,13 @@ int main() {
     const std::filesystem::path folder = "/dev/shm/quorel-decode-bench-" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "recording.mp4").string();
-    run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -b:v 30M "
+    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -b:v 30M "
         "-pix_fmt yuv420p -movflags frag_keyframe+empty_moov " + path);
     for (const float scale : {1.0F, 16.0F}) {
         const std::string filter = scale == 1.0F ? "scale=flags=bilinear" : "scale=w=iw/16:h=ih/16:flags=bilinear";
-        std::vector<double> ours;
-        std::vector<double> theirs;
-        for (int round = 0; round < kRounds; ++round) {
-            ours.push_back(seconds([&] { decode_all(path, scale); }));
-            theirs.push_back(seconds(
-                [&] { run("ffmpeg -v error -i " + path + " -vf " + filter + " -pix_fmt rgba -f null -"); }));
-        }
-        const double our = median(ours);
-        const double command = median(theirs);
+        const auto [our, command] = interleave(
+            kRounds, [&] { decode_all(path, scale); },
+            [&] { run_command("ffmpeg -v error -i " + path + " -vf " + filter + " -pix_fmt rgba -f null -"); });
         std::printf("decode scale %g: quorel-decode %.2f s (%.0f frames/s), ffmpeg command %.2f s (%.0f frames/s), "
                     "speed ratio %.2f\n",
                     scale, our, kFrames / our, command, kFrames / command, command / our);
