@@ -43,16 +43,19 @@ int main() {
     const std::filesystem::path folder = "/dev/shm/quorel-decode-bench-" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "recording.mp4").string();
-    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -b:v 30M "
-        "-pix_fmt yuv420p -movflags frag_keyframe+empty_moov " + path);
+    run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -b:v 30M "
+        "-pix_fmt yuv420p -movflags frag_keyframe+empty_moov " +
+        path);
     for (const float scale : {1.0F, 16.0F}) {
         const std::string filter = scale == 1.0F ? "scale=flags=bilinear" : "scale=w=iw/16:h=ih/16:flags=bilinear";
         const auto [our, command] = interleave(
             kRounds, [&] { decode_all(path, scale); },
             [&] { run_command("ffmpeg -v error -i " + path + " -vf " + filter + " -pix_fmt rgba -f null -"); });
-        std::printf("decode scale %g: quorel-decode %.2f s (%.0f frames/s), ffmpeg command %.2f s (%.0f frames/s), "
-                    "speed ratio %.2f\n",
-                    scale, our, kFrames / our, command, kFrames / command, command / our);
+        std::printf(
+            "decode scale %g: quorel-decode %.2f s (%.0f frames/s), ffmpeg command %.2f s (%.0f frames/s), "
+            "speed ratio %.2f\n",
+            scale, our, kFrames / our, command, kFrames / command, command / our);
     }
     std::filesystem::remove_all(folder);
     return 0;

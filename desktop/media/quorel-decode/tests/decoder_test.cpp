@@ -1,18 +1,19 @@
 // The decoder's arithmetic, and frames decoded into a shared pool. The
 // edge cases on whole files run through `quorel-media decode`.
 
-#include <gtest/gtest.h>
+#include "quorel_decode/decoder.hpp"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "ffmpeg/audio.hpp"
 #include "ffmpeg/video.hpp"
-#include "quorel_decode/decoder.hpp"
 
 namespace {
 
@@ -53,8 +54,10 @@ protected:
 
 TEST_F(DecoderPool, FramesComeOutInBuffersOfThePool) {
     const std::string path = (folder_ / "clip.mp4").string();
-    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 "
-                                "-c:v libx264 -pix_fmt yuv420p " + path;
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.5 "
+        "-c:v libx264 -pix_fmt yuv420p " +
+        path;
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string scope = "decodetest" + std::to_string(::getpid());
     quorel_decode::DecoderOptions options{.path = path};

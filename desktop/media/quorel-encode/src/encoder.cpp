@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "quorel_sample_vidframe/ffmpeg_log.hpp"
 #include "ffmpeg/router.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample_vidframe/ffmpeg_log.hpp"
 
 namespace quorel_encode {
 
@@ -24,8 +24,7 @@ using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
 
 class FFmpegEncoder final : public Encoder {
 public:
-    FFmpegEncoder(OutputPtr output, EncoderOptions options)
-        : output_(std::move(output)), router_(std::move(options)) {}
+    FFmpegEncoder(OutputPtr output, EncoderOptions options) : output_(std::move(output)), router_(std::move(options)) {}
 
     std::expected<void, EncodeError> encode_video(std::shared_ptr<const quorel_sample::VideoSample> sample) override {
         return router_.send_video(output_.get(), std::move(sample));

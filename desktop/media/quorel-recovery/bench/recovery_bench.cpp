@@ -24,8 +24,10 @@ int main() {
     const std::filesystem::path folder = "/dev/shm/quorel-recovery-bench-" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "recording.mp4").string();
-    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 "
-                             "-c:v libx264 -b:v 30M -pix_fmt yuv420p -movflags frag_keyframe+empty_moov " + path;
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 "
+        "-c:v libx264 -b:v 30M -pix_fmt yuv420p -movflags frag_keyframe+empty_moov " +
+        path;
     run_command(make);
     const std::string ours_out = (folder / "ours.mp4").string();
     const std::string command = "ffmpeg -v error -y -i " + path + " -c copy " + (folder / "theirs.mp4").string();

@@ -43,8 +43,8 @@ struct DecoderOptions {
     std::optional<quorel_shared_pool::ProducerPool> shared_pool;
 };
 
-using DecodedSample = std::variant<std::shared_ptr<const quorel_sample::VideoSample>,
-                                   std::shared_ptr<const quorel_sample::AudioSample>>;
+using DecodedSample =
+    std::variant<std::shared_ptr<const quorel_sample::VideoSample>, std::shared_ptr<const quorel_sample::AudioSample>>;
 
 // A context over its cause: "Failed to send packet to video decoder.: Invalid
 // data found when processing input"; FFmpeg's failures carry FFmpeg's text.

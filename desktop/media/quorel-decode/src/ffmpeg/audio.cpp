@@ -29,9 +29,9 @@ private:
     public:
         explicit FrameData(const AVFrame& frame) : frame_(frame) {}
         std::span<const float> samples() const override {
-            return {reinterpret_cast<const float*>(frame_.data[0]),
-                    static_cast<std::size_t>(frame_.nb_samples) *
-                        static_cast<std::size_t>(frame_.ch_layout.nb_channels)};
+            return {
+                reinterpret_cast<const float*>(frame_.data[0]),
+                static_cast<std::size_t>(frame_.nb_samples) * static_cast<std::size_t>(frame_.ch_layout.nb_channels)};
         }
 
     private:
@@ -57,7 +57,7 @@ std::int64_t block_timestamp(std::int64_t rescaled, std::int64_t next_timestamp)
 }
 
 std::expected<std::optional<AudioDecoder>, DecodeError> AudioDecoder::create(AVFormatContext* input,
-                                                                            const AudioDecoderOptions& options) {
+                                                                             const AudioDecoderOptions& options) {
     auto stream = StreamDecoder::open(input, AVMEDIA_TYPE_AUDIO);
     if (!stream || !*stream) {
         return stream ? std::expected<std::optional<AudioDecoder>, DecodeError>(std::nullopt)
@@ -70,8 +70,8 @@ std::expected<std::optional<AudioDecoder>, DecodeError> AudioDecoder::create(AVF
     AVChannelLayout input_layout = context.ch_layout;
     SwrContext* raw = nullptr;
     if (const int allocated =
-            swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(options.sample_rate),
-                                &input_layout, context.sample_fmt, context.sample_rate, 0, nullptr);
+            swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(options.sample_rate), &input_layout,
+                                context.sample_fmt, context.sample_rate, 0, nullptr);
         allocated < 0) {
         return std::unexpected(ffmpeg_error(allocated));
     }
@@ -110,8 +110,8 @@ std::expected<Received, DecodeError> AudioDecoder::receive_frames(
     // From the stream's own time base: Matroska counts in 1/1000 s, not in
     // samples.
     const AVRational output_base{1, static_cast<int>(rate_)};
-    const std::int64_t timestamp = block_timestamp(
-        av_rescale_q(decoded_->pts, stream_.time_base, output_base), next_timestamp_);
+    const std::int64_t timestamp =
+        block_timestamp(av_rescale_q(decoded_->pts, stream_.time_base, output_base), next_timestamp_);
     next_timestamp_ = timestamp + output->nb_samples;
     sample = std::make_shared<const DecodedAudioFrame>(std::move(output),
                                                        quorel_time::Time{timestamp, static_cast<std::int32_t>(rate_)});

@@ -31,7 +31,7 @@ class AudioDecoder {
 public:
     // Nothing when the media has no decodable audio stream.
     static std::expected<std::optional<AudioDecoder>, DecodeError> create(AVFormatContext* input,
-                                                                         const AudioDecoderOptions& options);
+                                                                          const AudioDecoderOptions& options);
 
     const StreamDecoder& stream() const { return stream_; }
 

@@ -36,7 +36,10 @@ class FFmpegDecoder final : public Decoder {
 public:
     FFmpegDecoder(InputPtr input, std::optional<video::VideoDecoder> video, std::optional<audio::AudioDecoder> audio,
                   std::string path, double duration)
-        : input_(std::move(input)), video_(std::move(video)), audio_(std::move(audio)), path_(std::move(path)),
+        : input_(std::move(input)),
+          video_(std::move(video)),
+          audio_(std::move(audio)),
+          path_(std::move(path)),
           duration_(duration) {}
 
     std::expected<void, DecodeError> seek(double seconds) override {
@@ -68,8 +71,9 @@ public:
             }
             auto drained = *fed == Kind::Audio ? drain_audio_first() : drain_video_first();
             if (!drained || *drained) {
-                return drained ? std::move(**drained) : std::expected<std::optional<DecodedSample>, DecodeError>(
-                                                            std::unexpected(std::move(drained.error())));
+                return drained ? std::move(**drained)
+                               : std::expected<std::optional<DecodedSample>, DecodeError>(
+                                     std::unexpected(std::move(drained.error())));
             }
         }
     }

@@ -55,8 +55,7 @@ int best_stream(AVFormatContext* input, AVMediaType type) {
     return index >= 0 && codec != nullptr ? index : -1;
 }
 
-std::expected<std::optional<StreamDecoder>, DecodeError> StreamDecoder::open(AVFormatContext* input,
-                                                                            AVMediaType type) {
+std::expected<std::optional<StreamDecoder>, DecodeError> StreamDecoder::open(AVFormatContext* input, AVMediaType type) {
     const int index = best_stream(input, type);
     if (index < 0) {
         return std::nullopt;
@@ -115,8 +114,7 @@ std::expected<Received, DecodeError> StreamDecoder::receive(AVFrame* frame) cons
     return Received::Sample;
 }
 
-std::expected<FrameTime, DecodeError> frame_time(const AVFrame& frame, AVRational time_base,
-                                                 const char* kind) {
+std::expected<FrameTime, DecodeError> frame_time(const AVFrame& frame, AVRational time_base, const char* kind) {
     if (frame.pts == AV_NOPTS_VALUE) {
         return std::unexpected(DecodeError{std::string("No PTS for ") + kind + " frame"});
     }

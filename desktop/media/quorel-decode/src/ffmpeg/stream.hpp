@@ -63,7 +63,6 @@ struct FrameTime {
     std::int32_t timescale;
     double seconds() const { return static_cast<double>(value) / timescale; }
 };
-std::expected<FrameTime, DecodeError> frame_time(const AVFrame& frame, AVRational time_base,
-                                                 const char* kind);
+std::expected<FrameTime, DecodeError> frame_time(const AVFrame& frame, AVRational time_base, const char* kind);
 
 }  // namespace quorel_decode::ffmpeg

@@ -106,8 +106,7 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         return Received::Dropped;
     }
     const AVCodecContext& context = *stream_.context;
-    if (decoded_->format != context.pix_fmt || decoded_->width != context.width ||
-        decoded_->height != context.height) {
+    if (decoded_->format != context.pix_fmt || decoded_->width != context.width || decoded_->height != context.height) {
         // The scaler was set up for the first size and format only.
         return std::unexpected(ffmpeg_error(AVERROR_INPUT_CHANGED));
     }
@@ -123,7 +122,8 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         scaled < 0) {
         return std::unexpected(ffmpeg_error(scaled));
     }
-    sample = std::make_shared<const DecodedVideoFrame>(std::move(output), quorel_time::Time{time->value, time->timescale});
+    sample =
+        std::make_shared<const DecodedVideoFrame>(std::move(output), quorel_time::Time{time->value, time->timescale});
     if (pool_) {
         auto shared = quorel_sample::video::serialization::copy_into_shared_buffer(std::move(sample), *pool_);
         if (!shared) {

@@ -41,7 +41,10 @@ public:
 private:
     VideoDecoder(StreamDecoder stream, ScalerPtr scaler, int width, int height,
                  std::optional<quorel_shared_pool::ProducerPool> pool)
-        : stream_(std::move(stream)), scaler_(std::move(scaler)), width_(width), height_(height),
+        : stream_(std::move(stream)),
+          scaler_(std::move(scaler)),
+          width_(width),
+          height_(height),
           pool_(std::move(pool)) {}
 
     StreamDecoder stream_;

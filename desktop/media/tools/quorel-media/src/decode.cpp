@@ -1,11 +1,11 @@
 // quorel-media decode: opens one decoder and prints what each `next` gives,
 // one line a call, so that a test reads the order, times and sizes.
 
-#include <fmt/format.h>
-
 #include <iostream>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "options.hpp"
 #include "quorel_decode/decoder.hpp"

@@ -59,7 +59,8 @@ std::optional<std::vector<T>> parse_list(std::string_view text) {
 
 // "BGRA", "RGBA" or "NV12".
 inline std::optional<quorel_sample::VideoSampleFormat> parse_format(std::string_view text) {
-    for (const auto format : {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA, quorel_sample::VideoSampleFormat::NV12}) {
+    for (const auto format : {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA,
+                              quorel_sample::VideoSampleFormat::NV12}) {
         if (text == quorel_sample::video_sample_format_name(format)) {
             return format;
         }

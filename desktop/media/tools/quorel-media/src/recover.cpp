@@ -1,12 +1,12 @@
 // quorel-media recover: rewrites a damaged recording, printing each progress
 // value as it is sent and the duration of what was saved.
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "quorel_recovery/recovery.hpp"
 #include "subcommands.hpp"
