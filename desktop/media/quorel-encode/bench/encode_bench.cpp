@@ -58,8 +58,7 @@ struct Block final : quorel_sample::AudioSample {
     quorel_time::Time time_;
 };
 
-void encode_with(const quorel_encode::EncoderOptions& options,
-                 const std::function<void(quorel_encode::Encoder&)>& feed) {
+void encode_with(const quorel_encode::EncoderOptions& options, const std::function<void(quorel_encode::Encoder&)>& feed) {
     auto encoder = quorel_encode::create_encoder(options);
     check(encoder.has_value(), "create_encoder");
     feed(**encoder);
@@ -69,8 +68,8 @@ void encode_with(const quorel_encode::EncoderOptions& options,
 void compare(const char* name, double units, const char* unit, const std::function<void()>& ours,
              const std::function<void()>& command) {
     const auto [our, theirs] = interleave(kRounds, ours, command);
-    std::printf("%s: quorel-encode %.2f s (%.1f %s/s), ffmpeg command %.2f s (%.1f %s/s), speed ratio %.2f\n", name,
-                our, units / our, unit, theirs, units / theirs, unit, theirs / our);
+    std::printf("%s: quorel-encode %.2f s (%.1f %s/s), ffmpeg command %.2f s (%.1f %s/s), speed ratio %.2f\n", name, our,
+                units / our, unit, theirs, units / theirs, unit, theirs / our);
 }
 
 }  // namespace
@@ -108,8 +107,7 @@ int main() {
             blocks[b].resize(kBlockFrames * 2);
             for (int f = 0; f < kBlockFrames; ++f) {
                 const double t = static_cast<double>(b * kBlockFrames + f) / kRate;
-                blocks[b][f * 2] = blocks[b][f * 2 + 1] =
-                    static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * t));
+                blocks[b][f * 2] = blocks[b][f * 2 + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * t));
             }
             raw.write(reinterpret_cast<const char*>(blocks[b].data()),
                       static_cast<std::streamsize>(blocks[b].size() * sizeof(float)));
@@ -121,17 +119,15 @@ int main() {
     compare(
         "video", kFrames, "frames",
         [&] {
-            encode_with({.path = out, .video = true, .fragmented = true, .quality = 2},
-                        [&](quorel_encode::Encoder& encoder) {
-                            for (int i = 0; i < kFrames; ++i) {
-                                const quorel_time::Time time{std::int64_t{i} * kNanos / 60, kNanos};
-                                check(encoder
-                                          .encode_video(quorel_sample::video::RetimedVideoSample::create(
-                                              frames[i % kDistinctFrames], time))
-                                          .has_value(),
-                                      "encode_video");
-                            }
-                        });
+            encode_with({.path = out, .video = true, .fragmented = true, .quality = 2}, [&](quorel_encode::Encoder& encoder) {
+                for (int i = 0; i < kFrames; ++i) {
+                    const quorel_time::Time time{std::int64_t{i} * kNanos / 60, kNanos};
+                    check(encoder.encode_video(quorel_sample::video::RetimedVideoSample::create(
+                                                   frames[i % kDistinctFrames], time))
+                              .has_value(),
+                          "encode_video");
+                }
+            });
         },
         [&] {
             const std::string command =

@@ -24,7 +24,8 @@ using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
 
 class FFmpegEncoder final : public Encoder {
 public:
-    FFmpegEncoder(OutputPtr output, EncoderOptions options) : output_(std::move(output)), router_(std::move(options)) {}
+    FFmpegEncoder(OutputPtr output, EncoderOptions options)
+        : output_(std::move(output)), router_(std::move(options)) {}
 
     std::expected<void, EncodeError> encode_video(std::shared_ptr<const quorel_sample::VideoSample> sample) override {
         return router_.send_video(output_.get(), std::move(sample));

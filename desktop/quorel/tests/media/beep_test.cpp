@@ -2,6 +2,12 @@
 // a PulseAudio server with a null sink that the test starts itself, whose
 // monitor it records to hear the beeps.
 
+#include <gtest/gtest.h>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,12 +17,6 @@
 #include <functional>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "../run_process.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
@@ -99,8 +99,8 @@ protected:
         server_ = std::make_unique<LiveProcess>(
             "/usr/bin/pulseaudio",
             std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                     "--disable-shm=yes", "-L", "module-null-sink sink_name=quorel_test", "-L",
-                                     "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
+                                     "--disable-shm=yes", "-L", "module-null-sink sink_name=quorel_test",
+                                     "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
                                      "--log-target=stderr"},
             env);
         // The socket file appears before the server listens on it; a loaded
@@ -191,8 +191,7 @@ TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
         ASSERT_TRUE(recorder.error().empty()) << recorder.error();
         std::this_thread::sleep_for(300ms);
         capture.take();
-        std::thread player(
-            [receiver = std::move(receiver)]() mutable { sound_effect::play_beep(std::move(receiver)); });
+        std::thread player([receiver = std::move(receiver)]() mutable { sound_effect::play_beep(std::move(receiver)); });
         // The player stays connected, as in the application, until the
         // recording ends.
         loudest = std::max(loudest, recorder.peak());

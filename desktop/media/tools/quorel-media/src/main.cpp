@@ -39,9 +39,9 @@ void usage(const Subcommand& subcommand) {
 int main(int argc, char** argv) {
     using quorel_log::logger::terminal::ColorStream;
     using quorel_log::logger::terminal::TerminalLogger;
-    static_cast<void>(quorel_log::set_logger(
-        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Info, "quorel-media",
-                                         ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
+    static_cast<void>(quorel_log::set_logger(std::make_unique<TerminalLogger>(
+        quorel_log::LevelFilter::Info, "quorel-media", ColorStream(STDERR_FILENO, false),
+        ColorStream(STDERR_FILENO, false))));
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);

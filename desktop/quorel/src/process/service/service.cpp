@@ -97,9 +97,9 @@ void wait_for_completion(const quorel_async::CancellationToken& completion, cons
 }
 
 bool run(const std::string& service, const std::string& ipc, bool /*enable_gpu*/) {
-    auto runtime = std::make_shared<quorel_async::Runtime>(
-        service == "local_capture" ? quorel_async::Runtime::multi_thread("quorel-service")
-                                   : quorel_async::Runtime::current_thread("quorel-service"));
+    auto runtime = std::make_shared<quorel_async::Runtime>(service == "local_capture"
+                                                               ? quorel_async::Runtime::multi_thread("quorel-service")
+                                                               : quorel_async::Runtime::current_thread("quorel-service"));
     auto port = ipc::IpcPort::from_str(ipc);
     if (!port) {
         quorel_panic::panic("Failed to create IPC port: {}", port.error());
