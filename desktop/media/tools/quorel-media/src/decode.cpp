@@ -120,6 +120,7 @@ int run_decode(Args args) {
         std::cout << "error " << decoder.error().message << std::endl;
         return 1;
     }
+    (*decoder)->diagnostics();
     std::cout << fmt::format("duration {}\n", (*decoder)->duration().value_or(0.0));
     if (options->seek) {
         if (auto sought = (*decoder)->seek(*options->seek); !sought) {

@@ -122,6 +122,9 @@ class DecodeTest(unittest.TestCase):
         path = make(self.path("both.mp4"), *video_source(), *sine_source(), "-c:v", "libx264", "-c:a", "aac")
         result = self.decode(path, "--seek=-2.5", "--max", "2")
         self.assertIn("Time must be zero or more for decoding, received: -2.5", result.log)
+        for line in ["Decoder diagnostics:", f" - Input file: {path}", " - Duration: 1 seconds", " - Video diagnostics:",
+                     "  - Stream index: 0", " - Audio diagnostics:", "  - Stream index: 1"]:
+            self.assertIn(line, result.log)
         self.assertEqual(result.lines[1], "video 0 15360 64x48")
 
     def test_nothing_before_the_seek_time_is_returned(self):
