@@ -23,6 +23,7 @@ struct Subcommand {
 
 int run_decode(Args args);
 int run_encode(Args args);
+int run_mux(Args args);
 int run_recover(Args args);
 int run_sample(Args args);
 int run_thumbnail(Args args);
