@@ -97,13 +97,6 @@ std::vector<std::uint8_t> bucket_all(std::uint64_t per_bucket, Take take) {
 
 }  // namespace
 
-std::vector<std::uint8_t> buckets(std::span<const float> samples, std::uint64_t per_bucket) {
-    std::size_t position = 0;
-    return bucket_all(per_bucket, [&]() -> std::optional<float> {
-        return position < samples.size() ? std::optional(samples[position++]) : std::nullopt;
-    });
-}
-
 std::expected<std::vector<std::uint8_t>, WaveformError> compute(WaveformOptions options) {
     quorel_decode::DecoderOptions decoder_options{.path = std::move(options.path)};
     decoder_options.audio.channel_layout = quorel_sample::AudioSampleChannelLayout::mono();

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -26,9 +25,5 @@ struct WaveformError {
 // Only opening the decoder can fail ("unable to open decoder: …"); a later
 // decoding error ends the waveform there.
 std::expected<std::vector<std::uint8_t>, WaveformError> compute(WaveformOptions options);
-
-// The buckets of mono samples, `per_bucket` samples each (the last may be
-// shorter); none when `per_bucket` is 0.
-std::vector<std::uint8_t> buckets(std::span<const float> samples, std::uint64_t per_bucket);
 
 }  // namespace quorel_waveform
