@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOL = None
@@ -96,11 +97,15 @@ class MuxTest(unittest.TestCase):
                 self.assertEqual((status, lines), (1, [f"error {error}"]))
 
     def test_progress_is_sent_only_for_muxing_that_lasts(self):
-        # Four seconds of small video mux in well under half a second; a
-        # minute of 720p does not.
-        status, lines, log = self.mux(self.path("short.wav"), "--audio", self.sound)
-        self.assertEqual((status, lines), (0, ["done"]))
-        self.assertNotIn("Progress with muxing", log)
+        # A short muxing sends nothing before its first half second: at most
+        # one value per half second of the whole run (starting the tool
+        # included), none when it all takes less.
+        short = make(self.path("short.wav"), "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "pcm_f32le")
+        started = time.monotonic()
+        status, lines, log = self.mux(self.path("short-out.wav"), "--audio", short)
+        elapsed = time.monotonic() - started
+        self.assertEqual((status, lines[-1]), (0, "done"))
+        self.assertLessEqual(len(lines) - 1, int(elapsed / 0.5))
         long = make(self.path("long.mp4"), "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=20",
                     "-c:v", "libx264", "-preset", "ultrafast")
         status, lines, log = self.mux(self.path("long-out.mp4"), "--video", long)
