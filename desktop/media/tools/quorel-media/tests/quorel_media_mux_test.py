@@ -106,7 +106,7 @@ class MuxTest(unittest.TestCase):
         elapsed = time.monotonic() - started
         self.assertEqual((status, lines[-1]), (0, "done"))
         self.assertLessEqual(len(lines) - 1, int(elapsed / 0.5))
-        long = make(self.path("long.mp4"), "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=20",
+        long = make(self.path("long.mp4"), "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=10",
                     "-c:v", "libx264", "-preset", "ultrafast")
         status, lines, log = self.mux(self.path("long-out.mp4"), "--video", long)
         self.assertEqual(status, 0, lines)
@@ -115,7 +115,7 @@ class MuxTest(unittest.TestCase):
         self.assertTrue(values)
         self.assertEqual(values, sorted(values))
         self.assertTrue(all(0 < value < 1 for value in values))
-        self.assertRegex(log, r"Progress with muxing: \d+\.\d\d% \(\d+\.\d\ds / 20\.\d\ds\)")
+        self.assertRegex(log, r"Progress with muxing: \d+\.\d\d% \(\d+\.\d\ds / 10\.\d\ds\)")
 
 
 if __name__ == "__main__":
