@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+
 #include <fmt/format.h>
 
 #include "quorel_decode/decoder.hpp"
@@ -105,14 +106,16 @@ std::expected<std::pair<Input, double>, MuxError> open_input(const MuxInput& inp
 }
 
 std::expected<void, MuxError> encode(quorel_encode::Encoder& encoder, Sample sample) {
-    auto encoded =
-        std::visit([&encoder](auto& held) -> std::expected<void, quorel_encode::EncodeError> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::shared_ptr<const quorel_sample::VideoSample>>) {
+    auto encoded = std::visit(
+        [&encoder](auto& held) -> std::expected<void, quorel_encode::EncodeError> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(held)>,
+                                         std::shared_ptr<const quorel_sample::VideoSample>>) {
                 return encoder.encode_video(std::move(held));
             } else {
                 return encoder.encode_audio(std::move(held));
             }
-        }, sample);
+        },
+        sample);
     if (!encoded) {
         return std::unexpected(MuxError{encoded.error().message});
     }
@@ -143,7 +146,7 @@ std::expected<void, MuxError> mux(MuxOptions options) {
         video_length = opened->second;
     }
     // A NaN length gives the other one.
-    const double total = std::isnan(audio_length) ? video_length
+    const double total = std::isnan(audio_length)   ? video_length
                          : std::isnan(video_length) ? audio_length
                                                     : std::max(audio_length, video_length);
 

@@ -1,15 +1,15 @@
 // What the tool cannot show: a progress channel nobody listens to any more.
 // The rest of the muxer's cases run through `quorel-media mux`.
 
-#include <gtest/gtest.h>
+#include "quorel_muxer/muxer.hpp"
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
-#include "quorel_muxer/muxer.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -18,8 +18,10 @@ TEST(Muxer, AProgressChannelWithoutReceiversFailsTheMuxing) {
     std::filesystem::create_directories(folder);
     const std::string video = (folder / "video.mp4").string();
     // Long enough that muxing passes the first half second.
-    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 "
-                                "-c:v libx264 -preset ultrafast " + video;
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 "
+        "-c:v libx264 -preset ultrafast " +
+        video;
     ASSERT_EQ(std::system(command.c_str()), 0);
     auto [sender, receiver] = quorel_async::broadcast::channel<float>(8);
     { auto dropped = std::move(receiver); }

@@ -28,11 +28,11 @@ struct JpegDeleter {
 
 // Lanczos of radius 3, separably, from packed RGB to packed RGB.
 std::expected<std::vector<std::uint8_t>, ThumbnailError> resize(const std::vector<std::uint8_t>& rgb, int width,
-                                                                 int height, int out_width, int out_height) {
+                                                                int height, int out_width, int out_height) {
     const double parameters[2] = {3.0, SWS_PARAM_DEFAULT};
     std::unique_ptr<SwsContext, ScalerDeleter> scaler(sws_getContext(width, height, AV_PIX_FMT_RGB24, out_width,
-                                                                     out_height, AV_PIX_FMT_RGB24, SWS_LANCZOS,
-                                                                     nullptr, nullptr, parameters));
+                                                                     out_height, AV_PIX_FMT_RGB24, SWS_LANCZOS, nullptr,
+                                                                     nullptr, parameters));
     if (!scaler) {
         return std::unexpected(ThumbnailError{"Could not resize the frame for a thumbnail"});
     }
@@ -78,8 +78,8 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
     return {static_cast<std::uint32_t>(std::round(frame * static_cast<float>(max_height))), max_height};
 }
 
-std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(std::shared_ptr<const quorel_sample::VideoSample> sample,
-                                                                   std::uint32_t max_width, std::uint32_t max_height) {
+std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(
+    std::shared_ptr<const quorel_sample::VideoSample> sample, std::uint32_t max_width, std::uint32_t max_height) {
     const auto data = sample->data();
     const auto view = data->view();
     const auto format = view->format();

@@ -33,8 +33,10 @@ int main() {
     const std::string screen = (folder / "screen.mp4").string();
     run_command("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=600 -c:a pcm_f32le " +
                 sound);
-    run_command("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=5 -c:v libx264 -b:v 30M "
-                "-pix_fmt yuv420p -movflags frag_keyframe+empty_moov " + screen);
+    run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=5 -c:v libx264 -b:v 30M "
+        "-pix_fmt yuv420p -movflags frag_keyframe+empty_moov " +
+        screen);
     print("waveform of 10 min at 48 kHz",
           interleave(
               kRounds,
@@ -45,8 +47,7 @@ int main() {
               [&] { run_command("ffmpeg -v error -i " + sound + " -ac 1 -ar 16000 -f f32le -y /dev/null"); }));
     print("thumbnail of 1080p",
           interleave(
-              kRounds,
-              [&] { check(quorel_thumbnail::from_media({.path = screen}).has_value(), "thumbnail"); },
+              kRounds, [&] { check(quorel_thumbnail::from_media({.path = screen}).has_value(), "thumbnail"); },
               [&] {
                   run_command("ffmpeg -v error -i " + screen + " -vf scale=iw/16:ih/16 -frames:v 1 -f image2 -y " +
                               (folder / "command.jpg").string());

@@ -31,8 +31,8 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_media(ThumbnailReque
 
 // An RGBA or BGRA sample fitted into the box, larger or smaller; any other
 // format fails with "Unsupported sample format for thumbnail".
-std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(std::shared_ptr<const quorel_sample::VideoSample> sample,
-                                                                   std::uint32_t max_width, std::uint32_t max_height);
+std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(
+    std::shared_ptr<const quorel_sample::VideoSample> sample, std::uint32_t max_width, std::uint32_t max_height);
 
 // The output size for a frame in a box: the box's width when the frame is
 // wider than the box, else its height; the other side rounded.

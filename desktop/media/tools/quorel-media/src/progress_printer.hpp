@@ -4,12 +4,12 @@
 // channel, from a thread of its own while the library runs, so that the
 // values' spacing shows; every value sent is printed before `finish` returns.
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "quorel_async/broadcast.hpp"
 

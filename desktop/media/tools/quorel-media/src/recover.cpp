@@ -1,9 +1,9 @@
 // quorel-media recover: rewrites a damaged recording, printing each progress
 // value as it is sent and the duration of what was saved.
 
-#include <fmt/format.h>
-
 #include <iostream>
+
+#include <fmt/format.h>
 
 #include "progress_printer.hpp"
 #include "quorel_recovery/recovery.hpp"

@@ -1,10 +1,11 @@
 // quorel-media thumbnail: the JPEG thumbnail of one media file at a time.
 
+#include "quorel_thumbnail/thumbnail.hpp"
+
 #include <fstream>
 #include <iostream>
 
 #include "options.hpp"
-#include "quorel_thumbnail/thumbnail.hpp"
 #include "subcommands.hpp"
 
 namespace quorel_media_tool {

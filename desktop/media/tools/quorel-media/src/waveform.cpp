@@ -1,11 +1,12 @@
 // quorel-media waveform: the waveform of one media file as hex bytes.
 
-#include <fmt/format.h>
+#include "quorel_waveform/waveform.hpp"
 
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "options.hpp"
-#include "quorel_waveform/waveform.hpp"
 #include "subcommands.hpp"
 
 namespace quorel_media_tool {

@@ -12,14 +12,11 @@ import sys
 import tempfile
 import unittest
 
+from media_files import make
+
 TOOL = None
 TIMEOUT = 120
 
-
-def make(path, *inputs_and_options):
-    """Runs ffmpeg with the arguments and `path` as its output."""
-    subprocess.run(["ffmpeg", "-v", "error", "-y", *inputs_and_options, path], check=True, timeout=TIMEOUT)
-    return path
 
 
 def video_source(size="64x48", rate="30", duration="1"):
@@ -181,5 +178,5 @@ class DecodeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    TOOL = sys.argv.pop(1)
+    TOOL = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -13,13 +13,11 @@ import threading
 import time
 import unittest
 
+from media_files import make
+
 TOOL = None
 TIMEOUT = 120
 
-
-def make(path, *inputs_and_options):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", *inputs_and_options, path], check=True, timeout=TIMEOUT)
-    return path
 
 
 def video_source(rate="30", duration="2"):

@@ -11,13 +11,11 @@ import sys
 import tempfile
 import unittest
 
+from media_files import make
+
 TOOL = None
 TIMEOUT = 120
 
-
-def make(path, *inputs_and_options):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", *inputs_and_options, path], check=True, timeout=TIMEOUT)
-    return path
 
 
 def video_source(size="64x48", duration="1"):
