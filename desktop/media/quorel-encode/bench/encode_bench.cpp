@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_rounds.hpp"
 #include "plane_sample.hpp"
 #include "quorel_encode/encoder.hpp"
 #include "quorel_log/log.hpp"
 
 namespace {
+
+using namespace quorel_media_tool::bench;
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
@@ -55,24 +58,6 @@ struct Block final : quorel_sample::AudioSample {
     quorel_time::Time time_;
 };
 
-double seconds(const std::function<void()>& run) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
-        std::exit(1);
-    }
-}
-
 void encode_with(const quorel_encode::EncoderOptions& options, const std::function<void(quorel_encode::Encoder&)>& feed) {
     auto encoder = quorel_encode::create_encoder(options);
     check(encoder.has_value(), "create_encoder");
@@ -82,14 +67,7 @@ void encode_with(const quorel_encode::EncoderOptions& options, const std::functi
 
 void compare(const char* name, double units, const char* unit, const std::function<void()>& ours,
              const std::function<void()>& command) {
-    std::vector<double> our_times;
-    std::vector<double> command_times;
-    for (int round = 0; round < kRounds; ++round) {
-        our_times.push_back(seconds(ours));
-        command_times.push_back(seconds(command));
-    }
-    const double our = median(our_times);
-    const double theirs = median(command_times);
+    const auto [our, theirs] = interleave(kRounds, ours, command);
     std::printf("%s: quorel-encode %.2f s (%.1f %s/s), ffmpeg command %.2f s (%.1f %s/s), speed ratio %.2f\n", name, our,
                 units / our, unit, theirs, units / theirs, unit, theirs / our);
 }
@@ -157,7 +135,7 @@ int main() {
                 (folder / "frames.bgra").string() +
                 " -c:v libx264 -b:v 30M -pix_fmt yuv420p -sws_flags neighbor -movflags frag_keyframe+empty_moov " +
                 command_out;
-            check(std::system(command.c_str()) == 0, command);
+            run_command(command);
         });
     compare(
         "audio", 60, "s of sound",
@@ -175,7 +153,7 @@ int main() {
             const std::string command = "ffmpeg -y -v error -f f32le -ar 48000 -ac 2 -i " +
                                         (folder / "sound.f32").string() +
                                         " -c:a aac -b:a 180k -movflags frag_keyframe+empty_moov " + command_out;
-            check(std::system(command.c_str()) == 0, command);
+            run_command(command);
         });
     std::filesystem::remove_all(folder);
     return 0;

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "ffmpeg/log.hpp"
 #include "ffmpeg/router.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample_vidframe/ffmpeg_log.hpp"
 
 namespace quorel_encode {
 
@@ -54,7 +54,7 @@ std::string_view codec_name(AudioCodec codec) { return codec == AudioCodec::Aac 
 std::string_view codec_name(VideoCodec) { return "H264"; }
 
 std::expected<std::unique_ptr<Encoder>, EncodeError> create_encoder(EncoderOptions options) {
-    ffmpeg::route_ffmpeg_log();
+    quorel_sample_vidframe::route_ffmpeg_log();
     quorel_log::info(kEncoderTarget, "Using FFmpegEncoder for file: {}", options.path);
     if (!options.video && !options.audio) {
         return std::unexpected(EncodeError{"At least one of audio or video must be enabled"});

@@ -23,6 +23,13 @@ constexpr Subcommand kSubcommands[] = {
      quorel_media_tool::run_sample},
     {"unpack", "", quorel_media_tool::run_unpack},
     {"encode", "", quorel_media_tool::run_encode},
+    {"decode",
+     "FILE [--scale S] [--rate R] [--layout Mono|Stereo] [--formats F,...] [--seek=T] [--pool SCOPE] [--max N]",
+     quorel_media_tool::run_decode},
+    {"recover", "IN OUT", quorel_media_tool::run_recover},
+    {"mux", "OUT [--audio PATH] [--audio-offset S] [--video PATH] [--video-offset S]", quorel_media_tool::run_mux},
+    {"waveform", "FILE [BUCKETS_PER_SECOND]", quorel_media_tool::run_waveform},
+    {"thumbnail", "FILE TIME MAX_WIDTH MAX_HEIGHT OUT", quorel_media_tool::run_thumbnail},
 };
 
 void usage(const Subcommand& subcommand) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorel_sample/audio.hpp"
+#include "quorel_sample/video.hpp"
 #include "quorel_time/time.hpp"
 
 namespace quorel_media_tool {
@@ -53,6 +55,31 @@ std::optional<std::vector<T>> parse_list(std::string_view text) {
         }
         text.remove_prefix(comma + 1);
     }
+}
+
+// "BGRA", "RGBA" or "NV12".
+inline std::optional<quorel_sample::VideoSampleFormat> parse_format(std::string_view text) {
+    for (const auto format : {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA,
+                              quorel_sample::VideoSampleFormat::NV12}) {
+        if (text == quorel_sample::video_sample_format_name(format)) {
+            return format;
+        }
+    }
+    return std::nullopt;
+}
+
+// "Mono", "Stereo" or a channel count above 0.
+inline std::optional<quorel_sample::AudioSampleChannelLayout> parse_layout(std::string_view text) {
+    if (text == "Mono") {
+        return quorel_sample::AudioSampleChannelLayout::mono();
+    }
+    if (text == "Stereo") {
+        return quorel_sample::AudioSampleChannelLayout::stereo();
+    }
+    if (const auto channels = parse_number<std::uint32_t>(text); channels && *channels > 0) {
+        return quorel_sample::AudioSampleChannelLayout::custom(*channels);
+    }
+    return std::nullopt;
 }
 
 }  // namespace quorel_media_tool

@@ -49,28 +49,6 @@ struct SampleOptions {
     bool owned = false;
 };
 
-std::optional<VideoSampleFormat> parse_format(std::string_view text) {
-    for (const auto format : {VideoSampleFormat::BGRA, VideoSampleFormat::RGBA, VideoSampleFormat::NV12}) {
-        if (text == quorel_sample::video_sample_format_name(format)) {
-            return format;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<AudioSampleChannelLayout> parse_layout(std::string_view text) {
-    if (text == "Mono") {
-        return AudioSampleChannelLayout::mono();
-    }
-    if (text == "Stereo") {
-        return AudioSampleChannelLayout::stereo();
-    }
-    if (const auto channels = parse_number<std::uint32_t>(text); channels && *channels > 0) {
-        return AudioSampleChannelLayout::custom(*channels);
-    }
-    return std::nullopt;
-}
-
 std::optional<SampleOptions> parse_options(Args args) {
     SampleOptions options;
     // The values of the option at `i`, or none when fewer follow it.

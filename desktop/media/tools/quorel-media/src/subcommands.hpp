@@ -21,8 +21,13 @@ struct Subcommand {
     int (*run)(Args args);
 };
 
+int run_decode(Args args);
 int run_encode(Args args);
+int run_mux(Args args);
+int run_recover(Args args);
 int run_sample(Args args);
+int run_thumbnail(Args args);
 int run_unpack(Args args);
+int run_waveform(Args args);
 
 }  // namespace quorel_media_tool

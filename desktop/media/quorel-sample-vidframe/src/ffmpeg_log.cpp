@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "quorel_sample_vidframe/ffmpeg_log.hpp"
 
 #include <cstdarg>
 #include <mutex>
@@ -10,11 +10,11 @@ extern "C" {
 
 #include "quorel_log/log.hpp"
 
-namespace quorel_encode::ffmpeg {
+namespace quorel_sample_vidframe {
 
 namespace {
 
-quorel_log::Level level_of(int level) {
+quorel_log::Level ffmpeg_log_level(int level) {
     if (level <= AV_LOG_ERROR) {
         return quorel_log::Level::Error;
     }
@@ -30,8 +30,8 @@ quorel_log::Level level_of(int level) {
     return quorel_log::Level::Trace;
 }
 
-void forward(void* object, int level, const char* format, va_list arguments) {
-    if (level > av_log_get_level() || !quorel_log::level_enabled(level_of(level))) {
+void forward_ffmpeg_line(void* object, int level, const char* format, va_list arguments) {
+    if (level > av_log_get_level() || !quorel_log::level_enabled(ffmpeg_log_level(level))) {
         return;
     }
     // FFmpeg may hand a line over in pieces; each thread gathers its own.
@@ -42,7 +42,7 @@ void forward(void* object, int level, const char* format, va_list arguments) {
     pending += piece;
     if (!pending.empty() && pending.back() == '\n') {
         pending.pop_back();
-        quorel_log::log(level_of(level), "ffmpeg", std::string_view(pending));
+        quorel_log::log(ffmpeg_log_level(level), "ffmpeg", std::string_view(pending));
         pending.clear();
     }
 }
@@ -51,7 +51,7 @@ void forward(void* object, int level, const char* format, va_list arguments) {
 
 void route_ffmpeg_log() {
     static std::once_flag installed;
-    std::call_once(installed, [] { av_log_set_callback(forward); });
+    std::call_once(installed, [] { av_log_set_callback(forward_ffmpeg_line); });
 }
 
-}  // namespace quorel_encode::ffmpeg
+}  // namespace quorel_sample_vidframe

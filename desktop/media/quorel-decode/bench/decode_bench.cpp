@@ -1,0 +1,62 @@
+// The decoder against the ffmpeg command line on the same file, interleaved
+// over three rounds (medians printed with their ratio): a 20 s 1920x1080
+// H.264 recording at 30 fps decoded to RGBA at scale 1 and at scale 16, the
+// command scaling with the same bilinear filter into the null muxer.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_rounds.hpp"
+#include "quorel_decode/decoder.hpp"
+
+namespace {
+
+using namespace quorel_media_tool::bench;
+
+constexpr int kRounds = 3;
+constexpr int kFrames = 600;
+
+void decode_all(const std::string& path, float scale) {
+    quorel_decode::DecoderOptions options{.path = path};
+    options.video.scale = scale;
+    auto decoder = quorel_decode::create_decoder(std::move(options));
+    check(decoder.has_value(), "create_decoder");
+    int frames = 0;
+    while (true) {
+        auto next = (*decoder)->next();
+        check(next.has_value(), "next");
+        if (!*next) {
+            break;
+        }
+        ++frames;
+    }
+    check(frames == kFrames, "frame count " + std::to_string(frames));
+}
+
+}  // namespace
+
+int main() {
+    const std::filesystem::path folder = "/dev/shm/quorel-decode-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "recording.mp4").string();
+    run_command(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -b:v 30M "
+        "-pix_fmt yuv420p -movflags frag_keyframe+empty_moov " +
+        path);
+    for (const float scale : {1.0F, 16.0F}) {
+        const std::string filter = scale == 1.0F ? "scale=flags=bilinear" : "scale=w=iw/16:h=ih/16:flags=bilinear";
+        const auto [our, command] = interleave(
+            kRounds, [&] { decode_all(path, scale); },
+            [&] { run_command("ffmpeg -v error -i " + path + " -vf " + filter + " -pix_fmt rgba -f null -"); });
+        std::printf(
+            "decode scale %g: quorel-decode %.2f s (%.0f frames/s), ffmpeg command %.2f s (%.0f frames/s), "
+            "speed ratio %.2f\n",
+            scale, our, kFrames / our, command, kFrames / command, command / our);
+    }
+    std::filesystem::remove_all(folder);
+    return 0;
+}

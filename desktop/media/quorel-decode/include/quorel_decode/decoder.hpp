@@ -1,0 +1,76 @@
+#pragma once
+
+// Reading one media file as RGBA video frames and interleaved 32-bit float
+// audio blocks, in file order. Every user of decoded media goes through
+// `Decoder`; `create_decoder` opens it with FFmpeg.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quorel_sample/audio.hpp"
+#include "quorel_sample/video.hpp"
+#include "quorel_shared_pool/producer.hpp"
+
+namespace quorel_decode {
+
+struct VideoDecoderOptions {
+    // The formats the caller takes, in its order of preference. Frames come
+    // out as RGBA only, so the list must hold RGBA somewhere.
+    std::vector<quorel_sample::VideoSampleFormat> formats{quorel_sample::VideoSampleFormat::NV12,
+                                                          quorel_sample::VideoSampleFormat::BGRA,
+                                                          quorel_sample::VideoSampleFormat::RGBA};
+    // The source size is divided by this (fraction cut off).
+    float scale = 1.0F;
+};
+
+struct AudioDecoderOptions {
+    quorel_sample::AudioSampleChannelLayout channel_layout = quorel_sample::AudioSampleChannelLayout::mono();
+    std::uint32_t sample_rate = 44100;
+};
+
+// The defaults are the library's; a caller replaces the fields it cares about.
+struct DecoderOptions {
+    std::string path;
+    VideoDecoderOptions video;
+    AudioDecoderOptions audio;
+    // When present, every video frame is copied into a buffer of this pool
+    // before it is returned, for another process to show.
+    std::optional<quorel_shared_pool::ProducerPool> shared_pool;
+};
+
+using DecodedSample =
+    std::variant<std::shared_ptr<const quorel_sample::VideoSample>, std::shared_ptr<const quorel_sample::AudioSample>>;
+
+// A context over its cause: "Failed to send packet to video decoder.: Invalid
+// data found when processing input"; FFmpeg's failures carry FFmpeg's text.
+struct DecodeError {
+    std::string message;
+};
+
+// Used by one thread at a time; may move between threads. Samples it returned
+// stay valid after it is gone.
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+
+    // Places the reading on the key frame at or before `seconds` (a negative
+    // time is taken as 0); from then on no sample earlier than `seconds` is
+    // returned. A refused seek changes nothing.
+    virtual std::expected<void, DecodeError> seek(double seconds) = 0;
+    // The next sample, or nothing at the end (again on every call until a
+    // seek). After an error the following call reads on.
+    virtual std::expected<std::optional<DecodedSample>, DecodeError> next() = 0;
+    // Seconds, 0.0 when the container gives none; fixed at opening.
+    virtual std::expected<double, DecodeError> duration() = 0;
+    // The input, its duration and the chosen streams, at info level.
+    virtual void diagnostics() = 0;
+};
+
+std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptions options);
+
+}  // namespace quorel_decode

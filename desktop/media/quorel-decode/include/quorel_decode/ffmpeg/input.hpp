@@ -1,0 +1,42 @@
+#pragma once
+
+// Opening a media file with FFmpeg the way the decoder does, for the other
+// libraries that read media files packet by packet (recovery, the muxer).
+// Includes FFmpeg's headers: keep it out of units that do not need them.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "quorel_decode/decoder.hpp"
+
+namespace quorel_decode::ffmpeg {
+
+struct InputDeleter {
+    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+
+// FFmpeg's text for an error code.
+std::string error_text(int code);
+DecodeError ffmpeg_error(int code);
+// "context: FFmpeg's text".
+DecodeError ffmpeg_error(std::string_view context, int code);
+
+// Fails with "Input file does not exist" when the path names nothing.
+std::expected<void, DecodeError> check_exists(const std::string& path);
+
+// Opens and probes the input. Only the file protocol is allowed, so a crafted
+// file cannot make FFmpeg open other protocols or network addresses; with
+// `formats` (FFmpeg's comma-separated names) only those demuxers are.
+std::expected<InputPtr, DecodeError> open_input(const std::string& path, const char* formats = nullptr);
+
+// The best stream of the type for which FFmpeg has a decoder, or -1.
+int best_stream(AVFormatContext* input, AVMediaType type);
+
+}  // namespace quorel_decode::ffmpeg

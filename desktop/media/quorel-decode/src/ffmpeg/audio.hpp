@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+extern "C" {
+#include <libswresample/swresample.h>
+}
+
+#include "quorel_decode/decoder.hpp"
+#include "stream.hpp"
+
+namespace quorel_decode::ffmpeg::audio {
+
+// The samples an output frame has room for: the input count when the rate
+// goes down, else rate ratio x input count + 10 (fraction cut off).
+int output_capacity(int input_rate, std::uint32_t output_rate, int input_samples);
+
+// A block whose timestamp is exactly one tick below the expected one is moved
+// onto it (rounding in the rescale); any other timestamp stays.
+std::int64_t block_timestamp(std::int64_t rescaled, std::int64_t next_timestamp);
+
+struct ResamplerDeleter {
+    void operator()(SwrContext* resampler) const { swr_free(&resampler); }
+};
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
+
+class AudioDecoder {
+public:
+    // Nothing when the media has no decodable audio stream.
+    static std::expected<std::optional<AudioDecoder>, DecodeError> create(AVFormatContext* input,
+                                                                          const AudioDecoderOptions& options);
+
+    const StreamDecoder& stream() const { return stream_; }
+
+    // One receive attempt; a block that starts before `seek_time` is dropped
+    // whole. `sample` is set on `Received::Sample`.
+    std::expected<Received, DecodeError> receive_frames(double seek_time,
+                                                        std::shared_ptr<const quorel_sample::AudioSample>& sample);
+
+private:
+    AudioDecoder(StreamDecoder stream, ResamplerPtr resampler, AVChannelLayout layout, std::uint32_t rate)
+        : stream_(std::move(stream)), resampler_(std::move(resampler)), layout_(layout), rate_(rate) {}
+
+    StreamDecoder stream_;
+    // Keeps its delay between blocks and is never flushed.
+    ResamplerPtr resampler_;
+    // A default layout, which owns no memory.
+    AVChannelLayout layout_;
+    std::uint32_t rate_;
+    // In output-rate ticks; a seek leaves it.
+    std::int64_t next_timestamp_ = 0;
+    FramePtr decoded_{av_frame_alloc()};
+};
+
+}  // namespace quorel_decode::ffmpeg::audio

@@ -1,0 +1,249 @@
+// FFmpegDecoder: the demuxer feeding the video and audio halves, one receive
+// attempt after each packet.
+
+#include <cmath>
+#include <limits>
+
+#include "audio.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_sample_vidframe/ffmpeg_log.hpp"
+#include "video.hpp"
+
+namespace quorel_decode {
+
+namespace ffmpeg {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorel_decode::ffmpeg";
+
+// t x 1000000, the fraction cut off; NaN gives 0, beyond the range saturates.
+std::int64_t microseconds(double seconds) {
+    const double value = seconds * 1000000.0;
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= 9223372036854775807.0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (value <= -9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+class FFmpegDecoder final : public Decoder {
+public:
+    FFmpegDecoder(InputPtr input, std::optional<video::VideoDecoder> video, std::optional<audio::AudioDecoder> audio,
+                  std::string path, double duration)
+        : input_(std::move(input)),
+          video_(std::move(video)),
+          audio_(std::move(audio)),
+          path_(std::move(path)),
+          duration_(duration) {}
+
+    std::expected<void, DecodeError> seek(double seconds) override {
+        if (seconds < 0.0) {
+            quorel_log::warn(kTarget, "Time must be zero or more for decoding, received: {}", seconds);
+            seconds = 0.0;
+        }
+        const std::int64_t target = microseconds(seconds);
+        if (const int sought = avformat_seek_file(input_.get(), -1, target - 100, target, target, 0); sought < 0) {
+            return std::unexpected(ffmpeg_error(sought));
+        }
+        seek_time_ = seconds;
+        // A packet held back belongs before the seek.
+        av_packet_unref(pending_.get());
+        if (video_) {
+            avcodec_flush_buffers(video_->stream().context.get());
+        }
+        if (audio_) {
+            avcodec_flush_buffers(audio_->stream().context.get());
+        }
+        return {};
+    }
+
+    std::expected<std::optional<DecodedSample>, DecodeError> next() override {
+        while (true) {
+            auto fed = feed();
+            if (!fed) {
+                return std::unexpected(std::move(fed.error()));
+            }
+            auto drained = *fed == Kind::Audio ? drain_audio_first() : drain_video_first();
+            if (!drained || *drained) {
+                return drained ? std::move(**drained)
+                               : std::expected<std::optional<DecodedSample>, DecodeError>(
+                                     std::unexpected(std::move(drained.error())));
+            }
+        }
+    }
+
+    std::expected<double, DecodeError> duration() override { return duration_; }
+
+    void diagnostics() override {
+        if (!quorel_log::level_enabled(quorel_log::Level::Info)) {
+            return;
+        }
+        quorel_log::info(kTarget, "Decoder diagnostics:");
+        quorel_log::info(kTarget, " - Input file: {}", path_);
+        quorel_log::info(kTarget, " - Duration: {} seconds", duration_);
+        if (video_) {
+            quorel_log::info("quorel_decode::ffmpeg::video", " - Video diagnostics:");
+            quorel_log::info("quorel_decode::ffmpeg::video", "  - Stream index: {}", video_->stream().stream_index);
+        }
+        if (audio_) {
+            quorel_log::info("quorel_decode::ffmpeg::audio", " - Audio diagnostics:");
+            quorel_log::info("quorel_decode::ffmpeg::audio", "  - Stream index: {}", audio_->stream().stream_index);
+        }
+    }
+
+private:
+    enum class Kind { Video, Audio };
+    // What one turn of `next` ends with: a result to return, or nothing for
+    // another turn.
+    using Turn = std::expected<std::optional<std::optional<DecodedSample>>, DecodeError>;
+
+    // Hands the decoders their next input: a packet held back, the next
+    // packet read, or the end of the stream. Says which kind to drain first.
+    std::expected<Kind, DecodeError> feed() {
+        if (pending_->data != nullptr || pending_->side_data_elems > 0) {
+            return send_packet();
+        }
+        const int read = av_read_frame(input_.get(), pending_.get());
+        if (read == AVERROR_EOF) {
+            if (video_) {
+                if (auto sent = video_->stream().send(nullptr, "Failed to send EOF to video decoder."); !sent) {
+                    return std::unexpected(std::move(sent.error()));
+                }
+            }
+            if (audio_) {
+                if (auto sent = audio_->stream().send(nullptr, "Failed to send EOF to audio decoder."); !sent) {
+                    return std::unexpected(std::move(sent.error()));
+                }
+            }
+            return Kind::Video;
+        }
+        if (read < 0) {
+            return std::unexpected(ffmpeg_error(read));
+        }
+        return send_packet();
+    }
+
+    // Sends `pending_` to its stream's decoder. A decoder that must give
+    // frames first keeps it for the next turn: dropping it would lose a frame.
+    std::expected<Kind, DecodeError> send_packet() {
+        const int index = pending_->stream_index;
+        const StreamDecoder* stream = nullptr;
+        Kind kind = Kind::Video;
+        const char* context = "Failed to send packet to video decoder.";
+        if (video_ && index == video_->stream().stream_index) {
+            stream = &video_->stream();
+        } else if (audio_ && index == audio_->stream().stream_index) {
+            stream = &audio_->stream();
+            kind = Kind::Audio;
+            context = "Failed to send packet to audio decoder.";
+        } else {
+            av_packet_unref(pending_.get());
+            return std::unexpected(DecodeError{"Unable to read packet from stream index " + std::to_string(index)});
+        }
+        const auto sent = stream->send(pending_.get(), context);
+        if (!sent || *sent != AVERROR(EAGAIN)) {
+            av_packet_unref(pending_.get());
+        }
+        if (!sent) {
+            return std::unexpected(sent.error());
+        }
+        return kind;
+    }
+
+    Turn receive_video(bool& ended) {
+        std::shared_ptr<const quorel_sample::VideoSample> sample;
+        const auto received = video_->receive_frames(seek_time_, sample);
+        return outcome(received, DecodedSample(std::move(sample)), ended);
+    }
+
+    Turn receive_audio(bool& ended) {
+        std::shared_ptr<const quorel_sample::AudioSample> sample;
+        const auto received = audio_->receive_frames(seek_time_, sample);
+        return outcome(received, DecodedSample(std::move(sample)), ended);
+    }
+
+    static Turn outcome(const std::expected<Received, DecodeError>& received, DecodedSample sample, bool& ended) {
+        if (!received) {
+            return std::unexpected(received.error());
+        }
+        ended = *received == Received::Ended;
+        if (*received == Received::Sample) {
+            return std::optional<std::optional<DecodedSample>>(std::move(sample));
+        }
+        return std::nullopt;
+    }
+
+    static constexpr std::optional<std::optional<DecodedSample>> kEnd{std::optional<DecodedSample>()};
+
+    Turn drain_video_first() {
+        bool ended = true;
+        if (video_) {
+            if (auto turn = receive_video(ended); !turn || *turn || !ended) {
+                return turn;
+            }
+        }
+        if (!audio_) {
+            return kEnd;
+        }
+        auto turn = receive_audio(ended);
+        return !turn || *turn || !ended ? turn : kEnd;
+    }
+
+    Turn drain_audio_first() {
+        bool ended = true;
+        if (auto turn = receive_audio(ended); !turn || *turn || !ended) {
+            return turn;
+        }
+        if (!video_) {
+            return kEnd;
+        }
+        auto turn = receive_video(ended);
+        return !turn || *turn || !ended ? turn : kEnd;
+    }
+
+    InputPtr input_;
+    std::optional<video::VideoDecoder> video_;
+    std::optional<audio::AudioDecoder> audio_;
+    std::string path_;
+    double duration_;
+    double seek_time_ = 0.0;
+    // The packet being handed over; it holds data only while a decoder could
+    // not take it yet.
+    PacketPtr pending_{av_packet_alloc()};
+};
+
+}  // namespace
+
+}  // namespace ffmpeg
+
+std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptions options) {
+    quorel_sample_vidframe::route_ffmpeg_log();
+    if (auto exists = ffmpeg::check_exists(options.path); !exists) {
+        return std::unexpected(std::move(exists.error()));
+    }
+    quorel_log::info(ffmpeg::kTarget, "Using FFmpegDecoder for asset: {}", options.path);
+    auto input = ffmpeg::open_input(options.path);
+    if (!input) {
+        return std::unexpected(std::move(input.error()));
+    }
+    auto video = ffmpeg::video::VideoDecoder::create(input->get(), options.video, std::move(options.shared_pool));
+    if (!video) {
+        return std::unexpected(std::move(video.error()));
+    }
+    auto audio = ffmpeg::audio::AudioDecoder::create(input->get(), options.audio);
+    if (!audio) {
+        return std::unexpected(std::move(audio.error()));
+    }
+    const std::int64_t microseconds = (*input)->duration;
+    const double duration = microseconds == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(microseconds) / 1000000.0;
+    return std::make_unique<ffmpeg::FFmpegDecoder>(std::move(*input), std::move(*video), std::move(*audio),
+                                                   std::move(options.path), duration);
+}
+
+}  // namespace quorel_decode

@@ -1,0 +1,137 @@
+#include "video.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "quorel_sample/video/serialization.hpp"
+
+namespace quorel_decode::ffmpeg::video {
+
+namespace {
+
+// An RGBA frame that owns its FFmpeg frame; its one plane is read in place.
+class DecodedVideoFrame final : public quorel_sample::VideoSample {
+public:
+    DecodedVideoFrame(FramePtr frame, quorel_time::Time time) : frame_(std::move(frame)), time_(time) {}
+
+    std::uint32_t width() const override { return static_cast<std::uint32_t>(frame_->width); }
+    std::uint32_t height() const override { return static_cast<std::uint32_t>(frame_->height); }
+    quorel_time::Time time() const override { return time_; }
+    std::unique_ptr<quorel_sample::VideoSampleData> data() const override {
+        return std::make_unique<FrameData>(*frame_);
+    }
+
+private:
+    class FrameView final : public quorel_sample::VideoSampleView {
+    public:
+        explicit FrameView(const AVFrame& frame) : frame_(frame) {}
+        quorel_sample::VideoSampleFormat format() const override { return quorel_sample::VideoSampleFormat::RGBA; }
+        std::vector<quorel_sample::VideoSamplePlane> planes() const override {
+            const auto row = static_cast<std::uint32_t>(frame_.linesize[0]);
+            return {{{frame_.data[0], std::size_t{row} * static_cast<std::size_t>(frame_.height)}, row}};
+        }
+
+    private:
+        const AVFrame& frame_;
+    };
+
+    class FrameData final : public quorel_sample::VideoSampleData {
+    public:
+        explicit FrameData(const AVFrame& frame) : frame_(frame) {}
+        std::unique_ptr<quorel_sample::VideoSampleView> view() const override {
+            return std::make_unique<FrameView>(frame_);
+        }
+
+    private:
+        const AVFrame& frame_;
+    };
+
+    FramePtr frame_;
+    quorel_time::Time time_;
+};
+
+}  // namespace
+
+std::uint32_t scaled_size(int size, float scale) {
+    const float scaled = static_cast<float>(size) / scale;
+    if (std::isnan(scaled) || scaled <= 0.0F) {
+        return 0;
+    }
+    if (scaled >= 4294967296.0F) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(scaled);
+}
+
+std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
+    AVFormatContext* input, const VideoDecoderOptions& options, std::optional<quorel_shared_pool::ProducerPool> pool) {
+    if (best_stream(input, AVMEDIA_TYPE_VIDEO) < 0) {
+        return std::nullopt;
+    }
+    if (std::ranges::find(options.formats, quorel_sample::VideoSampleFormat::RGBA) == options.formats.end()) {
+        return std::unexpected(DecodeError{"Unsupported video format. Vidframe decoder only supports RGBA"});
+    }
+    auto stream = StreamDecoder::open(input, AVMEDIA_TYPE_VIDEO);
+    if (!stream) {
+        return std::unexpected(std::move(stream.error()));
+    }
+    const AVCodecContext& context = *(*stream)->context;
+    // Sizes beyond what FFmpeg's int holds are left for sws_getContext to refuse.
+    const auto clamp = [](std::uint32_t size) {
+        return static_cast<int>(std::min<std::uint32_t>(size, std::numeric_limits<int>::max()));
+    };
+    const int width = clamp(scaled_size(context.width, options.scale));
+    const int height = clamp(scaled_size(context.height, options.scale));
+    ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, AV_PIX_FMT_RGBA,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler) {
+        return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
+    }
+    return VideoDecoder(std::move(**stream), std::move(scaler), width, height, std::move(pool));
+}
+
+std::expected<Received, DecodeError> VideoDecoder::receive_frames(
+    double seek_time, std::shared_ptr<const quorel_sample::VideoSample>& sample) {
+    av_frame_unref(decoded_.get());
+    const auto received = stream_.receive(decoded_.get());
+    if (!received || *received != Received::Sample) {
+        return received;
+    }
+    const auto time = frame_time(*decoded_, stream_.time_base, "video");
+    if (!time) {
+        return std::unexpected(time.error());
+    }
+    if (seek_time > time->seconds()) {
+        return Received::Dropped;
+    }
+    const AVCodecContext& context = *stream_.context;
+    if (decoded_->format != context.pix_fmt || decoded_->width != context.width || decoded_->height != context.height) {
+        // The scaler was set up for the first size and format only.
+        return std::unexpected(ffmpeg_error(AVERROR_INPUT_CHANGED));
+    }
+    FramePtr output(av_frame_alloc());
+    output->format = AV_PIX_FMT_RGBA;
+    output->width = width_;
+    output->height = height_;
+    if (const int allocated = av_frame_get_buffer(output.get(), 32); allocated < 0) {
+        return std::unexpected(ffmpeg_error(allocated));
+    }
+    if (const int scaled = sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, decoded_->height,
+                                     output->data, output->linesize);
+        scaled < 0) {
+        return std::unexpected(ffmpeg_error(scaled));
+    }
+    sample =
+        std::make_shared<const DecodedVideoFrame>(std::move(output), quorel_time::Time{time->value, time->timescale});
+    if (pool_) {
+        auto shared = quorel_sample::video::serialization::copy_into_shared_buffer(std::move(sample), *pool_);
+        if (!shared) {
+            return std::unexpected(DecodeError{shared.error().message});
+        }
+        sample = std::move(*shared);
+    }
+    return Received::Sample;
+}
+
+}  // namespace quorel_decode::ffmpeg::video

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "quorel_decode/decoder.hpp"
+#include "stream.hpp"
+
+namespace quorel_decode::ffmpeg::video {
+
+// Width or height ÷ scale in 32-bit float, the fraction cut off: negative
+// and NaN give 0, beyond 32 bits 4294967295.
+std::uint32_t scaled_size(int size, float scale);
+
+struct ScalerDeleter {
+    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
+
+class VideoDecoder {
+public:
+    // Nothing when the media has no decodable video stream, whatever
+    // `options.formats` holds.
+    static std::expected<std::optional<VideoDecoder>, DecodeError> create(
+        AVFormatContext* input, const VideoDecoderOptions& options,
+        std::optional<quorel_shared_pool::ProducerPool> pool);
+
+    const StreamDecoder& stream() const { return stream_; }
+
+    // One receive attempt; a frame before `seek_time` is dropped, one at it
+    // is delivered. `sample` is set on `Received::Sample`.
+    std::expected<Received, DecodeError> receive_frames(double seek_time,
+                                                        std::shared_ptr<const quorel_sample::VideoSample>& sample);
+
+private:
+    VideoDecoder(StreamDecoder stream, ScalerPtr scaler, int width, int height,
+                 std::optional<quorel_shared_pool::ProducerPool> pool)
+        : stream_(std::move(stream)),
+          scaler_(std::move(scaler)),
+          width_(width),
+          height_(height),
+          pool_(std::move(pool)) {}
+
+    StreamDecoder stream_;
+    // Set up once from the size and pixel format known at opening.
+    ScalerPtr scaler_;
+    int width_;
+    int height_;
+    std::optional<quorel_shared_pool::ProducerPool> pool_;
+    FramePtr decoded_{av_frame_alloc()};
+};
+
+}  // namespace quorel_decode::ffmpeg::video

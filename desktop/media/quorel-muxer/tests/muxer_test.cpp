@@ -1,0 +1,36 @@
+// What the tool cannot show: a progress channel nobody listens to any more.
+// The rest of the muxer's cases run through `quorel-media mux`.
+
+#include "quorel_muxer/muxer.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Muxer, AProgressChannelWithoutReceiversFailsTheMuxing) {
+    const auto folder = std::filesystem::temp_directory_path() / ("quorel-muxer-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string video = (folder / "video.mp4").string();
+    // Long enough that muxing passes the first half second.
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 "
+        "-c:v libx264 -preset ultrafast " +
+        video;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto [sender, receiver] = quorel_async::broadcast::channel<float>(8);
+    { auto dropped = std::move(receiver); }
+    const auto muxed = quorel_muxer::mux({.output_path = (folder / "out.mp4").string(),
+                                          .video = quorel_muxer::MuxInput{video, 0.0},
+                                          .progress = std::move(sender)});
+    std::filesystem::remove_all(folder);
+    ASSERT_FALSE(muxed.has_value());
+    EXPECT_EQ(muxed.error().message, "channel closed");
+}
+
+}  // namespace
