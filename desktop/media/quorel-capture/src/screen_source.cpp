@@ -17,6 +17,11 @@ namespace quorel_capture::linux::capture::screen {
 
 namespace x11 {
 
+std::string x_error(const xcb_generic_error_t& error) {
+    return "X error " + std::to_string(error.error_code) + " (major " + std::to_string(error.major_code) + ", minor " +
+           std::to_string(error.minor_code) + ")";
+}
+
 namespace {
 
 // The errors of a request on a window that has gone meanwhile.
@@ -24,11 +29,6 @@ constexpr std::uint8_t kBadWindow = 3;
 constexpr std::uint8_t kBadDrawable = 9;
 // In 32-bit units: a quarter of a megabyte of title.
 constexpr std::uint32_t kLongPropertyLength = 1 << 16;
-
-std::string x_error(const xcb_generic_error_t& error) {
-    return "X error " + std::to_string(error.error_code) + " (major " + std::to_string(error.major_code) + ", minor " +
-           std::to_string(error.minor_code) + ")";
-}
 
 // A request's reply, or its error.
 template <class Reply>
