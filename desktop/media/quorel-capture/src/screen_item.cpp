@@ -8,9 +8,10 @@ namespace quorel_capture::linux::capture::screen::item {
 
 namespace {
 
+// `error` is read here, after the reply call has set it.
 template <class Reply>
-std::expected<x11::Owned<Reply>, CaptureError> reply_of(Reply* reply, xcb_generic_error_t* error, std::string_view request) {
-    x11::Owned<xcb_generic_error_t> owned_error(error);
+std::expected<x11::Owned<Reply>, CaptureError> reply_of(Reply* reply, xcb_generic_error_t** error, std::string_view request) {
+    x11::Owned<xcb_generic_error_t> owned_error(*error);
     if (reply == nullptr) {
         return std::unexpected(
             CaptureError::with_cause(std::string(request) + " failed", owned_error ? x11::x_error(*owned_error) : "no reply"));
@@ -68,7 +69,7 @@ std::expected<xcb_window_t, CaptureError> frame_of(xcb_connection_t* connection,
                                                    xcb_window_t window) {
     for (xcb_window_t current = window;;) {
         xcb_generic_error_t* error = nullptr;
-        auto tree = reply_of(xcb_query_tree_reply(connection, xcb_query_tree(connection, current), &error), error,
+        auto tree = reply_of(xcb_query_tree_reply(connection, xcb_query_tree(connection, current), &error), &error,
                              "QueryTree");
         if (!tree) {
             return std::unexpected(tree.error());
@@ -88,7 +89,7 @@ std::expected<void, CaptureError> redirect(xcb_connection_t* connection, xcb_win
     xcb_generic_error_t* error = nullptr;
     auto version = reply_of(xcb_composite_query_version_reply(connection, xcb_composite_query_version(connection, 0, 2),
                                                                &error),
-                            error, "CompositeQueryVersion");
+                            &error, "CompositeQueryVersion");
     if (!version) {
         return std::unexpected(version.error());
     }
@@ -104,9 +105,9 @@ std::expected<Rect, CaptureError> window_rect(xcb_connection_t* connection, xcb_
     const auto geometry_cookie = xcb_get_geometry(connection, window);
     const auto origin_cookie = xcb_translate_coordinates(connection, window, root, 0, 0);
     xcb_generic_error_t* error = nullptr;
-    auto geometry = reply_of(xcb_get_geometry_reply(connection, geometry_cookie, &error), error, "GetGeometry");
+    auto geometry = reply_of(xcb_get_geometry_reply(connection, geometry_cookie, &error), &error, "GetGeometry");
     error = nullptr;
-    auto origin = reply_of(xcb_translate_coordinates_reply(connection, origin_cookie, &error), error,
+    auto origin = reply_of(xcb_translate_coordinates_reply(connection, origin_cookie, &error), &error,
                            "TranslateCoordinates");
     if (!geometry) {
         return std::unexpected(geometry.error());
