@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -249,18 +250,19 @@ protected:
         return std::get<CapturePacket::Video>(packet->value).sample;
     }
 
-    // Waits for a log line holding `text`, within ten seconds; the lines
-    // read are kept in `logs_`.
-    bool logged(const std::string& text) {
+    // Waits until `times` log lines hold `text`, within ten seconds; the
+    // lines read are kept in `logs_`.
+    bool logged(const std::string& text, std::size_t times = 1) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             for (auto& line : quorel_log::testing::captured_log().take()) {
                 logs_.push_back(line.message);
             }
-            for (const auto& line : logs_) {
-                if (line.find(text) != std::string::npos) {
-                    return true;
-                }
+            const auto holding = std::count_if(logs_.begin(), logs_.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+            if (static_cast<std::size_t>(holding) >= times) {
+                return true;
             }
             std::this_thread::sleep_for(5ms);
         }
@@ -418,8 +420,7 @@ TEST_F(ScreenCapture, DroppingSessionsThatNeverStartedEndsThem) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Failed to receive thread ID");
     EXPECT_TRUE(logged("Error capturing screen Gone: Failed to create capture item: "));
-    logs_.clear();
-    EXPECT_TRUE(logged("Screen capture screen stopped"));
+    EXPECT_TRUE(logged("Screen capture screen stopped", 2));
 }
 
 TEST_F(ScreenCapture, ThePoolIsNamedAfterTheExecutionScope) {
