@@ -199,15 +199,7 @@ protected:
     // A mapped window filled with `colour` (0xRRGGBB), at (x, y) of the root.
     xcb_window_t coloured_window(const std::string& title, std::int16_t x, std::int16_t y, std::uint16_t width,
                                  std::uint16_t height, std::uint32_t colour) {
-        xcb_connection_t* c = windows_.connection();
-        const xcb_window_t window = xcb_generate_id(c);
-        const std::uint32_t values[] = {colour};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, windows_.root(), x, y, width, height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
-        windows_.set_text(window, windows_.atom("_NET_WM_NAME"), windows_.atom("UTF8_STRING"), title);
-        xcb_map_window(c, window);
-        windows_.sync();
-        return window;
+        return windows_.create({.net_wm_name = title, .x = x, .y = y, .width = width, .height = height, .background = colour});
     }
 
     SharedSource find(const std::string& id) {
