@@ -1,5 +1,7 @@
 #include "quorel_capture/screen_sample.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -54,7 +56,14 @@ void convert_pixels(const std::uint8_t* from, std::uint8_t* to, std::size_t coun
         }
         return;
     }
-    for (std::size_t i = 0; i < count; ++i, from += 4, to += 4) {
+    // Four pixels at a time: this copy is most of a frame's cost.
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, from += 16, to += 16) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(pixels, opaque));
+    }
+    for (; i < count; ++i, from += 4, to += 4) {
         std::uint32_t pixel;
         std::memcpy(&pixel, from, 4);
         pixel |= 0xFF000000u;
