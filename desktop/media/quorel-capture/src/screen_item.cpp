@@ -29,20 +29,21 @@ std::expected<void, CaptureError> check(xcb_connection_t* connection, xcb_void_c
     return {};
 }
 
-std::expected<Display, CaptureError> connect() {
+std::expected<Display, ConnectFailure> connect() {
     int screen_number = 0;
     x11::Connection connection(xcb_connect(nullptr, &screen_number));
     if (xcb_connection_has_error(connection.get()) != 0) {
         const char* display = std::getenv("DISPLAY");
-        return std::unexpected(
-            CaptureError{"cannot connect to the X display \"" + std::string(display != nullptr ? display : "") + "\""});
+        return std::unexpected(ConnectFailure{
+            true, CaptureError{"cannot connect to the X display \"" + std::string(display != nullptr ? display : "") + "\""}});
     }
     auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
     for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
         xcb_screen_next(&screens);
     }
     if (screens.rem == 0) {
-        return std::unexpected(CaptureError{"The X display has no screen " + std::to_string(screen_number)});
+        return std::unexpected(
+            ConnectFailure{false, CaptureError{"The X display has no screen " + std::to_string(screen_number)}});
     }
     const xcb_window_t root = screens.data->root;
     return Display{std::move(connection), root};

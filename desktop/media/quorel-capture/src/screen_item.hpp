@@ -28,7 +28,12 @@ struct Display {
     x11::Connection connection;
     xcb_window_t root = XCB_NONE;
 };
-std::expected<Display, CaptureError> connect();
+struct ConnectFailure {
+    // No X display answered, as against one without the screen asked for.
+    bool unreachable = false;
+    CaptureError error;
+};
+std::expected<Display, ConnectFailure> connect();
 
 // The rectangle of the RandR monitor named `name`, as it is now.
 std::expected<Rect, CaptureError> monitor_rect(xcb_connection_t* connection, xcb_window_t root, const std::string& name);

@@ -153,7 +153,7 @@ public:
     static std::expected<std::unique_ptr<Item>, CaptureError> open(const NativeScreenSource& source) {
         auto display = item::connect();
         if (!display) {
-            return std::unexpected(display.error());
+            return std::unexpected(display.error().error);
         }
         std::unique_ptr<Item> opened(new Item(std::move(*display)));
         if (auto made = opened->set_up(source); !made) {

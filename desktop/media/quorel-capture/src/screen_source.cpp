@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "quorel_sys/utf8.hpp"
+#include "screen_item.hpp"
 #include "x11.hpp"
 
 namespace quorel_capture::linux::capture::screen {
@@ -491,22 +492,18 @@ std::optional<std::string> edid_monitor_name(std::string_view edid) {
 }
 
 std::expected<std::vector<SharedSource>, CaptureError> enumerate(ServerWatch& watch) {
-    int screen_number = 0;
-    x11::Connection connection(xcb_connect(nullptr, &screen_number));
-    if (xcb_connection_has_error(connection.get()) != 0) {
-        const char* display = std::getenv("DISPLAY");
-        watch.unreachable("cannot connect to the X display \"" + std::string(display != nullptr ? display : "") + "\"");
-        return std::vector<SharedSource>{};
+    auto display = item::connect();
+    if (!display) {
+        if (display.error().unreachable) {
+            watch.unreachable(display.error().error.message);
+            return std::vector<SharedSource>{};
+        }
+        watch.reachable();
+        return std::unexpected(display.error().error);
     }
     watch.reachable();
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem == 0) {
-        return std::unexpected(CaptureError{"The X display has no screen " + std::to_string(screen_number)});
-    }
-    const xcb_window_t root = screens.data->root;
+    const x11::Connection connection = std::move(display->connection);
+    const xcb_window_t root = display->root;
     auto atoms = x11::intern_atoms(connection.get());
     if (!atoms) {
         return std::unexpected(atoms.error());
