@@ -53,7 +53,7 @@ std::expected<Rect, CaptureError> window_rect(xcb_connection_t* connection, xcb_
 // the window another pixmap, which needs a new name.
 std::expected<xcb_pixmap_t, CaptureError> name_pixmap(xcb_connection_t* connection, xcb_window_t window);
 
-// Sends nothing; waits for the reply of a checked request.
+// The outcome of a checked request, named after it when it failed.
 std::expected<void, CaptureError> check(xcb_connection_t* connection, xcb_void_cookie_t cookie, std::string_view request);
 
 }  // namespace quorel_capture::linux::capture::screen::item
