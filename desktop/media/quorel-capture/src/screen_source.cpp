@@ -11,11 +11,17 @@
 #include <memory>
 
 #include "quorel_sys/utf8.hpp"
+#include "screen_item.hpp"
 #include "x11.hpp"
 
 namespace quorel_capture::linux::capture::screen {
 
 namespace x11 {
+
+std::string x_error(const xcb_generic_error_t& error) {
+    return "X error " + std::to_string(error.error_code) + " (major " + std::to_string(error.major_code) + ", minor " +
+           std::to_string(error.minor_code) + ")";
+}
 
 namespace {
 
@@ -24,11 +30,6 @@ constexpr std::uint8_t kBadWindow = 3;
 constexpr std::uint8_t kBadDrawable = 9;
 // In 32-bit units: a quarter of a megabyte of title.
 constexpr std::uint32_t kLongPropertyLength = 1 << 16;
-
-std::string x_error(const xcb_generic_error_t& error) {
-    return "X error " + std::to_string(error.error_code) + " (major " + std::to_string(error.major_code) + ", minor " +
-           std::to_string(error.minor_code) + ")";
-}
 
 // A request's reply, or its error.
 template <class Reply>
@@ -491,22 +492,18 @@ std::optional<std::string> edid_monitor_name(std::string_view edid) {
 }
 
 std::expected<std::vector<SharedSource>, CaptureError> enumerate(ServerWatch& watch) {
-    int screen_number = 0;
-    x11::Connection connection(xcb_connect(nullptr, &screen_number));
-    if (xcb_connection_has_error(connection.get()) != 0) {
-        const char* display = std::getenv("DISPLAY");
-        watch.unreachable("cannot connect to the X display \"" + std::string(display != nullptr ? display : "") + "\"");
-        return std::vector<SharedSource>{};
+    auto display = item::connect();
+    if (!display) {
+        if (display.error().unreachable) {
+            watch.unreachable(display.error().error.message);
+            return std::vector<SharedSource>{};
+        }
+        watch.reachable();
+        return std::unexpected(display.error().error);
     }
     watch.reachable();
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) {
-        xcb_screen_next(&screens);
-    }
-    if (screens.rem == 0) {
-        return std::unexpected(CaptureError{"The X display has no screen " + std::to_string(screen_number)});
-    }
-    const xcb_window_t root = screens.data->root;
+    const x11::Connection connection = std::move(display->connection);
+    const xcb_window_t root = display->root;
     auto atoms = x11::intern_atoms(connection.get());
     if (!atoms) {
         return std::unexpected(atoms.error());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "quorel_capture/screen_source.hpp"
@@ -29,6 +30,9 @@ struct Free {
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
+
+// "X error 3 (major 14, minor 0)".
+std::string x_error(const xcb_generic_error_t& error);
 
 struct Atoms {
     xcb_atom_t supporting_wm_check = XCB_ATOM_NONE;

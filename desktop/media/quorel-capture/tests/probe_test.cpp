@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "machine.hpp"
@@ -44,6 +46,43 @@ TEST_F(Machine, TheProbeListsAndWatchesTheSources) {
     const auto refused = quorel_gtk_test::run_tool(probe + " watch soon", "", folder);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "error usage: quorel-capture-probe watch SECONDS\n");
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(Machine, TheProbeCapturesAndTakesScreenshots) {
+    const auto window = windows_.create({.net_wm_name = "Painted", .x = 100, .y = 50, .width = 301, .height = 201,
+                                         .background = 0xFF8000});
+    const std::string probe = std::string(QUOREL_BIN_DIR) + "/quorel-capture-probe";
+    const auto folder = std::filesystem::temp_directory_path() / ("quorel-probe-capture-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+
+    const auto captured = quorel_gtk_test::run_tool(
+        probe + R"( capture 1 --formats NV12,RGBA --pixel 0,0 '{"source":"screen","region":{"x":100,"y":50,"width":41,"height":29},"frame_rate":30}')",
+        "", folder);
+    EXPECT_EQ(captured.exit_code, 0) << captured.err;
+    EXPECT_EQ(captured.out.find("video screen 41 29 RGBA 164 "), 0u) << captured.out;
+    EXPECT_NE(captured.out.find(" ff8000ff\n"), std::string::npos) << captured.out;
+    EXPECT_TRUE(captured.out.ends_with("\nstopped\n")) << captured.out;
+
+    const auto failed = quorel_gtk_test::run_tool(
+        probe + R"( capture 1 '{"source":"screen","region":{"x":0,"y":0,"width":0,"height":9}}')", "", folder);
+    EXPECT_EQ(failed.exit_code, 0) << failed.err;
+    EXPECT_EQ(failed.out.find("error screen Error capturing screen screen\n"), 0u) << failed.out;
+
+    const auto unknown = quorel_gtk_test::run_tool(probe + R"( capture 1 '{"source":"nowhere"}')", "", folder);
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.out, "error Unknown source: nowhere\n");
+
+    const std::string id = std::to_string(window);
+    const auto shot = quorel_gtk_test::run_tool(probe + " screenshot 2 " + folder.string() + " screen " + id, "", folder);
+    EXPECT_EQ(shot.exit_code, 0) << shot.err;
+    EXPECT_EQ(shot.out, "screenshot " + id + " 150 100\nscreenshot screen 640 400\n");
+    std::ifstream image(folder / (id + ".ppm"), std::ios::binary);
+    std::stringstream bytes;
+    bytes << image.rdbuf();
+    EXPECT_EQ(bytes.str().substr(0, 15), "P6\n150 100\n255\n");
+    EXPECT_EQ(bytes.str().size(), 15u + 150 * 100 * 3);
+    EXPECT_EQ(bytes.str().substr(15, 3), std::string("\xFF\x80\x00", 3));
     std::filesystem::remove_all(folder);
 }
 

@@ -32,6 +32,8 @@ struct WindowSpec {
     std::vector<std::string> types;   // "_NET_WM_WINDOW_TYPE_..." atom names
     std::vector<std::string> states;  // "_NET_WM_STATE_..." atom names
     std::optional<std::vector<std::uint32_t>> frame_extents;
+    // 0xRRGGBB that the server fills the window with.
+    std::optional<std::uint32_t> background;
 };
 
 class TestWindows {
@@ -58,9 +60,16 @@ public:
     xcb_window_t create(const WindowSpec& spec) {
         xcb_connection_t* c = connection_.get();
         const xcb_window_t window = xcb_generate_id(c);
-        const std::uint32_t values[] = {spec.override_redirect ? 1u : 0u};
+        // Values go in the order of their mask bits.
+        std::vector<std::uint32_t> values;
+        std::uint32_t mask = XCB_CW_OVERRIDE_REDIRECT;
+        if (spec.background) {
+            mask |= XCB_CW_BACK_PIXEL;
+            values.push_back(*spec.background);
+        }
+        values.push_back(spec.override_redirect ? 1u : 0u);
         xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root_, spec.x, spec.y, spec.width, spec.height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, mask, values.data());
         if (spec.net_wm_name) {
             set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *spec.net_wm_name);
         }

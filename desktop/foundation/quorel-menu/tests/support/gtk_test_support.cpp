@@ -44,9 +44,11 @@ std::string start_server() {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Without -noreset the server resets whenever its last client leaves,
+    // and a test that connects just then is turned away.
     char arg0[] = "Xvfb", arg1[] = "-displayfd", arg2[] = "3", arg3[] = "-nolisten", arg4[] = "tcp", arg5[] = "-screen",
-         arg6[] = "0", arg7[] = "1280x800x24";
-    char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, arg7, nullptr};
+         arg6[] = "0", arg7[] = "1280x800x24", arg8[] = "-noreset";
+    char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, arg7, arg8, nullptr};
     const int spawned = posix_spawnp(&g_server, "Xvfb", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);

@@ -38,8 +38,10 @@ struct ScreenCaptureRegion {
 struct ScreenCaptureConfig {
     SharedSource source;
     std::optional<ScreenCaptureRegion> region;
-    bool capture_cursor = false;
-    std::uint32_t frame_rate = 0;
+    // Draw the pointer into the frames.
+    bool capture_cursor = true;
+    // Frames per second that the session grabs.
+    std::uint32_t frame_rate = 60;
 };
 
 struct CaptureOptions {

@@ -1,0 +1,48 @@
+#include "quorel_capture/capture.hpp"
+
+#include "quorel_execution_scope/execution_scope.hpp"
+
+namespace quorel_capture::linux::capture {
+
+std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
+                                                   quorel_shared_pool::SharedPoolConfig pool_config) {
+    // The first receiving sides go at once: subscribers come later.
+    auto microphone = quorel_async::broadcast::channel<CapturePacket>(options.microphone_capacity).first;
+    auto camera = quorel_async::broadcast::channel<CapturePacket>(options.camera_capacity).first;
+    auto screen = quorel_async::broadcast::channel<CapturePacket>(options.screen_capacity).first;
+    auto errors = quorel_async::broadcast::channel<CaptureErrorPacket>(8).first;
+    // No session holds the pool when there are none: it ends with this call.
+    const quorel_shared_pool::ProducerPool pool(std::move(pool_config));
+    // Cameras and microphones are not captured on this platform yet.
+    if (!options.microphones.empty()) {
+        return std::unexpected(CaptureError{"Microphone capture is not available in this build"});
+    }
+    if (!options.cameras.empty()) {
+        return std::unexpected(CaptureError{"Camera capture is not available in this build"});
+    }
+    auto screens = screen::start(options, screen, errors, pool);
+    if (!screens) {
+        return std::unexpected(screens.error());
+    }
+    return Capture(std::move(*screens), std::move(microphone), std::move(camera), std::move(screen), std::move(errors));
+}
+
+std::expected<Capture, CaptureError> Capture::start(CaptureOptions options) {
+    const auto scope = quorel_execution_scope::ExecutionScope::current();
+    quorel_shared_pool::SharedPoolConfig config{
+        .drop_delay_ms = options.pool_drop_delay_ms, .name = "capture-" + std::string(scope.as_str()), .delayed_drop = false};
+    return start_in_pool(std::move(options), std::move(config));
+}
+
+std::expected<void, CaptureError> Capture::start_sessions() const { return screen::session::post_start(screen_sessions_); }
+
+std::expected<void, CaptureError> Capture::stop() const {
+    for (const auto& session : screen_sessions_) {
+        if (auto posted = screen::session::post_stop(session); !posted) {
+            return posted;
+        }
+    }
+    return {};
+}
+
+}  // namespace quorel_capture::linux::capture

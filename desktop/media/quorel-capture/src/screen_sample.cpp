@@ -1,0 +1,126 @@
+#include "quorel_capture/screen_sample.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorel_capture::linux::capture::screen::sample {
+
+namespace {
+
+using quorel_sample::VideoSampleFormat;
+
+class ScreenView final : public quorel_sample::VideoSampleView {
+public:
+    ScreenView(VideoSampleFormat format, quorel_sample::VideoSamplePlane plane) : format_(format), plane_(plane) {}
+    VideoSampleFormat format() const override { return format_; }
+    std::vector<quorel_sample::VideoSamplePlane> planes() const override { return {plane_}; }
+
+private:
+    VideoSampleFormat format_;
+    quorel_sample::VideoSamplePlane plane_;
+};
+
+class ScreenData final : public quorel_sample::VideoSampleData {
+public:
+    explicit ScreenData(const ScreenSample& sample) : sample_(sample) {}
+
+    std::unique_ptr<quorel_sample::VideoSampleView> view() const override {
+        const auto bytes = sample_.buffer().data();
+        return std::make_unique<ScreenView>(
+            sample_.format(),
+            quorel_sample::VideoSamplePlane{{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                            sample_.bytes_per_row()});
+    }
+    std::optional<quorel_sample::VideoSampleSharedData> shared() const override {
+        const auto size = static_cast<std::uint32_t>(sample_.buffer().data().size());
+        return quorel_sample::VideoSampleSharedData{sample_.buffer().buffer_ref(),
+                                                    {{0, size, sample_.bytes_per_row()}},
+                                                    sample_.format()};
+    }
+
+private:
+    const ScreenSample& sample_;
+};
+
+// `count` pixels from the server's B, G, R, unused order into `format`,
+// opaque. Pixels are read and written as bytes: rows need not be aligned.
+void convert_pixels(const std::uint8_t* from, std::uint8_t* to, std::size_t count, VideoSampleFormat format) {
+    if (format == VideoSampleFormat::RGBA) {
+        for (std::size_t i = 0; i < count; ++i, from += 4, to += 4) {
+            to[0] = from[2];
+            to[1] = from[1];
+            to[2] = from[0];
+            to[3] = 0xFF;
+        }
+        return;
+    }
+    // Four pixels at a time: this copy is most of a frame's cost.
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, from += 16, to += 16) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(pixels, opaque));
+    }
+    for (; i < count; ++i, from += 4, to += 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from, 4);
+        pixel |= 0xFF000000u;
+        std::memcpy(to, &pixel, 4);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<quorel_sample::VideoSampleData> ScreenSample::data() const {
+    return std::make_unique<ScreenData>(*this);
+}
+
+std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
+    const Frame& frame, quorel_time::Time time, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
+    const std::optional<ScreenCaptureRegion>& region) {
+    if (region && (region->width <= 0 || region->height <= 0)) {
+        return std::unexpected(CaptureError::with_cause(
+            "Failed to create subregion texture",
+            "a region of " + std::to_string(region->width) + " x " + std::to_string(region->height) + " pixels"));
+    }
+    const std::uint32_t width = region ? static_cast<std::uint32_t>(region->width) : frame.width;
+    const std::uint32_t height = region ? static_cast<std::uint32_t>(region->height) : frame.height;
+    const std::uint32_t bytes_per_row = region ? width * 4 : frame.bytes_per_row;
+    const std::uint64_t size = std::uint64_t{height} * bytes_per_row;
+    auto buffer = pool.allocate(size);
+    if (!buffer) {
+        return std::unexpected(CaptureError{buffer.error().message});
+    }
+    auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
+    if (!region) {
+        const std::size_t row_pixels = std::min<std::size_t>(frame.width, bytes_per_row / 4);
+        for (std::uint32_t row = 0; row < height; ++row) {
+            const std::uint8_t* in = frame.bytes.data() + std::size_t{row} * bytes_per_row;
+            std::uint8_t* to = out + std::size_t{row} * bytes_per_row;
+            convert_pixels(in, to, row_pixels, format);
+            // Padding travels as it is: consumers read rows by the pitch.
+            std::memcpy(to + row_pixels * 4, in + row_pixels * 4, bytes_per_row - row_pixels * 4);
+        }
+    } else {
+        std::memset(out, 0, size);
+        // The source box: a negative origin moves the box's own start, not
+        // where it lands, as the copy of the original design did.
+        const std::int64_t left = std::max<std::int64_t>(region->x, 0);
+        const std::int64_t top = std::max<std::int64_t>(region->y, 0);
+        const std::int64_t right = std::min<std::int64_t>(std::int64_t{region->x} + region->width, frame.width);
+        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{region->y} + region->height, frame.height);
+        for (std::int64_t y = top; y < bottom && y - top < height; ++y) {
+            const std::int64_t columns = std::min<std::int64_t>(right - left, width);
+            if (columns <= 0) {
+                break;
+            }
+            convert_pixels(frame.bytes.data() + y * frame.bytes_per_row + left * 4,
+                           out + (y - top) * std::int64_t{bytes_per_row}, static_cast<std::size_t>(columns), format);
+        }
+    }
+    return std::make_shared<const ScreenSample>(std::move(*buffer), time, width, height, bytes_per_row, format);
+}
+
+}  // namespace quorel_capture::linux::capture::screen::sample

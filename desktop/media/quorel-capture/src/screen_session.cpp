@@ -1,0 +1,666 @@
+#include "quorel_capture/screen_session.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quorel_capture/screen_sample.hpp"
+#include "quorel_capture/screen_source.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_panic/panic.hpp"
+#include "quorel_sys/thread.hpp"
+#include "quorel_time/time.hpp"
+#include "screen_item.hpp"
+
+namespace quorel_capture::linux::capture::screen {
+
+using quorel_sample::VideoSampleFormat;
+using source::NativeScreenSource;
+
+namespace session {
+
+// Messages posted to a session thread, and the eventfd that wakes its loop.
+struct Mailbox {
+    Mailbox() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+    ~Mailbox() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    std::expected<void, CaptureError> post(Message message) {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return std::unexpected(CaptureError{"the session thread has ended"});
+        }
+        messages.push_back(message);
+        const std::uint64_t one = 1;
+        if (::write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+            messages.pop_back();
+            return std::unexpected(CaptureError{std::strerror(errno)});
+        }
+        return {};
+    }
+
+    std::deque<Message> take() {
+        std::uint64_t count = 0;
+        static_cast<void>(::read(fd, &count, sizeof count));
+        std::lock_guard lock(mutex);
+        return std::exchange(messages, {});
+    }
+
+    void close_box() {
+        std::lock_guard lock(mutex);
+        closed = true;
+    }
+
+    // Guards `messages` and `closed` between posting threads and the session.
+    std::mutex mutex;
+    std::deque<Message> messages;
+    bool closed = false;
+    int fd;
+};
+
+namespace {
+
+// The session's thread id, or nothing when its set-up failed; the manager
+// waits for one or the other.
+struct ThreadIdChannel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::uint32_t> id;
+    bool dropped = false;
+
+    std::optional<std::uint32_t> receive() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return id || dropped; });
+        return id;
+    }
+};
+
+class ThreadIdSender {
+public:
+    explicit ThreadIdSender(std::shared_ptr<ThreadIdChannel> channel) : channel_(std::move(channel)) {}
+    ThreadIdSender(const ThreadIdSender&) = delete;
+    ThreadIdSender& operator=(const ThreadIdSender&) = delete;
+    ~ThreadIdSender() { drop(); }
+
+    void send(std::uint32_t id) {
+        std::lock_guard lock(channel_->mutex);
+        channel_->id = id;
+        channel_->changed.notify_all();
+    }
+    void drop() {
+        if (!channel_) {
+            return;
+        }
+        std::lock_guard lock(channel_->mutex);
+        channel_->dropped = true;
+        channel_->changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<ThreadIdChannel> channel_;
+};
+
+std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+std::int64_t monotonic_nanos() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The grabbing side of a session: its X connection, the item and the MIT-SHM
+// segment that every grab lands in (the item's size at set-up, for the whole
+// session).
+class Item {
+public:
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+    ~Item() {
+        xcb_connection_t* c = display_.connection.get();
+        if (pixmap_ != XCB_NONE) {
+            xcb_free_pixmap(c, pixmap_);
+        }
+        if (attached_) {
+            xcb_shm_detach(c, segment_);
+        }
+        xcb_flush(c);
+        if (memory_ != nullptr) {
+            ::shmdt(memory_);
+        }
+    }
+
+    static std::expected<std::unique_ptr<Item>, CaptureError> open(const NativeScreenSource& source) {
+        auto display = item::connect();
+        if (!display) {
+            return std::unexpected(display.error().error);
+        }
+        std::unique_ptr<Item> opened(new Item(std::move(*display)));
+        if (auto made = opened->set_up(source); !made) {
+            return std::unexpected(made.error());
+        }
+        return opened;
+    }
+
+    xcb_connection_t* connection() const { return display_.connection.get(); }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    bool closed() const { return closed_; }
+
+    // XFixes 4, on this session's connection.
+    bool cursor_supported() {
+        xcb_connection_t* c = connection();
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_xfixes_id);
+        if (extension == nullptr || extension->present == 0) {
+            return false;
+        }
+        x11::Owned<xcb_xfixes_query_version_reply_t> version(
+            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+        return version && version->major_version >= 4;
+    }
+
+    // Takes the events the server sent: a closed window or a monitor gone
+    // closes the item; a resized or remapped window gets its new pixmap named.
+    void take_events() {
+        xcb_connection_t* c = connection();
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+            x11::Owned<xcb_generic_event_t> event(raw);
+            const std::uint8_t type = event->response_type & 0x7F;
+            if (window_ != XCB_NONE) {
+                take_window_event(type, *event);
+            } else if (type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base_ + XCB_RANDR_NOTIFY) {
+                auto rect = item::monitor_rect(c, display_.root, monitor_);
+                if (!rect) {
+                    closed_ = true;
+                } else {
+                    rect_.x = rect->x;
+                    rect_.y = rect->y;
+                }
+            }
+        }
+        if (xcb_connection_has_error(c) != 0) {
+            closed_ = true;
+        }
+    }
+
+    // One grab into the segment, with the cursor drawn over it when asked;
+    // nothing when the server refuses it (the tick is skipped).
+    std::optional<sample::Frame> grab(bool cursor) {
+        xcb_connection_t* c = connection();
+        xcb_xfixes_get_cursor_image_cookie_t cursor_cookie{};
+        if (cursor) {
+            cursor_cookie = xcb_xfixes_get_cursor_image(c);
+        }
+        const std::uint32_t width = window_ != XCB_NONE ? std::min(width_, rect_.width) : width_;
+        const std::uint32_t height = window_ != XCB_NONE ? std::min(height_, rect_.height) : height_;
+        const xcb_drawable_t drawable = window_ != XCB_NONE ? pixmap_ : display_.root;
+        const auto x = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.x);
+        const auto y = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.y);
+        x11::Owned<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
+            c,
+            xcb_shm_get_image(c, drawable, x, y, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+            nullptr));
+        x11::Owned<xcb_xfixes_get_cursor_image_reply_t> pointer;
+        if (cursor) {
+            pointer.reset(xcb_xfixes_get_cursor_image_reply(c, cursor_cookie, nullptr));
+        }
+        if (!image) {
+            return std::nullopt;
+        }
+        auto* bytes = static_cast<std::uint8_t*>(memory_);
+        const std::size_t pitch = std::size_t{width_} * 4;
+        if (width < width_ || height < height_) {
+            // A window that shrank: its rows landed packed at its own width;
+            // spread them to the segment's pitch, last row first, and blank
+            // what the window no longer covers.
+            const std::size_t grabbed = std::size_t{width} * 4;
+            for (std::uint32_t row = height; row-- > 0;) {
+                std::memmove(bytes + row * pitch, bytes + row * grabbed, grabbed);
+                std::memset(bytes + row * pitch + grabbed, 0, pitch - grabbed);
+            }
+            std::memset(bytes + height * pitch, 0, (height_ - height) * pitch);
+        }
+        if (pointer) {
+            draw_cursor(*pointer, bytes);
+        }
+        return sample::Frame{{bytes, pitch * height_}, width_, height_, static_cast<std::uint32_t>(pitch)};
+    }
+
+private:
+    explicit Item(item::Display display) : display_(std::move(display)) {}
+
+    std::expected<void, CaptureError> set_up(const NativeScreenSource& source) {
+        xcb_connection_t* c = connection();
+        const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+        if (shm == nullptr || shm->present == 0) {
+            return std::unexpected(CaptureError{"The X display has no MIT-SHM extension"});
+        }
+        std::uint8_t depth = 0;
+        if (const auto* window = std::get_if<NativeScreenSource::Window>(&source.value())) {
+            auto frame = item::frame_of(c, display_.root, window->window);
+            if (!frame) {
+                return std::unexpected(frame.error());
+            }
+            window_ = *frame;
+            if (auto redirected = item::redirect(c, window_); !redirected) {
+                return redirected;
+            }
+            const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+            if (auto selected = item::check(
+                    c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask), "ChangeWindowAttributes");
+                !selected) {
+                return selected;
+            }
+            auto rect = item::window_rect(c, display_.root, window_);
+            if (!rect) {
+                return std::unexpected(rect.error());
+            }
+            rect_ = *rect;
+            auto pixmap = item::name_pixmap(c, window_);
+            if (!pixmap) {
+                return std::unexpected(pixmap.error());
+            }
+            pixmap_ = *pixmap;
+            x11::Owned<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), nullptr));
+            depth = geometry ? geometry->depth : 0;
+        } else {
+            const auto& monitor = std::get<NativeScreenSource::Display>(source.value());
+            monitor_ = monitor.id;
+            auto rect = item::monitor_rect(c, display_.root, monitor_);
+            if (!rect) {
+                return std::unexpected(rect.error());
+            }
+            rect_ = *rect;
+            randr_base_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
+            if (auto selected = item::check(
+                    c,
+                    xcb_randr_select_input_checked(c, display_.root,
+                                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE |
+                                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE),
+                    "RRSelectInput");
+                !selected) {
+                return selected;
+            }
+            depth = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root_depth;
+        }
+        if (!four_bytes_per_pixel(depth)) {
+            return std::unexpected(CaptureError{"The X display's depth " + std::to_string(depth) +
+                                                " has no 32-bit pixels"});
+        }
+        width_ = rect_.width;
+        height_ = rect_.height;
+        if (width_ == 0 || height_ == 0) {
+            return std::unexpected(CaptureError{"The capture item has no pixels"});
+        }
+        return attach_segment(std::size_t{width_} * height_ * 4);
+    }
+
+    bool four_bytes_per_pixel(std::uint8_t depth) const {
+        const xcb_setup_t* setup = xcb_get_setup(connection());
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+            if (it.data->depth == depth) {
+                return it.data->bits_per_pixel == 32;
+            }
+        }
+        return false;
+    }
+
+    std::expected<void, CaptureError> attach_segment(std::size_t size) {
+        const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) {
+            return std::unexpected(CaptureError::with_cause("shmget failed", errno_text(errno)));
+        }
+        void* memory = ::shmat(id, nullptr, 0);
+        if (memory == reinterpret_cast<void*>(-1)) {
+            const int code = errno;
+            ::shmctl(id, IPC_RMID, nullptr);
+            return std::unexpected(CaptureError::with_cause("shmat failed", errno_text(code)));
+        }
+        memory_ = memory;
+        segment_ = xcb_generate_id(connection());
+        auto attached = item::check(connection(), xcb_shm_attach_checked(connection(), segment_, id, 0), "ShmAttach");
+        // Marked for removal at once: it goes with the last detach, even
+        // when this process dies.
+        ::shmctl(id, IPC_RMID, nullptr);
+        if (!attached) {
+            return attached;
+        }
+        attached_ = true;
+        return {};
+    }
+
+    void take_window_event(std::uint8_t type, const xcb_generic_event_t& event) {
+        switch (type) {
+            case XCB_DESTROY_NOTIFY:
+                closed_ = closed_ || reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window == window_;
+                break;
+            case XCB_UNMAP_NOTIFY:
+                closed_ = closed_ || reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window == window_;
+                break;
+            case XCB_CONFIGURE_NOTIFY: {
+                const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+                if (configure.window != window_) {
+                    break;
+                }
+                rect_.x = configure.x;
+                rect_.y = configure.y;
+                const std::uint32_t width = configure.width + 2u * configure.border_width;
+                const std::uint32_t height = configure.height + 2u * configure.border_width;
+                if (width != rect_.width || height != rect_.height) {
+                    rect_.width = width;
+                    rect_.height = height;
+                    rename_pixmap();
+                }
+                break;
+            }
+            case XCB_MAP_NOTIFY:
+                rename_pixmap();
+                break;
+            default:
+                break;
+        }
+    }
+
+    void rename_pixmap() {
+        if (pixmap_ != XCB_NONE) {
+            xcb_free_pixmap(connection(), pixmap_);
+            pixmap_ = XCB_NONE;
+        }
+        auto pixmap = item::name_pixmap(connection(), window_);
+        if (pixmap) {
+            pixmap_ = *pixmap;
+        }
+    }
+
+    // The cursor image is ARGB with premultiplied alpha.
+    void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t& pointer, std::uint8_t* bytes) const {
+        const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(&pointer);
+        const std::int64_t left = std::int64_t{pointer.x} - pointer.xhot - rect_.x;
+        const std::int64_t top = std::int64_t{pointer.y} - pointer.yhot - rect_.y;
+        for (std::int64_t row = 0; row < pointer.height; ++row) {
+            const std::int64_t y = top + row;
+            if (y < 0 || y >= height_) {
+                continue;
+            }
+            for (std::int64_t column = 0; column < pointer.width; ++column) {
+                const std::int64_t x = left + column;
+                if (x < 0 || x >= width_) {
+                    continue;
+                }
+                const std::uint32_t argb = image[row * pointer.width + column];
+                const std::uint32_t alpha = argb >> 24;
+                std::uint8_t* pixel = bytes + (y * width_ + x) * 4;
+                for (int channel = 0; channel < 3; ++channel) {
+                    const std::uint32_t source = (argb >> (8 * channel)) & 0xFF;
+                    pixel[channel] = static_cast<std::uint8_t>(source + pixel[channel] * (255 - alpha) / 255);
+                }
+            }
+        }
+    }
+
+    item::Display display_;
+    // A window's frame, or XCB_NONE for a monitor.
+    xcb_window_t window_ = XCB_NONE;
+    xcb_pixmap_t pixmap_ = XCB_NONE;
+    std::string monitor_;
+    std::uint8_t randr_base_ = 0;
+    // Where the item is in root pixels; a window's current size.
+    item::Rect rect_;
+    // The item's size at set-up: every frame's size.
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    void* memory_ = nullptr;
+    xcb_shm_seg_t segment_ = 0;
+    bool attached_ = false;
+    bool closed_ = false;
+};
+
+// Everything a session thread is given.
+struct Setup {
+    NativeScreenSource native;
+    SharedSource source;
+    quorel_shared_pool::ProducerPool pool;
+    PacketSender screens;
+    ScreenCaptureConfig entry;
+    VideoSampleFormat format;
+    ErrorSender errors;
+    std::shared_ptr<Mailbox> mailbox;
+};
+
+// What each frame tick needs.
+struct FrameHandler {
+    quorel_time::Time start_time;
+    std::int64_t start_counter;
+    const Setup& setup;
+    bool cursor;
+
+    void on_frame(Item& item) const {
+        auto frame = item.grab(cursor);
+        if (!frame) {
+            return;
+        }
+        const std::int64_t delay = monotonic_nanos() - start_counter;
+        if (delay < 0) {
+            quorel_panic::panic("Failed to calculate delay from start instant");
+        }
+        const auto time = start_time.checked_add_duration(
+            {static_cast<std::uint64_t>(delay / 1'000'000'000), static_cast<std::uint32_t>(delay % 1'000'000'000)});
+        if (!time) {
+            quorel_panic::panic("Failed to calculate frame time from delay from start instant");
+        }
+        auto made = sample::from_frame(*frame, *time, setup.format, setup.pool, setup.entry.region);
+        if (!made) {
+            quorel_log::error(kTarget, "Error creating sample: {}", made.error().message);
+            static_cast<void>(setup.mailbox->post(Message::Leave));
+            return;
+        }
+        auto sent = setup.screens.send(CapturePacket{CapturePacket::Video{std::move(*made), setup.source}});
+        if (!sent) {
+            static_cast<void>(setup.mailbox->post(Message::Leave));
+            quorel_log::error(kTarget, "Error sending sample");
+        }
+    }
+};
+
+std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sender) {
+    const std::string& name = setup.source->name();
+    if (setup.mailbox->fd < 0) {
+        return std::unexpected(CaptureError::with_cause("Failed to create the session's message queue", errno_text(errno)));
+    }
+    auto opened = Item::open(setup.native);
+    if (!opened) {
+        return std::unexpected(CaptureError::with_cause("Failed to create capture item", opened.error().message));
+    }
+    std::unique_ptr<Item> item = std::move(*opened);
+    const auto thread_id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    if (setup.entry.frame_rate == 0) {
+        return std::unexpected(CaptureError{"Failed to create frame timer: the frame rate is 0"});
+    }
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer < 0) {
+        return std::unexpected(CaptureError::with_cause("Failed to create frame timer", errno_text(errno)));
+    }
+    struct CloseTimer {
+        int fd;
+        ~CloseTimer() { ::close(fd); }
+    } close_timer{timer};
+    const std::int64_t start_counter = monotonic_nanos();
+    auto start_time = quorel_time::Time::now();
+    if (!start_time) {
+        return std::unexpected(CaptureError{start_time.error().message});
+    }
+    bool cursor = setup.entry.capture_cursor;
+    if (cursor && !item->cursor_supported()) {
+        quorel_log::warn(kTarget, "Cursor capture is not supported on this system");
+        cursor = false;
+    }
+    const FrameHandler handler{*start_time, start_counter, setup, cursor};
+    id_sender.send(thread_id);
+
+    bool started = false;
+    bool leave = false;
+    bool failed = false;
+    while (!leave) {
+        item->take_events();
+        if (item->closed()) {
+            break;
+        }
+        pollfd fds[3] = {{setup.mailbox->fd, POLLIN, 0},
+                         {xcb_get_file_descriptor(item->connection()), POLLIN, 0},
+                         {timer, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(CaptureError::with_cause("Failed to wait for the session's events", errno_text(errno)));
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            for (const Message message : setup.mailbox->take()) {
+                if (message == Message::Start && !started) {
+                    const std::int64_t period = 1'000'000'000 / setup.entry.frame_rate;
+                    const itimerspec every{{period / 1'000'000'000, period % 1'000'000'000},
+                                           {period / 1'000'000'000, period % 1'000'000'000}};
+                    if (::timerfd_settime(timer, 0, &every, nullptr) != 0) {
+                        return std::unexpected(CaptureError::with_cause("Failed to start capture", errno_text(errno)));
+                    }
+                    started = true;
+                } else if ((message == Message::Stop && started) || message == Message::Quit) {
+                    leave = true;
+                } else if (message == Message::Leave) {
+                    leave = true;
+                    failed = true;
+                }
+                if (leave) {
+                    break;
+                }
+            }
+        }
+        if (!leave && (fds[2].revents & POLLIN) != 0) {
+            std::uint64_t expirations = 0;
+            static_cast<void>(::read(timer, &expirations, sizeof expirations));
+            // Ticks missed while a grab took longer are not made up for.
+            handler.on_frame(*item);
+        }
+    }
+    quorel_log::debug(kTarget, "Releasing resources for screen capture {}", name);
+    item.reset();
+    quorel_log::debug(kTarget, "Screen capture {} stopped", name);
+    if (failed) {
+        return std::unexpected(CaptureError{"Error capturing screen " + name});
+    }
+    return {};
+}
+
+void thread_main(const Setup& setup, std::shared_ptr<ThreadIdChannel> id_channel) {
+    std::expected<void, CaptureError> result;
+    {
+        ThreadIdSender id_sender(std::move(id_channel));
+        result = run(setup, id_sender);
+    }
+    if (!result) {
+        quorel_log::error(kTarget, "Error capturing screen {}: {}", setup.source->name(), result.error().message);
+        auto sent = setup.errors.send(
+            CaptureErrorPacket{std::make_shared<const CaptureError>(std::move(result.error())), setup.source});
+        if (!sent) {
+            quorel_log::error(kTarget, "Failed to send error packet: {}", sent.error().message());
+        }
+    }
+    setup.mailbox->close_box();
+}
+
+}  // namespace
+
+std::expected<void, CaptureError> post_start(const std::vector<ScreenSession>& sessions) {
+    for (const ScreenSession& session : sessions) {
+        if (auto posted = session.post(Message::Start); !posted) {
+            return std::unexpected(CaptureError::with_cause(
+                "Failed to post start capture message to the capture session thread", posted.error().message));
+        }
+    }
+    return {};
+}
+
+std::expected<void, CaptureError> post_stop(const ScreenSession& session) { return session.post(Message::Stop); }
+
+}  // namespace session
+
+ScreenSession& ScreenSession::operator=(ScreenSession&& other) noexcept {
+    ScreenSession dropped(std::move(*this));
+    thread_id_ = other.thread_id_;
+    mailbox_ = std::move(other.mailbox_);
+    return *this;
+}
+
+ScreenSession::~ScreenSession() {
+    if (mailbox_) {
+        static_cast<void>(mailbox_->post(session::Message::Quit));
+    }
+}
+
+std::expected<void, CaptureError> ScreenSession::post(session::Message message) const {
+    return mailbox_->post(message);
+}
+
+std::expected<VideoSampleFormat, CaptureError> choose_format(const std::vector<VideoSampleFormat>& formats) {
+    for (const VideoSampleFormat format : formats) {
+        if (format != VideoSampleFormat::NV12) {
+            return format;
+        }
+    }
+    return std::unexpected(CaptureError{"No supported color format found for screen capture"});
+}
+
+std::expected<std::vector<ScreenSession>, CaptureError> start(const CaptureOptions& options, const PacketSender& screens,
+                                                              const ErrorSender& errors,
+                                                              const quorel_shared_pool::ProducerPool& pool) {
+    std::vector<ScreenSession> sessions;
+    for (const ScreenCaptureConfig& entry : options.screens) {
+        auto native = NativeScreenSource::from_source(entry.source);
+        if (!native) {
+            return std::unexpected(native.error());
+        }
+        auto format = choose_format(options.screen_formats);
+        if (!format) {
+            return std::unexpected(format.error());
+        }
+        auto id_channel = std::make_shared<session::ThreadIdChannel>();
+        auto mailbox = std::make_shared<session::Mailbox>();
+        session::Setup setup{std::move(*native), entry.source, pool, screens, entry, *format, errors, mailbox};
+        std::jthread thread = quorel_sys::spawn_thread(
+            "screen-capture-" + entry.source->name(),
+            [setup = std::move(setup), id_channel]() mutable { session::thread_main(setup, std::move(id_channel)); });
+        // Never joined: stopping is a message, and the thread ends by itself.
+        thread.detach();
+        const auto thread_id = id_channel->receive();
+        if (!thread_id) {
+            return std::unexpected(CaptureError{"Failed to receive thread ID"});
+        }
+        sessions.emplace_back(*thread_id, std::move(mailbox));
+    }
+    return sessions;
+}
+
+}  // namespace quorel_capture::linux::capture::screen

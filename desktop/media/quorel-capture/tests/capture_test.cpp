@@ -1,0 +1,479 @@
+// Capturing displays and windows: the frame copy's pitch and region rules on
+// plain bytes, and whole captures against an X server of the test's own with
+// windows of known colours.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "quorel_capture/capture.hpp"
+#include "quorel_capture/screen_sample.hpp"
+#include "quorel_capture/screen_source.hpp"
+#include "quorel_capture/screenshot.hpp"
+#include "quorel_log_testing/capture.hpp"
+#include "x_windows.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace capture = quorel_capture::linux::capture;
+namespace sample = capture::screen::sample;
+namespace screenshot = quorel_capture::linux::screenshot;
+using capture::Capture;
+using capture::CaptureErrorPacket;
+using capture::CaptureOptions;
+using capture::CapturePacket;
+using capture::ScreenCaptureConfig;
+using capture::ScreenCaptureRegion;
+using capture::screen::source::NativeScreenSource;
+using quorel_capture::linux::CaptureSource;
+using quorel_capture::linux::SharedSource;
+using quorel_capture::linux::SourceKind;
+using quorel_capture_test::TestWindows;
+using quorel_sample::VideoSampleFormat;
+
+// A pool of this test process's own: test processes run side by side.
+quorel_shared_pool::SharedPoolConfig pool_config() {
+    return {.drop_delay_ms = 100, .name = "capturetest-" + std::to_string(::getpid()), .delayed_drop = false};
+}
+
+std::uint32_t pixel_at(const quorel_sample::VideoSample& frame, std::uint32_t x, std::uint32_t y) {
+    const auto data = frame.data();
+    const auto planes = data->view()->planes();
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, planes.at(0).data.data() + std::size_t{y} * planes[0].bytes_per_row + std::size_t{x} * 4, 4);
+    return pixel;
+}
+
+// A frame whose pixel (x, y) is 0x00YYYXXX: every pixel says where it was.
+std::vector<std::uint8_t> numbered_frame(std::uint32_t width, std::uint32_t height, std::uint32_t pitch) {
+    std::vector<std::uint8_t> bytes(std::size_t{pitch} * height, 0xEE);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t value = (y << 12) | x;
+            std::memcpy(&bytes[std::size_t{y} * pitch + x * 4], &value, 4);
+        }
+    }
+    return bytes;
+}
+
+std::uint32_t numbered(std::uint32_t x, std::uint32_t y) { return 0xFF000000u | (y << 12) | x; }
+
+TEST(ScreenFrames, WithoutARegionTheFrameKeepsItsRowPitch) {
+    const quorel_shared_pool::ProducerPool pool(pool_config());
+    const auto bytes = numbered_frame(30, 3, 128);
+    auto made = sample::from_frame({bytes, 30, 3, 128}, {7, 1'000'000'000}, VideoSampleFormat::BGRA, pool, std::nullopt);
+    ASSERT_TRUE(made) << made.error().message;
+    const auto& frame = **made;
+    EXPECT_EQ(frame.width(), 30u);
+    EXPECT_EQ(frame.height(), 3u);
+    EXPECT_EQ(frame.bytes_per_row(), 128u);
+    EXPECT_EQ(frame.buffer().data().size(), 384u);
+    EXPECT_EQ(frame.time(), (quorel_time::Time{7, 1'000'000'000}));
+    // The 8 bytes after each row's 120 bytes of pixels travel as they were.
+    const auto view = frame.data()->view();
+    const auto planes = view->planes();
+    ASSERT_EQ(planes.size(), 1u);
+    EXPECT_EQ(planes[0].data.size(), 384u);
+    EXPECT_EQ(planes[0].data[127], 0xEE);
+    EXPECT_EQ(pixel_at(frame, 29, 2), numbered(29, 2));
+    const auto shared = frame.data()->shared();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->planes, (std::vector<quorel_sample::VideoSamplePacketSharedDataPlane>{{0, 384, 128}}));
+    EXPECT_EQ(shared->shared_ref, frame.buffer().buffer_ref());
+}
+
+TEST(ScreenFrames, RegionsTakeTheirSizeAndLeaveWhatLiesOutsideBlack) {
+    const quorel_shared_pool::ProducerPool pool(pool_config());
+    const auto bytes = numbered_frame(1280, 800, 1280 * 4);
+    const sample::Frame frame{bytes, 1280, 800, 1280 * 4};
+    struct Probe {
+        std::uint32_t x, y, expected;
+    };
+    struct Case {
+        const char* name;
+        ScreenCaptureRegion region;
+        std::vector<Probe> probes;
+    };
+    const Case cases[] = {
+        {"inside", {100, 50, 640, 480}, {{0, 0, numbered(100, 50)}, {639, 479, numbered(739, 529)}}},
+        {"x -10", {-10, 0, 100, 4}, {{0, 0, numbered(0, 0)}, {89, 3, numbered(89, 3)}, {90, 0, 0}, {99, 3, 0}}},
+        {"y -2", {5, -2, 4, 4}, {{0, 0, numbered(5, 0)}, {3, 1, numbered(8, 1)}, {0, 2, 0}}},
+        {"past the right and bottom", {1270, 795, 20, 10}, {{9, 4, numbered(1279, 799)}, {10, 0, 0}, {0, 5, 0}}},
+        {"all outside", {2000, 0, 2, 2}, {{0, 0, 0}, {1, 1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = sample::from_frame(frame, {}, VideoSampleFormat::BGRA, pool, c.region);
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_EQ((*made)->width(), static_cast<std::uint32_t>(c.region.width));
+        EXPECT_EQ((*made)->height(), static_cast<std::uint32_t>(c.region.height));
+        EXPECT_EQ((*made)->bytes_per_row(), static_cast<std::uint32_t>(c.region.width) * 4);
+        for (const Probe& probe : c.probes) {
+            EXPECT_EQ(pixel_at(**made, probe.x, probe.y), probe.expected) << probe.x << "," << probe.y;
+        }
+    }
+    auto swizzled = sample::from_frame(frame, {}, VideoSampleFormat::RGBA, pool, ScreenCaptureRegion{1, 2, 1, 1});
+    ASSERT_TRUE(swizzled);
+    // B, G, R of 0x00002001 are 01 20 00: RGBA gives 00 20 01 ff.
+    EXPECT_EQ(pixel_at(**swizzled, 0, 0), 0xFF012000u);
+    EXPECT_EQ((*swizzled)->format(), VideoSampleFormat::RGBA);
+    for (const ScreenCaptureRegion empty : {ScreenCaptureRegion{0, 0, 0, 480}, ScreenCaptureRegion{0, 0, 640, -1}}) {
+        auto refused = sample::from_frame(frame, {}, VideoSampleFormat::BGRA, pool, empty);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message.starts_with("Failed to create subregion texture")) << refused.error().message;
+    }
+}
+
+TEST(ScreenFrames, TheFirstFormatAScreenDeliversIsChosen) {
+    using F = VideoSampleFormat;
+    EXPECT_EQ(capture::screen::choose_format({F::NV12, F::RGBA, F::BGRA}), F::RGBA);
+    EXPECT_EQ(capture::screen::choose_format({F::BGRA}), F::BGRA);
+    for (const auto& formats : {std::vector<F>{F::NV12}, std::vector<F>{}}) {
+        auto refused = capture::screen::choose_format(formats);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "No supported color format found for screen capture");
+    }
+}
+
+// A camera or microphone for the refusals; no device stands behind it.
+class OtherSource final : public CaptureSource {
+public:
+    explicit OtherSource(SourceKind kind) : kind_(kind) {}
+    const std::string& id() const override { return id_; }
+    const std::string& name() const override { return id_; }
+    SourceKind kind() const override { return kind_; }
+    std::vector<quorel_capture::linux::SupportedSourceConfiguration> supported_configurations() const override {
+        return {};
+    }
+
+private:
+    SourceKind kind_;
+    std::string id_ = "other";
+};
+
+TEST(CaptureEntry, EmptyOptionsAndEntriesThatCannotBeCaptured) {
+    auto empty = capture::start_in_pool({}, pool_config());
+    ASSERT_TRUE(empty) << empty.error().message;
+    auto screens = empty->subscribe_screen();
+    EXPECT_TRUE(empty->start_sessions());
+    EXPECT_TRUE(empty->stop());
+    EXPECT_EQ(screens.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+
+    const auto microphone = std::make_shared<OtherSource>(SourceKind::microphone());
+    const auto camera = std::make_shared<OtherSource>(SourceKind::camera());
+    struct Case {
+        CaptureOptions options;
+        std::string error;
+    };
+    Case cases[] = {
+        {{.microphones = {{microphone, false}}}, "Microphone capture is not available in this build"},
+        {{.cameras = {{camera, std::nullopt, std::nullopt}}}, "Camera capture is not available in this build"},
+        {{.screens = {{camera, std::nullopt, true, 60}}}, "Failed to downcast source to NativeScreenSource"},
+        {{.screen_formats = {VideoSampleFormat::NV12}, .screens = {{camera, std::nullopt, true, 60}}},
+         "Failed to downcast source to NativeScreenSource"},
+    };
+    for (Case& c : cases) {
+        auto refused = capture::start_in_pool(std::move(c.options), pool_config());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, c.error);
+    }
+    auto screenshots = screenshot::take({camera}, 2.0f);
+    ASSERT_FALSE(screenshots);
+    EXPECT_EQ(screenshots.error().message, "Source is not a NativeScreenSource");
+}
+
+class ScreenCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(windows_.connected());
+        quorel_log::testing::captured_log();
+    }
+
+    // A mapped window filled with `colour` (0xRRGGBB), at (x, y) of the root.
+    xcb_window_t coloured_window(const std::string& title, std::int16_t x, std::int16_t y, std::uint16_t width,
+                                 std::uint16_t height, std::uint32_t colour) {
+        return windows_.create({.net_wm_name = title, .x = x, .y = y, .width = width, .height = height, .background = colour});
+    }
+
+    SharedSource find(const std::string& id) {
+        auto sources = capture::screen::source::enumerate();
+        for (const auto& source : sources.value()) {
+            if (source->id() == id) {
+                return source;
+            }
+        }
+        ADD_FAILURE() << "no source " << id;
+        return nullptr;
+    }
+    SharedSource display() { return find("screen"); }
+
+    static ScreenCaptureConfig entry(SharedSource source, std::optional<ScreenCaptureRegion> region = std::nullopt) {
+        return {std::move(source), region, true, 60};
+    }
+
+    // The next packet of `receiver` that `accept` takes, within ten seconds.
+    template <class T, class Accept>
+    static std::optional<T> next(quorel_async::broadcast::Receiver<T>& receiver, Accept accept) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto packet = receiver.try_recv();
+            if (packet && accept(*packet)) {
+                return std::move(*packet);
+            }
+            if (!packet && packet.error().kind != quorel_async::broadcast::TryRecvError::Kind::Lagged) {
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        return std::nullopt;
+    }
+    static std::shared_ptr<const quorel_sample::VideoSample> next_frame(capture::PacketReceiver& receiver,
+                                                                        const std::string& source_id) {
+        auto packet = next(receiver, [&](const CapturePacket& p) { return p.source()->id() == source_id; });
+        if (!packet) {
+            return nullptr;
+        }
+        return std::get<CapturePacket::Video>(packet->value).sample;
+    }
+
+    // Waits until `times` log lines hold `text`, within ten seconds; the
+    // lines read are kept in `logs_`.
+    bool logged(const std::string& text, std::size_t times = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (auto& line : quorel_log::testing::captured_log().take()) {
+                logs_.push_back(line.message);
+            }
+            const auto holding = std::count_if(logs_.begin(), logs_.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+            if (static_cast<std::size_t>(holding) >= times) {
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    TestWindows windows_;
+    std::vector<std::string> logs_;
+};
+
+TEST_F(ScreenCapture, DisplayRegionsCarryTheWindowsPixelsWithNanosecondTimes) {
+    coloured_window("Orange", 100, 50, 700, 500, 0xFF8000);
+    const auto before = quorel_time::Time::now().value();
+    auto started = capture::start_in_pool(
+        {.screens = {entry(display(), ScreenCaptureRegion{100, 50, 640, 480}),
+                     entry(display(), ScreenCaptureRegion{-10, 60, 100, 10})}},
+        pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto errors = started->subscribe_errors();
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(started->start_sessions());
+    // Frames of both entries arrive on the one broadcast.
+    std::vector<std::shared_ptr<const quorel_sample::VideoSample>> frames;
+    int seen[2] = {0, 0};
+    while (seen[0] < 3 || seen[1] < 3) {
+        auto packet = next(screens, [](const CapturePacket&) { return true; });
+        ASSERT_TRUE(packet);
+        frames.push_back(std::get<CapturePacket::Video>(packet->value).sample);
+        ++seen[frames.back()->width() == 640 ? 0 : 1];
+    }
+    std::int64_t last[2] = {before.value, before.value};
+    for (const auto& frame : frames) {
+        const int which = frame->width() == 640 ? 0 : 1;
+        EXPECT_EQ(frame->time().timescale, 1'000'000'000);
+        EXPECT_GT(frame->time().value, last[which]);
+        last[which] = frame->time().value;
+        if (which == 0) {
+            EXPECT_EQ(frame->height(), 480u);
+            EXPECT_EQ(pixel_at(*frame, 0, 0), 0xFFFF8000u);
+            EXPECT_EQ(pixel_at(*frame, 639, 479), 0xFFFF8000u);
+        } else {
+            // Columns 0 to 89 are the display's columns 0 to 89; 90 to 99 are
+            // not the display's.
+            EXPECT_EQ(frame->width(), 100u);
+            EXPECT_EQ(pixel_at(*frame, 89, 0) & 0xFF000000u, 0xFF000000u);
+            EXPECT_EQ(pixel_at(*frame, 90, 0), 0u);
+        }
+    }
+    const auto shared = frames[0]->data()->shared();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->shared_ref.scope, pool_config().name);
+    EXPECT_TRUE(started->stop());
+    ASSERT_TRUE(logged("Screen capture screen stopped"));
+    EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+}
+
+TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplayGoesOn) {
+    const xcb_window_t window = coloured_window("Teal", 40, 30, 300, 200, 0x008080);
+    const std::string id = std::to_string(window);
+    auto started = capture::start_in_pool({.screens = {entry(find(id)), entry(display())}}, pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto errors = started->subscribe_errors();
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(started->start_sessions());
+    auto first = next_frame(screens, id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width(), 300u);
+    EXPECT_EQ(first->height(), 200u);
+    EXPECT_EQ(pixel_at(*first, 150, 100), 0xFF008080u);
+
+    const std::uint32_t size[] = {400, 260};
+    xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    windows_.sync();
+    const auto resized_at = quorel_time::Time::now().value().value;
+    auto later = next(screens, [&](const CapturePacket& p) {
+        return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > resized_at;
+    });
+    ASSERT_TRUE(later);
+    const auto& resized = *std::get<CapturePacket::Video>(later->value).sample;
+    EXPECT_EQ(resized.width(), 300u);
+    EXPECT_EQ(resized.height(), 200u);
+    EXPECT_EQ(pixel_at(resized, 299, 199), 0xFF008080u);
+
+    windows_.destroy(window);
+    ASSERT_TRUE(logged("Screen capture Teal stopped"));
+    const auto closed_at = quorel_time::Time::now().value().value;
+    auto display_frame = next(screens, [&](const CapturePacket& p) {
+        return p.source()->id() == "screen" && std::get<CapturePacket::Video>(p.value).sample->time().value > closed_at;
+    });
+    EXPECT_TRUE(display_frame);
+    EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+    for (const auto& line : logs_) {
+        EXPECT_EQ(line.find("Error capturing screen"), std::string::npos) << line;
+    }
+}
+
+TEST_F(ScreenCapture, AnEmptyRegionOrNoListenerEndsTheSessionWithAnError) {
+    struct Case {
+        std::optional<ScreenCaptureRegion> region;
+        bool subscribe;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {ScreenCaptureRegion{0, 0, 0, 480}, true, "Error creating sample: Failed to create subregion texture"},
+        {ScreenCaptureRegion{0, 0, 33, 17}, false, "Error sending sample"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        logs_.clear();
+        auto started = capture::start_in_pool({.screens = {entry(display(), c.region)}}, pool_config());
+        ASSERT_TRUE(started) << started.error().message;
+        auto errors = started->subscribe_errors();
+        std::optional<capture::PacketReceiver> screens;
+        if (c.subscribe) {
+            screens = started->subscribe_screen();
+        }
+        ASSERT_TRUE(started->start_sessions());
+        auto error = next(errors, [](const CaptureErrorPacket&) { return true; });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->error->message, "Error capturing screen screen");
+        ASSERT_TRUE(error->source);
+        EXPECT_EQ(error->source->id(), "screen");
+        EXPECT_TRUE(logged(c.logged));
+        EXPECT_TRUE(logged("Error capturing screen screen: Error capturing screen screen"));
+        // The session is gone: orders to it fail.
+        EXPECT_FALSE(started->stop());
+    }
+}
+
+TEST_F(ScreenCapture, StopBeforeStartAndASecondStartAreIgnored) {
+    auto started =
+        capture::start_in_pool({.screens = {entry(display(), ScreenCaptureRegion{3, 4, 31, 7})}}, pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(capture::screen::session::post_stop(started->screen_sessions().at(0)));
+    ASSERT_TRUE(started->start_sessions());
+    ASSERT_TRUE(next_frame(screens, "screen"));
+    ASSERT_TRUE(started->start_sessions());
+    const auto now = quorel_time::Time::now().value().value;
+    EXPECT_TRUE(next(screens, [&](const CapturePacket& p) {
+        return std::get<CapturePacket::Video>(p.value).sample->time().value > now;
+    }));
+}
+
+TEST_F(ScreenCapture, DroppingSessionsThatNeverStartedEndsThem) {
+    auto started = capture::start_in_pool({.screens = {entry(display())}}, pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    started = std::unexpected(quorel_capture::CaptureError{"dropped"});
+    EXPECT_TRUE(logged("Screen capture screen stopped"));
+
+    // A start that fails at its second entry drops the first session, which
+    // never started, and the second reports its own failure.
+    const auto gone = std::make_shared<NativeScreenSource>(NativeScreenSource::Window{"4194303", "Gone", 0x3FFFFF});
+    auto refused = capture::start_in_pool({.screens = {entry(display()), entry(gone)}}, pool_config());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Failed to receive thread ID");
+    EXPECT_TRUE(logged("Error capturing screen Gone: Failed to create capture item: "));
+    EXPECT_TRUE(logged("Screen capture screen stopped", 2));
+}
+
+TEST_F(ScreenCapture, ThePoolIsNamedAfterTheExecutionScope) {
+    ::setenv("QUOREL_EXECUTION_SCOPE", "dev", 1);
+    auto started = Capture::start({.screens = {entry(display(), ScreenCaptureRegion{0, 0, 37, 23})}});
+    ASSERT_TRUE(started) << started.error().message;
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(started->start_sessions());
+    const auto frame = next_frame(screens, "screen");
+    ASSERT_TRUE(frame);
+    const auto shared = frame->data()->shared();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->shared_ref.scope, "capture-dev");
+    EXPECT_EQ(shared->planes.at(0).size, 37u * 4 * 23);
+}
+
+TEST_F(ScreenCapture, ScreenshotsOfDisplaysAndWindows) {
+    const xcb_window_t window = coloured_window("Shot", 20, 20, 301, 201, 0x2040C0);
+    const xcb_window_t closed = coloured_window("Closed", 400, 20, 50, 50, 0x000000);
+    const SharedSource shot = find(std::to_string(window));
+    const SharedSource gone = find(std::to_string(closed));
+    windows_.destroy(closed);
+
+    auto full = screenshot::take({display(), shot, gone}, 1.0f);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->size(), 2u);
+    EXPECT_FALSE(full->contains(gone->id()));
+    EXPECT_TRUE(logged("Failed to take screenshot for source '" + gone->id() + "': "));
+    const auto& screen = *full->at("screen");
+    EXPECT_EQ(screen.width(), 1280u);
+    EXPECT_EQ(screen.height(), 800u);
+    EXPECT_EQ(pixel_at(screen, 20, 20) & 0xFFFFFF, 0x2040C0u);
+    EXPECT_EQ(screen.time(), (quorel_time::Time{0, 1}));
+    EXPECT_FALSE(screen.data()->shared());
+
+    auto halved = screenshot::take({display(), shot}, 2.0f);
+    ASSERT_TRUE(halved);
+    EXPECT_EQ(halved->at("screen")->width(), 640u);
+    EXPECT_EQ(halved->at("screen")->height(), 400u);
+    const auto& window_shot = *halved->at(shot->id());
+    EXPECT_EQ(window_shot.width(), 150u);
+    EXPECT_EQ(window_shot.height(), 100u);
+    EXPECT_EQ(pixel_at(window_shot, 149, 99) & 0xFFFFFF, 0x2040C0u);
+
+    EXPECT_TRUE(screenshot::take({}, 2.0f).value().empty());
+}
+
+TEST(Screenshots, ScalingSamplesEverySecondPixelAndRoundsDown) {
+    std::vector<std::uint8_t> bytes(5 * 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        bytes[i] = static_cast<std::uint8_t>(i / 4);
+    }
+    const auto half = screenshot::scaled(bytes, 5, 3, 2.0f);
+    EXPECT_EQ(half.width(), 2u);
+    EXPECT_EQ(half.height(), 1u);
+    EXPECT_EQ(half.bytes()[0], 0);
+    EXPECT_EQ(half.bytes()[4], 2);
+    const auto doubled = screenshot::scaled(bytes, 5, 3, 0.5f);
+    EXPECT_EQ(doubled.width(), 10u);
+    EXPECT_EQ(doubled.height(), 6u);
+    EXPECT_EQ(doubled.bytes()[(5 * 10 + 9) * 4], 14);
+}
+
+}  // namespace
