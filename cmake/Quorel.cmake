@@ -2,7 +2,21 @@
 
 # -Wsubobject-linkage is off because a unity build includes sources into one
 # unit, and GCC then takes a source's anonymous-namespace types for a header's.
-set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-subobject-linkage)
+set(QUOREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-subobject-linkage)
+# Warnings fail the debug builds that CI builds and tests (the test and tsan
+# presets). Optimised builds report them but go on: GCC 12 raises false alarms
+# (maybe-uninitialized, restrict, stringop-overflow) from what it inlines,
+# which changes with each unit's contents, and a user's build must not stop
+# on one. A known false alarm is silenced for its source, with a comment.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QUOREL_WERROR_DEFAULT ON)
+else()
+  set(QUOREL_WERROR_DEFAULT OFF)
+endif()
+option(QUOREL_WERROR "Fail the build on a warning" ${QUOREL_WERROR_DEFAULT})
+if(QUOREL_WERROR)
+  list(APPEND QUOREL_WARNINGS -Werror)
+endif()
 
 # Sources are compiled a few to a unit: most of a unit's time goes to the
 # headers (Asio, the store model, GoogleTest), which a batch then parses once.
