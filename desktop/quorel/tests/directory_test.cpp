@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dir = quorel::util::directory;
+using quorel::testing::LiveProcess;
 using quorel::testing::TempDir;
 
 // Points the data home at a temporary folder for the test's duration.
@@ -89,11 +91,33 @@ TEST_F(DirectoryTest, NoDataHomeAndNoHomeFails) {
     EXPECT_EQ(result.error().message, "Failed to obtain the runtime directory for the current user.");
 }
 
+// Run by Directory.ResourcePath in a copy of this binary: prints where a
+// resource was found or why not.
+TEST(DirectoryDriver, ResourcePath) {
+    const auto found = dir::resource_path("page.html");
+    std::cout << (found ? "found " + found->string() : "error " + found.error().message) << std::endl;
+}
+
+// Resources sit beside the executable, wherever it was copied: a copy in a
+// folder of its own sees only that folder's.
 TEST(Directory, ResourcePath) {
-    const auto missing = dir::resource_path("no-such-resource");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message.starts_with("Resource not found: \""));
-    EXPECT_FALSE(fs::exists(fs::read_symlink("/proc/self/exe").parent_path() / "resources"));
+    TempDir folder;
+    const fs::path copy = folder.path() / "copy";
+    fs::copy_file("/proc/self/exe", copy);
+    const auto run = [&] {
+        LiveProcess driver(copy.string(), {"--gtest_filter=DirectoryDriver.ResourcePath"}, {});
+        EXPECT_EQ(driver.wait(std::chrono::seconds(60)), 0) << driver.err();
+        for (const auto& line : quorel::testing::lines_of(driver.out())) {
+            if (line.starts_with("found ") || line.starts_with("error ")) {
+                return line;
+            }
+        }
+        return driver.out();
+    };
+    EXPECT_EQ(run(), "error Resource not found: " + dir::debug_path(folder.path() / "resources" / "page.html"));
+    fs::create_directories(folder.path() / "resources");
+    { std::ofstream(folder.path() / "resources" / "page.html") << "<p>"; }
+    EXPECT_EQ(run(), "found " + (folder.path() / "resources" / "page.html").string());
 }
 
 TEST(Directory, DebugPathEscapes) {
