@@ -91,11 +91,13 @@ TEST_F(DirectoryTest, NoDataHomeAndNoHomeFails) {
     EXPECT_EQ(result.error().message, "Failed to obtain the runtime directory for the current user.");
 }
 
-// Run by Directory.ResourcePath in a copy of this binary: prints where a
+// Run by Directory.ResourcePath in a copy of this binary: prints where each
 // resource was found or why not.
 TEST(DirectoryDriver, ResourcePath) {
-    const auto found = dir::resource_path("page.html");
-    std::cout << (found ? "found " + found->string() : "error " + found.error().message) << std::endl;
+    for (const char* name : {"page.html", "no-such-resource"}) {
+        const auto found = dir::resource_path(name);
+        std::cout << (found ? "found " + found->string() : "error " + found.error().message) << std::endl;
+    }
 }
 
 // Resources sit beside the executable, wherever it was copied: a copy in a
@@ -104,20 +106,21 @@ TEST(Directory, ResourcePath) {
     TempDir folder;
     const fs::path copy = folder.path() / "copy";
     fs::copy_file("/proc/self/exe", copy);
-    const auto run = [&] {
-        LiveProcess driver(copy.string(), {"--gtest_filter=DirectoryDriver.ResourcePath"}, {});
-        EXPECT_EQ(driver.wait(std::chrono::seconds(60)), 0) << driver.err();
-        for (const auto& line : quorel::testing::lines_of(driver.out())) {
-            if (line.starts_with("found ") || line.starts_with("error ")) {
-                return line;
-            }
+    const fs::path resources = folder.path() / "resources";
+    fs::create_directories(resources);
+    { std::ofstream(resources / "page.html") << "<p>"; }
+    // A sanitized test binary takes a while to start on a busy machine.
+    LiveProcess driver(copy.string(), {"--gtest_filter=DirectoryDriver.ResourcePath"}, {});
+    ASSERT_EQ(driver.wait(std::chrono::minutes(3)), 0) << driver.err();
+    std::vector<std::string> printed;
+    for (const auto& line : quorel::testing::lines_of(driver.out())) {
+        if (line.starts_with("found ") || line.starts_with("error ")) {
+            printed.push_back(line);
         }
-        return driver.out();
-    };
-    EXPECT_EQ(run(), "error Resource not found: " + dir::debug_path(folder.path() / "resources" / "page.html"));
-    fs::create_directories(folder.path() / "resources");
-    { std::ofstream(folder.path() / "resources" / "page.html") << "<p>"; }
-    EXPECT_EQ(run(), "found " + (folder.path() / "resources" / "page.html").string());
+    }
+    EXPECT_EQ(printed, (std::vector<std::string>{
+                           "found " + (resources / "page.html").string(),
+                           "error Resource not found: " + dir::debug_path(resources / "no-such-resource")}));
 }
 
 TEST(Directory, DebugPathEscapes) {
