@@ -2,7 +2,21 @@
 
 # -Wsubobject-linkage is off because a unity build includes sources into one
 # unit, and GCC then takes a source's anonymous-namespace types for a header's.
-set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-subobject-linkage)
+set(QUOREL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-subobject-linkage)
+# Warnings fail the debug builds that CI builds and tests (the test and tsan
+# presets). Optimised builds report them but go on: GCC 12 raises false alarms
+# (maybe-uninitialized, restrict, stringop-overflow) from what it inlines,
+# which changes with each unit's contents, and a user's build must not stop
+# on one. A known false alarm is silenced for its source, with a comment.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QUOREL_WERROR_DEFAULT ON)
+else()
+  set(QUOREL_WERROR_DEFAULT OFF)
+endif()
+option(QUOREL_WERROR "Fail the build on a warning" ${QUOREL_WERROR_DEFAULT})
+if(QUOREL_WERROR)
+  list(APPEND QUOREL_WARNINGS -Werror)
+endif()
 
 # Sources are compiled a few to a unit: most of a unit's time goes to the
 # headers (Asio, the store model, GoogleTest), which a batch then parses once.
@@ -38,20 +52,32 @@ function(quorel_library name)
   endif()
 endfunction()
 
-# quorel_test(<name> SOURCES ... [DEPS ...] [BATCH n])
+# quorel_test(<name> SOURCES ... [DEPS ...] [BATCH n] [THREADED])
 # One GoogleTest binary, each test registered with CTest. Tests run with the
 # source folder of the library as working directory so fixtures in tests/data
 # are found by relative path. Test suites named *Driver are entry points that
 # other tests start as child processes, never tests of their own. Each test is
 # labelled with its binary's name, so a run can pick binaries with `ctest -L`.
+# THREADED marks the tests of code that starts threads or shares state between
+# them: scripts/test runs those under ThreadSanitizer too. They are built by the
+# target quorel-threaded-tests and listed, a name a line, in threaded-tests.txt
+# of the build tree (a CTest label holds one name only).
 function(quorel_test name)
   if(NOT QUOREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "BATCH" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_THREADED)
+    if(NOT TARGET quorel-threaded-tests)
+      add_custom_target(quorel-threaded-tests)
+      file(WRITE ${CMAKE_BINARY_DIR}/threaded-tests.txt "")
+    endif()
+    add_dependencies(quorel-threaded-tests ${name})
+    file(APPEND ${CMAKE_BINARY_DIR}/threaded-tests.txt "${name}\n")
+  endif()
   # Test sources instantiate more templates each, so they batch by five,
   # unless they share a header heavy enough to parse fewer times (BATCH).
   if(NOT ARG_BATCH)

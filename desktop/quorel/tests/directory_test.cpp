@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dir = quorel::util::directory;
+using quorel::testing::LiveProcess;
 using quorel::testing::TempDir;
 
 // Points the data home at a temporary folder for the test's duration.
@@ -89,14 +91,36 @@ TEST_F(DirectoryTest, NoDataHomeAndNoHomeFails) {
     EXPECT_EQ(result.error().message, "Failed to obtain the runtime directory for the current user.");
 }
 
+// Run by Directory.ResourcePath in a copy of this binary: prints where each
+// resource was found or why not.
+TEST(DirectoryDriver, ResourcePath) {
+    for (const char* name : {"page.html", "no-such-resource"}) {
+        const auto found = dir::resource_path(name);
+        std::cout << (found ? "found " + found->string() : "error " + found.error().message) << std::endl;
+    }
+}
+
+// Resources sit beside the executable, wherever it was copied: a copy in a
+// folder of its own sees only that folder's.
 TEST(Directory, ResourcePath) {
-    const auto missing = dir::resource_path("no-such-resource");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().message.starts_with("Resource not found: \""));
-    const fs::path resources = fs::read_symlink("/proc/self/exe").parent_path() / "resources";
-    EXPECT_FALSE(fs::exists(resources / "no-such-resource"));
-    // The build places the file icon there.
-    EXPECT_EQ(dir::resource_path("file-icon.png").value(), resources / "file-icon.png");
+    TempDir folder;
+    const fs::path copy = folder.path() / "copy";
+    fs::copy_file("/proc/self/exe", copy);
+    const fs::path resources = folder.path() / "resources";
+    fs::create_directories(resources);
+    { std::ofstream(resources / "page.html") << "<p>"; }
+    // A sanitized test binary takes a while to start on a busy machine.
+    LiveProcess driver(copy.string(), {"--gtest_filter=DirectoryDriver.ResourcePath"}, {});
+    ASSERT_EQ(driver.wait(std::chrono::minutes(3)), 0) << driver.err();
+    std::vector<std::string> printed;
+    for (const auto& line : quorel::testing::lines_of(driver.out())) {
+        if (line.starts_with("found ") || line.starts_with("error ")) {
+            printed.push_back(line);
+        }
+    }
+    EXPECT_EQ(printed, (std::vector<std::string>{
+                           "found " + (resources / "page.html").string(),
+                           "error Resource not found: " + dir::debug_path(resources / "no-such-resource")}));
 }
 
 TEST(Directory, DebugPathEscapes) {

@@ -20,7 +20,9 @@ std::unique_ptr<LiveProcess> start_log_writer(const std::filesystem::path& home,
     }
     auto writer = std::make_unique<LiveProcess>(
         self_binary(), std::vector<std::string>{"--gtest_filter=LogWriterDriver.Run"}, environment);
-    writer->wait_for_output("SESSION=", std::chrono::seconds(20));
+    // A sanitized test binary can take most of a minute to start beside a
+    // busy suite.
+    writer->wait_for_output("SESSION=", std::chrono::seconds(90));
     return writer;
 }
 

@@ -40,6 +40,8 @@ void write_file(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// A sanitized `quorel` takes several seconds to start and read on a busy
+// machine: the viewer's output is waited for up to a minute.
 class LogViewer : public ::testing::Test {
 protected:
     std::map<std::string, std::string> env() const { return quorel::testing::test_env(home_.path()); }
@@ -156,7 +158,7 @@ TEST_F(LogViewer, MainAndTwoChildrenOfOneSessionAreMergedInTimeOrder) {
         for (std::size_t w = 0; w < 3; ++w) {
             const std::string message = fmt::format("round {} writer {}", round, w);
             writers[w]->write_input(message + "\n");
-            ASSERT_TRUE(writers[w]->wait_for_output("] " + message + "\n", 10s)) << writers[w]->out();
+            ASSERT_TRUE(writers[w]->wait_for_output("] " + message + "\n", 60s)) << writers[w]->out();
         }
     }
     for (LiveProcess* writer : writers) {
@@ -206,29 +208,29 @@ TEST_F(LogViewer, FollowsALiveWriterAndEndsWhenItEnds) {
     fs::create_directories(logs() / "1000");
     auto writer = start_writer("task_worker", false, "1000");
     writer->write_input("first\n");
-    ASSERT_TRUE(writer->wait_for_output("] first\n", 10s));
+    ASSERT_TRUE(writer->wait_for_output("] first\n", 60s));
 
     LiveProcess viewer(quorel::testing::quorel_binary().string(), log_args({"--session", "1000"}), env());
-    ASSERT_TRUE(viewer.wait_for_output("[task_worker:" + std::to_string(writer->pid()) + "] first\n", 10s))
+    ASSERT_TRUE(viewer.wait_for_output("[task_worker:" + std::to_string(writer->pid()) + "] first\n", 60s))
         << viewer.out() << viewer.err();
     writer->write_input("appended while followed\n");
-    EXPECT_TRUE(viewer.wait_for_output("] appended while followed\n", 10s)) << viewer.out();
+    EXPECT_TRUE(viewer.wait_for_output("] appended while followed\n", 60s)) << viewer.out();
     EXPECT_EQ(viewer.wait(500ms), -1) << "the viewer goes on while its writer runs";
 
     writer->close_input();
     EXPECT_EQ(writer->wait(20s), 0);
-    EXPECT_EQ(viewer.wait(10s), 0) << viewer.err();
+    EXPECT_EQ(viewer.wait(60s), 0) << viewer.err();
 }
 
 TEST_F(LogViewer, WatchSwitchesOnlyToSessionsCreatedAfterItStarted) {
     write_file(logs() / "100" / "1-0.log", header("main", 1) + record(0, 3, "chosen session"));
     write_file(logs() / "150" / "1-0.log", header("main", 1) + record(0, 3, "existing newer session"));
     LiveProcess viewer(quorel::testing::quorel_binary().string(), log_args({"--session", "100", "--watch"}), env());
-    ASSERT_TRUE(viewer.wait_for_output("] chosen session\n", 10s)) << viewer.err();
+    ASSERT_TRUE(viewer.wait_for_output("] chosen session\n", 60s)) << viewer.err();
     EXPECT_FALSE(viewer.wait_for_output("DETECTED", 1200ms));
 
     write_file(logs() / "200" / "7-0.log", header("main", 7) + record(0, 3, "new session"));
-    ASSERT_TRUE(viewer.wait_for_output("[main:7] new session\n", 10s)) << viewer.out() << viewer.err();
+    ASSERT_TRUE(viewer.wait_for_output("[main:7] new session\n", 60s)) << viewer.out() << viewer.err();
     const std::string& out = viewer.out();
     const auto notice = out.find("\n\nDETECTED NEW SESSION: 200, SWITCHING TO IT\n\n\n");
     ASSERT_NE(notice, std::string::npos) << out;
@@ -251,10 +253,10 @@ TEST_F(LogViewer, ShowsEveryRecordPastBadLinesAndHeaderlessFiles) {
     EXPECT_NE(result.out.find("Skipped line 3 of log file 1-0.log"), std::string::npos) << result.out;
 
     LiveProcess viewer(quorel::testing::quorel_binary().string(), log_args({"--session", "100", "--watch"}), env());
-    ASSERT_TRUE(viewer.wait_for_output("] after\n", 10s)) << viewer.out() << viewer.err();
+    ASSERT_TRUE(viewer.wait_for_output("] after\n", 60s)) << viewer.out() << viewer.err();
     write_file(logs() / "200" / "7-0.log", "");
     write_file(logs() / "200" / "8-0.log", header("main", 8) + record(5, 3, "new session"));
-    EXPECT_TRUE(viewer.wait_for_output("[main:8] new session\n", 10s)) << viewer.out() << viewer.err();
+    EXPECT_TRUE(viewer.wait_for_output("[main:8] new session\n", 60s)) << viewer.out() << viewer.err();
     EXPECT_EQ(viewer.wait(300ms), -1) << "with --watch the viewer does not end by itself";
 }
 

@@ -433,8 +433,9 @@ TEST_F(WindowActorTest, TwoLocksAndOneReleaseKeepTheMainWindowHidden) {
     // The release comes from a task of its own; the activation marks when the
     // release must have been served if it came first.
     EXPECT_EQ(manager_.take(1), (std::vector<std::string>{"Activate 1"}));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(manager_.take(), std::vector<std::string>{});
+    // A second activation, served after that task, would follow a Show.
+    ASSERT_TRUE(runtime_.block_on(w.activate_main_window()).has_value());
+    EXPECT_EQ(manager_.take(1), (std::vector<std::string>{"Activate 1"}));
     second = std::unexpected(std::string("released"));
     EXPECT_EQ(manager_.take(2), (std::vector<std::string>{"Show 1", "Activate 1"}));
 }
@@ -497,20 +498,23 @@ TEST_F(WindowActorTest, FramesAreDroppedWhileEightRequestsWait) {
     for (int i = 1; i <= 9; ++i) {
         EXPECT_TRUE(w.try_push_frames({frame("f" + std::to_string(i), 1, 1)}).has_value()) << i;
     }
-    // An awaited request waits for room meanwhile.
+    // An awaited request waits for room meanwhile: its manager request
+    // follows the eight frames below.
     auto activated = runtime_.spawn(w.activate_main_window());
-    std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(activated.is_finished());
     manager_.release_creations();
     ASSERT_TRUE(activated.blocking_join()->has_value());
     ASSERT_TRUE(created.blocking_join()->has_value());
     std::vector<std::string> pushed;
+    bool activated_after_frames = false;
     for (const auto& line : manager_.take(11)) {
         if (line.starts_with("PushChannelData")) {
             pushed.push_back(line.substr(16));
         }
+        activated_after_frames |= line == "Activate 1" && pushed.size() == 8;
     }
     EXPECT_EQ(pushed, (std::vector<std::string>{"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8"}));
+    EXPECT_TRUE(activated_after_frames);
 
     window_->stop_token().cancel();
     runtime_.block_on(window_->stopped_token().cancelled());

@@ -24,6 +24,7 @@
 #include "process/main/runtime/actors/dialog.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_dialog/dialog_host.hpp"
+#include "stderr_logger.hpp"
 
 #include "tools.hpp"
 
@@ -193,6 +194,7 @@ awaitable<std::string> show(SimArgs args) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     SimArgs args = parse_args(argc, argv);
     auto runtime = quorel_async::Runtime::multi_thread("dialog-sim", 1);
     const char* answers = std::getenv("QUOREL_DIALOG_ANSWERS");

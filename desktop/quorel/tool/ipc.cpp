@@ -49,6 +49,7 @@
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/service_messages.hpp"
 #include "service/handle.hpp"
+#include "stderr_logger.hpp"
 
 #include "tools.hpp"
 
@@ -329,6 +330,7 @@ int run_lock(std::string_view name) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     std::string_view command = argc > 1 ? argv[1] : "";
     if (argc == 3 && command == "lock") {
         return run_lock(argv[2]);

@@ -536,8 +536,11 @@ TEST_F(SharedPoolTest, ToolsShareBuffersBetweenProcesses) {
     std::string name = scope_ + "_1000_0";
     EXPECT_TRUE(mapped_in(consumer.pid(), name));
     // The collector runs every 2 s and closes what was idle for over 1 s, so
-    // a mapping goes at most about 3 s after its view.
-    std::this_thread::sleep_for(4000ms);
+    // a mapping goes about 3 s after its view.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (mapped_in(consumer.pid(), name) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_FALSE(mapped_in(consumer.pid(), name));
 
     producer.close_input();

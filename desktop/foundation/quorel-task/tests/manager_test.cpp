@@ -105,7 +105,7 @@ private:
 };
 
 boost::asio::awaitable<bool> eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (condition()) {
             co_return true;
         }
@@ -303,6 +303,9 @@ TEST_F(ManagerTest, ARunWhoseCallerStopsWaitingLeavesTheRunningTable) {
     }());
 }
 
+// As long as the executor keeps an idle worker.
+constexpr auto kIdlePeriod = 1s;
+
 // An in-process worker: runs a request until its gate opens.
 class FakeWorker final : public quorel_task::Worker {
 public:
@@ -312,7 +315,15 @@ public:
     bool matches(const quorel_task::TaskRequest& request) const override {
         return request.args->affinity() == quorel_task::Affinity{{"scope", scope_}};
     }
-    bool is_busy() const override { return busy_; }
+    // The scheduler asks every worker on each pass, scheduling and collecting
+    // alike: the tests count the passes that have seen a worker.
+    bool is_busy() const override {
+        ++busy_queries;
+        if (std::chrono::steady_clock::now() - last_ > kIdlePeriod) {
+            ++idle_period_queries;
+        }
+        return busy_;
+    }
     std::chrono::steady_clock::time_point last_activity() const override { return last_; }
     bool has_ended() const override { return ended; }
     boost::asio::awaitable<RunResult> execute(SharedRequest request) override {
@@ -329,6 +340,9 @@ public:
     }
     int number = 0;
     std::atomic<bool> ended = false;
+    mutable std::atomic<int> busy_queries = 0;
+    // Passes later than an idle worker would have stayed in the pool.
+    mutable std::atomic<int> idle_period_queries = 0;
 
 private:
     std::string scope_;
@@ -346,6 +360,7 @@ protected:
         boost::asio::awaitable<std::expected<std::shared_ptr<quorel_task::Worker>, std::string>> spawn(
             SharedRequest request) override {
             if (test_.refuse_spawns) {
+                ++test_.refused_spawns;
                 co_return std::unexpected(std::string("no workers today"));
             }
             auto worker = std::make_shared<FakeWorker>(request->args->affinity().at("scope"), test_.gates, test_.log);
@@ -364,11 +379,18 @@ protected:
     std::vector<std::string> log;
     std::vector<std::weak_ptr<FakeWorker>> workers;
     bool refuse_spawns = false;
+    std::atomic<int> refused_spawns = 0;
     std::unique_ptr<quorel_task::ScopedWorkerExecutor> executor = std::make_unique<quorel_task::ScopedWorkerExecutor>(
         runtime.executor(), std::make_shared<Spawner>(*this), [](std::string_view kind) { return kind == "echo"; });
 
     quorel_async::JoinHandle<RunResult> submit(SharedRequest request) {
         return runtime.spawn(executor->execute(std::move(request)));
+    }
+    // Scheduling and collection passes alternate once a second when no
+    // request comes in, so two passes that saw the worker include one of each.
+    boost::asio::awaitable<bool> passes_seen_by(std::size_t worker, int passes) {
+        const auto seen = workers[worker].lock()->busy_queries.load();
+        co_return co_await eventually([&] { return workers[worker].lock()->busy_queries >= seen + passes; });
     }
     std::size_t live_workers() const {
         return static_cast<std::size_t>(
@@ -384,12 +406,13 @@ TEST_F(ExecutorTest, AScopeGetsAtMostItsConcurrencyAndUrgentRequestsGoFirst) {
         auto three = submit(make_request(3, "m", TaskPriority::Background));
         auto four = submit(make_request(4, "m", TaskPriority::Low));
         auto five = submit(make_request(5, "m", TaskPriority::Background));
-        co_await quorel_async::sleep(50ms);
+        // Each request's arrival starts a scheduling pass.
+        EXPECT_TRUE(co_await passes_seen_by(0, 3));
         auto raised = co_await executor->update_priority(5, TaskPriority::Critical);
         EXPECT_TRUE(raised.has_value());
         auto lowered = co_await executor->update_priority(4, TaskPriority::Background);
         EXPECT_TRUE(lowered.has_value());
-        co_await quorel_async::sleep(1100ms);
+        EXPECT_TRUE(co_await passes_seen_by(0, 2));
         EXPECT_EQ(log.size(), 4u);
         gates.open(2);
         auto second = co_await two.join();
@@ -424,7 +447,7 @@ TEST_F(ExecutorTest, PoisonousRequestsGetNewWorkersAndIdleOrEndedWorkersLeave) {
         // request; a busy worker stays however long it runs.
         auto busy = submit(make_request(4, "q"));
         EXPECT_TRUE(co_await eventually([&] { return live_workers() == 1; }));
-        co_await quorel_async::sleep(1500ms);
+        EXPECT_TRUE(co_await eventually([&] { return workers[2].lock()->idle_period_queries >= 2; }));
         EXPECT_EQ(live_workers(), 1u);
         gates.open(4);
         co_await busy.join();
@@ -447,7 +470,8 @@ TEST_F(ExecutorTest, CancellingAndSpawnFailures) {
         EXPECT_TRUE(nobody.has_value());
         refuse_spawns = true;
         auto queued = submit(make_request(1, "c", TaskPriority::Normal, 1));
-        co_await quorel_async::sleep(1200ms);
+        // Refused on its arrival and again at the next scheduling pass.
+        EXPECT_TRUE(co_await eventually([&] { return refused_spawns >= 2; }));
         EXPECT_TRUE(log.empty());
         // A queued request cancelled before it runs is still dispatched, and
         // its worker is told at once.
@@ -469,7 +493,7 @@ TEST_F(ExecutorTest, CancellingAndSpawnFailures) {
             co_await quorel_async::sleep(5ms);
         }
         EXPECT_TRUE(co_await eventually([&] { return live_workers() == 8; }));
-        co_await quorel_async::sleep(1200ms);
+        EXPECT_TRUE(co_await passes_seen_by(7, 2));
         EXPECT_EQ(live_workers(), 8u);
         gates.open(10);
         EXPECT_TRUE(co_await eventually([&] { return log.back() == "run 18 on 10"; }));

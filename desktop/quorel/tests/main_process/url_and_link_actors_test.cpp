@@ -329,7 +329,11 @@ TEST(ExternalCommandActor, TheCommandGoesOutBeforeTheMainWindowIsActivated) {
     ASSERT_TRUE(sender.try_send(GenericCommand{}).has_value());
     ASSERT_TRUE(published.send(open_project("/p/held")).has_value());
     auto done = rt.spawn(external_command::run(std::move(messages), sender, stub.handle));
-    std::this_thread::sleep_for(200ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!sender.has_waiting_senders() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(sender.has_waiting_senders());
     EXPECT_FALSE(stub.requests->try_recv().has_value());
     ASSERT_TRUE(commands.try_recv().has_value());
     auto held = rt.block_on(next_command(commands));

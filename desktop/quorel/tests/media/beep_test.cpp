@@ -97,6 +97,7 @@ public:
                 for (float sample : block) {
                     peak_ = std::max(peak_, std::abs(sample));
                 }
+                recording_ = true;
             }
         });
     }
@@ -116,9 +117,18 @@ public:
         return peak_;
     }
     const std::string& error() const { return error_; }
+    // Waits until the monitor's samples flow, at most 20 s.
+    bool wait_until_recording() const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!recording_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return recording_;
+    }
 
 private:
     pa_simple* stream_ = nullptr;
+    std::atomic<bool> recording_ = false;
     std::thread thread_;
     float peak_ = 0;
     std::string error_;
@@ -138,7 +148,7 @@ TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
         EXPECT_FALSE(sender.try_send(sound_effect::BeepRequest{}).has_value());
         MonitorRecorder recorder(server_.address());
         ASSERT_TRUE(recorder.error().empty()) << recorder.error();
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(recorder.wait_until_recording()) << recorder.error();
         capture.take();
         std::thread player([receiver = std::move(receiver)]() mutable { sound_effect::play_beep(std::move(receiver)); });
         // The player stays connected, as in the application, until the

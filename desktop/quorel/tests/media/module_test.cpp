@@ -240,9 +240,9 @@ TEST_F(ModuleActor, AServedModelIsDownloadedVerifiedAndThenKept) {
     // Ready: answered at once, nothing verified or logged again.
     auto second = ask(handle, Module::WhisperModelGgmlTinyQ5);
     EXPECT_EQ(reply(second), file(kTinyName));
+    // Served after the second, so whatever the second logged is in by now.
     auto none = runtime.block_on(handle.get_module_path(Module::WhisperModelGgmlTinyQ5, std::nullopt));
     EXPECT_TRUE(none.has_value());
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(server.hits("/" + kTinyName), 1);
 
@@ -304,12 +304,13 @@ TEST_F(ModuleActor, AnInvalidFileOnDiskIsReplacedAndSlowDownloadsReportProgress)
     server.set("/" + kTinyName, Page{200, "tiny model", false, 1500ms});
     auto handle = module::spawn(runtime.executor(), settings());
     auto first = ask(handle, Module::WhisperModelGgmlTinyQ5);
-    std::this_thread::sleep_for(300ms);
+    auto logged = messages_until("downloading module");
     // A second request while the first initialization runs.
     auto second = ask(handle, Module::WhisperModelGgmlTinyQ5);
     EXPECT_EQ(reply(first), file(kTinyName));
     EXPECT_EQ(reply(second), file(kTinyName));
-    auto logged = messages_until("module ready");
+    auto rest = messages_until("module ready");
+    logged.insert(logged.end(), rest.begin(), rest.end());
     EXPECT_TRUE(contains(logged, "unable to verify existing module: invalid module checksum. expected " + kTinyDigest +
                                      ", got ")) << testing::PrintToString(logged);
     EXPECT_TRUE(contains(logged, ", removing it"));

@@ -314,6 +314,12 @@ public:
         return state_->entered;
     }
 
+    // Whether a send waits for room: an onlooker knows the sender is held.
+    bool has_waiting_senders() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->send_waiters.empty();
+    }
+
 protected:
     explicit SenderBase(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<State<T>> state_;
