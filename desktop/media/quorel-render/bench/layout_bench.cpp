@@ -3,12 +3,12 @@
 // lookup over a 500-segment layer, against the same overlap filter over a
 // plain array of times.
 
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "quorel_bench/ratio.hpp"
 #include "quorel_render/timeline.hpp"
@@ -67,8 +67,8 @@ void BM_CopyPlacements(benchmark::State& state) {
 tl::Timeline audio_timeline() {
     tl::AudioLayer layer{.name = "Microphone:0", .segments = {}};
     for (int i = 0; i < kSegments; ++i) {
-        layer.segments.push_back(std::make_shared<const tl::AudioSegment>(
-            tl::AudioSegment{.path = "a.wav", .segment_start_time = static_cast<double>(i), .segment_end_time = i + 1.0}));
+        layer.segments.push_back(std::make_shared<const tl::AudioSegment>(tl::AudioSegment{
+            .path = "a.wav", .segment_start_time = static_cast<double>(i), .segment_end_time = i + 1.0}));
     }
     tl::Timeline timeline;
     timeline.audio_layers = {std::make_shared<const tl::AudioLayer>(std::move(layer))};

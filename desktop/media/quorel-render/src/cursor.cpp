@@ -36,7 +36,7 @@ std::shared_ptr<const VideoSegment> Timeline::video_segment_at(double t, std::st
 }
 
 std::vector<std::shared_ptr<const AudioSegment>> Timeline::audio_segments_in(double start, double end,
-                                                                              std::string_view layer) const {
+                                                                             std::string_view layer) const {
     std::vector<std::shared_ptr<const AudioSegment>> overlapping;
     const AudioLayer* found = find_layer(audio_layers, layer);
     if (found == nullptr) {

@@ -34,14 +34,10 @@ void debug_color(std::string& out, const Color& color) {
 
 const char* corner_name(LayoutCorner corner) {
     switch (corner) {
-        case LayoutCorner::TopLeft:
-            return "TopLeft";
-        case LayoutCorner::TopRight:
-            return "TopRight";
-        case LayoutCorner::BottomLeft:
-            return "BottomLeft";
-        case LayoutCorner::BottomRight:
-            return "BottomRight";
+        case LayoutCorner::TopLeft: return "TopLeft";
+        case LayoutCorner::TopRight: return "TopRight";
+        case LayoutCorner::BottomLeft: return "BottomLeft";
+        case LayoutCorner::BottomRight: return "BottomRight";
     }
     return "TopLeft";
 }

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "quorel_render/video/pipeline/layout.hpp"
 
 #include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "quorel_render/video/pipeline/layout.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -26,9 +26,12 @@ LayoutResult run(const tl::RenderLayoutKind& kind, std::uint32_t width, std::uin
     for (const Frame& frame : frames) {
         layers.push_back({frame.name, frame.width, frame.height});
     }
-    return compute_layout(
-        {.layers = std::move(layers), .kind = kind, .width = width, .height = height, .base_width = base_width,
-         .base_height = 1080});
+    return compute_layout({.layers = std::move(layers),
+                           .kind = kind,
+                           .width = width,
+                           .height = height,
+                           .base_width = base_width,
+                           .base_height = 1080});
 }
 
 }  // namespace
@@ -36,9 +39,8 @@ LayoutResult run(const tl::RenderLayoutKind& kind, std::uint32_t width, std::uin
 namespace quorel_render::video::pipeline::layout {
 
 void PrintTo(const LayerPlacement& p, std::ostream* out) {
-    *out << p.layer << " at (" << p.x << ", " << p.y << ") " << p.width << " x " << p.height << " from ("
-         << p.source_x << ", " << p.source_y << ", " << p.source_width << ", " << p.source_height << ") radius "
-         << p.border_radius;
+    *out << p.layer << " at (" << p.x << ", " << p.y << ") " << p.width << " x " << p.height << " from (" << p.source_x
+         << ", " << p.source_y << ", " << p.source_width << ", " << p.source_height << ") radius " << p.border_radius;
 }
 
 }  // namespace quorel_render::video::pipeline::layout
@@ -47,8 +49,7 @@ namespace {
 
 LayerPlacement at(std::string layer, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
                   SourceRect source, std::uint32_t radius) {
-    return {std::move(layer), x,      y, width, height, source.x, source.y, source.width, source.height,
-            radius};
+    return {std::move(layer), x, y, width, height, source.x, source.y, source.width, source.height, radius};
 }
 
 const Frame kScreen169{"Screen:0", 1920, 1080};
@@ -94,65 +95,139 @@ const Placements kFloating1080Main{at("Screen:0", 0, 0, 1920, 1080, {0, 0, 1920,
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, LayoutExample,
     testing::Values(
-        LayoutCase{"FitMatchingAspect", kScreenFull, 1920, 1080, {kScreen169},
-                   kFloating1080Main},
-        LayoutCase{"FitNarrower", kScreenFull, 1920, 1080, {kScreen43}, {at("Screen:0", 272, 24, 1376, 1032, kWhole43, 19)}},
-        LayoutCase{"FitPortraitFrame", kScreenFull, 1920, 1080, {{"Screen:0", 1080, 1920}},
+        LayoutCase{"FitMatchingAspect", kScreenFull, 1920, 1080, {kScreen169}, kFloating1080Main},
+        LayoutCase{
+            "FitNarrower", kScreenFull, 1920, 1080, {kScreen43}, {at("Screen:0", 272, 24, 1376, 1032, kWhole43, 19)}},
+        LayoutCase{"FitPortraitFrame",
+                   kScreenFull,
+                   1920,
+                   1080,
+                   {{"Screen:0", 1080, 1920}},
                    {at("Screen:0", 670, 24, 580, 1032, {0, 0, 1080, 1920}, 19)}},
-        LayoutCase{"FitZeroFrame", kScreenFull, 1920, 1080, {{"Screen:0", 0, 0}},
+        LayoutCase{"FitZeroFrame",
+                   kScreenFull,
+                   1920,
+                   1080,
+                   {{"Screen:0", 0, 0}},
                    {at("Screen:0", 0, 0, 1920, 1080, {0, 0, 0, 0}, 0)}},
         // Centred vertically in the 1032-pixel inset box: 24 + 516.
-        LayoutCase{"FitZeroHeightFrame", kScreenFull, 1920, 1080, {{"Screen:0", 1920, 0}},
+        LayoutCase{"FitZeroHeightFrame",
+                   kScreenFull,
+                   1920,
+                   1080,
+                   {{"Screen:0", 1920, 0}},
                    {at("Screen:0", 24, 540, 1872, 0, {0, 0, 1920, 0}, 19)}},
-        LayoutCase{"CornerTopLeft", corner(LayoutCorner::TopLeft), 1920, 1080, {kScreen169, kCamera},
+        LayoutCase{"CornerTopLeft",
+                   corner(LayoutCorner::TopLeft),
+                   1920,
+                   1080,
+                   {kScreen169, kCamera},
                    {kFloating1080Main[0], at("Camera:0", 38, 38, 288, 288, kCameraSquare, 19)}},
-        LayoutCase{"CornerTopRight", corner(LayoutCorner::TopRight), 1920, 1080, {kCamera},
+        LayoutCase{"CornerTopRight",
+                   corner(LayoutCorner::TopRight),
+                   1920,
+                   1080,
+                   {kCamera},
                    {at("Camera:0", 1594, 38, 288, 288, kCameraSquare, 19)}},
-        LayoutCase{"CornerBottomLeft", corner(LayoutCorner::BottomLeft), 1920, 1080, {kCamera},
+        LayoutCase{"CornerBottomLeft",
+                   corner(LayoutCorner::BottomLeft),
+                   1920,
+                   1080,
+                   {kCamera},
                    {at("Camera:0", 38, 754, 288, 288, kCameraSquare, 19)}},
-        LayoutCase{"CornerBottomRight", corner(LayoutCorner::BottomRight), 1920, 1080, {kCamera},
+        LayoutCase{"CornerBottomRight",
+                   corner(LayoutCorner::BottomRight),
+                   1920,
+                   1080,
+                   {kCamera},
                    {at("Camera:0", 1594, 754, 288, 288, kCameraSquare, 19)}},
-        LayoutCase{"CornerTopRightSmall", corner(LayoutCorner::TopRight), 1366, 768, {kCamera},
+        LayoutCase{"CornerTopRightSmall",
+                   corner(LayoutCorner::TopRight),
+                   1366,
+                   768,
+                   {kCamera},
                    {at("Camera:0", 1134, 27, 204, 204, kCameraSquare, 13)}},
         // One pixel further than the other corners: the integer sum.
-        LayoutCase{"CornerBottomRightSmall", corner(LayoutCorner::BottomRight), 1366, 768, {kCamera},
+        LayoutCase{"CornerBottomRightSmall",
+                   corner(LayoutCorner::BottomRight),
+                   1366,
+                   768,
+                   {kCamera},
                    {at("Camera:0", 1135, 537, 204, 204, kCameraSquare, 13)}},
         LayoutCase{"CornerMainOnly", corner(LayoutCorner::TopLeft), 1920, 1080, {kScreen169}, kFloating1080Main},
-        LayoutCase{"SideBefore", side(LayoutSidePosition::Before), 1920, 1080, {kScreen43, kCamera},
+        LayoutCase{"SideBefore",
+                   side(LayoutSidePosition::Before),
+                   1920,
+                   1080,
+                   {kScreen43, kCamera},
                    {at("Screen:0", 513, 19, 1388, 1041, kWhole43, 19),
                     at("Camera:0", 19, 19, 473, 1041, {476, 0, 327, 720}, 19)}},
-        LayoutCase{"SideAfter", side(LayoutSidePosition::After), 1920, 1080, {kScreen43, kCamera},
+        LayoutCase{"SideAfter",
+                   side(LayoutSidePosition::After),
+                   1920,
+                   1080,
+                   {kScreen43, kCamera},
                    {at("Screen:0", 19, 19, 1388, 1041, kWhole43, 19),
                     at("Camera:0", 1428, 19, 473, 1041, {476, 0, 327, 720}, 19)}},
-        LayoutCase{"SidePortraitAfter", side(LayoutSidePosition::After), 1080, 1920, {kScreen43, kCamera},
+        LayoutCase{"SidePortraitAfter",
+                   side(LayoutSidePosition::After),
+                   1080,
+                   1920,
+                   {kScreen43, kCamera},
                    {at("Screen:0", 19, 19, 1041, 781, kWhole43, 19),
                     at("Camera:0", 19, 820, 1041, 1081, {293, 0, 693, 720}, 19)}},
         // r = 0.0056: a 16:9 main leaves the side layer too narrow.
-        LayoutCase{"SideSwitchesToFloating", side(LayoutSidePosition::After), 1920, 1080, {kScreen169, kCamera},
+        LayoutCase{"SideSwitchesToFloating",
+                   side(LayoutSidePosition::After),
+                   1920,
+                   1080,
+                   {kScreen169, kCamera},
                    {kFloating1080Main[0], at("Camera:0", 1392, 48, 480, 984, {464, 0, 351, 720}, 19)}},
-        LayoutCase{"FloatingBefore", floating(LayoutSidePosition::Before), 1920, 1080, {kScreen169, kCamera},
+        LayoutCase{"FloatingBefore",
+                   floating(LayoutSidePosition::Before),
+                   1920,
+                   1080,
+                   {kScreen169, kCamera},
                    {kFloating1080Main[0], at("Camera:0", 48, 48, 480, 984, {464, 0, 351, 720}, 19)}},
-        LayoutCase{"FloatingWideMainBefore", floating(LayoutSidePosition::Before), 1920, 1080,
+        LayoutCase{"FloatingWideMainBefore",
+                   floating(LayoutSidePosition::Before),
+                   1920,
+                   1080,
                    {{"Screen:0", 2560, 1600}, kCamera},
                    {at("Screen:0", 234, 19, 1666, 1041, {0, 0, 2560, 1600}, 19),
                     at("Camera:0", 48, 48, 480, 984, {464, 0, 351, 720}, 19)}},
-        LayoutCase{"FloatingWideMainAfter", floating(LayoutSidePosition::After), 1920, 1080,
+        LayoutCase{"FloatingWideMainAfter",
+                   floating(LayoutSidePosition::After),
+                   1920,
+                   1080,
                    {{"Screen:0", 2560, 1600}, kCamera},
                    {at("Screen:0", 19, 19, 1666, 1041, {0, 0, 2560, 1600}, 19),
                     at("Camera:0", 1392, 48, 480, 984, {464, 0, 351, 720}, 19)}},
         // The side layer without a main frame keeps its box.
-        LayoutCase{"FloatingSideAlone", floating(LayoutSidePosition::After), 1920, 1080, {kCamera},
+        LayoutCase{"FloatingSideAlone",
+                   floating(LayoutSidePosition::After),
+                   1920,
+                   1080,
+                   {kCamera},
                    {at("Camera:0", 1392, 48, 480, 984, {464, 0, 351, 720}, 19)}},
-        LayoutCase{"CustomScaled",
-                   {tl::Custom{{{.id = "Camera:0", .x = 100, .y = 50, .width = 401, .height = 301, .border_radius = 21}}}},
-                   960, 540, {kCamera}, {at("Camera:0", 50, 25, 200, 150, {160, 0, 960, 720}, 10)}},
-        LayoutCase{"CameraFullscreenPortrait", {tl::CameraFullscreen{"Camera:0"}}, 1080, 1920, {kCamera},
+        LayoutCase{
+            "CustomScaled",
+            {tl::Custom{{{.id = "Camera:0", .x = 100, .y = 50, .width = 401, .height = 301, .border_radius = 21}}}},
+            960,
+            540,
+            {kCamera},
+            {at("Camera:0", 50, 25, 200, 150, {160, 0, 960, 720}, 10)}},
+        LayoutCase{"CameraFullscreenPortrait",
+                   {tl::CameraFullscreen{"Camera:0"}},
+                   1080,
+                   1920,
+                   {kCamera},
                    {at("Camera:0", 0, 0, 1080, 1920, {437, 0, 405, 720}, 0)}}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(Layout, WithoutFramesCornerSideAndFloatingAreEmptyAndFullscreenFails) {
-    for (const auto& kind : {corner(LayoutCorner::TopLeft), side(LayoutSidePosition::After),
-                             floating(LayoutSidePosition::Before)}) {
+    for (const auto& kind :
+         {corner(LayoutCorner::TopLeft), side(LayoutSidePosition::After), floating(LayoutSidePosition::Before)}) {
         const auto placements = run(kind, 1920, 1080, {});
         ASSERT_TRUE(placements.has_value()) << placements.error();
         EXPECT_TRUE(placements->empty());

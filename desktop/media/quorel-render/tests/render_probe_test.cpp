@@ -1,7 +1,6 @@
 // The developer tool `quorel-render-probe`, run as a process.
 
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -30,9 +30,8 @@ protected:
     // in `errors_`.
     std::string run(const std::string& script) {
         std::ofstream(folder_ / "in") << script;
-        const std::string command = std::string(QUOREL_BIN_DIR) + "/quorel-render-probe <" +
-                                    (folder_ / "in").string() + " >" + (folder_ / "out").string() + " 2>" +
-                                    (folder_ / "err").string();
+        const std::string command = std::string(QUOREL_BIN_DIR) + "/quorel-render-probe <" + (folder_ / "in").string() +
+                                    " >" + (folder_ / "out").string() + " 2>" + (folder_ / "err").string();
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         errors_ = read_file(folder_ / "err");
@@ -47,19 +46,24 @@ TEST_F(RenderProbe, PlacesLayoutsAndReportsTheirErrors) {
     const std::string script =
         R"({"op":"layout","kind":{"kind":"CornerOverlay","main_layer":"Screen:0","overlay_layer":"Camera:0",)"
         R"("corner":"BottomRight"},"width":1366,"height":768,"base_width":1920,"base_height":1080,)"
-        R"("layers":[{"name":"Camera:0","width":1280,"height":720}]})" "\n"
+        R"("layers":[{"name":"Camera:0","width":1280,"height":720}]})"
+        "\n"
         "\n"
         R"({"op":"layout","kind":{"kind":"Custom","sources":[{"id":"x","x":0,"y":0,"width":1,"height":1,)"
-        R"("border_radius":0}]},"width":10,"height":10,"base_width":10,"base_height":10,"layers":[]})" "\n"
+        R"("border_radius":0}]},"width":10,"height":10,"base_width":10,"base_height":10,"layers":[]})"
+        "\n"
         R"({"op":"layout","kind":{"kind":"ScreenFullscreen","layer":null},"width":10,"height":10,)"
-        R"("base_width":10,"base_height":10,"layers":[]})" "\n"
+        R"("base_width":10,"base_height":10,"layers":[]})"
+        "\n"
         R"({"op":"layers","kind":{"kind":"Side","main_layer":"Screen:0","side_layer":null,"side_position":"After"}})"
         "\n"
-        R"({"op":"layout","kind":{"kind":"Round"}})" "\n"
+        R"({"op":"layout","kind":{"kind":"Round"}})"
+        "\n"
         "[1,\n";
     const std::string expected =
         R"(placements [{"layer":"Camera:0","x":1135,"y":537,"width":204,"height":204,"source_x":280,)"
-        R"("source_y":0,"source_width":720,"source_height":720,"border_radius":13}])" "\n"
+        R"("source_y":0,"source_width":720,"source_height":720,"border_radius":13}])"
+        "\n"
         "error Source 'x' not found\n"
         "error Invalid layout kind for screen fullscreen: ScreenFullscreen { layer: None }\n"
         "names [\"Screen:0\"]\n"
@@ -84,13 +88,20 @@ TEST_F(RenderProbe, AnswersTheTimelineLookups) {
         R"({"kind":{"kind":"CameraFullscreen","layer":"Camera:0"},"start":2,"end":3,"transition":true}],)"
         R"("backgrounds":[{"start":0,"end":3,"background":{"kind":"Gradient","from":[0,0,0],"to":[255,255,255]}}]})";
     const std::string script = R"({"op":"timeline","timeline":)" + timeline + "}\n" +
-                               R"({"op":"layout_at","t":2.5})" "\n"
-                               R"({"op":"layout_at","t":1.5})" "\n"
-                               R"({"op":"video_segment_at","t":1.5,"layer":"Screen:0"})" "\n"
-                               R"({"op":"video_segment_at","t":3,"layer":"Screen:0"})" "\n"
-                               R"({"op":"audio_segments_in","start":0.5,"end":1.5,"layer":"Microphone:0"})" "\n"
-                               R"({"op":"audio_segments_in","start":0,"end":1,"layer":"Camera:0"})" "\n"
-                               R"({"op":"timeline","timeline":{"video_layers":[]}})" "\n";
+                               R"({"op":"layout_at","t":2.5})"
+                               "\n"
+                               R"({"op":"layout_at","t":1.5})"
+                               "\n"
+                               R"({"op":"video_segment_at","t":1.5,"layer":"Screen:0"})"
+                               "\n"
+                               R"({"op":"video_segment_at","t":3,"layer":"Screen:0"})"
+                               "\n"
+                               R"({"op":"audio_segments_in","start":0.5,"end":1.5,"layer":"Microphone:0"})"
+                               "\n"
+                               R"({"op":"audio_segments_in","start":0,"end":1,"layer":"Camera:0"})"
+                               "\n"
+                               R"({"op":"timeline","timeline":{"video_layers":[]}})"
+                               "\n";
     EXPECT_EQ(run(script),
               "ok\n"
               "layout 1 0\n"

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "quorel_render/timeline.hpp"
 
 #include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quorel_log/log.hpp"
-#include "quorel_render/timeline.hpp"
 
 namespace {
 
@@ -49,10 +50,8 @@ std::shared_ptr<const VideoSegment> video(double start, double end, std::string 
 }
 
 std::shared_ptr<const AudioSegment> audio(double start, double end) {
-    return std::make_shared<const AudioSegment>(AudioSegment{.path = "a.wav",
-                                                             .media_start_time = 0.0,
-                                                             .segment_start_time = start,
-                                                             .segment_end_time = end});
+    return std::make_shared<const AudioSegment>(
+        AudioSegment{.path = "a.wav", .media_start_time = 0.0, .segment_start_time = start, .segment_end_time = end});
 }
 
 std::shared_ptr<const LayoutSegment> layout(double start, double end) {
@@ -67,7 +66,8 @@ Timeline sample_timeline() {
         std::make_shared<const VideoLayer>(VideoLayer{"Screen:0", {video(0, 10, "second.mp4")}}),
     };
     timeline.audio_layers = {
-        std::make_shared<const AudioLayer>(AudioLayer{"Microphone:0", {audio(0, 1), audio(1, 1.5), audio(1.5, 3), audio(3, 4)}}),
+        std::make_shared<const AudioLayer>(
+            AudioLayer{"Microphone:0", {audio(0, 1), audio(1, 1.5), audio(1.5, 3), audio(3, 4)}}),
     };
     timeline.layouts = std::make_shared<const LayoutSegments>(LayoutSegments{layout(0, 1), layout(1, 2), layout(3, 4)});
     return timeline;
@@ -95,9 +95,9 @@ TEST(Timeline, LookupsAreHalfOpenAndNaNFindsNothing) {
         double t;
         std::shared_ptr<const VideoSegment> expected;
     };
-    for (const Case& lookup : {Case{0.0, segments[0]}, Case{0.999, segments[0]}, Case{1.0, segments[1]},
-                               Case{2.0, nullptr}, Case{2.5, nullptr}, Case{4.0, nullptr}, Case{-1.0, nullptr},
-                               Case{std::nan(""), nullptr}}) {
+    for (const Case& lookup :
+         {Case{0.0, segments[0]}, Case{0.999, segments[0]}, Case{1.0, segments[1]}, Case{2.0, nullptr},
+          Case{2.5, nullptr}, Case{4.0, nullptr}, Case{-1.0, nullptr}, Case{std::nan(""), nullptr}}) {
         EXPECT_EQ(timeline.video_segment_at(lookup.t, "Screen:0"), lookup.expected) << lookup.t;
     }
     // Only the first of two layers named alike is searched, and a found
@@ -144,8 +144,7 @@ TEST(Timeline, LayersListsTheNamesInOrder) {
               Names{"Camera:0"});
     EXPECT_EQ((RenderLayoutKind{Side{.main_layer = "Screen:0", .side_layer = "Camera:0"}}.layers()),
               (Names{"Screen:0", "Camera:0"}));
-    EXPECT_EQ((RenderLayoutKind{FloatingSide{.main_layer = "Screen:0", .side_layer = {}}}.layers()),
-              Names{"Screen:0"});
+    EXPECT_EQ((RenderLayoutKind{FloatingSide{.main_layer = "Screen:0", .side_layer = {}}}.layers()), Names{"Screen:0"});
 }
 
 TEST(Timeline, TextForms) {
@@ -155,15 +154,15 @@ TEST(Timeline, TextForms) {
     EXPECT_EQ(debug_text(VideoSegment{VideoKind{}, 0.0, 0.0, 2.0}),
               "VideoSegment { kind: Video { path: None }, media_start_time: 0.0, segment_start_time: 0.0, "
               "segment_end_time: 2.0 }");
-    EXPECT_EQ(debug_text(RenderLayoutKind{Custom{{{.id = "S", .x = -1, .y = 2, .width = 3, .height = 4,
-                                                   .border_radius = 5}}}}),
+    EXPECT_EQ(debug_text(RenderLayoutKind{
+                  Custom{{{.id = "S", .x = -1, .y = 2, .width = 3, .height = 4, .border_radius = 5}}}}),
               "Custom { sources: [CustomLayoutSource { id: \"S\", x: -1, y: 2, width: 3, height: 4, "
               "border_radius: 5 }] }");
-    EXPECT_EQ(debug_text(RenderLayoutKind{CornerOverlay{.main_layer = "S", .overlay_layer = {},
-                                                        .corner = LayoutCorner::BottomRight}}),
+    EXPECT_EQ(debug_text(RenderLayoutKind{
+                  CornerOverlay{.main_layer = "S", .overlay_layer = {}, .corner = LayoutCorner::BottomRight}}),
               "CornerOverlay { main_layer: Some(\"S\"), overlay_layer: None, corner: BottomRight }");
-    EXPECT_EQ(debug_text(RenderLayoutKind{FloatingSide{.main_layer = {}, .side_layer = "C",
-                                                       .side_position = LayoutSidePosition::After}}),
+    EXPECT_EQ(debug_text(RenderLayoutKind{
+                  FloatingSide{.main_layer = {}, .side_layer = "C", .side_position = LayoutSidePosition::After}}),
               "FloatingSide { main_layer: None, side_layer: Some(\"C\"), side_position: After }");
     EXPECT_EQ(debug_text(Background{Gradient{{1, 2, 3}, {4, 5, 6}}}), "Gradient { from: [1, 2, 3], to: [4, 5, 6] }");
 }

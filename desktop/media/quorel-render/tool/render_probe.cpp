@@ -52,11 +52,11 @@ std::unexpected<std::string> within(std::string_view context, const Checked<T>& 
     return fail(std::string(context) + ": " + inner.error());
 }
 
-#define PROBE_TRY(name, expression)                    \
-    auto name##_checked = (expression);                \
-    if (!name##_checked) {                             \
+#define PROBE_TRY(name, expression)                     \
+    auto name##_checked = (expression);                 \
+    if (!name##_checked) {                              \
         return std::unexpected(name##_checked.error()); \
-    }                                                  \
+    }                                                   \
     auto name = std::move(*name##_checked)
 
 Checked<const JsonValue*> member(const JsonObject& object, std::string_view name) {
@@ -101,7 +101,8 @@ Checked<double> number_member(const JsonObject& object, std::string_view name) {
 Checked<std::int64_t> integer_member(const JsonObject& object, std::string_view name, std::int64_t min,
                                      std::int64_t max) {
     PROBE_TRY(value, member(object, name));
-    if (const std::uint64_t* number = value->as_u64(); number != nullptr && *number <= static_cast<std::uint64_t>(max)) {
+    if (const std::uint64_t* number = value->as_u64();
+        number != nullptr && *number <= static_cast<std::uint64_t>(max)) {
         return static_cast<std::int64_t>(*number);
     }
     if (const std::int64_t* number = value->as_i64(); number != nullptr && *number >= min && *number <= max) {
@@ -257,9 +258,9 @@ Checked<std::shared_ptr<const tl::AudioSegment>> read_audio_segment(const JsonOb
     PROBE_TRY(volume, number_member(object, "volume"));
     PROBE_TRY(strength, number_member(object, "noise_cancelling_strength"));
     PROBE_TRY(mode, integer_member(object, "noise_cancelling_mode", 0, 2));
-    return std::make_shared<const tl::AudioSegment>(tl::AudioSegment{
-        path, media_start, start, end, static_cast<float>(volume), static_cast<float>(strength),
-        static_cast<tl::NoiseCancellingMode>(mode)});
+    return std::make_shared<const tl::AudioSegment>(
+        tl::AudioSegment{path, media_start, start, end, static_cast<float>(volume), static_cast<float>(strength),
+                         static_cast<tl::NoiseCancellingMode>(mode)});
 }
 
 template <typename Layer, typename ReadSegment>
@@ -333,7 +334,8 @@ Checked<tl::Timeline> read_timeline(const JsonObject& object) {
         } else {
             return fail("unknown background kind `" + kind + "`");
         }
-        backgrounds.push_back(std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{start, end, painted}));
+        backgrounds.push_back(
+            std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{start, end, painted}));
     }
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(std::move(backgrounds));
     return timeline;
@@ -490,9 +492,9 @@ private:
 int main() {
     using quorel_log::logger::terminal::ColorStream;
     using quorel_log::logger::terminal::TerminalLogger;
-    static_cast<void>(quorel_log::set_logger(std::make_unique<TerminalLogger>(
-        quorel_log::LevelFilter::Debug, "quorel-render-probe", ColorStream(STDERR_FILENO, false),
-        ColorStream(STDERR_FILENO, false))));
+    static_cast<void>(quorel_log::set_logger(
+        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Debug, "quorel-render-probe",
+                                         ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
     quorel_log::set_max_level(quorel_log::LevelFilter::Debug);
 
     Probe probe;

@@ -166,7 +166,7 @@ struct Timeline {
     std::shared_ptr<const VideoSegment> video_segment_at(double t, std::string_view layer) const;
     // Every segment that overlaps [start, end), in order.
     std::vector<std::shared_ptr<const AudioSegment>> audio_segments_in(double start, double end,
-                                                                        std::string_view layer) const;
+                                                                       std::string_view layer) const;
 };
 
 // Text forms for log and error messages: `VideoSegment { kind: Video { path:

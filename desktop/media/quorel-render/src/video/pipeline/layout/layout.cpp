@@ -6,18 +6,12 @@ namespace quorel_render::video::pipeline::layout {
 
 LayoutResult compute_layout(LayoutContext context) {
     switch (context.kind.value.index()) {
-        case 0:
-            return custom::compute(std::move(context));
-        case 1:
-            return fullscreen::compute_camera(std::move(context));
-        case 2:
-            return fullscreen::compute_screen(std::move(context));
-        case 3:
-            return corner::compute(std::move(context));
-        case 4:
-            return side::compute(std::move(context));
-        default:
-            return floating_side::compute(std::move(context));
+        case 0: return custom::compute(std::move(context));
+        case 1: return fullscreen::compute_camera(std::move(context));
+        case 2: return fullscreen::compute_screen(std::move(context));
+        case 3: return corner::compute(std::move(context));
+        case 4: return side::compute(std::move(context));
+        default: return floating_side::compute(std::move(context));
     }
 }
 

@@ -30,14 +30,9 @@ LayoutResult compute(LayoutContext context) {
     std::int32_t x = to_i32(margin);
     std::int32_t y = to_i32(margin);
     switch (corner->corner) {
-        case LayoutCorner::TopLeft:
-            break;
-        case LayoutCorner::TopRight:
-            x = to_i32(w - side) - to_i32(margin);
-            break;
-        case LayoutCorner::BottomLeft:
-            y = to_i32(h - side) - to_i32(margin);
-            break;
+        case LayoutCorner::TopLeft: break;
+        case LayoutCorner::TopRight: x = to_i32(w - side) - to_i32(margin); break;
+        case LayoutCorner::BottomLeft: y = to_i32(h - side) - to_i32(margin); break;
         case LayoutCorner::BottomRight:
             // In integers: with a fractional side the square lands a pixel
             // further right and lower than the other corners place it.

@@ -40,8 +40,8 @@ LayerPlacement place_main(const LayoutContext& context, const LayerFrame& main, 
         const float shift = (0.25F * h) * 0.5F;
         y = after ? at_least(m, y - shift) : at_most(h - sh - m, y + shift);
     }
-    return place(main, to_i32(x), to_i32(y), to_u32(sw), to_u32(sh), cover_source_rect(main.width, main.height, sw / sh),
-                 to_u32(m));
+    return place(main, to_i32(x), to_i32(y), to_u32(sw), to_u32(sh),
+                 cover_source_rect(main.width, main.height, sw / sh), to_u32(m));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ LayerPlacement fit_layer(const LayerFrame& frame, std::uint32_t width, std::uint
     const std::uint32_t radius = to_u32(0.01F * s);
     if (frame_aspect > to_f32(available_width) / to_f32(available_height)) {
         const std::uint32_t fitted_height = to_u32(to_f32(available_width) / frame_aspect);
-        const auto y = static_cast<std::int32_t>(static_cast<std::uint32_t>(inset) +
-                                                 ((available_height - fitted_height) >> 1U));
+        const auto y =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(inset) + ((available_height - fitted_height) >> 1U));
         return place(frame, inset, y, available_width, fitted_height, whole_frame(frame), radius);
     }
     const std::uint32_t fitted_width = to_u32(frame_aspect * to_f32(available_height));

@@ -58,8 +58,8 @@ LayoutResult compute(LayoutContext context) {
         if (main != nullptr) {
             const float main_width = (to_f32(main->width) / to_f32(main->height)) * available_height;
             const std::int32_t x = after ? margin : width - (margin + to_i32(main_width));
-            placements.push_back(place(*main, x, margin, to_u32(main_width), to_u32(available_height),
-                                       whole_frame(*main), radius));
+            placements.push_back(
+                place(*main, x, margin, to_u32(main_width), to_u32(available_height), whole_frame(*main), radius));
             rest = available_width - (main_width + m);
         }
         if (side_frame != nullptr) {
@@ -80,9 +80,9 @@ LayoutResult compute(LayoutContext context) {
     }
     if (side_frame != nullptr) {
         const std::int32_t y = after ? height - (to_i32(rest) + margin) : margin;
-        placements.push_back(
-            place(*side_frame, margin, y, to_u32(available_width), to_u32(rest),
-                  cover_source_rect(side_frame->width, side_frame->height, available_width / rest), radius));
+        placements.push_back(place(*side_frame, margin, y, to_u32(available_width), to_u32(rest),
+                                   cover_source_rect(side_frame->width, side_frame->height, available_width / rest),
+                                   radius));
     }
     return placements;
 }
