@@ -270,6 +270,19 @@ TEST(Layout, CoverCropCentresTheLargestPartOfTheTargetAspect) {
     EXPECT_EQ(cover_source_rect(0, 0, 1.0F), (SourceRect{0, 0, 0, 0}));
 }
 
+TEST(Layout, HugeOutputsSaturateInsteadOfOverflowing) {
+    // The side layer's width saturates at the largest i32 before the
+    // margin is added; the sum is formed without overflowing.
+    constexpr std::uint32_t kWidth = 4000000000U;
+    const auto placements = run(side(LayoutSidePosition::After), kWidth, 1000, {{"Screen:0", 1, 1}, kCamera});
+    ASSERT_TRUE(placements.has_value()) << placements.error();
+    ASSERT_EQ(placements->size(), 2U);
+    const LayerPlacement& side_layer = (*placements)[1];
+    EXPECT_GT(side_layer.width, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()));
+    EXPECT_EQ(side_layer.x, std::int64_t{kWidth} - (std::int64_t{std::numeric_limits<std::int32_t>::max()} +
+                                                    std::int64_t{side_layer.border_radius}));
+}
+
 TEST(Layout, CustomScalesDuplicatesAndSaturates) {
     // Two sources naming one layer are both placed; a zero base width
     // scales by infinity, which saturates instead of wrapping.

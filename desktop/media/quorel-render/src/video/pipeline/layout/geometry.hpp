@@ -3,6 +3,7 @@
 // The arithmetic every layout shares: float to integer conversions that
 // truncate toward zero and saturate (NaN gives 0), and frame lookup by name.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,6 +36,14 @@ inline std::uint32_t to_u32(float value) {
         return std::numeric_limits<std::uint32_t>::max();
     }
     return static_cast<std::uint32_t>(value);
+}
+
+// `total` − (`a` + `b`) in integers, saturated: a huge frame pushes its layer
+// off the output instead of overflowing.
+inline std::int32_t minus_sum(std::int64_t total, std::int32_t a, std::int32_t b) {
+    const std::int64_t value = total - (std::int64_t{a} + b);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 inline float to_f32(std::uint32_t value) { return static_cast<float>(value); }

@@ -36,8 +36,8 @@ LayoutResult compute(LayoutContext context) {
         case LayoutCorner::BottomRight:
             // In integers: with a fractional side the square lands a pixel
             // further right and lower than the other corners place it.
-            x = static_cast<std::int32_t>(context.width) - (to_i32(margin) + to_i32(side));
-            y = static_cast<std::int32_t>(context.height) - (to_i32(margin) + to_i32(side));
+            x = minus_sum(context.width, to_i32(margin), to_i32(side));
+            y = minus_sum(context.height, to_i32(margin), to_i32(side));
             break;
     }
     placements.push_back(place(*overlay, x, y, to_u32(side), to_u32(side),

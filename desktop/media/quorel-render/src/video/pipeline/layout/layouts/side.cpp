@@ -50,20 +50,18 @@ LayoutResult compute(LayoutContext context) {
     const float available_height = h - 2.0F * m;
     const std::int32_t margin = to_i32(m);
     const std::uint32_t radius = to_u32(m);
-    const auto width = static_cast<std::int32_t>(context.width);
-    const auto height = static_cast<std::int32_t>(context.height);
 
     if (landscape(context)) {
         float rest = available_width;
         if (main != nullptr) {
             const float main_width = (to_f32(main->width) / to_f32(main->height)) * available_height;
-            const std::int32_t x = after ? margin : width - (margin + to_i32(main_width));
+            const std::int32_t x = after ? margin : minus_sum(context.width, margin, to_i32(main_width));
             placements.push_back(
                 place(*main, x, margin, to_u32(main_width), to_u32(available_height), whole_frame(*main), radius));
             rest = available_width - (main_width + m);
         }
         if (side_frame != nullptr) {
-            const std::int32_t x = after ? width - (to_i32(rest) + margin) : margin;
+            const std::int32_t x = after ? minus_sum(context.width, to_i32(rest), margin) : margin;
             placements.push_back(
                 place(*side_frame, x, margin, to_u32(rest), to_u32(available_height),
                       cover_source_rect(side_frame->width, side_frame->height, rest / available_height), radius));
@@ -73,13 +71,13 @@ LayoutResult compute(LayoutContext context) {
     float rest = available_height;
     if (main != nullptr) {
         const float main_height = available_width / (to_f32(main->width) / to_f32(main->height));
-        const std::int32_t y = after ? margin : height - (to_i32(main_height) + margin);
+        const std::int32_t y = after ? margin : minus_sum(context.height, to_i32(main_height), margin);
         placements.push_back(
             place(*main, margin, y, to_u32(available_width), to_u32(main_height), whole_frame(*main), radius));
         rest = available_height - (main_height + m);
     }
     if (side_frame != nullptr) {
-        const std::int32_t y = after ? height - (to_i32(rest) + margin) : margin;
+        const std::int32_t y = after ? minus_sum(context.height, to_i32(rest), margin) : margin;
         placements.push_back(place(*side_frame, margin, y, to_u32(available_width), to_u32(rest),
                                    cover_source_rect(side_frame->width, side_frame->height, available_width / rest),
                                    radius));
