@@ -505,8 +505,11 @@ int main() {
         }
         auto answer = probe.run(line);
         std::cout << (answer ? *answer : "error " + answer.error()) << '\n';
-        // Log lines on standard error stay in step with the answers.
+        // Log lines on standard error stay in step with the answers; the
+        // logger writes them from its own thread, which the process's end
+        // would not wait for.
         std::cout.flush();
+        quorel_log::flush();
     }
     return 0;
 }
