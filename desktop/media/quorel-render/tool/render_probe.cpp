@@ -46,6 +46,16 @@ using Checked = std::expected<T, std::string>;
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
+// "`name` what", built by appending: GCC 12 at -O3 takes a concatenation
+// that starts with a literal for an overlapping copy (-Wrestrict).
+std::unexpected<std::string> fail_field(std::string_view name, std::string_view what) {
+    std::string message = "`";
+    message += name;
+    message += "` ";
+    message += what;
+    return fail(std::move(message));
+}
+
 // The error of a nested read, with the outer context in front.
 template <typename T>
 std::unexpected<std::string> within(std::string_view context, const Checked<T>& inner) {
@@ -62,7 +72,7 @@ std::unexpected<std::string> within(std::string_view context, const Checked<T>& 
 Checked<const JsonValue*> member(const JsonObject& object, std::string_view name) {
     const JsonValue* value = object.find(name);
     if (value == nullptr) {
-        return fail("missing field `" + std::string(name) + "`");
+        return fail("missing field `" + std::string(name) + '`');
     }
     return value;
 }
@@ -79,7 +89,7 @@ Checked<const JsonArray*> array_member(const JsonObject& object, std::string_vie
     PROBE_TRY(value, member(object, name));
     const JsonArray* array = value->as_array();
     if (array == nullptr) {
-        return fail("`" + std::string(name) + "` must be a list");
+        return fail_field(name, "must be a list");
     }
     return array;
 }
@@ -95,7 +105,7 @@ Checked<double> number_member(const JsonObject& object, std::string_view name) {
     if (const std::int64_t* number = value->as_i64()) {
         return static_cast<double>(*number);
     }
-    return fail("`" + std::string(name) + "` must be a number");
+    return fail_field(name, "must be a number");
 }
 
 Checked<std::int64_t> integer_member(const JsonObject& object, std::string_view name, std::int64_t min,
@@ -108,8 +118,7 @@ Checked<std::int64_t> integer_member(const JsonObject& object, std::string_view 
     if (const std::int64_t* number = value->as_i64(); number != nullptr && *number >= min && *number <= max) {
         return *number;
     }
-    return fail("`" + std::string(name) + "` must be an integer from " + std::to_string(min) + " to " +
-                std::to_string(max));
+    return fail_field(name, "must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
 }
 
 Checked<std::uint32_t> u32_member(const JsonObject& object, std::string_view name) {
@@ -127,7 +136,7 @@ Checked<std::string> string_member(const JsonObject& object, std::string_view na
     PROBE_TRY(value, member(object, name));
     const auto* text = value->as_string();
     if (text == nullptr) {
-        return fail("`" + std::string(name) + "` must be a string");
+        return fail_field(name, "must be a string");
     }
     return text->str();
 }
@@ -140,7 +149,7 @@ Checked<std::optional<std::string>> optional_string_member(const JsonObject& obj
     }
     const auto* text = value->as_string();
     if (text == nullptr) {
-        return fail("`" + std::string(name) + "` must be a string or null");
+        return fail_field(name, "must be a string or null");
     }
     return std::optional<std::string>(text->str());
 }
@@ -221,12 +230,12 @@ Checked<tl::Color> read_color(const JsonObject& object, std::string_view name) {
     PROBE_TRY(channels, array_member(object, name));
     tl::Color color{};
     if (channels->size() != color.size()) {
-        return fail("`" + std::string(name) + "` must be [red, green, blue]");
+        return fail_field(name, "must be [red, green, blue]");
     }
     for (std::size_t i = 0; i < color.size(); ++i) {
         const std::uint64_t* channel = (*channels)[i].as_u64();
         if (channel == nullptr || *channel > 255) {
-            return fail("`" + std::string(name) + "` channels must be integers from 0 to 255");
+            return fail_field(name, "channels must be integers from 0 to 255");
         }
         color[i] = static_cast<std::uint8_t>(*channel);
     }
