@@ -1,6 +1,7 @@
 // The project actor, its bundles and the launcher, driven through the
-// developer tool quorel-actor-sim under a temporary HOME, and the bundle
-// folder naming called directly.
+// developer tool quorel-actor-sim under a temporary HOME; the bundle folder
+// naming called directly; and the actor in this process where a test must
+// hold it still while the store moves on.
 
 #include <gtest/gtest.h>
 
@@ -9,20 +10,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "process/main/runtime/actors/path.hpp"
+#include "process/main/runtime/actors/project/actor.hpp"
+#include "quorel_async/runtime.hpp"
 #include "quorel_json/read.hpp"
+#include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store_core/manager.hpp"
 #include "quorel_store_persistence/project_database.hpp"
 #include "run_process.hpp"
 
@@ -722,6 +730,86 @@ TEST_F(ProjectActorSim, ReadOnlyAndUnreadableBundlesAreRefusedAtOpen) {
     } else {
         EXPECT_TRUE(results[3].starts_with("reply ")) << results[3];
     }
+}
+
+// Applies every command as the command actor would.
+boost::asio::awaitable<void> play_commands(quorel::process::main::runtime::actors::CommandReceiver commands,
+                                           std::shared_ptr<quorel_store_core::StoreManager> store) {
+    while (auto command = co_await commands.recv()) {
+        (void)co_await store->apply_command(std::move(*command));
+    }
+}
+
+quorel_store::GenericCommand rename_in_store(const std::string& id, std::string name) {
+    quorel_store::GenericCommand command;
+    command.kind = quorel_store::CommandKind{quorel_store::CommandKind::ProjectNameUpdate{std::move(name)}};
+    command.scope = quorel_store::Scope{quorel_store::ProjectScope{id}};
+    return command;
+}
+
+// Polls for at most a minute (twelve auto-save intervals).
+bool within_a_minute(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The actor takes the store updates one at a time, and every patch it takes
+// waits for the handle table before the next: while the test holds the
+// table, the actor stays at the first rename of B, and the rename of A
+// behind it is pushed out of the broadcast by a full channel of renames of B.
+// Nothing else ever tells the actor that A changed.
+TEST(ProjectActorInProcess, AnEditHiddenByALagOfTheStoreUpdatesIsStillSaved) {
+    namespace project = quorel::process::main::runtime::actors::project;
+    quorel_log::testing::captured_log().take();
+    TempDir folder;
+    quorel_async::Runtime runtime = quorel_async::Runtime::multi_thread("project-lag-test", 2);
+    auto store = quorel_store_core::StoreManager::create();
+    auto [commands, received] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(
+        quorel::process::main::runtime::actors::kCommandChannelCapacity);
+    quorel_async::spawn(runtime.executor(), play_commands(std::move(received), store));
+    auto actor = project::spawn(runtime.executor(), commands, store);
+
+    std::vector<project::ProjectMetadata> opened;
+    for (const char* name : {"a.qxprojbundle", "b.qxprojbundle"}) {
+        fs::create_directory(folder.path() / name);
+        auto metadata = runtime.block_on(actor.open(folder.path() / name, std::nullopt, true));
+        ASSERT_TRUE(metadata.has_value()) << metadata.error();
+        opened.push_back(*metadata);
+    }
+    const project::ProjectMetadata& a = opened[0];
+    const project::ProjectMetadata& b = opened[1];
+    ASSERT_TRUE(within_a_minute([&] {
+        auto view = runtime.block_on(store->snapshot());
+        return view.root.projects.contains(a.id) && view.root.projects.contains(b.id);
+    }));
+
+    const std::size_t kept = std::bit_ceil(quorel_store_core::StoreManager::kBroadcastCapacity);
+    auto edit = [&]() -> boost::asio::awaitable<void> {
+        auto table = co_await actor.handles()->write();
+        std::size_t failed = 0;
+        failed += !(co_await store->apply_command(rename_in_store(b.id, "B 0")));
+        failed += !(co_await store->apply_command(rename_in_store(a.id, "Renamed")));
+        for (std::size_t i = 1; i <= kept; ++i) {
+            failed += !(co_await store->apply_command(rename_in_store(b.id, "B " + std::to_string(i))));
+        }
+        EXPECT_EQ(failed, 0u);
+    };
+    runtime.block_on(edit());
+
+    EXPECT_TRUE(within_a_minute([&] { return stored_name(a.path) == "Renamed"; })) << stored_name(a.path);
+    EXPECT_TRUE(within_a_minute([&] { return stored_name(b.path) == "B " + std::to_string(kept); }))
+        << stored_name(b.path);
+    bool lagged = false;
+    for (const auto& line : quorel_log::testing::captured_log().take()) {
+        lagged = lagged || line.message.starts_with("Project actor lagged store updates: ");
+    }
+    EXPECT_TRUE(lagged);
 }
 
 }  // namespace
