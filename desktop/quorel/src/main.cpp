@@ -15,10 +15,12 @@ int main(int argc, char** argv) {
 // thread-local storage that the loader grows each thread's table of them,
 // which the leak checker of GCC 12 crashes on while it scans thread-local
 // storage; it leaves that storage out, and the loader's own tables it then
-// finds unreferenced live as long as the process.
+// finds unreferenced live as long as the process. So are glibc's per-thread
+// records, held only from that storage: the list of thread-local destructors
+// and the state behind dlerror (its message included).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libjavascriptcoregtk-4.1.so\n"
-           "leak:ld-linux-x86-64.so.2\n";
+           "leak:ld-linux-x86-64.so.2\nleak:__cxa_thread_atexit_impl\nleak:_dlerror_run\nleak:__vasprintf_internal\n";
 }
 extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
 #endif
