@@ -69,6 +69,12 @@ TEST_F(Machine, TheProbeCapturesAndTakesScreenshots) {
     EXPECT_EQ(failed.exit_code, 0) << failed.err;
     EXPECT_EQ(failed.out.find("error screen Error capturing screen screen\n"), 0u) << failed.out;
 
+    const auto heard = quorel_gtk_test::run_tool(probe + R"( capture 1 '{"source":"quorel_sine","audio_processing":false}')",
+                                                 "", folder);
+    EXPECT_EQ(heard.exit_code, 0) << heard.err;
+    EXPECT_EQ(heard.out.find("audio quorel_sine 480 1 48000 "), 0u) << heard.out;
+    EXPECT_TRUE(heard.out.ends_with("\nstopped\n")) << heard.out;
+
     const auto unknown = quorel_gtk_test::run_tool(probe + R"( capture 1 '{"source":"nowhere"}')", "", folder);
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.out, "error Unknown source: nowhere\n");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorel_capture/error.hpp"
+#include "quorel_capture/microphone_session.hpp"
 #include "quorel_capture/options.hpp"
 #include "quorel_capture/packet.hpp"
 #include "quorel_capture/screen_session.hpp"
@@ -39,8 +40,9 @@ public:
     // Orders microphones, cameras, then screens to begin; the first failure
     // ends the call and leaves the sessions already ordered running.
     std::expected<void, CaptureError> start_sessions() const;
-    // Orders every session to end, in the same order; returns the first
-    // screen session's failure at once.
+    // Orders every session to end, in the same order; a microphone session
+    // that has ended is logged, the first screen session's failure is
+    // returned at once.
     std::expected<void, CaptureError> stop() const;
 
     // Receivers of what is sent from now on.
@@ -49,20 +51,23 @@ public:
     PacketReceiver subscribe_screen() const { return screen_.subscribe(); }
     ErrorReceiver subscribe_errors() const { return errors_.subscribe(); }
 
+    const std::vector<microphone::MicrophoneSession>& microphone_sessions() const { return microphone_sessions_; }
     const std::vector<screen::ScreenSession>& screen_sessions() const { return screen_sessions_; }
 
 private:
     friend std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
                                                               quorel_shared_pool::SharedPoolConfig pool_config);
 
-    Capture(std::vector<screen::ScreenSession> screens, PacketSender microphone, PacketSender camera,
-            PacketSender screen, ErrorSender errors)
-        : screen_sessions_(std::move(screens)),
+    Capture(std::vector<microphone::MicrophoneSession> microphones, std::vector<screen::ScreenSession> screens,
+            PacketSender microphone, PacketSender camera, PacketSender screen, ErrorSender errors)
+        : microphone_sessions_(std::move(microphones)),
+          screen_sessions_(std::move(screens)),
           microphone_(std::move(microphone)),
           camera_(std::move(camera)),
           screen_(std::move(screen)),
           errors_(std::move(errors)) {}
 
+    std::vector<microphone::MicrophoneSession> microphone_sessions_;
     std::vector<screen::ScreenSession> screen_sessions_;
     PacketSender microphone_;
     PacketSender camera_;
