@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
+#include "quorel_capture/camera_configuration.hpp"
 #include "quorel_capture/camera_source.hpp"
 
 namespace {
@@ -84,6 +86,80 @@ TEST(TestCameras, TheyFollowTheMachinesCameras) {
     EXPECT_EQ(cameras->back()->id(), "test-cam");
     for (const auto& source : *cameras) {
         EXPECT_EQ(source->kind(), SourceKind::camera());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+namespace camera_session = quorel_capture::linux::capture::camera::session;
+using camera_session::CameraConfiguration;
+using quorel_sample::VideoSampleFormat;
+
+CameraConfiguration native(std::string format, std::uint32_t width, std::uint32_t height, std::uint32_t rate) {
+    return {format, camera_session::format_of(format), width, height, rate, {1, rate}};
+}
+
+TEST(CameraChoice, TheRankingWeighsSizeAndTenTimesTheRate) {
+    struct Case {
+        const char* what;
+        std::vector<CameraConfiguration> candidates;
+        std::optional<std::pair<std::int32_t, std::int32_t>> resolution;
+        std::optional<float> framerate;
+        std::size_t chosen;
+    };
+    const Case cases[] = {
+        {"the exact match",
+         {native("NV12", 1920, 1080, 30), native("NV12", 1280, 720, 15), native("NV12", 1280, 720, 30)},
+         std::pair{1280, 720}, 30.0f, 2},
+        {"no request is 1920 x 1080 at 30",
+         {native("NV12", 1280, 720, 30), native("NV12", 1920, 1080, 30)}, std::nullopt, std::nullopt, 1},
+        {"equal scores keep list order",
+         {native("NV12", 1290, 720, 30), native("NV12", 1270, 720, 30)}, std::pair{1280, 720}, 30.0f, 0},
+        {"1920 x 1080 at 60 takes the size over the rate",
+         {native("NV12", 1920, 1080, 30), native("NV12", 1280, 720, 60)}, std::pair{1920, 1080}, 60.0f, 0},
+        {"a NaN request keeps list order",
+         {native("NV12", 1280, 720, 30), native("NV12", 1920, 1080, 30)}, std::nullopt, std::nanf(""), 0},
+    };
+    for (const Case& c : cases) {
+        const auto chosen = camera_session::select_configuration(c.candidates, c.resolution, c.framerate);
+        ASSERT_TRUE(chosen) << c.what;
+        EXPECT_EQ(*chosen, c.candidates[c.chosen]) << c.what;
+    }
+    EXPECT_EQ(camera_session::select_configuration({}, std::nullopt, std::nullopt).error().message,
+              "No configurations available");
+}
+
+TEST(CameraChoice, ANativeFormatIsTakenElseTheBestTypeIsConverted) {
+    const std::vector<VideoSampleFormat> formats = {VideoSampleFormat::NV12, VideoSampleFormat::BGRA,
+                                                    VideoSampleFormat::RGBA};
+    const std::vector<NativeType> mixed = {{"NV12", 1280, 720, {{1, 30}}}, {"YUYV", 1920, 1080, {{1, 30}}}};
+    const auto nv12 = camera_session::choose_configuration(mixed, formats, std::nullopt, std::nullopt);
+    ASSERT_TRUE(nv12) << nv12.error().message;
+    EXPECT_EQ(camera_session::text_of(*nv12), "1280x720@30 NV12");
+
+    const std::vector<NativeType> converted = {{"MJPG", 1920, 1080, {{1, 30}}}, {"YUYV", 1280, 720, {{1, 30}}}};
+    const auto to_nv12 = camera_session::choose_configuration(converted, formats, std::pair{1280, 720}, 30.0f);
+    ASSERT_TRUE(to_nv12) << to_nv12.error().message;
+    EXPECT_EQ(to_nv12->native_format, "YUYV");
+    EXPECT_EQ(to_nv12->format, VideoSampleFormat::NV12);
+    EXPECT_EQ(camera_session::text_of(*to_nv12), "1280x720@30 NV12");
+    EXPECT_EQ(camera_session::text_of(camera_session::native_configurations(converted).front()), "1920x1080@30 MJPG");
+
+    // Native types are not held to the offered list's limits, but whole rates only.
+    EXPECT_EQ(camera_session::native_configurations({{"NV12", 640, 480, {{1, 15}, {1001, 30000}}}}),
+              (std::vector<CameraConfiguration>{native("NV12", 640, 480, 15)}));
+
+    const std::pair<std::vector<NativeType>, std::vector<VideoSampleFormat>> refused[] = {
+        {mixed, {VideoSampleFormat::RGBA}},
+        {{}, formats},
+        {{{"NV12", 1920, 1080, {{1001, 30000}}}}, formats},
+    };
+    for (const auto& [types, wanted] : refused) {
+        const auto failed = camera_session::choose_configuration(types, wanted, std::nullopt, std::nullopt);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "No compatible format found");
     }
 }
 
