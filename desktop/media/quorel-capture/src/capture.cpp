@@ -17,15 +17,15 @@ std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
     if (!microphones) {
         return std::unexpected(microphones.error());
     }
-    // Cameras are not captured on this platform yet.
-    if (!options.cameras.empty()) {
-        return std::unexpected(CaptureError{"Camera capture is not available in this build"});
+    auto cameras = camera::session::start(options, camera, errors, pool);
+    if (!cameras) {
+        return std::unexpected(cameras.error());
     }
     auto screens = screen::start(options, screen, errors, pool);
     if (!screens) {
         return std::unexpected(screens.error());
     }
-    return Capture(std::move(*microphones), std::move(*screens), std::move(microphone), std::move(camera), std::move(screen), std::move(errors));
+    return Capture(std::move(*microphones), std::move(*cameras), std::move(*screens), std::move(microphone), std::move(camera), std::move(screen), std::move(errors));
 }
 
 std::expected<Capture, CaptureError> Capture::start(CaptureOptions options) {
@@ -39,6 +39,9 @@ std::expected<void, CaptureError> Capture::start_sessions() const {
     if (auto started = microphone::start_sessions(microphone_sessions_); !started) {
         return started;
     }
+    if (auto started = camera::session::signal_start(camera_sessions_); !started) {
+        return started;
+    }
     return screen::session::post_start(screen_sessions_);
 }
 
@@ -46,6 +49,7 @@ std::expected<void, CaptureError> Capture::stop() const {
     for (const auto& session : microphone_sessions_) {
         microphone::session::stop(session);
     }
+    camera::session::stop(camera_sessions_);
     for (const auto& session : screen_sessions_) {
         if (auto posted = screen::session::post_stop(session); !posted) {
             return posted;

@@ -176,7 +176,7 @@ TEST(CaptureEntry, EmptyOptionsAndEntriesThatCannotBeCaptured) {
     };
     Case cases[] = {
         {{.microphones = {{microphone, false}}}, "Failed to downcast source to NativeMicrophoneSource"},
-        {{.cameras = {{camera, std::nullopt, std::nullopt}}}, "Camera capture is not available in this build"},
+        {{.cameras = {{microphone, std::nullopt, std::nullopt}}}, "Failed to downcast source to NativeCameraSource"},
         {{.screens = {{camera, std::nullopt, true, 60}}}, "Failed to downcast source to NativeScreenSource"},
         {{.screen_formats = {VideoSampleFormat::NV12}, .screens = {{camera, std::nullopt, true, 60}}},
          "Failed to downcast source to NativeScreenSource"},

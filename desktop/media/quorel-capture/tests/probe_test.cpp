@@ -83,6 +83,14 @@ TEST_F(Machine, TheProbeCapturesAndTakesScreenshots) {
     EXPECT_EQ(heard.out.find("audio quorel_sine 480 1 48000 "), 0u) << heard.out;
     EXPECT_TRUE(heard.out.ends_with("\nstopped\n")) << heard.out;
 
+    const auto filmed = quorel_gtk_test::run_tool(
+        R"(QUOREL_TEST_CAMERAS='[{"id":"test-cam","name":"Test Camera","types":[{"format":"YUYV","width":1280,"height":720,"intervals":[[1,30]]}]}]' )" +
+            probe + R"( capture 1 --formats NV12 '{"source":"test-cam","resolution":[1280,720],"framerate":30}')",
+        "", folder);
+    EXPECT_EQ(filmed.exit_code, 0) << filmed.err;
+    EXPECT_EQ(filmed.out.find("video test-cam 1280 720 NV12 1280 "), 0u) << filmed.out;
+    EXPECT_NE(filmed.err.find("Selected camera configuration: 1280x720@30 NV12"), std::string::npos) << filmed.err;
+
     const auto unknown = quorel_gtk_test::run_tool(probe + R"( capture 1 '{"source":"nowhere"}')", "", folder);
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.out, "error Unknown source: nowhere\n");

@@ -7,7 +7,8 @@
 //   quorel-capture-probe capture SECONDS [--formats F,...] [--pixel X,Y] ENTRY...
 //       captures the entries (JSON: `source` id and, for a screen, `region`
 //       {x, y, width, height}, `capture_cursor` (true), `frame_rate` (60); for
-//       a microphone, `audio_processing` (false)) for SECONDS: `video <source>
+//       a camera, `resolution` [width, height] and `framerate`; for a
+//       microphone, `audio_processing` (false)) for SECONDS: `video <source>
 //       <width> <height> <format> <bytes_per_row> <time value>[ <hex of the 4
 //       bytes at X,Y>]` per frame, `audio <source> <frames> <channels> <rate>
 //       <time value> <peak>` per audio block, `error <source or -> <text>` per
@@ -136,9 +137,28 @@ std::optional<std::string> add_entry(std::string_view text, const SourceList& so
             options.microphones.push_back({*source, audio_processing});
             return std::nullopt;
         }
-        case SourceKind::Tag::Camera:
-            options.cameras.push_back({*source, std::nullopt, std::nullopt});
+        case SourceKind::Tag::Camera: {
+            quorel_capture::linux::capture::CameraCaptureConfig camera{*source, std::nullopt, std::nullopt};
+            if (const auto* resolution = object.find("resolution"); resolution != nullptr && !resolution->is_null()) {
+                const auto* pair = resolution->as_array();
+                const auto width = pair != nullptr && pair->size() == 2 ? integer_of(&(*pair)[0]) : std::nullopt;
+                const auto height = pair != nullptr && pair->size() == 2 ? integer_of(&(*pair)[1]) : std::nullopt;
+                if (!width || !height || *width < 0 || *width > INT32_MAX || *height < 0 || *height > INT32_MAX) {
+                    return "Invalid resolution: " + std::string(text);
+                }
+                camera.resolution = std::pair{static_cast<std::int32_t>(*width), static_cast<std::int32_t>(*height)};
+            }
+            if (const auto* framerate = object.find("framerate"); framerate != nullptr && !framerate->is_null()) {
+                const auto* real = framerate->as_f64();
+                const auto whole = integer_of(framerate);
+                if (real == nullptr && !whole) {
+                    return "Invalid framerate: " + std::string(text);
+                }
+                camera.framerate = real != nullptr ? static_cast<float>(*real) : static_cast<float>(*whole);
+            }
+            options.cameras.push_back(std::move(camera));
             return std::nullopt;
+        }
         case SourceKind::Tag::Screen:
             break;
     }
