@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "camera_convert.hpp"
+#include "v4l2.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
 
@@ -21,50 +22,6 @@ namespace {
 
 using quorel_sample::VideoSampleFormat;
 using source::NativeCameraSource;
-
-class CameraView final : public quorel_sample::VideoSampleView {
-public:
-    CameraView(VideoSampleFormat format, std::vector<quorel_sample::VideoSamplePlane> planes)
-        : format_(format), planes_(std::move(planes)) {}
-    VideoSampleFormat format() const override { return format_; }
-    std::vector<quorel_sample::VideoSamplePlane> planes() const override { return planes_; }
-
-private:
-    VideoSampleFormat format_;
-    std::vector<quorel_sample::VideoSamplePlane> planes_;
-};
-
-class CameraData final : public quorel_sample::VideoSampleData {
-public:
-    explicit CameraData(const CameraSample& sample) : sample_(sample) {}
-
-    std::unique_ptr<quorel_sample::VideoSampleView> view() const override {
-        const auto bytes = sample_.buffer().data();
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        const std::uint32_t stride = sample_.bytes_per_row();
-        if (sample_.format() != VideoSampleFormat::NV12) {
-            return std::make_unique<CameraView>(sample_.format(),
-                                                std::vector<quorel_sample::VideoSamplePlane>{{{data, bytes.size()}, stride}});
-        }
-        const std::size_t luma = std::min<std::size_t>(std::uint64_t{stride} * sample_.height(), bytes.size());
-        return std::make_unique<CameraView>(
-            sample_.format(), std::vector<quorel_sample::VideoSamplePlane>{
-                                  {{data, luma}, stride}, {{data + luma, bytes.size() - luma}, stride}});
-    }
-    std::optional<quorel_sample::VideoSampleSharedData> shared() const override {
-        const auto& ref = sample_.buffer().buffer_ref();
-        const std::uint32_t stride = sample_.bytes_per_row();
-        if (sample_.format() != VideoSampleFormat::NV12) {
-            const auto size = static_cast<std::uint32_t>(sample_.buffer().data().size());
-            return quorel_sample::VideoSampleSharedData{ref, {{0, size, stride}}, sample_.format()};
-        }
-        const std::uint32_t luma = stride * sample_.height();
-        return quorel_sample::VideoSampleSharedData{ref, {{0, luma, stride}, {luma, luma / 2, stride}}, sample_.format()};
-    }
-
-private:
-    const CameraSample& sample_;
-};
 
 // The grey frames of a test camera, at the configuration's rate.
 class SyntheticReader final : public FrameReader {
@@ -101,14 +58,6 @@ private:
 };
 
 std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
-int xioctl(int fd, unsigned long request, void* argument) {
-    int result = 0;
-    do {
-        result = ::ioctl(fd, request, argument);
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
 
 std::uint32_t fourcc_of(std::string_view native_format) {
     if (native_format == "BGRA") {
@@ -367,8 +316,6 @@ std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera
 }
 
 }  // namespace
-
-std::unique_ptr<quorel_sample::VideoSampleData> CameraSample::data() const { return std::make_unique<CameraData>(*this); }
 
 std::expected<void, CaptureError> CameraSession::signal() const {
     if (!control_.send(std::monostate{})) {

@@ -16,6 +16,7 @@
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"
 #include "quorel_log/log.hpp"
+#include "v4l2.hpp"
 
 namespace quorel_capture::linux::capture::camera::source {
 
@@ -80,14 +81,6 @@ struct FdClose {
         delete fd;
     }
 };
-
-int xioctl(int fd, unsigned long request, void* argument) {
-    int result = 0;
-    do {
-        result = ::ioctl(fd, request, argument);
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
 
 std::string fourcc_text(std::uint32_t code) {
     std::string text(4, ' ');

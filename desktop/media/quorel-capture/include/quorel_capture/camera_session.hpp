@@ -19,6 +19,7 @@
 #include "quorel_capture/error.hpp"
 #include "quorel_capture/options.hpp"
 #include "quorel_capture/packet.hpp"
+#include "quorel_capture/screen_sample.hpp"
 #include "quorel_sample/video.hpp"
 #include "quorel_shared_pool/producer.hpp"
 #include "quorel_time/time.hpp"
@@ -39,36 +40,8 @@ private:
     quorel_async::mpsc::UnboundedSender<std::monostate> control_;
 };
 
-// One frame in a buffer of the capture's pool: BGRA in one plane, or NV12's
-// luma rows followed by its interleaved chroma rows.
-class CameraSample final : public quorel_sample::VideoSample {
-public:
-    CameraSample(quorel_shared_pool::SharedBuffer buffer, quorel_time::Time time, std::uint32_t width,
-                 std::uint32_t height, std::uint32_t bytes_per_row, quorel_sample::VideoSampleFormat format)
-        : buffer_(std::move(buffer)),
-          time_(time),
-          width_(width),
-          height_(height),
-          bytes_per_row_(bytes_per_row),
-          format_(format) {}
-
-    std::uint32_t width() const override { return width_; }
-    std::uint32_t height() const override { return height_; }
-    quorel_time::Time time() const override { return time_; }
-    std::unique_ptr<quorel_sample::VideoSampleData> data() const override;
-
-    std::uint32_t bytes_per_row() const { return bytes_per_row_; }
-    quorel_sample::VideoSampleFormat format() const { return format_; }
-    const quorel_shared_pool::SharedBuffer& buffer() const { return buffer_; }
-
-private:
-    quorel_shared_pool::SharedBuffer buffer_;
-    quorel_time::Time time_;
-    std::uint32_t width_;
-    std::uint32_t height_;
-    std::uint32_t bytes_per_row_;
-    quorel_sample::VideoSampleFormat format_;
-};
+// A camera's frames are samples of the capture pool like the screens'.
+using CameraSample = screen::sample::ScreenSample;
 
 // One session per camera entry, in entry order, each configured and waiting
 // for its start. A camera that cannot be configured fails the start with
