@@ -1,8 +1,9 @@
 // CPU time per second of capture of a 48 kHz microphone (the sine source of
 // a PulseAudio server of the benchmark's own) beside `parec` recording the
 // same source, and of a 1920 x 1080 NV12 test camera at 30 frames per second
-// beside copying its frames alone. Each side runs three seconds; the last
-// lines print the ratios.
+// beside copying its frames alone. The microphone sides run ten seconds (the
+// kernel counts CPU time in ticks of 10 ms), the camera sides three; the
+// last lines print the ratios.
 
 #include <signal.h>
 #include <spawn.h>
@@ -30,7 +31,8 @@ namespace {
 namespace capture = quorel_capture::linux::capture;
 using namespace std::chrono_literals;
 using quorel_capture_bench::cpu_seconds;
-constexpr auto kRun = 3s;
+constexpr auto kMicrophoneRun = 10s;
+constexpr auto kCameraRun = 3s;
 
 // The id of this process's thread whose name starts with `prefix`.
 pid_t thread_named(const std::string& prefix) {
@@ -48,6 +50,7 @@ pid_t thread_named(const std::string& prefix) {
 // CPU seconds per second of the session thread named `prefix` while
 // `options` capture for the run, and the packets received.
 std::pair<double, std::size_t> session_cpu(capture::CaptureOptions options, const std::string& prefix, bool camera) {
+    const auto run = camera ? kCameraRun : kMicrophoneRun;
     auto started = capture::Capture::start(std::move(options));
     if (!started) {
         std::cerr << "error " << started.error().message << '\n';
@@ -60,18 +63,22 @@ std::pair<double, std::size_t> session_cpu(capture::CaptureOptions options, cons
     std::this_thread::sleep_for(100ms);
     const pid_t thread = thread_named(prefix);
     const double before = cpu_seconds(::getpid(), thread);
-    const auto end = std::chrono::steady_clock::now() + kRun;
+    const auto end = std::chrono::steady_clock::now() + run;
+    // Sent packets, those this receiver fell behind on included.
     std::size_t received = 0;
     while (std::chrono::steady_clock::now() < end) {
-        if (packets.try_recv()) {
+        auto packet = packets.try_recv();
+        if (packet) {
             ++received;
+        } else if (packet.error().kind == quorel_async::broadcast::TryRecvError::Kind::Lagged) {
+            received += packet.error().skipped;
         } else {
             std::this_thread::sleep_for(5ms);
         }
     }
     const double used = cpu_seconds(::getpid(), thread) - before;
     static_cast<void>(started->stop());
-    return {used / std::chrono::duration<double>(kRun).count(), received};
+    return {used / std::chrono::duration<double>(run).count(), received};
 }
 
 double parec_cpu() {
@@ -88,11 +95,11 @@ double parec_cpu() {
     }
     std::this_thread::sleep_for(100ms);
     const double before = cpu_seconds(pid);
-    std::this_thread::sleep_for(kRun);
+    std::this_thread::sleep_for(kMicrophoneRun);
     const double used = cpu_seconds(pid) - before;
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-    return used / std::chrono::duration<double>(kRun).count();
+    return used / std::chrono::duration<double>(kMicrophoneRun).count();
 }
 
 // CPU seconds per second of copying 30 1080p NV12 frames a second.
@@ -108,7 +115,7 @@ double copy_cpu() {
     }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &stop);
     return (static_cast<double>(stop.tv_sec - start.tv_sec) + static_cast<double>(stop.tv_nsec - start.tv_nsec) / 1e9) /
-           std::chrono::duration<double>(kRun).count();
+           std::chrono::duration<double>(kCameraRun).count();
 }
 
 }  // namespace
