@@ -94,8 +94,10 @@ public:
         auto stream = std::unique_ptr<RecordStream>(new RecordStream());
         pa_mainloop_api* api = pa_mainloop_get_api(stream->loop_);
         stream->context_ = pa_context_new(api, "Quorel");
-        if (stream->context_ == nullptr ||
-            pa_context_connect(stream->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (stream->context_ == nullptr) {
+            return std::unexpected(CaptureError{"Failed to create the PulseAudio context"});
+        }
+        if (pa_context_connect(stream->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             return std::unexpected(stream->context_error());
         }
         if (!stream->iterate_until([&s = *stream] { return pa_context_get_state(s.context_) == PA_CONTEXT_READY; })) {
