@@ -21,12 +21,15 @@
 #include <string>
 #include <thread>
 
+#include "cpu_time.hpp"
 #include "quorel_capture/capture.hpp"
 #include "quorel_capture/screen_source.hpp"
 
 extern char** environ;
 
 namespace {
+
+using quorel_capture_bench::cpu_seconds;
 
 namespace capture = quorel_capture::linux::capture;
 using namespace std::chrono_literals;
@@ -61,22 +64,6 @@ bool start_server() {
     }
     setenv("DISPLAY", (":" + display).c_str(), 1);
     return true;
-}
-
-// User and system CPU seconds of a process (or, with `thread`, of one of its
-// threads) so far.
-double cpu_seconds(pid_t pid, pid_t thread = 0) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + (thread != 0 ? "/task/" + std::to_string(thread) : "") + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stod(field);
-        }
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Result {

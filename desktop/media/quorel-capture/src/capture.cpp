@@ -13,18 +13,19 @@ std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
     auto errors = quorel_async::broadcast::channel<CaptureErrorPacket>(8).first;
     // No session holds the pool when there are none: it ends with this call.
     const quorel_shared_pool::ProducerPool pool(std::move(pool_config));
-    // Cameras and microphones are not captured on this platform yet.
-    if (!options.microphones.empty()) {
-        return std::unexpected(CaptureError{"Microphone capture is not available in this build"});
+    auto microphones = microphone::start(options, microphone, errors, pool);
+    if (!microphones) {
+        return std::unexpected(microphones.error());
     }
-    if (!options.cameras.empty()) {
-        return std::unexpected(CaptureError{"Camera capture is not available in this build"});
+    auto cameras = camera::session::start(options, camera, errors, pool);
+    if (!cameras) {
+        return std::unexpected(cameras.error());
     }
     auto screens = screen::start(options, screen, errors, pool);
     if (!screens) {
         return std::unexpected(screens.error());
     }
-    return Capture(std::move(*screens), std::move(microphone), std::move(camera), std::move(screen), std::move(errors));
+    return Capture(std::move(*microphones), std::move(*cameras), std::move(*screens), std::move(microphone), std::move(camera), std::move(screen), std::move(errors));
 }
 
 std::expected<Capture, CaptureError> Capture::start(CaptureOptions options) {
@@ -34,9 +35,21 @@ std::expected<Capture, CaptureError> Capture::start(CaptureOptions options) {
     return start_in_pool(std::move(options), std::move(config));
 }
 
-std::expected<void, CaptureError> Capture::start_sessions() const { return screen::session::post_start(screen_sessions_); }
+std::expected<void, CaptureError> Capture::start_sessions() const {
+    if (auto started = microphone::start_sessions(microphone_sessions_); !started) {
+        return started;
+    }
+    if (auto started = camera::session::signal_start(camera_sessions_); !started) {
+        return started;
+    }
+    return screen::session::post_start(screen_sessions_);
+}
 
 std::expected<void, CaptureError> Capture::stop() const {
+    for (const auto& session : microphone_sessions_) {
+        microphone::session::stop(session);
+    }
+    camera::session::stop(camera_sessions_);
     for (const auto& session : screen_sessions_) {
         if (auto posted = screen::session::post_stop(session); !posted) {
             return posted;

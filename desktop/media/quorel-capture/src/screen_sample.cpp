@@ -13,31 +13,44 @@ using quorel_sample::VideoSampleFormat;
 
 class ScreenView final : public quorel_sample::VideoSampleView {
 public:
-    ScreenView(VideoSampleFormat format, quorel_sample::VideoSamplePlane plane) : format_(format), plane_(plane) {}
+    ScreenView(VideoSampleFormat format, std::vector<quorel_sample::VideoSamplePlane> planes)
+        : format_(format), planes_(std::move(planes)) {}
     VideoSampleFormat format() const override { return format_; }
-    std::vector<quorel_sample::VideoSamplePlane> planes() const override { return {plane_}; }
+    std::vector<quorel_sample::VideoSamplePlane> planes() const override { return planes_; }
 
 private:
     VideoSampleFormat format_;
-    quorel_sample::VideoSamplePlane plane_;
+    std::vector<quorel_sample::VideoSamplePlane> planes_;
 };
 
+// One plane, or NV12's luma plane (`bytes_per_row` x `height` bytes) and its
+// chroma plane (the rest).
 class ScreenData final : public quorel_sample::VideoSampleData {
 public:
     explicit ScreenData(const ScreenSample& sample) : sample_(sample) {}
 
     std::unique_ptr<quorel_sample::VideoSampleView> view() const override {
         const auto bytes = sample_.buffer().data();
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        const std::uint32_t stride = sample_.bytes_per_row();
+        if (sample_.format() != VideoSampleFormat::NV12) {
+            return std::make_unique<ScreenView>(sample_.format(),
+                                                std::vector<quorel_sample::VideoSamplePlane>{{{data, bytes.size()}, stride}});
+        }
+        const std::size_t luma = std::min<std::size_t>(std::uint64_t{stride} * sample_.height(), bytes.size());
         return std::make_unique<ScreenView>(
-            sample_.format(),
-            quorel_sample::VideoSamplePlane{{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                            sample_.bytes_per_row()});
+            sample_.format(), std::vector<quorel_sample::VideoSamplePlane>{
+                                  {{data, luma}, stride}, {{data + luma, bytes.size() - luma}, stride}});
     }
     std::optional<quorel_sample::VideoSampleSharedData> shared() const override {
-        const auto size = static_cast<std::uint32_t>(sample_.buffer().data().size());
-        return quorel_sample::VideoSampleSharedData{sample_.buffer().buffer_ref(),
-                                                    {{0, size, sample_.bytes_per_row()}},
-                                                    sample_.format()};
+        const auto& ref = sample_.buffer().buffer_ref();
+        const std::uint32_t stride = sample_.bytes_per_row();
+        if (sample_.format() != VideoSampleFormat::NV12) {
+            const auto size = static_cast<std::uint32_t>(sample_.buffer().data().size());
+            return quorel_sample::VideoSampleSharedData{ref, {{0, size, stride}}, sample_.format()};
+        }
+        const std::uint32_t luma = stride * sample_.height();
+        return quorel_sample::VideoSampleSharedData{ref, {{0, luma, stride}, {luma, luma / 2, stride}}, sample_.format()};
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "quorel_capture/camera_source.hpp"
 #include "quorel_capture/microphone_source.hpp"
 #include "quorel_capture/screen_source.hpp"
 #include "quorel_log/log.hpp"
@@ -62,7 +63,7 @@ Enumerators Enumerators::system() {
     namespace screen = capture::screen::source;
     return Enumerators{
         [watch = microphone::new_server_watch()] { return microphone::enumerate(*watch); },
-        [] { return std::expected<std::vector<SharedSource>, CaptureError>(); },
+        [] { return capture::camera::source::enumerate(); },
         [watch = screen::new_server_watch()] { return screen::enumerate(*watch); },
     };
 }

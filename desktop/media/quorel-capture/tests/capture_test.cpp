@@ -17,6 +17,7 @@
 #include "quorel_capture/screen_source.hpp"
 #include "quorel_capture/screenshot.hpp"
 #include "quorel_log_testing/capture.hpp"
+#include "waits.hpp"
 #include "x_windows.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ using capture::screen::source::NativeScreenSource;
 using quorel_capture::linux::CaptureSource;
 using quorel_capture::linux::SharedSource;
 using quorel_capture::linux::SourceKind;
+using quorel_capture_test::next;
 using quorel_capture_test::TestWindows;
 using quorel_sample::VideoSampleFormat;
 
@@ -173,8 +175,8 @@ TEST(CaptureEntry, EmptyOptionsAndEntriesThatCannotBeCaptured) {
         std::string error;
     };
     Case cases[] = {
-        {{.microphones = {{microphone, false}}}, "Microphone capture is not available in this build"},
-        {{.cameras = {{camera, std::nullopt, std::nullopt}}}, "Camera capture is not available in this build"},
+        {{.microphones = {{microphone, false}}}, "Failed to downcast source to NativeMicrophoneSource"},
+        {{.cameras = {{microphone, std::nullopt, std::nullopt}}}, "Failed to downcast source to NativeCameraSource"},
         {{.screens = {{camera, std::nullopt, true, 60}}}, "Failed to downcast source to NativeScreenSource"},
         {{.screen_formats = {VideoSampleFormat::NV12}, .screens = {{camera, std::nullopt, true, 60}}},
          "Failed to downcast source to NativeScreenSource"},
@@ -218,21 +220,6 @@ protected:
         return {std::move(source), region, true, 60};
     }
 
-    // The next packet of `receiver` that `accept` takes, within ten seconds.
-    template <class T, class Accept>
-    static std::optional<T> next(quorel_async::broadcast::Receiver<T>& receiver, Accept accept) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto packet = receiver.try_recv();
-            if (packet && accept(*packet)) {
-                return std::move(*packet);
-            }
-            if (!packet && packet.error().kind != quorel_async::broadcast::TryRecvError::Kind::Lagged) {
-                std::this_thread::sleep_for(2ms);
-            }
-        }
-        return std::nullopt;
-    }
     static std::shared_ptr<const quorel_sample::VideoSample> next_frame(capture::PacketReceiver& receiver,
                                                                         const std::string& source_id) {
         auto packet = next(receiver, [&](const CapturePacket& p) { return p.source()->id() == source_id; });
@@ -242,27 +229,10 @@ protected:
         return std::get<CapturePacket::Video>(packet->value).sample;
     }
 
-    // Waits until `times` log lines hold `text`, within ten seconds; the
-    // lines read are kept in `logs_`.
-    bool logged(const std::string& text, std::size_t times = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& line : quorel_log::testing::captured_log().take()) {
-                logs_.push_back(line.message);
-            }
-            const auto holding = std::count_if(logs_.begin(), logs_.end(), [&](const std::string& line) {
-                return line.find(text) != std::string::npos;
-            });
-            if (static_cast<std::size_t>(holding) >= times) {
-                return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    bool logged(const std::string& text, std::size_t times = 1) { return logs_.logged(text, times); }
 
     TestWindows windows_;
-    std::vector<std::string> logs_;
+    quorel_capture_test::LogWatch logs_;
 };
 
 TEST_F(ScreenCapture, DisplayRegionsCarryTheWindowsPixelsWithNanosecondTimes) {
@@ -346,7 +316,7 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplay
     });
     EXPECT_TRUE(display_frame);
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
-    for (const auto& line : logs_) {
+    for (const auto& line : logs_.lines()) {
         EXPECT_EQ(line.find("Error capturing screen"), std::string::npos) << line;
     }
 }

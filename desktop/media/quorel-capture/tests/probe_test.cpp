@@ -21,13 +21,21 @@ TEST_F(Machine, TheProbeListsAndWatchesTheSources) {
     const std::string probe = std::string(QUOREL_BIN_DIR) + "/quorel-capture-probe";
     const auto folder = std::filesystem::temp_directory_path() / ("quorel-probe-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    const auto listed = quorel_gtk_test::run_tool(probe + " list", "", folder);
+    const auto listed = quorel_gtk_test::run_tool(
+        R"(QUOREL_TEST_CAMERAS='[{"id":"test-cam","name":"Test Camera","types":[{"format":"NV12","width":1280,"height":720,"intervals":[[1,30]]}]}]' )" +
+            probe + " list",
+        "", folder);
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_EQ(listed.out.find(
-                  R"(source {"authorized":true,"id":"quorel_sine","kind":"Microphone","name":"Sine source at 440 Hz",)"
-                  R"("status":"Connected","supported_configurations":[]})"
-                  "\n"),
-              0u)
+    const auto microphone = listed.out.find(
+        R"(source {"authorized":true,"id":"quorel_sine","kind":"Microphone","name":"Sine source at 440 Hz",)"
+        R"("status":"Connected","supported_configurations":[]})"
+        "\n");
+    EXPECT_EQ(microphone, 0u) << listed.out;
+    // Cameras come between the microphones and the screens.
+    const auto camera = listed.out.find(R"("id":"test-cam","kind":"Camera","name":"Test Camera")");
+    EXPECT_NE(camera, std::string::npos) << listed.out;
+    EXPECT_LT(camera, listed.out.find(R"("kind":{"Screen")")) << listed.out;
+    EXPECT_NE(listed.out.find(R"({"Camera":{"framerate":30.0,"resolution":[1280,720]}})"), std::string::npos)
         << listed.out;
     EXPECT_NE(listed.out.find(R"("kind":{"Screen":{"is_window":true}},"name":"Probed")"), std::string::npos) << listed.out;
 
@@ -68,6 +76,20 @@ TEST_F(Machine, TheProbeCapturesAndTakesScreenshots) {
         probe + R"( capture 1 '{"source":"screen","region":{"x":0,"y":0,"width":0,"height":9}}')", "", folder);
     EXPECT_EQ(failed.exit_code, 0) << failed.err;
     EXPECT_EQ(failed.out.find("error screen Error capturing screen screen\n"), 0u) << failed.out;
+
+    const auto heard = quorel_gtk_test::run_tool(probe + R"( capture 1 '{"source":"quorel_sine","audio_processing":false}')",
+                                                 "", folder);
+    EXPECT_EQ(heard.exit_code, 0) << heard.err;
+    EXPECT_EQ(heard.out.find("audio quorel_sine 480 1 48000 "), 0u) << heard.out;
+    EXPECT_TRUE(heard.out.ends_with("\nstopped\n")) << heard.out;
+
+    const auto filmed = quorel_gtk_test::run_tool(
+        R"(QUOREL_TEST_CAMERAS='[{"id":"test-cam","name":"Test Camera","types":[{"format":"YUYV","width":1280,"height":720,"intervals":[[1,30]]}]}]' )" +
+            probe + R"( capture 1 --formats NV12 '{"source":"test-cam","resolution":[1280,720],"framerate":30}')",
+        "", folder);
+    EXPECT_EQ(filmed.exit_code, 0) << filmed.err;
+    EXPECT_EQ(filmed.out.find("video test-cam 1280 720 NV12 1280 "), 0u) << filmed.out;
+    EXPECT_NE(filmed.err.find("Selected camera configuration: 1280x720@30 NV12"), std::string::npos) << filmed.err;
 
     const auto unknown = quorel_gtk_test::run_tool(probe + R"( capture 1 '{"source":"nowhere"}')", "", folder);
     EXPECT_EQ(unknown.exit_code, 1);

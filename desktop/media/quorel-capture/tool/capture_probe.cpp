@@ -6,10 +6,13 @@
 //                                        SourceMetadata>` per update list for SECONDS
 //   quorel-capture-probe capture SECONDS [--formats F,...] [--pixel X,Y] ENTRY...
 //       captures the entries (JSON: `source` id and, for a screen, `region`
-//       {x, y, width, height}, `capture_cursor` (true), `frame_rate` (60))
-//       for SECONDS: `video <source> <width> <height> <format> <bytes_per_row>
-//       <time value>[ <hex of the 4 bytes at X,Y>]` per frame, `error <source
-//       or -> <text>` per error packet, `stopped` once every session ended
+//       {x, y, width, height}, `capture_cursor` (true), `frame_rate` (60); for
+//       a camera, `resolution` [width, height] and `framerate`; for a
+//       microphone, `audio_processing` (false)) for SECONDS: `video <source>
+//       <width> <height> <format> <bytes_per_row> <time value>[ <hex of the 4
+//       bytes at X,Y>]` per frame, `audio <source> <frames> <channels> <rate>
+//       <time value> <peak>` per audio block, `error <source or -> <text>` per
+//       error packet, `stopped` once every session ended
 //   quorel-capture-probe screenshot SCALE DIR ID...
 //       writes DIR/<id>.ppm per image and prints `screenshot <id> <width> <height>`
 //
@@ -123,12 +126,39 @@ std::optional<std::string> add_entry(std::string_view text, const SourceList& so
         return "Unknown source: " + id->as_string()->str();
     }
     switch ((*source)->kind().tag) {
-        case SourceKind::Tag::Microphone:
-            options.microphones.push_back({*source, false});
+        case SourceKind::Tag::Microphone: {
+            bool audio_processing = false;
+            if (const auto* processing = object.find("audio_processing")) {
+                if (processing->as_bool() == nullptr) {
+                    return "Invalid audio_processing: " + std::string(text);
+                }
+                audio_processing = *processing->as_bool();
+            }
+            options.microphones.push_back({*source, audio_processing});
             return std::nullopt;
-        case SourceKind::Tag::Camera:
-            options.cameras.push_back({*source, std::nullopt, std::nullopt});
+        }
+        case SourceKind::Tag::Camera: {
+            quorel_capture::linux::capture::CameraCaptureConfig camera{*source, std::nullopt, std::nullopt};
+            if (const auto* resolution = object.find("resolution"); resolution != nullptr && !resolution->is_null()) {
+                const auto* pair = resolution->as_array();
+                const auto width = pair != nullptr && pair->size() == 2 ? integer_of(&(*pair)[0]) : std::nullopt;
+                const auto height = pair != nullptr && pair->size() == 2 ? integer_of(&(*pair)[1]) : std::nullopt;
+                if (!width || !height || *width < 0 || *width > INT32_MAX || *height < 0 || *height > INT32_MAX) {
+                    return "Invalid resolution: " + std::string(text);
+                }
+                camera.resolution = std::pair{static_cast<std::int32_t>(*width), static_cast<std::int32_t>(*height)};
+            }
+            if (const auto* framerate = object.find("framerate"); framerate != nullptr && !framerate->is_null()) {
+                const auto* real = framerate->as_f64();
+                const auto whole = integer_of(framerate);
+                if (real == nullptr && !whole) {
+                    return "Invalid framerate: " + std::string(text);
+                }
+                camera.framerate = real != nullptr ? static_cast<float>(*real) : static_cast<float>(*whole);
+            }
+            options.cameras.push_back(std::move(camera));
             return std::nullopt;
+        }
         case SourceKind::Tag::Screen:
             break;
     }
@@ -190,6 +220,13 @@ std::string video_line(const CapturePacket::Video& video, const std::optional<Pi
         }
     }
     return line;
+}
+
+std::string audio_line(const CapturePacket::Audio& audio) {
+    const auto& sample = *audio.sample;
+    return "audio " + audio.source->id() + " " + std::to_string(sample.samples()) + " " +
+           std::to_string(sample.channel_layout().channels()) + " " + std::to_string(sample.sample_rate()) + " " +
+           std::to_string(sample.time().value) + " " + std::to_string(sample.peak());
 }
 
 int capture(int argc, char** argv) {
@@ -265,6 +302,8 @@ int capture(int argc, char** argv) {
                 idle = false;
                 if (const auto* video = std::get_if<CapturePacket::Video>(&packet->value)) {
                     std::cout << video_line(*video, pixel) << '\n';
+                } else {
+                    std::cout << audio_line(std::get<CapturePacket::Audio>(packet->value)) << '\n';
                 }
             } else if (packet.error().kind == quorel_async::broadcast::TryRecvError::Kind::Lagged) {
                 quorel_log::warn("quorel-capture-probe", "Lagged by {} packets", packet.error().skipped);

@@ -16,7 +16,9 @@
 #include <expected>
 #include <vector>
 
+#include "quorel_capture/camera_session.hpp"
 #include "quorel_capture/error.hpp"
+#include "quorel_capture/microphone_session.hpp"
 #include "quorel_capture/options.hpp"
 #include "quorel_capture/packet.hpp"
 #include "quorel_capture/screen_session.hpp"
@@ -39,8 +41,9 @@ public:
     // Orders microphones, cameras, then screens to begin; the first failure
     // ends the call and leaves the sessions already ordered running.
     std::expected<void, CaptureError> start_sessions() const;
-    // Orders every session to end, in the same order; returns the first
-    // screen session's failure at once.
+    // Orders every session to end, in the same order; a microphone or camera
+    // session that has ended is logged, the first screen session's failure
+    // is returned at once.
     std::expected<void, CaptureError> stop() const;
 
     // Receivers of what is sent from now on.
@@ -49,20 +52,26 @@ public:
     PacketReceiver subscribe_screen() const { return screen_.subscribe(); }
     ErrorReceiver subscribe_errors() const { return errors_.subscribe(); }
 
+    const std::vector<microphone::MicrophoneSession>& microphone_sessions() const { return microphone_sessions_; }
     const std::vector<screen::ScreenSession>& screen_sessions() const { return screen_sessions_; }
 
 private:
     friend std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
                                                               quorel_shared_pool::SharedPoolConfig pool_config);
 
-    Capture(std::vector<screen::ScreenSession> screens, PacketSender microphone, PacketSender camera,
+    Capture(std::vector<microphone::MicrophoneSession> microphones, std::vector<camera::session::CameraSession> cameras,
+            std::vector<screen::ScreenSession> screens, PacketSender microphone, PacketSender camera,
             PacketSender screen, ErrorSender errors)
-        : screen_sessions_(std::move(screens)),
+        : microphone_sessions_(std::move(microphones)),
+          camera_sessions_(std::move(cameras)),
+          screen_sessions_(std::move(screens)),
           microphone_(std::move(microphone)),
           camera_(std::move(camera)),
           screen_(std::move(screen)),
           errors_(std::move(errors)) {}
 
+    std::vector<microphone::MicrophoneSession> microphone_sessions_;
+    std::vector<camera::session::CameraSession> camera_sessions_;
     std::vector<screen::ScreenSession> screen_sessions_;
     PacketSender microphone_;
     PacketSender camera_;

@@ -27,6 +27,9 @@ struct Frame {
     std::uint32_t bytes_per_row = 0;
 };
 
+// A frame in a buffer of the capture's pool, from a screen or a camera: BGRA
+// or RGBA in one plane, or NV12's luma rows followed by its interleaved
+// chroma rows.
 class ScreenSample final : public quorel_sample::VideoSample {
 public:
     ScreenSample(quorel_shared_pool::SharedBuffer buffer, quorel_time::Time time, std::uint32_t width,

@@ -133,3 +133,9 @@ int SoundServer::pactl(const std::vector<std::string>& args) const {
 }
 
 }  // namespace quorel_sound_test
+
+// libpulse hands its packets and memory blocks from one connection to the
+// next through lock-free lists of its own, which ThreadSanitizer cannot see
+// (the library is not instrumented): two sound threads one after the other
+// then look like a race inside it.
+extern "C" const char* __tsan_default_suppressions() { return "race:libpulsecommon\n"; }

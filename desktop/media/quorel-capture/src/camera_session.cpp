@@ -1,0 +1,377 @@
+#include "quorel_capture/camera_session.hpp"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "camera_convert.hpp"
+#include "v4l2.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_sys/thread.hpp"
+
+namespace quorel_capture::linux::capture::camera::session {
+
+namespace {
+
+using quorel_sample::VideoSampleFormat;
+using source::NativeCameraSource;
+
+// The grey frames of a test camera, at the configuration's rate.
+class SyntheticReader final : public FrameReader {
+public:
+    SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame)
+        : frame_(std::move(frame)),
+          width_(configuration.width),
+          height_(configuration.height),
+          period_(std::chrono::nanoseconds(std::uint64_t{1'000'000'000} * configuration.interval.first /
+                                           configuration.interval.second)) {}
+
+    std::expected<void, CaptureError> begin() override {
+        next_tick_ = std::chrono::steady_clock::now();
+        return {};
+    }
+
+    std::expected<RawFrame, CaptureError> next() override {
+        std::this_thread::sleep_until(next_tick_);
+        // Frames missed while the thread was held up are not made up.
+        next_tick_ = std::max(next_tick_ + period_, std::chrono::steady_clock::now());
+        auto now = quorel_time::Time::now();
+        if (!now) {
+            return std::unexpected(CaptureError{now.error().message});
+        }
+        return RawFrame{frame_.bytes, width_, height_, frame_.bytes_per_row, *now};
+    }
+
+private:
+    GreyFrame frame_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point next_tick_;
+};
+
+std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+std::uint32_t fourcc_of(std::string_view native_format) {
+    if (native_format == "BGRA") {
+        return V4L2_PIX_FMT_XBGR32;
+    }
+    std::uint32_t code = 0;
+    for (std::size_t i = 0; i < 4 && i < native_format.size(); ++i) {
+        code |= static_cast<std::uint32_t>(static_cast<unsigned char>(native_format[i])) << (8 * i);
+    }
+    return code;
+}
+
+// A V4L2 node streaming mmap buffers. The format and rate are set when it is
+// opened, on the caller's thread; streaming begins with the start.
+class V4l2Reader final : public FrameReader {
+public:
+    static std::expected<std::unique_ptr<V4l2Reader>, CaptureError> open(const std::string& device,
+                                                                         const CameraConfiguration& configuration) {
+        auto reader = std::unique_ptr<V4l2Reader>(new V4l2Reader());
+        reader->fd_ = ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (reader->fd_ < 0) {
+            return std::unexpected(CaptureError{errno_text(errno)});
+        }
+        v4l2_format format{};
+        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        format.fmt.pix.width = configuration.width;
+        format.fmt.pix.height = configuration.height;
+        format.fmt.pix.pixelformat = fourcc_of(configuration.native_format);
+        format.fmt.pix.field = V4L2_FIELD_NONE;
+        if (xioctl(reader->fd_, VIDIOC_S_FMT, &format) < 0) {
+            return std::unexpected(CaptureError{errno_text(errno)});
+        }
+        reader->width_ = format.fmt.pix.width;
+        reader->height_ = format.fmt.pix.height;
+        reader->bytes_per_row_ = format.fmt.pix.bytesperline;
+        v4l2_streamparm parameters{};
+        parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parameters.parm.capture.timeperframe = {configuration.interval.first, configuration.interval.second};
+        // A driver without a rate setting runs at its own.
+        static_cast<void>(xioctl(reader->fd_, VIDIOC_S_PARM, &parameters));
+        v4l2_requestbuffers request{};
+        request.count = 4;
+        request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        request.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(reader->fd_, VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
+            return std::unexpected(CaptureError{errno_text(errno)});
+        }
+        for (std::uint32_t i = 0; i < request.count; ++i) {
+            v4l2_buffer buffer{};
+            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            buffer.memory = V4L2_MEMORY_MMAP;
+            buffer.index = i;
+            if (xioctl(reader->fd_, VIDIOC_QUERYBUF, &buffer) < 0) {
+                return std::unexpected(CaptureError{errno_text(errno)});
+            }
+            void* mapped = ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, reader->fd_,
+                                  buffer.m.offset);
+            if (mapped == MAP_FAILED) {
+                return std::unexpected(CaptureError{errno_text(errno)});
+            }
+            reader->buffers_.push_back({static_cast<std::uint8_t*>(mapped), buffer.length});
+        }
+        return reader;
+    }
+
+    ~V4l2Reader() override {
+        if (streaming_) {
+            v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            static_cast<void>(xioctl(fd_, VIDIOC_STREAMOFF, &type));
+        }
+        for (const auto& [data, length] : buffers_) {
+            ::munmap(data, length);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    std::expected<void, CaptureError> begin() override {
+        for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
+            if (auto queued = queue(i); !queued) {
+                return queued;
+            }
+        }
+        v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) {
+            return std::unexpected(CaptureError::with_cause("Failed to start streaming", errno_text(errno)));
+        }
+        streaming_ = true;
+        return {};
+    }
+
+    std::expected<RawFrame, CaptureError> next() override {
+        // The frame handed out last has been copied by now.
+        if (pending_) {
+            if (auto queued = queue(*pending_); !queued) {
+                return std::unexpected(queued.error());
+            }
+            pending_.reset();
+        }
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        while (xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
+            if (errno != EAGAIN) {
+                return std::unexpected(CaptureError::with_cause("Failed to read sample", errno_text(errno)));
+            }
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                return std::unexpected(CaptureError::with_cause("Failed to read sample", errno_text(errno)));
+            }
+        }
+        pending_ = buffer.index;
+        // The driver stamps buffers on the monotonic clock.
+        auto time = quorel_time::Time::from_nanos(static_cast<__int128>(buffer.timestamp.tv_sec) * 1'000'000'000 +
+                                                  static_cast<__int128>(buffer.timestamp.tv_usec) * 1000);
+        if (!time) {
+            return std::unexpected(CaptureError{time.error().message});
+        }
+        const auto& mapped = buffers_.at(buffer.index);
+        return RawFrame{{mapped.first, std::min<std::size_t>(buffer.bytesused, mapped.second)},
+                        width_,
+                        height_,
+                        bytes_per_row_,
+                        *time};
+    }
+
+private:
+    V4l2Reader() = default;
+
+    std::expected<void, CaptureError> queue(std::uint32_t index) {
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer.index = index;
+        if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
+            return std::unexpected(CaptureError::with_cause("Failed to queue buffer", errno_text(errno)));
+        }
+        return {};
+    }
+
+    int fd_ = -1;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::uint32_t bytes_per_row_ = 0;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> buffers_;
+    std::optional<std::uint32_t> pending_;
+    bool streaming_ = false;
+};
+
+// A camera's reader, set to its configuration, and what its frames need.
+struct Prepared {
+    std::shared_ptr<FrameReader> reader;
+    // Unset when the frames come in the delivered format.
+    std::shared_ptr<FrameConverter> converter;
+    VideoSampleFormat format = VideoSampleFormat::NV12;
+};
+
+// Everything a camera thread is given.
+struct Setup {
+    Prepared prepared;
+    SharedSource source;
+    quorel_shared_pool::ProducerPool pool;
+    PacketSender cameras;
+    ErrorSender errors;
+};
+
+std::expected<std::shared_ptr<const CameraSample>, CaptureError> sample_of(const Setup& setup, const RawFrame& frame) {
+    if (setup.prepared.converter) {
+        return setup.prepared.converter->convert(frame, setup.pool);
+    }
+    auto buffer = setup.pool.allocate(frame.bytes.size());
+    if (!buffer) {
+        return std::unexpected(CaptureError::with_cause("Failed to allocate shared buffer", buffer.error().message));
+    }
+    std::memcpy(buffer->bytes().data(), frame.bytes.data(), frame.bytes.size());
+    return std::make_shared<const CameraSample>(std::move(*buffer), frame.time, frame.width, frame.height,
+                                                frame.bytes_per_row, setup.prepared.format);
+}
+
+std::expected<void, CaptureError> read_loop(const Setup& setup, quorel_async::mpsc::Receiver<std::monostate>& control) {
+    if (!control.blocking_recv()) {
+        return std::unexpected(CaptureError{"receiving on a closed channel"});
+    }
+    if (auto begun = setup.prepared.reader->begin(); !begun) {
+        return std::unexpected(CaptureError::with_cause("Failed to read frame", begun.error().message));
+    }
+    while (true) {
+        if (auto message = control.try_recv();
+            message || message.error() == quorel_async::TryRecvError::Closed) {
+            quorel_log::debug(kTarget, "Capture session closed");
+            return {};
+        }
+        auto frame = setup.prepared.reader->next();
+        if (!frame) {
+            return std::unexpected(CaptureError::with_cause("Failed to read frame", frame.error().message));
+        }
+        auto sample = sample_of(setup, *frame);
+        if (!sample) {
+            return std::unexpected(CaptureError::with_cause("Failed to read frame", sample.error().message));
+        }
+        // Nobody listens any more: the capture is over.
+        if (!setup.cameras.send(CapturePacket{CapturePacket::Video{std::move(*sample), setup.source}})) {
+            return {};
+        }
+    }
+}
+
+void thread_main(const Setup& setup, quorel_async::mpsc::Receiver<std::monostate> control) {
+    auto result = read_loop(setup, control);
+    if (!result) {
+        quorel_log::error(kTarget, "Failed to run camera capture: {}", result.error().message);
+        auto sent = setup.errors.send(
+            CaptureErrorPacket{std::make_shared<const CaptureError>(std::move(result.error())), setup.source});
+        if (!sent) {
+            quorel_log::error(kTarget, "Failed to send error packet: {}", sent.error().message());
+        }
+    }
+}
+
+// The reader and converter of one camera entry, its format set.
+std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera, const CameraCaptureConfig& entry,
+                                                const CaptureOptions& options) {
+    auto configuration =
+        choose_configuration(camera.native_types(), options.screen_formats, entry.resolution, entry.framerate);
+    if (!configuration) {
+        return std::unexpected(configuration.error());
+    }
+    Prepared prepared;
+    prepared.format = configuration->format.value_or(VideoSampleFormat::NV12);
+    if (camera.synthetic()) {
+        auto grey = grey_frame(configuration->native_format, configuration->width, configuration->height);
+        if (!grey) {
+            return std::unexpected(grey.error());
+        }
+        prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey));
+    } else {
+        auto reader = V4l2Reader::open(camera.device(), *configuration);
+        if (!reader) {
+            return std::unexpected(CaptureError::with_cause(
+                "Failed to set current media type for source reader. This may be due to the camera not supporting "
+                "the requested format",
+                reader.error().message));
+        }
+        prepared.reader = std::move(*reader);
+    }
+    if (configuration->format != format_of(configuration->native_format)) {
+        auto converter = FrameConverter::create(*configuration);
+        if (!converter) {
+            return std::unexpected(converter.error());
+        }
+        prepared.converter = std::move(*converter);
+    }
+    quorel_log::info(kTarget, "Selected camera configuration: {}", text_of(*configuration));
+    return prepared;
+}
+
+}  // namespace
+
+std::expected<void, CaptureError> CameraSession::signal() const {
+    if (!control_.send(std::monostate{})) {
+        return std::unexpected(CaptureError{"sending on a closed channel"});
+    }
+    return {};
+}
+
+std::expected<std::vector<CameraSession>, CaptureError> start(const CaptureOptions& options, const PacketSender& cameras,
+                                                              const ErrorSender& errors,
+                                                              const quorel_shared_pool::ProducerPool& pool) {
+    std::vector<CameraSession> sessions;
+    for (const CameraCaptureConfig& entry : options.cameras) {
+        const auto* camera = dynamic_cast<const NativeCameraSource*>(entry.source.get());
+        if (camera == nullptr) {
+            return std::unexpected(CaptureError{"Failed to downcast source to NativeCameraSource"});
+        }
+        auto prepared = configure(*camera, entry, options);
+        if (!prepared) {
+            return std::unexpected(CaptureError::with_cause(
+                "Failed to create camera from source: " + camera->name(),
+                CaptureError::with_cause(
+                    "Failed to configure format for camera. This may be due to the camera not supporting the "
+                    "requested format",
+                    prepared.error().message)
+                    .message));
+        }
+        Setup setup{std::move(*prepared), entry.source, pool, cameras, errors};
+        auto [control, receiver] = quorel_async::mpsc::unbounded_channel<std::monostate>();
+        // A thread body is copyable; the receiver is handed on whole.
+        auto shared_receiver = std::make_shared<quorel_async::mpsc::Receiver<std::monostate>>(std::move(receiver));
+        std::jthread thread = quorel_sys::spawn_thread(
+            "camera-capture-" + camera->name(),
+            [setup = std::move(setup), shared_receiver] { thread_main(setup, std::move(*shared_receiver)); });
+        // Never joined: the thread ends on its stop or its channel's end.
+        thread.detach();
+        sessions.emplace_back(std::move(control));
+    }
+    return sessions;
+}
+
+std::expected<void, CaptureError> signal_start(const std::vector<CameraSession>& sessions) {
+    for (const CameraSession& session : sessions) {
+        if (auto sent = session.signal(); !sent) {
+            return std::unexpected(CaptureError::with_cause("Failed to send start signal", sent.error().message));
+        }
+    }
+    return {};
+}
+
+void stop(const std::vector<CameraSession>& sessions) {
+    for (const CameraSession& session : sessions) {
+        if (auto sent = session.signal(); !sent) {
+            quorel_log::error(kTarget, "Failed to send stop signal: {}", sent.error().message);
+        }
+    }
+}
+
+}  // namespace quorel_capture::linux::capture::camera::session

@@ -1,0 +1,406 @@
+#include "quorel_capture/microphone_session.hpp"
+
+#include <pulse/error.h>
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "quorel_log/log.hpp"
+#include "quorel_sys/thread.hpp"
+#include "quorel_time/time.hpp"
+
+namespace quorel_capture::linux::capture::microphone {
+
+namespace {
+
+using source::NativeMicrophoneSource;
+using source::SupportedConfig;
+
+constexpr std::string_view kTarget = session::kTarget;
+
+// The nice value asked for a session thread: above every ordinary thread,
+// as far as the user's limits allow.
+constexpr int kSessionNice = -11;
+
+class MicrophoneSampleData final : public quorel_sample::AudioSampleData {
+public:
+    explicit MicrophoneSampleData(const quorel_shared_pool::SharedBuffer& buffer) : buffer_(buffer) {}
+
+    std::span<const float> samples() const override {
+        const auto bytes = buffer_.data();
+        return {reinterpret_cast<const float*>(bytes.data()), bytes.size() / sizeof(float)};
+    }
+    std::optional<quorel_shared_pool::SharedBufferRef> shared() const override { return buffer_.buffer_ref(); }
+
+private:
+    const quorel_shared_pool::SharedBuffer& buffer_;
+};
+
+// One block read from the stream, in a buffer of the capture's pool.
+class MicrophoneSample final : public quorel_sample::AudioSample {
+public:
+    MicrophoneSample(quorel_shared_pool::SharedBuffer buffer, quorel_time::Time time, std::uint64_t frames,
+                     std::uint32_t channels, std::uint32_t sample_rate)
+        : buffer_(std::move(buffer)), time_(time), frames_(frames), channels_(channels), sample_rate_(sample_rate) {}
+
+    quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
+    std::uint32_t sample_rate() const override { return sample_rate_; }
+    quorel_sample::AudioSampleChannelLayout channel_layout() const override {
+        return channels_ == 1 ? quorel_sample::AudioSampleChannelLayout::mono()
+                              : quorel_sample::AudioSampleChannelLayout::stereo();
+    }
+    quorel_time::Time time() const override { return time_; }
+    std::uint64_t samples() const override { return frames_; }
+    std::unique_ptr<quorel_sample::AudioSampleData> data() const override {
+        return std::make_unique<MicrophoneSampleData>(buffer_);
+    }
+
+private:
+    quorel_shared_pool::SharedBuffer buffer_;
+    quorel_time::Time time_;
+    std::uint64_t frames_;
+    std::uint32_t channels_;
+    std::uint32_t sample_rate_;
+};
+
+// Everything a session thread is given.
+struct Setup {
+    NativeMicrophoneSource source;
+    SharedSource shared_source;
+    bool audio_processing = false;
+    quorel_shared_pool::ProducerPool pool;
+    PacketSender microphones;
+    ErrorSender errors;
+};
+
+// A record stream on a main loop of the session thread's own. Reads block in
+// the loop's poll until a whole block has arrived.
+class RecordStream {
+public:
+    // Connects to the server of the environment and opens a corked stream on
+    // `source_id`, kept on that source: one that goes away ends the stream
+    // rather than moving it to another microphone.
+    static std::expected<std::unique_ptr<RecordStream>, CaptureError> open(const std::string& source_id,
+                                                                           const SupportedConfig& config,
+                                                                           std::uint32_t block_bytes) {
+        auto stream = std::unique_ptr<RecordStream>(new RecordStream());
+        pa_mainloop_api* api = pa_mainloop_get_api(stream->loop_);
+        stream->context_ = pa_context_new(api, "Quorel");
+        if (stream->context_ == nullptr) {
+            return std::unexpected(CaptureError{"Failed to create the PulseAudio context"});
+        }
+        if (pa_context_connect(stream->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return std::unexpected(stream->context_error());
+        }
+        if (!stream->iterate_until([&s = *stream] { return pa_context_get_state(s.context_) == PA_CONTEXT_READY; })) {
+            return std::unexpected(stream->context_error());
+        }
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+        stream->stream_ = pa_stream_new(stream->context_, "Microphone capture", &spec, nullptr);
+        if (stream->stream_ == nullptr) {
+            return std::unexpected(stream->context_error());
+        }
+        // Fragments of one block: the server sends each block as it is recorded.
+        const pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                                  static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), block_bytes};
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                                          PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_record(stream->stream_, source_id.c_str(), &attr, flags) < 0 ||
+            !stream->iterate_until([&s = *stream] { return pa_stream_get_state(s.stream_) == PA_STREAM_READY; })) {
+            // The server names a source it does not have "no such entity".
+            if (pa_context_errno(stream->context_) == PA_ERR_NOENTITY) {
+                return std::unexpected(CaptureError{"Device invalidated"});
+            }
+            return std::unexpected(stream->context_error());
+        }
+        return stream;
+    }
+
+    ~RecordStream() {
+        if (stream_ != nullptr) {
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_ != nullptr) {
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_mainloop_free(loop_);
+    }
+    RecordStream(const RecordStream&) = delete;
+    RecordStream& operator=(const RecordStream&) = delete;
+
+    std::expected<void, CaptureError> uncork() {
+        bool done = false;
+        pa_operation* operation = pa_stream_cork(
+            stream_, 0, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
+        if (operation == nullptr) {
+            return std::unexpected(context_error());
+        }
+        const bool uncorked = iterate_until([&done] { return done; });
+        pa_operation_unref(operation);
+        if (!uncorked) {
+            return std::unexpected(context_error());
+        }
+        return {};
+    }
+
+    // Fills `block` with the next bytes recorded; a gap the server reports
+    // reads as silence.
+    std::expected<void, CaptureError> read(std::span<std::byte> block) {
+        std::size_t filled = 0;
+        while (filled < block.size()) {
+            if (!iterate_until([this] { return pa_stream_readable_size(stream_) > 0; })) {
+                return std::unexpected(context_error());
+            }
+            const void* data = nullptr;
+            std::size_t size = 0;
+            if (pa_stream_peek(stream_, &data, &size) < 0) {
+                return std::unexpected(context_error());
+            }
+            // Never more than the block: the rest stays for the next read.
+            const std::size_t taken = std::min(size - peek_offset_, block.size() - filled);
+            if (data != nullptr) {
+                std::memcpy(block.data() + filled, static_cast<const std::byte*>(data) + peek_offset_, taken);
+            } else {
+                std::memset(block.data() + filled, 0, taken);
+            }
+            filled += taken;
+            peek_offset_ += taken;
+            if (peek_offset_ == size) {
+                peek_offset_ = 0;
+                pa_stream_drop(stream_);
+            }
+        }
+        return {};
+    }
+
+    // Recorded but not yet read, and still in the source: how long ago the
+    // last byte read was captured.
+    std::uint64_t latency_micros() const {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) {
+            return 0;
+        }
+        return latency;
+    }
+
+private:
+    RecordStream() : loop_(pa_mainloop_new()) {}
+
+    // Runs the loop until `done` holds; false once the context or stream has
+    // failed (the source went away, the server ended).
+    template <class Done>
+    bool iterate_until(Done done) {
+        while (!done()) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
+                (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) ||
+                pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    CaptureError context_error() const { return CaptureError{pa_strerror(pa_context_errno(context_))}; }
+
+    pa_mainloop* loop_;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    // How much of the fragment under peek was already read.
+    std::size_t peek_offset_ = 0;
+};
+
+// The time of a block's first frame: it was recorded a block and the
+// stream's latency before now.
+std::expected<quorel_time::Time, CaptureError> block_time(const RecordStream& stream, std::uint64_t frames,
+                                                          std::uint32_t sample_rate) {
+    auto now = quorel_time::Time::now();
+    if (!now) {
+        return std::unexpected(CaptureError{now.error().message});
+    }
+    const __int128 block_nanos = static_cast<__int128>(frames) * 1'000'000'000 / sample_rate;
+    auto time = quorel_time::Time::from_nanos(static_cast<__int128>(now->value) -
+                                              static_cast<__int128>(stream.latency_micros()) * 1000 - block_nanos);
+    if (!time) {
+        return std::unexpected(CaptureError{time.error().message});
+    }
+    return *time;
+}
+
+std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Receiver<bool>& control) {
+    // A refusal (no privilege) leaves the thread at its ordinary priority.
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
+
+    auto config = session::best_supported_config(setup.source.supported_configs());
+    if (!config) {
+        return std::unexpected(CaptureError::with_cause(
+            "Failed to get the best supported configuration for the microphone source", config.error().message));
+    }
+    quorel_log::info(kTarget, "Using config {} for microphone source {}", session::debug_text(*config),
+                     setup.source.name());
+    // PulseAudio has no raw mode nor effects to list: `audio_processing` has
+    // nothing to switch.
+    const std::uint32_t block_align = config->channels * static_cast<std::uint32_t>(sizeof(float));
+    const std::uint32_t block_frames = config->sample_rate * session::kBlockMillis / 1000;
+    const std::uint32_t block_bytes = block_frames * block_align;
+    auto stream = RecordStream::open(setup.source.id(), *config, block_bytes);
+    if (!stream) {
+        return std::unexpected(stream.error());
+    }
+
+    const std::optional<bool> first = control.blocking_recv();
+    if (!first) {
+        return std::unexpected(CaptureError{"receiving on a closed channel"});
+    }
+    if (*first) {
+        return {};
+    }
+    if (auto uncorked = (*stream)->uncork(); !uncorked) {
+        return std::unexpected(CaptureError::with_cause("Failed to start the audio client", uncorked.error().message));
+    }
+
+    while (true) {
+        if (auto message = control.try_recv(); message && *message) {
+            quorel_log::debug(kTarget, "Stopping microphone capture thread");
+            return {};
+        }
+        auto buffer = setup.pool.allocate(block_bytes);
+        if (!buffer) {
+            return std::unexpected(CaptureError{"Failed to allocate shared buffer"});
+        }
+        if (auto read = (*stream)->read(buffer->bytes()); !read) {
+            return std::unexpected(
+                CaptureError::with_cause("Error getting buffer for microphone capture", read.error().message));
+        }
+        auto time = block_time(**stream, block_frames, config->sample_rate);
+        if (!time) {
+            return std::unexpected(time.error());
+        }
+        auto sample = std::make_shared<const MicrophoneSample>(std::move(*buffer), *time, block_frames, config->channels,
+                                                               config->sample_rate);
+        auto sent = setup.microphones.send(CapturePacket{CapturePacket::Audio{std::move(sample), setup.shared_source}});
+        if (!sent) {
+            quorel_log::error(kTarget, "Error sending sample packet: {}", sent.error().message());
+        }
+    }
+}
+
+void thread_main(const Setup& setup, quorel_async::mpsc::Receiver<bool> control) {
+    auto result = run(setup, control);
+    if (!result) {
+        quorel_log::error(kTarget, "Error running microphone capture: {}", result.error().message);
+        auto sent = setup.errors.send(
+            CaptureErrorPacket{std::make_shared<const CaptureError>(std::move(result.error())), setup.shared_source});
+        if (!sent) {
+            quorel_log::error(kTarget, "Error sending error packet: {}", sent.error().message());
+        }
+    }
+}
+
+}  // namespace
+
+MicrophoneSession& MicrophoneSession::operator=(MicrophoneSession&& other) noexcept {
+    MicrophoneSession dropped(std::move(*this));
+    control_ = std::exchange(other.control_, std::nullopt);
+    return *this;
+}
+
+MicrophoneSession::~MicrophoneSession() {
+    if (control_) {
+        session::stop(*this);
+    }
+}
+
+std::expected<void, CaptureError> MicrophoneSession::send(bool stop) const {
+    if (!control_ || !control_->send(stop)) {
+        return std::unexpected(CaptureError{"sending on a closed channel"});
+    }
+    return {};
+}
+
+std::expected<std::vector<MicrophoneSession>, CaptureError> start(const CaptureOptions& options,
+                                                                  const PacketSender& microphones,
+                                                                  const ErrorSender& errors,
+                                                                  const quorel_shared_pool::ProducerPool& pool) {
+    std::vector<MicrophoneSession> sessions;
+    for (const MicrophoneCaptureConfig& entry : options.microphones) {
+        auto made = session::spawn(entry, pool, microphones, errors);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        sessions.push_back(std::move(*made));
+    }
+    return sessions;
+}
+
+std::expected<void, CaptureError> start_sessions(const std::vector<MicrophoneSession>& sessions) {
+    for (const MicrophoneSession& session : sessions) {
+        if (auto sent = session.send(false); !sent) {
+            return sent;
+        }
+    }
+    return {};
+}
+
+namespace session {
+
+std::expected<MicrophoneSession, CaptureError> spawn(const MicrophoneCaptureConfig& config,
+                                                     const quorel_shared_pool::ProducerPool& pool,
+                                                     const PacketSender& microphones, const ErrorSender& errors) {
+    const auto* native = dynamic_cast<const NativeMicrophoneSource*>(config.source.get());
+    if (native == nullptr) {
+        return std::unexpected(CaptureError{"Failed to downcast source to NativeMicrophoneSource"});
+    }
+    auto [control, receiver] = quorel_async::mpsc::unbounded_channel<bool>();
+    // A thread body is copyable; the receiver is handed on whole.
+    auto shared_receiver = std::make_shared<quorel_async::mpsc::Receiver<bool>>(std::move(receiver));
+    Setup setup{*native, config.source, config.audio_processing, pool, microphones, errors};
+    std::jthread thread = quorel_sys::spawn_thread(
+        "microphone-session-" + native->name(),
+        [setup = std::move(setup), shared_receiver]() mutable { thread_main(setup, std::move(*shared_receiver)); });
+    // Never joined: stopping is a message, and the thread ends by itself.
+    thread.detach();
+    return MicrophoneSession(std::move(control));
+}
+
+void stop(const MicrophoneSession& session) {
+    if (auto sent = session.send(true); !sent) {
+        quorel_log::error(kTarget, "Error sending stop request to microphone session: {}", sent.error().message);
+    }
+}
+
+std::expected<SupportedConfig, CaptureError> best_supported_config(std::vector<SupportedConfig> configs) {
+    std::stable_sort(configs.begin(), configs.end(), [](const SupportedConfig& a, const SupportedConfig& b) {
+        if (a.sample_rate != b.sample_rate) {
+            return a.sample_rate > b.sample_rate;
+        }
+        return a.channels > b.channels;
+    });
+    if (configs.empty()) {
+        return std::unexpected(CaptureError{"No supported configs found"});
+    }
+    const auto preferred = std::find_if(configs.begin(), configs.end(), [](const SupportedConfig& config) {
+        return config.sample_rate == 48000 || config.sample_rate == 44100;
+    });
+    return preferred != configs.end() ? *preferred : configs.front();
+}
+
+std::string debug_text(const SupportedConfig& config) {
+    return "SupportedConfig { channels: " + std::to_string(config.channels) +
+           ", sample_rate: " + std::to_string(config.sample_rate) + " }";
+}
+
+}  // namespace session
+
+}  // namespace quorel_capture::linux::capture::microphone

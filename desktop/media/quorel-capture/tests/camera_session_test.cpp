@@ -1,0 +1,154 @@
+// Capturing cameras: test cameras (CI has no camera node) through the
+// capture entry, on the native path and the conversion path.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "quorel_capture/camera_source.hpp"
+#include "quorel_capture/capture.hpp"
+#include "quorel_log_testing/capture.hpp"
+#include "waits.hpp"
+
+namespace {
+
+namespace capture = quorel_capture::linux::capture;
+using capture::CapturePacket;
+using capture::camera::source::NativeCameraSource;
+using capture::camera::source::NativeType;
+using quorel_capture::linux::SharedSource;
+using quorel_sample::VideoSampleFormat;
+
+quorel_shared_pool::SharedPoolConfig camera_pool_config() {
+    return {.drop_delay_ms = 100, .name = "cameratest-" + std::to_string(::getpid()), .delayed_drop = false};
+}
+
+SharedSource test_camera(std::string name, std::vector<NativeType> types) {
+    return std::make_shared<NativeCameraSource>("test-" + name, std::move(name), "", std::move(types));
+}
+
+class CameraCapture : public ::testing::Test {
+protected:
+    void SetUp() override { quorel_log::testing::captured_log().take(); }
+
+    static std::shared_ptr<const quorel_sample::VideoSample> next_frame(capture::PacketReceiver& receiver) {
+        auto packet = quorel_capture_test::next(receiver, [](const CapturePacket&) { return true; });
+        return packet ? std::get<CapturePacket::Video>(packet->value).sample : nullptr;
+    }
+
+    quorel_capture_test::LogWatch logs_;
+};
+
+TEST_F(CameraCapture, ANativeNv12CameraDeliversTwoPlanesInTheCapturePool) {
+    const auto camera = test_camera("Native", {{"NV12", 1280, 720, {{1, 30}}}, {"YUYV", 1920, 1080, {{1, 30}}}});
+    auto started = capture::start_in_pool(
+        {.screen_formats = {VideoSampleFormat::NV12, VideoSampleFormat::BGRA, VideoSampleFormat::RGBA},
+         .cameras = {{camera, std::nullopt, std::nullopt}}},
+        camera_pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_TRUE(logs_.logged("Selected camera configuration: 1280x720@30 NV12"));
+    auto frames = started->subscribe_camera();
+    auto errors = started->subscribe_errors();
+    const auto before = quorel_time::Time::now().value().value;
+    ASSERT_TRUE(started->start_sessions());
+
+    const auto frame = next_frame(frames);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), 1280u);
+    EXPECT_EQ(frame->height(), 720u);
+    EXPECT_GE(frame->time().value, before);
+    EXPECT_LE(frame->time().value, quorel_time::Time::now().value().value);
+    const auto data = frame->data();
+    const auto view = data->view();
+    EXPECT_EQ(view->format(), VideoSampleFormat::NV12);
+    const auto planes = view->planes();
+    ASSERT_EQ(planes.size(), 2u);
+    EXPECT_EQ(planes[0].data.size(), 1280u * 720);
+    EXPECT_EQ(planes[1].data.size(), 1280u * 360);
+    EXPECT_EQ(planes[0].bytes_per_row, 1280u);
+    EXPECT_EQ(planes[1].bytes_per_row, 1280u);
+    EXPECT_EQ(planes[0].data[0], 128);
+    EXPECT_EQ(planes[1].data.back(), 128);
+    const auto shared = data->shared();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->format, VideoSampleFormat::NV12);
+    ASSERT_EQ(shared->planes.size(), 2u);
+    EXPECT_EQ(shared->planes[0], (quorel_sample::VideoSamplePacketSharedDataPlane{0, 1280 * 720, 1280}));
+    EXPECT_EQ(shared->planes[1], (quorel_sample::VideoSamplePacketSharedDataPlane{1280 * 720, 1280 * 360, 1280}));
+    // A second frame comes about a thirtieth of a second later.
+    const auto second = next_frame(frames);
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->time().value, frame->time().value);
+
+    ASSERT_TRUE(started->stop());
+    EXPECT_TRUE(logs_.logged("Capture session closed"));
+    EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+}
+
+TEST_F(CameraCapture, CamerasWithoutAnAcceptedFormatAreConverted) {
+    struct Case {
+        const char* format;
+        VideoSampleFormat target;
+    };
+    const Case cases[] = {
+        {"YUYV", VideoSampleFormat::NV12},
+        {"MJPG", VideoSampleFormat::NV12},
+        {"YUYV", VideoSampleFormat::BGRA},
+        {"NV12", VideoSampleFormat::BGRA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const auto camera = test_camera("Converted", {{c.format, 1280, 720, {{1, 30}}}});
+        auto started = capture::start_in_pool(
+            {.screen_formats = {c.target}, .cameras = {{camera, std::pair{1280, 720}, 30.0f}}}, camera_pool_config());
+        ASSERT_TRUE(started) << started.error().message;
+        auto frames = started->subscribe_camera();
+        ASSERT_TRUE(started->start_sessions());
+        const auto frame = next_frame(frames);
+        ASSERT_TRUE(frame);
+        const auto view = frame->data()->view();
+        EXPECT_EQ(view->format(), c.target);
+        const auto planes = view->planes();
+        if (c.target == VideoSampleFormat::NV12) {
+            ASSERT_EQ(planes.size(), 2u);
+            EXPECT_EQ(planes[0].data.size(), 1280u * 720);
+            EXPECT_NEAR(planes[0].data[640 * 1280 / 2], 128, 3);
+            EXPECT_NEAR(planes[1].data[100], 128, 3);
+        } else {
+            ASSERT_EQ(planes.size(), 1u);
+            EXPECT_EQ(planes[0].bytes_per_row, 1280u * 4);
+            EXPECT_NEAR(planes[0].data[4 * 1000], 128, 6);
+            EXPECT_EQ(planes[0].data[4 * 1000 + 3], 255);
+        }
+        ASSERT_TRUE(started->stop());
+    }
+}
+
+TEST_F(CameraCapture, ACameraThatCannotBeConfiguredFailsTheStart) {
+    const auto good = test_camera("First", {{"NV12", 1280, 720, {{1, 30}}}});
+    const auto none = test_camera("Second", {{"NV12", 640, 480, {{1001, 30000}}}});
+    const auto third = test_camera("Third", {{"NV12", 1280, 720, {{1, 30}}}});
+    auto failed = capture::start_in_pool({.screen_formats = {VideoSampleFormat::NV12},
+                                          .cameras = {{good, std::nullopt, std::nullopt},
+                                                      {none, std::nullopt, std::nullopt},
+                                                      {third, std::nullopt, std::nullopt}}},
+                                         camera_pool_config());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message,
+              "Failed to create camera from source: Second: Failed to configure format for camera. This may be due to "
+              "the camera not supporting the requested format: No compatible format found");
+    // The first camera's thread, never started, sees its channel closed.
+    EXPECT_TRUE(logs_.logged("Failed to run camera capture: receiving on a closed channel"));
+    EXPECT_EQ(logs_.count("Selected camera configuration: "), 1u);
+
+    auto rgba = capture::start_in_pool(
+        {.screen_formats = {VideoSampleFormat::RGBA}, .cameras = {{good, std::nullopt, std::nullopt}}},
+        camera_pool_config());
+    ASSERT_FALSE(rgba);
+    EXPECT_TRUE(rgba.error().message.starts_with("Failed to create camera from source: First: ")) << rgba.error().message;
+    EXPECT_TRUE(rgba.error().message.ends_with(": No compatible format found")) << rgba.error().message;
+}
+
+}  // namespace

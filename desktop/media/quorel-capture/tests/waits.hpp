@@ -1,0 +1,67 @@
+#pragma once
+
+// What capture tests wait for, with a generous time-out: a packet of a
+// broadcast, a line of the log.
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorel_async/broadcast.hpp"
+#include "quorel_log_testing/capture.hpp"
+
+namespace quorel_capture_test {
+
+// The next packet of `receiver` that `accept` takes, within ten seconds.
+template <class T, class Accept>
+std::optional<T> next(quorel_async::broadcast::Receiver<T>& receiver, Accept accept) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto packet = receiver.try_recv();
+        if (packet && accept(*packet)) {
+            return std::move(*packet);
+        }
+        if (!packet && packet.error().kind != quorel_async::broadcast::TryRecvError::Kind::Lagged) {
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    return std::nullopt;
+}
+
+// The log lines read so far.
+class LogWatch {
+public:
+    // Waits until `times` lines hold `text`, within ten seconds.
+    bool logged(const std::string& text, std::size_t times = 1) {
+        using namespace std::chrono_literals;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count(text) >= times) {
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    // How many lines read until now hold `text`.
+    std::size_t count(const std::string& text) {
+        for (auto& line : quorel_log::testing::captured_log().take()) {
+            lines_.push_back(line.message);
+        }
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        }));
+    }
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    void clear() { lines_.clear(); }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+}  // namespace quorel_capture_test
