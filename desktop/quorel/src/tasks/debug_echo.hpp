@@ -1,7 +1,7 @@
 #pragma once
 
-// A task kind of test builds only: it sends `updates` progress updates,
-// waits `delay_ms`, and answers with its text, or aborts the process that
+// A task kind of test builds only: it sends `updates` progress updates
+// spread evenly over `delay_ms`, and answers with its text, or aborts the process that
 // runs it when `crash` is set. Its result is never taken from the cache, so
 // every request shows a run.
 
