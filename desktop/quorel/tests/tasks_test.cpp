@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -410,8 +411,11 @@ TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
     const std::string& out = tool.out();
     EXPECT_NE(out.find(echo_result(1, "same")), std::string::npos) << out;
     // One body ran (each run sends two updates), under the id of whichever
-    // request came first; the other shared its result.
-    EXPECT_EQ(count_of(out, "update 1 ") + count_of(out, "update 2 "), 2u) << out;
+    // request came first; the other shared its result and the updates sent
+    // after it joined.
+    const auto first = count_of(out, "update 1 ");
+    const auto second = count_of(out, "update 2 ");
+    EXPECT_TRUE(std::max(first, second) == 2u && std::min(first, second) >= 1u) << out;
     for (const auto& [id, text] :
          std::initializer_list<std::pair<int, const char*>>{{3, "holder"}, {4, "low"}, {5, "high"}, {6, "normal"}}) {
         EXPECT_NE(out.find(echo_result(id, text)), std::string::npos) << out;
@@ -427,6 +431,40 @@ TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
     const auto normal = taken(6);
     const auto low = taken(4);
     EXPECT_TRUE(holder < high && high < normal && normal < low && low != std::string::npos) << out;
+}
+
+TEST_F(TaskTool, EveryUpdateComesBeforeItsResultAlsoForAJoinedRequest) {
+    auto tool = start_tool();
+    // Without a delay the last update leaves the worker right before the
+    // result: each of these runs is a chance for it to be overtaken.
+    constexpr int kQuick = 8;
+    std::string input;
+    for (int index = 1; index <= kQuick; ++index) {
+        input += echo_line("quick" + std::to_string(index), 0, 3, false);
+    }
+    input += echo_line("shared", 2000, 4, false) + echo_line("shared", 2000, 4, false);
+    tool.write_input(input);
+    tool.close_input();
+    ASSERT_EQ(tool.wait(kToolWait), 0) << tool.err();
+    const std::string& out = tool.out();
+    const auto update_line = [](int id, int step) {
+        return "update " + std::to_string(id) + R"( {"type":"DebugEchoTaskUpdate","step":)" + std::to_string(step) +
+               "}\n";
+    };
+    for (int id = 1; id <= kQuick; ++id) {
+        const auto result = out.find(echo_result(id, "quick" + std::to_string(id)));
+        ASSERT_NE(result, std::string::npos) << out;
+        for (int step = 1; step <= 3; ++step) {
+            EXPECT_LT(out.find(update_line(id, step)), result) << id << " " << step << "\n" << out;
+        }
+    }
+    // The request that joined the running one follows its progress too; the
+    // run's last update reaches both before their results.
+    for (const int id : {kQuick + 1, kQuick + 2}) {
+        const auto result = out.find(echo_result(id, "shared"));
+        ASSERT_NE(result, std::string::npos) << out;
+        EXPECT_LT(out.find(update_line(id, 4)), result) << id << "\n" << out;
+    }
 }
 
 TEST_F(TaskTool, CrashedAndKilledWorkersAnswerCrashedAndIdleWorkersEnd) {

@@ -160,7 +160,8 @@ bool of_result_type(const TaskResult& result, const RunOptions& options) {
 
 }  // namespace
 
-boost::asio::awaitable<RunResult> TaskManager::run(SharedRequest request, RunOptions options) {
+boost::asio::awaitable<RunResult> TaskManager::run(SharedRequest request, RunOptions options,
+                                                  JoinObserver joined) {
     const std::shared_ptr<State> state = state_;
     const std::string& hash = request->hash;
 
@@ -186,6 +187,9 @@ boost::asio::awaitable<RunResult> TaskManager::run(SharedRequest request, RunOpt
             }
         }
         table.reset();
+        if (joined) {
+            co_await joined(entry.id);
+        }
         auto slot = co_await entry.slot->result.lock();
         if (*slot && of_result_type(**slot, options)) {
             co_return *slot;

@@ -2,6 +2,7 @@
 
 #ifdef QUOREL_DEBUG_TASKS
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -147,19 +148,23 @@ boost::asio::awaitable<quorel_task::RunResult> run(std::shared_ptr<quorel_task::
         co_return std::unexpected(echo_error("Invalid task arguments for task 'debug_echo'"));
     }
     const auto& args = *static_cast<const DebugEchoTaskArgs*>(request->args->value());
-    for (std::uint32_t step = 1; step <= args.updates; ++step) {
-        const DebugEchoTaskUpdate progress{step};
-        quorel_task::SharedUpdate update = std::make_shared<EchoUpdatePayload>(progress);
-        auto sent = co_await context->send_update(std::move(update));
-        if (!sent) {
-            co_return std::unexpected(echo_error(std::move(sent.error())));
-        }
-    }
+    // The first update goes at once and the others spread over the delay,
+    // so a request that joins the run midway still has some to see.
+    const auto slice = std::chrono::milliseconds(args.delay_ms / std::max<std::uint32_t>(args.updates, 1));
     auto token = context->cancellation_token();
-    auto waited = co_await quorel_async::select(quorel_async::sleep_op(std::chrono::milliseconds(args.delay_ms)),
-                                                token.cancelled_op());
-    if (waited.index() == 1) {
-        co_return std::unexpected(quorel_task::TaskError{quorel_task::TaskError::Kind::Cancelled, {}});
+    for (std::uint32_t step = 1; step <= std::max<std::uint32_t>(args.updates, 1); ++step) {
+        if (step <= args.updates) {
+            const DebugEchoTaskUpdate progress{step};
+            quorel_task::SharedUpdate update = std::make_shared<EchoUpdatePayload>(progress);
+            auto sent = co_await context->send_update(std::move(update));
+            if (!sent) {
+                co_return std::unexpected(echo_error(std::move(sent.error())));
+            }
+        }
+        auto waited = co_await quorel_async::select(quorel_async::sleep_op(slice), token.cancelled_op());
+        if (waited.index() == 1) {
+            co_return std::unexpected(quorel_task::TaskError{quorel_task::TaskError::Kind::Cancelled, {}});
+        }
     }
     if (args.crash) {
         std::abort();

@@ -1,9 +1,9 @@
 #pragma once
 
-// A task kind of test builds only: it sends `updates` progress updates,
-// waits `delay_ms`, and answers with its text, or aborts the process that
-// runs it when `crash` is set. Its result is never taken from the cache, so
-// every request shows a run.
+// A task kind of test builds only: it sends `updates` progress updates (the
+// first at once, the others spread over `delay_ms`), and answers with its
+// text, or aborts the process that runs it when `crash` is set. Its result
+// is never taken from the cache, so every request shows a run.
 
 #ifdef QUOREL_DEBUG_TASKS
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ struct RunOptions {
     bool cacheable = false;
 };
 
+// Told the id of the running request that a run joined, before it waits for
+// that run's result.
+using JoinObserver = std::function<boost::asio::awaitable<void>(TaskId running)>;
+
 // A task type supplies:
 //   static constexpr std::string_view kKind;
 //   using Args = ...; using Result = ...;      (the payload value types)
@@ -83,7 +88,7 @@ public:
     // The request's outcome: from the cache, from a running identical
     // request, or from an executor. Failures of the manager itself are
     // `TaskError::Other`; an executor's error comes back as it was.
-    boost::asio::awaitable<RunResult> run(SharedRequest request, RunOptions options);
+    boost::asio::awaitable<RunResult> run(SharedRequest request, RunOptions options, JoinObserver joined = {});
 
     // Cancels the running request that started a run with this id.
     boost::asio::awaitable<std::expected<void, std::string>> cancel(TaskId id);

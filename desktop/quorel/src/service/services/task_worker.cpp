@@ -106,6 +106,11 @@ boost::asio::awaitable<void> cancel_request(quorel_task::TaskId id, const Shared
     }
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> send_update(const WorkerContext& context, UpdateItem item) {
+    TaskWorkerServiceMessage message{TaskWorkerServiceMessage::Update{item.first, std::move(item.second)}};
+    co_return co_await context.send(std::move(message));
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::TaskWorkerArgs, WorkerContext context) {
     const auto termination = context.termination();
     auto [result_sender, result_receiver] = quorel_async::mpsc::channel<ResultItem>(kResultCapacity);
@@ -125,6 +130,15 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
             case 1: {
                 // The state keeps a sender, so the channel stays open.
                 auto item = std::get<1>(std::move(event));
+                // The body has returned, so every update it sent is queued:
+                // they go out first, or a result picked ahead of them would
+                // overtake them.
+                for (auto pending = update_receiver.try_recv(); pending; pending = update_receiver.try_recv()) {
+                    auto sent = co_await send_update(context, std::move(*pending));
+                    if (!sent) {
+                        co_return sent;
+                    }
+                }
                 TaskWorkerServiceMessage message{
                     TaskWorkerServiceMessage::Result{item->first, quorel_task::TaskOutcome{}}};
                 auto& result = std::get<TaskWorkerServiceMessage::Result>(message.value).result;
@@ -140,9 +154,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
                 break;
             }
             case 2: {
-                auto item = std::get<2>(std::move(event));
-                TaskWorkerServiceMessage message{TaskWorkerServiceMessage::Update{item->first, std::move(item->second)}};
-                auto sent = co_await context.send(std::move(message));
+                auto sent = co_await send_update(context, std::get<2>(std::move(event)).value());
                 if (!sent) {
                     co_return sent;
                 }

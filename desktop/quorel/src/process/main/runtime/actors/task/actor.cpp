@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorel_async/mutex.hpp"
+#include "quorel_async/oneshot.hpp"
 #include "quorel_log/log.hpp"
 #include "tasks/tasks.hpp"
 #include "process/main/runtime/actors/task/executor/spawner.hpp"
@@ -12,13 +13,32 @@
 namespace quorel::process::main::runtime::actors::task {
 
 struct Subscriptions {
-    quorel_async::Mutex<std::map<quorel_task::TaskId, quorel_async::broadcast::Sender<quorel_task::SharedUpdate>>> table;
+    struct Table {
+        std::map<quorel_task::TaskId, quorel_async::broadcast::Sender<quorel_task::SharedUpdate>> senders;
+        // Running request id to the ids of the runs that joined it.
+        std::multimap<quorel_task::TaskId, quorel_task::TaskId> joined;
+        // Runs that returned, told once the forwarding task reaches the end
+        // of their updates.
+        std::map<quorel_task::TaskId, quorel_async::oneshot::Sender<bool>> closing;
+    };
+    quorel_async::Mutex<Table> table;
 };
 
 namespace {
 
 constexpr std::string_view kTaskActorTarget = "quorel::process::main::runtime::actors::task";
 
+void close_subscription(Subscriptions::Table& table, quorel_task::TaskId id);
+
+void publish(Subscriptions::Table& table, quorel_task::TaskId id, const quorel_task::SharedUpdate& update) {
+    auto found = table.senders.find(id);
+    if (found != table.senders.end() && !found->second.send(update)) {
+        quorel_log::log(quorel_log::Level::Warn, kTaskActorTarget, "Failed to send task update to subscription");
+    }
+}
+
+// An item without update marks the end of that request's run: every update
+// its worker delivered before the result is ahead of it in the channel.
 boost::asio::awaitable<void> forward_updates(quorel_async::mpsc::Receiver<TaskUpdateItem> updates,
                                              std::shared_ptr<Subscriptions> subscriptions) {
     for (;;) {
@@ -28,14 +48,34 @@ boost::asio::awaitable<void> forward_updates(quorel_async::mpsc::Receiver<TaskUp
             co_return;
         }
         auto table = co_await subscriptions->table.lock();
-        auto found = table->find(item->first);
-        if (found == table->end()) {
+        const quorel_task::TaskId id = item->first;
+        if (!item->second) {
+            close_subscription(*table, id);
+            if (auto found = table->closing.find(id); found != table->closing.end()) {
+                (void)std::move(found->second).send(true);
+                table->closing.erase(found);
+            }
             continue;
         }
-        if (!found->second.send(std::move(item->second))) {
-            quorel_log::log(quorel_log::Level::Warn, kTaskActorTarget, "Failed to send task update to subscription");
+        publish(*table, id, item->second);
+        auto [first, last] = table->joined.equal_range(id);
+        for (; first != last; ++first) {
+            publish(*table, first->second, item->second);
         }
     }
+}
+
+// Dropping the sender closes the channel once its receivers have read what
+// it still holds.
+void close_subscription(Subscriptions::Table& table, quorel_task::TaskId id) {
+    table.senders.erase(id);
+    std::erase_if(table.joined, [id](const auto& entry) { return entry.second == id; });
+}
+
+boost::asio::awaitable<void> join_updates(std::shared_ptr<Subscriptions> subscriptions, quorel_task::TaskId running,
+                                          quorel_task::TaskId id) {
+    auto table = co_await subscriptions->table.lock();
+    table->joined.emplace(running, id);
 }
 
 }  // namespace
@@ -43,12 +83,34 @@ boost::asio::awaitable<void> forward_updates(quorel_async::mpsc::Receiver<TaskUp
 boost::asio::awaitable<quorel_task::RunResult> TaskActor::run(quorel_task::SharedRequest request,
                                                               quorel_task::RunOptions options) const {
     const quorel_task::TaskId id = request->id;
-    auto outcome = co_await manager_.run(std::move(request), options);
+    const std::shared_ptr<Subscriptions> subscriptions = subscriptions_;
+    quorel_task::JoinObserver joined = [subscriptions, id](quorel_task::TaskId running) {
+        return join_updates(subscriptions, running, id);
+    };
+    auto outcome = co_await manager_.run(std::move(request), options, std::move(joined));
+    auto closing = quorel_async::oneshot::channel<bool>();
+    bool subscribed = false;
     {
-        // Dropping the sender closes the channel once its receivers have
-        // read what it still holds.
-        auto table = co_await subscriptions_->table.lock();
-        table->erase(id);
+        auto table = co_await subscriptions->table.lock();
+        subscribed = table->senders.contains(id);
+        if (subscribed) {
+            table->closing.insert_or_assign(id, std::move(closing.first));
+        } else {
+            close_subscription(*table, id);
+        }
+    }
+    if (subscribed) {
+        // The worker queued this run's updates before it delivered the
+        // result, so the end queues behind them and nobody loses one.
+        TaskUpdateItem end{id, nullptr};
+        auto sent = co_await updates_.send(std::move(end));
+        if (sent) {
+            (void)co_await closing.second.recv();
+        } else {
+            auto table = co_await subscriptions->table.lock();
+            close_subscription(*table, id);
+            table->closing.erase(id);
+        }
     }
     co_return outcome;
 }
@@ -78,10 +140,10 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskActor::cancel(quore
 
 boost::asio::awaitable<TaskUpdatesReceiver> TaskActor::subscribe_updates(quorel_task::TaskId id) const {
     auto table = co_await subscriptions_->table.lock();
-    auto found = table->find(id);
-    if (found == table->end()) {
+    auto found = table->senders.find(id);
+    if (found == table->senders.end()) {
         auto [sender, unused] = quorel_async::broadcast::channel<quorel_task::SharedUpdate>(kSubscriptionCapacity);
-        found = table->emplace(id, std::move(sender)).first;
+        found = table->senders.emplace(id, std::move(sender)).first;
     }
     co_return found->second.subscribe();
 }
@@ -89,14 +151,14 @@ boost::asio::awaitable<TaskUpdatesReceiver> TaskActor::subscribe_updates(quorel_
 TaskActor spawn(quorel_async::Executor executor, std::shared_ptr<quorel_task::TaskCache> cache,
                 const SpawnerFactory& make_spawner) {
     auto [sender, receiver] = quorel_async::mpsc::channel<TaskUpdateItem>(kTaskUpdatesCapacity);
-    auto spawner = make_spawner(std::move(sender));
+    auto spawner = make_spawner(sender);
     auto task_executor = std::make_shared<quorel_task::ScopedWorkerExecutor>(
         executor, std::move(spawner), &actors::task::executor::spawner::registered_task_kind);
     std::vector<std::shared_ptr<quorel_task::TaskExecutor>> executors{std::move(task_executor)};
     quorel_task::TaskManager manager(std::move(cache), std::move(executors));
     auto subscriptions = std::make_shared<Subscriptions>();
     quorel_async::spawn(executor, forward_updates(std::move(receiver), subscriptions));
-    return TaskActor(std::move(manager), std::move(subscriptions));
+    return TaskActor(std::move(manager), std::move(subscriptions), std::move(sender));
 }
 
 TaskActor spawn(quorel_async::Executor executor, const ipc::IpcManager& manager,

@@ -41,8 +41,9 @@ struct Subscriptions;
 
 class TaskActor {
 public:
-    TaskActor(quorel_task::TaskManager manager, std::shared_ptr<Subscriptions> subscriptions)
-        : manager_(std::move(manager)), subscriptions_(std::move(subscriptions)) {}
+    TaskActor(quorel_task::TaskManager manager, std::shared_ptr<Subscriptions> subscriptions,
+              TaskUpdatesSender updates)
+        : manager_(std::move(manager)), subscriptions_(std::move(subscriptions)), updates_(std::move(updates)) {}
 
     // A request of the task type with the next id and the kind's constants;
     // fails when the arguments cannot be written for the hash.
@@ -85,8 +86,9 @@ public:
     // "Task not found: <id>" when no running task has the id.
     boost::asio::awaitable<std::expected<void, std::string>> cancel(quorel_task::TaskId id) const;
 
-    // The updates of the request sent from now on; the channel closes once
-    // the request's run has returned.
+    // The updates of the request sent from now on, also those of the running
+    // identical request it joins; the channel closes once the request's run
+    // has returned, after every update sent before its result.
     boost::asio::awaitable<TaskUpdatesReceiver> subscribe_updates(quorel_task::TaskId id) const;
 
     const quorel_task::TaskManager& manager() const { return manager_; }
@@ -95,6 +97,9 @@ private:
     // Shared state behind a handle; its operations change no part of it.
     mutable quorel_task::TaskManager manager_;
     std::shared_ptr<Subscriptions> subscriptions_;
+    // Queues the end of a run's subscription behind the updates its worker
+    // delivered before the result.
+    TaskUpdatesSender updates_;
 };
 
 // Makes the executor's worker spawner from the sender of the task updates
