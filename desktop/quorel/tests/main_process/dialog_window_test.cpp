@@ -30,14 +30,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A window can be destroyed between the listing and the questions about it
+// (the program's windows come and go while it starts): the question then
+// fails, which is no fault of the test's, instead of ending the process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // The viewable top-level windows whose title is `title`.
 std::vector<Window> windows_titled(Display* display, const std::string& title) {
+    const XErrorHandler previous = XSetErrorHandler(ignore_x_error);
     std::vector<Window> found;
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        XSetErrorHandler(previous);
         return found;
     }
     const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", False);
@@ -64,6 +71,8 @@ std::vector<Window> windows_titled(Display* display, const std::string& title) {
     if (children != nullptr) {
         XFree(children);
     }
+    XSync(display, False);
+    XSetErrorHandler(previous);
     return found;
 }
 
