@@ -5,12 +5,56 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "quorel_json/read.hpp"
+#include "quorel_json/value.hpp"
+
 namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The values of a `block ` answer, after checking its start and frame count.
+std::vector<double> block_values(const std::string& line, std::int64_t start, std::uint64_t frames) {
+    std::vector<double> values;
+    EXPECT_EQ(line.rfind("block ", 0), 0U) << line;
+    if (line.rfind("block ", 0) != 0) {
+        return values;
+    }
+    const auto parsed = quorel_json::parse_text(std::string_view(line).substr(6));
+    EXPECT_TRUE(parsed);
+    const auto& block = *parsed->as_object();
+    const auto* unsigned_start = block.find("start")->as_u64();
+    EXPECT_EQ(unsigned_start ? static_cast<std::int64_t>(*unsigned_start) : *block.find("start")->as_i64(), start);
+    EXPECT_EQ(*block.find("frames")->as_u64(), frames);
+    for (const auto& value : *block.find("values")->as_array()) {
+        values.push_back(value.as_f64() ? *value.as_f64() : static_cast<double>(*value.as_u64()));
+    }
+    EXPECT_EQ(values.size(), frames);
+    return values;
+}
+
+// Every value within 1e-6 of `expected`.
+testing::AssertionResult all_near(const std::vector<double>& values, double expected) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::abs(values[i] - expected) > 1e-6) {
+            return testing::AssertionFailure() << "value " << i << " is " << values[i] << ", not " << expected;
+        }
+    }
+    return testing::AssertionSuccess();
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,6 +158,94 @@ TEST_F(RenderProbe, AnswersTheTimelineLookups) {
               "error missing field `audio_layers`\n");
     EXPECT_NE(errors_.find("Layer Camera:0 not found"), std::string::npos) << errors_;
     EXPECT_NE(errors_.find("WARN"), std::string::npos) << errors_;
+}
+
+// A timeline of audio layers, each a list of segments {path or null,
+// segment start and end in seconds, volume, strength}, media from 0.
+struct Clip {
+    std::string path;  // empty: none
+    double start = 0.0;
+    double end = 3.0;
+    double volume = 0.0;
+    double strength = 0.0;
+};
+
+std::string audio_timeline(const std::vector<std::vector<Clip>>& layers) {
+    std::string text = R"({"video_layers":[],"audio_layers":[)";
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        text += (i > 0 ? "," : "") + std::string(R"({"name":"Microphone:)") + std::to_string(i) + R"(","segments":[)";
+        for (std::size_t j = 0; j < layers[i].size(); ++j) {
+            const Clip& clip = layers[i][j];
+            std::ostringstream segment;
+            segment.precision(17);
+            segment << (j > 0 ? "," : "") << R"({"path":)" << (clip.path.empty() ? "null" : '"' + clip.path + '"')
+                    << R"(,"media_start_time":0,"segment_start_time":)" << clip.start << R"(,"segment_end_time":)"
+                    << clip.end << R"(,"volume":)" << clip.volume << R"(,"noise_cancelling_strength":)"
+                    << clip.strength << R"(,"noise_cancelling_mode":0})";
+            text += segment.str();
+        }
+        text += "]}";
+    }
+    return text + R"(],"layouts":[],"backgrounds":[]})";
+}
+
+std::string mix(const std::vector<std::vector<Clip>>& layers, std::int64_t start, std::int64_t end) {
+    return R"({"op":"mix","timeline":)" + audio_timeline(layers) + R"(,"start":)" + std::to_string(start) +
+           R"(,"end":)" + std::to_string(end) + "}\n";
+}
+
+TEST_F(RenderProbe, MixesTheAudioLayersOfWavFiles) {
+    // Three seconds of one value each, 48 kHz, 32-bit float.
+    for (const auto& [name, level] : {std::pair{"six.wav", "0.6"}, std::pair{"one.wav", "1.0"}}) {
+        const std::string command = "ffmpeg -v error -y -f lavfi -i aevalsrc=" + std::string(level) +
+                                    ":s=48000:d=3 -c:a pcm_f32le " + (folder_ / name).string();
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    const std::string six = (folder_ / "six.wav").string();
+    const std::string one = (folder_ / "one.wav").string();
+    const std::vector<std::vector<Clip>> two_sixes = {{{six}}, {{six}}};
+    const std::string stats = R"({"op":"audio_stats"})"
+                              "\n";
+    const std::string script =
+        mix(two_sixes, 0, 1024) + R"({"op":"pipeline","rate":48000,"auto_noise_cancelling_speed":true})"
+                                  "\n" +
+        mix(two_sixes, 0, 1024) + mix(two_sixes, 1024, 2048) + mix(two_sixes, 2048, 3072) + stats +
+        // A volume change drops the cached chunks and repositions.
+        mix({{{six, 0.0, 3.0, -10.0}}}, 3072, 4096) + stats +
+        mix({{{one, 0.0, 3.0, -10.0}}}, 0, 1024) +
+        mix({{{"", 0.0, 3.0}}, {{one, 500.0 / 48000.0, 3.0}}}, 0, 1024) + mix({{{one}}}, 96000, 97024) + stats +
+        mix({{{one, 0.0, 3.0, 0.0, 0.5}}}, 4096, 5120) +
+        R"({"op":"pipeline","rate":44100,"auto_noise_cancelling_speed":false})"
+        "\n" +
+        mix({{{""}}}, 0, 4) + mix({{{one}}}, 0, 1024);
+    const std::string out = run(script);
+    const auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 16U) << out << errors_;
+    EXPECT_EQ(lines[0], "error no audio pipeline: send `pipeline` first");
+    EXPECT_EQ(lines[1], "ok");
+    EXPECT_TRUE(all_near(block_values(lines[2], 0, 1024), 1.2));
+    EXPECT_TRUE(all_near(block_values(lines[3], 1024, 1024), 1.2));
+    EXPECT_TRUE(all_near(block_values(lines[4], 2048, 1024), 1.2));
+    EXPECT_EQ(lines[5], R"(stats {"seeks":[0]})");
+    EXPECT_TRUE(all_near(block_values(lines[6], 3072, 1024), 0.06));
+    EXPECT_EQ(lines[7], R"(stats {"seeks":[0,1072]})");
+    EXPECT_TRUE(all_near(block_values(lines[8], 0, 1024), 0.1));
+    const auto from_500 = block_values(lines[9], 0, 1024);
+    EXPECT_TRUE(all_near({from_500.begin(), from_500.begin() + 500}, 0.0));
+    EXPECT_TRUE(all_near({from_500.begin() + 500, from_500.end()}, 1.0));
+    EXPECT_TRUE(all_near(block_values(lines[10], 96000, 1024), 1.0));
+    EXPECT_EQ(lines[11], R"(stats {"seeks":[0,1072,0,0,94000]})");
+    // Strength 0.5: passed through, with the line that says so.
+    EXPECT_TRUE(all_near(block_values(lines[12], 4096, 1024), 1.0));
+    EXPECT_NE(errors_.find("Noise cancelling is not available in this build, passing audio through"),
+              std::string::npos)
+        << errors_;
+    EXPECT_EQ(lines[13], "ok");
+    // Silence needs no graph; a media file needs 48 kHz.
+    EXPECT_TRUE(all_near(block_values(lines[14], 0, 4), 0.0));
+    EXPECT_EQ(lines[15],
+              "error AudioGraph only supports 48kHz sample rate, because the noise removal filter currently only "
+              "supports 48kHz");
 }
 
 }  // namespace

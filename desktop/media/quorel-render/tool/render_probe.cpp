@@ -7,6 +7,9 @@
 //   {"op":"video_segment_at","t":S,"layer":N}          prints `segment <debug text>` or `none`
 //   {"op":"audio_segments_in","start":S,"end":E,"layer":N}   prints `segments [indexes]`
 //   {"op":"layers","kind":K}                           prints `names [...]`
+//   {"op":"pipeline","rate":R,"auto_noise_cancelling_speed":B}   a new audio pipeline, prints `ok`
+//   {"op":"mix","timeline":T,"start":S,"end":E}        prints `block {"start","frames","values"}`
+//   {"op":"audio_stats"}                               prints `stats {"seeks":[...]}`
 // A layout kind K is {"kind": variant name, then the variant's fields}, an
 // absent layer name null. A timeline T has "video_layers", "audio_layers",
 // "layouts" and "backgrounds" (see docs/tools.md). A line that fails prints
@@ -15,6 +18,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <expected>
 #include <iostream>
@@ -30,6 +35,7 @@
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_log/logger/terminal.hpp"
+#include "quorel_render/audio/pipeline.hpp"
 #include "quorel_render/timeline.hpp"
 #include "quorel_render/video/pipeline/layout.hpp"
 
@@ -374,6 +380,27 @@ void write_placement(std::string& out, const layout::LayerPlacement& placement) 
     out += '}';
 }
 
+// Each value in the shortest text that reads back as the same float.
+std::string write_block(std::int64_t start, const quorel_render::audio::frame::AudioFrame& block) {
+    std::string out = "{\"start\":" + std::to_string(start) + ",\"frames\":" + std::to_string(block.frames()) +
+                      ",\"values\":[";
+    char text[32];
+    bool first = true;
+    for (const float value : block.values()) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        if (!std::isfinite(value)) {
+            out += "null";
+            continue;
+        }
+        out.append(text, std::to_chars(text, text + sizeof(text), value).ptr);
+    }
+    out += "]}";
+    return out;
+}
+
 // The index of a segment in the layout list, or null.
 std::string layout_index(const tl::Timeline& timeline, const std::shared_ptr<const tl::LayoutSegment>& segment) {
     for (std::size_t i = 0; i < timeline.layouts->size(); ++i) {
@@ -448,7 +475,59 @@ private:
             }
             return "names " + quorel_json::write_text(JsonValue(std::move(names)));
         }
+        if (op == "pipeline") {
+            return start_pipeline(request);
+        }
+        if (op == "mix") {
+            return mix(request);
+        }
+        if (op == "audio_stats") {
+            JsonArray seeks;
+            for (const std::int64_t position : *seeks_) {
+                seeks.push_back(JsonValue(position));
+            }
+            JsonObject stats;
+            stats.insert("seeks", JsonValue(std::move(seeks)));
+            return "stats " + quorel_json::write_text(JsonValue(std::move(stats)));
+        }
         return fail("unknown op `" + op + "`");
+    }
+
+    Checked<std::string> start_pipeline(const JsonObject& request) {
+        PROBE_TRY(rate, u32_member(request, "rate"));
+        PROBE_TRY(speed, member(request, "auto_noise_cancelling_speed"));
+        if (speed->as_bool() == nullptr) {
+            return fail("`auto_noise_cancelling_speed` must be true or false");
+        }
+        auto pipeline = quorel_render::audio::pipeline::AudioPipeline::create(
+            rate, quorel_sample::AudioSampleChannelLayout::mono(), *speed->as_bool(), std::nullopt, std::nullopt);
+        if (!pipeline) {
+            return fail(pipeline.error());
+        }
+        seeks_ = std::make_shared<std::vector<std::int64_t>>();
+        pipeline->set_seek_observer([seeks = seeks_](std::int64_t position) { seeks->push_back(position); });
+        audio_pipeline_.emplace(std::move(*pipeline));
+        return std::string("ok");
+    }
+
+    Checked<std::string> mix(const JsonObject& request) {
+        PROBE_TRY(value, member(request, "timeline"));
+        PROBE_TRY(object, object_of(*value, "`timeline`"));
+        PROBE_TRY(timeline, read_timeline(*object));
+        constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        PROBE_TRY(start, integer_member(request, "start", kMin, kMax));
+        PROBE_TRY(end, integer_member(request, "end", kMin, kMax));
+        if (!audio_pipeline_) {
+            return fail("no audio pipeline: send `pipeline` first");
+        }
+        const auto rate = static_cast<std::int32_t>(audio_pipeline_->sample_rate());
+        auto block = audio_pipeline_->frame_in_range(quorel_time::Time{start, rate}, quorel_time::Time{end, rate},
+                                                     timeline);
+        if (!block) {
+            return fail(block.error());
+        }
+        return "block " + write_block(start, *block);
     }
 
     static Checked<std::string> compute_layout(const JsonObject& request) {
@@ -494,6 +573,8 @@ private:
     }
 
     tl::Timeline timeline_;
+    std::optional<quorel_render::audio::pipeline::AudioPipeline> audio_pipeline_;
+    std::shared_ptr<std::vector<std::int64_t>> seeks_ = std::make_shared<std::vector<std::int64_t>>();
 };
 
 }  // namespace
