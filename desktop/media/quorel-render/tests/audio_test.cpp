@@ -187,7 +187,8 @@ TEST_F(Graphs, RefusesAnyRateBut48kHz) {
 TEST_F(Graphs, TheCacheKeepsElevenChunksAndServesTheNextBlockWithoutSeeking) {
     AudioSource source(graph_over(input_), std::make_shared<const pipeline::SeekObserver>());
     const AudioSettings settings;
-    // Twenty chunks in one range: the oldest go as the twelfth and later come.
+    // Twenty chunks in one range: the oldest go as the twelfth and later come,
+    // and all 20480 values are filled, not only the first 8192.
     auto range = source.read_range(Time{0, kRate}, Time{20 * 1024, kRate}, settings).value();
     EXPECT_EQ(source.cached_chunks(), 11U);
     EXPECT_TRUE(std::all_of(range.values().begin(), range.values().end(), [](float v) { return v == 1.0F; }));

@@ -494,13 +494,14 @@ private:
     }
 
     Checked<std::string> start_pipeline(const JsonObject& request) {
-        PROBE_TRY(rate, u32_member(request, "rate"));
+        // A time's timescale is a signed 32-bit count.
+        PROBE_TRY(rate, integer_member(request, "rate", 1, std::numeric_limits<std::int32_t>::max()));
         PROBE_TRY(speed, member(request, "auto_noise_cancelling_speed"));
         if (speed->as_bool() == nullptr) {
             return fail("`auto_noise_cancelling_speed` must be true or false");
         }
         auto pipeline = quorel_render::audio::pipeline::AudioPipeline::create(
-            rate, quorel_sample::AudioSampleChannelLayout::mono(), *speed->as_bool(), std::nullopt, std::nullopt);
+            static_cast<std::uint32_t>(rate), quorel_sample::AudioSampleChannelLayout::mono(), *speed->as_bool(), std::nullopt, std::nullopt);
         if (!pipeline) {
             return fail(pipeline.error());
         }

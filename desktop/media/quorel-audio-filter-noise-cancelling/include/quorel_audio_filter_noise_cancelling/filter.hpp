@@ -55,6 +55,8 @@ private:
 
 class NoiseCancellingAudioFilter final : public quorel_audio_filter::AudioGraphSource {
 public:
+    NoiseCancellingAudioFilter(const NoiseCancellingModels& models,
+                               std::shared_ptr<quorel_audio_filter::AudioGraphSource> input);
     // Strength 0 (pass-through), the RNNoise-style stage chosen.
     static std::expected<std::shared_ptr<NoiseCancellingAudioFilter>, quorel_audio_filter::Error> create(
         const NoiseCancellingModels& models, std::shared_ptr<quorel_audio_filter::AudioGraphSource> input);
@@ -73,9 +75,6 @@ public:
     // least 1024 x channels values.
     std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(
         std::uint32_t channels, std::span<float> buffer) override;
-
-    NoiseCancellingAudioFilter(const NoiseCancellingModels& models,
-                               std::shared_ptr<quorel_audio_filter::AudioGraphSource> input);
 
 private:
     std::filesystem::path deepfilternet_path_;

@@ -61,8 +61,6 @@ public:
     AudioFrameSample(AudioFrame frame, quorel_time::Time time, std::uint32_t sample_rate)
         : frame_(std::move(frame)), time_(time), sample_rate_(sample_rate) {}
 
-    const AudioFrame& frame() const { return frame_; }
-
     quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
     std::uint32_t sample_rate() const override { return sample_rate_; }
     // Mono or stereo; any other count is a broken invariant.

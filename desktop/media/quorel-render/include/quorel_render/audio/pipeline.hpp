@@ -90,8 +90,6 @@ public:
     std::expected<frame::AudioFrame, std::string> read_range(quorel_time::Time start, quorel_time::Time end,
                                                              const graph::AudioSettings& settings);
 
-    bool is_empty() const { return !source_.has_value(); }
-
 private:
     std::optional<AudioSource> source_;
     bool in_use_ = false;
