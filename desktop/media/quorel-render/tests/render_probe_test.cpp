@@ -214,13 +214,13 @@ TEST_F(RenderProbe, MixesTheAudioLayersOfWavFiles) {
         mix({{{six, 0.0, 3.0, -10.0}}}, 3072, 4096) + stats +
         mix({{{one, 0.0, 3.0, -10.0}}}, 0, 1024) +
         mix({{{"", 0.0, 3.0}}, {{one, 500.0 / 48000.0, 3.0}}}, 0, 1024) + mix({{{one}}}, 96000, 97024) + stats +
-        mix({{{one, 0.0, 3.0, 0.0, 0.5}}}, 4096, 5120) +
+        mix({{{one, 0.0, 3.0, 0.0, 0.5}}}, 4096, 5120) + mix({{{(folder_ / "none.wav").string()}}}, 0, 1024) +
         R"({"op":"pipeline","rate":44100,"auto_noise_cancelling_speed":false})"
         "\n" +
         mix({{{""}}}, 0, 4) + mix({{{one}}}, 0, 1024);
     const std::string out = run(script);
     const auto lines = lines_of(out);
-    ASSERT_EQ(lines.size(), 16U) << out << errors_;
+    ASSERT_EQ(lines.size(), 17U) << out << errors_;
     EXPECT_EQ(lines[0], "error no audio pipeline: send `pipeline` first");
     EXPECT_EQ(lines[1], "ok");
     EXPECT_TRUE(all_near(block_values(lines[2], 0, 1024), 1.2));
@@ -240,10 +240,11 @@ TEST_F(RenderProbe, MixesTheAudioLayersOfWavFiles) {
     EXPECT_NE(errors_.find("Noise cancelling is not available in this build, passing audio through"),
               std::string::npos)
         << errors_;
-    EXPECT_EQ(lines[13], "ok");
+    EXPECT_EQ(lines[13], "error Input file does not exist");
+    EXPECT_EQ(lines[14], "ok");
     // Silence needs no graph; a media file needs 48 kHz.
-    EXPECT_TRUE(all_near(block_values(lines[14], 0, 4), 0.0));
-    EXPECT_EQ(lines[15],
+    EXPECT_TRUE(all_near(block_values(lines[15], 0, 4), 0.0));
+    EXPECT_EQ(lines[16],
               "error AudioGraph only supports 48kHz sample rate, because the noise removal filter currently only "
               "supports 48kHz");
 }
