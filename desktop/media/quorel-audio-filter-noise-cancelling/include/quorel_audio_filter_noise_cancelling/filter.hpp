@@ -24,6 +24,7 @@ struct RnnModel;
 // filters copy instead of reading the file again.
 template <typename Model>
 struct ModelSlot {
+    // Held while a stage loads the model or copies it.
     std::mutex mutex;
     std::shared_ptr<const Model> model;
 };
