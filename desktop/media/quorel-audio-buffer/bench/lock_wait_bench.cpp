@@ -2,9 +2,10 @@
 // 10 ms period (882 stereo values at 44.1 kHz) again and again while a
 // writer task pushes 48 kHz stereo blocks of 10 ms as fast as it can, each
 // push resampling under the lock. The baseline is the same reads of a buffer
-// filled beforehand, with no writer. A benchmark's time is the longest read
-// of its run (manual time), so the ratio is how much the writer stretches
-// the worst period; the counters give the 99th percentile too.
+// filled beforehand, with no writer. Both pipelines are built before the
+// reads (BM_Build times that once-only wait). A benchmark's time is the
+// longest read of its run (manual time), so the ratio is how much the writer
+// stretches the worst period; the counters give the percentiles too.
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +59,7 @@ boost::asio::awaitable<void> push_all(AudioBuffer buffer, std::vector<std::share
 struct Waits {
     double longest = 0;
     double p99 = 0;
+    double p999 = 0;
 };
 
 // Reads periods until `done` and the buffer runs dry; the duration of each
@@ -76,45 +78,61 @@ Waits read_periods(const AudioBuffer& buffer, const std::atomic<bool>& done) {
         }
     }
     std::sort(waits.begin(), waits.end());
-    return {waits.back(), waits[waits.size() * 99 / 100]};
+    return {waits.back(), waits[waits.size() * 99 / 100], waits[waits.size() * 999 / 1000]};
 }
 
-void report(benchmark::State& state, const Waits& waits, double& longest, double& p99) {
+// The run's longest read is the iteration's time; the counters keep the
+// worst of each figure over the iterations.
+void report(benchmark::State& state, const Waits& waits, Waits& worst) {
     state.SetIterationTime(waits.longest);
-    longest = std::max(longest, waits.longest);
-    p99 = std::max(p99, waits.p99);
+    worst.longest = std::max(worst.longest, waits.longest);
+    worst.p99 = std::max(worst.p99, waits.p99);
+    worst.p999 = std::max(worst.p999, waits.p999);
+}
+
+void set_counters(benchmark::State& state, const Waits& worst) {
+    state.counters["longest_us"] = worst.longest * 1e6;
+    state.counters["p99_us"] = worst.p99 * 1e6;
+    state.counters["p999_us"] = worst.p999 * 1e6;
 }
 
 void BM_ReadWhileWriting(benchmark::State& state) {
-    double longest = 0;
-    double p99 = 0;
+    Waits worst;
     for (auto _ : state) {
         AudioBuffer buffer(44100, 2);
+        // The first write builds the pipeline, once per buffer: timed apart
+        // (BM_Build), so that this shows the steady state.
+        auto runtime = quorel_async::Runtime::multi_thread("bench-writer", 1);
+        runtime.block_on(buffer.write(sine_block(0)));
         std::atomic<bool> done = false;
         Waits waits;
         std::thread reader([&] { waits = read_periods(buffer, done); });
-        auto runtime = quorel_async::Runtime::multi_thread("bench-writer", 1);
         runtime.block_on(push_all(buffer, sine_blocks()));
         done = true;
         reader.join();
-        report(state, waits, longest, p99);
+        report(state, waits, worst);
     }
-    state.counters["longest_us"] = longest * 1e6;
-    state.counters["p99_us"] = p99 * 1e6;
+    set_counters(state, worst);
 }
 
 void BM_ReadAlone(benchmark::State& state) {
-    double longest = 0;
-    double p99 = 0;
+    Waits worst;
     for (auto _ : state) {
         AudioBuffer buffer(44100, 2);
         auto runtime = quorel_async::Runtime::multi_thread("bench-writer", 1);
         runtime.block_on(push_all(buffer, sine_blocks()));
         const std::atomic<bool> done = true;
-        report(state, read_periods(buffer, done), longest, p99);
+        report(state, read_periods(buffer, done), worst);
     }
-    state.counters["longest_us"] = longest * 1e6;
-    state.counters["p99_us"] = p99 * 1e6;
+    set_counters(state, worst);
+}
+
+// The first write's extra wait: building the pipeline (48 kHz stereo to
+// 44.1 kHz stereo), under the lock.
+void BM_Build(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(quorel_audio_buffer::ResamplePipeline::create({48000, 2, 44100, 2}));
+    }
 }
 
 // One push, for scale: the most a read waits for is about one of these.
@@ -136,6 +154,7 @@ void BM_Push(benchmark::State& state) {
 
 BENCHMARK(BM_ReadWhileWriting)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadAlone)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Build)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Push)->Unit(benchmark::kMicrosecond);
 QUOREL_BENCHMARK_RATIO("BM_ReadWhileWriting/iterations:5/manual_time", "BM_ReadAlone/iterations:5/manual_time");
 
