@@ -1,0 +1,147 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "video/pipeline/alpha_plane.hpp"
+#include "video/pipeline/worker_pool.hpp"
+
+namespace quorel_render::video::pipeline {
+
+namespace {
+
+// The radii of the three boxes whose repeated average comes closest to a
+// Gaussian of `sigma`.
+std::array<std::int32_t, 3> box_radii(float sigma) {
+    if (!(sigma > 0.0F)) {
+        return {0, 0, 0};
+    }
+    const double variance = 12.0 * static_cast<double>(sigma) * static_cast<double>(sigma);
+    auto lower = static_cast<std::int32_t>(std::floor(std::sqrt(variance / 3.0 + 1.0)));
+    if (lower % 2 == 0) {
+        --lower;
+    }
+    lower = std::max(lower, 1);
+    const double lower_count =
+        std::round((variance - 3.0 * lower * lower - 12.0 * lower - 9.0) / (-4.0 * lower - 4.0));
+    std::array<std::int32_t, 3> radii{};
+    for (std::size_t i = 0; i < radii.size(); ++i) {
+        const std::int32_t size = static_cast<double>(i) < lower_count ? lower : lower + 2;
+        radii[i] = (size - 1) / 2;
+    }
+    return radii;
+}
+
+// One box average along a line of `length` values `step` apart, zero beyond
+// its ends, from `in` to `out`.
+void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, std::ptrdiff_t step,
+              std::int32_t radius) {
+    const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
+    // sum x scale >> 24 is the rounded average.
+    const std::uint64_t scale = ((std::uint64_t{1} << 24) + size / 2) / size;
+    std::uint32_t sum = 0;
+    for (std::int32_t i = 0; i < std::min(radius, length); ++i) {
+        sum += in[i * step];
+    }
+    for (std::int32_t i = 0; i < length; ++i) {
+        if (i + radius < length) {
+            sum += in[(i + radius) * step];
+        }
+        out[i * step] = static_cast<std::uint8_t>((sum * scale + (std::uint64_t{1} << 23)) >> 24);
+        if (i - radius >= 0) {
+            sum -= in[(i - radius) * step];
+        }
+    }
+}
+
+}  // namespace
+
+AlphaPlane::AlphaPlane(std::int32_t width, std::int32_t height)
+    : width(width),
+      height(height),
+      stride((static_cast<std::size_t>(std::max(width, 0)) + 3) & ~std::size_t{3}),
+      bytes(stride * static_cast<std::size_t>(std::max(height, 0))) {}
+
+AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius) {
+    AlphaPlane mask(width, height);
+    std::fill(mask.bytes.begin(), mask.bytes.end(), std::uint8_t{255});
+    const float r = std::min({radius, static_cast<float>(width) / 2.0F, static_cast<float>(height) / 2.0F});
+    if (!(r > 0.0F)) {
+        return mask;
+    }
+    const auto band = static_cast<std::int32_t>(std::ceil(r));
+    // Coverage from the distance of the pixel's centre to the corner's
+    // circle: one pixel of soft edge across the arc.
+    for (std::int32_t y = 0; y < band; ++y) {
+        const float dy = r - (static_cast<float>(y) + 0.5F);
+        for (std::int32_t x = 0; x < band; ++x) {
+            const float dx = r - (static_cast<float>(x) + 0.5F);
+            if (dx <= 0.0F && dy <= 0.0F) {
+                continue;
+            }
+            const float distance = std::hypot(std::max(dx, 0.0F), std::max(dy, 0.0F));
+            const float coverage = std::clamp(r - distance + 0.5F, 0.0F, 1.0F);
+            const auto value = static_cast<std::uint8_t>(std::lround(coverage * 255.0F));
+            mask.row(y)[x] = value;
+            mask.row(y)[width - 1 - x] = value;
+            mask.row(height - 1 - y)[x] = value;
+            mask.row(height - 1 - y)[width - 1 - x] = value;
+        }
+    }
+    return mask;
+}
+
+std::int32_t blur_margin(float sigma) {
+    const auto radii = box_radii(sigma);
+    return radii[0] + radii[1] + radii[2];
+}
+
+AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool) {
+    const auto radii = box_radii(sigma);
+    const std::int32_t margin = blur_margin(sigma);
+    AlphaPlane blurred(plane.width + 2 * margin, plane.height + 2 * margin);
+    for (std::int32_t y = 0; y < plane.height; ++y) {
+        std::copy_n(plane.row(y), plane.width, blurred.row(y + margin) + margin);
+    }
+    if (margin == 0) {
+        return blurred;
+    }
+    AlphaPlane scratch(blurred.width, blurred.height);
+    const std::size_t concurrency = pool.concurrency();
+
+    // Rows: each band of rows is one job. The input's own rows hold all that
+    // is not zero before the first pass.
+    const auto rows = [&](std::int32_t first, std::int32_t last, auto&& line) {
+        const std::int32_t count = last - first;
+        const std::size_t bands = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(count));
+        pool.run(bands, [&](std::size_t band) {
+            const auto begin = first + static_cast<std::int32_t>(band * static_cast<std::size_t>(count) / bands);
+            const auto end = first + static_cast<std::int32_t>((band + 1) * static_cast<std::size_t>(count) / bands);
+            for (std::int32_t y = begin; y < end; ++y) {
+                line(y);
+            }
+        });
+    };
+    rows(margin, margin + plane.height, [&](std::int32_t y) {
+        box_line(blurred.row(y), scratch.row(y), blurred.width, 1, radii[0]);
+        box_line(scratch.row(y), blurred.row(y), blurred.width, 1, radii[1]);
+        box_line(blurred.row(y), scratch.row(y), blurred.width, 1, radii[2]);
+        std::copy_n(scratch.row(y), blurred.width, blurred.row(y));
+    });
+
+    // Columns, in strips, the three passes down each column of a strip.
+    const std::int32_t columns = blurred.width;
+    const std::size_t strips = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(columns));
+    const auto stride = static_cast<std::ptrdiff_t>(blurred.stride);
+    pool.run(strips, [&](std::size_t strip) {
+        const auto begin = static_cast<std::int32_t>(strip * static_cast<std::size_t>(columns) / strips);
+        const auto end = static_cast<std::int32_t>((strip + 1) * static_cast<std::size_t>(columns) / strips);
+        for (std::int32_t x = begin; x < end; ++x) {
+            box_line(blurred.bytes.data() + x, scratch.bytes.data() + x, blurred.height, stride, radii[0]);
+            box_line(scratch.bytes.data() + x, blurred.bytes.data() + x, blurred.height, stride, radii[1]);
+            box_line(blurred.bytes.data() + x, scratch.bytes.data() + x, blurred.height, stride, radii[2]);
+        }
+    });
+    return scratch;
+}
+
+}  // namespace quorel_render::video::pipeline
