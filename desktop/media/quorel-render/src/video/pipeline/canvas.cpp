@@ -401,7 +401,7 @@ void Canvas::fill(Rgba color) {
 void Canvas::fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) {
     const auto stop_color = [](Rgba color) {
         const auto channel = [&](std::uint8_t value) {
-            return static_cast<std::uint16_t>(value * color.alpha * 65535 / (255 * 255));
+            return static_cast<std::uint16_t>(std::uint32_t{value} * color.alpha * 257 / 255);
         };
         return pixman_color_t{channel(color.red), channel(color.green), channel(color.blue),
                               static_cast<std::uint16_t>(color.alpha * 257)};

@@ -49,6 +49,51 @@ bool rounded_span(const ZoomBlurFilter& filter, float v, float& low, float& high
     return low <= high;
 }
 
+// Narrows [first, last] to the run of x where `holds` is true, from the
+// estimate [a, b] of its ends (solved in floating point, so the exact test
+// settles them). `holds` must be true on one run at most.
+template <typename Holds>
+void settle_run(std::int32_t& first, std::int32_t& last, double a, double b, Holds&& holds) {
+    const std::int32_t lowest = first;
+    const std::int32_t highest = last;
+    first = std::max(lowest, clamp_to_int(std::ceil(std::min(a, b))));
+    last = std::min(highest, clamp_to_int(std::floor(std::max(a, b))));
+    while (first > lowest && first <= highest + 1 && holds(first - 1)) {
+        --first;
+    }
+    while (first <= last && !holds(first)) {
+        ++first;
+    }
+    while (last < highest && last >= lowest - 1 && holds(last + 1)) {
+        ++last;
+    }
+    while (last >= first && !holds(last)) {
+        --last;
+    }
+}
+
+// Bilinear samples of two frame rows for x in [first, last], every texel in
+// the frame, added to the sums of x.
+template <typename TexelAt>
+void blend_run(const std::uint8_t* top, const std::uint8_t* bottom, float weight_y, std::int32_t first,
+               std::int32_t last, TexelAt&& texel_at, float* sums) {
+    const float keep_y = 1.0F - weight_y;
+    for (std::int32_t x = first; x <= last; ++x) {
+        const float texel_x = texel_at(x);
+        const auto x0 = static_cast<std::int32_t>(texel_x);
+        const float weight_x = texel_x - static_cast<float>(x0);
+        const float keep_x = 1.0F - weight_x;
+        const std::uint8_t* a = top + static_cast<std::size_t>(x0) * 4;
+        const std::uint8_t* b = bottom + static_cast<std::size_t>(x0) * 4;
+        float* sum = sums + static_cast<std::ptrdiff_t>(x) * 4;
+        for (std::size_t c = 0; c < 4; ++c) {
+            const float upper = keep_x * static_cast<float>(a[c]) + weight_x * static_cast<float>(a[4 + c]);
+            const float lower = keep_x * static_cast<float>(b[c]) + weight_x * static_cast<float>(b[4 + c]);
+            sum[c] += keep_y * upper + weight_y * lower;
+        }
+    }
+}
+
 }  // namespace
 
 PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_width, std::int32_t canvas_height) {
@@ -108,34 +153,18 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
             const auto u_at = [&](std::int32_t x) {
                 return (static_cast<float>(x) + 0.5F - centre.x) * power + centre.x;
             };
-            const auto inside = [&](std::int32_t x) {
-                const float u = u_at(x);
-                return u >= low && u <= high;
-            };
-            // u grows with x (power > 0) or shrinks (power < 0): the pixels
-            // whose sample lies on the span are one run. Solve for its ends,
-            // then settle them with the exact test.
-            const std::int32_t region_end = region.x + region.width;
             std::int32_t first = region.x;
-            std::int32_t last = region_end - 1;
+            std::int32_t last = region.x + region.width - 1;
             if (power != 0.0F) {
+                // u runs linearly with x: the pixels whose sample lies on
+                // the span are one run.
                 const double a = (static_cast<double>(low) - centre.x) / power + centre.x - 0.5;
                 const double b = (static_cast<double>(high) - centre.x) / power + centre.x - 0.5;
-                first = std::max(region.x, clamp_to_int(std::ceil(std::min(a, b))));
-                last = std::min(region_end - 1, clamp_to_int(std::floor(std::max(a, b))));
-                while (first > region.x && inside(first - 1)) {
-                    --first;
-                }
-                while (first <= last && !inside(first)) {
-                    ++first;
-                }
-                while (last < region_end - 1 && inside(last + 1)) {
-                    ++last;
-                }
-                while (last >= first && !inside(last)) {
-                    --last;
-                }
-            } else if (!inside(first)) {
+                settle_run(first, last, a, b, [&](std::int32_t x) {
+                    const float u = u_at(x);
+                    return u >= low && u <= high;
+                });
+            } else if (!(centre.x >= low && centre.x <= high)) {
                 continue;
             }
             if (first > last) {
@@ -157,30 +186,61 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
             if (top == nullptr && bottom == nullptr) {
                 continue;
             }
-            for (std::int32_t x = first; x <= last; ++x) {
-                const float texel_x = u_at(x) * scale_x + offset_x;
-                const float floor_x = std::floor(texel_x);
-                const float weight_x = texel_x - floor_x;
-                const auto x0 = static_cast<std::int32_t>(std::clamp(floor_x, -2.0F, 2.0e9F));
-                const bool left_in = x0 >= 0 && x0 < frame_width;
-                const bool right_in = x0 + 1 >= 0 && x0 + 1 < frame_width;
-                const std::array<float, 4> weights = {(1.0F - weight_x) * (1.0F - weight_y),
-                                                      weight_x * (1.0F - weight_y), (1.0F - weight_x) * weight_y,
-                                                      weight_x * weight_y};
-                const std::array<const std::uint8_t*, 4> texels = {
-                    top != nullptr && left_in ? top + static_cast<std::size_t>(x0) * 4 : nullptr,
-                    top != nullptr && right_in ? top + static_cast<std::size_t>(x0 + 1) * 4 : nullptr,
-                    bottom != nullptr && left_in ? bottom + static_cast<std::size_t>(x0) * 4 : nullptr,
-                    bottom != nullptr && right_in ? bottom + static_cast<std::size_t>(x0 + 1) * 4 : nullptr};
-                float* sum = sums.data() + static_cast<std::size_t>(x - region.x) * 4;
-                for (std::size_t t = 0; t < texels.size(); ++t) {
-                    if (texels[t] != nullptr) {
-                        for (std::size_t c = 0; c < 4; ++c) {
-                            sum[c] += weights[t] * static_cast<float>(texels[t][c]);
+            const auto texel_at = [&](std::int32_t x) { return u_at(x) * scale_x + offset_x; };
+            float* row_sums = sums.data() - static_cast<std::ptrdiff_t>(region.x) * 4;
+
+            // Samples with a texel missing at the frame's edges, one by one.
+            const auto at_edges = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t x = from; x <= to; ++x) {
+                    const float texel_x = texel_at(x);
+                    const float floor_x = std::floor(texel_x);
+                    const float weight_x = texel_x - floor_x;
+                    const auto x0 = static_cast<std::int32_t>(std::clamp(floor_x, -2.0F, 2.0e9F));
+                    const bool left_in = x0 >= 0 && x0 < frame_width;
+                    const bool right_in = x0 + 1 >= 0 && x0 + 1 < frame_width;
+                    const std::array<float, 4> weights = {(1.0F - weight_x) * (1.0F - weight_y),
+                                                          weight_x * (1.0F - weight_y),
+                                                          (1.0F - weight_x) * weight_y, weight_x * weight_y};
+                    const std::array<const std::uint8_t*, 4> texels = {
+                        top != nullptr && left_in ? top + static_cast<std::size_t>(x0) * 4 : nullptr,
+                        top != nullptr && right_in ? top + static_cast<std::size_t>(x0 + 1) * 4 : nullptr,
+                        bottom != nullptr && left_in ? bottom + static_cast<std::size_t>(x0) * 4 : nullptr,
+                        bottom != nullptr && right_in ? bottom + static_cast<std::size_t>(x0 + 1) * 4 : nullptr};
+                    float* sum = row_sums + static_cast<std::ptrdiff_t>(x) * 4;
+                    for (std::size_t t = 0; t < texels.size(); ++t) {
+                        if (texels[t] != nullptr) {
+                            for (std::size_t c = 0; c < 4; ++c) {
+                                sum[c] += weights[t] * static_cast<float>(texels[t][c]);
+                            }
                         }
                     }
                 }
+            };
+            if (top == nullptr || bottom == nullptr) {
+                at_edges(first, last);
+                continue;
             }
+            // Where all four texels lie in the frame, with no test at all.
+            std::int32_t inner_first = first;
+            std::int32_t inner_last = last;
+            const double slope = static_cast<double>(power) * scale_x;
+            const double start = texel_at(0);
+            if (slope != 0.0) {
+                settle_run(inner_first, inner_last, -start / slope, (frame_width - 1 - start) / slope,
+                           [&](std::int32_t x) {
+                               const float t = texel_at(x);
+                               return t >= 0.0F && t < static_cast<float>(frame_width - 1);
+                           });
+            } else if (!(start >= 0.0 && start < frame_width - 1)) {
+                inner_first = last + 1;
+            }
+            if (inner_first > inner_last) {
+                at_edges(first, last);
+                continue;
+            }
+            at_edges(first, inner_first - 1);
+            blend_run(top, bottom, weight_y, inner_first, inner_last, texel_at, row_sums);
+            at_edges(inner_last + 1, last);
         }
         const float scale = opacity / static_cast<float>(kZoomBlurSamples);
         std::uint8_t* pixel = out + static_cast<std::size_t>(row) * out_stride;
