@@ -53,6 +53,40 @@ void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, st
     }
 }
 
+// One box average down columns [begin, end) of `in` into `out`, zero above
+// and below.
+void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin, std::int32_t end, std::int32_t radius,
+                 std::vector<std::uint32_t>& sums) {
+    const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
+    const std::uint64_t scale = ((std::uint64_t{1} << 24) + size / 2) / size;
+    const auto width = static_cast<std::size_t>(end - begin);
+    std::fill(sums.begin(), sums.end(), 0U);
+    for (std::int32_t y = 0; y < std::min(radius, in.height); ++y) {
+        const std::uint8_t* row = in.row(y) + begin;
+        for (std::size_t x = 0; x < width; ++x) {
+            sums[x] += row[x];
+        }
+    }
+    for (std::int32_t y = 0; y < in.height; ++y) {
+        if (y + radius < in.height) {
+            const std::uint8_t* entering = in.row(y + radius) + begin;
+            for (std::size_t x = 0; x < width; ++x) {
+                sums[x] += entering[x];
+            }
+        }
+        std::uint8_t* target = out.row(y) + begin;
+        for (std::size_t x = 0; x < width; ++x) {
+            target[x] = static_cast<std::uint8_t>((sums[x] * scale + (std::uint64_t{1} << 23)) >> 24);
+        }
+        if (y - radius >= 0) {
+            const std::uint8_t* leaving = in.row(y - radius) + begin;
+            for (std::size_t x = 0; x < width; ++x) {
+                sums[x] -= leaving[x];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 AlphaPlane::AlphaPlane(std::int32_t width, std::int32_t height)
@@ -128,18 +162,17 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool) {
         std::copy_n(scratch.row(y), blurred.width, blurred.row(y));
     });
 
-    // Columns, in strips, the three passes down each column of a strip.
+    // Columns, in strips: running sums of a strip's columns move down the
+    // rows together, so memory is read row by row.
     const std::int32_t columns = blurred.width;
     const std::size_t strips = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(columns));
-    const auto stride = static_cast<std::ptrdiff_t>(blurred.stride);
     pool.run(strips, [&](std::size_t strip) {
         const auto begin = static_cast<std::int32_t>(strip * static_cast<std::size_t>(columns) / strips);
         const auto end = static_cast<std::int32_t>((strip + 1) * static_cast<std::size_t>(columns) / strips);
-        for (std::int32_t x = begin; x < end; ++x) {
-            box_line(blurred.bytes.data() + x, scratch.bytes.data() + x, blurred.height, stride, radii[0]);
-            box_line(scratch.bytes.data() + x, blurred.bytes.data() + x, blurred.height, stride, radii[1]);
-            box_line(blurred.bytes.data() + x, scratch.bytes.data() + x, blurred.height, stride, radii[2]);
-        }
+        std::vector<std::uint32_t> sums(static_cast<std::size_t>(end - begin));
+        box_columns(blurred, scratch, begin, end, radii[0], sums);
+        box_columns(scratch, blurred, begin, end, radii[1], sums);
+        box_columns(blurred, scratch, begin, end, radii[2], sums);
     });
     return scratch;
 }

@@ -5,6 +5,7 @@
 #include "quorel_render/video/pipeline/canvas.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -122,36 +123,54 @@ Coverage frame_coverage(const LayerImage& image, const Rect& source) {
     return (all >> 24) == 0xFF && inside ? Coverage::Opaque : Coverage::Mixed;
 }
 
-// The layer's frame as a pixman source: the paint's source rectangle mapped
-// onto its destination, bilinear, transparent outside the frame. Below half
-// size a box convolution averages what bilinear sampling would skip.
-PixmanImage layer_source(const LayerPaint& paint) {
-    const LayerImage& image = paint.image;
+// The picture a layer samples: the frame, or a reduced copy of the part it
+// shows.
+struct Picture {
+    LayerImage image;
+    Rect source;
+};
+
+// The layer's picture as a pixman source: its source rectangle mapped onto
+// the destination, bilinear, transparent outside the picture.
+PixmanImage layer_source(const Picture& picture, const Rect& destination) {
+    const LayerImage& image = picture.image;
     PixmanImage source = wrap_bits(image.bgra ? PIXMAN_a8r8g8b8 : PIXMAN_a8b8g8r8, static_cast<std::int32_t>(image.width),
                                    static_cast<std::int32_t>(image.height), image.pixels, image.bytes_per_row);
-    const double step_x = static_cast<double>(paint.source.width()) / paint.destination.width();
-    const double step_y = static_cast<double>(paint.source.height()) / paint.destination.height();
+    const double step_x = static_cast<double>(picture.source.width()) / destination.width();
+    const double step_y = static_cast<double>(picture.source.height()) / destination.height();
     pixman_transform_t transform;
     pixman_transform_init_identity(&transform);
     transform.matrix[0][0] = pixman_double_to_fixed(step_x);
-    transform.matrix[0][2] = pixman_double_to_fixed(paint.source.left - paint.destination.left * step_x);
+    transform.matrix[0][2] = pixman_double_to_fixed(picture.source.left - destination.left * step_x);
     transform.matrix[1][1] = pixman_double_to_fixed(step_y);
-    transform.matrix[1][2] = pixman_double_to_fixed(paint.source.top - paint.destination.top * step_y);
+    transform.matrix[1][2] = pixman_double_to_fixed(picture.source.top - destination.top * step_y);
     pixman_image_set_transform(source.get(), &transform);
     pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_NONE);
-    if (step_x > 2.0 || step_y > 2.0) {
-        int count = 0;
-        pixman_fixed_t* parameters = pixman_filter_create_separable_convolution(
-            &count, pixman_double_to_fixed(std::max(step_x, 1.0)), pixman_double_to_fixed(std::max(step_y, 1.0)),
-            PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, 2, 2);
-        if (parameters != nullptr) {
-            pixman_image_set_filter(source.get(), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, parameters, count);
-            std::free(parameters);  // NOLINT: pixman hands the list over from malloc
-            return source;
-        }
-    }
     pixman_image_set_filter(source.get(), PIXMAN_FILTER_BILINEAR, nullptr, 0);
     return source;
+}
+
+// Rows [first, end) of `from` halved across (`across`) and down (`down`):
+// each pixel the average of the two or four it covers, an odd last row or
+// column counted twice.
+void halve_rows(const LayerImage& from, bool across, bool down, std::uint32_t* to, std::uint32_t width,
+                std::int32_t first, std::int32_t end) {
+    for (std::int32_t y = first; y < end; ++y) {
+        const std::uint32_t y0 = down ? static_cast<std::uint32_t>(y) * 2 : static_cast<std::uint32_t>(y);
+        const std::uint32_t y1 = down ? std::min(y0 + 1, from.height - 1) : y0;
+        const std::uint8_t* upper = from.pixels + static_cast<std::size_t>(y0) * from.bytes_per_row;
+        const std::uint8_t* lower = from.pixels + static_cast<std::size_t>(y1) * from.bytes_per_row;
+        auto* out = reinterpret_cast<std::uint8_t*>(to + static_cast<std::size_t>(y) * width);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint32_t x0 = across ? x * 2 : x;
+            const std::uint32_t x1 = across ? std::min(x0 + 1, from.width - 1) : x0;
+            for (std::uint32_t c = 0; c < 4; ++c) {
+                const std::uint32_t sum =
+                    upper[x0 * 4 + c] + upper[x1 * 4 + c] + lower[x0 * 4 + c] + lower[x1 * 4 + c];
+                out[x * 4 + c] = static_cast<std::uint8_t>((sum + 2) / 4);
+            }
+        }
+    }
 }
 
 struct PixelRect {
@@ -203,7 +222,68 @@ struct Canvas::State {
     RecentCache<MaskKey, AlphaPlane> masks{8};
     RecentCache<ShadowKey, AlphaPlane> shadows{8};
 
+    // Reduced pictures of layers drawn below half size, reused.
+    std::array<std::vector<std::uint32_t>, 2> reductions;
+
     std::size_t stride() const { return static_cast<std::size_t>(width) * 4; }
+
+    // What the layer samples: below half size bilinear sampling would skip
+    // texels, so the part of the frame it shows is halved (as mipmaps
+    // would) until it is drawn at half size or more.
+    Picture picture_of(const LayerPaint& paint) {
+        Picture picture{paint.image, paint.source};
+        const float destination_width = paint.destination.width();
+        const float destination_height = paint.destination.height();
+        const auto too_small = [&] {
+            return std::pair{picture.source.width() > 2.0F * destination_width,
+                             picture.source.height() > 2.0F * destination_height};
+        };
+        if (!too_small().first && !too_small().second) {
+            return picture;
+        }
+        // The part shown, with a texel around it for the bilinear edges.
+        const LayerImage& frame = paint.image;
+        const auto left = std::clamp(to_pixel(std::floor(picture.source.left)) - 1, 0, static_cast<std::int32_t>(frame.width));
+        const auto top = std::clamp(to_pixel(std::floor(picture.source.top)) - 1, 0, static_cast<std::int32_t>(frame.height));
+        const auto right = std::clamp(to_pixel(std::ceil(picture.source.right)) + 1, left, static_cast<std::int32_t>(frame.width));
+        const auto bottom = std::clamp(to_pixel(std::ceil(picture.source.bottom)) + 1, top, static_cast<std::int32_t>(frame.height));
+        if (right - left < 2 || bottom - top < 2) {
+            return picture;
+        }
+        picture.image.pixels = frame.pixels + static_cast<std::size_t>(top) * frame.bytes_per_row + static_cast<std::size_t>(left) * 4;
+        picture.image.width = static_cast<std::uint32_t>(right - left);
+        picture.image.height = static_cast<std::uint32_t>(bottom - top);
+        picture.source = {picture.source.left - static_cast<float>(left), picture.source.top - static_cast<float>(top),
+                          picture.source.right - static_cast<float>(left),
+                          picture.source.bottom - static_cast<float>(top)};
+        std::size_t level = 0;
+        for (auto [across, down] = too_small(); (across && picture.image.width > 1) || (down && picture.image.height > 1);
+             std::tie(across, down) = too_small()) {
+            across = across && picture.image.width > 1;
+            down = down && picture.image.height > 1;
+            const std::uint32_t width = across ? (picture.image.width + 1) / 2 : picture.image.width;
+            const std::uint32_t height = down ? (picture.image.height + 1) / 2 : picture.image.height;
+            std::vector<std::uint32_t>& target = reductions[level++ % reductions.size()];
+            target.resize(static_cast<std::size_t>(width) * height);
+            const LayerImage from = picture.image;
+            const auto rows = static_cast<std::size_t>(height);
+            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+            pool->run(bands, [&](std::size_t band) {
+                halve_rows(from, across, down, target.data(), width, static_cast<std::int32_t>(band * rows / bands),
+                           static_cast<std::int32_t>((band + 1) * rows / bands));
+            });
+            const float scale_x = across ? 0.5F : 1.0F;
+            const float scale_y = down ? 0.5F : 1.0F;
+            picture.image = {.pixels = reinterpret_cast<const std::uint8_t*>(target.data()),
+                             .width = width,
+                             .height = height,
+                             .bytes_per_row = width * 4,
+                             .bgra = from.bgra};
+            picture.source = {picture.source.left * scale_x, picture.source.top * scale_y,
+                              picture.source.right * scale_x, picture.source.bottom * scale_y};
+        }
+        return picture;
+    }
 
     PixmanImage surface_rows(std::int32_t first_row, std::int32_t rows) {
         return wrap_bits(PIXMAN_a8b8g8r8, width, rows, pixels.data() + static_cast<std::size_t>(first_row) * width,
@@ -315,7 +395,7 @@ struct Canvas::State {
         if (paint.drop_shadow && coverage == Coverage::Mixed) {
             // The shadow follows the drawn alpha: draw the layer apart first.
             std::vector<std::uint32_t> picture(static_cast<std::size_t>(rect.width) * rect.height);
-            PixmanImage source = layer_source(paint);
+            PixmanImage source = layer_source(picture_of(paint), paint.destination);
             PixmanImage target =
                 wrap_bits(PIXMAN_a8b8g8r8, rect.width, rect.height, picture.data(), static_cast<std::size_t>(rect.width) * 4);
             PixmanImage mask_image = wrap_alpha(mask, 0, rect.height);
@@ -332,8 +412,9 @@ struct Canvas::State {
         }
         const std::int32_t skipped = std::max(0, -rect.y);
         const PixelRect drawn{rect.x, rect.y + skipped, rect.width, rect.height - skipped};
+        const Picture picture = picture_of(paint);
         in_bands(drawn.y, drawn.y + drawn.height, [&](std::int32_t first_row, std::int32_t rows) {
-            PixmanImage source = layer_source(paint);
+            PixmanImage source = layer_source(picture, paint.destination);
             PixmanImage target = surface_rows(first_row, rows);
             PixmanImage mask_image = wrap_alpha(mask, first_row - rect.y, rows);
             pixman_image_composite32(PIXMAN_OP_OVER, source.get(), mask_image.get(), target.get(), rect.x, first_row, 0,

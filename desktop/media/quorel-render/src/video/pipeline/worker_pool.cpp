@@ -1,5 +1,7 @@
 #include "video/pipeline/worker_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -21,7 +23,13 @@ std::shared_ptr<WorkerPool> WorkerPool::shared() {
     const std::lock_guard lock(mutex);
     std::shared_ptr<WorkerPool> pool = current.lock();
     if (!pool) {
-        const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+        // The cores this process may run on, which a CPU set can narrow.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+            cores = std::max(1, CPU_COUNT(&allowed));
+        }
         pool = std::make_shared<WorkerPool>(cores - 1);
         current = pool;
     }

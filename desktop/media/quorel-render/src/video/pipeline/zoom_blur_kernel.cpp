@@ -1,5 +1,7 @@
 #include "video/pipeline/zoom_blur_kernel.hpp"
 
+#include "video/pipeline/zoom_blur_run.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -72,28 +74,6 @@ void settle_run(std::int32_t& first, std::int32_t& last, double a, double b, Hol
     }
 }
 
-// Bilinear samples of two frame rows for x in [first, last], every texel in
-// the frame, added to the sums of x.
-template <typename TexelAt>
-void blend_run(const std::uint8_t* top, const std::uint8_t* bottom, float weight_y, std::int32_t first,
-               std::int32_t last, TexelAt&& texel_at, float* sums) {
-    const float keep_y = 1.0F - weight_y;
-    for (std::int32_t x = first; x <= last; ++x) {
-        const float texel_x = texel_at(x);
-        const auto x0 = static_cast<std::int32_t>(texel_x);
-        const float weight_x = texel_x - static_cast<float>(x0);
-        const float keep_x = 1.0F - weight_x;
-        const std::uint8_t* a = top + static_cast<std::size_t>(x0) * 4;
-        const std::uint8_t* b = bottom + static_cast<std::size_t>(x0) * 4;
-        float* sum = sums + static_cast<std::ptrdiff_t>(x) * 4;
-        for (std::size_t c = 0; c < 4; ++c) {
-            const float upper = keep_x * static_cast<float>(a[c]) + weight_x * static_cast<float>(a[4 + c]);
-            const float lower = keep_x * static_cast<float>(b[c]) + weight_x * static_cast<float>(b[4 + c]);
-            sum[c] += keep_y * upper + weight_y * lower;
-        }
-    }
-}
-
 }  // namespace
 
 PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_width, std::int32_t canvas_height) {
@@ -137,7 +117,9 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
     const auto frame_width = static_cast<std::int32_t>(image.width);
     const auto frame_height = static_cast<std::int32_t>(image.height);
 
-    std::vector<float> sums(static_cast<std::size_t>(region.width) * 4);
+    // One plane of sums a channel, so that vectors of pixels add in place.
+    const auto plane_stride = static_cast<std::size_t>(region.width);
+    std::vector<float> sums(plane_stride * 4);
     const Point centre = filter.center;
     for (std::int32_t row = first_row; row < last_row; ++row) {
         std::fill(sums.begin(), sums.end(), 0.0F);
@@ -187,7 +169,6 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                 continue;
             }
             const auto texel_at = [&](std::int32_t x) { return u_at(x) * scale_x + offset_x; };
-            float* row_sums = sums.data() - static_cast<std::ptrdiff_t>(region.x) * 4;
 
             // Samples with a texel missing at the frame's edges, one by one.
             const auto at_edges = [&](std::int32_t from, std::int32_t to) {
@@ -206,11 +187,11 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                         top != nullptr && right_in ? top + static_cast<std::size_t>(x0 + 1) * 4 : nullptr,
                         bottom != nullptr && left_in ? bottom + static_cast<std::size_t>(x0) * 4 : nullptr,
                         bottom != nullptr && right_in ? bottom + static_cast<std::size_t>(x0 + 1) * 4 : nullptr};
-                    float* sum = row_sums + static_cast<std::ptrdiff_t>(x) * 4;
+                    float* sum = sums.data() + (x - region.x);
                     for (std::size_t t = 0; t < texels.size(); ++t) {
                         if (texels[t] != nullptr) {
                             for (std::size_t c = 0; c < 4; ++c) {
-                                sum[c] += weights[t] * static_cast<float>(texels[t][c]);
+                                sum[c * plane_stride] += weights[t] * static_cast<float>(texels[t][c]);
                             }
                         }
                     }
@@ -239,16 +220,26 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                 continue;
             }
             at_edges(first, inner_first - 1);
-            blend_run(top, bottom, weight_y, inner_first, inner_last, texel_at, row_sums);
+            blend_run({.top = top,
+                       .bottom = bottom,
+                       .weight_y = weight_y,
+                       .first = inner_first,
+                       .last = inner_last,
+                       .centre_x = centre.x,
+                       .power = power,
+                       .scale_x = scale_x,
+                       .offset_x = offset_x,
+                       .sums = sums.data(),
+                       .plane_stride = plane_stride,
+                       .region_x = region.x});
             at_edges(inner_last + 1, last);
         }
         const float scale = opacity / static_cast<float>(kZoomBlurSamples);
         std::uint8_t* pixel = out + static_cast<std::size_t>(row) * out_stride;
         for (std::size_t x = 0; x < static_cast<std::size_t>(region.width); ++x) {
-            const float* sum = sums.data() + x * 4;
             std::array<std::uint8_t, 4> value{};
             for (std::size_t c = 0; c < 4; ++c) {
-                value[c] = static_cast<std::uint8_t>(std::clamp(sum[c] * scale + 0.5F, 0.0F, 255.0F));
+                value[c] = static_cast<std::uint8_t>(std::clamp(sums[c * plane_stride + x] * scale + 0.5F, 0.0F, 255.0F));
             }
             if (image.bgra) {
                 std::swap(value[0], value[2]);
