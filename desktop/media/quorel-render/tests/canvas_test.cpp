@@ -172,6 +172,19 @@ TEST(LayerPaint, AveragesFramesDrawnBelowHalfSize) {
     }
 }
 
+TEST(LayerPaint, DrawsLayersFarLargerThanTheCanvas) {
+    // A million pixels a side: only what can show is masked and drawn.
+    const auto frame = solid_frame(64, 64, {255, 0, 0, 255});
+    const pipeline::Rect huge{-1.0e6F, -1.0e6F, 1.0e6F, 1.0e6F};
+    pipeline::Canvas canvas = make_canvas(64, 48);
+    canvas.draw_round_rect(huge, 19,
+                           paint_of(frame, {.destination_rect = huge,
+                                            .drop_shadow = pipeline::DropShadow{.dx = 0, .dy = 20, .sigma = 20,
+                                                                                .color = 0x64000000}}));
+    EXPECT_EQ(at(canvas, 0, 0), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(at(canvas, 63, 47), (Pixel{255, 0, 0, 255}));
+}
+
 TEST(LayerPaint, FadesWithOpacity) {
     const auto frame = solid_frame(8, 8, {255, 255, 255, 255});
     pipeline::Canvas canvas = make_canvas(32, 32);

@@ -95,16 +95,24 @@ AlphaPlane::AlphaPlane(std::int32_t width, std::int32_t height)
       stride((static_cast<std::size_t>(std::max(width, 0)) + 3) & ~std::size_t{3}),
       bytes(stride * static_cast<std::size_t>(std::max(height, 0))) {}
 
-AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius) {
-    AlphaPlane mask(width, height);
+AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius, std::int32_t window_x,
+                           std::int32_t window_y, std::int32_t window_width, std::int32_t window_height) {
+    AlphaPlane mask(window_width, window_height);
     std::fill(mask.bytes.begin(), mask.bytes.end(), std::uint8_t{255});
     const float r = std::min({radius, static_cast<float>(width) / 2.0F, static_cast<float>(height) / 2.0F});
     if (!(r > 0.0F)) {
         return mask;
     }
     const auto band = static_cast<std::int32_t>(std::ceil(r));
-    // Coverage from the distance of the pixel's centre to the corner's
+    // Coverage from the distance of the pixel's centre to its corner's
     // circle: one pixel of soft edge across the arc.
+    const auto set = [&](std::int32_t x, std::int32_t y, std::uint8_t value) {
+        const std::int32_t column = x - window_x;
+        const std::int32_t line = y - window_y;
+        if (column >= 0 && column < window_width && line >= 0 && line < window_height) {
+            mask.row(line)[column] = value;
+        }
+    };
     for (std::int32_t y = 0; y < band; ++y) {
         const float dy = r - (static_cast<float>(y) + 0.5F);
         for (std::int32_t x = 0; x < band; ++x) {
@@ -115,10 +123,10 @@ AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius
             const float distance = std::hypot(std::max(dx, 0.0F), std::max(dy, 0.0F));
             const float coverage = std::clamp(r - distance + 0.5F, 0.0F, 1.0F);
             const auto value = static_cast<std::uint8_t>(std::lround(coverage * 255.0F));
-            mask.row(y)[x] = value;
-            mask.row(y)[width - 1 - x] = value;
-            mask.row(height - 1 - y)[x] = value;
-            mask.row(height - 1 - y)[width - 1 - x] = value;
+            set(x, y, value);
+            set(width - 1 - x, y, value);
+            set(x, height - 1 - y, value);
+            set(width - 1 - x, height - 1 - y, value);
         }
     }
     return mask;

@@ -25,8 +25,10 @@ struct AlphaPlane {
 };
 
 // The anti-aliased coverage of a `width` x `height` rectangle whose corners
-// are rounded by `radius` (at most half the shorter side).
-AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius);
+// are rounded by `radius` (at most half the shorter side), in the window of
+// `window_width` x `window_height` pixels at (`window_x`, `window_y`) of it.
+AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius, std::int32_t window_x,
+                           std::int32_t window_y, std::int32_t window_width, std::int32_t window_height);
 
 // How far a Gaussian blur of `sigma` reaches beyond its input, on every side.
 std::int32_t blur_margin(float sigma);

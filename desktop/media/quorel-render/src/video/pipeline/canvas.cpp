@@ -309,26 +309,6 @@ struct Canvas::State {
         });
     }
 
-    // Composites `source` (in canvas coordinates) through `mask` (its top
-    // left at the rectangle's) over the rectangle, a band a thread: every
-    // band gets images of its own, since pixman notes what it learns of an
-    // image in the image.
-    template <typename MakeSource>
-    void composite(pixman_op_t op, MakeSource&& make_source, const AlphaPlane* mask, const PixelRect& rect) {
-        in_bands(rect.y, rect.y + rect.height, [&](std::int32_t first_row, std::int32_t rows) {
-            PixmanImage source = make_source();
-            PixmanImage target = surface_rows(first_row, rows);
-            PixmanImage mask_image;
-            std::int32_t mask_y = 0;
-            if (mask != nullptr) {
-                mask_image = wrap_alpha(*mask, first_row - rect.y, rows);
-            }
-            const auto width = static_cast<std::int32_t>(rect.width);
-            pixman_image_composite32(op, source.get(), mask_image.get(), target.get(), rect.x, first_row, 0, mask_y,
-                                     rect.x, 0, width, rows);
-        });
-    }
-
     void draw_shadow(const AlphaPlane& blurred, std::int32_t margin, const PixelRect& rect, const DropShadow& shadow,
                      float opacity) {
         const PixelRect area{rect.x - margin + to_pixel(shadow.dx), rect.y - margin + to_pixel(shadow.dy),
@@ -375,13 +355,33 @@ struct Canvas::State {
         });
     }
 
-    void draw_layer(const PixelRect& rect, float radius, const LayerPaint& paint) {
+    void draw_layer(const PixelRect& whole, float radius, const LayerPaint& paint) {
         const Coverage coverage = frame_coverage(paint.image, paint.source);
         if (coverage == Coverage::Transparent) {
             return;
         }
-        const AlphaPlane& shape = masks.get({rect.width, rect.height, radius},
-                                            [&] { return round_rect_mask(rect.width, rect.height, radius); });
+        // A layer reaching far beyond the canvas is drawn (and casts its
+        // shadow) only where that can show, so that its mask stays small.
+        constexpr std::int32_t kReach = 128;
+        const std::int64_t left = std::max<std::int64_t>(whole.x, -kReach);
+        const std::int64_t top = std::max<std::int64_t>(whole.y, -kReach);
+        const std::int64_t right = std::min<std::int64_t>(std::int64_t{whole.x} + whole.width, std::int64_t{width} + kReach);
+        const std::int64_t bottom =
+            std::min<std::int64_t>(std::int64_t{whole.y} + whole.height, std::int64_t{height} + kReach);
+        if (right <= left || bottom <= top) {
+            return;
+        }
+        const PixelRect rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                             static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top)};
+        const bool clipped = rect.width != whole.width || rect.height != whole.height;
+        std::optional<AlphaPlane> window;
+        if (clipped) {
+            window = round_rect_mask(whole.width, whole.height, radius, rect.x - whole.x, rect.y - whole.y, rect.width,
+                                     rect.height);
+        }
+        const AlphaPlane& shape = clipped ? *window : masks.get({rect.width, rect.height, radius}, [&] {
+            return round_rect_mask(rect.width, rect.height, radius, 0, 0, rect.width, rect.height);
+        });
         std::optional<AlphaPlane> faded;
         if (paint.opacity < 1.0F) {
             faded = shape;
@@ -392,7 +392,7 @@ struct Canvas::State {
         }
         const AlphaPlane& mask = faded ? *faded : shape;
 
-        if (paint.drop_shadow && coverage == Coverage::Mixed) {
+        if (paint.drop_shadow && (coverage == Coverage::Mixed || clipped)) {
             // The shadow follows the drawn alpha: draw the layer apart first.
             std::vector<std::uint32_t> picture(static_cast<std::size_t>(rect.width) * rect.height);
             PixmanImage source = layer_source(picture_of(paint), paint.destination);
@@ -492,14 +492,15 @@ void Canvas::fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) {
     const pixman_point_fixed_t p1{pixman_double_to_fixed(start.x), pixman_double_to_fixed(start.y)};
     const pixman_point_fixed_t p2{pixman_double_to_fixed(end.x), pixman_double_to_fixed(end.y)};
     const bool opaque = from.alpha == 255 && to.alpha == 255;
-    state_->composite(
-        opaque ? PIXMAN_OP_SRC : PIXMAN_OP_OVER,
-        [&] {
-            PixmanImage gradient = checked(pixman_image_create_linear_gradient(&p1, &p2, stops, 2));
-            pixman_image_set_repeat(gradient.get(), PIXMAN_REPEAT_PAD);
-            return gradient;
-        },
-        nullptr, {0, 0, state_->width, state_->height});
+    // Every band gets images of its own: pixman notes what it learns of an
+    // image in the image.
+    state_->in_bands(0, state_->height, [&](std::int32_t first_row, std::int32_t rows) {
+        PixmanImage gradient = checked(pixman_image_create_linear_gradient(&p1, &p2, stops, 2));
+        pixman_image_set_repeat(gradient.get(), PIXMAN_REPEAT_PAD);
+        PixmanImage target = state_->surface_rows(first_row, rows);
+        pixman_image_composite32(opaque ? PIXMAN_OP_SRC : PIXMAN_OP_OVER, gradient.get(), nullptr, target.get(), 0,
+                                 first_row, 0, 0, 0, 0, state_->width, rows);
+    });
 }
 
 void Canvas::draw_round_rect(const Rect& rect, float radius, const LayerPaint& paint) {

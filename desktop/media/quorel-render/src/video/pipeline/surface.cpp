@@ -1,11 +1,10 @@
 #include "quorel_render/video/pipeline/surface.hpp"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 #include <variant>
 
 #include "quorel_log/log.hpp"
+#include "video/pipeline/layout/geometry.hpp"
 
 namespace quorel_render::video::pipeline {
 
@@ -48,19 +47,6 @@ public:
 private:
     const SurfaceFrame& frame_;
 };
-
-std::int32_t to_i32_saturating(float value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value >= 2147483648.0F) {
-        return std::numeric_limits<std::int32_t>::max();
-    }
-    if (value < -2147483648.0F) {
-        return std::numeric_limits<std::int32_t>::min();
-    }
-    return static_cast<std::int32_t>(value);
-}
 
 Rgba opaque(const timeline::Color& color) { return {color[0], color[1], color[2], 255}; }
 
@@ -122,8 +108,8 @@ std::expected<std::unique_ptr<SurfaceManager>, std::string> create_surface_manag
 }
 
 SurfaceSize surface_size(std::uint32_t target_width, std::uint32_t target_height, float scale) {
-    return {to_i32_saturating(static_cast<float>(target_width) / scale),
-            to_i32_saturating(static_cast<float>(target_height) / scale)};
+    return {layout::geometry::to_i32(static_cast<float>(target_width) / scale),
+            layout::geometry::to_i32(static_cast<float>(target_height) / scale)};
 }
 
 void paint_background(std::int32_t width, std::int32_t height, Canvas& canvas, const timeline::Background& background) {
