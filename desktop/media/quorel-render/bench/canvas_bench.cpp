@@ -35,14 +35,12 @@ const renderer::FramesMap& frames() {
 }
 
 // Custom layouts are in 1080p pixels and scale with the output.
-const tl::RenderLayoutKind kBefore{tl::Custom{{{.id = "Screen:0", .x = 0, .y = 0, .width = 1920, .height = 1080,
-                                                .border_radius = 19},
-                                               {.id = "Camera:0", .x = 1594, .y = 38, .width = 288, .height = 288,
-                                                .border_radius = 19}}}};
-const tl::RenderLayoutKind kAfter{tl::Custom{{{.id = "Screen:0", .x = 38, .y = 38, .width = 1440, .height = 810,
-                                               .border_radius = 19},
-                                              {.id = "Camera:0", .x = 1000, .y = 200, .width = 880, .height = 660,
-                                               .border_radius = 19}}}};
+const tl::RenderLayoutKind kBefore{
+    tl::Custom{{{.id = "Screen:0", .x = 0, .y = 0, .width = 1920, .height = 1080, .border_radius = 19},
+                {.id = "Camera:0", .x = 1594, .y = 38, .width = 288, .height = 288, .border_radius = 19}}}};
+const tl::RenderLayoutKind kAfter{
+    tl::Custom{{{.id = "Screen:0", .x = 38, .y = 38, .width = 1440, .height = 810, .border_radius = 19},
+                {.id = "Camera:0", .x = 1000, .y = 200, .width = 880, .height = 660, .border_radius = 19}}}};
 
 void draw(benchmark::State& state, bool transition) {
     const auto height = static_cast<std::int32_t>(state.range(0));
@@ -59,8 +57,8 @@ void draw(benchmark::State& state, bool transition) {
                                         1080};
     for (auto _ : state) {
         pipeline::draw_background((*surface)->canvas(), 0.5, timeline);
-        auto placements = transition ? renderer::LayoutRenderer::render_transition(target, (*surface)->canvas(), kBefore,
-                                                                                   kAfter, frames(), 0.5F)
+        auto placements = transition ? renderer::LayoutRenderer::render_transition(target, (*surface)->canvas(),
+                                                                                   kBefore, kAfter, frames(), 0.5F)
                                      : renderer::LayoutRenderer::render(target, (*surface)->canvas(), kAfter, frames());
         auto frame = (*surface)->read_frame(std::nullopt);
         if (!placements || !frame) {

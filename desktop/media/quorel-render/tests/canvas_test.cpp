@@ -1,6 +1,8 @@
 // The CPU canvas: layer paint, zoom blur, shadows, backgrounds and the
 // read-back of frames.
 
+#include "quorel_render/video/pipeline/canvas.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -13,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "plane_sample.hpp"
-#include "quorel_render/video/pipeline/canvas.hpp"
 #include "quorel_render/video/pipeline/layer_paint.hpp"
 #include "quorel_render/video/pipeline/surface.hpp"
 #include "quorel_shared_pool/producer.hpp"
@@ -112,10 +113,10 @@ TEST(LayerPaint, MapsTheSourceRectangleOntoTheDestination) {
                                               : std::initializer_list<std::uint8_t>{0, 0, 255, 255});
         }
     }
-    const auto frame = std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1280, 720,
-                                                     std::vector<OwnedPlane>{{bytes, 1280 * 4}});
-    const auto paint = paint_of(frame, {.source_rect = pipeline::Rect{100, 50, 740, 410},
-                                        .destination_rect = pipeline::Rect{0, 0, 1280, 720}});
+    const auto frame =
+        std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1280, 720, std::vector<OwnedPlane>{{bytes, 1280 * 4}});
+    const auto paint = paint_of(
+        frame, {.source_rect = pipeline::Rect{100, 50, 740, 410}, .destination_rect = pipeline::Rect{0, 0, 1280, 720}});
     pipeline::Canvas canvas = make_canvas(1280, 720);
     canvas.draw_round_rect(paint.destination, 0, paint);
     EXPECT_EQ(at(canvas, 636, 300), (Pixel{255, 0, 0, 255}));
@@ -142,8 +143,8 @@ TEST(LayerPaint, RoundsCornersAndCastsAShadowBelow) {
 
     // A transparent frame casts no shadow and draws nothing.
     pipeline::Canvas clear = make_canvas(400, 300, {117, 58, 136, 255});
-    clear.draw_round_rect(rect, 19,
-                          paint_of(solid_frame(64, 64, {0, 0, 0, 0}), {.destination_rect = rect, .drop_shadow = shadow}));
+    clear.draw_round_rect(
+        rect, 19, paint_of(solid_frame(64, 64, {0, 0, 0, 0}), {.destination_rect = rect, .drop_shadow = shadow}));
     EXPECT_EQ(at(clear, 200, 205), (Pixel{117, 58, 136, 255}));
     EXPECT_EQ(at(clear, 200, 150), (Pixel{117, 58, 136, 255}));
 }
@@ -159,11 +160,10 @@ TEST(LayerPaint, AveragesFramesDrawnBelowHalfSize) {
                                                  : std::initializer_list<std::uint8_t>{0, 0, 255, 255});
         }
     }
-    const auto frame = std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1000, 500,
-                                                     std::vector<OwnedPlane>{{bytes, 1000 * 4}});
+    const auto frame =
+        std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1000, 500, std::vector<OwnedPlane>{{bytes, 1000 * 4}});
     pipeline::Canvas canvas = make_canvas(200, 100);
-    canvas.draw_round_rect({0, 0, 200, 100}, 0,
-                           paint_of(frame, {.destination_rect = pipeline::Rect{0, 0, 200, 100}}));
+    canvas.draw_round_rect({0, 0, 200, 100}, 0, paint_of(frame, {.destination_rect = pipeline::Rect{0, 0, 200, 100}}));
     for (std::uint32_t x = 1; x < 199; x += 7) {
         SCOPED_TRACE(x);
         const Pixel pixel = at(canvas, x, 50);
@@ -177,10 +177,10 @@ TEST(LayerPaint, DrawsLayersFarLargerThanTheCanvas) {
     const auto frame = solid_frame(64, 64, {255, 0, 0, 255});
     const pipeline::Rect huge{-1.0e6F, -1.0e6F, 1.0e6F, 1.0e6F};
     pipeline::Canvas canvas = make_canvas(64, 48);
-    canvas.draw_round_rect(huge, 19,
-                           paint_of(frame, {.destination_rect = huge,
-                                            .drop_shadow = pipeline::DropShadow{.dx = 0, .dy = 20, .sigma = 20,
-                                                                                .color = 0x64000000}}));
+    canvas.draw_round_rect(
+        huge, 19,
+        paint_of(frame, {.destination_rect = huge,
+                         .drop_shadow = pipeline::DropShadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000}}));
     EXPECT_EQ(at(canvas, 0, 0), (Pixel{255, 0, 0, 255}));
     EXPECT_EQ(at(canvas, 63, 47), (Pixel{255, 0, 0, 255}));
 }

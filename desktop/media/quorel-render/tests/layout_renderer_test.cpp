@@ -1,6 +1,8 @@
 // The layout renderer: the draws of a layout and of a transition between two,
 // and the layers they leave on the canvas.
 
+#include "quorel_render/video/pipeline/layout_renderer.hpp"
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "plane_sample.hpp"
-#include "quorel_render/video/pipeline/layout_renderer.hpp"
 
 namespace {
 
@@ -57,7 +58,8 @@ protected:
     const tl::RenderLayoutKind previous{tl::CameraFullscreen{"Camera:0"}};
     const tl::RenderLayoutKind current{
         tl::CornerOverlay{.main_layer = "Screen:0", .overlay_layer = "Camera:0", .corner = tl::LayoutCorner::TopRight}};
-    const renderer::FramesMap frames{{"Camera:0", frame(1920, 1080)}, {"Screen:0", frame(1920, 1080, {0, 0, 255, 255})}};
+    const renderer::FramesMap frames{{"Camera:0", frame(1920, 1080)},
+                                     {"Screen:0", frame(1920, 1080, {0, 0, 255, 255})}};
 };
 
 TEST_F(CameraToCorner, MovesAlongTheEasedCurveWithAZoomBlur) {
@@ -67,8 +69,9 @@ TEST_F(CameraToCorner, MovesAlongTheEasedCurveWithAZoomBlur) {
         float factor;
         float screen_opacity;
     };
-    for (const Case& c : {Case{0.25F, {99, 2, 1818, 1030}, 0.0833F, 0.25F}, Case{0.5F, {797, 19, 1104, 684}, 0.3334F, 0.5F},
-                          Case{0.0F, {0, 0, 1920, 1080}, 0.0F, 0.0F}, Case{1.0F, {1594, 38, 288, 288}, 0.0F, 1.0F}}) {
+    for (const Case& c :
+         {Case{0.25F, {99, 2, 1818, 1030}, 0.0833F, 0.25F}, Case{0.5F, {797, 19, 1104, 684}, 0.3334F, 0.5F},
+          Case{0.0F, {0, 0, 1920, 1080}, 0.0F, 0.0F}, Case{1.0F, {1594, 38, 288, 288}, 0.0F, 1.0F}}) {
         SCOPED_TRACE(c.progress);
         const auto plan = renderer::LayoutRenderer::plan_transition(kFullHd, previous, current, frames, c.progress);
         ASSERT_TRUE(plan.has_value()) << plan.error();
@@ -120,10 +123,10 @@ TEST(LayoutRenderer, FadesLeavingAndEnteringLayers) {
 
 TEST(LayoutRenderer, MovesWithoutZoomWhenTheRectangleStays) {
     // The same box in both custom layouts, but another radius and crop.
-    const tl::RenderLayoutKind previous{tl::Custom{{{.id = "a", .x = 10, .y = 10, .width = 400, .height = 300,
-                                                     .border_radius = 0}}}};
-    const tl::RenderLayoutKind current{tl::Custom{{{.id = "a", .x = 10, .y = 10, .width = 400, .height = 300,
-                                                    .border_radius = 40}}}};
+    const tl::RenderLayoutKind previous{
+        tl::Custom{{{.id = "a", .x = 10, .y = 10, .width = 400, .height = 300, .border_radius = 0}}}};
+    const tl::RenderLayoutKind current{
+        tl::Custom{{{.id = "a", .x = 10, .y = 10, .width = 400, .height = 300, .border_radius = 40}}}};
     const renderer::FramesMap frames{{"a", frame(1280, 720)}};
     const auto plan = renderer::LayoutRenderer::plan_transition(kFullHd, previous, current, frames, 0.5F);
     ASSERT_TRUE(plan.has_value());
@@ -155,8 +158,8 @@ TEST(LayoutRenderer, StopsAtTheFirstLayerThatCannotBePainted) {
     EXPECT_EQ(red_at(65), 0);
 
     // Layout errors come back before anything is drawn.
-    const auto missing = renderer::LayoutRenderer::render({80, 60, 80, 60}, *canvas,
-                                                          tl::RenderLayoutKind{tl::ScreenFullscreen{"Screen:9"}}, frames);
+    const auto missing = renderer::LayoutRenderer::render(
+        {80, 60, 80, 60}, *canvas, tl::RenderLayoutKind{tl::ScreenFullscreen{"Screen:9"}}, frames);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "Main source not found");
 }

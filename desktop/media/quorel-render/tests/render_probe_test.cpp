@@ -134,8 +134,10 @@ std::string draw_line(int width, int height, const std::string& fields) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(RenderProbe, DrawsTransitionsLayersAndBackgrounds) {
-    const std::string red_camera = R"({"name":"Camera:0","width":1920,"height":1080,"format":"RGBA","fill":[255,0,0,255]})";
-    const std::string blue_screen = R"({"name":"Screen:0","width":1920,"height":1080,"format":"RGBA","fill":[0,0,255,255]})";
+    const std::string red_camera =
+        R"({"name":"Camera:0","width":1920,"height":1080,"format":"RGBA","fill":[255,0,0,255]})";
+    const std::string blue_screen =
+        R"({"name":"Screen:0","width":1920,"height":1080,"format":"RGBA","fill":[0,0,255,255]})";
     const std::string to_corner =
         R"("background":null,"layout":{"kind":"CornerOverlay","main_layer":"Screen:0","overlay_layer":"Camera:0",)"
         R"("corner":"TopRight"},"previous":{"kind":"CameraFullscreen","layer":"Camera:0"},"frames":[)" +
@@ -182,17 +184,19 @@ TEST_F(RenderProbe, DrawsTransitionsLayersAndBackgrounds) {
     EXPECT_TRUE(has(lines[4], R"("opacity":0,"zoom":null},{"layer":"Camera:0","x":0,"y":0,"width":1920,)")) << lines[4];
     EXPECT_TRUE(has(lines[4], R"("factor":0})")) << lines[4];
     EXPECT_EQ(lines[7], "pixels [[0,0,255,255]]");  // red camera over the whole frame, read back as BGRA
-    EXPECT_TRUE(has(lines[8], R"("opacity":1,"zoom":null},{"layer":"Camera:0","x":1594,"y":38,"width":288,)")) << lines[8];
+    EXPECT_TRUE(has(lines[8], R"("opacity":1,"zoom":null},{"layer":"Camera:0","x":1594,"y":38,"width":288,)"))
+        << lines[8];
     EXPECT_TRUE(has(lines[8], R"("factor":0})")) << lines[8];
     EXPECT_EQ(lines[11], "pixels [[255,0,0,255]]");  // the blue screen
     // Rectangles apart: the centre of the old one mirrored through the new.
     EXPECT_TRUE(has(lines[12], R"("zoom":{"center":[650,50],)")) << lines[12];
 
     // A layer on a solid background, read back into the pool.
-    EXPECT_EQ(lines[18], R"(frame {"width":1280,"height":720,"bytes_per_row":5120,"format":"BGRA","storage":"Pooled"})");
+    EXPECT_EQ(lines[18],
+              R"(frame {"width":1280,"height":720,"bytes_per_row":5120,"format":"BGRA","storage":"Pooled"})");
     const std::string& pixels = lines[19];
     EXPECT_TRUE(pixels.starts_with("pixels [[0,0,255,255],[")) << pixels;  // red inside
-    EXPECT_TRUE(has(pixels, "],[136,58,117,255]]")) << pixels;  // the background far away
+    EXPECT_TRUE(has(pixels, "],[136,58,117,255]]")) << pixels;             // the background far away
     // The rounded corner shows the background (a little shaded); the band
     // below the layer is darker.
     std::array<int, 12> values{};

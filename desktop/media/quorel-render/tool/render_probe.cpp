@@ -25,8 +25,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <expected>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plane_sample.hpp"
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"
 #include "quorel_json/write.hpp"
@@ -46,8 +47,6 @@
 #include "quorel_render/video/pipeline/surface.hpp"
 #include "quorel_sample/video.hpp"
 #include "quorel_shared_pool/producer.hpp"
-
-#include "plane_sample.hpp"
 
 namespace {
 
@@ -460,8 +459,8 @@ Checked<std::shared_ptr<const quorel_sample::VideoSample>> read_frame_sample(con
     if (fill.size() != (format == quorel_sample::VideoSampleFormat::NV12 ? 3U : 4U)) {
         return fail("`fill` must hold one pixel of the format");
     }
-    return std::shared_ptr<const quorel_sample::VideoSample>(
-        std::make_shared<quorel_window::tool::PlaneSample>(quorel_window::tool::filled_sample(format, width, height, fill)));
+    return std::shared_ptr<const quorel_sample::VideoSample>(std::make_shared<quorel_window::tool::PlaneSample>(
+        quorel_window::tool::filled_sample(format, width, height, fill)));
 }
 
 // Binary PPM of the frame's colours (alpha dropped).
@@ -502,8 +501,8 @@ Checked<std::string> draw_frame(const JsonObject& request) {
     tl::Timeline timeline;
     if (const JsonValue* background = request.find("background"); background != nullptr && !background->is_null()) {
         PROBE_TRY(painted, read_background(*background));
-        timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
-            tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, painted})});
+        timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
+            std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, painted})});
     }
     PROBE_TRY(frame_items, array_member(request, "frames"));
     renderer::FramesMap frames;
@@ -550,8 +549,9 @@ Checked<std::string> draw_frame(const JsonObject& request) {
         ppm = name;
     }
 
-    auto surface = pipeline::create_surface_manager(static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX)),
-                                                    static_cast<std::int32_t>(std::min<std::uint32_t>(height, INT32_MAX)));
+    auto surface =
+        pipeline::create_surface_manager(static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX)),
+                                         static_cast<std::int32_t>(std::min<std::uint32_t>(height, INT32_MAX)));
     if (!surface) {
         return fail(surface.error());
     }
@@ -561,8 +561,9 @@ Checked<std::string> draw_frame(const JsonObject& request) {
     std::string answer = "draws [";
     layout::Placements placements;
     if (layout_kind) {
-        auto plan = previous ? renderer::LayoutRenderer::plan_transition(target, *previous, *layout_kind, frames, progress)
-                             : renderer::LayoutRenderer::plan(target, *layout_kind, frames);
+        auto plan = previous
+                        ? renderer::LayoutRenderer::plan_transition(target, *previous, *layout_kind, frames, progress)
+                        : renderer::LayoutRenderer::plan(target, *layout_kind, frames);
         if (!plan) {
             return fail(plan.error());
         }
@@ -570,9 +571,9 @@ Checked<std::string> draw_frame(const JsonObject& request) {
             answer += i > 0 ? "," : "";
             write_draw(answer, plan->draws[i]);
         }
-        auto drawn = previous
-                         ? renderer::LayoutRenderer::render_transition(target, canvas, *previous, *layout_kind, frames, progress)
-                         : renderer::LayoutRenderer::render(target, canvas, *layout_kind, frames);
+        auto drawn = previous ? renderer::LayoutRenderer::render_transition(target, canvas, *previous, *layout_kind,
+                                                                            frames, progress)
+                              : renderer::LayoutRenderer::render(target, canvas, *layout_kind, frames);
         if (!drawn) {
             return fail(drawn.error());
         }

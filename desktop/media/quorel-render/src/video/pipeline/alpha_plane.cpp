@@ -1,8 +1,9 @@
+#include "video/pipeline/alpha_plane.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "video/pipeline/alpha_plane.hpp"
 #include "video/pipeline/worker_pool.hpp"
 
 namespace quorel_render::video::pipeline {
@@ -21,8 +22,7 @@ std::array<std::int32_t, 3> box_radii(float sigma) {
         --lower;
     }
     lower = std::max(lower, 1);
-    const double lower_count =
-        std::round((variance - 3.0 * lower * lower - 12.0 * lower - 9.0) / (-4.0 * lower - 4.0));
+    const double lower_count = std::round((variance - 3.0 * lower * lower - 12.0 * lower - 9.0) / (-4.0 * lower - 4.0));
     std::array<std::int32_t, 3> radii{};
     for (std::size_t i = 0; i < radii.size(); ++i) {
         const std::int32_t size = static_cast<double>(i) < lower_count ? lower : lower + 2;

@@ -4,6 +4,8 @@
 
 #include "quorel_render/video/pipeline/canvas.hpp"
 
+#include <pixman.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,8 +16,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <pixman.h>
 
 #include "quorel_panic/panic.hpp"
 #include "video/pipeline/alpha_plane.hpp"
@@ -43,9 +43,8 @@ PixmanImage checked(pixman_image_t* image) {
 // image's memory as writable.
 PixmanImage wrap_bits(pixman_format_code_t format, std::int32_t width, std::int32_t height, const void* bits,
                       std::size_t stride) {
-    return checked(pixman_image_create_bits_no_clear(format, width, height,
-                                                     static_cast<std::uint32_t*>(const_cast<void*>(bits)),
-                                                     static_cast<int>(stride)));
+    return checked(pixman_image_create_bits_no_clear(
+        format, width, height, static_cast<std::uint32_t*>(const_cast<void*>(bits)), static_cast<int>(stride)));
 }
 
 PixmanImage wrap_alpha(const AlphaPlane& plane, std::int32_t first_row, std::int32_t rows) {
@@ -134,8 +133,9 @@ struct Picture {
 // the destination, bilinear, transparent outside the picture.
 PixmanImage layer_source(const Picture& picture, const Rect& destination) {
     const LayerImage& image = picture.image;
-    PixmanImage source = wrap_bits(image.bgra ? PIXMAN_a8r8g8b8 : PIXMAN_a8b8g8r8, static_cast<std::int32_t>(image.width),
-                                   static_cast<std::int32_t>(image.height), image.pixels, image.bytes_per_row);
+    PixmanImage source =
+        wrap_bits(image.bgra ? PIXMAN_a8r8g8b8 : PIXMAN_a8b8g8r8, static_cast<std::int32_t>(image.width),
+                  static_cast<std::int32_t>(image.height), image.pixels, image.bytes_per_row);
     const double step_x = static_cast<double>(picture.source.width()) / destination.width();
     const double step_y = static_cast<double>(picture.source.height()) / destination.height();
     pixman_transform_t transform;
@@ -165,8 +165,7 @@ void halve_rows(const LayerImage& from, bool across, bool down, std::uint32_t* t
             const std::uint32_t x0 = across ? x * 2 : x;
             const std::uint32_t x1 = across ? std::min(x0 + 1, from.width - 1) : x0;
             for (std::uint32_t c = 0; c < 4; ++c) {
-                const std::uint32_t sum =
-                    upper[x0 * 4 + c] + upper[x1 * 4 + c] + lower[x0 * 4 + c] + lower[x1 * 4 + c];
+                const std::uint32_t sum = upper[x0 * 4 + c] + upper[x1 * 4 + c] + lower[x0 * 4 + c] + lower[x1 * 4 + c];
                 out[x * 4 + c] = static_cast<std::uint8_t>((sum + 2) / 4);
             }
         }
@@ -243,21 +242,27 @@ struct Canvas::State {
         }
         // The part shown, with a texel around it for the bilinear edges.
         const LayerImage& frame = paint.image;
-        const auto left = std::clamp(to_pixel(std::floor(picture.source.left)) - 1, 0, static_cast<std::int32_t>(frame.width));
-        const auto top = std::clamp(to_pixel(std::floor(picture.source.top)) - 1, 0, static_cast<std::int32_t>(frame.height));
-        const auto right = std::clamp(to_pixel(std::ceil(picture.source.right)) + 1, left, static_cast<std::int32_t>(frame.width));
-        const auto bottom = std::clamp(to_pixel(std::ceil(picture.source.bottom)) + 1, top, static_cast<std::int32_t>(frame.height));
+        const auto left =
+            std::clamp(to_pixel(std::floor(picture.source.left)) - 1, 0, static_cast<std::int32_t>(frame.width));
+        const auto top =
+            std::clamp(to_pixel(std::floor(picture.source.top)) - 1, 0, static_cast<std::int32_t>(frame.height));
+        const auto right =
+            std::clamp(to_pixel(std::ceil(picture.source.right)) + 1, left, static_cast<std::int32_t>(frame.width));
+        const auto bottom =
+            std::clamp(to_pixel(std::ceil(picture.source.bottom)) + 1, top, static_cast<std::int32_t>(frame.height));
         if (right - left < 2 || bottom - top < 2) {
             return picture;
         }
-        picture.image.pixels = frame.pixels + static_cast<std::size_t>(top) * frame.bytes_per_row + static_cast<std::size_t>(left) * 4;
+        picture.image.pixels =
+            frame.pixels + static_cast<std::size_t>(top) * frame.bytes_per_row + static_cast<std::size_t>(left) * 4;
         picture.image.width = static_cast<std::uint32_t>(right - left);
         picture.image.height = static_cast<std::uint32_t>(bottom - top);
         picture.source = {picture.source.left - static_cast<float>(left), picture.source.top - static_cast<float>(top),
                           picture.source.right - static_cast<float>(left),
                           picture.source.bottom - static_cast<float>(top)};
         std::size_t level = 0;
-        for (auto [across, down] = too_small(); (across && picture.image.width > 1) || (down && picture.image.height > 1);
+        for (auto [across, down] = too_small();
+             (across && picture.image.width > 1) || (down && picture.image.height > 1);
              std::tie(across, down) = too_small()) {
             across = across && picture.image.width > 1;
             down = down && picture.image.height > 1;
@@ -300,8 +305,7 @@ struct Canvas::State {
         }
         constexpr std::int32_t kLeastRows = 16;
         const auto rows = static_cast<std::size_t>(end - first);
-        const std::size_t count =
-            std::clamp<std::size_t>(rows / kLeastRows, 1, pool->concurrency());
+        const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool->concurrency());
         pool->run(count, [&](std::size_t index) {
             const auto begin = first + static_cast<std::int32_t>(index * rows / count);
             const auto stop = first + static_cast<std::int32_t>((index + 1) * rows / count);
@@ -346,9 +350,9 @@ struct Canvas::State {
         }
         const std::int32_t skipped = std::max(0, -rect.y);
         in_bands(rect.y + skipped, rect.y + rect.height, [&](std::int32_t first_row, std::int32_t rows) {
-            PixmanImage source = wrap_bits(PIXMAN_a8b8g8r8, rect.width, rows,
-                                           picture.data() + static_cast<std::size_t>(first_row - rect.y) * rect.width,
-                                           picture_stride);
+            PixmanImage source =
+                wrap_bits(PIXMAN_a8b8g8r8, rect.width, rows,
+                          picture.data() + static_cast<std::size_t>(first_row - rect.y) * rect.width, picture_stride);
             PixmanImage target = surface_rows(first_row, rows);
             pixman_image_composite32(PIXMAN_OP_OVER, source.get(), nullptr, target.get(), 0, 0, 0, 0, rect.x, 0,
                                      rect.width, rows);
@@ -365,7 +369,8 @@ struct Canvas::State {
         constexpr std::int32_t kReach = 128;
         const std::int64_t left = std::max<std::int64_t>(whole.x, -kReach);
         const std::int64_t top = std::max<std::int64_t>(whole.y, -kReach);
-        const std::int64_t right = std::min<std::int64_t>(std::int64_t{whole.x} + whole.width, std::int64_t{width} + kReach);
+        const std::int64_t right =
+            std::min<std::int64_t>(std::int64_t{whole.x} + whole.width, std::int64_t{width} + kReach);
         const std::int64_t bottom =
             std::min<std::int64_t>(std::int64_t{whole.y} + whole.height, std::int64_t{height} + kReach);
         if (right <= left || bottom <= top) {
@@ -396,8 +401,8 @@ struct Canvas::State {
             // The shadow follows the drawn alpha: draw the layer apart first.
             std::vector<std::uint32_t> picture(static_cast<std::size_t>(rect.width) * rect.height);
             PixmanImage source = layer_source(picture_of(paint), paint.destination);
-            PixmanImage target =
-                wrap_bits(PIXMAN_a8b8g8r8, rect.width, rect.height, picture.data(), static_cast<std::size_t>(rect.width) * 4);
+            PixmanImage target = wrap_bits(PIXMAN_a8b8g8r8, rect.width, rect.height, picture.data(),
+                                           static_cast<std::size_t>(rect.width) * 4);
             PixmanImage mask_image = wrap_alpha(mask, 0, rect.height);
             pixman_image_composite32(PIXMAN_OP_SRC, source.get(), mask_image.get(), target.get(), rect.x, rect.y, 0, 0,
                                      0, 0, rect.width, rect.height);

@@ -8,8 +8,8 @@ ZoomBlurFilter zoom_blur(const Rect& rect, Point center, float border_radius, fl
     return {.rect = rect, .center = center, .border_radius = border_radius, .factor = factor};
 }
 
-std::expected<LayerPaint, std::string> build_layer_paint(const std::shared_ptr<const quorel_sample::VideoSample>& sample,
-                                                         const LayerPaintOptions& options) {
+std::expected<LayerPaint, std::string> build_layer_paint(
+    const std::shared_ptr<const quorel_sample::VideoSample>& sample, const LayerPaintOptions& options) {
     auto data = sample->data();
     auto view = data->view();
     const std::vector<quorel_sample::VideoSamplePlane> planes = view->planes();

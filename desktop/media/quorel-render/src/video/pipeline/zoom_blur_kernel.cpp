@@ -1,12 +1,12 @@
 #include "video/pipeline/zoom_blur_kernel.hpp"
 
-#include "video/pipeline/zoom_blur_run.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "video/pipeline/zoom_blur_run.hpp"
 
 namespace quorel_render::video::pipeline {
 
@@ -180,8 +180,8 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                     const bool left_in = x0 >= 0 && x0 < frame_width;
                     const bool right_in = x0 + 1 >= 0 && x0 + 1 < frame_width;
                     const std::array<float, 4> weights = {(1.0F - weight_x) * (1.0F - weight_y),
-                                                          weight_x * (1.0F - weight_y),
-                                                          (1.0F - weight_x) * weight_y, weight_x * weight_y};
+                                                          weight_x * (1.0F - weight_y), (1.0F - weight_x) * weight_y,
+                                                          weight_x * weight_y};
                     const std::array<const std::uint8_t*, 4> texels = {
                         top != nullptr && left_in ? top + static_cast<std::size_t>(x0) * 4 : nullptr,
                         top != nullptr && right_in ? top + static_cast<std::size_t>(x0 + 1) * 4 : nullptr,
@@ -239,7 +239,8 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
         for (std::size_t x = 0; x < static_cast<std::size_t>(region.width); ++x) {
             std::array<std::uint8_t, 4> value{};
             for (std::size_t c = 0; c < 4; ++c) {
-                value[c] = static_cast<std::uint8_t>(std::clamp(sums[c * plane_stride + x] * scale + 0.5F, 0.0F, 255.0F));
+                value[c] =
+                    static_cast<std::uint8_t>(std::clamp(sums[c * plane_stride + x] * scale + 0.5F, 0.0F, 255.0F));
             }
             if (image.bgra) {
                 std::swap(value[0], value[2]);

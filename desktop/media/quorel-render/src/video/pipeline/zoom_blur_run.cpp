@@ -3,10 +3,10 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "video/pipeline/zoom_blur_run.cpp"
+#include "video/pipeline/zoom_blur_run.hpp"
+
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
-
-#include "video/pipeline/zoom_blur_run.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace quorel_render::video::pipeline::HWY_NAMESPACE {
@@ -71,8 +71,10 @@ void BlendRunLanes(const BlendRun& run) {
         const std::uint8_t* lower_pixel = run.bottom + static_cast<std::size_t>(x0) * 4;
         float* sums = run.sums + (x - run.region_x);
         for (std::size_t c = 0; c < 4; ++c) {
-            const float upper = keep_x * static_cast<float>(upper_pixel[c]) + weight_x * static_cast<float>(upper_pixel[4 + c]);
-            const float lower = keep_x * static_cast<float>(lower_pixel[c]) + weight_x * static_cast<float>(lower_pixel[4 + c]);
+            const float upper =
+                keep_x * static_cast<float>(upper_pixel[c]) + weight_x * static_cast<float>(upper_pixel[4 + c]);
+            const float lower =
+                keep_x * static_cast<float>(lower_pixel[c]) + weight_x * static_cast<float>(lower_pixel[4 + c]);
             sums[c * run.plane_stride] += (1.0F - run.weight_y) * upper + run.weight_y * lower;
         }
     }

@@ -35,7 +35,7 @@ struct Rect {
 struct DropShadow {
     float dx = 0.0F;
     float dy = 0.0F;
-    float sigma = 0.0F;  // both axes
+    float sigma = 0.0F;       // both axes
     std::uint32_t color = 0;  // ARGB, not premultiplied
 };
 
@@ -48,7 +48,7 @@ struct ZoomBlur {
 };
 
 struct LayerPaintOptions {
-    std::optional<Rect> source_rect;  // frame pixels; none: the whole frame
+    std::optional<Rect> source_rect;       // frame pixels; none: the whole frame
     std::optional<Rect> destination_rect;  // output pixels; none: the frame's size at (0, 0)
     std::optional<DropShadow> drop_shadow;
     std::optional<ZoomBlur> zoom_blur;
@@ -93,7 +93,7 @@ struct LayerPaint {
     std::optional<ZoomBlurFilter> zoom_blur;
 };
 
-std::expected<LayerPaint, std::string> build_layer_paint(const std::shared_ptr<const quorel_sample::VideoSample>& sample,
-                                                         const LayerPaintOptions& options);
+std::expected<LayerPaint, std::string> build_layer_paint(
+    const std::shared_ptr<const quorel_sample::VideoSample>& sample, const LayerPaintOptions& options);
 
 }  // namespace quorel_render::video::pipeline

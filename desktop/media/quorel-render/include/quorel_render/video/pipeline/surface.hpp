@@ -56,7 +56,7 @@ public:
 class CpuSurfaceManager final : public SurfaceManager {
 public:
     static std::expected<std::unique_ptr<CpuSurfaceManager>, std::string> create(std::int32_t width,
-                                                                                std::int32_t height);
+                                                                                 std::int32_t height);
 
     Canvas& canvas() override { return canvas_; }
     FrameResult read_frame(const std::optional<quorel_shared_pool::ProducerPool>& pool) override;
@@ -70,8 +70,7 @@ private:
 // No GPU surface is built yet: it always fails, so every pipeline takes the
 // CPU surface.
 struct GpuSurfaceManager {
-    static std::expected<std::unique_ptr<SurfaceManager>, std::string> create(std::int32_t width,
-                                                                              std::int32_t height);
+    static std::expected<std::unique_ptr<SurfaceManager>, std::string> create(std::int32_t width, std::int32_t height);
 };
 
 // The GPU surface when it can be built, else the CPU surface (logged).

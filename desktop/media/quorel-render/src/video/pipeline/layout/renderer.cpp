@@ -138,8 +138,8 @@ std::expected<LayoutPlan, std::string> LayoutRenderer::plan_transition(const Lay
                 return static_cast<float>(std::abs(static_cast<std::int32_t>(static_cast<std::uint32_t>(a - b))));
             };
             const float displacement =
-                std::max({moved(placement.x, from->x), moved(placement.y, from->y),
-                          moved(placement.width, from->width), moved(placement.height, from->height)});
+                std::max({moved(placement.x, from->x), moved(placement.y, from->y), moved(placement.width, from->width),
+                          moved(placement.height, from->height)});
             const float share = std::min(std::max(0.0F, displacement / diagonal), 1.0F);
             draw.zoom_blur = ZoomBlur{.center = compute_zoom_center(rect_of(*from), rect_of(placement)),
                                       .factor = share * 0.15F * speed};
@@ -150,8 +150,8 @@ std::expected<LayoutPlan, std::string> LayoutRenderer::plan_transition(const Lay
     return plan;
 }
 
-LayoutResult LayoutRenderer::render(const LayoutTarget& target, Canvas& canvas, const timeline::RenderLayoutKind& layout,
-                                    const FramesMap& frames) {
+LayoutResult LayoutRenderer::render(const LayoutTarget& target, Canvas& canvas,
+                                    const timeline::RenderLayoutKind& layout, const FramesMap& frames) {
     auto plan = LayoutRenderer::plan(target, layout, frames);
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
