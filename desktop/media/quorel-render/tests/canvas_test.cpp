@@ -185,6 +185,31 @@ TEST(LayerPaint, DrawsLayersFarLargerThanTheCanvas) {
     EXPECT_EQ(at(canvas, 63, 47), (Pixel{255, 0, 0, 255}));
 }
 
+TEST(LayerPaint, TranslucentFramesCastTheShadowOfTheirAlpha) {
+    const pipeline::DropShadow shadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000};
+    const pipeline::Rect rect{100, 100, 300, 200};
+    const auto below = [&](std::vector<std::uint8_t> fill) {
+        pipeline::Canvas canvas = make_canvas(400, 300, {117, 58, 136, 255});
+        canvas.draw_round_rect(rect, 19,
+                               paint_of(solid_frame(64, 64, fill), {.destination_rect = rect, .drop_shadow = shadow}));
+        return std::pair{at(canvas, 200, 150), at(canvas, 200, 215)};
+    };
+    const auto [opaque_inside, opaque_below] = below({255, 0, 0, 255});
+    const auto [half_inside, half_below] = below({128, 0, 0, 128});  // premultiplied: red at half alpha
+    EXPECT_EQ(opaque_inside, (Pixel{255, 0, 0, 255}));
+    // Half the background shows through, under the layer's own shadow.
+    EXPECT_GT(half_inside[0], 160);
+    EXPECT_LT(half_inside[0], 188);
+    EXPECT_GT(half_inside[2], 40);
+    EXPECT_LT(half_inside[2], 69);
+    EXPECT_EQ(half_inside[3], 255);
+    // Half the alpha casts about half the shadow.
+    const int opaque_shade = 117 - opaque_below[0];
+    const int half_shade = 117 - half_below[0];
+    EXPECT_GT(half_shade, opaque_shade / 3);
+    EXPECT_LT(half_shade, opaque_shade * 2 / 3);
+}
+
 TEST(LayerPaint, FadesWithOpacity) {
     const auto frame = solid_frame(8, 8, {255, 255, 255, 255});
     pipeline::Canvas canvas = make_canvas(32, 32);
