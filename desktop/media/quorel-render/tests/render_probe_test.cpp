@@ -1,7 +1,10 @@
 // The developer tool `quorel-render-probe`, run as a process.
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -247,6 +250,107 @@ TEST_F(RenderProbe, MixesTheAudioLayersOfWavFiles) {
     EXPECT_EQ(lines[16],
               "error AudioGraph only supports 48kHz sample rate, because the noise removal filter currently only "
               "supports 48kHz");
+}
+
+}  // namespace
+
+namespace {
+
+// One `draw` line of the probe; `fields` go in after the sizes.
+std::string draw_line(int width, int height, const std::string& fields) {
+    return R"({"op":"draw","width":)" + std::to_string(width) + R"(,"height":)" + std::to_string(height) +
+           R"(,"base_width":)" + std::to_string(width) + R"(,"base_height":)" + std::to_string(height) + "," + fields +
+           "}\n";
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(RenderProbe, DrawsTransitionsLayersAndBackgrounds) {
+    const std::string red_camera =
+        R"({"name":"Camera:0","width":1920,"height":1080,"format":"RGBA","fill":[255,0,0,255]})";
+    const std::string blue_screen =
+        R"({"name":"Screen:0","width":1920,"height":1080,"format":"RGBA","fill":[0,0,255,255]})";
+    const std::string to_corner =
+        R"("background":null,"layout":{"kind":"CornerOverlay","main_layer":"Screen:0","overlay_layer":"Camera:0",)"
+        R"("corner":"TopRight"},"previous":{"kind":"CameraFullscreen","layer":"Camera:0"},"frames":[)" +
+        red_camera + "," + blue_screen + R"(],"pool":null,"ppm":null,"probe":[[960,540]],"progress":)";
+    const std::string apart =
+        R"("background":null,"previous":{"kind":"Custom","sources":[{"id":"a","x":0,"y":0,"width":100,"height":100,)"
+        R"("border_radius":0}]},"layout":{"kind":"Custom","sources":[{"id":"a","x":300,"y":0,"width":100,"height":100,)"
+        R"("border_radius":0}]},"progress":0.5,"frames":[{"name":"a","width":100,"height":100,"format":"BGRA",)"
+        R"("fill":[0,0,255,255]}],"pool":null,"probe":[],"ppm":null)";
+    const std::string layer =
+        R"("background":{"kind":"Solid","color":[117,58,136]},"layout":{"kind":"Custom","sources":[{"id":"a","x":100,)"
+        R"("y":100,"width":400,"height":300,"border_radius":40}]},"previous":null,"frames":[{"name":"a","width":640,)"
+        R"("height":480,"format":"RGBA","fill":[255,0,0,255]}],"probe":[[300,250],[101,101],[300,410],[900,600]],)";
+    const std::string pool = "probepool" + std::to_string(getpid());
+    const std::string ppm = (folder_ / "frame.ppm").string();
+    const std::string script =
+        draw_line(1920, 1080, to_corner + "0.25") + draw_line(1920, 1080, to_corner + "0") +
+        draw_line(1920, 1080, to_corner + "1") + draw_line(640, 480, apart) +
+        draw_line(1280, 720, layer + R"("pool":")" + pool + R"(","ppm":")" + ppm + "\"") +
+        draw_line(64, 64,
+                  R"("background":null,"layout":{"kind":"ScreenFullscreen","layer":"s"},"previous":null,"frames":[)"
+                  R"({"name":"s","width":64,"height":64,"format":"NV12","fill":[16,128,128]}],"pool":null,"probe":[],)"
+                  R"("ppm":null)");
+    const std::string out = run(script);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 21U) << out;
+
+    // p = 0.25: the camera on its way to the corner, blurred towards it; the
+    // screen fading in; the reported placements the corner layout's.
+    EXPECT_TRUE(has(lines[0], R"({"layer":"Screen:0","x":0,"y":0,"width":1920,"height":1080,)")) << lines[0];
+    EXPECT_TRUE(has(lines[0], R"("opacity":0.25,"zoom":null})")) << lines[0];
+    EXPECT_TRUE(has(lines[0], R"({"layer":"Camera:0","x":99,"y":2,"width":1818,"height":1030,)")) << lines[0];
+    EXPECT_TRUE(has(lines[0], R"("opacity":1,"zoom":{"center":[1875.29)")) << lines[0];
+    EXPECT_TRUE(has(lines[0], R"(,51.81)")) << lines[0];
+    EXPECT_TRUE(has(lines[0], R"("factor":0.0833)")) << lines[0];
+    EXPECT_TRUE(has(lines[1], R"({"layer":"Camera:0","x":1594,"y":38,"width":288,"height":288,)")) << lines[1];
+    EXPECT_EQ(lines[2], R"(frame {"width":1920,"height":1080,"bytes_per_row":7680,"format":"BGRA","storage":"Owned"})");
+    // p = 0 and 1: the fades at their ends, no zoom.
+    EXPECT_TRUE(has(lines[4], R"("opacity":0,"zoom":null},{"layer":"Camera:0","x":0,"y":0,"width":1920,)")) << lines[4];
+    EXPECT_TRUE(has(lines[4], R"("factor":0})")) << lines[4];
+    EXPECT_EQ(lines[7], "pixels [[0,0,255,255]]");  // red camera over the whole frame, read back as BGRA
+    EXPECT_TRUE(has(lines[8], R"("opacity":1,"zoom":null},{"layer":"Camera:0","x":1594,"y":38,"width":288,)"))
+        << lines[8];
+    EXPECT_TRUE(has(lines[8], R"("factor":0})")) << lines[8];
+    EXPECT_EQ(lines[11], "pixels [[255,0,0,255]]");  // the blue screen
+    // Rectangles apart: the centre of the old one mirrored through the new.
+    EXPECT_TRUE(has(lines[12], R"("zoom":{"center":[650,50],)")) << lines[12];
+
+    // A layer on a solid background, read back into the pool.
+    EXPECT_EQ(lines[18],
+              R"(frame {"width":1280,"height":720,"bytes_per_row":5120,"format":"BGRA","storage":"Pooled"})");
+    const std::string& pixels = lines[19];
+    EXPECT_TRUE(pixels.starts_with("pixels [[0,0,255,255],[")) << pixels;  // red inside
+    EXPECT_TRUE(has(pixels, "],[136,58,117,255]]")) << pixels;             // the background far away
+    // The rounded corner shows the background (a little shaded); the band
+    // below the layer is darker.
+    std::array<int, 12> values{};
+    ASSERT_EQ(std::sscanf(pixels.c_str(), "pixels [[%*d,%*d,%*d,%*d],[%d,%d,%d,%d],[%d,%d,%d,%d],[%d,%d,%d,%d]",
+                          &values[0], &values[1], &values[2], &values[3], &values[4], &values[5], &values[6],
+                          &values[7], &values[8], &values[9], &values[10], &values[11]),
+              12)
+        << pixels;
+    EXPECT_NEAR(values[2], 117, 12);
+    EXPECT_LE(values[0], 136);
+    EXPECT_EQ(values[3], 255);
+    EXPECT_LT(values[6], 100);
+    EXPECT_LT(values[4], 120);
+    EXPECT_EQ(values[7], 255);
+    const std::string image = read_file(ppm);
+    EXPECT_TRUE(image.starts_with("P6\n1280 720\n255\n"));
+    EXPECT_EQ(image.size(), std::string("P6\n1280 720\n255\n").size() + 1280 * 720 * 3);
+
+    EXPECT_EQ(lines[20], "error NV12 format is not supported");
+    EXPECT_TRUE(has(errors_, "failed to initialize gpu surface manager: Failed to get hardware adapter and device"))
+        << errors_;
+    EXPECT_TRUE(has(errors_, "falling back to cpu surface manager, this will result in slow rendering")) << errors_;
 }
 
 }  // namespace
