@@ -46,7 +46,8 @@ double seconds(std::chrono::steady_clock::duration duration) {
 bool is_playing(const PlaybackClock& clock) { return std::holds_alternative<PlaybackClock::Playing>(clock.state); }
 
 StepResult send_event(PlaybackSessionContext& context, PlaybackSessionEvent event) {
-    if (!co_await context.event_tx.send(std::move(event))) {
+    auto sent = co_await context.event_tx.send(std::move(event));
+    if (!sent) {
         co_return std::unexpected(Error{"Failed to send event: channel closed"});
     }
     co_return std::expected<void, Error>();
@@ -150,6 +151,17 @@ StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& 
     co_return std::expected<void, Error>();
 }
 
+// A lane holds enough to start the clock when it holds more than the bound,
+// or when its source has queued the end of this seek: a seek into the last
+// frames of a media can never fill it further, and the clock would wait for
+// ever.
+template <class Entry>
+bool lane_ready(const Entry& entry, std::size_t bound, std::uint32_t seek_id) {
+    return entry.ended || entry.receiver.len() > bound || entry.receiver.newest_matches([seek_id](const auto& item) {
+        return item.seek_id() == seek_id && std::holds_alternative<typename std::decay_t<decltype(item)>::End>(item.value);
+    });
+}
+
 // Tick step 4, while the clock waits: shows the first frame after a seek at
 // once, and starts the clock when every lane holds enough. False when the
 // tick ends here.
@@ -177,10 +189,10 @@ boost::asio::awaitable<std::expected<bool, Error>> settle_waiting_clock(Playback
     }
     bool ready = true;
     for (const VideoSourceEntry& entry : context.video_sources) {
-        ready = ready && (entry.ended || entry.receiver.len() > kVideoStartBound);
+        ready = ready && lane_ready(entry, kVideoStartBound, context.seek_id);
     }
     for (const AudioSourceEntry& entry : context.audio_sources) {
-        ready = ready && (entry.ended || entry.receiver.len() > kAudioStartBound);
+        ready = ready && lane_ready(entry, kAudioStartBound, context.seek_id);
     }
     if (!ready) {
         quorel_log::debug(kLoopTarget, "Waiting for samples...");
@@ -431,7 +443,8 @@ StepResult run(PlaybackSessionContext& context) {
         }
         if (!handled) {
             PlaybackSessionEvent::Error event{std::move(handled.error())};
-            if (!co_await send(context, std::move(event))) {
+            auto sent = co_await send(context, std::move(event));
+            if (!sent) {
                 co_return std::unexpected(Error{"Failed to send error event to event channel"});
             }
         }
@@ -444,7 +457,8 @@ boost::asio::awaitable<void> session_task(PlaybackSessionContext context) {
         co_return;
     }
     PlaybackSessionEvent::Error event{outcome.error()};
-    if (!co_await send(context, std::move(event))) {
+    auto sent = co_await send(context, std::move(event));
+    if (!sent) {
         quorel_log::error(kLoopTarget, "Failed to send error event to event channel: {}", outcome.error().message);
     }
 }

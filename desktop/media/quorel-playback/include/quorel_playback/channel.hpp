@@ -308,6 +308,17 @@ public:
         return state_->queue.size() + (peeked_ ? 1 : 0);
     }
 
+    // Whether the newest item (queued last, or the peeked one when none is
+    // queued) satisfies `predicate`; false for an empty lane.
+    template <class Predicate>
+    bool newest_matches(Predicate&& predicate) const {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+            return predicate(state_->queue.back());
+        }
+        return peeked_ && predicate(*peeked_);
+    }
+
     // Everything available now, the peeked item first. On disconnection the
     // items collected are dropped and only the error is returned.
     std::expected<std::vector<T>, DisconnectedError> drain() {
