@@ -33,6 +33,7 @@ boost::asio::awaitable<std::expected<PlaybackSession, Error>> PlaybackSession::s
                                    .request_rx = std::move(request_rx),
                                    .fps = fps,
                                    .instant_clock = std::move(clock)};
+    auto queued_requests = context.queued_requests;
 
     // A failed registration returns here: the lanes made so far go with the
     // context, so sources registered earlier find their sends failing.
@@ -66,16 +67,23 @@ boost::asio::awaitable<std::expected<PlaybackSession, Error>> PlaybackSession::s
 
     // Nobody waits for the task: it ends with the token or the request channel.
     quorel_async::spawn(co_await boost::asio::this_coro::executor, session_task(std::move(context)));
-    co_return PlaybackSession(std::move(cancel), std::move(request_tx), std::move(event_rx));
+    co_return PlaybackSession(std::move(cancel), std::move(request_tx), std::move(event_rx), std::move(queued_requests));
 }
 
 PlaybackSession::PlaybackSession(quorel_async::CancellationToken cancel,
                                  quorel_async::mpsc::Sender<PlaybackSessionRequest> request_tx,
-                                 quorel_async::mpsc::Receiver<PlaybackSessionEvent> events)
-    : cancel_(std::move(cancel)), request_tx_(std::move(request_tx)), events_(std::move(events)) {}
+                                 quorel_async::mpsc::Receiver<PlaybackSessionEvent> events,
+                                 std::shared_ptr<RequestCount> queued_requests)
+    : cancel_(std::move(cancel)),
+      request_tx_(std::move(request_tx)),
+      queued_requests_(std::move(queued_requests)),
+      events_(std::move(events)) {}
 
 PlaybackSession::PlaybackSession(PlaybackSession&& other) noexcept
-    : cancel_(other.cancel_), request_tx_(std::move(other.request_tx_)), events_(std::move(other.events_)) {
+    : cancel_(other.cancel_),
+      request_tx_(std::move(other.request_tx_)),
+      queued_requests_(std::move(other.queued_requests_)),
+      events_(std::move(other.events_)) {
     other.events_.reset();
     other.moved_from_ = true;
 }
@@ -111,14 +119,19 @@ void PlaybackSession::seek(double time) {
 }
 
 void PlaybackSession::send_request(PlaybackSessionRequest request, const char* verb) {
-    auto sent = request_tx_.try_send(std::move(request));
-    if (sent) {
-        return;
+    // Only this handle raises the count, so a count below the capacity
+    // cannot fill up before the send below.
+    if (!request_tx_.is_closed() && queued_requests_->load() < kRequestCapacity) {
+        queued_requests_->fetch_add(1);
+        if (request_tx_.try_send(std::move(request))) {
+            return;
+        }
+        queued_requests_->fetch_sub(1);
     }
-    if (sent.error().is_full()) {
-        quorel_log::error(kTarget, "Playback session channel is full, cannot {}", verb);
-    } else {
+    if (request_tx_.is_closed()) {
         quorel_log::error(kTarget, "Playback session closed, cannot {}", verb);
+    } else {
+        quorel_log::error(kTarget, "Playback session channel is full, cannot {}", verb);
     }
 }
 

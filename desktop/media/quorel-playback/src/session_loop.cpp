@@ -436,6 +436,7 @@ StepResult run(PlaybackSessionContext& context) {
                 quorel_log::debug(kLoopTarget, "Playback request channel closed");
                 co_return std::expected<void, Error>();
             }
+            context.queued_requests->fetch_sub(1);
             handled = co_await handle_request(context, std::move(*request));
         } else {
             ticker.ticked();

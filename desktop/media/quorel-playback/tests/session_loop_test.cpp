@@ -22,35 +22,6 @@ using namespace quorel_playback::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string sample_seconds(const quorel_time::Time& time) {
-    return fmt::format("{}", static_cast<double>(time.value) / time.timescale);
-}
-
-std::string describe(const PlaybackSessionEvent& event) {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, PlaybackSessionEvent::Playing>) {
-                return "Playing";
-            } else if constexpr (std::is_same_v<E, PlaybackSessionEvent::Paused>) {
-                return "Paused";
-            } else if constexpr (std::is_same_v<E, PlaybackSessionEvent::End>) {
-                return "End";
-            } else if constexpr (std::is_same_v<E, PlaybackSessionEvent::AudioSample>) {
-                return "AudioSample " + e.source_id + " " + sample_seconds(e.sample->time());
-            } else if constexpr (std::is_same_v<E, PlaybackSessionEvent::VideoFrame>) {
-                return "VideoFrame " + e.source_id + " " + sample_seconds(e.sample->time());
-            } else if constexpr (std::is_same_v<E, PlaybackSessionEvent::HdVideoFrame>) {
-                return "HdVideoFrame " + e.source_id + " " + sample_seconds(e.sample->time());
-            } else if constexpr (std::is_same_v<E, PlaybackSessionEvent::TimeUpdate>) {
-                return fmt::format("TimeUpdate {}", e.time);
-            } else {
-                return "Error " + e.error.message;
-            }
-        },
-        event.value);
-}
-
 // A session context with its sources, and a runtime to run its steps on.
 class Harness {
 public:

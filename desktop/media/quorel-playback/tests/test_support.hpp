@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +19,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_playback/channel.hpp"
 #include "quorel_playback/clock.hpp"
+#include "quorel_playback/session.hpp"
 
 // ASSERT_* returns, which a coroutine cannot; this one ends a coroutine that
 // returns nothing.
@@ -84,6 +89,36 @@ public:
 private:
     Instant now_{};
 };
+
+inline std::string sample_seconds(const quorel_time::Time& time) {
+    return fmt::format("{}", static_cast<double>(time.value) / time.timescale);
+}
+
+// One line per event, as the tests compare them.
+inline std::string describe(const session::PlaybackSessionEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::Playing>) {
+                return "Playing";
+            } else if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::Paused>) {
+                return "Paused";
+            } else if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::End>) {
+                return "End";
+            } else if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::AudioSample>) {
+                return "AudioSample " + e.source_id + " " + sample_seconds(e.sample->time());
+            } else if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::VideoFrame>) {
+                return "VideoFrame " + e.source_id + " " + sample_seconds(e.sample->time());
+            } else if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::HdVideoFrame>) {
+                return "HdVideoFrame " + e.source_id + " " + sample_seconds(e.sample->time());
+            } else if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::TimeUpdate>) {
+                return fmt::format("TimeUpdate {}", e.time);
+            } else {
+                return "Error " + e.error.message;
+            }
+        },
+        event.value);
+}
 
 template <class T>
 T run(awaitable<T> body) {

@@ -12,6 +12,7 @@
 //     session->play();
 //     while (auto event = co_await events.recv()) { ... }   // ends with the session
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -70,6 +71,12 @@ struct PlaybackSessionEvent {
     std::variant<Playing, Paused, End, AudioSample, VideoFrame, HdVideoFrame, TimeUpdate, Error> value;
 };
 
+// Requests sent and not yet taken by the session task. The request channel
+// hands a request straight to a task that waits for one, which would free
+// its slot before the task has even run; this count holds the slot until the
+// task takes the request, so that four requests in a row fill the channel.
+using RequestCount = std::atomic<std::size_t>;
+
 inline constexpr std::size_t kEventCapacity = 16;
 inline constexpr std::size_t kRequestCapacity = 4;
 inline constexpr std::size_t kVideoLaneCapacity = 30;
@@ -107,12 +114,14 @@ public:
 private:
     PlaybackSession(quorel_async::CancellationToken cancel,
                     quorel_async::mpsc::Sender<PlaybackSessionRequest> request_tx,
-                    quorel_async::mpsc::Receiver<PlaybackSessionEvent> events);
+                    quorel_async::mpsc::Receiver<PlaybackSessionEvent> events,
+                    std::shared_ptr<RequestCount> queued_requests);
 
     void send_request(PlaybackSessionRequest request, const char* verb);
 
     quorel_async::CancellationToken cancel_;
     quorel_async::mpsc::Sender<PlaybackSessionRequest> request_tx_;
+    std::shared_ptr<RequestCount> queued_requests_;
     std::optional<quorel_async::mpsc::Receiver<PlaybackSessionEvent>> events_;
     bool moved_from_ = false;
 };

@@ -88,6 +88,8 @@ struct PlaybackSessionContext {
     // `End` was sent and no seek came since.
     bool ended = false;
     std::shared_ptr<const MonotonicClock> instant_clock = MonotonicClock::steady();
+    // Shared with the handle; lowered as requests are taken.
+    std::shared_ptr<RequestCount> queued_requests = std::make_shared<RequestCount>(0);
 
     // Every video and audio entry has ended (true without any).
     bool all_sources_ended() const;
