@@ -26,6 +26,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_bench/ratio.hpp"
 #include "quorel_playback/session.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -37,33 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kItems = 100000;
 constexpr std::size_t kCapacity = 30;
 
-class Frame final : public quorel_sample::VideoSample {
-public:
-    explicit Frame(double seconds) : time_{static_cast<std::int64_t>(std::llround(seconds * 1e9))} {}
-    std::uint32_t width() const override { return 2; }
-    std::uint32_t height() const override { return 2; }
-    quorel_time::Time time() const override { return time_; }
-    std::unique_ptr<quorel_sample::VideoSampleData> data() const override { return nullptr; }
-
-private:
-    quorel_time::Time time_;
-};
-
-class Block final : public quorel_sample::AudioSample {
-public:
-    explicit Block(double seconds) : time_{static_cast<std::int64_t>(std::llround(seconds * 1e9))} {}
-    quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
-    std::uint32_t sample_rate() const override { return 48000; }
-    quorel_sample::AudioSampleChannelLayout channel_layout() const override {
-        return quorel_sample::AudioSampleChannelLayout::mono();
-    }
-    quorel_time::Time time() const override { return time_; }
-    std::uint64_t samples() const override { return 1024; }
-    std::unique_ptr<quorel_sample::AudioSampleData> data() const override { return nullptr; }
-
-private:
-    quorel_time::Time time_;
-};
+using quorel_playback::testing::block_at;
+using quorel_playback::testing::frame_at;
 
 // The baseline: a bounded queue of plain threads.
 template <class T>
@@ -93,7 +69,7 @@ private:
 };
 
 void BM_QueueThroughput(benchmark::State& state) {
-    const VideoSamplePtr frame = std::make_shared<Frame>(0.0);
+    const VideoSamplePtr frame = frame_at(0.0);
     for (auto _ : state) {
         CondvarQueue<VideoSourceItem> queue;
         std::jthread producer([&] {
@@ -115,7 +91,7 @@ void BM_QueueThroughput(benchmark::State& state) {
 BENCHMARK(BM_QueueThroughput)->UseRealTime();
 
 void BM_LaneThroughput(benchmark::State& state) {
-    const VideoSamplePtr frame = std::make_shared<Frame>(0.0);
+    const VideoSamplePtr frame = frame_at(0.0);
     for (auto _ : state) {
         auto [tx, rx] = channel<VideoSourceItem>(kCapacity);
         std::jthread producer([&, tx = std::move(tx)] {
@@ -165,7 +141,7 @@ public:
         thread_ = std::jthread([this, sender = std::move(sender)] {
             run([&](std::uint64_t n) {
                 return sender.capacity() >= 2 &&
-                       sender.send_blocking(VideoSourceItem::frame(0, std::make_shared<Frame>(n * step_))).has_value();
+                       sender.send_blocking(VideoSourceItem::frame(0, frame_at(n * step_))).has_value();
             });
         });
         co_return std::expected<void, quorel_playback::Error>();
@@ -174,7 +150,7 @@ public:
         thread_ = std::jthread([this, sender = std::move(sender)] {
             run([&](std::uint64_t n) {
                 return sender.capacity() >= 2 &&
-                       sender.send_blocking(AudioSourceItem::sample(0, std::make_shared<Block>(n * step_))).has_value();
+                       sender.send_blocking(AudioSourceItem::sample(0, block_at(n * step_))).has_value();
             });
         });
         co_return std::expected<void, quorel_playback::Error>();

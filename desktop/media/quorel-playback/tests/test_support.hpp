@@ -12,24 +12,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
+#include "tests/test_support.hpp"  // quorel-async's: CO_ASSERT, run, yield_now
 #include "quorel_playback/channel.hpp"
 #include "quorel_playback/clock.hpp"
 #include "quorel_playback/session.hpp"
-
-// ASSERT_* returns, which a coroutine cannot; this one ends a coroutine that
-// returns nothing.
-#define CO_ASSERT(condition)                         \
-    do {                                             \
-        if (!(condition)) {                          \
-            ADD_FAILURE() << "failed: " #condition; \
-            co_return;                               \
-        }                                            \
-    } while (false)
 
 namespace quorel_playback::testing {
 
@@ -120,17 +108,8 @@ inline std::string describe(const session::PlaybackSessionEvent& event) {
         event.value);
 }
 
-template <class T>
-T run(awaitable<T> body) {
-    auto runtime = quorel_async::Runtime::current_thread("playback-test");
-    return runtime.block_on(std::move(body));
-}
-
-inline awaitable<quorel_async::Executor> current_executor() {
-    co_return co_await boost::asio::this_coro::executor;
-}
-
-// Lets every other ready task of a current-thread runtime run once.
-inline awaitable<void> yield_now() { co_await quorel_async::sleep(std::chrono::milliseconds(0)); }
+using quorel_async::testing::current_executor;
+using quorel_async::testing::run;
+using quorel_async::testing::yield_now;
 
 }  // namespace quorel_playback::testing
