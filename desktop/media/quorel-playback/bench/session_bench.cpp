@@ -51,6 +51,11 @@ public:
         items_.push_back(std::move(value));
     }
 
+    std::size_t free_slots() {
+        std::lock_guard lock(mutex_);
+        return kCapacity - items_.size();
+    }
+
     std::optional<T> try_pop() {
         std::lock_guard lock(mutex_);
         if (items_.empty()) {
@@ -68,12 +73,18 @@ private:
     std::deque<T> items_;
 };
 
+// With argument 1 the producer sends only while 2 slots are free and yields
+// otherwise, as the player's decoder does; with 0 it sends and waits for room.
 void BM_QueueThroughput(benchmark::State& state) {
     const VideoSamplePtr frame = frame_at(0.0);
+    const bool polled = state.range(0) == 1;
     for (auto _ : state) {
         CondvarQueue<VideoSourceItem> queue;
         std::jthread producer([&] {
             for (std::int64_t i = 0; i < kItems; ++i) {
+                while (polled && queue.free_slots() < 2) {
+                    std::this_thread::yield();
+                }
                 queue.push(VideoSourceItem::frame(1, frame));
             }
         });
@@ -88,14 +99,18 @@ void BM_QueueThroughput(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_QueueThroughput)->UseRealTime();
+BENCHMARK(BM_QueueThroughput)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_LaneThroughput(benchmark::State& state) {
     const VideoSamplePtr frame = frame_at(0.0);
+    const bool polled = state.range(0) == 1;
     for (auto _ : state) {
         auto [tx, rx] = channel<VideoSourceItem>(kCapacity);
         std::jthread producer([&, tx = std::move(tx)] {
             for (std::int64_t i = 0; i < kItems; ++i) {
+                while (polled && tx.capacity() < 2) {
+                    std::this_thread::yield();
+                }
                 static_cast<void>(tx.send_blocking(VideoSourceItem::frame(1, frame)));
             }
         });
@@ -111,8 +126,9 @@ void BM_LaneThroughput(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_LaneThroughput)->UseRealTime();
-QUOREL_BENCHMARK_RATIO("BM_LaneThroughput/real_time", "BM_QueueThroughput/real_time");
+BENCHMARK(BM_LaneThroughput)->Arg(0)->Arg(1)->UseRealTime();
+QUOREL_BENCHMARK_RATIO("BM_LaneThroughput/0/real_time", "BM_QueueThroughput/0/real_time");
+QUOREL_BENCHMARK_RATIO("BM_LaneThroughput/1/real_time", "BM_QueueThroughput/1/real_time");
 
 // A source whose thread fills its lane whenever the session asks, with items
 // that follow the clock from 0: a decoder that always keeps up.
