@@ -7,8 +7,6 @@
 // jitter_mean_ms and jitter_max_ms); their time ratio only shows that the
 // session keeps the timer's pace.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "quorel_async/runtime.hpp"
@@ -144,7 +143,9 @@ public:
     }
 
     std::string id() const override { return id_; }
-    SourceResult seek(PlaybackLane, double, std::uint32_t) override { co_return std::expected<void, quorel_playback::Error>(); }
+    SourceResult seek(PlaybackLane, double, std::uint32_t) override {
+        co_return std::expected<void, quorel_playback::Error>();
+    }
     SourceResult request(PlaybackLane, double) override {
         {
             std::lock_guard lock(mutex_);

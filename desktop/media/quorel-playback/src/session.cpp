@@ -67,7 +67,8 @@ boost::asio::awaitable<std::expected<PlaybackSession, Error>> PlaybackSession::s
 
     // Nobody waits for the task: it ends with the token or the request channel.
     quorel_async::spawn(co_await boost::asio::this_coro::executor, session_task(std::move(context)));
-    co_return PlaybackSession(std::move(cancel), std::move(request_tx), std::move(event_rx), std::move(queued_requests));
+    co_return PlaybackSession(std::move(cancel), std::move(request_tx), std::move(event_rx),
+                              std::move(queued_requests));
 }
 
 PlaybackSession::PlaybackSession(quorel_async::CancellationToken cancel,

@@ -27,21 +27,19 @@ constexpr double kAudioLateness = 0.1;
 constexpr double kHdPositionTolerance = 0.01;
 constexpr double kHdFrameTolerance = 0.05;
 
-#define PLAYBACK_CO_TRY(expression)                                 \
-    do {                                                            \
-        auto playback_outcome_ = (expression);                      \
-        if (!playback_outcome_) {                                   \
+#define PLAYBACK_CO_TRY(expression)                                          \
+    do {                                                                     \
+        auto playback_outcome_ = (expression);                               \
+        if (!playback_outcome_) {                                            \
             co_return std::unexpected(std::move(playback_outcome_.error())); \
-        }                                                           \
+        }                                                                    \
     } while (false)
 
 double seconds(const quorel_time::Time& time) {
     return static_cast<double>(time.value) / static_cast<double>(time.timescale);
 }
 
-double seconds(std::chrono::steady_clock::duration duration) {
-    return std::chrono::duration<double>(duration).count();
-}
+double seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 bool is_playing(const PlaybackClock& clock) { return std::holds_alternative<PlaybackClock::Playing>(clock.state); }
 
@@ -123,8 +121,8 @@ StepResult handle_seek(PlaybackSessionContext& context, double time) {
 // still reaches `End` instead of failing every tick from here on.
 StepResult report_disconnected(PlaybackSessionContext& context, const PlaybackSource& source, bool& ended) {
     ended = true;
-    PlaybackSessionEvent::Error event{Error{fmt::format(
-        "Source {} stopped without an end: {}", source.id(), channel::DisconnectedError{}.message())}};
+    PlaybackSessionEvent::Error event{Error{
+        fmt::format("Source {} stopped without an end: {}", source.id(), channel::DisconnectedError{}.message())}};
     PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
     co_return std::expected<void, Error>();
 }
@@ -158,7 +156,8 @@ StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& 
 template <class Entry>
 bool lane_ready(const Entry& entry, std::size_t bound, std::uint32_t seek_id) {
     return entry.ended || entry.receiver.len() > bound || entry.receiver.newest_matches([seek_id](const auto& item) {
-        return item.seek_id() == seek_id && std::holds_alternative<typename std::decay_t<decltype(item)>::End>(item.value);
+        return item.seek_id() == seek_id &&
+               std::holds_alternative<typename std::decay_t<decltype(item)>::End>(item.value);
     });
 }
 
@@ -209,7 +208,8 @@ boost::asio::awaitable<std::expected<bool, Error>> settle_waiting_clock(Playback
 // Tick step 5: at most one frame per source, the first due in [now, now + 0.2].
 StepResult present_video(PlaybackSessionContext& context, double now) {
     for (VideoSourceEntry& entry : context.video_sources) {
-        const bool needs_frame = !entry.current || now > entry.current->time || entry.current->seek_id != context.seek_id;
+        const bool needs_frame =
+            !entry.current || now > entry.current->time || entry.current->seek_id != context.seek_id;
         if (!needs_frame) {
             continue;
         }

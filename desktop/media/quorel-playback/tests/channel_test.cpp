@@ -1,13 +1,14 @@
 // The sample lanes between sources and the session.
 
-#include <gtest/gtest.h>
+#include "quorel_playback/channel.hpp"
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quorel_panic/panic.hpp"
-#include "quorel_playback/channel.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -134,11 +135,11 @@ TEST(SampleChannel, AWaitingSendFailsWhenTheReceiverGoes) {
         std::optional<Receiver<VideoSourceItem>> receiver(std::move(rx));
         auto full = tx.try_send(video_frame(0, 0.0));
         CO_ASSERT(full);
-        auto sender = quorel_async::spawn(co_await current_executor(),
-                                          [](Sender<VideoSourceItem> tx) -> awaitable<std::string> {
-                                              auto sent = co_await tx.send(video_frame(0, 1.0));
-                                              co_return sent ? "sent" : sent.error().message();
-                                          }(tx));
+        auto sender =
+            quorel_async::spawn(co_await current_executor(), [](Sender<VideoSourceItem> tx) -> awaitable<std::string> {
+                auto sent = co_await tx.send(video_frame(0, 1.0));
+                co_return sent ? "sent" : sent.error().message();
+            }(tx));
         co_await yield_now();
         EXPECT_FALSE(sender.is_finished());
         receiver.reset();

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "quorel_sys/process.hpp"
 
@@ -70,8 +70,7 @@ public:
 
     // The index of the first line from `from` on that satisfies `matches`,
     // waiting for it up to 30 s.
-    std::optional<std::size_t> wait_for(const std::function<bool(const std::string&)>& matches,
-                                        std::size_t from = 0) {
+    std::optional<std::size_t> wait_for(const std::function<bool(const std::string&)>& matches, std::size_t from = 0) {
         std::unique_lock lock(mutex_);
         std::optional<std::size_t> found;
         arrived_.wait_for(lock, 30s, [&] {
@@ -207,16 +206,16 @@ TEST(PlaybackSim, PlaysThroughToTheEndAndSeeksBackWhilePaused) {
         // After the end the clock is announced again, then the time; while
         // paused, the first frame at the new position follows.
         sim.send(R"({"seek":{"time":0.5}})");
-        const auto frame = sim.wait_for([](const std::string& line) { return line.starts_with("event VideoFrame"); },
-                                        *end + 1);
+        const auto frame =
+            sim.wait_for([](const std::string& line) { return line.starts_with("event VideoFrame"); }, *end + 1);
         ASSERT_TRUE(frame);
         lines = sim.lines();
         std::vector<std::string> after_end;
         for (std::size_t i = *end + 1; i <= *frame; ++i) {
             after_end.push_back(lines[i].text);
         }
-        EXPECT_EQ(after_end, (std::vector<std::string>{"event Paused", "event TimeUpdate 0.5",
-                                                       "event VideoFrame v 0.5"}));
+        EXPECT_EQ(after_end,
+                  (std::vector<std::string>{"event Paused", "event TimeUpdate 0.5", "event VideoFrame v 0.5"}));
         EXPECT_EQ(sim.finish(), 0);
     }
 }
@@ -248,8 +247,8 @@ TEST(PlaybackSim, AnHdSourceGivesOneFrameForThePausedPosition) {
     sim.send(R"({"seek":{"time":0.4}})");
     const auto seek = sim.wait_for_line("event TimeUpdate 0.4");
     ASSERT_TRUE(seek);
-    const auto hd = sim.wait_for([](const std::string& line) { return line.starts_with("event HdVideoFrame h "); },
-                                 *seek);
+    const auto hd =
+        sim.wait_for([](const std::string& line) { return line.starts_with("event HdVideoFrame h "); }, *seek);
     ASSERT_TRUE(hd);
     EXPECT_LT(std::abs(event_time(sim.lines()[*hd].text) - 0.4), 0.05);
     // Nothing more for the same position: the marker comes first.
@@ -272,8 +271,8 @@ TEST(PlaybackSim, TicksAtOneFpsComeASecondApart) {
     std::vector<Clock::time_point> ticks;
     std::size_t from = 0;
     while (ticks.size() < 4) {
-        const auto update = sim.wait_for([](const std::string& line) { return line.starts_with("event TimeUpdate"); },
-                                         from);
+        const auto update =
+            sim.wait_for([](const std::string& line) { return line.starts_with("event TimeUpdate"); }, from);
         ASSERT_TRUE(update);
         ticks.push_back(sim.lines()[*update].at);
         from = *update + 1;
@@ -318,7 +317,8 @@ TEST(PlaybackSim, ASourceDroppedWithoutEndGivesOneErrorAndThenTheEnd) {
                 errors.push_back(line.text);
             }
         }
-        EXPECT_EQ(errors, (std::vector<std::string>{"event Error Source v stopped without an end: channel disconnected"}));
+        EXPECT_EQ(errors,
+                  (std::vector<std::string>{"event Error Source v stopped without an end: channel disconnected"}));
         EXPECT_EQ(sim.finish(), 0);
     }
 }

@@ -47,12 +47,9 @@ public:
 
     static const char* lane_name(session::PlaybackLane lane) {
         switch (lane) {
-            case session::PlaybackLane::Video:
-                return "Video";
-            case session::PlaybackLane::Audio:
-                return "Audio";
-            case session::PlaybackLane::HdVideo:
-                return "HdVideo";
+            case session::PlaybackLane::Video: return "Video";
+            case session::PlaybackLane::Audio: return "Audio";
+            case session::PlaybackLane::HdVideo: return "HdVideo";
         }
         return "?";
     }

@@ -1,13 +1,12 @@
 // The session's requests and ticks, driven one by one on a clock the test
 // moves, so that every threshold is met exactly.
 
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
-
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_playback/session/context.hpp"
@@ -65,11 +64,10 @@ public:
     PlaybackSessionContext context;
 
 private:
-    explicit Harness(std::pair<quorel_async::mpsc::Sender<PlaybackSessionEvent>,
-                               quorel_async::mpsc::Receiver<PlaybackSessionEvent>>
-                         channel)
-        : events(std::move(channel.second)),
-          context{.event_tx = std::move(channel.first), .instant_clock = clock} {}
+    explicit Harness(
+        std::pair<quorel_async::mpsc::Sender<PlaybackSessionEvent>, quorel_async::mpsc::Receiver<PlaybackSessionEvent>>
+            channel)
+        : events(std::move(channel.second)), context{.event_tx = std::move(channel.first), .instant_clock = clock} {}
 
     std::vector<std::string> step(boost::asio::awaitable<std::expected<void, Error>> step) {
         auto outcome = runtime_.block_on(std::move(step));
@@ -298,8 +296,8 @@ TEST(SessionTick, ASourceGoneWithoutEndIsReportedOnceAndCountsAsEnded) {
     // A seek asks the source again; still gone, it is reported once more.
     EXPECT_THAT(harness.seek(0.0), ElementsAre("Paused", "TimeUpdate 0"));
     ASSERT_TRUE(audio->audio->try_send(channel::AudioSourceItem::end(1)));
-    EXPECT_THAT(harness.tick(), ElementsAre("Error Source gone stopped without an end: channel disconnected",
-                                            "TimeUpdate 0", "End"));
+    EXPECT_THAT(harness.tick(),
+                ElementsAre("Error Source gone stopped without an end: channel disconnected", "TimeUpdate 0", "End"));
 }
 
 TEST(SessionTick, ALaneHoldingTheEndOfItsMediaIsFullEnoughToStart) {

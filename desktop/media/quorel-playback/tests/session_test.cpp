@@ -1,16 +1,17 @@
 // The session handle over its running task, on a real runtime and timer.
 
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
+#include "quorel_playback/session.hpp"
 
 #include <array>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "quorel_async/time.hpp"
 #include "quorel_log_testing/capture.hpp"
-#include "quorel_playback/session.hpp"
 #include "recording_source.hpp"
 #include "test_support.hpp"
 

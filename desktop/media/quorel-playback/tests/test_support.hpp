@@ -14,10 +14,10 @@
 
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
-#include "tests/test_support.hpp"  // quorel-async's: CO_ASSERT, run, yield_now
 #include "quorel_playback/channel.hpp"
 #include "quorel_playback/clock.hpp"
 #include "quorel_playback/session.hpp"
+#include "tests/test_support.hpp"  // quorel-async's: CO_ASSERT, run, yield_now
 
 namespace quorel_playback::testing {
 

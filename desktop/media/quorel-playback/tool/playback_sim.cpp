@@ -76,10 +76,20 @@ void print_line(const std::string& line) {
 template <typename T>
 using Checked = std::expected<T, std::string>;
 
+// "`name` what", built by appending: GCC 12 at -O3 takes a concatenation
+// that starts with a literal for an overlapping copy (-Wrestrict).
+std::unexpected<std::string> field_error(std::string_view name, std::string_view what) {
+    std::string message = "`";
+    message += name;
+    message += "` ";
+    message += what;
+    return std::unexpected(std::move(message));
+}
+
 Checked<const JsonValue*> member(const JsonObject& object, std::string_view name) {
     const JsonValue* value = object.find(name);
     if (value == nullptr) {
-        return std::unexpected("missing field `" + std::string(name) + '`');
+        return field_error(name, "is missing");
     }
     return value;
 }
@@ -98,7 +108,7 @@ Checked<double> number(const JsonObject& object, std::string_view name) {
     if (const std::int64_t* i = (*value)->as_i64()) {
         return static_cast<double>(*i);
     }
-    return std::unexpected("`" + std::string(name) + "` must be a number");
+    return field_error(name, "must be a number");
 }
 
 Checked<std::uint64_t> count(const JsonObject& object, std::string_view name) {
@@ -109,7 +119,7 @@ Checked<std::uint64_t> count(const JsonObject& object, std::string_view name) {
     if (const std::uint64_t* u = (*value)->as_u64()) {
         return *u;
     }
-    return std::unexpected("`" + std::string(name) + "` must be a whole number");
+    return field_error(name, "must be a whole number");
 }
 
 Checked<std::string> text(const JsonObject& object, std::string_view name) {
@@ -120,7 +130,7 @@ Checked<std::string> text(const JsonObject& object, std::string_view name) {
     if (const auto* s = (*value)->as_string()) {
         return std::string(s->view());
     }
-    return std::unexpected("`" + std::string(name) + "` must be a string");
+    return field_error(name, "must be a string");
 }
 
 bool flag(const JsonObject& object, std::string_view name) {
@@ -159,7 +169,8 @@ struct SourceSpec {
 class Production {
 public:
     explicit Production(const SourceSpec& spec)
-        : lane_(spec.lane), step_(spec.lane == PlaybackLane::Audio ? double(kAudioBlock) / kAudioRate : 1.0 / spec.fps),
+        : lane_(spec.lane),
+          step_(spec.lane == PlaybackLane::Audio ? double(kAudioBlock) / kAudioRate : 1.0 / spec.fps),
           duration_(spec.duration) {}
 
     void seek(double time, std::uint32_t seek_id) {
@@ -201,7 +212,8 @@ private:
 };
 
 // A lane's sender, whichever lane the source serves.
-using AnySender = std::variant<std::monostate, Sender<VideoSourceItem>, Sender<AudioSourceItem>, Sender<VideoSamplePtr>>;
+using AnySender =
+    std::variant<std::monostate, Sender<VideoSourceItem>, Sender<AudioSourceItem>, Sender<VideoSamplePtr>>;
 
 // Produces on its own thread with `send_blocking`, as a decoder thread does.
 class ProducerThread {
@@ -372,7 +384,7 @@ Checked<SourceSpec> read_source(const JsonObject& args) {
     } else if (*lane == "hd") {
         spec.lane = PlaybackLane::HdVideo;
     } else {
-        return std::unexpected("unknown lane `" + *lane + "`");
+        return field_error(*lane, "is not a lane (video, audio or hd)");
     }
     spec.id = *id;
     spec.duration = *duration;
@@ -524,7 +536,7 @@ private:
                 co_return std::unexpected(events.error().message);
             }
         } else {
-            co_return std::unexpected("unknown command `" + name + "`");
+            co_return field_error(name, "is not a command");
         }
         co_return Checked<void>();
     }
@@ -538,15 +550,9 @@ private:
         std::vector<std::shared_ptr<HdVideoPlaybackSource>> hd;
         for (const auto& source : sources_) {
             switch (source->spec().lane) {
-                case PlaybackLane::Video:
-                    video.push_back(source);
-                    break;
-                case PlaybackLane::Audio:
-                    audio.push_back(source);
-                    break;
-                case PlaybackLane::HdVideo:
-                    hd.push_back(source);
-                    break;
+                case PlaybackLane::Video: video.push_back(source); break;
+                case PlaybackLane::Audio: audio.push_back(source); break;
+                case PlaybackLane::HdVideo: hd.push_back(source); break;
             }
         }
         auto session = co_await PlaybackSession::start(std::move(video), std::move(audio), std::move(hd), fps);
@@ -556,8 +562,8 @@ private:
         session_.emplace(std::move(*session));
         auto events = session_->take_events();
         print_line("started");
-        printer_.emplace(quorel_async::spawn(co_await boost::asio::this_coro::executor,
-                                             print_events(std::move(*events))));
+        printer_.emplace(
+            quorel_async::spawn(co_await boost::asio::this_coro::executor, print_events(std::move(*events))));
         co_return Checked<void>();
     }
 

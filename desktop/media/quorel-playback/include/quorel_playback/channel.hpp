@@ -337,8 +337,9 @@ public:
 
     // Drops head items of other seeks, up to an empty queue or to an item of
     // `seek_id`, which stays peeked.
-    std::expected<void, DisconnectedError> discard_until(std::uint32_t seek_id)
-        requires requires(const T& item) { item.seek_id(); }
+    std::expected<void, DisconnectedError> discard_until(std::uint32_t seek_id) requires requires(const T& item) {
+        item.seek_id();
+    }
     {
         for (;;) {
             auto item = head();
