@@ -127,7 +127,7 @@ StepResult report_disconnected(PlaybackSessionContext& context, const PlaybackSo
     co_return std::expected<void, Error>();
 }
 
-// Tick steps 2 and 3: drop what earlier seeks left, ask half-empty lanes for more.
+// Drops what earlier seeks left on each lane and asks half-empty lanes for more.
 template <class Entry>
 StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& entries, PlaybackLane lane,
                            std::size_t bound, double now) {
@@ -161,7 +161,7 @@ bool lane_ready(const Entry& entry, std::size_t bound, std::uint32_t seek_id) {
     });
 }
 
-// Tick step 4, while the clock waits: shows the first frame after a seek at
+// While the clock waits: shows the first frame after a seek at
 // once, and starts the clock when every lane holds enough. False when the
 // tick ends here.
 boost::asio::awaitable<std::expected<bool, Error>> settle_waiting_clock(PlaybackSessionContext& context, bool resume) {
@@ -205,7 +205,7 @@ boost::asio::awaitable<std::expected<bool, Error>> settle_waiting_clock(Playback
     co_return true;
 }
 
-// Tick step 5: at most one frame per source, the first due in [now, now + 0.2].
+// At most one frame per source, the first due in [now, now + 0.2].
 StepResult present_video(PlaybackSessionContext& context, double now) {
     for (VideoSourceEntry& entry : context.video_sources) {
         const bool needs_frame =
@@ -253,7 +253,7 @@ StepResult present_video(PlaybackSessionContext& context, double now) {
     co_return std::expected<void, Error>();
 }
 
-// Tick step 6: the samples up to the first one more than 0.1 s ahead; sent
+// The samples up to the first one more than 0.1 s ahead; sent
 // only while the clock runs.
 StepResult present_audio(PlaybackSessionContext& context, double now) {
     for (AudioSourceEntry& entry : context.audio_sources) {
@@ -298,7 +298,7 @@ StepResult present_audio(PlaybackSessionContext& context, double now) {
     co_return std::expected<void, Error>();
 }
 
-// Tick step 9, while paused: one request per HD source for the position,
+// While paused: one request per HD source for the position,
 // and its answer if it fits the position.
 StepResult present_hd_video(PlaybackSessionContext& context, double now) {
     if (!std::holds_alternative<PlaybackClock::Paused>(context.clock.state)) {

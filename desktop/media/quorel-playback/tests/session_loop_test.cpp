@@ -179,7 +179,7 @@ TEST(SessionTick, ALaggingSourceFreezesThePositionUntilEveryLaneIsFilledAgain) {
     EXPECT_THAT(harness.tick(), ElementsAre("VideoFrame v 0.6", "TimeUpdate 0.6"));
 }
 
-TEST(SessionRequests, ChangeTheClockAsTheStateTableSays) {
+TEST(SessionRequests, PlayPauseAndSeekMoveTheClockOnlyWhenTheyChangeIt) {
     Harness harness;
     auto source = harness.add_video("v");
     EXPECT_THAT(harness.request({PlaybackSessionRequest::Pause{}}), IsEmpty());

@@ -6,7 +6,8 @@
 // and hands the service the due frames and samples, status and time as
 // events. Play, pause and seek never wait.
 //
-//     auto session = co_await PlaybackSession::start({decoder}, {}, {}, 30);
+//     std::vector<std::shared_ptr<VideoPlaybackSource>> video{decoder};   // not inside the co_await (g++ 12)
+//     auto session = co_await PlaybackSession::start(std::move(video), {}, {}, 30);
 //     auto events = session->take_events().value();
 //     session->seek(12.5);
 //     session->play();
