@@ -157,9 +157,17 @@ class SendOp : public quorel_async::detail::QueuedOp<SendOp<T>> {
 public:
     using result_type = std::expected<void, SendError>;
 
-    SendOp(std::shared_ptr<State<T>> state, T value) : state_(std::move(state)), value_(std::move(value)) {}
+    // Borrows the state from the sender: a send that completes at once
+    // never touches its owner count.
+    SendOp(State<T>& state, T value) : state_(&state), value_(std::move(value)) {}
     SendOp(SendOp&&) noexcept = default;
     ~SendOp() { this->disarm(); }
+
+    // A waiting send keeps the state alive, whatever becomes of its sender.
+    void arm(quorel_async::detail::Waiter& waiter, std::size_t branch) {
+        owner_ = state_->shared_from_this();
+        quorel_async::detail::QueuedOp<SendOp<T>>::arm(waiter, branch);
+    }
 
     // Sent when the value is gone; a value still here is dropped with the op.
     result_type result() && {
@@ -189,7 +197,8 @@ private:
         }
     }
 
-    std::shared_ptr<State<T>> state_;
+    State<T>* state_;
+    std::shared_ptr<State<T>> owner_;
     std::optional<T> value_;
 };
 
@@ -220,7 +229,7 @@ public:
     // Waits for a free slot; fails with "channel closed" once the receiver is
     // gone (also while waiting).
     boost::asio::awaitable<std::expected<void, SendError>> send(T value) const {
-        return quorel_async::detail::wait(detail::SendOp<T>(state_, std::move(value)));
+        return quorel_async::detail::wait(detail::SendOp<T>(*state_, std::move(value)));
     }
 
     // The same for a plain thread, which it parks.
@@ -228,7 +237,7 @@ public:
         if (quorel_async::detail::on_runtime_thread()) {
             detail::refuse_blocking_on_runtime_thread();
         }
-        return quorel_async::detail::wait_blocking(detail::SendOp<T>(state_, std::move(value)));
+        return quorel_async::detail::wait_blocking(detail::SendOp<T>(*state_, std::move(value)));
     }
 
     std::expected<void, SendError> try_send(T value) const {
