@@ -344,7 +344,9 @@ private:
     }
 
     template <class Item>
-    awaitable<void> produce(const Sender<Item>& sender) {
+    // A copy of the lane's sender: `drop_source` may reset the source's own
+    // while a send waits.
+    awaitable<void> produce(Sender<Item> sender) {
         while (sender.capacity() >= 2) {
             auto item = production_.template next<Item>();
             if (!item) {
