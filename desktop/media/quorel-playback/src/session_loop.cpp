@@ -1,0 +1,467 @@
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_playback/session/context.hpp"
+
+namespace quorel_playback::session {
+namespace {
+
+constexpr std::string_view kLoopTarget = "quorel_playback::session";
+
+// A source is asked for more while its lane is at most half full.
+constexpr std::size_t kVideoRequestBound = 15;
+constexpr std::size_t kAudioRequestBound = 7;
+// A waiting clock starts once every lane that has not ended holds more.
+constexpr std::size_t kVideoStartBound = 2;
+constexpr std::size_t kAudioStartBound = 6;
+// Seconds.
+constexpr double kVideoLookAhead = 0.2;
+constexpr double kAudioLookAhead = 0.1;
+constexpr double kAudioLateness = 0.1;
+constexpr double kHdPositionTolerance = 0.01;
+constexpr double kHdFrameTolerance = 0.05;
+
+#define PLAYBACK_CO_TRY(expression)                                          \
+    do {                                                                     \
+        auto playback_outcome_ = (expression);                               \
+        if (!playback_outcome_) {                                            \
+            co_return std::unexpected(std::move(playback_outcome_.error())); \
+        }                                                                    \
+    } while (false)
+
+double seconds(const quorel_time::Time& time) {
+    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+}
+
+double seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+bool is_playing(const PlaybackClock& clock) { return std::holds_alternative<PlaybackClock::Playing>(clock.state); }
+
+StepResult send_event(PlaybackSessionContext& context, PlaybackSessionEvent event) {
+    auto sent = co_await context.event_tx.send(std::move(event));
+    if (!sent) {
+        co_return std::unexpected(Error{"Failed to send event: channel closed"});
+    }
+    co_return std::expected<void, Error>();
+}
+
+template <class Event>
+StepResult send(PlaybackSessionContext& context, Event event) {
+    PlaybackSessionEvent wrapped{std::move(event)};
+    return send_event(context, std::move(wrapped));
+}
+
+Error source_failed(std::string_view what, const PlaybackSource& source, const Error& error) {
+    return Error::with_context(fmt::format("Failed to {} source {}", what, source.id()), error.message);
+}
+
+// A source that lags stops the clock where it stands; it starts again once
+// every lane holds enough.
+void wait_for_lagging_source(PlaybackSessionContext& context, double now) {
+    context.position = now;
+    context.clock.state = PlaybackClock::Waiting{.resume = true};
+}
+
+StepResult seek_sources(PlaybackSessionContext& context, double time) {
+    for (VideoSourceEntry& entry : context.video_sources) {
+        entry.current.reset();
+        entry.first_frame_pending = true;
+        entry.ended = false;
+        // A lane whose source is gone has nothing to drop.
+        static_cast<void>(entry.receiver.discard_until(context.seek_id));
+        auto sought = co_await entry.source->seek(PlaybackLane::Video, time, context.seek_id);
+        if (!sought) {
+            co_return std::unexpected(source_failed("seek", *entry.source, sought.error()));
+        }
+    }
+    for (AudioSourceEntry& entry : context.audio_sources) {
+        entry.current.reset();
+        entry.ended = false;
+        static_cast<void>(entry.receiver.discard_until(context.seek_id));
+        auto sought = co_await entry.source->seek(PlaybackLane::Audio, time, context.seek_id);
+        if (!sought) {
+            co_return std::unexpected(source_failed("seek", *entry.source, sought.error()));
+        }
+    }
+    co_return std::expected<void, Error>();
+}
+
+StepResult handle_seek(PlaybackSessionContext& context, double time) {
+    if (context.ended) {
+        const auto* waiting = std::get_if<PlaybackClock::Waiting>(&context.clock.state);
+        if (is_playing(context.clock) || (waiting != nullptr && waiting->resume)) {
+            PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Playing{}));
+        } else {
+            PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Paused{}));
+        }
+    }
+    context.position = time;
+    bool resume = false;
+    if (is_playing(context.clock)) {
+        resume = true;
+    } else if (const auto* waiting = std::get_if<PlaybackClock::Waiting>(&context.clock.state)) {
+        resume = waiting->resume;
+    }
+    context.clock.state = PlaybackClock::Waiting{.resume = resume};
+    context.ended = false;
+    ++context.seek_id;
+    PLAYBACK_CO_TRY(co_await seek_sources(context, time));
+    PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::TimeUpdate{time}));
+    co_return std::expected<void, Error>();
+}
+
+// The source dropped its lane without `End`: nothing more will come for
+// this seek. Reported once; the entry then counts as ended, so the session
+// still reaches `End` instead of failing every tick from here on.
+StepResult report_disconnected(PlaybackSessionContext& context, const PlaybackSource& source, bool& ended) {
+    ended = true;
+    PlaybackSessionEvent::Error event{Error{
+        fmt::format("Source {} stopped without an end: {}", source.id(), channel::DisconnectedError{}.message())}};
+    PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+    co_return std::expected<void, Error>();
+}
+
+// Drops what earlier seeks left on each lane and asks half-empty lanes for more.
+template <class Entry>
+StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& entries, PlaybackLane lane,
+                           std::size_t bound, double now) {
+    for (Entry& entry : entries) {
+        if (entry.ended) {
+            continue;
+        }
+        if (!entry.receiver.discard_until(context.seek_id)) {
+            PLAYBACK_CO_TRY(co_await report_disconnected(context, *entry.source, entry.ended));
+            continue;
+        }
+        if (entry.receiver.len() <= bound) {
+            auto requested = co_await entry.source->request(lane, now);
+            if (!requested) {
+                co_return std::unexpected(source_failed("request samples from", *entry.source, requested.error()));
+            }
+        }
+    }
+    co_return std::expected<void, Error>();
+}
+
+// A lane holds enough to start the clock when it holds more than the bound,
+// or when its source has queued the end of this seek: a seek into the last
+// frames of a media can never fill it further, and the clock would wait for
+// ever.
+template <class Entry>
+bool lane_ready(const Entry& entry, std::size_t bound, std::uint32_t seek_id) {
+    return entry.ended || entry.receiver.len() > bound || entry.receiver.newest_matches([seek_id](const auto& item) {
+        return item.seek_id() == seek_id &&
+               std::holds_alternative<typename std::decay_t<decltype(item)>::End>(item.value);
+    });
+}
+
+// While the clock waits: shows the first frame after a seek at
+// once, and starts the clock when every lane holds enough. False when the
+// tick ends here.
+boost::asio::awaitable<std::expected<bool, Error>> settle_waiting_clock(PlaybackSessionContext& context, bool resume) {
+    for (VideoSourceEntry& entry : context.video_sources) {
+        if (!entry.first_frame_pending || entry.ended) {
+            continue;
+        }
+        auto head = entry.receiver.peek();
+        if (!head) {
+            co_return std::unexpected(Error{std::string(head.error().message())});
+        }
+        if (!*head) {
+            continue;
+        }
+        if (auto* frame = std::get_if<channel::VideoSourceItem::Frame>(&(*head)->value)) {
+            PlaybackSessionEvent::VideoFrame event{entry.source->id(), std::move(frame->sample),
+                                                   std::move(frame->metadata)};
+            auto sent = co_await send(context, std::move(event));
+            if (!sent) {
+                co_return std::unexpected(std::move(sent.error()));
+            }
+            entry.first_frame_pending = false;
+        }
+    }
+    bool ready = true;
+    for (const VideoSourceEntry& entry : context.video_sources) {
+        ready = ready && lane_ready(entry, kVideoStartBound, context.seek_id);
+    }
+    for (const AudioSourceEntry& entry : context.audio_sources) {
+        ready = ready && lane_ready(entry, kAudioStartBound, context.seek_id);
+    }
+    if (!ready) {
+        quorel_log::debug(kLoopTarget, "Waiting for samples...");
+        co_return false;
+    }
+    if (resume) {
+        context.clock.state = PlaybackClock::Playing{.since = context.instant_clock->now()};
+    } else {
+        context.clock.state = PlaybackClock::Paused{};
+    }
+    co_return true;
+}
+
+// At most one frame per source, the first due in [now, now + 0.2].
+StepResult present_video(PlaybackSessionContext& context, double now) {
+    for (VideoSourceEntry& entry : context.video_sources) {
+        const bool needs_frame =
+            !entry.current || now > entry.current->time || entry.current->seek_id != context.seek_id;
+        if (!needs_frame) {
+            continue;
+        }
+        for (;;) {
+            auto head = entry.receiver.peek();
+            // A lane whose source is gone has nothing queued, like an empty one.
+            if (!head || !*head) {
+                if (is_playing(context.clock) && !entry.ended) {
+                    quorel_log::debug(kLoopTarget, "Video source is lagging, waiting for samples... {}", entry.ended);
+                    wait_for_lagging_source(context, now);
+                }
+                break;
+            }
+            channel::VideoSourceItem& item = **head;
+            if (item.seek_id() != context.seek_id) {
+                static_cast<void>(entry.receiver.try_recv());
+                continue;
+            }
+            auto* frame = std::get_if<channel::VideoSourceItem::Frame>(&item.value);
+            if (frame == nullptr) {
+                static_cast<void>(entry.receiver.try_recv());
+                entry.ended = true;
+                continue;
+            }
+            const double time = seconds(frame->sample->time());
+            if (time < now) {
+                static_cast<void>(entry.receiver.try_recv());
+                continue;
+            }
+            if (time > now + kVideoLookAhead) {
+                break;
+            }
+            entry.current = SamplePosition{time, context.seek_id};
+            PlaybackSessionEvent::VideoFrame event{entry.source->id(), std::move(frame->sample),
+                                                   std::move(frame->metadata)};
+            PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+            static_cast<void>(entry.receiver.try_recv());
+            break;
+        }
+    }
+    co_return std::expected<void, Error>();
+}
+
+// The samples up to the first one more than 0.1 s ahead; sent
+// only while the clock runs.
+StepResult present_audio(PlaybackSessionContext& context, double now) {
+    for (AudioSourceEntry& entry : context.audio_sources) {
+        const bool needs_samples =
+            !entry.current || now + kAudioLookAhead > entry.current->time || entry.current->seek_id != context.seek_id;
+        if (!needs_samples) {
+            continue;
+        }
+        for (;;) {
+            auto next = entry.receiver.try_recv();
+            if (!next || !*next) {
+                if (is_playing(context.clock) && !entry.ended) {
+                    quorel_log::debug(kLoopTarget, "Audio source is lagging, waiting for samples...");
+                    wait_for_lagging_source(context, now);
+                }
+                break;
+            }
+            channel::AudioSourceItem item = std::move(**next);
+            if (item.seek_id() != context.seek_id) {
+                continue;
+            }
+            auto* sample = std::get_if<channel::AudioSourceItem::Sample>(&item.value);
+            if (sample == nullptr) {
+                entry.ended = true;
+                continue;
+            }
+            const double time = seconds(sample->sample->time());
+            if (time < now - kAudioLateness) {
+                quorel_log::debug(kLoopTarget, "Skipping old audio sample, delta = {}", now - time);
+                continue;
+            }
+            entry.current = SamplePosition{time, context.seek_id};
+            if (is_playing(context.clock)) {
+                PlaybackSessionEvent::AudioSample event{entry.source->id(), std::move(sample->sample)};
+                PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+            }
+            if (time > now + kAudioLookAhead) {
+                break;
+            }
+        }
+    }
+    co_return std::expected<void, Error>();
+}
+
+// While paused: one request per HD source for the position,
+// and its answer if it fits the position.
+StepResult present_hd_video(PlaybackSessionContext& context, double now) {
+    if (!std::holds_alternative<PlaybackClock::Paused>(context.clock.state)) {
+        for (HdVideoSourceEntry& entry : context.hd_video_sources) {
+            entry.requested_at.reset();
+        }
+        co_return std::expected<void, Error>();
+    }
+    for (HdVideoSourceEntry& entry : context.hd_video_sources) {
+        if (entry.requested_at && std::abs(*entry.requested_at - now) < kHdPositionTolerance) {
+            auto next = entry.receiver.try_recv();
+            if (!next) {
+                co_return std::unexpected(Error{std::string(next.error().message())});
+            }
+            if (*next && std::abs(seconds((**next)->time()) - now) < kHdFrameTolerance) {
+                PlaybackSessionEvent::HdVideoFrame event{entry.source->id(), std::move(**next)};
+                PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+            }
+            continue;
+        }
+        auto drained = entry.receiver.drain();
+        if (!drained) {
+            co_return std::unexpected(Error{std::string(drained.error().message())});
+        }
+        auto requested = co_await entry.source->request(PlaybackLane::HdVideo, now);
+        if (!requested) {
+            co_return std::unexpected(source_failed("request samples from", *entry.source, requested.error()));
+        }
+        entry.requested_at = now;
+    }
+    co_return std::expected<void, Error>();
+}
+
+// Ticks every period on the grid start + n * period. Ticks that fell due
+// while the loop was busy come back to back, none is lost.
+class Ticker {
+public:
+    explicit Ticker(std::chrono::milliseconds period) : period_(period), next_(quorel_async::Clock::now()) {}
+    quorel_async::SleepOp tick_op() const { return quorel_async::sleep_until_op(next_); }
+    void ticked() { next_ += period_; }
+
+private:
+    std::chrono::milliseconds period_;
+    quorel_async::Clock::time_point next_;
+};
+
+}  // namespace
+
+bool PlaybackSessionContext::all_sources_ended() const {
+    for (const VideoSourceEntry& entry : video_sources) {
+        if (!entry.ended) {
+            return false;
+        }
+    }
+    for (const AudioSourceEntry& entry : audio_sources) {
+        if (!entry.ended) {
+            return false;
+        }
+    }
+    return true;
+}
+
+double PlaybackSessionContext::now() const {
+    if (const auto* playing = std::get_if<PlaybackClock::Playing>(&clock.state)) {
+        return position + seconds(instant_clock->now() - playing->since);
+    }
+    return position;
+}
+
+StepResult handle_request(PlaybackSessionContext& context, PlaybackSessionRequest request) {
+    if (std::holds_alternative<PlaybackSessionRequest::Play>(request.value)) {
+        if (!is_playing(context.clock)) {
+            context.clock.state = PlaybackClock::Waiting{.resume = true};
+            PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Playing{}));
+        }
+    } else if (std::holds_alternative<PlaybackSessionRequest::Pause>(request.value)) {
+        if (const auto* playing = std::get_if<PlaybackClock::Playing>(&context.clock.state)) {
+            context.position += seconds(context.instant_clock->now() - playing->since);
+            context.clock.state = PlaybackClock::Paused{};
+            PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Paused{}));
+        }
+    } else {
+        PLAYBACK_CO_TRY(co_await handle_seek(context, std::get<PlaybackSessionRequest::Seek>(request.value).time));
+    }
+    co_return std::expected<void, Error>();
+}
+
+StepResult handle_tick(PlaybackSessionContext& context) {
+    if (context.all_sources_ended()) {
+        co_return std::expected<void, Error>();
+    }
+    const double now = context.now();
+    PLAYBACK_CO_TRY(
+        co_await request_samples(context, context.video_sources, PlaybackLane::Video, kVideoRequestBound, now));
+    PLAYBACK_CO_TRY(
+        co_await request_samples(context, context.audio_sources, PlaybackLane::Audio, kAudioRequestBound, now));
+    if (const auto* waiting = std::get_if<PlaybackClock::Waiting>(&context.clock.state)) {
+        auto settled = co_await settle_waiting_clock(context, waiting->resume);
+        if (!settled) {
+            co_return std::unexpected(std::move(settled.error()));
+        }
+        if (!*settled) {
+            co_return std::expected<void, Error>();
+        }
+    }
+    PLAYBACK_CO_TRY(co_await present_video(context, now));
+    PLAYBACK_CO_TRY(co_await present_audio(context, now));
+    PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::TimeUpdate{now}));
+    if (!context.ended && context.all_sources_ended()) {
+        PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::End{}));
+        context.clock.state = PlaybackClock::Paused{};
+        context.ended = true;
+    }
+    PLAYBACK_CO_TRY(co_await present_hd_video(context, now));
+    co_return std::expected<void, Error>();
+}
+
+StepResult run(PlaybackSessionContext& context) {
+    if (!context.request_rx) {
+        co_return std::unexpected(Error{"request_rx not found in context"});
+    }
+    quorel_async::mpsc::Receiver<PlaybackSessionRequest> requests = std::move(*context.request_rx);
+    context.request_rx.reset();
+    Ticker ticker(std::chrono::milliseconds(1000 / context.fps));
+    for (;;) {
+        auto next = co_await quorel_async::select(context.cancel.cancelled_op(), requests.recv_op(), ticker.tick_op());
+        std::expected<void, Error> handled;
+        if (next.index() == 0) {
+            quorel_log::debug(kLoopTarget, "Playback session terminated");
+            co_return std::expected<void, Error>();
+        }
+        if (next.index() == 1) {
+            auto request = std::get<1>(std::move(next));
+            if (!request) {
+                quorel_log::debug(kLoopTarget, "Playback request channel closed");
+                co_return std::expected<void, Error>();
+            }
+            context.queued_requests->fetch_sub(1);
+            handled = co_await handle_request(context, std::move(*request));
+        } else {
+            ticker.ticked();
+            handled = co_await handle_tick(context);
+        }
+        if (!handled) {
+            PlaybackSessionEvent::Error event{std::move(handled.error())};
+            auto sent = co_await send(context, std::move(event));
+            if (!sent) {
+                co_return std::unexpected(Error{"Failed to send error event to event channel"});
+            }
+        }
+    }
+}
+
+boost::asio::awaitable<void> session_task(PlaybackSessionContext context) {
+    auto outcome = co_await run(context);
+    if (outcome) {
+        co_return;
+    }
+    PlaybackSessionEvent::Error event{outcome.error()};
+    auto sent = co_await send(context, std::move(event));
+    if (!sent) {
+        quorel_log::error(kLoopTarget, "Failed to send error event to event channel: {}", outcome.error().message);
+    }
+}
+
+}  // namespace quorel_playback::session
