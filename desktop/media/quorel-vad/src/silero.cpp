@@ -26,10 +26,12 @@ constexpr std::array<const char*, 4> kInputNames{"input", "sr", "h", "c"};
 
 SileroError error(std::string message) { return SileroError{std::move(message)}; }
 
-std::expected<std::vector<std::string>, std::string> output_names(OrtSession* session) {
+// The names of the model's inputs or outputs, in the model's order.
+template <auto Count, auto Name>
+std::expected<std::vector<std::string>, std::string> names_of(OrtSession* session) {
     const OrtApi& api = ort::api();
     std::size_t count = 0;
-    if (auto done = ort::check(api.SessionGetOutputCount(session, &count)); !done) {
+    if (auto done = ort::check((api.*Count)(session, &count)); !done) {
         return std::unexpected(done.error());
     }
     OrtAllocator* allocator = nullptr;
@@ -39,7 +41,7 @@ std::expected<std::vector<std::string>, std::string> output_names(OrtSession* se
     std::vector<std::string> names;
     for (std::size_t index = 0; index < count; ++index) {
         char* name = nullptr;
-        if (auto done = ort::check(api.SessionGetOutputName(session, index, allocator, &name)); !done) {
+        if (auto done = ort::check((api.*Name)(session, index, allocator, &name)); !done) {
             return std::unexpected(done.error());
         }
         names.emplace_back(name);
@@ -48,47 +50,40 @@ std::expected<std::vector<std::string>, std::string> output_names(OrtSession* se
     return names;
 }
 
+constexpr auto output_names = names_of<&OrtApi::SessionGetOutputCount, &OrtApi::SessionGetOutputName>;
+constexpr auto input_names = names_of<&OrtApi::SessionGetInputCount, &OrtApi::SessionGetInputName>;
+
 // The rank the model declares for "sr": the Silero files differ, a scalar
 // in some and a [1] tensor in others. Anything but a scalar gets [1]; a model
 // without "sr" is left to refuse the run with the runtime's message.
 std::expected<std::size_t, std::string> sample_rate_rank(OrtSession* session) {
     const OrtApi& api = ort::api();
-    std::size_t count = 0;
-    if (auto done = ort::check(api.SessionGetInputCount(session, &count)); !done) {
+    const auto inputs = input_names(session);
+    if (!inputs) {
+        return std::unexpected(inputs.error());
+    }
+    const auto found = std::ranges::find(*inputs, "sr");
+    if (found == inputs->end()) {
+        return 1;
+    }
+    OrtTypeInfo* raw_type = nullptr;
+    if (auto done = ort::check(api.SessionGetInputTypeInfo(
+            session, static_cast<std::size_t>(found - inputs->begin()), &raw_type));
+        !done) {
         return std::unexpected(done.error());
     }
-    OrtAllocator* allocator = nullptr;
-    if (auto done = ort::check(api.GetAllocatorWithDefaultOptions(&allocator)); !done) {
+    const ort::TypeInfo type(raw_type);
+    const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+    std::size_t rank = 1;
+    if (auto done = ort::check(api.CastTypeInfoToTensorInfo(type.get(), &tensor)); !done) {
         return std::unexpected(done.error());
     }
-    for (std::size_t index = 0; index < count; ++index) {
-        char* name = nullptr;
-        if (auto done = ort::check(api.SessionGetInputName(session, index, allocator, &name)); !done) {
+    if (tensor != nullptr) {
+        if (auto done = ort::check(api.GetDimensionsCount(tensor, &rank)); !done) {
             return std::unexpected(done.error());
         }
-        const bool is_sample_rate = std::string_view(name) == "sr";
-        static_cast<void>(ort::check(api.AllocatorFree(allocator, name)));
-        if (!is_sample_rate) {
-            continue;
-        }
-        OrtTypeInfo* raw_type = nullptr;
-        if (auto done = ort::check(api.SessionGetInputTypeInfo(session, index, &raw_type)); !done) {
-            return std::unexpected(done.error());
-        }
-        const ort::TypeInfo type(raw_type);
-        const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-        std::size_t rank = 1;
-        if (auto done = ort::check(api.CastTypeInfoToTensorInfo(type.get(), &tensor)); !done) {
-            return std::unexpected(done.error());
-        }
-        if (tensor != nullptr) {
-            if (auto done = ort::check(api.GetDimensionsCount(tensor, &rank)); !done) {
-                return std::unexpected(done.error());
-            }
-        }
-        return rank == 0 ? 0 : 1;
     }
-    return 1;
+    return rank == 0 ? 0 : 1;
 }
 
 // A float tensor's shape and values, as the runtime returned them.
