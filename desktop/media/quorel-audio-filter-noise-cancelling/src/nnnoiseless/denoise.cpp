@@ -40,6 +40,14 @@ std::expected<std::vector<std::uint8_t>, quorel_audio_filter::Error> read_model_
 
 }  // namespace
 
+void floor_gains(std::span<float, NB_BANDS> gains, std::array<float, NB_BANDS>& last_gains) {
+    for (std::size_t i = 0; i < NB_BANDS; ++i) {
+        // fmax also turns a gain that is not a number into the floor.
+        gains[i] = std::fmax(gains[i], kGainDecay * last_gains[i]);
+        last_gains[i] = gains[i];
+    }
+}
+
 std::unique_ptr<FrameDenoiser> FrameDenoiser::from_model(rnn::RnnModel model) {
     return std::unique_ptr<FrameDenoiser>(new FrameDenoiser(std::move(model)));
 }
@@ -54,11 +62,7 @@ float FrameDenoiser::process_frame(std::span<float, FRAME_SIZE> out, std::span<c
         std::array<float, NB_BANDS> gains{};
         rnn::compute_rnn(rnn_, gains, vad, state.feature_vector);
         features::pitch_filter(state, gains);
-        for (std::size_t i = 0; i < NB_BANDS; ++i) {
-            // fmax also turns a gain that is not a number into the floor.
-            gains[i] = std::fmax(gains[i], kGainDecay * last_gains_[i]);
-            last_gains_[i] = gains[i];
-        }
+        floor_gains(gains, last_gains_);
         const std::array<float, FREQ_SIZE> bin_gains = interpolate_band_gains(gains);
         for (std::size_t k = 0; k < FREQ_SIZE; ++k) {
             state.spectrum[k] = {state.spectrum[k].real() * bin_gains[k], state.spectrum[k].imag() * bin_gains[k]};

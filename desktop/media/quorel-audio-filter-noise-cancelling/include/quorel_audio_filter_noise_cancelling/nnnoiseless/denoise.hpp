@@ -22,6 +22,10 @@
 
 namespace quorel_audio_filter_noise_cancelling::nnnoiseless {
 
+// Lets each band's gain fall to no less than 0.6 of its last value (a gain
+// that is not a number falls that far), then remembers the gains.
+void floor_gains(std::span<float, NB_BANDS> gains, std::array<float, NB_BANDS>& last_gains);
+
 // One filter's frame processor, in the ×32767 scale.
 class FrameDenoiser {
 public:
