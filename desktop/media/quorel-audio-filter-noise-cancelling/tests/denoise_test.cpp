@@ -107,9 +107,7 @@ protected:
 };
 
 TEST_F(Denoising, MixesTheDryFrameOfThePreviousReadBelowStrength099) {
-    const std::filesystem::path path = folder_ / "nnnoiseless.rnn";
-    write_model(path);
-    const NoiseCancellingModels shared = models(path);
+    const NoiseCancellingModels shared = models(model_path_);
     const std::vector<float> input = noisy(480 * 20);
     const std::vector<float> wet = frames(*filter(shared, input, 1.0F), 20);
     EXPECT_EQ(frames(*filter(shared, input, 0.99F), 20), wet);
