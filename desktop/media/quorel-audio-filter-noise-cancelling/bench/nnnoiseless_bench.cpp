@@ -99,8 +99,8 @@ public:
         position_ = position;
         return {};
     }
-    std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(
-        std::uint32_t /*channels*/, std::span<float> buffer) override {
+    std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(std::uint32_t /*channels*/,
+                                                                                     std::span<float> buffer) override {
         const std::size_t frames = std::min<std::size_t>(4096, buffer.size());
         for (std::size_t i = 0; i < frames; ++i) {
             buffer[i] = samples_[static_cast<std::size_t>(position_ + static_cast<std::int64_t>(i)) % samples_.size()];

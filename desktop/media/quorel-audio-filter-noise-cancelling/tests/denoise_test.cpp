@@ -2,7 +2,8 @@
 // with the dry signal, its state, and the model slot it shares with the other
 // filters of a renderer.
 
-#include <gtest/gtest.h>
+#include "quorel_audio_filter_noise_cancelling/nnnoiseless/denoise.hpp"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,8 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quorel_audio_filter_noise_cancelling/filter.hpp"
-#include "quorel_audio_filter_noise_cancelling/nnnoiseless/denoise.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
 
 namespace quorel_audio_filter_noise_cancelling {
@@ -69,14 +71,15 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "quorel-denoise-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder_ = pattern;
+        model_path_ = folder_ / "nnnoiseless.rnn";
         write_model(model_path_);
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
     void write_model(const std::filesystem::path& path) const {
         const auto bytes = nnnoiseless::rnn::to_bytes(nnnoiseless::rnn::random_model(3));
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
 
     NoiseCancellingModels models(const std::filesystem::path& rnn) const {
@@ -103,7 +106,7 @@ protected:
     }
 
     std::filesystem::path folder_;
-    std::filesystem::path model_path_ = folder_ / "nnnoiseless.rnn";
+    std::filesystem::path model_path_;
 };
 
 TEST_F(Denoising, MixesTheDryFrameOfThePreviousReadBelowStrength099) {

@@ -172,8 +172,8 @@ public:
         return {};
     }
 
-    std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(
-        std::uint32_t channels, std::span<float> buffer) override {
+    std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(std::uint32_t channels,
+                                                                                     std::span<float> buffer) override {
         if (channels != channels_) {
             return std::unexpected(quorel_audio_filter::Error{"The input has " + std::to_string(channels_) +
                                                               " channels, not " + std::to_string(channels)});
@@ -237,8 +237,7 @@ int filter(const std::vector<std::string_view>& args) {
     const std::string fallback = option("--default", "speed");
     if (!parse_number(option("--channels", "1"), channels) || channels == 0 ||
         !parse_number(option("--strength", "1"), strength) ||
-        (stage != "speed" && stage != "quality" && stage != "auto") ||
-        (fallback != "speed" && fallback != "quality")) {
+        (stage != "speed" && stage != "quality" && stage != "auto") || (fallback != "speed" && fallback != "quality")) {
         return kUsageStatus;
     }
 
@@ -301,8 +300,8 @@ int main(int argc, char** argv) {
     using quorel_log::logger::terminal::ColorStream;
     using quorel_log::logger::terminal::TerminalLogger;
     static_cast<void>(quorel_log::set_logger(
-        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Info, "quorel-nc",
-                                         ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
+        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Info, "quorel-nc", ColorStream(STDERR_FILENO, false),
+                                         ColorStream(STDERR_FILENO, false))));
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);

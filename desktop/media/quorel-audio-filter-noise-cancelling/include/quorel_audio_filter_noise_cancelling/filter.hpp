@@ -34,7 +34,9 @@ public:
     const std::filesystem::path& deepfilternet_path() const { return deepfilternet_path_; }
     const std::filesystem::path& nnnoiseless_path() const { return nnnoiseless_path_; }
     const std::shared_ptr<ModelSlot<DfEnhancer>>& deepfilternet_model() const { return deepfilternet_model_; }
-    const std::shared_ptr<ModelSlot<nnnoiseless::rnn::RnnModel>>& nnnoiseless_model() const { return nnnoiseless_model_; }
+    const std::shared_ptr<ModelSlot<nnnoiseless::rnn::RnnModel>>& nnnoiseless_model() const {
+        return nnnoiseless_model_;
+    }
 
 private:
     NoiseCancellingModels(std::filesystem::path deepfilternet_path, std::filesystem::path nnnoiseless_path)
@@ -43,7 +45,8 @@ private:
     std::filesystem::path deepfilternet_path_;
     std::shared_ptr<ModelSlot<DfEnhancer>> deepfilternet_model_ = std::make_shared<ModelSlot<DfEnhancer>>();
     std::filesystem::path nnnoiseless_path_;
-    std::shared_ptr<ModelSlot<nnnoiseless::rnn::RnnModel>> nnnoiseless_model_ = std::make_shared<ModelSlot<nnnoiseless::rnn::RnnModel>>();
+    std::shared_ptr<ModelSlot<nnnoiseless::rnn::RnnModel>> nnnoiseless_model_ =
+        std::make_shared<ModelSlot<nnnoiseless::rnn::RnnModel>>();
 };
 
 class NoiseCancellingAudioFilter final : public quorel_audio_filter::AudioGraphSource {

@@ -28,8 +28,8 @@ std::expected<std::vector<std::uint8_t>, quorel_audio_filter::Error> read_model_
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int code = errno;
-        return std::unexpected(quorel_audio_filter::Error{std::string(std::strerror(code)) + " (os error " +
-                                                          std::to_string(code) + ")"});
+        return std::unexpected(
+            quorel_audio_filter::Error{std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"});
     }
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) {
@@ -117,10 +117,9 @@ std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> Deno
         return std::unexpected(quorel_audio_filter::Error{"nnnoiseless only supports mono audio (currently)"});
     }
     if (out.size() < FRAME_SIZE) {
-        return std::unexpected(quorel_audio_filter::Error{"Buffer is too small. Requested " +
-                                                          std::to_string(FRAME_SIZE) +
-                                                          " samples, but buffer only has size " +
-                                                          std::to_string(out.size())});
+        return std::unexpected(
+            quorel_audio_filter::Error{"Buffer is too small. Requested " + std::to_string(FRAME_SIZE) +
+                                       " samples, but buffer only has size " + std::to_string(out.size())});
     }
     if (!model_) {
         if (auto loaded = load_model(); !loaded) {

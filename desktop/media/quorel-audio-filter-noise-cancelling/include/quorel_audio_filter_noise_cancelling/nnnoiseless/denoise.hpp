@@ -14,8 +14,8 @@
 #include <span>
 
 #include "quorel_audio_filter/buffer.hpp"
-#include "quorel_audio_filter_noise_cancelling/model_slot.hpp"
 #include "quorel_audio_filter/source.hpp"
+#include "quorel_audio_filter_noise_cancelling/model_slot.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/features.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/tables.hpp"
