@@ -139,10 +139,11 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-test-") as folder:
     check("stereo passes through", status == 0 and lines[0] == "read 0 1024" and out == stored, lines)
     check("stereo warning", "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling" in log,
           log)
-    status, lines, log, out = run_filter(folder, noise, "--stage", "quality", "--default", "speed", "--rnn", missing)
-    check("quality stand-in", status == 0 and lines[0] == "read 0 1024" and out == stored, lines)
-    check("quality stand-in line", "Noise cancelling is not available in this build, passing audio through" in log,
-          log)
+    for stage in [["--stage", "quality", "--default", "speed"], ["--default", "quality"]]:
+        status, lines, log, out = run_filter(folder, noise, *stage, "--rnn", missing)
+        check(f"{stage} stand-in", status == 0 and lines[0] == "read 0 1024" and out == stored, lines)
+        check(f"{stage} stand-in line",
+              "Noise cancelling is not available in this build, passing audio through" in log, log)
     info = "Loading NnNoiseless model from " + missing
     check("model path logged", info in log, log)
 
