@@ -344,6 +344,17 @@ TEST(ReadEnum, TaggedByKindFromEachSource) {
              "invalid length 2, expected 1 element in sequence", "invalid length 2, expected 1 element in sequence"},
             {R"({"kind":"Recovering"})", "missing field `progress` at line 1 column 21", "missing field `progress`",
              "missing field `progress`"},
+            // A leading tag: the data read as it comes, its faults worded and
+            // placed as when the data is buffered first.
+            {R"({"kind":"Recovering","progress":"x"})",
+             "invalid type: string \"x\", expected f64 at line 1 column 36",
+             "invalid type: string \"x\", expected f64", "invalid type: string \"x\", expected f64"},
+            {R"({"kind":"Recovering","progress":0.5,"kind":"Ready"})", "duplicate field `kind` at line 1 column 42",
+             "ok", "duplicate field `kind`"},
+            {R"({"kind":"Recovering","progress":0.5,"more":{"kind":"x","a":[{}]}})", "ok", "ok", "ok"},
+            {R"({"kind":"Ready","progress":[1,{"a":[2]}],"x":null})", "ok", "ok", "ok"},
+            {R"({"kind":"Ready","progress":[1,})", "trailing comma at line 1 column 31",
+             "parse: trailing comma at line 1 column 31", "trailing comma"},
             {R"({"kind":"ready","progress":[})", std::string(unknown) + " at line 1 column 15",
              "parse: expected value at line 1 column 29", "expected value"},
             {R"({"kind":"ready"})", std::string(unknown) + " at line 1 column 15", unknown, unknown},
