@@ -210,7 +210,10 @@ public:
         : text_(text), tag_(tag), depth_(text.remaining_depth()) {}
 
     SourceKind kind() const override { return SourceKind::Text; }
-    detail::TextSource* text_source() override { return &text_; }
+    // Only once inside: before, the object it announces is not at the text's
+    // position (a variant holding another tagged enumeration reads it
+    // through this source, buffered).
+    detail::TextSource* text_source() override { return entered_ ? &text_ : nullptr; }
 
     Result<Scalar> next() override {
         if (!entered_) {

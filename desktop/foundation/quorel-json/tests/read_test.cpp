@@ -353,8 +353,8 @@ TEST(ReadEnum, TaggedByKindFromEachSource) {
              "ok", "duplicate field `kind`"},
             {R"({"kind":"Recovering","progress":0.5,"more":{"kind":"x","a":[{}]}})", "ok", "ok", "ok"},
             {R"({"kind":"Ready","progress":[1,{"a":[2]}],"x":null})", "ok", "ok", "ok"},
-            {R"({"kind":"Ready","progress":[1,})", "trailing comma at line 1 column 31",
-             "parse: trailing comma at line 1 column 31", "trailing comma"},
+            {R"({"kind":"Ready","progress":[1,})", "expected value at line 1 column 31",
+             "parse: expected value at line 1 column 31", "expected value"},
             {R"({"kind":"ready","progress":[})", std::string(unknown) + " at line 1 column 15",
              "parse: expected value at line 1 column 29", "expected value"},
             {R"({"kind":"ready"})", std::string(unknown) + " at line 1 column 15", unknown, unknown},
@@ -379,6 +379,39 @@ TEST(ReadEnum, TaggedByKindFromEachSource) {
              "invalid type: boolean `true`, expected variant identifier"},
         },
         testing::read_media_status);
+}
+
+// A variant whose data is another tagged enumeration (its tag among the same
+// members), inside a record whose next member must still be read.
+TEST(ReadEnum, VariantHoldingATaggedEnumLeavesTheRestOfTheText) {
+    struct Held {
+        testing::MediaStatus status;
+        std::string after;
+    };
+    const auto read_held = [](Source& source, Held& out) {
+        static constexpr FieldDesc fields[] = {{"status"}, {"after"}};
+        return read_record(source, RecordDesc{"struct Held", fields}, [&](std::size_t field, Source& s) -> Status {
+            if (field == 1) {
+                return read_string(s, out.after);
+            }
+            static constexpr std::string_view tags[] = {"Wrap"};
+            return read_tagged_enum(s, TaggedEnumDesc{"Outer", "type", tags}, [&](std::size_t, Source& data) {
+                return testing::read_media_status(data, out.status);
+            });
+        });
+    };
+    for (const std::string_view text : {
+             R"({"status":{"type":"Wrap","kind":"Recovering","progress":0.5},"after":"b"})",
+             R"({"status":{"kind":"Recovering","type":"Wrap","progress":0.5},"after":"b"})",
+             R"({"status":{"progress":0.5,"kind":"Recovering","type":"Wrap"},"after":"b"})",
+         }) {
+        SCOPED_TRACE(text);
+        Held held;
+        ASSERT_EQ(read_from(From::Text, text, +read_held, held), "ok");
+        EXPECT_EQ(held.status.variant, 1u);
+        EXPECT_EQ(held.status.progress, 0.5);
+        EXPECT_EQ(held.after, "b");
+    }
 }
 
 }  // namespace
