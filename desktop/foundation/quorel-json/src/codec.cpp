@@ -292,17 +292,17 @@ bool read_leading_tag(detail::TextSource& text, const TaggedEnumDesc& desc,
                       FunctionRef<Status(std::size_t variant, Source& data)> variant) {
     const auto start = text.mark();
     std::string_view name;
-    if (!text.enter()) {
-        return false;
-    }
-    if (auto more = text.next_key(name); more && *more && name == desc.tag_member) {
-        if (auto index = read_tag(text, desc)) {
-            MembersAfterTag data(text, desc.tag_member);
-            if (variant(*index, data) && data.finish()) {
-                return true;
+    if (text.enter()) {
+        if (auto more = text.next_key(name); more && *more && name == desc.tag_member) {
+            if (auto index = read_tag(text, desc)) {
+                MembersAfterTag data(text, desc.tag_member);
+                if (variant(*index, data) && data.finish()) {
+                    return true;
+                }
             }
         }
     }
+    // Also after a refused `enter`, which counted the depth already.
     text.rewind(start);
     return false;
 }

@@ -414,5 +414,29 @@ TEST(ReadEnum, VariantHoldingATaggedEnumLeavesTheRestOfTheText) {
     }
 }
 
+// The depth limit holds for a tagged object as for any container, whichever
+// way its members are read.
+TEST(ReadEnum, DepthLimitHoldsForATaggedObject) {
+    struct Nested {
+        static Status read(Source& source, std::size_t arrays, testing::MediaStatus& out) {
+            if (arrays == 0) {
+                return testing::read_media_status(source, out);
+            }
+            return read_list(source, [&](Source& element) { return read(element, arrays - 1, out); });
+        }
+    };
+    for (const std::string_view object : {R"({"kind":"Ready"})", R"({"progress":1,"kind":"Ready"})"}) {
+        SCOPED_TRACE(object);
+        const auto text = [&](std::size_t arrays) {
+            return std::string(arrays, '[') + std::string(object) + std::string(arrays, ']');
+        };
+        testing::MediaStatus status;
+        EXPECT_TRUE(read_text(text(126), [&](Source& s) { return Nested::read(s, 126, status); }));
+        auto refused = read_text(text(127), [&](Source& s) { return Nested::read(s, 127, status); });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+    }
+}
+
 }  // namespace
 }  // namespace quorel_json
