@@ -139,19 +139,19 @@ void BM_DecoderRandom(benchmark::State& state) {
 }
 
 void divisors(benchmark::internal::Benchmark* benchmark) {
-    benchmark->ArgName("divisor_x10")->Arg(10)->Arg(15)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond);
+    benchmark->ArgName("divisor_x10")->Arg(10)->Arg(15)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_SourceSequential)->Apply(divisors);
 BENCHMARK(BM_DecoderSequential)->Apply(divisors);
-BENCHMARK(BM_SourceRandom)->ArgName("divisor_x10")->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecoderRandom)->ArgName("divisor_x10")->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceRandom)->ArgName("divisor_x10")->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderRandom)->ArgName("divisor_x10")->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-QUOREL_BENCHMARK_RATIO("BM_SourceSequential/divisor_x10:10", "BM_DecoderSequential/divisor_x10:10");
-QUOREL_BENCHMARK_RATIO("BM_SourceSequential/divisor_x10:15", "BM_DecoderSequential/divisor_x10:15");
-QUOREL_BENCHMARK_RATIO("BM_SourceSequential/divisor_x10:20", "BM_DecoderSequential/divisor_x10:20");
-QUOREL_BENCHMARK_RATIO("BM_SourceSequential/divisor_x10:30", "BM_DecoderSequential/divisor_x10:30");
-QUOREL_BENCHMARK_RATIO("BM_SourceRandom/divisor_x10:10", "BM_DecoderRandom/divisor_x10:10");
-QUOREL_BENCHMARK_RATIO("BM_SourceRandom/divisor_x10:20", "BM_DecoderRandom/divisor_x10:20");
+QUOREL_BENCHMARK_RATIO("BM_SourceSequential/divisor_x10:10/real_time", "BM_DecoderSequential/divisor_x10:10/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SourceSequential/divisor_x10:15/real_time", "BM_DecoderSequential/divisor_x10:15/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SourceSequential/divisor_x10:20/real_time", "BM_DecoderSequential/divisor_x10:20/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SourceSequential/divisor_x10:30/real_time", "BM_DecoderSequential/divisor_x10:30/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SourceRandom/divisor_x10:10/real_time", "BM_DecoderRandom/divisor_x10:10/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SourceRandom/divisor_x10:20/real_time", "BM_DecoderRandom/divisor_x10:20/real_time");
 
 }  // namespace
