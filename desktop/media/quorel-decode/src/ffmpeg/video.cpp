@@ -16,6 +16,9 @@ namespace {
 
 // Rows of the RGBA frames start 32-byte aligned, as the scaler prefers.
 constexpr int kRowAlignment = 32;
+// The scaler's vector code writes a little past the last row's end, as
+// `av_frame_get_buffer` allows for with padding of its own.
+constexpr std::size_t kFramePadding = 256;
 
 // An RGBA frame that owns its FFmpeg frame; its one plane is read in place.
 class DecodedVideoFrame final : public quorel_sample::VideoSample {
@@ -99,7 +102,7 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     if (frame_size < 0) {
         return std::unexpected(ffmpeg_error(frame_size));
     }
-    BufferPoolPtr buffers(av_buffer_pool_init(static_cast<std::size_t>(frame_size), nullptr));
+    BufferPoolPtr buffers(av_buffer_pool_init(static_cast<std::size_t>(frame_size) + kFramePadding, nullptr));
     if (!buffers) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
     }
