@@ -13,6 +13,8 @@ bool Semaphore::try_acquire(std::size_t permits) {
 
 boost::asio::awaitable<void> Semaphore::acquire(std::size_t permits) { return wait(AcquireOp(*this, permits)); }
 
+void Semaphore::acquire_blocking(std::size_t permits) { wait_blocking(AcquireOp(*this, permits)); }
+
 void Semaphore::release(std::size_t permits) {
     std::lock_guard lock(mutex_);
     permits_ += permits;

@@ -142,6 +142,49 @@ TEST(Locks, ExcludeAcrossWorkerThreads) {
     EXPECT_EQ(torn, 0);
 }
 
+// A plain thread blocks in the same queue as the tasks: it waits while a
+// task holds the lock, and tasks and threads never meet inside it.
+TEST(Mutex, PlainThreadsBlockBesideTasks) {
+    Mutex<long> counter(0);
+    std::atomic<bool> thread_waited = false;
+    run_threaded([](Mutex<long>& counter, std::atomic<bool>& thread_waited) -> awaitable<void> {
+        auto executor = co_await current_executor();
+        std::jthread blocked;
+        {
+            auto guard = co_await counter.lock();
+            blocked = std::jthread([&counter, &thread_waited] {
+                auto guard = counter.blocking_lock();
+                thread_waited = *guard == 1;
+            });
+            // The thread cannot get in before this task lets go.
+            co_await sleep(50ms);
+            *guard = 1;
+        }
+        blocked.join();
+        std::vector<JoinHandle<void>> tasks;
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            tasks.push_back(spawn(executor, [](Mutex<long>& counter) -> awaitable<void> {
+                for (int i = 0; i < 200; ++i) {
+                    auto guard = co_await counter.lock();
+                    ++*guard;
+                }
+            }(counter)));
+            threads.emplace_back([&counter] {
+                for (int i = 0; i < 200; ++i) {
+                    auto guard = counter.blocking_lock();
+                    ++*guard;
+                }
+            });
+        }
+        for (auto& task : tasks) {
+            (void)co_await task.join();
+        }
+    }(counter, thread_waited));
+    EXPECT_TRUE(thread_waited);
+    EXPECT_EQ(*counter.try_lock().value(), 1 + 8 * 200);
+}
+
 TEST(RwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
     run([]() -> awaitable<void> {
         RwLock<std::string> text("a");

@@ -10,6 +10,15 @@
 //   {"op":"frame_at","media":P,"t":S,"divisor":D}      prints `frame {...}` (divisor 1 when left out)
 //   {"op":"source_stats","media":P,"divisor":D}        prints `stats {"seeks":N,"reads":N}`
 //   {"op":"layer_frame","layer":N,"t":S,"width":W,"height":H}   prints `frame {...}`
+//   {"op":"pipeline","rate":R,"auto_noise_cancelling_speed":B}   a new audio pipeline, prints `ok`
+//   {"op":"mix","timeline":T,"start":S,"end":E}        prints `block {"start","frames","values"}`
+//   {"op":"audio_stats"}                               prints `stats {"seeks":[...]}`
+//   {"op":"draw","width":W,"height":H,"base_width":BW,"base_height":BH,
+//    "background":B|null,"layout":K|null,"previous":K|null,"progress":P,
+//    "frames":[{"name":N,"width":W,"height":H,"format":F,"fill":[bytes]}],
+//    "pool":scope|null,"probe":[[x,y]],"ppm":file|null}
+//        prints `draws [...]`, `placements [...]`, `frame {...}` and
+//        `pixels [[b,g,r,a]]`, one a line, and writes the PPM
 // A layout kind K is {"kind": variant name, then the variant's fields}, an
 // absent layer name null. A timeline T has "video_layers", "audio_layers",
 // "layouts" and "backgrounds" (see docs/tools.md). A line that fails prints
@@ -18,8 +27,13 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -30,14 +44,20 @@
 #include <vector>
 
 #include "quorel_async/runtime.hpp"
+#include "plane_sample.hpp"
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_log/logger/terminal.hpp"
+#include "quorel_render/audio/pipeline.hpp"
 #include "quorel_render/timeline.hpp"
 #include "quorel_render/video/pipeline/layout.hpp"
 #include "quorel_render/video/pipeline/source.hpp"
+#include "quorel_render/video/pipeline/layout_renderer.hpp"
+#include "quorel_render/video/pipeline/surface.hpp"
+#include "quorel_sample/video.hpp"
+#include "quorel_shared_pool/producer.hpp"
 
 namespace {
 
@@ -47,6 +67,8 @@ using quorel_json::JsonValue;
 namespace tl = quorel_render::timeline;
 namespace layout = quorel_render::video::pipeline::layout;
 namespace source = quorel_render::video::pipeline::source;
+namespace pipeline = quorel_render::video::pipeline;
+namespace renderer = quorel_render::video::pipeline::layout::renderer;
 
 template <typename T>
 using Checked = std::expected<T, std::string>;
@@ -249,6 +271,21 @@ Checked<tl::Color> read_color(const JsonObject& object, std::string_view name) {
     return color;
 }
 
+Checked<tl::Background> read_background(const JsonValue& value) {
+    PROBE_TRY(background, object_of(value, "`background`"));
+    PROBE_TRY(kind, string_member(*background, "kind"));
+    if (kind == "Solid") {
+        PROBE_TRY(color, read_color(*background, "color"));
+        return tl::Background{tl::Solid{color}};
+    }
+    if (kind == "Gradient") {
+        PROBE_TRY(from, read_color(*background, "from"));
+        PROBE_TRY(to, read_color(*background, "to"));
+        return tl::Background{tl::Gradient{from, to}};
+    }
+    return fail("unknown background kind `" + kind + "`");
+}
+
 Checked<std::shared_ptr<const tl::VideoSegment>> read_video_segment(const JsonObject& object) {
     PROBE_TRY(kind, string_member(object, "kind"));
     PROBE_TRY(path, optional_string_member(object, "path"));
@@ -337,19 +374,7 @@ Checked<tl::Timeline> read_timeline(const JsonObject& object) {
         PROBE_TRY(start, number_member(*segment, "start"));
         PROBE_TRY(end, number_member(*segment, "end"));
         PROBE_TRY(background_value, member(*segment, "background"));
-        PROBE_TRY(background, object_of(*background_value, "`background`"));
-        PROBE_TRY(kind, string_member(*background, "kind"));
-        tl::Background painted;
-        if (kind == "Solid") {
-            PROBE_TRY(color, read_color(*background, "color"));
-            painted = tl::Solid{color};
-        } else if (kind == "Gradient") {
-            PROBE_TRY(from, read_color(*background, "from"));
-            PROBE_TRY(to, read_color(*background, "to"));
-            painted = tl::Gradient{from, to};
-        } else {
-            return fail("unknown background kind `" + kind + "`");
-        }
+        PROBE_TRY(painted, read_background(*background_value));
         backgrounds.push_back(
             std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{start, end, painted}));
     }
@@ -379,6 +404,27 @@ void write_placement(std::string& out, const layout::LayerPlacement& placement) 
         out += std::to_string(value);
     }
     out += '}';
+}
+
+// Each value in the shortest text that reads back as the same float.
+std::string write_block(std::int64_t start, const quorel_render::audio::frame::AudioFrame& block) {
+    std::string out = "{\"start\":" + std::to_string(start) + ",\"frames\":" + std::to_string(block.frames()) +
+                      ",\"values\":[";
+    char text[32];
+    bool first = true;
+    for (const float value : block.values()) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        if (!std::isfinite(value)) {
+            out += "null";
+            continue;
+        }
+        out.append(text, std::to_chars(text, text + sizeof(text), value).ptr);
+    }
+    out += "]}";
+    return out;
 }
 
 // The index of a segment in the layout list, or null.
@@ -463,6 +509,219 @@ private:
     std::map<std::pair<std::uint32_t, std::uint32_t>, source::SourceManager> by_size_;
 };
 
+// The shortest text that reads back as the same float.
+std::string float_text(float value) {
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+    return std::string(text.data(), end);
+}
+
+void write_draw(std::string& out, const renderer::LayerDraw& draw) {
+    write_placement(out, draw.placement);
+    out.pop_back();
+    out += ",\"opacity\":" + float_text(draw.opacity) + ",\"zoom\":";
+    if (draw.zoom_blur) {
+        out += "{\"center\":[" + float_text(draw.zoom_blur->center.x) + ',' + float_text(draw.zoom_blur->center.y) +
+               "],\"factor\":" + float_text(draw.zoom_blur->factor) + '}';
+    } else {
+        out += "null";
+    }
+    out += '}';
+}
+
+Checked<std::optional<tl::RenderLayoutKind>> optional_layout_member(const JsonObject& object, std::string_view name) {
+    const JsonValue* value = object.find(name);
+    if (value == nullptr || value->is_null()) {
+        return std::optional<tl::RenderLayoutKind>();
+    }
+    PROBE_TRY(kind, read_layout_kind(*value));
+    return std::optional<tl::RenderLayoutKind>(std::move(kind));
+}
+
+Checked<std::shared_ptr<const quorel_sample::VideoSample>> read_frame_sample(const JsonObject& object) {
+    PROBE_TRY(width, u32_member(object, "width"));
+    PROBE_TRY(height, u32_member(object, "height"));
+    PROBE_TRY(format_name, string_member(object, "format"));
+    PROBE_TRY(fill_items, array_member(object, "fill"));
+    quorel_sample::VideoSampleFormat format{};
+    if (format_name == "RGBA") {
+        format = quorel_sample::VideoSampleFormat::RGBA;
+    } else if (format_name == "BGRA") {
+        format = quorel_sample::VideoSampleFormat::BGRA;
+    } else if (format_name == "NV12") {
+        format = quorel_sample::VideoSampleFormat::NV12;
+    } else {
+        return fail("unknown format `" + format_name + "`");
+    }
+    std::vector<std::uint8_t> fill;
+    for (const JsonValue& item : *fill_items) {
+        const std::uint64_t* byte = item.as_u64();
+        if (byte == nullptr || *byte > 255) {
+            return fail("`fill` must hold bytes");
+        }
+        fill.push_back(static_cast<std::uint8_t>(*byte));
+    }
+    if (fill.size() != (format == quorel_sample::VideoSampleFormat::NV12 ? 3U : 4U)) {
+        return fail("`fill` must hold one pixel of the format");
+    }
+    return std::shared_ptr<const quorel_sample::VideoSample>(std::make_shared<quorel_window::tool::PlaneSample>(
+        quorel_window::tool::filled_sample(format, width, height, fill)));
+}
+
+// Binary PPM of the frame's colours (alpha dropped).
+Checked<void> write_ppm(const std::string& path, const pipeline::SurfaceFrame& frame) {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << frame.width() << ' ' << frame.height() << "\n255\n";
+    const auto bytes = frame.buffer().data();
+    std::vector<char> row(static_cast<std::size_t>(frame.width()) * 3);
+    for (std::size_t y = 0; y < frame.height(); ++y) {
+        for (std::size_t x = 0; x < frame.width(); ++x) {
+            const std::byte* pixel = bytes.data() + y * frame.bytes_per_row() + x * 4;
+            row[x * 3] = static_cast<char>(pixel[2]);
+            row[x * 3 + 1] = static_cast<char>(pixel[1]);
+            row[x * 3 + 2] = static_cast<char>(pixel[0]);
+        }
+        out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+    if (!out.flush()) {
+        return fail("Failed to write " + path);
+    }
+    return {};
+}
+
+// One frame drawn on a new surface: the background, the layout or the
+// transition, the read-back.
+Checked<std::string> draw_frame(const JsonObject& request) {
+    PROBE_TRY(width, u32_member(request, "width"));
+    PROBE_TRY(height, u32_member(request, "height"));
+    PROBE_TRY(base_width, u32_member(request, "base_width"));
+    PROBE_TRY(base_height, u32_member(request, "base_height"));
+    PROBE_TRY(layout_kind, optional_layout_member(request, "layout"));
+    PROBE_TRY(previous, optional_layout_member(request, "previous"));
+    float progress = 0.0F;
+    if (previous) {
+        PROBE_TRY(read_progress, number_member(request, "progress"));
+        progress = static_cast<float>(read_progress);
+    }
+    tl::Timeline timeline;
+    if (const JsonValue* background = request.find("background"); background != nullptr && !background->is_null()) {
+        PROBE_TRY(painted, read_background(*background));
+        timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
+            std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, painted})});
+    }
+    PROBE_TRY(frame_items, array_member(request, "frames"));
+    renderer::FramesMap frames;
+    for (const JsonValue& item : *frame_items) {
+        PROBE_TRY(frame_object, object_of(item, "a frame"));
+        PROBE_TRY(name, string_member(*frame_object, "name"));
+        auto sample = read_frame_sample(*frame_object);
+        if (!sample) {
+            return within("Invalid frame " + name, sample);
+        }
+        frames[name] = std::move(*sample);
+    }
+    std::optional<quorel_shared_pool::ProducerPool> pool;
+    if (const JsonValue* scope = request.find("pool"); scope != nullptr && !scope->is_null()) {
+        PROBE_TRY(name, string_member(request, "pool"));
+        pool.emplace(quorel_shared_pool::SharedPoolConfig{.drop_delay_ms = 0, .name = name, .delayed_drop = false});
+    }
+    PROBE_TRY(probe_items, array_member(request, "probe"));
+    std::vector<std::pair<std::int64_t, std::int64_t>> points;
+    for (const JsonValue& item : *probe_items) {
+        const JsonArray* point = item.as_array();
+        const auto coordinate = [&](std::size_t i) -> std::optional<std::int64_t> {
+            if (point == nullptr || point->size() != 2) {
+                return std::nullopt;
+            }
+            if (const std::uint64_t* value = (*point)[i].as_u64(); value != nullptr && *value <= INT32_MAX) {
+                return static_cast<std::int64_t>(*value);
+            }
+            if (const std::int64_t* value = (*point)[i].as_i64()) {
+                return *value;
+            }
+            return std::nullopt;
+        };
+        const auto x = coordinate(0);
+        const auto y = coordinate(1);
+        if (!x || !y) {
+            return fail("`probe` must hold [x, y] points");
+        }
+        points.emplace_back(*x, *y);
+    }
+    std::optional<std::string> ppm;
+    if (const JsonValue* path = request.find("ppm"); path != nullptr && !path->is_null()) {
+        PROBE_TRY(name, string_member(request, "ppm"));
+        ppm = name;
+    }
+
+    auto surface =
+        pipeline::create_surface_manager(static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX)),
+                                         static_cast<std::int32_t>(std::min<std::uint32_t>(height, INT32_MAX)));
+    if (!surface) {
+        return fail(surface.error());
+    }
+    pipeline::Canvas& canvas = (*surface)->canvas();
+    pipeline::draw_background(canvas, 0.0, timeline);
+    const renderer::LayoutTarget target{width, height, base_width, base_height};
+    std::string answer = "draws [";
+    layout::Placements placements;
+    if (layout_kind) {
+        auto plan = previous
+                        ? renderer::LayoutRenderer::plan_transition(target, *previous, *layout_kind, frames, progress)
+                        : renderer::LayoutRenderer::plan(target, *layout_kind, frames);
+        if (!plan) {
+            return fail(plan.error());
+        }
+        for (std::size_t i = 0; i < plan->draws.size(); ++i) {
+            answer += i > 0 ? "," : "";
+            write_draw(answer, plan->draws[i]);
+        }
+        auto drawn = previous ? renderer::LayoutRenderer::render_transition(target, canvas, *previous, *layout_kind,
+                                                                            frames, progress)
+                              : renderer::LayoutRenderer::render(target, canvas, *layout_kind, frames);
+        if (!drawn) {
+            return fail(drawn.error());
+        }
+        placements = std::move(*drawn);
+    }
+    answer += "]\nplacements [";
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+        answer += i > 0 ? "," : "";
+        write_placement(answer, placements[i]);
+    }
+    auto read = (*surface)->read_frame(pool);
+    if (!read) {
+        return fail(read.error());
+    }
+    const auto& frame = static_cast<const pipeline::SurfaceFrame&>(**read);
+    const bool pooled = frame.buffer().storage() == quorel_render::FrameBufferStorage::Pooled;
+    answer += "]\nframe {\"width\":" + std::to_string(frame.width()) + ",\"height\":" + std::to_string(frame.height()) +
+              ",\"bytes_per_row\":" + std::to_string(frame.bytes_per_row()) + ",\"format\":\"" +
+              std::string(quorel_sample::video_sample_format_name(frame.format())) + "\",\"storage\":\"" +
+              (pooled ? "Pooled" : "Owned") + "\"}\npixels [";
+    const auto bytes = frame.buffer().data();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        answer += i > 0 ? "," : "";
+        const auto [x, y] = points[i];
+        if (x < 0 || y < 0 || x >= frame.width() || y >= frame.height()) {
+            answer += "null";
+            continue;
+        }
+        const std::byte* pixel =
+            bytes.data() + static_cast<std::size_t>(y) * frame.bytes_per_row() + static_cast<std::size_t>(x) * 4;
+        answer += '[' + std::to_string(static_cast<int>(pixel[0])) + ',' + std::to_string(static_cast<int>(pixel[1])) +
+                  ',' + std::to_string(static_cast<int>(pixel[2])) + ',' + std::to_string(static_cast<int>(pixel[3])) +
+                  ']';
+    }
+    answer += ']';
+    if (ppm) {
+        if (auto written = write_ppm(*ppm, frame); !written) {
+            return fail(written.error());
+        }
+    }
+    return answer;
+}
+
 class Probe {
 public:
     Checked<std::string> run(std::string_view line) {
@@ -518,6 +777,9 @@ private:
             }
             return "segments " + quorel_json::write_text(JsonValue(std::move(indexes)));
         }
+        if (op == "draw") {
+            return draw_frame(request);
+        }
         if (op == "layers") {
             PROBE_TRY(value, member(request, "kind"));
             PROBE_TRY(kind, read_layout_kind(*value));
@@ -536,7 +798,60 @@ private:
         if (op == "layer_frame") {
             return sources_.layer_frame(request, timeline_);
         }
+        if (op == "pipeline") {
+            return start_pipeline(request);
+        }
+        if (op == "mix") {
+            return mix(request);
+        }
+        if (op == "audio_stats") {
+            JsonArray seeks;
+            for (const std::int64_t position : *seeks_) {
+                seeks.push_back(JsonValue(position));
+            }
+            JsonObject stats;
+            stats.insert("seeks", JsonValue(std::move(seeks)));
+            return "stats " + quorel_json::write_text(JsonValue(std::move(stats)));
+        }
         return fail("unknown op `" + op + "`");
+    }
+
+    Checked<std::string> start_pipeline(const JsonObject& request) {
+        // A time's timescale is a signed 32-bit count.
+        PROBE_TRY(rate, integer_member(request, "rate", 1, std::numeric_limits<std::int32_t>::max()));
+        PROBE_TRY(speed, member(request, "auto_noise_cancelling_speed"));
+        if (speed->as_bool() == nullptr) {
+            return fail("`auto_noise_cancelling_speed` must be true or false");
+        }
+        auto pipeline = quorel_render::audio::pipeline::AudioPipeline::create(
+            static_cast<std::uint32_t>(rate), quorel_sample::AudioSampleChannelLayout::mono(), *speed->as_bool(), std::nullopt, std::nullopt);
+        if (!pipeline) {
+            return fail(pipeline.error());
+        }
+        seeks_ = std::make_shared<std::vector<std::int64_t>>();
+        pipeline->set_seek_observer([seeks = seeks_](std::int64_t position) { seeks->push_back(position); });
+        audio_pipeline_.emplace(std::move(*pipeline));
+        return std::string("ok");
+    }
+
+    Checked<std::string> mix(const JsonObject& request) {
+        PROBE_TRY(value, member(request, "timeline"));
+        PROBE_TRY(object, object_of(*value, "`timeline`"));
+        PROBE_TRY(timeline, read_timeline(*object));
+        constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        PROBE_TRY(start, integer_member(request, "start", kMin, kMax));
+        PROBE_TRY(end, integer_member(request, "end", kMin, kMax));
+        if (!audio_pipeline_) {
+            return fail("no audio pipeline: send `pipeline` first");
+        }
+        const auto rate = static_cast<std::int32_t>(audio_pipeline_->sample_rate());
+        auto block = audio_pipeline_->frame_in_range(quorel_time::Time{start, rate}, quorel_time::Time{end, rate},
+                                                     timeline);
+        if (!block) {
+            return fail(block.error());
+        }
+        return "block " + write_block(start, *block);
     }
 
     static Checked<std::string> compute_layout(const JsonObject& request) {
@@ -583,6 +898,8 @@ private:
 
     tl::Timeline timeline_;
     SourceProbe sources_;
+    std::optional<quorel_render::audio::pipeline::AudioPipeline> audio_pipeline_;
+    std::shared_ptr<std::vector<std::int64_t>> seeks_ = std::make_shared<std::vector<std::int64_t>>();
 };
 
 }  // namespace

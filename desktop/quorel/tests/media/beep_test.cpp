@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "../run_process.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "quorel_log_testing/capture.hpp"
+#include "monitor_recorder.hpp"
 #include "sound_server_test.hpp"
 
 namespace {
@@ -68,72 +66,6 @@ TEST(BeepSound, TheStoredWavDecodesToTheTone) {
 
 using SoundServer = quorel_sound_test::SoundServerTest;
 
-// Records the null sink's monitor for two and a half seconds on a thread of its own
-// and keeps the loudest sample.
-class MonitorRecorder {
-public:
-    explicit MonitorRecorder(const std::string& server) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 44100, 1};
-        // Fragments of 50 ms: with the server's default the monitor's
-        // stream does not carry a sound this short.
-        pa_buffer_attr attributes{};
-        attributes.maxlength = static_cast<std::uint32_t>(-1);
-        attributes.fragsize = 2205 * sizeof(float);
-        int error = 0;
-        stream_ = pa_simple_new(server.c_str(), "quorel-beep-test", PA_STREAM_RECORD, "quorel_test.monitor", "monitor",
-                                &spec, nullptr, &attributes, &error);
-        if (stream_ == nullptr) {
-            error_ = pa_strerror(error);
-            return;
-        }
-        thread_ = std::thread([this] {
-            std::vector<float> block(4410);
-            for (int i = 0; i < 25; ++i) {
-                int error = 0;
-                if (pa_simple_read(stream_, block.data(), block.size() * sizeof(float), &error) < 0) {
-                    error_ = pa_strerror(error);
-                    return;
-                }
-                for (float sample : block) {
-                    peak_ = std::max(peak_, std::abs(sample));
-                }
-                recording_ = true;
-            }
-        });
-    }
-    ~MonitorRecorder() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (stream_ != nullptr) {
-            pa_simple_free(stream_);
-        }
-    }
-    // Waits for the end of the recording.
-    float peak() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        return peak_;
-    }
-    const std::string& error() const { return error_; }
-    // Waits until the monitor's samples flow, at most 20 s.
-    bool wait_until_recording() const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!recording_ && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return recording_;
-    }
-
-private:
-    pa_simple* stream_ = nullptr;
-    std::atomic<bool> recording_ = false;
-    std::thread thread_;
-    float peak_ = 0;
-    std::string error_;
-};
-
 TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
     auto& capture = quorel_log::testing::captured_log();
     // A null sink renders on a timer, and a loaded machine can drop a short
@@ -146,7 +78,7 @@ TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
             EXPECT_TRUE(sender.try_send(sound_effect::BeepRequest{}).has_value()) << i;
         }
         EXPECT_FALSE(sender.try_send(sound_effect::BeepRequest{}).has_value());
-        MonitorRecorder recorder(server_.address());
+        quorel_sound_test::MonitorRecorder recorder(server_.address(), 25);
         ASSERT_TRUE(recorder.error().empty()) << recorder.error();
         ASSERT_TRUE(recorder.wait_until_recording()) << recorder.error();
         capture.take();

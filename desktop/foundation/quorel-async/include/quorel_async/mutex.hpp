@@ -2,7 +2,8 @@
 
 // An asynchronous mutex around a value: waiting suspends the task instead of
 // blocking its thread, the lock goes to waiters in the order they asked, and
-// a guard may be held across suspension points.
+// a guard may be held across suspension points. Plain threads may take it
+// too, blocking.
 
 #include <optional>
 #include <utility>
@@ -47,6 +48,14 @@ public:
     boost::asio::awaitable<MutexGuard<T>> lock() {
         co_await semaphore_.acquire(1);
         co_return MutexGuard<T>(*this);
+    }
+
+    // For plain threads that share the value with tasks: blocks the thread in
+    // the same queue as the tasks' waits. Fatal on a thread that drives a
+    // runtime, where the holder it waits for might never run.
+    MutexGuard<T> blocking_lock() {
+        semaphore_.acquire_blocking(1);
+        return MutexGuard<T>(*this);
     }
 
     std::optional<MutexGuard<T>> try_lock() {

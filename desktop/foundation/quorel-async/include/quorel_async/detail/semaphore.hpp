@@ -56,6 +56,8 @@ public:
     // Out of line: an inline call of the `wait` coroutine would emit its
     // frame in every file that includes this header.
     boost::asio::awaitable<void> acquire(std::size_t permits);
+    // Blocks the calling thread; fatal on a thread that drives a runtime.
+    void acquire_blocking(std::size_t permits);
 
 private:
     bool grantable(std::size_t permits) const { return waiters_.empty() && permits_ >= permits; }

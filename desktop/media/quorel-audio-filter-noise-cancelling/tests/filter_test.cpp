@@ -1,0 +1,131 @@
+// The noise-cancelling node while it has no denoising stage: its strength,
+// model choice, mono check and pass-through reads.
+
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorel_audio_filter_noise_cancelling/filter.hpp"
+#include "quorel_log_testing/capture.hpp"
+
+namespace quorel_audio_filter_noise_cancelling {
+namespace {
+
+using quorel_audio_filter::Data;
+using quorel_audio_filter::Error;
+using quorel_audio_filter::ReadOutcome;
+
+// Endless 4096-value blocks of 0.25, numbered from the last seek.
+class SteadySource final : public quorel_audio_filter::AudioGraphSource {
+public:
+    std::expected<void, Error> seek(std::int64_t position) override {
+        position_ = position;
+        return {};
+    }
+    std::expected<ReadOutcome, Error> read(std::uint32_t channels, std::span<float> buffer) override {
+        const std::uint64_t frames = 4096 / channels;
+        std::fill_n(buffer.begin(), frames * channels, 0.25F);
+        const Data data{position_, frames};
+        position_ += static_cast<std::int64_t>(frames);
+        return data;
+    }
+
+private:
+    std::int64_t position_ = 0;
+};
+
+std::vector<std::string> warnings() {
+    std::vector<std::string> messages;
+    for (const auto& line : quorel_log::testing::captured_log().take()) {
+        if (line.level == quorel_log::Level::Warn) {
+            EXPECT_EQ(line.target, "quorel_audio_filter_noise_cancelling");
+            messages.push_back(line.message);
+        }
+    }
+    return messages;
+}
+
+class NoiseCancelling : public testing::Test {
+protected:
+    void SetUp() override { quorel_log::testing::captured_log().take(); }
+
+    std::shared_ptr<NoiseCancellingAudioFilter> filter() {
+        return *NoiseCancellingAudioFilter::create(*models_, std::make_shared<SteadySource>());
+    }
+
+    std::expected<NoiseCancellingModels, quorel_audio_filter::Error> models_ =
+        NoiseCancellingModels::create(std::nullopt, "/models/rnn");
+};
+
+TEST_F(NoiseCancelling, ModelsDefaultTheMissingPathAndShareTheirSlots) {
+    ASSERT_TRUE(models_);
+    EXPECT_EQ(models_->deepfilternet_path(),
+              "desktop/media/quorel-audio-filter-noise-cancelling/models/deepfilternet.tar.gz");
+    EXPECT_EQ(models_->nnnoiseless_path(), "/models/rnn");
+    // The fixture's models were made before SetUp emptied the log.
+    const auto second = NoiseCancellingModels::create("/models/df.tar.gz", std::nullopt);
+    std::vector<std::string> infos;
+    for (const auto& line : quorel_log::testing::captured_log().take()) {
+        infos.push_back(line.message);
+    }
+    EXPECT_EQ(infos, (std::vector<std::string>{
+                         "Loading DeepFilterNet model from /models/df.tar.gz",
+                         "Loading NnNoiseless model from "
+                         "desktop/media/quorel-audio-filter-noise-cancelling/models/nnnoiseless.rnn"}));
+    EXPECT_EQ(second->nnnoiseless_model()->model, nullptr);
+    const NoiseCancellingModels copy = *models_;
+    EXPECT_EQ(copy.nnnoiseless_model(), models_->nnnoiseless_model());
+}
+
+TEST_F(NoiseCancelling, ClampsTheStrengthWithAWarning) {
+    const auto noise = filter();
+    EXPECT_EQ(noise->strength(), 0.0F);
+    EXPECT_TRUE(noise->use_nnnoiseless());
+    const std::string clamping = "NoiseCancellingAudioFilter strength must be between 0.0 and 1.0, clamping";
+    struct Case {
+        float strength;
+        float stored;
+        bool warned;
+    };
+    for (const Case& c : {Case{1.5F, 1.0F, true}, Case{-0.2F, 0.0F, true}, Case{0.5F, 0.5F, false},
+                          Case{1.0F, 1.0F, false}}) {
+        SCOPED_TRACE(c.strength);
+        noise->set_strength(c.strength);
+        EXPECT_EQ(noise->strength(), c.stored);
+        EXPECT_EQ(warnings(), c.warned ? std::vector<std::string>{clamping} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(NoiseCancelling, PassesAudioThroughAndSaysOnceThatItCannotDenoise) {
+    const auto noise = filter();
+    std::vector<float> out(8192, 0.0F);
+    struct Case {
+        float strength;
+        std::uint32_t channels;
+        std::vector<std::string> warned;
+    };
+    const std::string unavailable = "Noise cancelling is not available in this build, passing audio through";
+    const std::string mono = "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling";
+    std::int64_t position = 0;
+    for (const Case& c : {Case{0.0499F, 1, {}}, Case{0.05F, 1, {unavailable}}, Case{0.5F, 1, {}},
+                          Case{0.5F, 2, {mono}}, Case{0.5F, 2, {mono}}, Case{0.0F, 2, {}}}) {
+        SCOPED_TRACE(testing::Message() << c.strength << " x" << c.channels);
+        noise->set_strength(c.strength);
+        ASSERT_TRUE(noise->seek(position));
+        EXPECT_EQ(noise->read(c.channels, out), ReadOutcome(Data{position, 1024}));
+        EXPECT_EQ(out[1024 * c.channels - 1], 0.25F);
+        EXPECT_EQ(warnings(), c.warned);
+        position += 5000;
+    }
+}
+
+TEST_F(NoiseCancelling, RefusesABufferBelow1024Frames) {
+    const auto noise = filter();
+    std::vector<float> out(1000);
+    EXPECT_EQ(noise->read(1, out).error().message,
+              "Buffer is too small. Requested 1024 samples, but buffer only has size 1000");
+}
+
+}  // namespace
+}  // namespace quorel_audio_filter_noise_cancelling

@@ -1,0 +1,173 @@
+// The developer tool `quorel-nc`: the noise-cancelling stages' model files and
+// frame analysis from the command line. Answers go to standard output, the log
+// to standard error.
+//
+//   quorel-nc gen-rnn <out> [--seed N]  writes an RNNoise model file of the
+//                                       classic sizes with weights random
+//                                       from the seed (default 0)
+//   quorel-nc rnn-check <file>          prints "ok" or "error <text>"
+//   quorel-nc features --in <file>      reads raw 32-bit float mono samples
+//                                       at 48 kHz and prints, per whole frame
+//                                       of 480, "frame <i> silent <0|1>
+//                                       period <T> gain <g>" and
+//                                       "features <42 values>"
+//
+// Errors print as "error <text>" with status 1; a wrong command line prints
+// the usage on standard error with status 2.
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "quorel_audio_filter_noise_cancelling/nnnoiseless/features.hpp"
+#include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_log/logger/terminal.hpp"
+
+namespace {
+
+namespace nnnoiseless = quorel_audio_filter_noise_cancelling::nnnoiseless;
+
+constexpr std::string_view kTarget = "quorel_nc";
+constexpr int kUsageStatus = 2;
+constexpr std::string_view kUsage =
+    "usage: quorel-nc gen-rnn <out> [--seed N] | quorel-nc rnn-check <file> | quorel-nc features --in <file>";
+// The stage's scale of the −1..1 samples.
+constexpr float kSampleScale = 32767.0f;
+
+int fail(std::string_view message) {
+    std::cout << "error " << message << '\n';
+    return 1;
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "Could not read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) {
+        error = "Could not read " + path;
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string shortest(float value) {
+    std::array<char, 32> text{};
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+    return {text.data(), result.ptr};
+}
+
+int gen_rnn(const std::vector<std::string_view>& args) {
+    std::uint64_t seed = 0;
+    if (args.size() == 3 && args[1] == "--seed") {
+        const auto [end, error] = std::from_chars(args[2].data(), args[2].data() + args[2].size(), seed);
+        if (error != std::errc{} || end != args[2].data() + args[2].size()) {
+            return kUsageStatus;
+        }
+    } else if (args.size() != 1) {
+        return kUsageStatus;
+    }
+    const std::string path(args[0]);
+    const std::vector<std::uint8_t> bytes = nnnoiseless::rnn::to_bytes(nnnoiseless::rnn::random_model(seed));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        return fail("Could not write " + path);
+    }
+    quorel_log::info(kTarget, "Wrote a model of {} bytes with seed {} to {}", bytes.size(), seed, path);
+    return 0;
+}
+
+int rnn_check(const std::vector<std::string_view>& args) {
+    if (args.size() != 1) {
+        return kUsageStatus;
+    }
+    std::string error;
+    const auto bytes = read_file(std::string(args[0]), error);
+    if (!bytes) {
+        return fail(error);
+    }
+    const auto model = nnnoiseless::rnn::RnnModel::from_bytes(*bytes);
+    if (!model) {
+        return fail(model.error().message);
+    }
+    std::cout << "ok\n";
+    return 0;
+}
+
+int features(const std::vector<std::string_view>& args) {
+    if (args.size() != 2 || args[0] != "--in") {
+        return kUsageStatus;
+    }
+    std::string error;
+    const auto bytes = read_file(std::string(args[1]), error);
+    if (!bytes) {
+        return fail(error);
+    }
+    const std::size_t frames = bytes->size() / (sizeof(float) * nnnoiseless::FRAME_SIZE);
+    quorel_log::info(kTarget, "Analysing {} frames", frames);
+    const auto state = std::make_unique<nnnoiseless::features::FeatureState>();
+    std::array<float, nnnoiseless::FRAME_SIZE> frame{};
+    for (std::size_t index = 0; index < frames; ++index) {
+        std::memcpy(frame.data(), bytes->data() + index * sizeof(frame), sizeof(frame));
+        for (float& sample : frame) {
+            sample *= kSampleScale;
+        }
+        nnnoiseless::features::push_frame(*state, frame);
+        const bool silent = nnnoiseless::features::compute_frame_features(*state);
+        std::cout << "frame " << index << " silent " << (silent ? 1 : 0) << " period " << state->pitch.last_period
+                  << " gain " << shortest(state->pitch.last_gain) << "\nfeatures";
+        for (const float value : state->feature_vector) {
+            std::cout << ' ' << shortest(value);
+        }
+        std::cout << '\n';
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using quorel_log::logger::terminal::ColorStream;
+    using quorel_log::logger::terminal::TerminalLogger;
+    static_cast<void>(quorel_log::set_logger(
+        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Info, "quorel-nc",
+                                         ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
+    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
+
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    int status = kUsageStatus;
+    if (!args.empty()) {
+        const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+        if (args[0] == "gen-rnn") {
+            status = gen_rnn(rest);
+        } else if (args[0] == "rnn-check") {
+            status = rnn_check(rest);
+        } else if (args[0] == "features") {
+            status = features(rest);
+        }
+    }
+    if (status == kUsageStatus) {
+        std::cerr << kUsage << '\n';
+    }
+    std::cout.flush();
+    quorel_log::flush();
+    return status;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+// Preview audio on the default output device. `AudioSink::create` opens the
+// device, chooses a format and configuration it supports, and starts a stream
+// that plays the sink's `AudioBuffer`, converted to the device's format;
+// silence while nothing is queued. There is no pause or stop: dropping the
+// sink stops the stream.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorel_audio_buffer/buffer.hpp"
+#include "quorel_audio_buffer/error.hpp"
+#include "quorel_audio_sink/output.hpp"
+
+namespace quorel_audio_sink::sink {
+
+using quorel_audio_buffer::AudioError;
+using output::OutputConfig;
+using output::OutputDevice;
+using output::OutputSampleFormat;
+
+inline constexpr std::string_view kTarget = "quorel_audio_sink::sink";
+
+// The order in which formats are tried: the first that the device offers in
+// any configuration wins.
+inline constexpr OutputSampleFormat kFormatOrder[] = {
+    OutputSampleFormat::F32, OutputSampleFormat::I32, OutputSampleFormat::U32, OutputSampleFormat::I16,
+    OutputSampleFormat::U16, OutputSampleFormat::I8,  OutputSampleFormat::U8,  OutputSampleFormat::U64,
+    OutputSampleFormat::F64, OutputSampleFormat::I64,
+};
+
+// The device's configuration for `format`: stereo before mono, 44.1 kHz
+// before 48 kHz, then any range of the format; nothing when the device lists
+// no range of it.
+std::expected<std::optional<OutputConfig>, AudioError> select_config(const OutputDevice& device,
+                                                                     OutputSampleFormat format);
+
+struct ChosenOutput {
+    OutputConfig config;
+    OutputSampleFormat format;
+};
+
+// The first format of `kFormatOrder` that gives a configuration; when none
+// does, the device's ranges are logged and the choice fails.
+std::expected<ChosenOutput, AudioError> choose_output(const OutputDevice& device);
+
+// What the data callback owns. `scratch` grows to the largest device buffer
+// seen and never shrinks, so the callback allocates only on a larger one.
+struct OutputCallbackState {
+    std::vector<float> scratch = std::vector<float>(1024, 0.0f);
+    quorel_audio_buffer::AudioBuffer buffer;
+};
+
+// The device format's value for one float: scaled, limited, truncated
+// toward zero; NaN is silence in the integer formats.
+template <class T>
+T convert_value(float value);
+
+// The silence value of the format.
+template <class T>
+T silence_value();
+
+// Fills one device buffer: queued values converted, silence for the rest.
+// Instantiated for the ten formats' types (std::int8_t ... double).
+template <class T>
+void write_output(OutputCallbackState& state, std::span<T> out);
+
+void on_stream_error(const output::OutputError& error);
+
+class AudioSink {
+public:
+    // Opens the default output device; on return the stream plays.
+    static std::expected<AudioSink, AudioError> create();
+    // The same on a given device.
+    static std::expected<AudioSink, AudioError> open(std::unique_ptr<OutputDevice> device);
+
+    AudioSink(AudioSink&&) noexcept = default;
+    // A member-wise assignment would drop the old device before its stream.
+    AudioSink& operator=(AudioSink&&) = delete;
+    ~AudioSink();
+
+    // Queues one block; several writers' blocks play in the order they got
+    // the buffer's lock.
+    boost::asio::awaitable<std::expected<void, AudioError>> write(
+        std::shared_ptr<const quorel_sample::AudioSample> block) const;
+
+    const OutputConfig& config() const { return config_; }
+
+private:
+    AudioSink(std::unique_ptr<OutputDevice> device, OutputConfig config, quorel_audio_buffer::AudioBuffer buffer,
+              std::unique_ptr<output::OutputStream> stream)
+        : device_(std::move(device)), config_(config), buffer_(std::move(buffer)), stream_(std::move(stream)) {}
+
+    // The stream is declared last so that it stops before the device goes.
+    std::unique_ptr<OutputDevice> device_;
+    OutputConfig config_;
+    quorel_audio_buffer::AudioBuffer buffer_;
+    std::unique_ptr<output::OutputStream> stream_;
+};
+
+}  // namespace quorel_audio_sink::sink

@@ -1,0 +1,200 @@
+#include "quorel_audio_sink/sink.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "quorel_log/log.hpp"
+
+namespace quorel_audio_sink::sink {
+
+namespace {
+
+AudioError output_error(const output::OutputError& error) { return AudioError{error.description, std::nullopt}; }
+
+// One pass of the search: the range's channel count and a rate it must
+// contain, when given; without a rate the range's maximum is taken.
+struct Pass {
+    std::optional<std::uint16_t> channels;
+    std::optional<std::uint32_t> rate;
+};
+constexpr Pass kPasses[] = {
+    {2, 44100}, {2, 48000}, {1, 44100}, {1, 48000}, {2, std::nullopt},
+    {1, std::nullopt}, {std::nullopt, 44100}, {std::nullopt, 48000}, {std::nullopt, std::nullopt},
+};
+
+// x scaled by 2^(bits-1) in single precision, limited to the signed range and
+// truncated toward zero.
+template <class Signed>
+Signed scale_signed(float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    constexpr float kScale = static_cast<float>(std::numeric_limits<Signed>::max()) + 1.0f;
+    const float scaled = value * kScale;
+    // The limits of 32 and 64 bits are no floats: compare with 2^(bits-1).
+    if (scaled >= kScale) {
+        return std::numeric_limits<Signed>::max();
+    }
+    if (scaled <= -kScale) {
+        return std::numeric_limits<Signed>::min();
+    }
+    return static_cast<Signed>(scaled);
+}
+
+template <class T>
+output::DataCallback data_callback(OutputCallbackState state) {
+    return [state = std::move(state)](std::span<std::byte> bytes) mutable {
+        write_output<T>(state, std::span<T>(reinterpret_cast<T*>(bytes.data()), bytes.size() / sizeof(T)));
+    };
+}
+
+output::DataCallback data_callback_for(OutputSampleFormat format, OutputCallbackState state) {
+    switch (format) {
+        case OutputSampleFormat::I8: return data_callback<std::int8_t>(std::move(state));
+        case OutputSampleFormat::I16: return data_callback<std::int16_t>(std::move(state));
+        case OutputSampleFormat::I32: return data_callback<std::int32_t>(std::move(state));
+        case OutputSampleFormat::I64: return data_callback<std::int64_t>(std::move(state));
+        case OutputSampleFormat::U8: return data_callback<std::uint8_t>(std::move(state));
+        case OutputSampleFormat::U16: return data_callback<std::uint16_t>(std::move(state));
+        case OutputSampleFormat::U32: return data_callback<std::uint32_t>(std::move(state));
+        case OutputSampleFormat::U64: return data_callback<std::uint64_t>(std::move(state));
+        case OutputSampleFormat::F32: return data_callback<float>(std::move(state));
+        case OutputSampleFormat::F64: return data_callback<double>(std::move(state));
+    }
+    return data_callback<float>(std::move(state));
+}
+
+}  // namespace
+
+template <class T>
+T convert_value(float value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(value);
+    } else if constexpr (std::is_signed_v<T>) {
+        return scale_signed<T>(value);
+    } else {
+        // Adding the offset modulo 2^bits inverts the top bit.
+        using Signed = std::make_signed_t<T>;
+        return static_cast<T>(static_cast<T>(scale_signed<Signed>(value)) ^
+                              (T{1} << (std::numeric_limits<T>::digits - 1)));
+    }
+}
+
+template <class T>
+T silence_value() {
+    return convert_value<T>(0.0f);
+}
+
+template <class T>
+void write_output(OutputCallbackState& state, std::span<T> out) {
+    std::fill(out.begin(), out.end(), silence_value<T>());
+    if (state.scratch.size() < out.size()) {
+        state.scratch.assign(out.size(), 0.0f);
+    }
+    auto count = state.buffer.read_blocking(std::span<float>(state.scratch).first(out.size()));
+    if (!count) {
+        quorel_log::error(kTarget, "error while reading samples for audio playback: {}", count.error().message);
+        return;
+    }
+    for (std::size_t i = 0; i < *count; ++i) {
+        out[i] = convert_value<T>(state.scratch[i]);
+    }
+}
+
+#define QUOREL_AUDIO_SINK_FORMAT(T)                 \
+    template T convert_value<T>(float);             \
+    template T silence_value<T>();                  \
+    template void write_output<T>(OutputCallbackState&, std::span<T>);
+QUOREL_AUDIO_SINK_FORMAT(std::int8_t)
+QUOREL_AUDIO_SINK_FORMAT(std::int16_t)
+QUOREL_AUDIO_SINK_FORMAT(std::int32_t)
+QUOREL_AUDIO_SINK_FORMAT(std::int64_t)
+QUOREL_AUDIO_SINK_FORMAT(std::uint8_t)
+QUOREL_AUDIO_SINK_FORMAT(std::uint16_t)
+QUOREL_AUDIO_SINK_FORMAT(std::uint32_t)
+QUOREL_AUDIO_SINK_FORMAT(std::uint64_t)
+QUOREL_AUDIO_SINK_FORMAT(float)
+QUOREL_AUDIO_SINK_FORMAT(double)
+#undef QUOREL_AUDIO_SINK_FORMAT
+
+void on_stream_error(const output::OutputError& error) {
+    quorel_log::error(kTarget, "Error building output sound stream: {}", error.description);
+}
+
+std::expected<std::optional<OutputConfig>, AudioError> select_config(const OutputDevice& device,
+                                                                     OutputSampleFormat format) {
+    for (const Pass& pass : kPasses) {
+        auto ranges = device.supported_output_configs();
+        if (!ranges) {
+            return std::unexpected(output_error(ranges.error()));
+        }
+        for (const auto& range : *ranges) {
+            if (range.sample_format != format || (pass.channels && range.channels != *pass.channels) ||
+                (pass.rate && (*pass.rate < range.min_sample_rate || *pass.rate > range.max_sample_rate))) {
+                continue;
+            }
+            return OutputConfig{range.channels, pass.rate.value_or(range.max_sample_rate)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<ChosenOutput, AudioError> choose_output(const OutputDevice& device) {
+    for (OutputSampleFormat format : kFormatOrder) {
+        auto config = select_config(device, format);
+        if (!config) {
+            return std::unexpected(config.error());
+        }
+        if (*config) {
+            return ChosenOutput{**config, format};
+        }
+    }
+    quorel_log::warn(kTarget, "No suitable audio output configuration found. Dumping supported configs:");
+    auto ranges = device.supported_output_configs();
+    if (!ranges) {
+        return std::unexpected(output_error(ranges.error()));
+    }
+    for (const auto& range : *ranges) {
+        quorel_log::warn(kTarget, "Supported config: {}", range.text());
+    }
+    return std::unexpected(AudioError{"No suitable audio output configuration found", std::nullopt});
+}
+
+std::expected<AudioSink, AudioError> AudioSink::create() {
+    auto device = output::default_output_device();
+    if (!device) {
+        return std::unexpected(AudioError{"Default output device is not available", std::nullopt});
+    }
+    return open(std::move(device));
+}
+
+std::expected<AudioSink, AudioError> AudioSink::open(std::unique_ptr<OutputDevice> device) {
+    auto chosen = choose_output(*device);
+    if (!chosen) {
+        return std::unexpected(chosen.error());
+    }
+    quorel_log::info(kTarget, "Using audio output configuration: {} with format: {}", chosen->config.text(),
+                     output::format_name(chosen->format));
+    quorel_audio_buffer::AudioBuffer buffer(chosen->config.sample_rate, chosen->config.channels);
+    auto stream = device->build_output_stream(chosen->config, chosen->format,
+                                              data_callback_for(chosen->format, OutputCallbackState{.buffer = buffer}),
+                                              on_stream_error);
+    if (!stream) {
+        return std::unexpected(output_error(stream.error()));
+    }
+    if (auto played = (*stream)->play(); !played) {
+        return std::unexpected(output_error(played.error()));
+    }
+    return AudioSink(std::move(device), chosen->config, std::move(buffer), std::move(*stream));
+}
+
+AudioSink::~AudioSink() = default;
+
+boost::asio::awaitable<std::expected<void, AudioError>> AudioSink::write(
+    std::shared_ptr<const quorel_sample::AudioSample> block) const {
+    co_return co_await buffer_.write(std::move(block));
+}
+
+}  // namespace quorel_audio_sink::sink

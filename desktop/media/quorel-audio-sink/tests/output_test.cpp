@@ -1,0 +1,170 @@
+// What the data callback hands the device: converted values, silence where
+// nothing is queued, and the sink's stream on a device of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "audio_block.hpp"
+#include "fake_device.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_audio_sink/sink.hpp"
+#include "quorel_log_testing/capture.hpp"
+
+namespace {
+
+using namespace quorel_audio_sink_test;
+using quorel_audio_sink::sink::AudioSink;
+using quorel_audio_sink::sink::convert_value;
+using quorel_audio_sink::sink::OutputCallbackState;
+using quorel_audio_sink::sink::silence_value;
+using quorel_audio_sink::sink::write_output;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+template <class T>
+std::vector<T> converted(std::initializer_list<float> values) {
+    std::vector<T> out;
+    for (float value : values) {
+        out.push_back(convert_value<T>(value));
+    }
+    return out;
+}
+
+TEST(OutputConversion, ScalesLimitsAndTruncates) {
+    const auto values = {1.0f, -1.0f, 0.5f, 1.5f, -0.00001f, kNan};
+    EXPECT_EQ(converted<std::int16_t>(values), (std::vector<std::int16_t>{32767, -32768, 16384, 32767, 0, 0}));
+    EXPECT_EQ(converted<std::uint16_t>(values), (std::vector<std::uint16_t>{65535, 0, 49152, 65535, 32768, 32768}));
+    EXPECT_EQ(converted<std::int8_t>(values), (std::vector<std::int8_t>{127, -128, 64, 127, 0, 0}));
+    EXPECT_EQ(converted<std::uint8_t>(values), (std::vector<std::uint8_t>{255, 0, 192, 255, 128, 128}));
+    EXPECT_EQ(converted<std::int32_t>(values),
+              (std::vector<std::int32_t>{2147483647, -2147483647 - 1, 1073741824, 2147483647, -21474, 0}));
+    EXPECT_EQ(converted<std::uint32_t>(values),
+              (std::vector<std::uint32_t>{4294967295u, 0, 3221225472u, 4294967295u, 2147462174u, 2147483648u}));
+    EXPECT_EQ(converted<std::int64_t>({1.0f, -1.0f, 0.5f, kNan}),
+              (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(),
+                                         std::numeric_limits<std::int64_t>::min(), std::int64_t{1} << 62, 0}));
+    EXPECT_EQ(converted<std::uint64_t>({1.0f, -1.0f, kNan}),
+              (std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max(), 0, std::uint64_t{1} << 63}));
+    EXPECT_EQ(converted<float>({1.5f, -0.00001f}), (std::vector<float>{1.5f, -0.00001f}));
+    EXPECT_TRUE(std::isnan(convert_value<float>(kNan)));
+    EXPECT_EQ(convert_value<double>(0.1f), static_cast<double>(0.1f));
+}
+
+template <class T>
+void expect_silence_before_any_write(T silence) {
+    SCOPED_TRACE(typeid(T).name());
+    OutputCallbackState state{.buffer = quorel_audio_buffer::AudioBuffer(48000, 2)};
+    std::vector<T> out(64, T{1});
+    write_output<T>(state, out);
+    EXPECT_EQ(out, std::vector<T>(64, silence));
+    EXPECT_EQ(silence_value<T>(), silence);
+}
+
+TEST(OutputCallback, APeriodBeforeAnyWriteIsSilence) {
+    expect_silence_before_any_write<std::int8_t>(0);
+    expect_silence_before_any_write<std::int16_t>(0);
+    expect_silence_before_any_write<std::int32_t>(0);
+    expect_silence_before_any_write<std::int64_t>(0);
+    expect_silence_before_any_write<std::uint8_t>(128);
+    expect_silence_before_any_write<std::uint16_t>(32768);
+    expect_silence_before_any_write<std::uint32_t>(2147483648u);
+    expect_silence_before_any_write<std::uint64_t>(9223372036854775808u);
+    expect_silence_before_any_write<float>(0.0f);
+    expect_silence_before_any_write<double>(0.0);
+}
+
+std::shared_ptr<const quorel_sample::AudioSample> constant_block(std::uint32_t rate, std::uint64_t frames, float value) {
+    return std::make_shared<quorel_media_tool::BlockAudioSample>(quorel_sample::AudioSampleChannelLayout::stereo(), rate,
+                                                                 frames, quorel_time::Time{0, 1},
+                                                                 std::vector<float>(frames * 2, value));
+}
+
+std::expected<void, quorel_audio_buffer::AudioError> write(const AudioSink& sink,
+                                                           std::shared_ptr<const quorel_sample::AudioSample> block) {
+    auto runtime = quorel_async::Runtime::current_thread("sink-test");
+    return runtime.block_on(sink.write(std::move(block)));
+}
+
+// The sink on a device that offers I16 stereo at 48 kHz: its stream plays
+// silence, then the written values converted, then silence for what a
+// period asks beyond them; the scratch grows once, to the largest period.
+TEST(OutputCallback, TheSinkPlaysItsBufferThroughTheStream) {
+    auto device = std::make_unique<FakeDevice>(std::vector{range(2, 48000, 48000, OutputSampleFormat::I16)});
+    auto* fake = device.get();
+    auto stream = fake->stream;
+    auto sink = AudioSink::open(std::move(device));
+    ASSERT_TRUE(sink.has_value()) << sink.error().text();
+    EXPECT_EQ(fake->built_format, OutputSampleFormat::I16);
+    EXPECT_EQ(sink->config(), (OutputConfig{2, 48000}));
+    ASSERT_TRUE(stream->playing);
+
+    std::vector<std::int16_t> period(2048, 7);
+    stream->data(std::as_writable_bytes(std::span(period)));
+    EXPECT_EQ(period, std::vector<std::int16_t>(2048, 0));
+
+    ASSERT_TRUE(write(*sink, constant_block(48000, 1024, 0.5f)).has_value());
+    std::vector<std::int16_t> larger(3000, 7);
+    stream->data(std::as_writable_bytes(std::span(larger)));
+    EXPECT_EQ(std::vector<std::int16_t>(larger.begin(), larger.begin() + 2048), std::vector<std::int16_t>(2048, 16384));
+    EXPECT_EQ(std::vector<std::int16_t>(larger.begin() + 2048, larger.end()), std::vector<std::int16_t>(952, 0));
+
+    // A block of another rate is the writer's error; the stream goes on.
+    auto refused = write(*sink, constant_block(44100, 1024, 0.25f));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "unable to resample audio");
+
+    auto& log = quorel_log::testing::captured_log();
+    log.take();
+    stream->error(OutputError{"Connection terminated"});
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, quorel_log::Level::Error);
+    EXPECT_EQ(lines[0].message, "Error building output sound stream: Connection terminated");
+
+    { auto dropped = std::move(*sink); }
+    EXPECT_TRUE(stream->dropped);
+}
+
+TEST(OutputCallback, TheScratchGrowsToTheLargestPeriodOnly) {
+    OutputCallbackState state{.buffer = quorel_audio_buffer::AudioBuffer(48000, 2)};
+    EXPECT_EQ(state.scratch.size(), 1024u);
+    std::vector<float> small(512);
+    write_output<float>(state, small);
+    EXPECT_EQ(state.scratch.size(), 1024u);
+    std::vector<float> large(2048);
+    write_output<float>(state, large);
+    EXPECT_EQ(state.scratch.size(), 2048u);
+    write_output<float>(state, small);
+    EXPECT_EQ(state.scratch.size(), 2048u);
+}
+
+TEST(OutputCallback, TheDevicesFailuresAreTheSinksErrors) {
+    auto& log = quorel_log::testing::captured_log();
+    {
+        auto device = std::make_unique<FakeDevice>(std::vector{range(2, 48000, 48000, OutputSampleFormat::F32)});
+        device->build_error = OutputError{"The stream cannot be built"};
+        auto sink = AudioSink::open(std::move(device));
+        ASSERT_FALSE(sink.has_value());
+        EXPECT_EQ(sink.error().message, "The stream cannot be built");
+    }
+    {
+        auto device = std::make_unique<FakeDevice>(std::vector{range(2, 48000, 48000, OutputSampleFormat::F32)});
+        device->play_error = OutputError{"Access denied"};
+        auto stream = device->stream;
+        log.take();
+        auto sink = AudioSink::open(std::move(device));
+        ASSERT_FALSE(sink.has_value());
+        EXPECT_EQ(sink.error().message, "Access denied");
+        EXPECT_TRUE(stream->dropped);
+        const auto lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, quorel_log::Level::Info);
+        EXPECT_EQ(lines[0].message,
+                  "Using audio output configuration: { channels: 2, sample_rate: 48000, buffer_size: Default } with "
+                  "format: F32");
+    }
+}
+
+}  // namespace

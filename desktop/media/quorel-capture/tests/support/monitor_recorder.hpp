@@ -1,0 +1,43 @@
+#pragma once
+
+// For tests of sound: records the test server's null sink through its
+// monitor, as mono 32-bit floats at 44.1 kHz, on a thread of its own, for a
+// given number of tenths of a second.
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct pa_simple;
+
+namespace quorel_sound_test {
+
+class MonitorRecorder {
+public:
+    static constexpr unsigned kRate = 44100;
+
+    MonitorRecorder(const std::string& server, int tenths);
+    ~MonitorRecorder();
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+    // Waits until the monitor's samples flow, at most 20 s.
+    bool wait_until_recording() const;
+    // Wait for the end of the recording.
+    float peak();
+    const std::vector<float>& samples();
+    // Empty unless opening or reading failed.
+    const std::string& error() const { return error_; }
+
+private:
+    void finish();
+
+    pa_simple* stream_ = nullptr;
+    std::atomic<bool> recording_ = false;
+    std::thread thread_;
+    std::vector<float> samples_;
+    std::string error_;
+};
+
+}  // namespace quorel_sound_test

@@ -1,0 +1,95 @@
+// Frames of the CPU canvas: two 1920 x 1080 layers with rounded corners and
+// shadows on a solid background, read back as BGRA, steady and halfway
+// through a transition that moves (and zoom-blurs) both; at 1080p and at
+// 720p (a 1080p target at scale 1.5). The baseline copies a frame of the same
+// size. Run under `taskset` to see a number of cores: the worker pool takes
+// the cores the process may use.
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "plane_sample.hpp"
+#include "quorel_bench/ratio.hpp"
+#include "quorel_render/video/pipeline/layout_renderer.hpp"
+#include "quorel_render/video/pipeline/surface.hpp"
+
+namespace {
+
+namespace tl = quorel_render::timeline;
+namespace pipeline = quorel_render::video::pipeline;
+namespace renderer = quorel_render::video::pipeline::layout::renderer;
+
+const renderer::FramesMap& frames() {
+    static const renderer::FramesMap map = [] {
+        renderer::FramesMap frames;
+        for (const char* name : {"Screen:0", "Camera:0"}) {
+            frames[name] = std::make_shared<quorel_window::tool::PlaneSample>(quorel_window::tool::filled_sample(
+                quorel_sample::VideoSampleFormat::RGBA, 1920, 1080, {200, 120, 40, 255}));
+        }
+        return frames;
+    }();
+    return map;
+}
+
+// Custom layouts are in 1080p pixels and scale with the output.
+const tl::RenderLayoutKind kBefore{
+    tl::Custom{{{.id = "Screen:0", .x = 0, .y = 0, .width = 1920, .height = 1080, .border_radius = 19},
+                {.id = "Camera:0", .x = 1594, .y = 38, .width = 288, .height = 288, .border_radius = 19}}}};
+const tl::RenderLayoutKind kAfter{
+    tl::Custom{{{.id = "Screen:0", .x = 38, .y = 38, .width = 1440, .height = 810, .border_radius = 19},
+                {.id = "Camera:0", .x = 1000, .y = 200, .width = 880, .height = 660, .border_radius = 19}}}};
+
+void draw(benchmark::State& state, bool transition) {
+    const auto height = static_cast<std::int32_t>(state.range(0));
+    const std::int32_t width = height * 16 / 9;
+    auto surface = pipeline::create_surface_manager(width, height);
+    if (!surface) {
+        state.SkipWithError(surface.error().c_str());
+        return;
+    }
+    tl::Timeline timeline;
+    timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
+        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, tl::Solid{{117, 58, 136}}})});
+    const renderer::LayoutTarget target{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1920,
+                                        1080};
+    for (auto _ : state) {
+        pipeline::draw_background((*surface)->canvas(), 0.5, timeline);
+        auto placements = transition ? renderer::LayoutRenderer::render_transition(target, (*surface)->canvas(),
+                                                                                   kBefore, kAfter, frames(), 0.5F)
+                                     : renderer::LayoutRenderer::render(target, (*surface)->canvas(), kAfter, frames());
+        auto frame = (*surface)->read_frame(std::nullopt);
+        if (!placements || !frame) {
+            state.SkipWithError("draw failed");
+            return;
+        }
+        benchmark::DoNotOptimize(frame);
+    }
+}
+
+void BM_SteadyFrame(benchmark::State& state) { draw(state, false); }
+void BM_TransitionFrame(benchmark::State& state) { draw(state, true); }
+
+void BM_CopyFrame(benchmark::State& state) {
+    const auto height = static_cast<std::size_t>(state.range(0));
+    const std::size_t size = height * 16 / 9 * height * 4;
+    std::vector<std::uint8_t> from(size, 1);
+    for (auto _ : state) {
+        auto to = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        std::memcpy(to.get(), from.data(), size);
+        benchmark::DoNotOptimize(to);
+    }
+}
+
+BENCHMARK(BM_SteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/720/real_time", "BM_CopyFrame/720/real_time");
+QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/720/real_time", "BM_CopyFrame/720/real_time");
+
+}  // namespace

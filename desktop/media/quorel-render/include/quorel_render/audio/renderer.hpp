@@ -1,0 +1,53 @@
+#pragma once
+
+// The audio part that a renderer owns: its pipeline, the pool its blocks go
+// to and the sample position the renderer moves.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "quorel_render/audio/pipeline.hpp"
+#include "quorel_shared_pool/producer.hpp"
+
+namespace quorel_render::audio::renderer {
+
+struct AudioRendererOptions {
+    std::optional<std::filesystem::path> deepfilternet_path;
+    std::optional<std::filesystem::path> nnnoiseless_path;
+    std::optional<quorel_shared_pool::ProducerPool> pool;
+    std::uint32_t sample_rate = 48000;
+    bool stereo = false;
+    // Mode Auto takes the fast model (the preview) rather than the
+    // DeepFilterNet-style one (the export).
+    bool auto_noise_cancelling_speed = false;
+};
+
+class AudioRenderer {
+public:
+    // Mono only: the stereo flag fails with "AudioRenderer only supports mono
+    // audio at the moment".
+    static std::expected<AudioRenderer, std::string> create(AudioRendererOptions options);
+
+    pipeline::AudioPipeline& pipeline() { return pipeline_; }
+    const quorel_shared_pool::ProducerPool* pool() const { return pool_ ? &*pool_ : nullptr; }
+    std::uint32_t sample_rate() const { return sample_rate_; }
+    quorel_sample::AudioSampleChannelLayout layout() const { return quorel_sample::AudioSampleChannelLayout::mono(); }
+
+    std::uint64_t position() const { return position_; }
+    void set_position(std::uint64_t position) { position_ = position; }
+
+private:
+    AudioRenderer(pipeline::AudioPipeline pipeline, std::optional<quorel_shared_pool::ProducerPool> pool,
+                  std::uint32_t sample_rate)
+        : pipeline_(std::move(pipeline)), pool_(std::move(pool)), sample_rate_(sample_rate) {}
+
+    pipeline::AudioPipeline pipeline_;
+    std::optional<quorel_shared_pool::ProducerPool> pool_;
+    std::uint32_t sample_rate_;
+    std::uint64_t position_ = 0;  // in samples
+};
+
+}  // namespace quorel_render::audio::renderer

@@ -1,0 +1,108 @@
+#include "quorel_render/audio/graph.hpp"
+
+#include <algorithm>
+
+#include "quorel_panic/panic.hpp"
+
+namespace quorel_render::audio::graph {
+
+std::expected<std::shared_ptr<GraphSource>, std::string> GraphSource::create(
+    const std::string& path, std::uint32_t sample_rate, quorel_sample::AudioSampleChannelLayout layout) {
+    quorel_decode::DecoderOptions options;
+    options.path = path;
+    options.audio = {.channel_layout = layout, .sample_rate = sample_rate};
+    auto decoder = quorel_decode::create_decoder(std::move(options));
+    if (!decoder) {
+        return std::unexpected(std::move(decoder.error().message));
+    }
+    return std::make_shared<GraphSource>(std::move(*decoder), sample_rate);
+}
+
+std::expected<void, quorel_audio_filter::Error> GraphSource::seek(std::int64_t position) {
+    auto sought = decoder_->seek(static_cast<double>(position) / static_cast<double>(sample_rate_));
+    if (!sought) {
+        return std::unexpected(quorel_audio_filter::Error{std::move(sought.error().message)});
+    }
+    return {};
+}
+
+std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> GraphSource::read(
+    std::uint32_t channels, std::span<float> buffer) {
+    for (;;) {
+        auto next = decoder_->next();
+        if (!next) {
+            return std::unexpected(quorel_audio_filter::Error{std::move(next.error().message)});
+        }
+        if (!*next) {
+            return quorel_audio_filter::End{};
+        }
+        const auto* audio = std::get_if<std::shared_ptr<const quorel_sample::AudioSample>>(&**next);
+        if (audio == nullptr) {
+            continue;
+        }
+        const quorel_time::Time time = (*audio)->time();
+        if (time.timescale != static_cast<std::int32_t>(sample_rate_)) {
+            quorel_panic::panic("Received sample with unexpected timescale. Received: {}, expected: {}",
+                                time.timescale, sample_rate_);
+        }
+        const auto data = (*audio)->data();
+        const std::span<const float> values = data->samples();
+        if (values.size() > buffer.size()) {
+            return std::unexpected(quorel_audio_filter::Error{"Sample is larger than buffer"});
+        }
+        std::copy(values.begin(), values.end(), buffer.begin());
+        return quorel_audio_filter::Data{time.value, channels == 0 ? 0 : values.size() / channels};
+    }
+}
+
+std::expected<AudioGraph, std::string> AudioGraph::create(
+    const std::string& path, std::uint32_t sample_rate, quorel_sample::AudioSampleChannelLayout layout,
+    const quorel_audio_filter_noise_cancelling::NoiseCancellingModels& models, bool auto_noise_cancelling_speed) {
+    if (sample_rate != kSampleRate) {
+        return std::unexpected(
+            "AudioGraph only supports 48kHz sample rate, because the noise removal filter currently only supports "
+            "48kHz");
+    }
+    auto source = GraphSource::create(path, kSampleRate, layout);
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
+    }
+    return over(std::move(*source), layout, models, auto_noise_cancelling_speed);
+}
+
+std::expected<AudioGraph, std::string> AudioGraph::over(
+    std::shared_ptr<quorel_audio_filter::AudioGraphSource> input, quorel_sample::AudioSampleChannelLayout layout,
+    const quorel_audio_filter_noise_cancelling::NoiseCancellingModels& models, bool auto_noise_cancelling_speed) {
+    auto noise = quorel_audio_filter_noise_cancelling::NoiseCancellingAudioFilter::create(models, std::move(input));
+    if (!noise) {
+        return std::unexpected(std::move(noise.error().message));
+    }
+    return AudioGraph(std::move(*noise), layout, auto_noise_cancelling_speed);
+}
+
+void AudioGraph::apply_settings(const AudioSettings& settings) {
+    const bool all = !applied_.has_value();
+    if (all || applied_->volume != settings.volume) {
+        volume_->set_volume_db(settings.volume);
+    }
+    if (all || applied_->noise_cancelling_strength != settings.noise_cancelling_strength) {
+        noise_->set_strength(settings.noise_cancelling_strength);
+    }
+    if (all || applied_->noise_cancelling_mode != settings.noise_cancelling_mode) {
+        // Any mode above Quality counts as Quality.
+        switch (settings.noise_cancelling_mode) {
+            case timeline::NoiseCancellingMode::Auto:
+                noise_->set_use_nnnoiseless(auto_noise_cancelling_speed_);
+                break;
+            case timeline::NoiseCancellingMode::Speed:
+                noise_->set_use_nnnoiseless(true);
+                break;
+            default:
+                noise_->set_use_nnnoiseless(false);
+                break;
+        }
+    }
+    applied_ = settings;
+}
+
+}  // namespace quorel_render::audio::graph

@@ -1,0 +1,134 @@
+#include "quorel_render/audio/pipeline.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "quorel_panic/panic.hpp"
+
+namespace quorel_render::audio::pipeline {
+
+namespace {
+
+// Truncated toward zero, saturated; NaN gives 0.
+std::int64_t to_sample_index(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    // 2^63 is exact in a double; every double below it fits.
+    if (value >= 9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (value < -9223372036854775808.0) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) {
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return difference;
+}
+
+}  // namespace
+
+std::expected<AudioPipeline, std::string> AudioPipeline::create(
+    std::uint32_t sample_rate, quorel_sample::AudioSampleChannelLayout layout, bool auto_noise_cancelling_speed,
+    std::optional<std::filesystem::path> deepfilternet_path, std::optional<std::filesystem::path> nnnoiseless_path) {
+    auto models = quorel_audio_filter_noise_cancelling::NoiseCancellingModels::create(std::move(deepfilternet_path),
+                                                                                      std::move(nnnoiseless_path));
+    if (!models) {
+        return std::unexpected(std::move(models.error().message));
+    }
+    return AudioPipeline(std::move(*models), sample_rate, layout, auto_noise_cancelling_speed);
+}
+
+std::expected<std::shared_ptr<PipelineAudioSource>, std::string> AudioPipeline::graph_for_segment(
+    const std::string& path) {
+    if (const auto found = sources_.find(path); found != sources_.end()) {
+        return found->second;
+    }
+    auto graph = graph::AudioGraph::create(path, sample_rate_, layout_, models_, auto_noise_cancelling_speed_);
+    if (!graph) {
+        return std::unexpected(std::move(graph.error()));
+    }
+    auto source = PipelineAudioSource::graph(AudioSource(std::move(*graph), on_seek_));
+    sources_.emplace(path, source);
+    return source;
+}
+
+std::expected<frame::AudioFrame, std::string> AudioPipeline::frame_in_range(
+    quorel_time::Time start, quorel_time::Time end, const timeline::Timeline& timeline,
+    const quorel_shared_pool::ProducerPool* pool) {
+    if (start.timescale != static_cast<std::int32_t>(sample_rate_)) {
+        quorel_panic::panic("Invalid start timescale");
+    }
+    if (end.timescale != start.timescale) {
+        quorel_panic::panic("Invalid end timescale");
+    }
+    const std::int64_t s = start.value;
+    const std::int64_t e = end.value;
+    if (e < s) {
+        return std::unexpected("Invalid audio range: end " + std::to_string(e) + " is before start " +
+                               std::to_string(s));
+    }
+    const auto frames = static_cast<std::uint64_t>(e - s);
+    auto output = frame::allocate_audio_frame(frames, layout_, pool);
+    if (!output) {
+        return output;
+    }
+
+    const double rate = sample_rate_;
+    for (const auto& layer : timeline.audio_layers) {
+        frame::AudioFrame block(frames, layout_.channels());
+        for (const auto& segment :
+             timeline.audio_segments_in(static_cast<double>(s) / rate, static_cast<double>(e) / rate, layer->name)) {
+            std::shared_ptr<PipelineAudioSource> source = empty_;
+            if (segment->path) {
+                auto found = graph_for_segment(*segment->path);
+                if (!found) {
+                    return std::unexpected(std::move(found.error()));
+                }
+                source = std::move(*found);
+            }
+            const std::int64_t segment_start = to_sample_index(segment->segment_start_time * rate);
+            const std::int64_t media_start = to_sample_index(segment->media_start_time * rate);
+            const std::int64_t from = std::max(segment_start, s);
+            const std::int64_t to = std::min(to_sample_index(segment->segment_end_time * rate), e);
+            if (to <= from) {
+                // Shorter than a sample once in sample indexes.
+                continue;
+            }
+            const std::int64_t media_from = saturating_add(media_start, saturating_sub(from, segment_start));
+            const std::int64_t media_to = saturating_add(media_start, saturating_sub(to, segment_start));
+            auto span = source->read_range(quorel_time::Time{media_from, start.timescale},
+                                           quorel_time::Time{media_to, start.timescale},
+                                           graph::AudioSettings{segment->volume, segment->noise_cancelling_strength,
+                                                                segment->noise_cancelling_mode});
+            if (!span) {
+                return std::unexpected("Failed to get audio frame in range: " + span.error());
+            }
+            if (auto copied = block.copy_from(*span, static_cast<std::uint64_t>(from - s),
+                                              static_cast<std::uint64_t>(to - from));
+                !copied) {
+                return std::unexpected(std::move(copied.error()));
+            }
+        }
+        if (auto added = output->add(block); !added) {
+            return std::unexpected(std::move(added.error()));
+        }
+    }
+    return output;
+}
+
+}  // namespace quorel_render::audio::pipeline

@@ -1,0 +1,188 @@
+#include "video/pipeline/alpha_plane.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "video/pipeline/worker_pool.hpp"
+
+namespace quorel_render::video::pipeline {
+
+namespace {
+
+// The radii of the three boxes whose repeated average comes closest to a
+// Gaussian of `sigma`.
+std::array<std::int32_t, 3> box_radii(float sigma) {
+    if (!(sigma > 0.0F)) {
+        return {0, 0, 0};
+    }
+    const double variance = 12.0 * static_cast<double>(sigma) * static_cast<double>(sigma);
+    auto lower = static_cast<std::int32_t>(std::floor(std::sqrt(variance / 3.0 + 1.0)));
+    if (lower % 2 == 0) {
+        --lower;
+    }
+    lower = std::max(lower, 1);
+    const double lower_count = std::round((variance - 3.0 * lower * lower - 12.0 * lower - 9.0) / (-4.0 * lower - 4.0));
+    std::array<std::int32_t, 3> radii{};
+    for (std::size_t i = 0; i < radii.size(); ++i) {
+        const std::int32_t size = static_cast<double>(i) < lower_count ? lower : lower + 2;
+        radii[i] = (size - 1) / 2;
+    }
+    return radii;
+}
+
+// One box average along a line of `length` values `step` apart, zero beyond
+// its ends, from `in` to `out`.
+void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, std::ptrdiff_t step,
+              std::int32_t radius) {
+    const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
+    // sum x scale >> 24 is the rounded average.
+    const std::uint64_t scale = ((std::uint64_t{1} << 24) + size / 2) / size;
+    std::uint32_t sum = 0;
+    for (std::int32_t i = 0; i < std::min(radius, length); ++i) {
+        sum += in[i * step];
+    }
+    for (std::int32_t i = 0; i < length; ++i) {
+        if (i + radius < length) {
+            sum += in[(i + radius) * step];
+        }
+        out[i * step] = static_cast<std::uint8_t>((sum * scale + (std::uint64_t{1} << 23)) >> 24);
+        if (i - radius >= 0) {
+            sum -= in[(i - radius) * step];
+        }
+    }
+}
+
+// One box average down columns [begin, end) of `in` into `out`, zero above
+// and below.
+void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin, std::int32_t end, std::int32_t radius,
+                 std::vector<std::uint32_t>& sums) {
+    const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
+    const std::uint64_t scale = ((std::uint64_t{1} << 24) + size / 2) / size;
+    const auto width = static_cast<std::size_t>(end - begin);
+    std::fill(sums.begin(), sums.end(), 0U);
+    for (std::int32_t y = 0; y < std::min(radius, in.height); ++y) {
+        const std::uint8_t* row = in.row(y) + begin;
+        for (std::size_t x = 0; x < width; ++x) {
+            sums[x] += row[x];
+        }
+    }
+    for (std::int32_t y = 0; y < in.height; ++y) {
+        if (y + radius < in.height) {
+            const std::uint8_t* entering = in.row(y + radius) + begin;
+            for (std::size_t x = 0; x < width; ++x) {
+                sums[x] += entering[x];
+            }
+        }
+        std::uint8_t* target = out.row(y) + begin;
+        for (std::size_t x = 0; x < width; ++x) {
+            target[x] = static_cast<std::uint8_t>((sums[x] * scale + (std::uint64_t{1} << 23)) >> 24);
+        }
+        if (y - radius >= 0) {
+            const std::uint8_t* leaving = in.row(y - radius) + begin;
+            for (std::size_t x = 0; x < width; ++x) {
+                sums[x] -= leaving[x];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+AlphaPlane::AlphaPlane(std::int32_t width, std::int32_t height)
+    : width(width),
+      height(height),
+      stride((static_cast<std::size_t>(std::max(width, 0)) + 3) & ~std::size_t{3}),
+      bytes(stride * static_cast<std::size_t>(std::max(height, 0))) {}
+
+AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius, std::int32_t window_x,
+                           std::int32_t window_y, std::int32_t window_width, std::int32_t window_height) {
+    AlphaPlane mask(window_width, window_height);
+    std::fill(mask.bytes.begin(), mask.bytes.end(), std::uint8_t{255});
+    const float r = std::min({radius, static_cast<float>(width) / 2.0F, static_cast<float>(height) / 2.0F});
+    if (!(r > 0.0F)) {
+        return mask;
+    }
+    const auto band = static_cast<std::int32_t>(std::ceil(r));
+    // Coverage from the distance of the pixel's centre to its corner's
+    // circle: one pixel of soft edge across the arc.
+    const auto set = [&](std::int32_t x, std::int32_t y, std::uint8_t value) {
+        const std::int32_t column = x - window_x;
+        const std::int32_t line = y - window_y;
+        if (column >= 0 && column < window_width && line >= 0 && line < window_height) {
+            mask.row(line)[column] = value;
+        }
+    };
+    for (std::int32_t y = 0; y < band; ++y) {
+        const float dy = r - (static_cast<float>(y) + 0.5F);
+        for (std::int32_t x = 0; x < band; ++x) {
+            const float dx = r - (static_cast<float>(x) + 0.5F);
+            if (dx <= 0.0F && dy <= 0.0F) {
+                continue;
+            }
+            const float distance = std::hypot(std::max(dx, 0.0F), std::max(dy, 0.0F));
+            const float coverage = std::clamp(r - distance + 0.5F, 0.0F, 1.0F);
+            const auto value = static_cast<std::uint8_t>(std::lround(coverage * 255.0F));
+            set(x, y, value);
+            set(width - 1 - x, y, value);
+            set(x, height - 1 - y, value);
+            set(width - 1 - x, height - 1 - y, value);
+        }
+    }
+    return mask;
+}
+
+std::int32_t blur_margin(float sigma) {
+    const auto radii = box_radii(sigma);
+    return radii[0] + radii[1] + radii[2];
+}
+
+AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool) {
+    const auto radii = box_radii(sigma);
+    const std::int32_t margin = blur_margin(sigma);
+    AlphaPlane blurred(plane.width + 2 * margin, plane.height + 2 * margin);
+    for (std::int32_t y = 0; y < plane.height; ++y) {
+        std::copy_n(plane.row(y), plane.width, blurred.row(y + margin) + margin);
+    }
+    if (margin == 0) {
+        return blurred;
+    }
+    AlphaPlane scratch(blurred.width, blurred.height);
+    const std::size_t concurrency = pool.concurrency();
+
+    // Rows: each band of rows is one job. The input's own rows hold all that
+    // is not zero before the first pass.
+    const auto rows = [&](std::int32_t first, std::int32_t last, auto&& line) {
+        const std::int32_t count = last - first;
+        const std::size_t bands = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(count));
+        pool.run(bands, [&](std::size_t band) {
+            const auto begin = first + static_cast<std::int32_t>(band * static_cast<std::size_t>(count) / bands);
+            const auto end = first + static_cast<std::int32_t>((band + 1) * static_cast<std::size_t>(count) / bands);
+            for (std::int32_t y = begin; y < end; ++y) {
+                line(y);
+            }
+        });
+    };
+    rows(margin, margin + plane.height, [&](std::int32_t y) {
+        box_line(blurred.row(y), scratch.row(y), blurred.width, 1, radii[0]);
+        box_line(scratch.row(y), blurred.row(y), blurred.width, 1, radii[1]);
+        box_line(blurred.row(y), scratch.row(y), blurred.width, 1, radii[2]);
+        std::copy_n(scratch.row(y), blurred.width, blurred.row(y));
+    });
+
+    // Columns, in strips: running sums of a strip's columns move down the
+    // rows together, so memory is read row by row.
+    const std::int32_t columns = blurred.width;
+    const std::size_t strips = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(columns));
+    pool.run(strips, [&](std::size_t strip) {
+        const auto begin = static_cast<std::int32_t>(strip * static_cast<std::size_t>(columns) / strips);
+        const auto end = static_cast<std::int32_t>((strip + 1) * static_cast<std::size_t>(columns) / strips);
+        std::vector<std::uint32_t> sums(static_cast<std::size_t>(end - begin));
+        box_columns(blurred, scratch, begin, end, radii[0], sums);
+        box_columns(scratch, blurred, begin, end, radii[1], sums);
+        box_columns(blurred, scratch, begin, end, radii[2], sums);
+    });
+    return scratch;
+}
+
+}  // namespace quorel_render::video::pipeline

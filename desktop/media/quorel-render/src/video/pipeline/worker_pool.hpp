@@ -1,0 +1,54 @@
+#pragma once
+
+// Threads that split one frame's heavy per-row work (zoom blur, shadow blur,
+// read-back) with the renderer thread that asks for it. One pool serves every
+// canvas of the process, so two renderer threads do not start a thread per
+// core each; it ends with the last canvas.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorel_render::video::pipeline {
+
+class WorkerPool {
+public:
+    // The process's pool, started on first use with one thread less than the
+    // machine has cores (the caller works too).
+    static std::shared_ptr<WorkerPool> shared();
+
+    explicit WorkerPool(std::size_t threads);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+
+    // Threads that can work on one job at once, the caller's included.
+    std::size_t concurrency() const { return threads_.size() + 1; }
+
+    // Calls `job` with every index of [0, count), on the pool and the calling
+    // thread, and returns when all calls have returned.
+    void run(std::size_t count, const std::function<void(std::size_t)>& job);
+
+private:
+    struct Job;
+
+    void work();
+    // Runs indexes of `job` until none is left; with the lock held on entry
+    // and on return.
+    void drain(Job& job, std::unique_lock<std::mutex>& lock);
+
+    // Guards the queue and every job's counters: a job's indexes are handed
+    // out and counted back under it.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job*> queue_;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+}  // namespace quorel_render::video::pipeline

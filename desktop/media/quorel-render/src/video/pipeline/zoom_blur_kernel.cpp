@@ -1,0 +1,253 @@
+#include "video/pipeline/zoom_blur_kernel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "video/pipeline/zoom_blur_run.hpp"
+
+namespace quorel_render::video::pipeline {
+
+namespace {
+
+// The share of the way from the zoom centre at which sample `i` is taken.
+float sample_power(float factor, std::int32_t i) {
+    return 1.0F - factor * static_cast<float>(i) / static_cast<float>(kZoomBlurSamples);
+}
+
+std::int32_t clamp_to_int(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    return static_cast<std::int32_t>(std::clamp(value, -1.0e9, 1.0e9));
+}
+
+// The horizontal extent [low, high] of the rounded rectangle on the line at
+// height `v`, or false when the line misses it.
+bool rounded_span(const ZoomBlurFilter& filter, float v, float& low, float& high) {
+    const Rect& rect = filter.rect;
+    if (v < rect.top || v > rect.bottom) {
+        return false;
+    }
+    low = rect.left;
+    high = rect.right;
+    const float r = filter.border_radius;
+    if (r > 0.0F) {
+        // Within a corner square, only what lies inside the corner's circle.
+        const auto narrow = [&](float from_circle_centre) {
+            const float half_chord = std::sqrt(std::max(0.0F, r * r - from_circle_centre * from_circle_centre));
+            low = std::max(low, rect.left + r - half_chord);
+            high = std::min(high, rect.right - r + half_chord);
+        };
+        if (v - rect.top < r) {
+            narrow(rect.top + r - v);
+        }
+        if (rect.bottom - v < r) {
+            narrow(v - (rect.bottom - r));
+        }
+    }
+    return low <= high;
+}
+
+// Narrows [first, last] to the run of x where `holds` is true, from the
+// estimate [a, b] of its ends (solved in floating point, so the exact test
+// settles them). `holds` must be true on one run at most.
+template <typename Holds>
+void settle_run(std::int32_t& first, std::int32_t& last, double a, double b, Holds&& holds) {
+    const std::int32_t lowest = first;
+    const std::int32_t highest = last;
+    first = std::max(lowest, clamp_to_int(std::ceil(std::min(a, b))));
+    last = std::min(highest, clamp_to_int(std::floor(std::max(a, b))));
+    while (first > lowest && first <= highest + 1 && holds(first - 1)) {
+        --first;
+    }
+    while (first <= last && !holds(first)) {
+        ++first;
+    }
+    while (last < highest && last >= lowest - 1 && holds(last + 1)) {
+        ++last;
+    }
+    while (last >= first && !holds(last)) {
+        --last;
+    }
+}
+
+}  // namespace
+
+PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_width, std::int32_t canvas_height) {
+    float lowest = 1.0F;
+    for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
+        lowest = std::min(lowest, sample_power(filter.factor, i));
+    }
+    const PixelRegion canvas{0, 0, canvas_width, canvas_height};
+    if (!(lowest > 0.0F)) {
+        return canvas;
+    }
+    // A sample at power p lands in the rectangle for the pixels of the
+    // rectangle grown by 1 / p about the centre; the bounds move
+    // monotonically with p, so the extremes bound every sample's.
+    const Rect& rect = filter.rect;
+    const Point& centre = filter.center;
+    const auto grown = [&](float edge, float c) { return (edge - c) / lowest + c; };
+    const double left = std::min(rect.left, grown(rect.left, centre.x));
+    const double right = std::max(rect.right, grown(rect.right, centre.x));
+    const double top = std::min(rect.top, grown(rect.top, centre.y));
+    const double bottom = std::max(rect.bottom, grown(rect.bottom, centre.y));
+    const std::int32_t x0 = std::max(0, clamp_to_int(std::floor(left)) - 1);
+    const std::int32_t y0 = std::max(0, clamp_to_int(std::floor(top)) - 1);
+    const std::int32_t x1 = std::min(canvas_width, clamp_to_int(std::ceil(right)) + 1);
+    const std::int32_t y1 = std::min(canvas_height, clamp_to_int(std::ceil(bottom)) + 1);
+    if (x1 <= x0 || y1 <= y0) {
+        return {};
+    }
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
+                    float opacity, const PixelRegion& region, std::int32_t first_row, std::int32_t last_row,
+                    std::uint8_t* out, std::size_t out_stride) {
+    // Texel coordinates of an output point: the destination maps onto the
+    // source; texel centres lie at half pixels.
+    const float scale_x = source.width() / destination.width();
+    const float scale_y = source.height() / destination.height();
+    const float offset_x = source.left - destination.left * scale_x - 0.5F;
+    const float offset_y = source.top - destination.top * scale_y - 0.5F;
+    const auto frame_width = static_cast<std::int32_t>(image.width);
+    const auto frame_height = static_cast<std::int32_t>(image.height);
+
+    // One plane of sums a channel, so that vectors of pixels add in place.
+    const auto plane_stride = static_cast<std::size_t>(region.width);
+    std::vector<float> sums(plane_stride * 4);
+    const Point centre = filter.center;
+    for (std::int32_t row = first_row; row < last_row; ++row) {
+        std::fill(sums.begin(), sums.end(), 0.0F);
+        const float coord_y = static_cast<float>(region.y + row) + 0.5F;
+        for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
+            const float power = sample_power(filter.factor, i);
+            const float v = (coord_y - centre.y) * power + centre.y;
+            float low = 0.0F;
+            float high = 0.0F;
+            if (!rounded_span(filter, v, low, high)) {
+                continue;
+            }
+            const auto u_at = [&](std::int32_t x) {
+                return (static_cast<float>(x) + 0.5F - centre.x) * power + centre.x;
+            };
+            std::int32_t first = region.x;
+            std::int32_t last = region.x + region.width - 1;
+            if (power != 0.0F) {
+                // u runs linearly with x: the pixels whose sample lies on
+                // the span are one run.
+                const double a = (static_cast<double>(low) - centre.x) / power + centre.x - 0.5;
+                const double b = (static_cast<double>(high) - centre.x) / power + centre.x - 0.5;
+                settle_run(first, last, a, b, [&](std::int32_t x) {
+                    const float u = u_at(x);
+                    return u >= low && u <= high;
+                });
+            } else if (!(centre.x >= low && centre.x <= high)) {
+                continue;
+            }
+            if (first > last) {
+                continue;
+            }
+
+            const float texel_y = v * scale_y + offset_y;
+            const float floor_y = std::floor(texel_y);
+            const float weight_y = texel_y - floor_y;
+            const auto y0 = static_cast<std::int32_t>(std::clamp(floor_y, -2.0F, 2.0e9F));
+            const auto row_at = [&](std::int32_t y) -> const std::uint8_t* {
+                if (y < 0 || y >= frame_height) {
+                    return nullptr;
+                }
+                return image.pixels + static_cast<std::size_t>(y) * image.bytes_per_row;
+            };
+            const std::uint8_t* top = row_at(y0);
+            const std::uint8_t* bottom = row_at(y0 + 1);
+            if (top == nullptr && bottom == nullptr) {
+                continue;
+            }
+            const auto texel_at = [&](std::int32_t x) { return u_at(x) * scale_x + offset_x; };
+
+            // Samples with a texel missing at the frame's edges, one by one.
+            const auto at_edges = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t x = from; x <= to; ++x) {
+                    const float texel_x = texel_at(x);
+                    const float floor_x = std::floor(texel_x);
+                    const float weight_x = texel_x - floor_x;
+                    const auto x0 = static_cast<std::int32_t>(std::clamp(floor_x, -2.0F, 2.0e9F));
+                    const bool left_in = x0 >= 0 && x0 < frame_width;
+                    const bool right_in = x0 + 1 >= 0 && x0 + 1 < frame_width;
+                    const std::array<float, 4> weights = {(1.0F - weight_x) * (1.0F - weight_y),
+                                                          weight_x * (1.0F - weight_y), (1.0F - weight_x) * weight_y,
+                                                          weight_x * weight_y};
+                    const std::array<const std::uint8_t*, 4> texels = {
+                        top != nullptr && left_in ? top + static_cast<std::size_t>(x0) * 4 : nullptr,
+                        top != nullptr && right_in ? top + static_cast<std::size_t>(x0 + 1) * 4 : nullptr,
+                        bottom != nullptr && left_in ? bottom + static_cast<std::size_t>(x0) * 4 : nullptr,
+                        bottom != nullptr && right_in ? bottom + static_cast<std::size_t>(x0 + 1) * 4 : nullptr};
+                    float* sum = sums.data() + (x - region.x);
+                    for (std::size_t t = 0; t < texels.size(); ++t) {
+                        if (texels[t] != nullptr) {
+                            for (std::size_t c = 0; c < 4; ++c) {
+                                sum[c * plane_stride] += weights[t] * static_cast<float>(texels[t][c]);
+                            }
+                        }
+                    }
+                }
+            };
+            if (top == nullptr || bottom == nullptr) {
+                at_edges(first, last);
+                continue;
+            }
+            // Where all four texels lie in the frame, with no test at all.
+            std::int32_t inner_first = first;
+            std::int32_t inner_last = last;
+            const double slope = static_cast<double>(power) * scale_x;
+            const double start = texel_at(0);
+            if (slope != 0.0) {
+                settle_run(inner_first, inner_last, -start / slope, (frame_width - 1 - start) / slope,
+                           [&](std::int32_t x) {
+                               const float t = texel_at(x);
+                               return t >= 0.0F && t < static_cast<float>(frame_width - 1);
+                           });
+            } else if (!(start >= 0.0 && start < frame_width - 1)) {
+                inner_first = last + 1;
+            }
+            if (inner_first > inner_last) {
+                at_edges(first, last);
+                continue;
+            }
+            at_edges(first, inner_first - 1);
+            blend_run({.top = top,
+                       .bottom = bottom,
+                       .weight_y = weight_y,
+                       .first = inner_first,
+                       .last = inner_last,
+                       .centre_x = centre.x,
+                       .power = power,
+                       .scale_x = scale_x,
+                       .offset_x = offset_x,
+                       .sums = sums.data(),
+                       .plane_stride = plane_stride,
+                       .region_x = region.x});
+            at_edges(inner_last + 1, last);
+        }
+        const float scale = opacity / static_cast<float>(kZoomBlurSamples);
+        std::uint8_t* pixel = out + static_cast<std::size_t>(row) * out_stride;
+        for (std::size_t x = 0; x < static_cast<std::size_t>(region.width); ++x) {
+            std::array<std::uint8_t, 4> value{};
+            for (std::size_t c = 0; c < 4; ++c) {
+                value[c] =
+                    static_cast<std::uint8_t>(std::clamp(sums[c * plane_stride + x] * scale + 0.5F, 0.0F, 255.0F));
+            }
+            if (image.bgra) {
+                std::swap(value[0], value[2]);
+            }
+            std::copy(value.begin(), value.end(), pixel + x * 4);
+        }
+    }
+}
+
+}  // namespace quorel_render::video::pipeline

@@ -1,0 +1,386 @@
+// The CPU canvas: layer paint, zoom blur, shadows, backgrounds and the
+// read-back of frames.
+
+#include "quorel_render/video/pipeline/canvas.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plane_sample.hpp"
+#include "quorel_render/video/pipeline/layer_paint.hpp"
+#include "quorel_render/video/pipeline/surface.hpp"
+#include "quorel_shared_pool/producer.hpp"
+
+namespace {
+
+namespace pipeline = quorel_render::video::pipeline;
+using quorel_sample::VideoSampleFormat;
+using quorel_window::tool::filled_sample;
+using quorel_window::tool::OwnedPlane;
+using quorel_window::tool::PlaneSample;
+using Pixel = std::array<int, 4>;
+
+std::shared_ptr<const quorel_sample::VideoSample> solid_frame(std::uint32_t width, std::uint32_t height,
+                                                              std::vector<std::uint8_t> fill,
+                                                              VideoSampleFormat format = VideoSampleFormat::RGBA) {
+    return std::make_shared<PlaneSample>(filled_sample(format, width, height, fill));
+}
+
+pipeline::Canvas make_canvas(std::int32_t width, std::int32_t height, pipeline::Rgba background = {0, 0, 0, 255}) {
+    auto canvas = pipeline::Canvas::create(width, height);
+    EXPECT_TRUE(canvas.has_value());
+    canvas->fill(background);
+    return std::move(*canvas);
+}
+
+// R, G, B, A as the canvas holds it.
+Pixel at(const pipeline::Canvas& canvas, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* pixel = canvas.pixels().data() + (static_cast<std::size_t>(y) * canvas.width() + x) * 4;
+    return {pixel[0], pixel[1], pixel[2], pixel[3]};
+}
+
+pipeline::LayerPaint paint_of(const std::shared_ptr<const quorel_sample::VideoSample>& frame,
+                              const pipeline::LayerPaintOptions& options) {
+    auto paint = pipeline::build_layer_paint(frame, options);
+    EXPECT_TRUE(paint.has_value()) << paint.error();
+    return std::move(*paint);
+}
+
+TEST(LayerPaint, RefusesFramesItCannotRead) {
+    struct Case {
+        std::shared_ptr<const quorel_sample::VideoSample> frame;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {solid_frame(4, 4, {16, 128, 128}, VideoSampleFormat::NV12), "NV12 format is not supported"},
+        {std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 4, 4, std::vector<OwnedPlane>{}),
+         "No sample planes found"},
+        // Rows shorter than the width, and a plane shorter than its rows.
+        {std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 4, 4,
+                                       std::vector<OwnedPlane>{{std::vector<std::uint8_t>(64), 12}}),
+         "Unable to create image from data"},
+        {std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 4, 4,
+                                       std::vector<OwnedPlane>{{std::vector<std::uint8_t>(60), 16}}),
+         "Unable to create image from data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto paint = pipeline::build_layer_paint(c.frame, {});
+        ASSERT_FALSE(paint.has_value());
+        EXPECT_EQ(paint.error(), c.error);
+    }
+}
+
+TEST(LayerPaint, ReadsPaddedRowsAndBgraFrames) {
+    // 4 x 2 red pixels in rows of 24 bytes whose padding is green.
+    std::vector<std::uint8_t> bytes;
+    for (int row = 0; row < 2; ++row) {
+        for (int x = 0; x < 4; ++x) {
+            bytes.insert(bytes.end(), {255, 0, 0, 255});
+        }
+        bytes.insert(bytes.end(), {0, 255, 0, 255, 0, 255, 0, 255});
+    }
+    const auto padded = std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 4, 2,
+                                                      std::vector<OwnedPlane>{{bytes, 24}, {{1, 2, 3}, 1}});
+    const auto bgra = solid_frame(4, 2, {255, 0, 0, 255}, VideoSampleFormat::BGRA);  // blue
+    pipeline::Canvas canvas = make_canvas(16, 8);
+    canvas.draw_round_rect({0, 0, 16, 4}, 0, paint_of(padded, {.destination_rect = pipeline::Rect{0, 0, 16, 4}}));
+    canvas.draw_round_rect({0, 4, 16, 8}, 0, paint_of(bgra, {.destination_rect = pipeline::Rect{0, 4, 16, 8}}));
+    // Away from the frames' edges, which blend with the transparency beyond.
+    for (std::uint32_t x = 2; x < 14; ++x) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(at(canvas, x, 1), (Pixel{255, 0, 0, 255}));
+        EXPECT_EQ(at(canvas, x, 6), (Pixel{0, 0, 255, 255}));
+    }
+}
+
+TEST(LayerPaint, MapsTheSourceRectangleOntoTheDestination) {
+    // Red left of x = 420 and blue from it: the source (100, 50, 740, 410)
+    // drawn into (0, 0, 1280, 720) doubles and shifts by (-200, -100), so the
+    // edge lands at 640.
+    std::vector<std::uint8_t> bytes;
+    for (int y = 0; y < 720; ++y) {
+        for (int x = 0; x < 1280; ++x) {
+            bytes.insert(bytes.end(), x < 420 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
+                                              : std::initializer_list<std::uint8_t>{0, 0, 255, 255});
+        }
+    }
+    const auto frame =
+        std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1280, 720, std::vector<OwnedPlane>{{bytes, 1280 * 4}});
+    const auto paint = paint_of(
+        frame, {.source_rect = pipeline::Rect{100, 50, 740, 410}, .destination_rect = pipeline::Rect{0, 0, 1280, 720}});
+    pipeline::Canvas canvas = make_canvas(1280, 720);
+    canvas.draw_round_rect(paint.destination, 0, paint);
+    EXPECT_EQ(at(canvas, 636, 300), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(at(canvas, 644, 300), (Pixel{0, 0, 255, 255}));
+}
+
+TEST(LayerPaint, RoundsCornersAndCastsAShadowBelow) {
+    const auto frame = solid_frame(64, 64, {255, 0, 0, 255});
+    const pipeline::DropShadow shadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000};
+    const pipeline::Rect rect{100, 100, 300, 200};
+    pipeline::Canvas canvas = make_canvas(400, 300, {117, 58, 136, 255});
+    canvas.draw_round_rect(rect, 19, paint_of(frame, {.destination_rect = rect, .drop_shadow = shadow}));
+    EXPECT_EQ(at(canvas, 200, 150), (Pixel{255, 0, 0, 255}));
+    // The corner outside the arc shows what is below: the background,
+    // darkened a little by the shadow's edge.
+    const Pixel corner = at(canvas, 101, 101);
+    EXPECT_NEAR(corner[0], 117, 12);
+    EXPECT_EQ(corner[1] < 60 && corner[2] < 140, true);
+    // Below the layer the shadow darkens the background; far away it does not.
+    const Pixel below = at(canvas, 200, 205);
+    EXPECT_LT(below[0], 100);
+    EXPECT_EQ(at(canvas, 200, 295), (Pixel{117, 58, 136, 255}));
+    EXPECT_EQ(at(canvas, 5, 5), (Pixel{117, 58, 136, 255}));
+
+    // A transparent frame casts no shadow and draws nothing.
+    pipeline::Canvas clear = make_canvas(400, 300, {117, 58, 136, 255});
+    clear.draw_round_rect(
+        rect, 19, paint_of(solid_frame(64, 64, {0, 0, 0, 0}), {.destination_rect = rect, .drop_shadow = shadow}));
+    EXPECT_EQ(at(clear, 200, 205), (Pixel{117, 58, 136, 255}));
+    EXPECT_EQ(at(clear, 200, 150), (Pixel{117, 58, 136, 255}));
+}
+
+TEST(LayerPaint, AveragesFramesDrawnBelowHalfSize) {
+    // Columns alternating red and blue, drawn at a fifth of their size: every
+    // pixel averages both (bilinear samples alone would pick one or the
+    // other).
+    std::vector<std::uint8_t> bytes;
+    for (int y = 0; y < 500; ++y) {
+        for (int x = 0; x < 1000; ++x) {
+            bytes.insert(bytes.end(), x % 2 == 0 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
+                                                 : std::initializer_list<std::uint8_t>{0, 0, 255, 255});
+        }
+    }
+    const auto frame =
+        std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1000, 500, std::vector<OwnedPlane>{{bytes, 1000 * 4}});
+    pipeline::Canvas canvas = make_canvas(200, 100);
+    canvas.draw_round_rect({0, 0, 200, 100}, 0, paint_of(frame, {.destination_rect = pipeline::Rect{0, 0, 200, 100}}));
+    for (std::uint32_t x = 1; x < 199; x += 7) {
+        SCOPED_TRACE(x);
+        const Pixel pixel = at(canvas, x, 50);
+        EXPECT_NEAR(pixel[0], 128, 3);
+        EXPECT_NEAR(pixel[2], 128, 3);
+    }
+}
+
+TEST(LayerPaint, DrawsLayersFarLargerThanTheCanvas) {
+    // A million pixels a side: only what can show is masked and drawn.
+    const auto frame = solid_frame(64, 64, {255, 0, 0, 255});
+    const pipeline::Rect huge{-1.0e6F, -1.0e6F, 1.0e6F, 1.0e6F};
+    pipeline::Canvas canvas = make_canvas(64, 48);
+    canvas.draw_round_rect(
+        huge, 19,
+        paint_of(frame, {.destination_rect = huge,
+                         .drop_shadow = pipeline::DropShadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000}}));
+    EXPECT_EQ(at(canvas, 0, 0), (Pixel{255, 0, 0, 255}));
+    EXPECT_EQ(at(canvas, 63, 47), (Pixel{255, 0, 0, 255}));
+}
+
+TEST(LayerPaint, TranslucentFramesCastTheShadowOfTheirAlpha) {
+    const pipeline::DropShadow shadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000};
+    const pipeline::Rect rect{100, 100, 300, 200};
+    const auto below = [&](std::vector<std::uint8_t> fill) {
+        pipeline::Canvas canvas = make_canvas(400, 300, {117, 58, 136, 255});
+        canvas.draw_round_rect(rect, 19,
+                               paint_of(solid_frame(64, 64, fill), {.destination_rect = rect, .drop_shadow = shadow}));
+        return std::pair{at(canvas, 200, 150), at(canvas, 200, 215)};
+    };
+    const auto [opaque_inside, opaque_below] = below({255, 0, 0, 255});
+    const auto [half_inside, half_below] = below({128, 0, 0, 128});  // premultiplied: red at half alpha
+    EXPECT_EQ(opaque_inside, (Pixel{255, 0, 0, 255}));
+    // Half the background shows through, under the layer's own shadow.
+    EXPECT_GT(half_inside[0], 160);
+    EXPECT_LT(half_inside[0], 188);
+    EXPECT_GT(half_inside[2], 40);
+    EXPECT_LT(half_inside[2], 69);
+    EXPECT_EQ(half_inside[3], 255);
+    // Half the alpha casts about half the shadow.
+    const int opaque_shade = 117 - opaque_below[0];
+    const int half_shade = 117 - half_below[0];
+    EXPECT_GT(half_shade, opaque_shade / 3);
+    EXPECT_LT(half_shade, opaque_shade * 2 / 3);
+}
+
+TEST(LayerPaint, FadesWithOpacity) {
+    const auto frame = solid_frame(8, 8, {255, 255, 255, 255});
+    pipeline::Canvas canvas = make_canvas(32, 32);
+    canvas.draw_round_rect({0, 0, 32, 32}, 0,
+                           paint_of(frame, {.destination_rect = pipeline::Rect{0, 0, 32, 32}, .opacity = 0.25F}));
+    const Pixel pixel = at(canvas, 16, 16);
+    EXPECT_NEAR(pixel[0], 64, 1);
+    EXPECT_EQ(pixel[3], 255);
+}
+
+// A frame with a pattern, so that misplaced samples show.
+std::shared_ptr<const quorel_sample::VideoSample> pattern_frame(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            bytes.insert(bytes.end(), {static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5),
+                                       static_cast<std::uint8_t>((x + y) % 2 * 200), 255});
+        }
+    }
+    return std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, width, height,
+                                         std::vector<OwnedPlane>{{bytes, width * 4}});
+}
+
+TEST(ZoomBlur, FactorZeroDrawsTheLayerUnblurred) {
+    const auto frame = pattern_frame(40, 30);
+    const pipeline::Rect rect{13, 9, 93, 69};
+    const pipeline::DropShadow shadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000};
+    pipeline::Canvas plain = make_canvas(120, 100, {117, 58, 136, 255});
+    pipeline::Canvas zoomed = make_canvas(120, 100, {117, 58, 136, 255});
+    plain.draw_round_rect(rect, 0, paint_of(frame, {.destination_rect = rect, .drop_shadow = shadow}));
+    zoomed.draw_round_rect(rect, 0,
+                           paint_of(frame, {.destination_rect = rect,
+                                            .drop_shadow = shadow,
+                                            .zoom_blur = pipeline::ZoomBlur{.center = {60, 50}, .factor = 0.0F}}));
+    for (std::uint32_t y = 0; y < 100; ++y) {
+        for (std::uint32_t x = 0; x < 120; ++x) {
+            const Pixel a = at(plain, x, y);
+            const Pixel b = at(zoomed, x, y);
+            for (std::size_t c = 0; c < 4; ++c) {
+                ASSERT_NEAR(a[c], b[c], 2) << x << ", " << y << " channel " << c;
+            }
+        }
+    }
+}
+
+TEST(ZoomBlur, CutsRoundedCornersAndReachesTowardsTheCentre) {
+    const auto frame = solid_frame(100, 100, {0, 0, 255, 255});
+    pipeline::Canvas canvas = make_canvas(600, 200, {0, 0, 0, 0});
+    const pipeline::Rect rect{0, 0, 100, 100};
+    // Factor 1: the last of the 32 samples lies 31/32 of the way to the
+    // centre. From x = 430 (380 pixels right of it) samples 28 to 31 land
+    // in the layer, so 4 of 32 count.
+    canvas.draw_round_rect(rect, 20,
+                           paint_of(frame, {.destination_rect = rect,
+                                            .zoom_blur = pipeline::ZoomBlur{.center = {50.5F, 50.5F}, .factor = 1.0F},
+                                            .border_radius = 20}));
+    EXPECT_EQ(at(canvas, 430, 50), (Pixel{0, 0, 32, 32}));
+    EXPECT_EQ(at(canvas, 50, 50), (Pixel{0, 0, 255, 255}));
+
+    pipeline::Canvas sharp = make_canvas(200, 200, {0, 0, 0, 0});
+    sharp.draw_round_rect(rect, 20,
+                          paint_of(frame, {.destination_rect = rect,
+                                           .zoom_blur = pipeline::ZoomBlur{.center = {50.5F, 50.5F}, .factor = 0.5F},
+                                           .border_radius = 20}));
+    // Half the factor reaches no further than 1 / (1 - 0.5 x 31/32) of the way.
+    EXPECT_EQ(at(sharp, 196, 50), (Pixel{0, 0, 0, 0}));
+    pipeline::Canvas corners = make_canvas(200, 200, {0, 0, 0, 0});
+    corners.draw_round_rect(rect, 20,
+                            paint_of(frame, {.destination_rect = rect,
+                                             .zoom_blur = pipeline::ZoomBlur{.center = {50, 50}, .factor = 0.0F},
+                                             .border_radius = 20}));
+    for (const auto& [x, y] : {std::pair{0U, 0U}, {99U, 0U}, {0U, 99U}, {99U, 99U}, {3U, 3U}}) {
+        SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+        EXPECT_EQ(at(corners, x, y), (Pixel{0, 0, 0, 0}));
+    }
+    EXPECT_EQ(at(corners, 20, 20), (Pixel{0, 0, 255, 255}));
+    EXPECT_EQ(at(corners, 0, 50), (Pixel{0, 0, 255, 255}));
+}
+
+TEST(Canvas, PaintsBackgrounds) {
+    namespace tl = quorel_render::timeline;
+    pipeline::Canvas canvas = make_canvas(64, 36, {1, 2, 3, 255});
+    tl::Timeline timeline;
+    timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
+        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, tl::Solid{{117, 58, 136}}}),
+        std::make_shared<const tl::BackgroundSegment>(
+            tl::BackgroundSegment{1.0, 2.0, tl::Gradient{{255, 0, 0}, {0, 0, 255}}})});
+    pipeline::draw_background(canvas, 0.5, timeline);
+    for (std::size_t i = 0; i < canvas.pixels().size(); i += 4) {
+        ASSERT_EQ((Pixel{canvas.pixels()[i], canvas.pixels()[i + 1], canvas.pixels()[i + 2], canvas.pixels()[i + 3]}),
+                  (Pixel{117, 58, 136, 255}));
+    }
+    pipeline::draw_background(canvas, 1.0, timeline);
+    EXPECT_NEAR(at(canvas, 0, 0)[0], 255, 4);
+    EXPECT_NEAR(at(canvas, 63, 35)[2], 255, 4);
+    const Pixel middle = at(canvas, 32, 18);
+    EXPECT_NEAR(middle[0], 128, 6);
+    EXPECT_NEAR(middle[2], 128, 6);
+    EXPECT_EQ(middle[3], 255);
+    // No segment at 2: opaque black.
+    pipeline::draw_background(canvas, 2.0, timeline);
+    EXPECT_EQ(at(canvas, 10, 10), (Pixel{0, 0, 0, 255}));
+}
+
+TEST(Surface, SizesAndRefusals) {
+    struct Case {
+        float scale;
+        pipeline::SurfaceSize size;
+    };
+    for (const Case& c : {Case{1.0F, {1920, 1080}}, Case{1.5F, {1280, 720}}, Case{2.0F, {960, 540}},
+                          Case{3.0F, {640, 360}}, Case{0.0F, {2147483647, 2147483647}}}) {
+        SCOPED_TRACE(c.scale);
+        EXPECT_EQ(pipeline::surface_size(1920, 1080, c.scale), c.size);
+    }
+    EXPECT_EQ(pipeline::surface_size(1920, 1080, std::nanf("")), (pipeline::SurfaceSize{0, 0}));
+    for (const auto& [width, height] : {std::pair{0, 10}, {10, -1}, {2147483647, 2147483647}}) {
+        const auto surface = pipeline::create_surface_manager(width, height);
+        ASSERT_FALSE(surface.has_value());
+        EXPECT_EQ(surface.error(), "Unable to create raster surface with dimensions " + std::to_string(width) + "x" +
+                                       std::to_string(height));
+    }
+    EXPECT_EQ(pipeline::GpuSurfaceManager::create(64, 64).error(), "Failed to get hardware adapter and device");
+}
+
+TEST(Surface, ReadsFramesBackAsBgraIntoPoolsOrOwnedMemory) {
+    auto surface = pipeline::create_surface_manager(1280, 720);
+    ASSERT_TRUE(surface.has_value()) << surface.error();
+    pipeline::Canvas& canvas = (*surface)->canvas();
+    canvas.fill({0, 0, 0, 255});
+    const auto red = solid_frame(16, 16, {255, 0, 0, 255});
+    canvas.draw_round_rect({0, 0, 640, 720}, 0, paint_of(red, {.destination_rect = pipeline::Rect{0, 0, 640, 720}}));
+
+    const auto check = [](const quorel_sample::VideoSample& sample, quorel_render::FrameBufferStorage storage) {
+        const auto& frame = static_cast<const pipeline::SurfaceFrame&>(sample);
+        EXPECT_EQ(frame.width(), 1280U);
+        EXPECT_EQ(frame.height(), 720U);
+        EXPECT_EQ(frame.bytes_per_row(), 5120U);
+        EXPECT_EQ(frame.buffer().storage(), storage);
+        EXPECT_EQ(frame.time(), (quorel_time::Time{0, 1000000000}));
+        const auto view = frame.data()->view();
+        EXPECT_EQ(view->format(), VideoSampleFormat::BGRA);
+        const auto planes = view->planes();
+        ASSERT_EQ(planes.size(), 1U);
+        EXPECT_EQ(planes[0].data.size(), 1280U * 720 * 4);
+        EXPECT_EQ(planes[0].bytes_per_row, 5120U);
+        const std::uint8_t* left = planes[0].data.data() + 300 * 5120 + 100 * 4;
+        const std::uint8_t* right = planes[0].data.data() + 300 * 5120 + 1000 * 4;
+        EXPECT_EQ((Pixel{left[0], left[1], left[2], left[3]}), (Pixel{0, 0, 255, 255}));
+        EXPECT_EQ((Pixel{right[0], right[1], right[2], right[3]}), (Pixel{0, 0, 0, 255}));
+    };
+    auto owned = (*surface)->read_frame(std::nullopt);
+    ASSERT_TRUE(owned.has_value()) << owned.error();
+    check(**owned, quorel_render::FrameBufferStorage::Owned);
+    EXPECT_FALSE((*owned)->data()->shared().has_value());
+
+    // A pool whose scope cannot name buffers fails the read-back alone.
+    const quorel_sample::VideoSample* first = owned->get();
+    auto refused = (*surface)->read_frame(quorel_shared_pool::ProducerPool({.name = "bad_scope"}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().empty());
+
+    const std::string scope = "renderframes" + std::to_string(getpid());
+    const quorel_shared_pool::ProducerPool pool({.drop_delay_ms = 0, .name = scope, .delayed_drop = false});
+    auto pooled = (*surface)->read_frame(pool);
+    ASSERT_TRUE(pooled.has_value()) << pooled.error();
+    check(**pooled, quorel_render::FrameBufferStorage::Pooled);
+    const auto shared = (*pooled)->data()->shared();
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(shared->shared_ref.scope, scope);
+    EXPECT_EQ(shared->shared_ref.size, 1280U * 720 * 4);
+    EXPECT_NE(first, pooled->get());
+}
+
+}  // namespace
