@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fmt/format.h>
 
 #include <array>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sys/utf8.hpp"
 
@@ -70,26 +70,10 @@ Member classify(std::string_view path) {
     return Member::Other;
 }
 
-// The path in quotes, with quotes, backslashes and control characters escaped.
+// The path as a log record shows text: in quotes, with escapes.
 std::string quoted(std::string_view path) {
-    const std::string text = quorel_sys::to_utf8_lossy(path);
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+    std::string out;
+    quorel_json::debug_string(out, quorel_sys::to_utf8_lossy(path));
     return out;
 }
 
