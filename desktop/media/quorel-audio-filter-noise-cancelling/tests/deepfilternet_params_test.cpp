@@ -70,9 +70,12 @@ Bytes gzip_of(std::string_view text) {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::vector<std::string> lines_at(quorel_log::Level level) {
+using Log = std::vector<quorel_log::testing::CapturedLine>;
+
+// The messages of one level among the lines logged since the last take.
+std::vector<std::string> messages_at(const Log& log, quorel_log::Level level) {
     std::vector<std::string> messages;
-    for (const auto& line : quorel_log::testing::captured_log().take()) {
+    for (const auto& line : log) {
         if (line.level == level) {
             EXPECT_EQ(line.target, "quorel_audio_filter_noise_cancelling::deepfilternet::enhancer");
             messages.push_back(line.message);
@@ -102,14 +105,11 @@ TEST_F(DfArchive, MembersInAFolderLoadLikeBareOnes) {
     ASSERT_NE(params->config.get("df", "sr"), nullptr);
     EXPECT_EQ(*params->config.get("df", "sr"), "48000");
     EXPECT_EQ(*params->config.get("train", "model"), "deepfilternet3");
-    const auto all = quorel_log::testing::captured_log().take();
-    std::vector<std::string> warnings;
-    std::vector<std::string> debugs;
-    for (const auto& line : all) {
-        (line.level == quorel_log::Level::Warn ? warnings : debugs).push_back(line.message);
-    }
-    EXPECT_EQ(warnings, std::vector<std::string>{"Found non-matching item in model tar file: \"model/\""});
-    EXPECT_EQ(debugs, std::vector<std::string>{"Loading model with id: DeepFilterNet3_onnx\n"});
+    const Log log = quorel_log::testing::captured_log().take();
+    EXPECT_EQ(messages_at(log, quorel_log::Level::Warn),
+              std::vector<std::string>{"Found non-matching item in model tar file: \"model/\""});
+    EXPECT_EQ(messages_at(log, quorel_log::Level::Debug),
+              std::vector<std::string>{"Loading model with id: DeepFilterNet3_onnx\n"});
 }
 
 TEST_F(DfArchive, NamesMatchWholeLastComponentsOnly) {
@@ -128,11 +128,12 @@ TEST_F(DfArchive, NamesMatchWholeLastComponentsOnly) {
     // Missing members leave their buffers empty; no version, no id line.
     EXPECT_TRUE(params->erb_dec.empty());
     EXPECT_TRUE(params->df_dec.empty());
-    EXPECT_EQ(lines_at(quorel_log::Level::Warn),
+    const Log log = quorel_log::testing::captured_log().take();
+    EXPECT_EQ(messages_at(log, quorel_log::Level::Warn),
               (std::vector<std::string>{"Found non-matching item in model tar file: \"my_enc.onnx\"",
                                         "Found non-matching item in model tar file: \"ENC.ONNX\"",
                                         "Found non-matching item in model tar file: \"notes.txt\""}));
-    EXPECT_TRUE(lines_at(quorel_log::Level::Debug).empty());
+    EXPECT_TRUE(messages_at(log, quorel_log::Level::Debug).empty());
 }
 
 TEST_F(DfArchive, ArchivesWithoutConfigOrNetworksStillRead) {
