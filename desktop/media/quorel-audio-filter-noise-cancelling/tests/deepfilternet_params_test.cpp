@@ -217,6 +217,8 @@ TEST(DfIni, MalformedTextIsRefusedWithItsLine) {
         EXPECT_TRUE(document.error().starts_with("line 2 ")) << document.error();
     }
     EXPECT_FALSE(IniDocument::parse(std::string_view("[df]\nsr = 1\0\n", 13)));
+    // A line past the parser's length is refused, never cut short.
+    EXPECT_FALSE(IniDocument::parse("[df]\nkey = " + std::string(300, 'a') + "\n"));
 }
 
 }  // namespace deepfilternet_params_test
