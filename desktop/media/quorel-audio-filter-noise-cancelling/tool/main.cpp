@@ -21,6 +21,19 @@
 //                                       printing "read <position> <frames>"
 //                                       per read and "end" at the end, and
 //                                       writes what it read to --out
+//   quorel-nc erb-widths <sr> <fft_size> <nb_erb> <min_nb_erb_freqs>
+//                                       prints the DeepFilterNet ERB band
+//                                       widths
+//   quorel-nc stft --fft <n> --hop <n> --in <file> --out <file>
+//                                       runs every whole hop of raw 32-bit
+//                                       float samples through the
+//                                       DeepFilterNet analysis and straight
+//                                       back through its synthesis
+//   quorel-nc dfn-archive <file>        reads a DeepFilterNet model archive
+//                                       and prints "enc <bytes>",
+//                                       "erb_dec <bytes>", "df_dec <bytes>"
+//                                       and "config <section>.<key> <value>"
+//                                       per key; its log at debug level
 //
 // Errors print as "error <text>" with status 1; a wrong command line prints
 // the usage on standard error with status 2.
@@ -44,6 +57,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common.hpp"
+#include "deepfilternet.hpp"
 #include "quorel_audio_filter_noise_cancelling/filter.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/features.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
@@ -55,38 +70,19 @@ namespace {
 namespace nnnoiseless = quorel_audio_filter_noise_cancelling::nnnoiseless;
 
 constexpr std::string_view kTarget = "quorel_nc";
-constexpr int kUsageStatus = 2;
+using quorel_nc::kUsageStatus;
 constexpr std::string_view kUsage =
     "usage: quorel-nc gen-rnn <out> [--seed N] | quorel-nc rnn-check <file> | quorel-nc features --in <file> | "
     "quorel-nc filter --in <file> --out <file> [--channels N] [--strength S] [--stage speed|quality|auto] "
-    "[--default speed|quality] [--rnn PATH] [--dfn PATH]";
+    "[--default speed|quality] [--rnn PATH] [--dfn PATH]"
+    " | quorel-nc erb-widths <sr> <fft_size> <nb_erb> <min_nb_erb_freqs>"
+    " | quorel-nc stft --fft <n> --hop <n> --in <file> --out <file> | quorel-nc dfn-archive <file>";
 // The stage's scale of the −1..1 samples.
 constexpr float kSampleScale = 32767.0f;
 
-int fail(std::string_view message) {
-    std::cout << "error " << message << '\n';
-    return 1;
-}
-
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "Could not read " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        error = "Could not read " + path;
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-std::string shortest(float value) {
-    std::array<char, 32> text{};
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-    return {text.data(), result.ptr};
-}
+using quorel_nc::fail;
+using quorel_nc::read_file;
+using quorel_nc::shortest;
 
 int gen_rnn(const std::vector<std::string_view>& args) {
     std::uint64_t seed = 0;
@@ -100,10 +96,7 @@ int gen_rnn(const std::vector<std::string_view>& args) {
     }
     const std::string path(args[0]);
     const std::vector<std::uint8_t> bytes = nnnoiseless::rnn::to_bytes(nnnoiseless::rnn::random_model(seed));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    if (!quorel_nc::write_file(path, bytes.data(), bytes.size())) {
         return fail("Could not write " + path);
     }
     quorel_log::info(kTarget, "Wrote a model of {} bytes with seed {} to {}", bytes.size(), seed, path);
@@ -299,10 +292,12 @@ int filter(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
     using quorel_log::logger::terminal::ColorStream;
     using quorel_log::logger::terminal::TerminalLogger;
-    static_cast<void>(quorel_log::set_logger(
-        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Info, "quorel-nc", ColorStream(STDERR_FILENO, false),
-                                         ColorStream(STDERR_FILENO, false))));
-    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
+    // The model archive's records that matter (its identifier) are debug ones.
+    const auto level = argc > 1 && std::string_view(argv[1]) == "dfn-archive" ? quorel_log::LevelFilter::Debug
+                                                                             : quorel_log::LevelFilter::Info;
+    static_cast<void>(quorel_log::set_logger(std::make_unique<TerminalLogger>(
+        level, "quorel-nc", ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
+    quorel_log::set_max_level(level);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     int status = kUsageStatus;
@@ -316,6 +311,12 @@ int main(int argc, char** argv) {
             status = features(rest);
         } else if (args[0] == "filter") {
             status = filter(rest);
+        } else if (args[0] == "erb-widths") {
+            status = quorel_nc::erb_widths(rest);
+        } else if (args[0] == "stft") {
+            status = quorel_nc::stft(rest);
+        } else if (args[0] == "dfn-archive") {
+            status = quorel_nc::dfn_archive(rest);
         }
     }
     if (status == kUsageStatus) {
