@@ -27,6 +27,8 @@ using ServiceMessage = quorel_store::LocalCaptureServiceMessage;
 namespace capture = quorel_capture::linux::capture;
 
 constexpr auto kStatusPeriod = 1s;
+// Within the main process's 3 s between `Exit` and a kill.
+constexpr auto kSessionsEndWait = 2s;
 
 // The service's IPC client as the routines see it. Messages waiting for room
 // in tasks of their own refer to the context: the handler stops and awaits
@@ -93,6 +95,19 @@ Status take_packets(std::expected<capture::CapturePacket, quorel_async::broadcas
     return std::unexpected("The " + std::string(queue) + " capture queue closed");
 }
 
+// Lets the session threads run out before the process may end: each drops
+// its senders of the capture's queues as it ends, so a queue closes once its
+// sessions and the capture are gone. The packets still in it are dropped.
+template <class Receiver>
+boost::asio::awaitable<void> wait_until_closed(Receiver& receiver, Instant deadline) {
+    for (;;) {
+        auto received = co_await quorel_async::timeout(deadline - Clock::now(), receiver.recv_op());
+        if (!received || (!*received && received->error().kind == quorel_async::broadcast::RecvError::Kind::Closed)) {
+            co_return;
+        }
+    }
+}
+
 types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptureContext& context,
                                  IpcOutgoing& outgoing) {
     if (quorel_log::level_enabled(quorel_log::Level::Info)) {
@@ -114,9 +129,12 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             snapshot, [&](const auto& listed) { return listed.source->id() == request.source; });
         if (entry == snapshot.end()) {
             quorel_log::error(kTarget, "Source not found: {}", request.source);
-            auto sent = co_await outgoing.send(ServiceMessage{ServiceMessage::ErrorPacket{
+            // Built before the wait: GCC 12 moves the temporaries of an
+            // aggregate built inside a `co_await` expression bytewise.
+            ServiceMessage not_found{ServiceMessage::ErrorPacket{
                 .source = request.source,
-                .error = quorel_store::LocalCaptureError{quorel_store::LocalCaptureError::SourceNotFound{}}}});
+                .error = quorel_store::LocalCaptureError{quorel_store::LocalCaptureError::SourceNotFound{}}}};
+            auto sent = co_await outgoing.send(std::move(not_found));
             if (!sent) {
                 co_return sent;
             }
@@ -129,10 +147,10 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     if (!started) {
         co_return std::unexpected(std::move(started.error().message));
     }
-    const capture::Capture capture = std::move(*started);
+    std::optional<capture::Capture> capture(std::move(*started));
 
     LocalCaptureState state;
-    auto errors = capture.subscribe_errors();
+    auto errors = capture->subscribe_errors();
     const quorel_async::CancellationToken termination = context.termination();
     auto request_channel = quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
     auto media_update_channel = quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
@@ -140,11 +158,11 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     // Ticks missed while the loop was busy come at once, one after another.
     Instant next_tick = Clock::now();
     const Instant capture_started_at = Clock::now();
-    auto microphones = capture.subscribe_microphone();
-    auto cameras = capture.subscribe_camera();
-    auto screens = capture.subscribe_screen();
+    auto microphones = capture->subscribe_microphone();
+    auto cameras = capture->subscribe_camera();
+    auto screens = capture->subscribe_screen();
     quorel_log::info(kTarget, "Starting capture...");
-    if (auto begun = capture.start_sessions(); !begun) {
+    if (auto begun = capture->start_sessions(); !begun) {
         co_return std::unexpected(std::move(begun.error().message));
     }
 
@@ -232,9 +250,15 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
         }
     }
     // A session still held is released unfinalised.
-    if (auto stopped = capture.stop(); !stopped) {
+    if (auto stopped = capture->stop(); !stopped) {
         co_return std::unexpected(std::move(stopped.error().message));
     }
+    capture.reset();
+    const Instant deadline = Clock::now() + kSessionsEndWait;
+    co_await wait_until_closed(microphones, deadline);
+    co_await wait_until_closed(cameras, deadline);
+    co_await wait_until_closed(screens, deadline);
+    co_await wait_until_closed(errors, deadline);
     co_return Status();
 }
 

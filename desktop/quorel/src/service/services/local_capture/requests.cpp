@@ -56,7 +56,8 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
         co_await quorel_async::sleep(kReadinessRetryDelay);
         // The loop took this request out and puts nothing in while it waits
         // here: there is room.
-        auto requeued = co_await requests.send(LocalCaptureRecordingRequest(std::move(request)));
+        LocalCaptureRecordingRequest waiting(std::move(request));
+        auto requeued = co_await requests.send(std::move(waiting));
         if (!requeued) {
             co_return std::unexpected(std::string("Local capture request channel closed"));
         }
@@ -75,9 +76,10 @@ boost::asio::awaitable<Status> run_stop_request(LocalCaptureState& state, const 
     } else {
         auto finalized = co_await record::RecordingSession::finalize(std::move(*session), state.last_video_samples);
         if (finalized) {
-            auto sent = co_await context.outgoing.send(quorel_store::LocalCaptureServiceMessage{
-                quorel_store::LocalCaptureServiceMessage::MediaUpdates{.context = std::move(finalized->context),
-                                                                       .updates = std::move(finalized->updates)}});
+            // Built before the wait, as GCC 12 needs (see the handler).
+            quorel_store::LocalCaptureServiceMessage updates{quorel_store::LocalCaptureServiceMessage::MediaUpdates{
+                .context = std::move(finalized->context), .updates = std::move(finalized->updates)}};
+            auto sent = co_await context.outgoing.send(std::move(updates));
             if (!sent) {
                 co_return sent;
             }
