@@ -401,65 +401,73 @@ TEST(LocalCaptureRequests, AFullRequestChannelDropsTheRequestAndAClosedOneFails)
     }
 }
 
+// The handler's side of the recording requests, over one microphone.
+struct Requests : Routing {
+    Requests() : Routing({"mic"}) {}
+
+    Status run_start(StartRecordingRequest request) {
+        return runtime.block_on(
+            run_start_request(sources, state, context, std::move(request), requests.first, updates.first));
+    }
+
+    // Carries out the next request of the channel, as the handler's loop does.
+    Status run_next() {
+        auto request = requests.second.try_recv();
+        EXPECT_TRUE(request);
+        if (auto* waiting = std::get_if<StartRecordingRequest>(&*request)) {
+            return run_start(std::move(*waiting));
+        }
+        return runtime.block_on(run_stop_request(state, context, std::get<StopRecordingRequest>(*request)));
+    }
+
+    quorel_async::Runtime runtime = quorel_async::Runtime::current_thread("local-capture-test");
+    std::pair<RequestSender, quorel_async::mpsc::Receiver<LocalCaptureRecordingRequest>> requests =
+        quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
+    std::pair<MediaUpdateSender, quorel_async::mpsc::Receiver<quorel_store::MediaUpdate>> updates =
+        quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
+    std::vector<LocalCaptureSource> sources{{source("mic", SourceKind::microphone()), {}, true, std::nullopt}};
+};
+
 TEST(LocalCaptureRequests, AStartWaitsForReadinessTenMillisecondsARoundForFiveSeconds) {
-    Routing routing({"mic"});
-    auto runtime = quorel_async::Runtime::current_thread("local-capture-test");
-    auto requests = quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
-    auto updates = quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
-    const std::vector<LocalCaptureSource> sources{{source("mic", SourceKind::microphone()), {}, true, std::nullopt}};
-    ASSERT_TRUE(handle_main_message(routing.state, routing.context, requests.first, start_message({"mic"})));
-    auto taken = requests.second.try_recv();
+    Requests loop;
+    ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, start_message({"mic"})));
+    auto taken = loop.requests.second.try_recv();
     ASSERT_TRUE(taken);
     auto start = std::get<StartRecordingRequest>(std::move(*taken));
-    EXPECT_EQ(start.requested_at, routing.start);
+    EXPECT_EQ(start.requested_at, loop.start);
 
-    routing.now = routing.start + 4'999ms;
+    loop.now = loop.start + 4'999ms;
     const auto before = Clock::now();
-    ASSERT_TRUE(runtime.block_on(
-        run_start_request(sources, routing.state, routing.context, start, requests.first, updates.first)));
+    ASSERT_TRUE(loop.run_start(start));
     EXPECT_GE(Clock::now() - before, 10ms);
     EXPECT_EQ(log_lines(), std::vector<std::string>{
                                "WARN Cannot start recording session, status is not ready. Trying to delay it..."});
-    auto retried = requests.second.try_recv();
+    auto retried = loop.requests.second.try_recv();
     ASSERT_TRUE(retried);
-    EXPECT_EQ(std::get<StartRecordingRequest>(*retried).requested_at, routing.start);
+    EXPECT_EQ(std::get<StartRecordingRequest>(*retried).requested_at, loop.start);
 
-    routing.now = routing.start + 5s;
-    ASSERT_TRUE(runtime.block_on(
-        run_start_request(sources, routing.state, routing.context, start, requests.first, updates.first)));
+    loop.now = loop.start + 5s;
+    ASSERT_TRUE(loop.run_start(start));
     EXPECT_EQ(log_lines(), std::vector<std::string>{
                                "ERROR Cannot start recording session, status is not ready. Timeout reached"});
-    EXPECT_EQ(requests.second.try_recv().error(), quorel_async::TryRecvError::Empty);
-    EXPECT_TRUE(routing.outgoing.take().empty());
+    EXPECT_EQ(loop.requests.second.try_recv().error(), quorel_async::TryRecvError::Empty);
+    EXPECT_TRUE(loop.outgoing.take().empty());
 }
 
 TEST(LocalCaptureRequests, AStopCancelsTheStartsThatWaitForReadiness) {
-    Routing routing({"mic"});
-    auto runtime = quorel_async::Runtime::current_thread("local-capture-test");
-    auto requests = quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
-    auto updates = quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
-    const std::vector<LocalCaptureSource> sources{{source("mic", SourceKind::microphone()), {}, true, std::nullopt}};
+    Requests loop;
     using Main = quorel_store::LocalCaptureMainMessage;
-    ASSERT_TRUE(handle_main_message(routing.state, routing.context, requests.first, start_message({"mic"})));
-    ASSERT_TRUE(handle_main_message(routing.state, routing.context, requests.first, Main{Main::StopRecording{}}));
+    ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, start_message({"mic"})));
+    ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, Main{Main::StopRecording{}}));
 
-    // The loop's order: the start goes back to wait behind the stop.
-    const auto run_next = [&] {
-        auto request = requests.second.try_recv();
-        EXPECT_TRUE(request);
-        if (auto* start = std::get_if<StartRecordingRequest>(&*request)) {
-            return runtime.block_on(
-                run_start_request(sources, routing.state, routing.context, *start, requests.first, updates.first));
-        }
-        return runtime.block_on(run_stop_request(routing.state, routing.context, std::get<StopRecordingRequest>(*request)));
-    };
-    ASSERT_TRUE(run_next());
-    ASSERT_TRUE(run_next());
-    EXPECT_EQ(routing.outgoing.take(), std::vector<std::string>{std::string(kStatusInitializing)});
+    // The start goes back to wait behind the stop.
+    ASSERT_TRUE(loop.run_next());
+    ASSERT_TRUE(loop.run_next());
+    EXPECT_EQ(loop.outgoing.take(), std::vector<std::string>{std::string(kStatusInitializing)});
     // The sources become ready meanwhile; the cancelled start begins nothing.
-    ASSERT_TRUE(handle_packet(routing.state, routing.context, audio_packet(sources[0].source), routing.previews));
-    ASSERT_TRUE(run_next());
-    EXPECT_EQ(requests.second.try_recv().error(), quorel_async::TryRecvError::Empty);
+    ASSERT_TRUE(handle_packet(loop.state, loop.context, audio_packet(loop.sources[0].source), loop.previews));
+    ASSERT_TRUE(loop.run_next());
+    EXPECT_EQ(loop.requests.second.try_recv().error(), quorel_async::TryRecvError::Empty);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "WARN Cannot start recording session, status is not ready. Trying to delay it...",
                                "WARN Requested to stop recording, but no recording session is active",
@@ -468,29 +476,25 @@ TEST(LocalCaptureRequests, AStopCancelsTheStartsThatWaitForReadiness) {
                                "INFO Start recording request cancelled by a stop request"}));
 
     // A start made after the stop is carried out.
-    ASSERT_TRUE(handle_main_message(routing.state, routing.context, requests.first, start_message({"mic"})));
-    ASSERT_TRUE(run_next());
+    ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, start_message({"mic"})));
+    ASSERT_TRUE(loop.run_next());
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "INFO Starting recording session",
                                "ERROR Failed to start recording session: Recording is not available in this build"}));
 }
 
 TEST(LocalCaptureRequests, AStartNamingAnUnknownSourceStartsNothing) {
-    Routing routing({"mic"});
-    auto runtime = quorel_async::Runtime::current_thread("local-capture-test");
-    auto requests = quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
-    auto updates = quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
-    const std::vector<LocalCaptureSource> sources{{source("mic", SourceKind::microphone()), {}, false, std::nullopt}};
-    routing.state.ready = true;
-    StartRecordingRequest start{{"mic", "cam"}, {}, routing.now, 1};
-    ASSERT_TRUE(runtime.block_on(
-        run_start_request(sources, routing.state, routing.context, start, requests.first, updates.first)));
+    Requests loop;
+    // Not authorised, and still a source a recording may name.
+    loop.sources[0].authorized = false;
+    loop.state.ready = true;
+    ASSERT_TRUE(loop.run_start(StartRecordingRequest{{"mic", "cam"}, {}, loop.now, 1}));
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
                   "INFO Starting recording session",
                   "ERROR Failed to start recording session, unable to find recording sources: Source not found: cam"}));
-    EXPECT_FALSE(routing.state.session);
-    EXPECT_TRUE(routing.outgoing.take().empty());
+    EXPECT_FALSE(loop.state.session);
+    EXPECT_TRUE(loop.outgoing.take().empty());
 }
 
 }  // namespace
