@@ -129,8 +129,9 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             snapshot, [&](const auto& listed) { return listed.source->id() == request.source; });
         if (entry == snapshot.end()) {
             quorel_log::error(kTarget, "Source not found: {}", request.source);
-            // Built before the wait: GCC 12 moves the temporaries of an
-            // aggregate built inside a `co_await` expression bytewise.
+            // Built before the wait: GCC 12 mishandles the temporaries of an
+            // aggregate built inside a `co_await` expression (a string of
+            // this message was freed at a wrong address).
             ServiceMessage not_found{ServiceMessage::ErrorPacket{
                 .source = request.source,
                 .error = quorel_store::LocalCaptureError{quorel_store::LocalCaptureError::SourceNotFound{}}}};
