@@ -27,8 +27,8 @@ using ServiceMessage = quorel_store::LocalCaptureServiceMessage;
 namespace capture = quorel_capture::linux::capture;
 
 constexpr auto kStatusPeriod = 1s;
-// Within the main process's 3 s between `Exit` and a kill.
-constexpr auto kSessionsEndWait = 2s;
+// Well within the 3 s between `Exit` and a kill by the main process.
+constexpr auto kSessionsEndWait = 1s;
 
 // The service's IPC client as the routines see it. Messages waiting for room
 // in tasks of their own refer to the context: the handler stops and awaits
