@@ -244,8 +244,8 @@ public:
     // that drives this context.
     void finish(AsyncWaiter& waiter) noexcept {
         Entry* entry = std::exchange(waiter.entry_, nullptr);
-        const Target target(waiter.executor());
         if (driven_registry == this) {
+            const Target target(waiter.executor());
             give_back(entry);
             hold(waiter, target);
         } else {
@@ -255,7 +255,14 @@ public:
             if (entry != nullptr) {
                 entry->store(handing_over(), std::memory_order_release);
             }
-            target.post(ResumeOp(waiter));
+            {
+                // The copy of the executor goes before the place is given
+                // back: from then on the context may shut down, and the last
+                // copy of a strand's executor would release the strand into
+                // a service that is being destroyed.
+                const Target target(waiter.executor());
+                target.post(ResumeOp(waiter));
+            }
             give_back(entry);
         }
     }
