@@ -277,6 +277,9 @@ struct Runtime::Impl {
         work.reset();
         context->stop();
         workers.clear();
+        // Before any of the context's services (the strands' among them)
+        // shuts down.
+        detail::seal_waiters(*context);
         // Destroys the tasks that have not finished; blocking jobs they
         // waited on can end now, and the pool waits for them last.
         context.reset();
