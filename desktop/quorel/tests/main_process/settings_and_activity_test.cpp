@@ -56,8 +56,9 @@ void run_sql(const DatabasePool& pool, const std::string& sql) {
 // Every row of `columns` of `table`, in order, each quoted as SQL quotes it
 // (NULL for a NULL).
 std::vector<std::string> rows_of(const fs::path& path, const std::string& table, const std::string& columns) {
-    const DatabasePool pool = open_database(path, table == "settings" ? quorel_store_persistence::settings::migrations()
-                                                                      : quorel_store_persistence::activity::migrations());
+    const DatabasePool pool =
+        open_database(path, table == "settings" ? quorel_store_persistence::settings::migrations()
+                                                : quorel_store_persistence::activity::migrations());
     auto transaction = quorel_sqlite_manager::begin(pool);
     auto rows = transaction->fetch_all("SELECT quote(" + columns + ") AS r FROM " + table + " ORDER BY 1");
     EXPECT_TRUE(rows.has_value()) << rows.error().message;
@@ -220,8 +221,9 @@ TEST_F(RecordActors, AnUnreadableStoredValueEndsTheActorWithoutACommand) {
             "INSERT INTO settings VALUES ('show_timeline_diagnostics', '1')");
     runtime.block_on(actors::settings::run_logged(store, channel.first));
     auto seen = wait_for(actors::settings::kTarget, "Failed to initialize settings actor: ");
-    EXPECT_EQ(count(seen, "Failed to initialize settings actor: Cannot read the settings key \"show_timeline_diagnostics\""),
-              1U);
+    EXPECT_EQ(
+        count(seen, "Failed to initialize settings actor: Cannot read the settings key \"show_timeline_diagnostics\""),
+        1U);
     EXPECT_FALSE(receiver.try_recv().has_value());
     EXPECT_FALSE(runtime.block_on(store->snapshot()).root.settings.loaded);
 }
@@ -243,7 +245,8 @@ TEST_F(RecordActors, AFailingActivitySaveLeavesBothTablesAsTheyWere) {
     EXPECT_NE(loaded.find(R"("p1":{"id":"p1","name":null,"path":"/p1","last_opened_at":1.5})"), std::string::npos)
         << loaded;
 
-    apply(CommandKind{CommandKind::AppActivityRecentProjectsInsert{quorel_store::RecentProject{"bad", "B", "/b", 2.0}}});
+    apply(
+        CommandKind{CommandKind::AppActivityRecentProjectsInsert{quorel_store::RecentProject{"bad", "B", "/b", 2.0}}});
     auto seen = wait_for(target, "Failed to save activity to storage: ");
     EXPECT_EQ(count(seen, "Failed to save activity to storage: "), 1U);
     EXPECT_EQ(rows_of(path, "activity", "key || '=' || value"),
@@ -331,8 +334,9 @@ TEST_F(RecordFiles, ChangesSurviveARestartAndAnOlderEncoderNameIsRewritten) {
                   "'latest_project_sources_configs=[]'",
               }))
         << first;
-    EXPECT_EQ(rows_of(file("activity.db"), "recent_projects", "project_id || '|' || coalesce(name, 'NULL') || '|' || path"),
-              std::vector<std::string>{"'p1|NULL|/home/u/P1.qxprojbundle'"});
+    EXPECT_EQ(
+        rows_of(file("activity.db"), "recent_projects", "project_id || '|' || coalesce(name, 'NULL') || '|' || path"),
+        std::vector<std::string>{"'p1|NULL|/home/u/P1.qxprojbundle'"});
 
     // An older encoder name, as an earlier release wrote it.
     run_sql(open_database(file("settings.db"), quorel_store_persistence::settings::migrations()),
@@ -340,7 +344,8 @@ TEST_F(RecordFiles, ChangesSurviveARestartAndAnOlderEncoderNameIsRewritten) {
     const std::string second = run_main(kBothLoaded, {kFastQuality});
     EXPECT_EQ(occurrences(second, kSettingsLoaded), 1U) << second;
     EXPECT_EQ(occurrences(second, kActivityLoaded), 1U) << second;
-    EXPECT_NE(second.find(R"("loaded":true,"playback_quality":{"kind":"Fast"},"preferred_video_encoder":{"kind":"Hardware"})"),
+    EXPECT_NE(second.find(
+                  R"("loaded":true,"playback_quality":{"kind":"Fast"},"preferred_video_encoder":{"kind":"Hardware"})"),
               std::string::npos)
         << second;
     EXPECT_NE(second.find(R"("has_skipped_camera_permissions":true)"), std::string::npos) << second;
@@ -363,9 +368,8 @@ TEST_F(RecordFiles, UnreadableRowsEndTheActorAndLaterChangesLeaveTheFileAlone) {
             "INSERT INTO settings VALUES ('show_timeline_diagnostics', '1')");
     run_sql(open_database(file("activity.db"), quorel_store_persistence::activity::migrations()),
             "INSERT INTO recent_projects VALUES ('p1', 'A', NULL, 1.0)");
-    const std::string out =
-        run_main({"Failed to initialize settings actor: ", "Failed to initialize activity actor: "},
-                 {kFastQuality, R"({"kind":{"kind":"app.wizard_dialog.camera.skip"}})"});
+    const std::string out = run_main({"Failed to initialize settings actor: ", "Failed to initialize activity actor: "},
+                                     {kFastQuality, R"({"kind":{"kind":"app.wizard_dialog.camera.skip"}})"});
     EXPECT_EQ(occurrences(out, kSettingsLoaded), 0U) << out;
     EXPECT_EQ(occurrences(out, kActivityLoaded), 0U) << out;
     EXPECT_EQ(rows_of(file("settings.db"), "settings", "key || '=' || value"),

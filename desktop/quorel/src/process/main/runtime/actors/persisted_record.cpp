@@ -70,8 +70,8 @@ boost::asio::awaitable<Outcome> run(const Record& record, std::shared_ptr<quorel
     store.reset();
     auto path = record.path();
     if (!path) {
-        co_return std::unexpected(
-            std::string("Failed to obtain the path for the ") + std::string(record.name) + " storage database file.");
+        co_return std::unexpected(std::string("Failed to obtain the path for the ") + std::string(record.name) +
+                                  " storage database file.");
     }
     struct Loaded {
         std::optional<DatabasePool> pool;

@@ -31,7 +31,8 @@ class StoreManager;
 namespace quorel::process::main::runtime::actors::persisted_record {
 
 // A save of the record as the locked state held it; it blocks on the disk.
-using SaveJob = std::move_only_function<quorel_sqlite_manager::Result<void>(const quorel_sqlite_manager::DatabasePool&)>;
+using SaveJob =
+    std::move_only_function<quorel_sqlite_manager::Result<void>(const quorel_sqlite_manager::DatabasePool&)>;
 
 struct Record {
     std::string_view target;

@@ -34,12 +34,20 @@ std::optional<SaveJob> prepare_save(const quorel_store::StoreView& state) {
 }
 
 constexpr persisted_record::Record kRecord{
-    kTarget, "settings", "Settings", util::directory::settings_db_path, db::migrations, load, is_own_patch, prepare_save,
+    .target = kTarget,
+    .name = "settings",
+    .title = "Settings",
+    .path = util::directory::settings_db_path,
+    .migrations = db::migrations,
+    .load = load,
+    .is_own_patch = is_own_patch,
+    .prepare_save = prepare_save,
 };
 
 }  // namespace
 
-boost::asio::awaitable<void> run_logged(std::shared_ptr<quorel_store_core::StoreManager> store, CommandSender commands) {
+boost::asio::awaitable<void> run_logged(std::shared_ptr<quorel_store_core::StoreManager> store,
+                                        CommandSender commands) {
     return persisted_record::run_logged(kRecord, std::move(store), std::move(commands));
 }
 
