@@ -2,6 +2,8 @@
 
 namespace quorel_screen_picker {
 
-PickOutcome pick(Mode /*mode*/) { return PickError{"The screen picker is not available in this build"}; }
+quorel_store::ScreenPickerResult pick(quorel_store::ScreenPickerMode /*mode*/) {
+    return quorel_store::ScreenPickerResult{std::string("The screen picker is not available in this build")};
+}
 
 }  // namespace quorel_screen_picker
