@@ -44,7 +44,7 @@ test("states before the first listener are queued for it alone", () => {
   manager.updateState('{"n":4}');
   assert.deepEqual(first, [1, 2, 3]);
   assert.deepEqual(second, [3, 4]);
-  assert.deepEqual(manager.queued, []);
+  assert.equal(manager.queued.length, 0);
 });
 
 test("the page is one self-contained document", () => {
