@@ -2,7 +2,7 @@
 // posts every change to the host and redraws from the state pushed back.
 
 const { h, render, Component } = preact;
-const { useState, useEffect, useRef } = preactHooks;
+const { useState, useEffect, useLayoutEffect, useRef } = preactHooks;
 
 const ANCHOR_CURSORS = {
   "top-left": "nwse-resize",
@@ -74,9 +74,13 @@ function ScreenPickerApp() {
 }
 
 function RegionPicker({ state, entry }) {
-  const [interaction, setInteraction] = useState(null);
+  const [interaction, setInteractionState] = useState(null);
+  // The window's pointer listeners read the interaction before the next render.
   const interactionRef = useRef(null);
-  interactionRef.current = interaction;
+  const setInteraction = (next) => {
+    interactionRef.current = next;
+    setInteractionState(next);
+  };
   const stored = regionForWindow(state, window.WINDOW_ID);
   const lock = state.region_aspect_ratio_lock === undefined ? null : state.region_aspect_ratio_lock;
   const lockRef = useRef(lock);
@@ -197,7 +201,7 @@ function RegionToolbar({ region, entry, lock }) {
   const widthField = useRef(null);
   const heightField = useRef(null);
   const shown = useRef({ width: 0, height: 0 });
-  useEffect(() => {
+  useLayoutEffect(() => {
     shown.current = { width: displayValue(region.width), height: displayValue(region.height) };
     widthField.current.value = String(shown.current.width);
     heightField.current.value = String(shown.current.height);
