@@ -129,7 +129,7 @@ function RegionPicker({ state, entry }) {
   return h("div", null,
     h("div", {
       style: box(0, 0, 0, 0, {
-        width: "100%", height: "100%", cursor: "crosshair", zIndex: creating ? 10 : 0,
+        width: "100%", height: "100%", cursor: "crosshair", zIndex: creating ? 10 : 1,
         display: "flex", alignItems: "center", justifyContent: "center" }),
       onMouseDown: (event) => start("CreateRegion", event),
     }, region ? null : h(DragGuide)),
@@ -139,14 +139,14 @@ function RegionPicker({ state, entry }) {
 }
 
 function DimmingOverlay({ region, entry }) {
-  const layer = { pointerEvents: "none", zIndex: 1 };
+  // Below everything else, the background layer included.
+  const layer = { pointerEvents: "none", zIndex: 0 };
   if (!region) {
     return h("div", { class: "dark-background", style: box(0, 0, 0, 0, Object.assign({ width: "100%", height: "100%" }, layer)) });
   }
   const right = region.x + region.width;
   const bottom = region.y + region.height;
-  return h("div", { style: box(0, 0, 0, 0, { width: "100%", height: "100%", overflow: "hidden", zIndex: 1,
-                                            pointerEvents: "none" }) },
+  return h("div", { style: box(0, 0, 0, 0, Object.assign({ width: "100%", height: "100%", overflow: "hidden" }, layer)) },
     h("div", { class: "dark-background", style: box(0, 0, region.x, entry.height) }),
     h("div", { class: "dark-background", style: box(right, 0, entry.width - right, entry.height) }),
     h("div", { class: "dark-background", style: box(region.x, 0, region.width, region.y) }),

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "quorel_screen_picker/pick.hpp"
 #include "quorel_screen_picker/protocol.hpp"
 #include "quorel_store/model_support_impl.hpp"
 
@@ -75,15 +76,11 @@ int sim(std::vector<std::string_view> args) {
             }
             windows.push_back(std::move(window));
         } else if (args[i - 1] == "--mode") {
-            if (value == "region") {
-                mode = store::ScreenPickerMode::Region;
-            } else if (value == "screen") {
-                mode = store::ScreenPickerMode::Screen;
-            } else if (value == "window") {
-                mode = store::ScreenPickerMode::Window;
-            } else {
+            const auto named = picker::mode_named(value);
+            if (!named) {
                 return usage();
             }
+            mode = *named;
         } else if (args[i - 1] == "--scale") {
             if (!parse_number(value, scale)) {
                 return usage();

@@ -14,18 +14,12 @@ namespace quorel::process::screen_picker {
 namespace picker = quorel_screen_picker;
 
 void run(std::string_view mode) {
-    quorel_store::ScreenPickerMode picker_mode;
-    if (mode == "screen") {
-        picker_mode = quorel_store::ScreenPickerMode::Screen;
-    } else if (mode == "window") {
-        picker_mode = quorel_store::ScreenPickerMode::Window;
-    } else if (mode == "region") {
-        picker_mode = quorel_store::ScreenPickerMode::Region;
-    } else {
+    const auto picker_mode = picker::mode_named(mode);
+    if (!picker_mode) {
         quorel_panic::panic("Invalid mode: {}", mode);
     }
 
-    const quorel_store::ScreenPickerResult result = picker::pick(picker_mode);
+    const quorel_store::ScreenPickerResult result = picker::pick(*picker_mode);
     std::string line = quorel_store::to_json_text(result);
     const int status = result.holds<std::string>() ? 1 : 0;
     line += '\n';
