@@ -8,7 +8,6 @@
 
 #include "embedded.hpp"
 #include "quorel_store/model_support_impl.hpp"
-#include "quorel_store/service_messages.hpp"
 
 namespace quorel_screen_picker {
 
@@ -80,8 +79,6 @@ std::optional<LoopEvent> PickerState::apply(const store::ScreenPickerUIEvent& ev
     }
     return std::nullopt;
 }
-
-std::string PickerState::push_script() const { return store::picker_state_script(state_); }
 
 store::ScreenPickerSelection::Region region_selection(const store::ScreenPickerStateRegion& region,
                                                       const store::ScreenPickerStateWindow& window, double scale) {

@@ -46,10 +46,8 @@ public:
     // The event's effect on the state, and the loop event it posts, if any.
     std::optional<LoopEvent> apply(const quorel_store::ScreenPickerUIEvent& event);
 
+    // What every page is sent after each change (`quorel_store::picker_state_script`).
     const quorel_store::ScreenPickerState& state() const { return state_; }
-
-    // The script that hands the current state to a page.
-    std::string push_script() const;
 
 private:
     quorel_store::ScreenPickerState state_;
