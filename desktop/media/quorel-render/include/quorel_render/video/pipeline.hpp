@@ -46,6 +46,7 @@ FrameLayout frame_layout(const timeline::LayoutAt& at, double t, bool skip_trans
 struct LayerTime {
     std::string name;
     double t = 0.0;
+    friend bool operator==(const LayerTime&, const LayerTime&) = default;
 };
 
 // The layers to load: the current layout's at `t`; during a transition then
