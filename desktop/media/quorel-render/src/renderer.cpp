@@ -33,13 +33,13 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
         renderer.video_.emplace(std::move(*pipeline));
     }
     if (options.mode != RenderMode::Video) {
-        auto audio = audio::renderer::AudioRenderer::create({.deepfilternet_path = options.deep_filter_model_path,
-                                                             .nnnoiseless_path = options.recurrent_model_path,
-                                                             .pool = std::move(options.pool),
-                                                             .sample_rate = options.sample_rate,
-                                                             .stereo = options.stereo,
-                                                             .auto_noise_cancelling_speed =
-                                                                 options.auto_noise_cancelling_speed});
+        auto audio = audio::renderer::AudioRenderer::create(
+            {.deepfilternet_path = options.deep_filter_model_path,
+             .nnnoiseless_path = options.recurrent_model_path,
+             .pool = std::move(options.pool),
+             .sample_rate = options.sample_rate,
+             .stereo = options.stereo,
+             .auto_noise_cancelling_speed = options.auto_noise_cancelling_speed});
         if (!audio) {
             return std::unexpected(std::move(audio.error()));
         }

@@ -9,15 +9,6 @@
 
 namespace {
 
-std::vector<std::string> renderer_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::string repeat(const std::string& line, int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
@@ -43,9 +34,7 @@ protected:
     }
 };
 
-std::string renderer_line(const std::string& options) {
-    return R"({"op":"renderer","options":{)" + options + "}}\n";
-}
+std::string renderer_line(const std::string& options) { return R"({"op":"renderer","options":{)" + options + "}}\n"; }
 
 // One video layer "Screen:0" of `path` over [0, end) and one audio layer
 // "Microphone:0" of `audio` over [0, audio_end), shown fullscreen when
@@ -83,8 +72,10 @@ TEST_F(RendererProbe, RendersEveryFrameOfTheTimelineAndSeeks) {
     const std::string take = video("take.mp4", "64x36", "2");
     const std::string script = renderer_line(R"("framerate":30,"width":320,"height":180,"mode":"Video")") +
                                timeline_line(take, "2", "", "") + repeat(kVideo, 61) + kVideo +
-                               R"({"op":"seek","t":1.0})" "\n" + kVideo;
-    const auto lines = renderer_lines(run(script));
+                               R"({"op":"seek","t":1.0})"
+                               "\n" +
+                               kVideo;
+    const auto lines = quorel_render::test::lines_of(run(script));
     ASSERT_EQ(lines.size(), 66U) << errors_;
     EXPECT_EQ(lines[0], "ok");
     EXPECT_EQ(lines[1], "duration 2");
@@ -103,8 +94,10 @@ TEST_F(RendererProbe, AudioComesInBlocksOf1024UpToTheRoundedEnd) {
     const std::string microphone = tone("tone.wav", "1");
     const std::string script = renderer_line(R"("sample_rate":48000,"mode":"Audio")") +
                                timeline_line("", "", microphone, "0.05") + repeat(kAudio, 5) + kVideo +
-                               R"({"op":"seek","t":0.02})" "\n" + kAudio;
-    const auto lines = renderer_lines(run(script));
+                               R"({"op":"seek","t":0.02})"
+                               "\n" +
+                               kAudio;
+    const auto lines = quorel_render::test::lines_of(run(script));
     ASSERT_EQ(lines.size(), 10U) << errors_;
     EXPECT_EQ(lines[1], "duration 0.05");
     EXPECT_EQ(lines[2], R"(audio {"start":0,"frames":1024})");
@@ -121,7 +114,7 @@ TEST_F(RendererProbe, InterleavesVideoAndAudioInTimeOrder) {
     const std::string microphone = tone("tone.wav", "1");
     const std::string script = renderer_line(R"("framerate":30,"sample_rate":48000,"width":64,"height":36)") +
                                timeline_line(take, "0.1", microphone, "0.08") + repeat(kNext, 12);
-    const auto lines = renderer_lines(run(script));
+    const auto lines = quorel_render::test::lines_of(run(script));
     ASSERT_EQ(lines.size(), 14U) << errors_;
     EXPECT_EQ(lines[1], "duration 0.1");
     const std::vector<std::string> expected = {
@@ -146,12 +139,15 @@ TEST_F(RendererProbe, InterleavesVideoAndAudioInTimeOrder) {
 }
 
 TEST_F(RendererProbe, NegativeSeeksEmptyTimelinesAndTheErrorsOfMissingParts) {
-    const std::string script = renderer_line(R"("framerate":30,"sample_rate":48000,"width":64,"height":36)") + kVideo +
-                               kAudio + R"({"op":"seek","t":-1})" "\n" + timeline_line("", "", "", "") + kVideo +
-                               kAudio + kNext + renderer_line(R"("stereo":true)") +
-                               renderer_line(R"("mode":"Video","width":64,"height":36)") + kAudio +
-                               R"({"op":"skip_transitions","value":true})" "\n";
-    const auto lines = renderer_lines(run(script));
+    const std::string script =
+        renderer_line(R"("framerate":30,"sample_rate":48000,"width":64,"height":36)") + kVideo + kAudio +
+        R"({"op":"seek","t":-1})"
+        "\n" +
+        timeline_line("", "", "", "") + kVideo + kAudio + kNext + renderer_line(R"("stereo":true)") +
+        renderer_line(R"("mode":"Video","width":64,"height":36)") + kAudio +
+        R"({"op":"skip_transitions","value":true})"
+        "\n";
+    const auto lines = quorel_render::test::lines_of(run(script));
     const std::vector<std::string> expected = {
         "ok",
         "error Unable to render video without a timeline",
@@ -173,9 +169,9 @@ TEST_F(RendererProbe, NegativeSeeksEmptyTimelinesAndTheErrorsOfMissingParts) {
 
 TEST_F(RendererProbe, LayerBoxesAreInPixelsOfTheUnscaledFrame) {
     const std::string take = video("take.mp4", "64x36", "1");
-    const std::string script = renderer_line(R"("framerate":30,"scale":2.0,"mode":"Video")") +
-                               timeline_line(take, "1", "", "") + kVideo;
-    const auto lines = renderer_lines(run(script));
+    const std::string script =
+        renderer_line(R"("framerate":30,"scale":2.0,"mode":"Video")") + timeline_line(take, "1", "", "") + kVideo;
+    const auto lines = quorel_render::test::lines_of(run(script));
     ASSERT_EQ(lines.size(), 3U) << errors_;
     EXPECT_EQ(lines[2], R"(video {"index":0,"framerate":30,"width":960,"height":540,"metadata":{"layers":[)"
                         R"({"layer":"Screen:0","x":0,"y":0,"width":1920,"height":1080,"border_radius":0}]}})");
@@ -186,7 +182,7 @@ TEST_F(RendererProbe, FramesWithoutALayoutOrMediaStillRender) {
     const std::string script = renderer_line(R"("framerate":10,"width":64,"height":36,"mode":"Video")") +
                                timeline_line(missing, "1", "", "", false) + kVideo +
                                timeline_line(missing, "1", "", "") + kVideo;
-    const auto lines = renderer_lines(run(script));
+    const auto lines = quorel_render::test::lines_of(run(script));
     ASSERT_EQ(lines.size(), 5U) << errors_;
     EXPECT_EQ(lines[2], R"(video {"index":0,"framerate":10,"width":64,"height":36,"metadata":{"layers":[]}})");
     EXPECT_NE(errors_.find("Unable to find layout at time 0\n"), std::string::npos) << errors_;

@@ -1,6 +1,8 @@
 // The renderer's choices of one frame (layout, transition, layers to load),
 // its layer boxes and messages, and a frame that fails and is tried again.
 
+#include "quorel_render/renderer.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "quorel_render/renderer.hpp"
 #include "quorel_render/video/pipeline.hpp"
 #include "quorel_render/video/renderer.hpp"
 
@@ -91,7 +92,8 @@ TEST(VideoMetadata, BoxesAreMultipliedBackByTheScaleAndWrittenInFieldOrder) {
     EXPECT_EQ(metadata.layers[1].width, std::numeric_limits<std::uint32_t>::max());
     std::string json;
     quorel_render::video::write_json(json, {.layers = {metadata.layers[0]}});
-    EXPECT_EQ(json, R"({"layers":[{"layer":"Screen:0","x":20,"y":-10,"width":1920,"height":1080,"border_radius":18}]})");
+    EXPECT_EQ(json,
+              R"({"layers":[{"layer":"Screen:0","x":20,"y":-10,"width":1920,"height":1080,"border_radius":18}]})");
     json.clear();
     quorel_render::video::write_json(json, {});
     EXPECT_EQ(json, R"({"layers":[]})");
@@ -99,8 +101,14 @@ TEST(VideoMetadata, BoxesAreMultipliedBackByTheScaleAndWrittenInFieldOrder) {
 
 TEST(TimeText, ShortestDecimalFormWithoutExponent) {
     const std::pair<double, const char*> cases[] = {
-        {1.0, "1"}, {0.5, "0.5"}, {-2.0, "-2"}, {0.1, "0.1"}, {1.0 / 30.0, "0.03333333333333333"},
-        {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}, {0.0, "0"},
+        {1.0, "1"},
+        {0.5, "0.5"},
+        {-2.0, "-2"},
+        {0.1, "0.1"},
+        {1.0 / 30.0, "0.03333333333333333"},
+        {1e21, "1000000000000000000000"},
+        {1e-7, "0.0000001"},
+        {0.0, "0"},
     };
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(quorel_render::time_text(seconds), text);
@@ -137,9 +145,9 @@ TEST_F(RendererFrames, AFrameWhoseLayerFailsIsTriedAgainByTheNextCall) {
     tl::Timeline timeline;
     timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{take.string()}, 1.0),
                              video_layer("Camera:0", tl::ImageKind{picture.string()}, 1.0)};
-    timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{segment(
-        tl::RenderLayoutKind{tl::Side{.main_layer = "Screen:0", .side_layer = "Camera:0", .side_position = {}}}, 0.0,
-        1.0, false)});
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{
+        segment(tl::RenderLayoutKind{tl::Side{.main_layer = "Screen:0", .side_layer = "Camera:0", .side_position = {}}},
+                0.0, 1.0, false)});
 
     auto renderer = quorel_render::renderer::Renderer::create(
         {.framerate = 30, .width = 64, .height = 36, .mode = quorel_render::renderer::RenderMode::Video});
@@ -167,8 +175,8 @@ TEST_F(RendererFrames, AFrameWhoseLayerFailsIsTriedAgainByTheNextCall) {
 }
 
 TEST_F(RendererFrames, SeeksSetBothPositionsWithoutATimeline) {
-    auto renderer = quorel_render::renderer::Renderer::create(
-        {.framerate = 30, .width = 16, .height = 16, .sample_rate = 48000});
+    auto renderer =
+        quorel_render::renderer::Renderer::create({.framerate = 30, .width = 16, .height = 16, .sample_rate = 48000});
     ASSERT_TRUE(renderer) << renderer.error();
     renderer->seek(10.0);
     EXPECT_EQ(renderer->audio()->position(), 480000U);
@@ -196,8 +204,8 @@ TEST_F(RendererFrames, TheDurationIsTheLatestEndOfAnyLayersLastSegment) {
                              std::make_shared<const tl::VideoLayer>(tl::VideoLayer{"Camera:0", {}})};
     timeline.audio_layers = {std::make_shared<const tl::AudioLayer>(tl::AudioLayer{
         "Microphone:0", {std::make_shared<const tl::AudioSegment>(tl::AudioSegment{.segment_end_time = 3.5})}})};
-    timeline.layouts = std::make_shared<const tl::LayoutSegments>(
-        tl::LayoutSegments{segment(std::nullopt, 0.0, 9.0, false)});
+    timeline.layouts =
+        std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{segment(std::nullopt, 0.0, 9.0, false)});
     renderer->set_timeline(timeline);
     EXPECT_EQ(renderer->duration(), 3.5);
     renderer->set_timeline(tl::Timeline::empty());

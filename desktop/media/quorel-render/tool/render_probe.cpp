@@ -799,11 +799,13 @@ Checked<quorel_render::renderer::RendererOptions> read_renderer_options(const Js
 }
 
 // Without metadata for a frame of `render_next`, which drops it.
-std::string video_answer(const quorel_sample::VideoSample& frame, const quorel_render::video::VideoMetadata* metadata) {
+std::string video_answer(const quorel_sample::VideoSample& frame,
+                         const quorel_render::video::VideoMetadata* metadata) {
     const quorel_time::Time time = frame.time();
     std::string answer = "video {\"index\":" + std::to_string(time.value) +
                          ",\"framerate\":" + std::to_string(time.timescale) +
-                         ",\"width\":" + std::to_string(frame.width()) + ",\"height\":" + std::to_string(frame.height());
+                         ",\"width\":" + std::to_string(frame.width()) +
+                         ",\"height\":" + std::to_string(frame.height());
     if (metadata != nullptr) {
         answer += ",\"metadata\":";
         quorel_render::video::write_json(answer, *metadata);

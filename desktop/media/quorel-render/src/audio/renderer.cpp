@@ -29,10 +29,9 @@ std::expected<AudioRenderer, std::string> AudioRenderer::create(AudioRendererOpt
     if (options.stereo) {
         return std::unexpected("AudioRenderer only supports mono audio at the moment");
     }
-    auto pipeline = pipeline::AudioPipeline::create(options.sample_rate, quorel_sample::AudioSampleChannelLayout::mono(),
-                                                    options.auto_noise_cancelling_speed,
-                                                    std::move(options.deepfilternet_path),
-                                                    std::move(options.nnnoiseless_path));
+    auto pipeline = pipeline::AudioPipeline::create(
+        options.sample_rate, quorel_sample::AudioSampleChannelLayout::mono(), options.auto_noise_cancelling_speed,
+        std::move(options.deepfilternet_path), std::move(options.nnnoiseless_path));
     if (!pipeline) {
         return std::unexpected(std::move(pipeline.error()));
     }
@@ -53,9 +52,8 @@ std::expected<std::optional<std::shared_ptr<const frame::AudioFrameSample>>, Ren
         return std::nullopt;
     }
     const std::uint64_t end = saturating_u64(std::round(duration * static_cast<double>(sample_rate_)));
-    const std::uint64_t stop =
-        std::min(position_ > std::numeric_limits<std::uint64_t>::max() - kBlockFrames ? end : position_ + kBlockFrames,
-                 end);
+    const std::uint64_t stop = std::min(
+        position_ > std::numeric_limits<std::uint64_t>::max() - kBlockFrames ? end : position_ + kBlockFrames, end);
     if (position_ >= stop) {
         return std::nullopt;
     }

@@ -87,7 +87,7 @@ public:
     // The frame at `t`: background, layer frames, layout or transition, then
     // the read-back into the pool when there is one.
     boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> compose(double t,
-                                                                               const timeline::Timeline& timeline);
+                                                                              const timeline::Timeline& timeline);
 
     // When set, a new layout replaces the previous one at once.
     bool skip_transitions() const { return skip_transitions_; }

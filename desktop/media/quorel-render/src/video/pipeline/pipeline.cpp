@@ -28,8 +28,8 @@ boost::asio::awaitable<std::optional<source::Frame>> load_one(std::shared_ptr<Fr
                                                               VideoPipeline& pipeline,
                                                               const timeline::Timeline& timeline, std::string layer,
                                                               double t) {
-    auto outcome = co_await quorel_async::select(loads->stop.cancelled_op(),
-                                                 pipeline.load_layer_frame(timeline, layer, t));
+    auto outcome =
+        co_await quorel_async::select(loads->stop.cancelled_op(), pipeline.load_layer_frame(timeline, layer, t));
     if (outcome.index() == 0) {
         co_return std::nullopt;
     }
