@@ -43,7 +43,6 @@ public:
     quorel_sample::AudioSampleChannelLayout layout() const { return quorel_sample::AudioSampleChannelLayout::mono(); }
 
     std::uint64_t position() const { return position_; }
-    void set_position(std::uint64_t position) { position_ = position; }
     // The time of the next block.
     double time() const { return static_cast<double>(position_) / static_cast<double>(sample_rate_); }
 
