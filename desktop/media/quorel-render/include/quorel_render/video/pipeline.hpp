@@ -93,10 +93,8 @@ public:
     bool skip_transitions() const { return skip_transitions_; }
     void set_skip_transitions(bool skip) { skip_transitions_ = skip; }
 
-    const layout::renderer::LayoutTarget& target() const { return target_; }
     std::uint32_t framerate() const { return framerate_; }
     float scale() const { return scale_; }
-    source::SourceManager& sources() { return sources_; }
 
 private:
     VideoPipeline(source::SourceManager sources, std::unique_ptr<SurfaceManager> surface,
