@@ -150,7 +150,9 @@ types::HandlerResult handler(quorel_store::PlayerArgs args, Context context) {
         // stays with the playback session.
         sessions.insert_or_assign(media.id, std::move(*created));
     }
-    auto playback = co_await PlaybackSession::start(std::move(video_sources), std::move(audio_sources), {}, kFps);
+    std::vector<std::shared_ptr<quorel_playback::session::HdVideoPlaybackSource>> no_hd_sources;
+    auto playback = co_await PlaybackSession::start(std::move(video_sources), std::move(audio_sources),
+                                                    std::move(no_hd_sources), kFps);
     if (!playback) {
         co_return std::unexpected(std::move(playback.error().message));
     }

@@ -147,7 +147,7 @@ private:
         if (!time) {
             return std::unexpected(std::move(time.error()));
         }
-        auto retimed = std::make_shared<const quorel_sample::RetimedVideoSample>(std::move(frame), *time);
+        auto retimed = std::make_shared<const quorel_sample::video::RetimedVideoSample>(std::move(frame), *time);
         if (!video_) {
             quorel_log::warn(kTarget, "No video source registered, ignoring decoder request (media_id={})", media_id_);
             return {};
@@ -169,7 +169,7 @@ private:
             quorel_log::debug(kTarget, "Skipping audio sample with time {} (media_id={})", start, media_id_);
             return {};
         }
-        auto retimed = std::make_shared<const quorel_sample::RetimedAudioSample>(std::move(block), *time);
+        auto retimed = std::make_shared<const quorel_sample::audio::RetimedAudioSample>(std::move(block), *time);
         if (!audio_) {
             quorel_log::warn(kTarget, "No audio source registered, ignoring decoder request (media_id={})", media_id_);
             return {};
@@ -241,7 +241,8 @@ void decoder_thread(std::string media_id, double start_offset, quorel_shared_poo
 
 boost::asio::awaitable<void> terminate_task(quorel_async::mpsc::Sender<DecoderRequest> requests) {
     // A decoder that is gone already needs no notice.
-    auto sent = co_await requests.send(DecoderRequest{DecoderRequest::Terminate{}});
+    DecoderRequest terminate{DecoderRequest::Terminate{}};
+    auto sent = co_await requests.send(std::move(terminate));
     (void)sent;
 }
 
@@ -255,10 +256,12 @@ std::expected<std::shared_ptr<MediaSession>, std::string> MediaSession::create(s
     }
     auto [sender, receiver] = quorel_async::mpsc::channel<DecoderRequest>(kRequestCapacity);
     try {
+        // The thread's body is a copyable function: the receiver goes in shared.
+        auto held = std::make_shared<quorel_async::mpsc::Receiver<DecoderRequest>>(std::move(receiver));
         std::jthread thread = quorel_sys::spawn_thread(
-            "decoder-" + media_id, [media_id, start_offset, pool = std::move(pool), receiver = std::move(receiver),
-                                    create_decoder = std::move(create_decoder)]() mutable {
-                decoder_thread(std::move(media_id), start_offset, std::move(pool), std::move(receiver),
+            "decoder-" + media_id,
+            [media_id, start_offset, pool = std::move(pool), held, create_decoder = std::move(create_decoder)]() mutable {
+                decoder_thread(std::move(media_id), start_offset, std::move(pool), std::move(*held),
                                std::move(create_decoder));
             });
         // Never joined: the thread ends on its own once told to.
@@ -276,7 +279,9 @@ MediaSession::~MediaSession() {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> MediaSession::load(std::string location) const {
-    auto sent = co_await requests_.send(DecoderRequest{DecoderRequest::Load{std::move(location)}});
+    // g++ 12 destroys a temporary built inside a co_await twice: built first.
+    DecoderRequest request{DecoderRequest::Load{std::move(location)}};
+    auto sent = co_await requests_.send(std::move(request));
     if (!sent) {
         co_return std::unexpected(std::string(sent.error().message()));
     }
