@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "monitor_recorder.hpp"
 #include "../run_process.hpp"
@@ -72,6 +73,26 @@ bool wait_for_thread(pid_t tool, const std::string& name) {
     return false;
 }
 
+// The session times of the frames in the tool's output, in order.
+std::vector<double> frame_times(const std::string& out) {
+    std::vector<double> times;
+    for (const auto& line : quorel::testing::lines_of(out)) {
+        if (line.rfind(R"(message {"VideoPacket")", 0) != 0) {
+            continue;
+        }
+        const std::string key = R"("time":{"timescale":)";
+        const auto at = line.find(key);
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::size_t used = 0;
+        const double timescale = std::stod(line.substr(at + key.size()), &used);
+        const auto value_at = line.find(R"("value":)", at) + 8;
+        times.push_back(std::stod(line.substr(value_at)) / timescale);
+    }
+    return times;
+}
+
 class PlayerService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,9 +144,13 @@ TEST_F(PlayerService, PlaysAVideoAndAnAudioMediaToTheEndAndAgain) {
     EXPECT_NE(played.find(R"("format":"RGBA")"), std::string::npos) << played;
     EXPECT_NE(played.find(R"("height":240)"), std::string::npos) << played;
     EXPECT_NE(played.find(R"("width":320)"), std::string::npos) << played;
-    // The offset of half a second: the first frame shown is the file's
-    // frame 15, at session time 0.
-    EXPECT_NE(played.find(R"("time":{"timescale":)"), std::string::npos) << played;
+    // The offset of half a second: frames are shown from the file's frame
+    // 15 on, at session time 0, and the last is before 1.5 s.
+    const auto times = frame_times(played);
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front(), 0.0);
+    EXPECT_LT(times.back(), 1.5);
+    EXPECT_GT(times.back(), 1.3);
     // ffmpeg's tone peaks at 1/8.
     EXPECT_GT(recorder.peak(), 0.05F);
 
