@@ -93,6 +93,19 @@ std::vector<double> frame_times(const std::string& out) {
     return times;
 }
 
+bool eventually_two_threads(pid_t tool, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string names = service_threads(tool);
+        const auto first = names.find(name + "\n");
+        if (first != std::string::npos && names.find(name + "\n", first + 1) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 class PlayerService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -165,6 +178,18 @@ TEST_F(PlayerService, PlaysAVideoAndAnAudioMediaToTheEndAndAgain) {
     EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
     EXPECT_EQ(tool.wait(20s), 0);
     EXPECT_NE(tool.out().find("Received media update for unknown media id nobody"), std::string::npos) << tool.out();
+}
+
+// Both sessions start; only the later one of the id is loaded.
+TEST_F(PlayerService, TwoMediasWithOneIdBothGetADecoderThread) {
+    auto tool = spawn(R"({"medias":[{"id":"m1","kind":{"kind":"Video"}},{"id":"m1","kind":{"kind":"Audio"}}]})");
+    ASSERT_TRUE(tool.wait_for_output("ready\n", 60s)) << tool.out() << tool.err();
+    EXPECT_TRUE(eventually_two_threads(tool.pid(), "decoder-m1")) << service_threads(tool.pid());
+    tool.write_input(media_update("m1", fixtures_.audio, 0.0, 2.0));
+    ASSERT_TRUE(tool.wait_for_output(update_player("Loading", "0.0", "2.0"), 30s)) << tool.out() << tool.err();
+    tool.close_input();
+    EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
+    EXPECT_EQ(tool.wait(20s), 0);
 }
 
 TEST_F(PlayerService, AMissingFileEndsItsDecoderAndTheServiceGoesOn) {

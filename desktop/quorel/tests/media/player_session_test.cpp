@@ -297,12 +297,16 @@ TEST(MediaSession, AfterItsThreadEndedEveryRequestFailsWithChannelClosed) {
     auto created = MediaSession::create("abc", pool, 0.0, runtime.executor(), quorel_decode::create_decoder);
     ASSERT_TRUE(created.has_value()) << created.error();
     auto session = *created;
+    auto other = MediaSession::create("other", pool, 0.0, runtime.executor(), quorel_decode::create_decoder);
+    ASSERT_TRUE(other.has_value());
     EXPECT_TRUE(eventually([] { return thread_names().find("decoder-abc\n") != std::string::npos; }))
         << thread_names();
     auto loaded = runtime.block_on(session->load("/nonexistent/media.mp4"));
     ASSERT_TRUE(loaded.has_value());
     // The failed load ends the thread ("Failed to run decoder: ...").
     ASSERT_TRUE(eventually([] { return thread_names().find("decoder-abc\n") == std::string::npos; }));
+    // The other session's thread goes on.
+    EXPECT_NE(thread_names().find("decoder-other\n"), std::string::npos) << thread_names();
     using Lane = quorel_playback::session::PlaybackLane;
     auto [video_tx, video] = lane::channel<VideoSourceItem>(30);
     auto [audio_tx, audio] = lane::channel<AudioSourceItem>(15);
@@ -317,6 +321,9 @@ TEST(MediaSession, AfterItsThreadEndedEveryRequestFailsWithChannelClosed) {
     created->reset();
     runtime.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
     EXPECT_TRUE(quorel_log::testing::captured_log().take().empty());
+    other->reset();
+    runtime.block_on([]() -> boost::asio::awaitable<void> { co_return; }());
+    EXPECT_TRUE(eventually([] { return thread_names().find("decoder-other\n") == std::string::npos; }));
 }
 
 // Released while its request channel is full, the session's notice waits for
