@@ -99,28 +99,20 @@ std::vector<Scripted> half_a_second() {
 }
 
 // "<seek id>:<time>" per item, "<seek id>:end" for an end.
-std::vector<std::string> drain(lane::Receiver<VideoSourceItem>& receiver) {
+template <class Item>
+std::vector<std::string> drain(lane::Receiver<Item>& receiver) {
     std::vector<std::string> items;
     auto drained = receiver.drain();
     for (auto& item : drained.value()) {
-        if (auto* frame = std::get_if<VideoSourceItem::Frame>(&item.value)) {
-            items.push_back(fmt::format("{}:{}", frame->seek_id, frame->sample->time().value / 1000.0));
-        } else {
-            items.push_back(fmt::format("{}:end", item.seek_id()));
-        }
-    }
-    return items;
-}
-
-std::vector<std::string> drain(lane::Receiver<AudioSourceItem>& receiver) {
-    std::vector<std::string> items;
-    auto drained = receiver.drain();
-    for (auto& item : drained.value()) {
-        if (auto* block = std::get_if<AudioSourceItem::Sample>(&item.value)) {
-            items.push_back(fmt::format("{}:{}", block->seek_id, block->sample->time().value / 1000.0));
-        } else {
-            items.push_back(fmt::format("{}:end", item.seek_id()));
-        }
+        std::visit(
+            [&items](const auto& value) {
+                if constexpr (requires { value.sample; }) {
+                    items.push_back(fmt::format("{}:{}", value.seek_id, value.sample->time().value / 1000.0));
+                } else {
+                    items.push_back(fmt::format("{}:end", value.seek_id));
+                }
+            },
+            item.value);
     }
     return items;
 }

@@ -63,23 +63,24 @@ private:
     }
 
     std::expected<bool, std::string> on(DecoderRequest::RegisterVideoSource registration) {
-        if (video_) {
-            quorel_log::warn(kTarget, "Video source already registered, ignoring new registration (media_id={})",
-                             media_id_);
-        } else {
-            video_.emplace(std::move(registration.sender));
-        }
+        hold(video_, std::move(registration.sender), "Video");
         return true;
     }
 
     std::expected<bool, std::string> on(DecoderRequest::RegisterAudioSource registration) {
-        if (audio_) {
-            quorel_log::warn(kTarget, "Audio source already registered, ignoring new registration (media_id={})",
+        hold(audio_, std::move(registration.sender), "Audio");
+        return true;
+    }
+
+    // The first lane registered stays; a later one is dropped at once.
+    template <class Item>
+    void hold(std::optional<Sender<Item>>& held, Sender<Item> sender, std::string_view kind) const {
+        if (held) {
+            quorel_log::warn(kTarget, "{} source already registered, ignoring new registration (media_id={})", kind,
                              media_id_);
         } else {
-            audio_.emplace(std::move(registration.sender));
+            held.emplace(std::move(sender));
         }
-        return true;
     }
 
     std::expected<bool, std::string> on(DecoderRequest::Seek seek) {
