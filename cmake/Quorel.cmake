@@ -113,3 +113,18 @@ function(quorel_benchmark name)
   target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quorel-bench-main)
 endfunction()
+
+# Packages from npm (scripts/npm-packages.txt) are unpacked by
+# scripts/install-deps into build/_npm/<name>@<version>/, one folder every
+# build configuration shares.
+set(QUOREL_NPM_DIR ${PROJECT_SOURCE_DIR}/build/_npm)
+
+# quorel_npm_file(<var> <name@version> <path>): the absolute path of a file or
+# folder of an npm package, or a configure error that says how to get it.
+function(quorel_npm_file var package path)
+  set(file ${QUOREL_NPM_DIR}/${package}/${path})
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "${file} is missing: scripts/install-deps fetches the npm packages of scripts/npm-packages.txt")
+  endif()
+  set(${var} ${file} PARENT_SCOPE)
+endfunction()

@@ -9,6 +9,7 @@
 #include "content.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_json/write.hpp"
+#include "text_source.hpp"
 #include "walk.hpp"
 
 namespace quorel_json {
@@ -196,6 +197,114 @@ Result<std::size_t> read_tag(Source& source, const TaggedEnumDesc& desc) {
             source.error(invalid_value(describe(*scalar), variant_index_text(desc.positions.size()))));
     }
     return std::unexpected(wrong_type(source, *scalar, "variant identifier"));
+}
+
+// The members that follow a tag read first from JSON text, as the variant's
+// data: an object of its own, entered already. Any fault (a second tag
+// member among them, a value the variant refuses) fails without words: the
+// caller then reads the object again through buffered content, which says
+// what the fault is, and where, exactly as for a tag that comes later.
+class MembersAfterTag final : public Source {
+public:
+    MembersAfterTag(detail::TextSource& text, std::string_view tag)
+        : text_(text), tag_(tag), depth_(text.remaining_depth()) {}
+
+    SourceKind kind() const override { return SourceKind::Text; }
+    // Only once inside: before, the object it announces is not at the text's
+    // position (a variant holding another tagged enumeration reads it
+    // through this source, buffered).
+    detail::TextSource* text_source() override { return entered_ ? &text_ : nullptr; }
+
+    Result<Scalar> next() override {
+        if (!entered_) {
+            Scalar object;
+            object.kind = JsonKind::Object;
+            return object;
+        }
+        return text_.next();
+    }
+    Status enter() override {
+        if (!entered_) {
+            entered_ = true;
+            return {};
+        }
+        return text_.enter();
+    }
+    Status skip() override {
+        if (!entered_) {
+            entered_ = true;
+            return finish();
+        }
+        return text_.skip();
+    }
+    Result<bool> next_is_null() override { return entered_ ? text_.next_is_null() : Result<bool>(false); }
+    Result<bool> next_element() override { return text_.next_element(); }
+    Result<bool> next_key(std::string_view& name) override {
+        const bool own = text_.remaining_depth() == depth_;
+        auto more = text_.next_key(name);
+        if (own && more && *more && name == tag_) {
+            return std::unexpected(Error{});
+        }
+        return more;
+    }
+    Status end_array(std::size_t read) override { return text_.end_array(read); }
+    Status end_object() override { return text_.end_object(); }
+    std::optional<std::size_t> announced_size() const override { return std::nullopt; }
+    Error error(std::string message) const override { return text_.error(std::move(message)); }
+    Error locate(Error error) const override { return text_.locate(std::move(error)); }
+
+    // Passes over the members the variant left unread and leaves the object.
+    Status finish() {
+        if (text_.remaining_depth() > depth_) {
+            return {};
+        }
+        if (text_.remaining_depth() < depth_) {
+            // The variant stopped inside one of the members.
+            return std::unexpected(Error{});
+        }
+        std::string_view name;
+        while (true) {
+            auto more = next_key(name);
+            if (!more) {
+                return std::unexpected(std::move(more.error()));
+            }
+            if (!*more) {
+                return {};
+            }
+            if (auto status = text_.skip(); !status) {
+                return status;
+            }
+        }
+    }
+
+private:
+    detail::TextSource& text_;
+    std::string_view tag_;
+    // The text's remaining depth inside the object.
+    int depth_;
+    bool entered_ = false;
+};
+
+// An object whose first member is its tag, read straight from the text with
+// nothing buffered: the form every writer of tagged enumerations gives. False,
+// the text where it was, for anything else or any fault.
+bool read_leading_tag(detail::TextSource& text, const TaggedEnumDesc& desc,
+                      FunctionRef<Status(std::size_t variant, Source& data)> variant) {
+    const auto start = text.mark();
+    std::string_view name;
+    if (text.enter()) {
+        if (auto more = text.next_key(name); more && *more && name == desc.tag_member) {
+            if (auto index = read_tag(text, desc)) {
+                MembersAfterTag data(text, desc.tag_member);
+                if (variant(*index, data) && data.finish()) {
+                    return true;
+                }
+            }
+        }
+    }
+    // Also after a refused `enter`, which counted the depth already.
+    text.rewind(start);
+    return false;
 }
 
 std::string_view shape_text(VariantShape shape) {
@@ -450,6 +559,11 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
         out = std::move(*value);
         return {};
     };
+    if (scalar->kind == JsonKind::Object) {
+        if (detail::TextSource* text = source.text_source(); text != nullptr && read_leading_tag(*text, desc, variant)) {
+            return {};
+        }
+    }
     detail::ContentMap members;
     detail::ContentSeq rest;
     Status status;

@@ -31,6 +31,25 @@ public:
     std::optional<std::size_t> announced_size() const override { return std::nullopt; }
     Error error(std::string message) const override;
     Error locate(Error error) const override;
+    TextSource* text_source() override { return this; }
+
+    // A point of the reading to come back to.
+    struct Mark {
+        const char* at;
+        int remaining_depth;
+        bool colon_due;
+        bool first;
+    };
+    Mark mark() const { return Mark{p_, remaining_depth_, colon_due_, first_}; }
+    void rewind(const Mark& mark) {
+        p_ = mark.at;
+        remaining_depth_ = mark.remaining_depth;
+        colon_due_ = mark.colon_due;
+        first_ = mark.first;
+    }
+    // Falls by one inside each array or object entered, and rises again as
+    // it is left.
+    int remaining_depth() const { return remaining_depth_; }
 
     // Fails unless only whitespace remains.
     Status finish();

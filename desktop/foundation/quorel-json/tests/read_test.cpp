@@ -344,6 +344,17 @@ TEST(ReadEnum, TaggedByKindFromEachSource) {
              "invalid length 2, expected 1 element in sequence", "invalid length 2, expected 1 element in sequence"},
             {R"({"kind":"Recovering"})", "missing field `progress` at line 1 column 21", "missing field `progress`",
              "missing field `progress`"},
+            // A leading tag: the data read as it comes, its faults worded and
+            // placed as when the data is buffered first.
+            {R"({"kind":"Recovering","progress":"x"})",
+             "invalid type: string \"x\", expected f64 at line 1 column 36",
+             "invalid type: string \"x\", expected f64", "invalid type: string \"x\", expected f64"},
+            {R"({"kind":"Recovering","progress":0.5,"kind":"Ready"})", "duplicate field `kind` at line 1 column 42",
+             "ok", "duplicate field `kind`"},
+            {R"({"kind":"Recovering","progress":0.5,"more":{"kind":"x","a":[{}]}})", "ok", "ok", "ok"},
+            {R"({"kind":"Ready","progress":[1,{"a":[2]}],"x":null})", "ok", "ok", "ok"},
+            {R"({"kind":"Ready","progress":[1,})", "expected value at line 1 column 31",
+             "parse: expected value at line 1 column 31", "expected value"},
             {R"({"kind":"ready","progress":[})", std::string(unknown) + " at line 1 column 15",
              "parse: expected value at line 1 column 29", "expected value"},
             {R"({"kind":"ready"})", std::string(unknown) + " at line 1 column 15", unknown, unknown},
@@ -368,6 +379,63 @@ TEST(ReadEnum, TaggedByKindFromEachSource) {
              "invalid type: boolean `true`, expected variant identifier"},
         },
         testing::read_media_status);
+}
+
+// A variant whose data is another tagged enumeration (its tag among the same
+// members), inside a record whose next member must still be read.
+TEST(ReadEnum, VariantHoldingATaggedEnumLeavesTheRestOfTheText) {
+    struct Held {
+        testing::MediaStatus status;
+        std::string after;
+    };
+    const auto read_held = [](Source& source, Held& out) {
+        static constexpr FieldDesc fields[] = {{"status"}, {"after"}};
+        return read_record(source, RecordDesc{"struct Held", fields}, [&](std::size_t field, Source& s) -> Status {
+            if (field == 1) {
+                return read_string(s, out.after);
+            }
+            static constexpr std::string_view tags[] = {"Wrap"};
+            return read_tagged_enum(s, TaggedEnumDesc{"Outer", "type", tags}, [&](std::size_t, Source& data) {
+                return testing::read_media_status(data, out.status);
+            });
+        });
+    };
+    for (const std::string_view text : {
+             R"({"status":{"type":"Wrap","kind":"Recovering","progress":0.5},"after":"b"})",
+             R"({"status":{"kind":"Recovering","type":"Wrap","progress":0.5},"after":"b"})",
+             R"({"status":{"progress":0.5,"kind":"Recovering","type":"Wrap"},"after":"b"})",
+         }) {
+        SCOPED_TRACE(text);
+        Held held;
+        ASSERT_EQ(read_from(From::Text, text, +read_held, held), "ok");
+        EXPECT_EQ(held.status.variant, 1u);
+        EXPECT_EQ(held.status.progress, 0.5);
+        EXPECT_EQ(held.after, "b");
+    }
+}
+
+// The depth limit holds for a tagged object as for any container, whichever
+// way its members are read.
+TEST(ReadEnum, DepthLimitHoldsForATaggedObject) {
+    struct Nested {
+        static Status read(Source& source, std::size_t arrays, testing::MediaStatus& out) {
+            if (arrays == 0) {
+                return testing::read_media_status(source, out);
+            }
+            return read_list(source, [&](Source& element) { return read(element, arrays - 1, out); });
+        }
+    };
+    for (const std::string_view object : {R"({"kind":"Ready"})", R"({"progress":1,"kind":"Ready"})"}) {
+        SCOPED_TRACE(object);
+        const auto text = [&](std::size_t arrays) {
+            return std::string(arrays, '[') + std::string(object) + std::string(arrays, ']');
+        };
+        testing::MediaStatus status;
+        EXPECT_TRUE(read_text(text(126), [&](Source& s) { return Nested::read(s, 126, status); }));
+        auto refused = read_text(text(127), [&](Source& s) { return Nested::read(s, 127, status); });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "recursion limit exceeded");
+    }
 }
 
 }  // namespace

@@ -124,23 +124,26 @@ Result<Connection::Cached*> Connection::prepare(std::string_view sql) {
     return &slot->second;
 }
 
-Result<void> Connection::run(std::string_view sql, std::initializer_list<Arg> args, std::size_t max_rows,
-                             std::vector<Row>* rows) {
+namespace {
+
+// Bindings and the cursor are cleared whatever happens, so the cached
+// statement holds no borrowed text and no read lock afterwards.
+struct StatementReset {
+    sqlite3_stmt* statement;
+    ~StatementReset() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
+}  // namespace
+
+Result<Connection::Cached*> Connection::start(std::string_view sql, std::initializer_list<Arg> args) {
     auto prepared = prepare(sql);
     if (!prepared.has_value()) {
         return std::unexpected(std::move(prepared.error()));
     }
     sqlite3_stmt* statement = (*prepared)->statement;
-    // Bindings and the cursor are cleared whatever happens, so the cached
-    // statement holds no borrowed text and no read lock afterwards.
-    struct Reset {
-        sqlite3_stmt* statement;
-        ~Reset() {
-            sqlite3_reset(statement);
-            sqlite3_clear_bindings(statement);
-        }
-    } reset{statement};
-
     if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(statement)) {
         return std::unexpected(Error{"statement expects " + std::to_string(sqlite3_bind_parameter_count(statement)) +
                                      " arguments, " + std::to_string(args.size()) + " given"});
@@ -158,11 +161,54 @@ Result<void> Connection::run(std::string_view sql, std::initializer_list<Arg> ar
             case Arg::Kind::Real: bound = sqlite3_bind_double(statement, index, arg.real()); break;
         }
         if (bound != SQLITE_OK) {
-            return std::unexpected(error_here());
+            // What was bound so far is not left on the cached statement.
+            Error error = error_here();
+            sqlite3_clear_bindings(statement);
+            return std::unexpected(std::move(error));
         }
         ++index;
     }
+    return prepared;
+}
 
+ValueRef Connection::column(sqlite3_stmt* statement, int index) {
+    ValueRef value;
+    switch (sqlite3_column_type(statement, index)) {
+        case SQLITE_INTEGER:
+            value.type = Value::Type::Integer;
+            value.integer = sqlite3_column_int64(statement, index);
+            break;
+        case SQLITE_FLOAT:
+            value.type = Value::Type::Real;
+            value.real = sqlite3_column_double(statement, index);
+            break;
+        case SQLITE_TEXT: {
+            value.type = Value::Type::Text;
+            const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+            value.bytes = std::string_view(data != nullptr ? data : "",
+                                           static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+            break;
+        }
+        case SQLITE_BLOB: {
+            value.type = Value::Type::Blob;
+            const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, index));
+            value.bytes = std::string_view(data != nullptr ? data : "",
+                                           static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+            break;
+        }
+        default: break;
+    }
+    return value;
+}
+
+Result<void> Connection::run(std::string_view sql, std::initializer_list<Arg> args, std::size_t max_rows,
+                             std::vector<Row>* rows) {
+    auto started = start(sql, args);
+    if (!started.has_value()) {
+        return std::unexpected(std::move(started.error()));
+    }
+    sqlite3_stmt* statement = (*started)->statement;
+    StatementReset reset{statement};
     const int columns = sqlite3_column_count(statement);
     while (true) {
         const int stepped = sqlite3_step(statement);
@@ -177,37 +223,40 @@ Result<void> Connection::run(std::string_view sql, std::initializer_list<Arg> ar
         }
         std::vector<Value> values(static_cast<std::size_t>(columns));
         for (int i = 0; i < columns; ++i) {
+            const ValueRef found = column(statement, i);
             Value& value = values[static_cast<std::size_t>(i)];
-            switch (sqlite3_column_type(statement, i)) {
-                case SQLITE_INTEGER:
-                    value.type = Value::Type::Integer;
-                    value.integer = sqlite3_column_int64(statement, i);
-                    break;
-                case SQLITE_FLOAT:
-                    value.type = Value::Type::Real;
-                    value.real = sqlite3_column_double(statement, i);
-                    break;
-                case SQLITE_TEXT: {
-                    value.type = Value::Type::Text;
-                    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-                    value.bytes.assign(data != nullptr ? data : "",
-                                       static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
-                    break;
-                }
-                case SQLITE_BLOB: {
-                    value.type = Value::Type::Blob;
-                    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, i));
-                    value.bytes.assign(data != nullptr ? data : "",
-                                       static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
-                    break;
-                }
-                default: break;
-            }
+            value.type = found.type;
+            value.integer = found.integer;
+            value.real = found.real;
+            value.bytes.assign(found.bytes);
         }
-        rows->emplace_back((*prepared)->names, std::move(values));
+        rows->emplace_back((*started)->names, std::move(values));
         if (rows->size() >= max_rows) {
             // The caller wants no more rows: the cursor is left here.
             return {};
+        }
+    }
+}
+
+Result<void> Connection::run_each(std::string_view sql, std::initializer_list<Arg> args,
+                                  const std::function<Result<void>(const RowView&)>& each) {
+    auto started = start(sql, args);
+    if (!started.has_value()) {
+        return std::unexpected(std::move(started.error()));
+    }
+    sqlite3_stmt* statement = (*started)->statement;
+    StatementReset reset{statement};
+    const RowView row(statement, *(*started)->names);
+    while (true) {
+        const int stepped = sqlite3_step(statement);
+        if (stepped == SQLITE_DONE) {
+            return {};
+        }
+        if (stepped != SQLITE_ROW) {
+            return std::unexpected(error_here());
+        }
+        if (auto taken = each(row); !taken.has_value()) {
+            return taken;
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ public:
     // until `max_rows` are kept; then the statement stops there.
     Result<void> run(std::string_view sql, std::initializer_list<Arg> args, std::size_t max_rows,
                      std::vector<Row>* rows);
+    // Runs a statement to its end, handing each row to `each` in place; the
+    // first error of `each` stops it there.
+    Result<void> run_each(std::string_view sql, std::initializer_list<Arg> args,
+                          const std::function<Result<void>(const RowView&)>& each);
+    // The value of the row's column `index`, borrowed until the statement
+    // steps on.
+    static ValueRef column(sqlite3_stmt* statement, int index);
     // Whether the connection is outside any transaction: one left open by a
     // failed rollback must not be handed out again.
     bool idle_clean() const;
@@ -50,6 +58,9 @@ private:
 
     Connection(sqlite3* db, std::size_t cache_size);
     Result<Cached*> prepare(std::string_view sql);
+    // Prepares (or finds) the statement and binds `args`; the caller resets
+    // it (`StatementReset`) whatever happens next.
+    Result<Cached*> start(std::string_view sql, std::initializer_list<Arg> args);
     Error error_here() const;
 
     sqlite3* db_ = nullptr;

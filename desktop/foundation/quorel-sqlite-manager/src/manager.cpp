@@ -160,15 +160,6 @@ Result<std::vector<AppliedMigration>> read_applied(DatabaseTransaction& transact
 
 // Rows.
 
-Result<const Value*> Row::find(std::string_view column) const {
-    for (std::size_t i = 0; i < names_->size(); ++i) {
-        if ((*names_)[i] == column) {
-            return &values_[i];
-        }
-    }
-    return std::unexpected(Error{"no column named `" + std::string(column) + "`"});
-}
-
 namespace {
 
 std::string_view type_name(Value::Type type) {
@@ -187,91 +178,91 @@ Error mismatch(std::string_view column, Value::Type found, std::string_view expe
                  std::string(expected)};
 }
 
+Error no_column(std::string_view column) { return Error{"no column named `" + std::string(column) + "`"}; }
+
 }  // namespace
 
-Result<std::optional<std::string>> Row::optional_text(std::string_view column) const {
-    auto value = find(column);
+Result<ValueRef> Row::value(std::string_view column) const {
+    for (std::size_t i = 0; i < names_->size(); ++i) {
+        if ((*names_)[i] == column) {
+            const Value& found = values_[i];
+            return ValueRef{found.type, found.integer, found.real, found.bytes};
+        }
+    }
+    return std::unexpected(no_column(column));
+}
+
+Result<ValueRef> RowView::value(std::string_view column) const {
+    // Readers mostly take the columns in the order the query names them.
+    if (next_ < names_.size() && names_[next_] == column) {
+        return detail::Connection::column(statement_, static_cast<int>(next_++));
+    }
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == column) {
+            next_ = i + 1;
+            return detail::Connection::column(statement_, static_cast<int>(i));
+        }
+    }
+    return std::unexpected(no_column(column));
+}
+
+namespace detail {
+
+Result<std::optional<std::string_view>> optional_text_of(Result<ValueRef> value, std::string_view column) {
     if (!value.has_value()) {
         return std::unexpected(std::move(value.error()));
     }
-    const Value& found = **value;
-    if (found.type == Value::Type::Null) {
+    if (value->type == Value::Type::Null) {
         return std::nullopt;
     }
-    if (found.type != Value::Type::Text) {
-        return std::unexpected(mismatch(column, found.type, "TEXT"));
+    if (value->type != Value::Type::Text) {
+        return std::unexpected(mismatch(column, value->type, "TEXT"));
     }
-    if (!quorel_sys::is_valid_utf8(found.bytes)) {
+    if (!quorel_sys::is_valid_utf8(value->bytes)) {
         return std::unexpected(Error{"column `" + std::string(column) + "` holds text that is not valid UTF-8"});
     }
-    return found.bytes;
+    return value->bytes;
 }
 
-Result<std::string> Row::text(std::string_view column) const {
-    auto value = optional_text(column);
+Result<std::optional<double>> optional_real_of(Result<ValueRef> value, std::string_view column) {
     if (!value.has_value()) {
         return std::unexpected(std::move(value.error()));
     }
-    return value->value_or(std::string{});
-}
-
-Result<std::optional<double>> Row::optional_real(std::string_view column) const {
-    auto value = find(column);
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    const Value& found = **value;
-    if (found.type == Value::Type::Null) {
+    if (value->type == Value::Type::Null) {
         return std::nullopt;
     }
-    if (found.type != Value::Type::Real) {
-        return std::unexpected(mismatch(column, found.type, "REAL"));
+    if (value->type != Value::Type::Real) {
+        return std::unexpected(mismatch(column, value->type, "REAL"));
     }
-    return found.real;
+    return value->real;
 }
 
-Result<double> Row::real(std::string_view column) const {
-    auto value = optional_real(column);
+Result<std::int64_t> int64_of(Result<ValueRef> value, std::string_view column) {
     if (!value.has_value()) {
         return std::unexpected(std::move(value.error()));
     }
-    return value->value_or(0.0);
-}
-
-Result<std::int64_t> Row::int64(std::string_view column) const {
-    auto value = find(column);
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    const Value& found = **value;
-    if (found.type == Value::Type::Null) {
+    if (value->type == Value::Type::Null) {
         return 0;
     }
-    if (found.type != Value::Type::Integer) {
-        return std::unexpected(mismatch(column, found.type, "INTEGER"));
+    if (value->type != Value::Type::Integer) {
+        return std::unexpected(mismatch(column, value->type, "INTEGER"));
     }
-    return found.integer;
+    return value->integer;
 }
 
-Result<std::int32_t> Row::int32(std::string_view column) const {
-    auto value = int64(column);
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
+Result<std::int32_t> int32_of(Result<ValueRef> value, std::string_view column) {
+    auto integer = int64_of(std::move(value), column);
+    if (!integer.has_value()) {
+        return std::unexpected(std::move(integer.error()));
     }
-    if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
-        return std::unexpected(Error{"column `" + std::string(column) + "` holds " + std::to_string(*value) +
+    if (*integer < std::numeric_limits<std::int32_t>::min() || *integer > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(Error{"column `" + std::string(column) + "` holds " + std::to_string(*integer) +
                                      ", out of the range of a 32-bit integer"});
     }
-    return static_cast<std::int32_t>(*value);
+    return static_cast<std::int32_t>(*integer);
 }
 
-Result<bool> Row::boolean(std::string_view column) const {
-    auto value = int64(column);
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    return *value != 0;
-}
+}  // namespace detail
 
 // Pool.
 
@@ -329,6 +320,11 @@ Result<std::vector<Row>> DatabaseTransaction::fetch_all(std::string_view sql, st
         return std::unexpected(std::move(ran.error()));
     }
     return rows;
+}
+
+Result<void> DatabaseTransaction::for_each_row(std::string_view sql, std::initializer_list<Arg> args,
+                                               const std::function<Result<void>(const RowView&)>& each) {
+    return lease_->connection().run_each(sql, args, each);
 }
 
 Result<void> DatabaseTransaction::commit() {

@@ -170,17 +170,9 @@ TEST(Transaction, DroppedRollsBackAndCommitKeeps) {
     EXPECT_FALSE(transaction->execute("INSERT INTO a (id) VALUES (?)", {}).has_value());
 }
 
-TEST(Row, ReadsColumnsByNameWithTheNullAndStorageClassRules) {
-    TempFolder folder;
-    auto pool = open_and_migrate((folder / "rows.db").string(), {});
-    ASSERT_TRUE(pool.has_value());
-    auto transaction = begin(*pool);
-    auto row = transaction->fetch_optional(
-        "SELECT NULL AS n, 'text' AS t, 1.5 AS r, 7 AS i, 3000000000 AS big, CAST(x'ff' AS TEXT) AS bad, "
-        "x'00' AS blob, ?1 AS bound_text, ?2 AS bound_real, ?3 AS bound_flag, ?4 AS bound_null",
-        {"é", 2.25, true, std::nullopt});
-    ASSERT_TRUE(row.has_value() && row->has_value());
-    const Row& r = **row;
+// The same rules for a fetched row and for the row a query stands on.
+template <typename R>
+void check_row_rules(const R& r) {
     EXPECT_EQ(*r.text("n"), "");
     EXPECT_EQ(*r.optional_text("n"), std::nullopt);
     EXPECT_EQ(*r.real("n"), 0.0);
@@ -188,6 +180,7 @@ TEST(Row, ReadsColumnsByNameWithTheNullAndStorageClassRules) {
     EXPECT_EQ(*r.boolean("n"), false);
     EXPECT_EQ(*r.int32("n"), 0);
     EXPECT_EQ(*r.text("t"), "text");
+    EXPECT_EQ(*r.text_view("t"), "text");
     EXPECT_EQ(*r.real("r"), 1.5);
     EXPECT_EQ(*r.int32("i"), 7);
     EXPECT_EQ(*r.boolean("i"), true);
@@ -196,6 +189,9 @@ TEST(Row, ReadsColumnsByNameWithTheNullAndStorageClassRules) {
     EXPECT_EQ(*r.real("bound_real"), 2.25);
     EXPECT_EQ(*r.int64("bound_flag"), 1);
     EXPECT_EQ(*r.optional_text("bound_null"), std::nullopt);
+    // Out of the query's order, and twice.
+    EXPECT_EQ(*r.text("t"), "text");
+    EXPECT_EQ(*r.optional_text_view("bound_text"), "é");
 
     EXPECT_EQ(r.real("t").error().message, "column `t` holds TEXT, expected REAL");
     EXPECT_EQ(r.real("i").error().message, "column `i` holds INTEGER, expected REAL");
@@ -204,7 +200,65 @@ TEST(Row, ReadsColumnsByNameWithTheNullAndStorageClassRules) {
     EXPECT_EQ(r.text("blob").error().message, "column `blob` holds BLOB, expected TEXT");
     EXPECT_EQ(r.int32("big").error().message, "column `big` holds 3000000000, out of the range of a 32-bit integer");
     EXPECT_EQ(r.text("bad").error().message, "column `bad` holds text that is not valid UTF-8");
+    EXPECT_EQ(r.text_view("bad").error().message, "column `bad` holds text that is not valid UTF-8");
     EXPECT_EQ(r.text("nothing").error().message, "no column named `nothing`");
+}
+
+TEST(Row, ReadsColumnsByNameWithTheNullAndStorageClassRules) {
+    TempFolder folder;
+    auto pool = open_and_migrate((folder / "rows.db").string(), {});
+    ASSERT_TRUE(pool.has_value());
+    auto transaction = begin(*pool);
+    constexpr std::string_view sql =
+        "SELECT NULL AS n, 'text' AS t, 1.5 AS r, 7 AS i, 3000000000 AS big, CAST(x'ff' AS TEXT) AS bad, "
+        "x'00' AS blob, ?1 AS bound_text, ?2 AS bound_real, ?3 AS bound_flag, ?4 AS bound_null";
+    auto row = transaction->fetch_optional(sql, {"é", 2.25, true, std::nullopt});
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    check_row_rules(**row);
+
+    int rows = 0;
+    auto each = transaction->for_each_row(sql, {"é", 2.25, true, std::nullopt}, [&](const RowView& r) -> Result<void> {
+        ++rows;
+        check_row_rules(r);
+        return {};
+    });
+    EXPECT_TRUE(each.has_value());
+    EXPECT_EQ(rows, 1);
+}
+
+TEST(Row, EachRowInPlaceUntilTheCallerFails) {
+    TempFolder folder;
+    auto pool = open_and_migrate((folder / "each.db").string(), {"CREATE TABLE a (id TEXT PRIMARY KEY, n INTEGER)"});
+    ASSERT_TRUE(pool.has_value());
+    auto transaction = begin(*pool);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(transaction->execute("INSERT INTO a (id, n) VALUES (?, ?)", {"row-" + std::to_string(i), i}));
+    }
+    std::vector<std::string> seen;
+    const auto collect = [&](const RowView& row) -> Result<void> {
+        auto id = row.text("id");
+        if (!id.has_value()) {
+            return std::unexpected(std::move(id.error()));
+        }
+        seen.push_back(*id);
+        if (*row.int32("n") == 2) {
+            return std::unexpected(Error{"stop at " + *id});
+        }
+        return {};
+    };
+    auto stopped = transaction->for_each_row("SELECT id, n FROM a ORDER BY n", {}, collect);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().message, "stop at row-2");
+    EXPECT_EQ(seen, (std::vector<std::string>{"row-0", "row-1", "row-2"}));
+
+    // The statement was reset: it runs again from the start, and the
+    // transaction goes on.
+    seen.clear();
+    auto again = transaction->for_each_row("SELECT id, n FROM a WHERE n < ? ORDER BY n", {2}, collect);
+    EXPECT_TRUE(again.has_value());
+    EXPECT_EQ(seen, (std::vector<std::string>{"row-0", "row-1"}));
+    EXPECT_FALSE(transaction->for_each_row("SELECT id FROM a WHERE n = ?", {}, collect).has_value());
+    EXPECT_TRUE(transaction->commit().has_value());
 }
 
 TEST(Pool, WaitersGetFreedConnectionsAndTimeOutWhenNoneComes) {

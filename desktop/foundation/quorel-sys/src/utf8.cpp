@@ -1,5 +1,8 @@
 #include "quorel_sys/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorel_sys {
 
 std::size_t utf8_sequence_length(std::string_view text) {
@@ -42,6 +45,16 @@ std::size_t utf8_sequence_length(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+    // Most text is plain ASCII: eight bytes at a time while it is.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (text.size() >= sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data(), sizeof word);
+        if ((word & kHighBits) != 0) {
+            break;
+        }
+        text.remove_prefix(sizeof word);
+    }
     while (!text.empty()) {
         const std::size_t length = utf8_sequence_length(text);
         if (length == 0) {

@@ -65,6 +65,10 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
              Case{"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"} /* overlong */,
              Case{"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"} /* surrogate */,
              Case{"\xf4\x90\x80\x80x", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"} /* above U+10FFFF */,
+             // Past runs of plain bytes read eight at a time.
+             Case{"sixteen plain by\xc3\xa9", true, "sixteen plain by\xc3\xa9"},
+             Case{"eight by\xff" "after nine", false, "eight by\xef\xbf\xbd" "after nine"},
+             Case{"plain \xc3\xa9 then plain again", true, "plain \xc3\xa9 then plain again"},
          }) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         EXPECT_EQ(quorel_sys::is_valid_utf8(c.text), c.valid);

@@ -2,7 +2,13 @@
 // the pitch analysis, the network of the classic sizes, the pitch filter)
 // against the frame's two bare forward transforms of 960 samples, the part of
 // it no implementation can leave out. Real time is 10 ms a frame.
+//
+// And a second of audio through the noise-cancelling node with the RNNoise
+// stage at full strength against the same node passing it through; its
+// `realtime` counter is the real-time factor on one core (seconds of audio
+// per second of work).
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -11,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quorel_audio_filter_noise_cancelling/filter.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/features.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/transform.hpp"
@@ -78,9 +85,71 @@ void BM_TwoTransforms(benchmark::State& state) {
     }
 }
 
+// The second of audio, endlessly, in blocks of 4096 like a segment's source.
+class LoopSource final : public quorel_audio_filter::AudioGraphSource {
+public:
+    LoopSource() {
+        for (const Frame& frame : speech_like()) {
+            for (const float value : frame) {
+                samples_.push_back(value / 32767.0f);
+            }
+        }
+    }
+    std::expected<void, quorel_audio_filter::Error> seek(std::int64_t position) override {
+        position_ = position;
+        return {};
+    }
+    std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(std::uint32_t /*channels*/,
+                                                                                     std::span<float> buffer) override {
+        const std::size_t frames = std::min<std::size_t>(4096, buffer.size());
+        for (std::size_t i = 0; i < frames; ++i) {
+            buffer[i] = samples_[static_cast<std::size_t>(position_ + static_cast<std::int64_t>(i)) % samples_.size()];
+        }
+        const quorel_audio_filter::Data data{position_, frames};
+        position_ += static_cast<std::int64_t>(frames);
+        return data;
+    }
+
+private:
+    std::vector<float> samples_;
+    std::int64_t position_ = 0;
+};
+
+void run_node(benchmark::State& state, float strength) {
+    namespace nc = quorel_audio_filter_noise_cancelling;
+    const auto models = nc::NoiseCancellingModels::create(std::nullopt, std::nullopt);
+    // Filled as the first filter of a renderer leaves it: no file to read.
+    models->nnnoiseless_model()->model =
+        std::make_shared<const nnnoiseless::rnn::RnnModel>(nnnoiseless::rnn::random_model(1));
+    const auto node = *nc::NoiseCancellingAudioFilter::create(*models, std::make_shared<LoopSource>());
+    node->set_strength(strength);
+    std::vector<float> buffer(8192);
+    constexpr std::int64_t kSecond = 48000;
+    for (auto _ : state) {
+        std::int64_t frames = 0;
+        while (frames < kSecond) {
+            const auto read = node->read(1, buffer);
+            if (!read || !std::holds_alternative<quorel_audio_filter::Data>(*read)) {
+                state.SkipWithError("the node did not read");
+                return;
+            }
+            frames += static_cast<std::int64_t>(std::get<quorel_audio_filter::Data>(*read).frames);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.counters["realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_DenoisedSecond(benchmark::State& state) { run_node(state, 1.0f); }
+void BM_PassedSecond(benchmark::State& state) { run_node(state, 0.0f); }
+
 BENCHMARK(BM_SpokenFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DenoisedSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassedSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoTransforms)->Unit(benchmark::kMicrosecond);
 
 QUOREL_BENCHMARK_RATIO("BM_SpokenFrame", "BM_TwoTransforms");
+QUOREL_BENCHMARK_RATIO("BM_DenoisedSecond", "BM_PassedSecond");
 
 }  // namespace

@@ -34,8 +34,7 @@ NoiseCancellingAudioFilter::NoiseCancellingAudioFilter(const NoiseCancellingMode
                                                        std::shared_ptr<quorel_audio_filter::AudioGraphSource> input)
     : deepfilternet_path_(models.deepfilternet_path()),
       deepfilternet_model_(models.deepfilternet_model()),
-      nnnoiseless_path_(models.nnnoiseless_path()),
-      nnnoiseless_model_(models.nnnoiseless_model()),
+      nnnoiseless_(models.nnnoiseless_path(), models.nnnoiseless_model()),
       buffer_(std::move(input)) {}
 
 std::expected<std::shared_ptr<NoiseCancellingAudioFilter>, quorel_audio_filter::Error>
@@ -56,6 +55,8 @@ std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> Nois
     if (strength_ >= kMinimumStrength) {
         if (channels != 1) {
             quorel_log::warn(kTarget, "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling");
+        } else if (use_nnnoiseless_) {
+            return nnnoiseless_.process(buffer_, channels, buffer, strength_);
         } else if (!told_unavailable_) {
             told_unavailable_ = true;
             quorel_log::warn(kTarget, "Noise cancelling is not available in this build, passing audio through");

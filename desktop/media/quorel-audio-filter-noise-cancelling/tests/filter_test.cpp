@@ -1,5 +1,5 @@
-// The noise-cancelling node while it has no denoising stage: its strength,
-// model choice, mono check and pass-through reads.
+// The noise-cancelling node around its stages: its strength, model choice,
+// mono check, pass-through reads and the DeepFilterNet stage's stand-in.
 
 #include <algorithm>
 #include <vector>
@@ -97,8 +97,9 @@ TEST_F(NoiseCancelling, ClampsTheStrengthWithAWarning) {
     }
 }
 
-TEST_F(NoiseCancelling, PassesAudioThroughAndSaysOnceThatItCannotDenoise) {
+TEST_F(NoiseCancelling, PassesAudioThroughAndSaysOnceThatItHasNoDeepFilterNetStage) {
     const auto noise = filter();
+    noise->set_use_nnnoiseless(false);
     std::vector<float> out(8192, 0.0F);
     struct Case {
         float strength;

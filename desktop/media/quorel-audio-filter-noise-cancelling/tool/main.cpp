@@ -11,12 +11,36 @@
 //                                       of 480, "frame <i> silent <0|1>
 //                                       period <T> gain <g>" and
 //                                       "features <42 values>"
+//   quorel-nc filter --in <file> --out <file> [--channels N]
+//                    [--strength S] [--stage speed|quality|auto]
+//                    [--default speed|quality] [--rnn PATH] [--dfn PATH]
+//                                       runs the noise-cancelling node over raw
+//                                       32-bit float interleaved samples at
+//                                       48 kHz (1 channel, strength 1, stage
+//                                       auto, default speed unless given),
+//                                       printing "read <position> <frames>"
+//                                       per read and "end" at the end, and
+//                                       writes what it read to --out
+//   quorel-nc erb-widths <sr> <fft_size> <nb_erb> <min_nb_erb_freqs>
+//                                       prints the DeepFilterNet ERB band
+//                                       widths
+//   quorel-nc stft --fft <n> --hop <n> --in <file> --out <file>
+//                                       runs every whole hop of raw 32-bit
+//                                       float samples through the
+//                                       DeepFilterNet analysis and straight
+//                                       back through its synthesis
+//   quorel-nc dfn-archive <file>        reads a DeepFilterNet model archive
+//                                       and prints "enc <bytes>",
+//                                       "erb_dec <bytes>", "df_dec <bytes>"
+//                                       and "config <section>.<key> <value>"
+//                                       per key; its log at debug level
 //
 // Errors print as "error <text>" with status 1; a wrong command line prints
 // the usage on standard error with status 2.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +49,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +57,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common.hpp"
+#include "deepfilternet.hpp"
+#include "quorel_audio_filter_noise_cancelling/filter.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/features.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
 #include "quorel_log/log.hpp"
@@ -42,36 +70,19 @@ namespace {
 namespace nnnoiseless = quorel_audio_filter_noise_cancelling::nnnoiseless;
 
 constexpr std::string_view kTarget = "quorel_nc";
-constexpr int kUsageStatus = 2;
+using quorel_nc::kUsageStatus;
 constexpr std::string_view kUsage =
-    "usage: quorel-nc gen-rnn <out> [--seed N] | quorel-nc rnn-check <file> | quorel-nc features --in <file>";
+    "usage: quorel-nc gen-rnn <out> [--seed N] | quorel-nc rnn-check <file> | quorel-nc features --in <file> | "
+    "quorel-nc filter --in <file> --out <file> [--channels N] [--strength S] [--stage speed|quality|auto] "
+    "[--default speed|quality] [--rnn PATH] [--dfn PATH]"
+    " | quorel-nc erb-widths <sr> <fft_size> <nb_erb> <min_nb_erb_freqs>"
+    " | quorel-nc stft --fft <n> --hop <n> --in <file> --out <file> | quorel-nc dfn-archive <file>";
 // The stage's scale of the −1..1 samples.
 constexpr float kSampleScale = 32767.0f;
 
-int fail(std::string_view message) {
-    std::cout << "error " << message << '\n';
-    return 1;
-}
-
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "Could not read " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        error = "Could not read " + path;
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-std::string shortest(float value) {
-    std::array<char, 32> text{};
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-    return {text.data(), result.ptr};
-}
+using quorel_nc::fail;
+using quorel_nc::read_file;
+using quorel_nc::shortest;
 
 int gen_rnn(const std::vector<std::string_view>& args) {
     std::uint64_t seed = 0;
@@ -85,10 +96,7 @@ int gen_rnn(const std::vector<std::string_view>& args) {
     }
     const std::string path(args[0]);
     const std::vector<std::uint8_t> bytes = nnnoiseless::rnn::to_bytes(nnnoiseless::rnn::random_model(seed));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    if (!quorel_nc::write_file(path, bytes.data(), bytes.size())) {
         return fail("Could not write " + path);
     }
     quorel_log::info(kTarget, "Wrote a model of {} bytes with seed {} to {}", bytes.size(), seed, path);
@@ -142,15 +150,154 @@ int features(const std::vector<std::string_view>& args) {
     return 0;
 }
 
+// Serves samples from memory the way a segment's source does: blocks of up to
+// 4096 values from the last seek on.
+class SampleSource final : public quorel_audio_filter::AudioGraphSource {
+public:
+    SampleSource(std::vector<float> samples, std::uint32_t channels)
+        : samples_(std::move(samples)), channels_(channels) {}
+
+    std::expected<void, quorel_audio_filter::Error> seek(std::int64_t position) override {
+        if (position < 0) {
+            return std::unexpected(quorel_audio_filter::Error{"Cannot seek before the start"});
+        }
+        position_ = static_cast<std::uint64_t>(position);
+        return {};
+    }
+
+    std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(std::uint32_t channels,
+                                                                                     std::span<float> buffer) override {
+        if (channels != channels_) {
+            return std::unexpected(quorel_audio_filter::Error{"The input has " + std::to_string(channels_) +
+                                                              " channels, not " + std::to_string(channels)});
+        }
+        const std::uint64_t total = samples_.size() / channels_;
+        if (position_ >= total) {
+            return quorel_audio_filter::End{};
+        }
+        const std::uint64_t frames =
+            std::min({total - position_, kBlockValues / channels_, std::uint64_t{buffer.size() / channels_}});
+        std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(position_ * channels_), frames * channels_,
+                    buffer.begin());
+        const quorel_audio_filter::Data data{static_cast<std::int64_t>(position_), frames};
+        position_ += frames;
+        return data;
+    }
+
+private:
+    static constexpr std::uint64_t kBlockValues = 4096;
+
+    std::vector<float> samples_;
+    std::uint32_t channels_;
+    std::uint64_t position_ = 0;
+};
+
+// The options of `filter`, each once; false for an unknown or repeated one.
+bool parse_options(const std::vector<std::string_view>& args, std::map<std::string_view, std::string>& options) {
+    static constexpr std::array<std::string_view, 8> kNames = {"--in",    "--out",     "--channels", "--strength",
+                                                               "--stage", "--default", "--rnn",      "--dfn"};
+    if (args.size() % 2 != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        if (std::find(kNames.begin(), kNames.end(), args[i]) == kNames.end() ||
+            !options.emplace(args[i], args[i + 1]).second) {
+            return false;
+        }
+    }
+    return options.contains("--in") && options.contains("--out");
+}
+
+template <typename Number>
+bool parse_number(const std::string& text, Number& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+int filter(const std::vector<std::string_view>& args) {
+    namespace nc = quorel_audio_filter_noise_cancelling;
+    std::map<std::string_view, std::string> options;
+    if (!parse_options(args, options)) {
+        return kUsageStatus;
+    }
+    const auto option = [&](std::string_view name, std::string fallback) {
+        const auto found = options.find(name);
+        return found == options.end() ? fallback : found->second;
+    };
+    std::uint32_t channels = 1;
+    float strength = 1.0f;
+    const std::string stage = option("--stage", "auto");
+    const std::string fallback = option("--default", "speed");
+    if (!parse_number(option("--channels", "1"), channels) || channels == 0 ||
+        !parse_number(option("--strength", "1"), strength) ||
+        (stage != "speed" && stage != "quality" && stage != "auto") || (fallback != "speed" && fallback != "quality")) {
+        return kUsageStatus;
+    }
+
+    std::string error;
+    const auto bytes = read_file(options["--in"], error);
+    if (!bytes) {
+        return fail(error);
+    }
+    if (bytes->size() % (sizeof(float) * channels) != 0) {
+        return fail("The input is not a whole number of frames of " + std::to_string(channels) + " channels");
+    }
+    std::vector<float> samples(bytes->size() / sizeof(float));
+    std::memcpy(samples.data(), bytes->data(), bytes->size());
+    std::ofstream out(options["--out"], std::ios::binary | std::ios::trunc);
+    if (!out) {
+        return fail("Could not write " + options["--out"] + ": " + std::strerror(errno));
+    }
+
+    const auto optional_path = [&](std::string_view name) -> std::optional<std::filesystem::path> {
+        const auto found = options.find(name);
+        return found == options.end() ? std::nullopt : std::optional<std::filesystem::path>(found->second);
+    };
+    const auto models = nc::NoiseCancellingModels::create(optional_path("--dfn"), optional_path("--rnn"));
+    if (!models) {
+        return fail(models.error().message);
+    }
+    const auto node =
+        nc::NoiseCancellingAudioFilter::create(*models, std::make_shared<SampleSource>(std::move(samples), channels));
+    if (!node) {
+        return fail(node.error().message);
+    }
+    (*node)->set_strength(strength);
+    (*node)->set_use_nnnoiseless((stage == "auto" ? fallback : stage) == "speed");
+
+    std::vector<float> buffer(8192);
+    while (true) {
+        const auto read = (*node)->read(channels, buffer);
+        if (!read) {
+            return fail(read.error().message);
+        }
+        const auto* data = std::get_if<quorel_audio_filter::Data>(&*read);
+        if (data == nullptr) {
+            break;
+        }
+        std::cout << "read " << data->position << ' ' << data->frames << '\n';
+        out.write(reinterpret_cast<const char*>(buffer.data()),
+                  static_cast<std::streamsize>(data->frames * channels * sizeof(float)));
+    }
+    out.close();
+    if (!out) {
+        return fail("Could not write " + options["--out"]);
+    }
+    std::cout << "end\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using quorel_log::logger::terminal::ColorStream;
     using quorel_log::logger::terminal::TerminalLogger;
-    static_cast<void>(quorel_log::set_logger(
-        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Info, "quorel-nc",
-                                         ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
-    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
+    // The model archive's records that matter (its identifier) are debug ones.
+    const auto level = argc > 1 && std::string_view(argv[1]) == "dfn-archive" ? quorel_log::LevelFilter::Debug
+                                                                             : quorel_log::LevelFilter::Info;
+    static_cast<void>(quorel_log::set_logger(std::make_unique<TerminalLogger>(
+        level, "quorel-nc", ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
+    quorel_log::set_max_level(level);
 
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     int status = kUsageStatus;
@@ -162,6 +309,14 @@ int main(int argc, char** argv) {
             status = rnn_check(rest);
         } else if (args[0] == "features") {
             status = features(rest);
+        } else if (args[0] == "filter") {
+            status = filter(rest);
+        } else if (args[0] == "erb-widths") {
+            status = quorel_nc::erb_widths(rest);
+        } else if (args[0] == "stft") {
+            status = quorel_nc::stft(rest);
+        } else if (args[0] == "dfn-archive") {
+            status = quorel_nc::dfn_archive(rest);
         }
     }
     if (status == kUsageStatus) {

@@ -5,8 +5,6 @@
 // session thread; the whole ffmpeg process) and of the X server; the last
 // lines print the ratios to ffmpeg.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +22,7 @@
 #include "cpu_time.hpp"
 #include "quorel_capture/capture.hpp"
 #include "quorel_capture/screen_source.hpp"
-
-extern char** environ;
+#include "xvfb_server.hpp"
 
 namespace {
 
@@ -36,35 +33,6 @@ using namespace std::chrono_literals;
 constexpr auto kRun = 3s;
 
 pid_t g_server = -1;
-
-// Xvfb at 1920 x 1080 on a free display; DISPLAY points at it.
-bool start_server() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char arg0[] = "Xvfb", arg1[] = "-displayfd", arg2[] = "3", arg3[] = "-nolisten", arg4[] = "tcp",
-         arg5[] = "-screen", arg6[] = "0", arg7[] = "1920x1080x24", arg8[] = "-noreset";
-    char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, arg7, arg8, nullptr};
-    const bool spawned = posix_spawnp(&g_server, "Xvfb", &actions, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string display;
-    char c = 0;
-    while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') {
-        display += c;
-    }
-    close(fds[0]);
-    if (display.empty()) {
-        return false;
-    }
-    setenv("DISPLAY", (":" + display).c_str(), 1);
-    return true;
-}
 
 struct Result {
     double fps = 0;
@@ -137,7 +105,8 @@ Result ffmpeg_display(std::uint32_t frame_rate) {
 }  // namespace
 
 int main() {
-    if (!start_server()) {
+    g_server = quorel_capture_bench::start_xvfb();
+    if (g_server < 0) {
         std::cerr << "cannot start Xvfb\n";
         return 1;
     }

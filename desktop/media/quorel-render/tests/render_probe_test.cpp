@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
+#include "probe_support.hpp"
 
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"
@@ -59,35 +58,9 @@ testing::AssertionResult all_near(const std::vector<double>& values, double expe
     return testing::AssertionSuccess();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quorel_render::test::read_file;
 
-class RenderProbe : public testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quorel-render-probe-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    // The probe's standard output over `script`; its standard error is kept
-    // in `errors_`.
-    std::string run(const std::string& script) {
-        std::ofstream(folder_ / "in") << script;
-        const std::string command = std::string(QUOREL_BIN_DIR) + "/quorel-render-probe <" + (folder_ / "in").string() +
-                                    " >" + (folder_ / "out").string() + " 2>" + (folder_ / "err").string();
-        const int status = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        errors_ = read_file(folder_ / "err");
-        return read_file(folder_ / "out");
-    }
-
-    std::filesystem::path folder_;
-    std::string errors_;
-};
+class RenderProbe : public quorel_render::test::ProbeRun {};
 
 TEST_F(RenderProbe, PlacesLayoutsAndReportsTheirErrors) {
     const std::string script =
@@ -238,11 +211,11 @@ TEST_F(RenderProbe, MixesTheAudioLayersOfWavFiles) {
     EXPECT_TRUE(all_near({from_500.begin() + 500, from_500.end()}, 1.0));
     EXPECT_TRUE(all_near(block_values(lines[10], 96000, 1024), 1.0));
     EXPECT_EQ(lines[11], R"(stats {"seeks":[0,1072,0,0,94000]})");
-    // Strength 0.5: passed through, with the line that says so.
-    EXPECT_TRUE(all_near(block_values(lines[12], 4096, 1024), 1.0));
-    EXPECT_NE(errors_.find("Noise cancelling is not available in this build, passing audio through"),
-              std::string::npos)
-        << errors_;
+    // Strength 0.5 in Auto mode of a renderer whose default is the RNNoise
+    // stage: it opens its model at the default path, which has no file here.
+    EXPECT_EQ(lines[12],
+              "error Failed to get audio frame in range: Failed to read frame when finding samples in range: No such "
+              "file or directory (os error 2)");
     EXPECT_EQ(lines[13], "error Input file does not exist");
     EXPECT_EQ(lines[14], "ok");
     // Silence needs no graph; a media file needs 48 kHz.

@@ -1,49 +1,18 @@
 #include "quorel_render/timeline.hpp"
 
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "quorel_log/log.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
 using namespace quorel_render::timeline;
 
-// Keeps the warnings of the cursor, for the checks on unknown layers.
-class CaptureLogger final : public quorel_log::Logger {
-public:
-    bool enabled(const quorel_log::Metadata&) const override { return true; }
-    void log(const quorel_log::Record& record) override {
-        const std::lock_guard lock(mutex_);
-        records_.push_back(std::string(quorel_log::level_name(record.metadata.level)) + " " +
-                           std::string(record.metadata.target) + " " + std::string(record.message));
-    }
-    void flush() override {}
-
-    std::vector<std::string> take() {
-        const std::lock_guard lock(mutex_);
-        return std::exchange(records_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> records_;
-};
-
-CaptureLogger& logs() {
-    static CaptureLogger* logger = [] {
-        auto owned = std::make_unique<CaptureLogger>();
-        CaptureLogger* raw = owned.get();
-        static_cast<void>(quorel_log::set_logger(std::move(owned)));
-        quorel_log::set_max_level(quorel_log::LevelFilter::Trace);
-        return raw;
-    }();
-    return *logger;
-}
+using quorel_render::test::logs;
 
 std::shared_ptr<const VideoSegment> video(double start, double end, std::string path = "a.mp4") {
     return std::make_shared<const VideoSegment>(VideoSegment{VideoKind{std::move(path)}, 10.0, start, end});

@@ -7,6 +7,9 @@
 //   {"op":"video_segment_at","t":S,"layer":N}          prints `segment <debug text>` or `none`
 //   {"op":"audio_segments_in","start":S,"end":E,"layer":N}   prints `segments [indexes]`
 //   {"op":"layers","kind":K}                           prints `names [...]`
+//   {"op":"frame_at","media":P,"t":S,"divisor":D}      prints `frame {...}` (divisor 1 when left out)
+//   {"op":"source_stats","media":P,"divisor":D}        prints `stats {"seeks":N,"reads":N}`
+//   {"op":"layer_frame","layer":N,"t":S,"width":W,"height":H}   prints `frame {...}`
 //   {"op":"pipeline","rate":R,"auto_noise_cancelling_speed":B}   a new audio pipeline, prints `ok`
 //   {"op":"mix","timeline":T,"start":S,"end":E}        prints `block {"start","frames","values"}`
 //   {"op":"audio_stats"}                               prints `stats {"seeks":[...]}`
@@ -33,12 +36,14 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quorel_async/runtime.hpp"
 #include "plane_sample.hpp"
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"
@@ -48,6 +53,7 @@
 #include "quorel_render/audio/pipeline.hpp"
 #include "quorel_render/timeline.hpp"
 #include "quorel_render/video/pipeline/layout.hpp"
+#include "quorel_render/video/pipeline/source.hpp"
 #include "quorel_render/video/pipeline/layout_renderer.hpp"
 #include "quorel_render/video/pipeline/surface.hpp"
 #include "quorel_sample/video.hpp"
@@ -60,6 +66,7 @@ using quorel_json::JsonObject;
 using quorel_json::JsonValue;
 namespace tl = quorel_render::timeline;
 namespace layout = quorel_render::video::pipeline::layout;
+namespace source = quorel_render::video::pipeline::source;
 namespace pipeline = quorel_render::video::pipeline;
 namespace renderer = quorel_render::video::pipeline::layout::renderer;
 
@@ -430,6 +437,78 @@ std::string layout_index(const tl::Timeline& timeline, const std::shared_ptr<con
     return "null";
 }
 
+// `frame {"time":T,"width":W,"height":H}`, the fields in that order.
+std::string frame_answer(const source::Frame& frame) {
+    const quorel_time::Time time = frame->time();
+    std::string answer = "frame {\"time\":";
+    quorel_json::write_text(answer, JsonValue(static_cast<double>(time.value) / static_cast<double>(time.timescale)));
+    answer += ",\"width\":" + std::to_string(frame->width()) + ",\"height\":" + std::to_string(frame->height()) + '}';
+    return answer;
+}
+
+// The frame sources, kept across lines like a video pipeline keeps them:
+// one manager per decode divisor for `frame_at`, one per output size for
+// `layer_frame`. Requests run to their end on the probe's own runtime.
+class SourceProbe {
+public:
+    Checked<std::string> frame_at(const JsonObject& request) {
+        PROBE_TRY(media, string_member(request, "media"));
+        PROBE_TRY(t, number_member(request, "t"));
+        PROBE_TRY(divisor, divisor_member(request));
+        auto created = by_divisor(divisor).get_or_create(tl::VideoKind{media});
+        if (!created) {
+            return fail(created.error().text());
+        }
+        return answer(runtime_.block_on((*created)->frame_at(t)));
+    }
+
+    Checked<std::string> stats(const JsonObject& request) {
+        PROBE_TRY(media, string_member(request, "media"));
+        PROBE_TRY(divisor, divisor_member(request));
+        const auto found = by_divisor(divisor).find(tl::VideoKind{media});
+        const auto* video = found ? std::get_if<std::unique_ptr<source::LockedVideoSource>>(&found->kind()) : nullptr;
+        if (video == nullptr) {
+            return fail("no source for `" + media + "`");
+        }
+        const source::SourceStats stats = (*(*video)->try_lock())->stats();
+        return "stats {\"seeks\":" + std::to_string(stats.seeks) + ",\"reads\":" + std::to_string(stats.reads) + '}';
+    }
+
+    Checked<std::string> layer_frame(const JsonObject& request, const tl::Timeline& timeline) {
+        PROBE_TRY(layer, string_member(request, "layer"));
+        PROBE_TRY(t, number_member(request, "t"));
+        PROBE_TRY(width, u32_member(request, "width"));
+        PROBE_TRY(height, u32_member(request, "height"));
+        auto [sources, added] = by_size_.try_emplace(std::pair(width, height), width, height, 1.0F);
+        return answer(
+            runtime_.block_on(quorel_render::video::pipeline::load_layer_frame(sources->second, timeline, layer, t)));
+    }
+
+private:
+    static Checked<float> divisor_member(const JsonObject& request) {
+        if (request.find("divisor") == nullptr) {
+            return 1.0F;
+        }
+        PROBE_TRY(divisor, number_member(request, "divisor"));
+        return static_cast<float>(divisor);
+    }
+
+    source::SourceManager& by_divisor(float divisor) {
+        return by_divisor_.try_emplace(divisor, 1, 1, divisor).first->second;
+    }
+
+    static Checked<std::string> answer(const std::expected<source::Frame, source::SourceError>& frame) {
+        if (!frame) {
+            return fail(frame.error().text());
+        }
+        return frame_answer(*frame);
+    }
+
+    quorel_async::Runtime runtime_ = quorel_async::Runtime::current_thread("render-probe");
+    std::map<float, source::SourceManager> by_divisor_;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, source::SourceManager> by_size_;
+};
+
 // The shortest text that reads back as the same float.
 std::string float_text(float value) {
     std::array<char, 32> text{};
@@ -710,6 +789,15 @@ private:
             }
             return "names " + quorel_json::write_text(JsonValue(std::move(names)));
         }
+        if (op == "frame_at") {
+            return sources_.frame_at(request);
+        }
+        if (op == "source_stats") {
+            return sources_.stats(request);
+        }
+        if (op == "layer_frame") {
+            return sources_.layer_frame(request, timeline_);
+        }
         if (op == "pipeline") {
             return start_pipeline(request);
         }
@@ -809,6 +897,7 @@ private:
     }
 
     tl::Timeline timeline_;
+    SourceProbe sources_;
     std::optional<quorel_render::audio::pipeline::AudioPipeline> audio_pipeline_;
     std::shared_ptr<std::vector<std::int64_t>> seeks_ = std::make_shared<std::vector<std::int64_t>>();
 };

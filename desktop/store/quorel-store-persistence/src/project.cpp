@@ -130,7 +130,7 @@ auto read_column(std::string_view text, Convert convert) -> quorel_json::Result<
     if (!read.has_value()) {
         return std::unexpected(std::move(read.error()));
     }
-    return convert(*read);
+    return convert(std::move(*read));
 }
 
 // Writes a persisted record after refusing a required float that would not
@@ -211,20 +211,21 @@ PersistedSceneTimelineSegmentKind to_persisted(const SceneTimelineSegmentKind& v
     return P{P::Layout{persisted_layout(get<SceneTimelineSegmentKind::Layout>(value).layout_kind)}};
 }
 
-SceneTimelineSegmentKind from_persisted(const PersistedSceneTimelineSegmentKind& value) {
+SceneTimelineSegmentKind from_persisted(PersistedSceneTimelineSegmentKind value) {
     using P = PersistedSceneTimelineSegmentKind;
     using S = SceneTimelineSegmentKind;
-    if (const auto* clip = value.get_if<P::VideoClip>()) {
-        return S{S::VideoClip{clip->scene_id, clip->take_id, clip->clip_id, clip->clip_start, clip->collapse_group_id,
+    if (auto* clip = value.get_if<P::VideoClip>()) {
+        return S{S::VideoClip{std::move(clip->scene_id), std::move(clip->take_id), std::move(clip->clip_id),
+                              clip->clip_start, std::move(clip->collapse_group_id),
                               store_video_content(clip->content_kind)}};
     }
-    if (const auto* clip = value.get_if<P::AudioClip>()) {
+    if (auto* clip = value.get_if<P::AudioClip>()) {
         S::AudioClip out;
-        out.scene_id = clip->scene_id;
-        out.take_id = clip->take_id;
-        out.clip_id = clip->clip_id;
+        out.scene_id = std::move(clip->scene_id);
+        out.take_id = std::move(clip->take_id);
+        out.clip_id = std::move(clip->clip_id);
         out.clip_start = clip->clip_start;
-        out.collapse_group_id = clip->collapse_group_id;
+        out.collapse_group_id = std::move(clip->collapse_group_id);
         out.volume_filter = clip->volume_filter;
         out.noise_cancelling_filter = clip->noise_cancelling_filter;
         out.noise_cancelling_mode = store_mode(clip->noise_cancelling_mode);
@@ -353,7 +354,7 @@ std::expected<std::string, WriteError> write_segment_kind(const SceneTimelineSeg
 
 quorel_json::Result<SceneTimelineSegmentKind> read_segment_kind(std::string_view text) {
     return read_column<PersistedSceneTimelineSegmentKind>(
-        text, [](const PersistedSceneTimelineSegmentKind& read) { return from_persisted(read); });
+        text, [](PersistedSceneTimelineSegmentKind&& read) { return from_persisted(std::move(read)); });
 }
 
 std::expected<std::optional<std::string>, WriteError> write_transcription_status(

@@ -15,7 +15,7 @@
 namespace quorel_store_persistence::project {
 
 using namespace quorel_store;
-using quorel_sqlite_manager::Row;
+using quorel_sqlite_manager::RowView;
 
 // Unwraps `expr` into `name`, or returns its error from the function.
 #define QUOREL_PROJECT_DB_TRY(name, expr)                       \
@@ -78,7 +78,7 @@ Result<T> named(Result<T> value, std::string_view table, std::string_view id) {
     return value;
 }
 
-Result<Clip> read_clip(const Row& row) {
+Result<Clip> read_clip(const RowView& row) {
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
     Clip clip;
     QUOREL_PROJECT_DB_TRY(media, named(row.text("media"), "clips", id));
@@ -93,14 +93,14 @@ Result<Clip> read_clip(const Row& row) {
     return clip;
 }
 
-Result<SceneTimelineSegment> read_segment(const Row& row) {
+Result<SceneTimelineSegment> read_segment(const RowView& row) {
     constexpr std::string_view kTable = "scene_timeline_segments";
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
     QUOREL_PROJECT_DB_TRY(start, time_value(named(row.real("start"), kTable, id), kTable, id, "start"));
     QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.real("duration"), kTable, id), kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(edited, named(row.boolean("edited"), kTable, id));
     QUOREL_PROJECT_DB_TRY(group, named(row.optional_text("segment_group"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text("kind"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
     QUOREL_PROJECT_DB_TRY(order, named(row.int32("segment_order"), kTable, id));
     QUOREL_PROJECT_DB_TRY(created_at, time_value(named(row.real("created_at"), kTable, id), kTable, id, "created_at"));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
@@ -116,7 +116,7 @@ Result<SceneTimelineSegment> read_segment(const Row& row) {
     return segment;
 }
 
-Result<Take> read_take(const Row& row) {
+Result<Take> read_take(const RowView& row) {
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
     QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "takes", id));
     QUOREL_PROJECT_DB_TRY(started_at, time_value(named(row.real("started_at"), "takes", id), "takes", id, "started_at"));
@@ -129,11 +129,11 @@ Result<Take> read_take(const Row& row) {
     return take;
 }
 
-Result<Scene> read_scene(const Row& row) {
+Result<Scene> read_scene(const RowView& row) {
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
     QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), "scenes", id));
     QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "scenes", id));
-    QUOREL_PROJECT_DB_TRY(script_text, named(row.optional_text("script"), "scenes", id));
+    QUOREL_PROJECT_DB_TRY(script_text, named(row.optional_text_view("script"), "scenes", id));
     Scene scene;
     if (script_text.has_value()) {
         QUOREL_PROJECT_DB_TRY(script, read_json_column("scenes", id, "script",
@@ -146,84 +146,110 @@ Result<Scene> read_scene(const Row& row) {
     return scene;
 }
 
-// The entry of `map` whose id the row's `column` names, or null: a row whose
-// parent is not loaded (another project's, or none) is not part of the
-// project and is not read, whatever its columns hold.
+// The parents of a table's rows, found by the id in the row's `column`: a row
+// whose parent is not loaded (another project's, or none) is not part of the
+// project and is not read, whatever its columns hold. The rows of one parent
+// come together, so the last parent found is tried first.
 template <typename Map>
-typename Map::mapped_type* parent_of(Map& map, const Row& row, std::string_view column) {
-    auto parent = row.optional_text(column);
-    if (!parent.has_value() || !parent->has_value()) {
-        return nullptr;
+class Parents {
+public:
+    Parents(Map& map, std::string_view column) : map_(map), column_(column), last_(map.end()) {}
+
+    typename Map::mapped_type* of(const RowView& row) {
+        auto parent = row.optional_text_view(column_);
+        if (!parent.has_value() || !parent->has_value()) {
+            return nullptr;
+        }
+        if (last_ == map_.end() || last_->first != **parent) {
+            const auto found = map_.find(**parent);
+            if (found == map_.end()) {
+                return nullptr;
+            }
+            last_ = found;
+        }
+        return &last_->second;
     }
-    const auto found = map.find(**parent);
-    return found == map.end() ? nullptr : &found->second;
+
+private:
+    Map& map_;
+    std::string_view column_;
+    typename Map::iterator last_;
+};
+
+// Rows come in the order they were saved, which is the order of the maps, so
+// each entity is put at the end first, where it then goes without a search.
+template <typename Map>
+typename Map::iterator put(Map& map, typename Map::mapped_type&& entity) {
+    std::string key = entity.id;
+    return map.insert_or_assign(map.end(), std::move(key), std::move(entity));
 }
 
-// Every table is read once and its rows are grouped under their parents in
-// memory: the tables have no index on their parent's column, so a query per
-// scene and per take would scan the whole table each time.
+// Every table is read once, each row straight from the query into its entity
+// under its parent: the tables have no index on their parent's column, so a
+// query per scene and per take would scan the whole table each time.
 Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& project_id,
                          IdMap<Scene>& scenes) {
-    QUOREL_PROJECT_DB_TRY(
-        scene_rows, transaction.fetch_all("SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {project_id}));
-    for (const Row& row : scene_rows) {
-        QUOREL_PROJECT_DB_TRY(scene, read_scene(row));
-        std::string key = scene.id;
-        scenes.insert_or_assign(std::move(key), std::move(scene));
-    }
+    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
+        "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {project_id},
+        [&](const RowView& row) -> Result<void> {
+            QUOREL_PROJECT_DB_TRY(scene, read_scene(row));
+            put(scenes, std::move(scene));
+            return {};
+        }));
 
-    QUOREL_PROJECT_DB_TRY(take_rows,
-                          transaction.fetch_all("SELECT id, scene_id, name, started_at, ended_at FROM takes"));
     // Takes by id, for their clips; a take's entry in its scene's map stays
     // where it is while the map grows.
     std::map<std::string_view, Take*, std::less<>> takes;
-    for (const Row& row : take_rows) {
-        Scene* scene = parent_of(scenes, row, "scene_id");
-        if (scene == nullptr) {
-            continue;
-        }
-        QUOREL_PROJECT_DB_TRY(take, read_take(row));
-        std::string key = take.id;
-        auto [entry, inserted] = scene->takes.insert_or_assign(std::move(key), std::move(take));
-        takes.insert_or_assign(std::string_view(entry->first), &entry->second);
-    }
+    Parents take_scenes(scenes, "scene_id");
+    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
+        "SELECT id, scene_id, name, started_at, ended_at FROM takes", {}, [&](const RowView& row) -> Result<void> {
+            Scene* scene = take_scenes.of(row);
+            if (scene == nullptr) {
+                return {};
+            }
+            QUOREL_PROJECT_DB_TRY(take, read_take(row));
+            const auto entry = put(scene->takes, std::move(take));
+            takes.insert_or_assign(takes.end(), std::string_view(entry->first), &entry->second);
+            return {};
+        }));
 
-    QUOREL_PROJECT_DB_TRY(clip_rows, transaction.fetch_all(
-                                         "SELECT id, take_id, media, source, start_offset, duration FROM clips"));
-    for (const Row& row : clip_rows) {
-        Take** take = parent_of(takes, row, "take_id");
-        if (take == nullptr) {
-            continue;
-        }
-        QUOREL_PROJECT_DB_TRY(clip, read_clip(row));
-        std::string key = clip.id;
-        (*take)->clips.insert_or_assign(std::move(key), std::move(clip));
-    }
+    Parents clip_takes(takes, "take_id");
+    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
+        "SELECT id, take_id, media, source, start_offset, duration FROM clips", {},
+        [&](const RowView& row) -> Result<void> {
+            Take** take = clip_takes.of(row);
+            if (take == nullptr) {
+                return {};
+            }
+            QUOREL_PROJECT_DB_TRY(clip, read_clip(row));
+            put((*take)->clips, std::move(clip));
+            return {};
+        }));
 
-    QUOREL_PROJECT_DB_TRY(segment_rows,
-                          transaction.fetch_all("SELECT id, scene_id, start, duration, edited, segment_group, kind, "
-                                                "segment_order, created_at FROM scene_timeline_segments"));
-    for (const Row& row : segment_rows) {
-        Scene* scene = parent_of(scenes, row, "scene_id");
-        if (scene == nullptr) {
-            continue;
-        }
-        QUOREL_PROJECT_DB_TRY(segment, read_segment(row));
-        std::string key = segment.id;
-        scene->timeline.segments.insert_or_assign(std::move(key), std::move(segment));
-    }
-    return {};
+    Parents segment_scenes(scenes, "scene_id");
+    return transaction.for_each_row(
+        "SELECT id, scene_id, start, duration, edited, segment_group, kind, segment_order, created_at "
+        "FROM scene_timeline_segments",
+        {}, [&](const RowView& row) -> Result<void> {
+            Scene* scene = segment_scenes.of(row);
+            if (scene == nullptr) {
+                return {};
+            }
+            QUOREL_PROJECT_DB_TRY(segment, read_segment(row));
+            put(scene->timeline.segments, std::move(segment));
+            return {};
+        });
 }
 
-Result<Media> read_media(const Row& row) {
+Result<Media> read_media(const RowView& row) {
     constexpr std::string_view kTable = "medias";
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text("kind"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(status_text, named(row.text("status"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(status_text, named(row.text_view("status"), kTable, id));
     QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), kTable, id));
     QUOREL_PROJECT_DB_TRY(project_source, named(row.text("project_source"), kTable, id));
     QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real("duration"), kTable, id), kTable, id, "duration"));
-    QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text("transcription_status"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text_view("transcription_status"), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_media_kind(kind_text); }));
     QUOREL_PROJECT_DB_TRY(status,
                           read_json_column(kTable, id, "status", [&] { return read_media_status(status_text); }));
@@ -241,19 +267,19 @@ Result<Media> read_media(const Row& row) {
     return media;
 }
 
-Result<ProjectSource> read_project_source(const Row& row) {
+Result<ProjectSource> read_project_source(const RowView& row) {
     constexpr std::string_view kTable = "project_sources";
     QUOREL_PROJECT_DB_TRY(id, row.text("id"));
     QUOREL_PROJECT_DB_TRY(name, named(row.text("name"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text("kind"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
     QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), kTable, id));
     QUOREL_PROJECT_DB_TRY(enabled, named(row.boolean("enabled"), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_source_kind(kind_text); }));
-    QUOREL_PROJECT_DB_TRY(affinities_text, named(row.optional_text("preferred_source_affinities"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(affinities_text, named(row.optional_text_view("preferred_source_affinities"), kTable, id));
     QUOREL_PROJECT_DB_TRY(affinities, read_json_column(kTable, id, "preferred_source_affinities", [&] {
                               return read_source_affinities(affinities_text);
                           }));
-    QUOREL_PROJECT_DB_TRY(configuration_text, named(row.optional_text("preferred_source_configuration"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(configuration_text, named(row.optional_text_view("preferred_source_configuration"), kTable, id));
     QUOREL_PROJECT_DB_TRY(configuration, read_json_column(kTable, id, "preferred_source_configuration", [&] {
                               return read_source_configuration(configuration_text);
                           }));
@@ -513,25 +539,22 @@ Result<Project> load_project(DatabaseTransaction& transaction) {
 
     Project project = Project::initial();
     QUOREL_PROJECT_DB_CHECK(read_scenes(transaction, id, project.scenes));
-    QUOREL_PROJECT_DB_TRY(media_rows, transaction.fetch_all("SELECT id, kind, status, source, project_source, "
-                                                            "duration, transcription_status FROM medias "
-                                                            "WHERE project_id = ?",
-                                                            {id}));
-    for (const Row& row : media_rows) {
-        QUOREL_PROJECT_DB_TRY(media, read_media(row));
-        std::string key = media.id;
-        project.medias.insert_or_assign(std::move(key), std::move(media));
-    }
-    QUOREL_PROJECT_DB_TRY(source_rows,
-                          transaction.fetch_all("SELECT id, name, kind, seq, enabled, preferred_source_affinities, "
-                                                "preferred_source_configuration FROM project_sources "
-                                                "WHERE project_id = ?",
-                                                {id}));
-    for (const Row& row : source_rows) {
-        QUOREL_PROJECT_DB_TRY(source, read_project_source(row));
-        std::string key = source.id;
-        project.sources.insert_or_assign(std::move(key), std::move(source));
-    }
+    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
+        "SELECT id, kind, status, source, project_source, duration, transcription_status FROM medias "
+        "WHERE project_id = ?",
+        {id}, [&](const RowView& row) -> Result<void> {
+            QUOREL_PROJECT_DB_TRY(media, read_media(row));
+            put(project.medias, std::move(media));
+            return {};
+        }));
+    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
+        "SELECT id, name, kind, seq, enabled, preferred_source_affinities, preferred_source_configuration "
+        "FROM project_sources WHERE project_id = ?",
+        {id}, [&](const RowView& row) -> Result<void> {
+            QUOREL_PROJECT_DB_TRY(source, read_project_source(row));
+            put(project.sources, std::move(source));
+            return {};
+        }));
     project.id = std::move(id);
     project.name = std::move(name);
     return project;

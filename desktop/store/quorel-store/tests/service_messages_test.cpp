@@ -264,6 +264,40 @@ TEST(LocalCaptureMessageForm, RecordingControlAndReports) {
     });
 }
 
+// The edge cases of the local-capture vocabulary beyond its main forms: data
+// on a variant without any, shapes no enumeration takes, a variant name the
+// main message does not know, and the readable text of `Other`.
+TEST(LocalCaptureMessageForm, ShapesTheVariantsRefuseAndOtherTexts) {
+    run({
+        {"LocalCaptureServiceMessage", R"({"ErrorPacket":{"error":{"Other":"say \"hi\"\\"},"source":null}})",
+         R"({"ErrorPacket":{"error":{"Other":"say \"hi\"\\"},"source":null}})", {},
+         R"(ErrorPacket { source: None, error: Other("say \"hi\"\\") })", From::Tree},
+        {"LocalCaptureError", R"({"Other":"a\nb\u0001"})", R"({"Other":"a\nb\u0001"})", {}, R"(Other("a\nb\u{1}"))",
+         From::Tree},
+        {"LocalCaptureSourceConfiguration", R"({"Screen":{"region":null}})", R"({"Screen":{"region":null}})", {},
+         "Screen { region: None }", From::Tree},
+    });
+    fail({
+        {"LocalCaptureMainMessage", R"({"StopRecording":5})", "invalid type: integer `5`, expected unit", From::Tree},
+        {"LocalCaptureMainMessage", R"({"StopRecording":{}})", "invalid type: map, expected unit", From::Tree},
+        {"LocalCaptureMainMessage", "{}", "invalid value: map, expected map with a single key", From::Tree},
+        {"LocalCaptureMainMessage", "5", "invalid type: integer `5`, expected string or map", From::Tree},
+        {"LocalCaptureMainMessage", "[]", "invalid type: sequence, expected string or map", From::Tree},
+        {"LocalCaptureMainMessage", R"("Stopped")",
+         "unknown variant `Stopped`, expected one of `StartRecording`, `StopRecording`, `PauseRecording`, "
+         "`ResumeRecording`",
+         From::Tree},
+        {"LocalCaptureServiceMessage", R"({"StatusUpdate":{"status":{}}})",
+         "invalid value: map, expected map with a single key", From::Tree},
+        {"LocalCaptureServiceMessage", R"({"ErrorPacket":{"error":5}})",
+         "invalid type: integer `5`, expected string or map", From::Tree},
+        {"LocalCaptureServiceMessage",
+         R"({"MediaUpdates":{"context":{"project_id":"p","scene_id":"s","take_id":"t"},"updates":[{"media_id":"m"}]}})",
+         "missing field `source_id`", From::Tree},
+        {"LocalCaptureArgs", R"({"sources":[]})", "missing field `queue_configuration`", From::Tree},
+    });
+}
+
 TEST(SamplePacketForm, VariantsAndRefusals) {
     constexpr std::string_view kShared =
         R"({"width":1920,"height":1080,"time":{"value":0,"timescale":600},"data":{"Shared":{"format":"NV12",)"

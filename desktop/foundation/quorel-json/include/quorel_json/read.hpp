@@ -20,6 +20,10 @@
 
 namespace quorel_json {
 
+namespace detail {
+class TextSource;
+}  // namespace detail
+
 struct Error {
     std::string message;
     // 1-based line and the bytes read on that line, for errors met while
@@ -112,6 +116,10 @@ public:
     virtual Error error(std::string message) const = 0;
     // Adds the current position to an error that has none (text sources).
     virtual Error locate(Error error) const = 0;
+
+    // The JSON text this source reads straight from, if any: the library's
+    // readers may read ahead in it and come back (see `read_tagged_enum`).
+    virtual detail::TextSource* text_source() { return nullptr; }
 };
 
 // Parses one JSON text (whitespace around it allowed) into a tree. A member

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "quorel_sqlite_manager/error.hpp"
+
+struct sqlite3_stmt;
 
 namespace quorel_sqlite_manager {
 
@@ -58,28 +61,114 @@ struct Value {
     std::string bytes;  // text or blob
 };
 
-// A fetched row whose columns are read by name. A NULL where a required value
-// is read gives the empty text, 0.0, false or 0; a value of another storage
-// class, text that is not UTF-8 or an integer out of range is an error naming
-// the column.
-class Row {
+// A column value as it is read, its bytes borrowed.
+struct ValueRef {
+    Value::Type type = Value::Type::Null;
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string_view bytes;
+};
+
+namespace detail {
+
+class Connection;
+
+// The reading rules of rows: a NULL where a required value is read gives the
+// empty text, 0.0, false or 0; a value of another storage class, text that
+// is not UTF-8 or an integer out of range is an error naming the column.
+Result<std::optional<std::string_view>> optional_text_of(Result<ValueRef> value, std::string_view column);
+Result<std::optional<double>> optional_real_of(Result<ValueRef> value, std::string_view column);
+Result<std::int64_t> int64_of(Result<ValueRef> value, std::string_view column);
+Result<std::int32_t> int32_of(Result<ValueRef> value, std::string_view column);
+
+// The typed reads of a row whose `Derived::value(column)` finds a column's
+// value by name.
+template <class Derived>
+class ColumnReads {
+public:
+    // Texts borrowed from the row.
+    Result<std::optional<std::string_view>> optional_text_view(std::string_view column) const {
+        return optional_text_of(self().value(column), column);
+    }
+    Result<std::string_view> text_view(std::string_view column) const {
+        auto value = optional_text_view(column);
+        if (!value.has_value()) {
+            return std::unexpected(std::move(value.error()));
+        }
+        return value->value_or(std::string_view{});
+    }
+
+    Result<std::optional<std::string>> optional_text(std::string_view column) const {
+        auto value = optional_text_view(column);
+        if (!value.has_value()) {
+            return std::unexpected(std::move(value.error()));
+        }
+        if (!value->has_value()) {
+            return std::nullopt;
+        }
+        return std::string(**value);
+    }
+    Result<std::string> text(std::string_view column) const {
+        auto value = text_view(column);
+        if (!value.has_value()) {
+            return std::unexpected(std::move(value.error()));
+        }
+        return std::string(*value);
+    }
+    Result<std::optional<double>> optional_real(std::string_view column) const {
+        return optional_real_of(self().value(column), column);
+    }
+    Result<double> real(std::string_view column) const {
+        auto value = optional_real(column);
+        if (!value.has_value()) {
+            return std::unexpected(std::move(value.error()));
+        }
+        return value->value_or(0.0);
+    }
+    Result<std::int64_t> int64(std::string_view column) const { return int64_of(self().value(column), column); }
+    Result<std::int32_t> int32(std::string_view column) const { return int32_of(self().value(column), column); }
+    Result<bool> boolean(std::string_view column) const {
+        auto value = int64(column);
+        if (!value.has_value()) {
+            return std::unexpected(std::move(value.error()));
+        }
+        return *value != 0;
+    }
+
+private:
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
+}  // namespace detail
+
+// A fetched row whose columns are read by name (see `detail::ColumnReads`
+// for the rules).
+class Row : public detail::ColumnReads<Row> {
 public:
     Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
         : names_(std::move(names)), values_(std::move(values)) {}
 
-    Result<std::string> text(std::string_view column) const;
-    Result<std::optional<std::string>> optional_text(std::string_view column) const;
-    Result<double> real(std::string_view column) const;
-    Result<std::optional<double>> optional_real(std::string_view column) const;
-    Result<bool> boolean(std::string_view column) const;
-    Result<std::int32_t> int32(std::string_view column) const;
-    Result<std::int64_t> int64(std::string_view column) const;
+    Result<ValueRef> value(std::string_view column) const;
 
 private:
-    Result<const Value*> find(std::string_view column) const;
-
     std::shared_ptr<const std::vector<std::string>> names_;
     std::vector<Value> values_;
+};
+
+// The row a query stands on, read in place by name with the rules of `Row`:
+// what it borrows is valid until the query steps on.
+class RowView : public detail::ColumnReads<RowView> {
+public:
+    Result<ValueRef> value(std::string_view column) const;
+
+private:
+    friend class detail::Connection;
+    RowView(sqlite3_stmt* statement, const std::vector<std::string>& names) : statement_(statement), names_(names) {}
+
+    sqlite3_stmt* statement_;
+    const std::vector<std::string>& names_;
+    // Where the next column read is looked for first.
+    mutable std::size_t next_ = 0;
 };
 
 // Connection and pool settings; the defaults are those of every database of
@@ -130,6 +219,10 @@ public:
     // The first row, or none.
     Result<std::optional<Row>> fetch_optional(std::string_view sql, std::initializer_list<Arg> args = {});
     Result<std::vector<Row>> fetch_all(std::string_view sql, std::initializer_list<Arg> args = {});
+    // Hands each row to `each` as the query stands on it, copying nothing;
+    // the first error `each` returns ends the query and is returned.
+    Result<void> for_each_row(std::string_view sql, std::initializer_list<Arg> args,
+                              const std::function<Result<void>(const RowView&)>& each);
     Result<void> commit();
 
 private:

@@ -1,33 +1,25 @@
 #pragma once
 
 // The noise-cancelling node of the render engine's audio graphs and the model
-// slots that every filter of one renderer shares. This build has no
-// denoising stage yet: from a strength of 0.05 on, a filter says so once and
-// passes its input through like below it.
+// slots that every filter of one renderer shares. From a strength of 0.05 on
+// it denoises mono audio with the selected stage; this build has no
+// DeepFilterNet stage yet, so with that one selected a filter says so once
+// and passes its input through like below the threshold.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "quorel_audio_filter/buffer.hpp"
 #include "quorel_audio_filter/source.hpp"
+#include "quorel_audio_filter_noise_cancelling/model_slot.hpp"
+#include "quorel_audio_filter_noise_cancelling/nnnoiseless/denoise.hpp"
 
 namespace quorel_audio_filter_noise_cancelling {
 
 struct DfEnhancer;
-struct RnnModel;
-
-// A model loaded on first use by the first filter that needs it, which later
-// filters copy instead of reading the file again.
-template <typename Model>
-struct ModelSlot {
-    // Held while a stage loads the model or copies it.
-    std::mutex mutex;
-    std::shared_ptr<const Model> model;
-};
 
 // One per audio renderer; reads no file itself.
 class NoiseCancellingModels {
@@ -42,7 +34,9 @@ public:
     const std::filesystem::path& deepfilternet_path() const { return deepfilternet_path_; }
     const std::filesystem::path& nnnoiseless_path() const { return nnnoiseless_path_; }
     const std::shared_ptr<ModelSlot<DfEnhancer>>& deepfilternet_model() const { return deepfilternet_model_; }
-    const std::shared_ptr<ModelSlot<RnnModel>>& nnnoiseless_model() const { return nnnoiseless_model_; }
+    const std::shared_ptr<ModelSlot<nnnoiseless::rnn::RnnModel>>& nnnoiseless_model() const {
+        return nnnoiseless_model_;
+    }
 
 private:
     NoiseCancellingModels(std::filesystem::path deepfilternet_path, std::filesystem::path nnnoiseless_path)
@@ -51,7 +45,8 @@ private:
     std::filesystem::path deepfilternet_path_;
     std::shared_ptr<ModelSlot<DfEnhancer>> deepfilternet_model_ = std::make_shared<ModelSlot<DfEnhancer>>();
     std::filesystem::path nnnoiseless_path_;
-    std::shared_ptr<ModelSlot<RnnModel>> nnnoiseless_model_ = std::make_shared<ModelSlot<RnnModel>>();
+    std::shared_ptr<ModelSlot<nnnoiseless::rnn::RnnModel>> nnnoiseless_model_ =
+        std::make_shared<ModelSlot<nnnoiseless::rnn::RnnModel>>();
 };
 
 class NoiseCancellingAudioFilter final : public quorel_audio_filter::AudioGraphSource {
@@ -72,16 +67,16 @@ public:
     std::expected<void, quorel_audio_filter::Error> seek(std::int64_t position) override {
         return buffer_.seek(position);
     }
-    // Up to 1024 frames of the input as they are; the caller's buffer holds at
-    // least 1024 x channels values.
+    // Below strength 0.05 (or with more than one channel), up to 1024 frames
+    // of the input as they are; else one frame of the selected stage. The
+    // caller's buffer holds at least 1024 x channels values.
     std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(
         std::uint32_t channels, std::span<float> buffer) override;
 
 private:
     std::filesystem::path deepfilternet_path_;
     std::shared_ptr<ModelSlot<DfEnhancer>> deepfilternet_model_;
-    std::filesystem::path nnnoiseless_path_;
-    std::shared_ptr<ModelSlot<RnnModel>> nnnoiseless_model_;
+    nnnoiseless::DenoiseState nnnoiseless_;
     quorel_audio_filter::buffer::AudioFilterBuffer buffer_;
     float strength_ = 0.0F;
     bool use_nnnoiseless_ = true;

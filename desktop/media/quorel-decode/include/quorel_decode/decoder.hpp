@@ -36,6 +36,9 @@ struct AudioDecoderOptions {
 // The defaults are the library's; a caller replaces the fields it cares about.
 struct DecoderOptions {
     std::string path;
+    // FFmpeg's demuxer names, comma-separated, when only those may read the
+    // file (a picture's format follows its extension); none: any of them.
+    std::optional<std::string> demuxers;
     VideoDecoderOptions video;
     AudioDecoderOptions audio;
     // When present, every video frame is copied into a buffer of this pool

@@ -228,7 +228,7 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptio
         return std::unexpected(std::move(exists.error()));
     }
     quorel_log::info(ffmpeg::kTarget, "Using FFmpegDecoder for asset: {}", options.path);
-    auto input = ffmpeg::open_input(options.path);
+    auto input = ffmpeg::open_input(options.path, options.demuxers ? options.demuxers->c_str() : nullptr);
     if (!input) {
         return std::unexpected(std::move(input.error()));
     }

@@ -4,11 +4,21 @@
 #include <cmath>
 #include <limits>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 #include "quorel_sample/video/serialization.hpp"
 
 namespace quorel_decode::ffmpeg::video {
 
 namespace {
+
+// Rows of the RGBA frames start 32-byte aligned, as the scaler prefers.
+constexpr int kRowAlignment = 32;
+// The scaler's vector code writes a little past the last row's end, as
+// `av_frame_get_buffer` allows for with padding of its own.
+constexpr std::size_t kFramePadding = 256;
 
 // An RGBA frame that owns its FFmpeg frame; its one plane is read in place.
 class DecodedVideoFrame final : public quorel_sample::VideoSample {
@@ -88,7 +98,15 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     if (!scaler) {
         return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
     }
-    return VideoDecoder(std::move(**stream), std::move(scaler), width, height, std::move(pool));
+    const int frame_size = av_image_get_buffer_size(AV_PIX_FMT_RGBA, width, height, kRowAlignment);
+    if (frame_size < 0) {
+        return std::unexpected(ffmpeg_error(frame_size));
+    }
+    BufferPoolPtr buffers(av_buffer_pool_init(static_cast<std::size_t>(frame_size) + kFramePadding, nullptr));
+    if (!buffers) {
+        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    }
+    return VideoDecoder(std::move(**stream), std::move(scaler), std::move(buffers), width, height, std::move(pool));
 }
 
 std::expected<Received, DecodeError> VideoDecoder::receive_frames(
@@ -114,8 +132,14 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
     output->format = AV_PIX_FMT_RGBA;
     output->width = width_;
     output->height = height_;
-    if (const int allocated = av_frame_get_buffer(output.get(), 32); allocated < 0) {
-        return std::unexpected(ffmpeg_error(allocated));
+    output->buf[0] = av_buffer_pool_get(buffers_.get());
+    if (output->buf[0] == nullptr) {
+        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    }
+    if (const int filled = av_image_fill_arrays(output->data, output->linesize, output->buf[0]->data,
+                                                AV_PIX_FMT_RGBA, width_, height_, kRowAlignment);
+        filled < 0) {
+        return std::unexpected(ffmpeg_error(filled));
     }
     if (const int scaled = sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, decoded_->height,
                                      output->data, output->linesize);

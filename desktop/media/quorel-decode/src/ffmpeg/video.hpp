@@ -6,6 +6,7 @@
 #include <optional>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libswscale/swscale.h>
 }
 
@@ -23,6 +24,13 @@ struct ScalerDeleter {
 };
 using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
 
+// FFmpeg frees the pool once its last buffer comes back, so frames may
+// outlive the decoder.
+struct BufferPoolDeleter {
+    void operator()(AVBufferPool* pool) const { av_buffer_pool_uninit(&pool); }
+};
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;
+
 class VideoDecoder {
 public:
     // Nothing when the media has no decodable video stream, whatever
@@ -39,10 +47,11 @@ public:
                                                         std::shared_ptr<const quorel_sample::VideoSample>& sample);
 
 private:
-    VideoDecoder(StreamDecoder stream, ScalerPtr scaler, int width, int height,
+    VideoDecoder(StreamDecoder stream, ScalerPtr scaler, BufferPoolPtr buffers, int width, int height,
                  std::optional<quorel_shared_pool::ProducerPool> pool)
         : stream_(std::move(stream)),
           scaler_(std::move(scaler)),
+          buffers_(std::move(buffers)),
           width_(width),
           height_(height),
           pool_(std::move(pool)) {}
@@ -50,6 +59,10 @@ private:
     StreamDecoder stream_;
     // Set up once from the size and pixel format known at opening.
     ScalerPtr scaler_;
+    // The RGBA frames' memory, reused as frames are dropped: a frame of
+    // 1080p is 8 MB, which malloc would map and fault in afresh each time
+    // when frames are freed on another thread than the one decoding.
+    BufferPoolPtr buffers_;
     int width_;
     int height_;
     std::optional<quorel_shared_pool::ProducerPool> pool_;

@@ -13,6 +13,7 @@
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
 #include "service/services/debug_echo.hpp"
+#include "service/services/local_capture/handler.hpp"
 #include "service/services/player/player.hpp"
 #include "service/services/source_detect.hpp"
 #include "service/services/task_worker.hpp"
@@ -56,6 +57,9 @@ quorel::service::types::HandlerStart find_handler(std::string_view name) {
     }
     if (name == "source_detect") {
         return &quorel::service::services::source_detect::start;
+    }
+    if (name == "local_capture") {
+        return &quorel::service::services::local_capture::start;
     }
     if (name == "player") {
         return &quorel::service::services::player::start;

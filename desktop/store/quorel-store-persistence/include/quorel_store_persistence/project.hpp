@@ -36,7 +36,8 @@ struct ProjectMetadata {
 quorel_store::PersistedLayoutKind to_persisted(const quorel_store::LayoutKind& value);
 quorel_store::LayoutKind from_persisted(const quorel_store::PersistedLayoutKind& value);
 quorel_store::PersistedSceneTimelineSegmentKind to_persisted(const quorel_store::SceneTimelineSegmentKind& value);
-quorel_store::SceneTimelineSegmentKind from_persisted(const quorel_store::PersistedSceneTimelineSegmentKind& value);
+// Taken by value: a segment kind just read gives up its texts.
+quorel_store::SceneTimelineSegmentKind from_persisted(quorel_store::PersistedSceneTimelineSegmentKind value);
 quorel_store::PersistedTranscriptionStatus to_persisted(const quorel_store::TranscriptionStatus& value);
 quorel_store::TranscriptionStatus from_persisted(const quorel_store::PersistedTranscriptionStatus& value);
 quorel_store::PersistedSourceKind to_persisted(const quorel_store::SourceKind& value);

@@ -1,0 +1,101 @@
+#pragma once
+
+// The frames of a frame's video layers. The source manager keeps one source
+// per segment kind (a recording, a picture, or a blank picture), so every
+// segment cut from one recording shares one decoder, one worker thread and
+// one frame buffer for the life of the video pipeline. A layer without a
+// clip, or whose clip cannot deliver, shows a transparent placeholder.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorel_async/mutex.hpp"
+#include "quorel_render/timeline.hpp"
+#include "quorel_render/video/pipeline/source/video.hpp"
+
+namespace quorel_render::video::pipeline::source {
+
+// RGBA, 8 bits a channel, premultiplied by alpha, rows packed.
+struct StillImage {
+    std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Transparent black: the placeholder and segments without a path.
+struct BlankSource {
+    StillImage picture;
+};
+struct ImageSource {
+    StillImage picture;
+};
+// Serves one request at a time: the lock is held across the request's waits.
+using LockedVideoSource = quorel_async::Mutex<VideoSource>;
+
+class Source {
+public:
+    using Kind = std::variant<BlankSource, ImageSource, std::unique_ptr<LockedVideoSource>>;
+
+    explicit Source(Kind kind) : kind_(std::move(kind)) {}
+
+    // A still source's picture at time 0, its pixels shared; a video
+    // source's frame at media time `t`.
+    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(double t);
+
+    const Kind& kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The picture file at `path`, decoded by the FFmpeg image decoder its
+// extension names (png, jpg/jpeg, webp, tif/tiff, gif, bmp, exr).
+std::expected<StillImage, SourceError> load_image(const std::string& path);
+
+class SourceManager {
+public:
+    // The placeholder has the output size before any scaling; every video
+    // source decodes at its size divided by `decode_scale`.
+    SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale);
+
+    // The source for `kind`, created on first use. A picture that cannot be
+    // loaded or a worker that cannot start is an error and is not kept.
+    std::expected<std::shared_ptr<Source>, SourceError> get_or_create(const timeline::VideoSegmentKind& kind);
+    // The source kept for `kind`, or none.
+    std::shared_ptr<Source> find(const timeline::VideoSegmentKind& kind) const;
+
+    const std::shared_ptr<Source>& placeholder() const { return placeholder_; }
+    std::size_t size() const { return sources_.size(); }
+
+private:
+    struct KindHash {
+        std::size_t operator()(const timeline::VideoSegmentKind& kind) const;
+    };
+
+    std::shared_ptr<Source> placeholder_;
+    std::unordered_map<timeline::VideoSegmentKind, std::shared_ptr<Source>, KindHash> sources_;
+    float decode_scale_;
+};
+
+}  // namespace quorel_render::video::pipeline::source
+
+namespace quorel_render::video::pipeline {
+
+// The frame of `layer` at timeline time `t`: its segment's media at the
+// matching media time, or the placeholder (with a warning past the first
+// 0.1 s) when the layer has no clip there or the clip cannot deliver. Only a
+// source that cannot be created fails. The map of `sources` is touched
+// between waits only, so the loads of one frame may run concurrently.
+boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
+    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, double t);
+
+}  // namespace quorel_render::video::pipeline

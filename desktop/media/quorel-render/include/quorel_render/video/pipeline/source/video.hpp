@@ -1,0 +1,120 @@
+#pragma once
+
+// One media file as frames at any media time. A `VideoSource` keeps the last
+// ten decoded frames and owns a decode worker thread that runs the decoder
+// a few items ahead; the render task talks to it only through a bounded
+// request channel and one-shot replies, so decoding never blocks the task.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorel_async/mpsc.hpp"
+#include "quorel_async/oneshot.hpp"
+#include "quorel_decode/decoder.hpp"
+#include "quorel_sample/video.hpp"
+
+namespace quorel_render::video::pipeline::source {
+
+// A message over the messages that caused it, outermost first.
+struct SourceError {
+    std::vector<std::string> chain;
+
+    static SourceError of(std::string message) { return SourceError{{std::move(message)}}; }
+    SourceError context(std::string outer) &&;
+    // The chain joined by ": ".
+    std::string text() const;
+};
+
+using Frame = std::shared_ptr<const quorel_sample::VideoSample>;
+
+// The reply to a read: a decoded item, or nothing at the end of the stream.
+using ReadReply = std::optional<quorel_decode::DecodedSample>;
+
+struct SeekRequest {
+    double time = 0.0;
+};
+struct ReadSampleRequest {
+    quorel_async::oneshot::Sender<ReadReply> reply;
+};
+struct DiagnosticsRequest {};
+using DecodeWorkerRequest = std::variant<SeekRequest, ReadSampleRequest, DiagnosticsRequest>;
+
+// Where a requested time falls against the buffered frames.
+struct Found {
+    Frame frame;
+};
+struct Lagging {
+    double distance = 0.0;
+};
+struct Ahead {
+    double distance = 0.0;
+};
+using ClosestSample = std::variant<Found, Lagging, Ahead>;
+
+// `Found("0.5")`, `Lagging(0.25)`, `Ahead(0)`.
+std::string closest_sample_text(const ClosestSample& sample);
+
+using DecoderOpener = std::function<std::expected<std::unique_ptr<quorel_decode::Decoder>, quorel_decode::DecodeError>(
+    quorel_decode::DecoderOptions)>;
+
+// The requests a source has sent to its worker so far.
+struct SourceStats {
+    std::uint64_t seeks = 0;
+    std::uint64_t reads = 0;
+};
+
+class VideoSource {
+public:
+    // Starts the worker thread ("decode-worker-" and the file name); the file
+    // is opened on that thread, so a missing one fails the frames, not this.
+    // `open` stands in for the FFmpeg decoder in tests.
+    static std::expected<VideoSource, SourceError> create(const std::string& path, float decode_scale,
+                                                          DecoderOpener open = quorel_decode::create_decoder);
+
+    VideoSource(VideoSource&&) noexcept = default;
+    VideoSource& operator=(VideoSource&&) noexcept = default;
+    // Closing the channel ends the worker at its next poll; it is not joined.
+    ~VideoSource() = default;
+
+    // The frame to show at media time `t`. One call at a time: each reads and
+    // writes the buffer across its waits.
+    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(double t);
+
+    const SourceStats& stats() const { return stats_; }
+
+private:
+    explicit VideoSource(quorel_async::mpsc::Sender<DecodeWorkerRequest> requests) : requests_(std::move(requests)) {}
+
+    boost::asio::awaitable<std::expected<void, SourceError>> seek_before(double t);
+    boost::asio::awaitable<std::expected<void, SourceError>> load_until(double t);
+    // A frame, or nothing at the end of the stream.
+    boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> read_sample();
+    std::expected<ClosestSample, SourceError> find_closest_sample(double t);
+    void dump_debug_info(std::string_view op, double t);
+
+    quorel_async::mpsc::Sender<DecodeWorkerRequest> requests_;
+    // Oldest first, at most ten after every insertion.
+    std::deque<Frame> buffer_;
+    bool eof_ = false;
+    // The oldest buffered frame is the first one read after a seek to 0, so
+    // it is the media's first frame, wherever the media starts.
+    bool front_is_media_start_ = false;
+    SourceStats stats_;
+};
+
+// Where the decode workers' errors go besides the log: the application sets
+// its crash and error reporting here. Unset, nothing is sent.
+using ErrorReporter = std::function<void(std::string_view message, const std::vector<std::string>& causes)>;
+void set_error_reporter(ErrorReporter reporter);
+
+}  // namespace quorel_render::video::pipeline::source

@@ -1,0 +1,157 @@
+#include <functional>
+
+#include "quorel_log/log.hpp"
+#include "quorel_render/video/pipeline/source.hpp"
+
+namespace quorel_render::video::pipeline {
+
+namespace source {
+
+namespace {
+
+// A still picture as a frame: its pixels are shared, never copied.
+class StillFrame final : public quorel_sample::VideoSample {
+public:
+    explicit StillFrame(StillImage picture) : picture_(std::move(picture)) {}
+
+    std::uint32_t width() const override { return picture_.width; }
+    std::uint32_t height() const override { return picture_.height; }
+    quorel_time::Time time() const override { return quorel_time::Time{0, quorel_time::kNanosecondTimescale}; }
+    std::unique_ptr<quorel_sample::VideoSampleData> data() const override {
+        return std::make_unique<Data>(picture_);
+    }
+
+private:
+    class View final : public quorel_sample::VideoSampleView {
+    public:
+        explicit View(const StillImage& picture) : picture_(picture) {}
+        quorel_sample::VideoSampleFormat format() const override { return quorel_sample::VideoSampleFormat::RGBA; }
+        std::vector<quorel_sample::VideoSamplePlane> planes() const override {
+            return {{*picture_.pixels, picture_.width * 4}};
+        }
+
+    private:
+        const StillImage& picture_;
+    };
+
+    class Data final : public quorel_sample::VideoSampleData {
+    public:
+        explicit Data(const StillImage& picture) : picture_(picture) {}
+        std::unique_ptr<quorel_sample::VideoSampleView> view() const override {
+            return std::make_unique<View>(picture_);
+        }
+
+    private:
+        const StillImage& picture_;
+    };
+
+    StillImage picture_;
+};
+
+std::shared_ptr<Source> blank_source(std::uint32_t width, std::uint32_t height) {
+    auto pixels = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{width} * height * 4, 0);
+    return std::make_shared<Source>(BlankSource{StillImage{std::move(pixels), width, height}});
+}
+
+const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& kind) {
+    return std::visit([](const auto& value) -> const std::optional<std::string>& { return value.path; }, kind);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(double t) {
+    if (auto* video = std::get_if<std::unique_ptr<LockedVideoSource>>(&kind_)) {
+        auto source = co_await (*video)->lock();
+        co_return co_await source->frame_at(t);
+    }
+    const StillImage& picture = std::holds_alternative<BlankSource>(kind_) ? std::get<BlankSource>(kind_).picture
+                                                                            : std::get<ImageSource>(kind_).picture;
+    co_return std::make_shared<const StillFrame>(picture);
+}
+
+std::size_t SourceManager::KindHash::operator()(const timeline::VideoSegmentKind& kind) const {
+    const auto& path = kind_path(kind);
+    const std::size_t path_hash = path ? std::hash<std::string>()(*path) : 0x9e3779b97f4a7c15U;
+    return path_hash * 31 + kind.index();
+}
+
+SourceManager::SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale)
+    : placeholder_(blank_source(width, height)), decode_scale_(decode_scale) {}
+
+std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create(
+    const timeline::VideoSegmentKind& kind) {
+    if (auto found = find(kind)) {
+        return found;
+    }
+    std::shared_ptr<Source> created;
+    const auto& path = kind_path(kind);
+    if (!path) {
+        created = blank_source(1, 1);
+    } else if (std::holds_alternative<timeline::ImageKind>(kind)) {
+        auto picture = load_image(*path);
+        if (!picture) {
+            return std::unexpected(std::move(picture.error()));
+        }
+        created = std::make_shared<Source>(ImageSource{std::move(*picture)});
+    } else {
+        auto video = VideoSource::create(*path, decode_scale_);
+        if (!video) {
+            return std::unexpected(std::move(video.error()));
+        }
+        created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(*video)));
+    }
+    sources_.emplace(kind, created);
+    return created;
+}
+
+std::shared_ptr<Source> SourceManager::find(const timeline::VideoSegmentKind& kind) const {
+    const auto found = sources_.find(kind);
+    return found == sources_.end() ? nullptr : found->second;
+}
+
+}  // namespace source
+
+namespace {
+
+constexpr std::string_view kPipelineTarget = "quorel_render::video::pipeline";
+// How far back a layer without a clip looks for one before it shows the
+// placeholder: a clip that ends a moment early keeps its last frame.
+constexpr double kFallbackDistance = 0.1;
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
+    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, double t) {
+    auto segment = timeline.video_segment_at(t, layer);
+    if (!segment) {
+        const double fallback = t - kFallbackDistance;
+        if (!(fallback > 0.0)) {
+            co_return co_await sources.placeholder()->frame_at(t);
+        }
+        segment = timeline.video_segment_at(fallback, layer);
+        if (!segment) {
+            quorel_log::warn(kPipelineTarget, "Unable to find clip at time {} for layer {}, using placeholder", t,
+                             layer);
+            co_return co_await sources.placeholder()->frame_at(t);
+        }
+        quorel_log::warn(kPipelineTarget, "Unable to find clip at time {} for layer {}, using fallback time {} instead",
+                         t, layer, fallback);
+    }
+    auto source = sources.get_or_create(segment->kind);
+    if (!source) {
+        co_return std::unexpected(std::move(source.error()));
+    }
+    const double media_time = (t - segment->segment_start_time) + segment->media_start_time;
+    auto frame = co_await (*source)->frame_at(media_time);
+    if (frame) {
+        co_return std::move(*frame);
+    }
+    quorel_log::warn(kPipelineTarget,
+                     "Failed to get frame at time {} for clip {} in layer {}. Requested time: {}, "
+                     "segment_start_time: {}, media_start_time: {}. Error: {}",
+                     media_time, timeline::debug_text(*segment), layer, t, segment->segment_start_time,
+                     segment->media_start_time, frame.error().text());
+    co_return co_await sources.placeholder()->frame_at(media_time);
+}
+
+}  // namespace quorel_render::video::pipeline

@@ -1,0 +1,391 @@
+#include "quorel_render/video/pipeline/source/video.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quorel_log/log.hpp"
+#include "quorel_sys/thread.hpp"
+#include "quorel_sys/utf8.hpp"
+
+namespace quorel_render::video::pipeline::source {
+
+namespace {
+
+constexpr std::string_view kVideoSourceTarget = "quorel_render::video::pipeline::source::video";
+constexpr std::size_t kRequestCapacity = 10;
+constexpr std::size_t kBufferCapacity = 10;
+constexpr std::size_t kWorkerQueueCapacity = 6;
+// A request this far past the newest frame reads forward instead of seeking.
+constexpr double kReadForwardDistance = 0.05;
+// Frames before this time are the start of the media, wherever a seek lands.
+constexpr double kMediaStart = 0.0001;
+constexpr double kBackOffs[] = {0.1, 0.2, 0.5, 1.0, 3.0};
+
+using quorel_decode::DecodedSample;
+using Requests = quorel_async::mpsc::Receiver<DecodeWorkerRequest>;
+
+double frame_seconds(const quorel_sample::VideoSample& frame) {
+    const quorel_time::Time time = frame.time();
+    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+}
+
+// The reporter is set by the application and read by every worker thread
+// that fails; both are rare, so one lock is enough.
+std::mutex& reporter_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+ErrorReporter& reporter() {
+    static ErrorReporter installed;
+    return installed;
+}
+
+void report_error(const SourceError& error) {
+    ErrorReporter current;
+    {
+        const std::lock_guard lock(reporter_mutex());
+        current = reporter();
+    }
+    if (current) {
+        const std::vector<std::string> causes(error.chain.begin() + 1, error.chain.end());
+        current(error.chain.front(), causes);
+    }
+}
+
+SourceError decode_error(quorel_decode::DecodeError error) { return SourceError::of(std::move(error.message)); }
+
+// Decodes ahead between requests and serves them in the order they came.
+class DecodeWorker {
+public:
+    explicit DecodeWorker(Requests requests) : requests_(std::move(requests)) {}
+
+    // Success when the source is gone or stopped waiting for a reply. A
+    // request whose reply an error cut short stays in `in_hand_` until the
+    // worker is dropped, so the error is logged before its requester learns
+    // of it.
+    std::expected<void, SourceError> run(quorel_decode::DecoderOptions options, const DecoderOpener& open) {
+        auto opened = open(std::move(options));
+        if (!opened) {
+            return std::unexpected(decode_error(std::move(opened.error())));
+        }
+        decoder_ = std::move(*opened);
+        while (true) {
+            if (auto waiting = requests_.try_recv()) {
+                in_hand_ = std::move(*waiting);
+            } else if (waiting.error() == quorel_async::TryRecvError::Closed) {
+                return {};
+            } else if (queue_.size() < kWorkerQueueCapacity && !ended_) {
+                auto item = next();
+                if (!item) {
+                    return std::unexpected(std::move(item.error()));
+                }
+                if (*item) {
+                    queue_.push_back(std::move(**item));
+                }
+                continue;
+            } else {
+                in_hand_ = requests_.blocking_recv();
+                if (!in_hand_) {
+                    return {};
+                }
+            }
+            auto served = serve();
+            if (!served) {
+                return std::unexpected(std::move(served.error()));
+            }
+            if (!*served) {
+                return {};
+            }
+        }
+    }
+
+private:
+    // The next item, or nothing at the end of the stream (which is noted).
+    std::expected<std::optional<DecodedSample>, SourceError> next() {
+        auto item = decoder_->next();
+        if (!item) {
+            return std::unexpected(decode_error(std::move(item.error())));
+        }
+        if (!*item) {
+            ended_ = true;
+        }
+        return std::move(*item);
+    }
+
+    // False when a reply found its requester gone.
+    std::expected<bool, SourceError> serve() {
+        DecodeWorkerRequest& request = *in_hand_;
+        if (const auto* seek = std::get_if<SeekRequest>(&request)) {
+            if (auto sought = decoder_->seek(seek->time); !sought) {
+                return std::unexpected(decode_error(std::move(sought.error())));
+            }
+            queue_.clear();
+            ended_ = false;
+        } else if (auto* read = std::get_if<ReadSampleRequest>(&request)) {
+            ReadReply reply;
+            if (!queue_.empty()) {
+                reply = std::move(queue_.front());
+                queue_.pop_front();
+            } else if (!ended_) {
+                auto item = next();
+                if (!item) {
+                    return std::unexpected(std::move(item.error()));
+                }
+                reply = std::move(*item);
+            }
+            if (!std::move(read->reply).send(std::move(reply))) {
+                return false;
+            }
+        } else {
+            decoder_->diagnostics();
+        }
+        in_hand_.reset();
+        return true;
+    }
+
+    // Declared first, dropped last: the channel is closed by then, so a
+    // requester that learns of the end cannot queue another request.
+    std::optional<DecodeWorkerRequest> in_hand_;
+    Requests requests_;
+    std::unique_ptr<quorel_decode::Decoder> decoder_;
+    std::deque<DecodedSample> queue_;
+    bool ended_ = false;
+};
+
+void decode_worker_thread(quorel_decode::DecoderOptions options, Requests requests, const DecoderOpener& open) {
+    DecodeWorker worker(std::move(requests));
+    auto result = worker.run(std::move(options), open);
+    if (!result) {
+        quorel_log::error(kVideoSourceTarget, "Decode worker error: {}", result.error().text());
+        report_error(result.error());
+    }
+}
+
+// "Failed to read video sample when loading frames until the specified
+// time" over "Failed to read video sample" over what failed.
+SourceError read_error(std::string cause) {
+    SourceError error{{"Failed to read video sample when loading frames until the specified time",
+                       "Failed to read video sample", std::move(cause), "channel closed"}};
+    return error;
+}
+
+}  // namespace
+
+SourceError SourceError::context(std::string outer) && {
+    chain.insert(chain.begin(), std::move(outer));
+    return std::move(*this);
+}
+
+std::string SourceError::text() const {
+    std::string text;
+    for (const std::string& message : chain) {
+        if (!text.empty()) {
+            text += ": ";
+        }
+        text += message;
+    }
+    return text;
+}
+
+std::string closest_sample_text(const ClosestSample& sample) {
+    if (const auto* found = std::get_if<Found>(&sample)) {
+        return fmt::format("Found(\"{}\")", frame_seconds(*found->frame));
+    }
+    if (const auto* lagging = std::get_if<Lagging>(&sample)) {
+        return fmt::format("Lagging({})", lagging->distance);
+    }
+    return fmt::format("Ahead({})", std::get<Ahead>(sample).distance);
+}
+
+void set_error_reporter(ErrorReporter reporter_function) {
+    const std::lock_guard lock(reporter_mutex());
+    reporter() = std::move(reporter_function);
+}
+
+std::expected<VideoSource, SourceError> VideoSource::create(const std::string& path, float decode_scale,
+                                                            DecoderOpener open) {
+    auto [sender, receiver] = quorel_async::mpsc::channel<DecodeWorkerRequest>(kRequestCapacity);
+    quorel_decode::DecoderOptions options{.path = path};
+    options.video.formats = {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA};
+    options.video.scale = decode_scale;
+    try {
+        std::jthread worker = quorel_sys::spawn_thread(
+            "decode-worker-" + quorel_sys::file_name_text(path),
+            [options = std::move(options), receiver = std::make_shared<Requests>(std::move(receiver)),
+             open = std::move(open)]() mutable { decode_worker_thread(std::move(options), std::move(*receiver), open); });
+        worker.detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected(SourceError{{"Failed to start decode worker thread", error.what()}});
+    }
+    return VideoSource(std::move(sender));
+}
+
+boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(double t) {
+    if (t < 0.0) {
+        quorel_log::warn(kVideoSourceTarget, "Time must be >= 0 for video source, but received {}", t);
+        t = 0.0;
+    }
+    if (buffer_.empty()) {
+        if (auto sought = co_await seek_before(t); !sought) {
+            co_return std::unexpected(std::move(sought.error()));
+        }
+        if (auto loaded = co_await load_until(t); !loaded) {
+            co_return std::unexpected(std::move(loaded.error()));
+        }
+    }
+    auto closest = find_closest_sample(t);
+    if (!closest) {
+        co_return std::unexpected(std::move(closest.error()).context("Unable to find closest sample for frame_at"));
+    }
+    if (auto* found = std::get_if<Found>(&*closest)) {
+        co_return std::move(found->frame);
+    }
+    const bool ahead = std::holds_alternative<Ahead>(*closest);
+    if (ahead || std::get<Lagging>(*closest).distance > kReadForwardDistance) {
+        if (auto sought = co_await seek_before(t); !sought) {
+            co_return std::unexpected(std::move(sought.error()));
+        }
+    }
+    if (auto loaded = co_await load_until(t); !loaded) {
+        co_return std::unexpected(std::move(loaded.error()));
+    }
+    const std::string_view after = ahead ? "ahead" : "lagging";
+    auto again = find_closest_sample(t);
+    if (!again) {
+        co_return std::unexpected(
+            std::move(again.error()).context(fmt::format("Unable to get closest frame after {} seek", after)));
+    }
+    if (auto* found = std::get_if<Found>(&*again)) {
+        co_return std::move(found->frame);
+    }
+    dump_debug_info("frame_at", t);
+    co_return std::unexpected(
+        SourceError::of(fmt::format("Unable to get frame after {} seek: {}", after, closest_sample_text(*again))));
+}
+
+boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_before(double t) {
+    for (const double offset : kBackOffs) {
+        const double target = std::max(t - offset, 0.0);
+        DecodeWorkerRequest request = SeekRequest{target};
+        if (!co_await requests_.send(std::move(request))) {
+            SourceError error{{fmt::format("Failed to seek to time {}", target), "Decode worker seek request error",
+                               "channel closed"}};
+            co_return std::unexpected(std::move(error));
+        }
+        ++stats_.seeks;
+        buffer_.clear();
+        eof_ = false;
+        front_is_media_start_ = false;
+        auto read = co_await read_sample();
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        if (!*read) {
+            co_return std::expected<void, SourceError>();
+        }
+        // After a seek to 0 the first frame is the media's first, even when
+        // the media starts later than the requested time: nothing earlier
+        // can be had, and it is the frame to show there.
+        const double time = frame_seconds(***read);
+        if (time < kMediaStart || time < t || target == 0.0) {
+            front_is_media_start_ = target == 0.0;
+            co_return std::expected<void, SourceError>();
+        }
+    }
+    dump_debug_info("seek_before", t);
+    co_return std::unexpected(SourceError::of(fmt::format("Unable to seek before time {}", t)));
+}
+
+boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::load_until(double t) {
+    while (true) {
+        auto read = co_await read_sample();
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        if (!*read || frame_seconds(***read) > t) {
+            co_return std::expected<void, SourceError>();
+        }
+    }
+}
+
+boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> VideoSource::read_sample() {
+    while (true) {
+        auto [reply, answer] = quorel_async::oneshot::channel<ReadReply>();
+        DecodeWorkerRequest request = ReadSampleRequest{std::move(reply)};
+        if (!co_await requests_.send(std::move(request))) {
+            co_return std::unexpected(read_error("Decode worker read sample request error"));
+        }
+        ++stats_.reads;
+        auto item = co_await answer.recv();
+        if (!item) {
+            co_return std::unexpected(read_error("Decode worker read sample reply error"));
+        }
+        if (!*item) {
+            eof_ = true;
+            co_return std::optional<Frame>();
+        }
+        auto* video = std::get_if<Frame>(&**item);
+        if (video == nullptr) {
+            continue;
+        }
+        Frame frame = std::move(*video);
+        buffer_.push_back(frame);
+        if (buffer_.size() > kBufferCapacity) {
+            const double dropped = frame_seconds(*buffer_.front());
+            buffer_.pop_front();
+            front_is_media_start_ = false;
+            quorel_log::trace(kVideoSourceTarget,
+                              "Dropped video sample in renderer source due to buffer overflow. Frame time: Some({})",
+                              dropped);
+        }
+        co_return std::optional<Frame>(std::move(frame));
+    }
+}
+
+std::expected<ClosestSample, SourceError> VideoSource::find_closest_sample(double t) {
+    if (buffer_.empty()) {
+        return std::unexpected(SourceError::of("Unable to find closest sample"));
+    }
+    const double first = frame_seconds(*buffer_.front());
+    if (t <= first) {
+        if (first < kMediaStart || front_is_media_start_) {
+            return Found{buffer_.front()};
+        }
+        return Ahead{first - t};
+    }
+    const double last = frame_seconds(*buffer_.back());
+    if (t >= last) {
+        if (eof_) {
+            return Found{buffer_.back()};
+        }
+        return Lagging{t - last};
+    }
+    for (std::size_t i = 0; i + 1 < buffer_.size(); ++i) {
+        const double a = frame_seconds(*buffer_[i]);
+        const double b = frame_seconds(*buffer_[i + 1]);
+        if (a <= t && t <= b) {
+            return Found{b - t > t - a ? buffer_[i] : buffer_[i + 1]};
+        }
+    }
+    dump_debug_info("find_closest_sample", t);
+    return std::unexpected(SourceError::of("Unable to find closest sample"));
+}
+
+void VideoSource::dump_debug_info(std::string_view op, double t) {
+    quorel_log::info(kVideoSourceTarget,
+                     "Dumping information to debug failed `{}` request (requested time: {}, EOF: {}, buffered "
+                     "samples: {})",
+                     op, t, eof_, buffer_.size());
+    for (std::size_t i = 0; i < buffer_.size(); ++i) {
+        quorel_log::info(kVideoSourceTarget, "-> {} at time {}", i, frame_seconds(*buffer_[i]));
+    }
+    // Offered even with info off: the decoder's own lines may be wanted.
+    static_cast<void>(requests_.try_send(DecodeWorkerRequest(DiagnosticsRequest{})));
+}
+
+}  // namespace quorel_render::video::pipeline::source

@@ -1,0 +1,48 @@
+#pragma once
+
+// Runs the developer tool `quorel-render-probe` over a script, in a folder
+// of its own that the fixture removes afterwards.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+namespace quorel_render::test {
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ProbeRun : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorel-render-probe-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    // The probe's standard output over `script`; its standard error is kept
+    // in `errors_`.
+    std::string run(const std::string& script) {
+        std::ofstream(folder_ / "in") << script;
+        const std::string command = std::string(QUOREL_BIN_DIR) + "/quorel-render-probe <" + (folder_ / "in").string() +
+                                    " >" + (folder_ / "out").string() + " 2>" + (folder_ / "err").string();
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        errors_ = read_file(folder_ / "err");
+        return read_file(folder_ / "out");
+    }
+
+    std::filesystem::path folder_;
+    std::string errors_;
+};
+
+}  // namespace quorel_render::test

@@ -1,0 +1,316 @@
+// The video source and its decode worker over a scripted decoder: which
+// frame a request gets, when it seeks, and how a failing decoder ends.
+
+#include "quorel_render/video/pipeline/source/video.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "quorel_async/runtime.hpp"
+
+namespace {
+
+using quorel_render::test::logs;
+using namespace quorel_render::video::pipeline::source;
+
+class ScriptedFrame final : public quorel_sample::VideoSample {
+public:
+    explicit ScriptedFrame(quorel_time::Time time) : time_(time) {}
+    std::uint32_t width() const override { return 1; }
+    std::uint32_t height() const override { return 1; }
+    quorel_time::Time time() const override { return time_; }
+    std::unique_ptr<quorel_sample::VideoSampleData> data() const override { return nullptr; }
+
+private:
+    quorel_time::Time time_;
+};
+
+class ScriptedAudio final : public quorel_sample::AudioSample {
+public:
+    quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
+    std::uint32_t sample_rate() const override { return 44100; }
+    quorel_sample::AudioSampleChannelLayout channel_layout() const override {
+        return quorel_sample::AudioSampleChannelLayout::mono();
+    }
+    quorel_time::Time time() const override { return {}; }
+    std::uint64_t samples() const override { return 0; }
+    std::unique_ptr<quorel_sample::AudioSampleData> data() const override { return nullptr; }
+};
+
+struct Script {
+    // Frame times as {value, timescale}, ascending.
+    std::vector<quorel_time::Time> frames;
+    // An audio block before every frame.
+    bool audio = false;
+    // Seeks land this far after their target.
+    double overshoot = 0.0;
+    // `next` fails once this many items were decoded.
+    std::size_t fail_after = SIZE_MAX;
+    bool fail_open = false;
+};
+
+// What the worker asked of its decoder, read by the test thread.
+struct Journal {
+    std::mutex mutex;
+    std::vector<double> seeks;
+    std::size_t decoded = 0;
+};
+
+double seconds_of(quorel_time::Time time) {
+    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+}
+
+class ScriptedDecoder final : public quorel_decode::Decoder {
+public:
+    ScriptedDecoder(Script script, std::shared_ptr<Journal> journal)
+        : script_(std::move(script)), journal_(std::move(journal)) {}
+
+    std::expected<void, quorel_decode::DecodeError> seek(double seconds) override {
+        const std::lock_guard lock(journal_->mutex);
+        journal_->seeks.push_back(seconds);
+        const double landing = std::max(seconds, 0.0) + script_.overshoot;
+        position_ = static_cast<std::size_t>(
+            std::ranges::find_if(script_.frames, [&](quorel_time::Time t) { return seconds_of(t) >= landing; }) -
+            script_.frames.begin());
+        audio_given_ = false;
+        return {};
+    }
+
+    std::expected<std::optional<quorel_decode::DecodedSample>, quorel_decode::DecodeError> next() override {
+        const std::lock_guard lock(journal_->mutex);
+        if (journal_->decoded == script_.fail_after) {
+            return std::unexpected(quorel_decode::DecodeError{"Failed to send packet to video decoder.: broken"});
+        }
+        if (position_ >= script_.frames.size()) {
+            return std::nullopt;
+        }
+        ++journal_->decoded;
+        if (script_.audio && !audio_given_) {
+            audio_given_ = true;
+            return quorel_decode::DecodedSample(std::make_shared<const ScriptedAudio>());
+        }
+        audio_given_ = false;
+        return quorel_decode::DecodedSample(std::make_shared<const ScriptedFrame>(script_.frames[position_++]));
+    }
+
+    std::expected<double, quorel_decode::DecodeError> duration() override { return 0.0; }
+    void diagnostics() override {}
+
+private:
+    Script script_;
+    std::shared_ptr<Journal> journal_;
+    std::size_t position_ = 0;
+    bool audio_given_ = false;
+};
+
+// Frames `count` frames at `rate` per second from `start` ticks.
+std::vector<quorel_time::Time> frames_at_rate(std::int32_t rate, std::int64_t count, std::int64_t start = 0) {
+    std::vector<quorel_time::Time> frames;
+    for (std::int64_t i = 0; i < count; ++i) {
+        frames.push_back({start + i, rate});
+    }
+    return frames;
+}
+
+class VideoSourceTest : public testing::Test {
+protected:
+    void SetUp() override { logs().take(); }
+
+    VideoSource start(Script script) {
+        auto journal = journal_;
+        auto source = VideoSource::create(
+            "/media/take.mp4", 1.0F,
+            [script = std::move(script), journal](quorel_decode::DecoderOptions options)
+                -> std::expected<std::unique_ptr<quorel_decode::Decoder>, quorel_decode::DecodeError> {
+                EXPECT_EQ(options.path, "/media/take.mp4");
+                EXPECT_EQ(options.video.formats, (std::vector{quorel_sample::VideoSampleFormat::BGRA,
+                                                               quorel_sample::VideoSampleFormat::RGBA}));
+                if (script.fail_open) {
+                    return std::unexpected(quorel_decode::DecodeError{"Input file does not exist"});
+                }
+                return std::make_unique<ScriptedDecoder>(script, journal);
+            });
+        EXPECT_TRUE(source.has_value());
+        return std::move(*source);
+    }
+
+    std::expected<double, std::string> frame_at(VideoSource& source, double t) {
+        auto frame = runtime_.block_on(source.frame_at(t));
+        if (!frame) {
+            return std::unexpected(frame.error().text());
+        }
+        return seconds_of((*frame)->time());
+    }
+
+    std::vector<double> seeks() {
+        const std::lock_guard lock(journal_->mutex);
+        return journal_->seeks;
+    }
+
+    void expect_seeks(const std::vector<double>& expected) {
+        const std::vector<double> sought = seeks();
+        ASSERT_EQ(sought.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_DOUBLE_EQ(sought[i], expected[i]) << i;
+        }
+    }
+
+    quorel_async::Runtime runtime_ = quorel_async::Runtime::current_thread("source-test");
+    std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+};
+
+TEST_F(VideoSourceTest, SequentialRequestsReadForwardAfterOneSeek) {
+    auto source = start(Script{.frames = frames_at_rate(30, 90), .audio = true});
+    for (int i = 0; i <= 60; ++i) {
+        const double t = i / 30.0;
+        SCOPED_TRACE(t);
+        ASSERT_EQ(frame_at(source, t), t);
+    }
+    expect_seeks({0.0});
+    EXPECT_EQ(source.stats().seeks, 1U);
+    // Audio blocks are read and passed over, never shown.
+    EXPECT_GE(source.stats().reads, 2U * 62U);
+}
+
+TEST_F(VideoSourceTest, TheNearerFrameIsShownAndATieGoesToTheLaterOne) {
+    // Quarter seconds are exact, so 0.375 lies exactly between two frames.
+    auto source = start(Script{.frames = frames_at_rate(4, 20)});
+    EXPECT_EQ(frame_at(source, 0.3), 0.25);
+    EXPECT_EQ(frame_at(source, 0.375), 0.5);
+    EXPECT_EQ(frame_at(source, 0.45), 0.5);
+    expect_seeks({0.2});
+}
+
+TEST_F(VideoSourceTest, AJumpOrARequestAtTheOldestFrameSeeksBackingOffUntilItLandsBefore) {
+    auto source = start(Script{.frames = frames_at_rate(4, 40)});
+    EXPECT_EQ(frame_at(source, 2.1), 2.0);
+    // More than 0.05 s past the newest frame (2.25).
+    EXPECT_EQ(frame_at(source, 5.1), 5.0);
+    // Exactly the oldest buffered frame, which is not the media's start:
+    // ahead by 0. Seeks to 4.9 and 4.8 land on 5.0, not before it.
+    EXPECT_EQ(frame_at(source, 5.0), 5.0);
+    EXPECT_EQ(frame_at(source, 1.1), 1.0);
+    expect_seeks({2.0, 5.0, 4.9, 4.8, 4.5, 1.0});
+}
+
+TEST_F(VideoSourceTest, ANegativeTimeIsTakenAsZeroWithAWarning) {
+    auto source = start(Script{.frames = frames_at_rate(30, 30)});
+    EXPECT_EQ(frame_at(source, -1.0), 0.0);
+    const auto records = logs().take();
+    EXPECT_NE(std::ranges::find(records, "WARN quorel_render::video::pipeline::source::video Time must be >= 0 for "
+                                         "video source, but received -1"),
+              records.end());
+}
+
+TEST_F(VideoSourceTest, PastTheEndTheLastFrameIsHeldWithoutSeeks) {
+    auto source = start(Script{.frames = frames_at_rate(4, 8)});
+    // Requests on the frames: each is at the newest frame, so reads forward.
+    for (const double t : {0.0, 0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75, 1.8, 3.0, 10.0}) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(frame_at(source, t), std::min(t, 1.75));
+    }
+    expect_seeks({0.0});
+}
+
+TEST_F(VideoSourceTest, AMediaThatStartsLateShowsItsFirstFrameBeforeAndAtItsStart) {
+    // The first frame at 0.5 s: every back-off lands on it.
+    for (const double t : {0.2, 0.5}) {
+        SCOPED_TRACE(t);
+        auto source = start(Script{.frames = frames_at_rate(4, 8, 2)});
+        EXPECT_EQ(frame_at(source, t), 0.5);
+        EXPECT_EQ(frame_at(source, t), 0.5);
+        EXPECT_EQ(frame_at(source, 0.75), 0.75);
+    }
+}
+
+TEST_F(VideoSourceTest, ReadingForwardKeepsTheNewestTenFrames) {
+    auto source = start(Script{.frames = frames_at_rate(4, 40)});
+    // 0.05 s steps never seek; by 3.0 s frames 0 to 3.25 were read.
+    for (int i = 0; i <= 60; ++i) {
+        ASSERT_TRUE(frame_at(source, i * 0.05).has_value());
+    }
+    std::vector<std::string> dropped;
+    for (const std::string& record : logs().take()) {
+        if (record.starts_with("TRACE quorel_render::video::pipeline::source::video Dropped video sample")) {
+            dropped.push_back(record.substr(record.find("Frame time: ")));
+        }
+    }
+    ASSERT_EQ(dropped.size(), 4U);
+    EXPECT_EQ(dropped.front(), "Frame time: Some(0)");
+    EXPECT_EQ(dropped.back(), "Frame time: Some(0.75)");
+    // The oldest kept frame is 1.0: a request at it is ahead and seeks back.
+    EXPECT_EQ(frame_at(source, 1.0), 1.0);
+    expect_seeks({0.0, 0.9, 0.8, 0.5});
+}
+
+TEST_F(VideoSourceTest, ASeekThatAlwaysLandsTooLateFailsAfterFiveBackOffs) {
+    auto source = start(Script{.frames = frames_at_rate(4, 80), .overshoot = 4.0});
+    EXPECT_EQ(frame_at(source, 10.0), std::unexpected<std::string>("Unable to seek before time 10"));
+    expect_seeks({9.9, 9.8, 9.5, 9.0, 7.0});
+    const auto records = logs().take();
+    EXPECT_NE(std::ranges::find(records, "INFO quorel_render::video::pipeline::source::video Dumping information "
+                                         "to debug failed `seek_before` request (requested time: 10, EOF: false, "
+                                         "buffered samples: 1)"),
+              records.end());
+    EXPECT_NE(std::ranges::find(records, "INFO quorel_render::video::pipeline::source::video -> 0 at time 11"),
+              records.end());
+}
+
+TEST_F(VideoSourceTest, AWorkerThatEndedFailsEveryRequestAndIsReportedOnce) {
+    std::vector<std::string> reported;
+    std::mutex reported_mutex;
+    set_error_reporter([&](std::string_view message, const std::vector<std::string>& causes) {
+        const std::lock_guard lock(reported_mutex);
+        reported.push_back(std::string(message) + " / " + std::to_string(causes.size()));
+    });
+    auto source = start(Script{.frames = frames_at_rate(4, 40), .fail_after = 3});
+    // Three frames decoded, then the decoder breaks while reading ahead or
+    // while serving this request.
+    const auto first = frame_at(source, 2.0);
+    EXPECT_FALSE(first.has_value());
+    for (const double t : {0.0, 3.0}) {
+        EXPECT_EQ(frame_at(source, t), std::unexpected<std::string>("Failed to seek to time " +
+                                                                   std::string(t == 0.0 ? "0" : "2.9") +
+                                                                   ": Decode worker seek request error: channel closed"));
+    }
+    const auto records = logs().take();
+    EXPECT_EQ(std::ranges::count_if(records,
+                                    [](const std::string& record) {
+                                        return record.starts_with(
+                                            "ERROR quorel_render::video::pipeline::source::video Decode worker error: "
+                                            "Failed to send packet to video decoder.: broken");
+                                    }),
+              1);
+    set_error_reporter(nullptr);
+    const std::lock_guard lock(reported_mutex);
+    EXPECT_EQ(reported, std::vector<std::string>{"Failed to send packet to video decoder.: broken / 0"});
+}
+
+TEST_F(VideoSourceTest, AFileThatCannotBeOpenedFailsTheFirstReadAndThenTheSeeks) {
+    auto source = start(Script{.fail_open = true});
+    const auto first = frame_at(source, 1.0);
+    ASSERT_FALSE(first.has_value());
+    // The worker may have ended before the seek was sent or after it.
+    EXPECT_TRUE(first.error().starts_with("Failed to read video sample when loading frames until the specified "
+                                          "time: Failed to read video sample: Decode worker read sample") ||
+                first.error().starts_with("Failed to seek to time 0.9"))
+        << first.error();
+    EXPECT_EQ(frame_at(source, 1.0),
+              std::unexpected<std::string>("Failed to seek to time 0.9: Decode worker seek request error: channel closed"));
+}
+
+TEST(ClosestSampleText, NamesTheVariantAndItsValue) {
+    const quorel_render::video::pipeline::source::Frame frame = std::make_shared<const ScriptedFrame>(quorel_time::Time{1, 2});
+    EXPECT_EQ(closest_sample_text(Found{frame}), "Found(\"0.5\")");
+    EXPECT_EQ(closest_sample_text(Lagging{0.25}), "Lagging(0.25)");
+    EXPECT_EQ(closest_sample_text(Ahead{0.0}), "Ahead(0)");
+}
+
+}  // namespace

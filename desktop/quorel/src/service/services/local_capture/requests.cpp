@@ -1,0 +1,93 @@
+#include "service/services/local_capture/requests.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "quorel_async/time.hpp"
+#include "quorel_log/log.hpp"
+#include "service/services/local_capture/routing.hpp"
+
+namespace quorel::service::services::local_capture {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadinessWait = 5s;
+constexpr auto kReadinessRetryDelay = 10ms;
+
+}  // namespace
+
+boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureSource>& sources,
+                                                 LocalCaptureState& state, const CaptureContext& context,
+                                                 StartRecordingRequest request, const RequestSender& requests,
+                                                 const MediaUpdateSender& media_updates) {
+    // Requests leave the channel in order, so a start numbered before a stop
+    // that was carried out already is one that went back to wait.
+    if (request.number < state.starts_cancelled_below) {
+        quorel_log::info(kTarget, "Start recording request cancelled by a stop request");
+        co_return Status();
+    }
+    if (state.ready) {
+        quorel_log::info(kTarget, "Starting recording session");
+        auto found = record::find_recording_sources(request.source_ids, sources);
+        if (!found) {
+            quorel_log::error(kTarget, "Failed to start recording session, unable to find recording sources: {}",
+                              found.error());
+            co_return Status();
+        }
+        // A second session would leave the first one's files unfinished.
+        if (state.session) {
+            quorel_log::error(kTarget, "Failed to start recording session: a recording session is already active");
+            co_return Status();
+        }
+        auto session = co_await record::RecordingSession::start(std::move(*found), std::move(request.options),
+                                                                media_updates, state.last_video_samples);
+        if (!session) {
+            quorel_log::error(kTarget, "Failed to start recording session: {}", session.error());
+            co_return Status();
+        }
+        state.session.emplace(std::move(*session));
+        co_return send_status(state, context);
+    }
+    if (context.now() - request.requested_at < kReadinessWait) {
+        quorel_log::warn(kTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
+        co_await quorel_async::sleep(kReadinessRetryDelay);
+        // The loop took this request out and puts nothing in while it waits
+        // here: there is room.
+        LocalCaptureRecordingRequest waiting(std::move(request));
+        auto requeued = co_await requests.send(std::move(waiting));
+        if (!requeued) {
+            co_return std::unexpected(std::string("Local capture request channel closed"));
+        }
+        co_return Status();
+    }
+    quorel_log::error(kTarget, "Cannot start recording session, status is not ready. Timeout reached");
+    co_return Status();
+}
+
+boost::asio::awaitable<Status> run_stop_request(LocalCaptureState& state, const CaptureContext& context,
+                                                StopRecordingRequest request) {
+    state.starts_cancelled_below = std::max(state.starts_cancelled_below, request.number);
+    std::optional<record::RecordingSession> session = std::exchange(state.session, std::nullopt);
+    if (!session) {
+        quorel_log::warn(kTarget, "Requested to stop recording, but no recording session is active");
+    } else {
+        auto finalized = co_await record::RecordingSession::finalize(std::move(*session), state.last_video_samples);
+        if (finalized) {
+            // Built before the wait, as GCC 12 needs (see the handler).
+            quorel_store::LocalCaptureServiceMessage updates{quorel_store::LocalCaptureServiceMessage::MediaUpdates{
+                .context = std::move(finalized->context), .updates = std::move(finalized->updates)}};
+            auto sent = co_await context.outgoing.send(std::move(updates));
+            if (!sent) {
+                co_return sent;
+            }
+        } else {
+            quorel_log::error(kTarget, "Failed to finalize recording session: {}", finalized.error());
+        }
+    }
+    co_return send_status(state, context);
+}
+
+}  // namespace quorel::service::services::local_capture

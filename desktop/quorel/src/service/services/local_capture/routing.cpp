@@ -1,0 +1,256 @@
+#include "service/services/local_capture/routing.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorel_log/log.hpp"
+#include "quorel_sample/audio/serialization.hpp"
+#include "quorel_sample/video/serialization.hpp"
+#include "quorel_store/model_support_impl.hpp"
+
+namespace quorel::service::services::local_capture {
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorel_capture::linux::capture::CapturePacket;
+using Message = quorel_store::LocalCaptureServiceMessage;
+
+constexpr auto kInitializingSourceTimeout = 10s;
+constexpr auto kReadySourceTimeout = 3s;
+constexpr auto kStatusLogInterval = 3s;
+
+// Offers a message whose loss in a full queue is no matter of record.
+Status offer(const CaptureContext& context, const Message& message) {
+    auto sent = context.outgoing.try_send(message);
+    if (!sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    return {};
+}
+
+// Whole seconds plus the nanoseconds, as a 32-bit number: "3.5".
+float seconds_f32(Clock::duration elapsed) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+    return static_cast<float>(seconds.count()) + static_cast<float>(nanoseconds.count()) / 1'000'000'000.0f;
+}
+
+Status offer_request(const RequestSender& requests, LocalCaptureRecordingRequest request, std::string_view when_full) {
+    auto offered = requests.try_send(std::move(request));
+    if (offered) {
+        return {};
+    }
+    if (offered.error().is_full()) {
+        quorel_log::log(quorel_log::Level::Error, kTarget, when_full);
+        return {};
+    }
+    return std::unexpected(std::string("Local capture request channel closed"));
+}
+
+}  // namespace
+
+std::chrono::milliseconds preview_interval(quorel_capture::linux::SourceKind kind) {
+    using Tag = quorel_capture::linux::SourceKind::Tag;
+    switch (kind.tag) {
+        case Tag::Camera:
+            return 33ms;
+        case Tag::Microphone:
+            return 0ms;
+        case Tag::Screen:
+            return 66ms;
+    }
+    return 0ms;
+}
+
+std::string capture_error_text(const quorel_capture::CaptureError& error) { return "Other(" + error.message + ")"; }
+
+std::string lag_text(std::uint64_t lagged, std::uint64_t total) {
+    const double percentage = total == 0 ? 0.0 : static_cast<double>(lagged) / static_cast<double>(total) * 100.0;
+    return fmt::format("{:.2f}% (lagged: {}, total: {})", percentage, lagged, total);
+}
+
+Status handle_packet(LocalCaptureState& state, const CaptureContext& context, const CapturePacket& packet,
+                     PreviewTimes& last_preview_at) {
+    const auto& source = packet.source();
+    const std::string& id = source->id();
+    const Instant now = context.now();
+    if (!state.ready) {
+        if (state.ready_sources.insert(id).second) {
+            auto sent = context.outgoing.try_send(Message{Message::SourceReady{.source = id}});
+            if (!sent) {
+                return std::unexpected(std::move(sent.error()));
+            }
+            if (!*sent) {
+                quorel_log::error(kTarget, "Failed to send source ready message to main thread");
+            }
+        }
+        // Every requested source counts, started or not: one that never
+        // delivers keeps the service from being ready.
+        const bool complete = std::ranges::all_of(
+            context.requested, [&](const std::string& requested) { return state.ready_sources.contains(requested); });
+        if (complete) {
+            quorel_log::info(kTarget, "All sources are ready!");
+            state.ready = true;
+            if (auto status = send_status(state, context); !status) {
+                return status;
+            }
+        }
+    }
+    state.last_packet_at.insert_or_assign(id, now);
+
+    if (const auto* video = std::get_if<CapturePacket::Video>(&packet.value)) {
+        const auto last = last_preview_at.find(id);
+        if (last == last_preview_at.end() ||
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - last->second) >=
+                preview_interval(source->kind())) {
+            last_preview_at.insert_or_assign(id, now);
+            auto previewed = offer(context, Message{Message::PreviewVideoPacket{
+                                                .source = id,
+                                                .packet = quorel_sample::video::serialization::serialize(*video->sample)}});
+            if (!previewed) {
+                return previewed;
+            }
+        }
+        // Kept for the recording's last frame, which lasts until its stop.
+        state.last_video_samples.insert_or_assign(id, video->sample);
+        if (state.session) {
+            return state.session->push_video_sample(id, video->sample);
+        }
+        return {};
+    }
+    const auto& audio = std::get<CapturePacket::Audio>(packet.value);
+    auto previewed = offer(context, Message{Message::PreviewAudioPacket{
+                                        .source = id, .packet = quorel_sample::audio::serialization::serialize(*audio.sample)}});
+    if (!previewed) {
+        return previewed;
+    }
+    if (state.session) {
+        return state.session->push_audio_sample(id, audio.sample);
+    }
+    return {};
+}
+
+Status handle_main_message(LocalCaptureState& state, const CaptureContext& context, const RequestSender& requests,
+                           quorel_store::LocalCaptureMainMessage message) {
+    using Main = quorel_store::LocalCaptureMainMessage;
+    if (auto* start = message.get_if<Main::StartRecording>()) {
+        StartRecordingRequest request{std::move(start->source_ids), std::move(start->options), context.now(),
+                                      ++state.requests_made};
+        return offer_request(requests, std::move(request),
+                             "Local capture request channel is full, skipping start recording request");
+    }
+    if (message.holds<Main::StopRecording>()) {
+        return offer_request(requests, StopRecordingRequest{++state.requests_made},
+                             "Local capture request channel is full, skipping stop recording request");
+    }
+    const bool pause = message.holds<Main::PauseRecording>();
+    if (!state.session) {
+        quorel_log::log(quorel_log::Level::Warn, kTarget,
+                        pause ? "Requested to pause recording, but no recording session is active"
+                              : "Requested to resume recording, but no recording session is active");
+    } else if (pause) {
+        state.session->pause();
+    } else {
+        state.session->resume();
+    }
+    return send_status(state, context);
+}
+
+Status forward_media_updates(const LocalCaptureState& state, const CaptureContext& context,
+                             quorel_store::MediaUpdate update) {
+    if (!state.session) {
+        quorel_log::warn(kTarget, "Media updates received, but no recording session is active");
+        return {};
+    }
+    Message message{Message::MediaUpdates{.context = state.session->context(), .updates = {std::move(update)}}};
+    auto sent = context.outgoing.try_send(message);
+    if (!sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (!*sent) {
+        quorel_log::error(kTarget, "Failed to send media updates to main thread, trying to reschedule it asynchronously");
+        context.outgoing.send_later(std::move(message));
+    }
+    return {};
+}
+
+Status send_status(LocalCaptureState& state, const CaptureContext& context) {
+    using quorel_store::LocalCaptureStatus;
+    LocalCaptureStatus status;
+    if (!state.session) {
+        status = state.ready ? LocalCaptureStatus{LocalCaptureStatus::Ready{}}
+                             : LocalCaptureStatus{LocalCaptureStatus::Initializing{}};
+    } else if (state.session->is_paused()) {
+        status = LocalCaptureStatus{LocalCaptureStatus::Paused{.time = state.session->recorded_seconds()}};
+    } else {
+        status = LocalCaptureStatus{LocalCaptureStatus::Recording{.time = state.session->recorded_seconds()}};
+    }
+    auto sent = context.outgoing.try_send(Message{Message::StatusUpdate{.status = status}});
+    if (!sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (!*sent) {
+        quorel_log::warn(kTarget, "Failed to send local capture status update to main thread");
+    }
+    const Instant now = context.now();
+    if (state.last_status_log && now - *state.last_status_log <= kStatusLogInterval) {
+        return {};
+    }
+    if (quorel_log::level_enabled(quorel_log::Level::Info)) {
+        quorel_log::info(kTarget, "Local capture status: {}, lagged packets: {}", quorel_store::debug_text(status),
+                         lag_text(state.lagged, state.total));
+    }
+    state.last_status_log = now;
+    return {};
+}
+
+Status send_error_packet(const CaptureContext& context, const quorel_capture::linux::capture::CaptureErrorPacket& packet) {
+    std::optional<std::string> source;
+    if (packet.source) {
+        source = packet.source->id();
+    }
+    auto sent = context.outgoing.try_send(Message{Message::ErrorPacket{
+        .source = std::move(source), .error = quorel_store::LocalCaptureError{capture_error_text(*packet.error)}}});
+    if (!sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (!*sent) {
+        quorel_log::error(kTarget, "Failed to send local capture error packet to main thread");
+    }
+    return {};
+}
+
+Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, const LocalCaptureState& state,
+                             const CaptureContext& context, Instant capture_started_at) {
+    using quorel_store::LocalCaptureError;
+    const Instant now = context.now();
+    for (const LocalCaptureSource& entry : sources) {
+        const std::string& id = entry.source->id();
+        std::optional<LocalCaptureError> error;
+        // Nothing remembers a report: a silent source is reported on every
+        // tick until it delivers.
+        if (const auto last = state.last_packet_at.find(id); last == state.last_packet_at.end()) {
+            const auto elapsed = now - capture_started_at;
+            if (elapsed > kInitializingSourceTimeout) {
+                quorel_log::error(kTarget, "initializing source {} did not send any packet for {} seconds", id,
+                                  seconds_f32(elapsed));
+                error = LocalCaptureError{LocalCaptureError::InitializationSourceTimeout{}};
+            }
+        } else if (const auto elapsed = now - last->second; elapsed > kReadySourceTimeout) {
+            quorel_log::error(kTarget, "ready source {} did not send any packet for {} seconds", id, seconds_f32(elapsed));
+            error = LocalCaptureError{LocalCaptureError::ReadySourcePacketTimeout{}};
+        }
+        if (error) {
+            if (auto sent = offer(context, Message{Message::ErrorPacket{.source = id, .error = std::move(*error)}}); !sent) {
+                return sent;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace quorel::service::services::local_capture

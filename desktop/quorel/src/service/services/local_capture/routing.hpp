@@ -1,0 +1,48 @@
+#pragma once
+
+// What the local-capture handler's loop does with each thing it receives:
+// captured packets (readiness, previews, the recording), the main process's
+// messages, the recording's media updates and capture errors, and on every
+// tick the status and the sources' silence. None of these waits on the
+// outgoing queue: a full queue costs the message, not the capture.
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quorel_capture/error.hpp"
+#include "quorel_capture/packet.hpp"
+#include "service/services/local_capture/state.hpp"
+
+namespace quorel::service::services::local_capture {
+
+// Source id → when its latest preview frame was sent.
+using PreviewTimes = std::unordered_map<std::string, Instant>;
+
+// The least time between two preview frames of one source of `kind`.
+std::chrono::milliseconds preview_interval(quorel_capture::linux::SourceKind kind);
+
+// A capture error as the main process reads it: "Other(" + its text + ")".
+std::string capture_error_text(const quorel_capture::CaptureError& error);
+
+// "2.50% (lagged: 5, total: 200)".
+std::string lag_text(std::uint64_t lagged, std::uint64_t total);
+
+Status handle_packet(LocalCaptureState& state, const CaptureContext& context,
+                     const quorel_capture::linux::capture::CapturePacket& packet, PreviewTimes& last_preview_at);
+
+Status handle_main_message(LocalCaptureState& state, const CaptureContext& context, const RequestSender& requests,
+                           quorel_store::LocalCaptureMainMessage message);
+
+Status forward_media_updates(const LocalCaptureState& state, const CaptureContext& context,
+                             quorel_store::MediaUpdate update);
+
+Status send_status(LocalCaptureState& state, const CaptureContext& context);
+
+Status send_error_packet(const CaptureContext& context, const quorel_capture::linux::capture::CaptureErrorPacket& packet);
+
+Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, const LocalCaptureState& state,
+                             const CaptureContext& context, Instant capture_started_at);
+
+}  // namespace quorel::service::services::local_capture
