@@ -9,7 +9,6 @@
 
 #include "batch_server.hpp"
 #include "quorel_analytics/event_thread.hpp"
-#include "quorel_json/read.hpp"
 #include "quorel_log_testing/capture.hpp"
 
 namespace {
@@ -20,6 +19,9 @@ using quorel_analytics::Event;
 using quorel_analytics::EventThread;
 using quorel_analytics::ServiceSettings;
 using quorel_analytics::testing::BatchServer;
+using quorel_analytics::testing::event_names;
+using quorel_analytics::testing::property_keys;
+using quorel_analytics::testing::text_of;
 using quorel_log::testing::captured_log;
 
 constexpr auto kLimit = 30s;
@@ -34,45 +36,6 @@ std::unique_ptr<EventThread> start(const BatchServer& server, std::chrono::milli
 
 void send(EventThread& thread, const std::string& name, quorel_analytics::Properties properties = {}) {
     ASSERT_TRUE(thread.send(Event{"desktop." + name, std::move(properties)}).has_value());
-}
-
-quorel_json::JsonValue parse(const std::string& body) {
-    auto value = quorel_json::parse_text(body);
-    EXPECT_TRUE(value.has_value()) << body;
-    return value ? std::move(*value) : quorel_json::JsonValue();
-}
-
-std::string text(const quorel_json::JsonValue* value) {
-    const auto* string = value != nullptr ? value->as_string() : nullptr;
-    return string != nullptr ? std::string(string->view()) : "<not a string>";
-}
-
-// The event names of one request, in batch order.
-std::vector<std::string> event_names(const std::string& body) {
-    std::vector<std::string> names;
-    const auto value = parse(body);
-    const auto* batch = value.as_object() != nullptr ? value.as_object()->find("batch") : nullptr;
-    if (batch != nullptr && batch->as_array() != nullptr) {
-        for (const auto& event : *batch->as_array()) {
-            names.push_back(text(event.as_object()->find("event")));
-        }
-    }
-    return names;
-}
-
-// The members of each event's "properties" as they stand in the text.
-std::vector<std::vector<std::string>> property_keys(const std::string& body) {
-    std::vector<std::vector<std::string>> events;
-    const std::regex object(R"re("properties":\{([^}]*)\})re");
-    const std::regex key(R"re("([^"]*)":"(?:[^"\\]|\\.)*")re");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), object); it != std::sregex_iterator(); ++it) {
-        const std::string members = (*it)[1];
-        auto& keys = events.emplace_back();
-        for (auto k = std::sregex_iterator(members.begin(), members.end(), key); k != std::sregex_iterator(); ++k) {
-            keys.push_back((*k)[1]);
-        }
-    }
-    return events;
 }
 
 bool logged(quorel_log::Level level, const std::string& prefix) {
@@ -107,26 +70,26 @@ TEST(EventThread, PostsEachEventWithTheBasePropertiesOfTheRun) {
     own.insert(own.begin() + 5, "k");
     EXPECT_EQ(property_keys(request.body), (std::vector<std::vector<std::string>>{base, own}));
 
-    const auto body = parse(request.body);
+    const auto body = quorel_analytics::testing::parse_body(request.body);
     const auto& batch = *body.as_object()->find("batch")->as_array();
-    const std::regex uuid_v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    const std::regex timestamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?$)");
+    const std::regex uuid_v4(quorel_analytics::testing::kUuidV4);
+    const std::regex timestamp(quorel_analytics::testing::kTimestamp);
     for (const auto& event : batch) {
         const auto& properties = *event.as_object()->find("properties")->as_object();
-        EXPECT_EQ(text(properties.find("quorel_version")), "0.8.2");
-        EXPECT_TRUE(std::regex_match(text(properties.find("distinct_id")), uuid_v4));
-        EXPECT_EQ(text(properties.find("distinct_id")),
-                  text(batch[0].as_object()->find("properties")->as_object()->find("distinct_id")));
-        EXPECT_NE(text(properties.find("$os_version")), "<not a string>");
-        EXPECT_NE(text(properties.find("$os_arch")), "<not a string>");
-        EXPECT_NE(text(properties.find("$timezone")), "<not a string>");
-        EXPECT_TRUE(std::regex_match(text(event.as_object()->find("timestamp")), timestamp));
+        EXPECT_EQ(text_of(properties.find("quorel_version")), "0.8.2");
+        EXPECT_TRUE(std::regex_match(text_of(properties.find("distinct_id")), uuid_v4));
+        EXPECT_EQ(text_of(properties.find("distinct_id")),
+                  text_of(batch[0].as_object()->find("properties")->as_object()->find("distinct_id")));
+        EXPECT_NE(text_of(properties.find("$os_version")), "<not a string>");
+        EXPECT_NE(text_of(properties.find("$os_arch")), "<not a string>");
+        EXPECT_NE(text_of(properties.find("$timezone")), "<not a string>");
+        EXPECT_TRUE(std::regex_match(text_of(event.as_object()->find("timestamp")), timestamp));
     }
     const auto& first = *batch[0].as_object()->find("properties")->as_object();
     const auto& second = *batch[1].as_object()->find("properties")->as_object();
-    EXPECT_EQ(text(first.find("$os")), "Linux");
-    EXPECT_EQ(text(second.find("$os")), "Other");
-    EXPECT_EQ(text(second.find("k")), "v");
+    EXPECT_EQ(text_of(first.find("$os")), "Linux");
+    EXPECT_EQ(text_of(second.find("$os")), "Other");
+    EXPECT_EQ(text_of(second.find("k")), "v");
 }
 
 TEST(EventThread, ABurstBetweenTwoTicksGoesAsTheNewestHundred) {

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <regex>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+
+#include "quorel_json/read.hpp"
 
 namespace quorel_analytics::testing {
 namespace {
@@ -71,6 +74,42 @@ bool read_request(int connection, Request& request) {
 }
 
 }  // namespace
+
+quorel_json::JsonValue parse_body(const std::string& body) {
+    auto value = quorel_json::parse_text(body);
+    return value ? std::move(*value) : quorel_json::JsonValue();
+}
+
+std::string text_of(const quorel_json::JsonValue* value) {
+    const auto* string = value != nullptr ? value->as_string() : nullptr;
+    return string != nullptr ? std::string(string->view()) : "<not a string>";
+}
+
+std::vector<std::string> event_names(const std::string& body) {
+    std::vector<std::string> names;
+    const auto value = parse_body(body);
+    const auto* batch = value.as_object() != nullptr ? value.as_object()->find("batch") : nullptr;
+    if (batch != nullptr && batch->as_array() != nullptr) {
+        for (const auto& event : *batch->as_array()) {
+            names.push_back(event.as_object() != nullptr ? text_of(event.as_object()->find("event")) : "");
+        }
+    }
+    return names;
+}
+
+std::vector<std::vector<std::string>> property_keys(const std::string& body) {
+    std::vector<std::vector<std::string>> events;
+    const std::regex object(R"re("properties":\{([^}]*)\})re");
+    const std::regex key(R"re("([^"]*)":"(?:[^"\\]|\\.)*")re");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), object); it != std::sregex_iterator(); ++it) {
+        const std::string members = (*it)[1];
+        auto& keys = events.emplace_back();
+        for (auto k = std::sregex_iterator(members.begin(), members.end(), key); k != std::sregex_iterator(); ++k) {
+            keys.push_back((*k)[1]);
+        }
+    }
+    return events;
+}
 
 BatchServer::BatchServer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorel_json/value.hpp"
+
 namespace quorel_analytics::testing {
 
 struct Request {
@@ -20,6 +22,19 @@ struct Request {
     std::string content_type;
     std::string body;
 };
+
+// What a "distinct_id" and a batch entry's "timestamp" look like.
+inline constexpr const char* kUuidV4 = "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$";
+inline constexpr const char* kTimestamp = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?$)";
+
+// A request body as JSON; null when it is not JSON.
+quorel_json::JsonValue parse_body(const std::string& body);
+// A string member's text, "<not a string>" for anything else.
+std::string text_of(const quorel_json::JsonValue* value);
+// The "event" of each batch entry, in batch order.
+std::vector<std::string> event_names(const std::string& body);
+// The member names of each entry's "properties", in the order of the text.
+std::vector<std::vector<std::string>> property_keys(const std::string& body);
 
 class BatchServer {
 public:
