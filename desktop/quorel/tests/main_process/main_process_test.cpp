@@ -226,7 +226,10 @@ TEST_F(MainProcessTest, QuittingDoesNotWaitForAnOpenedBrowser) {
 TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreApplied) {
     {
         LiveProcess main = start({"--tool", "edit"});
-        ASSERT_TRUE(main.wait_for_output("command ", kLimit)) << main.out() << main.err();
+        // The settings and activity records are sent at start too: the input
+        // goes only once the start-up command is through.
+        ASSERT_TRUE(main.wait_for_output("\"request.project.active_tool.update\"", kLimit))
+            << main.out() << main.err();
         main.write_input("{\"kind\":{\"kind\":\"app.active_screen.update\",\"screen\":{\"kind\":\"Settings\"}}}\n");
         ASSERT_TRUE(main.wait_for_output("patch ", kLimit)) << main.out() << main.err();
         main.write_input("not json\n");
