@@ -12,6 +12,7 @@ set(QUOREL_WHISPER_DIR ${PROJECT_SOURCE_DIR}/build/_deps/whisper.cpp-${QUOREL_WH
 set(QUOREL_WHISPER_PREFIX ${QUOREL_WHISPER_DIR}/install)
 set(QUOREL_WHISPER_STAMP ${QUOREL_WHISPER_DIR}/built.stamp)
 
+set(BLA_VENDOR OpenBLAS)
 find_package(BLAS REQUIRED)  # Debian's libopenblas-dev
 
 file(MAKE_DIRECTORY ${QUOREL_WHISPER_DIR})

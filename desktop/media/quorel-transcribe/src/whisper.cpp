@@ -36,22 +36,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
 }
 
-// whisper.cpp's own default, min(4, hardware threads), counted over the CPUs
-// this process may run on: its threads wait for each other by spinning after
-// every step of the network, so more threads than CPUs make a run crawl.
-int thread_count() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    int available = 0;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
-        available = CPU_COUNT(&cpus);
-    }
-    if (available <= 0) {
-        available = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    }
-    return std::min(4, available);
-}
-
 }  // namespace
 
 struct WhisperTranscriber::Parts {
@@ -119,7 +103,7 @@ std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscribe
 
     quorel_whisper::FullParams params(quorel_whisper::Greedy{1});
     params.set_token_timestamps(true);
-    params.set_n_threads(thread_count());
+    params.set_n_threads(detail::thread_count());
     // The closures outlive this run in the binding's holders (until the next
     // run replaces them), so they hold copies, not references to this frame.
     quorel_whisper::FullParams::set_progress_callback(
@@ -245,6 +229,22 @@ std::expected<std::pair<double, double>, TranscribeError> to_media_time(std::spa
     const std::int64_t shift = original_vads[nearest].start - retimed_vads[nearest].start;
     return std::pair{static_cast<double>(start + shift) / kUnitsPerSecond,
                      static_cast<double>(end + shift) / kUnitsPerSecond};
+}
+
+// whisper.cpp's own default, min(4, hardware threads), counted over the CPUs
+// this process may run on: its threads wait for each other by spinning after
+// every step of the network, so more threads than CPUs make a run crawl.
+int thread_count() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int available = 0;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        available = CPU_COUNT(&cpus);
+    }
+    if (available <= 0) {
+        available = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }
+    return std::min(4, available);
 }
 
 bool is_marker_token(std::string_view text) {

@@ -106,6 +106,9 @@ std::expected<std::pair<double, double>, TranscribeError> to_media_time(std::spa
                                                                         std::span<const Span> retimed_vads,
                                                                         std::int64_t start, std::int64_t end);
 
+// whisper.cpp's threads for a run: min(4, CPUs this process may run on).
+int thread_count();
+
 // Whether whisper's token is a timestamp or a marker rather than text.
 bool is_marker_token(std::string_view text);
 
