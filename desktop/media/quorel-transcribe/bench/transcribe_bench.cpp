@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ const std::filesystem::path& model_path() {
     static const std::filesystem::path path = [] {
         auto file = std::filesystem::temp_directory_path() / ("quorel-transcribe-bench-" + std::to_string(::getpid()) + ".bin");
         static_cast<void>(quorel_whisper_testing::write_tiny_model(file, 7));
+        std::atexit([] { std::filesystem::remove(model_path()); });
         return file;
     }();
     return path;
