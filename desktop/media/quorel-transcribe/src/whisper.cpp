@@ -81,18 +81,20 @@ std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscribe
     if (!samples) {
         return std::unexpected(samples.error());
     }
-    const ProgressFn progress = [&](float fraction) {
-        if (options.progress) {
-            options.progress(fraction);
+    // The wrappers own the caller's closures: the binding keeps them after the
+    // run, beyond this frame.
+    const ProgressFn progress = [caller = std::move(options.progress)](float fraction) {
+        if (caller) {
+            caller(fraction);
         }
     };
-    const AbortFn abort = [&] { return options.abort && options.abort(); };
+    const AbortFn abort = [caller = std::move(options.abort)] { return caller && caller(); };
     return transcribe(*samples, progress, abort);
 }
 
 std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscriber::transcribe(
     std::span<const float> samples, const ProgressFn& progress, const AbortFn& abort) {
-    if (abort()) {
+    if (abort && abort()) {
         return std::unexpected(TranscribeError{"Transcription aborted"});
     }
     auto speech = parts_->vad.speech_segments(samples);
@@ -109,8 +111,12 @@ std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscribe
     quorel_whisper::FullParams::set_progress_callback(
         // whisper.cpp reports its last window's percentage from a position
         // that may lie past the end of the audio (1176 for 3 s of speech).
-        [progress](int percent) { progress(static_cast<float>(std::clamp(percent / 100.0, 0.0, 1.0))); });
-    quorel_whisper::FullParams::set_abort_callback([abort] { return abort(); });
+        [progress](int percent) {
+            if (progress) {
+                progress(static_cast<float>(std::clamp(percent / 100.0, 0.0, 1.0)));
+            }
+        });
+    quorel_whisper::FullParams::set_abort_callback([abort] { return abort && abort(); });
 
     if (auto ran = parts_->state.full(std::move(params), cut.samples); !ran) {
         return std::unexpected(from(ran.error()));

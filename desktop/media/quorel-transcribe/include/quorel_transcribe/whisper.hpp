@@ -48,6 +48,9 @@ using ProgressFn = std::function<void(float)>;
 // Answers true when the run is to stop. Called from whisper.cpp's threads.
 using AbortFn = std::function<bool()>;
 
+// whisper.cpp's callbacks reach one process-wide progress and abort closure,
+// which stays set after a run until the next run replaces it: the closures
+// here are kept that long, so what they refer to must live as long.
 struct TranscribeOptions {
     SampleReader reader;
     ProgressFn progress;  // may be empty
