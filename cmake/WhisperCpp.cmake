@@ -23,7 +23,6 @@ if(NOT EXISTS ${QUOREL_WHISPER_STAMP})
   if(CCACHE_PROGRAM)
     list(APPEND launcher ${CCACHE_PROGRAM})
   endif()
-  list(JOIN launcher ";" launcher)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${QUOREL_WHISPER_SOURCE} -B ${QUOREL_WHISPER_DIR}/build -G Ninja
       -DCMAKE_BUILD_TYPE=Release
