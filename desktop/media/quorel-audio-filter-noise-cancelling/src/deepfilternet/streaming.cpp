@@ -196,6 +196,7 @@ public:
         for (const auto& init : graph_.initializer()) {
             constants_[init.name()] = &init;
         }
+        initializer_names_ = initializer_names(graph_);
         for (const auto& node : graph_.node()) {
             for (const auto& output : node.output()) {
                 users_count_[output];
@@ -236,9 +237,26 @@ public:
             return std::unexpected(done.error());
         }
         graph_.clear_node();
+        std::set<std::string> used;
         for (auto& node : nodes_) {
+            used.insert(node.input().begin(), node.input().end());
             *graph_.add_node() = std::move(node);
         }
+        // Paddings and initial states the rewrite replaced.
+        google::protobuf::RepeatedPtrField<onnx::TensorProto> initializers;
+        for (auto& init : *graph_.mutable_initializer()) {
+            if (used.contains(init.name())) {
+                *initializers.Add() = std::move(init);
+            }
+        }
+        graph_.mutable_initializer()->Swap(&initializers);
+        google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> inputs;
+        for (auto& input : *graph_.mutable_input()) {
+            if (!initializer_names_.contains(input.name()) || used.contains(input.name())) {
+                *inputs.Add() = std::move(input);
+            }
+        }
+        graph_.mutable_input()->Swap(&inputs);
         uses_hop = !masks_.empty();
         return std::move(states_);
     }
@@ -901,6 +919,7 @@ private:
     ShapeMap a_;
     ShapeMap b_;
     std::map<std::string, const onnx::TensorProto*> constants_;
+    std::set<std::string> initializer_names_;
     std::map<std::string, int> users_count_;
     std::map<std::string, std::int64_t> delays_;
     std::map<std::pair<std::string, std::int64_t>, std::string> delayed_;
