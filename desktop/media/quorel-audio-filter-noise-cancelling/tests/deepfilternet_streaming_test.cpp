@@ -316,3 +316,92 @@ TEST(NormAlphaFromTau, RoundsToTheFewestDecimalsBelowOne) {
 }
 
 }  // namespace
+
+namespace {
+
+dfn::DfParams params_with(const std::string& config) {
+    quorel_nc::DfnModelOptions options;
+    options.config = {{"nb_df", "12"}, {"conv_ch", "4"}};
+    const auto models = quorel_nc::make_dfn_models(options);
+    return dfn::DfParams{*dfn::IniDocument::parse(config), as_bytes(models->enc), as_bytes(models->erb_dec),
+                         as_bytes(models->df_dec)};
+}
+
+TEST(EnhancerSetUp, ReadsTheOrderAndLookAheadFromEitherSection) {
+    const std::string common = "sr = 48000\nhop_size = 480\nfft_size = 960\nmin_nb_erb_freqs = 2\nnb_erb = 32\n"
+                               "nb_df = 12\nnorm_tau = 1\n";
+    struct Case {
+        std::string df;
+        std::string deepfilternet;
+        unsigned order;
+        unsigned lookahead;
+    };
+    const std::vector<Case> cases = {
+        {"", "df_order = 3\ndf_lookahead = 1\n", 3, 1},
+        {"df_order = 4\ndf_lookahead = 2\n", "df_order = 3\ndf_lookahead = 1\n", 4, 2},
+    };
+    for (const auto& c : cases) {
+        const auto config = "[df]\n" + common + c.df + "[deepfilternet]\nconv_lookahead = 2\nconv_ch = 4\n" +
+                            c.deepfilternet + "[train]\nmodel = deepfilternet3\n";
+        const auto enhancer = dfn::DfEnhancer::create(params_with(config), {});
+        ASSERT_TRUE(enhancer.has_value()) << enhancer.error().text();
+        EXPECT_EQ(enhancer->df_order, c.order);
+        EXPECT_EQ(enhancer->df_lookahead, c.lookahead);
+        EXPECT_EQ(enhancer->spectrum_delay_line.size(), c.order + 2);
+    }
+}
+
+TEST(EnhancerSetUp, RefusesMissingOrBadConfiguration) {
+    const std::string tail = "[deepfilternet]\nconv_lookahead = 2\nconv_ch = 4\ndf_order = 5\ndf_lookahead = 2\n";
+    const std::string sizes = "nb_erb = 32\nnb_df = 12\n";
+    struct Case {
+        std::string config;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"[df]\n" + sizes, "Missing section [deepfilternet] in config.ini"},
+        // The constants are read after the networks are built.
+        {"[df]\n" + sizes + tail, "Missing key \"sr\" in section [df] of config.ini"},
+        {"[df]\nsr = 48k\n" + sizes + tail, "Invalid unsigned integer \"48k\" for df.sr in config.ini"},
+        {"[df]\nsr = 48000\nhop_size = 480\nfft_size = 960\nmin_nb_erb_freqs = 2\nnorm_tau = x\n" + sizes + tail,
+         "Invalid number \"x\" for df.norm_tau in config.ini"},
+        {"[df]\nsr = 48000\nhop_size = 480\nfft_size = 960\nmin_nb_erb_freqs = 2\nnorm_tau = 1\n" + sizes + tail,
+         "Missing key \"model\" in section [train] of config.ini"},
+    };
+    for (const auto& c : cases) {
+        const auto enhancer = dfn::DfEnhancer::create(params_with(c.config), {});
+        ASSERT_FALSE(enhancer.has_value()) << c.config;
+        EXPECT_EQ(enhancer.error().text(), c.error);
+    }
+    auto params = params_with("[df]\n" + sizes + tail);
+    params.erb_dec.clear();
+    EXPECT_EQ(dfn::DfEnhancer::create(std::move(params), {}).error().text(), "The ONNX model is empty");
+}
+
+TEST(EnhancerSetUp, CopyRunsItsNetworksApart) {
+    const auto config = "[df]\nsr = 48000\nhop_size = 480\nfft_size = 960\nmin_nb_erb_freqs = 2\nnb_erb = 32\n"
+                        "nb_df = 12\nnorm_alpha = 0.9\n[deepfilternet]\nconv_lookahead = 2\nconv_ch = 4\n"
+                        "df_order = 5\ndf_lookahead = 2\n[train]\nmodel = deepfilternet3\n";
+    auto source = dfn::DfEnhancer::create(params_with(config), {.channels = 2});
+    ASSERT_TRUE(source.has_value()) << source.error().text();
+    EXPECT_EQ(source->channel_states.size(), 2U);
+    EXPECT_EQ(source->feat_erb_input.shape, (std::vector<std::int64_t>{2, 1, 1, 32}));
+    EXPECT_EQ(source->spectrum_delay_line.front().shape, (std::vector<std::int64_t>{2, 1, 1, 481, 2}));
+    EXPECT_EQ(source->norm_alpha, 0.9f);
+
+    auto copy = *source;
+    auto& input = copy.feat_erb_input;
+    std::ranges::fill(input.data, 0.5f);
+    const streaming::Tensor spec{{2, 2, 1, 12}, std::vector<float>(48, 0.25f)};
+    const std::vector<streaming::TensorRef> loud = {input, spec};
+    const auto first = copy.encoder.run(loud);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(source->feat_erb_input.data, std::vector<float>(64, 0.0f));
+    // The source's encoder still starts from zeros: it answers the same hop
+    // as the copy did.
+    const auto again = source->encoder.run(loud);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)[4].data, (*first)[4].data);
+}
+
+}  // namespace
