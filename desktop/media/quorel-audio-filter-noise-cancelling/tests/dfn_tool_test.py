@@ -178,6 +178,66 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-dfn-test-") as folder:
     check("dfn-setup usage", run("dfn-setup", path, "--channels")[0] == 2)
     check("gen-dfn-archive usage", run("gen-dfn-archive", path, "--colour", "red")[0] == 2)
 
+    # The DeepFilterNet stage of the node through `filter`.
+    def samples_of(path):
+        values = array.array("f")
+        with open(path, "rb") as f:
+            values.frombytes(f.read())
+        return values.tolist()
+
+    def run_stage(archive, samples, *options):
+        source = os.path.join(folder, "noise.f32")
+        target = os.path.join(folder, "enhanced.f32")
+        with open(source, "wb") as f:
+            array.array("f", samples).tofile(f)
+        status, out, err = run("filter", "--in", source, "--out", target, "--dfn", archive, *options)
+        return status, out.splitlines(), err, samples_of(target) if os.path.exists(target) else []
+
+    def archive(name, *options):
+        path = os.path.join(folder, name + ".tar.gz")
+        status, out, err = run("gen-dfn-archive", path, "--nb_df", "12", "--conv_ch", "4", *options)
+        check(name + " archive", status == 0, out + err)
+        return path
+
+    rng = __import__("random").Random(5)
+    noise = array.array("f", [rng.uniform(-0.3, 0.3) for _ in range(480 * 12)]).tolist()
+    hops = ["read %d 480" % (480 * i) for i in range(12)] + ["end"]
+
+    def delayed_error(out, delay=1440):
+        return max(abs(out[i] - noise[i - delay]) for i in range(delay, len(noise)))
+
+    loud = archive("loud")
+    for stage in (("--stage", "quality"), ("--stage", "auto", "--default", "quality")):
+        status, lines, err, out = run_stage(loud, noise, *stage)
+        check(f"{stage} hops", status == 0 and lines == hops, lines)
+        check(f"{stage} delays by 1440", len(out) == len(noise) and delayed_error(out) < 1e-4, delayed_error(out))
+        check(f"{stage} no stand-in", "not available in this build" not in err, err)
+    status, lines, _, half = run_stage(loud, noise, "--stage", "quality", "--strength", "0.5")
+    status, lines, _, full = run_stage(loud, noise, "--stage", "quality", "--strength", "1")
+    dry = [0.0] * 480 + noise[:-480]
+    mix_error = max(abs(h - (f * 0.5 + d * 0.5)) for h, f, d in zip(half, full, dry))
+    check("strength 0.5 mixes the hop before", status == 0 and mix_error < 1e-6, mix_error)
+
+    status, lines, _, out = run_stage(archive("quiet", "--lsnr", "-15"), noise, "--stage", "quality")
+    check("zero mask silences", status == 0 and max(abs(v) for v in out) < 1e-6, max(abs(v) for v in out))
+    status, lines, _, out = run_stage(archive("stage1", "--lsnr", "25", "--mask", "1"), noise, "--stage", "quality")
+    check("mask of ones delays by 1440", status == 0 and delayed_error(out) < 1e-4, delayed_error(out))
+
+    clipped = list(noise)
+    clipped[700] = 1.0
+    status, lines, err, _ = run_stage(loud, clipped, "--stage", "quality")
+    check("clipping logged", status == 0 and lines == hops and "Possible clipping detected (1.000)." in err, err)
+    status, lines, _, _ = run_stage(loud, noise[:200], "--stage", "quality")
+    check("short source", (status, lines) == (0, ["read 0 200", "end"]), lines)
+
+    status, lines, _, _ = run_stage(os.path.join(folder, "missing.tar.gz"), noise, "--stage", "quality")
+    check("missing archive", status == 1 and lines == ["error No such file or directory (os error 2)"], lines)
+    status, lines, _, _ = run_stage(empty, noise, "--stage", "quality")
+    check("empty archive", (status, lines) == (1, ["error Could not open model tar entry."]), lines)
+    status, lines, _, _ = run_stage(archive("hop240", "--hop_size", "240"), noise, "--stage", "quality")
+    check("240-sample hops refused", (status, lines) == (1, ["error DeepFilterNet model must use 480-sample hops at "
+                                                             "48 kHz"]), lines)
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)

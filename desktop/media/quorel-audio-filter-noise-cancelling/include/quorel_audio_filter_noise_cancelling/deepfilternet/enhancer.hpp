@@ -1,12 +1,14 @@
 #pragma once
 
-// The DeepFilterNet enhancer as its set-up leaves it: the three networks
-// streaming one hop per run, the model's constants and the run buffers.
+// The DeepFilterNet enhancer: the three networks streaming one hop per run,
+// the model's constants and the run buffers, and the enhancement of one hop.
 
+#include <complex>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,13 @@ NetworkInputs network_inputs(std::uint64_t channels, unsigned nb_erb, unsigned n
 struct DfEnhancer {
     static std::expected<DfEnhancer, DfError> create(DfParams params, const DfRuntimeSettings& settings);
 
+    // Enhances one hop: `noisy` and `enhanced` hold `channels` rows of
+    // hop_size samples one after the other. Returns the encoder's lsnr in dB
+    // (−15 for a hop skipped as silence). The output lags the input by
+    // conv_lookahead hops plus fft_size − hop_size samples. On an error
+    // nothing is written, but the steps already taken stay taken.
+    std::expected<float, DfError> process(std::span<const float> noisy, std::span<float> enhanced);
+
     streaming::RunState encoder;
     streaming::RunState erb_decoder;
     streaming::RunState df_decoder;
@@ -91,6 +100,18 @@ private:
     // state and shapes the buffers for the channel count.
     std::expected<void, DfError> init();
 };
+
+// The lowest nb_df bins of `target` ([channels, nb_freqs] complex, as the
+// spectrum tensors) become a df_order-tap filter over the oldest df_order
+// frames of `window` with the coefficients [channels, nb_df, df_order, 2].
+std::expected<void, DfError> apply_deep_filter(const std::deque<streaming::Tensor>& window,
+                                               const streaming::Tensor& coefs, unsigned nb_df, unsigned df_order,
+                                               unsigned nb_freqs, streaming::Tensor& target);
+
+// Softens the enhancement of whole groups of four bins, as far as both runs
+// reach: each bin's gain g against `noisy` is raised towards 1 by `beta`.
+void apply_post_filter(std::span<const std::complex<float>> noisy, std::span<std::complex<float>> enhanced,
+                       float beta);
 
 // The smoothing factor of the feature normalisation for a time constant of
 // `tau` seconds, rounded to the fewest decimals (3 to 9) that keep it below

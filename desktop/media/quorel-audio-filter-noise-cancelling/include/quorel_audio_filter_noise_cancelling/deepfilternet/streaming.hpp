@@ -125,6 +125,8 @@ public:
     std::expected<std::vector<Tensor>, std::string> run(std::span<const TensorRef> inputs);
 
     const Plan& plan() const { return *plan_; }
+    // The hops run so far.
+    std::int64_t hops() const { return hop_; }
 
 private:
     std::shared_ptr<const Plan> plan_;
