@@ -34,38 +34,35 @@ std::expected<std::string, DfError> text_of(const IniDocument& config, std::stri
     return std::unexpected(DfError{fmt::format("Missing key \"{}\" in section [{}] of config.ini", key, section), {}});
 }
 
-std::expected<unsigned, DfError> unsigned_of(const IniDocument& config, std::string_view section,
-                                             std::string_view key) {
+// The key's value as a number of type T; `kind` names the type in the error.
+template <typename T>
+std::expected<T, DfError> number_of(const IniDocument& config, std::string_view section, std::string_view key,
+                                    std::string_view kind) {
     auto text = text_of(config, section, key);
     if (!text) {
         return std::unexpected(text.error());
     }
-    unsigned value = 0;
+    T value{};
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
     if (text->empty() || error != std::errc{} || end != text->data() + text->size()) {
         return std::unexpected(
-            DfError{fmt::format("Invalid unsigned integer \"{}\" for {}.{} in config.ini", *text, section, key), {}});
+            DfError{fmt::format("Invalid {} \"{}\" for {}.{} in config.ini", kind, *text, section, key), {}});
     }
     return value;
+}
+
+std::expected<unsigned, DfError> unsigned_of(const IniDocument& config, std::string_view section,
+                                             std::string_view key) {
+    return number_of<unsigned>(config, section, key, "unsigned integer");
+}
+
+std::expected<float, DfError> float_of(const IniDocument& config, std::string_view section, std::string_view key) {
+    return number_of<float>(config, section, key, "number");
 }
 
 // `df` first, then `deepfilternet`.
 std::expected<unsigned, DfError> unsigned_of_either(const IniDocument& config, std::string_view key) {
     return unsigned_of(config, find_key(config, "df", key) != nullptr ? "df" : "deepfilternet", key);
-}
-
-std::expected<float, DfError> float_of(const IniDocument& config, std::string_view section, std::string_view key) {
-    auto text = text_of(config, section, key);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    float value = 0.0f;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (text->empty() || error != std::errc{} || end != text->data() + text->size()) {
-        return std::unexpected(
-            DfError{fmt::format("Invalid number \"{}\" for {}.{} in config.ini", *text, section, key), {}});
-    }
-    return value;
 }
 
 std::expected<streaming::Graph, DfError> parse(const std::vector<std::uint8_t>& bytes) {

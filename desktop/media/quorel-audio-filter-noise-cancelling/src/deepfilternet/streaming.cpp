@@ -656,15 +656,22 @@ private:
         return {};
     }
 
+    // The axis along S of the node's first input, which alone may run
+    // along S.
+    Result<std::size_t> data_axis(const onnx::NodeProto& node) const {
+        for (int i = 1; i < node.input_size(); ++i) {
+            if (streams(node.input(i))) {
+                return std::unexpected(fmt::format("Cannot stream the {} along S: its input \"{}\" runs along S",
+                                                   node_label(node), node.input(i)));
+            }
+        }
+        return axis_of(node.input(0), node);
+    }
+
     Result<void> convolution(const onnx::NodeProto& original) {
         onnx::NodeProto node = original;
         const auto& data = node.input(0);
-        for (int i = 1; i < node.input_size(); ++i) {
-            if (streams(node.input(i))) {
-                return refuse(node, "its weights run along S");
-            }
-        }
-        auto axis = axis_of(data, node);
+        auto axis = data_axis(node);
         if (!axis) {
             return std::unexpected(axis.error());
         }
@@ -746,12 +753,7 @@ private:
     Result<void> pad(const onnx::NodeProto& original) {
         onnx::NodeProto node = original;
         const auto& data = node.input(0);
-        for (int i = 1; i < node.input_size(); ++i) {
-            if (streams(node.input(i))) {
-                return refuse(node, "its padding runs along S");
-            }
-        }
-        auto axis = axis_of(data, node);
+        auto axis = data_axis(node);
         if (!axis) {
             return std::unexpected(axis.error());
         }
@@ -807,12 +809,7 @@ private:
     Result<void> recurrent(const onnx::NodeProto& original) {
         onnx::NodeProto node = original;
         const auto& data = node.input(0);
-        for (int i = 1; i < node.input_size(); ++i) {
-            if (streams(node.input(i))) {
-                return refuse(node, fmt::format("its input \"{}\" runs along S", node.input(i)));
-            }
-        }
-        auto axis = axis_of(data, node);
+        auto axis = data_axis(node);
         if (!axis) {
             return std::unexpected(axis.error());
         }
