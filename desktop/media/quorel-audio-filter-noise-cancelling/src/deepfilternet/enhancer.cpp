@@ -18,17 +18,13 @@ namespace {
 using streaming::Dim;
 using streaming::Fact;
 
-const std::string* find_key(const IniDocument& config, std::string_view section, std::string_view key) {
-    return config.get(section, key);
-}
-
 bool has_section(const IniDocument& config, std::string_view name) {
     return std::ranges::any_of(config.sections(), [&](const auto& section) { return section.name == name; });
 }
 
 std::expected<std::string, DfError> text_of(const IniDocument& config, std::string_view section,
                                             std::string_view key) {
-    if (const auto* value = find_key(config, section, key)) {
+    if (const auto* value = config.get(section, key)) {
         return *value;
     }
     return std::unexpected(DfError{fmt::format("Missing key \"{}\" in section [{}] of config.ini", key, section), {}});
@@ -62,7 +58,7 @@ std::expected<float, DfError> float_of(const IniDocument& config, std::string_vi
 
 // `df` first, then `deepfilternet`.
 std::expected<unsigned, DfError> unsigned_of_either(const IniDocument& config, std::string_view key) {
-    return unsigned_of(config, find_key(config, "df", key) != nullptr ? "df" : "deepfilternet", key);
+    return unsigned_of(config, config.get("df", key) != nullptr ? "df" : "deepfilternet", key);
 }
 
 std::expected<streaming::Graph, DfError> parse(const std::vector<std::uint8_t>& bytes) {
@@ -268,7 +264,7 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
         *field = *value;
     }
 
-    if (find_key(config, "df", "norm_alpha") != nullptr) {
+    if (config.get("df", "norm_alpha") != nullptr) {
         auto alpha = float_of(config, "df", "norm_alpha");
         if (!alpha) {
             return std::unexpected(alpha.error());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -38,8 +39,6 @@ constexpr std::int64_t kProbeB = 97;
 
 template <typename T>
 using Result = std::expected<T, std::string>;
-
-std::string unexpected_text(const std::exception& error) { return error.what(); }
 
 bool is_elementwise(const std::string& op) {
     static const std::set<std::string> kOps = {
@@ -967,7 +966,7 @@ Result<ShapeMap> probe_shapes(const onnx::ModelProto& model, std::int64_t size) 
         onnx::shape_inference::InferShapes(probe, onnx::OpSchemaRegistry::Instance(),
                                            onnx::ShapeInferenceOptions(false, 0, true));
     } catch (const std::exception& error) {
-        return std::unexpected(fmt::format("Shape analysis failed: {}", unexpected_text(error)));
+        return std::unexpected(fmt::format("Shape analysis failed: {}", error.what()));
     }
     ShapeMap shapes;
     for (const auto& init : graph.initializer()) {
@@ -1135,7 +1134,7 @@ std::expected<Graph, std::string> Graph::parse(std::span<const std::uint8_t> byt
     try {
         onnx::checker::check_model(impl->model);
     } catch (const std::exception& error) {
-        return std::unexpected(fmt::format("Invalid ONNX model: {}", unexpected_text(error)));
+        return std::unexpected(fmt::format("Invalid ONNX model: {}", error.what()));
     }
     return Graph(std::move(impl));
 }
