@@ -6,7 +6,9 @@
 // And a second of audio through the noise-cancelling node with the RNNoise
 // stage at full strength against the same node passing it through; its
 // `realtime` counter is the real-time factor on one core (seconds of audio
-// per second of work).
+// per second of work). The same second goes through the DeepFilterNet stage
+// with a test archive shaped like the published model (nb_erb 32, nb_df 96,
+// conv_ch 64) whose lsnr of 10 dB runs both decoders on every hop.
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dfn_models.hpp"
 #include "quorel_audio_filter_noise_cancelling/filter.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/features.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
@@ -115,14 +118,32 @@ private:
     std::int64_t position_ = 0;
 };
 
-void run_node(benchmark::State& state, float strength) {
-    namespace nc = quorel_audio_filter_noise_cancelling;
+namespace nc = quorel_audio_filter_noise_cancelling;
+
+std::shared_ptr<const nc::DfEnhancer> published_shape() {
+    quorel_nc::DfnModelOptions options;
+    options.config = {{"conv_ch", "64"}};
+    options.lsnr = 10.0f;
+    const auto models = quorel_nc::make_dfn_models(options);
+    const auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    auto enhancer = nc::DfEnhancer::create(
+        nc::deepfilternet::DfParams{*nc::deepfilternet::IniDocument::parse(models->config_ini), bytes(models->enc),
+                                    bytes(models->erb_dec), bytes(models->df_dec)},
+        nc::deepfilternet::filter_settings());
+    return enhancer ? std::make_shared<const nc::DfEnhancer>(std::move(*enhancer)) : nullptr;
+}
+
+void run_node(benchmark::State& state, float strength, bool deepfilternet = false) {
     const auto models = nc::NoiseCancellingModels::create(std::nullopt, std::nullopt);
-    // Filled as the first filter of a renderer leaves it: no file to read.
+    // Filled as the first filter of a renderer leaves them: no file to read.
     models->nnnoiseless_model()->model =
         std::make_shared<const nnnoiseless::rnn::RnnModel>(nnnoiseless::rnn::random_model(1));
+    if (deepfilternet) {
+        models->deepfilternet_model()->model = published_shape();
+    }
     const auto node = *nc::NoiseCancellingAudioFilter::create(*models, std::make_shared<LoopSource>());
     node->set_strength(strength);
+    node->set_use_nnnoiseless(!deepfilternet);
     std::vector<float> buffer(8192);
     constexpr std::int64_t kSecond = 48000;
     for (auto _ : state) {
@@ -143,13 +164,16 @@ void run_node(benchmark::State& state, float strength) {
 
 void BM_DenoisedSecond(benchmark::State& state) { run_node(state, 1.0f); }
 void BM_PassedSecond(benchmark::State& state) { run_node(state, 0.0f); }
+void BM_DeepFilterNetSecond(benchmark::State& state) { run_node(state, 1.0f, true); }
 
 BENCHMARK(BM_SpokenFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DenoisedSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PassedSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepFilterNetSecond)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoTransforms)->Unit(benchmark::kMicrosecond);
 
 QUOREL_BENCHMARK_RATIO("BM_SpokenFrame", "BM_TwoTransforms");
 QUOREL_BENCHMARK_RATIO("BM_DenoisedSecond", "BM_PassedSecond");
+QUOREL_BENCHMARK_RATIO("BM_DeepFilterNetSecond", "BM_PassedSecond");
 
 }  // namespace

@@ -32,8 +32,7 @@ std::expected<NoiseCancellingModels, quorel_audio_filter::Error> NoiseCancelling
 
 NoiseCancellingAudioFilter::NoiseCancellingAudioFilter(const NoiseCancellingModels& models,
                                                        std::shared_ptr<quorel_audio_filter::AudioGraphSource> input)
-    : deepfilternet_path_(models.deepfilternet_path()),
-      deepfilternet_model_(models.deepfilternet_model()),
+    : deepfilternet_(models.deepfilternet_path(), models.deepfilternet_model()),
       nnnoiseless_(models.nnnoiseless_path(), models.nnnoiseless_model()),
       buffer_(std::move(input)) {}
 
@@ -57,9 +56,8 @@ std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> Nois
             quorel_log::warn(kTarget, "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling");
         } else if (use_nnnoiseless_) {
             return nnnoiseless_.process(buffer_, channels, buffer, strength_);
-        } else if (!told_unavailable_) {
-            told_unavailable_ = true;
-            quorel_log::warn(kTarget, "Noise cancelling is not available in this build, passing audio through");
+        } else {
+            return deepfilternet_.process(buffer_, channels, buffer, strength_);
         }
     }
     return buffer_.read_contiguous(kPassThroughFrames, channels, buffer);

@@ -1,5 +1,5 @@
 """The DeepFilterNet commands of the developer tool quorel-nc: band widths,
-the transform's round trip and the model archive.
+the transform's round trip, the model archive and the enhancer's set-up.
 
     dfn_tool_test.py <quorel-nc binary>
 """
@@ -106,6 +106,137 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-dfn-test-") as folder:
     check("missing df_dec reads", status == 0 and out.startswith("enc 1\nerb_dec 1\ndf_dec 0\n"), out)
     status, out, _ = run("dfn-archive", os.path.join(folder, "missing.tar.gz"))
     check("missing file", status == 1 and out.startswith("error ") and "missing.tar.gz" in out, out)
+
+    # The enhancer's set-up from generated archives.
+    def setup(name, archive_options=(), setup_options=()):
+        path = os.path.join(folder, name + ".tar.gz")
+        status, out, err = run("gen-dfn-archive", path, *archive_options)
+        check(name + " archive", (status, out) == (0, ""), out + err)
+        status, out, err = run("dfn-setup", path, *setup_options)
+        values = {}
+        for line in out.splitlines():
+            key, _, value = line.rpartition(" ") if line.startswith("input ") else line.partition(" ")
+            values[key] = value
+        return status, out, err, values
+
+    status, out, err, _ = setup("default")
+    check("default set-up", (status, out) == (0, "norm_alpha 0.99\nattenuation_limit none\nlookahead 2\n"
+                                               "delay_line 7\nfilter_window 5\nchannel_states 1\n"
+                                               "erb_output reduce_mask_div_ch\n"
+                                               "input enc.feat_erb 1,1,S,32\ninput enc.feat_spec 1,2,S,96\n"
+                                               "input erb_dec.emb 1,S,128\ninput erb_dec.e3 1,16,S,8\n"
+                                               "input erb_dec.e2 1,16,S,8\ninput erb_dec.e1 1,16,S,16\n"
+                                               "input erb_dec.e0 1,16,S,32\ninput df_dec.emb 1,S,128\n"
+                                               "input df_dec.c0 1,16,S,96\n"), out + err)
+    check("set-up traced", "Encoder input: \n feat_erb  [1,1,S,32]\n feat_spec [1,2,S,96]" in err and
+          "ERB decoder input: \n emb [1,S,128]\n e3  [1,16,S,8]" in err and
+          "Running with model type deepfilternet3 lookahead 2" in err, err)
+
+    for tau, alpha in (("0.5", "0.98"), ("30", "0.9997")):
+        check("norm_tau " + tau, setup("tau", ("--norm_tau", tau))[3].get("norm_alpha") == alpha)
+    check("norm_alpha wins", setup("alpha", ("--norm_alpha", "0.5", "--norm_tau", "30"))[3].get("norm_alpha") == "0.5")
+
+    small = ("--nb_df", "12", "--conv_ch", "4")
+    path = os.path.join(folder, "small.tar.gz")
+    run("gen-dfn-archive", path, *small)
+    for limit, expected in (("100", None), ("-100", None), ("6", 0.501), ("99.9", 1.0e-5), ("0.005", 1.0)):
+        status, out, err = run("dfn-setup", path, "--atten-lim", limit)
+        value = dict(line.split(" ", 1) for line in out.splitlines()).get("attenuation_limit")
+        if expected is None:
+            check("no limit at " + limit, value == "none", out)
+        else:
+            check("limit at " + limit, value is not None and abs(float(value) - expected) < expected * 0.02, out)
+        strong = "Attenuation limit too strong. No noise reduction will be performed" in err
+        check("warning at " + limit, strong == (limit == "0.005"), err)
+    check("limit logged", "Running with an attenuation limit of 6 dB" in run("dfn-setup", path, "--atten-lim", "6")[2])
+
+    values = setup("lookahead", small + ("--conv_lookahead", "0", "--df_lookahead", "3", "--df_order", "2"))[3]
+    check("lookahead 0/3 order 2", [values.get(k) for k in ("lookahead", "delay_line", "filter_window")] ==
+          ["3", "2", "3"], values)
+
+    for model, error in (("deepfilternet2", "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for "
+                                            "these models."),
+                         ("deepfilternet", "Unsupported model type deepfilternet")):
+        status, out, _, _ = setup(model, small + ("--model", model))
+        check("model " + model, (status, out) == (1, "error " + error + "\n"), out)
+
+    values = setup("erb30", ("--nb_erb", "30", "--nb_df", "12"))[3]
+    check("nb_erb 30 shapes", [values.get("input erb_dec." + n) for n in ("emb", "e3", "e2", "e1")] ==
+          ["1,S,120", "1,16,S,7", "1,16,S,7", "1,16,S,15"], values)
+
+    status, out, _ = run("dfn-setup", path, "--channels", "2", "--mask-reduction", "max")
+    values = dict(line.rsplit(" ", 1) for line in out.splitlines())
+    check("two channels", status == 0 and values.get("channel_states") == "2" and
+          values.get("input enc.feat_erb") == "2,1,S,32" and values.get("erb_output") == "reduce_mask_max", out)
+    status, out, _ = run("dfn-setup", path, "--mask-reduction", "none")
+    check("no reduction", status == 0 and "erb_output m\n" in out, out)
+
+    status, out, _ = run("dfn-setup", os.path.join(folder, "missing.tar.gz"))
+    check("set-up of a missing file", status == 1 and out.startswith("error ") and "missing.tar.gz" in out, out)
+    status, out, _ = run("dfn-setup", os.path.join(folder, "plain.tar"))
+    check("set-up of a broken archive", (status, out) == (1, broken), out)
+    check("dfn-setup usage", run("dfn-setup", path, "--channels")[0] == 2)
+    check("gen-dfn-archive usage", run("gen-dfn-archive", path, "--colour", "red")[0] == 2)
+
+    # The DeepFilterNet stage of the node through `filter`.
+    def samples_of(path):
+        values = array.array("f")
+        with open(path, "rb") as f:
+            values.frombytes(f.read())
+        return values.tolist()
+
+    def run_stage(archive, samples, *options):
+        source = os.path.join(folder, "noise.f32")
+        target = os.path.join(folder, "enhanced.f32")
+        with open(source, "wb") as f:
+            array.array("f", samples).tofile(f)
+        status, out, err = run("filter", "--in", source, "--out", target, "--dfn", archive, *options)
+        return status, out.splitlines(), err, samples_of(target) if os.path.exists(target) else []
+
+    def archive(name, *options):
+        path = os.path.join(folder, name + ".tar.gz")
+        status, out, err = run("gen-dfn-archive", path, "--nb_df", "12", "--conv_ch", "4", *options)
+        check(name + " archive", status == 0, out + err)
+        return path
+
+    rng = __import__("random").Random(5)
+    noise = array.array("f", [rng.uniform(-0.3, 0.3) for _ in range(480 * 12)]).tolist()
+    hops = ["read %d 480" % (480 * i) for i in range(12)] + ["end"]
+
+    def delayed_error(out, delay=1440):
+        return max(abs(out[i] - noise[i - delay]) for i in range(delay, len(noise)))
+
+    loud = archive("loud")
+    for stage in (("--stage", "quality"), ("--stage", "auto", "--default", "quality")):
+        status, lines, err, out = run_stage(loud, noise, *stage)
+        check(f"{stage} hops", status == 0 and lines == hops, lines)
+        check(f"{stage} delays by 1440", len(out) == len(noise) and delayed_error(out) < 1e-4, delayed_error(out))
+        check(f"{stage} no stand-in", "not available in this build" not in err, err)
+    status, lines, _, half = run_stage(loud, noise, "--stage", "quality", "--strength", "0.5")
+    status, lines, _, full = run_stage(loud, noise, "--stage", "quality", "--strength", "1")
+    dry = [0.0] * 480 + noise[:-480]
+    mix_error = max(abs(h - (f * 0.5 + d * 0.5)) for h, f, d in zip(half, full, dry))
+    check("strength 0.5 mixes the hop before", status == 0 and mix_error < 1e-6, mix_error)
+
+    status, lines, _, out = run_stage(archive("quiet", "--lsnr", "-15"), noise, "--stage", "quality")
+    check("zero mask silences", status == 0 and max(abs(v) for v in out) < 1e-6, max(abs(v) for v in out))
+    status, lines, _, out = run_stage(archive("stage1", "--lsnr", "25", "--mask", "1"), noise, "--stage", "quality")
+    check("mask of ones delays by 1440", status == 0 and delayed_error(out) < 1e-4, delayed_error(out))
+
+    clipped = list(noise)
+    clipped[700] = 1.0
+    status, lines, err, _ = run_stage(loud, clipped, "--stage", "quality")
+    check("clipping logged", status == 0 and lines == hops and "Possible clipping detected (1.000)." in err, err)
+    status, lines, _, _ = run_stage(loud, noise[:200], "--stage", "quality")
+    check("short source", (status, lines) == (0, ["read 0 200", "end"]), lines)
+
+    status, lines, _, _ = run_stage(os.path.join(folder, "missing.tar.gz"), noise, "--stage", "quality")
+    check("missing archive", status == 1 and lines == ["error No such file or directory (os error 2)"], lines)
+    status, lines, _, _ = run_stage(empty, noise, "--stage", "quality")
+    check("empty archive", (status, lines) == (1, ["error Could not open model tar entry."]), lines)
+    status, lines, _, _ = run_stage(archive("hop240", "--hop_size", "240"), noise, "--stage", "quality")
+    check("240-sample hops refused", (status, lines) == (1, ["error DeepFilterNet model must use 480-sample hops at "
+                                                             "48 kHz"]), lines)
 
 if failures:
     print("\n".join(failures))

@@ -1,5 +1,5 @@
 // The noise-cancelling node around its stages: its strength, model choice,
-// mono check, pass-through reads and the DeepFilterNet stage's stand-in.
+// mono check and pass-through reads.
 
 #include <algorithm>
 #include <vector>
@@ -97,25 +97,32 @@ TEST_F(NoiseCancelling, ClampsTheStrengthWithAWarning) {
     }
 }
 
-TEST_F(NoiseCancelling, PassesAudioThroughAndSaysOnceThatItHasNoDeepFilterNetStage) {
+TEST_F(NoiseCancelling, RoutesQualityToTheDeepFilterNetStageForMonoOnly) {
     const auto noise = filter();
     noise->set_use_nnnoiseless(false);
     std::vector<float> out(8192, 0.0F);
     struct Case {
         float strength;
         std::uint32_t channels;
+        bool stage;
         std::vector<std::string> warned;
     };
-    const std::string unavailable = "Noise cancelling is not available in this build, passing audio through";
     const std::string mono = "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling";
     std::int64_t position = 0;
-    for (const Case& c : {Case{0.0499F, 1, {}}, Case{0.05F, 1, {unavailable}}, Case{0.5F, 1, {}},
-                          Case{0.5F, 2, {mono}}, Case{0.5F, 2, {mono}}, Case{0.0F, 2, {}}}) {
+    for (const Case& c : {Case{0.0499F, 1, false, {}}, Case{0.05F, 1, true, {}}, Case{0.5F, 2, false, {mono}},
+                          Case{0.0F, 2, false, {}}}) {
         SCOPED_TRACE(testing::Message() << c.strength << " x" << c.channels);
         noise->set_strength(c.strength);
         ASSERT_TRUE(noise->seek(position));
-        EXPECT_EQ(noise->read(c.channels, out), ReadOutcome(Data{position, 1024}));
-        EXPECT_EQ(out[1024 * c.channels - 1], 0.25F);
+        const auto read = noise->read(c.channels, out);
+        if (c.stage) {
+            // The default archive path does not exist here.
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().message, "No such file or directory (os error 2)");
+        } else {
+            EXPECT_EQ(read, ReadOutcome(Data{position, 1024}));
+            EXPECT_EQ(out[1024 * c.channels - 1], 0.25F);
+        }
         EXPECT_EQ(warnings(), c.warned);
         position += 5000;
     }

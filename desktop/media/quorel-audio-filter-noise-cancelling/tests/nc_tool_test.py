@@ -140,10 +140,10 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-test-") as folder:
     check("stereo warning", "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling" in log,
           log)
     for stage in [["--stage", "quality", "--default", "speed"], ["--default", "quality"]]:
-        status, lines, log, out = run_filter(folder, noise, *stage, "--rnn", missing)
-        check(f"{stage} stand-in", status == 0 and lines[0] == "read 0 1024" and out == stored, lines)
-        check(f"{stage} stand-in line",
-              "Noise cancelling is not available in this build, passing audio through" in log, log)
+        status, lines, log, out = run_filter(folder, noise, *stage, "--rnn", missing,
+                                             "--dfn", os.path.join(folder, "missing.tar.gz"))
+        check(f"{stage} runs the DeepFilterNet stage",
+              status == 1 and lines == ["error No such file or directory (os error 2)"], lines)
     info = "Loading NnNoiseless model from " + missing
     check("model path logged", info in log, log)
 

@@ -34,6 +34,22 @@
 //                                       "erb_dec <bytes>", "df_dec <bytes>"
 //                                       and "config <section>.<key> <value>"
 //                                       per key; its log at debug level
+//   quorel-nc gen-dfn-archive <out> [--seed N] [--lsnr dB] [--mask v]
+//                             [--<config key> value …]
+//                                       writes a small DeepFilterNet-shaped
+//                                       model archive with random weights,
+//                                       whose lsnr output is --lsnr (35),
+//                                       ERB mask --mask (1) and coefficients
+//                                       zeros
+//   quorel-nc dfn-setup <archive> [--channels N]
+//                       [--mask-reduction none|max|mean] [--atten-lim dB]
+//                                       sets the enhancer up and prints
+//                                       "<name> <value>" for norm_alpha,
+//                                       attenuation_limit, lookahead,
+//                                       delay_line, filter_window,
+//                                       channel_states and erb_output, then
+//                                       "input <network>.<name> <dims>" per
+//                                       network input; its log at trace level
 //
 // Errors print as "error <text>" with status 1; a wrong command line prints
 // the usage on standard error with status 2.
@@ -293,8 +309,10 @@ int main(int argc, char** argv) {
     using quorel_log::logger::terminal::ColorStream;
     using quorel_log::logger::terminal::TerminalLogger;
     // The model archive's records that matter (its identifier) are debug ones.
-    const auto level = argc > 1 && std::string_view(argv[1]) == "dfn-archive" ? quorel_log::LevelFilter::Debug
-                                                                             : quorel_log::LevelFilter::Info;
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    const auto level = command == "dfn-setup"     ? quorel_log::LevelFilter::Trace
+                       : command == "dfn-archive" ? quorel_log::LevelFilter::Debug
+                                                  : quorel_log::LevelFilter::Info;
     static_cast<void>(quorel_log::set_logger(std::make_unique<TerminalLogger>(
         level, "quorel-nc", ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
     quorel_log::set_max_level(level);
@@ -317,6 +335,10 @@ int main(int argc, char** argv) {
             status = quorel_nc::stft(rest);
         } else if (args[0] == "dfn-archive") {
             status = quorel_nc::dfn_archive(rest);
+        } else if (args[0] == "gen-dfn-archive") {
+            status = quorel_nc::gen_dfn_archive(rest);
+        } else if (args[0] == "dfn-setup") {
+            status = quorel_nc::dfn_setup(rest);
         }
     }
     if (status == kUsageStatus) {

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "onnx_runtime.hpp"
+#include "quorel_vad/onnx_runtime.hpp"
 #include "quorel_bench/ratio.hpp"
 #include "quorel_vad/silero.hpp"
 

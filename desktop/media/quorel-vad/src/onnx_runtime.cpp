@@ -1,4 +1,4 @@
-#include "onnx_runtime.hpp"
+#include "quorel_vad/onnx_runtime.hpp"
 
 #include <fmt/format.h>
 

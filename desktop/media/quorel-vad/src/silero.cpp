@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "onnx_runtime.hpp"
+#include "quorel_vad/onnx_runtime.hpp"
 #include "quorel_interval_utils/fixed_time.hpp"
 
 namespace quorel_vad {

@@ -2,9 +2,7 @@
 
 // The noise-cancelling node of the render engine's audio graphs and the model
 // slots that every filter of one renderer shares. From a strength of 0.05 on
-// it denoises mono audio with the selected stage; this build has no
-// DeepFilterNet stage yet, so with that one selected a filter says so once
-// and passes its input through like below the threshold.
+// it denoises mono audio with the selected stage, RNNoise or DeepFilterNet.
 
 #include <cstdint>
 #include <expected>
@@ -14,12 +12,13 @@
 
 #include "quorel_audio_filter/buffer.hpp"
 #include "quorel_audio_filter/source.hpp"
+#include "quorel_audio_filter_noise_cancelling/deepfilternet/filter.hpp"
 #include "quorel_audio_filter_noise_cancelling/model_slot.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/denoise.hpp"
 
 namespace quorel_audio_filter_noise_cancelling {
 
-struct DfEnhancer;
+using deepfilternet::DfEnhancer;
 
 // One per audio renderer; reads no file itself.
 class NoiseCancellingModels {
@@ -74,13 +73,11 @@ public:
         std::uint32_t channels, std::span<float> buffer) override;
 
 private:
-    std::filesystem::path deepfilternet_path_;
-    std::shared_ptr<ModelSlot<DfEnhancer>> deepfilternet_model_;
+    deepfilternet::DeepFilterNetFilter deepfilternet_;
     nnnoiseless::DenoiseState nnnoiseless_;
     quorel_audio_filter::buffer::AudioFilterBuffer buffer_;
     float strength_ = 0.0F;
     bool use_nnnoiseless_ = true;
-    bool told_unavailable_ = false;
 };
 
 }  // namespace quorel_audio_filter_noise_cancelling

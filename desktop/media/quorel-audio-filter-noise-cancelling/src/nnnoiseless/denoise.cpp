@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "model_file.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/bands.hpp"
 
 namespace quorel_audio_filter_noise_cancelling::nnnoiseless {
@@ -22,21 +23,6 @@ constexpr float kSampleScale = 32767.0f;
 constexpr float kWetOnly = 0.99f;
 // How far a band's gain may fall from one frame to the next.
 constexpr float kGainDecay = 0.6f;
-
-std::expected<std::vector<std::uint8_t>, quorel_audio_filter::Error> read_model_file(
-    const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int code = errno;
-        return std::unexpected(
-            quorel_audio_filter::Error{std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"});
-    }
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        return std::unexpected(quorel_audio_filter::Error{"Could not read " + path.string()});
-    }
-    return bytes;
-}
 
 }  // namespace
 
