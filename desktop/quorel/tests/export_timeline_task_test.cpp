@@ -256,13 +256,15 @@ TEST(ExportTimelineTask, ExportsAProjectThroughATaskWorker) {
 
     LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
     tool.write_input("export_timeline " + *payload + "\n");
-    tool.close_input();
-    ASSERT_EQ(tool.wait(120s), 0) << tool.out() << tool.err();
     const fs::path export_dir = output / "P_&_Q";
-    ASSERT_NE(tool.out().find("result 1 {\"type\":\"ExportTimelineTaskResult\",\"export_dir\":\"" + export_dir.string() +
-                              "\"}"),
-              std::string::npos)
+    ASSERT_TRUE(tool.wait_for_output(
+        "result 1 {\"type\":\"ExportTimelineTaskResult\",\"export_dir\":\"" + export_dir.string() + "\"}\n", 240s))
         << tool.out() << tool.err();
+    // A second export of the same project, once the first has ended, gets a
+    // folder with the time.
+    tool.write_input("export_timeline " + *payload + "\n");
+    tool.close_input();
+    ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
     std::vector<double> percentages;
     const std::regex update_line(R"(update 1 \{"type":"ExportTimelineTaskUpdate","Progress":\{"percentage":([0-9.e-]+)\}\})");
     for (const auto& line : quorel::testing::lines_of(tool.out())) {
@@ -271,10 +273,8 @@ TEST(ExportTimelineTask, ExportsAProjectThroughATaskWorker) {
             percentages.push_back(std::stod(match[1].str()));
         }
     }
-    ASSERT_EQ(percentages.size(), 4u) << tool.out();
-    EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()));
-    EXPECT_EQ(percentages.back(), 0.8);
-    EXPECT_EQ(percentages[2], 0.5);
+    // One update per copy of three, then the conversion's.
+    EXPECT_EQ(percentages, (std::vector<double>{1 / 3.0 * 0.5, 2 / 3.0 * 0.5, 0.5, 0.8})) << tool.out();
     EXPECT_EQ(names_in(export_dir / "medias"), (std::set<std::string>{"S1-3_Screen_1.mp4", "S1_Mic.wav", "S2_Still.png"}));
 
     const std::string xml = read_text(export_dir / "project.xml");
@@ -350,14 +350,9 @@ TEST(ExportTimelineTask, ExportsAProjectThroughATaskWorker) {
     EXPECT_EQ(ids.size(), count);
     EXPECT_EQ(count, 8u);
 
-    // A second export, after the first has ended, gets a folder with the time.
-    LiveProcess again(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
-    again.write_input("export_timeline " + *payload + "\n");
-    again.close_input();
-    ASSERT_EQ(again.wait(120s), 0) << again.out() << again.err();
-    const std::regex stamped(R"re(result 1 \{"type":"ExportTimelineTaskResult","export_dir":"([^"]*)"\})re");
+    const std::regex stamped(R"re(result 2 \{"type":"ExportTimelineTaskResult","export_dir":"([^"]*)"\})re");
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(again.out(), match, stamped)) << again.out();
+    ASSERT_TRUE(std::regex_search(tool.out(), match, stamped)) << tool.out();
     EXPECT_TRUE(std::regex_match(match[1].str(),
                                  std::regex(std::regex_replace(export_dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
                                                                R"(\$&)") +
