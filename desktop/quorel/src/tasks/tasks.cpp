@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tasks/debug_echo.hpp"
+#include "tasks/export_timeline/export_timeline.hpp"
 
 namespace quorel::tasks {
 namespace {
@@ -32,8 +33,9 @@ quorel_task::TaskError other_task_error(std::string message) {
     return quorel_task::TaskError{quorel_task::TaskError::Kind::Other, std::move(message)};
 }
 
-// The bodies of these kinds come with their subsystems. Registration names
-// are unique within the argument family, so the name stands for the type.
+// The bodies of the kinds not in kImplementedTasks come with their
+// subsystems. Registration names are unique within the argument family, so
+// the name stands for the type.
 boost::asio::awaitable<quorel_task::RunResult> refuse_unavailable(KindSpec spec, quorel_task::SharedRequest request) {
     if (request->args->type_name() != spec.args_name) {
         co_return std::unexpected(other_task_error("Invalid task arguments for task '" + std::string(spec.kind) + "'"));
@@ -55,15 +57,32 @@ constexpr auto unavailable_runners(std::index_sequence<I...>) {
 
 constexpr auto kUnavailableTasks = unavailable_runners(std::make_index_sequence<std::size(kKindSpecs)>{});
 
+constexpr RegisteredTask kImplementedTasks[] = {
+    {export_timeline::ExportTimelineTask::kKind, &export_timeline::run},
+};
+
+// Registration order stays that of kKindSpecs.
+constexpr auto kKindTasks = [] {
+    auto all = kUnavailableTasks;
+    for (auto& task : all) {
+        for (const auto& implemented : kImplementedTasks) {
+            if (task.kind == implemented.kind) {
+                task.run = implemented.run;
+            }
+        }
+    }
+    return all;
+}();
+
 #ifdef QUOREL_DEBUG_TASKS
 constexpr auto kRegisteredTasks = [] {
-    std::array<RegisteredTask, kUnavailableTasks.size() + 1> all{};
-    std::copy(kUnavailableTasks.begin(), kUnavailableTasks.end(), all.begin());
+    std::array<RegisteredTask, kKindTasks.size() + 1> all{};
+    std::copy(kKindTasks.begin(), kKindTasks.end(), all.begin());
     all.back() = RegisteredTask{debug_echo::DebugEchoTask::kKind, &debug_echo::run};
     return all;
 }();
 #else
-constexpr auto kRegisteredTasks = kUnavailableTasks;
+constexpr auto kRegisteredTasks = kKindTasks;
 #endif
 
 template <typename Task>

@@ -1,0 +1,277 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "fcp7/types.hpp"
+#include "quorel_export_timeline/fcp7.hpp"
+#include "quorel_json/debug.hpp"
+#include "quorel_sys/utf8.hpp"
+
+namespace quorel_export_timeline::fcp7 {
+namespace {
+
+std::string quoted(const std::filesystem::path& path) {
+    std::string out;
+    quorel_json::debug_string(out, path.native());
+    return out;
+}
+
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// The last named component, as the file name: none for a path that ends in
+// ".." or is a bare root; "." components and trailing slashes are passed over.
+std::optional<std::string> file_name_of(const std::filesystem::path& path) {
+    std::optional<std::string> last;
+    for (const auto& component : path.relative_path()) {
+        const std::string& bytes = component.native();
+        if (!bytes.empty() && bytes != ".") {
+            last = bytes;
+        }
+    }
+    if (!last || *last == "..") {
+        return std::nullopt;
+    }
+    return last;
+}
+
+// After the last dot; a name without a dot, or whose only dot leads it, has none.
+std::optional<std::string_view> extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return name.substr(dot + 1);
+}
+
+bool is_image(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> kImages = {"png", "jpg", "gif", "bmp", "jpeg", "tiff", "webp"};
+    const auto extension = extension_of(name);
+    return extension && std::find(kImages.begin(), kImages.end(), *extension) != kImages.end();
+}
+
+bool needs_escape(unsigned char byte) {
+    if (byte < 0x20 || byte >= 0x7F) {
+        return true;
+    }
+    return std::string_view(" \"#%/<>?`{}").find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+std::expected<ClipItem, ExportError> build_clip_item(WriteContext& context, const ExportClip& clip, MediaType section) {
+    const auto name_bytes = file_name_of(clip.path);
+    if (!name_bytes) {
+        return std::unexpected(ExportError{"Clip media has no file name"});
+    }
+    const std::string name = quorel_sys::to_utf8_lossy(*name_bytes);
+    auto url = file_url(clip.path);
+    if (!url) {
+        return std::unexpected(std::move(url.error()));
+    }
+    ClipItem item;
+    auto file_id = generate_unique_id(context, name);
+    if (!file_id) {
+        return std::unexpected(std::move(file_id.error()));
+    }
+    item.file.id = std::move(*file_id);
+    item.file.name = name;
+    item.file.duration =
+        section == MediaType::Video && is_image(*name_bytes) ? 1 : frames(clip.media_duration, context.timebase);
+    item.file.pathurl = std::move(*url);
+    auto item_id = generate_unique_id(context, name);
+    if (!item_id) {
+        return std::unexpected(std::move(item_id.error()));
+    }
+    item.id = std::move(*item_id);
+    item.name = name;
+    // Each count from the seconds, so rounding never accumulates.
+    item.duration = frames(clip.end - clip.start, context.timebase);
+    item.start = frames(clip.start, context.timebase);
+    item.end = frames(clip.end, context.timebase);
+    item.in = frames(clip.source_start, context.timebase);
+    item.out = frames(clip.end - clip.start + clip.source_start, context.timebase);
+    item.group = clip.group;
+    return item;
+}
+
+std::expected<std::vector<Track>, ExportError> build_tracks(WriteContext& context,
+                                                            const std::vector<ExportTrack>& tracks,
+                                                            MediaType section) {
+    std::vector<Track> built;
+    for (const auto& track : tracks) {
+        Track out;
+        for (const auto& clip : track.clips) {
+            auto item = build_clip_item(context, clip, section);
+            if (!item) {
+                return std::unexpected(std::move(item.error()));
+            }
+            out.clip_items.push_back(std::move(*item));
+        }
+        built.push_back(std::move(out));
+    }
+    return built;
+}
+
+void link_groups(Sequence& sequence) {
+    std::map<std::string, std::vector<Link>> groups;
+    const auto collect = [&groups](const std::vector<Track>& tracks, MediaType media_type) {
+        for (const auto& track : tracks) {
+            for (const auto& item : track.clip_items) {
+                if (item.group) {
+                    groups[*item.group].push_back(Link{item.id, media_type});
+                }
+            }
+        }
+    };
+    collect(sequence.video_tracks, MediaType::Video);
+    collect(sequence.audio_tracks, MediaType::Audio);
+    for (auto* tracks : {&sequence.video_tracks, &sequence.audio_tracks}) {
+        for (auto& track : *tracks) {
+            for (auto& item : track.clip_items) {
+                if (item.group) {
+                    item.links = groups[*item.group];
+                }
+            }
+        }
+    }
+}
+
+std::expected<void, ExportError> write_all(int fd, std::string_view text, const std::filesystem::path& path) {
+    while (!text.empty()) {
+        const auto written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(ExportError{"Failed to write " + quoted(path) + ": " + os_error_text(errno)});
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::uint32_t frames(double seconds, std::uint32_t timebase) {
+    const double value = std::round(seconds * timebase);
+    if (!(value > 0.0)) {
+        return 0;
+    }
+    if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::expected<std::string, ExportError> file_url(const std::filesystem::path& path) {
+    const auto failed = [&path] {
+        return std::unexpected(ExportError{"Failed to convert media path to URL: " + quoted(path)});
+    };
+    if (!path.has_root_directory()) {
+        return failed();
+    }
+    std::string url = "file://";
+    for (const auto& component : path.relative_path()) {
+        const std::string& bytes = component.native();
+        if (bytes.empty() || bytes == ".") {
+            continue;
+        }
+        if (!quorel_sys::is_valid_utf8(bytes)) {
+            return failed();
+        }
+        url += '/';
+        for (const char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (needs_escape(byte)) {
+                url += fmt::format("%{:02X}", byte);
+            } else {
+                url += c;
+            }
+        }
+    }
+    if (url.size() == std::string_view("file://").size()) {
+        url += '/';
+    }
+    return url;
+}
+
+std::expected<std::string, ExportError> document_text(const ExportTimeline& timeline) {
+    WriteContext context;
+    context.timebase = timeline.frame_rate;
+    Sequence sequence;
+    auto video = build_tracks(context, timeline.video_tracks, MediaType::Video);
+    if (!video) {
+        return std::unexpected(std::move(video.error()));
+    }
+    auto audio = build_tracks(context, timeline.audio_tracks, MediaType::Audio);
+    if (!audio) {
+        return std::unexpected(std::move(audio.error()));
+    }
+    sequence.name = timeline.name;
+    sequence.video_tracks = std::move(*video);
+    sequence.audio_tracks = std::move(*audio);
+    sequence.width = timeline.width;
+    sequence.height = timeline.height;
+    link_groups(sequence);
+    std::optional<double> last_end;
+    for (const auto* tracks : {&timeline.video_tracks, &timeline.audio_tracks}) {
+        for (const auto& track : *tracks) {
+            for (const auto& clip : track.clips) {
+                last_end = std::max(last_end.value_or(clip.end), clip.end);
+            }
+        }
+    }
+    sequence.duration = last_end ? frames(*last_end, context.timebase) : 0;
+
+    Xmeml document;
+    document.sequences.push_back(std::move(sequence));
+    XmlWriter writer;
+    document.serialize(context, writer);
+    return writer.output();
+}
+
+std::expected<void, ExportError> write(ExportTimeline timeline, ExportOptions options) {
+    const auto& path = options.exported_project_path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return std::unexpected(ExportError{"Failed to create " + quoted(path) + ": " + os_error_text(errno)});
+    }
+    auto text = document_text(timeline);
+    std::expected<void, ExportError> written;
+    if (text) {
+        written = write_all(fd, *text, path);
+    } else {
+        written = std::unexpected(std::move(text.error()));
+    }
+    if (::close(fd) != 0 && written) {
+        return std::unexpected(ExportError{"Failed to write " + quoted(path) + ": " + os_error_text(errno)});
+    }
+    return written;
+}
+
+}  // namespace quorel_export_timeline::fcp7
+
+namespace quorel_export_timeline {
+
+std::string debug_text(const ExportOptions& options) {
+    std::string out;
+    quorel_json::DebugRecord record(out, "ExportOptions");
+    quorel_json::debug_string(record.member("exported_project_path"), options.exported_project_path.native());
+    record.member("format") += "Fcp7";
+    record.finish();
+    return out;
+}
+
+std::expected<void, ExportError> export_timeline(ExportTimeline timeline, ExportOptions options) {
+    return fcp7::write(std::move(timeline), std::move(options));
+}
+
+}  // namespace quorel_export_timeline

@@ -1,0 +1,270 @@
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fcp7/types.hpp"
+#include "quorel_export_timeline/fcp7.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fcp7 = quorel_export_timeline::fcp7;
+using quorel_export_timeline::ExportClip;
+using quorel_export_timeline::ExportTimeline;
+using quorel_export_timeline::ExportTrack;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ExportClip clip(fs::path path, double start, double end, double source_start = 0.0, double media_duration = 10.0,
+                std::optional<std::string> group = std::nullopt) {
+    return ExportClip{std::move(path), media_duration, std::move(group), source_start, start, end};
+}
+
+ExportTimeline timeline(std::vector<ExportTrack> video, std::vector<ExportTrack> audio = {}) {
+    return ExportTimeline{"P", std::move(video), std::move(audio), 60, 1920, 1080};
+}
+
+std::string text_of(const ExportTimeline& value) {
+    auto text = fcp7::document_text(value);
+    EXPECT_TRUE(text.has_value()) << text.error().message;
+    return text.value_or("");
+}
+
+// The clip items of a document, each as its text.
+std::vector<std::string> clip_items(const std::string& text) {
+    std::vector<std::string> items;
+    const std::regex item(R"(<clipitem id="[^"]*">[\s\S]*?\n\s*</clipitem>)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), item); it != std::sregex_iterator(); ++it) {
+        items.push_back(it->str());
+    }
+    return items;
+}
+
+std::string leaf(const std::string& text, const std::string& name) {
+    std::smatch match;
+    const std::regex pattern("<" + name + R"(>([^<]*)</)" + name + ">");
+    return std::regex_search(text, match, pattern) ? match[1].str() : "<none>";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+class TempDir {
+public:
+    TempDir() : path_(fs::temp_directory_path() / ("quorel-fcp7-" + std::to_string(::getpid()))) {
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(Fcp7Document, GoldenDocuments) {
+    struct Case {
+        const char* golden;
+        ExportTimeline value;
+    };
+    // Two clip items of cam.mp4 show the id scheme: the first file takes the
+    // plain name, every later id a drawn number.
+    const std::vector<Case> cases = {
+        {"no_tracks.xml", timeline({})},
+        {"tracks.xml",
+         ExportTimeline{"Q & A's <cut>",
+                        {ExportTrack{}, ExportTrack{{clip("/v/cam.mp4", 1.5, 4.25, 2.5, 20.0, "g1"),
+                                                     clip("/v/cam.mp4", 5.0, 6.0, 0.0, 20.0)}}},
+                        {ExportTrack{{clip("/v/My mic.wav", 1.5, 4.25, 2.5, 20.0, "g1")}}},
+                        60,
+                        1280,
+                        720}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        fcp7::seed_ids(7);
+        EXPECT_EQ(text_of(c.value), read_file(fs::path(QUOREL_TEST_DATA_DIR) / c.golden));
+    }
+}
+
+TEST(Fcp7Document, FrameCounts) {
+    struct Case {
+        double seconds;
+        std::uint32_t frames;
+    };
+    for (const Case& c : {Case{0.0125, 1}, Case{0.0083, 0}, Case{1.5, 90}, Case{-1.0, 0}, Case{0.5 / 60, 1},
+                          Case{std::nan(""), 0}, Case{1e12, 4294967295u}}) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(fcp7::frames(c.seconds, 60), c.frames);
+    }
+    // Every count comes from the seconds, not from the other counts.
+    const auto items = clip_items(text_of(timeline({ExportTrack{{clip("/m/a.mp4", 1.5, 4.25, 2.5)}}})));
+    ASSERT_EQ(items.size(), 1u);
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"start", "90"}, {"end", "255"}, {"duration", "165"}, {"in", "150"}, {"out", "315"}}) {
+        EXPECT_EQ(leaf(items[0], name), value) << name;
+    }
+    const auto near_zero = text_of(timeline({ExportTrack{{clip("/m/a.mp4", 0.0125, 1.0), clip("/m/b.mp4", 0.0083, 1.0)}}}));
+    const auto near = clip_items(near_zero);
+    ASSERT_EQ(near.size(), 2u);
+    EXPECT_EQ(leaf(near[0], "start"), "1");
+    EXPECT_EQ(leaf(near[1], "start"), "0");
+    // The sequence lasts until the latest end of any track.
+    EXPECT_EQ(leaf(text_of(timeline({ExportTrack{{clip("/m/a.mp4", 0, 1)}}}, {ExportTrack{{clip("/m/b.wav", 0, 2)}}})),
+                   "duration"),
+              "120");
+}
+
+TEST(Fcp7Document, StillsLastOneFrameOnVideoTracksOnly) {
+    const auto text = text_of(timeline({ExportTrack{{clip("/m/still.png", 0, 1, 0, 5), clip("/m/still.PNG", 1, 2, 0, 5),
+                                                     clip("/m/.png", 2, 3, 0, 5)}}},
+                                       {ExportTrack{{clip("/m/still.png", 0, 1, 0, 5)}}}));
+    const auto items = clip_items(text);
+    ASSERT_EQ(items.size(), 4u);
+    const auto file_duration = [](const std::string& item) {
+        return leaf(item.substr(item.find("<file ")), "duration");
+    };
+    EXPECT_EQ(file_duration(items[0]), "1");
+    // The rule is case-sensitive, and a leading dot starts no extension.
+    EXPECT_EQ(file_duration(items[1]), "300");
+    EXPECT_EQ(file_duration(items[2]), "300");
+    EXPECT_EQ(file_duration(items[3]), "300");
+    EXPECT_NE(items[3].find("<sourcetrack>\n"), std::string::npos);
+    EXPECT_EQ(leaf(items[3], "trackindex"), "1");
+    EXPECT_EQ(items[0].find("<sourcetrack>"), std::string::npos);
+}
+
+TEST(Fcp7Document, GroupedClipItemsLinkTheirWholeGroup) {
+    const auto text = text_of(timeline({ExportTrack{{clip("/m/cam.mp4", 0, 1, 0, 5, "g")}},
+                                        ExportTrack{{clip("/m/screen.mp4", 0, 1, 0, 5, "g"), clip("/m/x.mp4", 1, 2)}}},
+                                       {ExportTrack{{clip("/m/mic.wav", 0, 1, 0, 5, "g")}}}));
+    const auto items = clip_items(text);
+    ASSERT_EQ(items.size(), 4u);
+    std::vector<std::string> ids;
+    for (const auto& item : items) {
+        ids.push_back(item.substr(14, item.find('"', 14) - 14));
+    }
+    for (const std::size_t grouped : {0u, 1u, 3u}) {
+        const auto& item = items[grouped];
+        EXPECT_EQ(count_of(item, "<link>"), 3u) << item;
+        EXPECT_EQ(count_of(item, "<mediatype>video</mediatype>\n"), 2u) << item;
+        for (const std::size_t linked : {0u, 1u, 3u}) {
+            const std::string ref = "<linkclipref>" + ids[linked] + "</linkclipref>";
+            EXPECT_NE(item.find(ref), std::string::npos) << ref << " in " << item;
+        }
+    }
+    EXPECT_EQ(count_of(items[2], "<link>"), 0u);
+    // Every id of the document is unique, file ids and clip-item ids alike.
+    const std::regex id(R"re(id="([^"]*)")re");
+    std::set<std::string> seen;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), id); it != std::sregex_iterator(); ++it) {
+        EXPECT_TRUE(seen.insert((*it)[1].str()).second) << (*it)[1].str();
+    }
+    EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(Fcp7Document, FileUrls) {
+    struct Case {
+        const char* path;
+        const char* url;
+    };
+    for (const Case& c : {Case{"/home/u/My Take.mp4", "file:///home/u/My%20Take.mp4"},
+                          Case{"/a/\"#%<>?`{}|;=@&'.mp4", "file:///a/%22%23%25%3C%3E%3F%60%7B%7D|;=@&'.mp4"},
+                          Case{"/a/\x01\x7f\xc3\xa9.mp4", "file:///a/%01%7F%C3%A9.mp4"},
+                          Case{"/a//./b/", "file:///a/b"}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(fcp7::file_url(c.path).value(), c.url);
+    }
+    for (const char* path : {"take.mp4", "a/take.mp4", "/a/\xff.mp4"}) {
+        SCOPED_TRACE(path);
+        ASSERT_FALSE(fcp7::file_url(path).has_value());
+    }
+    const auto relative = fcp7::document_text(timeline({ExportTrack{{clip("m/take.mp4", 0, 1)}}}));
+    ASSERT_FALSE(relative.has_value());
+    EXPECT_EQ(relative.error().message, "Failed to convert media path to URL: \"m/take.mp4\"");
+}
+
+TEST(Fcp7Document, ClipsWithoutAFileNameEndTheExport) {
+    for (const char* path : {"/", "/m/..", ""}) {
+        SCOPED_TRACE(path);
+        const auto text = fcp7::document_text(timeline({ExportTrack{{clip("/m/a.mp4", 0, 1), clip(path, 1, 2)}}}));
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error().message, "Clip media has no file name");
+    }
+}
+
+TEST(Fcp7Document, IdsRunOutAfterAThousandTakenDraws) {
+    fcp7::WriteContext context;
+    for (int n = 0; n <= 99999; ++n) {
+        context.ids.insert("a.mp4_" + std::to_string(n));
+    }
+    EXPECT_EQ(fcp7::generate_unique_id(context, "a.mp4").value(), "a.mp4");
+    const auto exhausted = fcp7::generate_unique_id(context, "a.mp4");
+    ASSERT_FALSE(exhausted.has_value());
+    EXPECT_EQ(exhausted.error().message, "Failed to generate a unique ID for a.mp4");
+    context.ids.erase("a.mp4_5");
+    fcp7::seed_ids(1);
+    // A free number is found again: draws cover the whole range.
+    bool found = false;
+    for (int round = 0; round < 200 && !found; ++round) {
+        auto id = fcp7::generate_unique_id(context, "a.mp4");
+        found = id.has_value();
+        if (found) {
+            EXPECT_EQ(*id, "a.mp4_5");
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(Fcp7Write, WritesAWellFormedFileAndReportsFailures) {
+    TempDir dir;
+    const auto file = dir.path() / "project.xml";
+    std::ofstream(file) << "old content that is longer than nothing at all";
+    const auto value = timeline({ExportTrack{{clip("/m/a & b.mp4", 0, 1, 0, 5, "g")}}},
+                                {ExportTrack{{clip("/m/a & b.wav", 0, 1, 0, 5, "g")}}});
+    ASSERT_TRUE(quorel_export_timeline::export_timeline(value, {file}).has_value());
+    const auto text = read_file(file);
+    EXPECT_EQ(text, text_of(value).substr(0, text.find("<xmeml")) + text.substr(text.find("<xmeml")));
+    EXPECT_NE(text.back(), '\n');
+    const std::string lint = "xmllint --noout '" + file.string() + "'";
+    EXPECT_EQ(std::system(lint.c_str()), 0) << lint;
+
+    const auto missing = quorel_export_timeline::export_timeline(value, {dir.path() / "no" / "project.xml"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message,
+              "Failed to create \"" + (dir.path() / "no" / "project.xml").string() +
+                  "\": No such file or directory (os error 2)");
+    // The file is made before the document: a timeline that cannot be
+    // written leaves it empty.
+    const auto failed = quorel_export_timeline::export_timeline(timeline({ExportTrack{{clip("rel.mp4", 0, 1)}}}), {file});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST(Fcp7Write, OptionsInTheirDebugForm) {
+    EXPECT_EQ(quorel_export_timeline::debug_text({"/x/project.xml"}),
+              R"(ExportOptions { exported_project_path: "/x/project.xml", format: Fcp7 })");
+}
+
+}  // namespace
