@@ -1,5 +1,6 @@
 #include "service/services/playback/render.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -498,9 +499,14 @@ std::expected<std::shared_ptr<PlaybackRenderers>, std::string> PlaybackRenderers
         // shared pointer and is moved out once, on the thread.
         auto requests = std::make_shared<Requests>(std::move(start.requests));
         try {
-            quorel_sys::spawn_thread(start.name, [kind = start.kind, factory = std::move(start.factory), requests] {
-                run_renderer_thread(kind, factory, std::move(*requests));
-            }).detach();
+            std::jthread thread =
+                quorel_sys::spawn_thread(start.name, [kind = start.kind, factory = std::move(start.factory), requests] {
+                    run_renderer_thread(kind, factory, std::move(*requests));
+                });
+            // Named from here too, so that the set is seen by its names as
+            // soon as it is returned; the thread names itself only once it runs.
+            static_cast<void>(::pthread_setname_np(thread.native_handle(), start.name));
+            thread.detach();
         } catch (const std::exception& error) {
             return std::unexpected(std::string(error.what()));
         }
