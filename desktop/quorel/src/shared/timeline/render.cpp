@@ -93,28 +93,27 @@ void unexpected_kind(std::string_view layers, const SceneTimelineSegment& segmen
     quorel_log::error(kTarget, "Unexpected segment kind during {} layer generation {}", layers, kind);
 }
 
-std::shared_ptr<const tl::VideoLayer> video_layer(const quorel_store::Project& project, std::string name,
-                                                  const std::vector<ResolvedSegment>& track) {
-    auto layer = std::make_shared<tl::VideoLayer>();
+// One layer of a resolved track: each entry that names a clip of `Clip`'s
+// kind whose scene, take, clip and media exist becomes a segment.
+template <class Layer, class Clip, class MakeSegment>
+std::shared_ptr<const Layer> build_layer(const quorel_store::Project& project, std::string name,
+                                         const std::vector<ResolvedSegment>& track, std::string_view layers,
+                                         MakeSegment make_segment) {
+    auto layer = std::make_shared<Layer>();
     layer->name = std::move(name);
     std::optional<std::int64_t> previous_end;
     for (const ResolvedSegment& entry : track) {
         check_order(entry, previous_end);
-        const auto* clip = entry.segment->kind.get_if<SceneTimelineSegmentKind::VideoClip>();
+        const auto* clip = entry.segment->kind.template get_if<Clip>();
         if (clip == nullptr) {
-            unexpected_kind("video", *entry.segment);
+            unexpected_kind(layers, *entry.segment);
             continue;
         }
         auto media = clip_media(project, *clip);
         if (!media) {
             continue;
         }
-        layer->segments.push_back(std::make_shared<const tl::VideoSegment>(tl::VideoSegment{
-            .kind = tl::VideoKind{std::move(media->path)},
-            .media_start_time = media->media_start_time,
-            .segment_start_time = seconds(entry.start),
-            .segment_end_time = seconds(entry.end),
-        }));
+        layer->segments.push_back(make_segment(*clip, std::move(*media), seconds(entry.start), seconds(entry.end)));
         previous_end = entry.end;
     }
     return layer;
@@ -128,34 +127,35 @@ tl::NoiseCancellingMode noise_cancelling_mode(const std::optional<quorel_store::
                                                               : tl::NoiseCancellingMode::Auto;
 }
 
+std::shared_ptr<const tl::VideoLayer> video_layer(const quorel_store::Project& project, std::string name,
+                                                  const std::vector<ResolvedSegment>& track) {
+    return build_layer<tl::VideoLayer, SceneTimelineSegmentKind::VideoClip>(
+        project, std::move(name), track, "video",
+        [](const SceneTimelineSegmentKind::VideoClip&, ClipMedia media, double start, double end) {
+            return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{
+                .kind = tl::VideoKind{std::move(media.path)},
+                .media_start_time = media.media_start_time,
+                .segment_start_time = start,
+                .segment_end_time = end,
+            });
+        });
+}
+
 std::shared_ptr<const tl::AudioLayer> audio_layer(const quorel_store::Project& project, std::string name,
                                                   const std::vector<ResolvedSegment>& track) {
-    auto layer = std::make_shared<tl::AudioLayer>();
-    layer->name = std::move(name);
-    std::optional<std::int64_t> previous_end;
-    for (const ResolvedSegment& entry : track) {
-        check_order(entry, previous_end);
-        const auto* clip = entry.segment->kind.get_if<SceneTimelineSegmentKind::AudioClip>();
-        if (clip == nullptr) {
-            unexpected_kind("audio", *entry.segment);
-            continue;
-        }
-        auto media = clip_media(project, *clip);
-        if (!media) {
-            continue;
-        }
-        layer->segments.push_back(std::make_shared<const tl::AudioSegment>(tl::AudioSegment{
-            .path = std::move(media->path),
-            .media_start_time = media->media_start_time,
-            .segment_start_time = seconds(entry.start),
-            .segment_end_time = seconds(entry.end),
-            .volume = static_cast<float>(clip->volume_filter.value_or(0.0)),
-            .noise_cancelling_strength = static_cast<float>(clip->noise_cancelling_filter.value_or(0.0)),
-            .noise_cancelling_mode = noise_cancelling_mode(clip->noise_cancelling_mode),
-        }));
-        previous_end = entry.end;
-    }
-    return layer;
+    return build_layer<tl::AudioLayer, SceneTimelineSegmentKind::AudioClip>(
+        project, std::move(name), track, "audio",
+        [](const SceneTimelineSegmentKind::AudioClip& clip, ClipMedia media, double start, double end) {
+            return std::make_shared<const tl::AudioSegment>(tl::AudioSegment{
+                .path = std::move(media.path),
+                .media_start_time = media.media_start_time,
+                .segment_start_time = start,
+                .segment_end_time = end,
+                .volume = static_cast<float>(clip.volume_filter.value_or(0.0)),
+                .noise_cancelling_strength = static_cast<float>(clip.noise_cancelling_filter.value_or(0.0)),
+                .noise_cancelling_mode = noise_cancelling_mode(clip.noise_cancelling_mode),
+            });
+        });
 }
 
 tl::LayoutSidePosition side_position(rl::SidePosition position) {

@@ -92,9 +92,19 @@ bool ready_to_render(const LoopState& state, std::string_view renderer) {
 // Renders into the lane from where the renderer stands: items before `time`
 // are dropped until it has caught up, the rest go into the lane until it is
 // full or the budget is spent. The end of the timeline sends one `End`.
+// `render_next` gives the next item with its time, or none at the end.
 template <class Item, class RenderNext>
-LoopResult render_into(const Sender<Item>& source, std::uint32_t seek_id, double time, std::string_view what,
-                       RenderNext render_next) {
+LoopResult render_into(const LoopState& state, const std::optional<Sender<Item>>& lane, std::string_view kind,
+                       double time, RenderNext render_next) {
+    const std::string_view lower = kind == "Video" ? "video" : "audio";
+    if (!lane) {
+        quorel_log::warn(kTarget, "No {} source registered, ignoring render request", lower);
+        return {};
+    }
+    if (!ready_to_render(state, kind)) {
+        return {};
+    }
+    const Sender<Item>& source = *lane;
     const auto started = std::chrono::steady_clock::now();
     while (source.capacity() > 0 && std::chrono::steady_clock::now() - started <= kRenderBudget) {
         auto rendered = render_next();
@@ -102,7 +112,7 @@ LoopResult render_into(const Sender<Item>& source, std::uint32_t seek_id, double
             return std::unexpected(std::move(rendered.error()));
         }
         if (!*rendered) {
-            auto sent = source.send_blocking(Item::end(seek_id));
+            auto sent = source.send_blocking(Item::end(state.seek_id));
             if (!sent) {
                 return std::unexpected(RenderError::of(sent.error().message()));
             }
@@ -110,7 +120,7 @@ LoopResult render_into(const Sender<Item>& source, std::uint32_t seek_id, double
         }
         auto& [item_time, item] = **rendered;
         if (item_time < time) {
-            quorel_log::debug(kTarget, "Skipping {} sample with time {}", what, time_text(item_time));
+            quorel_log::debug(kTarget, "Skipping {} sample with time {}", lower, time_text(item_time));
             continue;
         }
         auto sent = source.send_blocking(std::move(item));
@@ -121,53 +131,37 @@ LoopResult render_into(const Sender<Item>& source, std::uint32_t seek_id, double
     return {};
 }
 
+template <class Item>
+using Next = std::expected<std::optional<std::pair<double, Item>>, RenderError>;
+
 LoopResult render_video(LoopState& state, double time) {
-    if (!state.video_source) {
-        quorel_log::warn(kTarget, "No video source registered, ignoring render request");
-        return {};
-    }
-    if (!ready_to_render(state, "Video")) {
-        return {};
-    }
-    const std::uint32_t seek_id = state.seek_id;
-    return render_into(*state.video_source, seek_id, time, "video",
-                       [&]() -> std::expected<std::optional<std::pair<double, VideoSourceItem>>, RenderError> {
-                           auto rendered = state.renderer->render_video_frame();
-                           if (!rendered) {
-                               return std::unexpected(std::move(rendered.error()));
-                           }
-                           if (!*rendered) {
-                               return std::nullopt;
-                           }
-                           auto& frame = **rendered;
-                           const double frame_time = seconds_of(frame.frame->time());
-                           auto layers = std::make_shared<const RenderedLayers>(std::move(frame.metadata));
-                           return std::pair{frame_time,
-                                            VideoSourceItem::frame(seek_id, std::move(frame.frame), std::move(layers))};
-                       });
+    return render_into(state, state.video_source, "Video", time, [&]() -> Next<VideoSourceItem> {
+        auto rendered = state.renderer->render_video_frame();
+        if (!rendered) {
+            return std::unexpected(std::move(rendered.error()));
+        }
+        if (!*rendered) {
+            return Next<VideoSourceItem>();
+        }
+        auto& frame = **rendered;
+        const double frame_time = seconds_of(frame.frame->time());
+        auto layers = std::make_shared<const RenderedLayers>(std::move(frame.metadata));
+        return std::pair{frame_time, VideoSourceItem::frame(state.seek_id, std::move(frame.frame), std::move(layers))};
+    });
 }
 
 LoopResult render_audio(LoopState& state, double time) {
-    if (!state.audio_source) {
-        quorel_log::warn(kTarget, "No audio source registered, ignoring render request");
-        return {};
-    }
-    if (!ready_to_render(state, "Audio")) {
-        return {};
-    }
-    const std::uint32_t seek_id = state.seek_id;
-    return render_into(*state.audio_source, seek_id, time, "audio",
-                       [&]() -> std::expected<std::optional<std::pair<double, AudioSourceItem>>, RenderError> {
-                           auto rendered = state.renderer->render_audio_frame();
-                           if (!rendered) {
-                               return std::unexpected(std::move(rendered.error()));
-                           }
-                           if (!*rendered) {
-                               return std::nullopt;
-                           }
-                           const double block_time = seconds_of((**rendered)->time());
-                           return std::pair{block_time, AudioSourceItem::sample(seek_id, std::move(**rendered))};
-                       });
+    return render_into(state, state.audio_source, "Audio", time, [&]() -> Next<AudioSourceItem> {
+        auto rendered = state.renderer->render_audio_frame();
+        if (!rendered) {
+            return std::unexpected(std::move(rendered.error()));
+        }
+        if (!*rendered) {
+            return Next<AudioSourceItem>();
+        }
+        const double block_time = seconds_of((**rendered)->time());
+        return std::pair{block_time, AudioSourceItem::sample(state.seek_id, std::move(**rendered))};
+    });
 }
 
 template <class Source>
