@@ -329,6 +329,26 @@ TEST_F(RendererThreads, ReleaseEndsTheAudioRendererToo) {
     EXPECT_TRUE(logged("DEBUG Renderer termination request received, terminating renderer"));
 }
 
+// A second lane of the same kind is let go: the session sees it closed.
+TEST_F(RendererThreads, TheFirstRegistrationOfEachKindStays) {
+    spawn();
+    auto [first_tx, first_rx] = channel::channel<channel::VideoSourceItem>(30);
+    auto [second_tx, second_rx] = channel::channel<channel::VideoSourceItem>(30);
+    auto [hd_tx, hd_rx] = channel::channel<channel::VideoSamplePtr>(2);
+    auto [hd_again_tx, hd_again_rx] = channel::channel<channel::VideoSamplePtr>(2);
+    ASSERT_TRUE(run(renderers_->register_video_source(std::move(first_tx))));
+    ASSERT_TRUE(run(renderers_->register_video_source(std::move(second_tx))));
+    ASSERT_TRUE(run(renderers_->register_hd_video_source(std::move(hd_tx))));
+    ASSERT_TRUE(run(renderers_->register_hd_video_source(std::move(hd_again_tx))));
+    EXPECT_TRUE(logged("WARN Video source already registered, ignoring new registration"));
+    EXPECT_TRUE(logged("WARN HD video source already registered, ignoring new registration"));
+    EXPECT_TRUE(eventually([&] { return !second_rx.try_recv() && !hd_again_rx.try_recv(); }));
+    ASSERT_TRUE(run(renderers_->set_timeline({})));
+    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.0, 1)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.0)));
+    EXPECT_TRUE(eventually([&] { return first_rx.len() > 0 && hd_rx.len() > 0; }));
+}
+
 // The session starts before the service publishes its first timeline.
 TEST_F(RendererThreads, RequestsBeforeTheFirstTimelineRenderNothing) {
     spawn();
