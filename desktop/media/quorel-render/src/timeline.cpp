@@ -199,4 +199,46 @@ void debug(std::string& out, const Background& background) {
     record.finish();
 }
 
+void debug(std::string& out, const BackgroundSegment& segment) {
+    DebugRecord record(out, "BackgroundSegment");
+    quorel_json::debug_f64(record.member("start"), segment.start);
+    quorel_json::debug_f64(record.member("end"), segment.end);
+    debug(record.member("background"), segment.background);
+    record.finish();
+}
+
+namespace {
+
+template <typename Item>
+void debug_list(std::string& out, const std::vector<std::shared_ptr<const Item>>& items) {
+    DebugSequence list(out, '[', ']');
+    for (const auto& item : items) {
+        debug(list.next(), *item);
+    }
+    list.finish();
+}
+
+template <typename Layer>
+void debug_layers(std::string& out, const char* type, const std::vector<std::shared_ptr<const Layer>>& layers) {
+    DebugSequence list(out, '[', ']');
+    for (const auto& layer : layers) {
+        DebugRecord record(list.next(), type);
+        quorel_json::debug_string(record.member("name"), layer->name);
+        debug_list(record.member("segments"), layer->segments);
+        record.finish();
+    }
+    list.finish();
+}
+
+}  // namespace
+
+void debug(std::string& out, const Timeline& timeline) {
+    DebugRecord record(out, "Timeline");
+    debug_layers(record.member("video_layers"), "VideoLayer", timeline.video_layers);
+    debug_layers(record.member("audio_layers"), "AudioLayer", timeline.audio_layers);
+    debug_list(record.member("layouts"), *timeline.layouts);
+    debug_list(record.member("backgrounds"), *timeline.backgrounds);
+    record.finish();
+}
+
 }  // namespace quorel_render::timeline

@@ -27,6 +27,9 @@
 //    "pool":scope|null,"probe":[[x,y]],"ppm":file|null}
 //        prints `draws [...]`, `placements [...]`, `frame {...}` and
 //        `pixels [[b,g,r,a]]`, one a line, and writes the PPM
+// The application's ops (`adapt`, `renderers` and the `r…` requests to the
+// playback renderer threads, `threads`, `sleep`) come from
+// desktop/quorel/tool/render_probe_app.cpp.
 // A layout kind K is {"kind": variant name, then the variant's fields}, an
 // absent layer name null. A timeline T has "video_layers", "audio_layers",
 // "layouts" and "backgrounds" (see docs/tools.md). A line that fails prints
@@ -53,6 +56,7 @@
 
 #include "quorel_async/runtime.hpp"
 #include "plane_sample.hpp"
+#include "render_probe.hpp"
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"
 #include "quorel_json/write.hpp"
@@ -914,6 +918,9 @@ private:
             op == "audio" || op == "next") {
             return drive_renderer(op, request);
         }
+        if (auto answer = app_->run(op, request)) {
+            return std::move(*answer);
+        }
         return fail("unknown op `" + op + "`");
     }
 
@@ -1067,9 +1074,14 @@ private:
     std::optional<quorel_render::audio::pipeline::AudioPipeline> audio_pipeline_;
     std::shared_ptr<std::vector<std::int64_t>> seeks_ = std::make_shared<std::vector<std::int64_t>>();
     std::optional<quorel_render::renderer::Renderer> renderer_;
+    std::unique_ptr<quorel_render_probe::Extension> app_ = quorel_render_probe::app_extension();
 };
 
 }  // namespace
+
+std::expected<tl::Timeline, std::string> quorel_render_probe::read_probe_timeline(const JsonObject& object) {
+    return read_timeline(object);
+}
 
 int main() {
     using quorel_log::logger::terminal::ColorStream;

@@ -177,6 +177,8 @@ void debug(std::string& out, const AudioSegment& segment);
 void debug(std::string& out, const RenderLayoutKind& kind);
 void debug(std::string& out, const LayoutSegment& segment);
 void debug(std::string& out, const Background& background);
+void debug(std::string& out, const BackgroundSegment& segment);
+void debug(std::string& out, const Timeline& timeline);
 
 template <typename T>
 std::string debug_text(const T& value) {

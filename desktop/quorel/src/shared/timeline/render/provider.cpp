@@ -4,6 +4,7 @@
 
 #include "quorel_async/mutex.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store_core/view.hpp"
 
 namespace quorel::shared::timeline::render::provider {
 
@@ -34,7 +35,29 @@ private:
     quorel_async::MutexGuard<PlaybackStoreProvider::State::Fields> guard_;
 };
 
+class CopyRef final : public ProjectRef {
+public:
+    explicit CopyRef(std::shared_ptr<const quorel_store::Project> project) : project_(std::move(project)) {}
+    const quorel_store::Project* project() const override { return project_.get(); }
+
+private:
+    std::shared_ptr<const quorel_store::Project> project_;
+};
+
+std::vector<quorel_store::TimelineSelection> selection_of(const quorel_store::StoreView& view,
+                                                          std::string_view project_id) {
+    const auto* project = find_project(view, project_id);
+    return project == nullptr ? std::vector<quorel_store::TimelineSelection>{} : project->timeline_selection;
+}
+
 }  // namespace
+
+ProjectProvider::ProjectProvider(std::shared_ptr<const quorel_store::Project> project) : project_(std::move(project)) {}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<ProjectRef>, std::string>> ProjectProvider::acquire_project() {
+    std::unique_ptr<ProjectRef> reference = std::make_unique<CopyRef>(project_);
+    co_return reference;
+}
 
 const quorel_store::Project* find_project(const quorel_store::StoreView& view, std::string_view project_id) {
     const auto& projects = view.root.projects;
@@ -61,6 +84,18 @@ boost::asio::awaitable<void> PlaybackStoreProvider::set_view(quorel_store::Store
     auto state = state_;
     auto fields = co_await state->fields.lock();
     fields->view = std::move(view);
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> PlaybackStoreProvider::apply_patches(
+    std::vector<quorel_store::GenericPatchRecord> records) {
+    auto state = state_;
+    auto fields = co_await state->fields.lock();
+    const auto before = selection_of(fields->view, fields->project_id);
+    auto applied = quorel_store_core::apply_patches(fields->view, records);
+    if (!applied) {
+        co_return std::unexpected(applied.error().message);
+    }
+    co_return before != selection_of(fields->view, fields->project_id);
 }
 
 }  // namespace quorel::shared::timeline::render::provider

@@ -1,0 +1,52 @@
+#include "service/services/playback/options.hpp"
+
+#include <utility>
+
+#include "quorel_store/model.hpp"
+
+namespace quorel::service::services::playback {
+
+using quorel_render::renderer::RenderMode;
+
+float preview_divisor(quorel_store::PlaybackQuality quality) {
+    switch (quality) {
+        case quorel_store::PlaybackQuality::Balanced:
+            return 1.5F;
+        case quorel_store::PlaybackQuality::Fast:
+            return 2.0F;
+        case quorel_store::PlaybackQuality::Fastest:
+            return 3.0F;
+        case quorel_store::PlaybackQuality::Best:
+            break;
+    }
+    return 1.0F;
+}
+
+PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
+    const float divisor = preview_divisor(inputs.quality);
+    PlaybackRendererOptions options;
+    options.video.pool = inputs.pool;
+    options.video.framerate = 30;
+    options.video.width = inputs.width;
+    options.video.height = inputs.height;
+    options.video.scale = divisor;
+    options.video.decode_scale = divisor;
+    options.video.mode = RenderMode::Video;
+
+    // The frame fields keep their defaults: an audio renderer has no frames.
+    options.audio.deep_filter_model_path = std::move(inputs.deep_filter_model_path);
+    options.audio.recurrent_model_path = std::move(inputs.recurrent_model_path);
+    options.audio.pool = std::move(inputs.pool);
+    options.audio.sample_rate = 48000;
+    options.audio.auto_noise_cancelling_speed = true;
+    options.audio.mode = RenderMode::Audio;
+
+    options.hd_video.pool = std::move(inputs.hd_pool);
+    options.hd_video.framerate = 30;
+    options.hd_video.width = inputs.width;
+    options.hd_video.height = inputs.height;
+    options.hd_video.mode = RenderMode::Video;
+    return options;
+}
+
+}  // namespace quorel::service::services::playback
