@@ -118,6 +118,8 @@ int main(int argc, char** argv, MainRole run_main) {
         .log_folder = *log_folder,
         .master = std::holds_alternative<Main>(cli.command),
         .breadcrumbs = true,
+        // The screen picker's standard output is its one answer line.
+        .terminal_on_stderr = std::holds_alternative<ScreenPicker>(cli.command),
     });
 
     if (injected) {
