@@ -57,8 +57,10 @@ gboolean dispatch(gpointer data) {
 }
 
 void wake(detail::Queue& queue) {
+    // At the priority of the display's events: a page that animates keeps
+    // the toolkit busy above idle priority, and its events would never come.
     if (queue.wake == 0) {
-        queue.wake = g_idle_add(dispatch, &queue);
+        queue.wake = g_idle_add_full(G_PRIORITY_DEFAULT, dispatch, &queue, nullptr);
     }
 }
 
