@@ -134,9 +134,9 @@ int main(int argc, char** argv, WindowRole run_window_role) {
     std::visit(
         [&](const auto& command) {
             using T = std::decay_t<decltype(command)>;
-            if constexpr (std::is_same_v<T, Main>) {
+            if constexpr (std::is_same_v<T, Main> || std::is_same_v<T, ScreenPicker>) {
                 if (run_window_role == nullptr) {
-                    quorel_panic::panic("The main process runs in the window module");
+                    quorel_panic::panic("The {} role runs in the window module", name);
                 }
                 run_window_role(cli.command);
             } else if constexpr (std::is_same_v<T, Service>) {
@@ -154,13 +154,8 @@ int main(int argc, char** argv, WindowRole run_window_role) {
                 });
             } else if constexpr (std::is_same_v<T, DumpBuildInfo>) {
                 process::dump_build_info::run();
-            } else if constexpr (std::is_same_v<T, ScreenOverlay>) {
-                process::screen_overlay::check_target(command);
             } else {
-                if (run_window_role == nullptr) {
-                    quorel_panic::panic("The screen picker runs in the window module");
-                }
-                run_window_role(cli.command);
+                process::screen_overlay::check_target(command);
             }
         },
         cli.command);
