@@ -17,7 +17,6 @@
 #include "process/exit.hpp"
 #include "process/log/log.hpp"
 #include "process/screen_overlay/screen_overlay.hpp"
-#include "process/screen_picker/screen_picker.hpp"
 #include "process/service/service.hpp"
 #include "quorel_execution_scope/execution_scope.hpp"
 #include "quorel_log/log.hpp"
@@ -99,7 +98,7 @@ std::string process_name(const Subcommand& command) {
 
 }  // namespace
 
-int main(int argc, char** argv, MainRole run_main) {
+int main(int argc, char** argv, WindowRole run_window_role) {
     quorel_panic::install_terminate_handler();
 
     auto parsed = parse_command_line(std::vector<std::string>(argv, argv + argc));
@@ -118,6 +117,8 @@ int main(int argc, char** argv, MainRole run_main) {
         .log_folder = *log_folder,
         .master = std::holds_alternative<Main>(cli.command),
         .breadcrumbs = true,
+        // The screen picker's standard output is its one answer line.
+        .terminal_on_stderr = std::holds_alternative<ScreenPicker>(cli.command),
     });
 
     if (injected) {
@@ -133,11 +134,11 @@ int main(int argc, char** argv, MainRole run_main) {
     std::visit(
         [&](const auto& command) {
             using T = std::decay_t<decltype(command)>;
-            if constexpr (std::is_same_v<T, Main>) {
-                if (run_main == nullptr) {
-                    quorel_panic::panic("The main process runs in the window module");
+            if constexpr (std::is_same_v<T, Main> || std::is_same_v<T, ScreenPicker>) {
+                if (run_window_role == nullptr) {
+                    quorel_panic::panic("The {} role runs in the window module", name);
                 }
-                run_main(command);
+                run_window_role(cli.command);
             } else if constexpr (std::is_same_v<T, Service>) {
                 if (!process::service::run(command.service, command.ipc, command.enable_gpu)) {
                     process::exit_now(1);
@@ -153,10 +154,8 @@ int main(int argc, char** argv, MainRole run_main) {
                 });
             } else if constexpr (std::is_same_v<T, DumpBuildInfo>) {
                 process::dump_build_info::run();
-            } else if constexpr (std::is_same_v<T, ScreenOverlay>) {
-                process::screen_overlay::check_target(command);
             } else {
-                process::screen_picker::run(command.mode);
+                process::screen_overlay::check_target(command);
             }
         },
         cli.command);
@@ -168,13 +167,14 @@ int main(int argc, char** argv, MainRole run_main) {
     return 0;
 }
 
-bool starts_main_process(int argc, char** argv) {
+bool starts_window_role(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (!all_utf8(args)) {
         return true;
     }
     auto cli = Cli::parse(args);
-    return !cli.has_value() || std::holds_alternative<Main>(cli->command);
+    return !cli.has_value() || std::holds_alternative<Main>(cli->command) ||
+           std::holds_alternative<ScreenPicker>(cli->command);
 }
 
 int run_window_module(int argc, char** argv) {

@@ -63,6 +63,7 @@ void init(const LoggingOptions& options) {
         .log_folder = options.log_folder,
         .kept_sessions = kKeptSessions,
         .breadcrumbs = options.breadcrumbs,
+        .terminal_on_stderr = options.terminal_on_stderr,
     };
     if (options.breadcrumbs) {
         quorel_log::logger::set_breadcrumb_sink(&add_breadcrumb);

@@ -11,6 +11,7 @@ struct LoggingOptions {
     std::optional<std::filesystem::path> log_folder;
     bool master = false;
     bool breadcrumbs = false;
+    bool terminal_on_stderr = false;
 };
 
 // Installs the process-wide logger and the panic hook; stops the process when

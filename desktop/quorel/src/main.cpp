@@ -1,7 +1,7 @@
 #include "entry.hpp"
 
 int main(int argc, char** argv) {
-    if (quorel::starts_main_process(argc, argv)) {
+    if (quorel::starts_window_role(argc, argv)) {
         return quorel::run_window_module(argc, argv);
     }
     return quorel::main(argc, argv, nullptr);

@@ -75,11 +75,8 @@ TEST_F(EntryTest, ExitStatusesAndOutputs) {
          "{\n  \"Path\": \"C:\\\\bin;/usr/bin\"\n}\n",
          ""},
         {{"screen-picker", "--mode", "Region"}, {}, 101, "", "Invalid mode: Region"},
-        {{"screen-picker", "--mode", "region"},
-         {},
-         1,
-         "{\"Error\":\"The screen picker is not available in this build\"}\n",
-         ""},
+        // Without a display the picker cannot open its windows.
+        {{"screen-picker", "--mode", "region"}, {}, 1, "{\"Error\":\"No display found\"}\n", ""},
         {{"screen-overlay", "--target", "window", "--target-id", "158010"}, {}, 0, "", ""},
         {{"screen-overlay", "--target", "screen", "--target-id", "1", "--region-x=-10"}, {}, 0, "", ""},
         {{"screen-overlay", "--target", "Screen", "--target-id", "1"}, {}, 101, "", "Invalid target: Screen"},

@@ -491,6 +491,22 @@ std::optional<std::string> edid_monitor_name(std::string_view edid) {
     return std::nullopt;
 }
 
+std::expected<std::vector<NativeScreenSource::Display>, CaptureError> list_displays() {
+    auto display = item::connect();
+    if (!display) {
+        return std::unexpected(display.error().error);
+    }
+    auto atoms = x11::intern_atoms(display->connection.get());
+    if (!atoms) {
+        return std::unexpected(atoms.error());
+    }
+    auto monitors = x11::randr_monitors(display->connection.get(), display->root, *atoms);
+    if (!monitors) {
+        return std::unexpected(monitors.error());
+    }
+    return displays_from(*monitors);
+}
+
 std::expected<std::vector<SharedSource>, CaptureError> enumerate(ServerWatch& watch) {
     auto display = item::connect();
     if (!display) {

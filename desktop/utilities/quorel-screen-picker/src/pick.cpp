@@ -15,8 +15,4 @@ std::optional<quorel_store::ScreenPickerMode> mode_named(std::string_view name) 
     return std::nullopt;
 }
 
-quorel_store::ScreenPickerResult pick(quorel_store::ScreenPickerMode /*mode*/) {
-    return quorel_store::ScreenPickerResult{std::string("The screen picker is not available in this build")};
-}
-
 }  // namespace quorel_screen_picker

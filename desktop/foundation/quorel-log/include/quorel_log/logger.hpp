@@ -40,6 +40,9 @@ struct LoggerConfig {
     std::optional<std::filesystem::path> log_folder;
     unsigned kept_sessions = 5;
     bool breadcrumbs = false;
+    // Every terminal line goes to standard error: for a process whose
+    // standard output is an answer that another process reads.
+    bool terminal_on_stderr = false;
 };
 
 class Logger final : public quorel_log::Logger {

@@ -1,5 +1,7 @@
 #include "quorel_log/logger.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +81,13 @@ bool is_valid_session_id(std::string_view text) {
 
 std::unique_ptr<Logger> build(const LoggerConfig& config) {
     std::vector<std::unique_ptr<quorel_log::Logger>> outputs;
-    outputs.push_back(std::make_unique<terminal::TerminalLogger>(config.level, config.name));
+    if (config.terminal_on_stderr) {
+        outputs.push_back(std::make_unique<terminal::TerminalLogger>(config.level, config.name,
+                                                                     terminal::ColorStream::automatic(STDERR_FILENO),
+                                                                     terminal::ColorStream::automatic(STDERR_FILENO)));
+    } else {
+        outputs.push_back(std::make_unique<terminal::TerminalLogger>(config.level, config.name));
+    }
     const char* session_id = std::getenv(std::string(kSessionIdVariable).c_str());
     if (session_id != nullptr && config.log_folder) {
         if (!is_valid_session_id(session_id)) {

@@ -13,16 +13,12 @@
 #include "quorel_execution_scope/execution_scope.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_window/webview.hpp"
 
 namespace quorel_window::window {
 namespace {
 
 constexpr char kWindowKey[] = "quorel-window";
-
-// Makes a page's `window.ipc.postMessage` reach the script message handler.
-constexpr std::string_view kIpcShim =
-    "Object.defineProperty(window, 'ipc', {value: Object.freeze({postMessage: function (message) {"
-    " window.webkit.messageHandlers.ipc.postMessage(String(message)); }})});\n";
 
 bool is_dark_theme() {
     GtkSettings* settings = gtk_settings_get_default();
@@ -91,24 +87,6 @@ private:
     const gpu::SurfaceImage* image_ = nullptr;
 };
 
-std::string gerror_text(GError* error) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return text;
-}
-
-void log_failed_script(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::string> prefix(static_cast<std::string*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value != nullptr) {
-        g_object_unref(value);
-    }
-    if (error != nullptr) {
-        quorel_log::error(kWindowTarget, "{}{}", *prefix, gerror_text(error));
-    }
-}
-
 void submit_scheme_request(WebKitURISchemeRequest* request, gpointer);
 
 // One web context for every window: the scheme is registered on it once.
@@ -137,25 +115,17 @@ struct Window::Impl {
     GtkWidget* window = nullptr;
     GtkWidget* overlay = nullptr;
     GtkWidget* area = nullptr;
+    std::unique_ptr<webview::PageHost> page;
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
     std::shared_ptr<DrawingAreaWindow> surface_window;
     std::unique_ptr<gpu::WindowSurface> surface;
-    bool loading = true;
-    std::vector<std::pair<std::string, std::string>> held_scripts;  // script, failure prefix
     std::int32_t last_x = INT32_MIN;
     std::int32_t last_y = INT32_MIN;
     int last_width = -1;
     int last_height = -1;
 
     void evaluate(std::string script, std::string failure_prefix) {
-        if (loading) {
-            held_scripts.emplace_back(std::move(script), std::move(failure_prefix));
-            return;
-        }
-        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, log_failed_script,
-                                            new std::string(std::move(failure_prefix)));
+        page->evaluate(std::move(script), std::move(failure_prefix));
     }
 
     bool shows_own_page() const {
@@ -232,17 +202,12 @@ void submit_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     });
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* impl = static_cast<Window::Impl*>(data);
+void on_page_message(Window::Impl* impl, const std::string& body) {
     if (!impl->shows_own_page()) {
         const gchar* uri = webkit_web_view_get_uri(impl->view);
         quorel_log::warn(kWindowTarget, "Dropped a page message from another origin: {}", uri != nullptr ? uri : "");
         return;
     }
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    gchar* text = jsc_value_to_string(value);
-    const std::string body = text != nullptr ? text : "";
-    g_free(text);
     ipc::handle_request(impl->context.sink, impl->context.id, body);
 }
 
@@ -262,20 +227,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     quorel_log::warn(kWindowTarget, "Refused navigation out of the window's page: {}", target);
     webkit_policy_decision_ignore(decision);
     return TRUE;
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* impl = static_cast<Window::Impl*>(data);
-    if (event == WEBKIT_LOAD_STARTED) {
-        impl->loading = true;
-    } else if (event == WEBKIT_LOAD_FINISHED) {
-        impl->loading = false;
-        auto held = std::move(impl->held_scripts);
-        impl->held_scripts.clear();
-        for (auto& [script, prefix] : held) {
-            impl->evaluate(std::move(script), std::move(prefix));
-        }
-    }
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -356,19 +307,11 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowOptions
     gtk_container_add(GTK_CONTAINER(w.overlay), w.area);
 
     prepare_web_context();
-    w.content = webkit_user_content_manager_new();
-    const std::string script = std::string(kIpcShim) +
-                               init_script(is_dark_theme(), o.root, w.context.version,
-                                           quorel_execution_scope::ExecutionScope::current().as_str());
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w.content, user_script);
-    webkit_user_script_unref(user_script);
-    g_signal_connect(w.content, "script-message-received::ipc", G_CALLBACK(on_script_message), impl.get());
-    webkit_user_content_manager_register_script_message_handler(w.content, "ipc");
-
-    w.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w.content));
+    w.page = std::make_unique<webview::PageHost>(
+        init_script(is_dark_theme(), o.root, w.context.version,
+                    quorel_execution_scope::ExecutionScope::current().as_str()),
+        [impl = impl.get()](std::string body) { on_page_message(impl, body); }, std::string(kWindowTarget));
+    w.view = w.page->view();
     g_object_set_data(G_OBJECT(w.view), kWindowKey, impl.get());
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_user_agent(settings, std::string(kUserAgent).c_str());
@@ -378,7 +321,6 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowOptions
     webkit_web_view_set_background_color(w.view, &clear);
     gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), GTK_WIDGET(w.view));
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
-    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
 
     if (!o.title) {
         undecorated_resizing::install(GTK_WINDOW(w.window), GTK_OVERLAY(w.overlay));
@@ -458,17 +400,15 @@ Window::~Window() {
     if (GtkSettings* settings = gtk_settings_get_default()) {
         g_signal_handlers_disconnect_by_data(settings, impl_.get());
     }
-    g_signal_handlers_disconnect_by_data(w.content, impl_.get());
     g_signal_handlers_disconnect_by_data(w.view, impl_.get());
     g_signal_handlers_disconnect_by_data(w.window, impl_.get());
     g_signal_handlers_disconnect_by_data(w.overlay, impl_.get());
     g_signal_handlers_disconnect_by_data(w.area, impl_.get());
     g_object_set_data(G_OBJECT(w.view), kWindowKey, nullptr);
-    webkit_user_content_manager_unregister_script_message_handler(w.content, "ipc");
+    w.page.reset();
     w.surface.reset();
     w.surface_window->detach();
     gtk_widget_destroy(w.window);
-    g_object_unref(w.content);
 }
 
 std::uint32_t Window::id() const { return impl_->context.id; }

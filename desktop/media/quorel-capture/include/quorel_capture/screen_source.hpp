@@ -92,6 +92,11 @@ std::vector<NativeScreenSource::Display> displays_from(const std::vector<RandrMo
 // feed and padding that end it; nothing when it has none.
 std::optional<std::string> edid_monitor_name(std::string_view edid);
 
+// The displays of the X display of the environment (DISPLAY), in RandR's
+// order, for a caller that needs no windows; an error when no X display
+// answers.
+std::expected<std::vector<NativeScreenSource::Display>, CaptureError> list_displays();
+
 // The displays, then the windows of the X display of the environment
 // (DISPLAY). No reachable display gives none, which `watch` reports when it
 // changes; a display that answers with an error fails the listing, except

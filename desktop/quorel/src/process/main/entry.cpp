@@ -6,6 +6,7 @@
 #include "process/main/main.hpp"
 #include "process/main/registration.hpp"
 #include "process/main/ui_target.hpp"
+#include "process/screen_picker/screen_picker.hpp"
 #include "quorel_execution_scope/execution_scope.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
@@ -43,8 +44,16 @@ void run_main_process(const Main& args) {
     process::main::run(options);
 }
 
+void run_window_role(const Subcommand& command) {
+    if (const auto* picker = std::get_if<ScreenPicker>(&command)) {
+        process::screen_picker::run(picker->mode);
+    } else {
+        run_main_process(std::get<Main>(command));
+    }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return main(argc, argv, &run_main_process); }
+int main(int argc, char** argv) { return main(argc, argv, &run_window_role); }
 
 }  // namespace quorel
