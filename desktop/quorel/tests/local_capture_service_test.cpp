@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -139,13 +140,15 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
                                "`StartRecording`, `StopRecording`, `PauseRecording`, `ResumeRecording`",
                                30s))
         << tool.err();
+    // A start whose destinations miss the source starts nothing.
     tool.write_input(R"({"StartRecording":[[")" + display +
-                     R"("],{"context":{"project_id":"p","scene_id":"s","take_id":"t"},"destination_ids":{")" + display +
-                     R"(":"m1"},"destination_paths":{"m1":")" + (home.path() / "m1.mp4").string() +
+                     R"("],{"context":{"project_id":"p","scene_id":"s","take_id":"t"},"destination_ids":{)"
+                     R"("other":"m1"},"destination_paths":{"m1":")" + (home.path() / "m1.mp4").string() +
                      R"("},"preferred_video_encoder":{"kind":"Hardware"}}]})"
                      "\n");
-    ASSERT_TRUE(wait_for_error(tool, "Failed to start recording session: Recording is not available in this build", 30s))
+    ASSERT_TRUE(wait_for_error(tool, "Failed to start recording session: No destination ID for source " + display, 30s))
         << tool.err();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "m1.mp4"));
     EXPECT_NE(tool.out().find("Starting recording session"), std::string::npos);
 
     // The microphone goes away: its capture error, then its silence, each tick.
