@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gtk_test_support.hpp"
@@ -173,6 +174,93 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     const std::size_t records = count_of(tool.out(), "Local capture status: ");
     EXPECT_GT(count_of(tool.out(), "message {\"StatusUpdate\""), records);
     EXPECT_LE(records, static_cast<std::size_t>(elapsed / 3) + 1);
+}
+
+// The duration the message's update of `media_id` reports, or -1.
+double reported_duration(const std::string& message, const std::string& media_id) {
+    const std::size_t media = message.find(R"("media_id":")" + media_id + "\"");
+    const std::size_t at = message.rfind(R"("duration":)", media);
+    if (media == std::string::npos || at == std::string::npos) {
+        return -1;
+    }
+    return std::stod(message.substr(at + 11));
+}
+
+// What ffprobe says of a file's format and first stream, one "key=value" a line.
+std::string probe(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                             "format=duration:stream=codec_name,width,height,pix_fmt,sample_fmt,channels,sample_rate",
+                             "-of", "default=nw=1", file.string()},
+        {});
+    ffprobe.wait(30s);
+    return ffprobe.out();
+}
+
+double probed_duration(const std::string& probed) {
+    const std::size_t at = probed.rfind("duration=");
+    return at == std::string::npos ? -1 : std::stod(probed.substr(at + 9));
+}
+
+// A take of the display and the microphone with a pause: offsets, durations
+// without the pause, and files whose lengths are those durations.
+TEST(LocalCaptureService, RecordsATakeIntoOneFilePerSource) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    const std::string display = display_id();
+    ASSERT_NE(display, "");
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess tool(
+        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+        {"spawn", "local_capture",
+         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+        service_env(home, sound, "dev"));
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto screen_file = home.path() / "m1.mov";
+    const auto mic_file = home.path() / "m2.wav";
+    tool.write_input(R"({"StartRecording":[[")" + display + R"(","quorel_sine"],{"context":{"project_id":"p",)"
+                     R"("scene_id":"s","take_id":"t"},"destination_ids":{")" + display +
+                     R"(":"m1","quorel_sine":"m2"},"destination_paths":{"m1":")" + screen_file.string() +
+                     R"(","m2":")" + mic_file.string() + R"("},"preferred_video_encoder":{"kind":"Hardware"}}]})"
+                     "\n");
+    ASSERT_TRUE(tool.wait_for_output(R"("offset":0.0)", 30s)) << tool.out() << tool.err();
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 30s)) << tool.out();
+    EXPECT_EQ(count_of(tool.out(), "message {\"MediaUpdates\""), 2u);
+    std::this_thread::sleep_for(1s);  // recording time, no wait for a state
+    tool.write_input("\"PauseRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Paused")", 30s)) << tool.out();
+    std::this_thread::sleep_for(1s);  // the pause to be left out
+    const std::size_t resumed_at = tool.out().size();
+    tool.write_input("\"ResumeRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 30s, resumed_at));
+    std::this_thread::sleep_for(1s);
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    const std::string after = tool.out().substr(stopped_at);
+    const std::size_t updates = after.find("message {\"MediaUpdates\"");
+    ASSERT_NE(updates, std::string::npos) << after << tool.err();
+    EXPECT_LT(updates, after.find("message {\"StatusUpdate\":{\"status\":\"Ready\"}}"));
+    EXPECT_EQ(count_of(after, R"("duration":)"), 2u) << after;
+    // Both files are written in their formats, and both durations reported.
+    const std::string screen = probe(screen_file);
+    EXPECT_NE(screen.find("codec_name=h264"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("pix_fmt=yuv420p"), std::string::npos) << screen;
+    const std::string mic = probe(mic_file);
+    EXPECT_NE(mic.find("codec_name=pcm_f32le"), std::string::npos) << mic;
+    EXPECT_NE(mic.find("sample_rate=48000"), std::string::npos) << mic;
+    EXPECT_NE(mic.find("channels=1"), std::string::npos) << mic;
+    const std::string message = after.substr(updates, after.find('\n', updates) - updates);
+    for (const auto& [media, probed] : {std::pair{std::string("m1"), screen}, std::pair{std::string("m2"), mic}}) {
+        const double reported = reported_duration(message, media);
+        EXPECT_GT(reported, 1.5) << message;
+        EXPECT_GT(probed_duration(probed), 0) << media << "\n" << probed << message;
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {

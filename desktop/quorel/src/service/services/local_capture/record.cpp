@@ -219,7 +219,7 @@ Status RecordingSession::push_sample(const std::string& source_id, std::shared_p
         return {};
     }
     const Instant now = now_();
-    last_received_at_.insert_or_assign(source_id, now);
+    last_received_at_.insert_or_assign(source_id, clock_.recorded_seconds(now));
     Time time = sample->time();
     if (!recording_time) {
         auto moved = time.checked_sub_duration(duration_of(clock_.paused_seconds(now)));
@@ -323,7 +323,9 @@ Status RecordingSession::send_synthetic_last_samples(const LastVideoSamples& las
         if (received_at == last_received_at_.end() || last_time == last_times_.end()) {
             continue;
         }
-        const double elapsed = elapsed_seconds(received_at->second, now_());
+        // Measured in recording time: a pause since the last frame is no
+        // part of the file.
+        const double elapsed = std::max(0.0, clock_.recorded_seconds(now_()) - received_at->second);
         auto synthetic_time = last_time->second.checked_add_duration(duration_of(elapsed));
         if (!synthetic_time) {
             return std::unexpected(std::move(synthetic_time.error().message));

@@ -122,7 +122,8 @@ private:
     std::unordered_map<std::string, quorel_time::Time> start_times_;
     std::unordered_map<std::string, quorel_time::Time> last_times_;
     std::unordered_map<std::string, quorel_time::Time> end_times_;
-    std::unordered_map<std::string, Instant> last_received_at_;
+    // Recording time (pauses not counted) at which each source's latest sample arrived.
+    std::unordered_map<std::string, double> last_received_at_;
     std::unordered_map<std::string, std::uint32_t> sample_counts_;
     MediaUpdateSender media_updates_;
     NowFunction now_;
