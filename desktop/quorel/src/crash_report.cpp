@@ -8,8 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,6 +18,7 @@
 
 #include "quorel_json/write.hpp"
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/system_info.hpp"
 #include "quorel_sys/thread.hpp"
 
 namespace quorel::crash_report {
@@ -351,7 +350,7 @@ std::optional<ClientHandle> init(const CrashReportConfig& config) {
         return std::nullopt;
     }
 
-    auto client = std::make_shared<Client>(endpoint, config, system_time_zone());
+    auto client = std::make_shared<Client>(endpoint, config, quorel_sys::system_time_zone());
     client->start();
     {
         std::lock_guard lock(client_mutex);
@@ -397,33 +396,6 @@ void flush() {
 std::size_t dropped_reports() {
     auto client = current_client();
     return client ? client->dropped() : 0;
-}
-
-std::string system_time_zone() {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-        std::string_view value(tz);
-        if (value.starts_with(':')) {
-            value.remove_prefix(1);
-        }
-        if (!value.empty()) {
-            return std::string(value);
-        }
-    }
-    std::ifstream file("/etc/timezone");
-    std::string line;
-    if (std::getline(file, line)) {
-        const auto end = line.find_last_not_of(" \t\r");
-        if (end != std::string::npos) {
-            return line.substr(0, end + 1);
-        }
-    }
-    std::error_code error;
-    const std::string target = std::filesystem::read_symlink("/etc/localtime", error).string();
-    constexpr std::string_view kZoneInfo = "zoneinfo/";
-    if (const auto at = target.find(kZoneInfo); !error && at != std::string::npos) {
-        return target.substr(at + kZoneInfo.size());
-    }
-    return "Unknown";
 }
 
 }  // namespace quorel::crash_report

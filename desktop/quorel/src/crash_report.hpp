@@ -59,8 +59,4 @@ void flush();
 // is full is dropped and counted here (for the process's client).
 std::size_t dropped_reports();
 
-// The time-zone identifier reported with every event: TZ, /etc/timezone, or
-// the zone /etc/localtime links to; "Unknown" when none can be read.
-std::string system_time_zone();
-
 }  // namespace quorel::crash_report

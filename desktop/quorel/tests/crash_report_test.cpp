@@ -165,11 +165,4 @@ TEST(CrashReport, QueuedReportsAreBounded) {
     close(silent);
 }
 
-TEST(CrashReport, TimeZoneFromEnvironment) {
-    setenv("TZ", ":America/New_York", 1);
-    EXPECT_EQ(report::system_time_zone(), "America/New_York");
-    unsetenv("TZ");
-    EXPECT_FALSE(report::system_time_zone().empty());
-}
-
 }  // namespace

@@ -1,112 +1,77 @@
 #include "quorel_analytics/analytics.hpp"
 
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <deque>
-#include <exception>
+#include <cstdlib>
 #include <mutex>
-#include <thread>
 
+#include "batch_client.hpp"
+#include "quorel_analytics/event_thread.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
 
 namespace quorel_analytics {
 namespace {
 
-constexpr std::string_view kAnalyticsTarget = "quorel_analytics";
-// Events waiting for the thread; a burst beyond this is refused, not waited
-// for, so that no caller ever blocks on analytics.
-constexpr std::size_t kQueueCapacity = 1024;
-
-struct Daemon {
-    AnalyticsConfig config;
-    EventSink sink;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable drained;
-    std::deque<Event> queue;
-    // Events taken by the thread, and those it has handed to the sink.
-    std::uint64_t queued = 0;
-    std::uint64_t delivered = 0;
-
-    void run() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            wake.wait(lock, [this] { return !queue.empty(); });
-            Event event = std::move(queue.front());
-            queue.pop_front();
-            lock.unlock();
-            try {
-                sink(std::move(event));
-            } catch (const std::exception& error) {
-                quorel_log::error(kAnalyticsTarget, "Failed to send event: {}", error.what());
-            }
-            lock.lock();
-            ++delivered;
-            drained.notify_all();
-        }
-    }
-};
-
 std::mutex g_init_mutex;
 // Set once and never released: the thread runs until the process ends, so
 // nothing may tear its state down under it at exit.
-Daemon* g_daemon = nullptr;
+EventThread* g_event_thread = nullptr;
 
-Daemon* current_daemon() {
+EventThread* current_event_thread() {
     std::lock_guard lock(g_init_mutex);
-    return g_daemon;
+    return g_event_thread;
+}
+
+std::expected<void, std::string> init_with(AnalyticsConfig config, Destination destination) {
+    std::lock_guard lock(g_init_mutex);
+    if (g_event_thread != nullptr) {
+        return std::unexpected(std::string("Analytics already initialized"));
+    }
+    auto thread = EventThread::start(std::move(config), std::move(destination));
+    if (!thread) {
+        return std::unexpected(std::move(thread.error()));
+    }
+    g_event_thread = thread->release();
+    return {};
 }
 
 }  // namespace
 
+std::expected<void, std::string> init(AnalyticsConfig config, ServiceSettings service) {
+    return init_with(std::move(config), std::move(service));
+}
+
 std::expected<void, std::string> init(AnalyticsConfig config, EventSink sink) {
-    std::lock_guard lock(g_init_mutex);
-    if (g_daemon != nullptr) {
-        return std::unexpected(std::string("Analytics already initialized"));
+    return init_with(std::move(config), std::move(sink));
+}
+
+ServiceSettings service_settings() {
+    ServiceSettings settings{QUOREL_ANALYTICS_HOST, QUOREL_ANALYTICS_API_KEY};
+    if (const char* host = std::getenv("QUOREL_ANALYTICS_HOST"); host != nullptr) {
+        settings.host = host;
     }
-    auto* state = new Daemon{};
-    state->config = std::move(config);
-    state->sink = std::move(sink);
-    try {
-        std::thread([state] { state->run(); }).detach();
-    } catch (const std::exception& error) {
-        delete state;
-        return std::unexpected("Failed to start event thread: " + std::string(error.what()));
+    if (const char* key = std::getenv("QUOREL_ANALYTICS_API_KEY"); key != nullptr) {
+        settings.api_key = key;
     }
-    g_daemon = state;
-    return {};
+    return settings;
 }
 
 void send_event(std::string_view name, Properties properties) {
-    Daemon* state = current_daemon();
-    if (state == nullptr) {
+    EventThread* thread = current_event_thread();
+    if (thread == nullptr) {
         std::string quoted;
         quorel_json::write_string(quoted, name);
         quorel_log::error(kAnalyticsTarget, "Trying to send event before analytics was initialized: {}", quoted);
         return;
     }
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->queue.size() >= kQueueCapacity) {
-            quorel_log::error(kAnalyticsTarget, "Failed to forward event to daemon: {}", "queue is full");
-            return;
-        }
-        state->queue.push_back(Event{"desktop." + std::string(name), std::move(properties)});
-        ++state->queued;
+    if (auto sent = thread->send(Event{"desktop." + std::string(name), std::move(properties)}); !sent) {
+        quorel_log::error(kAnalyticsTarget, "Failed to forward event to daemon: {}", sent.error());
     }
-    state->wake.notify_one();
 }
 
 void flush() {
-    Daemon* state = current_daemon();
-    if (state == nullptr) {
-        return;
+    if (EventThread* thread = current_event_thread()) {
+        thread->flush();
     }
-    std::unique_lock lock(state->mutex);
-    const std::uint64_t target = state->queued;
-    state->drained.wait(lock, [&] { return state->delivered >= target; });
 }
 
 }  // namespace quorel_analytics

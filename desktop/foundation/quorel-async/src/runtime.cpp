@@ -203,8 +203,13 @@ ChildState::ChildState(Waiter& waiter, std::size_t branch)
     : strand(boost::asio::make_strand(waiter.executor())), waiter(&waiter), branch(branch) {}
 
 void ChildState::start(boost::asio::awaitable<void> child) {
-    boost::asio::co_spawn(strand, std::move(child),
-                          boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+    // The spawn's handler holds the state, and with it the signal whose slot
+    // the spawn is bound to, until the spawn is over: after the child ended
+    // and woke the wait, which may let the state go, Asio still resumes the
+    // spawn once more and clears that slot.
+    boost::asio::co_spawn(
+        strand, std::move(child),
+        boost::asio::bind_cancellation_slot(signal.slot(), [state = shared_from_this()](std::exception_ptr) {}));
 }
 
 void ChildState::detach() noexcept {
@@ -272,6 +277,9 @@ struct Runtime::Impl {
         work.reset();
         context->stop();
         workers.clear();
+        // Before any of the context's services (the strands' among them)
+        // shuts down.
+        detail::seal_waiters(*context);
         // Destroys the tasks that have not finished; blocking jobs they
         // waited on can end now, and the pool waits for them last.
         context.reset();

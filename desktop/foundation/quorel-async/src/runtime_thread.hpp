@@ -22,4 +22,9 @@ private:
     void* outer_shard_;
 };
 
+// Before a context that runtime threads drove is destroyed, once no thread
+// drives it: ends every wait on it, so that threads outside the runtime wake
+// none any more, and waits for the wakes under way to be posted.
+void seal_waiters(boost::asio::execution_context& context);
+
 }  // namespace quorel_async::detail

@@ -244,8 +244,8 @@ public:
     // that drives this context.
     void finish(AsyncWaiter& waiter) noexcept {
         Entry* entry = std::exchange(waiter.entry_, nullptr);
-        const Target target(waiter.executor());
         if (driven_registry == this) {
+            const Target target(waiter.executor());
             give_back(entry);
             hold(waiter, target);
         } else {
@@ -255,17 +255,29 @@ public:
             if (entry != nullptr) {
                 entry->store(handing_over(), std::memory_order_release);
             }
-            target.post(ResumeOp(waiter));
+            {
+                // The copy of the executor goes before the place is given
+                // back: from then on the context may shut down, and the last
+                // copy of a strand's executor would release the strand into
+                // a service that is being destroyed.
+                const Target target(waiter.executor());
+                target.post(ResumeOp(waiter));
+            }
             give_back(entry);
         }
     }
 
-    void shutdown() override {
-        std::vector<AsyncWaiter*> dropped;
+    // Claims every parked waiter, so that no other thread can wake one any
+    // more, and waits until the waiters other parties claimed are posted.
+    // Runs before the context shuts any service down: a wake still under way
+    // would post into a strand whose service is going.
+    void seal() {
         std::vector<Entry*> busy;
         {
             std::lock_guard lock(mutex_);
-            shutting_down_.store(true, std::memory_order_relaxed);
+            if (shutting_down_.exchange(true, std::memory_order_relaxed)) {
+                return;
+            }
             for (auto& chunk : chunks_) {
                 for (std::size_t i = 0; i < kChunk; ++i) {
                     Entry& entry = chunk[i];
@@ -275,7 +287,7 @@ public:
                     }
                     if (waiter != handing_over() && waiter->try_claim(kAborted)) {
                         entry.store(nullptr, std::memory_order_relaxed);
-                        dropped.push_back(waiter);
+                        sealed_.push_back(waiter);
                     } else {
                         busy.push_back(&entry);
                     }
@@ -289,9 +301,13 @@ public:
                 std::this_thread::yield();
             }
         }
+    }
+
+    void shutdown() override {
+        seal();
         // Destroying a handler unwinds its coroutine stack, which may wake or
         // queue more work; none of it runs any more.
-        for (AsyncWaiter* waiter : dropped) {
+        for (AsyncWaiter* waiter : std::exchange(sealed_, {})) {
             waiter->drop();
         }
     }
@@ -360,6 +376,8 @@ private:
     std::vector<Entry*> pool_;
     std::deque<Shard> shards_;
     std::vector<Shard*> free_shards_;
+    // Claimed by `seal`, dropped by `shutdown`.
+    std::vector<AsyncWaiter*> sealed_;
 };
 
 boost::asio::execution_context::id WaiterRegistry::id;
@@ -557,6 +575,8 @@ void release_held_wake_if(std::uint64_t held) noexcept {
         Target(waiter->executor()).post(ResumeOp(*waiter));
     }
 }
+
+void seal_waiters(boost::asio::execution_context& context) { boost::asio::use_service<WaiterRegistry>(context).seal(); }
 
 RuntimeThreadScope::RuntimeThreadScope(boost::asio::execution_context& context)
     : outer_context_(driven_context), outer_registry_(driven_registry), outer_shard_(driven_shard) {

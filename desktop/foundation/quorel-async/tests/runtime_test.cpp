@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -200,11 +201,10 @@ TEST(Runtime, DroppingItCancelsEveryParkedTaskHoweverManyAreParked) {
     }
 }
 
-// Threads that do not drive the runtime keep waking its parked tasks while
-// it goes: a task resumed by a worker may end, and its waiter go, before the
-// waking thread has given back the waiter's place, and shutdown must not
-// touch the waiter through that place.
-TEST(Runtime, DroppingItWhileOtherThreadsWakeItsTasksTouchesNoEndedWaiter) {
+// Drops runtimes whose tasks `receive` from channels that two threads outside
+// the runtime keep sending to while it goes.
+template <class Receive>
+void drop_while_other_threads_wake(Receive receive) {
     constexpr int kRounds = 20;
     constexpr int kTasks = 16;
     for (int round = 0; round < kRounds; ++round) {
@@ -217,10 +217,10 @@ TEST(Runtime, DroppingItWhileOtherThreadsWakeItsTasksTouchesNoEndedWaiter) {
                 auto [tx, rx] = mpsc::channel<int>(1);
                 senders.push_back(std::move(tx));
                 // Each message ends one wait: its waiter goes, a new one parks.
-                runtime.spawn([](mpsc::Receiver<int> rx) -> awaitable<void> {
-                    while (co_await rx.recv()) {
+                runtime.spawn([](mpsc::Receiver<int> rx, Receive receive) -> awaitable<void> {
+                    while (co_await receive(rx)) {
                     }
-                }(std::move(rx)));
+                }(std::move(rx), receive));
             }
             for (int w = 0; w < 2; ++w) {
                 wakers.emplace_back([&senders, &stop, w] {
@@ -241,6 +241,23 @@ TEST(Runtime, DroppingItWhileOtherThreadsWakeItsTasksTouchesNoEndedWaiter) {
             EXPECT_TRUE(sender.is_closed());
         }
     }
+}
+
+// A task resumed by a worker may end, and its waiter go, before the waking
+// thread has given back the waiter's place, and shutdown must not touch the
+// waiter through that place.
+TEST(Runtime, DroppingItWhileOtherThreadsWakeItsTasksTouchesNoEndedWaiter) {
+    drop_while_other_threads_wake([](mpsc::Receiver<int>& rx) { return rx.recv(); });
+}
+
+// The same waits as children of a select, which run on strands of their own:
+// the waking thread's copy of a strand's executor may be the last one, and
+// must go before shutdown, which destroys the strands' service, goes on.
+TEST(Runtime, DroppingItWhileOtherThreadsWakeTasksOnStrandsReleasesNoStrandLate) {
+    drop_while_other_threads_wake([](mpsc::Receiver<int>& rx) -> awaitable<std::optional<int>> {
+        auto event = co_await select(rx.recv());
+        co_return std::get<0>(std::move(event));
+    });
 }
 
 // A blocking worker fed by tasks (the way the sound-effect worker is) ends

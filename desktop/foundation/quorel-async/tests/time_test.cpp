@@ -21,15 +21,18 @@ TEST(Time, SleepLastsAtLeastItsDuration) {
 
 TEST(Interval, FirstTickIsImmediateAndMissedTicksAreSkipped) {
     run([]() -> awaitable<void> {
-        Interval interval(100ms);
-        EXPECT_TRUE(interval.tick_op().try_now());
+        // Taken before the interval starts its schedule, so a descheduled
+        // test thread cannot make the second tick look early.
         const auto start = Clock::now();
+        Interval interval(200ms);
+        EXPECT_TRUE(interval.tick_op().try_now());
         co_await interval.tick();
         co_await interval.tick();
-        EXPECT_GE(Clock::now() - start, 100ms);
-        // Late by more than two periods: one tick at once, then back on the
-        // grid (the next tick is 50 ms away).
-        co_await sleep(250ms);
+        EXPECT_GE(Clock::now() - start, 200ms);
+        // Late by more than a period: one tick at once, then back on the grid
+        // (the next tick is about 100 ms away, where catching up would give
+        // another at once).
+        co_await sleep(500ms);
         co_await interval.tick();
         EXPECT_FALSE(interval.tick_op().try_now());
     }());

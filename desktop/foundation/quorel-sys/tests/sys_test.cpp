@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/file.hpp"
 #include "quorel_sys/process.hpp"
+#include "quorel_sys/system_info.hpp"
 #include "quorel_sys/thread.hpp"
 #include "quorel_sys/utf8.hpp"
 
@@ -150,6 +152,23 @@ TEST(Process, MissingProgramIsAnError) {
     auto pid = quorel_sys::spawn("/nonexistent/quorel-program", {"quorel-program"});
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error().value(), ENOENT);
+}
+
+TEST(SystemInfo, TimeZoneFromTheEnvironmentFirst) {
+    setenv("TZ", ":America/New_York", 1);
+    EXPECT_EQ(quorel_sys::system_time_zone(), "America/New_York");
+    setenv("TZ", "Europe/Paris", 1);
+    EXPECT_EQ(quorel_sys::system_time_zone(), "Europe/Paris");
+    unsetenv("TZ");
+    EXPECT_FALSE(quorel_sys::system_time_zone().empty());
+}
+
+TEST(SystemInfo, OsIsTheKernelReleaseAndMachine) {
+    utsname name{};
+    ASSERT_EQ(uname(&name), 0);
+    const quorel_sys::OsInfo os = quorel_sys::os_info();
+    EXPECT_EQ(os.version, name.release);
+    EXPECT_EQ(os.arch, name.machine);
 }
 
 }  // namespace

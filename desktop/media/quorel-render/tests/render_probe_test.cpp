@@ -19,14 +19,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using quorel_render::test::lines_of;
 
 // The values of a `block ` answer, after checking its start and frame count.
 std::vector<double> block_values(const std::string& line, std::int64_t start, std::uint64_t frames) {

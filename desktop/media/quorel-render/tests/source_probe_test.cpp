@@ -15,14 +15,7 @@
 
 namespace {
 
-std::vector<std::string> answer_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using quorel_render::test::lines_of;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -56,7 +49,7 @@ TEST_F(SourceProbe, PlaybackReadsForwardAfterOneSeekAndHoldsTheLastFrame) {
         script += frame_at(take, std::to_string(i / 30.0));
     }
     script += frame_at(take, "4") + R"({"op":"source_stats","media":")" + take + "\"}\n";
-    const auto lines = answer_lines(run(script));
+    const auto lines = lines_of(run(script));
     ASSERT_EQ(lines.size(), 83U);
     for (int i = 0; i <= 81; ++i) {
         SCOPED_TRACE(i);
@@ -75,7 +68,7 @@ TEST_F(SourceProbe, FramesAtNegativeTimesSizesAndLateStarts) {
                                frame_at(media("take.mp4"), "0.5", R"(,"divisor":1.5)") +
                                frame_at(media("late.mkv"), "0.2") + frame_at(media("late.mkv"), "0.5") +
                                frame_at(media("late.mkv"), "0.6");
-    const auto lines = answer_lines(run(script));
+    const auto lines = lines_of(run(script));
     ASSERT_EQ(lines.size(), 6U);
     EXPECT_EQ(lines[0], R"(frame {"time":0.0,"width":64,"height":48})");
     EXPECT_EQ(lines[1], R"(frame {"time":0.5,"width":32,"height":24})");
@@ -88,7 +81,7 @@ TEST_F(SourceProbe, FramesAtNegativeTimesSizesAndLateStarts) {
 
 TEST_F(SourceProbe, AMissingFileFailsEveryRequestAfterOneWorkerError) {
     const std::string absent = media("absent.mp4");
-    const auto lines = answer_lines(run(frame_at(absent, "0") + frame_at(absent, "1") + frame_at(absent, "2")));
+    const auto lines = lines_of(run(frame_at(absent, "0") + frame_at(absent, "1") + frame_at(absent, "2")));
     ASSERT_EQ(lines.size(), 3U);
     for (const std::string& line : lines) {
         EXPECT_TRUE(line.starts_with("error ")) << line;
@@ -116,7 +109,7 @@ TEST_F(SourceProbe, AnAddressIsNeverFetched) {
         R"("audio_layers":[],"layouts":[],"backgrounds":[]}})"
         "\n";
     const auto lines =
-        answer_lines(run(frame_at(url + "/take.mp4", "0") + frame_at(url + "/take.mp4", "1") + timeline +
+        lines_of(run(frame_at(url + "/take.mp4", "0") + frame_at(url + "/take.mp4", "1") + timeline +
                      R"({"op":"layer_frame","layer":"Screen:0","t":0.5,"width":64,"height":48})"
                      "\n"));
     ASSERT_EQ(lines.size(), 4U);
@@ -148,7 +141,7 @@ TEST_F(SourceProbe, LayerFramesOfBlankPicturesAndGaps) {
     const auto layer_frame = [](const std::string& layer, const std::string& t) {
         return R"({"op":"layer_frame","layer":")" + layer + R"(","t":)" + t + R"(,"width":160,"height":90})" + "\n";
     };
-    const auto lines = answer_lines(run(timeline + layer_frame("Camera:0", "1") + layer_frame("Screen:0", "0.05") +
+    const auto lines = lines_of(run(timeline + layer_frame("Camera:0", "1") + layer_frame("Screen:0", "0.05") +
                                     layer_frame("Screen:0", "0.7") + layer_frame("Screen:0", "1.04") +
                                     layer_frame("Screen:0", "1.3") + layer_frame("Screen:0", "1.6")));
     const std::vector<std::string> expected{

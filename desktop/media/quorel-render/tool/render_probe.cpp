@@ -13,6 +13,14 @@
 //   {"op":"pipeline","rate":R,"auto_noise_cancelling_speed":B}   a new audio pipeline, prints `ok`
 //   {"op":"mix","timeline":T,"start":S,"end":E}        prints `block {"start","frames","values"}`
 //   {"op":"audio_stats"}                               prints `stats {"seeks":[...]}`
+//   {"op":"renderer","options":{RendererOptions fields by name, "mode":"Audio"|"Video"|"VideoAndAudio",
+//    "pool":scope|null}}                               a new renderer, prints `ok`
+//   {"op":"set_timeline","timeline":T}                 prints `duration <seconds>`
+//   {"op":"seek","t":S}                                prints `ok`
+//   {"op":"skip_transitions","value":B}                prints `ok`
+//   {"op":"video"}      prints `video {"index","framerate","width","height","metadata"}` or `none`
+//   {"op":"audio"}      prints `audio {"start","frames"}` or `none`
+//   {"op":"next"}       the next of either, in time order
 //   {"op":"draw","width":W,"height":H,"base_width":BW,"base_height":BH,
 //    "background":B|null,"layout":K|null,"previous":K|null,"progress":P,
 //    "frames":[{"name":N,"width":W,"height":H,"format":F,"fill":[bytes]}],
@@ -51,6 +59,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_log/logger/terminal.hpp"
 #include "quorel_render/audio/pipeline.hpp"
+#include "quorel_render/renderer.hpp"
 #include "quorel_render/timeline.hpp"
 #include "quorel_render/video/pipeline/layout.hpp"
 #include "quorel_render/video/pipeline/source.hpp"
@@ -722,6 +731,94 @@ Checked<std::string> draw_frame(const JsonObject& request) {
     return answer;
 }
 
+Checked<bool> bool_member(const JsonObject& object, std::string_view name) {
+    PROBE_TRY(value, member(object, name));
+    if (value->as_bool() == nullptr) {
+        return fail_field(name, "must be true or false");
+    }
+    return *value->as_bool();
+}
+
+// The fields that are left out keep their defaults.
+Checked<quorel_render::renderer::RendererOptions> read_renderer_options(const JsonObject& object) {
+    quorel_render::renderer::RendererOptions options;
+    const auto given = [&](std::string_view name) {
+        const JsonValue* value = object.find(name);
+        return value != nullptr && !value->is_null();
+    };
+    for (const auto& [name, path] : {std::pair<std::string_view, std::optional<std::filesystem::path>*>{
+                                         "deep_filter_model_path", &options.deep_filter_model_path},
+                                     {"recurrent_model_path", &options.recurrent_model_path}}) {
+        if (given(name)) {
+            PROBE_TRY(text, string_member(object, name));
+            *path = text;
+        }
+    }
+    if (given("pool")) {
+        PROBE_TRY(scope, string_member(object, "pool"));
+        options.pool.emplace(
+            quorel_shared_pool::SharedPoolConfig{.drop_delay_ms = 0, .name = scope, .delayed_drop = false});
+    }
+    for (const auto& [name, field] : {std::pair<std::string_view, std::uint32_t*>{"framerate", &options.framerate},
+                                      {"width", &options.width},
+                                      {"height", &options.height},
+                                      {"sample_rate", &options.sample_rate}}) {
+        if (given(name)) {
+            PROBE_TRY(number, u32_member(object, name));
+            *field = number;
+        }
+    }
+    for (const auto& [name, field] :
+         {std::pair<std::string_view, float*>{"scale", &options.scale}, {"decode_scale", &options.decode_scale}}) {
+        if (given(name)) {
+            PROBE_TRY(number, number_member(object, name));
+            *field = static_cast<float>(number);
+        }
+    }
+    for (const auto& [name, field] : {std::pair<std::string_view, bool*>{"stereo", &options.stereo},
+                                      {"auto_noise_cancelling_speed", &options.auto_noise_cancelling_speed}}) {
+        if (given(name)) {
+            PROBE_TRY(flag, bool_member(object, name));
+            *field = flag;
+        }
+    }
+    if (given("mode")) {
+        PROBE_TRY(mode, string_member(object, "mode"));
+        using quorel_render::renderer::RenderMode;
+        if (mode == "Audio") {
+            options.mode = RenderMode::Audio;
+        } else if (mode == "Video") {
+            options.mode = RenderMode::Video;
+        } else if (mode == "VideoAndAudio") {
+            options.mode = RenderMode::VideoAndAudio;
+        } else {
+            return fail("unknown mode `" + mode + "`");
+        }
+    }
+    return options;
+}
+
+// Without metadata for a frame of `render_next`, which drops it.
+std::string video_answer(const quorel_sample::VideoSample& frame,
+                         const quorel_render::video::VideoMetadata* metadata) {
+    const quorel_time::Time time = frame.time();
+    std::string answer = "video {\"index\":" + std::to_string(time.value) +
+                         ",\"framerate\":" + std::to_string(time.timescale) +
+                         ",\"width\":" + std::to_string(frame.width()) +
+                         ",\"height\":" + std::to_string(frame.height());
+    if (metadata != nullptr) {
+        answer += ",\"metadata\":";
+        quorel_render::video::write_json(answer, *metadata);
+    }
+    answer += '}';
+    return answer;
+}
+
+std::string audio_answer(const quorel_render::renderer::AudioBlock& block) {
+    return "audio {\"start\":" + std::to_string(block->time().value) +
+           ",\"frames\":" + std::to_string(block->samples()) + '}';
+}
+
 class Probe {
 public:
     Checked<std::string> run(std::string_view line) {
@@ -813,7 +910,76 @@ private:
             stats.insert("seeks", JsonValue(std::move(seeks)));
             return "stats " + quorel_json::write_text(JsonValue(std::move(stats)));
         }
+        if (op == "renderer" || op == "set_timeline" || op == "seek" || op == "skip_transitions" || op == "video" ||
+            op == "audio" || op == "next") {
+            return drive_renderer(op, request);
+        }
         return fail("unknown op `" + op + "`");
+    }
+
+    Checked<std::string> drive_renderer(const std::string& op, const JsonObject& request) {
+        using quorel_render::renderer::Renderer;
+        if (op == "renderer") {
+            PROBE_TRY(value, member(request, "options"));
+            PROBE_TRY(object, object_of(*value, "`options`"));
+            PROBE_TRY(options, read_renderer_options(*object));
+            renderer_.reset();
+            auto created = Renderer::create(std::move(options));
+            if (!created) {
+                return fail(created.error());
+            }
+            renderer_.emplace(std::move(*created));
+            return std::string("ok");
+        }
+        if (!renderer_) {
+            return fail("no renderer: send `renderer` first");
+        }
+        if (op == "set_timeline") {
+            PROBE_TRY(value, member(request, "timeline"));
+            PROBE_TRY(object, object_of(*value, "`timeline`"));
+            PROBE_TRY(timeline, read_timeline(*object));
+            renderer_->set_timeline(std::move(timeline));
+            return "duration " + quorel_render::time_text(renderer_->duration());
+        }
+        if (op == "seek") {
+            PROBE_TRY(t, number_member(request, "t"));
+            renderer_->seek(t);
+            return std::string("ok");
+        }
+        if (op == "skip_transitions") {
+            PROBE_TRY(value, bool_member(request, "value"));
+            if (renderer_->video() == nullptr) {
+                return fail("Video renderer is not enabled");
+            }
+            renderer_->video()->pipeline().set_skip_transitions(value);
+            return std::string("ok");
+        }
+        if (op == "video") {
+            auto rendered = renderer_->render_video_frame();
+            if (!rendered) {
+                return fail(rendered.error().text());
+            }
+            return *rendered ? video_answer(*(*rendered)->frame, &(*rendered)->metadata) : std::string("none");
+        }
+        if (op == "audio") {
+            auto rendered = renderer_->render_audio_frame();
+            if (!rendered) {
+                return fail(rendered.error().text());
+            }
+            return *rendered ? audio_answer(**rendered) : std::string("none");
+        }
+        // `next` answers a frame without its layer boxes, as an export gets it.
+        auto rendered = renderer_->render_next();
+        if (!rendered) {
+            return fail(rendered.error().text());
+        }
+        if (!*rendered) {
+            return std::string("none");
+        }
+        if (const auto* block = std::get_if<quorel_render::renderer::AudioBlock>(&**rendered)) {
+            return audio_answer(*block);
+        }
+        return video_answer(*std::get<quorel_render::renderer::VideoFrame>(**rendered), nullptr);
     }
 
     Checked<std::string> start_pipeline(const JsonObject& request) {
@@ -900,6 +1066,7 @@ private:
     SourceProbe sources_;
     std::optional<quorel_render::audio::pipeline::AudioPipeline> audio_pipeline_;
     std::shared_ptr<std::vector<std::int64_t>> seeks_ = std::make_shared<std::vector<std::int64_t>>();
+    std::optional<quorel_render::renderer::Renderer> renderer_;
 };
 
 }  // namespace

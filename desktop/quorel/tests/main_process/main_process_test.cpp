@@ -55,7 +55,8 @@ std::size_t position(const std::string& text, const std::string& part) {
     return at;
 }
 
-// The `command` lines printed, in order.
+// The `command` lines printed, in order, but for the settings' and the
+// activity's loads, which their actors send at every start.
 std::vector<std::string> command_lines(const std::string& out) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -63,7 +64,8 @@ std::vector<std::string> command_lines(const std::string& out) {
         std::size_t end = out.find('\n', start);
         end = end == std::string::npos ? out.size() : end;
         const std::string line = out.substr(start, end - start);
-        if (line.starts_with("command ")) {
+        if (line.starts_with("command ") && line.find(R"("kind":"settings.update")") == std::string::npos &&
+            line.find(R"("kind":"app.activity.update")") == std::string::npos) {
             lines.push_back(line);
         }
         start = end + 1;
@@ -224,7 +226,10 @@ TEST_F(MainProcessTest, QuittingDoesNotWaitForAnOpenedBrowser) {
 TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreApplied) {
     {
         LiveProcess main = start({"--tool", "edit"});
-        ASSERT_TRUE(main.wait_for_output("command ", kLimit)) << main.out() << main.err();
+        // The settings and activity records are sent at start too: the input
+        // goes only once the start-up command is through.
+        ASSERT_TRUE(main.wait_for_output("\"request.project.active_tool.update\"", kLimit))
+            << main.out() << main.err();
         main.write_input("{\"kind\":{\"kind\":\"app.active_screen.update\",\"screen\":{\"kind\":\"Settings\"}}}\n");
         ASSERT_TRUE(main.wait_for_output("patch ", kLimit)) << main.out() << main.err();
         main.write_input("not json\n");

@@ -221,8 +221,21 @@ std::array<bool*, 5> activity_flags(Activity& activity) {
             &activity.has_skipped_accessibility_permissions};
 }
 
+// The row's columns but `name` must hold a value: read as the empty text or
+// zero, a NULL would load a project without an id, a path or a time.
+template <typename T>
+Result<T> required(Result<std::optional<T>> value, std::string_view column) {
+    if (!value.has_value()) {
+        return std::unexpected(std::move(value.error()));
+    }
+    if (!value->has_value()) {
+        return std::unexpected(Error{fmt::format("column `{}` holds NULL", column)});
+    }
+    return std::move(**value);
+}
+
 Result<RecentProject> read_recent_project(const quorel_sqlite_manager::Row& row) {
-    auto id = row.text("project_id");
+    auto id = required(row.optional_text("project_id"), "project_id");
     if (!id.has_value()) {
         return std::unexpected(key_error(kActivityLogTarget, "recent project", "?", id.error().message));
     }
@@ -231,11 +244,11 @@ Result<RecentProject> read_recent_project(const quorel_sqlite_manager::Row& row)
     if (!name.has_value()) {
         return std::unexpected(failed(name.error()));
     }
-    auto path = row.text("path");
+    auto path = required(row.optional_text("path"), "path");
     if (!path.has_value()) {
         return std::unexpected(failed(path.error()));
     }
-    auto opened = row.real("last_opened_at");
+    auto opened = required(row.optional_real("last_opened_at"), "last_opened_at");
     if (!opened.has_value()) {
         return std::unexpected(failed(opened.error()));
     }

@@ -177,15 +177,28 @@ TEST(ActivityDatabase, SaveAndLoadKeepFlagsSourceConfigsAndRecentProjects) {
               R"({"project_source_kind":{"kind":"Camera"},"preferred_source_affinities":[]}])");
 }
 
-TEST(ActivityDatabase, ABadRecentProjectRowNamesItsProject) {
+TEST(ActivityDatabase, ABadRecentProjectRowFailsTheLoadNamingItsProject) {
     captured_log();
-    TempFolder folder;
-    const DatabasePool pool = open(folder / "activity.db", activity_db::migrations());
-    run_sql(pool, {"INSERT INTO recent_projects VALUES ('p7', NULL, '/x', 'yesterday')"});
-    auto loaded = activity_db::load(pool);
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().message,
-              "Cannot read the recent project key \"p7\": column `last_opened_at` holds TEXT, expected REAL");
+    struct Case {
+        const char* row;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"('p7', NULL, '/x', 'yesterday')",
+         "Cannot read the recent project key \"p7\": column `last_opened_at` holds TEXT, expected REAL"},
+        // Only the name may be NULL.
+        {"('p7', 'A', NULL, 1.0)", "Cannot read the recent project key \"p7\": column `path` holds NULL"},
+        {"('p7', 'A', '/x', NULL)", "Cannot read the recent project key \"p7\": column `last_opened_at` holds NULL"},
+        {"(NULL, 'A', '/x', 1.0)", "Cannot read the recent project key \"?\": column `project_id` holds NULL"},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        const DatabasePool pool = open(folder / "activity.db", activity_db::migrations());
+        run_sql(pool, {std::string("INSERT INTO recent_projects VALUES ") + c.row});
+        auto loaded = activity_db::load(pool);
+        ASSERT_FALSE(loaded.has_value()) << c.row;
+        EXPECT_EQ(loaded.error().message, c.error);
+    }
 }
 
 TEST(AccountDatabase, TheSessionTokenIsStoredProtectedAndReadBack) {

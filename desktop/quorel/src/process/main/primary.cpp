@@ -89,9 +89,7 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
     }
 
     quorel_analytics::AnalyticsConfig analytics{kAnalyticsFlushInterval, QUOREL_VERSION, scope != ExecutionScope::Prod};
-    auto analytics_started = quorel_analytics::init(std::move(analytics), [](quorel_analytics::Event event) {
-        quorel_log::debug(kMainTarget, "Analytics event: {}", event.name);
-    });
+    auto analytics_started = quorel_analytics::init(std::move(analytics), quorel_analytics::service_settings());
     if (!analytics_started) {
         quorel_log::error(kMainTarget, "Failed to initialize analytics: {}", analytics_started.error());
     }

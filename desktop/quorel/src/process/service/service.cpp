@@ -14,6 +14,7 @@
 #include "quorel_sys/thread.hpp"
 #include "service/services/debug_echo.hpp"
 #include "service/services/local_capture/handler.hpp"
+#include "service/services/player/player.hpp"
 #include "service/services/source_detect.hpp"
 #include "service/services/task_worker.hpp"
 
@@ -59,6 +60,9 @@ quorel::service::types::HandlerStart find_handler(std::string_view name) {
     }
     if (name == "local_capture") {
         return &quorel::service::services::local_capture::start;
+    }
+    if (name == "player") {
+        return &quorel::service::services::player::start;
     }
 #ifdef QUOREL_DEBUG_TASKS
     if (name == "debug_echo") {

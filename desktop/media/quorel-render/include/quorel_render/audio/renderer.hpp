@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "quorel_render/audio/frame.hpp"
 #include "quorel_render/audio/pipeline.hpp"
+#include "quorel_render/error.hpp"
+#include "quorel_render/timeline.hpp"
 #include "quorel_shared_pool/producer.hpp"
 
 namespace quorel_render::audio::renderer {
@@ -27,6 +31,8 @@ struct AudioRendererOptions {
 
 class AudioRenderer {
 public:
+    static constexpr std::uint64_t kBlockFrames = 1024;
+
     // Mono only: the stereo flag fails with "AudioRenderer only supports mono
     // audio at the moment".
     static std::expected<AudioRenderer, std::string> create(AudioRendererOptions options);
@@ -37,7 +43,16 @@ public:
     quorel_sample::AudioSampleChannelLayout layout() const { return quorel_sample::AudioSampleChannelLayout::mono(); }
 
     std::uint64_t position() const { return position_; }
-    void set_position(std::uint64_t position) { position_ = position; }
+    // The time of the next block.
+    double time() const { return static_cast<double>(position_) / static_cast<double>(sample_rate_); }
+
+    // A negative time is logged and taken as 0.
+    void seek(double t);
+    // The mix of the next (at most) 1024 samples of the timeline, then the
+    // position moves past them; none from the end of the timeline on. The
+    // last block ends at the duration's nearest sample.
+    std::expected<std::optional<std::shared_ptr<const frame::AudioFrameSample>>, RenderError> render(
+        const timeline::Timeline& timeline, double duration);
 
 private:
     AudioRenderer(pipeline::AudioPipeline pipeline, std::optional<quorel_shared_pool::ProducerPool> pool,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/activity/actor.hpp"
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/deps.hpp"
 #include "process/main/runtime/actors/deep_link/actor.hpp"
@@ -13,6 +14,7 @@
 #include "process/main/runtime/actors/media/resource.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
+#include "process/main/runtime/actors/settings/actor.hpp"
 #include "process/main/runtime/actors/shared_pool.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
@@ -207,7 +209,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "settings", "unable to initialize settings actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    stand_ins::spawn_without_queue("settings");
+    actors::settings::spawn(executor, store, commands);
 
     if (step = construct(hooks, "playback", "unable to initialize playback actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -227,7 +229,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "activity", "unable to initialize activity actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    stand_ins::spawn_without_queue("activity");
+    actors::activity::spawn(executor, store, commands);
 
     if (step = construct(hooks, "wizard", "unable to initialize wizard actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

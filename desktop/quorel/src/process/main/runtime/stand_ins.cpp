@@ -27,6 +27,4 @@ StandInSender spawn(const quorel_async::Executor& executor, std::string_view act
     return sender;
 }
 
-void spawn_without_queue(std::string_view actor) { stand_in::record(actor, "start"); }
-
 }  // namespace quorel::process::main::runtime::stand_ins

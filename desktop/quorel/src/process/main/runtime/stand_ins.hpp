@@ -1,9 +1,9 @@
 #pragma once
 
-// Printing stand-ins for the runtime's actors that do not exist yet: source
-// detect, settings and activity. Each has the request queue of its actor's capacity
-// (or none), and shows what it receives through the stand-in loop's log and
-// observer. The real actor replaces its stand-in at one step of the runtime.
+// The printing stand-in for the runtime's source detect actor, until it
+// exists: it has the request queue of its actor's capacity and shows what it
+// receives through the stand-in loop's log and observer. The real actor
+// replaces it at its step of the runtime.
 
 #include <cstddef>
 #include <string>
@@ -27,9 +27,5 @@ inline constexpr std::size_t kSourceDetectCapacity = 8;
 
 // Starts the loop of `actor` over a queue of `capacity`; returns its sender.
 StandInSender spawn(const quorel_async::Executor& executor, std::string_view actor, std::size_t capacity);
-
-// An actor without a request queue (settings, activity): its
-// start is recorded, nothing runs.
-void spawn_without_queue(std::string_view actor);
 
 }  // namespace quorel::process::main::runtime::stand_ins

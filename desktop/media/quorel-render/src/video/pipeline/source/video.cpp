@@ -176,22 +176,6 @@ SourceError read_error(std::string cause) {
 
 }  // namespace
 
-SourceError SourceError::context(std::string outer) && {
-    chain.insert(chain.begin(), std::move(outer));
-    return std::move(*this);
-}
-
-std::string SourceError::text() const {
-    std::string text;
-    for (const std::string& message : chain) {
-        if (!text.empty()) {
-            text += ": ";
-        }
-        text += message;
-    }
-    return text;
-}
-
 std::string closest_sample_text(const ClosestSample& sample) {
     if (const auto* found = std::get_if<Found>(&sample)) {
         return fmt::format("Found(\"{}\")", frame_seconds(*found->frame));

@@ -21,19 +21,13 @@
 #include "quorel_async/mpsc.hpp"
 #include "quorel_async/oneshot.hpp"
 #include "quorel_decode/decoder.hpp"
+#include "quorel_render/error.hpp"
 #include "quorel_sample/video.hpp"
 
 namespace quorel_render::video::pipeline::source {
 
 // A message over the messages that caused it, outermost first.
-struct SourceError {
-    std::vector<std::string> chain;
-
-    static SourceError of(std::string message) { return SourceError{{std::move(message)}}; }
-    SourceError context(std::string outer) &&;
-    // The chain joined by ": ".
-    std::string text() const;
-};
+using SourceError = quorel_render::RenderError;
 
 using Frame = std::shared_ptr<const quorel_sample::VideoSample>;
 

@@ -1,0 +1,91 @@
+#pragma once
+
+// The renderer: turns a render timeline into video frames at a fixed frame
+// rate and blocks of mono audio, from any position, until the end of the
+// timeline. A renderer belongs to one thread; every call runs to its end on
+// the renderer's own single-threaded runtime (the layer loads of a frame run
+// concurrently there while the decode workers decode), so it must not be
+// called from a task of another runtime.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "quorel_async/runtime.hpp"
+#include "quorel_render/audio/frame.hpp"
+#include "quorel_render/audio/renderer.hpp"
+#include "quorel_render/error.hpp"
+#include "quorel_render/timeline.hpp"
+#include "quorel_render/video/renderer.hpp"
+#include "quorel_sample/video.hpp"
+#include "quorel_shared_pool/producer.hpp"
+
+namespace quorel_render::renderer {
+
+enum class RenderMode : std::uint8_t { Audio = 0, Video = 1, VideoAndAudio = 2 };
+
+struct RendererOptions {
+    std::optional<std::filesystem::path> deep_filter_model_path;
+    std::optional<std::filesystem::path> recurrent_model_path;
+    // Where frames and audio blocks are written; without it, private memory.
+    std::optional<quorel_shared_pool::ProducerPool> pool;
+    std::uint32_t framerate = 60;
+    std::uint32_t width = 1920;
+    std::uint32_t height = 1080;
+    // The audio graph mixes at 48000 only.
+    std::uint32_t sample_rate = 44100;
+    // The surface is the size divided by it; layer boxes are reported
+    // multiplied back.
+    float scale = 1.0F;
+    float decode_scale = 1.0F;
+    // Refused by the audio part.
+    bool stereo = false;
+    bool auto_noise_cancelling_speed = false;
+    RenderMode mode = RenderMode::VideoAndAudio;
+};
+
+using VideoFrame = std::shared_ptr<const quorel_sample::VideoSample>;
+using AudioBlock = std::shared_ptr<const audio::frame::AudioFrameSample>;
+// A video frame or an audio block, in the time order of an export.
+using RenderedItem = std::variant<VideoFrame, AudioBlock>;
+
+template <typename T>
+using Rendered = std::expected<std::optional<T>, RenderError>;
+
+class Renderer {
+public:
+    // The parts the mode asks for; the first that cannot be built fails it.
+    static std::expected<Renderer, std::string> create(RendererOptions options);
+
+    // Takes the timeline; the positions stay where they are.
+    void set_timeline(timeline::Timeline timeline);
+    // Moves both parts; a negative time is logged and taken as 0.
+    void seek(double t);
+
+    Rendered<video::RenderedFrame> render_video_frame();
+    Rendered<VideoFrame> next_video_frame();
+    Rendered<AudioBlock> render_audio_frame();
+    // With both parts, whichever lags: audio blocks catch up with each frame.
+    Rendered<RenderedItem> render_next();
+
+    // The end of the timeline: the latest end of any layer's last segment.
+    double duration() const { return duration_; }
+    video::VideoRenderer* video() { return video_ ? &*video_ : nullptr; }
+    audio::renderer::AudioRenderer* audio() { return audio_ ? &*audio_ : nullptr; }
+
+private:
+    explicit Renderer(quorel_async::Runtime runtime) : runtime_(std::move(runtime)) {}
+
+    // Ends last: the decode workers wake the renderer's waits through it.
+    quorel_async::Runtime runtime_;
+    std::optional<timeline::Timeline> timeline_;
+    double duration_ = 0.0;
+    std::optional<audio::renderer::AudioRenderer> audio_;
+    std::optional<video::VideoRenderer> video_;
+};
+
+}  // namespace quorel_render::renderer

@@ -1,0 +1,118 @@
+#pragma once
+
+// The video pipeline of a renderer: the sources of the layers' frames, the
+// drawing surface and the layout target, and the composition of one frame:
+// background, layout or transition, layer frames loaded concurrently,
+// read-back.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorel_render/error.hpp"
+#include "quorel_render/timeline.hpp"
+#include "quorel_render/video/pipeline/layout.hpp"
+#include "quorel_render/video/pipeline/layout_renderer.hpp"
+#include "quorel_render/video/pipeline/source.hpp"
+#include "quorel_render/video/pipeline/surface.hpp"
+#include "quorel_shared_pool/producer.hpp"
+
+namespace quorel_render::video::pipeline {
+
+// How long a transition from one layout into the next lasts.
+inline constexpr double kTransitionSeconds = 0.4;
+
+// What a frame at time t draws: nothing but the background, the current
+// layout alone, or the move from the previous layout into it.
+struct FrameLayout {
+    const timeline::RenderLayoutKind* current = nullptr;   // null: background only
+    const timeline::RenderLayoutKind* previous = nullptr;  // set while a transition runs
+    double start = 0.0;                                    // the current segment's start
+    float progress = 0.0F;                                 // of the transition, 0 to 1
+};
+
+// The layout that applies at `t` from the timeline's lookup. A transition
+// runs for 0.4 s after the start of a segment that asks for one, when the
+// segment before it has a layout and transitions are not skipped.
+FrameLayout frame_layout(const timeline::LayoutAt& at, double t, bool skip_transitions);
+
+struct LayerTime {
+    std::string name;
+    double t = 0.0;
+    friend bool operator==(const LayerTime&, const LayerTime&) = default;
+};
+
+// The layers to load: the current layout's at `t`; during a transition then
+// those only the previous layout shows, frozen at the current segment's start.
+std::vector<LayerTime> layer_times(const FrameLayout& layout, double t);
+
+struct VideoPipelineOptions {
+    std::optional<quorel_shared_pool::ProducerPool> pool;
+    std::uint32_t framerate = 60;
+    std::uint32_t width = 1920;
+    std::uint32_t height = 1080;
+    float scale = 1.0F;
+    float decode_scale = 1.0F;
+};
+
+// A picture read back from the surface and the current layout's placements
+// in surface pixels (none when only the background shows).
+struct ComposedFrame {
+    source::Frame picture;
+    layout::Placements placements;
+};
+
+class VideoPipeline {
+public:
+    // Fails when the surface of trunc(width ÷ scale) × trunc(height ÷ scale)
+    // cannot be made.
+    static std::expected<VideoPipeline, std::string> create(VideoPipelineOptions options);
+
+    // Steps of one frame: paint the background of `t` over the whole surface.
+    void draw_background(double t, const timeline::Timeline& timeline);
+    boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
+        const timeline::Timeline& timeline, std::string_view layer, double t);
+    // All at once on the current task; the first failure cancels the others
+    // and is the result. The frames come in the order of `layers`.
+    boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, source::Frame>>, RenderError>>
+    load_layer_frames(const timeline::Timeline& timeline, const std::vector<LayerTime>& layers, double t);
+
+    // The frame at `t`: background, layer frames, layout or transition, then
+    // the read-back into the pool when there is one.
+    boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> compose(double t,
+                                                                              const timeline::Timeline& timeline);
+
+    // When set, a new layout replaces the previous one at once.
+    bool skip_transitions() const { return skip_transitions_; }
+    void set_skip_transitions(bool skip) { skip_transitions_ = skip; }
+
+    std::uint32_t framerate() const { return framerate_; }
+    float scale() const { return scale_; }
+
+private:
+    VideoPipeline(source::SourceManager sources, std::unique_ptr<SurfaceManager> surface,
+                  layout::renderer::LayoutTarget target, VideoPipelineOptions options)
+        : sources_(std::move(sources)),
+          surface_(std::move(surface)),
+          target_(target),
+          pool_(std::move(options.pool)),
+          framerate_(options.framerate),
+          scale_(options.scale) {}
+
+    source::SourceManager sources_;
+    std::unique_ptr<SurfaceManager> surface_;
+    layout::renderer::LayoutTarget target_;
+    std::optional<quorel_shared_pool::ProducerPool> pool_;
+    std::uint32_t framerate_;
+    float scale_;
+    bool skip_transitions_ = false;
+};
+
+}  // namespace quorel_render::video::pipeline

@@ -1,0 +1,174 @@
+#include "quorel_render/video/pipeline.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "quorel_async/cancellation.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/select.hpp"
+#include "quorel_log/log.hpp"
+
+namespace quorel_render::video::pipeline {
+
+namespace {
+
+constexpr std::string_view kComposeTarget = "quorel_render::video::pipeline";
+
+// What the loads of one frame share: the first failure, and the token that
+// stops the loads still running once there is one.
+struct FrameLoads {
+    quorel_async::CancellationToken stop;
+    std::optional<RenderError> failure;
+};
+
+// One layer's frame, or none when the load failed or was stopped. The
+// caller keeps `pipeline` and `timeline` alive until every load has ended.
+boost::asio::awaitable<std::optional<source::Frame>> load_one(std::shared_ptr<FrameLoads> loads,
+                                                              VideoPipeline& pipeline,
+                                                              const timeline::Timeline& timeline, std::string layer,
+                                                              double t) {
+    auto outcome =
+        co_await quorel_async::select(loads->stop.cancelled_op(), pipeline.load_layer_frame(timeline, layer, t));
+    if (outcome.index() == 0) {
+        co_return std::nullopt;
+    }
+    auto& frame = std::get<1>(outcome);
+    if (!frame) {
+        if (!loads->failure) {
+            loads->failure = std::move(frame.error());
+        }
+        loads->stop.cancel();
+        co_return std::nullopt;
+    }
+    co_return std::move(*frame);
+}
+
+}  // namespace
+
+FrameLayout frame_layout(const timeline::LayoutAt& at, double t, bool skip_transitions) {
+    FrameLayout layout;
+    if (!at.current || !at.current->kind) {
+        return layout;
+    }
+    layout.current = &*at.current->kind;
+    layout.start = at.current->start;
+    const double elapsed = t - at.current->start;
+    if (at.previous && at.previous->kind && elapsed < kTransitionSeconds && at.current->transition &&
+        !skip_transitions) {
+        layout.previous = &*at.previous->kind;
+        layout.progress = static_cast<float>(std::clamp(elapsed / kTransitionSeconds, 0.0, 1.0));
+    }
+    return layout;
+}
+
+std::vector<LayerTime> layer_times(const FrameLayout& layout, double t) {
+    std::vector<LayerTime> layers;
+    if (layout.current == nullptr) {
+        return layers;
+    }
+    for (const std::string_view name : layout.current->layers()) {
+        layers.push_back({std::string(name), t});
+    }
+    if (layout.previous == nullptr) {
+        return layers;
+    }
+    const std::size_t current_count = layers.size();
+    for (const std::string_view name : layout.previous->layers()) {
+        const auto end = layers.begin() + static_cast<std::ptrdiff_t>(current_count);
+        if (std::none_of(layers.begin(), end, [&](const LayerTime& layer) { return layer.name == name; })) {
+            layers.push_back({std::string(name), layout.start});
+        }
+    }
+    return layers;
+}
+
+std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOptions options) {
+    const SurfaceSize size = surface_size(options.width, options.height, options.scale);
+    source::SourceManager sources(options.width, options.height, options.decode_scale);
+    auto surface = create_surface_manager(size.width, size.height);
+    if (!surface) {
+        return std::unexpected(std::move(surface.error()));
+    }
+    const layout::renderer::LayoutTarget target{.width = static_cast<std::uint32_t>(size.width),
+                                                .height = static_cast<std::uint32_t>(size.height),
+                                                .base_width = options.width,
+                                                .base_height = options.height};
+    return VideoPipeline(std::move(sources), std::move(*surface), target, std::move(options));
+}
+
+void VideoPipeline::draw_background(double t, const timeline::Timeline& timeline) {
+    pipeline::draw_background(surface_->canvas(), t, timeline);
+}
+
+boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> VideoPipeline::load_layer_frame(
+    const timeline::Timeline& timeline, std::string_view layer, double t) {
+    return pipeline::load_layer_frame(sources_, timeline, layer, t);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, source::Frame>>, RenderError>>
+VideoPipeline::load_layer_frames(const timeline::Timeline& timeline, const std::vector<LayerTime>& layers, double t) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto loads = std::make_shared<FrameLoads>();
+    std::vector<quorel_async::JoinHandle<std::optional<source::Frame>>> handles;
+    handles.reserve(layers.size());
+    for (const LayerTime& layer : layers) {
+        handles.push_back(quorel_async::spawn(executor, load_one(loads, *this, timeline, layer.name, layer.t)));
+    }
+    // Every load is waited for, also after a failure: they refer to the
+    // pipeline and the timeline.
+    std::vector<std::pair<std::string, source::Frame>> frames;
+    std::optional<RenderError> broken;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        auto joined = co_await handles[i].join();
+        if (!joined) {
+            if (!broken) {
+                broken = RenderError::of(joined.error().message());
+            }
+            loads->stop.cancel();
+        } else if (*joined) {
+            frames.emplace_back(layers[i].name, std::move(**joined));
+        }
+    }
+    if (auto failure = loads->failure ? std::move(loads->failure) : std::move(broken)) {
+        co_return std::unexpected(std::move(*failure).context("Failed to render layers at time " + time_text(t)));
+    }
+    co_return frames;
+}
+
+boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline::compose(
+    double t, const timeline::Timeline& timeline) {
+    draw_background(t, timeline);
+    const timeline::LayoutAt at = timeline.layout_at(t);
+    if (!at.current) {
+        quorel_log::warn(kComposeTarget, "Unable to find layout at time {}", time_text(t));
+    }
+    const FrameLayout layout = frame_layout(at, t, skip_transitions_);
+    layout::Placements placements;
+    if (layout.current != nullptr) {
+        auto loaded = co_await load_layer_frames(timeline, layer_times(layout, t), t);
+        if (!loaded) {
+            co_return std::unexpected(std::move(loaded.error()));
+        }
+        layout::renderer::FramesMap frames;
+        for (auto& [name, frame] : *loaded) {
+            frames.insert_or_assign(std::move(name), std::move(frame));
+        }
+        using layout::renderer::LayoutRenderer;
+        auto drawn = layout.previous != nullptr
+                         ? LayoutRenderer::render_transition(target_, surface_->canvas(), *layout.previous,
+                                                             *layout.current, frames, layout.progress)
+                         : LayoutRenderer::render(target_, surface_->canvas(), *layout.current, frames);
+        if (!drawn) {
+            co_return std::unexpected(RenderError::of(std::move(drawn.error())));
+        }
+        placements = std::move(*drawn);
+    }
+    auto picture = surface_->read_frame(pool_);
+    if (!picture) {
+        co_return std::unexpected(RenderError::of(std::move(picture.error())));
+    }
+    co_return ComposedFrame{std::move(*picture), std::move(placements)};
+}
+
+}  // namespace quorel_render::video::pipeline

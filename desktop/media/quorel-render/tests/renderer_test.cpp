@@ -1,0 +1,215 @@
+// The renderer's choices of one frame (layout, transition, layers to load),
+// its layer boxes and messages, and a frame that fails and is tried again.
+
+#include "quorel_render/renderer.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.hpp"
+#include "quorel_render/video/pipeline.hpp"
+#include "quorel_render/video/renderer.hpp"
+
+namespace renderer_test {
+
+namespace tl = quorel_render::timeline;
+using quorel_render::video::pipeline::frame_layout;
+using quorel_render::video::pipeline::FrameLayout;
+using quorel_render::video::pipeline::layer_times;
+using quorel_render::video::pipeline::LayerTime;
+
+std::shared_ptr<const tl::LayoutSegment> segment(std::optional<tl::RenderLayoutKind> kind, double start, double end,
+                                                 bool transition) {
+    return std::make_shared<const tl::LayoutSegment>(tl::LayoutSegment{std::move(kind), start, end, transition});
+}
+
+const tl::RenderLayoutKind kScreen{tl::ScreenFullscreen{"S"}};
+const tl::RenderLayoutKind kCamera{tl::CameraFullscreen{"C"}};
+const tl::RenderLayoutKind kSide{tl::Side{.main_layer = "S", .side_layer = "C", .side_position = {}}};
+
+TEST(FrameLayout, ATransitionRunsForFourTenthsOfASecondAfterALayoutThatAsksForIt) {
+    tl::Timeline timeline;
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{
+        segment(kScreen, 0.0, 0.5, true),       // the first: nothing to move from
+        segment(kSide, 0.5, 1.5, true),         // from the screen
+        segment(std::nullopt, 1.5, 2.5, true),  // background only
+        segment(kCamera, 2.5, 3.0, true),       // the one before has no layout
+        segment(kScreen, 3.0, 4.0, false),      // asks for none
+    });
+    struct Case {
+        double t;
+        bool skip;
+        const tl::RenderLayoutKind* current;
+        const tl::RenderLayoutKind* previous;
+        float progress;
+    };
+    const Case cases[] = {
+        {0.1, false, &kScreen, nullptr, 0.0F}, {0.5, false, &kSide, &kScreen, 0.0F},
+        {0.6, false, &kSide, &kScreen, 0.25F}, {0.9, false, &kSide, nullptr, 0.0F},
+        {0.6, true, &kSide, nullptr, 0.0F},    {2.0, false, nullptr, nullptr, 0.0F},
+        {2.6, false, &kCamera, nullptr, 0.0F}, {3.1, false, &kScreen, nullptr, 0.0F},
+        {9.0, false, nullptr, nullptr, 0.0F},
+    };
+    for (const Case& expected : cases) {
+        SCOPED_TRACE(testing::Message() << "t " << expected.t << " skip " << expected.skip);
+        const FrameLayout layout = frame_layout(timeline.layout_at(expected.t), expected.t, expected.skip);
+        EXPECT_EQ(layout.current == nullptr, expected.current == nullptr);
+        if (layout.current != nullptr && expected.current != nullptr) {
+            EXPECT_EQ(*layout.current, *expected.current);
+        }
+        EXPECT_EQ(layout.previous == nullptr, expected.previous == nullptr);
+        if (layout.previous != nullptr && expected.previous != nullptr) {
+            EXPECT_EQ(*layout.previous, *expected.previous);
+        }
+        EXPECT_EQ(layout.progress, expected.progress);
+    }
+}
+
+TEST(FrameLayout, LayersOnlyThePreviousLayoutShowsAreFrozenAtTheNewLayoutsStart) {
+    const FrameLayout moving{.current = &kScreen, .previous = &kSide, .start = 2.0, .progress = 0.25F};
+    EXPECT_EQ(layer_times(moving, 2.1), (std::vector<LayerTime>{{"S", 2.1}, {"C", 2.0}}));
+    const FrameLayout alone{.current = &kSide, .previous = nullptr, .start = 2.0, .progress = 0.0F};
+    EXPECT_EQ(layer_times(alone, 2.5), (std::vector<LayerTime>{{"S", 2.5}, {"C", 2.5}}));
+    EXPECT_TRUE(layer_times(FrameLayout{}, 1.0).empty());
+}
+
+TEST(VideoMetadata, BoxesAreMultipliedBackByTheScaleAndWrittenInFieldOrder) {
+    namespace layout = quorel_render::video::pipeline::layout;
+    const layout::Placements placements = {
+        {.layer = "Screen:0", .x = 10, .y = -5, .width = 960, .height = 540, .border_radius = 9},
+        {.layer = "Camera:0", .x = 2000000000, .width = std::numeric_limits<std::uint32_t>::max()},
+    };
+    const auto metadata = quorel_render::video::video_metadata(placements, 2.0F);
+    ASSERT_EQ(metadata.layers.size(), 2U);
+    EXPECT_EQ(metadata.layers[0], (quorel_render::video::LayerBoundingBox{"Screen:0", 20, -10, 1920, 1080, 18}));
+    EXPECT_EQ(metadata.layers[1].x, std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(metadata.layers[1].width, std::numeric_limits<std::uint32_t>::max());
+    std::string json;
+    quorel_render::video::write_json(json, {.layers = {metadata.layers[0]}});
+    EXPECT_EQ(json,
+              R"({"layers":[{"layer":"Screen:0","x":20,"y":-10,"width":1920,"height":1080,"border_radius":18}]})");
+    json.clear();
+    quorel_render::video::write_json(json, {});
+    EXPECT_EQ(json, R"({"layers":[]})");
+}
+
+TEST(TimeText, ShortestDecimalFormWithoutExponent) {
+    const std::pair<double, const char*> cases[] = {
+        {1.0, "1"},
+        {0.5, "0.5"},
+        {-2.0, "-2"},
+        {0.1, "0.1"},
+        {1.0 / 30.0, "0.03333333333333333"},
+        {1e21, "1000000000000000000000"},
+        {1e-7, "0.0000001"},
+        {0.0, "0"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(quorel_render::time_text(seconds), text);
+    }
+}
+
+class RendererFrames : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorel-renderer-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        quorel_render::test::logs().take();
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    void make(const std::string& arguments, const std::filesystem::path& path) {
+        const std::string command = "ffmpeg -v error -y " + arguments + " " + path.string();
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    std::filesystem::path folder_;
+};
+
+std::shared_ptr<const tl::VideoLayer> video_layer(std::string name, tl::VideoSegmentKind kind, double end) {
+    return std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
+        std::move(name), {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{std::move(kind), 0.0, 0.0, end})}});
+}
+
+TEST_F(RendererFrames, AFrameWhoseLayerFailsIsTriedAgainByTheNextCall) {
+    const auto take = folder_ / "take.mp4";
+    make("-f lavfi -i testsrc2=size=64x36:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p", take);
+    const auto picture = folder_ / "slide.png";
+    tl::Timeline timeline;
+    timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{take.string()}, 1.0),
+                             video_layer("Camera:0", tl::ImageKind{picture.string()}, 1.0)};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{
+        segment(tl::RenderLayoutKind{tl::Side{.main_layer = "Screen:0", .side_layer = "Camera:0", .side_position = {}}},
+                0.0, 1.0, false)});
+
+    auto renderer = quorel_render::renderer::Renderer::create(
+        {.framerate = 30, .width = 64, .height = 36, .mode = quorel_render::renderer::RenderMode::Video});
+    ASSERT_TRUE(renderer) << renderer.error();
+    renderer->set_timeline(timeline);
+    // The picture cannot be loaded: the frame fails and the video load
+    // beside it is stopped.
+    auto failed = renderer->render_video_frame();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain.size(), 3U);
+    EXPECT_TRUE(failed.error().text().starts_with("Failed to render video frame: Failed to render layers at time 0: "))
+        << failed.error().text();
+    EXPECT_EQ(renderer->video()->frame_index(), 0U);
+
+    make("-f lavfi -i color=c=red:size=32x32 -frames:v 1", picture);
+    for (std::uint32_t index = 0; index < 3; ++index) {
+        auto rendered = renderer->render_video_frame();
+        ASSERT_TRUE(rendered) << rendered.error().text();
+        ASSERT_TRUE(*rendered);
+        EXPECT_EQ((*rendered)->frame->time(), (quorel_time::Time{.value = index, .timescale = 30}));
+        ASSERT_EQ((*rendered)->metadata.layers.size(), 2U);
+        EXPECT_EQ((*rendered)->metadata.layers[0].layer, "Screen:0");
+        EXPECT_EQ((*rendered)->metadata.layers[1].layer, "Camera:0");
+    }
+}
+
+TEST_F(RendererFrames, SeeksSetBothPositionsWithoutATimeline) {
+    auto renderer =
+        quorel_render::renderer::Renderer::create({.framerate = 30, .width = 16, .height = 16, .sample_rate = 48000});
+    ASSERT_TRUE(renderer) << renderer.error();
+    renderer->seek(10.0);
+    EXPECT_EQ(renderer->audio()->position(), 480000U);
+    EXPECT_EQ(renderer->video()->frame_index(), 300U);
+    renderer->seek(1e12);
+    EXPECT_EQ(renderer->video()->frame_index(), std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(renderer->audio()->position(), 48000000000000000U);
+    renderer->seek(1e300);
+    EXPECT_EQ(renderer->audio()->position(), std::numeric_limits<std::uint64_t>::max());
+    quorel_render::test::logs().take();
+    renderer->seek(-0.5);
+    EXPECT_EQ(renderer->video()->frame_index(), 0U);
+    EXPECT_EQ(renderer->audio()->position(), 0U);
+    EXPECT_EQ(quorel_render::test::logs().take(),
+              (std::vector<std::string>{"WARN quorel_render::video Time must be >= 0 for rendering, but received -0.5",
+                                        "WARN quorel_render::audio Time must be >= 0 for audio decoding, but received "
+                                        "-0.5"}));
+}
+
+TEST_F(RendererFrames, TheDurationIsTheLatestEndOfAnyLayersLastSegment) {
+    auto renderer = quorel_render::renderer::Renderer::create({.mode = quorel_render::renderer::RenderMode::Audio});
+    ASSERT_TRUE(renderer) << renderer.error();
+    tl::Timeline timeline;
+    timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{}, 2.0),
+                             std::make_shared<const tl::VideoLayer>(tl::VideoLayer{"Camera:0", {}})};
+    timeline.audio_layers = {std::make_shared<const tl::AudioLayer>(tl::AudioLayer{
+        "Microphone:0", {std::make_shared<const tl::AudioSegment>(tl::AudioSegment{.segment_end_time = 3.5})}})};
+    timeline.layouts =
+        std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{segment(std::nullopt, 0.0, 9.0, false)});
+    renderer->set_timeline(timeline);
+    EXPECT_EQ(renderer->duration(), 3.5);
+    renderer->set_timeline(tl::Timeline::empty());
+    EXPECT_EQ(renderer->duration(), 0.0);
+}
+
+}  // namespace renderer_test
