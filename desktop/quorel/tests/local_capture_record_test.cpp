@@ -10,7 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "audio_block.hpp"
 #include "plane_sample.hpp"
@@ -68,11 +71,23 @@ struct Encoders {
         std::string path;
         std::string what;  // "video", "audio", "finish"
         double time = 0;
+        std::uint64_t frames = 0;  // of a block
+        float first_value = 0;     // of a block
     };
 
     std::vector<Call> calls() {
         std::lock_guard lock(mutex);
         return log;
+    }
+    // The blocks of `path`, as "time:frames:first value".
+    std::vector<std::string> blocks(const std::string& path) {
+        std::vector<std::string> found;
+        for (const auto& call : calls()) {
+            if (call.path == path && call.what == "audio") {
+                found.push_back(fmt::format("{}:{}:{}", call.time, call.frames, call.first_value));
+            }
+        }
+        return found;
     }
     std::vector<double> times(const std::string& path) {
         std::vector<double> found;
@@ -114,12 +129,13 @@ public:
     }
     std::expected<void, quorel_encode::EncodeError> encode_audio(
         std::shared_ptr<const quorel_sample::AudioSample> sample) override {
-        return take("audio", seconds_of(sample->time()));
+        const auto values = sample->data()->samples();
+        return take("audio", seconds_of(sample->time()), sample->samples(), values.empty() ? -1 : values[0]);
     }
     // Like the real encoder, a file without a sample cannot be finished.
     std::expected<void, quorel_encode::EncodeError> finish() override {
         std::lock_guard lock(encoders_.mutex);
-        encoders_.log.push_back({path_, "finish", 0});
+        encoders_.log.push_back({path_, "finish", 0, 0, 0});
         if (!encoded_) {
             return std::unexpected(quorel_encode::EncodeError{"No samples were encoded"});
         }
@@ -127,9 +143,10 @@ public:
     }
 
 private:
-    std::expected<void, quorel_encode::EncodeError> take(std::string what, double time) {
+    std::expected<void, quorel_encode::EncodeError> take(std::string what, double time, std::uint64_t frames = 0,
+                                                         float first_value = 0) {
         std::unique_lock lock(encoders_.mutex);
-        encoders_.log.push_back({path_, std::move(what), time});
+        encoders_.log.push_back({path_, std::move(what), time, frames, first_value});
         encoders_.held = true;
         encoders_.changed.notify_all();
         encoders_.changed.wait(lock, [&] { return !encoders_.gate_closed; });
@@ -326,6 +343,59 @@ TEST(RecordingSession, ASampleFindingTheChannelFullIsSkippedAndAStepBackIsReport
     ASSERT_TRUE(finalized) << finalized.error().message;
     EXPECT_EQ(recording.encoders.times("screen").size(), 21u);
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=0.066000"});
+}
+
+// A stop while the worker is behind: the repeated last frame waits for room
+// and reaches the file, which then lasts the duration reported for it.
+TEST(RecordingSession, TheRepeatedLastFrameWaitsForRoomInAFullChannel) {
+    Recording recording;
+    recording.encoders.gate_closed = true;
+    auto session = recording.start({source("screen", SourceKind::screen(false))});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    ASSERT_TRUE(recording.encoders.wait_until_held());
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(session->push_video_sample("screen", frame(10 + i * 0.01)));
+    }
+    recording.last_video_samples["screen"] = frame(10.2);
+    recording.now += 1s;
+    // The gate opens once finalisation has reached the repeated frame.
+    std::thread opener([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool reached = false;
+        while (!reached && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& line : quorel_log::testing::captured_log().take()) {
+                reached = reached || line.message.starts_with("Sending synthetic last sample for source screen");
+            }
+            std::this_thread::yield();
+        }
+        recording.encoders.open_gate();
+    });
+    auto finalized = recording.finalize(std::move(*session));
+    opener.join();
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    const auto times = recording.encoders.times("screen");
+    ASSERT_EQ(times.size(), 22u);
+    EXPECT_DOUBLE_EQ(times.back(), 11.2);
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=1.216000"});
+}
+
+// Blocks lost before they reached the session leave silence in their place;
+// blocks whose times are merely rough are written one after the other.
+TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
+    Recording recording;
+    auto session = recording.start({source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    for (const double time : {10.00, 10.01, 10.50, 10.50, 10.53, 10.52}) {
+        ASSERT_TRUE(session->push_audio_sample("mic", block(time)));
+    }
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.blocks("mic"),
+              (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:23040:0", "10.5:480:0.25",
+                                        "10.5:480:0.25", "10.53:480:0.25", "10.52:480:0.25"}));
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.530000"});
+    EXPECT_TRUE(has_line(log_lines(), "WARN Filling 0.48 s of missing audio for source mic with silence"));
 }
 
 TEST(RecordingSession, ASessionWithoutSourcesDropsEverythingAndEndsWithNoUpdates) {

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
@@ -49,17 +51,45 @@ std::shared_ptr<const AudioSample> retime(std::shared_ptr<const AudioSample> sam
     return quorel_sample::audio::RetimedAudioSample::create(std::move(sample), time);
 }
 
-encoder::EncodeRequest request_for(std::shared_ptr<const VideoSample> sample) {
-    return encoder::EncodeVideo{std::move(sample)};
-}
-encoder::EncodeRequest request_for(std::shared_ptr<const AudioSample> sample) {
-    return encoder::EncodeAudio{std::move(sample)};
-}
-
-constexpr std::string_view kind_name(const VideoSample*) { return "video"; }
-constexpr std::string_view kind_name(const AudioSample*) { return "audio"; }
-
 constexpr std::uint32_t kLoggedSamples = 5;
+
+// Block times jitter by a few milliseconds around where the data lies; a
+// later block than this is one whose predecessors were lost.
+constexpr double kAudioGapTolerance = 0.05;
+
+// Silence in the format of a microphone's blocks.
+class SilentAudioSample final : public AudioSample {
+public:
+    SilentAudioSample(const AudioSample& like, Time time, std::uint64_t frames)
+        : rate_(like.sample_rate()),
+          layout_(like.channel_layout()),
+          time_(time),
+          frames_(frames),
+          values_(std::make_shared<const std::vector<float>>(frames * layout_.channels(), 0.0f)) {}
+
+    quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
+    std::uint32_t sample_rate() const override { return rate_; }
+    quorel_sample::AudioSampleChannelLayout channel_layout() const override { return layout_; }
+    Time time() const override { return time_; }
+    std::uint64_t samples() const override { return frames_; }
+    std::unique_ptr<quorel_sample::AudioSampleData> data() const override { return std::make_unique<Data>(values_); }
+
+private:
+    class Data final : public quorel_sample::AudioSampleData {
+    public:
+        explicit Data(std::shared_ptr<const std::vector<float>> values) : values_(std::move(values)) {}
+        std::span<const float> samples() const override { return *values_; }
+
+    private:
+        std::shared_ptr<const std::vector<float>> values_;
+    };
+
+    std::uint32_t rate_;
+    quorel_sample::AudioSampleChannelLayout layout_;
+    Time time_;
+    std::uint64_t frames_;
+    std::shared_ptr<const std::vector<float>> values_;
+};
 
 // Screens at 60 frames a second, cameras at 30; a microphone's blocks carry
 // their own length.
@@ -212,11 +242,10 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
 }
 
 template <class Sample>
-Status RecordingSession::push_sample(const std::string& source_id, std::shared_ptr<const Sample> sample,
-                                     bool recording_time) {
-    const auto index = worker_index_.find(source_id);
-    if (index == worker_index_.end() || clock_.is_paused()) {
-        return {};
+std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::accept_sample(
+    const std::string& source_id, std::shared_ptr<const Sample> sample, bool recording_time) {
+    if (!worker_index_.contains(source_id) || clock_.is_paused()) {
+        return nullptr;
     }
     const Instant now = now_();
     last_received_at_.insert_or_assign(source_id, clock_.recorded_seconds(now));
@@ -256,24 +285,79 @@ Status RecordingSession::push_sample(const std::string& source_id, std::shared_p
         return std::unexpected(std::move(end.error().message));
     }
     end_times_.insert_or_assign(source_id, *end);
-    auto offered = workers_[index->second].requests().try_send(request_for(std::move(retimed)));
-    if (!offered) {
-        if (offered.error().kind == quorel_async::TrySendError<encoder::EncodeRequest>::Kind::Full) {
-            quorel_log::warn(kTarget, "Skipped {} sample for source {}", kind_name(static_cast<const Sample*>(nullptr)),
-                             source_id);
-            return {};
+    return retimed;
+}
+
+std::expected<bool, std::string> RecordingSession::offer(const std::string& source_id, encoder::EncodeRequest request,
+                                                         std::string_view kind) {
+    auto offered = workers_[worker_index_.at(source_id)].requests().try_send(std::move(request));
+    if (offered) {
+        return true;
+    }
+    if (offered.error().kind == quorel_async::TrySendError<encoder::EncodeRequest>::Kind::Full) {
+        quorel_log::warn(kTarget, "Skipped {} sample for source {}", kind, source_id);
+        return false;
+    }
+    return std::unexpected(std::string(kWorkerCrashed));
+}
+
+Status RecordingSession::offer_audio(const std::string& source_id, std::shared_ptr<const AudioSample> block) {
+    const Time time = block->time();
+    const double rate = block->sample_rate();
+    const auto written = audio_written_until_.find(source_id);
+    const bool gap = written != audio_written_until_.end() &&
+                     seconds_of(time) - seconds_of(written->second) > kAudioGapTolerance;
+    if (gap) {
+        const Time from = written->second;
+        const auto frames = static_cast<std::uint64_t>(std::llround((seconds_of(time) - seconds_of(from)) * rate));
+        quorel_log::warn(kTarget, "Filling {} s of missing audio for source {} with silence", frames / rate, source_id);
+        auto queued = offer(source_id, encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*block, from, frames)},
+                            "audio");
+        if (!queued) {
+            return std::unexpected(std::move(queued.error()));
         }
-        return std::unexpected(std::string(kWorkerCrashed));
+    }
+    // Blocks that come early or close together are written one after the
+    // other: their data is all there, only their times are rough.
+    const Time reached = written == audio_written_until_.end() || gap ? time : written->second;
+    auto until = reached.checked_add_duration(duration_of(static_cast<double>(block->samples()) / rate));
+    if (!until) {
+        return std::unexpected(std::move(until.error().message));
+    }
+    auto queued = offer(source_id, encoder::EncodeAudio{std::move(block)}, "audio");
+    if (!queued) {
+        return std::unexpected(std::move(queued.error()));
+    }
+    if (*queued) {
+        audio_written_until_.insert_or_assign(source_id, *until);
     }
     return {};
 }
 
 Status RecordingSession::push_video_sample(const std::string& source_id, std::shared_ptr<const VideoSample> sample) {
-    return push_sample(source_id, std::move(sample), false);
+    auto accepted = accept_sample(source_id, std::move(sample), false);
+    if (!accepted) {
+        return std::unexpected(std::move(accepted.error()));
+    }
+    if (!*accepted) {
+        return {};
+    }
+    auto queued = offer(source_id, encoder::EncodeVideo{std::move(*accepted)}, "video");
+    if (!queued) {
+        return std::unexpected(std::move(queued.error()));
+    }
+    return {};
 }
 
 Status RecordingSession::push_audio_sample(const std::string& source_id, std::shared_ptr<const AudioSample> sample) {
-    return push_sample(source_id, std::move(sample), false);
+    auto accepted = accept_sample(source_id, std::move(sample), false);
+    if (!accepted) {
+        return std::unexpected(std::move(accepted.error()));
+    }
+    if (!*accepted) {
+        return {};
+    }
+    return offer_audio(source_id, std::move(*accepted));
 }
 
 void RecordingSession::send_media_start_times() {
@@ -316,7 +400,8 @@ bool RecordingSession::is_paused() const { return clock_.is_paused(); }
 
 double RecordingSession::recorded_seconds() const { return clock_.recorded_seconds(now_()); }
 
-Status RecordingSession::send_synthetic_last_samples(const LastVideoSamples& last_video_samples) {
+boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
+    const LastVideoSamples& last_video_samples) {
     for (const auto& [source_id, media_id] : media_ids_) {
         const auto received_at = last_received_at_.find(source_id);
         const auto last_time = last_times_.find(source_id);
@@ -328,7 +413,7 @@ Status RecordingSession::send_synthetic_last_samples(const LastVideoSamples& las
         const double elapsed = std::max(0.0, clock_.recorded_seconds(now_()) - received_at->second);
         auto synthetic_time = last_time->second.checked_add_duration(duration_of(elapsed));
         if (!synthetic_time) {
-            return std::unexpected(std::move(synthetic_time.error().message));
+            co_return std::unexpected(std::move(synthetic_time.error().message));
         }
         const auto last_sample = last_video_samples.find(source_id);
         if (last_sample == last_video_samples.end()) {
@@ -336,7 +421,7 @@ Status RecordingSession::send_synthetic_last_samples(const LastVideoSamples& las
         }
         const auto end_time = end_times_.find(source_id);
         if (end_time == end_times_.end()) {
-            return std::unexpected(std::string("Unable to find last time for source"));
+            co_return std::unexpected(std::string("Unable to find last time for source"));
         }
         if (seconds_of(end_time->second) >= seconds_of(*synthetic_time)) {
             continue;
@@ -346,12 +431,19 @@ Status RecordingSession::send_synthetic_last_samples(const LastVideoSamples& las
                          source_id, seconds_of(*synthetic_time), seconds_of(last_time->second), elapsed);
         // Its time is recording time already: the pauses are not taken off
         // a second time.
-        auto pushed = push_sample(source_id, retime(last_sample->second, *synthetic_time), true);
-        if (!pushed) {
-            return pushed;
+        auto accepted = accept_sample(source_id, retime(last_sample->second, *synthetic_time), true);
+        if (!accepted) {
+            co_return std::unexpected(std::move(accepted.error()));
+        }
+        // Waits for room like the `Finalize` behind it: skipped, the file
+        // would end before the duration that is reported for it.
+        encoder::EncodeRequest request = encoder::EncodeVideo{std::move(*accepted)};
+        auto sent = co_await workers_[worker_index_.at(source_id)].requests().send(std::move(request));
+        if (!sent) {
+            co_return std::unexpected(std::string(kWorkerCrashed));
         }
     }
-    return {};
+    co_return Status();
 }
 
 std::optional<quorel_store::MediaUpdate> RecordingSession::duration_update(const std::string& source_id,
@@ -386,7 +478,8 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
             failure.message = std::move(message);
         }
     };
-    if (auto synthetic = session.send_synthetic_last_samples(last_video_samples); !synthetic) {
+    Status synthetic = co_await session.send_synthetic_last_samples(last_video_samples);
+    if (!synthetic) {
         fail(std::move(synthetic.error()));
     }
     std::vector<bool> asked(session.workers_.size(), false);

@@ -106,12 +106,23 @@ private:
     RecordingSession(std::vector<encoder::EncodeWorker> workers, quorel_store::LocalCaptureRecordingContext context,
                      MediaUpdateSender media_updates, NowFunction now, quorel_async::Executor executor);
 
-    // Everything the two pushes share. `recording_time` says the sample's
-    // time has the pauses taken off already.
+    // The bookkeeping of a sample: the sample with its recording time, or
+    // null when it is dropped. `recording_time` says the sample's time has
+    // the pauses taken off already.
     template <class Sample>
-    Status push_sample(const std::string& source_id, std::shared_ptr<const Sample> sample, bool recording_time);
+    std::expected<std::shared_ptr<const Sample>, std::string> accept_sample(const std::string& source_id,
+                                                                            std::shared_ptr<const Sample> sample,
+                                                                            bool recording_time);
+    // Offers the request to the source's worker without waiting: true once
+    // queued, false when skipped for a full channel.
+    std::expected<bool, std::string> offer(const std::string& source_id, encoder::EncodeRequest request,
+                                           std::string_view kind);
+    // A microphone's file has no times of its own: a block that comes later
+    // than the file has reached (blocks lost on the way) is preceded by
+    // silence up to its time, so that what follows stays in step.
+    Status offer_audio(const std::string& source_id, std::shared_ptr<const quorel_sample::AudioSample> block);
     void send_media_start_times();
-    Status send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
+    boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
     std::optional<quorel_store::MediaUpdate> duration_update(const std::string& source_id, std::string& error) const;
 
     std::vector<encoder::EncodeWorker> workers_;
@@ -125,6 +136,8 @@ private:
     // Recording time (pauses not counted) at which each source's latest sample arrived.
     std::unordered_map<std::string, double> last_received_at_;
     std::unordered_map<std::string, std::uint32_t> sample_counts_;
+    // How far each microphone's file reaches, in recording time.
+    std::unordered_map<std::string, quorel_time::Time> audio_written_until_;
     MediaUpdateSender media_updates_;
     NowFunction now_;
     RecordingClock clock_;
