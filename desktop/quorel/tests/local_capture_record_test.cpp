@@ -394,7 +394,8 @@ TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
     EXPECT_EQ(recording.encoders.blocks("mic"),
               (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:23040:0", "10.5:480:0.25",
                                         "10.5:480:0.25", "10.53:480:0.25", "10.52:480:0.25"}));
-    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.530000"});
+    // The file's length: the blocks that came together at 10.5 are 20 ms.
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.540000"});
     EXPECT_TRUE(has_line(log_lines(), "WARN Filling 0.48 s of missing audio for source mic with silence"));
 }
 

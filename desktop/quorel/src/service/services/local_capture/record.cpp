@@ -331,6 +331,11 @@ Status RecordingSession::offer_audio(const std::string& source_id, std::shared_p
     if (*queued) {
         audio_written_until_.insert_or_assign(source_id, *until);
     }
+    // The duration reported is the file's: where the block times bunch up
+    // (a microphone that delivers late, in bursts), the data runs past them.
+    if (const auto reached_now = audio_written_until_.find(source_id); reached_now != audio_written_until_.end()) {
+        end_times_.insert_or_assign(source_id, reached_now->second);
+    }
     return {};
 }
 

@@ -119,7 +119,8 @@ private:
                                            std::string_view kind);
     // A microphone's file has no times of its own: a block that comes later
     // than the file has reached (blocks lost on the way) is preceded by
-    // silence up to its time, so that what follows stays in step.
+    // silence up to its time, so that what follows stays in step; the
+    // source's end time is where its file ends.
     Status offer_audio(const std::string& source_id, std::shared_ptr<const quorel_sample::AudioSample> block);
     void send_media_start_times();
     boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
