@@ -322,16 +322,26 @@ TEST(RecordingSession, TheLastFrameIsRepeatedUpToTheStopInRecordingTime) {
                                       "10 with elapsed time 1.5"));
 }
 
-TEST(RecordingSession, ASampleFindingTheChannelFullIsSkippedAndAStepBackIsReported) {
-    Recording recording;
+// A screen's session whose encoder holds the frame at 10 s while frames up
+// to 10.2 s fill its channel.
+std::expected<RecordingSession, std::string> start_behind(Recording& recording) {
     recording.encoders.gate_closed = true;
     auto session = recording.start({source("screen", SourceKind::screen(false))});
-    ASSERT_TRUE(session) << session.error();
-    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
-    ASSERT_TRUE(recording.encoders.wait_until_held());
-    for (int i = 1; i <= 20; ++i) {
-        ASSERT_TRUE(session->push_video_sample("screen", frame(10 + i * 0.01)));
+    if (!session || !session->push_video_sample("screen", frame(10)) || !recording.encoders.wait_until_held()) {
+        return std::unexpected(std::string("the encoder did not take the first frame"));
     }
+    for (int i = 1; i <= 20; ++i) {
+        if (!session->push_video_sample("screen", frame(10 + i * 0.01))) {
+            return std::unexpected(std::string("a frame was refused"));
+        }
+    }
+    return session;
+}
+
+TEST(RecordingSession, ASampleFindingTheChannelFullIsSkippedAndAStepBackIsReported) {
+    Recording recording;
+    auto session = start_behind(recording);
+    ASSERT_TRUE(session) << session.error();
     log_lines();
     // A step back, skipped for a full channel: its times are kept all the same.
     ASSERT_TRUE(session->push_video_sample("screen", frame(10.05)));
@@ -349,14 +359,8 @@ TEST(RecordingSession, ASampleFindingTheChannelFullIsSkippedAndAStepBackIsReport
 // and reaches the file, which then lasts the duration reported for it.
 TEST(RecordingSession, TheRepeatedLastFrameWaitsForRoomInAFullChannel) {
     Recording recording;
-    recording.encoders.gate_closed = true;
-    auto session = recording.start({source("screen", SourceKind::screen(false))});
+    auto session = start_behind(recording);
     ASSERT_TRUE(session) << session.error();
-    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
-    ASSERT_TRUE(recording.encoders.wait_until_held());
-    for (int i = 1; i <= 20; ++i) {
-        ASSERT_TRUE(session->push_video_sample("screen", frame(10 + i * 0.01)));
-    }
     recording.last_video_samples["screen"] = frame(10.2);
     recording.now += 1s;
     // The gate opens once finalisation has reached the repeated frame.
