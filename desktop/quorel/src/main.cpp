@@ -18,11 +18,12 @@ int main(int argc, char** argv) {
 // finds unreferenced live as long as the process. So are glibc's per-thread
 // records, held only from that storage: the list of thread-local destructors
 // and the state behind dlerror (its message included), and OpenSSL's state of
-// the analytics thread, which runs until the process ends.
+// the analytics thread, which runs until the process ends. FFmpeg's SRT library,
+// loaded with the encoders, keeps an object of its start-up only from there.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libjavascriptcoregtk-4.1.so\n"
            "leak:ld-linux-x86-64.so.2\nleak:__cxa_thread_atexit_impl\nleak:_dlerror_run\nleak:__vasprintf_internal\n"
-           "leak:libcrypto.so\n";
+           "leak:libcrypto.so\nleak:libsrt-gnutls.so\n";
 }
 extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
 #endif

@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gtk_test_support.hpp"
@@ -139,13 +147,15 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
                                "`StartRecording`, `StopRecording`, `PauseRecording`, `ResumeRecording`",
                                30s))
         << tool.err();
+    // A start whose destinations miss the source starts nothing.
     tool.write_input(R"({"StartRecording":[[")" + display +
-                     R"("],{"context":{"project_id":"p","scene_id":"s","take_id":"t"},"destination_ids":{")" + display +
-                     R"(":"m1"},"destination_paths":{"m1":")" + (home.path() / "m1.mp4").string() +
+                     R"("],{"context":{"project_id":"p","scene_id":"s","take_id":"t"},"destination_ids":{)"
+                     R"("other":"m1"},"destination_paths":{"m1":")" + (home.path() / "m1.mp4").string() +
                      R"("},"preferred_video_encoder":{"kind":"Hardware"}}]})"
                      "\n");
-    ASSERT_TRUE(wait_for_error(tool, "Failed to start recording session: Recording is not available in this build", 30s))
+    ASSERT_TRUE(wait_for_error(tool, "Failed to start recording session: No destination ID for source " + display, 30s))
         << tool.err();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "m1.mp4"));
     EXPECT_NE(tool.out().find("Starting recording session"), std::string::npos);
 
     // The microphone goes away: its capture error, then its silence, each tick.
@@ -170,6 +180,290 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     const std::size_t records = count_of(tool.out(), "Local capture status: ");
     EXPECT_GT(count_of(tool.out(), "message {\"StatusUpdate\""), records);
     EXPECT_LE(records, static_cast<std::size_t>(elapsed / 3) + 1);
+}
+
+// The duration the message's update of `media_id` reports, or -1.
+double reported_duration(const std::string& message, const std::string& media_id) {
+    const std::size_t media = message.find(R"("media_id":")" + media_id + "\"");
+    const std::size_t at = message.rfind(R"("duration":)", media);
+    if (media == std::string::npos || at == std::string::npos) {
+        return -1;
+    }
+    return std::stod(message.substr(at + 11));
+}
+
+// What ffprobe says of a file's format and first stream, one "key=value" a
+// line, with the frames it decoded ("nb_read_frames=").
+std::string probe(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-count_frames", "-show_entries",
+         "format=duration:stream=codec_name,width,height,pix_fmt,sample_fmt,channels,sample_rate,nb_read_frames", "-of",
+         "default=nw=1", file.string()},
+        {});
+    ffprobe.wait(60s);
+    return ffprobe.out();
+}
+
+double probed_duration(const std::string& probed) {
+    const std::size_t at = probed.rfind("duration=");
+    return at == std::string::npos ? -1 : std::stod(probed.substr(at + 9));
+}
+
+// From the first frame shown to the end of the last, in seconds, by the
+// packets' times: the encoder's reordering delay moves the first frame in
+// a fragmented file away from 0, which a container's duration counts in.
+double played_span(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()}, {});
+    ffprobe.wait(60s);
+    double first = std::numeric_limits<double>::infinity();
+    double last = -first;
+    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
+        const std::size_t comma = line.find(',');
+        if (comma == std::string::npos || line.starts_with("N/A")) {
+            continue;
+        }
+        const double pts = std::stod(line.substr(0, comma));
+        first = std::min(first, pts);
+        last = std::max(last, pts + std::stod(line.substr(comma + 1)));
+    }
+    return last > first ? last - first : -1;
+}
+
+// An X server of the test's own at 1920 x 1080, ended with the test.
+struct FullHdDisplay {
+    FullHdDisplay()
+        : server("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-noreset"},
+                 {}) {
+        if (server.wait_for_output("\n", 30s)) {
+            name = ":" + server.out().substr(0, server.out().find('\n'));
+        }
+    }
+    quorel::testing::LiveProcess server;
+    std::string name;  // empty when the server did not start
+};
+
+// A start request of `sources`, each (id, media id, path).
+std::string start_recording(const std::vector<std::array<std::string, 3>>& sources) {
+    std::string ids, destination_ids, paths;
+    for (const auto& [id, media, path] : sources) {
+        const std::string comma = ids.empty() ? "" : ",";
+        ids += comma + "\"" + id + "\"";
+        destination_ids += comma + "\"" + id + "\":\"" + media + "\"";
+        paths += comma + "\"" + media + "\":\"" + path + "\"";
+    }
+    return R"({"StartRecording":[[)" + ids + R"(],{"context":{"project_id":"p","scene_id":"s","take_id":"t"},)"
+           R"("destination_ids":{)" + destination_ids + R"(},"destination_paths":{)" + paths +
+           R"(},"preferred_video_encoder":{"kind":"Hardware"}}]})"
+           "\n";
+}
+
+// The capture service of a display and the sine source, ready to record.
+struct RecordingService {
+    explicit RecordingService(const std::string& display_name = "") {
+        auto env = service_env(home, sound, "dev");
+        if (!display_name.empty()) {
+            env["DISPLAY"] = display_name;
+        }
+        tool.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+                     std::vector<std::string>{"spawn", "local_capture",
+                                              R"({"sources":[{"source":")" + display +
+                                                  R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+                     env);
+    }
+    // The service process, from its log records' "[local_capture:PID]".
+    pid_t service_pid() const {
+        const std::string head = "[local_capture:";
+        const std::size_t at = tool->out().find(head);
+        return at == std::string::npos ? -1 : std::stoi(tool->out().substr(at + head.size()));
+    }
+
+    quorel_sound_test::SoundServer sound;
+    quorel::testing::TempDir home;
+    const std::string display = display_id();
+    std::optional<quorel::testing::LiveProcess> tool;
+};
+
+// Waits for both offsets of a take, looked for from `from`; the source that
+// started last has 0.
+::testing::AssertionResult wait_for_offsets(quorel::testing::LiveProcess& tool, const std::string& first_media,
+                                            const std::string& second_media, std::size_t from) {
+    for (const std::string& media : {first_media, second_media}) {
+        const std::string update = R"("media_id":")" + media + R"(","offset":)";
+        if (!tool.wait_for_output(update, 60s, from)) {
+            return ::testing::AssertionFailure() << "no offset of " << media << "\n" << tool.out().substr(from);
+        }
+        // A take's offsets come before its durations.
+        if (tool.out().compare(tool.out().find(update, from) + update.size(), 4, "null") == 0) {
+            return ::testing::AssertionFailure() << "a duration before the offset of " << media;
+        }
+    }
+    if (tool.out().find(R"(","offset":0.0,)", from) == std::string::npos) {
+        return ::testing::AssertionFailure() << "no offset of 0\n" << tool.out().substr(from);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A take of a 1920 x 1080 display and the microphone with a pause: offsets,
+// durations without the pause, and files of their formats whose lengths are
+// those durations.
+TEST(LocalCaptureService, RecordsATakeIntoOneFilePerSource) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    FullHdDisplay full_hd;
+    ASSERT_NE(full_hd.name, "") << full_hd.server.err();
+    RecordingService service(full_hd.name);
+    ASSERT_EQ(service.sound.error(), "");
+    ASSERT_NE(service.display, "");
+    auto& tool = *service.tool;
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto screen_file = service.home.path() / "m1.mov";
+    const auto mic_file = service.home.path() / "m2.wav";
+    const std::size_t started_at = tool.out().size();
+    const auto start_sent = std::chrono::steady_clock::now();
+    tool.write_input(start_recording(
+        {{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 60s, started_at))
+        << tool.out().substr(started_at);
+    // The microphone may lag far behind on a busy machine: its offset comes
+    // once it delivered.
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    EXPECT_EQ(count_of(tool.out(), "message {\"MediaUpdates\"", started_at), 2u);
+    std::this_thread::sleep_for(1s);  // recording time, no wait for a state
+    tool.write_input("\"PauseRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Paused")", 30s)) << tool.out();
+    const auto paused_since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);  // the pause to be left out
+    const std::size_t resumed_at = tool.out().size();
+    tool.write_input("\"ResumeRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 30s, resumed_at));
+    const auto paused = std::chrono::steady_clock::now() - paused_since;
+    std::this_thread::sleep_for(1s);
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    // At most the time from the start to the end, the pause left out.
+    const double longest = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_sent - paused).count();
+    const std::string after = tool.out().substr(stopped_at);
+    const std::size_t updates = after.find("message {\"MediaUpdates\"");
+    ASSERT_NE(updates, std::string::npos) << after << tool.err();
+    EXPECT_LT(updates, after.find("message {\"StatusUpdate\":{\"status\":\"Ready\"}}"));
+    EXPECT_EQ(count_of(after, R"("duration":)"), 2u) << after;
+    const std::string message = after.substr(updates, after.find('\n', updates) - updates);
+
+    const std::string screen = probe(screen_file);
+    for (const char* line : {"codec_name=h264\n", "width=1920\n", "height=1080\n", "pix_fmt=yuv420p\n"}) {
+        EXPECT_NE(screen.find(line), std::string::npos) << line << screen;
+    }
+    const std::string mic = probe(mic_file);
+    for (const char* line : {"codec_name=pcm_f32le\n", "sample_rate=48000\n", "channels=1\n"}) {
+        EXPECT_NE(mic.find(line), std::string::npos) << line << mic;
+    }
+    const double screen_duration = reported_duration(message, "m1");
+    EXPECT_GT(screen_duration, 2.0) << message;
+    EXPECT_LT(screen_duration, longest + 0.3) << message;
+    for (const auto& [media, probed] : {std::pair{std::string("m1"), screen}, std::pair{std::string("m2"), mic}}) {
+        const double reported = reported_duration(message, media);
+        EXPECT_GT(reported, 0) << message;
+        EXPECT_NEAR(played_span(media == "m1" ? screen_file : mic_file), reported, 0.3)
+            << media << "\n" << probed << message;
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// A start while recording ends the held take first: its durations go out
+// before the offsets of the new one. A start into a folder that does not
+// exist fails with the encoder's error.
+TEST(LocalCaptureService, ASecondStartSendsTheFirstTakesDurationsBeforeItsOffsets) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service;
+    ASSERT_EQ(service.sound.error(), "");
+    ASSERT_NE(service.display, "");
+    auto& tool = *service.tool;
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto file = [&](const char* name) { return (service.home.path() / name).string(); };
+    const std::size_t first_at = tool.out().size();
+    tool.write_input(start_recording({{service.display, "m1", file("m1.mov")}, {"quorel_sine", "m2", file("m2.wav")}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", first_at));
+    const std::size_t second_at = tool.out().size();
+    tool.write_input(start_recording({{service.display, "m3", file("m3.mp4")}, {"quorel_sine", "m4", file("m4.wav")}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m3", "m4", second_at));
+    const std::size_t durations = tool.out().find(R"("duration":)", second_at);
+    ASSERT_NE(durations, std::string::npos);
+    for (const char* media : {R"("media_id":"m3","offset":)", R"("media_id":"m4","offset":)"}) {
+        EXPECT_LT(durations, tool.out().find(media, second_at)) << tool.out().substr(second_at);
+    }
+    EXPECT_GT(reported_duration(tool.out().substr(durations, tool.out().find('\n', durations) - durations), "m1"), 0);
+
+    // The missing folder's start ends the held take too, and starts nothing.
+    const auto missing = service.home.path() / "missing";
+    const std::size_t third_at = tool.out().size();
+    tool.write_input(start_recording({{service.display, "m5", (missing / "m5.mov").string()},
+                                      {"quorel_sine", "m6", (missing / "m6.wav").string()}}));
+    ASSERT_TRUE(wait_for_error(tool, "Failed to start recording session: No such file or directory", 60s))
+        << tool.err();
+    EXPECT_NE(tool.out().find(R"("media_id":"m4","offset":null)", third_at), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// The newest "Recording" time the service reported, or -1.
+double recorded_time(const std::string& out) {
+    const std::string head = R"(message {"StatusUpdate":{"status":{"Recording":{"time":)";
+    const std::size_t at = out.rfind(head);
+    return at == std::string::npos ? -1 : std::stod(out.substr(at + head.size()));
+}
+
+bool holds_fragment(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find("moof") != std::string::npos;
+}
+
+// A service killed in the middle of a take leaves a display file that plays
+// up to its last finished fragment, and a microphone file that reads.
+TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    FullHdDisplay full_hd;
+    ASSERT_NE(full_hd.name, "") << full_hd.server.err();
+    RecordingService service(full_hd.name);
+    ASSERT_EQ(service.sound.error(), "");
+    auto& tool = *service.tool;
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto screen_file = service.home.path() / "m1.mov";
+    const auto mic_file = service.home.path() / "m2.wav";
+    tool.write_input(start_recording(
+        {{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", 0));
+    // 6 s of recording, and a fragment finished (a slow machine encodes
+    // fewer frames a second: the first keyframe interval takes longer).
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (recorded_time(tool.out()) < 6 || !holds_fragment(screen_file)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out();
+        tool.wait_for_output("\x01", 200ms, tool.out().size());
+    }
+    const pid_t service_pid = service.service_pid();
+    ASSERT_GT(service_pid, 0);
+    ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+    tool.close_input();
+    tool.wait(30s);
+
+    const std::string screen = probe(screen_file);
+    EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("width=1920\n"), std::string::npos) << screen;
+    const std::size_t frames = screen.find("nb_read_frames=");
+    ASSERT_NE(frames, std::string::npos) << screen;
+    EXPECT_GT(std::stoi(screen.substr(frames + 15)), 0) << screen;
+    const std::string mic = probe(mic_file);
+    EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
+    EXPECT_GT(probed_duration(mic), 0) << mic;
 }
 
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {

@@ -476,11 +476,16 @@ TEST(LocalCaptureRequests, AStopCancelsTheStartsThatWaitForReadiness) {
                                "INFO Start recording request cancelled by a stop request"}));
 
     // A start made after the stop is carried out.
+    loop.context.create_encoder = [](quorel_encode::EncoderOptions) {
+        return std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError>(
+            std::unexpect, quorel_encode::EncodeError{"No encoder here"});
+    };
     ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, start_message({"mic"})));
     ASSERT_TRUE(loop.run_next());
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "INFO Starting recording session",
-                               "ERROR Failed to start recording session: Recording is not available in this build"}));
+                               "INFO Starting recording session with sources [\"mic\"]. Preferred video encoder: Hardware",
+                               "ERROR Failed to start recording session: No encoder here"}));
 }
 
 TEST(LocalCaptureRequests, AStartNamingAnUnknownSourceStartsNothing) {

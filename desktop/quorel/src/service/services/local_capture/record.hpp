@@ -1,29 +1,64 @@
 #pragma once
 
-// One recording of a take inside the local-capture service, as the handler
-// and the packet routing use it. This build records nothing: a session never
-// starts, so the operations below it are never reached.
+// One recording of a take inside the local-capture service: a worker per
+// recorded source writes its file, and the session turns capture times into
+// recording times (each source starts at its first sample, pauses are cut
+// out), reports the sources' start offsets once all have delivered, and their
+// durations at the end.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_async/runtime.hpp"
 #include "quorel_sample/audio.hpp"
+#include "quorel_time/time.hpp"
+#include "service/services/local_capture/record/encoder.hpp"
 #include "service/services/local_capture/types.hpp"
 
 namespace quorel::service::services::local_capture::record {
 
 inline constexpr std::string_view kTarget = "quorel::service::services::local_capture::record";
 
+inline constexpr std::string_view kWorkerCrashed = "Worker crashed";
+
 // The sources of a start request, in the order of its ids, each the first
 // entry of `sources` with that id; fails with "Source not found: " and the
 // first id that has none.
 std::expected<std::vector<quorel_capture::linux::SharedSource>, std::string> find_recording_sources(
     const std::vector<std::string>& ids, const std::vector<LocalCaptureSource>& sources);
+
+// Recording time and pause time of a session; exactly one of the two
+// instants is set.
+class RecordingClock {
+public:
+    explicit RecordingClock(Instant now) : running_since_(now) {}
+
+    void pause(Instant now);
+    void resume(Instant now);
+    bool is_paused() const { return paused_since_.has_value(); }
+    double paused_seconds(Instant now) const;
+    double recorded_seconds(Instant now) const;
+
+private:
+    double recorded_seconds_ = 0;
+    double paused_seconds_ = 0;
+    std::optional<Instant> running_since_;
+    std::optional<Instant> paused_since_;
+};
+
+// Where tests put fake encoders and a clock of their own.
+struct RecordingHooks {
+    encoder::EncoderFactory create_encoder = quorel_encode::create_encoder;
+    NowFunction now = [] { return Clock::now(); };
+};
 
 class RecordingSession {
 public:
@@ -32,11 +67,21 @@ public:
         std::vector<quorel_store::MediaUpdate> updates;
     };
 
-    // Fails with "Recording is not available in this build".
+    using Hooks = RecordingHooks;
+
+    // Starts one worker per source and waits for each to have created its
+    // encoder; fails with the first failure, the workers started so far then
+    // end without a finished file.
     static boost::asio::awaitable<std::expected<RecordingSession, std::string>> start(
         std::vector<quorel_capture::linux::SharedSource> sources, quorel_store::LocalCaptureRecordingOptions options,
-        MediaUpdateSender media_updates, const LastVideoSamples& last_video_samples);
+        MediaUpdateSender media_updates, Hooks hooks = {});
 
+    RecordingSession(RecordingSession&&) noexcept = default;
+    RecordingSession& operator=(RecordingSession&&) noexcept = default;
+
+    // Offer the sample to the source's worker without waiting: a full
+    // channel skips it with a warning; fails with "Worker crashed" once the
+    // worker has ended.
     Status push_video_sample(const std::string& source_id, std::shared_ptr<const quorel_sample::VideoSample> sample);
     Status push_audio_sample(const std::string& source_id, std::shared_ptr<const quorel_sample::AudioSample> sample);
     void pause();
@@ -46,14 +91,58 @@ public:
     double recorded_seconds() const;
     const quorel_store::LocalCaptureRecordingContext& context() const { return context_; }
 
-    // Ends the recording: the recording's context and each source's duration.
-    static boost::asio::awaitable<std::expected<Finalized, std::string>> finalize(
+    // Ends the recording: repeats each video source's last frame up to now,
+    // finishes every file and returns each source's duration. Every worker is
+    // asked to finish even after one failed: the error then names the first
+    // failure and `updates` the sources whose files were finished.
+    struct FinalizeError {
+        std::string message;
+        Finalized finished;
+    };
+    static boost::asio::awaitable<std::expected<Finalized, FinalizeError>> finalize(
         RecordingSession session, const LastVideoSamples& last_video_samples);
 
 private:
-    RecordingSession() = default;
+    RecordingSession(std::vector<encoder::EncodeWorker> workers, quorel_store::LocalCaptureRecordingContext context,
+                     MediaUpdateSender media_updates, NowFunction now, quorel_async::Executor executor);
 
+    // The bookkeeping of a sample: the sample with its recording time, or
+    // null when it is dropped. `recording_time` says the sample's time has
+    // the pauses taken off already.
+    template <class Sample>
+    std::expected<std::shared_ptr<const Sample>, std::string> accept_sample(const std::string& source_id,
+                                                                            std::shared_ptr<const Sample> sample,
+                                                                            bool recording_time);
+    // Offers the request to the source's worker without waiting: true once
+    // queued, false when skipped for a full channel.
+    std::expected<bool, std::string> offer(const std::string& source_id, encoder::EncodeRequest request,
+                                           std::string_view kind);
+    // A microphone's file has no times of its own: a block that comes later
+    // than the file has reached (blocks lost on the way) is preceded by
+    // silence up to its time, so that what follows stays in step; the
+    // source's end time is where its file ends.
+    Status offer_audio(const std::string& source_id, std::shared_ptr<const quorel_sample::AudioSample> block);
+    void send_media_start_times();
+    boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
+    std::optional<quorel_store::MediaUpdate> duration_update(const std::string& source_id, std::string& error) const;
+
+    std::vector<encoder::EncodeWorker> workers_;
     quorel_store::LocalCaptureRecordingContext context_;
+    std::unordered_map<std::string, std::size_t> worker_index_;
+    std::unordered_map<std::string, std::string> media_ids_;
+    std::unordered_map<std::string, std::uint32_t> framerates_;
+    std::unordered_map<std::string, quorel_time::Time> start_times_;
+    std::unordered_map<std::string, quorel_time::Time> last_times_;
+    std::unordered_map<std::string, quorel_time::Time> end_times_;
+    // Recording time (pauses not counted) at which each source's latest sample arrived.
+    std::unordered_map<std::string, double> last_received_at_;
+    std::unordered_map<std::string, std::uint32_t> sample_counts_;
+    // How far each microphone's file reaches, in recording time.
+    std::unordered_map<std::string, quorel_time::Time> audio_written_until_;
+    MediaUpdateSender media_updates_;
+    NowFunction now_;
+    RecordingClock clock_;
+    quorel_async::Executor executor_;
 };
 
 }  // namespace quorel::service::services::local_capture::record

@@ -17,6 +17,29 @@ using namespace std::chrono_literals;
 constexpr auto kReadinessWait = 5s;
 constexpr auto kReadinessRetryDelay = 10ms;
 
+// Ends the held session and sends the durations of the sources whose files
+// were finished; fails only when they cannot be sent.
+boost::asio::awaitable<Status> finalize_session(LocalCaptureState& state, const CaptureContext& context) {
+    record::RecordingSession session = std::move(*state.session);
+    state.session.reset();
+    auto finalized = co_await record::RecordingSession::finalize(std::move(session), state.last_video_samples);
+    record::RecordingSession::Finalized finished =
+        finalized ? std::move(*finalized) : std::move(finalized.error().finished);
+    if (!finished.updates.empty() || finalized) {
+        // Built before the wait, as GCC 12 needs (see the handler).
+        quorel_store::LocalCaptureServiceMessage updates{quorel_store::LocalCaptureServiceMessage::MediaUpdates{
+            .context = std::move(finished.context), .updates = std::move(finished.updates)}};
+        auto sent = co_await context.outgoing.send(std::move(updates));
+        if (!sent) {
+            co_return sent;
+        }
+    }
+    if (!finalized) {
+        quorel_log::error(kTarget, "Failed to finalize recording session: {}", finalized.error().message);
+    }
+    co_return Status();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureSource>& sources,
@@ -37,13 +60,15 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
                               found.error());
             co_return Status();
         }
-        // A second session would leave the first one's files unfinished.
+        // Finishing the held session first keeps its files and durations.
         if (state.session) {
-            quorel_log::error(kTarget, "Failed to start recording session: a recording session is already active");
-            co_return Status();
+            if (auto finalized = co_await finalize_session(state, context); !finalized) {
+                co_return finalized;
+            }
         }
-        auto session = co_await record::RecordingSession::start(std::move(*found), std::move(request.options),
-                                                                media_updates, state.last_video_samples);
+        auto session = co_await record::RecordingSession::start(
+            std::move(*found), std::move(request.options), media_updates,
+            record::RecordingSession::Hooks{.create_encoder = context.create_encoder, .now = context.now});
         if (!session) {
             quorel_log::error(kTarget, "Failed to start recording session: {}", session.error());
             co_return Status();
@@ -70,22 +95,10 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
 boost::asio::awaitable<Status> run_stop_request(LocalCaptureState& state, const CaptureContext& context,
                                                 StopRecordingRequest request) {
     state.starts_cancelled_below = std::max(state.starts_cancelled_below, request.number);
-    std::optional<record::RecordingSession> session = std::exchange(state.session, std::nullopt);
-    if (!session) {
+    if (!state.session) {
         quorel_log::warn(kTarget, "Requested to stop recording, but no recording session is active");
-    } else {
-        auto finalized = co_await record::RecordingSession::finalize(std::move(*session), state.last_video_samples);
-        if (finalized) {
-            // Built before the wait, as GCC 12 needs (see the handler).
-            quorel_store::LocalCaptureServiceMessage updates{quorel_store::LocalCaptureServiceMessage::MediaUpdates{
-                .context = std::move(finalized->context), .updates = std::move(finalized->updates)}};
-            auto sent = co_await context.outgoing.send(std::move(updates));
-            if (!sent) {
-                co_return sent;
-            }
-        } else {
-            quorel_log::error(kTarget, "Failed to finalize recording session: {}", finalized.error());
-        }
+    } else if (auto finalized = co_await finalize_session(state, context); !finalized) {
+        co_return finalized;
     }
     co_return send_status(state, context);
 }

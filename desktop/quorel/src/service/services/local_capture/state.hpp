@@ -62,6 +62,8 @@ struct CaptureContext {
     std::vector<std::string> requested;
     Outgoing& outgoing;
     NowFunction now = [] { return Clock::now(); };
+    // How recording sessions create their encoders.
+    record::encoder::EncoderFactory create_encoder = quorel_encode::create_encoder;
 };
 
 }  // namespace quorel::service::services::local_capture

@@ -1,0 +1,123 @@
+#include "service/services/local_capture/record/encoder.hpp"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "quorel_sys/thread.hpp"
+
+namespace quorel::service::services::local_capture::record::encoder {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+}  // namespace
+
+std::string debug_text(const EncodeResponse& response) {
+    return std::visit(Overloaded{
+                          [](const InitializationSuccess&) { return std::string("InitializationSuccess"); },
+                          [](const InitializationError& error) { return "InitializationError(" + error.error + ")"; },
+                          [](const FinalizationSuccess&) { return std::string("FinalizationSuccess"); },
+                          [](const FinalizationError& error) { return "FinalizationError(" + error.error + ")"; },
+                          [](const WorkerCrashed&) { return std::string("WorkerCrashed"); },
+                      },
+                      response);
+}
+
+std::optional<std::string> run(quorel_encode::EncoderOptions options, const EncoderFactory& create_encoder,
+                               quorel_async::mpsc::Receiver<EncodeRequest> requests,
+                               quorel_async::mpsc::Sender<EncodeResponse> responses) {
+    auto created = create_encoder(std::move(options));
+    if (!created) {
+        if (!responses.blocking_send(InitializationError{std::move(created.error().message)})) {
+            return "Failed to send error response";
+        }
+        return std::nullopt;
+    }
+    std::unique_ptr<quorel_encode::Encoder> encoder = std::move(*created);
+    if (!responses.blocking_send(InitializationSuccess{})) {
+        return "Failed to send success response";
+    }
+    for (;;) {
+        std::optional<EncodeRequest> request = requests.blocking_recv();
+        if (!request) {
+            // Released without `Finalize`: the file stays unfinished.
+            encoder.reset();
+            if (!responses.blocking_send(WorkerCrashed{})) {
+                return "Failed to send worker crashed response";
+            }
+            return std::nullopt;
+        }
+        if (auto* video = std::get_if<EncodeVideo>(&*request)) {
+            if (auto encoded = encoder->encode_video(std::move(video->sample)); !encoded) {
+                return "Failed to encode video sample: " + encoded.error().message;
+            }
+        } else if (auto* audio = std::get_if<EncodeAudio>(&*request)) {
+            if (auto encoded = encoder->encode_audio(std::move(audio->sample)); !encoded) {
+                return "Failed to encode audio sample: " + encoded.error().message;
+            }
+        } else {
+            auto finished = encoder->finish();
+            encoder.reset();
+            if (finished) {
+                if (!responses.blocking_send(FinalizationSuccess{})) {
+                    return "Failed to send success response";
+                }
+            } else if (!responses.blocking_send(FinalizationError{std::move(finished.error().message)})) {
+                return "Failed to send error response";
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+std::expected<EncodeWorker, std::string> EncodeWorker::spawn(std::string source_id,
+                                                             quorel_encode::EncoderOptions options,
+                                                             EncoderFactory create_encoder) {
+    auto [request_sender, request_receiver] = quorel_async::mpsc::channel<EncodeRequest>(kChannelCapacity);
+    auto [response_sender, response_receiver] = quorel_async::mpsc::channel<EncodeResponse>(kChannelCapacity);
+    EncodeWorker worker;
+    worker.source_id_ = std::move(source_id);
+    worker.failure_ = std::make_shared<std::optional<std::string>>();
+    // The thread's ends of the channels go with it, released as it ends.
+    auto body = [failure = worker.failure_, options = std::move(options), create_encoder = std::move(create_encoder),
+                 requests = std::make_shared<quorel_async::mpsc::Receiver<EncodeRequest>>(std::move(request_receiver)),
+                 responses = std::make_shared<quorel_async::mpsc::Sender<EncodeResponse>>(
+                     std::move(response_sender))]() mutable {
+        try {
+            *failure = run(std::move(options), create_encoder, std::move(*requests), std::move(*responses));
+        } catch (const std::exception& error) {
+            *failure = error.what();
+            throw;
+        }
+    };
+    try {
+        worker.thread_ = quorel_sys::spawn_thread("encode-worker-" + worker.source_id_, std::move(body));
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    worker.requests_.emplace(std::move(request_sender));
+    worker.responses_.emplace(std::move(response_receiver));
+    return worker;
+}
+
+EncodeWorker::~EncodeWorker() {
+    requests_.reset();
+    responses_.reset();
+    if (thread_.joinable()) {
+        thread_.detach();
+    }
+}
+
+std::optional<std::string> EncodeWorker::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return *failure_;
+}
+
+}  // namespace quorel::service::services::local_capture::record::encoder

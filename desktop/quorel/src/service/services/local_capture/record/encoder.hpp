@@ -1,0 +1,99 @@
+#pragma once
+
+// One thread per recorded source that owns the source's encoder: the
+// recording session runs on the handler's task and never calls an encoder,
+// whose calls block; it talks to the worker through two bounded channels.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "quorel_async/mpsc.hpp"
+#include "quorel_encode/encoder.hpp"
+#include "quorel_sample/audio.hpp"
+#include "quorel_sample/video.hpp"
+
+namespace quorel::service::services::local_capture::record::encoder {
+
+inline constexpr std::string_view kTarget = "quorel::service::services::local_capture::record::encoder";
+
+// Bounds how far encoding may lag behind capture for one source.
+inline constexpr std::size_t kChannelCapacity = 20;
+
+struct EncodeVideo {
+    std::shared_ptr<const quorel_sample::VideoSample> sample;
+};
+struct EncodeAudio {
+    std::shared_ptr<const quorel_sample::AudioSample> sample;
+};
+struct Finalize {};
+using EncodeRequest = std::variant<EncodeVideo, EncodeAudio, Finalize>;
+
+struct InitializationSuccess {};
+struct InitializationError {
+    std::string error;
+};
+struct FinalizationSuccess {};
+struct FinalizationError {
+    std::string error;
+};
+struct WorkerCrashed {};
+using EncodeResponse =
+    std::variant<InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError, WorkerCrashed>;
+
+// The variant's name, with the error in parentheses for the two that carry one.
+std::string debug_text(const EncodeResponse& response);
+
+using EncoderFactory = std::function<std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError>(
+    quorel_encode::EncoderOptions)>;
+
+// The worker's body: creates the encoder, answers once whether that worked,
+// serves requests in order until `Finalize` or the end of the request
+// channel, and answers once more. Returns the failure the thread ends with.
+std::optional<std::string> run(quorel_encode::EncoderOptions options, const EncoderFactory& create_encoder,
+                               quorel_async::mpsc::Receiver<EncodeRequest> requests,
+                               quorel_async::mpsc::Sender<EncodeResponse> responses);
+
+// The session's handle on one worker. Released without `join`, the thread
+// is left to end by itself.
+class EncodeWorker {
+public:
+    // Starts the thread "encode-worker-" and the source id; fails with the
+    // system's error when the thread cannot be started.
+    static std::expected<EncodeWorker, std::string> spawn(std::string source_id,
+                                                          quorel_encode::EncoderOptions options,
+                                                          EncoderFactory create_encoder);
+
+    EncodeWorker(EncodeWorker&&) noexcept = default;
+    // Assigning would join the thread held before.
+    EncodeWorker& operator=(EncodeWorker&&) = delete;
+    ~EncodeWorker();
+
+    const std::string& source_id() const { return source_id_; }
+    const quorel_async::mpsc::Sender<EncodeRequest>& requests() const { return *requests_; }
+    quorel_async::mpsc::Receiver<EncodeResponse>& responses() { return *responses_; }
+    // Gives up the request channel: a worker waiting for requests ends.
+    void release_requests() { requests_.reset(); }
+
+    // Blocks until the thread ended (only once it answered for the last
+    // time); the failure it ended with, if any.
+    std::optional<std::string> join();
+
+private:
+    EncodeWorker() = default;
+
+    std::string source_id_;
+    std::jthread thread_;
+    // Written by the thread before it ends, read after the join.
+    std::shared_ptr<std::optional<std::string>> failure_;
+    std::optional<quorel_async::mpsc::Sender<EncodeRequest>> requests_;
+    std::optional<quorel_async::mpsc::Receiver<EncodeResponse>> responses_;
+};
+
+}  // namespace quorel::service::services::local_capture::record::encoder

@@ -1,0 +1,588 @@
+// The recording session over encoders of the test's own, which note what
+// they are given: start offsets, pauses, skipped and retimed samples,
+// durations, the workers' failures and the handler's start and stop.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio_block.hpp"
+#include "plane_sample.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_log_testing/capture.hpp"
+#include "quorel_store/model_support_impl.hpp"
+#include "service/services/local_capture/record.hpp"
+#include "service/services/local_capture/requests.hpp"
+
+namespace quorel::service::services::local_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using quorel_capture::linux::SourceKind;
+using record::RecordingSession;
+using Message = quorel_store::LocalCaptureServiceMessage;
+
+class TestSource final : public quorel_capture::linux::CaptureSource {
+public:
+    TestSource(std::string id, SourceKind kind) : id_(std::move(id)), kind_(kind) {}
+    const std::string& id() const override { return id_; }
+    const std::string& name() const override { return id_; }
+    SourceKind kind() const override { return kind_; }
+    std::vector<quorel_capture::linux::SupportedSourceConfiguration> supported_configurations() const override {
+        return {};
+    }
+
+private:
+    std::string id_;
+    SourceKind kind_;
+};
+
+quorel_capture::linux::SharedSource source(std::string id, SourceKind kind) {
+    return std::make_shared<const TestSource>(std::move(id), kind);
+}
+
+quorel_time::Time at(double seconds) { return {static_cast<std::int64_t>(seconds * 1000), 1000}; }
+
+std::shared_ptr<const quorel_sample::VideoSample> frame(double seconds) {
+    auto sample = quorel_window::tool::filled_sample(quorel_sample::VideoSampleFormat::BGRA, 2, 2, {1, 2, 3, 255});
+    return std::make_shared<quorel_window::tool::PlaneSample>(quorel_sample::VideoSampleFormat::BGRA, 2, 2,
+                                                              std::move(sample.planes()), at(seconds));
+}
+
+std::shared_ptr<const quorel_sample::AudioSample> block(double seconds, std::uint64_t frames = 480) {
+    return std::make_shared<quorel_media_tool::BlockAudioSample>(quorel_sample::AudioSampleChannelLayout::mono(), 48000,
+                                                                 frames, at(seconds), std::vector<float>(frames, 0.25f));
+}
+
+double seconds_of(quorel_time::Time time) { return static_cast<double>(time.value) / time.timescale; }
+
+// What every fake encoder of a test was given, and how they behave.
+struct Encoders {
+    struct Call {
+        std::string path;
+        std::string what;  // "video", "audio", "finish"
+        double time = 0;
+        std::uint64_t frames = 0;  // of a block
+        float first_value = 0;     // of a block
+    };
+
+    std::vector<Call> calls() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+    // The blocks of `path`, as "time:frames:first value".
+    std::vector<std::string> blocks(const std::string& path) {
+        std::vector<std::string> found;
+        for (const auto& call : calls()) {
+            if (call.path == path && call.what == "audio") {
+                found.push_back(fmt::format("{}:{}:{}", call.time, call.frames, call.first_value));
+            }
+        }
+        return found;
+    }
+    std::vector<double> times(const std::string& path) {
+        std::vector<double> found;
+        for (const auto& call : calls()) {
+            if (call.path == path && call.what != "finish") {
+                found.push_back(call.time);
+            }
+        }
+        return found;
+    }
+    // Waits (generously) until an encoder holds a sample at the gate.
+    bool wait_until_held() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return held; });
+    }
+    void open_gate() {
+        std::lock_guard lock(mutex);
+        gate_closed = false;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> log;
+    bool gate_closed = false;
+    bool held = false;
+    // Paths whose encoders fail to encode, and the one that fails creation.
+    std::vector<std::string> failing;
+    std::optional<std::string> refused;
+};
+
+class FakeEncoder final : public quorel_encode::Encoder {
+public:
+    FakeEncoder(Encoders& encoders, std::string path) : encoders_(encoders), path_(std::move(path)) {}
+
+    std::expected<void, quorel_encode::EncodeError> encode_video(
+        std::shared_ptr<const quorel_sample::VideoSample> sample) override {
+        return take("video", seconds_of(sample->time()));
+    }
+    std::expected<void, quorel_encode::EncodeError> encode_audio(
+        std::shared_ptr<const quorel_sample::AudioSample> sample) override {
+        const auto values = sample->data()->samples();
+        return take("audio", seconds_of(sample->time()), sample->samples(), values.empty() ? -1 : values[0]);
+    }
+    // Like the real encoder, a file without a sample cannot be finished.
+    std::expected<void, quorel_encode::EncodeError> finish() override {
+        std::lock_guard lock(encoders_.mutex);
+        encoders_.log.push_back({path_, "finish", 0, 0, 0});
+        if (!encoded_) {
+            return std::unexpected(quorel_encode::EncodeError{"No samples were encoded"});
+        }
+        return {};
+    }
+
+private:
+    std::expected<void, quorel_encode::EncodeError> take(std::string what, double time, std::uint64_t frames = 0,
+                                                         float first_value = 0) {
+        std::unique_lock lock(encoders_.mutex);
+        encoders_.log.push_back({path_, std::move(what), time, frames, first_value});
+        encoders_.held = true;
+        encoders_.changed.notify_all();
+        encoders_.changed.wait(lock, [&] { return !encoders_.gate_closed; });
+        if (std::ranges::find(encoders_.failing, path_) != encoders_.failing.end()) {
+            return std::unexpected(quorel_encode::EncodeError{"Encoding failed"});
+        }
+        encoded_ = true;
+        return {};
+    }
+
+    Encoders& encoders_;
+    std::string path_;
+    bool encoded_ = false;
+};
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    for (auto& line : quorel_log::testing::captured_log().take()) {
+        lines.push_back(std::string(quorel_log::level_name(line.level)) + " " + line.message);
+    }
+    return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::ranges::find(lines, line) != lines.end();
+}
+
+quorel_store::LocalCaptureRecordingOptions options_for(const std::vector<std::string>& ids) {
+    quorel_store::LocalCaptureRecordingOptions options;
+    options.context = {"p", "s", "t"};
+    for (const auto& id : ids) {
+        options.destination_ids[id] = "media-" + id;
+        options.destination_paths["media-" + id] = quorel_store::FilePath{id};
+    }
+    return options;
+}
+
+// A session over fake encoders whose files are named after the sources, on
+// a clock the test moves.
+struct Recording {
+    Recording() { quorel_log::testing::captured_log().take(); }
+
+    RecordingSession::Hooks hooks() {
+        return {.create_encoder =
+                    [this](quorel_encode::EncoderOptions options)
+                    -> std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError> {
+                    if (options.path == encoders.refused) {
+                        return std::unexpected(quorel_encode::EncodeError{"Cannot create " + options.path});
+                    }
+                    return std::make_unique<FakeEncoder>(encoders, options.path);
+                },
+                .now = [this] { return now; }};
+    }
+
+    std::expected<RecordingSession, std::string> start(std::vector<quorel_capture::linux::SharedSource> sources,
+                                                       std::optional<quorel_store::LocalCaptureRecordingOptions> options =
+                                                           std::nullopt) {
+        std::vector<std::string> ids;
+        for (const auto& source : sources) {
+            ids.push_back(source->id());
+        }
+        return runtime.block_on(
+            RecordingSession::start(std::move(sources), options ? std::move(*options) : options_for(ids),
+                                    updates.first, hooks()));
+    }
+
+    auto finalize(RecordingSession session) {
+        return runtime.block_on(RecordingSession::finalize(std::move(session), last_video_samples));
+    }
+
+    // The start offsets sent so far, as "source=offset".
+    std::vector<std::string> offsets() {
+        runtime.block_on(quorel_async::sleep(1ms));
+        std::vector<std::string> found;
+        while (auto update = updates.second.try_recv()) {
+            found.push_back(update->source_id + "=" + std::to_string(update->offset.value_or(-1)));
+        }
+        std::ranges::sort(found);
+        return found;
+    }
+
+    Encoders encoders;
+    Instant now = Instant{} + 1000s;
+    LastVideoSamples last_video_samples;
+    quorel_async::Runtime runtime = quorel_async::Runtime::current_thread("record-test");
+    std::pair<MediaUpdateSender, quorel_async::mpsc::Receiver<quorel_store::MediaUpdate>> updates =
+        quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
+};
+
+std::vector<std::string> durations(const std::vector<quorel_store::MediaUpdate>& updates) {
+    std::vector<std::string> found;
+    for (const auto& update : updates) {
+        found.push_back(update.media_id + "=" + std::to_string(update.duration.value_or(-1)));
+    }
+    return found;
+}
+
+TEST(RecordingSession, OffsetsGoOutOnceEverySourceDeliveredAndTheLastToStartHasZero) {
+    Recording recording;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.00)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.10)));
+    EXPECT_TRUE(recording.offsets().empty());
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.25)));
+    EXPECT_EQ(recording.offsets(), (std::vector<std::string>{"mic=0.000000", "screen=0.250000"}));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.26)));
+    EXPECT_TRUE(recording.offsets().empty());
+
+    // A 480-frame block at 48 kHz lasts 10 ms; a screen frame 1/60 s, which
+    // ends at whole ticks of the sample's millisecond timescale (16 ms).
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(finalized->context.take_id, "t");
+    EXPECT_EQ(durations(finalized->updates),
+              (std::vector<std::string>{"media-screen=0.116000", "media-mic=0.020000"}));
+    EXPECT_EQ(recording.encoders.times("mic"), (std::vector<double>{10.25, 10.26}));
+    const auto lines = log_lines();
+    EXPECT_TRUE(has_line(lines, "INFO Starting recording session with sources [\"screen\", \"mic\"]. Preferred video "
+                                "encoder: Hardware"));
+    EXPECT_TRUE(has_line(lines, "INFO Setting start time for source mic to 10.25 - Media media-mic"));
+    EXPECT_TRUE(has_line(lines, "INFO Finalized worker for source screen"));
+}
+
+TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
+    Recording recording;
+    auto session = recording.start({source("screen", SourceKind::screen(false))});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    recording.now += 1s;
+    session->pause();
+    EXPECT_TRUE(session->is_paused());
+    EXPECT_DOUBLE_EQ(session->recorded_seconds(), 1);
+    recording.now += 1s;
+    session->pause();  // changes nothing
+    ASSERT_TRUE(session->push_video_sample("screen", frame(12)));  // dropped
+    recording.now += 1s;
+    session->resume();
+    EXPECT_DOUBLE_EQ(session->recorded_seconds(), 1);
+    recording.now += 1s;
+    ASSERT_TRUE(session->push_video_sample("screen", frame(14)));
+    EXPECT_DOUBLE_EQ(session->recorded_seconds(), 2);
+
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 12}));
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=2.016000"});
+}
+
+TEST(RecordingSession, TheLastFrameIsRepeatedUpToTheStopInRecordingTime) {
+    Recording recording;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(9)));
+    recording.now += 1s;
+    session->pause();
+    recording.now += 2s;
+    session->resume();
+    // Captured 3 s after the block, recorded 1 s after it.
+    recording.last_video_samples["screen"] = frame(12);
+    ASSERT_TRUE(session->push_video_sample("screen", frame(12)));
+    recording.now += 1500ms;
+
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    // The repeat lies 1.5 s after the last frame, not moved back again by
+    // the pause; microphones get none.
+    EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 11.5}));
+    EXPECT_EQ(recording.encoders.times("mic"), (std::vector<double>{9}));
+    EXPECT_EQ(durations(finalized->updates),
+              (std::vector<std::string>{"media-screen=1.516000", "media-mic=0.010000"}));
+    EXPECT_TRUE(has_line(log_lines(), "INFO Sending synthetic last sample for source screen at 11.5. Last sample time: "
+                                      "10 with elapsed time 1.5"));
+}
+
+// A screen's session whose encoder holds the frame at 10 s while frames up
+// to 10.2 s fill its channel.
+std::expected<RecordingSession, std::string> start_behind(Recording& recording) {
+    recording.encoders.gate_closed = true;
+    auto session = recording.start({source("screen", SourceKind::screen(false))});
+    if (!session || !session->push_video_sample("screen", frame(10)) || !recording.encoders.wait_until_held()) {
+        return std::unexpected(std::string("the encoder did not take the first frame"));
+    }
+    for (int i = 1; i <= 20; ++i) {
+        if (!session->push_video_sample("screen", frame(10 + i * 0.01))) {
+            return std::unexpected(std::string("a frame was refused"));
+        }
+    }
+    return session;
+}
+
+TEST(RecordingSession, ASampleFindingTheChannelFullIsSkippedAndAStepBackIsReported) {
+    Recording recording;
+    auto session = start_behind(recording);
+    ASSERT_TRUE(session) << session.error();
+    log_lines();
+    // A step back, skipped for a full channel: its times are kept all the same.
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.05)));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "WARN Detected jump in start times for source screen, current 10.05, previous 10.2",
+                               "WARN Skipped video sample for source screen"}));
+    recording.encoders.open_gate();
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.times("screen").size(), 21u);
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=0.066000"});
+}
+
+// A stop while the worker is behind: the repeated last frame waits for room
+// and reaches the file, which then lasts the duration reported for it.
+TEST(RecordingSession, TheRepeatedLastFrameWaitsForRoomInAFullChannel) {
+    Recording recording;
+    auto session = start_behind(recording);
+    ASSERT_TRUE(session) << session.error();
+    recording.last_video_samples["screen"] = frame(10.2);
+    recording.now += 1s;
+    // The gate opens once finalisation has reached the repeated frame.
+    std::thread opener([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        bool reached = false;
+        while (!reached && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& line : quorel_log::testing::captured_log().take()) {
+                reached = reached || line.message.starts_with("Sending synthetic last sample for source screen");
+            }
+            std::this_thread::yield();
+        }
+        recording.encoders.open_gate();
+    });
+    auto finalized = recording.finalize(std::move(*session));
+    opener.join();
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    const auto times = recording.encoders.times("screen");
+    ASSERT_EQ(times.size(), 22u);
+    EXPECT_DOUBLE_EQ(times.back(), 11.2);
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=1.216000"});
+}
+
+// Blocks lost before they reached the session leave silence in their place;
+// blocks whose times are merely rough are written one after the other.
+TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
+    Recording recording;
+    auto session = recording.start({source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    for (const double time : {10.00, 10.01, 10.50, 10.50, 10.53, 10.52}) {
+        ASSERT_TRUE(session->push_audio_sample("mic", block(time)));
+    }
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.blocks("mic"),
+              (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:23040:0", "10.5:480:0.25",
+                                        "10.5:480:0.25", "10.53:480:0.25", "10.52:480:0.25"}));
+    // The file's length: the blocks that came together at 10.5 are 20 ms.
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.540000"});
+    EXPECT_TRUE(has_line(log_lines(), "WARN Filling 0.48 s of missing audio for source mic with silence"));
+}
+
+TEST(RecordingSession, ASessionWithoutSourcesDropsEverythingAndEndsWithNoUpdates) {
+    Recording recording;
+    auto session = recording.start({});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    EXPECT_TRUE(recording.offsets().empty());
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(finalized->context.scene_id, "s");
+    EXPECT_TRUE(finalized->updates.empty());
+    EXPECT_TRUE(recording.encoders.calls().empty());
+}
+
+TEST(RecordingSession, StartFailuresNameTheMissingDestinationOrTheEncodersError) {
+    struct Case {
+        std::string name;
+        std::function<void(quorel_store::LocalCaptureRecordingOptions&, Encoders&)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"no media id", [](auto& options, auto&) { options.destination_ids.erase("mic"); },
+         "No destination ID for source mic"},
+        {"no path", [](auto& options, auto&) { options.destination_paths.erase("media-mic"); },
+         "No destination path for media ID media-mic"},
+        {"encoder refused", [](auto&, Encoders& encoders) { encoders.refused = "mic"; }, "Cannot create mic"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Recording recording;
+        auto options = options_for({"screen", "mic"});
+        test.change(options, recording.encoders);
+        auto session = recording.start(
+            {source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())}, options);
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error(), test.error);
+    }
+}
+
+TEST(RecordingSession, AWorkerWhoseEncodeFailedMakesTheNextPushFail) {
+    Recording recording;
+    recording.encoders.failing = {"screen"};
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    // The worker ends on its own thread; wait for the push that finds it gone.
+    Status pushed;
+    const auto deadline = Clock::now() + 30s;
+    for (double t = 10.01; pushed && Clock::now() < deadline; t += 0.01) {
+        pushed = session->push_video_sample("screen", frame(t));
+        if (pushed) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error(), "Worker crashed");
+
+    // Every other worker is finished all the same, and its duration kept.
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_FALSE(finalized);
+    EXPECT_EQ(finalized.error().message, "Worker crashed");
+    EXPECT_EQ(durations(finalized.error().finished.updates), std::vector<std::string>{"media-mic=0.010000"});
+}
+
+TEST(RecordingSession, ASourceThatNeverDeliveredCostsOnlyItsOwnDuration) {
+    Recording recording;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_FALSE(finalized);
+    EXPECT_EQ(finalized.error().message, "Finalization error No samples were encoded");
+    EXPECT_EQ(durations(finalized.error().finished.updates), std::vector<std::string>{"media-mic=0.010000"});
+    EXPECT_EQ(recording.encoders.calls().back().what, "finish");
+}
+
+TEST(EncodeWorker, TheWorkersResponsesHaveTheirDebugForms) {
+    using namespace record::encoder;
+    EXPECT_EQ(debug_text(InitializationSuccess{}), "InitializationSuccess");
+    EXPECT_EQ(debug_text(InitializationError{"x"}), "InitializationError(x)");
+    EXPECT_EQ(debug_text(FinalizationError{"y"}), "FinalizationError(y)");
+    EXPECT_EQ(debug_text(WorkerCrashed{}), "WorkerCrashed");
+}
+
+TEST(EncodeWorker, AReleasedWorkerAnswersWorkerCrashedWithoutFinishing) {
+    Encoders encoders;
+    auto [requests, request_receiver] = quorel_async::mpsc::channel<record::encoder::EncodeRequest>(20);
+    auto [response_sender, responses] = quorel_async::mpsc::channel<record::encoder::EncodeResponse>(20);
+    { auto released = std::move(requests); }
+    const auto failure = record::encoder::run(
+        {}, [&](auto options) -> std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError> {
+            return std::make_unique<FakeEncoder>(encoders, options.path);
+        },
+        std::move(request_receiver), std::move(response_sender));
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(record::encoder::debug_text(*responses.try_recv()), "InitializationSuccess");
+    EXPECT_EQ(record::encoder::debug_text(*responses.try_recv()), "WorkerCrashed");
+    EXPECT_TRUE(encoders.calls().empty());
+}
+
+// The handler's start and stop around sessions over fake encoders.
+struct Handler : Recording {
+    Handler() : context{{"mic"}, outgoing} {
+        context.now = [this] { return now; };
+        context.create_encoder = hooks().create_encoder;
+        state.ready = true;
+    }
+
+    Status start(std::uint64_t number) {
+        return runtime.block_on(run_start_request(sources, state, context,
+                                                  StartRecordingRequest{{"mic"}, options_for({"mic"}), now, number},
+                                                  requests.first, updates.first));
+    }
+
+    struct Outgoing final : local_capture::Outgoing {
+        std::expected<bool, std::string> try_send(const Message& message) override {
+            sent.push_back(quorel_store::to_tree_text(message));
+            return true;
+        }
+        boost::asio::awaitable<Status> send(Message message) override {
+            sent.push_back(quorel_store::to_tree_text(message));
+            co_return Status();
+        }
+        void send_later(Message message) override { sent.push_back(quorel_store::to_tree_text(message)); }
+        std::vector<std::string> sent;
+    } outgoing;
+    CaptureContext context;
+    LocalCaptureState state;
+    std::pair<RequestSender, quorel_async::mpsc::Receiver<LocalCaptureRecordingRequest>> requests =
+        quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
+    std::vector<LocalCaptureSource> sources{{source("mic", SourceKind::microphone()), {}, true, std::nullopt}};
+};
+
+TEST(LocalCaptureRecording, ASecondStartFinishesTheHeldTakeFirst) {
+    Handler handler;
+    ASSERT_TRUE(handler.start(1));
+    ASSERT_TRUE(handler.state.session);
+    ASSERT_TRUE(handler.state.session->push_audio_sample("mic", block(10)));
+    handler.outgoing.sent.clear();
+    ASSERT_TRUE(handler.start(2));
+    ASSERT_TRUE(handler.state.session);
+    ASSERT_EQ(handler.outgoing.sent.size(), 2u);
+    EXPECT_TRUE(handler.outgoing.sent[0].starts_with(
+        R"({"MediaUpdates":{"context":{"project_id":"p","scene_id":"s","take_id":"t"},"updates":[{"duration":0.0099)"))
+        << handler.outgoing.sent[0];
+    EXPECT_NE(handler.outgoing.sent[0].find(R"("media_id":"media-mic","offset":null,"source_id":"mic"}]}})"),
+              std::string::npos);
+    EXPECT_EQ(handler.outgoing.sent[1], R"({"StatusUpdate":{"status":{"Recording":{"time":0.0}}}})");
+    // A stop of a take without samples sends no durations and says why.
+    handler.outgoing.sent.clear();
+    ASSERT_TRUE(handler.runtime.block_on(run_stop_request(handler.state, handler.context, StopRecordingRequest{3})));
+    EXPECT_FALSE(handler.state.session);
+    EXPECT_EQ(handler.outgoing.sent, std::vector<std::string>{R"({"StatusUpdate":{"status":"Ready"}})"});
+    EXPECT_TRUE(has_line(log_lines(),
+                         "ERROR Failed to finalize recording session: Finalization error No samples were encoded"));
+}
+
+TEST(LocalCaptureRecording, AStartFailureIsLoggedAndLeavesNoSession) {
+    Handler handler;
+    handler.encoders.refused = "mic";
+    ASSERT_TRUE(handler.start(1));
+    EXPECT_FALSE(handler.state.session);
+    EXPECT_TRUE(has_line(log_lines(), "ERROR Failed to start recording session: Cannot create mic"));
+}
+
+// The real encoders: a missing destination folder fails the start with the
+// encoder's own error.
+TEST(RecordingSession, AMissingFolderFailsTheStartWithTheEncodersError) {
+    Recording recording;
+    auto options = options_for({"mic"});
+    const auto folder = std::filesystem::temp_directory_path() / "quorel-record-test-missing";
+    std::filesystem::remove_all(folder);
+    options.destination_paths["media-mic"] = quorel_store::FilePath{(folder / "m.wav").string()};
+    auto session = recording.runtime.block_on(
+        RecordingSession::start({source("mic", SourceKind::microphone())}, options, recording.updates.first));
+    ASSERT_FALSE(session);
+    EXPECT_FALSE(session.error().empty());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+}  // namespace
+}  // namespace quorel::service::services::local_capture
