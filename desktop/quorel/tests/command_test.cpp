@@ -62,6 +62,21 @@ TEST(WaitForCondition, YieldsTheFirstValueOrErrorOrTimesOut) {
     // At once, then every 100 ms while the time-out has not passed.
     EXPECT_GE(checks, 1);
     EXPECT_LE(checks, 3);
+
+    // A stop ends the wait before the next check, long before its time-out.
+    checks = 0;
+    quorel_async::CancellationToken stop;
+    auto stopped = runtime.block_on(quorel::util::wait::wait_until(
+        60s,
+        [&]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
+            if (++checks == 2) {
+                stop.cancel();
+            }
+            co_return false;
+        },
+        stop));
+    EXPECT_EQ(stopped.error(), "Unable to wait for condition, stopped");
+    EXPECT_EQ(checks, 2);
 }
 
 // --- The registrations ---

@@ -5,9 +5,13 @@
 namespace quorel::util::wait {
 
 boost::asio::awaitable<std::expected<void, std::string>> wait_until(std::chrono::steady_clock::duration timeout,
-                                                                    Check check) {
+                                                                    Check check,
+                                                                    quorel_async::CancellationToken stop) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
+        if (stop.is_cancelled()) {
+            co_return std::unexpected(std::string(kStopped));
+        }
         if (std::chrono::steady_clock::now() - start >= timeout) {
             co_return std::unexpected(std::string(kTimedOut));
         }
@@ -18,7 +22,7 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_until(std::chrono:
         if (*outcome) {
             co_return std::expected<void, std::string>();
         }
-        co_await quorel_async::sleep(kCheckInterval);
+        co_await quorel_async::select(quorel_async::sleep_op(kCheckInterval), stop.cancelled_op());
     }
 }
 

@@ -4,7 +4,8 @@
 // moment it waits for (a project appearing in the store, the recorder
 // becoming ready). The check runs at once and then every 100 ms; it is never
 // started once the time-out has passed, and a check under way when it passes
-// still counts.
+// still counts. A wait given a stop token ends with `kStopped` once the token
+// is cancelled, so a shutdown never waits out the time-out.
 
 #include <chrono>
 #include <expected>
@@ -15,23 +16,28 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_async/cancellation.hpp"
+
 namespace quorel::util::wait {
 
 inline constexpr std::string_view kTimedOut = "Unable to wait for condition, timed out";
+inline constexpr std::string_view kStopped = "Unable to wait for condition, stopped";
 inline constexpr std::chrono::milliseconds kCheckInterval{100};
 
 // A check says: done (true), not yet (false), or the error that ends the wait.
 using Check = std::move_only_function<boost::asio::awaitable<std::expected<bool, std::string>>()>;
 
 boost::asio::awaitable<std::expected<void, std::string>> wait_until(std::chrono::steady_clock::duration timeout,
-                                                                    Check check);
+                                                                    Check check,
+                                                                    quorel_async::CancellationToken stop = {});
 
 // The first value `check` yields (an `std::optional<T>` that is set), the
-// first error it yields, or `kTimedOut`. `check` is called as
+// first error it yields, `kTimedOut` or `kStopped`. `check` is called as
 // `co_await check()` and returns `std::expected<std::optional<T>, std::string>`.
 template <class T, class F>
 boost::asio::awaitable<std::expected<T, std::string>> wait_for_condition(std::chrono::steady_clock::duration timeout,
-                                                                         F check) {
+                                                                         F check,
+                                                                         quorel_async::CancellationToken stop = {}) {
     std::optional<T> value;
     auto waited = co_await wait_until(
         timeout, [&value, &check]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
@@ -44,7 +50,8 @@ boost::asio::awaitable<std::expected<T, std::string>> wait_for_condition(std::ch
             }
             value.emplace(std::move(**outcome));
             co_return true;
-        });
+        },
+        std::move(stop));
     if (!waited) {
         co_return std::unexpected(std::move(waited.error()));
     }

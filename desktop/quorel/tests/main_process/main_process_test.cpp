@@ -209,18 +209,20 @@ TEST_F(MainProcessTest, QuittingDoesNotWaitForAnOpenedBrowser) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(fs::exists(started)) << main.out() << main.err();
-    const auto quit = std::chrono::steady_clock::now();
-    main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
-    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
-    // Shutdown used to join the thread waiting on the child for 5 s; well
-    // under that, with room for a loaded machine, shows it no longer does.
-    EXPECT_LT(std::chrono::steady_clock::now() - quit, 3s) << main.out();
     std::ifstream pid_file(started);
     pid_t browser = 0;
     pid_file >> browser;
-    if (browser > 0) {
-        ::kill(browser, SIGKILL);
-    }
+    ASSERT_GT(browser, 0);
+    main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+    // Shutdown used to join the thread waiting on the child, until the main
+    // process gave up on its runtime: the runtime now stops on its own while
+    // the browser still runs.
+    EXPECT_EQ(::kill(browser, 0), 0);
+    const std::string log = main.out() + main.err();
+    EXPECT_EQ(log.find("Runtime did not stop"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exiting the main process"), std::string::npos) << log;
+    ::kill(browser, SIGKILL);
 }
 
 TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreApplied) {

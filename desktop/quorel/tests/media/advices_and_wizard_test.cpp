@@ -556,6 +556,16 @@ TEST_F(WizardActor, RecordsNeverLoadedTimeOutWithoutOpening) {
     EXPECT_EQ(lines[0].message, "Failed to initialize wizard actor: Unable to wait for condition, timed out");
 }
 
+TEST_F(WizardActor, AStopEndsTheWaitQuietlyBeforeItsTimeOut) {
+    load(true, false);
+    auto stopped = actor(1h);
+    auto done = runtime.spawn(wizard::run(stopped));
+    stopped.stop.cancel();
+    ASSERT_TRUE(done.blocking_join().has_value());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(logged().empty());
+}
+
 TEST_F(WizardActor, AClosedCommandChannelIsLogged) {
     Records records = all_done();
     records.activity.has_clicked_get_started = false;

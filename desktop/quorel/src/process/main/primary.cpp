@@ -175,6 +175,10 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
     quorel_log::info(kMainTarget, "Eventloop ended, waiting for clean runtime shutdown...");
     shutdown.cancel();
     const bool stopped = wait_for_runtime([&finished] { return finished->load(); });
+    if (!stopped) {
+        quorel_log::error(kMainTarget, "Runtime did not stop within {} ms, exiting without it",
+                          kRuntimeShutdownLimit.count());
+    }
     thread.detach();
     output.reset();
     quorel_log::info(kMainTarget, "Exiting the main process");

@@ -234,7 +234,8 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "wizard", "unable to initialize wizard actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    actors::wizard::spawn(executor, actors::wizard::WizardActor{store, commands});
+    actors::wizard::spawn(executor,
+                           actors::wizard::WizardActor{store, commands, actors::wizard::kLoadTimeout, args.shutdown});
 
     if (step = construct(hooks, "export", "unable to initialize export actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

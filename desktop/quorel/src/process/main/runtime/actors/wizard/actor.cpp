@@ -30,7 +30,7 @@ boost::asio::awaitable<std::expected<void, std::string>> decide(const WizardActo
         }
         co_return loaded;
     };
-    auto records = co_await util::wait::wait_for_condition<LoadedRecords>(actor.load_timeout, check);
+    auto records = co_await util::wait::wait_for_condition<LoadedRecords>(actor.load_timeout, check, actor.stop);
     if (!records) {
         co_return std::unexpected(std::move(records.error()));
     }
@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<void, std::string>> decide(const WizardActo
 
 boost::asio::awaitable<void> run(WizardActor actor) {
     auto decided = co_await decide(actor);
-    if (!decided) {
+    if (!decided && decided.error() != util::wait::kStopped) {
         quorel_log::error(kTarget, "Failed to initialize wizard actor: {}", decided.error());
     }
 }
