@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tasks/debug_echo.hpp"
+#include "tasks/transcribe_media.hpp"
 
 namespace quorel::tasks {
 namespace {
@@ -32,7 +33,7 @@ quorel_task::TaskError other_task_error(std::string message) {
     return quorel_task::TaskError{quorel_task::TaskError::Kind::Other, std::move(message)};
 }
 
-// The bodies of these kinds come with their subsystems. Registration names
+// The bodies of the kinds not yet built come with their subsystems. Registration names
 // are unique within the argument family, so the name stands for the type.
 boost::asio::awaitable<quorel_task::RunResult> refuse_unavailable(KindSpec spec, quorel_task::SharedRequest request) {
     if (request->args->type_name() != spec.args_name) {
@@ -53,17 +54,25 @@ constexpr auto unavailable_runners(std::index_sequence<I...>) {
     return std::array<RegisteredTask, sizeof...(I)>{RegisteredTask{kKindSpecs[I].kind, &run_unavailable<I>}...};
 }
 
-constexpr auto kUnavailableTasks = unavailable_runners(std::make_index_sequence<std::size(kKindSpecs)>{});
+constexpr auto kBuiltTasks = [] {
+    auto all = unavailable_runners(std::make_index_sequence<std::size(kKindSpecs)>{});
+    for (auto& task : all) {
+        if (task.kind == transcribe_media::TranscribeMediaTask::kKind) {
+            task.run = &transcribe_media::run;
+        }
+    }
+    return all;
+}();
 
 #ifdef QUOREL_DEBUG_TASKS
 constexpr auto kRegisteredTasks = [] {
-    std::array<RegisteredTask, kUnavailableTasks.size() + 1> all{};
-    std::copy(kUnavailableTasks.begin(), kUnavailableTasks.end(), all.begin());
+    std::array<RegisteredTask, kBuiltTasks.size() + 1> all{};
+    std::copy(kBuiltTasks.begin(), kBuiltTasks.end(), all.begin());
     all.back() = RegisteredTask{debug_echo::DebugEchoTask::kKind, &debug_echo::run};
     return all;
 }();
 #else
-constexpr auto kRegisteredTasks = kUnavailableTasks;
+constexpr auto kRegisteredTasks = kBuiltTasks;
 #endif
 
 template <typename Task>
