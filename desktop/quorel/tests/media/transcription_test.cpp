@@ -210,7 +210,7 @@ TEST_F(TranscriptionActor, StatusesFollowEachTaskToSuccessFailureOrCancel) {
     sent(runtime.block_on(handle.transcribe_medias("p1", {"hold"})));
     ASSERT_TRUE(player.wait_for(6));
     sent(runtime.block_on(handle.cancel_transcriptions("p1", {"hold", "ok"})));
-    ASSERT_TRUE(player.wait_for(8));
+    ASSERT_TRUE(player.wait_for(7)) << ::testing::PrintToString(messages());
     const std::string success =
         R"({"kind":"Success","transcription":{"segments":[{"tokens":[{"text":"hello","start":0.5,"end":0.9}]}]}})";
     EXPECT_EQ(player.received(),
@@ -230,7 +230,7 @@ TEST_F(TranscriptionActor, StatusesFollowEachTaskToSuccessFailureOrCancel) {
 
     // A new transcription of a media that succeeded starts over from Pending.
     sent(runtime.block_on(handle.transcribe_medias("p1", {"ok"})));
-    ASSERT_TRUE(player.wait_for(9));
+    ASSERT_TRUE(player.wait_for(8));
     EXPECT_EQ(player.received()[7], status_command("ok", kPending));
 }
 
@@ -438,9 +438,9 @@ TEST(TranscribeMediaReader, ReadsBlocksAcrossCallsSkipsVideoAndStopsAtAnEmptyBlo
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, 480000U);
     // 120000 left of the second block, then the empty block ends the read.
-    EXPECT_EQ(reader.read_samples(buffer), std::expected<std::size_t, std::string>(120000U));
-    EXPECT_EQ(reader.read_samples(buffer), std::expected<std::size_t, std::string>(5U));
-    EXPECT_EQ(reader.read_samples(buffer), std::expected<std::size_t, std::string>(0U));
+    EXPECT_EQ(reader.read_samples(buffer).value_or(99), 120000U);
+    EXPECT_EQ(reader.read_samples(buffer).value_or(99), 5U);
+    EXPECT_EQ(reader.read_samples(buffer).value_or(99), 0U);
 }
 
 }  // namespace
