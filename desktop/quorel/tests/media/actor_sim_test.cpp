@@ -203,8 +203,13 @@ TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
     LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
     const std::string path = "\"" + bundle.string() + "\"";
     sim.write_input(R"({"op":"open","project_path":)" + path + "}\n" +
-                    R"({"op":"resolve_medias","id":"p1","path":)" + path + R"(,"name":"Medias"})" + "\n" +
-                    R"({"op":"transcribe_medias","project_id":"zz","medias":["m1"]})" "\n"
+                    R"({"op":"resolve_medias","id":"p1","path":)" + path + R"(,"name":"Medias"})" + "\n");
+    // A second at a time until the recording has its location.
+    for (int i = 0; i < 60 && sim.out().find("media.location.update") == std::string::npos; ++i) {
+        sim.write_input(R"({"op":"wait","seconds":1})" "\n");
+        sim.wait_for_output("\n", 1500ms, sim.out().size());
+    }
+    sim.write_input(R"({"op":"transcribe_medias","project_id":"zz","medias":["m1"]})" "\n"
                     R"({"op":"transcribe_medias","project_id":"p1","medias":["m9","gone"]})" "\n"
                     R"({"op":"transcribe_medias","project_id":"p1","medias":["rec","m9"]})" "\n"
                     R"({"op":"cancel_transcriptions","project_id":"q","medias":["rec"]})" "\n"
@@ -217,7 +222,7 @@ TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
     sim.close_input();
     ASSERT_EQ(sim.wait(60s), 0) << sim.err();
     const std::string& err = sim.err();
-    for (const std::string& expected :
+    for (const char* expected :
          {"Project zz not found", "Media m9 not found in project for transcription",
           "Unable to transcribe media, gone has no location", "Scheduling transcription for media 'rec'...",
           "Cancelling transcription tasks for project q"}) {
@@ -226,7 +231,8 @@ TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
     EXPECT_EQ(err.find("Cancelling transcription task "), std::string::npos) << err;
     // The failed request comes before the cancels behind it.
     EXPECT_LT(err.find("Failed to handle transcription actor request: "),
-              err.find("Cancelling transcription tasks for project q"));
+              err.find("Cancelling transcription tasks for project q"))
+        << err;
 }
 
 // The first line that starts with `prefix`, without it; empty when none.
