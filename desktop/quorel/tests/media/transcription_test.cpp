@@ -2,14 +2,15 @@
 // process and a module actor played by the test; the transcribe media task's
 // body over fake transcribers, a fake decoder and real media files.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "../run_process.hpp"
 #include "audio_block.hpp"
 #include "process/main/runtime/actors/transcription/actor.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -55,7 +56,8 @@ public:
         }
         const std::string path = args.media_path.text;
         if (path.find("fail") != std::string::npos) {
-            co_return std::unexpected(quorel_task::TaskError{quorel_task::TaskError::Kind::Other, "cannot decode " + path});
+            co_return std::unexpected(
+                quorel_task::TaskError{quorel_task::TaskError::Kind::Other, "cannot decode " + path});
         }
         if (path.find("hold") != std::string::npos) {
             co_await state_->cancelled.cancelled();
@@ -148,7 +150,14 @@ protected:
             quorel_store::SceneTimelineSegment record;
             record.id = id;
             record.kind = quorel_store::SceneTimelineSegmentKind::AudioClip{
-                "s1", "t1", "c_hold", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                "s1",
+                "t1",
+                "c_hold",
+                0,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
                 std::optional(quorel_store::AudioContentKind::Microphone)};
             scene.timeline.segments.emplace(record.id, record);
         }
@@ -191,11 +200,11 @@ protected:
     std::shared_ptr<quorel_store_core::StoreManager> store = quorel_store_core::StoreManager::create();
     std::shared_ptr<FakeTranscriptions> state = std::make_shared<FakeTranscriptions>();
     quorel::media_test::CommandPlayer player{runtime.executor(), store};
-    actors::task::TaskActor tasks = actors::task::spawn(
-        runtime.executor(), std::make_shared<quorel::media_test::NoTaskCache>(),
-        [state = state](actors::task::TaskUpdatesSender updates) {
-            return std::make_shared<TranscribeSpawner>(state, std::move(updates));
-        });
+    actors::task::TaskActor tasks =
+        actors::task::spawn(runtime.executor(), std::make_shared<quorel::media_test::NoTaskCache>(),
+                            [state = state](actors::task::TaskUpdatesSender updates) {
+                                return std::make_shared<TranscribeSpawner>(state, std::move(updates));
+                            });
     transcription::TranscriptionActorHandle handle =
         transcription::spawn(runtime.executor(), store, fake_modules(runtime.executor()), tasks, player.sender());
 };
@@ -214,11 +223,11 @@ TEST_F(TranscriptionActor, StatusesFollowEachTaskToSuccessFailureOrCancel) {
     const std::string success =
         R"({"kind":"Success","transcription":{"segments":[{"tokens":[{"text":"hello","start":0.5,"end":0.9}]}]}})";
     EXPECT_EQ(player.received(),
-              (std::vector<std::string>{status_command("ok", kPending), status_command("ok", kProgress),
-                                        status_command("ok", success), status_command("fail", kPending),
-                                        status_command("fail", R"({"kind":"Failed","error":"cannot decode /m/fail.wav"})"),
-                                        status_command("hold", kPending),
-                                        status_command("hold", R"({"kind":"Cancelled"})")}));
+              (std::vector<std::string>{
+                  status_command("ok", kPending), status_command("ok", kProgress), status_command("ok", success),
+                  status_command("fail", kPending),
+                  status_command("fail", R"({"kind":"Failed","error":"cannot decode /m/fail.wav"})"),
+                  status_command("hold", kPending), status_command("hold", R"({"kind":"Cancelled"})")}));
     EXPECT_TRUE(status_of("ok")->holds<TranscriptionStatus::Success>());
     EXPECT_EQ(status_of("hold"), TranscriptionStatus{TranscriptionStatus::Cancelled{}});
     EXPECT_EQ(state->taken(), (std::vector<std::string>{"/m/ok.wav", "/m/fail.wav", "/m/hold.wav"}));
@@ -260,8 +269,8 @@ TEST_F(TranscriptionActor, LateProgressAndUnknownTasksAreWarnedAndDropped) {
     sent(runtime.block_on(handle.report_task_status(task_id, transcription::status::Progress{0.5})));
     sent(runtime.block_on(handle.report_task_status(999, transcription::status::Progress{0.5})));
     ASSERT_TRUE(logs("Transcription task 999 not found"));
-    EXPECT_TRUE(logs("Transcription task " + std::to_string(task_id) +
-                     " is already completed, skipping progress update"));
+    EXPECT_TRUE(
+        logs("Transcription task " + std::to_string(task_id) + " is already completed, skipping progress update"));
     EXPECT_EQ(player.received().size(), 2U);
 }
 
@@ -291,9 +300,8 @@ public:
     std::vector<float> updates;
 };
 
-std::filesystem::path make_media(const std::string& name, const std::string& lavfi_inputs) {
-    auto folder = std::filesystem::temp_directory_path() / ("quorel-transcribe-body-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+std::filesystem::path make_media(const std::filesystem::path& folder, const std::string& name,
+                                 const std::string& lavfi_inputs) {
     auto path = folder / name;
     const std::string command = "ffmpeg -v error -y " + lavfi_inputs + " -t 1 '" + path.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -339,12 +347,14 @@ protected:
     quorel_task::RunResult run(quorel_store::TranscribeMediaTaskArgs args, body::Transcribe transcribe) {
         return runtime.block_on(body::run_with(context, std::move(args), std::move(transcribe)));
     }
+    quorel::testing::TempDir folder;
     quorel_async::Runtime runtime = quorel_async::Runtime::multi_thread("body-test", 2);
     std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
 };
 
 TEST_F(TranscribeMediaBody, VideoIsSkippedAndTheAudioReachesTheTranscriberAt16kHzMono) {
-    auto media = make_media("av.mp4", "-f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2");
+    auto media = make_media(folder.path(), "av.mp4",
+                            "-f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=sample_rate=48000 -ac 2");
     CountingTranscriber transcriber;
     auto result = run(args_for(media), transcriber.function());
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
@@ -359,7 +369,7 @@ TEST_F(TranscribeMediaBody, VideoIsSkippedAndTheAudioReachesTheTranscriberAt16kH
 }
 
 TEST_F(TranscribeMediaBody, ACancelSetsTheAbortFlagAndTheTaskEndsCancelled) {
-    auto media = make_media("tone.wav", "-f lavfi -i sine=sample_rate=16000");
+    auto media = make_media(folder.path(), "tone.wav", "-f lavfi -i sine=sample_rate=16000");
     CountingTranscriber transcriber;
     transcriber.wait_for_abort = true;
     auto done = transcriber.reading_done;
@@ -374,7 +384,7 @@ TEST_F(TranscribeMediaBody, ACancelSetsTheAbortFlagAndTheTaskEndsCancelled) {
 }
 
 TEST_F(TranscribeMediaBody, AResultIsKeptWhenTheCancelComesAfterIt) {
-    auto media = make_media("tone.wav", "-f lavfi -i sine=sample_rate=16000");
+    auto media = make_media(folder.path(), "tone.wav", "-f lavfi -i sine=sample_rate=16000");
     CountingTranscriber transcriber;
     auto inner = transcriber.function();
     auto result = run(args_for(media), [&](const quorel_store::TranscribeMediaTaskArgs& args,
@@ -387,7 +397,7 @@ TEST_F(TranscribeMediaBody, AResultIsKeptWhenTheCancelComesAfterIt) {
 }
 
 TEST_F(TranscribeMediaBody, MissingFilesFailAsOther) {
-    auto media = make_media("tone.wav", "-f lavfi -i sine=sample_rate=16000");
+    auto media = make_media(folder.path(), "tone.wav", "-f lavfi -i sine=sample_rate=16000");
     struct Case {
         quorel_store::TranscribeMediaTaskArgs args;
         std::string starts_with;
@@ -417,9 +427,10 @@ public:
             return quorel_decode::DecodedSample{std::shared_ptr<const quorel_sample::VideoSample>()};
         }
         std::vector<float> values(*item, 0.25F);
-        return quorel_decode::DecodedSample{std::shared_ptr<const quorel_sample::AudioSample>(
-            std::make_shared<quorel_media_tool::BlockAudioSample>(quorel_sample::AudioSampleChannelLayout::mono(),
-                                                                  16000, *item, quorel_time::Time{}, std::move(values)))};
+        return quorel_decode::DecodedSample{
+            std::shared_ptr<const quorel_sample::AudioSample>(std::make_shared<quorel_media_tool::BlockAudioSample>(
+                quorel_sample::AudioSampleChannelLayout::mono(), 16000, *item, quorel_time::Time{},
+                std::move(values)))};
     }
     std::expected<double, quorel_decode::DecodeError> duration() override { return 0.0; }
     void diagnostics() override {}

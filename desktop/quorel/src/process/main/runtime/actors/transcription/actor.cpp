@@ -71,7 +71,8 @@ boost::asio::awaitable<Outcome> publish(const TranscriptionActor& actor, const E
     command.scope = quorel_store::Scope{quorel_store::MediaScope{entry.project_id, entry.media_id}};
     auto sent = co_await actor.commands.send(std::move(command));
     if (!sent) {
-        co_return std::unexpected("Failed to send transcription status command: " + std::string(sent.error().message()));
+        co_return std::unexpected("Failed to send transcription status command: " +
+                                  std::string(sent.error().message()));
     }
     co_return Outcome();
 }
@@ -100,7 +101,8 @@ boost::asio::awaitable<void> run_transcribe_task(std::string media_id, task::Tas
     TranscriptionTaskStatus status;
     if (result) {
         quorel_log::info(kTarget, "Transcription for media '{}' completed", media_id);
-        status = status::Completed{std::make_shared<const quorel_store::Transcription>(std::move(result->transcription))};
+        status =
+            status::Completed{std::make_shared<const quorel_store::Transcription>(std::move(result->transcription))};
     } else {
         const quorel_task::TaskError& error = result.error();
         std::string text = error.kind == quorel_task::TaskError::Kind::Other ? error.message : error.to_string();
@@ -174,8 +176,8 @@ boost::asio::awaitable<Outcome> enqueue_media(TranscriptionActor& actor, const q
     args.media_path = quorel_store::FilePath{*media.location};
     args.whisper_model_path = quorel_store::FilePath{whisper->string()};
     args.silero_vad_model_path = quorel_store::FilePath{silero->string()};
-    auto created = co_await actor.tasks.create_request<TranscribeMediaTask>(std::move(args),
-                                                                             quorel_task::TaskPriority::Low);
+    auto created =
+        co_await actor.tasks.create_request<TranscribeMediaTask>(std::move(args), quorel_task::TaskPriority::Low);
     if (!created) {
         co_return std::unexpected(std::move(created.error()));
     }
@@ -294,7 +296,8 @@ boost::asio::awaitable<Outcome> handle(TranscriptionActor& actor, TranscriptionA
         }
         co_return cancelled;
     }
-    co_return co_await apply_status(actor, std::move(std::get<request::TaskStatusUpdate>(request)));
+    auto update = std::move(std::get<request::TaskStatusUpdate>(request));
+    co_return co_await apply_status(actor, std::move(update));
 }
 
 boost::asio::awaitable<void> run(TranscriptionActor actor) {
@@ -325,8 +328,8 @@ TranscriptionActorHandle spawn(const quorel_async::Executor& executor, project::
                                module::ModuleActorHandle modules, task::TaskActor tasks, CommandSender commands) {
     auto [sender, receiver] = quorel_async::mpsc::channel<TranscriptionActorRequest>(kRequestCapacity);
     TranscriptionActorHandle handle(std::move(sender));
-    TranscriptionActor actor{{}, std::move(tasks), std::move(modules), std::move(store), std::move(commands), handle,
-                             std::move(receiver)};
+    TranscriptionActor actor{{},     std::move(tasks),   std::move(modules), std::move(store), std::move(commands),
+                             handle, std::move(receiver)};
     quorel_async::spawn(executor, run(std::move(actor)));
     return handle;
 }
