@@ -274,6 +274,22 @@ TEST_F(TranscriptionActor, LateProgressAndUnknownTasksAreWarnedAndDropped) {
     EXPECT_EQ(player.received().size(), 2U);
 }
 
+// A cancel that fails (the task has ended) does not keep the later entries
+// running; the request reports that failure.
+TEST_F(TranscriptionActor, ACancelGoesOnPastAFailedOne) {
+    sent(runtime.block_on(handle.transcribe_medias("p1", {"fail"})));
+    ASSERT_TRUE(player.wait_for(2));
+    // Active again, with no task behind it.
+    sent(runtime.block_on(handle.report_task_status(1, transcription::status::Queued{})));
+    ASSERT_TRUE(player.wait_for(3));
+    sent(runtime.block_on(handle.transcribe_medias("p1", {"hold"})));
+    ASSERT_TRUE(player.wait_for(4));
+    sent(runtime.block_on(handle.cancel_transcriptions("p1", {"fail", "hold"})));
+    ASSERT_TRUE(player.wait_for(5));
+    EXPECT_EQ(player.received()[4], status_command("hold", R"({"kind":"Cancelled"})"));
+    EXPECT_TRUE(logs("Failed to handle transcription actor request: Task not found: 1"));
+}
+
 // --- The task's body ---
 
 class FakeContext final : public quorel_task::TaskContext {
