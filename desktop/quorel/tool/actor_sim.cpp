@@ -5,7 +5,9 @@
 // this very executable: `quorel-actor-sim service ...` runs the service
 // process kind as `quorel` does), sound effect, deep link, external
 // command (fed by an external client of the tool's own IPC manager, as a
-// second start of the program would feed it), tour and wizard (started with
+// second start of the program would feed it), transcription (its tasks run
+// through the task actor, the whisper model comes from the module actor),
+// tour and wizard (started with
 // the tool: the wizard opens the first-run wizard when the permissions and
 // activity records, loaded by command lines within 5 s, miss a step; the
 // tour, without rules, logs a warning for each open advice every 500 ms) and
@@ -31,6 +33,8 @@
 //   {"op":"recover","project_id":"…","media_id":"…"}
 //   {"op":"module","module":"WhisperModelGgmlSmallQ5","reply":true}
 //   {"op":"beep"}  {"op":"pending_transcriptions","project_id":"…"}
+//   {"op":"transcribe_pending_medias","project_id":"…"}  {"op":"cancel_all_transcriptions"}
+//   {"op":"transcribe_medias","project_id":"…","medias":["…"]}   also "cancel_transcriptions"
 //   {"op":"deep_link","url":"quorel://account/authorize/…"}  {"op":"expect_sign_in"}
 //   {"op":"external","message":{"RequestOpenProject":{"project_path":"…"}}}
 //                                                 or {"RequestOpenDeepLink":{"deep_link":"…"}}
@@ -85,6 +89,7 @@
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "process/main/runtime/actors/tour/actor.hpp"
+#include "process/main/runtime/actors/transcription/actor.hpp"
 #include "process/main/runtime/actors/transcription/selection.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "process/main/runtime/actors/wizard/actor.hpp"
@@ -139,6 +144,7 @@ struct Sim {
     quorel::ipc::IpcPort external_port;
     std::optional<quorel::ipc::IpcClient> external_client;
     menu::MenuActorHandle menus;
+    actors::transcription::TranscriptionActorHandle transcriptions;
     // The notification helpers' way to the store.
     actors::CommandSender command_sender;
 };
@@ -573,6 +579,25 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         }
     } else if (op == "beep") {
         print_void(co_await sim.sound_effects.request_beep());
+    } else if (op == "transcribe_pending_medias") {
+        print_void(co_await sim.transcriptions.transcribe_pending_medias(id));
+    } else if (op == "transcribe_medias" || op == "cancel_transcriptions") {
+        std::vector<std::string> medias;
+        const quorel_json::JsonValue* listed = object.find("medias");
+        if (const quorel_json::JsonArray* items = listed != nullptr ? listed->as_array() : nullptr) {
+            for (const auto& item : *items) {
+                if (item.as_string() != nullptr) {
+                    medias.push_back(item.as_string()->str());
+                }
+            }
+        }
+        if (op == "transcribe_medias") {
+            print_void(co_await sim.transcriptions.transcribe_medias(id, std::move(medias)));
+        } else {
+            print_void(co_await sim.transcriptions.cancel_transcriptions(id, std::move(medias)));
+        }
+    } else if (op == "cancel_all_transcriptions") {
+        print_void(co_await sim.transcriptions.cancel_all_transcriptions());
     } else if (op == "pending_transcriptions") {
         co_await pending_transcriptions(sim, id);
     } else if (op == "deep_link") {
@@ -636,18 +661,21 @@ int run(int argc, char** argv) {
     actors::wizard::spawn(runtime.executor(), actors::wizard::WizardActor{store, command_sender});
     {
         auto menus = menu::spawn(runtime.executor(), store, windows, command_sender);
+        auto modules = module::spawn(runtime.executor(), module::settings_from_environment());
+        auto transcriptions = actors::transcription::spawn(runtime.executor(), store, modules, tasks, command_sender);
         Sim sim{store,
                 std::move(commands),
                 project::spawn(runtime.executor(), command_sender, store),
                 media::spawn(runtime.executor(), store, tasks, recoveries, command_sender),
                 recoveries,
-                module::spawn(runtime.executor(), module::settings_from_environment()),
+                modules,
                 sound_effect::spawn(runtime.executor()),
                 windows,
                 deep_link::spawn(runtime.executor(), command_sender),
                 quorel::ipc::IpcPort{ipc->name(), 0},
                 std::nullopt,
                 menus,
+                transcriptions,
                 command_sender};
         std::string line;
         while (std::getline(std::cin, line)) {

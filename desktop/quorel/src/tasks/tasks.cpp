@@ -6,6 +6,7 @@
 
 #include "tasks/debug_echo.hpp"
 #include "tasks/export_timeline/export_timeline.hpp"
+#include "tasks/transcribe_media.hpp"
 
 namespace quorel::tasks {
 namespace {
@@ -59,6 +60,7 @@ constexpr auto kUnavailableTasks = unavailable_runners(std::make_index_sequence<
 
 constexpr RegisteredTask kImplementedTasks[] = {
     {export_timeline::ExportTimelineTask::kKind, &export_timeline::run},
+    {transcribe_media::TranscribeMediaTask::kKind, &transcribe_media::run},
 };
 
 // Registration order stays that of kKindSpecs.

@@ -191,6 +191,50 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     EXPECT_NE(err.find("Failed to create audio stream: "), std::string::npos);
 }
 
+// Without a model server, a submission fails once the module actor gives up
+// on the whisper model; the warnings of the requests that submit nothing.
+TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
+    TempDir home;
+    const fs::path bundle = write_bundle(home.path());
+    auto env = quorel::testing::test_env(home.path());
+    env["QUOREL_MODULES_SHA256_FILE"] = (home.path() / "no-digests.sha256").string();
+    env["QUOREL_MODULES_BASE_URL"] = "";
+    env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
+    LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
+    const std::string path = "\"" + bundle.string() + "\"";
+    sim.write_input(R"({"op":"open","project_path":)" + path + "}\n" +
+                    R"({"op":"resolve_medias","id":"p1","path":)" + path + R"(,"name":"Medias"})" + "\n");
+    // A second at a time until the recording has its location.
+    for (int i = 0; i < 60 && sim.out().find("media.location.update") == std::string::npos; ++i) {
+        sim.write_input(R"({"op":"wait","seconds":1})" "\n");
+        sim.wait_for_output("\n", 1500ms, sim.out().size());
+    }
+    sim.write_input(R"({"op":"transcribe_medias","project_id":"zz","medias":["m1"]})" "\n"
+                    R"({"op":"transcribe_medias","project_id":"p1","medias":["m9","gone"]})" "\n"
+                    R"({"op":"transcribe_medias","project_id":"p1","medias":["rec","m9"]})" "\n"
+                    R"({"op":"cancel_transcriptions","project_id":"q","medias":["rec"]})" "\n"
+                    R"({"op":"cancel_all_transcriptions"})" "\n");
+    // A second at a time until the actor has handled the last request.
+    for (int i = 0; i < 60 && sim.err().find("Cancelling all transcription tasks...") == std::string::npos; ++i) {
+        sim.write_input(R"({"op":"wait","seconds":1})" "\n");
+        sim.wait_for_output("\n", 1500ms, sim.out().size());
+    }
+    sim.close_input();
+    ASSERT_EQ(sim.wait(60s), 0) << sim.err();
+    const std::string& err = sim.err();
+    for (const char* expected :
+         {"Project zz not found", "Media m9 not found in project for transcription",
+          "Unable to transcribe media, gone has no location", "Scheduling transcription for media 'rec'...",
+          "Cancelling transcription tasks for project q"}) {
+        EXPECT_NE(err.find(expected), std::string::npos) << expected << "\n" << err;
+    }
+    EXPECT_EQ(err.find("Cancelling transcription task "), std::string::npos) << err;
+    // The failed request comes before the cancels behind it.
+    EXPECT_LT(err.find("Failed to handle transcription actor request: "),
+              err.find("Cancelling transcription tasks for project q"))
+        << err;
+}
+
 // The first line that starts with `prefix`, without it; empty when none.
 std::string line_after(const std::string& out, const std::string& prefix) {
     for (const auto& line : lines_of(out)) {

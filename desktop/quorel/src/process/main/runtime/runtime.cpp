@@ -21,6 +21,7 @@
 #include "process/main/runtime/actors/stand_in.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "process/main/runtime/actors/tour/actor.hpp"
+#include "process/main/runtime/actors/transcription/actor.hpp"
 #include "process/main/runtime/actors/wizard/actor.hpp"
 #include "process/main/runtime/stand_ins.hpp"
 #include "quorel_async/runtime.hpp"
@@ -279,7 +280,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "transcription", "unable to initialize transcription actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto transcription = actors::transcription::spawn_stand_in(executor);
+    auto transcription = actors::transcription::spawn(executor, store, modules, tasks, commands);
 
     if (step = construct(hooks, "deep_link", "unable to initialize deep link actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

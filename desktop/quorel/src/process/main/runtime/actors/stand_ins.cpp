@@ -329,6 +329,8 @@ TranscriptionActorHandle spawn_stand_in(const quorel_async::Executor& executor) 
                                 Fields().text("project_id", r.project_id).texts("medias", r.medias));
                 },
                 [](request::CancelAllTranscriptions&) { return plain("cancel_all_transcriptions"); },
+                // Only the real actor sends these, to itself.
+                [](request::TaskStatusUpdate&) { return plain("task_status_update"); },
             },
             request);
     };

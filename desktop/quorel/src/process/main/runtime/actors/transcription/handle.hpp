@@ -4,6 +4,8 @@
 // transcriptions cancelled.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,6 +14,10 @@
 
 #include "process/main/runtime/actors/request.hpp"
 #include "quorel_async/runtime.hpp"
+
+namespace quorel_store {
+struct Transcription;
+}
 
 namespace quorel::process::main::runtime::actors::transcription {
 
@@ -32,8 +38,35 @@ struct CancelTranscriptions {
 struct CancelAllTranscriptions {};
 }  // namespace request
 
-using TranscriptionActorRequest = std::variant<request::TranscribePendingMedias, request::TranscribeMedias,
-                                               request::CancelTranscriptions, request::CancelAllTranscriptions>;
+// The state of one submitted transcription. Queued and Progress are active.
+namespace status {
+struct Queued {};
+struct Progress {
+    double fraction = 0.0;
+};
+struct Completed {
+    std::shared_ptr<const quorel_store::Transcription> transcription;
+};
+struct Failed {
+    std::string error;
+};
+struct Cancelled {};
+}  // namespace status
+
+using TranscriptionTaskStatus =
+    std::variant<status::Queued, status::Progress, status::Completed, status::Failed, status::Cancelled>;
+
+namespace request {
+// From the actor itself and the companions that follow its tasks.
+struct TaskStatusUpdate {
+    std::uint64_t task_id = 0;
+    TranscriptionTaskStatus status;
+};
+}  // namespace request
+
+using TranscriptionActorRequest =
+    std::variant<request::TranscribePendingMedias, request::TranscribeMedias, request::CancelTranscriptions,
+                 request::CancelAllTranscriptions, request::TaskStatusUpdate>;
 
 class TranscriptionActorHandle {
 public:
@@ -46,10 +79,16 @@ public:
                                                              std::vector<std::string> medias) const;
     boost::asio::awaitable<SendResult> cancel_all_transcriptions() const;
 
+    // The state of a submitted task, from the actor's own companions.
+    boost::asio::awaitable<SendResult> report_task_status(std::uint64_t task_id, TranscriptionTaskStatus status) const;
+    // The same without waiting: false when the channel is full or closed.
+    bool offer_task_status(std::uint64_t task_id, TranscriptionTaskStatus status) const;
+
 private:
     quorel_async::mpsc::Sender<TranscriptionActorRequest> requests_;
 };
 
+// Records every request (quorel-command-sim and the command tests).
 TranscriptionActorHandle spawn_stand_in(const quorel_async::Executor& executor);
 
 }  // namespace quorel::process::main::runtime::actors::transcription
