@@ -16,6 +16,9 @@
 // `error <text>`. Logs go to standard error.
 //
 // `--exe <path>`: what handlers start as the running executable.
+// `--real account`: the real account actor in place of its stand-in.
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,9 +31,8 @@
 #include <string_view>
 #include <thread>
 
-#include <unistd.h>
-
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/account/actor.hpp"
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/stand_in.hpp"
@@ -41,7 +43,6 @@
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "stderr_logger.hpp"
-
 #include "tools.hpp"
 
 namespace quorel::tool::command_sim {
@@ -176,12 +177,16 @@ boost::asio::awaitable<Actors> start_ipc(std::string socket) {
 
 int run(int argc, char** argv) {
     std::filesystem::path executable;
+    bool real_account = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--exe" && i + 1 < argc) {
             executable = argv[++i];
+        } else if (arg == "--real" && i + 1 < argc && std::string_view(argv[i + 1]) == "account") {
+            real_account = true;
+            ++i;
         } else {
-            std::cerr << "usage: quorel-command-sim [--exe <path>]\n";
+            std::cerr << "usage: quorel-command-sim [--exe <path>] [--real account]\n";
             return 2;
         }
     }
@@ -211,15 +216,15 @@ int run(int argc, char** argv) {
     auto store = quorel_store_core::StoreManager::create();
     StorePrinter printer(out, store->subscribe());
     // Patches applied before a request reached its stand-in print before it.
-    actors::stand_in::set_observer([&out, &printer](std::string_view actor, std::string_view request,
-                                                    const std::string& fields) {
-        printer.drain();
-        std::string line = "request " + std::string(actor) + ' ' + std::string(request);
-        if (!fields.empty()) {
-            line += ' ' + fields;
-        }
-        out.line(line);
-    });
+    actors::stand_in::set_observer(
+        [&out, &printer](std::string_view actor, std::string_view request, const std::string& fields) {
+            printer.drain();
+            std::string line = "request " + std::string(actor) + ' ' + std::string(request);
+            if (!fields.empty()) {
+                line += ' ' + fields;
+            }
+            out.line(line);
+        });
     auto [command_sender, command_receiver] =
         quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
 
@@ -229,8 +234,8 @@ int run(int argc, char** argv) {
     auto source_preview = actors::source_preview::spawn(executor, {command_sender, local_capture, window});
     auto playback = actors::playback::spawn(
         executor, {*ipc.ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, window});
-    auto player = actors::player::spawn(
-        executor, {*ipc.ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, window});
+    auto player =
+        actors::player::spawn(executor, {*ipc.ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, window});
     command::EffectHandlerDeps deps{
         executor,
         command_sender,
@@ -248,7 +253,7 @@ int run(int argc, char** argv) {
         actors::menu::spawn_stand_in(executor),
         actors::transcription::spawn_stand_in(executor),
         actors::deep_link::spawn_stand_in(executor),
-        actors::account::spawn_stand_in(executor),
+        real_account ? actors::account::spawn(executor, command_sender) : actors::account::spawn_stand_in(executor),
         actors::update::spawn_stand_in(executor),
         executable,
     };

@@ -98,4 +98,15 @@ Result<void> save_session(const DatabasePool& pool, TokenProtector& protector, s
     return transaction->commit();
 }
 
+Result<void> clear(const DatabasePool& pool) {
+    auto transaction = quorel_sqlite_manager::begin(pool);
+    if (!transaction.has_value()) {
+        return std::unexpected(std::move(transaction.error()));
+    }
+    if (auto cleared = transaction->execute("DELETE FROM account_values"); !cleared.has_value()) {
+        return cleared;
+    }
+    return transaction->commit();
+}
+
 }  // namespace quorel_store_persistence::account

@@ -226,6 +226,9 @@ TEST(AccountDatabase, TheSessionTokenIsStoredProtectedAndReadBack) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     EXPECT_EQ(*loaded, (account_db::AccountValues{"token-2", "acc-1", "a@example.com", "https://x/p.png"}));
     EXPECT_EQ(rows_of(pool, "account_values").size(), 4u);
+
+    ASSERT_TRUE(account_db::clear(pool).has_value());
+    EXPECT_TRUE(rows_of(pool, "account_values").empty());
 }
 
 TEST(AccountDatabase, PlainTokensOfOlderFilesAreAcceptedAndDamagedOnesRefused) {

@@ -41,5 +41,7 @@ quorel_sqlite_manager::Result<void> save_session(const quorel_sqlite_manager::Da
                                                  const std::optional<std::string>& account_id,
                                                  const std::optional<std::string>& email,
                                                  const std::optional<std::string>& picture_url);
+// Deletes every row: what is stored of a signed-out user.
+quorel_sqlite_manager::Result<void> clear(const quorel_sqlite_manager::DatabasePool& pool);
 
 }  // namespace quorel_store_persistence::account

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ipc/manager.hpp"
+#include "process/main/runtime/actors/account/actor.hpp"
 #include "process/main/runtime/actors/activity/actor.hpp"
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/deps.hpp"
@@ -44,7 +45,9 @@ using quorel_store::GenericCommand;
 
 using Started = std::expected<void, RuntimeError>;
 
-RuntimeError caused(std::string message, std::string cause) { return RuntimeError{std::move(message), {std::move(cause)}}; }
+RuntimeError caused(std::string message, std::string cause) {
+    return RuntimeError{std::move(message), {std::move(cause)}};
+}
 
 // The hook's verdict on the constructor of `actor`, as the constructor's
 // failure ("unable to initialize <actor> actor" and the cause).
@@ -135,8 +138,7 @@ boost::asio::awaitable<void> preview_first_take(std::shared_ptr<quorel_store_cor
     }
 }
 
-boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async::Runtime& runtime,
-                                                              RuntimeArgs args) {
+boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async::Runtime& runtime, RuntimeArgs args) {
     const quorel_async::Executor executor = runtime.executor();
     const RuntimeHooks& hooks = args.hooks;
     const actors::CommandSender& commands = args.command_sender;
@@ -295,7 +297,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "account", "unable to initialize account actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto account = actors::account::spawn_stand_in(executor);
+    auto account = actors::account::spawn(executor, commands);
 
     if (step = construct(hooks, "update", "unable to initialize update actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -306,25 +308,10 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
         co_return std::unexpected(std::move(step.error()));
     }
     command::EffectHandlerDeps deps{
-        executor,
-        commands,
-        store,
-        project,
-        actors::media::ProjectHandlerDeps{media},
-        exports,
-        permission,
-        player,
-        playback,
-        recording,
-        local_capture,
-        source_preview,
-        window,
-        menu,
-        transcription,
-        deep_link,
-        account,
-        update,
-        {},
+        executor,      commands,       store,  project,  actors::media::ProjectHandlerDeps{media},
+        exports,       permission,     player, playback, recording,
+        local_capture, source_preview, window, menu,     transcription,
+        deep_link,     account,        update, {},
     };
     auto command_actor = command::spawn(
         executor, {store, std::move(args.command_receiver), std::move(deps), hooks.command_observer, {}});
@@ -340,12 +327,12 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     }
 
     if (args.project_path) {
-        GenericCommand open = plain_command(CommandKind{
-            CommandKind::RequestProjectOpen{*args.project_path, args.template_, args.create_if_not_exist}});
+        GenericCommand open = plain_command(
+            CommandKind{CommandKind::RequestProjectOpen{*args.project_path, args.template_, args.create_if_not_exist}});
         auto sent = co_await commands.send(std::move(open));
         if (!sent) {
-            co_return std::unexpected(caused("unable to open project with specified path and template",
-                                             std::string(sent.error().message())));
+            co_return std::unexpected(
+                caused("unable to open project with specified path and template", std::string(sent.error().message())));
         }
     }
     if (args.deep_link) {
@@ -358,12 +345,11 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (args.tool) {
         quorel_log::debug(kRuntimeTarget, "Selecting active tool: {}", *args.tool);
         if (auto tool = parse_tool(*args.tool)) {
-            GenericCommand select =
-                plain_command(CommandKind{CommandKind::RequestProjectActiveToolUpdate{*tool}});
+            GenericCommand select = plain_command(CommandKind{CommandKind::RequestProjectActiveToolUpdate{*tool}});
             auto sent = co_await commands.send(std::move(select));
             if (!sent) {
-                co_return std::unexpected(caused("unable to select active tool with specified tool",
-                                                 std::string(sent.error().message())));
+                co_return std::unexpected(
+                    caused("unable to select active tool with specified tool", std::string(sent.error().message())));
             }
         } else {
             quorel_log::error(kRuntimeTarget, "Unknown tool: {}", *args.tool);
@@ -396,9 +382,8 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     stops.push_back({kWindowStopFailed, [window = std::move(window)]() -> boost::asio::awaitable<void> {
                          return shutdown_actor(window.stop_token(), window.stopped_token());
                      }});
-    stops.push_back({kCommandStopFailed, [command_actor = std::move(command_actor)]() {
-                         return command_actor.shutdown();
-                     }});
+    stops.push_back(
+        {kCommandStopFailed, [command_actor = std::move(command_actor)]() { return command_actor.shutdown(); }});
     stops.push_back({kLocalCaptureStopFailed, [local_capture = std::move(local_capture)]() {
                          return shutdown_actor(local_capture.stop_token(), local_capture.stopped_token());
                      }});

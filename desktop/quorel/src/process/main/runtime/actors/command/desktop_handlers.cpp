@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "process/main/runtime/actors/account/login_url.hpp"
+#include "api/client.hpp"
 #include "process/main/runtime/actors/launcher.hpp"
 #include "quorel_store/commands.hpp"
 
@@ -68,7 +68,8 @@ bool start_desktop_handler(const EffectHandlerDeps& deps, const quorel_store::Ge
     } else if (command.kind.holds<Kind::RequestOpenDevtools>()) {
         spawn_effect_handler(deps.executor, handle_request_open_devtools(deps.window));
     } else if (command.kind.holds<Kind::RequestAccountOpenLoginUrl>()) {
-        spawn_effect_handler(deps.executor, handle_request_account_open_login_url(deps.deep_link, account::login_url()));
+        spawn_effect_handler(deps.executor,
+                             handle_request_account_open_login_url(deps.deep_link, quorel::api::client::sign_in_url()));
     } else if (const auto* authorize = command.kind.get_if<Kind::RequestAccountAuthorize>()) {
         spawn_effect_handler(deps.executor, handle_request_account_authorize(deps.account, authorize->token));
     } else if (command.kind.holds<Kind::RequestAccountRefreshData>()) {

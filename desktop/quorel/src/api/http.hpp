@@ -1,0 +1,48 @@
+#pragma once
+
+// One HTTP exchange through libcurl, blocking: callers run it on the
+// runtime's blocking pool. http and https only, redirects followed up to 10,
+// no cookie store; a hand-set Cookie header is dropped on a redirect to
+// another host or port. Nothing of a request or an answer is logged: headers
+// and bodies carry sessions and tokens.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorel::api::http {
+
+// A stalled server must not block its caller for good.
+struct Limits {
+    std::chrono::seconds connect{30};
+    // Fails when fewer than one byte a second arrives for this long.
+    std::chrono::seconds stall{60};
+};
+
+struct Request {
+    std::string method;
+    std::string url;
+    // "Name: value" lines.
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    Limits limits{};
+};
+
+struct Response {
+    int status = 0;
+    // The final answer's headers, names as the server sent them, in order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The value of the first header named `name` (any case), none without one.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// The answer, whatever its status; libcurl's description when the exchange
+// could not be carried out.
+std::expected<Response, std::string> perform(const Request& request);
+
+}  // namespace quorel::api::http

@@ -1,0 +1,417 @@
+// The web service client and the account actor against a small HTTP server
+// of the test's own on 127.0.0.1: the session cookie rule, addresses, the
+// time-outs, a redirect that must not carry the cookie, the follow-up
+// refreshes on a test clock, and sign-in, refresh and sign-out through
+// quorel-command-sim with the real actor, where no log line may hold the
+// token or the session.
+
+#include "quorel_store_persistence/account.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/client.hpp"
+#include "process/main/runtime/actors/account/actor.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_sqlite_manager/manager.hpp"
+#include "quorel_store/model_web_responses.hpp"
+#include "run_process.hpp"
+
+namespace quorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace api = quorel::api::client;
+namespace account = quorel::process::main::runtime::actors::account;
+
+// Answers each path from a list (the last answer repeats) and prints every
+// request as "request <json>"; "stall" sends one byte of a longer body and
+// waits.
+constexpr const char* kServer = R"PY(
+import http.server, json, sys, time
+routes = json.loads(sys.argv[1])
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode() if length else ""
+        print("request " + json.dumps({"method": self.command, "path": self.path,
+              "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}), flush=True)
+        answers = routes.get(self.path) or [{"status": 404}]
+        answer = answers.pop(0) if len(answers) > 1 else answers[0]
+        data = answer.get("body", "").encode()
+        self.send_response(answer.get("status", 200))
+        for name, value in answer.get("headers", []):
+            self.send_header(name, value)
+        if answer.get("stall"):
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"x")
+            self.wfile.flush()
+            time.sleep(30)
+            return
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    do_GET = do_POST = answer
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print("port %d" % server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+class FakeApi {
+public:
+    explicit FakeApi(const std::string& routes)
+        : script_(write_script(dir_.path())), server_("/usr/bin/python3", {script_.string(), routes}, {}) {
+        EXPECT_TRUE(server_.wait_for_output("\n", 20s)) << server_.err();
+        port_ = std::stoi(server_.out().substr(5));
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    // Waits until the server printed `count` requests containing `text`.
+    bool wait_requests(const std::string& text, std::size_t count = 1, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (requests(text).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            server_.wait_for_output("\n", 200ms, server_.out().size());
+        }
+        return true;
+    }
+    std::vector<std::string> requests(const std::string& text = "") const {
+        std::vector<std::string> found;
+        for (const auto& line : lines_of(server_.out())) {
+            if (line.starts_with("request ") && line.find(text) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+private:
+    static std::filesystem::path write_script(const std::filesystem::path& folder) {
+        std::ofstream(folder / "fake_api.py") << kServer;
+        return folder / "fake_api.py";
+    }
+    TempDir dir_;
+    std::filesystem::path script_;
+    LiveProcess server_;
+    int port_ = 0;
+};
+
+std::string user_route(int status, const std::string& body) {
+    return R"("/protected/user/me":[{"status":)" + std::to_string(status) + R"(,"body":")" + body + R"("}])";
+}
+const std::string kUser = R"({\"id\":\"user-7\",\"email\":\"ada@example.com\"})";
+const std::string kLogin =
+    R"("/auth/token-login":[{"status":200,"headers":[["Set-Cookie","quorel-login-session=sess-secret-1; Path=/; HttpOnly"]]}])";
+
+struct ApiBase {
+    explicit ApiBase(const std::string& base) { ::setenv("QUOREL_API_BASE_URL", base.c_str(), 1); }
+    ~ApiBase() { ::unsetenv("QUOREL_API_BASE_URL"); }
+};
+
+TEST(ApiClient, SessionIsTheCookieValueOfTheFirstSetCookieHeader) {
+    struct Case {
+        std::string value;
+        std::optional<std::string> session;
+    };
+    const Case cases[] = {
+        {"quorel-login-session=abc; Path=/; HttpOnly", "abc"},
+        {"quorel-login-session=; Max-Age=0", ""},
+        {"other=1; Path=/", std::nullopt},
+        {"other=1, quorel-login-session=xyz", "xyz"},
+        {"quorel-login-session=abcquorel-login-session=def", "abc"},
+        {"quorel-login-session=tail", "tail"},
+    };
+    for (const auto& c : cases) {
+        auto session = api::session_from_set_cookie(c.value);
+        if (c.session) {
+            ASSERT_TRUE(session.has_value()) << c.value;
+            EXPECT_EQ(*session, *c.session) << c.value;
+        } else {
+            ASSERT_FALSE(session.has_value()) << c.value;
+            EXPECT_EQ(session.error(), "No session cookie found");
+        }
+    }
+
+    // Only the first header counts, even when a later one holds the session.
+    FakeApi server(
+        R"({"/auth/token-login":[{"status":200,"headers":[["Set-Cookie","theme=dark"],["Set-Cookie","quorel-login-session=late"]]}]})");
+    ApiBase base(server.base());
+    api::ApiClient client(std::nullopt);
+    auto login = client.token_login("t");
+    ASSERT_FALSE(login.has_value());
+    EXPECT_EQ(login.error(), "No session cookie found");
+    EXPECT_FALSE(client.session().has_value());
+}
+
+TEST(ApiClient, AddressesJoinBaseAndPathAsTheyAre) {
+    using quorel_execution_scope::ExecutionScope;
+    EXPECT_EQ(api::sign_in_url("https://acc.example", ExecutionScope::Prod),
+              "https://acc.example/sign-in?redirectUrl=https%3A%2F%2Facc.example%2Fauthorize-desktop");
+    EXPECT_EQ(api::sign_in_url("https://acc.example", ExecutionScope::Dev),
+              "https://acc.example/sign-in?redirectUrl=https%3A%2F%2Facc.example%2Fauthorize-desktop%3Fenv%3Ddev");
+
+    {
+        ApiBase empty("");
+        EXPECT_EQ(api::api_base_url(), "");
+        auto answer = api::ApiClient(std::nullopt).get_user_me();
+        EXPECT_FALSE(answer.has_value());
+    }
+    FakeApi server("{}");
+    ApiBase slashed(server.base() + "/v1/");
+    auto answer = api::ApiClient(std::nullopt).get_user_me();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(server.wait_requests(R"("path": "/v1//protected/user/me")"));
+}
+
+TEST(ApiClient, StatusesOfTheUserRequestAndTheLogout) {
+    FakeApi server(
+        R"({"/protected/user/me":[{"status":401,"body":"no"},{"status":403,"body":"forbidden"},{"status":200,"body":"{\"id\":\"u\",\"email\":\"e\",\"picture_url\":\"p\"}"},{"status":200,"body":"{}"}],
+            "/auth/logout":[{"status":500,"body":"down"}]})");
+    ApiBase base(server.base());
+    const api::ApiClient client(std::string("s-1"));
+    auto unauthorized = client.get_user_me();
+    ASSERT_TRUE(unauthorized.has_value());
+    EXPECT_TRUE(std::holds_alternative<api::Unauthorized>(*unauthorized));
+    auto forbidden = client.get_user_me();
+    ASSERT_TRUE(forbidden.has_value());
+    EXPECT_EQ(std::get<api::Failure>(*forbidden), (api::Failure{403, "forbidden"}));
+    auto user = client.get_user_me();
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(std::get<quorel_store::UserMeResponse>(*user), (quorel_store::UserMeResponse{"u", "e", "p"}));
+    // A 2xx body that is no user is an error.
+    EXPECT_FALSE(client.get_user_me().has_value());
+
+    EXPECT_TRUE(client.logout().has_value());
+    ASSERT_TRUE(server.wait_requests(R"("path": "/auth/logout")"));
+    const std::string logout = server.requests(R"("path": "/auth/logout")").front();
+    EXPECT_NE(logout.find(R"("cookie": "quorel-login-session=s-1")"), std::string::npos) << logout;
+    EXPECT_EQ(logout.find("content-type"), std::string::npos) << logout;
+}
+
+TEST(ApiClient, AStalledServerFailsTheRequest) {
+    FakeApi server(R"({"/protected/user/me":[{"status":200,"stall":true}]})");
+    ApiBase base(server.base());
+    auto answer = api::ApiClient(std::nullopt, {30s, 1s}).get_user_me();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().find("too slow"), std::string::npos) << answer.error();
+}
+
+TEST(ApiClient, TheCookieDoesNotFollowARedirectToAnotherPort) {
+    FakeApi elsewhere(R"({"/landing":[{"status":200,"body":"{\"id\":\"u\",\"email\":\"e\"}"}]})");
+    FakeApi server(R"({"/protected/user/me":[{"status":302,"headers":[["Location",")" + elsewhere.base() +
+                   R"(/landing"]]}]})");
+    ApiBase base(server.base());
+    auto answer = api::ApiClient(std::string("s-2")).get_user_me();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(std::holds_alternative<quorel_store::UserMeResponse>(*answer));
+    ASSERT_TRUE(elsewhere.wait_requests("/landing"));
+    EXPECT_EQ(elsewhere.requests("/landing").front().find("cookie"), std::string::npos);
+    ASSERT_TRUE(server.wait_requests("quorel-login-session=s-2"));
+}
+
+TEST(AccountActor, FollowUpRefreshesComeAt10And30And90Seconds) {
+    auto runtime = quorel_async::Runtime::multi_thread("follow-ups", 1);
+    auto [sender, receiver] = quorel_async::mpsc::channel<account::AccountActorRequest>(account::kRequestCapacity);
+    // The test's clock, moved on by each sleep; a refresh is stamped with the
+    // clock's time when the next sleep (or the end) finds it queued.
+    struct Clock {
+        quorel_async::mpsc::Receiver<account::AccountActorRequest> queued;
+        std::int64_t seconds = 0;
+        std::vector<std::int64_t> refreshes;
+        void stamp() {
+            while (auto request = queued.try_recv()) {
+                EXPECT_TRUE(std::holds_alternative<account::request::RefreshData>(*request));
+                refreshes.push_back(seconds);
+            }
+        }
+    };
+    auto clock = std::make_shared<Clock>(Clock{std::move(receiver)});
+    account::Sleep sleep = [clock](quorel_async::Clock::duration duration) -> boost::asio::awaitable<void> {
+        clock->stamp();
+        clock->seconds += std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+        co_return;
+    };
+    runtime.block_on(account::follow_up_refreshes(std::move(sender), std::move(sleep)));
+    clock->stamp();
+    EXPECT_EQ(clock->refreshes, (std::vector<std::int64_t>{10, 30, 90}));
+}
+
+// quorel-command-sim with the real account actor under `home`.
+class Sim {
+public:
+    Sim(const std::filesystem::path& home, const std::string& base)
+        : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {"--real", "account"}, env(home, base)) {}
+    ~Sim() {
+        sim_.close_input();
+        EXPECT_EQ(sim_.wait(30s), 0) << sim_.err();
+    }
+    void send(const std::string& line) { sim_.write_input(line + "\n"); }
+    bool wait_out(const std::string& text, std::size_t from = 0) { return sim_.wait_for_output(text, 30s, from); }
+    // Waits until the log holds `text`.
+    bool wait_log(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (sim_.err().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            sim_.wait_for_output("\n", 100ms, sim_.out().size());
+        }
+        return true;
+    }
+    const std::string& out() const { return sim_.out(); }
+    const std::string& err() const { return sim_.err(); }
+
+private:
+    static std::map<std::string, std::string> env(const std::filesystem::path& home, const std::string& base) {
+        auto env = test_env(home);
+        env["DBUS_SESSION_BUS_ADDRESS"] = "";
+        env["QUOREL_API_BASE_URL"] = base;
+        return env;
+    }
+    LiveProcess sim_;
+};
+
+const std::string kAuthorize = R"({"kind":{"kind":"request.account.authorize","token":"tok-secret-9"}})";
+const std::string kLogout = R"({"kind":{"kind":"request.account.logout"}})";
+const std::string kRefresh = R"({"kind":{"kind":"request.account.refresh_data"}})";
+
+std::vector<std::pair<std::string, std::string>> stored_rows(const std::filesystem::path& home) {
+    auto pool = quorel_sqlite_manager::open_and_migrate((home / "data/quorel/account.db").string(),
+                                                        quorel_store_persistence::account::migrations());
+    EXPECT_TRUE(pool.has_value());
+    std::vector<std::pair<std::string, std::string>> rows;
+    auto transaction = quorel_sqlite_manager::begin(*pool);
+    for (const char* key : {"account_session", "account_id", "account_email", "account_picture_url"}) {
+        auto value = quorel_store_persistence::account::get_value(*transaction, key);
+        if (value.has_value() && value->has_value()) {
+            rows.emplace_back(key, **value);
+        }
+    }
+    return rows;
+}
+
+// The actor empties the table just after it sent `LoggedOut`.
+bool wait_emptied(const std::filesystem::path& home) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!stored_rows(home).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::size_t position(const std::string& text, const std::string& what, std::size_t from = 0) {
+    return text.find(what, from);
+}
+
+TEST(AccountActor, SignsInKeepsTheSessionAndSignsOutAcrossRestarts) {
+    TempDir home;
+    {
+        FakeApi server("{" + kLogin + "," + user_route(200, kUser) + "}");
+        Sim sim(home.path(), server.base());
+        sim.send(kAuthorize);
+        ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedIn"})")) << sim.err();
+        EXPECT_NE(sim.out().find(R"("account_id":"user-7","email":"ada@example.com","picture_url":null)"),
+                  std::string::npos);
+        ASSERT_TRUE(server.wait_requests("/protected/user/me"));
+        const auto login = server.requests("/auth/token-login").at(0);
+        EXPECT_NE(login.find(R"("content-type": "application/json")"), std::string::npos) << login;
+        EXPECT_NE(login.find(R"("body": "{\"token\":\"tok-secret-9\"}")"), std::string::npos) << login;
+        EXPECT_EQ(login.find("cookie"), std::string::npos) << login;
+        EXPECT_NE(server.requests("/protected/user/me").at(0).find(R"("cookie": "quorel-login-session=sess-secret-1")"),
+                  std::string::npos);
+        // The first follow-up refresh, about 10 s later.
+        EXPECT_TRUE(server.wait_requests("/protected/user/me", 2, 40s));
+        const auto rows = stored_rows(home.path());
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0].first, "account_session");
+        EXPECT_EQ(rows[0].second.find("sess-secret-1"), std::string::npos);
+        EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"account_id", R"("user-7")"}));
+        EXPECT_EQ(rows[2], (std::pair<std::string, std::string>{"account_email", R"("ada@example.com")"}));
+        EXPECT_EQ(sim.err().find("tok-secret-9"), std::string::npos);
+        EXPECT_EQ(sim.err().find("sess-secret-1"), std::string::npos);
+    }
+    {
+        // A stored session shows Offline until the service confirms it; a
+        // logout without the service fails and keeps the account.
+        Sim sim(home.path(), "http://127.0.0.1:1");
+        ASSERT_TRUE(sim.wait_log("Failed to refresh account data: ")) << sim.err();
+        EXPECT_NE(sim.out().find(R"("email":"ada@example.com","picture_url":null,"status":{"kind":"Offline"})"),
+                  std::string::npos)
+            << sim.out();
+        sim.send(kLogout);
+        ASSERT_TRUE(sim.wait_log("Failed to handle account actor request: ")) << sim.err();
+        EXPECT_EQ(stored_rows(home.path()).size(), 3u);
+    }
+    {
+        FakeApi server("{" + user_route(200, kUser) + R"(,"/auth/logout":[{"status":500,"body":"down"}]})");
+        Sim sim(home.path(), server.base());
+        ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedIn"})")) << sim.err();
+        EXPECT_LT(position(sim.out(), "Offline"), position(sim.out(), "LoggedIn"));
+        sim.send(kLogout);
+        ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedOut"})")) << sim.err();
+        EXPECT_TRUE(wait_emptied(home.path()));
+    }
+}
+
+TEST(AccountActor, AnInvalidStoredSessionSignsOut) {
+    TempDir home;
+    {
+        FakeApi server("{" + kLogin + "," + user_route(200, kUser) + "}");
+        Sim sim(home.path(), server.base());
+        sim.send(kAuthorize);
+        ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedIn"})")) << sim.err();
+        ASSERT_TRUE(sim.wait_log("Refreshed account data")) << sim.err();
+    }
+    ASSERT_FALSE(stored_rows(home.path()).empty());
+    FakeApi server("{" + user_route(401, "expired") + "}");
+    Sim sim(home.path(), server.base());
+    ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedOut"})")) << sim.err();
+    EXPECT_LT(position(sim.out(), "Offline"), position(sim.out(), "LoggedOut"));
+    EXPECT_TRUE(sim.err().find("Session is invalid, clearing it") != std::string::npos);
+    EXPECT_TRUE(wait_emptied(home.path()));
+}
+
+TEST(AccountActor, RejectedLoginsAndFailedRefreshesChangeNothing) {
+    TempDir home;
+    FakeApi server(R"({"/auth/token-login":[{"status":403,"body":"no"}],)" + user_route(503, "maintenance") + "}");
+    Sim sim(home.path(), server.base());
+    sim.send(kAuthorize);
+    ASSERT_TRUE(sim.wait_log("Failed to handle account actor request: Failed to login with token")) << sim.err();
+    sim.send(kRefresh);
+    // Without a session a refresh signs out locally: no request is made.
+    ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedOut"})")) << sim.err();
+    EXPECT_TRUE(server.requests("/protected/user/me").empty());
+    EXPECT_EQ(sim.err().find("tok-secret-9"), std::string::npos);
+}
+
+TEST(AccountActor, AFailedUserRequestLogsStatusAndBody) {
+    TempDir home;
+    FakeApi server("{" + kLogin + "," + user_route(503, "maintenance") + "}");
+    Sim sim(home.path(), server.base());
+    sim.send(kAuthorize);
+    ASSERT_TRUE(sim.wait_log(
+        "Failed to handle account actor request: Failed to fetch user me: status_code=503, message=maintenance"))
+        << sim.err();
+    EXPECT_EQ(sim.out().find("account.update"), std::string::npos);
+    EXPECT_EQ(sim.err().find("sess-secret-1"), std::string::npos);
+    EXPECT_EQ(sim.err().find("tok-secret-9"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorel::testing
