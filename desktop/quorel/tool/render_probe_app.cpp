@@ -295,16 +295,26 @@ private:
         return std::string("ok");
     }
 
-    // Waits (10 s at most) until the lanes hold at least the counts of `min`,
-    // then prints everything in them.
+    // Prints what the lanes hold, draining them until at least the counts of
+    // `min` (items of each lane) and of `ends` (`End` items of the video and
+    // audio lanes) have gone by, 10 s at most: a renderer may still be
+    // filling a lane from an earlier seek when the items waited for come.
     Answer drain(const JsonObject& request) {
-        std::size_t min_video = 0;
-        std::size_t min_audio = 0;
-        std::size_t min_hd = 0;
-        if (const JsonValue* min = request.find("min"); min != nullptr && min->as_object() != nullptr) {
-            for (auto [name, count] : {std::pair{"video", &min_video}, {"audio", &min_audio}, {"hd", &min_hd}}) {
-                if (min->as_object()->find(name) != nullptr) {
-                    auto value = read_member<std::uint32_t>(*min->as_object(), name);
+        struct Wanted {
+            std::size_t video = 0;
+            std::size_t audio = 0;
+            std::size_t hd = 0;
+        };
+        Wanted min;
+        Wanted ends;
+        for (auto [key, wanted] : {std::pair{"min", &min}, {"ends", &ends}}) {
+            const JsonValue* counts = request.find(key);
+            if (counts == nullptr || counts->as_object() == nullptr) {
+                continue;
+            }
+            for (auto [name, count] : {std::pair{"video", &wanted->video}, {"audio", &wanted->audio}, {"hd", &wanted->hd}}) {
+                if (counts->as_object()->find(name) != nullptr) {
+                    auto value = read_member<std::uint32_t>(*counts->as_object(), name);
                     if (!value) {
                         return failed(value.error());
                     }
@@ -312,44 +322,58 @@ private:
                 }
             }
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((lanes_->video.len() < min_video || lanes_->audio.len() < min_audio || lanes_->hd.len() < min_hd) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
         std::string answer;
         const auto line = [&](const std::string& text) {
             answer += text;
             answer += '\n';
         };
-        while (auto item = lanes_->video.try_recv()) {
-            if (!*item) {
-                break;
+        Wanted seen;
+        Wanted seen_ends;
+        const auto drain_once = [&] {
+            while (auto item = lanes_->video.try_recv()) {
+                if (!*item) {
+                    break;
+                }
+                ++seen.video;
+                if (const auto* frame = std::get_if<channel::VideoSourceItem::Frame>(&(*item)->value)) {
+                    line("item video " + std::to_string(frame->seek_id) + " " +
+                         quorel_render::time_text(seconds_of(frame->sample->time())) + " " + size_of(*frame->sample));
+                } else {
+                    ++seen_ends.video;
+                    line("end video " + std::to_string((*item)->seek_id()));
+                }
             }
-            if (const auto* frame = std::get_if<channel::VideoSourceItem::Frame>(&(*item)->value)) {
-                line("item video " + std::to_string(frame->seek_id) + " " +
-                     quorel_render::time_text(seconds_of(frame->sample->time())) + " " + size_of(*frame->sample));
-            } else {
-                line("end video " + std::to_string((*item)->seek_id()));
+            while (auto item = lanes_->audio.try_recv()) {
+                if (!*item) {
+                    break;
+                }
+                ++seen.audio;
+                if (const auto* block = std::get_if<channel::AudioSourceItem::Sample>(&(*item)->value)) {
+                    line("item audio " + std::to_string(block->seek_id) + " " +
+                         quorel_render::time_text(seconds_of(block->sample->time())) + " " +
+                         std::to_string(block->sample->samples()));
+                } else {
+                    ++seen_ends.audio;
+                    line("end audio " + std::to_string((*item)->seek_id()));
+                }
             }
-        }
-        while (auto item = lanes_->audio.try_recv()) {
-            if (!*item) {
-                break;
+            while (auto item = lanes_->hd.try_recv()) {
+                if (!*item) {
+                    break;
+                }
+                ++seen.hd;
+                line("item hd " + quorel_render::time_text(seconds_of((**item)->time())) + " " + size_of(***item));
             }
-            if (const auto* block = std::get_if<channel::AudioSourceItem::Sample>(&(*item)->value)) {
-                line("item audio " + std::to_string(block->seek_id) + " " +
-                     quorel_render::time_text(seconds_of(block->sample->time())) + " " +
-                     std::to_string(block->sample->samples()));
-            } else {
-                line("end audio " + std::to_string((*item)->seek_id()));
-            }
-        }
-        while (auto item = lanes_->hd.try_recv()) {
-            if (!*item) {
-                break;
-            }
-            line("item hd " + quorel_render::time_text(seconds_of((**item)->time())) + " " + size_of(***item));
+        };
+        const auto done = [&] {
+            return seen.video >= min.video && seen.audio >= min.audio && seen.hd >= min.hd &&
+                   seen_ends.video >= ends.video && seen_ends.audio >= ends.audio;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        drain_once();
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            drain_once();
         }
         return answer + "drained";
     }

@@ -45,7 +45,7 @@ TEST_F(RenderersProbe, ThreeThreadsAnswerSeeksAndRendersIntoTheLanes) {
         "\n"
         R"({"op":"rrender","kind":"Video","time":1})"
         "\n"
-        R"({"op":"rdrain","min":{"video":2}})"
+        R"({"op":"rdrain","ends":{"video":2}})"
         "\n";
     const auto lines = lines_of(run(script));
     ASSERT_GE(lines.size(), 9U) << errors_;
