@@ -45,6 +45,16 @@ boost::asio::awaitable<BodyResult<RecoverMediaTask>> recover(const quorel_store:
         co_return std::unexpected(other_error(std::move(duration.error().message)));
     }
 
+    auto swapped = swap_in(path, recovery_file, old_file);
+    if (!swapped) {
+        co_return std::unexpected(other_error(std::move(swapped.error())));
+    }
+    co_return quorel_store::RecoverMediaTaskResult{*duration};
+}
+
+}  // namespace
+
+std::expected<void, std::string> swap_in(const fs::path& path, const fs::path& recovery_file, const fs::path& old_file) {
     // rename(2) replaces an old file a failed run left behind.
     std::error_code error;
     fs::rename(path, old_file, error);
@@ -55,12 +65,10 @@ boost::asio::awaitable<BodyResult<RecoverMediaTask>> recover(const quorel_store:
         fs::remove(old_file, error);
     }
     if (error) {
-        co_return std::unexpected(other_error(os_error_text(error)));
+        return std::unexpected(os_error_text(error));
     }
-    co_return quorel_store::RecoverMediaTaskResult{*duration};
+    return {};
 }
-
-}  // namespace
 
 boost::asio::awaitable<quorel_task::RunResult> run(std::shared_ptr<quorel_task::TaskContext> context,
                                                    quorel_task::SharedRequest request) {
