@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -326,6 +327,64 @@ TEST(LogResourceHandler, ClaimsItsTwoTagsExactly) {
         quorel_window::resource::ResourceRequest request;
         request.tag = tag;
         EXPECT_EQ(handler.can_handle(request), tag == "get_logs" || tag == "list_log_sessions") << tag;
+    }
+}
+
+// A context keeping the percentages the recordings export sends.
+class ExportContext final : public quorel_task::TaskContext {
+public:
+    quorel_task::TaskId request_id() const override { return 1; }
+    quorel_async::CancellationToken cancellation_token() const override { return {}; }
+    boost::asio::awaitable<std::expected<void, std::string>> send_update(quorel_task::SharedUpdate update) override {
+        auto progress = quorel::tasks::downcast_update<export_recordings::ExportRecordingsTask>(update);
+        EXPECT_TRUE(progress.has_value());
+        std::lock_guard lock(mutex);
+        percentages.push_back(progress->get_if<quorel_store::ExportRecordingsTaskUpdate::Progress>()->percentage);
+        co_return std::expected<void, std::string>();
+    }
+    const std::type_info& type() const override { return typeid(ExportContext); }
+    std::mutex mutex;
+    std::vector<double> percentages;
+};
+
+// Of three groups only the second lasts long enough to report (the muxer
+// reports every half second): its updates lie between 1/3 and 2/3.
+TEST(ExportRecordingsBody, TheSecondOfThreeGroupsReportsWithinItsThird) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.2 '" + (d / "short.wav").string() + "'");
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 20 -pix_fmt yuv420p '" + (d / "long.mp4").string() + "'");
+    Recordings r;
+    r.project.name = "P";
+    r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
+        .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
+        .media("short", MediaKind::Audio, (d / "short.wav").string())
+        .media("long", MediaKind::Video, (d / "long.mp4").string())
+        .scene("s", "a")
+        .take("s", "t", 1.0, true)
+        .clip("s", "t", "a", "mic", "short")
+        .clip("s", "t", "b", "scr", "long")
+        .clip("s", "t", "c", "mic", "short");
+    auto context = std::make_shared<ExportContext>();
+    auto request = std::make_shared<quorel_task::TaskRequest>();
+    request->id = 1;
+    request->kind = "export_recordings";
+    request->args = quorel_store::make_args(quorel_store::ExportRecordingsTaskArgs{
+        r.project, quorel_store::FilePath{(d / "out").string()}, quorel_store::ExportRecordingsOptions{false},
+        quorel_store::VideoEncoderKind::HardwareLegacy});
+    auto runtime = quorel_async::Runtime::multi_thread("export-recordings-test", 1);
+    quorel_task::RunResult outcome;
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        quorel_task::SharedRequest shared = request;
+        outcome = co_await quorel::tasks::find_task("export_recordings")->run(context, shared);
+    }());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(names_in(d / "out" / "P"), (std::set<std::string>{"S1_T1_Mic.wav", "S1_T1_Screen.mp4", "S1_T1_Mic_2.wav"}));
+    std::lock_guard lock(context->mutex);
+    EXPECT_FALSE(context->percentages.empty());
+    for (const double percentage : context->percentages) {
+        EXPECT_GE(percentage, 1.0 / 3.0);
+        EXPECT_LE(percentage, 2.0 / 3.0);
     }
 }
 
