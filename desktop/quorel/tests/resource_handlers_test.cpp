@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,8 @@
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store/model_support_impl.hpp"
+#include "quorel_store_core/lookups.hpp"
 #include "run_process.hpp"
 #include "tasks/tasks.hpp"
 
@@ -149,6 +152,29 @@ TEST_F(ResourceProbe, MediaResourcesNeedTheirParametersAndAnOpenProject) {
                                                json_line(400, "", R"("Missing 'project_id' parameter")"),
                                                json_line(404, "", R"("Take not found")")}))
         << err_;
+}
+
+// Waveforms of a project's medias run their task in a task-worker process of
+// the probe.
+TEST_F(ResourceProbe, WaveformsOfAnOpenProjectAreComputed) {
+    TempDir media;
+    const fs::path sound = media.path() / "m1.wav";
+    const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 '" +
+                             sound.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    quorel_store::Project project = quorel_store_core::default_project();
+    project.id = "p1";
+    project.name = "Demo";
+    quorel_store::Media m1;
+    m1.id = "m1";
+    m1.kind = quorel_store::MediaKind::Audio;
+    m1.location = sound.string();
+    project.medias.insert_or_assign("m1", m1);
+    const std::string create =
+        R"({"kind":{"kind":"project.create","project":)" + quorel_store::to_json_text(project) + "}}";
+    auto lines = run({create, "quorel://resource/waveform/p1/m1"});
+    ASSERT_EQ(lines.size(), 1u) << err_;
+    EXPECT_EQ(lines[0].rfind(R"({"status":200,)", 0), 0u) << lines[0].substr(0, 200) << err_;
 }
 
 namespace task_actor = quorel::process::main::runtime::actors::task;

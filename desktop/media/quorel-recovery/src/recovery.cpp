@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "quorel_decode/ffmpeg/input.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
@@ -140,6 +141,17 @@ std::expected<double, RecoverError> recover(RecoverOptions options) {
     if (!input) {
         return std::unexpected(RecoverError{input.error().message});
     }
+    // Before the output is made: FFmpeg has no container for most other
+    // extensions, and its error would hide this one.
+    const std::string extension = std::filesystem::path(options.input).extension().string();
+    std::optional<AVMediaType> kind;
+    if (extension == ".mp4" || extension == ".mov") {
+        kind = AVMEDIA_TYPE_VIDEO;
+    } else if (extension == ".wav") {
+        kind = AVMEDIA_TYPE_AUDIO;
+    } else {
+        return std::unexpected(RecoverError{"Unsupported file type"});
+    }
     if (options.output.find('\0') != std::string::npos) {
         return std::unexpected(RecoverError{"Invalid output path: it contains a NUL character"});
     }
@@ -154,14 +166,7 @@ std::expected<double, RecoverError> recover(RecoverOptions options) {
             return std::unexpected(ffmpeg_error(opened));
         }
     }
-    const std::string extension = std::filesystem::path(options.input).extension().string();
-    if (extension == ".mp4" || extension == ".mov") {
-        return copy(input->get(), output.get(), AVMEDIA_TYPE_VIDEO, options.progress);
-    }
-    if (extension == ".wav") {
-        return copy(input->get(), output.get(), AVMEDIA_TYPE_AUDIO, options.progress);
-    }
-    return std::unexpected(RecoverError{"Unsupported file type"});
+    return copy(input->get(), output.get(), *kind, options.progress);
 }
 
 }  // namespace quorel_recovery::recovery

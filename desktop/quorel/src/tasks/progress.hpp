@@ -1,9 +1,14 @@
 #pragma once
 
-// Blocking media work reports its progress as fractions on a bounded
-// broadcast channel; the forwarder turns each value into a task update. It
-// stops at the first failed receive: every sender is gone (the work ended),
-// or it fell more than the channel's capacity behind.
+// Progress of work that cannot await (a muxer, a recovery, a transcriber):
+// the work sends fractions into a broadcast channel from its own thread, and
+// a forwarder on the task's runtime turns each one into a task update.
+//
+//     auto [sender, receiver] = quorel_async::broadcast::channel<float>(8);
+//     quorel::tasks::start_progress_forwarder(executor, std::move(receiver), context, [](float value) {
+//         return quorel_store::make_update(quorel_store::RecoverMediaTaskUpdate{value});
+//     });
+//     run_the_work(std::move(sender));  // the forwarder ends once the sender is gone
 
 #include <functional>
 #include <memory>
@@ -11,19 +16,26 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorel_async/broadcast.hpp"
+#include "quorel_async/runtime.hpp"
 #include "quorel_task/context.hpp"
 
 namespace quorel::tasks {
 
-inline constexpr std::size_t kProgressCapacity = 128;
+// Builds the update sent for one value received.
+using ProgressUpdateMaker = std::move_only_function<quorel_task::SharedUpdate(float)>;
 
-using ProgressReceiver = quorel_async::broadcast::Receiver<float>;
-using MakeProgressUpdate = std::function<quorel_task::SharedUpdate(float)>;
-
-// Each `send_update` is awaited before the next value is taken; its failure
-// only costs that update.
-boost::asio::awaitable<void> forward_progress(ProgressReceiver progress,
+// Sends one update per value received, each send awaited; a failed send is
+// dropped and the loop goes on. Ends once the channel is closed and drained.
+// A forwarder that fell behind skips the values it lost and goes on: ending
+// would drop the only receiver, and the work's next send would then fail it.
+boost::asio::awaitable<void> forward_progress(quorel_async::broadcast::Receiver<float> receiver,
                                               std::shared_ptr<quorel_task::TaskContext> context,
-                                              MakeProgressUpdate make_update);
+                                              ProgressUpdateMaker make_update);
+
+// `forward_progress` as a task of its own on `executor`, which nobody awaits:
+// its updates may still arrive after the body has moved on or ended.
+void start_progress_forwarder(const quorel_async::Executor& executor,
+                              quorel_async::broadcast::Receiver<float> receiver,
+                              std::shared_ptr<quorel_task::TaskContext> context, ProgressUpdateMaker make_update);
 
 }  // namespace quorel::tasks

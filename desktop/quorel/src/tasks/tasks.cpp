@@ -4,8 +4,14 @@
 #include <array>
 #include <utility>
 
+#include "tasks/check_permissions/check_permissions.hpp"
+#include "tasks/compute_thumbnail/compute_thumbnail.hpp"
+#include "tasks/compute_waveform/compute_waveform.hpp"
 #include "tasks/debug_echo.hpp"
+#include "tasks/export_recordings/export_recordings.hpp"
 #include "tasks/export_timeline/export_timeline.hpp"
+#include "tasks/recover_media/recover_media.hpp"
+#include "tasks/request_permissions/request_permissions.hpp"
 #include "tasks/transcribe_media.hpp"
 
 namespace quorel::tasks {
@@ -61,6 +67,12 @@ constexpr auto kUnavailableTasks = unavailable_runners(std::make_index_sequence<
 constexpr RegisteredTask kImplementedTasks[] = {
     {export_timeline::ExportTimelineTask::kKind, &export_timeline::run},
     {transcribe_media::TranscribeMediaTask::kKind, &transcribe_media::run},
+    {check_permissions::CheckPermissionsTask::kKind, &check_permissions::run},
+    {request_permissions::RequestPermissionsTask::kKind, &request_permissions::run},
+    {compute_waveform::ComputeWaveformTask::kKind, &compute_waveform::run},
+    {compute_thumbnail::ComputeThumbnailTask::kKind, &compute_thumbnail::run},
+    {recover_media::RecoverMediaTask::kKind, &recover_media::run},
+    {export_recordings::ExportRecordingsTask::kKind, &export_recordings::run},
 };
 
 // Registration order stays that of kKindSpecs.

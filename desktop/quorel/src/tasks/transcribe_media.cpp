@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quorel::tasks::transcribe_media";
 constexpr std::uint32_t kSampleRate = 16000;
+constexpr std::size_t kProgressCapacity = 128;
 
 using Segments = std::vector<quorel_transcribe::TranscriptSegment>;
 

@@ -248,6 +248,14 @@ std::string sanitize_file_name(std::string_view name) {
     return out.substr(first, last - first + 1);
 }
 
+std::string distinct_file_name(std::set<std::string>& taken, const std::string& stem, const std::string& extension) {
+    std::string name = stem + "." + extension;
+    for (int n = 2; !taken.insert(name).second; ++n) {
+        name = stem + "_" + std::to_string(n) + "." + extension;
+    }
+    return name;
+}
+
 fs::path find_unique_dir(const fs::path& parent, std::string_view name) {
     const std::string base = sanitize_file_name(name);
     fs::path candidate = parent / base;

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +66,11 @@ std::string debug_path(const std::filesystem::path& path);
 
 // Turns a user-given name into one path component; may return empty text.
 std::string sanitize_file_name(std::string_view name);
+
+// "<stem>.<extension>", or with "_2", "_3", … after the stem when `taken`
+// holds it already: files that would share a name each keep their own. The
+// name returned joins `taken`.
+std::string distinct_file_name(std::set<std::string>& taken, const std::string& stem, const std::string& extension);
 
 // A path inside `parent` at which nothing exists yet (nothing is created).
 // Ends the process when every candidate is taken.

@@ -99,7 +99,7 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
     LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
     const std::string path = "\"" + bundle.string() + "\"";
-    const std::string failed_text = R"("error":"Task 'recover_media' is not available in this build")";
+    const std::string failed_text = R"("error":"Invalid data found when processing input")";
     // Applies the actors' commands, a second at a time, until the output
     // holds `count` failed recoveries (a worker process may be slow to start).
     auto wait_for_recoveries = [&](std::size_t count) {
@@ -154,7 +154,7 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
         R"({"kind":{"kind":"project.recovery_dialog.medias.add","medias":["rec"]},"scope":{"kind":"Project","project_id":"p1"},"transaction":null,"interaction":null,"source_window":null})";
     const std::string recovering = R"({"kind":{"kind":"media.status.update","status":{"kind":"Recovering","progress":0}})" + scope("rec");
     const std::string failed =
-        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"Task 'recover_media' is not available in this build"}})" +
+        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"Invalid data found when processing input"}})" +
         scope("rec");
     std::vector<std::string> expected = {
         R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: done"}})" + scope("done"),
@@ -184,7 +184,7 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     EXPECT_TRUE(results[8] == "reply null" || results[8] == "error channel closed") << results[8];
     const std::string& err = sim.err();
     EXPECT_NE(err.find("Spawning process task worker"), std::string::npos) << err;
-    EXPECT_NE(err.find("Failed to recover media (id=rec): Task 'recover_media' is not available in this build"),
+    EXPECT_NE(err.find("Failed to recover media (id=rec): Invalid data found when processing input"),
               std::string::npos);
     EXPECT_NE(err.find("unable to download module: no model-download server configured"), std::string::npos) << err;
     EXPECT_NE(err.find("no digest configured for module: WhisperModelGgmlSmallQ5"), std::string::npos);

@@ -45,11 +45,10 @@ TEST(ProcessWorkerSpawner, OnlyRegisteredKindsStartAWorker) {
     auto request = thumbnail_request("compute_thumbnail");
     auto worker = runtime.block_on(workers.spawn(request));
     ASSERT_TRUE(worker.has_value()) << worker.error();
-    // The worker is a task-worker process that runs the kind (whose body is
-    // not in this build).
+    // The worker is a task-worker process that runs the kind.
     auto outcome = runtime.block_on((*worker)->execute(request));
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().message, "Task 'compute_thumbnail' is not available in this build");
+    EXPECT_EQ(outcome.error().message, "Input file does not exist");
 }
 
 }  // namespace

@@ -130,17 +130,6 @@ std::string source_name(const quorel_store::Project& project, const quorel_store
     return source->second.name;
 }
 
-// Two medias can come to the same name (two takes of one scene from one
-// source): later ones take "_2", "_3", … before the extension, so every
-// media keeps a copy of its own.
-std::string distinct_name(std::set<std::string>& taken, const std::string& stem, const std::string& extension) {
-    std::string name = stem + "." + extension;
-    for (int n = 2; !taken.insert(name).second; ++n) {
-        name = stem + "_" + std::to_string(n) + "." + extension;
-    }
-    return name;
-}
-
 boost::asio::awaitable<std::expected<void, std::string>> copy_media(fs::path from, fs::path to) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto copying = quorel_async::spawn_blocking(executor, [from, to]() -> std::expected<void, std::string> {
@@ -196,7 +185,7 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
             continue;
         }
         const std::string stem = "S" + numbers + "_" + directory::sanitize_file_name(source_name(project, media));
-        const fs::path copy = medias_dir / distinct_name(taken, stem, *extension);
+        const fs::path copy = medias_dir / directory::distinct_file_name(taken, stem, *extension);
         if (token.is_cancelled()) {
             co_return std::unexpected(export_cancelled());
         }

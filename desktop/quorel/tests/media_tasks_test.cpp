@@ -1,0 +1,541 @@
+// The media task bodies: the recordings export's groups and names, the
+// progress forwarder, the recovery's swap, and every kind end to end through
+// `quorel-tasks` in real task-worker processes, on fixtures made by ffmpeg.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process/main/runtime/actors/log.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_store/task_payloads.hpp"
+#include "quorel_store_core/lookups.hpp"
+#include "run_process.hpp"
+#include "tasks/export_recordings/export_recordings.hpp"
+#include "tasks/progress.hpp"
+#include "tasks/recover_media/recover_media.hpp"
+#include "tasks/tasks.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorel::testing::LiveProcess;
+using quorel::testing::TempDir;
+using quorel_store::MediaKind;
+using quorel_store::SourceKind;
+namespace export_recordings = quorel::tasks::export_recordings;
+
+void ffmpeg(const std::string& args) {
+    const std::string command = "ffmpeg -nostdin -loglevel error -y " + args;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// "h264,aac": the codecs of a file's streams, as ffprobe names them.
+std::string codecs_of(const fs::path& file) {
+    const std::string command = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        pclose(pipe);
+    }
+    std::string joined;
+    for (const auto& line : quorel::testing::lines_of(out)) {
+        joined += (joined.empty() ? "" : ",") + line;
+    }
+    return joined;
+}
+
+// A project of recordings, by id: sources with their kind, medias with their
+// kind and file, scenes ordered by `seq`, takes by `started_at`.
+class Recordings {
+public:
+    Recordings& source(const std::string& id, const std::string& name, SourceKind kind) {
+        quorel_store::ProjectSource source;
+        source.id = id;
+        source.name = name;
+        source.kind = std::move(kind);
+        project.sources.insert_or_assign(id, std::move(source));
+        return *this;
+    }
+    Recordings& media(const std::string& id, MediaKind kind, std::optional<std::string> location) {
+        quorel_store::Media media;
+        media.id = id;
+        media.kind = kind;
+        media.location = std::move(location);
+        project.medias.insert_or_assign(id, std::move(media));
+        return *this;
+    }
+    Recordings& scene(const std::string& id, const std::string& seq) {
+        quorel_store::Scene scene;
+        scene.id = id;
+        scene.seq = quorel_store::LSeq{seq};
+        project.scenes.insert_or_assign(id, std::move(scene));
+        return *this;
+    }
+    Recordings& take(const std::string& scene, const std::string& id, double started_at, bool placed) {
+        auto& take = project.scenes.at(scene).takes[id];
+        take.id = id;
+        take.started_at = started_at;
+        if (placed) {
+            quorel_store::SceneTimelineSegment segment;
+            segment.id = "seg-" + id;
+            segment.kind = quorel_store::SceneTimelineSegmentKind{
+                quorel_store::SceneTimelineSegmentKind::VideoClip{scene, id, "any", 0.0, std::nullopt, std::nullopt}};
+            project.scenes.at(scene).timeline.segments.insert_or_assign(segment.id, std::move(segment));
+        }
+        return *this;
+    }
+    Recordings& clip(const std::string& scene, const std::string& take, const std::string& id,
+                     const std::string& source, const std::string& media, double start_offset = 0.0) {
+        quorel_store::Clip clip;
+        clip.id = id;
+        clip.source = source;
+        clip.media = media;
+        clip.start_offset = start_offset;
+        project.scenes.at(scene).takes.at(take).clips.insert_or_assign(id, std::move(clip));
+        return *this;
+    }
+
+    quorel_store::Project project = quorel_store_core::default_project();
+};
+
+// Scene 2 ("b") has takes A, B and C started in that order, only B and C on
+// its timeline; scene 1 has a take but no clip segment; scene 3 a microphone
+// alone and two screens of one name.
+Recordings fixture_project(const fs::path& media_dir) {
+    const auto at = [&](const char* name) { return (media_dir / name).string(); };
+    Recordings r;
+    r.project.name = "Demo";
+    r.source("cam", "Front Cam", SourceKind{SourceKind::Camera{}})
+        .source("mic", "USB Mic", SourceKind{SourceKind::Microphone{}})
+        .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
+        .source("scr2", "Screen", SourceKind{SourceKind::Screen{true}})
+        .source("odd", ".Cam: one?", SourceKind{SourceKind::Camera{}})
+        .media("v-cam", MediaKind::Video, at("cam.mp4"))
+        .media("a-mic", MediaKind::Audio, at("mic.wav"))
+        .media("v-scr", MediaKind::Video, at("screen.mp4"))
+        .media("v-scr2", MediaKind::Video, at("screen.mp4"))
+        .media("nowhere", MediaKind::Video, std::nullopt)
+        .scene("s2", "b").scene("s1", "a").scene("s3", "c")
+        .take("s1", "x", 1.0, false)
+        .clip("s1", "x", "1", "cam", "v-cam")
+        .take("s2", "C", 30.0, true)
+        .take("s2", "A", 10.0, false)
+        .take("s2", "B", 20.0, true)
+        .clip("s2", "A", "a1", "cam", "v-cam")
+        .clip("s2", "B", "b1", "scr", "v-scr")
+        .clip("s2", "B", "b2", "mic", "a-mic", 0.5)
+        .clip("s2", "B", "b3", "cam", "v-cam", 0.25)
+        .clip("s2", "B", "b4", "gone", "v-cam")
+        .clip("s2", "B", "b5", "odd", "nowhere")
+        .clip("s2", "C", "c1", "mic", "a-mic")
+        .clip("s2", "C", "c2", "scr", "v-scr")
+        .take("s3", "D", 5.0, true)
+        .clip("s3", "D", "d1", "mic", "a-mic")
+        .clip("s3", "D", "d2", "scr", "v-scr")
+        .clip("s3", "D", "d3", "scr2", "v-scr2")
+        .clip("s3", "D", "d4", "cam", "missing-media");
+    return r;
+}
+
+TEST(ExportRecordingsGroups, NamesFollowScenesTakesAndSources) {
+    const auto r = fixture_project("/rec");
+    struct Case {
+        bool merge;
+        std::vector<std::string> names;
+    };
+    for (const auto& [merge, names] : std::vector<Case>{
+             // Take B pairs its camera with its microphone, C (no camera) its
+             // screen; scene 3's microphone has no video to pair with there
+             // once its screen joined it.
+             {true,
+              {"S2_T2_Front_Cam_USB_Mic.mp4", "S2_T2_Screen.mp4", "S2_T3_Screen_USB_Mic.mp4", "S3_T1_Screen_USB_Mic.mp4",
+               "S3_T1_Screen.mp4"}},
+             {false,
+              {"S2_T2_Screen.mp4", "S2_T2_USB_Mic.wav", "S2_T2_Front_Cam.mp4", "S2_T3_USB_Mic.wav", "S2_T3_Screen.mp4",
+               "S3_T1_USB_Mic.wav", "S3_T1_Screen.mp4", "S3_T1_Screen_2.mp4"}},
+         }) {
+        SCOPED_TRACE(merge);
+        const auto groups = export_recordings::build_groups(r.project, merge);
+        EXPECT_EQ(export_recordings::file_names(groups), names);
+    }
+    const auto merged = export_recordings::build_groups(r.project, true);
+    ASSERT_EQ(merged.size(), 5u);
+    EXPECT_EQ(merged[0].video->path, "/rec/cam.mp4");
+    EXPECT_EQ(merged[0].video->offset, 0.25);
+    EXPECT_EQ(merged[0].audio->path, "/rec/mic.wav");
+    EXPECT_EQ(merged[0].audio->offset, 0.5);
+    EXPECT_EQ(merged[0].take->id, "B");
+    EXPECT_FALSE(merged[1].audio.has_value());
+
+    // A source name loses what a file name cannot hold; a microphone alone
+    // becomes its own sound file.
+    Recordings alone = r;
+    auto& take = alone.project.scenes.at("s3").takes.at("D");
+    take.clips.erase("d2");
+    take.clips.erase("d3");
+    alone.media("v-odd", MediaKind::Video, "/rec/odd.mp4").clip("s3", "D", "d5", "odd", "v-odd");
+    EXPECT_EQ(export_recordings::file_names(export_recordings::build_groups(alone.project, true)).back(),
+              "S3_T1_Cam_one_USB_Mic.mp4");
+    take.clips.erase("d5");
+    EXPECT_EQ(export_recordings::file_names(export_recordings::build_groups(alone.project, true)).back(),
+              "S3_T1_USB_Mic.wav");
+}
+
+TEST(ExportRecordingsGroups, OnlyVideoGroupsAskForTheHardwareEncoder) {
+    const auto groups = export_recordings::build_groups(fixture_project("/rec").project, false);
+    using quorel_store::VideoEncoderKind;
+    const auto& video = groups[0];
+    const auto& audio = groups[1];
+    ASSERT_TRUE(video.video && !audio.video);
+    EXPECT_EQ(export_recordings::mux_options(video, "/o.mp4", VideoEncoderKind::Hardware).preferred_video_encoder,
+              VideoEncoderKind::Hardware);
+    EXPECT_FALSE(export_recordings::mux_options(video, "/o.mp4", VideoEncoderKind::HardwareLegacy)
+                     .preferred_video_encoder.has_value());
+    EXPECT_FALSE(export_recordings::mux_options(audio, "/o.wav", VideoEncoderKind::Hardware)
+                     .preferred_video_encoder.has_value());
+}
+
+// A context keeping the updates sent; sends fail while `refuse` is set.
+class RecordingContext final : public quorel_task::TaskContext {
+public:
+    quorel_task::TaskId request_id() const override { return 1; }
+    quorel_async::CancellationToken cancellation_token() const override { return token; }
+    boost::asio::awaitable<std::expected<void, std::string>> send_update(quorel_task::SharedUpdate update) override {
+        std::lock_guard lock(mutex);
+        const auto* value = static_cast<const quorel_store::RecoverMediaTaskUpdate*>(update->value());
+        values.push_back(*value->get_if<float>());
+        if (refuse > 0) {
+            --refuse;
+            co_return std::unexpected(std::string("channel closed"));
+        }
+        co_return std::expected<void, std::string>();
+    }
+    const std::type_info& type() const override { return typeid(RecordingContext); }
+    quorel_async::CancellationToken token;
+    std::mutex mutex;
+    std::vector<float> values;
+    int refuse = 0;
+};
+
+quorel_task::SharedUpdate recover_update(float value) {
+    return quorel_store::make_update(quorel_store::RecoverMediaTaskUpdate{value});
+}
+
+TEST(ProgressForwarder, ForwardsUntilTheChannelCloses) {
+    auto runtime = quorel_async::Runtime::multi_thread("forwarder-test", 1);
+    {
+        // Closed before any value: nothing is sent.
+        auto context = std::make_shared<RecordingContext>();
+        auto [sender, receiver] = quorel_async::broadcast::channel<float>(8);
+        { auto dropped = std::move(sender); }
+        runtime.block_on(quorel::tasks::forward_progress(std::move(receiver), context, recover_update));
+        EXPECT_TRUE(context->values.empty());
+    }
+    {
+        // A failed send is dropped; a forwarder that fell behind goes on with
+        // the values kept, and the channel's sender never sees it gone.
+        auto context = std::make_shared<RecordingContext>();
+        context->refuse = 1;
+        auto [sender, receiver] = quorel_async::broadcast::channel<float>(8);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(sender.send(static_cast<float>(i) / 20.0F).has_value());
+        }
+        { auto dropped = std::move(sender); }
+        runtime.block_on(quorel::tasks::forward_progress(std::move(receiver), context, recover_update));
+        std::vector<float> kept;
+        for (int i = 12; i < 20; ++i) {
+            kept.push_back(static_cast<float>(i) / 20.0F);
+        }
+        EXPECT_EQ(context->values, kept);
+    }
+}
+
+TEST(RecoverMediaSwap, EachFailingStepLeavesItsFiles) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    const auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+    {
+        // A stale old file is replaced; only the repaired file stays.
+        write(d / "a.wav", "damaged");
+        write(d / "recovery-a.wav", "repaired");
+        write(d / "a.quorel-old", "stale");
+        ASSERT_TRUE(quorel::tasks::recover_media::swap_in(d / "a.wav", d / "recovery-a.wav", d / "a.quorel-old"));
+        EXPECT_EQ(names_in(d), std::set<std::string>{"a.wav"});
+        std::ifstream in(d / "a.wav");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "repaired");
+        fs::remove(d / "a.wav");
+    }
+    {
+        // The first rename fails: the damaged file and the recovery file stay.
+        write(d / "b.wav", "damaged");
+        write(d / "recovery-b.wav", "repaired");
+        fs::create_directories(d / "b.quorel-old" / "full");
+        auto swapped = quorel::tasks::recover_media::swap_in(d / "b.wav", d / "recovery-b.wav", d / "b.quorel-old");
+        ASSERT_FALSE(swapped);
+        EXPECT_EQ(swapped.error(), "Is a directory (os error 21)");
+        EXPECT_EQ(names_in(d), (std::set<std::string>{"b.wav", "recovery-b.wav", "b.quorel-old"}));
+        fs::remove_all(d);
+        fs::create_directories(d);
+    }
+    {
+        // The second rename fails: the old file stays, nothing at the path.
+        write(d / "c.wav", "damaged");
+        auto swapped = quorel::tasks::recover_media::swap_in(d / "c.wav", d / "recovery-c.wav", d / "c.quorel-old");
+        ASSERT_FALSE(swapped);
+        EXPECT_EQ(swapped.error(), "No such file or directory (os error 2)");
+        EXPECT_EQ(names_in(d), std::set<std::string>{"c.quorel-old"});
+        fs::remove_all(d);
+        fs::create_directories(d);
+    }
+    {
+        // The deletion fails: the repaired file and the old one stay.
+        fs::create_directories(d / "e.wav" / "full");
+        write(d / "recovery-e.wav", "repaired");
+        auto swapped = quorel::tasks::recover_media::swap_in(d / "e.wav", d / "recovery-e.wav", d / "e.quorel-old");
+        ASSERT_FALSE(swapped);
+        EXPECT_EQ(swapped.error(), "Directory not empty (os error 39)");
+        EXPECT_EQ(names_in(d), (std::set<std::string>{"e.wav", "e.quorel-old"}));
+        EXPECT_TRUE(fs::is_regular_file(d / "e.wav"));
+    }
+}
+
+TEST(LogResourceHandler, ClaimsItsTwoTagsExactly) {
+    const quorel::process::main::runtime::actors::log::LogResourceHandler handler;
+    for (const std::string tag : {"get_logs", "list_log_sessions", "GET_LOGS", "get_logs/", "list_log_session",
+                                  "get_log", "xget_logs", ""}) {
+        quorel_window::resource::ResourceRequest request;
+        request.tag = tag;
+        EXPECT_EQ(handler.can_handle(request), tag == "get_logs" || tag == "list_log_sessions") << tag;
+    }
+}
+
+// A context keeping the percentages the recordings export sends.
+class ExportContext final : public quorel_task::TaskContext {
+public:
+    quorel_task::TaskId request_id() const override { return 1; }
+    quorel_async::CancellationToken cancellation_token() const override { return {}; }
+    boost::asio::awaitable<std::expected<void, std::string>> send_update(quorel_task::SharedUpdate update) override {
+        auto progress = quorel::tasks::downcast_update<export_recordings::ExportRecordingsTask>(update);
+        EXPECT_TRUE(progress.has_value());
+        std::lock_guard lock(mutex);
+        percentages.push_back(progress->get_if<quorel_store::ExportRecordingsTaskUpdate::Progress>()->percentage);
+        co_return std::expected<void, std::string>();
+    }
+    const std::type_info& type() const override { return typeid(ExportContext); }
+    std::mutex mutex;
+    std::vector<double> percentages;
+};
+
+// Of three groups only the second lasts long enough to report (the muxer
+// reports every half second): its updates lie between 1/3 and 2/3.
+TEST(ExportRecordingsBody, TheSecondOfThreeGroupsReportsWithinItsThird) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.2 '" + (d / "short.wav").string() + "'");
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 20 -pix_fmt yuv420p '" + (d / "long.mp4").string() + "'");
+    Recordings r;
+    r.project.name = "P";
+    r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
+        .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
+        .media("short", MediaKind::Audio, (d / "short.wav").string())
+        .media("long", MediaKind::Video, (d / "long.mp4").string())
+        .scene("s", "a")
+        .take("s", "t", 1.0, true)
+        .clip("s", "t", "a", "mic", "short")
+        .clip("s", "t", "b", "scr", "long")
+        .clip("s", "t", "c", "mic", "short");
+    auto context = std::make_shared<ExportContext>();
+    auto request = std::make_shared<quorel_task::TaskRequest>();
+    request->id = 1;
+    request->kind = "export_recordings";
+    request->args = quorel_store::make_args(quorel_store::ExportRecordingsTaskArgs{
+        r.project, quorel_store::FilePath{(d / "out").string()}, quorel_store::ExportRecordingsOptions{false},
+        quorel_store::VideoEncoderKind::HardwareLegacy});
+    auto runtime = quorel_async::Runtime::multi_thread("export-recordings-test", 1);
+    quorel_task::RunResult outcome;
+    runtime.block_on([&]() -> boost::asio::awaitable<void> {
+        quorel_task::SharedRequest shared = request;
+        outcome = co_await quorel::tasks::find_task("export_recordings")->run(context, shared);
+    }());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(names_in(d / "out" / "P"), (std::set<std::string>{"S1_T1_Mic.wav", "S1_T1_Screen.mp4", "S1_T1_Mic_2.wav"}));
+    std::lock_guard lock(context->mutex);
+    EXPECT_FALSE(context->percentages.empty());
+    for (const double percentage : context->percentages) {
+        EXPECT_GE(percentage, 1.0 / 3.0);
+        EXPECT_LE(percentage, 2.0 / 3.0);
+    }
+}
+
+// Runs `lines` through `quorel-tasks`: its output once it ended.
+std::string run_tasks(const fs::path& home, const std::vector<std::string>& lines) {
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home));
+    for (const auto& line : lines) {
+        tool.write_input(line + "\n");
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(300s), 0) << tool.out() << tool.err();
+    return tool.out();
+}
+
+// The output line that starts with `prefix`; empty when none.
+std::string line_of(const std::string& out, const std::string& prefix) {
+    for (const auto& line : quorel::testing::lines_of(out)) {
+        if (line.starts_with(prefix)) {
+            return line;
+        }
+    }
+    return {};
+}
+
+TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
+    TempDir home;
+    TempDir dir;
+    const fs::path d = dir.path();
+    ffmpeg("-f lavfi -i testsrc=size=1920x1080:rate=10 -t 1 -pix_fmt yuv420p '" + (d / "wide.mp4").string() + "'");
+    ffmpeg("-f lavfi -i testsrc=size=1080x1920:rate=10 -t 1 -pix_fmt yuv420p '" + (d / "tall.mp4").string() + "'");
+    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2.5 '" + (d / "sine.wav").string() + "'");
+    ffmpeg("-f lavfi -i anullsrc=r=48000:cl=mono -t 1 '" + (d / "silence.wav").string() + "'");
+    // A fragmented recording cut short, as a crash leaves it.
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 4 -pix_fmt yuv420p -g 15 -movflags frag_keyframe+empty_moov '" +
+           (d / "frag.mp4").string() + "'");
+    fs::create_directories(d / "rec");
+    fs::resize_file(d / "frag.mp4", fs::file_size(d / "frag.mp4") * 2 / 3);
+    fs::rename(d / "frag.mp4", d / "rec" / "take.mp4");
+    std::ofstream(d / "rec" / "take.quorel-old") << "stale";
+    fs::copy_file(d / "sine.wav", d / "rec" / "sound.txt");
+
+    const auto path_args = [&](const char* type, const fs::path& path, const std::string& more = "") {
+        return std::string("{\"type\":\"") + type + "\",\"path\":\"" + path.string() + "\"" + more + "}";
+    };
+    const std::string out = run_tasks(
+        home.path(), {
+                         "compute_thumbnail " + path_args("ComputeThumbnailTaskArgs", d / "wide.mp4", ",\"time\":0"),
+                         "compute_thumbnail " + path_args("ComputeThumbnailTaskArgs", d / "tall.mp4", ",\"time\":0"),
+                         "compute_waveform " + path_args("ComputeWaveformTaskArgs", d / "sine.wav"),
+                         "compute_waveform " + path_args("ComputeWaveformTaskArgs", d / "silence.wav"),
+                         "compute_waveform " + path_args("ComputeWaveformTaskArgs", d / "missing.wav"),
+                         R"(check_permissions {"type":"CheckPermissionsTaskArgs"})",
+                         R"(request_permissions {"type":"RequestPermissionsTaskArgs","Accessibility":null})",
+                         "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "take.mp4"),
+                         "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "sound.txt"),
+                         "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "missing.mp4"),
+                     });
+    // The lines are long: their ends are compared, not matched whole.
+    const auto thumbnail_size = [&](const std::string& prefix) {
+        const std::string line = line_of(out, prefix);
+        EXPECT_EQ(line.rfind(prefix + R"({"type":"ComputeThumbnailTaskResult","thumbnail":{"format":"Jpeg","bytes":[255,216,)", 0), 0u)
+            << line.substr(0, 200);
+        const auto width = line.rfind("\"width\":");
+        return width == std::string::npos ? line : line.substr(width);
+    };
+    EXPECT_EQ(thumbnail_size("result 1 "), R"("width":200,"height":112}})");
+    EXPECT_EQ(thumbnail_size("result 2 "), R"("width":112,"height":200}})");
+
+    const auto waveform_bytes = [&](const std::string& line) {
+        std::vector<int> bytes;
+        std::istringstream list(line.substr(line.find('[') + 1));
+        int byte = 0;
+        char separator = 0;
+        while (list >> byte) {
+            bytes.push_back(byte);
+            list >> separator;
+        }
+        return bytes;
+    };
+    const std::string sine = line_of(out, "result 3 ");
+    ASSERT_EQ(sine.rfind(R"(result 3 {"type":"ComputeWaveformTaskResult","waveform":[)", 0), 0u) << out;
+    EXPECT_EQ(waveform_bytes(sine).size(), 500u);
+    const auto silence = waveform_bytes(line_of(out, "result 4 "));
+    EXPECT_EQ(silence.size(), 200u);
+    EXPECT_EQ(std::count(silence.begin(), silence.end(), 127), 200);
+    EXPECT_EQ(line_of(out, "error 5 ").rfind(R"(error 5 {"Other":"unable to open decoder)", 0), 0u) << out;
+
+    EXPECT_EQ(line_of(out, "result 6 "), R"(result 6 {"type":"CheckPermissionsTaskResult","camera":true,)"
+                                         R"("microphone":true,"screen":true,"accessibility":true})");
+    EXPECT_EQ(line_of(out, "result 7 "), R"(result 7 {"type":"RequestPermissionsTaskResult","granted":true})");
+
+    const std::regex recovered(R"(result 8 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+)\})");
+    const std::string recovery = line_of(out, "result 8 ");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(recovery, match, recovered)) << out;
+    EXPECT_GT(std::stod(match[1].str()), 0.0);
+    EXPECT_EQ(codecs_of(d / "rec" / "take.mp4"), "h264");
+    EXPECT_EQ(line_of(out, "error 9 "), R"(error 9 {"Other":"Unsupported file type"})");
+    EXPECT_EQ(line_of(out, "error 10 "), R"(error 10 {"Other":"Input file does not exist"})");
+    // Neither the recovery file nor the old one stays; the unsupported file is untouched.
+    EXPECT_EQ(names_in(d / "rec"), (std::set<std::string>{"take.mp4", "sound.txt"}));
+    EXPECT_EQ(fs::file_size(d / "rec" / "sound.txt"), fs::file_size(d / "sine.wav"));
+}
+
+TEST(MediaTasks, ExportsRecordingsThroughATaskWorker) {
+    TempDir home;
+    TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "rec");
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 3 -pix_fmt yuv420p '" + (d / "rec" / "cam.mp4").string() + "'");
+    ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 3 -pix_fmt yuv420p '" + (d / "rec" / "screen.mp4").string() +
+           "'");
+    ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=48000 -t 3 '" + (d / "rec" / "mic.wav").string() + "'");
+    const auto project = fixture_project(d / "rec").project;
+    const auto payload_of = [&](bool merge, const fs::path& output) {
+        quorel_store::ExportRecordingsTaskArgs args{project, quorel_store::FilePath{output.string()},
+                                                    quorel_store::ExportRecordingsOptions{merge},
+                                                    quorel_store::VideoEncoderKind::Hardware};
+        auto payload = quorel_task::payload_text(*quorel_store::make_args(std::move(args)));
+        EXPECT_TRUE(payload.has_value());
+        return payload.value_or("");
+    };
+    // The output folder does not exist yet.
+    const std::string out = run_tasks(home.path(), {"export_recordings " + payload_of(true, d / "out" / "merged"),
+                                                    "export_recordings " + payload_of(false, d / "out" / "apart")});
+    const fs::path merged = d / "out" / "merged" / "Demo";
+    const fs::path apart = d / "out" / "apart" / "Demo";
+    EXPECT_EQ(line_of(out, "result 1 "),
+              R"(result 1 {"type":"ExportRecordingsTaskResult","export_dir":")" + merged.string() + "\"}")
+        << out;
+    EXPECT_EQ(line_of(out, "result 2 "),
+              R"(result 2 {"type":"ExportRecordingsTaskResult","export_dir":")" + apart.string() + "\"}")
+        << out;
+    EXPECT_EQ(names_in(merged), (std::set<std::string>{"S2_T2_Front_Cam_USB_Mic.mp4", "S2_T2_Screen.mp4",
+                                                       "S2_T3_Screen_USB_Mic.mp4", "S3_T1_Screen_USB_Mic.mp4",
+                                                       "S3_T1_Screen.mp4"}));
+    EXPECT_EQ(codecs_of(merged / "S2_T2_Front_Cam_USB_Mic.mp4"), "h264,aac");
+    EXPECT_EQ(codecs_of(merged / "S2_T2_Screen.mp4"), "h264");
+    EXPECT_EQ(names_in(apart), (std::set<std::string>{"S2_T2_Screen.mp4", "S2_T2_USB_Mic.wav", "S2_T2_Front_Cam.mp4",
+                                                      "S2_T3_USB_Mic.wav", "S2_T3_Screen.mp4", "S3_T1_USB_Mic.wav",
+                                                      "S3_T1_Screen.mp4", "S3_T1_Screen_2.mp4"}));
+    EXPECT_EQ(codecs_of(apart / "S2_T2_USB_Mic.wav").rfind("pcm_", 0), 0u);
+    const std::regex update(R"(update \d \{"type":"ExportRecordingsTaskUpdate","Progress":\{"percentage":([0-9.e-]+)\}\})");
+    for (const auto& line : quorel::testing::lines_of(out)) {
+        std::smatch match;
+        if (std::regex_match(line, match, update)) {
+            const double percentage = std::stod(match[1].str());
+            EXPECT_GE(percentage, 0.0) << line;
+            EXPECT_LE(percentage, 1.0) << line;
+        }
+    }
+}
+
+}  // namespace
