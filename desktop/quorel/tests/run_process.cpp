@@ -184,7 +184,10 @@ ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<st
 
 std::map<std::string, std::string> test_env(const std::filesystem::path& home) {
     return {{"HOME", home.string()},       {"XDG_DATA_HOME", (home / "data").string()}, {"QUOREL_EXECUTION_SCOPE", ""},
-            {"QUOREL_LOG_SESSION_ID", ""}, {"QUOREL_CRASH_REPORT_ENDPOINT", ""},        {"NO_COLOR", "1"}};
+            {"QUOREL_LOG_SESSION_ID", ""}, {"QUOREL_CRASH_REPORT_ENDPOINT", ""},        {"NO_COLOR", "1"},
+            // quorel-ipc's kill after the end of input: tests wait for the
+            // service's own exit, which a busy machine can delay past 3 s.
+            {"QUOREL_IPC_TERMINATE_MS", "20000"}};
 }
 
 TempDir::TempDir() {

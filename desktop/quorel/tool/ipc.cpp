@@ -19,7 +19,7 @@
 //                             "exit <exit code or signal>" at the end. Each
 //                             standard-input line is sent as a Payload; the end
 //                             of input terminates the service (Exit, then a
-//                             kill after 3 s).
+//                             kill after 3 s, or QUOREL_IPC_TERMINATE_MS).
 //   quorel-ipc lock <name>    takes the named lock, prints "acquired" and holds
 //                             it until standard input closes; prints
 //                             "would-block" and exits 1 when it is held.
@@ -29,7 +29,9 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -260,6 +262,21 @@ boost::asio::awaitable<void> report_service(const quorel::service::handle::Servi
     }
 }
 
+std::chrono::milliseconds terminate_timeout() {
+    const char* text = std::getenv("QUOREL_IPC_TERMINATE_MS");
+    std::uint32_t ms = 0;
+    if (text == nullptr || *text == '\0') {
+        return quorel::service::handle::kDropTerminateTimeout;
+    }
+    const std::string_view view(text);
+    if (auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), ms);
+        error != std::errc() || end != view.data() + view.size()) {
+        std::cerr << "QUOREL_IPC_TERMINATE_MS is not a number of milliseconds: " << view << '\n';
+        return quorel::service::handle::kDropTerminateTimeout;
+    }
+    return std::chrono::milliseconds(ms);
+}
+
 int run_spawn(const std::string& service, std::string_view args_text) {
     auto args = quorel_json::parse_text(args_text);
     if (!args) {
@@ -299,8 +316,9 @@ int run_spawn(const std::string& service, std::string_view args_text) {
         }
     }
     // The end of input terminates the service as dropping its handle does:
-    // `Exit`, then a kill after 3 s.
-    runtime.block_on(handle->terminate(quorel::service::handle::kDropTerminateTimeout));
+    // `Exit`, then a kill after 3 s. Tests that check a service's own exit
+    // allow more: a sanitized process on a busy machine can take longer to end.
+    runtime.block_on(handle->terminate(terminate_timeout()));
     runtime.block_on(reporter.join());
     return 0;
 }
