@@ -51,8 +51,6 @@ void run_sql(const DatabasePool& pool, const std::string& sql) {
     ASSERT_TRUE(transaction->commit().has_value());
 }
 
-// Every row of `columns` of `table`, in key order, each as "a|b|..." with
-// NULL for a NULL.
 // Every row of `columns` of `table`, in order, each quoted as SQL quotes it
 // (NULL for a NULL).
 std::vector<std::string> rows_of(const fs::path& path, const std::string& table, const std::string& columns) {

@@ -148,6 +148,41 @@ TEST(SettingsDatabase, ABadValueFailsTheLoadNamingItsKeyInTheErrorAndTheLog) {
     EXPECT_TRUE(settings_db::load(pool).has_value());
 }
 
+// Only the transparency and the encoder may be stored as null; whitespace
+// around a value is no part of it; a key the table does not know is ignored,
+// and the next save leaves only the seven.
+TEST(SettingsDatabase, StoredValuesFollowTheRulesOfTheirKey) {
+    captured_log();
+    struct Case {
+        const char* key;
+        const char* value;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"show_recorder_preview_grid", " true\n", true},
+        {"show_recorder_preview_grid", "null", false},
+        {"show_recorder_preview_grid", "\"true\"", false},
+        {"playback_quality", "null", false},
+        {"playback_quality", R"({"kind":"Fast"} x)", false},
+        {"teleprompter_transparency", " 0.25 ", true},
+        {"preferred_video_encoder", "null", true},
+        {"an_older_key", "not json", true},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        const DatabasePool pool = open(folder / "settings.db", settings_db::migrations());
+        run_sql(pool, {std::string("INSERT INTO settings VALUES ('") + c.key + "', '" + c.value + "')"});
+        auto loaded = settings_db::load(pool);
+        ASSERT_EQ(loaded.has_value(), c.loads) << c.key << " = " << c.value;
+        if (loaded.has_value()) {
+            ASSERT_TRUE(settings_db::save(pool, *loaded).has_value());
+            const auto rows = rows_of(pool, "settings");
+            ASSERT_EQ(rows.size(), 7u) << c.key;
+            EXPECT_EQ(*settings_db::load(pool), *loaded) << c.key;
+        }
+    }
+}
+
 TEST(ActivityDatabase, SaveAndLoadKeepFlagsSourceConfigsAndRecentProjects) {
     TempFolder folder;
     const DatabasePool pool = open(folder / "activity.db", activity_db::migrations());
@@ -175,6 +210,11 @@ TEST(ActivityDatabase, SaveAndLoadKeepFlagsSourceConfigsAndRecentProjects) {
     EXPECT_EQ(rows[5].second,
               R"([{"project_source_kind":{"kind":"Screen","is_window":true},"preferred_source_affinities":["Display 1"]},)"
               R"({"project_source_kind":{"kind":"Camera"},"preferred_source_affinities":[]}])");
+
+    // A project gone from the record is gone from the table.
+    activity.recent_projects.erase("p1");
+    ASSERT_TRUE(activity_db::save(pool, activity).has_value());
+    EXPECT_EQ(*activity_db::load(pool), activity);
 }
 
 TEST(ActivityDatabase, ABadRecentProjectRowFailsTheLoadNamingItsProject) {
