@@ -21,8 +21,8 @@
 #include "process/main/runtime/actors/account/actor.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_sqlite_manager/manager.hpp"
-#include "quorel_store/model_web_responses.hpp"
 #include "main_process/fake_api.hpp"
+#include "quorel_store/model_web_responses.hpp"
 #include "run_process.hpp"
 
 namespace quorel::testing {
@@ -173,38 +173,8 @@ TEST(AccountActor, FollowUpRefreshesComeAt10And30And90Seconds) {
 }
 
 // quorel-command-sim with the real account actor under `home`.
-class Sim {
-public:
-    Sim(const std::filesystem::path& home, const std::string& base)
-        : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {"--real", "account"}, env(home, base)) {}
-    ~Sim() {
-        sim_.close_input();
-        EXPECT_EQ(sim_.wait(30s), 0) << sim_.err();
-    }
-    void send(const std::string& line) { sim_.write_input(line + "\n"); }
-    bool wait_out(const std::string& text, std::size_t from = 0) { return sim_.wait_for_output(text, 30s, from); }
-    // Waits until the log holds `text`.
-    bool wait_log(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (sim_.err().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            sim_.wait_for_output("\n", 100ms, sim_.out().size());
-        }
-        return true;
-    }
-    const std::string& out() const { return sim_.out(); }
-    const std::string& err() const { return sim_.err(); }
-
-private:
-    static std::map<std::string, std::string> env(const std::filesystem::path& home, const std::string& base) {
-        auto env = test_env(home);
-        env["DBUS_SESSION_BUS_ADDRESS"] = "";
-        env["QUOREL_API_BASE_URL"] = base;
-        return env;
-    }
-    LiveProcess sim_;
+struct Sim : CommandSim {
+    Sim(const std::filesystem::path& home, const std::string& base) : CommandSim(home, "account", base) {}
 };
 
 const std::string kAuthorize = R"({"kind":{"kind":"request.account.authorize","token":"tok-secret-9"}})";

@@ -1,11 +1,14 @@
 #pragma once
 
 // A small HTTP server of the test's own on 127.0.0.1, standing in for the
-// API service and the web site: Python's http.server in a child process.
+// API service and the web site (Python's http.server in a child process),
+// and quorel-command-sim with real actors that talk to it.
 
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,76 @@ private:
     LiveProcess server_;
     int port_ = 0;
     int marks_ = 0;
+};
+
+// quorel-command-sim with the real actors `real` ("account", "update" or
+// both) under `home`, both web addresses on `base`, a recording `xdg-open`
+// and the attachment picker answering `picked`.
+class CommandSim {
+public:
+    CommandSim(const std::filesystem::path& home, const std::string& real, const std::string& base, const std::filesystem::path& picked = {})
+        : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {"--real", real}, env(home, base, picked)) {}
+    ~CommandSim() {
+        sim_.close_input();
+        EXPECT_EQ(sim_.wait(std::chrono::seconds(60)), 0) << sim_.err();
+    }
+    void send(const std::string& line) { sim_.write_input(line + "\n"); }
+    bool wait_out(const std::string& text) { return sim_.wait_for_output(text, std::chrono::seconds(60)); }
+    // Waits until the log holds `text` `count` times.
+    bool wait_log(const std::string& text, std::size_t count = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (occurrences(sim_.err(), text) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            sim_.wait_for_output("\n", std::chrono::milliseconds(100), sim_.out().size());
+        }
+        return true;
+    }
+    // Returns once every command sent so far is treated and printed: the
+    // simulator reads its input in order, and a line it cannot read prints
+    // an error after the wait ends.
+    bool settle() {
+        const std::size_t errors = occurrences(sim_.out(), "\nerror ");
+        send("wait");
+        send("settled");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (occurrences(sim_.out(), "\nerror ") == errors) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            sim_.wait_for_output("\n", std::chrono::milliseconds(100), sim_.out().size());
+        }
+        return true;
+    }
+    const std::string& out() const { return sim_.out(); }
+    const std::string& err() const { return sim_.err(); }
+
+    static std::size_t occurrences(const std::string& text, const std::string& what) {
+        std::size_t count = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    static std::map<std::string, std::string> env(const std::filesystem::path& home, const std::string& base,
+                                                  const std::filesystem::path& picked) {
+        std::filesystem::create_directories(home / "bin");
+        std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                                                 << (home / "opened").string() << "'\n";
+        std::filesystem::permissions(home / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+        std::ofstream(home / "answers") << picked.string() << "\n";
+        auto env = test_env(home);
+        env["DBUS_SESSION_BUS_ADDRESS"] = "";
+        env["PATH"] = (home / "bin").string() + ":" + std::getenv("PATH");
+        env["QUOREL_DIALOG_ANSWERS"] = (home / "answers").string();
+        env["QUOREL_API_BASE_URL"] = base;
+        env["QUOREL_WEB_BASE_URL"] = base;
+        return env;
+    }
+    LiveProcess sim_;
 };
 
 }  // namespace quorel::testing

@@ -90,76 +90,6 @@ TEST(FeedbackReport, TheResultTaskPublishesEveryEnd) {
     }
 }
 
-// quorel-command-sim with the real actors `real` ("account", "update" or
-// both) under `home`, both web addresses on `base`, a recording `xdg-open`
-// and the attachment picker answering `picked`.
-class Sim {
-public:
-    Sim(const fs::path& home, const std::string& real, const std::string& base, const fs::path& picked = {})
-        : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {"--real", real}, env(home, base, picked)) {}
-    ~Sim() {
-        sim_.close_input();
-        EXPECT_EQ(sim_.wait(60s), 0) << sim_.err();
-    }
-    void send(const std::string& line) { sim_.write_input(line + "\n"); }
-    bool wait_out(const std::string& text) { return sim_.wait_for_output(text, 60s); }
-    // Waits until the log holds `text` `count` times.
-    bool wait_log(const std::string& text, std::size_t count = 1) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (occurrences(sim_.err(), text) < count) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            sim_.wait_for_output("\n", 100ms, sim_.out().size());
-        }
-        return true;
-    }
-    // Returns once every command sent so far is treated and printed: the
-    // simulator reads its input in order, and a line it cannot read prints
-    // an error after the wait ends.
-    bool settle() {
-        const std::size_t errors = occurrences(sim_.out(), "\nerror ");
-        send("wait");
-        send("settled");
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (occurrences(sim_.out(), "\nerror ") == errors) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            sim_.wait_for_output("\n", 100ms, sim_.out().size());
-        }
-        return true;
-    }
-    const std::string& out() const { return sim_.out(); }
-    const std::string& err() const { return sim_.err(); }
-
-    static std::size_t occurrences(const std::string& text, const std::string& what) {
-        std::size_t count = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-            ++count;
-        }
-        return count;
-    }
-
-private:
-    static std::map<std::string, std::string> env(const fs::path& home, const std::string& base,
-                                                  const fs::path& picked) {
-        fs::create_directories(home / "bin");
-        std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
-                                                 << (home / "opened").string() << "'\n";
-        fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
-        std::ofstream(home / "answers") << picked.string() << "\n";
-        auto env = test_env(home);
-        env["DBUS_SESSION_BUS_ADDRESS"] = "";
-        env["PATH"] = (home / "bin").string() + ":" + std::getenv("PATH");
-        env["QUOREL_DIALOG_ANSWERS"] = (home / "answers").string();
-        env["QUOREL_API_BASE_URL"] = base;
-        env["QUOREL_WEB_BASE_URL"] = base;
-        return env;
-    }
-    LiveProcess sim_;
-};
-
 const std::string kSend = R"({"kind":{"kind":"request.feedback_reporting.send"}})";
 
 std::string draft(const std::string& field, const std::string& key, const std::string& value) {
@@ -208,7 +138,7 @@ TEST(FeedbackReport, TheLogsAndThePickedAttachmentAreUploaded) {
 
     FakeApi server("{" + report_route(kCreated) + R"(,"/upload/r-1":[{"status":200}]})");
     {
-        Sim sim(home.path(), "account", server.base(), picked);
+        CommandSim sim(home.path(), "account", server.base(), picked);
         sim.send(R"({"kind":{"kind":"request.feedback_reporting.attachment.add"}})");
         ASSERT_TRUE(sim.wait_out(R"("kind":"feedback_reporting.attachment.add","paths")")) << sim.err();
         sim.send(draft("kind", "report_kind", R"({"kind":"UrgentBug"})"));
@@ -268,7 +198,7 @@ TEST(FeedbackReport, FailuresEndTheReportWithTheirMessage) {
         TempDir home;
         FakeApi server("{" + c.routes + "}");
         {
-            Sim sim(home.path(), "account", server.base());
+            CommandSim sim(home.path(), "account", server.base());
             sim.send(draft("description", "description", R"("It broke")"));
             sim.send(kSend);
             ASSERT_TRUE(sim.wait_out(R"("kind":"Failure")")) << sim.err();
@@ -301,7 +231,7 @@ TEST(UpdateActor, ANewerStableReleaseIsAnnouncedAtStartAndOnEachCheck) {
     TempDir home;
     FakeApi server("{" + release_route({stable("0.8.3")}) + "}");
     const auto started = std::chrono::steady_clock::now();
-    Sim sim(home.path(), "update", server.base());
+    CommandSim sim(home.path(), "update", server.base());
     ASSERT_TRUE(server.wait_requests(R"("path": "/current-release")"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
     ASSERT_TRUE(sim.wait_log("Update available. Current: 0.8.2, Remote: 0.8.3")) << sim.err();
@@ -343,7 +273,7 @@ TEST(UpdateActor, NoNotificationWithoutANewerReadableRelease) {
                                   stable("0.8.2+build.5"), stable("0.8.2-rc.1"),
                                   R"({"status":200,"body":"{\"alpha\":\"0.9.0\",\"beta\":\"0.9.0\",\"stable\":\"0.8.1\"}"})"}) +
                    "}");
-    Sim sim(home.path(), "update", server.base());
+    CommandSim sim(home.path(), "update", server.base());
     ASSERT_TRUE(sim.wait_log("Current version is up to date. Current: 0.8.2, Remote: 0.8.2")) << sim.err();
     sim.send(kCheck);
     ASSERT_TRUE(sim.wait_log("Failed to handle update request: ")) << sim.err();
@@ -356,7 +286,7 @@ TEST(UpdateActor, NoNotificationWithoutANewerReadableRelease) {
     }
     ASSERT_TRUE(sim.settle());
     EXPECT_EQ(sim.out().find("notification.create"), std::string::npos) << sim.out();
-    EXPECT_EQ(Sim::occurrences(sim.err(), "Failed to handle update request: "), 2u) << sim.err();
+    EXPECT_EQ(CommandSim::occurrences(sim.err(), "Failed to handle update request: "), 2u) << sim.err();
 }
 
 }  // namespace
