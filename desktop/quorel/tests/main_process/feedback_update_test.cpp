@@ -21,6 +21,7 @@
 
 #include "main_process/fake_api.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model.hpp"
 #include "run_process.hpp"
 
@@ -172,6 +173,57 @@ TEST(FeedbackReport, TheLogsAndThePickedAttachmentAreUploaded) {
               std::string::npos)
         << uploads[0];
     EXPECT_FALSE(fs::exists(data / "temp" / "feedback.zip"));
+}
+
+// Sets a variable for the test's own process, and takes it back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST(FeedbackReport, OnlyRegularFilesWithinTheLimitAreAttached) {
+    TempDir home;
+    const fs::path exact = home.path() / "exact.bin";
+    const fs::path over = home.path() / "over.bin";
+    const fs::path folder = home.path() / "folder";
+    const fs::path missing = home.path() / "missing.txt";
+    std::ofstream(exact).close();
+    fs::resize_file(exact, 209'715'200);
+    std::ofstream(over).close();
+    fs::resize_file(over, 209'715'201);
+    fs::create_directories(folder);
+    FakeApi server("{" + report_route(kCreated) + R"(,"/upload/r-1":[{"status":200}]})");
+    const ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    const ScopedEnv api("QUOREL_API_BASE_URL", server.base());
+    quorel_log::testing::captured_log().take();
+
+    auto runtime = quorel_async::Runtime::multi_thread("feedback-send", 2);
+    auto [sender, receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(8);
+    account::request::SendFeedback report{FeedbackReportKind::Bug, "d", std::nullopt, {folder, over, exact, missing}};
+    auto sent = runtime.block_on(account::send_feedback(std::move(report), quorel::api::client::ApiClient(std::nullopt),
+                                                        sender));
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_TRUE(server.mark());
+    // The log folder is empty: the archive holds the one attachment.
+    const auto uploads = server.requests(R"("method": "PUT")");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].find(R"("zip": ["attachments\\exact.bin"])"), std::string::npos) << uploads[0];
+    std::vector<std::string> skipped;
+    for (const auto& line : quorel_log::testing::captured_log().take()) {
+        if (line.level == quorel_log::Level::Error) {
+            skipped.push_back(line.message);
+        }
+    }
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "Failed to add attachment: \"" + folder.string() + "\" is not a file",
+                           "Failed to add attachment: \"" + over.string() + "\" is larger than 200MB",
+                           "Failed to add attachment: \"" + missing.string() + "\" is not a file",
+                       }));
+    EXPECT_FALSE(fs::exists(home.path() / "data" / "quorel" / "temp" / "feedback.zip"));
 }
 
 TEST(FeedbackReport, FailuresEndTheReportWithTheirMessage) {
