@@ -187,7 +187,9 @@ std::map<std::string, std::string> test_env(const std::filesystem::path& home) {
             {"QUOREL_LOG_SESSION_ID", ""}, {"QUOREL_CRASH_REPORT_ENDPOINT", ""},        {"NO_COLOR", "1"},
             // quorel-ipc's kill after the end of input: tests wait for the
             // service's own exit, which a busy machine can delay past 3 s.
-            {"QUOREL_IPC_TERMINATE_MS", "20000"}};
+            {"QUOREL_IPC_TERMINATE_MS", "20000"},
+            // The update actor's check 4 s after start stays on this machine.
+            {"QUOREL_WEB_BASE_URL", "http://127.0.0.1:1"}};
 }
 
 TempDir::TempDir() {

@@ -16,10 +16,12 @@
 // `error <text>`. Logs go to standard error.
 //
 // `--exe <path>`: what handlers start as the running executable.
-// `--real account`: the real account actor in place of its stand-in.
+// `--real <actor>[,<actor>]`: the real account and/or update actor in place
+// of its stand-in.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +38,7 @@
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/stand_in.hpp"
+#include "process/main/runtime/actors/update/actor.hpp"
 #include "quorel_analytics/analytics.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_json/write.hpp"
@@ -178,17 +181,28 @@ boost::asio::awaitable<Actors> start_ipc(std::string socket) {
 int run(int argc, char** argv) {
     std::filesystem::path executable;
     bool real_account = false;
-    for (int i = 1; i < argc; ++i) {
+    bool real_update = false;
+    bool usage = false;
+    for (int i = 1; i < argc && !usage; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--exe" && i + 1 < argc) {
             executable = argv[++i];
-        } else if (arg == "--real" && i + 1 < argc && std::string_view(argv[i + 1]) == "account") {
-            real_account = true;
-            ++i;
+        } else if (arg == "--real" && i + 1 < argc) {
+            std::string_view names(argv[++i]);
+            while (!names.empty() && !usage) {
+                const std::string_view name = names.substr(0, names.find(','));
+                names.remove_prefix(std::min(names.size(), name.size() + 1));
+                real_account = real_account || name == "account";
+                real_update = real_update || name == "update";
+                usage = name != "account" && name != "update";
+            }
         } else {
-            std::cerr << "usage: quorel-command-sim [--exe <path>] [--real account]\n";
-            return 2;
+            usage = true;
         }
+    }
+    if (usage) {
+        std::cerr << "usage: quorel-command-sim [--exe <path>] [--real account|update|account,update]\n";
+        return 2;
     }
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
@@ -254,7 +268,7 @@ int run(int argc, char** argv) {
         actors::transcription::spawn_stand_in(executor),
         actors::deep_link::spawn_stand_in(executor),
         real_account ? actors::account::spawn(executor, command_sender) : actors::account::spawn_stand_in(executor),
-        actors::update::spawn_stand_in(executor),
+        real_update ? actors::update::spawn(executor, command_sender) : actors::update::spawn_stand_in(executor),
         executable,
     };
     command::CommandObserver observer{

@@ -14,6 +14,9 @@
 #ifndef QUOREL_ACCOUNTS_BASE_URL
 #error "QUOREL_ACCOUNTS_BASE_URL is set by the build"
 #endif
+#ifndef QUOREL_WEB_BASE_URL
+#error "QUOREL_WEB_BASE_URL is set by the build"
+#endif
 
 namespace quorel::api::client {
 namespace {
@@ -59,6 +62,25 @@ bool visible_ascii(std::string_view text) {
 std::string api_base_url() { return base_from("QUOREL_API_BASE_URL", QUOREL_API_BASE_URL); }
 
 std::string accounts_base_url() { return base_from("QUOREL_ACCOUNTS_BASE_URL", QUOREL_ACCOUNTS_BASE_URL); }
+
+std::string web_base_url() { return base_from("QUOREL_WEB_BASE_URL", QUOREL_WEB_BASE_URL); }
+
+std::string to_json(const FeedbackReportBody& body) {
+    std::string out = "{\"email\":";
+    if (body.email) {
+        quorel_json::write_string(out, *body.email);
+    } else {
+        out += "null";
+    }
+    out += ",\"type\":";
+    quorel_json::write_string(out, body.type);
+    out += ",\"severity\":" + std::to_string(body.severity) + ",\"context\":";
+    quorel_json::write_string(out, body.context);
+    out += ",\"description\":";
+    quorel_json::write_string(out, body.description);
+    out += body.has_attachment ? ",\"hasAttachment\":true}" : ",\"hasAttachment\":false}";
+    return out;
+}
 
 std::string sign_in_url(std::string_view base, quorel_execution_scope::ExecutionScope scope) {
     const std::string_view suffix =

@@ -28,12 +28,16 @@ inline constexpr std::string_view kSessionCookieName = "quorel-login-session";
 inline constexpr std::string_view kUserPath = "/protected/user/me";
 inline constexpr std::string_view kTokenLoginPath = "/auth/token-login";
 inline constexpr std::string_view kLogoutPath = "/auth/logout";
+inline constexpr std::string_view kFeedbackReportPath = "/feedback/report";
 
 // `QUOREL_API_BASE_URL` / `QUOREL_ACCOUNTS_BASE_URL` when set and valid
 // UTF-8 (taken as they are, even empty), else the address the build was
 // configured with. Read at every call.
 std::string api_base_url();
 std::string accounts_base_url();
+// `QUOREL_WEB_BASE_URL` likewise: the maker's web site, with the release
+// information and the update page.
+std::string web_base_url();
 
 // The accounts site's sign-in page, which sends the browser back to the
 // program through its deep link.
@@ -44,6 +48,19 @@ std::string sign_in_url(std::string_view base, quorel_execution_scope::Execution
 // first "quorel-login-session=" up to ";", the next cookie name or the end
 // (possibly empty); "No session cookie found" without one.
 std::expected<std::string, std::string> session_from_set_cookie(std::string_view value);
+
+// The body of a feedback report's creation.
+struct FeedbackReportBody {
+    std::optional<std::string> email;
+    std::string type;
+    int severity = 0;
+    std::string context;
+    std::string description;
+    bool has_attachment = false;
+};
+// The service reads the keys in this order: "email", "type", "severity",
+// "context", "description", "hasAttachment".
+std::string to_json(const FeedbackReportBody& body);
 
 struct Unauthorized {
     friend bool operator==(const Unauthorized&, const Unauthorized&) = default;

@@ -1,7 +1,10 @@
 #include "api/http.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include <curl/curl.h>
 
@@ -10,6 +13,9 @@ namespace {
 
 struct EasyCleanup {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
 };
 struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -76,7 +82,18 @@ std::expected<Response, std::string> perform(const Request& request) {
         return std::unexpected(std::string("Cannot create an HTTP request"));
     }
     std::vector<std::string> lines = request.headers;
-    if (!request.body) {
+    std::unique_ptr<std::FILE, FileClose> upload;
+    curl_off_t upload_size = 0;
+    if (request.upload) {
+        upload.reset(std::fopen(request.upload->c_str(), "rb"));
+        if (!upload || std::fseek(upload.get(), 0, SEEK_END) != 0 || (upload_size = ftello(upload.get())) < 0 ||
+            std::fseek(upload.get(), 0, SEEK_SET) != 0) {
+            return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        }
+        // Sent at once: a server that never answers "100 Continue" would
+        // otherwise hold the upload for a second.
+        lines.emplace_back("Expect:");
+    } else if (!request.body) {
         // libcurl would mark a POST without a body as a form.
         lines.emplace_back("Content-Type:");
     }
@@ -107,7 +124,13 @@ std::expected<Response, std::string> perform(const Request& request) {
         // libcurl's rules for them.
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.method == "GET") {
+    if (upload) {
+        // libcurl reads the stream with fread, and rewinds it with fseek
+        // for a redirect.
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_READDATA, upload.get());
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, upload_size);
+    } else if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.body || request.method == "POST") {
         const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");

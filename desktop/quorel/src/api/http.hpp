@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,9 @@ struct Request {
     std::vector<std::string> headers;
     std::optional<std::string> body;
     Limits limits{};
+    // A file streamed as the body of the upload (PUT), never read into
+    // memory; its size goes as Content-Length. Takes the place of `body`.
+    std::optional<std::filesystem::path> upload;
 };
 
 struct Response {

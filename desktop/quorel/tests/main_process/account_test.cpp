@@ -21,6 +21,7 @@
 #include "process/main/runtime/actors/account/actor.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_sqlite_manager/manager.hpp"
+#include "main_process/fake_api.hpp"
 #include "quorel_store/model_web_responses.hpp"
 #include "run_process.hpp"
 
@@ -30,84 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace api = quorel::api::client;
 namespace account = quorel::process::main::runtime::actors::account;
-
-// Answers each path from a list (the last answer repeats) and prints every
-// request as "request <json>"; "stall" sends one byte of a longer body and
-// waits.
-constexpr const char* kServer = R"PY(
-import http.server, json, sys, time
-routes = json.loads(sys.argv[1])
-class Handler(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length).decode() if length else ""
-        print("request " + json.dumps({"method": self.command, "path": self.path,
-              "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}), flush=True)
-        answers = routes.get(self.path) or [{"status": 404}]
-        answer = answers.pop(0) if len(answers) > 1 else answers[0]
-        data = answer.get("body", "").encode()
-        self.send_response(answer.get("status", 200))
-        for name, value in answer.get("headers", []):
-            self.send_header(name, value)
-        if answer.get("stall"):
-            self.send_header("Content-Length", "100")
-            self.end_headers()
-            self.wfile.write(b"x")
-            self.wfile.flush()
-            time.sleep(30)
-            return
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    do_GET = do_POST = answer
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print("port %d" % server.server_address[1], flush=True)
-server.serve_forever()
-)PY";
-
-class FakeApi {
-public:
-    explicit FakeApi(const std::string& routes)
-        : script_(write_script(dir_.path())), server_("/usr/bin/python3", {script_.string(), routes}, {}) {
-        EXPECT_TRUE(server_.wait_for_output("\n", 20s)) << server_.err();
-        port_ = std::stoi(server_.out().substr(5));
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
-    // Waits until the server printed `count` requests containing `text`.
-    bool wait_requests(const std::string& text, std::size_t count = 1, std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (requests(text).size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            server_.wait_for_output("\n", 200ms, server_.out().size());
-        }
-        return true;
-    }
-    std::vector<std::string> requests(const std::string& text = "") const {
-        std::vector<std::string> found;
-        for (const auto& line : lines_of(server_.out())) {
-            if (line.starts_with("request ") && line.find(text) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-private:
-    static std::filesystem::path write_script(const std::filesystem::path& folder) {
-        std::ofstream(folder / "fake_api.py") << kServer;
-        return folder / "fake_api.py";
-    }
-    TempDir dir_;
-    std::filesystem::path script_;
-    LiveProcess server_;
-    int port_ = 0;
-};
 
 std::string user_route(int status, const std::string& body) {
     return R"("/protected/user/me":[{"status":)" + std::to_string(status) + R"(,"body":")" + body + R"("}])";
@@ -250,38 +173,8 @@ TEST(AccountActor, FollowUpRefreshesComeAt10And30And90Seconds) {
 }
 
 // quorel-command-sim with the real account actor under `home`.
-class Sim {
-public:
-    Sim(const std::filesystem::path& home, const std::string& base)
-        : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {"--real", "account"}, env(home, base)) {}
-    ~Sim() {
-        sim_.close_input();
-        EXPECT_EQ(sim_.wait(30s), 0) << sim_.err();
-    }
-    void send(const std::string& line) { sim_.write_input(line + "\n"); }
-    bool wait_out(const std::string& text, std::size_t from = 0) { return sim_.wait_for_output(text, 30s, from); }
-    // Waits until the log holds `text`.
-    bool wait_log(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (sim_.err().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            sim_.wait_for_output("\n", 100ms, sim_.out().size());
-        }
-        return true;
-    }
-    const std::string& out() const { return sim_.out(); }
-    const std::string& err() const { return sim_.err(); }
-
-private:
-    static std::map<std::string, std::string> env(const std::filesystem::path& home, const std::string& base) {
-        auto env = test_env(home);
-        env["DBUS_SESSION_BUS_ADDRESS"] = "";
-        env["QUOREL_API_BASE_URL"] = base;
-        return env;
-    }
-    LiveProcess sim_;
+struct Sim : CommandSim {
+    Sim(const std::filesystem::path& home, const std::string& base) : CommandSim(home, "account", base) {}
 };
 
 const std::string kAuthorize = R"({"kind":{"kind":"request.account.authorize","token":"tok-secret-9"}})";

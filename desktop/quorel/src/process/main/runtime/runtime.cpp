@@ -23,6 +23,7 @@
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "process/main/runtime/actors/tour/actor.hpp"
 #include "process/main/runtime/actors/transcription/actor.hpp"
+#include "process/main/runtime/actors/update/actor.hpp"
 #include "process/main/runtime/actors/wizard/actor.hpp"
 #include "process/main/runtime/stand_ins.hpp"
 #include "quorel_async/runtime.hpp"
@@ -302,7 +303,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "update", "unable to initialize update actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto update = actors::update::spawn_stand_in(executor);
+    auto update = actors::update::spawn(executor, commands);
 
     if (step = construct(hooks, "command", "unable to initialize command actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

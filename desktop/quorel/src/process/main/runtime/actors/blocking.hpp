@@ -5,7 +5,10 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,5 +21,23 @@ namespace quorel::process::main::runtime::actors {
 // shutdown may destroy while the job still runs.
 boost::asio::awaitable<std::expected<void, std::string>> run_blocking(
     std::move_only_function<std::expected<void, std::string>()> job);
+
+// `run_blocking` for a job with a value: the value comes back through shared
+// state, never through the awaiting frame.
+template <class T>
+boost::asio::awaitable<std::expected<T, std::string>> run_blocking_value(
+    std::move_only_function<std::expected<T, std::string>()> job) {
+    auto result = std::make_shared<std::optional<std::expected<T, std::string>>>();
+    std::move_only_function<std::expected<void, std::string>()> wrapped =
+        [job = std::move(job), result]() mutable -> std::expected<void, std::string> {
+        result->emplace(job());
+        return {};
+    };
+    auto ran = co_await run_blocking(std::move(wrapped));
+    if (!ran) {
+        co_return std::unexpected(std::move(ran.error()));
+    }
+    co_return std::move(**result);
+}
 
 }  // namespace quorel::process::main::runtime::actors

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "api/client.hpp"
+#include "process/main/runtime/actors/account/feedback.hpp"
 #include "process/main/runtime/actors/blocking.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
@@ -24,23 +25,6 @@ using quorel_sqlite_manager::DatabasePool;
 using quorel_store::Account;
 using quorel_store::AccountStatus;
 using Outcome = std::expected<void, std::string>;
-
-// Runs `job` on the blocking pool; its value comes back through shared state,
-// never through this frame.
-template <class T>
-boost::asio::awaitable<std::expected<T, std::string>> blocking(
-    std::move_only_function<std::expected<T, std::string>()> job) {
-    auto result = std::make_shared<std::optional<std::expected<T, std::string>>>();
-    std::move_only_function<Outcome()> wrapped = [job = std::move(job), result]() mutable -> Outcome {
-        result->emplace(job());
-        return {};
-    };
-    auto ran = co_await run_blocking(std::move(wrapped));
-    if (!ran) {
-        co_return std::unexpected(std::move(ran.error()));
-    }
-    co_return std::move(**result);
-}
 
 struct Database {
     std::shared_ptr<DatabasePool> pool;
@@ -90,7 +74,7 @@ private:
             database.values = std::move(*values);
             return database;
         };
-        auto opened = co_await blocking<Database>(std::move(open));
+        auto opened = co_await run_blocking_value<Database>(std::move(open));
         if (!opened) {
             co_return std::unexpected(std::move(opened.error()));
         }
@@ -133,16 +117,9 @@ private:
         if (std::holds_alternative<request::RefreshData>(request)) {
             co_return co_await refresh_account_data();
         }
-        constexpr std::string_view kNotAvailable = "Feedback reporting is not available in this build";
-        quorel_log::error(kAccountTarget, "{}", kNotAvailable);
-        quorel_store::GenericCommand failure;
-        failure.kind = quorel_store::CommandKind{
-            quorel_store::CommandKind::FeedbackReportingStatusUpdate{quorel_store::FeedbackReportingStatus{
-                quorel_store::FeedbackReportingStatus::Failure{std::string(kNotAvailable)}}}};
-        auto sent = co_await commands_.send(std::move(failure));
-        if (!sent) {
-            co_return std::unexpected(std::string(sent.error().message()));
-        }
+        // The report runs apart: the next request is taken at once.
+        start_feedback(executor_, std::move(std::get<request::SendFeedback>(request)), api::ApiClient(session_),
+                       commands_);
         co_return Outcome();
     }
 
@@ -157,7 +134,7 @@ private:
             }
             return client.session();
         };
-        auto session = co_await blocking<std::optional<std::string>>(std::move(login));
+        auto session = co_await run_blocking_value<std::optional<std::string>>(std::move(login));
         if (!session) {
             co_return std::unexpected(std::move(session.error()));
         }
@@ -181,7 +158,7 @@ private:
         std::move_only_function<Outcome()> logout = [session = session_]() -> Outcome {
             return api::ApiClient(session).logout();
         };
-        auto done = co_await blocking<void>(std::move(logout));
+        auto done = co_await run_blocking(std::move(logout));
         if (!done) {
             co_return done;
         }
@@ -198,7 +175,7 @@ private:
         std::move_only_function<std::expected<UserResult, std::string>()> fetch = [session = session_]() {
             return api::ApiClient(session).get_user_me();
         };
-        auto answer = co_await blocking<UserResult>(std::move(fetch));
+        auto answer = co_await run_blocking_value<UserResult>(std::move(fetch));
         if (!answer) {
             co_return std::unexpected(std::move(answer.error()));
         }
@@ -228,7 +205,7 @@ private:
             }
             return {};
         };
-        co_return co_await blocking<void>(std::move(save));
+        co_return co_await run_blocking(std::move(save));
     }
 
     boost::asio::awaitable<Outcome> sign_out_locally() {
@@ -243,7 +220,7 @@ private:
             }
             return {};
         };
-        co_return co_await blocking<void>(std::move(clear));
+        co_return co_await run_blocking(std::move(clear));
     }
 
     boost::asio::awaitable<Outcome> send_account(Account account) {

@@ -1,0 +1,53 @@
+#pragma once
+
+// Feedback reports: the report is created at the API service, the logs and
+// the attachments are zipped to "feedback.zip" in the temporary folder and
+// uploaded to the address the service returned. Progress and outcome reach
+// the store only as "feedback_reporting.status.update" commands: Pending
+// 0.1, 0.3 and 0.6, then Success or Failure with the error's text.
+//
+// A report runs as two detached tasks, the sending task and the result task
+// that publishes its end, so the account actor goes on at once. All reports
+// share the one archive path: the send handler refuses a report while one
+// is pending.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/client.hpp"
+#include "process/main/runtime/actors/account/handle.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
+#include "quorel_async/runtime.hpp"
+
+namespace quorel::process::main::runtime::actors::account {
+
+inline constexpr std::string_view kFeedbackArchiveName = "feedback.zip";
+
+// "Quorel: <version>, OS: Linux (<kernel release> - <machine>)", "Unknown"
+// for a machine without a name.
+std::string environment_line();
+
+// The creation's body: the e-mail trimmed (none when nothing is left), the
+// environment line and a blank line before the description.
+quorel::api::client::FeedbackReportBody feedback_report_body(const request::SendFeedback& report,
+                                                             std::string_view environment);
+
+// The sending task: nothing on success, else the failure's message.
+boost::asio::awaitable<std::expected<void, std::string>> send_feedback(request::SendFeedback report,
+                                                                      quorel::api::client::ApiClient client,
+                                                                      CommandSender commands);
+
+// Waits for the sending task and publishes Success or Failure. A task that
+// ended without a result (it threw, or was dropped) is a Failure too, so the
+// status never stays Pending; a closed channel ends it quietly.
+boost::asio::awaitable<void> send_feedback_result(quorel_async::JoinHandle<std::expected<void, std::string>> sending,
+                                                  CommandSender commands);
+
+// Starts both tasks for one report and returns at once.
+void start_feedback(const quorel_async::Executor& executor, request::SendFeedback report,
+                    quorel::api::client::ApiClient client, CommandSender commands);
+
+}  // namespace quorel::process::main::runtime::actors::account
