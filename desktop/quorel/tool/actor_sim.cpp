@@ -7,6 +7,8 @@
 // command (fed by an external client of the tool's own IPC manager, as a
 // second start of the program would feed it), transcription (its tasks run
 // through the task actor, the whisper model comes from the module actor),
+// export (its tasks too; analytics events print as `event <name>
+// <properties>`),
 // tour and wizard (started with
 // the tool: the wizard opens the first-run wizard when the permissions and
 // activity records, loaded by command lines within 5 s, miss a step; the
@@ -35,6 +37,10 @@
 //   {"op":"beep"}  {"op":"pending_transcriptions","project_id":"…"}
 //   {"op":"transcribe_pending_medias","project_id":"…"}  {"op":"cancel_all_transcriptions"}
 //   {"op":"transcribe_medias","project_id":"…","medias":["…"]}   also "cancel_transcriptions"
+//   {"op":"export_video","project_id":"…","path":"/out.mp4"}
+//   {"op":"export_timeline","project_id":"…","output_dir":"…","options":{"format":{"kind":"DaVinciXML"},…}}
+//   {"op":"export_recordings","project_id":"…","output_dir":"…","options":{"merge_audio_and_video":true}}
+//   {"op":"cancel_export_video","task_id":1}   also "cancel_export_timeline", "cancel_export_recordings"
 //   {"op":"deep_link","url":"quorel://account/authorize/…"}  {"op":"expect_sign_in"}
 //   {"op":"external","message":{"RequestOpenProject":{"project_path":"…"}}}
 //                                                 or {"RequestOpenDeepLink":{"deep_link":"…"}}
@@ -50,8 +56,9 @@
 // Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string
 // such as a new notification's id, null, or the JSON list of media ids of
 // pending_transcriptions), `error <text>`, `command <tree text>`,
-// `window-actor <Variant> [window id]`, and `module <name> <path>` once a
-// module asked for with a reply is ready. Logs go to standard error.
+// `window-actor <Variant> [window id]`, `module <name> <path>` once a
+// module asked for with a reply is ready, and `event <name> <properties>`.
+// Logs go to standard error.
 
 #include <unistd.h>
 
@@ -78,6 +85,7 @@
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/deep_link/actor.hpp"
+#include "process/main/runtime/actors/export/actor.hpp"
 #include "process/main/runtime/actors/external_command/actor.hpp"
 #include "process/main/runtime/actors/launcher.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
@@ -93,6 +101,7 @@
 #include "process/main/runtime/actors/transcription/selection.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "process/main/runtime/actors/wizard/actor.hpp"
+#include "quorel_analytics/analytics.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
@@ -145,6 +154,7 @@ struct Sim {
     std::optional<quorel::ipc::IpcClient> external_client;
     menu::MenuActorHandle menus;
     actors::transcription::TranscriptionActorHandle transcriptions;
+    actors::exporting::ExportHandlerDeps exports;
     // The notification helpers' way to the store.
     actors::CommandSender command_sender;
 };
@@ -506,6 +516,66 @@ boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_
     }
 }
 
+// --- Export ops ---
+
+bool is_export_op(std::string_view op) { return op.starts_with("export_") || op.starts_with("cancel_export_"); }
+
+std::string properties_json(const quorel_analytics::Properties& properties) {
+    std::string out = "{";
+    for (const auto& [key, value] : properties) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        quorel_json::write_string(out, key);
+        out += ':';
+        quorel_json::write_string(out, value);
+    }
+    return out + '}';
+}
+
+boost::asio::awaitable<void> export_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
+    auto& exports = *sim.exports;
+    std::string project_id = text_member(object, "project_id").value_or("");
+    std::filesystem::path output_dir = path_member(object, "output_dir").value_or("");
+    const quorel_json::JsonValue* options = object.find("options");
+    const quorel_json::JsonValue* task_value = object.find("task_id");
+    const std::uint64_t* task_id = task_value != nullptr ? task_value->as_u64() : nullptr;
+    std::expected<void, std::string> result = std::unexpected("unknown op: " + std::string(op));
+    if (op.starts_with("cancel_") && task_id == nullptr) {
+        result = std::unexpected(std::string("task_id is required"));
+    } else if (op == "export_video") {
+        std::filesystem::path path = path_member(object, "path").value_or("");
+        result = co_await exports.export_video(std::move(project_id), std::move(path));
+    } else if (op == "export_timeline") {
+        auto read = options != nullptr ? typed_member<quorel_store::ExportTimelineOptions>(*options, "options")
+                                       : std::unexpected(std::string("options are required"));
+        if (!read) {
+            result = std::unexpected(std::move(read.error()));
+        } else {
+            quorel_store::ExportTimelineOptions chosen = std::move(*read);
+            result = co_await exports.export_timeline(std::move(project_id), std::move(output_dir), chosen);
+        }
+    } else if (op == "export_recordings") {
+        auto read = options != nullptr ? typed_member<quorel_store::ExportRecordingsOptions>(*options, "options")
+                                       : std::unexpected(std::string("options are required"));
+        if (!read) {
+            result = std::unexpected(std::move(read.error()));
+        } else {
+            quorel_store::ExportRecordingsOptions chosen = std::move(*read);
+            result = co_await exports.export_recordings(std::move(project_id), std::move(output_dir), chosen);
+        }
+    } else if (op == "cancel_export_video") {
+        result = co_await exports.cancel_export_video(*task_id);
+    } else if (op == "cancel_export_timeline") {
+        result = co_await exports.cancel_export_timeline(*task_id);
+    } else if (op == "cancel_export_recordings") {
+        result = co_await exports.cancel_export_recordings(*task_id);
+    }
+    // The request's events print before its answer.
+    quorel_analytics::flush();
+    print_void(result);
+}
+
 boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
     // Arguments are built in locals: g++ 12 moves temporaries of a co_await
     // expression into the coroutine frame bitwise.
@@ -609,6 +679,8 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         print_void(co_await send_external(sim, object.find("message")));
     } else if (is_menu_or_notification_op(op)) {
         co_await menu_or_notification_request(sim, op, object);
+    } else if (is_export_op(op)) {
+        co_await export_request(sim, op, object);
     } else {
         std::cout << "error unknown op: " << op << '\n';
     }
@@ -644,6 +716,10 @@ int run(int argc, char** argv) {
     }
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
+    (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
+        std::lock_guard lock(output_mutex);
+        std::cout << "event " << event.name << ' ' << properties_json(event.properties) << std::endl;
+    });
     auto runtime = quorel_async::Runtime::multi_thread("actor-sim", 2);
     auto store = quorel_store_core::StoreManager::create();
     auto [command_sender, commands] =
@@ -676,6 +752,7 @@ int run(int argc, char** argv) {
                 std::nullopt,
                 menus,
                 transcriptions,
+                actors::exporting::create(tasks, store, command_sender),
                 command_sender};
         std::string line;
         while (std::getline(std::cin, line)) {

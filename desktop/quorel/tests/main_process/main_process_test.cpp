@@ -283,6 +283,36 @@ TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreAppl
     }
 }
 
+// A video export asked for by the page runs through the export actor: its
+// notification, and its outcome once the task has ended.
+TEST_F(MainProcessTest, AVideoExportRequestShowsTheExportNotification) {
+    const fs::path answers = home_.path() / "answers";
+    const fs::path output = home_.path() / "Export.mp4";
+    std::ofstream(answers) << output.string() << "\n";
+    auto environment = env();
+    environment["QUOREL_DIALOG_ANSWERS"] = answers.string();
+    const std::string path = (home_.path() / "Exported.qxprojbundle").string();
+    fs::create_directories(path);
+    LiveProcess main(quorel::testing::quorel_binary().string(),
+                     {"main", path, "--template", "empty", "--create-if-not-exist"}, environment);
+    ASSERT_TRUE(main.wait_for_output("\"app.activity.recent_projects.insert\"", kLimit)) << main.out() << main.err();
+    const std::string& out = main.out();
+    const std::string key = R"("project":{"id":")";
+    const std::size_t at = out.find(key, out.find("\"app.activity.recent_projects.insert\""));
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string id = out.substr(at + key.size(), 36);
+    main.write_input(R"({"kind":{"kind":"request.project.export_video"},"scope":{"kind":"Project","project_id":")" + id +
+                     "\"}}\n");
+    ASSERT_TRUE(main.wait_for_output(R"("title":"Exporting video...")", kLimit)) << main.out() << main.err();
+    // The outcome, whatever it is, ends the notification's progress.
+    ASSERT_TRUE(main.wait_for_output(R"("kind":"notification.update")", kLimit)) << main.out() << main.err();
+    main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+    EXPECT_EQ((main.out() + main.err()).find("Export is not available in this build"), std::string::npos);
+    EXPECT_NE(main.out().find("\"request.project.export_video.cancel\",\"task_id\":1"), std::string::npos)
+        << main.out();
+}
+
 // The window manager's own loop, under an X server of the test's own: the
 // main process's pid comes from its log lines ("[main:<pid>]").
 TEST_F(MainProcessTest, UnderADisplayTheWindowManagerRunsAndSigtermEndsIt) {

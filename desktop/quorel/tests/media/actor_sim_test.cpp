@@ -313,3 +313,69 @@ TEST(ActorSimMenus, ClicksDispatchTheStoredCommandsAndNotificationsAreCreatedAnd
 }
 
 }  // namespace
+
+namespace {
+
+// Applies the actors' commands a second at a time until the output holds
+// `text` (task workers may be slow to start).
+void wait_applying_for(LiveProcess& sim, const std::string& text) {
+    for (int i = 0; i < 90 && sim.out().find(text) == std::string::npos; ++i) {
+        sim.write_input(R"({"op":"wait","seconds":1})" "\n");
+        sim.wait_for_output("\n", 1500ms, sim.out().size());
+    }
+    EXPECT_NE(sim.out().find(text), std::string::npos) << text << "\n" << sim.out() << sim.err();
+}
+
+TEST(ActorSimExports, ExportsRunAsTasksWithTheirNotificationsAndEvents) {
+    TempDir home;
+    auto env = quorel::testing::test_env(home.path());
+    env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
+    LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
+    sim.write_input(R"({"op":"create","template":"empty"})" "\n");
+    ASSERT_TRUE(sim.wait_for_output("reply {\"id\":\"", 60s)) << sim.err();
+    const std::string id = line_after(sim.out(), "reply {\"id\":\"").substr(0, 36);
+    const std::string out_dir = (home.path() / "out").string();
+    fs::create_directories(out_dir);
+    std::size_t from = sim.out().size();
+    sim.write_input(R"({"op":"export_video","project_id":"zz","path":"/tmp/zz.mp4"})" "\n"
+                    R"({"op":"export_timeline","project_id":"zz","output_dir":"/tmp","options":)"
+                    R"({"format":{"kind":"DaVinciXML"},"export_layouts":null}})" "\n"
+                    R"({"op":"cancel_export_timeline","task_id":99})" "\n");
+    ASSERT_TRUE(sim.wait_for_output("error Task not found: 99", 60s, from)) << sim.err();
+    std::vector<std::string> answers;
+    for (auto& line : lines_of(sim.out().substr(from))) {
+        if (line.starts_with("event ") || line.starts_with("error ")) {
+            answers.push_back(std::move(line));
+        }
+    }
+    EXPECT_EQ(sim.out().find("notification.create", from), std::string::npos);
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{"event desktop.project.export_video.started {}",
+                                        "error Project not found for export video command",
+                                        "event desktop.project.export_timeline.started {}",
+                                        "error Project not found for export timelinecommand",
+                                        "error Task not found: 99"}));
+
+    from = sim.out().size();
+    sim.write_input(R"({"op":"export_timeline","project_id":")" + id + R"(","output_dir":")" + out_dir +
+                    R"(","options":{"format":{"kind":"DaVinciXML"},"export_layouts":true}})" "\n");
+    wait_applying_for(sim, "event desktop.project.export_timeline.succeeded {}");
+    wait_applying_for(sim, R"("title":"Export complete")");
+    const std::string run = sim.out().substr(from);
+    const std::string created = line_after(run, "command ");
+    for (const char* expected :
+         {R"("kind":"notification.create")", R"("title":"Exporting timeline...")", R"("progress":0.0)",
+          R"("kind":{"kind":"Info"})", R"("foreground":true)", R"("closeable":true)", R"("label":"Cancel")",
+          R"({"kind":"request.project.export_timeline.cancel","task_id":1})"}) {
+        EXPECT_NE(created.find(expected), std::string::npos) << expected << "\n" << created;
+    }
+    EXPECT_NE(run.find(R"("title":"Export complete")"), std::string::npos) << run;
+    EXPECT_NE(run.find(R"("label":"Open in Explorer")"), std::string::npos) << run;
+    const std::string open = R"({"kind":"request.open_folder","path":")" + out_dir + "/Untitled\"}";
+    EXPECT_NE(run.find(open), std::string::npos) << run;
+    EXPECT_TRUE(fs::exists(fs::path(out_dir) / "Untitled" / "project.xml"));
+    sim.close_input();
+    EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/deps.hpp"
 #include "process/main/runtime/actors/deep_link/actor.hpp"
+#include "process/main/runtime/actors/export/actor.hpp"
 #include "process/main/runtime/actors/external_command/actor.hpp"
 #include "process/main/runtime/actors/log.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
@@ -244,7 +245,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "export", "unable to initialize export actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto exports = actors::exporting::make_unavailable();
+    auto exports = actors::exporting::create(tasks, store, commands);
 
     if (step = construct(hooks, "media", "unable to initialize media actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

@@ -449,41 +449,9 @@ private:
     }
 };
 
-class UnavailableExportActor final : public ExportActor {
-public:
-    boost::asio::awaitable<ExportResult> export_video(std::string, std::filesystem::path) override {
-        return unavailable();
-    }
-    boost::asio::awaitable<ExportResult> cancel_export_video(std::uint64_t task_id) override {
-        return not_found(task_id);
-    }
-    boost::asio::awaitable<ExportResult> export_timeline(std::string, std::filesystem::path,
-                                                         quorel_store::ExportTimelineOptions) override {
-        return unavailable();
-    }
-    boost::asio::awaitable<ExportResult> cancel_export_timeline(std::uint64_t task_id) override {
-        return not_found(task_id);
-    }
-    boost::asio::awaitable<ExportResult> export_recordings(std::string, std::filesystem::path,
-                                                           quorel_store::ExportRecordingsOptions) override {
-        return unavailable();
-    }
-    boost::asio::awaitable<ExportResult> cancel_export_recordings(std::uint64_t task_id) override {
-        return not_found(task_id);
-    }
-
-private:
-    static boost::asio::awaitable<ExportResult> unavailable() {
-        co_return std::unexpected(std::string("Export is not available in this build"));
-    }
-    static boost::asio::awaitable<ExportResult> not_found(std::uint64_t task_id) {
-        co_return std::unexpected("Task not found: " + std::to_string(task_id));
-    }
-};
 }  // namespace
 
 ExportHandlerDeps make_stand_in() { return std::make_shared<StandInExportActor>(); }
-ExportHandlerDeps make_unavailable() { return std::make_shared<UnavailableExportActor>(); }
 }  // namespace exporting
 
 }  // namespace quorel::process::main::runtime::actors

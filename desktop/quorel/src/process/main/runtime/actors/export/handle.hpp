@@ -40,9 +40,4 @@ using ExportHandlerDeps = std::shared_ptr<ExportActor>;
 // and succeeds.
 ExportHandlerDeps make_stand_in();
 
-// The program's stand-in until exports are built: a start fails with
-// "Export is not available in this build", and a cancel, with no task ever
-// started, with "Task not found: " and the id.
-ExportHandlerDeps make_unavailable();
-
 }  // namespace quorel::process::main::runtime::actors::exporting
