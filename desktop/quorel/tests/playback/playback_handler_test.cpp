@@ -265,8 +265,8 @@ protected:
         view.patch_sequence = patch_sequence;
         send(Main{Main::StoreSnapshot{std::move(view)}});
         EXPECT_EQ(next(), "renderers");
-        EXPECT_EQ(next(), "session at 30");
         EXPECT_EQ(next(), "timeline 1 layers");
+        EXPECT_EQ(next(), "session at 30");
         EXPECT_EQ(next(), update("Paused", "0.0", "20.0"));
     }
 
@@ -326,9 +326,10 @@ protected:
 TEST_F(PlaybackHandler, StartsFromTheSnapshotAndReportsBeforeAnyFrame) {
     start(qs::PlaybackQuality::Fastest);
     send(Main{Main::StoreSnapshot{snapshot_with(fixture_project())}});
+    // The renderers have the timeline before the session starts asking.
     EXPECT_EQ(next(), "renderers");
-    EXPECT_EQ(next(), "session at 30");
     EXPECT_EQ(next(), "timeline 1 layers");
+    EXPECT_EQ(next(), "session at 30");
     EXPECT_EQ(next(), update("Paused", "0.0", "20.0"));
     EXPECT_TRUE(logged("Initializing renderer for project p"));
     // The preview at a third of the size, the HD preview at full size; the
@@ -364,8 +365,8 @@ TEST_F(PlaybackHandler, ASnapshotWithoutTheProjectStartsEmpty) {
     start();
     send(Main{Main::StoreSnapshot{snapshot_with(std::nullopt)}});
     EXPECT_EQ(next(), "renderers");
-    EXPECT_EQ(next(), "session at 30");
     EXPECT_EQ(next(), "timeline 0 layers");
+    EXPECT_EQ(next(), "session at 30");
     EXPECT_EQ(next(), update("Paused", "0.0", "0.0"));
     main_.reset();
     EXPECT_TRUE(finish());
@@ -389,11 +390,11 @@ TEST_F(PlaybackHandler, StartUpFailuresEndTheHandler) {
         {snapshot, {.model_paths = "Resource not found: nnnoiseless.rnn"}, "Resource not found: nnnoiseless.rnn", {}},
         {snapshot, {.spawn = "Resource temporarily unavailable"}, "Resource temporarily unavailable", {"renderers"}},
         {snapshot, {.session = "fps must be between 1 and 1000"}, "fps must be between 1 and 1000",
-         {"renderers", "session at 30"}},
+         {"renderers", "timeline 1 layers", "session at 30"}},
         {snapshot, {.audio_open = "Default output device is not available"}, "Default output device is not available",
-         {"renderers", "session at 30"}},
+         {"renderers", "timeline 1 layers", "session at 30"}},
         {snapshot, {.timeline = "failed to send value on channel: channel closed"},
-         "failed to send value on channel: channel closed", {"renderers", "session at 30"}},
+         "failed to send value on channel: channel closed", {"renderers"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.error);

@@ -217,6 +217,13 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     if (!timeline) {
         co_return std::unexpected(with_cause("Failed to create timeline adapter for playback service", timeline.error()));
     }
+    // The renderers have the timeline before the session's first requests:
+    // a paused session asks for its HD frame once per position, and a
+    // renderer without a timeline would leave the paused preview without it.
+    auto handed = co_await (*renderers)->set_timeline(timeline->timeline);
+    if (!handed) {
+        co_return handed;
+    }
     auto session = co_await (*renderers)->start_session(kSessionFps);
     if (!session) {
         co_return std::unexpected(std::move(session.error()));
@@ -236,9 +243,10 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     if (!events) {
         co_return std::unexpected(std::move(events.error()));
     }
-    auto published = co_await publish_timeline(state, link);
-    if (!published) {
-        co_return published;
+    state.duration = state.timeline.duration;
+    auto reported = co_await send_update_playback(state, link);
+    if (!reported) {
+        co_return reported;
     }
 
     const quorel_async::CancellationToken token = link.termination();
