@@ -4,8 +4,6 @@
 // ffmpeg makes, shown full screen), and the patches are the ones the same
 // simulator printed for a cut of the first 2 s.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../run_process.hpp"
 #include "sound_server.hpp"
@@ -40,7 +40,9 @@ struct Store {
     explicit Store(const std::filesystem::path& folder) {
         const auto screen = folder / "screen.mp4";
         if (std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=30:duration=10 "
-                         "-c:v mpeg4 -q:v 5 " + screen.string()).c_str()) != 0) {
+                         "-c:v mpeg4 -q:v 5 " +
+                         screen.string())
+                            .c_str()) != 0) {
             return;
         }
         const std::string segment = R"("edited":false,"group":null,"order":0,"created_at":1.0)";
@@ -48,9 +50,11 @@ struct Store {
             R"({"id":"p","name":"Demo","scenes":{"s1":{"id":"s1","seq":"O","takes":{"t1":{"id":"t1","started_at":1.0,)"
             R"("clips":{"c-scr":{"id":"c-scr","media":"m-scr","source":"scr","start_offset":0.0}}}},"timeline":)"
             R"({"segments":{"v1":{"id":"v1","start":0.0,"duration":6.0,"kind":{"kind":"VideoClip","scene_id":"s1",)"
-            R"("take_id":"t1","clip_id":"c-scr","clip_start":0.0,"content_kind":{"kind":"Screen"}},)" + segment +
+            R"("take_id":"t1","clip_id":"c-scr","clip_start":0.0,"content_kind":{"kind":"Screen"}},)" +
+            segment +
             R"(},"l1":{"id":"l1","start":0.0,"duration":6.0,"kind":{"kind":"Layout","layout_kind":{"kind":)"
-            R"("ScreenFullscreen"}},)" + segment +
+            R"("ScreenFullscreen"}},)" +
+            segment +
             R"(}}}}},"sources":{"scr":{"id":"scr","seq":"Q","name":"scr","kind":{"kind":"Screen","is_window":false},)"
             R"("enabled":true,"preferred_source_affinities":[]}},"medias":{"m-scr":{"id":"m-scr","kind":{"kind":)"
             R"("Video"},"status":{"kind":"Ready"},"source":"scr","project_source":"scr","duration":10.0,"location":")" +
@@ -62,15 +66,16 @@ struct Store {
         const auto commands = folder / "store.commands";
         std::ofstream(commands)
             << R"({"kind":{"kind":"project.create","project":)" << project
-            << R"(},"scope":{"kind":"Project","project_id":"p"},"interaction":1})" << "\nstate p\n"
+            << R"(},"scope":{"kind":"Project","project_id":"p"},"interaction":1})"
+            << "\nstate p\n"
             << R"({"kind":{"kind":"project.timeline.cut_range","range":{"start":{"kind":"Relative","scene_id":"s1",)"
                R"("scene_time":0.0},"end":{"kind":"Relative","scene_id":"s1","scene_time":2.0}},"selection":[]},)"
                R"("scope":{"kind":"Project","project_id":"p"},"interaction":2})"
             << "\n";
         const std::string bin(QUOREL_BIN_DIR);
         const std::string root = output_of(bin + "/quorel-json initial Root");
-        const auto printed = quorel::testing::lines_of(output_of(bin + "/quorel-store-sim --sequential-ids < " +
-                                                                 commands.string()));
+        const auto printed =
+            quorel::testing::lines_of(output_of(bin + "/quorel-store-sim --sequential-ids < " + commands.string()));
         // Records up to the state belong to the creation; the rest to the cut.
         std::string state;
         std::string sequence;
@@ -92,8 +97,8 @@ struct Store {
         }
         std::string with_project = root.substr(0, root.find_last_not_of('\n') + 1);
         with_project.replace(at, empty.size(), R"("projects":{"p":)" + state + "}");
-        snapshot = R"({"StoreSnapshot":{"snapshot":{"patch_sequence":)" + sequence + R"(,"root":)" + with_project +
-                   "}}}\n";
+        snapshot =
+            R"({"StoreSnapshot":{"snapshot":{"patch_sequence":)" + sequence + R"(,"root":)" + with_project + "}}}\n";
         cut = R"({"StorePatch":{"records":[)" + records + "]}}\n";
     }
     std::string snapshot;
@@ -192,8 +197,8 @@ TEST_F(PlaybackService, PreviewsTheProjectAndFollowsPlayPatchesAndParameters) {
     ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Playing"})", 60s, from)) << tool.out() << tool.err();
     EXPECT_TRUE(wait_for_frame(tool, "playback-prod", 910, 512, from)) << tool.out() << tool.err();
     // The layers of the preview, in pixels of the full size.
-    EXPECT_TRUE(tool.wait_for_output(R"("metadata":{"layers":[{"border_radius":0,"height":768,"id":"Screen:0",)", 60s,
-                                     from))
+    EXPECT_TRUE(
+        tool.wait_for_output(R"("metadata":{"layers":[{"border_radius":0,"height":768,"id":"Screen:0",)", 60s, from))
         << tool.out();
 
     from = tool.out().size();
@@ -207,7 +212,8 @@ TEST_F(PlaybackService, PreviewsTheProjectAndFollowsPlayPatchesAndParameters) {
 
     // A new setting draws the paused frame again.
     from = tool.out().size();
-    tool.write_input(R"({"SetParameter":{"key":"skip_transitions","value":"true"}})" "\n");
+    tool.write_input(R"({"SetParameter":{"key":"skip_transitions","value":"true"}})"
+                     "\n");
     EXPECT_TRUE(wait_for_frame(tool, "playback-prod", 910, 512, from)) << tool.out() << tool.err();
 
     tool.close_input();
@@ -251,7 +257,8 @@ TEST_F(PlaybackService, AnythingButASnapshotFirstFailsTheService) {
         tool.close_input();
         EXPECT_EQ(tool.wait(20s), 0);
         EXPECT_NE(tool.err().find("Service 'playback' failed with error: Failed to wait for store snapshot in playback "
-                                  "service: " + test.cause),
+                                  "service: " +
+                                  test.cause),
                   std::string::npos)
             << tool.err();
         EXPECT_EQ(tool.out().find("VideoPacket"), std::string::npos);

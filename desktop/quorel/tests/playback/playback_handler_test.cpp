@@ -3,14 +3,14 @@
 // into one trace the tests read. Every step waits for the trace line it
 // causes; "nothing happened" is shown by the line of a later message.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "plane_sample.hpp"
 #include "quorel_async/runtime.hpp"
@@ -171,8 +171,8 @@ qs::Project fixture_project() {
     segment.id = "a";
     segment.start = 0.0;
     segment.duration = 20.0;
-    segment.kind = qs::SceneTimelineSegmentKind{qs::SceneTimelineSegmentKind::VideoClip{
-        "s1", "t1", "cs", 0.0, std::nullopt, qs::VideoContentKind::Screen}};
+    segment.kind = qs::SceneTimelineSegmentKind{
+        qs::SceneTimelineSegmentKind::VideoClip{"s1", "t1", "cs", 0.0, std::nullopt, qs::VideoContentKind::Screen}};
     scene.timeline.segments.emplace("a", std::move(segment));
     project.scenes.emplace("s1", std::move(scene));
     return project;
@@ -233,15 +233,17 @@ protected:
     // Starts the handler; the parts fail as `failures` says.
     void start(qs::PlaybackQuality quality = qs::PlaybackQuality::Balanced) {
         auto failures = std::make_shared<const Failures>(failures_);
-        parts_.model_paths = [failures, this]()
-            -> std::expected<quorel::shared::timeline::render::NoiseCancellingModelPaths, std::string> {
+        parts_.model_paths =
+            [failures,
+             this]() -> std::expected<quorel::shared::timeline::render::NoiseCancellingModelPaths, std::string> {
             if (failures->model_paths) {
                 return std::unexpected(*failures->model_paths);
             }
             return quorel::shared::timeline::render::NoiseCancellingModelPaths{"/models/dfn.tar.gz", "/models/rnn"};
         };
-        parts_.spawn_renderers = [failures, this](PlaybackRendererOptions options)
-            -> std::expected<std::shared_ptr<RendererControl>, std::string> {
+        parts_.spawn_renderers =
+            [failures,
+             this](PlaybackRendererOptions options) -> std::expected<std::shared_ptr<RendererControl>, std::string> {
             options_ = std::move(options);
             static_cast<void>(trace_->send("renderers"));
             if (failures->spawn) {
@@ -275,13 +277,14 @@ protected:
 
     // The next trace line, or "nothing" after 20 s.
     std::string next() {
-        return runtime_.block_on([](quorel_async::mpsc::Receiver<std::string>& trace) -> boost::asio::awaitable<std::string> {
-            auto line = co_await quorel_async::select(trace.recv_op(), quorel_async::sleep(20s));
-            if (line.index() == 0 && std::get<0>(line)) {
-                co_return std::move(*std::get<0>(line));
-            }
-            co_return std::string("nothing");
-        }(*trace_rx_));
+        return runtime_.block_on(
+            [](quorel_async::mpsc::Receiver<std::string>& trace) -> boost::asio::awaitable<std::string> {
+                auto line = co_await quorel_async::select(trace.recv_op(), quorel_async::sleep(20s));
+                if (line.index() == 0 && std::get<0>(line)) {
+                    co_return std::move(*std::get<0>(line));
+                }
+                co_return std::string("nothing");
+            }(*trace_rx_));
     }
 
     Outcome finish() {
@@ -384,17 +387,29 @@ TEST_F(PlaybackHandler, StartUpFailuresEndTheHandler) {
     };
     const auto snapshot = Main{Main::StoreSnapshot{snapshot_with(fixture_project())}};
     const Case cases[] = {
-        {Main{Main::Play{}}, {}, "Failed to wait for store snapshot in playback service: Expected StoreSnapshot message", {}},
-        {std::nullopt, {}, "Failed to wait for store snapshot in playback service: Playback service terminated before "
-                           "sending StoreSnapshot message", {}},
+        {Main{Main::Play{}},
+         {},
+         "Failed to wait for store snapshot in playback service: Expected StoreSnapshot message",
+         {}},
+        {std::nullopt,
+         {},
+         "Failed to wait for store snapshot in playback service: Playback service terminated before "
+         "sending StoreSnapshot message",
+         {}},
         {snapshot, {.model_paths = "Resource not found: nnnoiseless.rnn"}, "Resource not found: nnnoiseless.rnn", {}},
         {snapshot, {.spawn = "Resource temporarily unavailable"}, "Resource temporarily unavailable", {"renderers"}},
-        {snapshot, {.session = "fps must be between 1 and 1000"}, "fps must be between 1 and 1000",
+        {snapshot,
+         {.session = "fps must be between 1 and 1000"},
+         "fps must be between 1 and 1000",
          {"renderers", "timeline 1 layers", "session at 30"}},
-        {snapshot, {.audio_open = "Default output device is not available"}, "Default output device is not available",
+        {snapshot,
+         {.audio_open = "Default output device is not available"},
+         "Default output device is not available",
          {"renderers", "timeline 1 layers", "session at 30"}},
-        {snapshot, {.timeline = "failed to send value on channel: channel closed"},
-         "failed to send value on channel: channel closed", {"renderers"}},
+        {snapshot,
+         {.timeline = "failed to send value on channel: channel closed"},
+         "failed to send value on channel: channel closed",
+         {"renderers"}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.error);

@@ -43,7 +43,8 @@ bool is_timeline_patch(const quorel_store::GenericPatchRecord& record) {
 }
 
 // The renderer's boxes in the store's form.
-std::optional<quorel_store::VideoMetadata> layer_metadata(const quorel_playback::channel::FrameMetadataPtr& attachment) {
+std::optional<quorel_store::VideoMetadata> layer_metadata(
+    const quorel_playback::channel::FrameMetadataPtr& attachment) {
     auto layers = std::dynamic_pointer_cast<const render::RenderedLayers>(attachment);
     if (!layers) {
         return std::nullopt;
@@ -190,7 +191,8 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     quorel_log::debug(kHandlerTarget, "Waiting for store snapshot...");
     auto snapshot = co_await wait_for_store_snapshot(link);
     if (!snapshot) {
-        co_return std::unexpected(with_cause("Failed to wait for store snapshot in playback service", snapshot.error()));
+        co_return std::unexpected(
+            with_cause("Failed to wait for store snapshot in playback service", snapshot.error()));
     }
     quorel_log::info(kHandlerTarget, "Initializing renderer for project {}", args.project_id);
 
@@ -215,7 +217,8 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     auto provider = std::make_shared<PlaybackStoreProvider>(std::move(*snapshot), args.project_id);
     auto timeline = co_await shared::timeline::render::call_provider(provider, true);
     if (!timeline) {
-        co_return std::unexpected(with_cause("Failed to create timeline adapter for playback service", timeline.error()));
+        co_return std::unexpected(
+            with_cause("Failed to create timeline adapter for playback service", timeline.error()));
     }
     // The renderers have the timeline before the session's first requests:
     // a paused session asks for its HD frame once per position, and a

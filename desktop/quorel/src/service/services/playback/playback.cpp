@@ -38,8 +38,7 @@ private:
 
 class EngineRenderers final : public RendererControl {
 public:
-    explicit EngineRenderers(std::shared_ptr<render::PlaybackRenderers> renderers)
-        : renderers_(std::move(renderers)) {}
+    explicit EngineRenderers(std::shared_ptr<render::PlaybackRenderers> renderers) : renderers_(std::move(renderers)) {}
 
     boost::asio::awaitable<Outcome> set_timeline(quorel_render::timeline::Timeline timeline) override {
         auto set = co_await renderers_->set_timeline(std::move(timeline));
