@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -186,3 +187,23 @@ TEST_F(EntryTest, MainLogsItsScopeAndNeedsADisplay) {
 }
 
 }  // namespace
+
+// The playback service runs from its module beside the executable; a copy of
+// the executable without it cannot start that service, and only that one.
+TEST_F(EntryTest, APlaybackServiceNeedsItsModuleBesideTheExecutable) {
+    TempDir folder;
+    const auto copy = folder.path() / "quorel";
+    std::filesystem::copy_file(quorel::testing::quorel_binary(), copy);
+    quorel::testing::LiveProcess playback(copy.string(), {"service", "--service", "playback", "--ipc", "x"}, env());
+    playback.close_input();
+    EXPECT_EQ(playback.wait(std::chrono::minutes(2)), 1);
+    EXPECT_NE(playback.err().find("Cannot load the playback service module " +
+                                  (folder.path() / "quorel-playback-service.so").string() + ": "),
+              std::string::npos)
+        << playback.err();
+    // Another service reaches its own start: the IPC port is checked there.
+    quorel::testing::LiveProcess player(copy.string(), {"service", "--service", "player", "--ipc", "x"}, env());
+    player.close_input();
+    EXPECT_EQ(player.wait(std::chrono::minutes(2)), 101);
+    EXPECT_NE(player.err().find("Failed to create IPC port"), std::string::npos) << player.err();
+}

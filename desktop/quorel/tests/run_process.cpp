@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include <sys/wait.h>
@@ -22,7 +23,8 @@ std::filesystem::path install_quorel_into(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
     fs::create_directories(folder);
     const fs::path built = quorel_binary();
-    for (const fs::path& file : {built, built.parent_path() / "quorel-gui.so"}) {
+    for (const fs::path& file :
+         {built, built.parent_path() / "quorel-gui.so", built.parent_path() / "quorel-playback-service.so"}) {
         std::error_code linked;
         fs::create_hard_link(file, folder / file.filename(), linked);
         if (linked) {
@@ -213,6 +215,25 @@ std::map<std::string, std::string> headless_main_env(const std::filesystem::path
     env["XDG_RUNTIME_DIR"] = (home / "run").string();
     env["QUOREL_EXECUTION_SCOPE"] = scope;
     return env;
+}
+
+std::string child_thread_names(pid_t parent) {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state, parent_pid;
+        if (!(stat >> pid >> comm >> state >> parent_pid) || parent_pid != std::to_string(parent)) {
+            continue;
+        }
+        std::error_code gone;
+        for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", gone)) {
+            std::ifstream name(task.path() / "comm");
+            std::string line;
+            std::getline(name, line);
+            names += line + "\n";
+        }
+    }
+    return names;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -62,10 +62,14 @@ ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<st
 
 std::filesystem::path quorel_binary();
 
-// Places the built `quorel` and its window module, which the main process
-// loads from beside it, in `folder` (hard links where the file system allows);
+// Places the built `quorel` and its modules (the window module, which the
+// main process loads from beside it, and the playback service's) in `folder` (hard links where the file system allows);
 // returns the executable's path there.
 std::filesystem::path install_quorel_into(const std::filesystem::path& folder);
+
+// The names of the threads of `parent`'s children (a tool's service
+// process), one a line.
+std::string child_thread_names(pid_t parent);
 
 // The lines of a process's output, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);

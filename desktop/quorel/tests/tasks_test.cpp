@@ -515,8 +515,10 @@ TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
     ASSERT_EQ(workers.size(), 1u);
     const std::string maps = read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
     EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
+    // Nor the render engine, which only the playback service's module brings.
     for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quorel-gui.so",
-                                "libquorel-window", "libquorel-dialog", "libquorel-menu"}) {
+                                "libquorel-window", "libquorel-dialog", "libquorel-menu", "libquorel-render",
+                                "libquorel-app-playback", "quorel-playback-service.so"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
     }
     tool.close_input();

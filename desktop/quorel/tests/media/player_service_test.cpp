@@ -43,29 +43,10 @@ std::string update_player(const std::string& status, const std::string& time, co
            R"("},"time":)" + time + "}}";
 }
 
-// The names of the threads of the tool's child, the service process.
-std::string service_threads(pid_t tool) {
-    std::string names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state, parent;
-        if (!(stat >> pid >> comm >> state >> parent) || parent != std::to_string(tool)) {
-            continue;
-        }
-        for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task")) {
-            std::ifstream name(task.path() / "comm");
-            std::string line;
-            std::getline(name, line);
-            names += line + "\n";
-        }
-    }
-    return names;
-}
-
 bool wait_for_thread(pid_t tool, const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (service_threads(tool).find(name + "\n") != std::string::npos) {
+        if (quorel::testing::child_thread_names(tool).find(name + "\n") != std::string::npos) {
             return true;
         }
         std::this_thread::sleep_for(20ms);
@@ -96,7 +77,7 @@ std::vector<double> frame_times(const std::string& out) {
 bool eventually_two_threads(pid_t tool, const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string names = service_threads(tool);
+        const std::string names = quorel::testing::child_thread_names(tool);
         const auto first = names.find(name + "\n");
         if (first != std::string::npos && names.find(name + "\n", first + 1) != std::string::npos) {
             return true;
@@ -130,8 +111,8 @@ TEST_F(PlayerService, PlaysAVideoAndAnAudioMediaToTheEndAndAgain) {
     auto tool = spawn(R"({"medias":[{"id":"m1","kind":{"kind":"Video"},"start_offset":0.5},)"
                       R"({"id":"a1","kind":{"kind":"Audio"}}]})");
     ASSERT_TRUE(tool.wait_for_output("ready\n", 60s)) << tool.out() << tool.err();
-    EXPECT_TRUE(wait_for_thread(tool.pid(), "decoder-m1")) << service_threads(tool.pid());
-    EXPECT_TRUE(wait_for_thread(tool.pid(), "decoder-a1")) << service_threads(tool.pid());
+    EXPECT_TRUE(wait_for_thread(tool.pid(), "decoder-m1")) << quorel::testing::child_thread_names(tool.pid());
+    EXPECT_TRUE(wait_for_thread(tool.pid(), "decoder-a1")) << quorel::testing::child_thread_names(tool.pid());
 
     // Each update is answered; the duration is the largest one less its offset.
     tool.write_input(media_update("m1", fixtures_.video, 0.5, 2.0));
@@ -185,7 +166,7 @@ TEST_F(PlayerService, PlaysAVideoAndAnAudioMediaToTheEndAndAgain) {
 TEST_F(PlayerService, TwoMediasWithOneIdBothGetADecoderThread) {
     auto tool = spawn(R"({"medias":[{"id":"m1","kind":{"kind":"Video"}},{"id":"m1","kind":{"kind":"Audio"}}]})");
     ASSERT_TRUE(tool.wait_for_output("ready\n", 60s)) << tool.out() << tool.err();
-    EXPECT_TRUE(eventually_two_threads(tool.pid(), "decoder-m1")) << service_threads(tool.pid());
+    EXPECT_TRUE(eventually_two_threads(tool.pid(), "decoder-m1")) << quorel::testing::child_thread_names(tool.pid());
     tool.write_input(media_update("m1", fixtures_.audio, 0.0, 2.0));
     ASSERT_TRUE(tool.wait_for_output(update_player("Loading", "0.0", "2.0"), 30s)) << tool.out() << tool.err();
     tool.close_input();

@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kCompletionPoll{500};
 constexpr std::chrono::milliseconds kWaitAfterSuccess{300};
 constexpr std::chrono::milliseconds kWaitAfterFailure{1500};
 
+quorel::service::types::HandlerStart playback_start = nullptr;
+
 boost::asio::awaitable<void> run_service(std::string name, ipc::IpcPort port, std::shared_ptr<SuccessSlot> slot) {
     auto success = co_await slot->lock();
     // The client stays open through the wait below, so that what the
@@ -64,6 +66,9 @@ quorel::service::types::HandlerStart find_handler(std::string_view name) {
     if (name == "player") {
         return &quorel::service::services::player::start;
     }
+    if (name == "playback") {
+        return playback_start;
+    }
 #ifdef QUOREL_DEBUG_TASKS
     if (name == "debug_echo") {
         return &quorel::service::services::debug_echo::start;
@@ -71,6 +76,8 @@ quorel::service::types::HandlerStart find_handler(std::string_view name) {
 #endif
     return nullptr;
 }
+
+void set_playback_start(quorel::service::types::HandlerStart start) { playback_start = start; }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_handler(std::string name, ipc::IpcPort port,
                                                                      std::optional<ipc::IpcClient>& client) {

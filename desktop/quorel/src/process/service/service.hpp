@@ -25,6 +25,11 @@ void wait_for_completion(const quorel_async::CancellationToken& completion, cons
 // The handler of a service by its name; empty for a name no handler has.
 quorel::service::types::HandlerStart find_handler(std::string_view name);
 
+// The playback service's start, set by its module (quorel-playback-service.so)
+// before the entry runs: only that module links the render engine. Until then
+// "playback" has no handler.
+void set_playback_start(quorel::service::types::HandlerStart start);
+
 // Connects, registers, takes `Args` and runs the service's handler. The
 // client is left in `client` so that the caller decides when it closes.
 boost::asio::awaitable<std::expected<void, std::string>> run_handler(std::string name, ipc::IpcPort port,

@@ -1,0 +1,130 @@
+#pragma once
+
+// The playback service's handler: it waits for a copy of the main process's
+// store, turns the previewed project into a render timeline, starts the
+// renderers, their playback session and the audio output, and then serves
+// one input at a time (a cancellation, a main message or a session event)
+// until it is cancelled or an input closes.
+//
+// What it drives comes in through small interfaces, so that the service
+// runs on the engine's renderers, the playback session and the default
+// output device (playback.cpp) and its tests on stand-ins they control.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorel_async/cancellation.hpp"
+#include "quorel_async/mpsc.hpp"
+#include "quorel_playback/channel.hpp"
+#include "quorel_playback/session.hpp"
+#include "quorel_render/timeline.hpp"
+#include "quorel_store/model_service_messages.hpp"
+#include "quorel_store/model_service_records.hpp"
+#include "service/services/playback/options.hpp"
+#include "shared/timeline/render.hpp"
+#include "shared/timeline/render/provider.hpp"
+
+namespace quorel::service::services::playback {
+
+inline constexpr std::string_view kHandlerTarget = "quorel::service::services::playback";
+inline constexpr std::uint32_t kSessionFps = 30;
+
+using Outcome = std::expected<void, std::string>;
+using quorel_playback::session::PlaybackSessionEvent;
+using SessionEvents = quorel_async::mpsc::Receiver<PlaybackSessionEvent>;
+
+// The playback session as the handler drives it. Play, pause and seek never
+// wait; a lost request is the session's to report.
+class SessionControl {
+public:
+    virtual ~SessionControl() = default;
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    virtual void seek(double time) = 0;
+    virtual std::expected<SessionEvents, std::string> take_events() = 0;
+};
+
+// The three renderer threads: requests go to the audio, the video and the
+// HD video renderer, in that order, each waiting for room.
+class RendererControl {
+public:
+    virtual ~RendererControl() = default;
+    virtual boost::asio::awaitable<Outcome> set_timeline(quorel_render::timeline::Timeline timeline) = 0;
+    virtual boost::asio::awaitable<Outcome> set_parameter(std::string key, std::string value) = 0;
+    // A session over these renderers at `fps` ticks a second.
+    virtual boost::asio::awaitable<std::expected<std::unique_ptr<SessionControl>, std::string>> start_session(
+        std::uint32_t fps) = 0;
+};
+
+class AudioOutput {
+public:
+    virtual ~AudioOutput() = default;
+    // Waits for the output buffer's lock.
+    virtual boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) = 0;
+};
+
+// The handler's side of the service context.
+class MainLink {
+public:
+    using RecvOp = decltype(std::declval<quorel_async::mpsc::Receiver<quorel_store::PlaybackMainMessage>&>().recv_op());
+
+    virtual ~MainLink() = default;
+    // None once the main-message channel has closed.
+    virtual boost::asio::awaitable<std::optional<quorel_store::PlaybackMainMessage>> recv() = 0;
+    virtual RecvOp recv_op() = 0;
+    virtual const quorel_async::CancellationToken& termination() const = 0;
+    // Returns once the message is queued for the main process.
+    virtual boost::asio::awaitable<Outcome> send(quorel_store::PlaybackServiceMessage message) = 0;
+};
+
+// What start-up makes, in its order.
+struct PlaybackParts {
+    std::function<std::expected<shared::timeline::render::NoiseCancellingModelPaths, std::string>()> model_paths;
+    std::function<std::expected<std::shared_ptr<RendererControl>, std::string>(PlaybackRendererOptions)>
+        spawn_renderers;
+    std::function<std::expected<std::unique_ptr<AudioOutput>, std::string>()> open_audio;
+};
+
+struct PlaybackHandlerState {
+    // Released in reverse: the provider, the session (its task ends), the
+    // renderers (their threads are told to end), the timeline, the output.
+    std::unique_ptr<AudioOutput> audio;
+    shared::timeline::render::TimelineRender timeline;
+    std::shared_ptr<RendererControl> renderers;
+    std::unique_ptr<SessionControl> session;
+    std::shared_ptr<shared::timeline::render::provider::PlaybackStoreProvider> provider;
+    double time = 0.0;
+    double duration = 0.0;
+    // The layers of the last normal frame.
+    std::optional<quorel_store::VideoMetadata> metadata;
+    quorel_store::PlaybackStatus status = quorel_store::PlaybackStatus::Paused;
+};
+
+// The snapshot the first main message carries.
+boost::asio::awaitable<std::expected<quorel_store::StoreView, std::string>> wait_for_store_snapshot(MainLink& link);
+
+// Sends `UpdatePlayback` with the state's status, time, duration and metadata.
+boost::asio::awaitable<Outcome> send_update_playback(const PlaybackHandlerState& state, MainLink& link);
+
+// Hands the current render timeline to the renderers, takes its duration and
+// reports it.
+boost::asio::awaitable<Outcome> publish_timeline(PlaybackHandlerState& state, MainLink& link);
+
+boost::asio::awaitable<Outcome> handle_main_message(PlaybackHandlerState& state, MainLink& link,
+                                                    quorel_store::PlaybackMainMessage message);
+boost::asio::awaitable<Outcome> handle_session_event(PlaybackHandlerState& state, MainLink& link,
+                                                     PlaybackSessionEvent event);
+
+// Start-up and the loop: success when cancelled or when an input closes,
+// else the first error.
+boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, MainLink& link,
+                                            const PlaybackParts& parts);
+
+}  // namespace quorel::service::services::playback
