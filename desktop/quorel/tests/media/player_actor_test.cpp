@@ -544,4 +544,133 @@ TEST_F(PlayerActorTest, TheShutdownEndsTheSessionsService) {
     }());
 }
 
+// The real actor in quorel-actor-sim, its services the tool's own player
+// processes, as the issue's requests drive it.
+class PlayerActorSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sound_.error(), "");
+        ASSERT_TRUE(fixtures_.ok);
+    }
+
+    // Feeds `wait` lines, so that the actors' commands print, until `text`
+    // is in the output after `from` (standard error with `in_err`).
+    bool pump_until(const std::string& text, std::size_t from = 0, bool in_err = false) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string& seen = in_err ? sim_.err() : sim_.out();
+            if (seen.find(text, std::min(from, seen.size())) != std::string::npos) {
+                return true;
+            }
+            sim_.write_input(R"({"op":"wait","seconds":0.2})"
+                             "\n");
+            sim_.wait_for_output(text, 300ms, from);
+        }
+        return false;
+    }
+
+    void send(const std::string& line) { sim_.write_input(line + "\n"); }
+
+    std::map<pid_t, std::string> services() const { return player_services(sim_.pid()); }
+
+    quorel_sound_test::SoundServer sound_;
+    quorel::testing::TempDir home_;
+    Fixtures fixtures_{home_.path()};
+    quorel::testing::LiveProcess sim_{std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {},
+                                      service_env(home_.path(), sound_.address())};
+};
+
+std::string command_line(quorel_store::CommandKind kind, quorel_store::Scope scope) {
+    quorel_store::GenericCommand command;
+    command.kind = std::move(kind);
+    command.scope = std::move(scope);
+    return quorel_store::to_json_text(command);
+}
+
+TEST_F(PlayerActorSim, AServicePerSessionFollowsTheRequestsUntilItIsKilled) {
+    using Kind = quorel_store::CommandKind;
+    const MediaStatus ready{MediaStatus::Ready{}};
+    auto video = media("m1", ready, fixtures_.video.string(), 1.0);
+    video.kind = quorel_store::MediaKind::Video;
+    auto audio = media("m2", MediaStatus{MediaStatus::Recording{}});
+    audio.kind = quorel_store::MediaKind::Audio;
+    send(command_line(Kind{Kind::ProjectCreate{project_with("p1", {video, audio})}}, {}));
+    const std::string medias =
+        R"([{"id":"m1","kind":{"kind":"Video"},"start_offset":null},{"id":"m2","kind":{"kind":"Audio"},"start_offset":null}])";
+    send(R"({"op":"player_register","project_id":"p1","session_id":"s1","autoplay":true,"medias":)" + medias + "}");
+    ASSERT_TRUE(sim_.wait_for_output("reply null\n", 60s)) << sim_.out() << sim_.err();
+    ASSERT_TRUE(eventually([&] { return services().size() == 1; })) << sim_.err();
+    const auto [first, args] = *services().begin();
+    EXPECT_NE(args.find(" service --service player --ipc "), std::string::npos) << args;
+    EXPECT_EQ(args.find("--enable-gpu"), std::string::npos) << args;
+
+    // m1 is announced: the service's report comes back under the project's scope.
+    ASSERT_TRUE(pump_until("player.update")) << sim_.out() << sim_.err();
+    ASSERT_TRUE(pump_until("p1")) << sim_.out();
+    // Requests for another session change nothing; the last warning marks
+    // that no play started while m2 was pending.
+    for (const char* op : {"player_seek", "player_play", "player_pause", "player_unregister"}) {
+        send(std::string(R"({"op":")") + op + R"(","session_id":"other","time":1.0})");
+    }
+    for (const char* warning : {"Attempted to seek session other from player actor, but session is different",
+                                "Attempted to play session other from player actor, but session is different",
+                                "Attempted to pause session other from player actor, but session is different",
+                                "Attempted to unregister session other from player actor, but it is not registered"}) {
+        EXPECT_TRUE(pump_until(warning, 0, true)) << warning << sim_.err();
+    }
+    EXPECT_EQ(sim_.out().find("Playing"), std::string::npos) << sim_.out();
+
+    // m2 becomes ready: autoplay plays, and m1's frames are shown.
+    const quorel_store::Scope m2{quorel_store::MediaScope{"p1", "m2"}};
+    send(command_line(Kind{Kind::MediaLocationUpdate{fixtures_.audio.string()}}, m2));
+    send(command_line(Kind{Kind::MediaDurationUpdate{1.0}}, m2));
+    send(command_line(Kind{Kind::MediaStatusUpdate{ready}}, m2));
+    ASSERT_TRUE(pump_until("Playing")) << sim_.out() << sim_.err();
+    ASSERT_TRUE(pump_until("window-actor PushFrames m1 320x240\n")) << sim_.out();
+
+    // The same id again starts nothing (the warning after it marks it done);
+    // another id starts a service of its own and ends the first.
+    send(R"({"op":"player_register","project_id":"p1","session_id":"s1","autoplay":false,"medias":[]})");
+    const std::size_t marked = sim_.err().size();
+    send(R"({"op":"player_pause","session_id":"other"})");
+    ASSERT_TRUE(pump_until("Attempted to pause session other", marked, true)) << sim_.err();
+    EXPECT_EQ(services().size(), 1u);
+    EXPECT_TRUE(services().contains(first));
+    send(R"({"op":"player_register","project_id":"p1","session_id":"s2","autoplay":false,"medias":)" + medias + "}");
+    ASSERT_TRUE(eventually([&] {
+        auto now = services();
+        return now.size() == 1 && !now.contains(first);
+    })) << sim_.err();
+    const pid_t second = services().begin()->first;
+
+    // Killed, the service is not started again; the session stays and its
+    // requests fail, registering its id again starts nothing.
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    // Both services' streams have ended: the replaced one's and this one's.
+    const std::string closed = "Player service handle closed";
+    ASSERT_TRUE(pump_until(closed, 0, true)) << sim_.err();
+    ASSERT_TRUE(pump_until(closed, sim_.err().find(closed) + 1, true)) << sim_.err();
+    const std::string failed = "Failed to handle player actor request: service_handle: [name=player, pid=" +
+                               std::to_string(second) + "] service is already terminated";
+    send(R"({"op":"player_play","session_id":"s2"})");
+    ASSERT_TRUE(pump_until(failed, 0, true)) << sim_.err();
+    send(R"({"op":"player_register","project_id":"p1","session_id":"s2","autoplay":true,"medias":[]})");
+    const std::size_t again = sim_.err().size();
+    send(R"({"op":"player_play","session_id":"s2"})");
+    ASSERT_TRUE(pump_until(failed, again, true)) << sim_.err();
+    EXPECT_TRUE(services().empty());
+
+    // A session still running when the tool ends: its service ends too.
+    send(R"({"op":"player_register","project_id":"p1","session_id":"s3","autoplay":false,"medias":[]})");
+    ASSERT_TRUE(eventually([&] { return services().size() == 1; })) << sim_.err();
+    const pid_t last = services().begin()->first;
+    sim_.close_input();
+    EXPECT_EQ(sim_.wait(60s), 0) << sim_.err();
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(last) + "/stat");
+        std::string pid, comm, state;
+        return !(stat >> pid >> comm >> state) || state == "Z";
+    }));
+}
+
 }  // namespace
