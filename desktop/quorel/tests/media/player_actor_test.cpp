@@ -266,7 +266,7 @@ protected:
 
     // A report as the session's service sends one.
     void report(PlayerStatus status, double time, double duration) {
-        offer(player::request::ServiceMessage{std::make_shared<const quorel_store::PlayerServiceMessage>(
+        offer(player::request::ServiceMessage{std::make_shared<quorel_store::PlayerServiceMessage>(
             quorel_store::PlayerServiceMessage::UpdatePlayer{status, time, duration})});
     }
 
@@ -444,7 +444,7 @@ TEST_F(PlayerActorTest, OneSessionAtATimeAndRequestsForOthersChangeNothing) {
         R"("data":{"Shared":{"format":"BGRA","shared_ref":{"scope":"player-nobody","size":16,"index":0,"version":1},)"
         R"("planes":[{"offset":0,"size":16,"bytes_per_row":8}]}}}}})");
     ASSERT_TRUE(packet.has_value()) << packet.error().to_string();
-    offer(player::request::ServiceMessage{std::make_shared<const quorel_store::PlayerServiceMessage>(*packet)});
+    offer(player::request::ServiceMessage{std::make_shared<quorel_store::PlayerServiceMessage>(*packet)});
     std::vector<std::string> warnings;
     ASSERT_TRUE(eventually([&] {
         for (auto& line : logged(quorel_log::Level::Warn)) {

@@ -93,7 +93,7 @@ boost::asio::awaitable<void> watch_service(quorel_async::mpsc::Receiver<PlayerSe
             co_return;
         }
         PlayerActorRequest forwarded(
-            request::ServiceMessage{std::make_shared<const PlayerServiceMessage>(std::move(*message))});
+            request::ServiceMessage{std::make_shared<PlayerServiceMessage>(std::move(*message))});
         auto sent = co_await actor.send(std::move(forwarded));
         if (!sent) {
             quorel_log::error(kTarget, "Failed to forward service message to player actor: {}", sent.error().message());
@@ -209,9 +209,9 @@ boost::asio::awaitable<Outcome> check_medias_ready(PlayerActor& actor) {
     co_return co_await play(*session);
 }
 
-void show_frame(const PlayerActor& actor, const PlayerServiceMessage::VideoPacket& video) {
+void show_frame(const PlayerActor& actor, PlayerServiceMessage::VideoPacket& video) {
     // Opened even without a session, so that its shared buffer is released.
-    auto sample = quorel_sample::video::serialization::deserialize(video.packet, actor.pool);
+    auto sample = quorel_sample::video::serialization::deserialize(std::move(video.packet), actor.pool);
     if (!sample) {
         quorel_log::warn(kTarget, "Failed to deserialize video packet from player actor: {}", sample.error().message);
         return;
@@ -228,8 +228,8 @@ void show_frame(const PlayerActor& actor, const PlayerServiceMessage::VideoPacke
 }
 
 // Service messages carry no session id: they go to the session registered now.
-boost::asio::awaitable<Outcome> handle_service_message(PlayerActor& actor, const PlayerServiceMessage& message) {
-    if (const auto* video = message.get_if<PlayerServiceMessage::VideoPacket>()) {
+boost::asio::awaitable<Outcome> handle_service_message(PlayerActor& actor, PlayerServiceMessage& message) {
+    if (auto* video = message.get_if<PlayerServiceMessage::VideoPacket>()) {
         show_frame(actor, *video);
         co_return Outcome();
     }

@@ -50,7 +50,7 @@ struct MediasReadyCheck {};
 // One message of the session's service, from its watcher. Held by pointer so
 // that the handle's users need not parse the service messages.
 struct ServiceMessage {
-    std::shared_ptr<const quorel_store::PlayerServiceMessage> message;
+    std::shared_ptr<quorel_store::PlayerServiceMessage> message;
 };
 }  // namespace request
 
