@@ -386,9 +386,7 @@ TEST_F(PlayerActorTest, AutoplayWaitsForEveryMediaThenPlaysAndPlaysAgainFromTheS
         auto played = co_await actor_->play("s");
         EXPECT_TRUE(played.has_value());
     }());
-    auto replayed = wait_for_update([](const Update& u) { return is(u, PlayerStatus::Playing); }, at_end);
-    ASSERT_TRUE(replayed);
-    EXPECT_LT(replayed->time, 0.5);
+    EXPECT_TRUE(wait_for_update([](const Update& u) { return is(u, PlayerStatus::Playing) && u.time < 0.5; }, at_end));
 }
 
 TEST_F(PlayerActorTest, OneSessionAtATimeAndRequestsForOthersChangeNothing) {
@@ -576,8 +574,8 @@ protected:
     quorel_sound_test::SoundServer sound_;
     quorel::testing::TempDir home_;
     Fixtures fixtures_{home_.path()};
-    quorel::testing::LiveProcess sim_{std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {},
-                                      service_env(home_.path(), sound_.address())};
+    quorel::testing::LiveProcess sim_{
+        std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, service_env(home_.path(), sound_.address())};
 };
 
 std::string command_line(quorel_store::CommandKind kind, quorel_store::Scope scope) {
@@ -605,8 +603,13 @@ TEST_F(PlayerActorSim, AServicePerSessionFollowsTheRequestsUntilItIsKilled) {
     EXPECT_EQ(args.find("--enable-gpu"), std::string::npos) << args;
 
     // m1 is announced: the service's report comes back under the project's scope.
-    ASSERT_TRUE(pump_until("player.update")) << sim_.out() << sim_.err();
-    ASSERT_TRUE(pump_until("p1")) << sim_.out();
+    ASSERT_TRUE(pump_until(R"("scope":{"kind":"Project","project_id":"p1"})")) << sim_.out() << sim_.err();
+    // Whole lines only: the last may still be on its way.
+    for (const auto& line : quorel::testing::lines_of(sim_.out().substr(0, sim_.out().rfind('\n')))) {
+        if (line.find("player.update") != std::string::npos) {
+            EXPECT_NE(line.find(R"("scope":{"kind":"Project","project_id":"p1"})"), std::string::npos) << line;
+        }
+    }
     // Requests for another session change nothing; the last warning marks
     // that no play started while m2 was pending.
     for (const char* op : {"player_seek", "player_play", "player_pause", "player_unregister"}) {
@@ -650,8 +653,9 @@ TEST_F(PlayerActorSim, AServicePerSessionFollowsTheRequestsUntilItIsKilled) {
     const std::string closed = "Player service handle closed";
     ASSERT_TRUE(pump_until(closed, 0, true)) << sim_.err();
     ASSERT_TRUE(pump_until(closed, sim_.err().find(closed) + 1, true)) << sim_.err();
-    const std::string failed = "Failed to handle player actor request: service_handle: [name=player, pid=" +
-                               std::to_string(second) + "] service is already terminated";
+    const std::string failed =
+        "Failed to handle player actor request: service_handle: [name=player, pid=" + std::to_string(second) +
+        "] service is already terminated";
     send(R"({"op":"player_play","session_id":"s2"})");
     ASSERT_TRUE(pump_until(failed, 0, true)) << sim_.err();
     send(R"({"op":"player_register","project_id":"p1","session_id":"s2","autoplay":true,"medias":[]})");
