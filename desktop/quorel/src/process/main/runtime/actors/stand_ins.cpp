@@ -93,7 +93,7 @@ PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs
 }  // namespace playback
 
 namespace player {
-PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, PlayerInputs /*inputs*/) {
+PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playback::PlaybackInputs /*inputs*/) {
     auto describe = [](PlayerActorRequest request) {
         return std::visit(
             Overload{

@@ -367,7 +367,7 @@ ReadyScan scan_ready_medias(const quorel_store::Root& root, const std::string& p
     return scan;
 }
 
-PlayerActorHandle spawn(const quorel_async::Executor& executor, PlayerInputs inputs) {
+PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::PlaybackInputs inputs) {
     auto [sender, receiver] = quorel_async::mpsc::channel<PlayerActorRequest>(kRequestCapacity);
     quorel_async::CancellationToken shutdown;
     quorel_async::CancellationToken stopped;

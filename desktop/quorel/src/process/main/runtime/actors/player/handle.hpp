@@ -80,23 +80,12 @@ private:
 // What the effect handlers hold of the player actor.
 using PlayerHandlerDeps = PlayerActorHandle;
 
-struct PlayerInputs {
-    quorel::ipc::IpcManager ipc;
-    quorel_shared_pool::ConsumerPool pool;
-    std::shared_ptr<quorel_store_core::StoreManager> store;
-    CommandSender commands;
-    window::WindowActorHandle window;
-    // The program each session's service runs as; empty means the running
-    // executable.
-    std::string executable = {};
-};
-
-// Starts the actor on `executor`; never fails. Each registered session runs
-// a `player` service process of its own.
-PlayerActorHandle spawn(const quorel_async::Executor& executor, PlayerInputs inputs);
+// Starts the actor on `executor`; never fails. Takes the same inputs as the
+// playback actor; each registered session runs a `player` service of its own.
+PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::PlaybackInputs inputs);
 
 // A printing stand-in behind the same handle, for tools and tests that run
 // no service.
-PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, PlayerInputs inputs);
+PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playback::PlaybackInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::player
