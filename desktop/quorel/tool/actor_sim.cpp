@@ -14,10 +14,12 @@
 // activity records, loaded by command lines within 5 s, miss a step; the
 // tour, without rules, logs a warning for each open advice every 500 ms) and
 // menu (it follows the store and sends the application menu to the window
-// actor). The tool holds the window
+// actor) and player (its sessions' services are player processes of this
+// executable; its debug records are logged). The tool holds the window
 // actor's handle itself: every request the window actor would get prints
 // `window-actor <Variant>`, followed by the window id when the request has
-// one; a window creation answers a new id, counting up from 1.
+// one, and `PushFrames` by each frame's channel and size; a window creation
+// answers a new id, counting up from 1.
 //
 // Input, one JSON object per line, handled in turn. A line with `op` is a
 // request to an actor; any other line is a command envelope applied to the
@@ -52,13 +54,18 @@
 //                                            foreground, closeable, actions optional
 //   {"op":"update_notification","id":"…","progress":null,…}   absent keeps, a value sets,
 //                                            null clears description or progress
+//   {"op":"player_register","project_id":"…","session_id":"…","medias":[…],"autoplay":true}
+//                                            medias as PlayerMedia JSON; autoplay optional
+//   {"op":"player_unregister","session_id":"…"}  also "player_play", "player_pause"
+//   {"op":"player_seek","session_id":"…","time":1.5}
 //
 // Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string
 // such as a new notification's id, null, or the JSON list of media ids of
 // pending_transcriptions), `error <text>`, `command <tree text>`,
-// `window-actor <Variant> [window id]`, `module <name> <path>` once a
-// module asked for with a reply is ready, and `event <name> <properties>`.
-// Logs go to standard error.
+// `window-actor <Variant> [window id]` (`window-actor PushFrames <channel>
+// <width>x<height>` for frames), `module <name> <path>` once a module asked
+// for with a reply is ready, and `event <name> <properties>`. Logs go to
+// standard error.
 
 #include <unistd.h>
 
@@ -84,6 +91,7 @@
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/channel.hpp"
+#include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/deep_link/actor.hpp"
 #include "process/main/runtime/actors/export/actor.hpp"
 #include "process/main/runtime/actors/external_command/actor.hpp"
@@ -92,6 +100,7 @@
 #include "process/main/runtime/actors/menu/handle.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
+#include "process/main/runtime/actors/player/handle.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
@@ -108,6 +117,7 @@
 #include "quorel_json/read.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample/video.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_support_impl.hpp"
@@ -132,6 +142,7 @@ namespace window = quorel::process::main::runtime::actors::window;
 namespace deep_link = quorel::process::main::runtime::actors::deep_link;
 namespace menu = quorel::process::main::runtime::actors::menu;
 namespace notification = quorel::process::main::runtime::actors::notification;
+namespace player = quorel::process::main::runtime::actors::player;
 
 // Module replies print from the runtime's threads.
 std::mutex output_mutex;
@@ -157,6 +168,7 @@ struct Sim {
     actors::exporting::ExportHandlerDeps exports;
     // The notification helpers' way to the store.
     actors::CommandSender command_sender;
+    player::PlayerActorHandle players;
 };
 
 // The window actor's requests by variant index, as the tool prints them.
@@ -200,6 +212,11 @@ boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<wind
             std::cout << "window-actor " << kWindowRequestNames[request->index()];
             if (window_id) {
                 std::cout << ' ' << *window_id;
+            }
+            if (auto* r = std::get_if<window::request::PushFrames>(&*request)) {
+                for (const auto& frame : r->frames) {
+                    std::cout << ' ' << frame.channel << ' ' << frame.sample->width() << 'x' << frame.sample->height();
+                }
             }
             // Sent by actors between the script's lines: a reader waiting
             // for it must not wait for the next line.
@@ -576,6 +593,48 @@ boost::asio::awaitable<void> export_request(Sim& sim, std::string_view op, const
     print_void(result);
 }
 
+// --- Player ops ---
+
+bool is_player_op(std::string_view op) { return op.starts_with("player_"); }
+
+boost::asio::awaitable<void> player_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
+    const auto& players = sim.players;
+    std::string session_id = text_member(object, "session_id").value_or("");
+    if (op == "player_register") {
+        std::vector<quorel_store::PlayerMedia> medias;
+        if (const quorel_json::JsonValue* listed = object.find("medias")) {
+            auto read = typed_member<std::vector<quorel_store::PlayerMedia>>(*listed, "medias");
+            if (!read) {
+                std::cout << "error " << read.error() << '\n';
+                co_return;
+            }
+            medias = std::move(*read);
+        }
+        const quorel_json::JsonValue* autoplay = object.find("autoplay");
+        std::optional<bool> autoplay_flag;
+        if (autoplay != nullptr && autoplay->as_bool() != nullptr) {
+            autoplay_flag = *autoplay->as_bool();
+        }
+        // Queued as the dispatch of "request.player.register" queues it.
+        print_void(actors::command::register_player(players, text_member(object, "project_id").value_or(""),
+                                                    std::move(session_id), std::move(medias), autoplay_flag));
+    } else if (op == "player_unregister") {
+        print_void(actors::command::unregister_player(players, std::move(session_id)));
+    } else if (op == "player_play") {
+        print_void(co_await players.play(std::move(session_id)));
+    } else if (op == "player_pause") {
+        print_void(co_await players.pause(std::move(session_id)));
+    } else if (op == "player_seek") {
+        const quorel_json::JsonValue* time = object.find("time");
+        const double* seconds = time != nullptr ? time->as_f64() : nullptr;
+        const std::uint64_t* whole = time != nullptr ? time->as_u64() : nullptr;
+        const double at = seconds != nullptr ? *seconds : whole != nullptr ? static_cast<double>(*whole) : 0.0;
+        print_void(co_await players.seek(std::move(session_id), at));
+    } else {
+        std::cout << "error unknown op: " << op << '\n';
+    }
+}
+
 boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
     // Arguments are built in locals: g++ 12 moves temporaries of a co_await
     // expression into the coroutine frame bitwise.
@@ -681,6 +740,8 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         co_await menu_or_notification_request(sim, op, object);
     } else if (is_export_op(op)) {
         co_await export_request(sim, op, object);
+    } else if (is_player_op(op)) {
+        co_await player_request(sim, op, object);
     } else {
         std::cout << "error unknown op: " << op << '\n';
     }
@@ -714,8 +775,10 @@ int run(int argc, char** argv) {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         return quorel::main(argc, argv);
     }
-    (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
-    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
+    // The player actor's debug records tell when a session's service ended.
+    (void)quorel_log::set_logger(
+        std::make_unique<quorel::tool::StderrLogger>("quorel::process::main::runtime::actors::player"));
+    quorel_log::set_max_level(quorel_log::LevelFilter::Debug);
     (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
         std::lock_guard lock(output_mutex);
         std::cout << "event " << event.name << ' ' << properties_json(event.properties) << std::endl;
@@ -753,7 +816,9 @@ int run(int argc, char** argv) {
                 menus,
                 transcriptions,
                 actors::exporting::create(tasks, store, command_sender),
-                command_sender};
+                command_sender,
+                player::spawn(runtime.executor(),
+                              {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows})};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {

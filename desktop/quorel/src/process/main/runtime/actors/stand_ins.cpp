@@ -93,7 +93,7 @@ PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs
 }  // namespace playback
 
 namespace player {
-PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::PlaybackInputs /*inputs*/) {
+PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playback::PlaybackInputs /*inputs*/) {
     auto describe = [](PlayerActorRequest request) {
         return std::visit(
             Overload{
@@ -117,6 +117,8 @@ PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::Playba
                 [](request::Seek& r) {
                     return with("seek", Fields().text("session_id", r.session_id).number("time", r.time));
                 },
+                [](request::MediasReadyCheck&) { return plain("medias_ready_check"); },
+                [](request::ServiceMessage&) { return plain("service_message"); },
             },
             request);
     };

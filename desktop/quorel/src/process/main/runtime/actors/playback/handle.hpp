@@ -70,6 +70,9 @@ struct PlaybackInputs {
     std::shared_ptr<quorel_store_core::StoreManager> store;
     CommandSender commands;
     window::WindowActorHandle window;
+    // The program the actor's services run as; empty means the running
+    // executable.
+    std::string executable = {};
 };
 
 // Starts the actor on `executor`; never fails.
