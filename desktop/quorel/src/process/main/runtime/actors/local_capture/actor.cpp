@@ -236,7 +236,10 @@ private:
     }
 
     boost::asio::awaitable<Result> handle_capture_request(const LocalCaptureActorRequest& request) {
-        const bool busy = session_ && co_await session_busy();
+        bool busy = false;
+        if (session_) {
+            busy = co_await session_busy();
+        }
         if (needs_new_session(session_ ? &session_->descriptor : nullptr, busy, request)) {
             std::optional<SessionDescriptor> previous;
             if (session_) {
