@@ -285,13 +285,27 @@ protected:
         }
     }
 
-    void paint(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, std::uint32_t colour) {
+    // An override-redirect window (not a capture source) unless `client`.
+    xcb_window_t paint(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, std::uint32_t colour,
+                       bool client = false) {
         const xcb_window_t window = xcb_generate_id(connection);
-        const std::uint32_t values[] = {colour, 1};
+        const std::uint32_t values[] = {colour, client ? 0u : 1u};
         xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, root, x, y, width, height, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        if (client) {
+            // What a window manager would list; there is none on this server.
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 7,
+                                "Covered");
+            xcb_intern_atom_reply_t* list = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, 16, "_NET_CLIENT_LIST"), nullptr);
+            if (list != nullptr) {
+                xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, list->atom, XCB_ATOM_WINDOW, 32, 1, &window);
+                std::free(list);
+            }
+        }
         xcb_map_window(connection, window);
+        return window;
     }
 
     // The whole screen as the server holds it: B, G, R and one byte more
@@ -366,6 +380,31 @@ TEST_F(SourceThumbnailOnDisplay, TheTaskAnswersTheDisplayAtHalfSizeInRgb) {
         for (std::uint32_t x = 0; x < decoded.width; ++x) {
             const std::uint8_t* p = &bytes[(std::size_t{2 * y} * kWidth + 2 * x) * 4];
             ASSERT_EQ(decoded.at(x, y), (Rgb{p[2], p[1], p[0]})) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(SourceThumbnailOnDisplay, AWindowShowsItselfWhereAnotherCoversIt) {
+    const xcb_window_t covered = paint(100, 450, 200, 100, 0x30A050, true);
+    paint(50, 430, 300, 150, 0xFFFFFF);
+    xcb_flush(connection);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (screen_at(150, 500) != Rgb{0xFF, 0xFF, 0xFF}) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the cover never showed";
+        std::this_thread::sleep_for(20ms);
+    }
+    quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, env);
+    tool.write_input(R"(source_thumbnail {"type":"SourceThumbnailTaskArgs","source_id":")" + std::to_string(covered) +
+                     "\"}\n");
+    tool.close_input();
+    ASSERT_EQ(tool.wait(120s), 0) << tool.out() << tool.err();
+    Decoded decoded;
+    ASSERT_TRUE(decode(data_of(tool.out(), "result 1 "), decoded)) << tool.out().substr(0, 2000) << tool.err();
+    ASSERT_EQ(decoded.width, 100u);
+    ASSERT_EQ(decoded.height, 50u);
+    for (std::uint32_t y = 0; y < decoded.height; ++y) {
+        for (std::uint32_t x = 0; x < decoded.width; ++x) {
+            ASSERT_EQ(decoded.at(x, y), (Rgb{0x30, 0xA0, 0x50})) << x << "," << y;
         }
     }
 }
