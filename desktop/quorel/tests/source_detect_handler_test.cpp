@@ -16,6 +16,7 @@
 #include "quorel_store/model_service_records.hpp"
 #include "run_process.hpp"
 #include "service/services/source_detect.hpp"
+#include "test_source.hpp"
 #include "xvfb_display.hpp"
 
 namespace {
@@ -24,22 +25,9 @@ using namespace std::chrono_literals;
 namespace detect = quorel::service::services::source_detect;
 namespace source = quorel_capture::linux::source;
 
-class Microphone final : public quorel_capture::linux::CaptureSource {
-public:
-    explicit Microphone(std::string id) : id_(std::move(id)) {}
-    const std::string& id() const override { return id_; }
-    const std::string& name() const override { return id_; }
-    quorel_capture::linux::SourceKind kind() const override { return quorel_capture::linux::SourceKind::microphone(); }
-    std::vector<quorel_capture::linux::SupportedSourceConfiguration> supported_configurations() const override {
-        return {};
-    }
-
-private:
-    std::string id_;
-};
-
 source::SourceEntry entry(const std::string& id, source::SourceStatus status = source::SourceStatus::Connected) {
-    return source::SourceEntry{std::make_shared<Microphone>(id), status, true};
+    return source::SourceEntry{
+        std::make_shared<quorel::testing::TestSource>(id, quorel_capture::linux::SourceKind::microphone()), status, true};
 }
 
 // A source manager whose updates the test publishes; `during_listing`, when

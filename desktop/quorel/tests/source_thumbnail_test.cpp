@@ -21,12 +21,14 @@
 #include "quorel_capture/source.hpp"
 #include "run_process.hpp"
 #include "tasks/source_thumbnail.hpp"
+#include "test_source.hpp"
 #include "xvfb_display.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quorel::tasks::source_thumbnail::Capture;
+using quorel::testing::TestSource;
 using quorel_capture::linux::SharedSource;
 using quorel_capture::linux::SourceKind;
 namespace screenshot = quorel_capture::linux::screenshot;
@@ -81,21 +83,6 @@ std::uint32_t big_endian(const std::uint8_t* p) {
     }
     return ::testing::AssertionSuccess();
 }
-
-class FakeSource final : public quorel_capture::linux::CaptureSource {
-public:
-    FakeSource(std::string id, SourceKind kind) : id_(std::move(id)), kind_(kind) {}
-    const std::string& id() const override { return id_; }
-    const std::string& name() const override { return id_; }
-    SourceKind kind() const override { return kind_; }
-    std::vector<quorel_capture::linux::SupportedSourceConfiguration> supported_configurations() const override {
-        return {};
-    }
-
-private:
-    std::string id_;
-    SourceKind kind_;
-};
 
 // A picture of 4-byte pixels in either order, with rows padded to `stride`.
 class PaddedSample final : public quorel_sample::VideoSample, public quorel_sample::VideoSampleView {
@@ -182,8 +169,8 @@ Capture listing(std::vector<SharedSource> sources) {
 }
 
 TEST(SourceThumbnailBody, AnOddWidthDisplayIsHalvedWithTheFractionDropped) {
-    const auto display = std::make_shared<FakeSource>("screen-1", SourceKind::screen(false));
-    Capture capture = listing({std::make_shared<FakeSource>("screen-0", SourceKind::screen(false)), display});
+    const auto display = std::make_shared<TestSource>("screen-1", SourceKind::screen(false));
+    Capture capture = listing({std::make_shared<TestSource>("screen-0", SourceKind::screen(false)), display});
     std::vector<std::string> asked;
     float scale = 0;
     capture.take = [&](const std::vector<SharedSource>& sources, float s) -> std::expected<screenshot::Screenshots, std::string> {
@@ -213,8 +200,8 @@ TEST(SourceThumbnailBody, AnOddWidthDisplayIsHalvedWithTheFractionDropped) {
 }
 
 TEST(SourceThumbnailBody, FailuresCarryTheirTexts) {
-    const SharedSource display = std::make_shared<FakeSource>("screen-1", SourceKind::screen(false));
-    const SharedSource camera = std::make_shared<FakeSource>("cam-1", SourceKind::camera());
+    const SharedSource display = std::make_shared<TestSource>("screen-1", SourceKind::screen(false));
+    const SharedSource camera = std::make_shared<TestSource>("cam-1", SourceKind::camera());
     struct Case {
         std::string name;
         std::string source_id;
