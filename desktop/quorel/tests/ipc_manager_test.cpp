@@ -1,10 +1,11 @@
 // Copies of the main process's IPC manager, as the actors hold them.
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "ipc/client.hpp"
 #include "ipc/manager.hpp"

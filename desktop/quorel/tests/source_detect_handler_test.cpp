@@ -2,12 +2,12 @@
 // service in its own process, started through `quorel-ipc spawn`, on an X
 // server of the test's own with a display of 1281 x 721.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quorel_async/mpsc.hpp"
 #include "quorel_async/runtime.hpp"
@@ -27,7 +27,8 @@ namespace source = quorel_capture::linux::source;
 
 source::SourceEntry entry(const std::string& id, source::SourceStatus status = source::SourceStatus::Connected) {
     return source::SourceEntry{
-        std::make_shared<quorel::testing::TestSource>(id, quorel_capture::linux::SourceKind::microphone()), status, true};
+        std::make_shared<quorel::testing::TestSource>(id, quorel_capture::linux::SourceKind::microphone()), status,
+        true};
 }
 
 // A source manager whose updates the test publishes; `during_listing`, when
@@ -228,7 +229,8 @@ TEST(SourceDetectService, ListsTheDisplayIgnoresPayloadsAndEndsOnExit) {
     env["PULSE_SERVER"] = "unix:" + (home.path() / "none").string();
     // Debug records too.
     env["QUOREL_EXECUTION_SCOPE"] = "dev";
-    quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "source_detect", "{}"}, env);
+    quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "source_detect", "{}"},
+                                      env);
     const std::string head = R"(message {"SourcesUpdated":[{"authorized":true,"id":")" + id +
                              R"(","kind":{"Screen":{"is_window":false}},"name":")";
     ASSERT_TRUE(tool.wait_for_output(head, 60s)) << tool.out() << tool.err();
@@ -251,7 +253,8 @@ TEST(SourceDetectService, ListsTheDisplayIgnoresPayloadsAndEndsOnExit) {
     EXPECT_NE(tool.out().find("Source detect handler cancelled"), std::string::npos) << tool.out();
     // The payload changed nothing: the list stayed the only message.
     std::size_t messages = 0;
-    for (std::size_t at = tool.out().find("message {"); at != std::string::npos; at = tool.out().find("message {", at + 1)) {
+    for (std::size_t at = tool.out().find("message {"); at != std::string::npos;
+         at = tool.out().find("message {", at + 1)) {
         ++messages;
     }
     EXPECT_EQ(messages, 1u) << tool.out();

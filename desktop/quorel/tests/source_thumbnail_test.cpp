@@ -2,9 +2,9 @@
 // and the real task, through quorel-tasks and quorel-resource-probe, on an X
 // server of the test's own.
 
-#include <gtest/gtest.h>
+#include "tasks/source_thumbnail.hpp"
+
 #include <png.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
 #include "quorel_capture/screenshot.hpp"
 #include "quorel_capture/source.hpp"
 #include "run_process.hpp"
-#include "tasks/source_thumbnail.hpp"
 #include "test_source.hpp"
 #include "xvfb_display.hpp"
 
@@ -64,7 +66,8 @@ std::uint32_t big_endian(const std::uint8_t* p) {
 // decodes them.
 ::testing::AssertionResult decode(const std::vector<std::uint8_t>& png, Decoded& out) {
     static const std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (png.size() < 33 || std::memcmp(png.data(), kSignature, 8) != 0 || std::memcmp(png.data() + 12, "IHDR", 4) != 0) {
+    if (png.size() < 33 || std::memcmp(png.data(), kSignature, 8) != 0 ||
+        std::memcmp(png.data() + 12, "IHDR", 4) != 0) {
         return ::testing::AssertionFailure() << "no PNG header in " << png.size() << " bytes";
     }
     out.width = big_endian(png.data() + 16);
@@ -138,8 +141,8 @@ TEST(SourceThumbnailPng, BothChannelOrdersGiveRgbAndPaddingIsSkipped) {
         for (std::uint32_t y = 0; y < 2; ++y) {
             for (std::uint32_t x = 0; x < 3; ++x) {
                 const std::uint8_t* p = &bytes[y * 16 + x * 4];
-                const Rgb expected = format == quorel_sample::VideoSampleFormat::BGRA ? Rgb{p[2], p[1], p[0]}
-                                                                                     : Rgb{p[0], p[1], p[2]};
+                const Rgb expected =
+                    format == quorel_sample::VideoSampleFormat::BGRA ? Rgb{p[2], p[1], p[0]} : Rgb{p[0], p[1], p[2]};
                 EXPECT_EQ(decoded.at(x, y), expected) << x << "," << y;
             }
         }
@@ -173,13 +176,14 @@ TEST(SourceThumbnailBody, AnOddWidthDisplayIsHalvedWithTheFractionDropped) {
     Capture capture = listing({std::make_shared<TestSource>("screen-0", SourceKind::screen(false)), display});
     std::vector<std::string> asked;
     float scale = 0;
-    capture.take = [&](const std::vector<SharedSource>& sources, float s) -> std::expected<screenshot::Screenshots, std::string> {
+    capture.take = [&](const std::vector<SharedSource>& sources,
+                       float s) -> std::expected<screenshot::Screenshots, std::string> {
         for (const auto& source : sources) {
             asked.push_back(source->id());
         }
         scale = s;
-        return screenshot::Screenshots{
-            {"screen-1", std::make_shared<const screenshot::ScreenshotSample>(screenshot::scaled(pattern(2561, 5), 2561, 5, s))}};
+        return screenshot::Screenshots{{"screen-1", std::make_shared<const screenshot::ScreenshotSample>(
+                                                        screenshot::scaled(pattern(2561, 5), 2561, 5, s))}};
     };
     auto png = quorel::tasks::source_thumbnail::thumbnail("screen-1", capture);
     ASSERT_TRUE(png.has_value()) << png.error();
@@ -213,14 +217,16 @@ TEST(SourceThumbnailBody, FailuresCarryTheirTexts) {
         return std::unexpected(std::string("lock error when reading sources"));
     };
     Capture failed_screenshot = listing({display});
-    failed_screenshot.take = [](const std::vector<SharedSource>&, float) -> std::expected<screenshot::Screenshots, std::string> {
+    failed_screenshot.take = [](const std::vector<SharedSource>&,
+                                float) -> std::expected<screenshot::Screenshots, std::string> {
         return screenshot::Screenshots{};
     };
     // A window of one pixel halves to nothing, which PNG cannot hold.
     Capture empty_picture = listing({display});
-    empty_picture.take = [](const std::vector<SharedSource>&, float s) -> std::expected<screenshot::Screenshots, std::string> {
-        return screenshot::Screenshots{
-            {"screen-1", std::make_shared<const screenshot::ScreenshotSample>(screenshot::scaled(pattern(1, 1), 1, 1, s))}};
+    empty_picture.take = [](const std::vector<SharedSource>&,
+                            float s) -> std::expected<screenshot::Screenshots, std::string> {
+        return screenshot::Screenshots{{"screen-1", std::make_shared<const screenshot::ScreenshotSample>(
+                                                        screenshot::scaled(pattern(1, 1), 1, 1, s))}};
     };
     const Case cases[] = {
         {"unreadable registry", "screen-1", unreadable, "lock error when reading sources"},
@@ -284,10 +290,11 @@ protected:
             // What a window manager would list; there is none on this server.
             xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 7,
                                 "Covered");
-            xcb_intern_atom_reply_t* list = xcb_intern_atom_reply(
-                connection, xcb_intern_atom(connection, 0, 16, "_NET_CLIENT_LIST"), nullptr);
+            xcb_intern_atom_reply_t* list =
+                xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 16, "_NET_CLIENT_LIST"), nullptr);
             if (list != nullptr) {
-                xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, list->atom, XCB_ATOM_WINDOW, 32, 1, &window);
+                xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, list->atom, XCB_ATOM_WINDOW, 32, 1,
+                                    &window);
                 std::free(list);
             }
         }
@@ -299,7 +306,8 @@ protected:
     // per pixel.
     std::vector<std::uint8_t> screen() const {
         xcb_get_image_reply_t* reply = xcb_get_image_reply(
-            connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, kWidth, kHeight, ~0u), nullptr);
+            connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, kWidth, kHeight, ~0u),
+            nullptr);
         if (reply == nullptr) {
             return {};
         }
@@ -345,7 +353,8 @@ std::vector<std::uint8_t> data_of(const std::string& out, const std::string& lin
 TEST_F(SourceThumbnailOnDisplay, TheTaskAnswersTheDisplayAtHalfSizeInRgb) {
     quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, env);
     tool.write_input(R"(source_thumbnail {"type":"SourceThumbnailTaskArgs","source_id":")" + id + "\"}\n");
-    tool.write_input(R"(source_thumbnail {"type":"SourceThumbnailTaskArgs","source_id":"no-such-source"})" "\n");
+    tool.write_input(R"(source_thumbnail {"type":"SourceThumbnailTaskArgs","source_id":"no-such-source"})"
+                     "\n");
     tool.close_input();
     ASSERT_EQ(tool.wait(120s), 0) << tool.out() << tool.err();
     EXPECT_NE(tool.out().find(R"(error 2 {"Other":"Source not found"})"), std::string::npos) << tool.out();

@@ -47,7 +47,9 @@ types::HandlerResult handler(quorel_store::SourceDetectArgs, types::ContextOf<So
         co_return std::unexpected(std::move(manager.error().message));
     }
     const ManagerRegistry registry(std::move(*manager));
-    auto send = [&context](quorel_store::SourceDetectServiceMessage message) { return context.send(std::move(message)); };
+    auto send = [&context](quorel_store::SourceDetectServiceMessage message) {
+        return context.send(std::move(message));
+    };
     co_return co_await forward_sources(registry, send, context.termination());
 }
 

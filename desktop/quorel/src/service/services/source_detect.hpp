@@ -34,8 +34,8 @@ public:
 };
 
 // Queues one message for the main process.
-using SendSources = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    quorel_store::SourceDetectServiceMessage)>;
+using SendSources =
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(quorel_store::SourceDetectServiceMessage)>;
 
 // Sends the registry's list, then one message per update in the order they
 // came, until `termination` is cancelled (success) or the update stream or
