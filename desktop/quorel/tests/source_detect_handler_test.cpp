@@ -3,6 +3,9 @@
 // server of the test's own with a display of 1281 x 721.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
