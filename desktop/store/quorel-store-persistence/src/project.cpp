@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "written_segment_kind.hpp"
+
 namespace quorel_store_persistence::project {
 
 using namespace quorel_store;
@@ -353,6 +355,9 @@ std::expected<std::string, WriteError> write_segment_kind(const SceneTimelineSeg
 }
 
 quorel_json::Result<SceneTimelineSegmentKind> read_segment_kind(std::string_view text) {
+    if (auto written = read_written_segment_kind(text)) {
+        return from_persisted(std::move(*written));
+    }
     return read_column<PersistedSceneTimelineSegmentKind>(
         text, [](PersistedSceneTimelineSegmentKind&& read) { return from_persisted(std::move(read)); });
 }
