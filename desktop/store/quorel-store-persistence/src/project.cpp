@@ -355,8 +355,8 @@ std::expected<std::string, WriteError> write_segment_kind(const SceneTimelineSeg
 }
 
 quorel_json::Result<SceneTimelineSegmentKind> read_segment_kind(std::string_view text) {
-    if (auto written = read_written_segment_kind(text)) {
-        return from_persisted(std::move(*written));
+    if (SceneTimelineSegmentKind kind; read_written_segment_kind(text, kind)) {
+        return kind;
     }
     return read_column<PersistedSceneTimelineSegmentKind>(
         text, [](PersistedSceneTimelineSegmentKind&& read) { return from_persisted(std::move(read)); });

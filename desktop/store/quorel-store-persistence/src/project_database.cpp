@@ -11,6 +11,7 @@
 #include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project.hpp"
+#include "written_segment_kind.hpp"
 
 namespace quorel_store_persistence::project {
 
@@ -105,10 +106,12 @@ Result<void> read_segment(const RowView& row, SceneTimelineSegment& segment) {
     QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
     QUOREL_PROJECT_DB_TRY(order, named(row.int32("segment_order"), kTable, id));
     QUOREL_PROJECT_DB_TRY(created_at, time_value(named(row.real("created_at"), kTable, id), kTable, id, "created_at"));
-    QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
+    if (!read_written_segment_kind(kind_text, segment.kind)) {
+        QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
+        segment.kind = std::move(kind);
+    }
     segment.start = start;
     segment.duration = duration;
-    segment.kind = std::move(kind);
     segment.edited = edited;
     segment.group = std::move(group);
     segment.order = order;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,18 @@ public:
     explicit Cursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
     bool at_end() const { return p_ == end_; }
+
+    // Of a size known where it is called, so that the comparison compiles to
+    // a few loads there.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool literal(const char (&expected)[N]) {
+        constexpr std::size_t size = N - 1;
+        if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, expected, size) != 0) {
+            return false;
+        }
+        p_ += size;
+        return true;
+    }
 
     bool literal(std::string_view expected) {
         if (static_cast<std::size_t>(end_ - p_) < expected.size() ||
@@ -108,33 +121,24 @@ public:
         return number(out.emplace());
     }
 
-    // A unit variant's object, `{"kind":"<name>"}`: the position of its name.
-    template <std::size_t N>
-    bool unit(const std::array<std::string_view, N>& names, std::size_t& index) {
-        if (!literal(R"({"kind":")")) {
-            return false;
-        }
-        for (std::size_t i = 0; i < N; ++i) {
-            if (literal(names[i])) {
-                index = i;
-                return literal(R"("})");
-            }
-        }
-        return false;
-    }
-
+    // A unit variant's object, `{"kind":"<name>"}`, as the value its name
+    // stands for in `names`.
     template <typename Enum, std::size_t N>
-    bool optional_unit(const std::array<std::string_view, N>& names, std::optional<Enum>& out) {
+    bool optional_unit(const std::array<std::pair<std::string_view, Enum>, N>& names, std::optional<Enum>& out) {
         if (null()) {
             out.reset();
             return true;
         }
-        std::size_t index = 0;
-        if (!unit(names, index)) {
+        if (!literal(R"({"kind":")")) {
             return false;
         }
-        out = static_cast<Enum>(index);
-        return true;
+        for (const auto& [name, value] : names) {
+            if (literal(name)) {
+                out = value;
+                return literal(R"("})");
+            }
+        }
+        return false;
     }
 
 private:
@@ -153,10 +157,14 @@ private:
     const char* end_;
 };
 
-// The names in the order of each enumeration's values.
-constexpr std::array<std::string_view, 2> kVideoContentNames{"Camera", "Screen"};
-constexpr std::array<std::string_view, 1> kAudioContentNames{"Microphone"};
-constexpr std::array<std::string_view, 3> kModeNames{"Auto", "Speed", "Quality"};
+// The persisted names of the store's values.
+constexpr std::array<std::pair<std::string_view, VideoContentKind>, 2> kVideoContentNames{
+    {{"Camera", VideoContentKind::Camera}, {"Screen", VideoContentKind::Screen}}};
+constexpr std::array<std::pair<std::string_view, AudioContentKind>, 1> kAudioContentNames{
+    {{"Microphone", AudioContentKind::Microphone}}};
+constexpr std::array<std::pair<std::string_view, NoiseCancellingMode>, 3> kModeNames{
+    {{"Auto", NoiseCancellingMode::Auto}, {"Speed", NoiseCancellingMode::Speed},
+     {"Quality", NoiseCancellingMode::Quality}}};
 
 // The members every clip begins with, after the tag.
 template <typename Clip>
@@ -168,21 +176,22 @@ bool clip_start(Cursor& text, Clip& clip) {
 
 }  // namespace
 
-std::optional<PersistedSceneTimelineSegmentKind> read_written_segment_kind(std::string_view text) {
-    using P = PersistedSceneTimelineSegmentKind;
+bool read_written_segment_kind(std::string_view text, SceneTimelineSegmentKind& out) {
+    using S = SceneTimelineSegmentKind;
     Cursor cursor(text);
     if (cursor.literal(R"({"kind":"VideoClip")")) {
-        P::VideoClip clip;
+        S::VideoClip clip;
         if (clip_start(cursor, clip) && cursor.literal(R"(,"collapse_group_id":)") &&
             cursor.optional_string(clip.collapse_group_id) && cursor.literal(R"(,"content_kind":)") &&
             cursor.optional_unit(kVideoContentNames, clip.content_kind) && cursor.literal("}") &&
             cursor.at_end()) {
-            return P{std::move(clip)};
+            out.emplace(std::move(clip));
+            return true;
         }
-        return std::nullopt;
+        return false;
     }
     if (cursor.literal(R"({"kind":"AudioClip")")) {
-        P::AudioClip clip;
+        S::AudioClip clip;
         if (clip_start(cursor, clip) && cursor.literal(R"(,"volume_filter":)") &&
             cursor.optional_number(clip.volume_filter) && cursor.literal(R"(,"noise_cancelling_filter":)") &&
             cursor.optional_number(clip.noise_cancelling_filter) &&
@@ -191,10 +200,11 @@ std::optional<PersistedSceneTimelineSegmentKind> read_written_segment_kind(std::
             cursor.literal(R"(,"collapse_group_id":)") && cursor.optional_string(clip.collapse_group_id) &&
             cursor.literal(R"(,"content_kind":)") && cursor.optional_unit(kAudioContentNames, clip.content_kind) &&
             cursor.literal("}") && cursor.at_end()) {
-            return P{std::move(clip)};
+            out.emplace(std::move(clip));
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 }  // namespace quorel_store_persistence::project

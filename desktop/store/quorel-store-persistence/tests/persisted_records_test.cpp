@@ -201,6 +201,12 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
         {audio(R"("clip_start":0.0,"volume_filter":null,"noise_cancelling_filter":null,"noise_cancelling_mode":null,)"
                R"("collapse_group_id":null,"content_kind":null})"),
          true},
+        {audio(R"("clip_start":1.5,"volume_filter":1.0,"noise_cancelling_filter":null,)"
+               R"("noise_cancelling_mode":{"kind":"Auto"},"collapse_group_id":null,"content_kind":null})"),
+         true},
+        {audio(R"("clip_start":1.5,"volume_filter":null,"noise_cancelling_filter":0.5,)"
+               R"("noise_cancelling_mode":{"kind":"Speed"},"collapse_group_id":null,"content_kind":null})"),
+         true},
         // Left to the general reader: accepted there, or refused with its words.
         {video(R"("clip_start":3,"collapse_group_id":null,"content_kind":null})"), false},
         {video(R"("clip_start":1e400,"collapse_group_id":null,"content_kind":null})"), false},
@@ -235,11 +241,14 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const auto general = from_json_text<PersistedSceneTimelineSegmentKind>(c.text);
-        const auto shortcut = project::read_written_segment_kind(c.text);
-        EXPECT_EQ(shortcut.has_value(), c.shortcut);
-        if (shortcut.has_value()) {
+        SceneTimelineSegmentKind shortcut{SceneTimelineSegmentKind::Layout{}};
+        const SceneTimelineSegmentKind untouched = shortcut;
+        EXPECT_EQ(project::read_written_segment_kind(c.text, shortcut), c.shortcut);
+        if (c.shortcut) {
             ASSERT_TRUE(general.has_value()) << general.error().to_string();
-            EXPECT_EQ(*shortcut, *general);
+            EXPECT_EQ(shortcut, project::from_persisted(*general));
+        } else {
+            EXPECT_EQ(shortcut, untouched);
         }
         const auto read = project::read_segment_kind(c.text);
         ASSERT_EQ(read.has_value(), general.has_value());
