@@ -351,6 +351,9 @@ MediaStatus from_persisted(const PersistedMediaStatus& value) {
 // Columns
 
 std::expected<std::string, WriteError> write_segment_kind(const SceneTimelineSegmentKind& value) {
+    if (auto text = write_clip_segment_kind(value)) {
+        return std::move(*text);
+    }
     return write_checked(to_persisted(value));
 }
 

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "quorel_json/write.hpp"
 
 namespace quorel_store_persistence::project {
 
@@ -174,7 +177,92 @@ bool clip_start(Cursor& text, Clip& clip) {
            text.literal(R"(,"clip_start":)") && text.number(clip.clip_start);
 }
 
+// The store's values by their persisted names, as the general writer puts them.
+template <typename Enum, std::size_t N>
+void write_unit(std::string& out, const std::array<std::pair<std::string_view, Enum>, N>& names,
+                const std::optional<Enum>& value) {
+    if (!value.has_value()) {
+        out += "null";
+        return;
+    }
+    for (const auto& [name, named] : names) {
+        if (named == *value) {
+            out += R"({"kind":")";
+            out += name;
+            out += R"("})";
+            return;
+        }
+    }
+}
+
+void write_optional_string(std::string& out, const std::optional<std::string>& value) {
+    if (value.has_value()) {
+        quorel_json::write_string(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+void write_optional_number(std::string& out, const std::optional<double>& value) {
+    if (value.has_value()) {
+        quorel_json::write_f64(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+template <typename Clip>
+void write_clip_start(std::string& out, std::string_view tag, const Clip& clip) {
+    out += tag;
+    out += R"(,"scene_id":)";
+    quorel_json::write_string(out, clip.scene_id);
+    out += R"(,"take_id":)";
+    quorel_json::write_string(out, clip.take_id);
+    out += R"(,"clip_id":)";
+    quorel_json::write_string(out, clip.clip_id);
+    out += R"(,"clip_start":)";
+    quorel_json::write_f64(out, clip.clip_start);
+}
+
 }  // namespace
+
+std::optional<std::string> write_clip_segment_kind(const SceneTimelineSegmentKind& value) {
+    using S = SceneTimelineSegmentKind;
+    std::string out;
+    if (const auto* clip = value.get_if<S::VideoClip>()) {
+        if (!std::isfinite(clip->clip_start)) {
+            return std::nullopt;
+        }
+        out.reserve(160);
+        write_clip_start(out, R"({"kind":"VideoClip")", *clip);
+        out += R"(,"collapse_group_id":)";
+        write_optional_string(out, clip->collapse_group_id);
+        out += R"(,"content_kind":)";
+        write_unit(out, kVideoContentNames, clip->content_kind);
+        out += '}';
+        return out;
+    }
+    if (const auto* clip = value.get_if<S::AudioClip>()) {
+        if (!std::isfinite(clip->clip_start)) {
+            return std::nullopt;
+        }
+        out.reserve(256);
+        write_clip_start(out, R"({"kind":"AudioClip")", *clip);
+        out += R"(,"volume_filter":)";
+        write_optional_number(out, clip->volume_filter);
+        out += R"(,"noise_cancelling_filter":)";
+        write_optional_number(out, clip->noise_cancelling_filter);
+        out += R"(,"noise_cancelling_mode":)";
+        write_unit(out, kModeNames, clip->noise_cancelling_mode);
+        out += R"(,"collapse_group_id":)";
+        write_optional_string(out, clip->collapse_group_id);
+        out += R"(,"content_kind":)";
+        write_unit(out, kAudioContentNames, clip->content_kind);
+        out += '}';
+        return out;
+    }
+    return std::nullopt;
+}
 
 bool read_written_segment_kind(std::string_view text, SceneTimelineSegmentKind& out) {
     using S = SceneTimelineSegmentKind;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "quorel_store/model.hpp"
@@ -16,5 +18,10 @@ namespace quorel_store_persistence::project {
 // reader then reads (and says what is wrong with); what this takes, that
 // reader and the conversion read to the same value.
 bool read_written_segment_kind(std::string_view text, quorel_store::SceneTimelineSegmentKind& out);
+
+// The text the general writer gives a clip kind, written without the
+// persisted record; nothing for a layout, or for a clip start that is not a
+// finite number, which the general writer refuses in its own words.
+std::optional<std::string> write_clip_segment_kind(const quorel_store::SceneTimelineSegmentKind& value);
 
 }  // namespace quorel_store_persistence::project

@@ -260,6 +260,38 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
     }
 }
 
+// The clip kinds' own writer gives the general writer's bytes.
+TEST(PersistedSegmentKind, TheClipWriterWritesTheGeneralWritersText) {
+    using S = SceneTimelineSegmentKind;
+    const auto audio = [](std::optional<double> volume, std::optional<double> noise,
+                          std::optional<NoiseCancellingMode> mode, std::optional<AudioContentKind> content) {
+        return S{S::AudioClip{"s", "t", "c", 1.5, std::nullopt, volume, noise, mode, content}};
+    };
+    const S clips[] = {
+        S{S::VideoClip{"scene", "take", "clip", 2.5, "group", VideoContentKind::Camera}},
+        S{S::VideoClip{"", "t", "c", -0.0, std::nullopt, VideoContentKind::Screen}},
+        S{S::VideoClip{"a\"b\\c", "line\nfeed\x01", "caf\xc3\xa9", 0.1, "\t", std::nullopt}},
+        S{S::VideoClip{"s", "t", "c", 1e16, std::nullopt, std::nullopt}},
+        S{S::VideoClip{"s", "t", "c", 1e-5, std::nullopt, std::nullopt}},
+        S{S::VideoClip{"s", "t", "c", 5e-324, std::nullopt, std::nullopt}},
+        S{S::VideoClip{"s", "t", "c", 123456789.125, std::nullopt, std::nullopt}},
+        audio(-10.0, 0.25, NoiseCancellingMode::Auto, AudioContentKind::Microphone),
+        audio(1e300, 1.5e-7, NoiseCancellingMode::Speed, std::nullopt),
+        audio(std::nullopt, std::nullopt, NoiseCancellingMode::Quality, std::nullopt),
+        audio(kNaN, kInfinity, std::nullopt, std::nullopt),
+    };
+    for (const S& clip : clips) {
+        const std::string general = to_json_text(project::to_persisted(clip));
+        SCOPED_TRACE(general);
+        EXPECT_EQ(project::write_clip_segment_kind(clip), general);
+    }
+    // Left to the general writer: a layout, and a start it refuses.
+    EXPECT_EQ(project::write_clip_segment_kind(S{S::Layout{std::nullopt}}), std::nullopt);
+    EXPECT_EQ(project::write_clip_segment_kind(S{S::VideoClip{"s", "t", "c", kNaN, std::nullopt, std::nullopt}}),
+              std::nullopt);
+    EXPECT_EQ(project::write_clip_segment_kind(S{S::AudioClip{"s", "t", "c", -kInfinity}}), std::nullopt);
+}
+
 TEST(PersistedLayout, ConversionKeepsVariantAndSourcesAndDropsTheRest) {
     const LayoutKind layouts[] = {
         LayoutKind{LayoutKind::CameraFullscreen{std::nullopt}},
