@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "plane_sample.hpp"
+#include "probe_support.hpp"
 #include "quorel_render/video/pipeline/canvas.hpp"
 #include "quorel_render/video/pipeline/layer_paint.hpp"
 #include "quorel_render/video/pipeline/surface.hpp"
@@ -319,6 +320,101 @@ TEST(GpuSurface, DrawsWhatTheCpuCanvasDraws) {
                                                 static_cast<std::uint32_t>(scene.width), scene.interiors);
         EXPECT_LT(mean, 2.0);
         EXPECT_LE(largest, 2);
+    }
+}
+
+
+// The probe's frames: with the switch on the software device, without it on
+// the CPU canvas (no machine here has a GPU).
+class GpuProbe : public test::ProbeRun {
+protected:
+    struct Drawn {
+        std::string name;
+        std::string fields;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> interior;
+    };
+
+    std::string script(const std::vector<Drawn>& draws, const std::string& run) {
+        std::string text;
+        for (const Drawn& draw : draws) {
+            text += R"({"op":"draw",)" + draw.fields + R"(,"ppm":")" + (folder_ / (draw.name + run)).string() +
+                    "\"}\n";
+        }
+        return text;
+    }
+
+    // R, G, B rows of a binary PPM.
+    std::pair<std::string, std::string> image(const std::string& name) {
+        const std::string text = test::read_file(folder_ / name);
+        std::size_t end = 0;
+        for (int line = 0; line < 3; ++line) {
+            end = text.find('\n', end) + 1;
+        }
+        return {text.substr(0, end), text.substr(end)};
+    }
+};
+
+TEST_F(GpuProbe, DrawsTheCanvasFramesOnTheSoftwareDeviceWithTheSwitch) {
+    const std::string red_camera =
+        R"({"name":"Camera:0","width":1920,"height":1080,"format":"RGBA","fill":[255,0,0,255]})";
+    const std::string blue_screen =
+        R"({"name":"Screen:0","width":1920,"height":1080,"format":"BGRA","fill":[255,0,0,255]})";
+    const std::string to_corner =
+        R"("width":1920,"height":1080,"base_width":1920,"base_height":1080,"background":null,)"
+        R"("layout":{"kind":"CornerOverlay","main_layer":"Screen:0","overlay_layer":"Camera:0","corner":"TopRight"},)"
+        R"("previous":{"kind":"CameraFullscreen","layer":"Camera:0"},"frames":[)" +
+        red_camera + "," + blue_screen + R"(],"pool":null,"probe":[],"progress":)";
+    const std::string pool = "gpuprobepool" + std::to_string(getpid());
+    const std::vector<Drawn> draws = {
+        {"corner-quarter", to_corner + "0.25", {{960, 540}, {60, 1060}}},
+        {"corner-end", to_corner + "1", {{960, 540}, {1738, 182}}},
+        {"apart",
+         R"("width":640,"height":480,"base_width":640,"base_height":480,"background":{"kind":"Gradient",)"
+         R"("from":[20,200,40],"to":[240,30,90]},"previous":{"kind":"Custom","sources":[{"id":"a","x":0,"y":0,)"
+         R"("width":100,"height":100,"border_radius":0}]},"layout":{"kind":"Custom","sources":[{"id":"a","x":300,)"
+         R"("y":0,"width":100,"height":100,"border_radius":0}]},"progress":0.5,"frames":[{"name":"a","width":100,)"
+         R"("height":100,"format":"BGRA","fill":[0,0,255,255]}],"pool":null,"probe":[])",
+         {{10, 470}, {630, 10}}},
+        {"rounded",
+         R"("width":1280,"height":720,"base_width":1280,"base_height":720,"background":{"kind":"Solid",)"
+         R"("color":[117,58,136]},"layout":{"kind":"Custom","sources":[{"id":"a","x":100,"y":100,"width":400,)"
+         R"("height":300,"border_radius":40}]},"previous":null,"frames":[{"name":"a","width":640,"height":480,)"
+         R"("format":"RGBA","fill":[255,0,0,255]}],"probe":[[300,250]],"pool":")" +
+             pool + "\"",
+         {{300, 250}, {150, 150}, {900, 600}}},
+    };
+    const std::string gpu = run(script(draws, "-gpu"), "QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1");
+    EXPECT_EQ(std::ranges::count(errors_, '\n'), 4) << errors_;
+    EXPECT_TRUE(errors_.contains("using accelerated GPU surface manager")) << errors_;
+    EXPECT_FALSE(errors_.contains("falling back")) << errors_;
+    const auto lines = test::lines_of(gpu);
+    ASSERT_EQ(lines.size(), 16U) << gpu;
+    EXPECT_EQ(lines[15], "pixels [[0,0,255,255]]");  // red read back as B, G, R, A
+    EXPECT_EQ(lines[14],
+              R"(frame {"width":1280,"height":720,"bytes_per_row":5120,"format":"BGRA","storage":"Pooled"})");
+
+    const std::string cpu = run(script(draws, "-cpu"));
+    EXPECT_TRUE(errors_.contains("falling back to cpu surface manager")) << errors_;
+    EXPECT_EQ(cpu, gpu);  // the same layers, placements and probed pixels
+    for (const Drawn& draw : draws) {
+        SCOPED_TRACE(draw.name);
+        const auto [gpu_header, gpu_pixels] = image(draw.name + "-gpu");
+        const auto [cpu_header, cpu_pixels] = image(draw.name + "-cpu");
+        ASSERT_EQ(gpu_header, cpu_header);
+        ASSERT_EQ(gpu_pixels.size(), cpu_pixels.size());
+        double total = 0.0;
+        for (std::size_t i = 0; i < gpu_pixels.size(); ++i) {
+            total += std::abs(int{static_cast<std::uint8_t>(gpu_pixels[i])} - static_cast<std::uint8_t>(cpu_pixels[i]));
+        }
+        EXPECT_LT(total / static_cast<double>(gpu_pixels.size()), 2.0);
+        const std::size_t width = std::stoul(gpu_header.substr(3));
+        for (const auto& [x, y] : draw.interior) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::size_t i = (y * width + x) * 3 + c;
+                EXPECT_NEAR(static_cast<std::uint8_t>(gpu_pixels[i]), static_cast<std::uint8_t>(cpu_pixels[i]), 2)
+                    << x << ", " << y << " channel " << c;
+            }
+        }
     }
 }
 
