@@ -339,7 +339,11 @@ public:
             draw_quad(program, swizzled_, {0, 0, canvas_.width, canvas_.height});
             glReadPixels(0, 0, canvas_.width, canvas_.height, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
         }
-        return glGetError() == GL_NO_ERROR;
+        const bool read = glGetError() == GL_NO_ERROR;
+        // A frame ends here: the next may be drawn, or the surface dropped,
+        // on another thread.
+        context_.release();
+        return read;
     }
 
 private:
