@@ -384,8 +384,12 @@ TEST_F(GpuProbe, DrawsTheCanvasFramesOnTheSoftwareDeviceWithTheSwitch) {
          {{300, 250}, {150, 150}, {900, 600}}},
     };
     const std::string gpu = run(script(draws, "-gpu"), "QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1");
-    EXPECT_EQ(std::ranges::count(errors_, '\n'), 4) << errors_;
-    EXPECT_TRUE(errors_.contains("using accelerated GPU surface manager")) << errors_;
+    std::size_t accelerated = 0;
+    for (std::size_t at = 0; (at = errors_.find("using accelerated GPU surface manager", at)) != std::string::npos;
+         ++at) {
+        ++accelerated;
+    }
+    EXPECT_EQ(accelerated, draws.size()) << errors_;
     EXPECT_FALSE(errors_.contains("falling back")) << errors_;
     const auto lines = test::lines_of(gpu);
     ASSERT_EQ(lines.size(), 16U) << gpu;
