@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "paint_support.hpp"
 #include "plane_sample.hpp"
 #include "probe_support.hpp"
 #include "quorel_render/video/pipeline/canvas.hpp"
@@ -30,9 +31,10 @@ namespace quorel_render::gpu_surface_test {
 namespace pipeline = quorel_render::video::pipeline;
 namespace gpu = quorel_render::video::pipeline::gpu;
 using quorel_sample::VideoSampleFormat;
-using quorel_window::tool::filled_sample;
 using quorel_window::tool::OwnedPlane;
 using quorel_window::tool::PlaneSample;
+using quorel_render::test::paint_of;
+using quorel_render::test::solid_frame;
 
 // Devices as EGL lists them: marked software or not, with the renderer their
 // context names, or a context that cannot be made.
@@ -125,19 +127,6 @@ TEST(GpuSurface, AShaderThatDoesNotCompileFailsTheConstruction) {
     // Sizes beyond any texture fail here; the CPU surface then reports them.
     EXPECT_EQ(gpu::create_gpu_surface(0, 64, {.allow_software = true}).error(), "Failed to create surface");
     EXPECT_EQ(gpu::create_gpu_surface(1 << 30, 64, {.allow_software = true}).error(), "Failed to create surface");
-}
-
-std::shared_ptr<const quorel_sample::VideoSample> solid_frame(std::uint32_t width, std::uint32_t height,
-                                                              std::vector<std::uint8_t> fill,
-                                                              VideoSampleFormat format = VideoSampleFormat::RGBA) {
-    return std::make_shared<PlaneSample>(filled_sample(format, width, height, fill));
-}
-
-pipeline::LayerPaint paint_of(const std::shared_ptr<const quorel_sample::VideoSample>& frame,
-                              const pipeline::LayerPaintOptions& options) {
-    auto paint = pipeline::build_layer_paint(frame, options);
-    EXPECT_TRUE(paint.has_value()) << paint.error();
-    return std::move(*paint);
 }
 
 TEST(GpuSurface, ReadsFramesBackAsBgraAndSurvivesAFailedReadBack) {
@@ -322,7 +311,6 @@ TEST(GpuSurface, DrawsWhatTheCpuCanvasDraws) {
         EXPECT_LE(largest, 2);
     }
 }
-
 
 // The probe's frames: with the switch on the software device, without it on
 // the CPU canvas (no machine here has a GPU).
