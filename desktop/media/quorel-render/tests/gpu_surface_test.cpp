@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ using quorel_window::tool::OwnedPlane;
 using quorel_window::tool::PlaneSample;
 using quorel_render::test::paint_of;
 using quorel_render::test::solid_frame;
+using quorel_render::video::pipeline::FrameResult;
 
 // Devices as EGL lists them: marked software or not, with the renderer their
 // context names, or a context that cannot be made.
@@ -130,43 +132,56 @@ TEST(GpuSurface, AShaderThatDoesNotCompileFailsTheConstruction) {
 }
 
 TEST(GpuSurface, ReadsFramesBackAsBgraAndSurvivesAFailedReadBack) {
-    auto surface = software_surface(1280, 720);
-    ASSERT_NE(surface, nullptr);
-    pipeline::Canvas& canvas = surface->canvas();
-    canvas.fill({0, 0, 0, 255});
-    canvas.draw_round_rect({0, 0, 640, 720}, 0,
-                           paint_of(solid_frame(16, 16, {255, 0, 0, 255}),
-                                    {.destination_rect = pipeline::Rect{0, 0, 640, 720}}));
     const auto pixel = [](const quorel_sample::VideoSample& sample, std::size_t x, std::size_t y) {
         const auto planes = sample.data()->view()->planes();
         const std::uint8_t* p = planes.at(0).data.data() + y * planes[0].bytes_per_row + x * 4;
         return std::array<int, 4>{p[0], p[1], p[2], p[3]};
     };
+    // GL's own BGRA read, and the swizzling pass of devices without one.
+    for (const bool swizzle : {false, true}) {
+        SCOPED_TRACE(swizzle ? "swizzled" : "read as BGRA");
+        auto made = gpu::create_gpu_surface(1280, 720, {.allow_software = true, .swizzle_read = swizzle});
+        ASSERT_TRUE(made.has_value()) << made.error();
+        pipeline::SurfaceManager& surface = **made;
+        pipeline::Canvas& canvas = surface.canvas();
+        canvas.fill({0, 0, 0, 255});
+        canvas.draw_round_rect({0, 0, 640, 720}, 0,
+                               paint_of(solid_frame(16, 16, {255, 0, 0, 255}),
+                                        {.destination_rect = pipeline::Rect{0, 0, 640, 720}}));
 
-    // A pool that cannot make buffers fails this read-back alone.
-    auto refused = surface->read_frame(quorel_shared_pool::ProducerPool({.name = "bad_scope"}));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_FALSE(refused.error().empty());
+        // A pool that cannot make buffers fails this read-back alone.
+        auto refused = surface.read_frame(quorel_shared_pool::ProducerPool({.name = "bad_scope"}));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_FALSE(refused.error().empty());
 
-    const std::string scope = "gpuframes" + std::to_string(getpid());
-    const quorel_shared_pool::ProducerPool pool({.drop_delay_ms = 0, .name = scope, .delayed_drop = false});
-    auto pooled = surface->read_frame(pool);
-    ASSERT_TRUE(pooled.has_value()) << pooled.error();
-    const auto& frame = static_cast<const pipeline::SurfaceFrame&>(**pooled);
-    EXPECT_EQ(frame.buffer().storage(), quorel_render::FrameBufferStorage::Pooled);
-    EXPECT_EQ(frame.bytes_per_row(), 5120U);
-    EXPECT_EQ(frame.buffer().data().size(), 1280U * 720 * 4);
-    EXPECT_EQ(pixel(frame, 100, 300), (std::array<int, 4>{0, 0, 255, 255}));  // red, as B, G, R, A
-    EXPECT_EQ(pixel(frame, 1000, 719), (std::array<int, 4>{0, 0, 0, 255}));
+        const std::string scope = "gpuframes" + std::to_string(getpid());
+        const quorel_shared_pool::ProducerPool pool({.drop_delay_ms = 0, .name = scope, .delayed_drop = false});
+        auto pooled = surface.read_frame(pool);
+        ASSERT_TRUE(pooled.has_value()) << pooled.error();
+        const auto& frame = static_cast<const pipeline::SurfaceFrame&>(**pooled);
+        EXPECT_EQ(frame.buffer().storage(), quorel_render::FrameBufferStorage::Pooled);
+        EXPECT_EQ(frame.bytes_per_row(), 5120U);
+        EXPECT_EQ(frame.buffer().data().size(), 1280U * 720 * 4);
+        EXPECT_EQ(pixel(frame, 100, 300), (std::array<int, 4>{0, 0, 255, 255}));  // red, as B, G, R, A
+        EXPECT_EQ(pixel(frame, 1000, 719), (std::array<int, 4>{0, 0, 0, 255}));
 
-    // The surface keeps its picture; the next frame draws over it.
-    canvas.fill({0, 255, 0, 255});
-    auto owned = surface->read_frame(std::nullopt);
-    ASSERT_TRUE(owned.has_value()) << owned.error();
-    EXPECT_EQ(static_cast<const pipeline::SurfaceFrame&>(**owned).buffer().storage(),
-              quorel_render::FrameBufferStorage::Owned);
-    EXPECT_EQ(pixel(**owned, 100, 300), (std::array<int, 4>{0, 255, 0, 255}));
-    EXPECT_EQ(pixel(frame, 100, 300), (std::array<int, 4>{0, 0, 255, 255}));
+        // The next frame, drawn and read on another thread (a renderer's),
+        // goes over the kept picture; the surface is dropped on this one.
+        FrameResult owned;
+        std::thread([&] {
+            canvas.draw_round_rect({640, 0, 1280, 360}, 0,
+                                   paint_of(solid_frame(16, 16, {0, 255, 0, 255}),
+                                            {.destination_rect = pipeline::Rect{640, 0, 1280, 360}}));
+            owned = surface.read_frame(std::nullopt);
+        }).join();
+        ASSERT_TRUE(owned.has_value()) << owned.error();
+        EXPECT_EQ(static_cast<const pipeline::SurfaceFrame&>(**owned).buffer().storage(),
+                  quorel_render::FrameBufferStorage::Owned);
+        EXPECT_EQ(pixel(**owned, 100, 300), (std::array<int, 4>{0, 0, 255, 255}));
+        EXPECT_EQ(pixel(**owned, 1000, 100), (std::array<int, 4>{0, 255, 0, 255}));
+        EXPECT_EQ(pixel(**owned, 1000, 500), (std::array<int, 4>{0, 0, 0, 255}));
+        EXPECT_EQ(pixel(frame, 1000, 100), (std::array<int, 4>{0, 0, 0, 255}));
+    }
 }
 
 // A frame with a pattern, so that misplaced samples show; its steps are

@@ -657,7 +657,7 @@ std::expected<std::unique_ptr<SurfaceManager>, std::string> create_gpu_surface(s
     // A new surface is transparent, as a new CPU canvas is.
     glClearColor(0.0F, 0.0F, 0.0F, 0.0F);
     glClear(GL_COLOR_BUFFER_BIT);
-    const bool bgra_read = has_gl_extension("GL_EXT_read_format_bgra");
+    const bool bgra_read = !options.swizzle_read && has_gl_extension("GL_EXT_read_format_bgra");
     context->release();
     auto state = std::make_unique<GpuCanvas>(std::move(*context), std::move(*programs), canvas, bgra_read);
     return std::make_unique<GpuSurface>(CanvasAccess::make(std::move(state)));

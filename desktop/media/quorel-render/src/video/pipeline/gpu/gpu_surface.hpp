@@ -18,6 +18,8 @@ struct GpuSurfaceOptions {
     // Admits llvmpipe and the other software devices.
     bool allow_software = false;
     const ShaderSources* shaders = nullptr;  // none: `shader_sources()`
+    // Reads back through the swizzling pass even where GL reads BGRA.
+    bool swizzle_read = false;
 };
 
 std::expected<std::unique_ptr<SurfaceManager>, std::string> create_gpu_surface(std::int32_t width,
