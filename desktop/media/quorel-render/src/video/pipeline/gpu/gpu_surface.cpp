@@ -149,10 +149,15 @@ struct Target {
     }
 };
 
+// Empties GL's error queue, bounded: a lost context may keep reporting.
+void clear_errors() {
+    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+    }
+}
+
 // False when the texture could not be allocated or drawn into.
 bool make_target(Target& target, GLenum format, std::int32_t width, std::int32_t height) {
-    while (glGetError() != GL_NO_ERROR) {
-    }
+    clear_errors();
     glGenTextures(1, &target.texture);
     glBindTexture(GL_TEXTURE_2D, target.texture);
     glTexStorage2D(GL_TEXTURE_2D, 1, format, width, height);
@@ -309,6 +314,7 @@ public:
             glBindFramebuffer(GL_FRAMEBUFFER, canvas_.framebuffer);
             glPixelStorei(GL_PACK_ALIGNMENT, 4);
             glReadPixels(0, 0, canvas_.width, canvas_.height, GL_RGBA, GL_UNSIGNED_BYTE, rgba_.data());
+            context_.release();
         }
         return rgba_;
     }
@@ -319,14 +325,14 @@ public:
             return false;
         }
         // An error left by an earlier frame is not this read's.
-        while (glGetError() != GL_NO_ERROR) {
-        }
+        clear_errors();
         glPixelStorei(GL_PACK_ALIGNMENT, 4);
         if (bgra_read_) {
             glBindFramebuffer(GL_FRAMEBUFFER, canvas_.framebuffer);
             glReadPixels(0, 0, canvas_.width, canvas_.height, kBgraFormat, GL_UNSIGNED_BYTE, out.data());
         } else {
             if (swizzled_.texture == 0 && !make_target(swizzled_, GL_RGBA8, canvas_.width, canvas_.height)) {
+                context_.release();
                 return false;
             }
             const Program& program = programs_.swizzle;
