@@ -71,17 +71,26 @@ void draw(benchmark::State& state, bool transition, bool gpu) {
         std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, tl::Solid{{117, 58, 136}}})});
     const renderer::LayoutTarget target{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1920,
                                         1080};
-    for (auto _ : state) {
+    const auto draw_frame = [&] {
         pipeline::draw_background((*surface)->canvas(), 0.5, timeline);
         auto placements = transition ? renderer::LayoutRenderer::render_transition(target, (*surface)->canvas(),
                                                                                    kBefore, kAfter, frames(), 0.5F)
                                      : renderer::LayoutRenderer::render(target, (*surface)->canvas(), kAfter, frames());
         auto frame = (*surface)->read_frame(std::nullopt);
-        if (!placements || !frame) {
+        benchmark::DoNotOptimize(frame);
+        return placements && frame;
+    };
+    // Steady frames: the first one's textures, masks and (on a GPU) shader
+    // variants are made once.
+    if (!draw_frame()) {
+        state.SkipWithError("draw failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!draw_frame()) {
             state.SkipWithError("draw failed");
             return;
         }
-        benchmark::DoNotOptimize(frame);
     }
 }
 

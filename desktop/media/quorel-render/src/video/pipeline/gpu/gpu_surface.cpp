@@ -464,6 +464,9 @@ private:
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height),
                         GL_RGBA, GL_UNSIGNED_BYTE, image.pixels);
         glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        // Levels not made are never read, also where a reduced shadow pass
+        // would ask for one.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, mipmaps ? 1000 : 0);
         if (mipmaps) {
             glGenerateMipmap(GL_TEXTURE_2D);
         }

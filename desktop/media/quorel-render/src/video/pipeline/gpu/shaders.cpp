@@ -47,10 +47,13 @@ uniform float u_opacity;
 uniform vec2 u_origin;
 uniform float u_step;
 uniform bool u_alpha_only;
-vec4 image_at(vec2 coord) {
-    vec2 t = coord * u_map.xy + u_map.zw;
+vec2 texel_of(vec2 coord) {
+    return coord * u_map.xy + u_map.zw;
+}
+// `c` sampled at texel `t`.
+vec4 frame_color(vec2 t, vec4 c) {
     vec2 inside = clamp(min(t, u_image_size - t) + 0.5, 0.0, 1.0);
-    vec4 c = textureLod(u_image, t / u_image_size, u_lod) * (inside.x * inside.y);
+    c *= inside.x * inside.y;
     return u_bgra ? c.bgra : c;
 }
 )";
@@ -72,8 +75,11 @@ float shape_at(vec2 coord) {
     }
     return clamp(u_radius - length(max(d, 0.0)) + 0.5, 0.0, 1.0);
 }
+// The mipmap level follows the screen's derivatives, as drawing a mipmapped
+// texture does (a reduced shadow pass reads a coarser one).
 vec4 layer_at(vec2 coord) {
-    return image_at(coord) * (shape_at(coord) * u_opacity);
+    vec2 t = texel_of(coord);
+    return frame_color(t, texture(u_image, t / u_image_size)) * (shape_at(coord) * u_opacity);
 }
 void main() {
     vec2 coord = u_origin + gl_FragCoord.xy * u_step;
@@ -108,7 +114,9 @@ vec4 zoom_at(vec2 coord) {
         float power = 1.0 - u_factor * float(i) / 32.0;
         vec2 uv = (coord - u_center) * power + u_center;
         if (in_shape(uv)) {
-            sum += image_at(uv);
+            // Derivatives are undefined here: the level is the layer's.
+            vec2 t = texel_of(uv);
+            sum += frame_color(t, textureLod(u_image, t / u_image_size, u_lod));
         }
     }
     return sum * (u_opacity / 32.0);
