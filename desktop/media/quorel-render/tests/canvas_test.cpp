@@ -142,15 +142,7 @@ TEST(LayerPaint, AveragesFramesDrawnBelowHalfSize) {
     // Columns alternating red and blue, drawn at a fifth of their size: every
     // pixel averages both (bilinear samples alone would pick one or the
     // other).
-    std::vector<std::uint8_t> bytes;
-    for (int y = 0; y < 500; ++y) {
-        for (int x = 0; x < 1000; ++x) {
-            bytes.insert(bytes.end(), x % 2 == 0 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
-                                                 : std::initializer_list<std::uint8_t>{0, 0, 255, 255});
-        }
-    }
-    const auto frame =
-        std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1000, 500, std::vector<OwnedPlane>{{bytes, 1000 * 4}});
+    const auto frame = quorel_render::test::striped_frame();
     pipeline::Canvas canvas = make_canvas(200, 100);
     canvas.draw_round_rect({0, 0, 200, 100}, 0, paint_of(frame, {.destination_rect = pipeline::Rect{0, 0, 200, 100}}));
     for (std::uint32_t x = 1; x < 199; x += 7) {

@@ -232,15 +232,6 @@ std::vector<Scene> scenes() {
         };
     };
     const pipeline::Rgba purple{117, 58, 136, 255};
-    std::vector<std::uint8_t> columns;
-    for (int y = 0; y < 500; ++y) {
-        for (int x = 0; x < 1000; ++x) {
-            columns.insert(columns.end(), x % 2 == 0 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
-                                                     : std::initializer_list<std::uint8_t>{0, 0, 255, 255});
-        }
-    }
-    const auto striped =
-        std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1000, 500, std::vector<OwnedPlane>{{columns, 4000}});
     return {
         {"rounded layer and its shadow",
          400,
@@ -266,7 +257,7 @@ std::vector<Scene> scenes() {
         {"frame shown below half size",
          200,
          100,
-         on({0, 0, 0, 255}, layer(striped, {0, 0, 200, 100}, 0)),
+         on({0, 0, 0, 255}, layer(test::striped_frame(), {0, 0, 200, 100}, 0)),
          {{4, 4, 196, 96}}},
         {"source rectangle of a larger frame",
          320,
