@@ -177,21 +177,43 @@ bool starts_window_role(int argc, char** argv) {
            std::holds_alternative<ScreenPicker>(cli->command);
 }
 
-int run_window_module(int argc, char** argv) {
+namespace {
+
+// The module stays loaded until the process ends.
+int run_module(int argc, char** argv, const char* file, const char* entry_name, const char* description) {
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::string path = (executable.parent_path() / "quorel-gui.so").string();
+    const std::string path = (executable.parent_path() / file).string();
     void* module = error ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     using Entry = int (*)(int, char**);
-    auto* entry = module == nullptr ? nullptr : reinterpret_cast<Entry>(::dlsym(module, "quorel_gui_main"));
+    auto* entry = module == nullptr ? nullptr : reinterpret_cast<Entry>(::dlsym(module, entry_name));
     if (entry == nullptr) {
         const char* reason = error ? nullptr : ::dlerror();
-        print(stderr, "Cannot load the window module " + path + ": " +
+        print(stderr, std::string("Cannot load the ") + description + " " + path + ": " +
                           (error ? error.message() : std::string(reason != nullptr ? reason : "no entry")) + "\n");
         return 1;
     }
-    // The module stays loaded until the process ends.
     return entry(argc, argv);
+}
+
+}  // namespace
+
+int run_window_module(int argc, char** argv) {
+    return run_module(argc, argv, "quorel-gui.so", "quorel_gui_main", "window module");
+}
+
+bool starts_task_worker(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    if (!all_utf8(args)) {
+        return false;
+    }
+    auto cli = Cli::parse(args);
+    const auto* service = cli ? std::get_if<Service>(&cli->command) : nullptr;
+    return service != nullptr && service->service == "task_worker";
+}
+
+int run_render_module(int argc, char** argv) {
+    return run_module(argc, argv, "quorel-render.so", "quorel_render_main", "render module");
 }
 
 }  // namespace quorel

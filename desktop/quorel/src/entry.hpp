@@ -23,4 +23,11 @@ bool starts_window_role(int argc, char** argv);
 // the process; ends the process with status 1 when the module cannot load.
 int run_window_module(int argc, char** argv);
 
+// Whether these arguments start a task-worker service, the role that renders.
+bool starts_task_worker(int argc, char** argv);
+// Loads the render module ("quorel-render.so" beside the executable), which
+// installs the rendering task bodies, and hands it the process; ends the
+// process with status 1 when the module cannot load.
+int run_render_module(int argc, char** argv);
+
 }  // namespace quorel

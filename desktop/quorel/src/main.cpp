@@ -4,6 +4,9 @@ int main(int argc, char** argv) {
     if (quorel::starts_window_role(argc, argv)) {
         return quorel::run_window_module(argc, argv);
     }
+    if (quorel::starts_task_worker(argc, argv)) {
+        return quorel::run_render_module(argc, argv);
+    }
     return quorel::main(argc, argv, nullptr);
 }
 

@@ -22,7 +22,8 @@ std::filesystem::path install_quorel_into(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
     fs::create_directories(folder);
     const fs::path built = quorel_binary();
-    for (const fs::path& file : {built, built.parent_path() / "quorel-gui.so"}) {
+    for (const fs::path& file :
+         {built, built.parent_path() / "quorel-gui.so", built.parent_path() / "quorel-render.so"}) {
         std::error_code linked;
         fs::create_hard_link(file, folder / file.filename(), linked);
         if (linked) {
