@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -423,9 +424,10 @@ TEST_F(ExportVideoBody, ACancelBeforeTheFirstSampleRemovesTheFile) {
     }
 }
 
-// A screen recording of 2 s and a microphone recording on one scene, with
-// the screen full-frame at 640 x 360.
-quorel_store::Project fixture_project(const fs::path& media_dir, double length) {
+// A screen recording ("screen.mp4") and a microphone recording ("mic.wav")
+// of `length` seconds on one scene, the screen full-frame at the render
+// target's size.
+quorel_store::Project fixture_project(const fs::path& media_dir, double length, int width = 640, int height = 360) {
     quorel_export_timeline::testing::ProjectBuilder builder("Fixture");
     builder.scene("s1", "A")
         .source("src-screen", "Screen")
@@ -438,8 +440,8 @@ quorel_store::Project fixture_project(const fs::path& media_dir, double length) 
                quorel_store::VideoContentKind::Screen)
         .audio(quorel_export_timeline::testing::ClipSegment{"a", 0, length, "s1", "t", "c-mic"});
     quorel_store::Project project = builder.project();
-    project.render_target.width = 640;
-    project.render_target.height = 360;
+    project.render_target.width = width;
+    project.render_target.height = height;
     quorel_store::SceneTimelineSegment layout;
     layout.id = "l";
     layout.start = 0;
@@ -560,6 +562,18 @@ TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
               std::string::npos)
         << tool.out();
     EXPECT_FALSE(fs::exists(output));
+}
+
+// Not a test: prints the `quorel-tasks` line that exports the fixture project
+// over the medias in $QUOREL_EXPORT_MEDIA ($QUOREL_EXPORT_SECONDS long, 10 by
+// default) at 1920 x 1080 to $QUOREL_EXPORT_OUTPUT, for the export benchmark.
+TEST(ExportVideoDriver, PrintsTheBenchmarkLine) {
+    const char* media = std::getenv("QUOREL_EXPORT_MEDIA");
+    const char* output = std::getenv("QUOREL_EXPORT_OUTPUT");
+    const char* seconds = std::getenv("QUOREL_EXPORT_SECONDS");
+    ASSERT_TRUE(media != nullptr && output != nullptr) << "set QUOREL_EXPORT_MEDIA and QUOREL_EXPORT_OUTPUT";
+    const double length = seconds != nullptr ? std::stod(seconds) : 10.0;
+    std::cout << export_line(fixture_project(media, length, 1920, 1080), output) << std::flush;
 }
 
 }  // namespace
