@@ -343,8 +343,10 @@ protected:
     quorel_async::Runtime runtime = quorel_async::Runtime::multi_thread("export-video-test", 1);
 };
 
-TEST_F(ExportVideoBody, OnlyATaskWorkerContextRunsIt) {
+TEST_F(ExportVideoBody, OnlyATaskWorkerContextAndARealSizeRunIt) {
     EXPECT_EQ(run(std::make_shared<OtherContext>()), "other Invalid context type");
+    args.project.render_target.width = 0;
+    EXPECT_EQ(run(), "other Invalid render target size: 0x1080");
     EXPECT_FALSE(fs::exists(output));
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->timelines, 0);
