@@ -4,7 +4,7 @@
 // and its libraries stay out of every other process.
 
 #include "entry.hpp"
-#include "tasks/export_video/export_video.hpp"
+#include "tasks/export_video/run.hpp"
 #include "tasks/tasks.hpp"
 
 extern "C" __attribute__((visibility("default"))) int quorel_render_main(int argc, char** argv) {

@@ -573,7 +573,9 @@ TEST(ExportVideoDriver, PrintsTheBenchmarkLine) {
     const char* media = std::getenv("QUOREL_EXPORT_MEDIA");
     const char* output = std::getenv("QUOREL_EXPORT_OUTPUT");
     const char* seconds = std::getenv("QUOREL_EXPORT_SECONDS");
-    ASSERT_TRUE(media != nullptr && output != nullptr) << "set QUOREL_EXPORT_MEDIA and QUOREL_EXPORT_OUTPUT";
+    if (media == nullptr || output == nullptr) {
+        GTEST_SKIP() << "the benchmark's entry point: set QUOREL_EXPORT_MEDIA and QUOREL_EXPORT_OUTPUT";
+    }
     const double length = seconds != nullptr ? std::stod(seconds) : 10.0;
     std::cout << export_line(fixture_project(media, length, 1920, 1080), output) << std::flush;
 }

@@ -19,6 +19,7 @@
 #include "quorel_task/context.hpp"
 #include "tasks/body.hpp"
 #include "tasks/export_video/renderer.hpp"
+#include "tasks/export_video/run.hpp"
 #include "tasks/tasks.hpp"
 
 namespace quorel::tasks::export_video {
@@ -35,9 +36,5 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
 // drops frames until the renderer has left its loop and closed the channel.
 boost::asio::awaitable<void> stop_renderer(const quorel_async::CancellationToken& token, FrameReceiver& frames,
                                            std::optional<TimelineSender>& timeline);
-
-// The kind's runner, with the engine's renderer.
-boost::asio::awaitable<quorel_task::RunResult> run(std::shared_ptr<quorel_task::TaskContext> context,
-                                                   quorel_task::SharedRequest request);
 
 }  // namespace quorel::tasks::export_video
