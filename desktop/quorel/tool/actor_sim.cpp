@@ -145,6 +145,8 @@
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "stderr_logger.hpp"
+#include "tasks/export_video/run.hpp"
+#include "tasks/tasks.hpp"
 
 #include "tools.hpp"
 
@@ -896,6 +898,9 @@ int run(int argc, char** argv) {
         // A worker's terminal log would land among the tool's answers, which
         // own standard output.
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        // The tool links the render engine: its workers export videos as the
+        // render module's do.
+        quorel::tasks::install_export_video(&quorel::tasks::export_video::run);
         return quorel::main(argc, argv);
     }
     const bool capture = argc > 1 && std::string_view(argv[1]) == "--capture";

@@ -28,6 +28,8 @@
 #include "quorel_export_timeline_testing/project.hpp"
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_render/audio/frame.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store/model_support_impl.hpp"
 #include "quorel_store/task_payloads.hpp"
 #include "run_process.hpp"
 #include "service/services/task_worker.hpp"
@@ -564,6 +566,57 @@ TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
               std::string::npos)
         << tool.out();
     EXPECT_FALSE(fs::exists(output));
+}
+
+// The export actor's video exports through quorel-actor-sim, whose task
+// workers render: a finished export's notification opens its file, a
+// cancelled one leaves none.
+TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
+    TempDir long_media;
+    const fs::path l = long_media.path();
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 30 -pix_fmt yuv420p '" + (l / "screen.mp4").string() + "'");
+    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 30 '" + (l / "mic.wav").string() + "'");
+    auto env = quorel::testing::test_env(home.path());
+    env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
+    LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
+    // Applies the actors' commands a second at a time until the output holds `text`.
+    auto wait_for = [&](const std::string& text) {
+        for (int i = 0; i < 240 && sim.out().find(text) == std::string::npos; ++i) {
+            sim.write_input(R"({"op":"wait","seconds":1})" "\n");
+            sim.wait_for_output("\n", 1500ms, sim.out().size());
+        }
+        return sim.out().find(text) != std::string::npos;
+    };
+    for (auto [id, project] : {std::pair{"p1", fixture_project(d, 2.0)}, std::pair{"p2", fixture_project(l, 30.0)}}) {
+        project.id = id;
+        quorel_store::GenericCommand create;
+        create.kind = quorel_store::CommandKind{quorel_store::CommandKind::ProjectCreate{std::move(project)}};
+        sim.write_input(quorel_store::to_json_text(create) + "\n");
+    }
+    const fs::path output = d / "export.mp4";
+    sim.write_input(R"({"op":"export_video","project_id":"p1","path":")" + output.string() + "\"}\n");
+    ASSERT_TRUE(wait_for(R"("title":"Export complete")")) << sim.out() << sim.err();
+    EXPECT_NE(sim.out().find(R"({"kind":"request.open_file_in_folder","path":")" + output.string() + "\"}"),
+              std::string::npos)
+        << sim.out();
+    EXPECT_NE(sim.out().find("event desktop.project.export_video.succeeded {}"), std::string::npos) << sim.out();
+    EXPECT_GT(fs::file_size(output), 0U);
+
+    const fs::path cancelled = d / "cancelled.mp4";
+    const std::size_t from = sim.out().size();
+    sim.write_input(R"({"op":"export_video","project_id":"p2","path":")" + cancelled.string() + "\"}\n");
+    // Running once its first progress has reached the notification.
+    ASSERT_TRUE(wait_for(R"("kind":"notification.update")")) << sim.out() << sim.err();
+    sim.write_input(R"({"op":"cancel_export_video","task_id":2})" "\n");
+    ASSERT_TRUE(wait_for(R"("title":"Export cancelled")")) << sim.out() << sim.err();
+    const std::string run = sim.out().substr(from);
+    EXPECT_NE(run.find("event desktop.project.export_video.canceled {}"), std::string::npos) << run;
+    EXPECT_NE(run.find("event desktop.project.export_video.failed {}"), std::string::npos) << run;
+    EXPECT_FALSE(fs::exists(cancelled));
+    sim.write_input(R"({"op":"cancel_export_video","task_id":2})" "\n");
+    ASSERT_TRUE(wait_for("error Task not found: 2")) << sim.out();
+    sim.close_input();
+    EXPECT_EQ(sim.wait(60s), 0) << sim.err();
 }
 
 // Not a test: prints the `quorel-tasks` line that exports the fixture project
