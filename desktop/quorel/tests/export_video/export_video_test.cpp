@@ -599,7 +599,7 @@ TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
     EXPECT_NE(sim.out().find(R"({"kind":"request.open_file_in_folder","path":")" + output.string() + "\"}"),
               std::string::npos)
         << sim.out();
-    EXPECT_NE(sim.out().find("event desktop.project.export_video.succeeded {}"), std::string::npos) << sim.out();
+    ASSERT_TRUE(wait_for("event desktop.project.export_video.succeeded {}")) << sim.out();
     EXPECT_GT(fs::file_size(output), 0U);
 
     const fs::path cancelled = d / "cancelled.mp4";
@@ -609,9 +609,9 @@ TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
     ASSERT_TRUE(wait_for(R"("kind":"notification.update")")) << sim.out() << sim.err();
     sim.write_input(R"({"op":"cancel_export_video","task_id":2})" "\n");
     ASSERT_TRUE(wait_for(R"("title":"Export cancelled")")) << sim.out() << sim.err();
-    const std::string run = sim.out().substr(from);
-    EXPECT_NE(run.find("event desktop.project.export_video.canceled {}"), std::string::npos) << run;
-    EXPECT_NE(run.find("event desktop.project.export_video.failed {}"), std::string::npos) << run;
+    // The events print from the analytics thread, the commands as they come.
+    ASSERT_TRUE(wait_for("event desktop.project.export_video.failed {}")) << sim.out();
+    EXPECT_NE(sim.out().find("event desktop.project.export_video.canceled {}", from), std::string::npos) << sim.out();
     EXPECT_FALSE(fs::exists(cancelled));
     sim.write_input(R"({"op":"cancel_export_video","task_id":2})" "\n");
     ASSERT_TRUE(wait_for("error Task not found: 2")) << sim.out();
