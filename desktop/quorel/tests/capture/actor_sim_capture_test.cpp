@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "first_display.hpp"
 #include "gtk_test_support.hpp"
-#include "quorel_capture/screen_source.hpp"
 #include "run_process.hpp"
 #include "sound_server.hpp"
 
@@ -31,18 +31,6 @@ std::size_t count_of(const std::string& text, const std::string& part, std::size
         ++count;
     }
     return count;
-}
-
-std::string display_id() {
-    auto sources = quorel_capture::linux::capture::screen::source::enumerate();
-    if (sources) {
-        for (const auto& source : *sources) {
-            if (!source->kind().is_window) {
-                return source->id();
-            }
-        }
-    }
-    return {};
 }
 
 // Whether the process is gone (reaped) within the limit.
@@ -104,21 +92,37 @@ public:
         return at == std::string::npos ? -1 : std::stoi(sim->err().substr(at + head.size()));
     }
     std::string dump() const { return "--- out\n" + sim->out() + "--- err\n" + sim->err(); }
+    // The end of input stops the actor and the tool.
+    void finish() {
+        sim->close_input();
+        EXPECT_EQ(sim->wait(kLimit), 0) << dump();
+    }
 
     quorel_sound_test::SoundServer sound;
     quorel::testing::TempDir home;
     std::optional<quorel::testing::LiveProcess> sim;
 };
 
+// Each test with an X server, the tool and a sound server of its own.
+class LocalCaptureActorSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+        display = quorel::testing::first_display_id();
+        ASSERT_NE(display, "");
+        sim_.emplace();
+        ASSERT_EQ(sim_->sound.error(), "");
+    }
+
+    std::string display;
+    std::optional<CaptureSim> sim_;
+};
+
 const std::string kEvent = "local-capture-event ";
 const std::string kFailed = "Failed to handle local capture preview actor request: ";
 
-TEST(LocalCaptureActorSim, OneProcessIsKeptReplacedRestartedAndDropped) {
-    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    const std::string display = display_id();
-    ASSERT_NE(display, "");
-    CaptureSim c;
-    ASSERT_EQ(c.sound.error(), "");
+TEST_F(LocalCaptureActorSim, OneProcessIsKeptReplacedRestartedAndDropped) {
+    CaptureSim& c = *sim_;
 
     // The display: one process, its diagnostics cleared, then set ready.
     c.preview({display});
@@ -200,18 +204,13 @@ TEST(LocalCaptureActorSim, OneProcessIsKeptReplacedRestartedAndDropped) {
     EXPECT_EQ(c.spawns(), 4u);
     EXPECT_EQ(c.sim->err().find(kFailed), std::string::npos) << c.dump();
 
-    c.sim->close_input();
-    EXPECT_EQ(c.sim->wait(kLimit), 0) << c.dump();
+    c.finish();
 }
 
 // A take started with nothing previewed goes on until its stop: the
 // session counts as busy from the start it was sent.
-TEST(LocalCaptureActorSim, ATakeWithNothingPreviewedRecordsUntilItsStop) {
-    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    const std::string display = display_id();
-    ASSERT_NE(display, "");
-    CaptureSim c;
-    ASSERT_EQ(c.sound.error(), "");
+TEST_F(LocalCaptureActorSim, ATakeWithNothingPreviewedRecordsUntilItsStop) {
+    CaptureSim& c = *sim_;
     const auto file = c.home.path() / "m1.mp4";
     const std::string options = R"(,"options":{"context":{"project_id":"p","scene_id":"s","take_id":"t"},)"
                                 R"("destination_ids":{")" + display + R"(":"m1"},"destination_paths":{"m1":")" +
@@ -248,18 +247,13 @@ TEST(LocalCaptureActorSim, ATakeWithNothingPreviewedRecordsUntilItsStop) {
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_GT(std::filesystem::file_size(file), 0u);
 
-    c.sim->close_input();
-    EXPECT_EQ(c.sim->wait(kLimit), 0) << c.dump();
+    c.finish();
 }
 
 // A service that does not end when asked is killed after 2 s; the session
 // is replaced all the same.
-TEST(LocalCaptureActorSim, AServiceThatDoesNotEndIsKilled) {
-    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    const std::string display = display_id();
-    ASSERT_NE(display, "");
-    CaptureSim c;
-    ASSERT_EQ(c.sound.error(), "");
+TEST_F(LocalCaptureActorSim, AServiceThatDoesNotEndIsKilled) {
+    CaptureSim& c = *sim_;
     c.preview({display});
     ASSERT_TRUE(c.out(kEvent + "StatusUpdate \"Ready\"\n")) << c.dump();
     const pid_t pid = c.service_pid();
@@ -279,8 +273,7 @@ TEST(LocalCaptureActorSim, AServiceThatDoesNotEndIsKilled) {
     EXPECT_EQ(c.sim->err().find(kFailed), std::string::npos) << c.dump();
     EXPECT_EQ(c.spawns(), 1u);
 
-    c.sim->close_input();
-    EXPECT_EQ(c.sim->wait(kLimit), 0) << c.dump();
+    c.finish();
 }
 
 }  // namespace
