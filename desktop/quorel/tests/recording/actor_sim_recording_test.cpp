@@ -298,7 +298,11 @@ TEST(RecordingActorSim, ATakeOfTheDisplayStartsStopsAndReportsItsMedia) {
                                       R"(":"m1"},"media_paths":{"m1":")" + file.string() +
                                       R"("},"video_encoder":{"kind":"Hardware"})");
     ASSERT_TRUE(r.out("event desktop.recording.started {}\n")) << r.dump();
-    ASSERT_TRUE(r.out(R"("kind":{"kind":"recorder.status.update","status":{"kind":"Recording",)")) << r.dump();
+    // The service reports its status every second: by the second report
+    // every encoder has had its first samples.
+    const std::string recording = R"("kind":{"kind":"recorder.status.update","status":{"kind":"Recording",)";
+    ASSERT_TRUE(r.out(recording)) << r.dump();
+    ASSERT_TRUE(r.out(recording, r.sim->out().find(recording) + recording.size())) << r.dump();
     const std::size_t from = r.out_size();
     r.recording("StopRecording");
     ASSERT_TRUE(r.out("event desktop.recording.stopped {}\n", from)) << r.dump();

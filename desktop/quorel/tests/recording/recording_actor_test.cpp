@@ -132,6 +132,10 @@ private:
     std::vector<std::string> names_;
 };
 
+local_capture::LocalCaptureEvent error_event(std::optional<std::string> source, LocalCaptureError error) {
+    return local_capture::event::ErrorPacket{std::move(source), std::make_shared<const LocalCaptureError>(std::move(error))};
+}
+
 std::string text_of(const quorel_store::GenericCommand& command) {
     std::string text = quorel_store::to_json_text(command.kind);
     if (command.scope) {
@@ -268,6 +272,16 @@ protected:
         }));
     }
 
+    // 3, 2 and 1, a second of the test's clock apart.
+    void expect_three_ticks() {
+        for (int n = 3; n > 0; --n) {
+            if (n < 3) {
+                ASSERT_TRUE(clock_.advance(1s));
+            }
+            EXPECT_EQ(next_command(), shown(n));
+        }
+    }
+
     static RecorderStatus ready() { return RecorderStatus{RecorderStatus::Ready{}}; }
     static RecorderStatus recording() { return RecorderStatus{RecorderStatus::Recording{1.0}}; }
 
@@ -294,11 +308,7 @@ TEST_F(RecordingActorTest, AReadyRecorderCountsAtOnceWithABeepATickAndThenAsksFo
     // The second request comes before the first countdown has run a step.
     request(handle_->start_countdown());
     request(handle_->start_countdown());
-    EXPECT_EQ(next_command(), shown(3));
-    ASSERT_TRUE(clock_.advance(1s));
-    EXPECT_EQ(next_command(), shown(2));
-    ASSERT_TRUE(clock_.advance(1s));
-    EXPECT_EQ(next_command(), shown(1));
+    expect_three_ticks();
     ASSERT_TRUE(clock_.advance(1s));
     EXPECT_EQ(next_commands(2), (std::vector<std::string>{kHidden, kStart}));
     expect_marker();
@@ -353,11 +363,7 @@ TEST_F(RecordingActorTest, ACancelDuringTheReadinessWaitShowsNoTickOnceTheRecord
 TEST_F(RecordingActorTest, ASkipBeforeTheLastLookStartsOnceAndTheCountdownEndsWithoutAStart) {
     set_status(ready());
     request(handle_->start_countdown());
-    EXPECT_EQ(next_command(), shown(3));
-    ASSERT_TRUE(clock_.advance(1s));
-    EXPECT_EQ(next_command(), shown(2));
-    ASSERT_TRUE(clock_.advance(1s));
-    EXPECT_EQ(next_command(), shown(1));
+    expect_three_ticks();
     // During the sleep after the last tick.
     request(handle_->skip_countdown());
     EXPECT_EQ(next_commands(2), (std::vector<std::string>{kHidden, kStart}));
@@ -437,16 +443,14 @@ TEST_F(RecordingActorTest, AFailedStartKeepsTheCountdownTokenAndTheReportedError
     run_out_readiness_wait();
     // An error of this recording is reported.
     set_status(recording());
-    publish(local_capture::event::ErrorPacket{"mic", std::make_shared<const LocalCaptureError>(
-                                                         LocalCaptureError{LocalCaptureError::SourceNotFound{}})});
+    publish(error_event("mic", LocalCaptureError{LocalCaptureError::SourceNotFound{}}));
     ASSERT_TRUE(eventually([this] { return !dialogs().empty(); }));
     expect_marker();
     Events::get().take();
 
     capture_requests_.reset();
     request(handle_->start_recording(start_request()));
-    publish(local_capture::event::ErrorPacket{"mic", std::make_shared<const LocalCaptureError>(
-                                                         LocalCaptureError{LocalCaptureError::SourceNotFound{}})});
+    publish(error_event("mic", LocalCaptureError{LocalCaptureError::SourceNotFound{}}));
     set_status(recording());
     expect_marker();
     // No second dialog or event: the flag is still set.
@@ -530,16 +534,14 @@ TEST_F(RecordingActorTest, AnErrorWhileRecordingOffersOnceToStopAndYesStops) {
     // Not recording: nothing.
     for (RecorderStatus status : {ready(), RecorderStatus{RecorderStatus::Paused{1.0}}}) {
         set_status(status);
-        publish(local_capture::event::ErrorPacket{"mic", std::make_shared<const LocalCaptureError>(
-                                                             LocalCaptureError{LocalCaptureError::SourceNotFound{}})});
+        publish(error_event("mic", LocalCaptureError{LocalCaptureError::SourceNotFound{}}));
         publish(local_capture::event::ServiceCrashed{});
         expect_marker();
     }
     EXPECT_EQ(dialogs(), "");
     set_status(recording());
     for (int i = 0; i < 2; ++i) {
-        publish(local_capture::event::ErrorPacket{
-            "mic", std::make_shared<const LocalCaptureError>(LocalCaptureError{LocalCaptureError::InitializationSourceTimeout{}})});
+        publish(error_event("mic", LocalCaptureError{LocalCaptureError::InitializationSourceTimeout{}}));
     }
     EXPECT_EQ(next_command(), kStop);
     expect_marker();
@@ -554,8 +556,7 @@ TEST_F(RecordingActorTest, AnErrorWhileRecordingOffersOnceToStopAndYesStops) {
 TEST_F(RecordingActorTest, AnErrorOfAnUnknownSourceAsksWithoutAName) {
     answers("No\n");
     set_status(recording());
-    publish(local_capture::event::ErrorPacket{"gone", std::make_shared<const LocalCaptureError>(
-                                                          LocalCaptureError{LocalCaptureError::SourceNotFound{}})});
+    publish(error_event("gone", LocalCaptureError{LocalCaptureError::SourceNotFound{}}));
     ASSERT_TRUE(eventually([this] { return !dialogs().empty(); }));
     EXPECT_NE(dialogs().find(R"("description":"An error occurred while recording. We recommend)"), std::string::npos)
         << dialogs();
