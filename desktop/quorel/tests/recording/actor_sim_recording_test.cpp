@@ -240,6 +240,9 @@ TEST(RecordingActorSim, ReportsBecomeCommandsAnErrorAsksOnceAndACrashRecoversThe
     // Two errors while recording: one dialog, one event; Yes stops.
     const fs::path bundle = write_bundle(r.home.path());
     r.line(R"({"op":"open","project_path":")" + bundle.string() + R"(","template":null,"create_if_not_exist":false})");
+    // Commands apply as they come: the project is in the store once its
+    // loading session has closed.
+    ASSERT_TRUE(r.out(R"("kind":{"kind":"project_loading_session.close"})")) << r.dump();
     r.line(R"({"op":"resolve_medias","id":"p1","path":")" + bundle.string() + R"(","name":"Take"})");
     ASSERT_TRUE(r.out("m2.wav")) << r.dump();
     r.line(R"({"kind":{"kind":"sources.update","sources":[{"id":"mic","name":"Desk microphone","kind":{"kind":"Microphone"},)"
@@ -298,11 +301,18 @@ TEST(RecordingActorSim, ATakeOfTheDisplayStartsStopsAndReportsItsMedia) {
                                       R"(":"m1"},"media_paths":{"m1":")" + file.string() +
                                       R"("},"video_encoder":{"kind":"Hardware"})");
     ASSERT_TRUE(r.out("event desktop.recording.started {}\n")) << r.dump();
-    // The service reports its status every second: by the second report
-    // every encoder has had its first samples.
-    const std::string recording = R"("kind":{"kind":"recorder.status.update","status":{"kind":"Recording",)";
-    ASSERT_TRUE(r.out(recording)) << r.dump();
-    ASSERT_TRUE(r.out(recording, r.sim->out().find(recording) + recording.size())) << r.dump();
+    // Stopped once the take has run a second, when every encoder has had
+    // its first samples.
+    const std::string recording = R"("kind":{"kind":"recorder.status.update","status":{"kind":"Recording","time":)";
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    for (std::size_t at = 0;;) {
+        ASSERT_TRUE(r.out(recording, at)) << r.dump();
+        at = r.sim->out().find(recording, at) + recording.size();
+        if (std::stod(r.sim->out().substr(at)) >= 1.0) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r.dump();
+    }
     const std::size_t from = r.out_size();
     r.recording("StopRecording");
     ASSERT_TRUE(r.out("event desktop.recording.stopped {}\n", from)) << r.dump();
