@@ -448,18 +448,20 @@ TEST_F(RecordingActorTest, AFailedStartKeepsTheCountdownTokenAndTheReportedError
     expect_marker();
     Events::get().take();
 
+    // The local-capture actor is gone: the start fails.
     capture_requests_.reset();
+    log_lines();
     request(handle_->start_recording(start_request()));
+    ASSERT_TRUE(eventually([] {
+        return std::ranges::count(log_lines(), std::string("ERROR Failed to handle Recording actor request: channel closed")) == 1;
+    }));
     publish(error_event("mic", LocalCaptureError{LocalCaptureError::SourceNotFound{}}));
-    set_status(recording());
     expect_marker();
     // No second dialog or event: the flag is still set.
     EXPECT_EQ(std::ranges::count(dialogs(), '\n'), 1);
     EXPECT_EQ(Events::get().take(), std::vector<std::string>{});
     request(handle_->skip_countdown());
     EXPECT_EQ(next_commands(2), (std::vector<std::string>{kHidden, kStart}));
-    auto lines = log_lines();
-    EXPECT_NE(std::ranges::find(lines, "ERROR Failed to handle Recording actor request: channel closed"), lines.end());
 }
 
 TEST_F(RecordingActorTest, ASuccessfulStartDropsTheTokenAndRearmsTheErrorDialog) {
