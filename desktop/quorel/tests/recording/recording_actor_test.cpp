@@ -432,8 +432,15 @@ TEST_F(RecordingActorTest, RequestsReachTheCaptureServiceInItsFormsAndAreCounted
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(next->index(), index);
     }
-    EXPECT_EQ(Events::get().take(), (std::vector<std::string>{"recording.started", "recording.paused",
-                                                              "recording.resumed", "recording.stopped"}));
+    // Each is sent once its request is queued, a moment after.
+    std::vector<std::string> events;
+    EXPECT_TRUE(eventually([&events] {
+        auto more = Events::get().take();
+        events.insert(events.end(), more.begin(), more.end());
+        return events.size() >= 4;
+    }));
+    EXPECT_EQ(events, (std::vector<std::string>{"recording.started", "recording.paused", "recording.resumed",
+                                                "recording.stopped"}));
 }
 
 TEST_F(RecordingActorTest, AFailedStartKeepsTheCountdownTokenAndTheReportedError) {
