@@ -69,7 +69,22 @@
 //   {"op":"local_capture","request":"StopPreview"}   also PrepareSources (sources), StopRecording,
 //                                                    PauseRecording, ResumeRecording, Restart
 //
-// Each of its events prints one line: `local-capture-event StatusUpdate
+// and so does the recording actor, beside the local-capture, recovery and
+// sound-effect actors; its analytics events print as `event desktop.<name>
+// <properties JSON>` and its dialogs follow QUOREL_DIALOG_ANSWERS:
+//
+//   {"op":"recording","request":"StartCountdown"}   also SkipCountdown, CancelCountdown,
+//                                                  StopRecording, PauseRecording, ResumeRecording
+//   {"op":"recording","request":"PrepareSources","sources":[{"source":"…","configuration":null}]}
+//   {"op":"recording","request":"StartRecording","sources":[…],"project_id":"…","scene_id":"…",
+//    "take_id":"…","media_ids":{"<source>":"<media>"},"media_paths":{"<media>":"<path>"},
+//    "video_encoder":{"kind":"Hardware"}}          store forms
+//   {"op":"local_capture_event","event":"ServiceCrashed"}   published on the local-capture
+//   {"op":"local_capture_event","event":{"StatusUpdate":{"status":"Ready"}}}   actor's broadcast;
+//                                 also {"MediasFinalized":{"context":…,"updates":[…]}} and
+//                                 {"ErrorPacket":{"source":…,"error":…}}, service message forms
+//
+// Each local-capture event prints one line: `local-capture-event StatusUpdate
 // <status JSON or null>`, `… PreviewVideoPacket <source> <width>x<height>`,
 // `… PreviewAudioPacket <source> <samples>`, `… MediasFinalized <context
 // JSON> <updates JSON>`, `… ErrorPacket <source or null> <readable error>`
@@ -120,6 +135,7 @@
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "process/main/runtime/actors/player/handle.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
+#include "process/main/runtime/actors/recording/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/shared_pool.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
@@ -144,6 +160,7 @@
 #include "quorel_store/service_messages.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "event_line.hpp"
 #include "stderr_logger.hpp"
 #include "tasks/export_video/run.hpp"
 #include "tasks/tasks.hpp"
@@ -166,6 +183,7 @@ namespace menu = quorel::process::main::runtime::actors::menu;
 namespace notification = quorel::process::main::runtime::actors::notification;
 namespace player = quorel::process::main::runtime::actors::player;
 namespace local_capture = quorel::process::main::runtime::actors::local_capture;
+namespace recording = quorel::process::main::runtime::actors::recording;
 
 // Module replies print from the runtime's threads.
 std::mutex output_mutex;
@@ -194,6 +212,7 @@ struct Sim {
     player::PlayerActorHandle players;
     // With --capture.
     std::optional<local_capture::LocalCaptureActorHandle> capture;
+    std::optional<recording::RecordingActorHandle> recording;
 };
 
 // The window actor's requests by variant index, as the tool prints them.
@@ -754,6 +773,121 @@ boost::asio::awaitable<std::expected<void, std::string>> capture_request(const l
     co_return std::unexpected("unknown local capture request: " + name);
 }
 
+// --- The recording actor (--capture) ---
+
+template <class T>
+std::expected<T, std::string> required_member(const quorel_json::JsonObject& object, std::string_view name) {
+    const quorel_json::JsonValue* value = object.find(name);
+    if (value == nullptr) {
+        return std::unexpected(std::string(name) + " is required");
+    }
+    return typed_member<T>(*value, name);
+}
+
+std::expected<recording::RecordingStartRequest, std::string> start_request(const quorel_json::JsonObject& object) {
+    recording::RecordingStartRequest start;
+    auto sources = required_member<std::vector<quorel_store::SourceSpec>>(object, "sources");
+    auto media_ids = required_member<quorel_store::IdMap<std::string>>(object, "media_ids");
+    auto media_paths = required_member<quorel_store::IdMap<std::string>>(object, "media_paths");
+    auto encoder = required_member<quorel_store::VideoEncoderKind>(object, "video_encoder");
+    for (const std::string* error : {sources ? nullptr : &sources.error(), media_ids ? nullptr : &media_ids.error(),
+                                     media_paths ? nullptr : &media_paths.error(),
+                                     encoder ? nullptr : &encoder.error()}) {
+        if (error != nullptr) {
+            return std::unexpected(*error);
+        }
+    }
+    start.sources = std::move(*sources);
+    start.project_id = text_member(object, "project_id").value_or("");
+    start.scene_id = text_member(object, "scene_id").value_or("");
+    start.take_id = text_member(object, "take_id").value_or("");
+    start.media_ids.insert(media_ids->begin(), media_ids->end());
+    for (const auto& [media, path] : *media_paths) {
+        start.media_paths.emplace(media, path);
+    }
+    start.video_encoder = *encoder;
+    return start;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> recording_request(
+    const recording::RecordingActorHandle& actor, const quorel_json::JsonObject& object) {
+    const std::string name = text_member(object, "request").value_or("");
+    if (name == "PrepareSources") {
+        auto sources = required_member<std::vector<quorel_store::SourceSpec>>(object, "sources");
+        if (!sources) {
+            co_return std::unexpected(std::move(sources.error()));
+        }
+        co_return co_await actor.prepare_sources(std::move(*sources));
+    } else if (name == "StartRecording") {
+        auto start = start_request(object);
+        if (!start) {
+            co_return std::unexpected(std::move(start.error()));
+        }
+        co_return co_await actor.start_recording(std::move(*start));
+    } else if (name == "StartCountdown") {
+        co_return co_await actor.start_countdown();
+    } else if (name == "SkipCountdown") {
+        co_return co_await actor.skip_countdown();
+    } else if (name == "CancelCountdown") {
+        co_return co_await actor.cancel_countdown();
+    } else if (name == "StopRecording") {
+        co_return co_await actor.stop_recording();
+    } else if (name == "PauseRecording") {
+        co_return co_await actor.pause_recording();
+    } else if (name == "ResumeRecording") {
+        co_return co_await actor.resume_recording();
+    }
+    co_return std::unexpected("unknown recording request: " + name);
+}
+
+// An event in the form of the service message it stands for.
+std::expected<local_capture::LocalCaptureEvent, std::string> capture_event(const quorel_json::JsonValue* value) {
+    using Message = quorel_store::LocalCaptureServiceMessage;
+    if (value != nullptr && value->as_string() != nullptr && value->as_string()->str() == "ServiceCrashed") {
+        return local_capture::event::ServiceCrashed{};
+    }
+    const quorel_json::JsonObject* object = value != nullptr ? value->as_object() : nullptr;
+    if (object == nullptr || object->size() != 1) {
+        return std::unexpected(std::string("event must be \"ServiceCrashed\" or an object of one member"));
+    }
+    const auto& [name, payload] = *object->begin();
+    // The actor's own empty status, which the service never sends.
+    if (const quorel_json::JsonObject* fields = payload.as_object(); name == "StatusUpdate" && fields != nullptr) {
+        if (const quorel_json::JsonValue* status = fields->find("status"); status != nullptr && status->is_null()) {
+            return local_capture::event::StatusUpdate{std::nullopt};
+        }
+    }
+    const std::string message_name = name == "MediasFinalized" ? "MediaUpdates" : std::string(name);
+    auto message = quorel_store::from_json_text<Message>("{" + json_string(message_name) + ":" +
+                                                         quorel_json::write_text(payload) + "}");
+    if (!message) {
+        return std::unexpected("invalid event: " + message.error().to_string());
+    }
+    if (auto* status = message->get_if<Message::StatusUpdate>(); status != nullptr && name == "StatusUpdate") {
+        return local_capture::event::StatusUpdate{std::move(status->status)};
+    }
+    if (auto* updates = message->get_if<Message::MediaUpdates>(); updates != nullptr && name == "MediasFinalized") {
+        return local_capture::event::MediasFinalized{std::move(updates->context), std::move(updates->updates)};
+    }
+    if (auto* error = message->get_if<Message::ErrorPacket>(); error != nullptr && name == "ErrorPacket") {
+        return local_capture::event::ErrorPacket{
+            std::move(error->source), std::make_shared<const quorel_store::LocalCaptureError>(std::move(error->error))};
+    }
+    return std::unexpected("unknown local capture event: " + std::string(name));
+}
+
+std::expected<void, std::string> publish_capture_event(const local_capture::LocalCaptureActorHandle& capture,
+                                                       const quorel_json::JsonObject& object) {
+    auto event = capture_event(object.find("event"));
+    if (!event) {
+        return std::unexpected(std::move(event.error()));
+    }
+    if (!capture.events().send(std::move(*event))) {
+        return std::unexpected(std::string("nobody follows the local capture events"));
+    }
+    return {};
+}
+
 boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
     // Arguments are built in locals: g++ 12 moves temporaries of a co_await
     // expression into the coroutine frame bitwise.
@@ -861,6 +995,14 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         } else {
             print_void(co_await capture_request(*sim.capture, object));
         }
+    } else if (op == "recording" || op == "local_capture_event") {
+        if (!sim.capture || !sim.recording) {
+            std::cout << "error the recording actor runs with --capture\n";
+        } else if (op == "recording") {
+            print_void(co_await recording_request(*sim.recording, object));
+        } else {
+            print_void(publish_capture_event(*sim.capture, object));
+        }
     } else if (is_menu_or_notification_op(op)) {
         co_await menu_or_notification_request(sim, op, object);
     } else if (is_export_op(op)) {
@@ -930,6 +1072,8 @@ int run(int argc, char** argv) {
     actors::tour::spawn(runtime.executor(), actors::tour::TourActor(store, command_sender));
     actors::wizard::spawn(runtime.executor(), actors::wizard::WizardActor{store, command_sender});
     std::optional<local_capture::LocalCaptureActorHandle> capture_actor;
+    std::optional<recording::RecordingActorHandle> recording_actor;
+    auto sound_effects = sound_effect::spawn(runtime.executor());
     // With --capture, commands apply as they come; the lines' own draining
     // then reads a channel that stays empty.
     auto [idle_sender, idle_commands] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(1);
@@ -938,6 +1082,12 @@ int run(int argc, char** argv) {
         actors::shared_pool::spawn(runtime, pool);
         capture_actor = local_capture::spawn(runtime.executor(), {*ipc, pool, command_sender, {}});
         quorel_async::spawn(runtime.executor(), print_capture_events(capture_actor->subscribe()));
+        (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
+            std::lock_guard lock(output_mutex);
+            std::cout << event_line(event) << std::endl;
+        });
+        recording_actor =
+            recording::spawn(runtime.executor(), {*capture_actor, command_sender, store, recoveries, sound_effects});
         quorel_async::spawn(runtime.executor(), apply_as_they_come(store, std::move(commands)));
         commands = std::move(idle_commands);
     }
@@ -951,7 +1101,7 @@ int run(int argc, char** argv) {
                 media::spawn(runtime.executor(), store, tasks, recoveries, command_sender),
                 recoveries,
                 modules,
-                sound_effect::spawn(runtime.executor()),
+                sound_effects,
                 windows,
                 deep_link::spawn(runtime.executor(), command_sender),
                 quorel::ipc::IpcPort{ipc->name(), 0},
@@ -962,7 +1112,8 @@ int run(int argc, char** argv) {
                 command_sender,
                 player::spawn(runtime.executor(),
                               {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows}),
-                capture_actor};
+                capture_actor,
+                recording_actor};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {
@@ -971,6 +1122,7 @@ int run(int argc, char** argv) {
             runtime.block_on(handle_line(sim, line));
         }
     }
+    recording_actor.reset();
     if (capture_actor) {
         // Its session's process is terminated in the background.
         runtime.block_on(capture_actor->shutdown());

@@ -45,6 +45,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "event_line.hpp"
 #include "stderr_logger.hpp"
 #include "tools.hpp"
 
@@ -112,19 +113,6 @@ struct Counts {
     std::atomic<std::size_t> taken = 0;
     std::atomic<std::size_t> treated = 0;
 };
-
-std::string properties_json(const quorel_analytics::Properties& properties) {
-    std::string out = "{";
-    for (const auto& [key, value] : properties) {
-        if (out.size() > 1) {
-            out += ',';
-        }
-        quorel_json::write_string(out, key);
-        out += ':';
-        quorel_json::write_string(out, value);
-    }
-    return out + '}';
-}
 
 // Actors send commands of their own (the project actor queues a close's
 // "project.close" before it answers): every command that entered the
@@ -210,7 +198,7 @@ int run(int argc, char** argv) {
     Output out;
     Counts counts;
     (void)quorel_analytics::init({}, [&out](quorel_analytics::Event event) {
-        out.line("event " + event.name + ' ' + properties_json(event.properties));
+        out.line(event_line(event));
     });
 
     char folder_template[] = "/tmp/quorel-command-sim-XXXXXX";

@@ -31,6 +31,17 @@ boost::asio::awaitable<std::expected<void, std::string>> wait_until(std::chrono:
                                                                     Check check,
                                                                     quorel_async::CancellationToken stop = {});
 
+// The time a wait reads and the sleep between its checks, for callers whose
+// tests move time on themselves.
+struct Clock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;
+};
+
+boost::asio::awaitable<std::expected<void, std::string>> wait_until(const Clock& clock,
+                                                                    std::chrono::steady_clock::duration timeout,
+                                                                    Check check);
+
 // The first value `check` yields (an `std::optional<T>` that is set), the
 // first error it yields, `kTimedOut` or `kStopped`. `check` is called as
 // `co_await check()` and returns `std::expected<std::optional<T>, std::string>`.

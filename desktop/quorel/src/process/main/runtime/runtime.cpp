@@ -15,6 +15,7 @@
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/media/resource.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
+#include "process/main/runtime/actors/recording/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/settings/actor.hpp"
 #include "process/main/runtime/actors/shared_pool.hpp"
@@ -210,7 +211,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "recording", "unable to initialize recording actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto recording = actors::recording::spawn_stand_in(executor);
+    auto recording = actors::recording::spawn(executor, {local_capture, commands, store, recovery, sound_effect});
 
     if (step = construct(hooks, "settings", "unable to initialize settings actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

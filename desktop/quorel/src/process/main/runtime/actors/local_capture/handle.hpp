@@ -129,6 +129,8 @@ public:
     boost::asio::awaitable<void> shutdown() const;
 
     const quorel_async::mpsc::Sender<LocalCaptureActorRequest>& requests() const { return requests_; }
+    // Where the developer tool publishes events of its own.
+    const quorel_async::broadcast::Sender<LocalCaptureEvent>& events() const { return events_; }
     const quorel_async::CancellationToken& stop_token() const { return stop_; }
     const quorel_async::CancellationToken& stopped_token() const { return stopped_; }
 

@@ -1,0 +1,425 @@
+#include "process/main/runtime/actors/recording/actor.hpp"
+
+#include <charconv>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process/main/runtime/actors/local_capture/session.hpp"
+#include "process/main/runtime/actors/recording/tasks.hpp"
+#include "quorel_analytics/analytics.hpp"
+#include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_json/debug.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_core/lookups.hpp"
+#include "quorel_store_core/manager.hpp"
+
+namespace quorel::process::main::runtime::actors::recording {
+namespace {
+
+using quorel_store::CommandKind;
+using quorel_store::GenericCommand;
+using quorel_store::LocalCaptureStatus;
+using quorel_store::RecorderStatus;
+using Result = std::expected<void, std::string>;
+using RequestReceiver = quorel_async::mpsc::Receiver<RecordingActorRequest>;
+using EventReceiver = quorel_async::broadcast::Receiver<local_capture::LocalCaptureEvent>;
+
+// Plain decimal, the fewest digits that read back: 3 and 1.5.
+std::string seconds_text(double value) {
+    char buffer[512];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, written.ptr);
+}
+
+local_capture::SourceSpec capture_spec(const quorel_store::SourceSpec& spec) {
+    local_capture::SourceSpec request;
+    request.source = spec.source;
+    if (!spec.configuration) {
+        return request;
+    }
+    using Capture = quorel_store::LocalCaptureSourceConfiguration;
+    if (const auto* camera = spec.configuration->get_if<quorel_store::SourceConfiguration::Camera>()) {
+        request.configuration =
+            Capture{Capture::Camera{{camera->width, camera->height}, static_cast<float>(camera->framerate)}};
+    } else if (const auto* screen = spec.configuration->get_if<quorel_store::SourceConfiguration::Screen>()) {
+        std::optional<quorel_store::ScreenCaptureRegion> region;
+        if (screen->region) {
+            region = quorel_store::ScreenCaptureRegion{screen->region->x, screen->region->y, screen->region->width,
+                                                       screen->region->height};
+        }
+        request.configuration = Capture{Capture::Screen{std::move(region)}};
+    }
+    return request;
+}
+
+std::vector<local_capture::SourceSpec> capture_specs(const std::vector<quorel_store::SourceSpec>& specs) {
+    std::vector<local_capture::SourceSpec> requests;
+    requests.reserve(specs.size());
+    for (const auto& spec : specs) {
+        requests.push_back(capture_spec(spec));
+    }
+    return requests;
+}
+
+quorel_store::LocalCaptureRecordingOptions capture_options(const RecordingStartRequest& start) {
+    quorel_store::LocalCaptureRecordingOptions options;
+    options.context = quorel_store::LocalCaptureRecordingContext{start.project_id, start.scene_id, start.take_id};
+    for (const auto& [source, media] : start.media_ids) {
+        options.destination_ids.emplace(source, media);
+    }
+    for (const auto& [media, path] : start.media_paths) {
+        options.destination_paths.emplace(media, quorel_store::FilePath{path.string()});
+    }
+    options.preferred_video_encoder = start.video_encoder;
+    return options;
+}
+
+RecorderStatus recorder_status(const std::optional<LocalCaptureStatus>& status) {
+    if (!status) {
+        return RecorderStatus{RecorderStatus::Initializing{}};
+    }
+    if (status->holds<LocalCaptureStatus::Ready>()) {
+        return RecorderStatus{RecorderStatus::Ready{}};
+    }
+    if (const auto* recording = status->get_if<LocalCaptureStatus::Recording>()) {
+        return RecorderStatus{RecorderStatus::Recording{recording->time}};
+    }
+    if (const auto* paused = status->get_if<LocalCaptureStatus::Paused>()) {
+        return RecorderStatus{RecorderStatus::Paused{paused->time}};
+    }
+    return RecorderStatus{RecorderStatus::Initializing{}};
+}
+
+Result sent_or_error(const std::expected<void, quorel_async::SendError<GenericCommand>>& sent) {
+    if (!sent) {
+        return std::unexpected(std::string(sent.error().message()));
+    }
+    return Result();
+}
+
+// The take a crash leaves behind: the project and its clips' medias, both
+// or neither.
+struct RecoveryTarget {
+    std::optional<std::string> project_id;
+    std::optional<std::vector<std::string>> medias;
+};
+
+RecoveryTarget recovery_target(const quorel_store::Root& root) {
+    const auto& target = root.recorder.active_target;
+    if (!target || !root.recorder.active_take) {
+        return {};
+    }
+    const quorel_store::Take* take =
+        quorel_store_core::find_take(root, target->project_id, target->scene_id, *root.recorder.active_take);
+    if (take == nullptr) {
+        return {};
+    }
+    std::vector<std::string> medias;
+    for (const auto& [id, clip] : take->clips) {
+        medias.push_back(clip.media);
+    }
+    return {target->project_id, std::move(medias)};
+}
+
+class RecordingActor {
+public:
+    explicit RecordingActor(RecordingInputs inputs)
+        : local_capture_(std::move(inputs.local_capture)),
+          commands_(std::move(inputs.commands)),
+          store_(std::move(inputs.store)),
+          recovery_(std::move(inputs.recovery)),
+          sound_effect_(std::move(inputs.sound_effect)),
+          clock_(std::move(inputs.clock)),
+          countdown_lock_(std::make_shared<CountdownLock>()),
+          events_(local_capture_.subscribe()) {}
+
+    boost::asio::awaitable<void> run(RequestReceiver requests) {
+        for (;;) {
+            auto next = co_await quorel_async::select(events_.recv_op(), requests.recv_op());
+            if (next.index() == 0) {
+                auto event = std::get<0>(std::move(next));
+                if (!event) {
+                    if (event.error().kind == quorel_async::broadcast::RecvError::Kind::Lagged) {
+                        quorel_log::warn(kTarget, "Local capture actor packet channel lagged by {} packets",
+                                         event.error().skipped);
+                        continue;
+                    }
+                    // Not while this actor holds its handle; a closed
+                    // broadcast would otherwise win every wait.
+                    quorel_log::warn(kTarget, "Local capture actor packet channel closed");
+                    co_await serve_requests_only(requests);
+                    co_return;
+                }
+                if (auto handled = co_await handle_event(std::move(*event)); !handled) {
+                    quorel_log::error(kTarget, "Failed to handle local capture actor event: {}", handled.error());
+                }
+                continue;
+            }
+            auto request = std::get<1>(std::move(next));
+            if (!request) {
+                quorel_log::debug(kTarget, "Recording actor request channel closed");
+                co_return;
+            }
+            co_await serve(std::move(*request));
+        }
+    }
+
+private:
+    boost::asio::awaitable<void> serve_requests_only(RequestReceiver& requests) {
+        for (;;) {
+            auto request = co_await requests.recv();
+            if (!request) {
+                quorel_log::debug(kTarget, "Recording actor request channel closed");
+                co_return;
+            }
+            co_await serve(std::move(*request));
+        }
+    }
+
+    boost::asio::awaitable<void> serve(RecordingActorRequest request) {
+        if (auto handled = co_await handle_request(std::move(request)); !handled) {
+            quorel_log::error(kTarget, "Failed to handle Recording actor request: {}", handled.error());
+        }
+    }
+
+    boost::asio::awaitable<Result> send_command(GenericCommand command) {
+        co_return sent_or_error(co_await commands_.send(std::move(command)));
+    }
+
+    // --- Requests ---
+
+    boost::asio::awaitable<Result> handle_request(RecordingActorRequest request) {
+        if (auto* prepare = std::get_if<request::PrepareSources>(&request)) {
+            auto sources = capture_specs(prepare->sources);
+            co_return co_await local_capture_.prepare_sources(std::move(sources));
+        }
+        if (std::holds_alternative<request::StartCountdown>(request)) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            start_countdown_task(executor);
+            co_return Result();
+        }
+        if (std::holds_alternative<request::SkipCountdown>(request)) {
+            co_return co_await skip_countdown();
+        }
+        if (std::holds_alternative<request::CancelCountdown>(request)) {
+            co_await cancel_countdown();
+            co_return Result();
+        }
+        if (auto* start = std::get_if<request::StartRecording>(&request)) {
+            auto sources = capture_specs(start->start.sources);
+            auto options = capture_options(start->start);
+            if (auto started = co_await local_capture_.start_recording(std::move(sources), std::move(options));
+                !started) {
+                co_return started;
+            }
+            error_reported_ = false;
+            // Dropped, not cancelled: a countdown that asked for this start
+            // has ended.
+            countdown_token_.reset();
+            quorel_analytics::send_event("recording.started");
+            co_return Result();
+        }
+        if (std::holds_alternative<request::StopRecording>(request)) {
+            co_return co_await hand_on(local_capture_.stop_recording(), "recording.stopped");
+        }
+        if (std::holds_alternative<request::PauseRecording>(request)) {
+            co_return co_await hand_on(local_capture_.pause_recording(), "recording.paused");
+        }
+        co_return co_await hand_on(local_capture_.resume_recording(), "recording.resumed");
+    }
+
+    static boost::asio::awaitable<Result> hand_on(boost::asio::awaitable<SendResult> call, std::string_view event) {
+        auto sent = co_await std::move(call);
+        if (sent) {
+            quorel_analytics::send_event(event);
+        }
+        co_return sent;
+    }
+
+    // The loop takes the lock itself and hands it, held, to the task: a
+    // second request that comes before the task has run finds it taken.
+    void start_countdown_task(const boost::asio::any_io_executor& executor) {
+        auto held = countdown_lock_->try_lock();
+        if (!held) {
+            quorel_log::warn(kTarget, "Countdown already in progress, skipping");
+            return;
+        }
+        quorel_async::CancellationToken token;
+        countdown_token_ = token;
+        Countdown countdown{countdown_lock_, std::move(*held), std::move(token), store_, commands_, sound_effect_,
+                            clock_};
+        quorel_async::spawn(executor, recording::start_countdown(std::move(countdown)));
+    }
+
+    boost::asio::awaitable<Result> skip_countdown() {
+        auto token = std::exchange(countdown_token_, std::nullopt);
+        if (!token) {
+            quorel_log::warn(kTarget, "Skip countdown requested but no cancellation token found");
+            co_return Result();
+        }
+        token->cancel();
+        GenericCommand hidden = hidden_countdown();
+        if (auto sent = co_await commands_.send(std::move(hidden)); !sent) {
+            quorel_log::error(kTarget, "Failed to send countdown update command: {}", sent.error().message());
+        }
+        GenericCommand start = start_recording_command();
+        co_return co_await send_command(std::move(start));
+    }
+
+    boost::asio::awaitable<void> cancel_countdown() {
+        auto token = std::exchange(countdown_token_, std::nullopt);
+        if (!token) {
+            quorel_log::warn(kTarget, "Countdown cancellation requested but no cancellation token found");
+            co_return;
+        }
+        token->cancel();
+        GenericCommand hidden = hidden_countdown();
+        if (auto sent = co_await commands_.send(std::move(hidden)); !sent) {
+            quorel_log::error(kTarget, "Failed to send countdown update command: {}", sent.error().message());
+        }
+    }
+
+    // --- Events ---
+
+    boost::asio::awaitable<Result> handle_event(local_capture::LocalCaptureEvent event) {
+        if (auto* update = std::get_if<local_capture::event::StatusUpdate>(&event)) {
+            GenericCommand status = command_of(CommandKind{CommandKind::RecorderStatusUpdate{recorder_status(update->status)}});
+            co_return co_await send_command(std::move(status));
+        }
+        if (auto* finalized = std::get_if<local_capture::event::MediasFinalized>(&event)) {
+            co_return co_await update_medias(*finalized);
+        }
+        if (auto* error = std::get_if<local_capture::event::ErrorPacket>(&event)) {
+            co_await report_error(*error);
+            co_return Result();
+        }
+        if (std::holds_alternative<local_capture::event::ServiceCrashed>(event)) {
+            co_await recover_from_crash();
+        }
+        // Previews are the source preview actor's.
+        co_return Result();
+    }
+
+    boost::asio::awaitable<RecorderStatus> current_status() {
+        auto view = co_await store_->view()->read();
+        co_return view->root.recorder.status;
+    }
+
+    boost::asio::awaitable<Result> update_medias(const local_capture::event::MediasFinalized& finalized) {
+        bool synchronise = false;
+        {
+            auto view = co_await store_->view()->read();
+            synchronise = view->root.settings.use_source_timestamps_synchronization;
+        }
+        const std::string& project_id = finalized.context.project_id;
+        for (const quorel_store::MediaUpdate& update : finalized.updates) {
+            if (update.offset) {
+                quorel_log::info(kTarget, "Received media offset {} for media {}", seconds_text(*update.offset),
+                                 update.media_id);
+                if (synchronise) {
+                    GenericCommand offset = command_of(
+                        CommandKind{CommandKind::ClipStartOffsetUpdateAllForMedia{*update.offset, update.media_id}},
+                        quorel_store::Scope{quorel_store::ProjectScope{project_id}});
+                    if (auto sent = co_await send_command(std::move(offset)); !sent) {
+                        co_return sent;
+                    }
+                } else {
+                    quorel_log::info(kTarget,
+                                     "Not using source timestamp offset for sync as it's disabled in settings");
+                }
+            }
+            if (update.duration) {
+                quorel_log::info(kTarget, "Received media duration {} for media {}", seconds_text(*update.duration),
+                                 update.media_id);
+                const quorel_store::Scope scope{quorel_store::MediaScope{project_id, update.media_id}};
+                GenericCommand ready = command_of(
+                    CommandKind{CommandKind::MediaStatusUpdate{quorel_store::MediaStatus{quorel_store::MediaStatus::Ready{}}}},
+                    scope);
+                if (auto sent = co_await send_command(std::move(ready)); !sent) {
+                    co_return sent;
+                }
+                GenericCommand duration =
+                    command_of(CommandKind{CommandKind::MediaDurationUpdate{*update.duration}}, scope);
+                if (auto sent = co_await send_command(std::move(duration)); !sent) {
+                    co_return sent;
+                }
+            }
+        }
+        co_return Result();
+    }
+
+    boost::asio::awaitable<void> report_error(const local_capture::event::ErrorPacket& packet) {
+        const RecorderStatus status = co_await current_status();
+        if (!status.holds<RecorderStatus::Recording>() || error_reported_) {
+            co_return;
+        }
+        std::string source = "None";
+        if (packet.source) {
+            source = "Some(";
+            quorel_json::debug_string(source, *packet.source);
+            source += ')';
+        }
+        quorel_log::error(kTarget, "Recording error occurred (source: {}): {}", source,
+                          local_capture::readable_error(*packet.error));
+        error_reported_ = true;
+        quorel_analytics::send_event("recording.local_capture.error");
+        const auto executor = co_await boost::asio::this_coro::executor;
+        quorel_async::spawn(executor, show_error_dialog(packet.source, store_, commands_));
+    }
+
+    boost::asio::awaitable<void> recover_from_crash() {
+        const RecorderStatus status = co_await current_status();
+        if (!status.holds<RecorderStatus::Recording>()) {
+            co_return;
+        }
+        quorel_log::error(kTarget,
+                          "Local capture service crashed while recording is in progress, stopping recording and "
+                          "attempting recovery");
+        quorel_analytics::send_event("recording.local_capture.crashed");
+        RecoveryTarget target;
+        {
+            auto view = co_await store_->view()->read();
+            target = recovery_target(view->root);
+        }
+        const auto executor = co_await boost::asio::this_coro::executor;
+        quorel_async::spawn(executor, start_recovery(std::move(target.project_id), std::move(target.medias), recovery_));
+        quorel_async::spawn(executor, send_stop_recording(commands_));
+    }
+
+    local_capture::LocalCaptureActorHandle local_capture_;
+    CommandSender commands_;
+    Store store_;
+    recovery::RecoveryActorHandle recovery_;
+    sound_effect::SoundEffectActorHandle sound_effect_;
+    util::wait::Clock clock_;
+    std::shared_ptr<CountdownLock> countdown_lock_;
+    std::optional<quorel_async::CancellationToken> countdown_token_;
+    bool error_reported_ = false;
+    EventReceiver events_;
+};
+
+boost::asio::awaitable<void> run_actor(std::shared_ptr<RecordingActor> actor, RequestReceiver requests) {
+    co_await actor->run(std::move(requests));
+}
+
+}  // namespace
+
+RecordingActorHandle spawn(const quorel_async::Executor& executor, RecordingInputs inputs) {
+    if (!inputs.clock.now) {
+        inputs.clock.now = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (!inputs.clock.sleep) {
+        inputs.clock.sleep = [](std::chrono::steady_clock::duration duration) { return quorel_async::sleep(duration); };
+    }
+    auto [requests, receiver] = quorel_async::mpsc::channel<RecordingActorRequest>(kRequestCapacity);
+    auto actor = std::make_shared<RecordingActor>(std::move(inputs));
+    quorel_async::spawn(executor, run_actor(std::move(actor), std::move(receiver)));
+    return RecordingActorHandle(std::move(requests));
+}
+
+}  // namespace quorel::process::main::runtime::actors::recording
