@@ -174,15 +174,22 @@ protected:
     }
 
     // The notifications in the store, in the order of their creation commands.
+    // A command is received a moment before it is applied: one not applied
+    // yet is left out.
     std::vector<Notification> notifications() {
+        const auto received = player.received();
         auto view = runtime.block_on(store->snapshot());
         std::vector<Notification> out;
-        for (const auto& text : player.received()) {
+        for (const auto& text : received) {
             auto command = quorel_store::from_json_text<quorel_store::GenericCommand>(text);
             const auto* created =
                 command ? command->kind.get_if<quorel_store::CommandKind::NotificationCreate>() : nullptr;
-            if (created != nullptr) {
-                out.push_back(view.root.app.notifications.at(created->notification.id));
+            if (created == nullptr) {
+                continue;
+            }
+            auto applied = view.root.app.notifications.find(created->notification.id);
+            if (applied != view.root.app.notifications.end()) {
+                out.push_back(applied->second);
             }
         }
         return out;
