@@ -17,7 +17,10 @@
 // actor). The tool holds the window
 // actor's handle itself: every request the window actor would get prints
 // `window-actor <Variant>`, followed by the window id when the request has
-// one; a window creation answers a new id, counting up from 1.
+// one; a window creation answers a new id, counting up from 1. A
+// `PushFrames` prints a line per frame, `window-actor PushFrames <channel>
+// <width>x<height>`. The playback actor starts its `playback` services
+// from this executable too.
 //
 // Input, one JSON object per line, handled in turn. A line with `op` is a
 // request to an actor; any other line is a command envelope applied to the
@@ -52,6 +55,9 @@
 //                                            foreground, closeable, actions optional
 //   {"op":"update_notification","id":"…","progress":null,…}   absent keeps, a value sets,
 //                                            null clears description or progress
+//   {"op":"playback_register","project_id":"…"}   also "playback_unregister"
+//   {"op":"playback_play"}  {"op":"playback_pause"}  {"op":"playback_restart"}
+//   {"op":"playback_seek","time":1.5}  {"op":"playback_set_parameter","key":"…","value":"…"}
 //
 // Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string
 // such as a new notification's id, null, or the JSON list of media ids of
@@ -84,6 +90,7 @@
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/cache.hpp"
 #include "process/main/runtime/actors/command/channel.hpp"
+#include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/deep_link/actor.hpp"
 #include "process/main/runtime/actors/export/actor.hpp"
 #include "process/main/runtime/actors/external_command/actor.hpp"
@@ -92,6 +99,7 @@
 #include "process/main/runtime/actors/menu/handle.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
+#include "process/main/runtime/actors/playback/handle.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
@@ -108,6 +116,7 @@
 #include "quorel_json/read.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample/video.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_support_impl.hpp"
@@ -157,6 +166,7 @@ struct Sim {
     actors::exporting::ExportHandlerDeps exports;
     // The notification helpers' way to the store.
     actors::CommandSender command_sender;
+    actors::playback::PlaybackActorHandle playback;
 };
 
 // The window actor's requests by variant index, as the tool prints them.
@@ -178,6 +188,20 @@ constexpr std::string_view kWindowRequestNames[] = {"CreateMainWindow",
                                                     "ReleaseMainWindowInvisibilityLock"};
 static_assert(std::size(kWindowRequestNames) == std::variant_size_v<window::WindowActorRequest>);
 
+// A line per frame of a `PushFrames`.
+bool print_frames(const window::WindowActorRequest& request) {
+    const auto* pushed = std::get_if<window::request::PushFrames>(&request);
+    if (pushed == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(output_mutex);
+    for (const auto& frame : pushed->frames) {
+        std::cout << "window-actor PushFrames " << frame.channel << ' ' << frame.sample->width() << 'x'
+                  << frame.sample->height() << std::endl;
+    }
+    return true;
+}
+
 // Plays the window actor: prints each request and gives those awaiting a
 // reply the plainest success, so their senders go on as with real windows.
 boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<window::WindowActorRequest> requests) {
@@ -186,6 +210,9 @@ boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<wind
         auto request = co_await requests.recv();
         if (!request) {
             co_return;
+        }
+        if (print_frames(*request)) {
+            continue;
         }
         std::optional<std::uint32_t> window_id;
         if (auto* r = std::get_if<window::request::ShowContextMenu>(&*request)) {
@@ -576,6 +603,39 @@ boost::asio::awaitable<void> export_request(Sim& sim, std::string_view op, const
     print_void(result);
 }
 
+// --- Playback ops ---
+
+boost::asio::awaitable<void> playback_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
+    const auto& playback = sim.playback;
+    std::string project_id = text_member(object, "project_id").value_or("");
+    if (op == "playback_register") {
+        print_void(actors::command::register_playback(playback, std::move(project_id)));
+    } else if (op == "playback_unregister") {
+        print_void(actors::command::unregister_playback(playback, std::move(project_id)));
+    } else if (op == "playback_play") {
+        print_void(co_await playback.play());
+    } else if (op == "playback_pause") {
+        print_void(co_await playback.pause());
+    } else if (op == "playback_restart") {
+        print_void(co_await playback.restart());
+    } else if (op == "playback_seek") {
+        const quorel_json::JsonValue* time = object.find("time");
+        double value = 0;
+        if (time != nullptr && time->as_u64() != nullptr) {
+            value = static_cast<double>(*time->as_u64());
+        } else if (time != nullptr && time->as_f64() != nullptr) {
+            value = *time->as_f64();
+        }
+        print_void(co_await playback.seek(value));
+    } else if (op == "playback_set_parameter") {
+        std::string key = text_member(object, "key").value_or("");
+        std::string value = text_member(object, "value").value_or("");
+        print_void(co_await playback.set_parameter(std::move(key), std::move(value)));
+    } else {
+        std::cout << "error unknown op: " << op << '\n';
+    }
+}
+
 boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
     // Arguments are built in locals: g++ 12 moves temporaries of a co_await
     // expression into the coroutine frame bitwise.
@@ -681,6 +741,8 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         co_await menu_or_notification_request(sim, op, object);
     } else if (is_export_op(op)) {
         co_await export_request(sim, op, object);
+    } else if (op.starts_with("playback_")) {
+        co_await playback_request(sim, op, object);
     } else {
         std::cout << "error unknown op: " << op << '\n';
     }
@@ -712,6 +774,9 @@ int run(int argc, char** argv) {
         // A worker's terminal log would land among the tool's answers, which
         // own standard output.
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        if (quorel::starts_playback_service(argc, argv)) {
+            return quorel::run_playback_module(argc, argv);
+        }
         return quorel::main(argc, argv);
     }
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
@@ -732,6 +797,7 @@ int run(int argc, char** argv) {
     auto tasks = actors::task::spawn(runtime.executor(), *ipc, actors::cache::spawn(runtime.executor()));
     auto recoveries = recovery::spawn(runtime.executor(), store, tasks, command_sender);
     auto windows = spawn_window_actor(runtime.executor());
+    quorel_shared_pool::ConsumerPool pool;
     actors::external_command::spawn(runtime.executor(), *ipc, command_sender, windows);
     actors::tour::spawn(runtime.executor(), actors::tour::TourActor(store, command_sender));
     actors::wizard::spawn(runtime.executor(), actors::wizard::WizardActor{store, command_sender});
@@ -753,7 +819,8 @@ int run(int argc, char** argv) {
                 menus,
                 transcriptions,
                 actors::exporting::create(tasks, store, command_sender),
-                command_sender};
+                command_sender,
+                actors::playback::spawn(runtime.executor(), {*ipc, pool, store, command_sender, windows})};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {
