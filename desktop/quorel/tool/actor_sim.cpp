@@ -64,7 +64,7 @@
 // pending_transcriptions), `error <text>`, `command <tree text>`,
 // `window-actor <Variant> [window id]`, `module <name> <path>` once a
 // module asked for with a reply is ready, and `event <name> <properties>`.
-// Logs go to standard error.
+// Logs go to standard error, from the debug level on.
 
 #include <unistd.h>
 
@@ -780,7 +780,7 @@ int run(int argc, char** argv) {
         return quorel::main(argc, argv);
     }
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
-    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
+    quorel_log::set_max_level(quorel_log::LevelFilter::Debug);
     (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
         std::lock_guard lock(output_mutex);
         std::cout << "event " << event.name << ' ' << properties_json(event.properties) << std::endl;

@@ -2,7 +2,11 @@
 // records what the actor sends it, takes its messages from the test and
 // ends with the status the test gives it.
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +29,8 @@
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_support_impl.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "screen_project.hpp"
+#include "sound_server.hpp"
 
 namespace {
 
@@ -533,3 +539,133 @@ TEST(PlaybackActor, PacketsWithoutASessionAreOpenedAndDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+using quorel::testing::LiveProcess;
+
+// The process ids and arguments of `parent`'s playback services.
+std::vector<std::pair<pid_t, std::vector<std::string>>> playback_children(pid_t parent) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state, parent_pid;
+        if (!(stat >> pid >> comm >> state >> parent_pid) || parent_pid != std::to_string(parent)) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) {
+            args.push_back(arg);
+        }
+        if (args.size() > 3 && args[1] == "service" && args[3] == "playback") {
+            found.emplace_back(std::stoi(pid), std::vector<std::string>(args.begin() + 1, args.end()));
+        }
+    }
+    return found;
+}
+
+// Waits for `text` in the tool's output after `from`, letting it apply the
+// actors' commands meanwhile.
+bool applied(LiveProcess& sim, const std::string& text, std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (sim.wait_for_output(text, 200ms, from)) {
+            return true;
+        }
+        sim.write_input(R"({"op":"wait","seconds":0.2})"
+                        "\n");
+    }
+    return false;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+bool eventually_in(LiveProcess& sim, const std::string& text, std::size_t count = 1) {
+    return eventually([&] {
+        sim.wait_for_output("\n", 50ms, sim.out().size());
+        return count_of(sim.err(), text) >= count;
+    });
+}
+
+}  // namespace
+
+// The tool runs the real actor: services of its own executable on a sound
+// server of the test's own, for a project that a command created.
+TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    quorel::testing::TempDir home;
+    auto env = quorel::testing::test_env(home.path());
+    env["PULSE_SERVER"] = sound.address();
+    const std::string project = quorel::media_test::screen_project(home.path());
+    ASSERT_FALSE(project.empty());
+    LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
+    sim.write_input(R"({"kind":{"kind":"project.create","project":)" + project +
+                    R"(},"scope":{"kind":"Project","project_id":"p"}})"
+                    "\n"
+                    R"({"op":"playback_register","project_id":"p"})"
+                    "\n");
+    ASSERT_TRUE(sim.wait_for_output("reply null\n", 60s)) << sim.out() << sim.err();
+    ASSERT_TRUE(eventually([&] { return playback_children(sim.pid()).size() == 1; }));
+    const auto [first, args] = playback_children(sim.pid()).at(0);
+    ASSERT_EQ(args.size(), 6U);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
+              (std::vector<std::string>{"service", "--service", "playback", "--ipc"}));
+    EXPECT_EQ(args.back(), "--enable-gpu");
+
+    EXPECT_TRUE(applied(sim,
+                        R"(command {"interaction":null,"kind":{"duration":6.0,"kind":"playback.update","status":)"
+                        R"({"kind":"Paused"},"time":0.0,"video_metadata":null},"scope":{"kind":"Project",)"
+                        R"("project_id":"p"},"source_window":null,"transaction":null})",
+                        0))
+        << sim.out() << sim.err();
+    // Paused, the HD frame at the project's size.
+    EXPECT_TRUE(sim.wait_for_output("window-actor PushFrames playback 1920x1080\n", 60s)) << sim.out() << sim.err();
+
+    std::size_t from = sim.out().size();
+    sim.write_input(R"({"op":"playback_play"})"
+                    "\n");
+    EXPECT_TRUE(applied(sim, R"("status":{"kind":"Playing"},"time":)", from)) << sim.out() << sim.err();
+    EXPECT_TRUE(applied(sim, R"("video_metadata":{"layers":[{"border_radius":0,"height":1080,"id":"Screen:0",)", from))
+        << sim.out();
+
+    // Registering again starts nothing; another project is not registered.
+    sim.write_input(R"({"op":"playback_register","project_id":"p"})"
+                    "\n"
+                    R"({"op":"playback_unregister","project_id":"q"})"
+                    "\n");
+    EXPECT_TRUE(eventually_in(sim, "Attempted to unregister project q from playback actor, but it is not registered"));
+    EXPECT_EQ(playback_children(sim.pid()).size(), 1U);
+
+    // A crash is restarted at once.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(eventually_in(sim, "Detected that playback service has crashed, restarting...")) << sim.err();
+    EXPECT_TRUE(eventually_in(sim, "Restarting playback session..."));
+    EXPECT_TRUE(eventually([&] {
+        auto children = playback_children(sim.pid());
+        return children.size() == 1 && children[0].first != first;
+    }));
+
+    // Unregistering ends the service for good.
+    sim.write_input(R"({"op":"playback_unregister","project_id":"p"})"
+                    "\n");
+    EXPECT_TRUE(eventually_in(sim, "Playback service handle closed", 2)) << sim.err();
+    EXPECT_TRUE(eventually([&] { return playback_children(sim.pid()).empty(); }));
+    sim.write_input(R"({"op":"playback_restart"})"
+                    "\n"
+                    R"({"op":"playback_register","project_id":"zz"})"
+                    "\n");
+    EXPECT_TRUE(eventually_in(sim, "Requested to restart a playback session, but no session is present"));
+    EXPECT_TRUE(eventually_in(sim, "Failed to handle playback actor request: Project zz not found"));
+    EXPECT_EQ(count_of(sim.err(), "Detected that playback service has crashed"), 1U);
+    EXPECT_TRUE(playback_children(sim.pid()).empty());
+    sim.close_input();
+    EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+}
