@@ -1,6 +1,8 @@
 // The playback actor over a real store manager and stub services: each stub
 // records what the actor sends it, takes its messages from the test and
-// ends with the status the test gives it.
+// ends with the status the test gives it. Then the real actor with real
+// services, in quorel-actor-sim and in the headless application, on a
+// PulseAudio server of the test's own.
 
 #include <signal.h>
 
@@ -668,4 +670,30 @@ TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
     EXPECT_TRUE(playback_children(sim.pid()).empty());
     sim.close_input();
     EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+}
+
+// The application previews a project that its editor registers.
+TEST(PlaybackActorSim, TheHeadlessApplicationStartsThePlaybackService) {
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    quorel::testing::TempDir home;
+    auto env = quorel::testing::headless_main_env(home.path());
+    env["PULSE_SERVER"] = sound.address();
+    const std::string project = quorel::media_test::screen_project(home.path());
+    ASSERT_FALSE(project.empty());
+    LiveProcess app(quorel::testing::quorel_binary().string(), {}, env);
+    app.write_input(R"({"kind":{"kind":"project.create","project":)" + project +
+                    R"(},"scope":{"kind":"Project","project_id":"p"}})"
+                    "\n"
+                    R"({"kind":{"kind":"request.playback.register"},"scope":{"kind":"Project","project_id":"p"}})"
+                    "\n");
+    EXPECT_TRUE(app.wait_for_output(R"(command {"interaction":null,"kind":{"duration":6.0,"kind":"playback.update",)",
+                                    60s))
+        << app.out() << app.err();
+    const auto children = playback_children(app.pid());
+    ASSERT_EQ(children.size(), 1U);
+    EXPECT_EQ(children[0].second.back(), "--enable-gpu");
+    app.write_input(R"({"kind":{"kind":"request.exit"}})"
+                    "\n");
+    EXPECT_EQ(app.wait(60s), 0) << app.err();
 }
