@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "first_display.hpp"
 #include "gtk_test_support.hpp"
-#include "quorel_capture/screen_source.hpp"
 #include "run_process.hpp"
 #include "sound_server.hpp"
 
@@ -66,19 +66,6 @@ std::vector<double> preview_times(const std::string& out, const std::string& sou
     return times;
 }
 
-// The id of the X server's first display.
-std::string display_id() {
-    auto sources = quorel_capture::linux::capture::screen::source::enumerate();
-    if (sources) {
-        for (const auto& source : *sources) {
-            if (!source->kind().is_window) {
-                return source->id();
-            }
-        }
-    }
-    return {};
-}
-
 // Each test in a scope of its own: the capture's pool is named after it.
 std::map<std::string, std::string> service_env(const quorel::testing::TempDir& home,
                                                const quorel_sound_test::SoundServer& sound, const std::string& scope) {
@@ -94,7 +81,7 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
-    const std::string display = display_id();
+    const std::string display = quorel::testing::first_display_id();
     ASSERT_NE(display, "");
     quorel::testing::TempDir home;
     const std::string args =
@@ -282,7 +269,7 @@ struct RecordingService {
 
     quorel_sound_test::SoundServer sound;
     quorel::testing::TempDir home;
-    const std::string display = display_id();
+    const std::string display = quorel::testing::first_display_id();
     std::optional<quorel::testing::LiveProcess> tool;
 };
 

@@ -510,7 +510,7 @@ TEST(RecorderRequestHandlers, CountdownControlsAndTheTeleprompterReachTheirActor
                              Case{"request.recorder.countdown.cancel", "request recording cancel_countdown"},
                              Case{"request.recorder.pause_recording", "request recording pause_recording"},
                              Case{"request.recorder.resume_recording", "request recording resume_recording"},
-                             Case{"request.capture.restart", "request local_capture restart_service"},
+                             Case{"request.capture.restart", "request local_capture restart"},
                              Case{"request.teleprompter_window.open", "request window open_teleprompter_window"},
                              Case{"request.teleprompter_window.close", "request window close_teleprompter_window"}}) {
         SCOPED_TRACE(test.kind);

@@ -132,13 +132,13 @@ TEST_F(ResourceProbe, EmptyLogsFolderAndUiFiles) {
 }
 
 // The handler runs its task in a task-worker process of the probe itself,
-// whose kind has no body in this build.
+// where no source has these ids.
 TEST_F(ResourceProbe, SourceThumbnailsRunInTaskWorkersOfTheProbe) {
     auto lines = run({"quorel://resource/source_thumbnail", "quorel://resource/source_thumbnail/screen:1/extra",
                       "quorel://resource/source_thumbnail/screen:1", "quorel://resource/Source_thumbnail/screen:1"});
-    const std::string unavailable = json_line(500, "", R"("Task 'source_thumbnail' is not available in this build")");
-    EXPECT_EQ(lines, (std::vector<std::string>{json_line(400, "", R"("Missing 'source_id' parameter")"), unavailable,
-                                               unavailable, json_line(404, "", R"("no handler found")")}))
+    const std::string not_found = json_line(500, "", R"("Source not found")");
+    EXPECT_EQ(lines, (std::vector<std::string>{json_line(400, "", R"("Missing 'source_id' parameter")"), not_found,
+                                               not_found, json_line(404, "", R"("no handler found")")}))
         << err_;
     EXPECT_NE(err_.find("Spawning process task worker"), std::string::npos) << err_;
 }

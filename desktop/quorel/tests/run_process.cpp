@@ -129,8 +129,17 @@ void LiveProcess::pump(std::chrono::milliseconds limit) {
 }
 
 bool LiveProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
+    return wait_for(out_, text, limit, from);
+}
+
+bool LiveProcess::wait_for_error(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
+    return wait_for(err_, text, limit, from);
+}
+
+bool LiveProcess::wait_for(const std::string& sink, const std::string& text, std::chrono::milliseconds limit,
+                           std::size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out_.find(text, from) == std::string::npos) {
+    while (sink.find(text, from) == std::string::npos) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {

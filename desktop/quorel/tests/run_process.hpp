@@ -35,6 +35,8 @@ public:
     // Reads standard output until it contains `text` after `from`, or the
     // time runs out; true when found.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit, std::size_t from = 0);
+    // The same on standard error.
+    bool wait_for_error(const std::string& text, std::chrono::milliseconds limit, std::size_t from = 0);
     void write_input(const std::string& text);
     void close_input();
     // The exit status, or -1 when it did not end in time (then it is killed).
@@ -47,6 +49,7 @@ public:
 private:
     // Moves whatever is ready on the pipes into out_ and err_, waiting at most `limit`.
     void pump(std::chrono::milliseconds limit);
+    bool wait_for(const std::string& sink, const std::string& text, std::chrono::milliseconds limit, std::size_t from);
 
     pid_t pid_ = -1;
     int in_ = -1;

@@ -533,12 +533,11 @@ TEST_F(TaskTool, CachedKindsAnswerFromTheCacheAcrossARestart) {
         tool.write_input("source_thumbnail " + thumbnail_args + "\n" + echo_line("again", 0, 0, false));
         tool.close_input();
         EXPECT_EQ(tool.wait(kToolWait), 0);
-        EXPECT_NE(tool.out().find(R"(error 1 {"Other":"Task 'source_thumbnail' is not available in this build"})"),
-                  std::string::npos)
+        EXPECT_NE(tool.out().find(R"(error 1 {"Other":"Source not found"})"), std::string::npos)
             << tool.out() << tool.err();
         EXPECT_NE(tool.out().find(echo_result(2, "again")), std::string::npos) << tool.out();
     }
-    // No body of a cached kind is part of this build, so the entry a
+    // No source has that id and a failure is not kept, so the entry a
     // finished thumbnail would leave is stored here, where the tool's cache
     // keeps its entries.
     fs::path tasks;

@@ -14,13 +14,13 @@
 // activity records, loaded by command lines within 5 s, miss a step; the
 // tour, without rules, logs a warning for each open advice every 500 ms) and
 // menu (it follows the store and sends the application menu to the window
-// actor). The tool holds the window
+// actor) and player (its sessions' services are player processes of this
+// executable; its debug records are logged). The tool holds the window
 // actor's handle itself: every request the window actor would get prints
 // `window-actor <Variant>`, followed by the window id when the request has
-// one; a window creation answers a new id, counting up from 1. A
-// `PushFrames` prints a line per frame, `window-actor PushFrames <channel>
-// <width>x<height>`. The playback actor starts its `playback` services
-// from this executable too.
+// one, and `PushFrames` by each frame's channel and size; a window creation
+// answers a new id, counting up from 1. The playback actor starts its
+// `playback` services from this executable too.
 //
 // Input, one JSON object per line, handled in turn. A line with `op` is a
 // request to an actor; any other line is a command envelope applied to the
@@ -58,13 +58,34 @@
 //   {"op":"playback_register","project_id":"…"}   also "playback_unregister"
 //   {"op":"playback_play"}  {"op":"playback_pause"}  {"op":"playback_restart"}
 //   {"op":"playback_seek","time":1.5}  {"op":"playback_set_parameter","key":"…","value":"…"}
+//   {"op":"player_register","project_id":"…","session_id":"…","medias":[…],"autoplay":true}
+//                                            medias as PlayerMedia JSON; autoplay optional
+//   {"op":"player_unregister","session_id":"…"}  also "player_play", "player_pause"
+//   {"op":"player_seek","session_id":"…","time":1.5}
+//
+// With `--capture` the local-capture actor runs too (its services are
+// processes of this executable, its previews open through a consumer pool
+// with its collector), the log shows debug records and commands print and
+// apply as they come:
+//
+//   {"op":"local_capture","request":"StartPreview","sources":[{"source":"…","configuration":null}]}
+//   {"op":"local_capture","request":"StartRecording","sources":[…],"options":{…}}   service forms
+//   {"op":"local_capture","request":"StopPreview"}   also PrepareSources (sources), StopRecording,
+//                                                    PauseRecording, ResumeRecording, Restart
+//
+// Each of its events prints one line: `local-capture-event StatusUpdate
+// <status JSON or null>`, `… PreviewVideoPacket <source> <width>x<height>`,
+// `… PreviewAudioPacket <source> <samples>`, `… MediasFinalized <context
+// JSON> <updates JSON>`, `… ErrorPacket <source or null> <readable error>`
+// or `… ServiceCrashed`.
 //
 // Output: `reply <compact JSON>` ({"id":…,"path":…,"name":…}, a path string
 // such as a new notification's id, null, or the JSON list of media ids of
 // pending_transcriptions), `error <text>`, `command <tree text>`,
-// `window-actor <Variant> [window id]`, `module <name> <path>` once a
-// module asked for with a reply is ready, and `event <name> <properties>`.
-// Logs go to standard error, from the debug level on.
+// `window-actor <Variant> [window id]` (`window-actor PushFrames <channel>
+// <width>x<height>` for frames), `module <name> <path>` once a module asked
+// for with a reply is ready, and `event <name> <properties>`. Logs go to
+// standard error.
 
 #include <unistd.h>
 
@@ -95,13 +116,17 @@
 #include "process/main/runtime/actors/export/actor.hpp"
 #include "process/main/runtime/actors/external_command/actor.hpp"
 #include "process/main/runtime/actors/launcher.hpp"
+#include "process/main/runtime/actors/local_capture/handle.hpp"
+#include "process/main/runtime/actors/local_capture/session.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/menu/handle.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "process/main/runtime/actors/playback/handle.hpp"
+#include "process/main/runtime/actors/player/handle.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
+#include "process/main/runtime/actors/shared_pool.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "process/main/runtime/actors/tour/actor.hpp"
@@ -116,6 +141,7 @@
 #include "quorel_json/read.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_service_messages.hpp"
@@ -141,6 +167,8 @@ namespace window = quorel::process::main::runtime::actors::window;
 namespace deep_link = quorel::process::main::runtime::actors::deep_link;
 namespace menu = quorel::process::main::runtime::actors::menu;
 namespace notification = quorel::process::main::runtime::actors::notification;
+namespace player = quorel::process::main::runtime::actors::player;
+namespace local_capture = quorel::process::main::runtime::actors::local_capture;
 
 // Module replies print from the runtime's threads.
 std::mutex output_mutex;
@@ -166,6 +194,9 @@ struct Sim {
     actors::exporting::ExportHandlerDeps exports;
     // The notification helpers' way to the store.
     actors::CommandSender command_sender;
+    player::PlayerActorHandle players;
+    // With --capture.
+    std::optional<local_capture::LocalCaptureActorHandle> capture;
     actors::playback::PlaybackActorHandle playback;
 };
 
@@ -188,20 +219,6 @@ constexpr std::string_view kWindowRequestNames[] = {"CreateMainWindow",
                                                     "ReleaseMainWindowInvisibilityLock"};
 static_assert(std::size(kWindowRequestNames) == std::variant_size_v<window::WindowActorRequest>);
 
-// A line per frame of a `PushFrames`.
-bool print_frames(const window::WindowActorRequest& request) {
-    const auto* pushed = std::get_if<window::request::PushFrames>(&request);
-    if (pushed == nullptr) {
-        return false;
-    }
-    std::lock_guard lock(output_mutex);
-    for (const auto& frame : pushed->frames) {
-        std::cout << "window-actor PushFrames " << frame.channel << ' ' << frame.sample->width() << 'x'
-                  << frame.sample->height() << std::endl;
-    }
-    return true;
-}
-
 // Plays the window actor: prints each request and gives those awaiting a
 // reply the plainest success, so their senders go on as with real windows.
 boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<window::WindowActorRequest> requests) {
@@ -210,9 +227,6 @@ boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<wind
         auto request = co_await requests.recv();
         if (!request) {
             co_return;
-        }
-        if (print_frames(*request)) {
-            continue;
         }
         std::optional<std::uint32_t> window_id;
         if (auto* r = std::get_if<window::request::ShowContextMenu>(&*request)) {
@@ -227,6 +241,11 @@ boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<wind
             std::cout << "window-actor " << kWindowRequestNames[request->index()];
             if (window_id) {
                 std::cout << ' ' << *window_id;
+            }
+            if (auto* r = std::get_if<window::request::PushFrames>(&*request)) {
+                for (const auto& frame : r->frames) {
+                    std::cout << ' ' << frame.channel << ' ' << frame.sample->width() << 'x' << frame.sample->height();
+                }
             }
             // Sent by actors between the script's lines: a reader waiting
             // for it must not wait for the next line.
@@ -347,12 +366,12 @@ boost::asio::awaitable<std::expected<void, std::string>> send_external(Sim& sim,
     co_return co_await sim.external_client->send(std::move(payload));
 }
 
-boost::asio::awaitable<void> apply(Sim& sim, quorel_store::GenericCommand command) {
+boost::asio::awaitable<void> apply(quorel_store_core::StoreManager& store, quorel_store::GenericCommand command) {
     {
         std::lock_guard lock(output_mutex);
         std::cout << "command " << quorel_store::to_tree_text(command) << '\n';
     }
-    auto applied = co_await sim.store->apply_command(std::move(command));
+    auto applied = co_await store.apply_command(std::move(command));
     if (!applied) {
         std::lock_guard lock(output_mutex);
         std::cout << "error " << applied.error().message << '\n';
@@ -365,7 +384,7 @@ boost::asio::awaitable<void> drain(Sim& sim) {
         if (!command) {
             co_return;
         }
-        co_await apply(sim, std::move(*command));
+        co_await apply(*sim.store, std::move(*command));
     }
 }
 
@@ -382,7 +401,7 @@ boost::asio::awaitable<void> apply_until(Sim& sim, quorel_async::Clock::time_poi
         if (!command) {
             co_return;
         }
-        co_await apply(sim, std::move(*command));
+        co_await apply(*sim.store, std::move(*command));
         std::cout.flush();
         if (quiet_after) {
             deadline = quorel_async::Clock::now() + *quiet_after;
@@ -636,6 +655,142 @@ boost::asio::awaitable<void> playback_request(Sim& sim, std::string_view op, con
     }
 }
 
+// --- Player ops ---
+
+bool is_player_op(std::string_view op) { return op.starts_with("player_"); }
+
+boost::asio::awaitable<void> player_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
+    const auto& players = sim.players;
+    std::string session_id = text_member(object, "session_id").value_or("");
+    if (op == "player_register") {
+        std::vector<quorel_store::PlayerMedia> medias;
+        if (const quorel_json::JsonValue* listed = object.find("medias")) {
+            auto read = typed_member<std::vector<quorel_store::PlayerMedia>>(*listed, "medias");
+            if (!read) {
+                std::cout << "error " << read.error() << '\n';
+                co_return;
+            }
+            medias = std::move(*read);
+        }
+        const quorel_json::JsonValue* autoplay = object.find("autoplay");
+        std::optional<bool> autoplay_flag;
+        if (autoplay != nullptr && autoplay->as_bool() != nullptr) {
+            autoplay_flag = *autoplay->as_bool();
+        }
+        // Queued as the dispatch of "request.player.register" queues it.
+        print_void(actors::command::register_player(players, text_member(object, "project_id").value_or(""),
+                                                    std::move(session_id), std::move(medias), autoplay_flag));
+    } else if (op == "player_unregister") {
+        print_void(actors::command::unregister_player(players, std::move(session_id)));
+    } else if (op == "player_play") {
+        print_void(co_await players.play(std::move(session_id)));
+    } else if (op == "player_pause") {
+        print_void(co_await players.pause(std::move(session_id)));
+    } else if (op == "player_seek") {
+        const quorel_json::JsonValue* time = object.find("time");
+        const double* seconds = time != nullptr ? time->as_f64() : nullptr;
+        const std::uint64_t* whole = time != nullptr ? time->as_u64() : nullptr;
+        const double at = seconds != nullptr ? *seconds : whole != nullptr ? static_cast<double>(*whole) : 0.0;
+        print_void(co_await players.seek(std::move(session_id), at));
+    } else {
+        std::cout << "error unknown op: " << op << '\n';
+    }
+}
+
+// --- The local-capture actor (--capture) ---
+
+std::string capture_event_line(const local_capture::LocalCaptureEvent& event) {
+    std::string line = "local-capture-event ";
+    if (const auto* e = std::get_if<local_capture::event::PreviewVideoPacket>(&event)) {
+        line += "PreviewVideoPacket " + e->source + ' ' + std::to_string(e->packet->width()) + 'x' +
+                std::to_string(e->packet->height());
+    } else if (const auto* e = std::get_if<local_capture::event::PreviewAudioPacket>(&event)) {
+        line += "PreviewAudioPacket " + e->source + ' ' + std::to_string(e->packet->samples());
+    } else if (const auto* e = std::get_if<local_capture::event::StatusUpdate>(&event)) {
+        line += "StatusUpdate " + (e->status ? quorel_store::to_json_text(*e->status) : std::string("null"));
+    } else if (const auto* e = std::get_if<local_capture::event::MediasFinalized>(&event)) {
+        line += "MediasFinalized " + quorel_store::to_json_text(e->context) + ' ' + quorel_store::to_json_text(e->updates);
+    } else if (const auto* e = std::get_if<local_capture::event::ErrorPacket>(&event)) {
+        line += "ErrorPacket " + e->source.value_or("null") + ' ' + local_capture::readable_error(*e->error);
+    } else {
+        line += "ServiceCrashed";
+    }
+    return line;
+}
+
+boost::asio::awaitable<void> print_capture_events(quorel_async::broadcast::Receiver<local_capture::LocalCaptureEvent> events) {
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) {
+            if (event.error().kind == quorel_async::broadcast::RecvError::Kind::Closed) {
+                co_return;
+            }
+            quorel_log::warn("quorel::tool::actor_sim", "Local capture events lagged: {}", event.error().message());
+            continue;
+        }
+        const std::string line = capture_event_line(*event);
+        std::lock_guard lock(output_mutex);
+        std::cout << line << std::endl;
+    }
+}
+
+boost::asio::awaitable<void> apply_as_they_come(std::shared_ptr<quorel_store_core::StoreManager> store,
+                                                actors::CommandReceiver commands) {
+    for (;;) {
+        auto command = co_await commands.recv();
+        if (!command) {
+            co_return;
+        }
+        co_await apply(*store, std::move(*command));
+        std::lock_guard lock(output_mutex);
+        std::cout.flush();
+    }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> capture_request(const local_capture::LocalCaptureActorHandle& capture,
+                                                                         const quorel_json::JsonObject& object) {
+    const std::string name = text_member(object, "request").value_or("");
+    std::vector<local_capture::SourceSpec> sources;
+    quorel_store::LocalCaptureRecordingOptions options;
+    const bool listed = name == "PrepareSources" || name == "StartPreview" || name == "StartRecording";
+    if (listed) {
+        const quorel_json::JsonValue* value = object.find("sources");
+        auto read = value != nullptr ? typed_member<std::vector<local_capture::SourceSpec>>(*value, "sources")
+                                     : std::unexpected(std::string("sources are required"));
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        sources = std::move(*read);
+    }
+    if (name == "StartRecording") {
+        const quorel_json::JsonValue* value = object.find("options");
+        auto read = value != nullptr ? typed_member<quorel_store::LocalCaptureRecordingOptions>(*value, "options")
+                                     : std::unexpected(std::string("options are required"));
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        options = std::move(*read);
+    }
+    if (name == "PrepareSources") {
+        co_return co_await capture.prepare_sources(std::move(sources));
+    } else if (name == "StartPreview") {
+        co_return co_await capture.start_preview(std::move(sources));
+    } else if (name == "StopPreview") {
+        co_return co_await capture.stop_preview();
+    } else if (name == "StartRecording") {
+        co_return co_await capture.start_recording(std::move(sources), std::move(options));
+    } else if (name == "StopRecording") {
+        co_return co_await capture.stop_recording();
+    } else if (name == "PauseRecording") {
+        co_return co_await capture.pause_recording();
+    } else if (name == "ResumeRecording") {
+        co_return co_await capture.resume_recording();
+    } else if (name == "Restart") {
+        co_return co_await capture.restart();
+    }
+    co_return std::unexpected("unknown local capture request: " + name);
+}
+
 boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
     // Arguments are built in locals: g++ 12 moves temporaries of a co_await
     // expression into the coroutine frame bitwise.
@@ -737,12 +892,20 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         print_void(co_await sim.deep_links.expect_sign_in());
     } else if (op == "external") {
         print_void(co_await send_external(sim, object.find("message")));
+    } else if (op == "local_capture") {
+        if (!sim.capture) {
+            std::cout << "error the local-capture actor runs with --capture\n";
+        } else {
+            print_void(co_await capture_request(*sim.capture, object));
+        }
     } else if (is_menu_or_notification_op(op)) {
         co_await menu_or_notification_request(sim, op, object);
     } else if (is_export_op(op)) {
         co_await export_request(sim, op, object);
     } else if (op.starts_with("playback_")) {
         co_await playback_request(sim, op, object);
+    } else if (is_player_op(op)) {
+        co_await player_request(sim, op, object);
     } else {
         std::cout << "error unknown op: " << op << '\n';
     }
@@ -779,7 +942,12 @@ int run(int argc, char** argv) {
         }
         return quorel::main(argc, argv);
     }
-    (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
+    const bool capture = argc > 1 && std::string_view(argv[1]) == "--capture";
+    // The player and playback actors' debug records tell when a session's
+    // service ended; with --capture every debug record prints.
+    (void)quorel_log::set_logger(
+        capture ? std::make_unique<quorel::tool::StderrLogger>()
+                : std::make_unique<quorel::tool::StderrLogger>("quorel::process::main::runtime::actors::play"));
     quorel_log::set_max_level(quorel_log::LevelFilter::Debug);
     (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
         std::lock_guard lock(output_mutex);
@@ -797,10 +965,21 @@ int run(int argc, char** argv) {
     auto tasks = actors::task::spawn(runtime.executor(), *ipc, actors::cache::spawn(runtime.executor()));
     auto recoveries = recovery::spawn(runtime.executor(), store, tasks, command_sender);
     auto windows = spawn_window_actor(runtime.executor());
-    quorel_shared_pool::ConsumerPool pool;
     actors::external_command::spawn(runtime.executor(), *ipc, command_sender, windows);
     actors::tour::spawn(runtime.executor(), actors::tour::TourActor(store, command_sender));
     actors::wizard::spawn(runtime.executor(), actors::wizard::WizardActor{store, command_sender});
+    std::optional<local_capture::LocalCaptureActorHandle> capture_actor;
+    // With --capture, commands apply as they come; the lines' own draining
+    // then reads a channel that stays empty.
+    auto [idle_sender, idle_commands] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(1);
+    if (capture) {
+        quorel_shared_pool::ConsumerPool pool;
+        actors::shared_pool::spawn(runtime, pool);
+        capture_actor = local_capture::spawn(runtime.executor(), {*ipc, pool, command_sender, {}});
+        quorel_async::spawn(runtime.executor(), print_capture_events(capture_actor->subscribe()));
+        quorel_async::spawn(runtime.executor(), apply_as_they_come(store, std::move(commands)));
+        commands = std::move(idle_commands);
+    }
     {
         auto menus = menu::spawn(runtime.executor(), store, windows, command_sender);
         auto modules = module::spawn(runtime.executor(), module::settings_from_environment());
@@ -820,7 +999,11 @@ int run(int argc, char** argv) {
                 transcriptions,
                 actors::exporting::create(tasks, store, command_sender),
                 command_sender,
-                actors::playback::spawn(runtime.executor(), {*ipc, pool, store, command_sender, windows})};
+                player::spawn(runtime.executor(),
+                              {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows}),
+                capture_actor,
+                actors::playback::spawn(runtime.executor(),
+                                        {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows})};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {
@@ -828,6 +1011,10 @@ int run(int argc, char** argv) {
             }
             runtime.block_on(handle_line(sim, line));
         }
+    }
+    if (capture_actor) {
+        // Its session's process is terminated in the background.
+        runtime.block_on(capture_actor->shutdown());
     }
     return 0;
 }

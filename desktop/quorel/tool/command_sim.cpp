@@ -248,8 +248,8 @@ int run(int argc, char** argv) {
     auto source_preview = actors::source_preview::spawn(executor, {command_sender, local_capture, window});
     auto playback = actors::playback::spawn_stand_in(
         executor, {*ipc.ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, window});
-    auto player =
-        actors::player::spawn(executor, {*ipc.ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, window});
+    auto player = actors::player::spawn_stand_in(
+        executor, {*ipc.ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, window});
     command::EffectHandlerDeps deps{
         executor,
         command_sender,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtk_test_support.hpp"
+#include "manager/menu_thread.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_window/handle.hpp"
 #include "quorel_window/ipc.hpp"
@@ -214,6 +215,42 @@ TEST_F(PageMessageTest, WithoutSubscriberOrLoopMessagesAreDroppedWithTheirLine) 
     ipc::handle_request(sink_, 4, R"({"type":"control","message":{"type":"close"}})");
     EXPECT_EQ(quorel_gtk_test::take_logs(),
               (std::vector<std::string>{"ERROR quorel_window::ipc: Failed to forward IPC request: event loop closed"}));
+}
+
+// Clicks as the menu library reports them: the first while nobody listens,
+// the next two once the window actor has subscribed.
+TEST(MenuManagerThread, ClicksBecomeMenuClickedInOrderAndOneLineEachWithoutReceivers) {
+    auto channel = quorel_async::broadcast::channel<ManagerEvent>(16);
+    ManagerEventSender sender = std::move(channel.first);
+    { auto gone = std::move(channel.second); }
+    std::optional<ManagerEventReceiver> receiver;
+    std::vector<std::string> clicks = {"new_project", "undo", "redo"};
+    std::size_t next = 0;
+    quorel_gtk_test::take_logs();
+    manager::run_menu_manager_thread(
+        [&]() -> std::optional<quorel_menu::MenuEvent> {
+            if (next == 1) {
+                EXPECT_EQ(quorel_gtk_test::take_logs(),
+                          (std::vector<std::string>{
+                              "ERROR quorel_window::manager: Unable to send manager event: channel closed"}));
+                receiver.emplace(sender.subscribe());
+            }
+            if (next == clicks.size()) {
+                return std::nullopt;
+            }
+            return quorel_menu::MenuEvent{clicks[next++]};
+        },
+        sender);
+    EXPECT_EQ(quorel_gtk_test::take_logs(), std::vector<std::string>{});
+    ASSERT_TRUE(receiver);
+    std::vector<std::string> got;
+    while (auto event = receiver->try_recv()) {
+        got.push_back(std::get<manager_event::MenuClicked>(event->value).item_id);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"undo", "redo"}));
+    // The thread's sender went with it: this one was the last.
+    { auto last = std::move(sender); }
+    EXPECT_EQ(receiver->try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Closed);
 }
 
 }  // namespace

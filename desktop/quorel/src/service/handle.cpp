@@ -294,6 +294,11 @@ boost::asio::awaitable<void> terminate_service(Shared shared, quorel_async::mpsc
                                                std::chrono::milliseconds timeout) {
     {
         auto fields = co_await shared->fields.lock();
+        // Already ended (a handle dropped after its termination): there is
+        // nobody to send `Exit` to.
+        if (fields->status.kind == ServiceStatus::Kind::Exited) {
+            co_return;
+        }
         fields->termination_requested = true;
     }
     // The time-out also bounds queueing `Exit`: a service that never reads

@@ -12,6 +12,7 @@
 #include "tasks/export_timeline/export_timeline.hpp"
 #include "tasks/recover_media/recover_media.hpp"
 #include "tasks/request_permissions/request_permissions.hpp"
+#include "tasks/source_thumbnail.hpp"
 #include "tasks/transcribe_media.hpp"
 
 namespace quorel::tasks {
@@ -73,6 +74,7 @@ constexpr RegisteredTask kImplementedTasks[] = {
     {compute_thumbnail::ComputeThumbnailTask::kKind, &compute_thumbnail::run},
     {recover_media::RecoverMediaTask::kKind, &recover_media::run},
     {export_recordings::ExportRecordingsTask::kKind, &export_recordings::run},
+    {source_thumbnail::SourceThumbnailTask::kKind, &source_thumbnail::run},
 };
 
 // Registration order stays that of kKindSpecs.

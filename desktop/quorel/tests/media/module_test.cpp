@@ -254,6 +254,20 @@ TEST_F(ModuleActor, AServedModelIsDownloadedVerifiedAndThenKept) {
     EXPECT_EQ(server.hits("/" + kTinyName), 1);
 }
 
+// The module of value 1 is named by its variant in every line.
+TEST_F(ModuleActor, TheSmallModelIsNamedInItsLines) {
+    server.set("/" + kSmallName, Page{200, "small model"});
+    auto handle = module::spawn(runtime.executor(), settings());
+    auto small = ask(handle, Module::WhisperModelGgmlSmallQ5);
+    EXPECT_EQ(reply(small), file(kSmallName));
+    EXPECT_EQ(messages_until("module ready"),
+              (std::vector<std::string>{
+                  "initializing module: WhisperModelGgmlSmallQ5",
+                  "downloading module: WhisperModelGgmlSmallQ5 to " + quoted(kSmallName),
+                  "Verifying module WhisperModelGgmlSmallQ5 in path: " + quoted(kSmallName),
+                  "module ready: WhisperModelGgmlSmallQ5 -> " + quoted(kSmallName)}));
+}
+
 TEST_F(ModuleActor, BadDownloadsEndTheWaitingClientsAndLeaveNoFile) {
     struct Case {
         std::string name;

@@ -175,8 +175,21 @@ TEST(PlaybackMessageForm, PlaybackAndPlayer) {
          R"({"VideoPacket":{"media_id":"m1","packet":{"data":{"Owned":{"format":"RGBA","planes":[{"bytes_per_row":8,)"
          R"("data":[1,2,3,4,5,6,7,8]}]}},"height":1,"time":{"timescale":30,"value":1},"width":2}}})",
          {}, {}, From::Tree},
+        // Keys in any order; one that is no field is passed over.
+        {"PlayerServiceMessage", R"({"UpdatePlayer":{"time":1.5,"extra":[1],"duration":10.0,"status":{"kind":"End"}}})",
+         R"({"UpdatePlayer":{"duration":10.0,"status":{"kind":"End"},"time":1.5}})", {}, {}, From::Tree},
     });
     fail({
+        {"PlayerServiceMessage", R"({"Play":null})", "unknown variant `Play`, expected `VideoPacket` or `UpdatePlayer`",
+         From::Tree},
+        {"PlayerServiceMessage", R"({"VideoPacket":{},"UpdatePlayer":{}})",
+         "invalid value: map, expected map with a single key", From::Tree},
+        {"PlayerServiceMessage", "{}", "invalid value: map, expected map with a single key", From::Tree},
+        {"PlayerServiceMessage", "[]", "invalid type: sequence, expected string or map", From::Tree},
+        {"PlayerServiceMessage", R"({"UpdatePlayer":[1.5]})", "invalid type: sequence, expected struct variant",
+         From::Tree},
+        {"PlayerServiceMessage", R"({"UpdatePlayer":{"time":1,"time":2,"duration":3,"status":{"kind":"End"}}})",
+         "duplicate field `time`", From::Text},
         {"PlaybackMainMessage", R"({"Seek":{}})", "missing field `time`", From::Tree},
         {"PlaybackMainMessage", R"({"Seek":[12.5]})", "invalid type: sequence, expected struct variant", From::Tree},
         {"PlaybackMainMessage", R"({"Seek":{"time":null}})", "invalid type: null, expected f64", From::Tree},

@@ -80,6 +80,7 @@ TEST(ServiceArgsForm, PlaybackPlayerAndEmptyArgs) {
          R"({"project_id":"p","resolution":[1920,1080],"quality":{"kind":"Fast"}})", {}, From::Tree},
         {"PlayerArgs", R"({"medias":[{"id":"m","kind":{"kind":"Video"}}]})",
          R"({"medias":[{"id":"m","kind":{"kind":"Video"},"start_offset":null}]})", {}, {}, From::Tree},
+        {"PlayerArgs", R"({"medias":[]})", R"({"medias":[]})", {}, {}, From::Tree},
         {"SourceDetectArgs", "{}", "{}", "{}", "SourceDetectArgs", From::Tree},
         {"SourceDetectArgs", R"({"any":[1,2]})", "{}", {}, {}, From::Tree},
         {"TaskWorkerArgs", "[]", "{}", {}, {}, From::Tree},

@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "manager/menu_thread.hpp"
 #include "quorel_dialog/dialog_host.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_menu/event.hpp"
@@ -31,15 +32,13 @@ gboolean dispatch_packets(GSource* source, GSourceFunc, gpointer);
 
 GSourceFuncs kWakeSourceFuncs = {nullptr, nullptr, dispatch_packets, nullptr, nullptr, nullptr};
 
-void run_menu_manager(ManagerEventSender events) {
-    quorel_menu::MenuEventReceiver receiver = quorel_menu::MenuEvent::receiver();
-    for (;;) {
-        quorel_menu::MenuEvent event = receiver.recv();
-        manager::send_event(events, ManagerEvent{manager_event::MenuClicked{std::move(event.id)}});
+}  // namespace
+
+void manager::run_menu_manager_thread(const NextMenuEvent& next, ManagerEventSender events) {
+    while (std::optional<quorel_menu::MenuEvent> event = next()) {
+        send_event(events, ManagerEvent{manager_event::MenuClicked{std::move(event->id)}});
     }
 }
-
-}  // namespace
 
 struct WindowManager::Impl {
     WindowManagerOptions options;
@@ -301,7 +300,12 @@ std::expected<WindowManager, std::string> WindowManager::create(WindowManagerOpt
         return {};
     });
     try {
-        quorel_sys::spawn_thread("menu-manager", [events] { run_menu_manager(events); }).detach();
+        // The menu library's channel lives as long as the process: the
+        // thread does too.
+        quorel_sys::spawn_thread("menu-manager", [events] {
+            quorel_menu::MenuEventReceiver receiver = quorel_menu::MenuEvent::receiver();
+            manager::run_menu_manager_thread([&receiver] { return std::optional(receiver.recv()); }, events);
+        }).detach();
     } catch (const std::system_error& error) {
         return std::unexpected(std::string("failed to spawn thread: ") + error.what());
     }

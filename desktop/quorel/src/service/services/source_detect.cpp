@@ -17,6 +17,17 @@ namespace {
 using quorel::service::definitions::SourceDetectService;
 using quorel_capture::linux::source::SourceList;
 using quorel_capture::linux::source::SourceManager;
+using quorel_capture::linux::source::UpdateReceiver;
+
+class ManagerRegistry final : public SourceRegistry {
+public:
+    explicit ManagerRegistry(SourceManager manager) : manager_(std::move(manager)) {}
+    SourceList sources() const override { return manager_.sources(); }
+    UpdateReceiver subscribe() const override { return manager_.subscribe(); }
+
+private:
+    SourceManager manager_;
+};
 
 quorel_store::SourceDetectServiceMessage sources_updated(const SourceList& entries) {
     std::vector<quorel_store::SourceMetadata> metadata;
@@ -35,16 +46,27 @@ types::HandlerResult handler(quorel_store::SourceDetectArgs, types::ContextOf<So
     if (!manager) {
         co_return std::unexpected(std::move(manager.error().message));
     }
+    const ManagerRegistry registry(std::move(*manager));
+    auto send = [&context](quorel_store::SourceDetectServiceMessage message) {
+        return context.send(std::move(message));
+    };
+    co_return co_await forward_sources(registry, send, context.termination());
+}
+
+}  // namespace
+
+types::HandlerResult forward_sources(const SourceRegistry& registry, SendSources send,
+                                     quorel_async::CancellationToken termination) {
     // Subscribed before the list is read: a change made in between is sent
     // as an update rather than lost.
-    auto updates = manager->subscribe();
+    UpdateReceiver updates = registry.subscribe();
     quorel_log::info(kTarget, "Loading connected sources...");
-    auto sent = co_await context.send(sources_updated(manager->sources()));
+    auto sent = co_await send(sources_updated(registry.sources()));
     if (!sent) {
         co_return sent;
     }
     for (;;) {
-        auto event = co_await quorel_async::select(context.termination().cancelled_op(), updates.recv_op());
+        auto event = co_await quorel_async::select(termination.cancelled_op(), updates.recv_op());
         if (event.index() == 0) {
             quorel_log::debug(kTarget, "Source detect handler cancelled");
             co_return std::expected<void, std::string>();
@@ -53,14 +75,12 @@ types::HandlerResult handler(quorel_store::SourceDetectArgs, types::ContextOf<So
         if (!update) {
             co_return std::unexpected(update.error().message());
         }
-        auto forwarded = co_await context.send(sources_updated(*update));
+        auto forwarded = co_await send(sources_updated(*update));
         if (!forwarded) {
             co_return forwarded;
         }
     }
 }
-
-}  // namespace
 
 types::HandlerResult start(std::string name, const ipc::IpcClient& client, ipc::IpcClient::Incoming envelopes,
                            quorel_json::JsonValue args) {

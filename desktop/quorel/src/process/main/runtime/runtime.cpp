@@ -189,7 +189,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "local_capture", "unable to initialize local capture actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto local_capture = actors::local_capture::spawn_stand_in(executor);
+    auto local_capture = actors::local_capture::spawn(executor, {ipc, pool, commands, {}});
 
     if (step = construct(hooks, "source_preview", "unable to initialize source preview actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

@@ -4,7 +4,6 @@
 
 #include "process/main/runtime/actors/account/handle.hpp"
 #include "process/main/runtime/actors/deep_link/handle.hpp"
-#include "process/main/runtime/actors/local_capture/handle.hpp"
 #include "process/main/runtime/actors/media/handle.hpp"
 #include "process/main/runtime/actors/menu/handle.hpp"
 #include "process/main/runtime/actors/permission/handle.hpp"
@@ -41,12 +40,6 @@ boost::asio::awaitable<SendResult> PlayerActorHandle::seek(std::string session_i
     return send_request(requests_, {request::Seek{std::move(session_id), time}});
 }
 }  // namespace player
-
-namespace local_capture {
-boost::asio::awaitable<SendResult> LocalCaptureActorHandle::restart_service() const {
-    return send_request(requests_, {request::RestartService{}});
-}
-}  // namespace local_capture
 
 namespace menu {
 boost::asio::awaitable<SendResult> MenuActorHandle::show_menu(std::uint32_t window_id) const {

@@ -95,7 +95,7 @@ PlaybackActorHandle spawn_stand_in(const quorel_async::Executor& executor, Playb
 }  // namespace playback
 
 namespace player {
-PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::PlaybackInputs /*inputs*/) {
+PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playback::PlaybackInputs /*inputs*/) {
     auto describe = [](PlayerActorRequest request) {
         return std::visit(
             Overload{
@@ -119,6 +119,8 @@ PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::Playba
                 [](request::Seek& r) {
                     return with("seek", Fields().text("session_id", r.session_id).number("time", r.time));
                 },
+                [](request::MediasReadyCheck&) { return plain("medias_ready_check"); },
+                [](request::ServiceMessage&) { return plain("service_message"); },
             },
             request);
     };
@@ -134,8 +136,8 @@ namespace source_preview {
 SourcePreviewActorHandle spawn(const quorel_async::Executor& executor, SourcePreviewInputs inputs) {
     // Subscribed before the loop starts, so nothing sent afterwards is missed;
     // the stand-in keeps the subscriptions without reading them.
-    auto previews = std::make_shared<quorel_async::broadcast::Receiver<local_capture::SharedPreviewPacket>>(
-        inputs.local_capture.subscribe_previews());
+    auto previews = std::make_shared<quorel_async::broadcast::Receiver<local_capture::LocalCaptureEvent>>(
+        inputs.local_capture.subscribe());
     auto events =
         std::make_shared<quorel_async::broadcast::Receiver<window::WindowActorEvent>>(inputs.window.subscribe());
     { CommandSender released = std::move(inputs.commands); }
@@ -236,14 +238,19 @@ WindowActorHandle spawn_stand_in(const quorel_async::Executor& executor, WindowI
 
 namespace local_capture {
 LocalCaptureActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto [previews, first_subscriber] = quorel_async::broadcast::channel<SharedPreviewPacket>(kPreviewCapacity);
+    auto [events, first_subscriber] = quorel_async::broadcast::channel<LocalCaptureEvent>(kEventCapacity);
     { auto dropped = std::move(first_subscriber); }
-    auto describe = [](LocalCaptureActorRequest) { return plain("restart_service"); };
+    // Named as the handle's operations are; the command handlers reach only
+    // `restart`.
+    static constexpr std::string_view kOperations[] = {
+        "prepare_sources", "start_preview",    "stop_preview",  "start_recording", "stop_recording",
+        "pause_recording", "resume_recording", "restart",       "service_message"};
+    auto describe = [](LocalCaptureActorRequest request) { return plain(kOperations[request.index()]); };
     quorel_async::CancellationToken stop;
     quorel_async::CancellationToken stopped;
     auto sender = start<LocalCaptureActorRequest>(executor, "local_capture", kRequestCapacity, describe,
                                                   stand_in::StopTokens{stop, stopped});
-    return LocalCaptureActorHandle(std::move(sender), std::move(previews), std::move(stop), std::move(stopped));
+    return LocalCaptureActorHandle(std::move(sender), std::move(events), std::move(stop), std::move(stopped));
 }
 }  // namespace local_capture
 

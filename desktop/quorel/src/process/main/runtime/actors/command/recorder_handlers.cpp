@@ -288,7 +288,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_resume_recording(
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_capture_restart(local_capture::LocalCaptureActorHandle capture) {
-    co_return sent_or_error(co_await capture.restart_service());
+    co_return sent_or_error(co_await capture.restart());
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_recorder_open(CommandSender commands, StoreHandle store,

@@ -1,57 +1,157 @@
 #pragma once
 
-// The local-capture actor's handle: the capture service's driver.
+// The local-capture actor's handle: the only way from the main process to
+// the capture service, and the broadcast of what the service sends back.
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ipc/manager.hpp"
+#include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/request.hpp"
 #include "quorel_async/broadcast.hpp"
 #include "quorel_async/cancellation.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_shared_pool/consumer.hpp"
+#include "quorel_store/model_service_messages.hpp"
+#include "quorel_store/model_service_records.hpp"
+
+namespace quorel_sample {
+class VideoSample;
+class AudioSample;
+}  // namespace quorel_sample
 
 namespace quorel::process::main::runtime::actors::local_capture {
 
 inline constexpr std::size_t kRequestCapacity = 8;
-inline constexpr std::size_t kPreviewCapacity = 32;
+// Rounded up to a ring of 16 by the broadcast.
+inline constexpr std::size_t kEventCapacity = 10;
+
+using SourceSpec = quorel_store::LocalCaptureSourceSpecRequest;
 
 namespace request {
-struct RestartService {};
+struct PrepareSources {
+    std::vector<SourceSpec> sources;
+};
+struct StartPreview {
+    std::vector<SourceSpec> sources;
+};
+struct StopPreview {};
+struct StartRecording {
+    std::vector<SourceSpec> sources;
+    quorel_store::LocalCaptureRecordingOptions options;
+};
+struct StopRecording {};
+struct PauseRecording {};
+struct ResumeRecording {};
+struct Restart {};
+// What the session's watcher read from the service, queued behind the
+// other requests.
+struct ServiceMessage {
+    quorel_store::LocalCaptureServiceMessage message;
+};
 }  // namespace request
 
-using LocalCaptureActorRequest = std::variant<request::RestartService>;
+using LocalCaptureActorRequest =
+    std::variant<request::PrepareSources, request::StartPreview, request::StopPreview, request::StartRecording,
+                 request::StopRecording, request::PauseRecording, request::ResumeRecording, request::Restart,
+                 request::ServiceMessage>;
 
-// A frame or sample of a previewed source, as the capture service sends it.
-struct PreviewPacket;
-using SharedPreviewPacket = std::shared_ptr<const PreviewPacket>;
+// The requests' printed names, by variant index, as error texts use them.
+inline constexpr std::array<std::string_view, std::variant_size_v<LocalCaptureActorRequest>> kRequestNames = {
+    "PrepareSources",  "StartPreview",    "StopPreview", "StartRecording", "StopRecording",
+    "PauseRecording",  "ResumeRecording", "Restart",     "ServiceMessage"};
 
+inline std::string_view request_name(const LocalCaptureActorRequest& request) { return kRequestNames[request.index()]; }
+
+namespace event {
+struct PreviewVideoPacket {
+    std::string source;
+    std::shared_ptr<const quorel_sample::VideoSample> packet;
+};
+struct PreviewAudioPacket {
+    std::string source;
+    std::shared_ptr<const quorel_sample::AudioSample> packet;
+};
+// Empty when the session was terminated.
+struct StatusUpdate {
+    std::optional<quorel_store::LocalCaptureStatus> status;
+};
+struct MediasFinalized {
+    quorel_store::LocalCaptureRecordingContext context;
+    std::vector<quorel_store::MediaUpdate> updates;
+};
+struct ErrorPacket {
+    std::optional<std::string> source;
+    std::shared_ptr<const quorel_store::LocalCaptureError> error;
+};
+// The service's process ended without being asked to.
+struct ServiceCrashed {};
+}  // namespace event
+
+// Copied for every receiver: the samples and errors are shared, never copied.
+using LocalCaptureEvent = std::variant<event::PreviewVideoPacket, event::PreviewAudioPacket, event::StatusUpdate,
+                                       event::MediasFinalized, event::ErrorPacket, event::ServiceCrashed>;
+
+// Requests carry no reply: each operation succeeds once its request is
+// queued, and fails only when the actor has ended.
 class LocalCaptureActorHandle {
 public:
     LocalCaptureActorHandle(quorel_async::mpsc::Sender<LocalCaptureActorRequest> requests,
-                            quorel_async::broadcast::Sender<SharedPreviewPacket> previews,
+                            quorel_async::broadcast::Sender<LocalCaptureEvent> events,
                             quorel_async::CancellationToken stop, quorel_async::CancellationToken stopped)
         : requests_(std::move(requests)),
-          previews_(std::move(previews)),
+          events_(std::move(events)),
           stop_(std::move(stop)),
           stopped_(std::move(stopped)) {}
 
-    boost::asio::awaitable<SendResult> restart_service() const;
+    boost::asio::awaitable<SendResult> prepare_sources(std::vector<SourceSpec> sources) const;
+    boost::asio::awaitable<SendResult> start_preview(std::vector<SourceSpec> sources) const;
+    boost::asio::awaitable<SendResult> stop_preview() const;
+    boost::asio::awaitable<SendResult> start_recording(std::vector<SourceSpec> sources,
+                                                       quorel_store::LocalCaptureRecordingOptions options) const;
+    boost::asio::awaitable<SendResult> stop_recording() const;
+    boost::asio::awaitable<SendResult> pause_recording() const;
+    boost::asio::awaitable<SendResult> resume_recording() const;
+    boost::asio::awaitable<SendResult> restart() const;
 
-    quorel_async::broadcast::Receiver<SharedPreviewPacket> subscribe_previews() const { return previews_.subscribe(); }
+    // The events sent from now on.
+    quorel_async::broadcast::Receiver<LocalCaptureEvent> subscribe() const { return events_.subscribe(); }
+    // Stops the actor and waits until its loop has ended.
+    boost::asio::awaitable<void> shutdown() const;
+
+    const quorel_async::mpsc::Sender<LocalCaptureActorRequest>& requests() const { return requests_; }
     const quorel_async::CancellationToken& stop_token() const { return stop_; }
     const quorel_async::CancellationToken& stopped_token() const { return stopped_; }
 
 private:
     quorel_async::mpsc::Sender<LocalCaptureActorRequest> requests_;
-    quorel_async::broadcast::Sender<SharedPreviewPacket> previews_;
+    quorel_async::broadcast::Sender<LocalCaptureEvent> events_;
     quorel_async::CancellationToken stop_;
     quorel_async::CancellationToken stopped_;
 };
 
-// The printing stand-in, until the actor exists.
+struct LocalCaptureInputs {
+    quorel::ipc::IpcManager ipc;
+    // Opens the shared buffers of the preview packets.
+    quorel_shared_pool::ConsumerPool pool;
+    CommandSender commands;
+    // The program the services start from; empty: the running executable.
+    std::string executable;
+};
+
+// Starts the actor on `executor` with no session; never fails.
+LocalCaptureActorHandle spawn(const quorel_async::Executor& executor, LocalCaptureInputs inputs);
+
+// The printing stand-in, for the command simulator and its tests.
 LocalCaptureActorHandle spawn_stand_in(const quorel_async::Executor& executor);
 
 }  // namespace quorel::process::main::runtime::actors::local_capture

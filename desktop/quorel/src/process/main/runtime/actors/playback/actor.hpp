@@ -2,7 +2,7 @@
 
 // The playback actor's loop with the start of its service processes named,
 // for its tests and tools: `spawn` (handle.hpp) starts `playback` services
-// from the running executable, `start` from whatever `SpawnProcess` does.
+// as child processes, `start` with whatever `SpawnProcess` does.
 
 #include <expected>
 #include <functional>
@@ -41,11 +41,12 @@ public:
 using SpawnProcess = std::function<boost::asio::awaitable<
     std::expected<std::shared_ptr<const PlaybackServiceProcess>, std::string>>(quorel_store::PlaybackArgs)>;
 
-// `playback` services of the running executable, with the GPU switched on.
-SpawnProcess service_processes(ipc::IpcManager ipc);
+// `playback` services of `executable` (empty: the running one), with the
+// GPU switched on.
+SpawnProcess service_processes(ipc::IpcManager ipc, std::string executable);
 
-// Starts the actor on `executor`; `inputs.ipc` is not used, `spawn_process`
-// starts each service.
+// Starts the actor on `executor`; `spawn_process` starts each service, in
+// place of `inputs.ipc` and `inputs.executable`.
 PlaybackActorHandle start(const quorel_async::Executor& executor, PlaybackInputs inputs, SpawnProcess spawn_process);
 
 }  // namespace quorel::process::main::runtime::actors::playback

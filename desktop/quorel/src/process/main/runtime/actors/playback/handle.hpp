@@ -80,9 +80,12 @@ struct PlaybackInputs {
     std::shared_ptr<quorel_store_core::StoreManager> store;
     CommandSender commands;
     window::WindowActorHandle window;
+    // The program the actor's services run as; empty means the running
+    // executable.
+    std::string executable = {};
 };
 
-// Starts the actor on `executor`, its services from the running executable;
+// Starts the actor on `executor`, its services from `inputs.executable`;
 // never fails.
 PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs inputs);
 

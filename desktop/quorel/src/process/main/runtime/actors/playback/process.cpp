@@ -1,5 +1,5 @@
-// The playback actor's services as child processes of the running
-// executable, through the typed service handle.
+// The playback actor's services as child processes (of the running
+// executable by default), through the typed service handle.
 
 #include <utility>
 
@@ -32,9 +32,10 @@ private:
 };
 
 boost::asio::awaitable<std::expected<std::shared_ptr<const PlaybackServiceProcess>, std::string>> spawn_process(
-    ipc::IpcManager ipc, quorel_store::PlaybackArgs args) {
+    ipc::IpcManager ipc, std::string executable, quorel_store::PlaybackArgs args) {
     service::handle::SpawnOptions options;
     options.enable_gpu = true;
+    options.executable = std::move(executable);
     auto spawned = co_await Handle::spawn(ipc, args, std::move(options));
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
@@ -44,12 +45,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const PlaybackServiceProces
 
 }  // namespace
 
-SpawnProcess service_processes(ipc::IpcManager ipc) {
-    return [ipc = std::move(ipc)](quorel_store::PlaybackArgs args) { return spawn_process(ipc, std::move(args)); };
+SpawnProcess service_processes(ipc::IpcManager ipc, std::string executable) {
+    return [ipc = std::move(ipc), executable = std::move(executable)](quorel_store::PlaybackArgs args) {
+        return spawn_process(ipc, executable, std::move(args));
+    };
 }
 
 PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs inputs) {
-    SpawnProcess processes = service_processes(inputs.ipc);
+    SpawnProcess processes = service_processes(inputs.ipc, inputs.executable);
     return start(executor, std::move(inputs), std::move(processes));
 }
 

@@ -4,6 +4,7 @@
 // pages.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -14,6 +15,10 @@
 #include "process/main/runtime/actors/playback/handle.hpp"
 #include "quorel_async/cancellation.hpp"
 #include "quorel_store/model.hpp"
+
+namespace quorel_store {
+struct PlayerServiceMessage;
+}
 
 namespace quorel::process::main::runtime::actors::player {
 
@@ -39,10 +44,18 @@ struct Seek {
     std::string session_id;
     double time = 0;
 };
+// From the session's readiness ticker: announce the medias that have become
+// ready since.
+struct MediasReadyCheck {};
+// One message of the session's service, from its watcher. Held by pointer so
+// that the handle's users need not parse the service messages.
+struct ServiceMessage {
+    std::shared_ptr<quorel_store::PlayerServiceMessage> message;
+};
 }  // namespace request
 
-using PlayerActorRequest =
-    std::variant<request::Register, request::Unregister, request::Play, request::Pause, request::Seek>;
+using PlayerActorRequest = std::variant<request::Register, request::Unregister, request::Play, request::Pause,
+                                        request::Seek, request::MediasReadyCheck, request::ServiceMessage>;
 
 class PlayerActorHandle {
 public:
@@ -67,7 +80,12 @@ private:
 // What the effect handlers hold of the player actor.
 using PlayerHandlerDeps = PlayerActorHandle;
 
-// Takes the same inputs as the playback actor.
+// Starts the actor on `executor`; never fails. Takes the same inputs as the
+// playback actor; each registered session runs a `player` service of its own.
 PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::PlaybackInputs inputs);
+
+// A printing stand-in behind the same handle, for tools and tests that run
+// no service.
+PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playback::PlaybackInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::player
