@@ -281,6 +281,18 @@ std::optional<std::string> text_member(const quorel_json::JsonObject& object, st
     return value->as_string()->str();
 }
 
+// A whole or fractional number; 0 when absent.
+double number_member(const quorel_json::JsonObject& object, std::string_view name) {
+    const quorel_json::JsonValue* value = object.find(name);
+    if (value != nullptr && value->as_u64() != nullptr) {
+        return static_cast<double>(*value->as_u64());
+    }
+    if (value != nullptr && value->as_f64() != nullptr) {
+        return *value->as_f64();
+    }
+    return 0;
+}
+
 std::optional<std::filesystem::path> path_member(const quorel_json::JsonObject& object, std::string_view name) {
     auto text = text_member(object, name);
     return text ? std::optional<std::filesystem::path>(*text) : std::nullopt;
@@ -638,14 +650,7 @@ boost::asio::awaitable<void> playback_request(Sim& sim, std::string_view op, con
     } else if (op == "playback_restart") {
         print_void(co_await playback.restart());
     } else if (op == "playback_seek") {
-        const quorel_json::JsonValue* time = object.find("time");
-        double value = 0;
-        if (time != nullptr && time->as_u64() != nullptr) {
-            value = static_cast<double>(*time->as_u64());
-        } else if (time != nullptr && time->as_f64() != nullptr) {
-            value = *time->as_f64();
-        }
-        print_void(co_await playback.seek(value));
+        print_void(co_await playback.seek(number_member(object, "time")));
     } else if (op == "playback_set_parameter") {
         std::string key = text_member(object, "key").value_or("");
         std::string value = text_member(object, "value").value_or("");
@@ -830,14 +835,7 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
     } else if (op == "open_file_in_folder") {
         print_void(co_await actors::launcher::open_file_in_folder(path_text));
     } else if (op == "wait") {
-        const quorel_json::JsonValue* seconds = object.find("seconds");
-        double value = 0;
-        if (seconds != nullptr && seconds->as_u64() != nullptr) {
-            value = static_cast<double>(*seconds->as_u64());
-        } else if (seconds != nullptr && seconds->as_f64() != nullptr) {
-            value = *seconds->as_f64();
-        }
-        co_await wait_applying(sim, value);
+        co_await wait_applying(sim, number_member(object, "seconds"));
     } else if (op == "resolve_medias") {
         project::ProjectMetadata metadata{text_member(object, "id").value_or(""), path_text,
                                           text_member(object, "name").value_or("")};
