@@ -203,19 +203,18 @@ int run_window_module(int argc, char** argv) {
     return load_and_run_module(argc, argv, "quorel-gui.so", "quorel_gui_main", "window module");
 }
 
-bool starts_playback_service(int argc, char** argv) {
+bool starts_rendering_role(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (!all_utf8(args)) {
         return false;
     }
     auto cli = Cli::parse(args);
     const auto* service = cli ? std::get_if<Service>(&cli->command) : nullptr;
-    return service != nullptr && service->service == "playback";
+    return service != nullptr && (service->service == "playback" || service->service == "task_worker");
 }
 
-int run_playback_module(int argc, char** argv) {
-    return load_and_run_module(argc, argv, "quorel-playback-service.so", "quorel_playback_service_main",
-                               "playback service module");
+int run_render_module(int argc, char** argv) {
+    return load_and_run_module(argc, argv, "quorel-render.so", "quorel_render_main", "render module");
 }
 
 }  // namespace quorel

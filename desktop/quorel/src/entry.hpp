@@ -23,11 +23,14 @@ bool starts_window_role(int argc, char** argv);
 // the process; ends the process with status 1 when the module cannot load.
 int run_window_module(int argc, char** argv);
 
-// Whether these arguments start the playback service, which runs from its own
-// module so that no other process maps the render engine.
-bool starts_playback_service(int argc, char** argv);
-// Loads "quorel-playback-service.so" beside the executable and hands it the
-// process; ends the process with status 1 when the module cannot load.
-int run_playback_module(int argc, char** argv);
+// Whether these arguments start a role that renders: the playback service, or
+// a task worker (the video export). Those run from the render module, so that
+// no other process maps the render engine.
+bool starts_rendering_role(int argc, char** argv);
+// Loads the render module ("quorel-render.so" beside the executable), which
+// installs the playback service's start and the rendering task bodies, and
+// hands it the process; ends the process with status 1 when the module cannot
+// load.
+int run_render_module(int argc, char** argv);
 
 }  // namespace quorel

@@ -188,8 +188,9 @@ TEST_F(EntryTest, MainLogsItsScopeAndNeedsADisplay) {
 
 }  // namespace
 
-// The playback service runs from its module beside the executable; a copy of
-// the executable without it cannot start that service, and only that one.
+// The playback service runs from the render module beside the executable; a
+// copy of the executable without it cannot start that service, and a service
+// that does not render still starts.
 TEST_F(EntryTest, APlaybackServiceNeedsItsModuleBesideTheExecutable) {
     TempDir folder;
     const auto copy = folder.path() / "quorel";
@@ -197,8 +198,8 @@ TEST_F(EntryTest, APlaybackServiceNeedsItsModuleBesideTheExecutable) {
     quorel::testing::LiveProcess playback(copy.string(), {"service", "--service", "playback", "--ipc", "x"}, env());
     playback.close_input();
     EXPECT_EQ(playback.wait(std::chrono::minutes(2)), 1);
-    EXPECT_NE(playback.err().find("Cannot load the playback service module " +
-                                  (folder.path() / "quorel-playback-service.so").string() + ": "),
+    EXPECT_NE(playback.err().find("Cannot load the render module " + (folder.path() / "quorel-render.so").string() +
+                                  ": "),
               std::string::npos)
         << playback.err();
     // Another service reaches its own start: the IPC port is checked there.

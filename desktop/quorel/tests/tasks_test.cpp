@@ -506,7 +506,8 @@ TEST_F(TaskTool, CrashedAndKilledWorkersAnswerCrashedAndIdleWorkersEnd) {
 }
 
 // A task worker is the executable in a role that draws no window: none of
-// the GUI libraries, nor the main process's module, is in its memory.
+// the GUI libraries, nor the main process's module, is in its memory (the
+// render module is: the video export renders).
 TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
     auto tool = start_tool();
     tool.write_input(echo_line("mapped", 3000, 1, false));
@@ -515,10 +516,8 @@ TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
     ASSERT_EQ(workers.size(), 1u);
     const std::string maps = read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
     EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
-    // Nor the render engine, which only the playback service's module brings.
     for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quorel-gui.so",
-                                "libquorel-window", "libquorel-dialog", "libquorel-menu", "libquorel-render",
-                                "libquorel-app-playback", "quorel-playback-service.so"}) {
+                                "libquorel-window", "libquorel-dialog", "libquorel-menu"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
     }
     tool.close_input();

@@ -935,8 +935,8 @@ int run(int argc, char** argv) {
         // A worker's terminal log would land among the tool's answers, which
         // own standard output.
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        if (quorel::starts_playback_service(argc, argv)) {
-            return quorel::run_playback_module(argc, argv);
+        if (quorel::starts_rendering_role(argc, argv)) {
+            return quorel::run_render_module(argc, argv);
         }
         return quorel::main(argc, argv);
     }

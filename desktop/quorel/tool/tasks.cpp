@@ -4,7 +4,9 @@
 // Standard input: one request per line, `<kind> <args> [<priority>]`, the
 // arguments as a typed payload with "type" ({"type":"DebugEchoTaskArgs",...}),
 // the priority one of Critical, High, Normal (the default), Low, Background.
-// Every line is submitted as it is read; standard output gets
+// A line `cancel <request id>` cancels that running request through the task
+// actor (its answer is then the request's error line). Every line is
+// submitted as it is read; standard output gets
 //   spawn <affinity JSON>            a worker process starts
 //   update <request id> <JSON>       progress of a request
 //   result <request id> <JSON>       its result, as a typed payload
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -145,6 +148,19 @@ boost::asio::awaitable<void> run_request(task::TaskActor actor, quorel_task::Sha
     }
 }
 
+void cancel(quorel_async::Runtime& runtime, const task::TaskActor& actor, const std::string& id_text) {
+    quorel_task::TaskId id = 0;
+    const auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (error != std::errc() || end != id_text.data() + id_text.size()) {
+        std::cerr << "invalid line: expected: cancel <request id>\n";
+        return;
+    }
+    auto cancelled = runtime.block_on(actor.cancel(id));
+    if (!cancelled) {
+        std::cerr << "cancel " << id << ": " << cancelled.error() << '\n';
+    }
+}
+
 }  // namespace
 
 int run(int, char**) {
@@ -172,6 +188,10 @@ int run(int, char**) {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {
+                continue;
+            }
+            if (line.starts_with("cancel ")) {
+                cancel(runtime, actor, line.substr(7));
                 continue;
             }
             auto submission = parse_line(line);

@@ -1,12 +1,16 @@
-// Frames of the CPU canvas: two 1920 x 1080 layers with rounded corners and
-// shadows on a solid background, read back as BGRA, steady and halfway
-// through a transition that moves (and zoom-blurs) both; at 1080p and at
-// 720p (a 1080p target at scale 1.5). The baseline copies a frame of the same
-// size. Run under `taskset` to see a number of cores: the worker pool takes
-// the cores the process may use.
+// Frames of the CPU canvas and of the GPU surface: two 1920 x 1080 layers
+// with rounded corners and shadows on a solid background, read back as BGRA,
+// steady and halfway through a transition that moves (and zoom-blurs) both;
+// at 1080p and at 720p (a 1080p target at scale 1.5). The baseline copies a
+// frame of the same size; the GPU frames are also set against the CPU's. Run
+// under `taskset` to see a number of cores: the worker pool takes the cores
+// the process may use. The GPU benchmarks need a hardware device, or
+// QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1 for Mesa's llvmpipe.
 
 #include <cstring>
+#include <expected>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -42,10 +46,22 @@ const tl::RenderLayoutKind kAfter{
     tl::Custom{{{.id = "Screen:0", .x = 38, .y = 38, .width = 1440, .height = 810, .border_radius = 19},
                 {.id = "Camera:0", .x = 1000, .y = 200, .width = 880, .height = 660, .border_radius = 19}}}};
 
-void draw(benchmark::State& state, bool transition) {
+std::expected<std::unique_ptr<pipeline::SurfaceManager>, std::string> surface_of(bool gpu, std::int32_t width,
+                                                                                 std::int32_t height) {
+    if (gpu) {
+        return pipeline::GpuSurfaceManager::create(width, height);
+    }
+    auto cpu = pipeline::CpuSurfaceManager::create(width, height);
+    if (!cpu) {
+        return std::unexpected(std::move(cpu.error()));
+    }
+    return std::unique_ptr<pipeline::SurfaceManager>(std::move(*cpu));
+}
+
+void draw(benchmark::State& state, bool transition, bool gpu) {
     const auto height = static_cast<std::int32_t>(state.range(0));
     const std::int32_t width = height * 16 / 9;
-    auto surface = pipeline::create_surface_manager(width, height);
+    auto surface = surface_of(gpu, width, height);
     if (!surface) {
         state.SkipWithError(surface.error().c_str());
         return;
@@ -55,22 +71,33 @@ void draw(benchmark::State& state, bool transition) {
         std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, tl::Solid{{117, 58, 136}}})});
     const renderer::LayoutTarget target{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1920,
                                         1080};
-    for (auto _ : state) {
+    const auto draw_frame = [&] {
         pipeline::draw_background((*surface)->canvas(), 0.5, timeline);
         auto placements = transition ? renderer::LayoutRenderer::render_transition(target, (*surface)->canvas(),
                                                                                    kBefore, kAfter, frames(), 0.5F)
                                      : renderer::LayoutRenderer::render(target, (*surface)->canvas(), kAfter, frames());
         auto frame = (*surface)->read_frame(std::nullopt);
-        if (!placements || !frame) {
+        benchmark::DoNotOptimize(frame);
+        return placements && frame;
+    };
+    // Steady frames: the first one's textures, masks and (on a GPU) shader
+    // variants are made once.
+    if (!draw_frame()) {
+        state.SkipWithError("draw failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!draw_frame()) {
             state.SkipWithError("draw failed");
             return;
         }
-        benchmark::DoNotOptimize(frame);
     }
 }
 
-void BM_SteadyFrame(benchmark::State& state) { draw(state, false); }
-void BM_TransitionFrame(benchmark::State& state) { draw(state, true); }
+void BM_SteadyFrame(benchmark::State& state) { draw(state, false, false); }
+void BM_TransitionFrame(benchmark::State& state) { draw(state, true, false); }
+void BM_GpuSteadyFrame(benchmark::State& state) { draw(state, false, true); }
+void BM_GpuTransitionFrame(benchmark::State& state) { draw(state, true, true); }
 
 void BM_CopyFrame(benchmark::State& state) {
     const auto height = static_cast<std::size_t>(state.range(0));
@@ -85,11 +112,17 @@ void BM_CopyFrame(benchmark::State& state) {
 
 BENCHMARK(BM_SteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuSteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuTransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/720/real_time", "BM_CopyFrame/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/720/real_time", "BM_CopyFrame/720/real_time");
+QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/1080/real_time", "BM_SteadyFrame/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/720/real_time", "BM_SteadyFrame/720/real_time");
+QUOREL_BENCHMARK_RATIO("BM_GpuTransitionFrame/1080/real_time", "BM_TransitionFrame/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_GpuTransitionFrame/720/real_time", "BM_TransitionFrame/720/real_time");
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "paint_support.hpp"
 #include "plane_sample.hpp"
 #include "quorel_render/video/pipeline/layer_paint.hpp"
 #include "quorel_render/video/pipeline/surface.hpp"
@@ -23,16 +24,11 @@ namespace {
 
 namespace pipeline = quorel_render::video::pipeline;
 using quorel_sample::VideoSampleFormat;
-using quorel_window::tool::filled_sample;
 using quorel_window::tool::OwnedPlane;
 using quorel_window::tool::PlaneSample;
+using quorel_render::test::paint_of;
+using quorel_render::test::solid_frame;
 using Pixel = std::array<int, 4>;
-
-std::shared_ptr<const quorel_sample::VideoSample> solid_frame(std::uint32_t width, std::uint32_t height,
-                                                              std::vector<std::uint8_t> fill,
-                                                              VideoSampleFormat format = VideoSampleFormat::RGBA) {
-    return std::make_shared<PlaneSample>(filled_sample(format, width, height, fill));
-}
 
 pipeline::Canvas make_canvas(std::int32_t width, std::int32_t height, pipeline::Rgba background = {0, 0, 0, 255}) {
     auto canvas = pipeline::Canvas::create(width, height);
@@ -45,13 +41,6 @@ pipeline::Canvas make_canvas(std::int32_t width, std::int32_t height, pipeline::
 Pixel at(const pipeline::Canvas& canvas, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* pixel = canvas.pixels().data() + (static_cast<std::size_t>(y) * canvas.width() + x) * 4;
     return {pixel[0], pixel[1], pixel[2], pixel[3]};
-}
-
-pipeline::LayerPaint paint_of(const std::shared_ptr<const quorel_sample::VideoSample>& frame,
-                              const pipeline::LayerPaintOptions& options) {
-    auto paint = pipeline::build_layer_paint(frame, options);
-    EXPECT_TRUE(paint.has_value()) << paint.error();
-    return std::move(*paint);
 }
 
 TEST(LayerPaint, RefusesFramesItCannotRead) {
@@ -153,15 +142,7 @@ TEST(LayerPaint, AveragesFramesDrawnBelowHalfSize) {
     // Columns alternating red and blue, drawn at a fifth of their size: every
     // pixel averages both (bilinear samples alone would pick one or the
     // other).
-    std::vector<std::uint8_t> bytes;
-    for (int y = 0; y < 500; ++y) {
-        for (int x = 0; x < 1000; ++x) {
-            bytes.insert(bytes.end(), x % 2 == 0 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
-                                                 : std::initializer_list<std::uint8_t>{0, 0, 255, 255});
-        }
-    }
-    const auto frame =
-        std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, 1000, 500, std::vector<OwnedPlane>{{bytes, 1000 * 4}});
+    const auto frame = quorel_render::test::striped_frame();
     pipeline::Canvas canvas = make_canvas(200, 100);
     canvas.draw_round_rect({0, 0, 200, 100}, 0, paint_of(frame, {.destination_rect = pipeline::Rect{0, 0, 200, 100}}));
     for (std::uint32_t x = 1; x < 199; x += 7) {

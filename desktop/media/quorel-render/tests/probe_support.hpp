@@ -42,10 +42,11 @@ protected:
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
     // The probe's standard output over `script`; its standard error is kept
-    // in `errors_`.
-    std::string run(const std::string& script) {
+    // in `errors_`. `environment` goes before the command ("NAME=value").
+    std::string run(const std::string& script, const std::string& environment = "") {
         std::ofstream(folder_ / "in") << script;
-        const std::string command = std::string(QUOREL_BIN_DIR) + "/quorel-render-probe <" + (folder_ / "in").string() +
+        const std::string command = environment + " " + std::string(QUOREL_BIN_DIR) + "/quorel-render-probe <" +
+                                    (folder_ / "in").string() +
                                     " >" + (folder_ / "out").string() + " 2>" + (folder_ / "err").string();
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

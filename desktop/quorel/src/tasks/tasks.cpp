@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "tasks/check_permissions/check_permissions.hpp"
@@ -65,7 +66,20 @@ constexpr auto unavailable_runners(std::index_sequence<I...>) {
 
 constexpr auto kUnavailableTasks = unavailable_runners(std::make_index_sequence<std::size(kKindSpecs)>{});
 
+std::atomic<quorel_task::TaskRunner> export_video_runner{nullptr};
+
+boost::asio::awaitable<quorel_task::RunResult> run_export_video(std::shared_ptr<quorel_task::TaskContext> context,
+                                                                quorel_task::SharedRequest request) {
+    const quorel_task::TaskRunner run = export_video_runner.load();
+    if (run == nullptr) {
+        co_return std::unexpected(
+            other_task_error("Task 'export_video' needs the render engine, which this process has not loaded"));
+    }
+    co_return co_await run(std::move(context), std::move(request));
+}
+
 constexpr RegisteredTask kImplementedTasks[] = {
+    {export_video::ExportVideoTask::kKind, &run_export_video},
     {export_timeline::ExportTimelineTask::kKind, &export_timeline::run},
     {transcribe_media::TranscribeMediaTask::kKind, &transcribe_media::run},
     {check_permissions::CheckPermissionsTask::kKind, &check_permissions::run},
@@ -123,6 +137,8 @@ constexpr KindTraits kKindTraits[] = {
 };
 
 }  // namespace
+
+void install_export_video(quorel_task::TaskRunner run) { export_video_runner.store(run); }
 
 const KindTraits* find_kind_traits(std::string_view kind) {
     for (const auto& traits : kKindTraits) {

@@ -37,6 +37,11 @@ std::span<const RegisteredTask> registered_tasks();
 // By exact, case-sensitive name; null for a kind that is not registered.
 const RegisteredTask* find_task(std::string_view kind);
 
+// The video export renders with the render engine, which only task-worker
+// processes load (they run from the render module, which installs the body
+// before any request); elsewhere "export_video" answers that it cannot run.
+void install_export_video(quorel_task::TaskRunner run);
+
 // A kind's constants, for callers that know the kind by its name only.
 struct KindTraits {
     std::string_view kind;

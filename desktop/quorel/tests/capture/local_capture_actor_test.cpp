@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "quorel_sample/video.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_support_impl.hpp"
+#include "run_process.hpp"
 
 namespace quorel::process::main::runtime::actors::local_capture {
 namespace {
@@ -33,8 +35,13 @@ constexpr auto kLimit = 30s;
 class Actor {
 public:
     Actor() {
-        auto ipc = runtime.block_on(quorel::ipc::IpcManager::create());
-        EXPECT_TRUE(ipc.has_value()) << ipc.error();
+        // A socket of the test's own: tests run side by side.
+        const quorel::ipc::IpcName name{quorel::ipc::IpcName::Kind::Path, (home.path() / "main.sock").string()};
+        auto ipc = runtime.block_on(quorel::ipc::IpcManager::create(name));
+        if (!ipc.has_value()) {
+            ADD_FAILURE() << ipc.error();
+            std::abort();
+        }
         auto [sender, receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(16);
         commands.emplace(std::move(receiver));
         handle.emplace(spawn(runtime.executor(), {*ipc, quorel_shared_pool::ConsumerPool(), sender, {}}));
@@ -63,6 +70,7 @@ public:
         }());
     }
 
+    quorel::testing::TempDir home;
     quorel_async::Runtime runtime = quorel_async::Runtime::multi_thread("local-capture-test", 2);
     std::optional<quorel_async::mpsc::Receiver<quorel_store::GenericCommand>> commands;
     std::optional<LocalCaptureActorHandle> handle;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "written_segment_kind.hpp"
+
 namespace quorel_store_persistence::project {
 
 using namespace quorel_store;
@@ -349,10 +351,16 @@ MediaStatus from_persisted(const PersistedMediaStatus& value) {
 // Columns
 
 std::expected<std::string, WriteError> write_segment_kind(const SceneTimelineSegmentKind& value) {
+    if (auto text = write_clip_segment_kind(value)) {
+        return std::move(*text);
+    }
     return write_checked(to_persisted(value));
 }
 
 quorel_json::Result<SceneTimelineSegmentKind> read_segment_kind(std::string_view text) {
+    if (SceneTimelineSegmentKind kind; read_written_segment_kind(text, kind)) {
+        return kind;
+    }
     return read_column<PersistedSceneTimelineSegmentKind>(
         text, [](PersistedSceneTimelineSegmentKind&& read) { return from_persisted(std::move(read)); });
 }

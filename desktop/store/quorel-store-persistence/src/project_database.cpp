@@ -11,6 +11,7 @@
 #include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project.hpp"
+#include "written_segment_kind.hpp"
 
 namespace quorel_store_persistence::project {
 
@@ -78,24 +79,26 @@ Result<T> named(Result<T> value, std::string_view table, std::string_view id) {
     return value;
 }
 
-Result<Clip> read_clip(const RowView& row) {
-    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
-    Clip clip;
+// The readers of a row fill the entity already in its map, under the id
+// read first: a failed read fails the whole load, so a half-filled entity
+// is never seen.
+
+Result<void> read_clip(const RowView& row, Clip& clip) {
+    const std::string& id = clip.id;
     QUOREL_PROJECT_DB_TRY(media, named(row.text("media"), "clips", id));
     QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), "clips", id));
     QUOREL_PROJECT_DB_TRY(start_offset, time_value(named(row.real("start_offset"), "clips", id), "clips", id, "start_offset"));
     QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real("duration"), "clips", id), "clips", id, "duration"));
-    clip.id = std::move(id);
     clip.media = std::move(media);
     clip.source = std::move(source);
     clip.start_offset = start_offset;
     clip.duration = duration;
-    return clip;
+    return {};
 }
 
-Result<SceneTimelineSegment> read_segment(const RowView& row) {
+Result<void> read_segment(const RowView& row, SceneTimelineSegment& segment) {
     constexpr std::string_view kTable = "scene_timeline_segments";
-    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    const std::string& id = segment.id;
     QUOREL_PROJECT_DB_TRY(start, time_value(named(row.real("start"), kTable, id), kTable, id, "start"));
     QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.real("duration"), kTable, id), kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(edited, named(row.boolean("edited"), kTable, id));
@@ -103,47 +106,43 @@ Result<SceneTimelineSegment> read_segment(const RowView& row) {
     QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
     QUOREL_PROJECT_DB_TRY(order, named(row.int32("segment_order"), kTable, id));
     QUOREL_PROJECT_DB_TRY(created_at, time_value(named(row.real("created_at"), kTable, id), kTable, id, "created_at"));
-    QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
-    SceneTimelineSegment segment;
-    segment.id = std::move(id);
+    if (!read_written_segment_kind(kind_text, segment.kind)) {
+        QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
+        segment.kind = std::move(kind);
+    }
     segment.start = start;
     segment.duration = duration;
-    segment.kind = std::move(kind);
     segment.edited = edited;
     segment.group = std::move(group);
     segment.order = order;
     segment.created_at = created_at;
-    return segment;
+    return {};
 }
 
-Result<Take> read_take(const RowView& row) {
-    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+Result<void> read_take(const RowView& row, Take& take) {
+    const std::string& id = take.id;
     QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "takes", id));
     QUOREL_PROJECT_DB_TRY(started_at, time_value(named(row.real("started_at"), "takes", id), "takes", id, "started_at"));
     QUOREL_PROJECT_DB_TRY(ended_at, time_value(named(row.optional_real("ended_at"), "takes", id), "takes", id, "ended_at"));
-    Take take;
-    take.id = std::move(id);
     take.name = std::move(name);
     take.started_at = started_at;
     take.ended_at = ended_at;
-    return take;
+    return {};
 }
 
-Result<Scene> read_scene(const RowView& row) {
-    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+Result<void> read_scene(const RowView& row, Scene& scene) {
+    const std::string& id = scene.id;
     QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), "scenes", id));
     QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "scenes", id));
     QUOREL_PROJECT_DB_TRY(script_text, named(row.optional_text_view("script"), "scenes", id));
-    Scene scene;
     if (script_text.has_value()) {
         QUOREL_PROJECT_DB_TRY(script, read_json_column("scenes", id, "script",
                                                        [&] { return from_json_text<RichText>(*script_text); }));
         scene.script = std::move(script);
     }
-    scene.id = std::move(id);
     scene.seq = LSeq{std::move(seq)};
     scene.name = std::move(name);
-    return scene;
+    return {};
 }
 
 // The parents of a table's rows, found by the id in the row's `column`: a row
@@ -176,25 +175,32 @@ private:
     typename Map::iterator last_;
 };
 
+// The entity of the row's id, in the map and emptied if the map held one.
 // Rows come in the order they were saved, which is the order of the maps, so
 // each entity is put at the end first, where it then goes without a search.
 template <typename Map>
-typename Map::iterator put(Map& map, typename Map::mapped_type&& entity) {
-    std::string key = entity.id;
-    return map.insert_or_assign(map.end(), std::move(key), std::move(entity));
+Result<typename Map::iterator> entry_of(const RowView& row, Map& map) {
+    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    const std::size_t size = map.size();
+    const auto entry = map.try_emplace(map.end(), id);
+    if (map.size() == size) {
+        entry->second = typename Map::mapped_type{};
+    }
+    entry->second.id = std::move(id);
+    return entry;
 }
 
 // Every table is read once, each row straight from the query into its entity
 // under its parent: the tables have no index on their parent's column, so a
-// query per scene and per take would scan the whole table each time.
+// query per scene and per take would scan the whole table each time. A
+// row's columns are read in the order the query names them.
 Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& project_id,
                          IdMap<Scene>& scenes) {
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
         "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {project_id},
         [&](const RowView& row) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(scene, read_scene(row));
-            put(scenes, std::move(scene));
-            return {};
+            QUOREL_PROJECT_DB_TRY(scene, entry_of(row, scenes));
+            return read_scene(row, scene->second);
         }));
 
     // Takes by id, for their clips; a take's entry in its scene's map stays
@@ -202,48 +208,45 @@ Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& pr
     std::map<std::string_view, Take*, std::less<>> takes;
     Parents take_scenes(scenes, "scene_id");
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
-        "SELECT id, scene_id, name, started_at, ended_at FROM takes", {}, [&](const RowView& row) -> Result<void> {
+        "SELECT scene_id, id, name, started_at, ended_at FROM takes", {}, [&](const RowView& row) -> Result<void> {
             Scene* scene = take_scenes.of(row);
             if (scene == nullptr) {
                 return {};
             }
-            QUOREL_PROJECT_DB_TRY(take, read_take(row));
-            const auto entry = put(scene->takes, std::move(take));
-            takes.insert_or_assign(takes.end(), std::string_view(entry->first), &entry->second);
-            return {};
+            QUOREL_PROJECT_DB_TRY(take, entry_of(row, scene->takes));
+            takes.insert_or_assign(takes.end(), std::string_view(take->first), &take->second);
+            return read_take(row, take->second);
         }));
 
     Parents clip_takes(takes, "take_id");
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
-        "SELECT id, take_id, media, source, start_offset, duration FROM clips", {},
+        "SELECT take_id, id, media, source, start_offset, duration FROM clips", {},
         [&](const RowView& row) -> Result<void> {
             Take** take = clip_takes.of(row);
             if (take == nullptr) {
                 return {};
             }
-            QUOREL_PROJECT_DB_TRY(clip, read_clip(row));
-            put((*take)->clips, std::move(clip));
-            return {};
+            QUOREL_PROJECT_DB_TRY(clip, entry_of(row, (*take)->clips));
+            return read_clip(row, clip->second);
         }));
 
     Parents segment_scenes(scenes, "scene_id");
     return transaction.for_each_row(
-        "SELECT id, scene_id, start, duration, edited, segment_group, kind, segment_order, created_at "
+        "SELECT scene_id, id, start, duration, edited, segment_group, kind, segment_order, created_at "
         "FROM scene_timeline_segments",
         {}, [&](const RowView& row) -> Result<void> {
             Scene* scene = segment_scenes.of(row);
             if (scene == nullptr) {
                 return {};
             }
-            QUOREL_PROJECT_DB_TRY(segment, read_segment(row));
-            put(scene->timeline.segments, std::move(segment));
-            return {};
+            QUOREL_PROJECT_DB_TRY(segment, entry_of(row, scene->timeline.segments));
+            return read_segment(row, segment->second);
         });
 }
 
-Result<Media> read_media(const RowView& row) {
+Result<void> read_media(const RowView& row, Media& media) {
     constexpr std::string_view kTable = "medias";
-    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    const std::string& id = media.id;
     QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
     QUOREL_PROJECT_DB_TRY(status_text, named(row.text_view("status"), kTable, id));
     QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), kTable, id));
@@ -256,20 +259,18 @@ Result<Media> read_media(const RowView& row) {
     QUOREL_PROJECT_DB_TRY(transcription, read_json_column(kTable, id, "transcription_status", [&] {
                               return read_transcription_status(transcription_text);
                           }));
-    Media media;
-    media.id = std::move(id);
     media.kind = kind;
     media.status = std::move(status);
     media.source = std::move(source);
     media.project_source = std::move(project_source);
     media.duration = duration;
     media.transcription_status = std::move(transcription);
-    return media;
+    return {};
 }
 
-Result<ProjectSource> read_project_source(const RowView& row) {
+Result<void> read_project_source(const RowView& row, ProjectSource& source) {
     constexpr std::string_view kTable = "project_sources";
-    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+    const std::string& id = source.id;
     QUOREL_PROJECT_DB_TRY(name, named(row.text("name"), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
     QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), kTable, id));
@@ -283,15 +284,13 @@ Result<ProjectSource> read_project_source(const RowView& row) {
     QUOREL_PROJECT_DB_TRY(configuration, read_json_column(kTable, id, "preferred_source_configuration", [&] {
                               return read_source_configuration(configuration_text);
                           }));
-    ProjectSource source;
-    source.id = std::move(id);
     source.seq = LSeq{std::move(seq)};
     source.name = std::move(name);
     source.kind = std::move(kind);
     source.enabled = enabled;
     source.preferred_source_affinities = std::move(affinities);
     source.preferred_source_configuration = std::move(configuration);
-    return source;
+    return {};
 }
 
 // Saving: every row is built, checked and turned into text before the
@@ -543,17 +542,15 @@ Result<Project> load_project(DatabaseTransaction& transaction) {
         "SELECT id, kind, status, source, project_source, duration, transcription_status FROM medias "
         "WHERE project_id = ?",
         {id}, [&](const RowView& row) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(media, read_media(row));
-            put(project.medias, std::move(media));
-            return {};
+            QUOREL_PROJECT_DB_TRY(media, entry_of(row, project.medias));
+            return read_media(row, media->second);
         }));
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
         "SELECT id, name, kind, seq, enabled, preferred_source_affinities, preferred_source_configuration "
         "FROM project_sources WHERE project_id = ?",
         {id}, [&](const RowView& row) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(source, read_project_source(row));
-            put(project.sources, std::move(source));
-            return {};
+            QUOREL_PROJECT_DB_TRY(source, entry_of(row, project.sources));
+            return read_project_source(row, source->second);
         }));
     project.id = std::move(id);
     project.name = std::move(name);

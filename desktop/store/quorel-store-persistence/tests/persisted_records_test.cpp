@@ -9,6 +9,7 @@
 #include "quorel_store_persistence/activity.hpp"
 #include "quorel_store_persistence/project.hpp"
 #include "quorel_store_persistence/settings.hpp"
+#include "written_segment_kind.hpp"
 
 namespace {
 
@@ -173,6 +174,122 @@ TEST(PersistedSegmentKind, TextErrorsCarryTheirPosition) {
     EXPECT_EQ(read.error().line, 2U);
     EXPECT_NE(read.error().column, 0U);
     EXPECT_EQ(read.error().to_string().rfind("missing field `sources` at line 2 column ", 0), 0U);
+}
+
+// Clip kinds in the writer's own form are read without the general JSON
+// reader; whatever that shortcut takes must read as the general reader reads
+// it, and everything else is left to the general reader, errors and all.
+TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
+    constexpr std::string_view kVideo = R"({"kind":"VideoClip","scene_id":"s 1","take_id":"t-1","clip_id":"c/1",)";
+    constexpr std::string_view kAudio = R"({"kind":"AudioClip","scene_id":"s","take_id":"t","clip_id":"c",)";
+    struct Case {
+        std::string text;
+        bool shortcut;
+    };
+    const auto video = [&](std::string_view rest) { return std::string(kVideo) + std::string(rest); };
+    const auto audio = [&](std::string_view rest) { return std::string(kAudio) + std::string(rest); };
+    const Case cases[] = {
+        {video(R"("clip_start":2.5,"collapse_group_id":"g","content_kind":{"kind":"Camera"}})"), true},
+        {video(R"("clip_start":-0.0,"collapse_group_id":null,"content_kind":null})"), true},
+        {video(R"("clip_start":1e16,"collapse_group_id":"","content_kind":{"kind":"Screen"}})"), true},
+        {video(R"("clip_start":0.1000000000000000055511151231257827,"collapse_group_id":null,"content_kind":null})"),
+         true},
+        {audio(R"("clip_start":12.25,"volume_filter":-10.5,"noise_cancelling_filter":2.5E-7,)"
+               R"("noise_cancelling_mode":{"kind":"Quality"},"collapse_group_id":"g",)"
+               R"("content_kind":{"kind":"Microphone"}})"),
+         true},
+        {audio(R"("clip_start":0.0,"volume_filter":null,"noise_cancelling_filter":null,"noise_cancelling_mode":null,)"
+               R"("collapse_group_id":null,"content_kind":null})"),
+         true},
+        {audio(R"("clip_start":1.5,"volume_filter":1.0,"noise_cancelling_filter":null,)"
+               R"("noise_cancelling_mode":{"kind":"Auto"},"collapse_group_id":null,"content_kind":null})"),
+         true},
+        {audio(R"("clip_start":1.5,"volume_filter":null,"noise_cancelling_filter":0.5,)"
+               R"("noise_cancelling_mode":{"kind":"Speed"},"collapse_group_id":null,"content_kind":null})"),
+         true},
+        // Left to the general reader: accepted there, or refused with its words.
+        {video(R"("clip_start":3,"collapse_group_id":null,"content_kind":null})"), false},
+        {video(R"("clip_start":1e400,"collapse_group_id":null,"content_kind":null})"), false},
+        {video(R"("clip_start":1e-400,"collapse_group_id":null,"content_kind":null})"), false},
+        {video(R"("clip_start":01.5,"collapse_group_id":null,"content_kind":null})"), false},
+        {video(R"("clip_start":1.,"collapse_group_id":null,"content_kind":null})"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":"a\"b","content_kind":null})"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":"\u00e9","content_kind":null})"), false},
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"\xc3\xa9\",\"content_kind\":null}"), false},
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"\xc3\",\"content_kind\":null}"), false},
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"a\tb\",\"content_kind\":null}"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":null,"content_kind":{"kind":"Webcam"}})"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":null,"content_kind":{"kind":"CameraX"}})"), false},
+        {video(R"("clip_start":1.5,"content_kind":null,"collapse_group_id":null})"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":null})"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":null,"content_kind":null} )"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":null,"content_kind":null}x)"), false},
+        {video(R"("clip_start": 1.5,"collapse_group_id":null,"content_kind":null})"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":null,"content_kind":null,"x":1})"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":null,"content_kind":null)"), false},
+        {video(R"("clip_start":1.5,"collapse_group_id":"g)"), false},
+        {audio(R"("clip_start":1.5,"volume_filter":1,"noise_cancelling_filter":null,"noise_cancelling_mode":null,)"
+               R"("collapse_group_id":null,"content_kind":null})"),
+         false},
+        {audio(R"("clip_start":1.5,"volume_filter":null,"noise_cancelling_filter":null,)"
+               R"("noise_cancelling_mode":{"kind":"Fast"},"collapse_group_id":null,"content_kind":null})"),
+         false},
+        {R"({"kind":"AudioClip","take_id":"t","scene_id":"s","clip_id":"c","clip_start":1.5})", false},
+        {R"({"kind":"VideoClipX","scene_id":"s","take_id":"t","clip_id":"c","clip_start":1.5})", false},
+        {R"({"kind":"Layout","layout_kind":null})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto general = from_json_text<PersistedSceneTimelineSegmentKind>(c.text);
+        SceneTimelineSegmentKind shortcut{SceneTimelineSegmentKind::Layout{}};
+        const SceneTimelineSegmentKind untouched = shortcut;
+        EXPECT_EQ(project::read_written_segment_kind(c.text, shortcut), c.shortcut);
+        if (c.shortcut) {
+            ASSERT_TRUE(general.has_value()) << general.error().to_string();
+            EXPECT_EQ(shortcut, project::from_persisted(*general));
+        } else {
+            EXPECT_EQ(shortcut, untouched);
+        }
+        const auto read = project::read_segment_kind(c.text);
+        ASSERT_EQ(read.has_value(), general.has_value());
+        if (read.has_value()) {
+            EXPECT_EQ(*read, project::from_persisted(*general));
+        } else {
+            EXPECT_EQ(read.error(), general.error());
+        }
+    }
+}
+
+// The clip kinds' own writer gives the general writer's bytes.
+TEST(PersistedSegmentKind, TheClipWriterWritesTheGeneralWritersText) {
+    using S = SceneTimelineSegmentKind;
+    const auto audio = [](std::optional<double> volume, std::optional<double> noise,
+                          std::optional<NoiseCancellingMode> mode, std::optional<AudioContentKind> content) {
+        return S{S::AudioClip{"s", "t", "c", 1.5, std::nullopt, volume, noise, mode, content}};
+    };
+    const S clips[] = {
+        S{S::VideoClip{"scene", "take", "clip", 2.5, "group", VideoContentKind::Camera}},
+        S{S::VideoClip{"", "t", "c", -0.0, std::nullopt, VideoContentKind::Screen}},
+        S{S::VideoClip{"a\"b\\c", "line\nfeed\x01", "caf\xc3\xa9", 0.1, "\t", std::nullopt}},
+        S{S::VideoClip{"s", "t", "c", 1e16, std::nullopt, std::nullopt}},
+        S{S::VideoClip{"s", "t", "c", 1e-5, std::nullopt, std::nullopt}},
+        S{S::VideoClip{"s", "t", "c", 5e-324, std::nullopt, std::nullopt}},
+        S{S::VideoClip{"s", "t", "c", 123456789.125, std::nullopt, std::nullopt}},
+        audio(-10.0, 0.25, NoiseCancellingMode::Auto, AudioContentKind::Microphone),
+        audio(1e300, 1.5e-7, NoiseCancellingMode::Speed, std::nullopt),
+        audio(std::nullopt, std::nullopt, NoiseCancellingMode::Quality, std::nullopt),
+        audio(kNaN, kInfinity, std::nullopt, std::nullopt),
+    };
+    for (const S& clip : clips) {
+        const std::string general = to_json_text(project::to_persisted(clip));
+        SCOPED_TRACE(general);
+        EXPECT_EQ(project::write_clip_segment_kind(clip), general);
+    }
+    // Left to the general writer: a layout, and a start it refuses.
+    EXPECT_EQ(project::write_clip_segment_kind(S{S::Layout{std::nullopt}}), std::nullopt);
+    EXPECT_EQ(project::write_clip_segment_kind(S{S::VideoClip{"s", "t", "c", kNaN, std::nullopt, std::nullopt}}),
+              std::nullopt);
+    EXPECT_EQ(project::write_clip_segment_kind(S{S::AudioClip{"s", "t", "c", -kInfinity}}), std::nullopt);
 }
 
 TEST(PersistedLayout, ConversionKeepsVariantAndSourcesAndDropsTheRest) {

@@ -25,7 +25,7 @@ void wait_for_completion(const quorel_async::CancellationToken& completion, cons
 // The handler of a service by its name; empty for a name no handler has.
 quorel::service::types::HandlerStart find_handler(std::string_view name);
 
-// The playback service's start, set by its module (quorel-playback-service.so)
+// The playback service's start, set by the render module (quorel-render.so)
 // before the entry runs: only that module links the render engine. Until then
 // "playback" has no handler.
 void set_playback_start(quorel::service::types::HandlerStart start);

@@ -19,6 +19,7 @@
 
 #include "quorel_panic/panic.hpp"
 #include "video/pipeline/alpha_plane.hpp"
+#include "video/pipeline/canvas_state.hpp"
 #include "video/pipeline/worker_pool.hpp"
 #include "video/pipeline/zoom_blur_kernel.hpp"
 
@@ -209,9 +210,8 @@ private:
 using MaskKey = std::tuple<std::int32_t, std::int32_t, float>;
 using ShadowKey = std::tuple<std::int32_t, std::int32_t, float, float>;
 
-}  // namespace
-
-struct Canvas::State {
+class CpuCanvas final : public CanvasAccess::State {
+public:
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::vector<std::uint32_t> pixels;
@@ -445,7 +445,81 @@ struct Canvas::State {
         });
         draw_picture(picture, {region.x, region.y, region.width, region.height}, paint);
     }
+
+    void fill(Rgba color) override {
+        const std::uint32_t pixel = premultiplied_pixel(color);
+        in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
+            const auto begin = pixels.begin() + static_cast<std::ptrdiff_t>(first_row) * width;
+            std::fill(begin, begin + static_cast<std::ptrdiff_t>(rows) * width, pixel);
+        });
+    }
+
+    void fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) override {
+        const auto stop_color = [](Rgba color) {
+            const auto channel = [&](std::uint8_t value) {
+                return static_cast<std::uint16_t>(std::uint32_t{value} * color.alpha * 257 / 255);
+            };
+            return pixman_color_t{channel(color.red), channel(color.green), channel(color.blue),
+                                  static_cast<std::uint16_t>(color.alpha * 257)};
+        };
+        const pixman_gradient_stop_t stops[] = {{pixman_int_to_fixed(0), stop_color(from)},
+                                                {pixman_int_to_fixed(1), stop_color(to)}};
+        const pixman_point_fixed_t p1{pixman_double_to_fixed(start.x), pixman_double_to_fixed(start.y)};
+        const pixman_point_fixed_t p2{pixman_double_to_fixed(end.x), pixman_double_to_fixed(end.y)};
+        const bool opaque = from.alpha == 255 && to.alpha == 255;
+        // Every band gets images of its own: pixman notes what it learns of an
+        // image in the image.
+        in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
+            PixmanImage gradient = checked(pixman_image_create_linear_gradient(&p1, &p2, stops, 2));
+            pixman_image_set_repeat(gradient.get(), PIXMAN_REPEAT_PAD);
+            PixmanImage target = surface_rows(first_row, rows);
+            pixman_image_composite32(opaque ? PIXMAN_OP_SRC : PIXMAN_OP_OVER, gradient.get(), nullptr, target.get(), 0,
+                                     first_row, 0, 0, 0, 0, width, rows);
+        });
+    }
+
+    void draw_round_rect(const Rect& rect, float radius, const LayerPaint& paint) override {
+        if (paint.zoom_blur) {
+            // The zoom blur replaces the layer's own drawing and cuts its
+            // corners itself.
+            draw_zoomed(paint);
+            return;
+        }
+        const std::int32_t left = to_pixel(rect.left);
+        const std::int32_t top = to_pixel(rect.top);
+        const PixelRect pixels{left, top, to_pixel(rect.right) - left, to_pixel(rect.bottom) - top};
+        if (pixels.width <= 0 || pixels.height <= 0 || !(paint.opacity > 0.0F) || !(paint.destination.width() > 0.0F) ||
+            !(paint.destination.height() > 0.0F)) {
+            return;
+        }
+        draw_layer(pixels, std::max(radius, 0.0F), paint);
+    }
+
+    std::uint32_t surface_width() const override { return static_cast<std::uint32_t>(width); }
+    std::uint32_t surface_height() const override { return static_cast<std::uint32_t>(height); }
+
+    std::span<const std::uint8_t> rgba_pixels() override {
+        return {reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size() * 4};
+    }
+
+    bool read_bgra(std::span<std::byte> out) override {
+        if (out.size() != pixels.size() * 4) {
+            quorel_panic::panic("A read-back buffer of {} bytes for {} pixels", out.size(), pixels.size());
+        }
+        in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
+            const std::size_t begin = static_cast<std::size_t>(first_row) * width;
+            const std::size_t end = begin + static_cast<std::size_t>(rows) * width;
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::uint32_t pixel = pixels[i];
+                const std::uint32_t swapped = (pixel & 0xFF00FF00U) | ((pixel >> 16) & 0xFFU) | ((pixel & 0xFFU) << 16);
+                std::memcpy(out.data() + i * 4, &swapped, 4);
+            }
+        });
+        return true;
+    }
 };
+
+}  // namespace
 
 Canvas::Canvas(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Canvas::Canvas(Canvas&&) noexcept = default;
@@ -462,7 +536,7 @@ std::expected<Canvas, std::string> Canvas::create(std::int32_t width, std::int32
         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > (std::uint64_t{1} << 29)) {
         return failure();
     }
-    auto state = std::make_unique<State>();
+    auto state = std::make_unique<CpuCanvas>();
     state->width = width;
     state->height = height;
     try {
@@ -473,75 +547,25 @@ std::expected<Canvas, std::string> Canvas::create(std::int32_t width, std::int32
     return Canvas(std::move(state));
 }
 
-std::uint32_t Canvas::width() const { return static_cast<std::uint32_t>(state_->width); }
-std::uint32_t Canvas::height() const { return static_cast<std::uint32_t>(state_->height); }
+std::uint32_t Canvas::width() const { return state_->surface_width(); }
+std::uint32_t Canvas::height() const { return state_->surface_height(); }
 
-void Canvas::fill(Rgba color) {
-    const std::uint32_t pixel = premultiplied_pixel(color);
-    state_->in_bands(0, state_->height, [&](std::int32_t first_row, std::int32_t rows) {
-        const auto begin = state_->pixels.begin() + static_cast<std::ptrdiff_t>(first_row) * state_->width;
-        std::fill(begin, begin + static_cast<std::ptrdiff_t>(rows) * state_->width, pixel);
-    });
-}
+void Canvas::fill(Rgba color) { state_->fill(color); }
 
 void Canvas::fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) {
-    const auto stop_color = [](Rgba color) {
-        const auto channel = [&](std::uint8_t value) {
-            return static_cast<std::uint16_t>(std::uint32_t{value} * color.alpha * 257 / 255);
-        };
-        return pixman_color_t{channel(color.red), channel(color.green), channel(color.blue),
-                              static_cast<std::uint16_t>(color.alpha * 257)};
-    };
-    const pixman_gradient_stop_t stops[] = {{pixman_int_to_fixed(0), stop_color(from)},
-                                            {pixman_int_to_fixed(1), stop_color(to)}};
-    const pixman_point_fixed_t p1{pixman_double_to_fixed(start.x), pixman_double_to_fixed(start.y)};
-    const pixman_point_fixed_t p2{pixman_double_to_fixed(end.x), pixman_double_to_fixed(end.y)};
-    const bool opaque = from.alpha == 255 && to.alpha == 255;
-    // Every band gets images of its own: pixman notes what it learns of an
-    // image in the image.
-    state_->in_bands(0, state_->height, [&](std::int32_t first_row, std::int32_t rows) {
-        PixmanImage gradient = checked(pixman_image_create_linear_gradient(&p1, &p2, stops, 2));
-        pixman_image_set_repeat(gradient.get(), PIXMAN_REPEAT_PAD);
-        PixmanImage target = state_->surface_rows(first_row, rows);
-        pixman_image_composite32(opaque ? PIXMAN_OP_SRC : PIXMAN_OP_OVER, gradient.get(), nullptr, target.get(), 0,
-                                 first_row, 0, 0, 0, 0, state_->width, rows);
-    });
+    state_->fill_linear_gradient(start, end, from, to);
 }
 
 void Canvas::draw_round_rect(const Rect& rect, float radius, const LayerPaint& paint) {
-    if (paint.zoom_blur) {
-        // The zoom blur replaces the layer's own drawing and cuts its
-        // corners itself.
-        state_->draw_zoomed(paint);
-        return;
-    }
-    const std::int32_t left = to_pixel(rect.left);
-    const std::int32_t top = to_pixel(rect.top);
-    const PixelRect pixels{left, top, to_pixel(rect.right) - left, to_pixel(rect.bottom) - top};
-    if (pixels.width <= 0 || pixels.height <= 0 || !(paint.opacity > 0.0F) || !(paint.destination.width() > 0.0F) ||
-        !(paint.destination.height() > 0.0F)) {
-        return;
-    }
-    state_->draw_layer(pixels, std::max(radius, 0.0F), paint);
+    state_->draw_round_rect(rect, radius, paint);
 }
 
-std::span<const std::uint8_t> Canvas::pixels() const {
-    return {reinterpret_cast<const std::uint8_t*>(state_->pixels.data()), state_->pixels.size() * 4};
-}
+std::span<const std::uint8_t> Canvas::pixels() const { return state_->rgba_pixels(); }
 
 void Canvas::read_bgra(std::span<std::byte> out) const {
-    if (out.size() != state_->pixels.size() * 4) {
-        quorel_panic::panic("A read-back buffer of {} bytes for {} pixels", out.size(), state_->pixels.size());
+    if (!state_->read_bgra(out)) {
+        quorel_panic::panic("The canvas's picture could not be read");
     }
-    state_->in_bands(0, state_->height, [&](std::int32_t first_row, std::int32_t rows) {
-        const std::size_t begin = static_cast<std::size_t>(first_row) * state_->width;
-        const std::size_t end = begin + static_cast<std::size_t>(rows) * state_->width;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t pixel = state_->pixels[i];
-            const std::uint32_t swapped = (pixel & 0xFF00FF00U) | ((pixel >> 16) & 0xFFU) | ((pixel & 0xFFU) << 16);
-            std::memcpy(out.data() + i * 4, &swapped, 4);
-        }
-    });
 }
 
 }  // namespace quorel_render::video::pipeline

@@ -4,6 +4,9 @@
 #include <variant>
 
 #include "quorel_log/log.hpp"
+#include "video/pipeline/canvas_state.hpp"
+#include "video/pipeline/gpu/device.hpp"
+#include "video/pipeline/gpu/gpu_surface.hpp"
 #include "video/pipeline/layout/geometry.hpp"
 
 namespace quorel_render::video::pipeline {
@@ -65,9 +68,9 @@ std::expected<std::unique_ptr<CpuSurfaceManager>, std::string> CpuSurfaceManager
     return std::unique_ptr<CpuSurfaceManager>(new CpuSurfaceManager(std::move(*canvas)));
 }
 
-FrameResult CpuSurfaceManager::read_frame(const std::optional<quorel_shared_pool::ProducerPool>& pool) {
-    const std::uint32_t width = canvas_.width();
-    const std::uint32_t height = canvas_.height();
+FrameResult read_canvas_frame(Canvas& canvas, const std::optional<quorel_shared_pool::ProducerPool>& pool) {
+    const std::uint32_t width = canvas.width();
+    const std::uint32_t height = canvas.height();
     const std::uint64_t size = std::uint64_t{width} * height * 4;
     std::optional<FrameBuffer> buffer;
     if (pool) {
@@ -79,16 +82,19 @@ FrameResult CpuSurfaceManager::read_frame(const std::optional<quorel_shared_pool
     } else {
         buffer = FrameBuffer::owned(size);
     }
-    if (buffer->data().size() < size) {
+    if (buffer->data().size() < size || !CanvasAccess::state(canvas).read_bgra(buffer->bytes().first(size))) {
         return std::unexpected("Unable to read pixels from image");
     }
-    canvas_.read_bgra(buffer->bytes().first(size));
     return std::make_shared<const SurfaceFrame>(std::move(*buffer), width, height);
 }
 
-std::expected<std::unique_ptr<SurfaceManager>, std::string> GpuSurfaceManager::create(std::int32_t /*width*/,
-                                                                                      std::int32_t /*height*/) {
-    return std::unexpected("Failed to get hardware adapter and device");
+FrameResult CpuSurfaceManager::read_frame(const std::optional<quorel_shared_pool::ProducerPool>& pool) {
+    return read_canvas_frame(canvas_, pool);
+}
+
+std::expected<std::unique_ptr<SurfaceManager>, std::string> GpuSurfaceManager::create(std::int32_t width,
+                                                                                      std::int32_t height) {
+    return gpu::create_gpu_surface(width, height, {.allow_software = gpu::software_allowed_by_environment()});
 }
 
 std::expected<std::unique_ptr<SurfaceManager>, std::string> create_surface_manager(std::int32_t width,

@@ -77,6 +77,7 @@ boost::asio::awaitable<Started> create_main_window(actors::window::WindowActorHa
     co_return Started();
 }
 
+constexpr std::chrono::seconds kUnsavedSettleTime{2};
 constexpr actors::module::Module kWhisperPreloadModule = actors::module::Module::WhisperModelGgmlSmallQ5;
 
 boost::asio::awaitable<void> preload_whisper_model(actors::module::ModuleActorHandle modules) {
@@ -366,16 +367,28 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     co_await args.shutdown.cancelled();
     if (!project.unsaved_accepted()) {
         // The store, not the project actor's table: a save that waits on a
-        // locked database holds the table for seconds.
-        auto view = co_await store->view()->read();
-        for (const auto& [id, open] : view->root.projects) {
-            using Status = quorel_store::ProjectStorageStatus;
-            if (open.storage_status == Status::Dirty || open.storage_status == Status::Saving ||
-                open.storage_status == Status::Error) {
-                quorel_log::error(kRuntimeTarget, "Exiting with unsaved changes in project {} ({})", id, open.name);
-                if (args.unsaved_at_exit) {
-                    args.unsaved_at_exit->store(true);
+        // locked database holds the table for seconds. A project closed (and
+        // so saved) on the way out leaves the store through a command that
+        // may still be queued when the shutdown comes: it gets a moment to
+        // arrive before the project counts as unsaved.
+        std::vector<std::pair<std::string, std::string>> unsaved;
+        (void)co_await util::wait::wait_until(
+            kUnsavedSettleTime, [&]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
+                unsaved.clear();
+                auto view = co_await store->view()->read();
+                for (const auto& [id, open] : view->root.projects) {
+                    using Status = quorel_store::ProjectStorageStatus;
+                    if (open.storage_status == Status::Dirty || open.storage_status == Status::Saving ||
+                        open.storage_status == Status::Error) {
+                        unsaved.emplace_back(id, open.name);
+                    }
                 }
+                co_return unsaved.empty();
+            });
+        for (const auto& [id, name] : unsaved) {
+            quorel_log::error(kRuntimeTarget, "Exiting with unsaved changes in project {} ({})", id, name);
+            if (args.unsaved_at_exit) {
+                args.unsaved_at_exit->store(true);
             }
         }
     }

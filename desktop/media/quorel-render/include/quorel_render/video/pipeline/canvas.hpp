@@ -1,7 +1,8 @@
 #pragma once
 
-// The off-screen picture a video pipeline draws each frame on, on the CPU:
-// RGBA with premultiplied alpha, rows of exactly width x 4 bytes.
+// The off-screen picture a video pipeline draws each frame on, on the CPU
+// (`create`) or on a GPU surface: RGBA with premultiplied alpha, rows of
+// exactly width x 4 bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,7 @@ public:
 
 private:
     struct State;
+    friend struct CanvasAccess;
     explicit Canvas(std::unique_ptr<State> state);
 
     std::unique_ptr<State> state_;

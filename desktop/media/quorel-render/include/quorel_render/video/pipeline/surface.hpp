@@ -67,8 +67,9 @@ private:
     Canvas canvas_;
 };
 
-// No GPU surface is built yet: it always fails, so every pipeline takes the
-// CPU surface.
+// The surface of the first hardware OpenGL ES 3 device EGL enumerates; fails
+// with "Failed to get hardware adapter and device" when there is none.
+// Software devices count only with QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1.
 struct GpuSurfaceManager {
     static std::expected<std::unique_ptr<SurfaceManager>, std::string> create(std::int32_t width, std::int32_t height);
 };

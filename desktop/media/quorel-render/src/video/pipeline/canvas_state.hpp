@@ -1,0 +1,43 @@
+#pragma once
+
+// What draws a canvas: the CPU's pixman surface or a GPU framebuffer. The
+// surfaces make canvases over either; drawing code sees only `Canvas`.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "quorel_render/video/pipeline/canvas.hpp"
+#include "quorel_render/video/pipeline/surface.hpp"
+#include "quorel_shared_pool/producer.hpp"
+
+namespace quorel_render::video::pipeline {
+
+struct Canvas::State {
+    virtual ~State() = default;
+
+    virtual std::uint32_t surface_width() const = 0;
+    virtual std::uint32_t surface_height() const = 0;
+    virtual void fill(Rgba color) = 0;
+    virtual void fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) = 0;
+    virtual void draw_round_rect(const Rect& rect, float radius, const LayerPaint& paint) = 0;
+    // Premultiplied R, G, B, A, top row first.
+    virtual std::span<const std::uint8_t> rgba_pixels() = 0;
+    // B, G, R, A into `out` of exactly width x height x 4 bytes; false when
+    // the picture could not be read.
+    virtual bool read_bgra(std::span<std::byte> out) = 0;
+};
+
+struct CanvasAccess {
+    using State = Canvas::State;
+    static Canvas make(std::unique_ptr<State> state) { return Canvas(std::move(state)); }
+    static State& state(Canvas& canvas) { return *canvas.state_; }
+};
+
+// The canvas's picture as a new frame, in a buffer of `pool` when given: the
+// read-back of both surfaces.
+FrameResult read_canvas_frame(Canvas& canvas, const std::optional<quorel_shared_pool::ProducerPool>& pool);
+
+}  // namespace quorel_render::video::pipeline

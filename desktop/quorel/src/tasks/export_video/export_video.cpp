@@ -1,0 +1,238 @@
+#include "tasks/export_video/export_video.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "quorel_async/runtime.hpp"
+#include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
+#include "quorel_encode/encoder.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_store/model.hpp"
+#include "service/services/task_worker.hpp"
+#include "shared/timeline/render.hpp"
+#include "shared/timeline/render/provider.hpp"
+
+namespace quorel::tasks::export_video {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace timeline_render = quorel::shared::timeline::render;
+using quorel_render::renderer::RendererOptions;
+using quorel_render::renderer::RenderMode;
+using quorel_task::TaskError;
+
+constexpr std::uint32_t kFramerate = 60;
+constexpr std::uint32_t kSampleRate = 48000;
+constexpr std::chrono::seconds kProgressPeriod{1};
+// The encoder's highest level: 30 Mb/s video, 180 kb/s audio.
+constexpr std::uint8_t kQuality = 2;
+
+// The two sides share nothing else: a failure on the thread is reported by
+// its join, and not carried over.
+constexpr std::string_view kJoinFailure = "Failed to join renderer thread: the renderer thread failed";
+
+double seconds_of(const RenderedSample& sample) {
+    const quorel_time::Time time = std::visit([](const auto& item) { return item->time(); }, sample);
+    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+}
+
+// The join blocks until the thread has released its renderer: on the
+// blocking pool, so the worker's runtime goes on meanwhile.
+boost::asio::awaitable<std::expected<void, std::string>> join(RendererThread& thread) {
+    auto joining =
+        quorel_async::spawn_blocking(co_await boost::asio::this_coro::executor, [&thread] { return thread.join(); });
+    auto joined = co_await joining.join();
+    if (!joined) {
+        co_return std::unexpected(joined.error().message());
+    }
+    co_return std::move(*joined);
+}
+
+// What a run holds once its start-up is done.
+struct Export {
+    explicit Export(FrameReceiver receiver) : frames(std::move(receiver)) {}
+
+    std::optional<RendererThread> thread;
+    quorel_async::CancellationToken renderer_token;
+    FrameReceiver frames;
+    std::optional<TimelineSender> timeline_sender;
+    std::unique_ptr<quorel_encode::Encoder> encoder;
+    fs::path output_path;
+};
+
+boost::asio::awaitable<BodyResult<ExportVideoTask>> finish(std::shared_ptr<Export> run) {
+    if (auto finished = run->encoder->finish(); !finished) {
+        co_return std::unexpected(other_error(std::move(finished.error().message)));
+    }
+    co_await stop_renderer(run->renderer_token, run->frames, run->timeline_sender);
+    if (!co_await join(*run->thread)) {
+        co_return std::unexpected(other_error(std::string(kJoinFailure)));
+    }
+    co_return quorel_store::ExportVideoTaskResult{};
+}
+
+boost::asio::awaitable<BodyResult<ExportVideoTask>> cancel(std::shared_ptr<Export> run) {
+    quorel_log::info(kTarget, "Received cancel signal, terminating export video task...");
+    co_await stop_renderer(run->renderer_token, run->frames, run->timeline_sender);
+    if (!co_await join(*run->thread)) {
+        co_return std::unexpected(other_error(std::string(kJoinFailure)));
+    }
+    // Released unfinished, before its file goes: nothing is written after.
+    run->encoder.reset();
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(run->output_path, error))) {
+        quorel_log::info(kTarget, "Removing temporary video export path...");
+        if (!fs::remove(run->output_path, error) && error) {
+            co_return std::unexpected(other_error("Failed to remove output file: " + os_error_text(error)));
+        }
+    }
+    co_return std::unexpected(TaskError{TaskError::Kind::Cancelled, {}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> stop_renderer(const quorel_async::CancellationToken& token, FrameReceiver& frames,
+                                           std::optional<TimelineSender>& timeline) {
+    token.cancel();
+    timeline.reset();
+    // Not awaited in the loop's condition, which g++ 12 compiles wrongly.
+    for (;;) {
+        auto item = co_await frames.recv();
+        if (!item) {
+            break;
+        }
+    }
+}
+
+boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_store::ExportVideoTaskArgs& args,
+                                                                   std::shared_ptr<quorel_task::TaskContext> context,
+                                                                   MakeRenderer make_renderer) {
+    if (context->type() != typeid(quorel::service::services::task_worker::TaskWorkerContext)) {
+        co_return std::unexpected(other_error("Invalid context type"));
+    }
+    auto frame_channel = quorel_async::mpsc::channel<RenderedSample>(kFrameCapacity);
+    auto timeline_channel = quorel_async::mpsc::channel<quorel_render::timeline::Timeline>(kTimelineCapacity);
+    auto models = timeline_render::noise_cancelling_model_paths();
+    if (!models) {
+        co_return std::unexpected(other_error(std::move(models.error().message)));
+    }
+    const auto& target = args.project.render_target;
+    if (target.width <= 0 || target.height <= 0) {
+        co_return std::unexpected(other_error("Invalid render target size: " + std::to_string(target.width) + "x" +
+                                              std::to_string(target.height)));
+    }
+    RendererOptions options{
+        .deep_filter_model_path = std::move(models->deep_filter),
+        .recurrent_model_path = std::move(models->recurrent),
+        .pool = std::nullopt,
+        .framerate = kFramerate,
+        .width = static_cast<std::uint32_t>(target.width),
+        .height = static_cast<std::uint32_t>(target.height),
+        .sample_rate = kSampleRate,
+        .scale = 1.0F,
+        .decode_scale = 1.0F,
+        .stereo = false,
+        .auto_noise_cancelling_speed = false,
+        .mode = RenderMode::VideoAndAudio,
+    };
+    auto run = std::make_shared<Export>(std::move(frame_channel.second));
+    auto factory = make_renderer(options);
+    auto thread = RendererThread::spawn(RendererInputs{std::move(options), std::move(frame_channel.first),
+                                                       std::move(timeline_channel.second), run->renderer_token},
+                                        std::move(factory));
+    if (!thread) {
+        co_return std::unexpected(other_error(std::move(thread.error())));
+    }
+    run->thread.emplace(std::move(*thread));
+    run->timeline_sender.emplace(std::move(timeline_channel.first));
+
+    auto provider = std::make_shared<timeline_render::provider::ProjectProvider>(
+        std::make_shared<const quorel_store::Project>(args.project));
+    auto building = timeline_render::call_provider(std::move(provider), false);
+    auto built = co_await std::move(building);
+    if (!built) {
+        co_return std::unexpected(other_error(std::move(built.error())));
+    }
+    // The run keeps its own copy (copies share the layers) until it ends.
+    const quorel_render::timeline::Timeline timeline = built->timeline;
+    auto sending = run->timeline_sender->send(timeline);
+    if (!co_await std::move(sending)) {
+        co_return std::unexpected(other_error("Failed to send timeline to renderer: channel closed"));
+    }
+
+    run->output_path = fs::path(args.output_path.text);
+    auto encoder = quorel_encode::create_encoder(quorel_encode::EncoderOptions{
+        .path = args.output_path.text,
+        .video = true,
+        .fragmented = false,
+        .quality = kQuality,
+        .audio = quorel_encode::AudioCodec::Aac,
+        .preferred_encoder = args.preferred_video_encoder,
+    });
+    if (!encoder) {
+        co_return std::unexpected(other_error(std::move(encoder.error().message)));
+    }
+    run->encoder = std::move(*encoder);
+
+    const auto task_token = context->cancellation_token();
+    const double total_time = built->duration;
+    double time = 0.0;
+    quorel_async::Interval progress(kProgressPeriod);
+    bool cancelled = false;
+    for (;;) {
+        auto event =
+            co_await quorel_async::select(task_token.cancelled_op(), progress.tick_op(), run->frames.recv_op());
+        if (event.index() == 0) {
+            cancelled = true;
+            break;
+        }
+        if (event.index() == 1) {
+            auto update = quorel_store::make_update(
+                quorel_store::ExportVideoTaskUpdate{quorel_store::ExportVideoTaskUpdate::Progress{time, total_time}});
+            auto sending_update = context->send_update(std::move(update));
+            auto sent = co_await std::move(sending_update);
+            if (!sent) {
+                co_return std::unexpected(other_error(std::move(sent.error())));
+            }
+            quorel_log::info(kTarget, "Exporting video: {:.2f} / {:.2f} seconds", time, total_time);
+            continue;
+        }
+        auto sample = std::get<2>(std::move(event));
+        if (!sample) {
+            break;
+        }
+        time = seconds_of(*sample);
+        auto encoded = std::holds_alternative<quorel_render::renderer::VideoFrame>(*sample)
+                           ? run->encoder->encode_video(std::get<quorel_render::renderer::VideoFrame>(*sample))
+                           : run->encoder->encode_audio(std::get<quorel_render::renderer::AudioBlock>(*sample));
+        if (!encoded) {
+            co_return std::unexpected(other_error(std::move(encoded.error().message)));
+        }
+    }
+    auto ending = cancelled ? cancel(std::move(run)) : finish(std::move(run));
+    co_return co_await std::move(ending);
+}
+
+namespace {
+
+boost::asio::awaitable<BodyResult<ExportVideoTask>> export_with_engine(
+    const quorel_store::ExportVideoTaskArgs& args, std::shared_ptr<quorel_task::TaskContext> context) {
+    return export_project(args, std::move(context), &quorel::service::services::playback::render::engine_renderer);
+}
+
+}  // namespace
+
+boost::asio::awaitable<quorel_task::RunResult> run(std::shared_ptr<quorel_task::TaskContext> context,
+                                                   quorel_task::SharedRequest request) {
+    return run_body<ExportVideoTask, &export_with_engine>(std::move(context), std::move(request));
+}
+
+}  // namespace quorel::tasks::export_video

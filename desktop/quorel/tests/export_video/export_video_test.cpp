@@ -1,0 +1,583 @@
+// The video export: the renderer thread's interleaving and ends over a
+// stand-in renderer that keeps the engine's clocks, the task body's
+// outcomes with that renderer and the real encoder, and whole exports of a
+// fixture project through `quorel-tasks` in real task-worker processes.
+
+#include "tasks/export_video/export_video.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plane_sample.hpp"
+#include "quorel_async/runtime.hpp"
+#include "quorel_export_timeline_testing/project.hpp"
+#include "quorel_log_testing/capture.hpp"
+#include "quorel_render/audio/frame.hpp"
+#include "quorel_store/task_payloads.hpp"
+#include "run_process.hpp"
+#include "service/services/task_worker.hpp"
+#include "tasks/export_video/renderer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = quorel::tasks::export_video;
+using namespace std::chrono_literals;
+using quorel::testing::LiveProcess;
+using quorel::testing::TempDir;
+using quorel_render::RenderError;
+using quorel_render::renderer::AudioBlock;
+using quorel_render::renderer::Rendered;
+using quorel_render::renderer::RendererOptions;
+using quorel_render::renderer::VideoFrame;
+
+// What the stand-in renders: `duration` seconds, a render error at frame
+// `fail_at`; when `gated`, the timeline's installation waits for `open()`.
+struct Script {
+    double duration = 1.0;
+    std::optional<std::uint32_t> fail_at;
+    bool gated = false;
+
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open_ = false;
+    int timelines = 0;
+    int renders = 0;
+
+    void open() {
+        std::lock_guard lock(mutex);
+        open_ = true;
+        opened.notify_all();
+    }
+};
+
+// Frames of 64 x 36 at 60 per second and mono blocks of at most 1024 samples
+// at 48000 Hz, ending as the engine's renderer ends: no frame at or past the
+// duration, and duration x rate samples in all.
+class StandInRenderer final : public ev::ThreadRenderer {
+public:
+    explicit StandInRenderer(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+    void set_timeline(quorel_render::timeline::Timeline) override {
+        std::unique_lock lock(script_->mutex);
+        ++script_->timelines;
+        if (script_->gated) {
+            script_->opened.wait(lock, [&] { return script_->open_; });
+        }
+    }
+    void seek(double) override {}
+    void set_skip_transitions(bool) override {}
+
+    Rendered<quorel_render::video::RenderedFrame> render_video_frame() override {
+        std::unique_lock lock(script_->mutex);
+        ++script_->renders;
+        if (script_->fail_at && frame_ == *script_->fail_at) {
+            return std::unexpected(RenderError::of("layer gone").context("Failed to render video frame"));
+        }
+        if (static_cast<double>(frame_) / 60.0 >= script_->duration) {
+            return std::nullopt;
+        }
+        auto filled =
+            quorel_window::tool::filled_sample(quorel_sample::VideoSampleFormat::RGBA, 64, 36, {200, 40, 40, 255});
+        auto frame = std::make_shared<quorel_window::tool::PlaneSample>(
+            quorel_sample::VideoSampleFormat::RGBA, 64, 36, std::move(filled.planes()),
+            quorel_time::Time{static_cast<std::int64_t>(frame_), 60});
+        ++frame_;
+        return quorel_render::video::RenderedFrame{std::move(frame), {}};
+    }
+
+    Rendered<AudioBlock> render_audio_frame() override {
+        std::lock_guard lock(script_->mutex);
+        ++script_->renders;
+        const auto total = static_cast<std::uint64_t>(std::llround(script_->duration * 48000.0));
+        if (position_ >= total) {
+            return std::nullopt;
+        }
+        const std::uint64_t count = std::min<std::uint64_t>(1024, total - position_);
+        auto block = std::make_shared<const quorel_render::audio::frame::AudioFrameSample>(
+            quorel_render::audio::frame::AudioFrame(count, 1),
+            quorel_time::Time{static_cast<std::int64_t>(position_), 48000}, 48000);
+        position_ += count;
+        return block;
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+    std::uint32_t frame_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+ev::RendererFactory stand_in(std::shared_ptr<Script> script) {
+    return [script] { return std::unique_ptr<ev::ThreadRenderer>(std::make_unique<StandInRenderer>(script)); };
+}
+
+RendererOptions export_options() { return RendererOptions{.framerate = 60, .sample_rate = 48000}; }
+
+// One sample as the tests compare them: "V0" for frame 0, "A2048/896" for a
+// block of 896 samples from sample 2048.
+std::string describe(const ev::RenderedSample& sample) {
+    if (const auto* frame = std::get_if<VideoFrame>(&sample)) {
+        return "V" + std::to_string((*frame)->time().value);
+    }
+    const auto& block = std::get<AudioBlock>(sample);
+    return "A" + std::to_string(block->time().value) + "/" + std::to_string(block->samples());
+}
+
+struct ThreadRun {
+    std::vector<std::string> samples;
+    std::expected<void, std::string> ended;
+};
+
+// Starts the thread with `script`, hands it a timeline (unless
+// `send_timeline` is off: the sender is dropped), takes every sample until
+// the stream ends, and joins.
+ThreadRun run_thread(const std::shared_ptr<Script>& script, bool cancelled, bool send_timeline = true) {
+    auto [frames_tx, frames_rx] = quorel_async::mpsc::channel<ev::RenderedSample>(ev::kFrameCapacity);
+    auto [timeline_tx, timeline_rx] = quorel_async::mpsc::channel<quorel_render::timeline::Timeline>(1);
+    quorel_async::CancellationToken token;
+    if (cancelled) {
+        token.cancel();
+    }
+    auto thread = ev::RendererThread::spawn(
+        ev::RendererInputs{export_options(), std::move(frames_tx), std::move(timeline_rx), token}, stand_in(script));
+    EXPECT_TRUE(thread.has_value());
+    if (send_timeline) {
+        EXPECT_TRUE(timeline_tx.blocking_send(quorel_render::timeline::Timeline{}).has_value());
+    } else {
+        auto dropped = std::move(timeline_tx);
+    }
+    ThreadRun run;
+    while (auto sample = frames_rx.blocking_recv()) {
+        run.samples.push_back(describe(*sample));
+    }
+    run.ended = thread->join();
+    return run;
+}
+
+std::vector<std::string> logged(quorel_log::Level level) {
+    std::vector<std::string> lines;
+    for (auto& line : quorel_log::testing::captured_log().take()) {
+        if (line.level == level && line.target == ev::kTarget) {
+            lines.push_back(std::move(line.message));
+        }
+    }
+    return lines;
+}
+
+TEST(ExportRenderer, InterleavesFramesAndBlocksInTimeOrderTiesToVideo) {
+    auto script = std::make_shared<Script>();
+    const ThreadRun one_second = run_thread(script, false);
+    ASSERT_TRUE(one_second.ended.has_value()) << one_second.ended.error();
+    const std::vector<std::string> first(one_second.samples.begin(), one_second.samples.begin() + 12);
+    EXPECT_EQ(first, (std::vector<std::string>{"V0", "A0/1024", "V1", "A1024/1024", "V2", "A2048/1024", "V3",
+                                               "A3072/1024", "V4", "V5", "A4096/1024", "V6"}));
+    std::vector<std::string> frames;
+    std::vector<std::string> blocks;
+    for (const auto& sample : one_second.samples) {
+        (sample[0] == 'V' ? frames : blocks).push_back(sample);
+    }
+    ASSERT_EQ(frames.size(), 60u);
+    EXPECT_EQ(frames.back(), "V59");
+    ASSERT_EQ(blocks.size(), 47u);
+    EXPECT_EQ(blocks[45], "A46080/1024");
+    EXPECT_EQ(blocks.back(), "A47104/896");
+    // The last block (from 0.981 s) comes before frame 59 (0.983 s), which
+    // follows alone once the audio has ended.
+    EXPECT_EQ(std::vector<std::string>(one_second.samples.end() - 3, one_second.samples.end()),
+              (std::vector<std::string>{"V58", "A47104/896", "V59"}));
+
+    script = std::make_shared<Script>();
+    script->duration = 0.0;
+    const ThreadRun empty = run_thread(script, false);
+    EXPECT_TRUE(empty.ended.has_value());
+    EXPECT_TRUE(empty.samples.empty());
+}
+
+TEST(ExportRenderer, EndsWithoutASampleWhenCancelledOrWithoutATimeline) {
+    quorel_log::testing::captured_log().take();
+    auto script = std::make_shared<Script>();
+    const ThreadRun cancelled = run_thread(script, true);
+    EXPECT_TRUE(cancelled.ended.has_value());
+    EXPECT_TRUE(cancelled.samples.empty());
+    {
+        std::lock_guard lock(script->mutex);
+        EXPECT_EQ(script->timelines, 1);
+        EXPECT_EQ(script->renders, 0);
+    }
+    EXPECT_EQ(logged(quorel_log::Level::Debug),
+              (std::vector<std::string>{"Renderer termination signal received, terminating renderer"}));
+
+    script = std::make_shared<Script>();
+    const ThreadRun no_timeline = run_thread(script, false, false);
+    EXPECT_TRUE(no_timeline.ended.has_value());
+    EXPECT_TRUE(no_timeline.samples.empty());
+    EXPECT_EQ(logged(quorel_log::Level::Error),
+              (std::vector<std::string>{"Failed to receive timeline, terminating renderer"}));
+}
+
+TEST(ExportRenderer, ARenderErrorEndsTheStreamAfterTheSamplesSentAndTheThreadFails) {
+    auto script = std::make_shared<Script>();
+    script->fail_at = 3;
+    const ThreadRun run = run_thread(script, false);
+    EXPECT_EQ(run.samples, (std::vector<std::string>{"V0", "A0/1024", "V1", "A1024/1024", "V2", "A2048/1024"}));
+    ASSERT_FALSE(run.ended.has_value());
+    EXPECT_EQ(run.ended.error(), "Failed to run renderer: Failed to render video frame: layer gone");
+}
+
+TEST(ExportRenderer, AGoneReceiverEndsTheThreadInFailure) {
+    auto [frames_tx, frames_rx] = quorel_async::mpsc::channel<ev::RenderedSample>(ev::kFrameCapacity);
+    auto [timeline_tx, timeline_rx] = quorel_async::mpsc::channel<quorel_render::timeline::Timeline>(1);
+    auto thread = ev::RendererThread::spawn(
+        ev::RendererInputs{export_options(), std::move(frames_tx), std::move(timeline_rx), {}},
+        stand_in(std::make_shared<Script>()));
+    ASSERT_TRUE(thread.has_value());
+    { auto gone = std::move(frames_rx); }
+    ASSERT_TRUE(timeline_tx.blocking_send(quorel_render::timeline::Timeline{}).has_value());
+    const auto ended = thread->join();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), "Failed to run renderer: channel closed");
+}
+
+// The stand-in each body run draws with.
+std::shared_ptr<Script> body_script;
+
+ev::RendererFactory scripted_renderer(RendererOptions options) {
+    EXPECT_EQ(options.framerate, 60u);
+    EXPECT_EQ(options.sample_rate, 48000u);
+    EXPECT_FALSE(options.stereo);
+    EXPECT_FALSE(options.auto_noise_cancelling_speed);
+    EXPECT_EQ(options.mode, quorel_render::renderer::RenderMode::VideoAndAudio);
+    EXPECT_TRUE(options.deep_filter_model_path && options.deep_filter_model_path->filename() == "deepfilternet.tar.gz");
+    EXPECT_TRUE(options.recurrent_model_path && options.recurrent_model_path->filename() == "nnnoiseless.rnn");
+    return stand_in(body_script);
+}
+
+class OtherContext final : public quorel_task::TaskContext {
+public:
+    quorel_task::TaskId request_id() const override { return 1; }
+    quorel_async::CancellationToken cancellation_token() const override { return {}; }
+    boost::asio::awaitable<std::expected<void, std::string>> send_update(quorel_task::SharedUpdate) override {
+        co_return std::expected<void, std::string>();
+    }
+    const std::type_info& type() const override { return typeid(OtherContext); }
+};
+
+std::string probe(const std::string& what, const fs::path& file) {
+    const std::string command = "ffprobe -v error " + what + " '" + file.string() + "' 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The frames ffprobe counts in a file's video stream.
+std::string frame_count(const fs::path& file) {
+    return probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0", file);
+}
+
+class ExportVideoBody : public ::testing::Test {
+protected:
+    void SetUp() override {
+        body_script = script;
+        quorel_log::testing::captured_log().take();
+    }
+    void TearDown() override { body_script.reset(); }
+
+    // The body's outcome: "result" or the error's text.
+    std::string run(std::shared_ptr<quorel_task::TaskContext> context) {
+        auto outcome = runtime.spawn(ev::export_project(args, std::move(context), &scripted_renderer)).blocking_join();
+        EXPECT_TRUE(outcome.has_value());
+        if (!outcome) {
+            return "panicked";
+        }
+        return *outcome ? "result" : outcome->error().to_string();
+    }
+    std::string run() { return run(context); }
+
+    // The progress records sent so far, as "time/total".
+    std::vector<std::pair<double, double>> progress() {
+        std::vector<std::pair<double, double>> sent;
+        while (auto item = updates.second.try_recv()) {
+            auto update = quorel::tasks::downcast_update<ev::ExportVideoTask>(item->second);
+            EXPECT_TRUE(update.has_value());
+            if (update) {
+                const auto* p = update->get_if<quorel_store::ExportVideoTaskUpdate::Progress>();
+                sent.emplace_back(p->time, p->total_time);
+            }
+        }
+        return sent;
+    }
+
+    TempDir dir;
+    fs::path output = dir.path() / "out.mp4";
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    quorel_store::ExportVideoTaskArgs args{quorel_export_timeline::testing::ProjectBuilder("P").project(),
+                                           quorel_store::FilePath{output.string()},
+                                           quorel_store::VideoEncoderKind::Hardware};
+    quorel_async::CancellationToken token;
+    std::pair<quorel_async::mpsc::Sender<quorel::service::services::task_worker::UpdateItem>,
+              quorel_async::mpsc::Receiver<quorel::service::services::task_worker::UpdateItem>>
+        updates = quorel_async::mpsc::channel<quorel::service::services::task_worker::UpdateItem>(64);
+    std::shared_ptr<quorel_task::TaskContext> context =
+        std::make_shared<quorel::service::services::task_worker::TaskWorkerContext>(token, updates.first, 1);
+    quorel_async::Runtime runtime = quorel_async::Runtime::multi_thread("export-video-test", 1);
+};
+
+TEST_F(ExportVideoBody, OnlyATaskWorkerContextAndARealSizeRunIt) {
+    EXPECT_EQ(run(std::make_shared<OtherContext>()), "other Invalid context type");
+    args.project.render_target.width = 0;
+    EXPECT_EQ(run(), "other Invalid render target size: 0x1080");
+    EXPECT_FALSE(fs::exists(output));
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->timelines, 0);
+}
+
+TEST_F(ExportVideoBody, WritesEveryFrameAndReportsProgressFromTheStart) {
+    script->duration = 0.5;
+    EXPECT_EQ(run(), "result");
+    EXPECT_EQ(frame_count(output), "30\n");
+    const auto sent = progress();
+    ASSERT_FALSE(sent.empty());
+    // The first tick is due at once; the total is the timeline's, 0 for
+    // this project without segments.
+    EXPECT_LE(sent.front().first, 1.0 / 60.0);
+    for (const auto& [time, total] : sent) {
+        EXPECT_EQ(total, 0.0);
+    }
+    const auto info = logged(quorel_log::Level::Info);
+    EXPECT_NE(std::find(info.begin(), info.end(), "Exporting video: 0.00 / 0.00 seconds"), info.end());
+}
+
+TEST_F(ExportVideoBody, NothingToEncodeFailsAtTheFinishAndLeavesTheFile) {
+    script->duration = 0.0;
+    EXPECT_EQ(run(),
+              "other Encoder has not been initialized correctly, this usually means some outputs did not "
+              "receive any sample.");
+    EXPECT_TRUE(fs::exists(output));
+}
+
+TEST_F(ExportVideoBody, ARenderErrorFinishesTheShorterFileAndFailsTheJoin) {
+    script->duration = 2.0;
+    script->fail_at = 20;
+    EXPECT_EQ(run(), "other Failed to join renderer thread: the renderer thread failed");
+    EXPECT_EQ(frame_count(output), "20\n");
+}
+
+// Cancelled before the first sample: the renderer is held at the timeline
+// until the task has taken the cancellation.
+TEST_F(ExportVideoBody, ACancelBeforeTheFirstSampleRemovesTheFile) {
+    for (const bool file_gone : {false, true}) {
+        SCOPED_TRACE(file_gone ? "file removed meanwhile" : "file still there");
+        script = std::make_shared<Script>();
+        script->gated = true;
+        body_script = script;
+        quorel_async::CancellationToken cancel;
+        auto [sender, receiver] = quorel_async::mpsc::channel<quorel::service::services::task_worker::UpdateItem>(64);
+        auto cancelled_context =
+            std::make_shared<quorel::service::services::task_worker::TaskWorkerContext>(cancel, sender, 1);
+        cancel.cancel();
+        auto running = runtime.spawn(ev::export_project(args, cancelled_context, &scripted_renderer));
+        std::vector<std::string> info;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::find(info.begin(), info.end(), "Received cancel signal, terminating export video task...") ==
+                   info.end() &&
+               std::chrono::steady_clock::now() < deadline) {
+            const auto more = logged(quorel_log::Level::Info);
+            info.insert(info.end(), more.begin(), more.end());
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(fs::exists(output));
+        if (file_gone) {
+            fs::remove(output);
+        }
+        script->open();
+        auto outcome = running.blocking_join();
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(outcome->has_value());
+        EXPECT_EQ(outcome->error().kind, quorel_task::TaskError::Kind::Cancelled);
+        EXPECT_FALSE(fs::exists(output));
+        {
+            std::lock_guard lock(script->mutex);
+            EXPECT_EQ(script->renders, 0);
+        }
+        const auto later = logged(quorel_log::Level::Info);
+        info.insert(info.end(), later.begin(), later.end());
+        EXPECT_EQ(std::count(info.begin(), info.end(), "Removing temporary video export path..."), file_gone ? 0 : 1);
+    }
+}
+
+// A screen recording ("screen.mp4") and a microphone recording ("mic.wav")
+// of `length` seconds on one scene, the screen full-frame at the render
+// target's size.
+quorel_store::Project fixture_project(const fs::path& media_dir, double length, int width = 640, int height = 360) {
+    quorel_export_timeline::testing::ProjectBuilder builder("Fixture");
+    builder.scene("s1", "A")
+        .source("src-screen", "Screen")
+        .source("src-mic", "Mic")
+        .media("screen", (media_dir / "screen.mp4").string(), length, "src-screen")
+        .media("mic", (media_dir / "mic.wav").string(), length, "src-mic")
+        .clip("s1", "c-screen", "screen")
+        .clip("s1", "c-mic", "mic")
+        .video(quorel_export_timeline::testing::ClipSegment{"v", 0, length, "s1", "t", "c-screen"},
+               quorel_store::VideoContentKind::Screen)
+        .audio(quorel_export_timeline::testing::ClipSegment{"a", 0, length, "s1", "t", "c-mic"});
+    quorel_store::Project project = builder.project();
+    project.render_target.width = width;
+    project.render_target.height = height;
+    quorel_store::SceneTimelineSegment layout;
+    layout.id = "l";
+    layout.start = 0;
+    layout.duration = length;
+    layout.kind = quorel_store::SceneTimelineSegmentKind{quorel_store::SceneTimelineSegmentKind::Layout{
+        quorel_store::LayoutKind{quorel_store::LayoutKind::ScreenFullscreen{std::nullopt}}}};
+    project.scenes.at("s1").timeline.segments.insert_or_assign("l", std::move(layout));
+    return project;
+}
+
+void ffmpeg(const std::string& args) {
+    const std::string command = "ffmpeg -nostdin -loglevel error -y " + args;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string export_line(const quorel_store::Project& project, const fs::path& output) {
+    auto payload = quorel_task::payload_text(*quorel_store::make_args(quorel_store::ExportVideoTaskArgs{
+        project, quorel_store::FilePath{output.string()}, quorel_store::VideoEncoderKind::Hardware}));
+    EXPECT_TRUE(payload.has_value());
+    return "export_video " + payload.value_or("") + "\n";
+}
+
+class ExportVideoTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ffmpeg("-f lavfi -i testsrc=size=1280x720:rate=30 -t 2 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
+        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 '" + (d / "mic.wav").string() + "'");
+    }
+
+    TempDir home;
+    TempDir dir;
+    fs::path d = dir.path();
+};
+
+TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
+    const fs::path output = d / "export.mp4";
+    const fs::path empty_output = d / "empty.mp4";
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    tool.write_input(export_line(fixture_project(d, 2.0), output));
+    tool.write_input(export_line(quorel_export_timeline::testing::ProjectBuilder("Empty").project(), empty_output));
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+    const std::string& out = tool.out();
+    EXPECT_NE(out.find("result 1 {\"type\":\"ExportVideoTaskResult\"}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("error 2 {\"Other\":\"Encoder has not been initialized correctly, this usually means some "
+                       "outputs did not receive any sample.\"}\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::exists(empty_output));
+
+    const std::regex update(
+        R"(update 1 \{"type":"ExportVideoTaskUpdate","Progress":\{"time":([0-9.e-]+),"total_time":2\.0\}\})");
+    int updates = 0;
+    for (const auto& line : quorel::testing::lines_of(out)) {
+        std::smatch match;
+        if (std::regex_match(line, match, update)) {
+            ++updates;
+            EXPECT_LE(std::stod(match[1].str()), 2.0) << line;
+        }
+    }
+    EXPECT_GE(updates, 1) << out;
+    const std::regex logged(R"(Exporting video: \d+\.\d\d / 2\.00 seconds)");
+    const auto first_log = out.find("Exporting video: 0.00 / 2.00 seconds");
+    EXPECT_NE(first_log, std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, logged));
+
+    EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate,nb_frames "
+                    "-of csv=p=0",
+                    output),
+              "h264,640,360,60/1,120\n");
+    EXPECT_EQ(probe("-select_streams a:0 -show_entries stream=codec_name,sample_rate,channels -of csv=p=0", output),
+              "aac,48000,1\n");
+    EXPECT_EQ(probe("-show_entries format=nb_streams -of csv=p=0", output), "2\n");
+    EXPECT_EQ(probe("-show_entries format=format_name -of default=nw=1:nk=1", output), "mov,mp4,m4a,3gp,3g2,mj2\n");
+    std::ifstream file(output, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("moof"), std::string::npos);
+    EXPECT_NE(bytes.find("moov"), std::string::npos);
+}
+
+TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 30 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
+    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 30 '" + (d / "mic.wav").string() + "'");
+    const fs::path output = d / "long.mp4";
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    tool.write_input(export_line(fixture_project(d, 30.0), output));
+    // Under way: the second update comes a second after the first.
+    ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s)) << tool.out() << tool.err();
+    ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s, tool.out().find("update 1 ") + 1)) << tool.out() << tool.err();
+    tool.write_input("cancel 1\n");
+    tool.close_input();
+    ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
+    const std::string& out = tool.out();
+    EXPECT_NE(out.find("error 1 \"Cancelled\"\n"), std::string::npos) << out;
+    const auto received = out.find("Received cancel signal, terminating export video task...");
+    EXPECT_NE(received, std::string::npos) << out;
+    EXPECT_LT(received, out.find("Removing temporary video export path...")) << out;
+    EXPECT_FALSE(fs::exists(output));
+}
+
+// The models are looked up beside the executable: a copy of the programs
+// whose resources lack one fails before it opens the file.
+TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
+    const fs::path bin = d / "bin";
+    quorel::testing::install_quorel_into(bin);
+    fs::copy_file(fs::path(QUOREL_BIN_DIR) / "quorel-tasks", bin / "quorel-tasks");
+    fs::create_directories(bin / "resources");
+    fs::copy_file(quorel::testing::quorel_binary().parent_path() / "resources" / "deepfilternet.tar.gz",
+                  bin / "resources" / "deepfilternet.tar.gz");
+    const fs::path output = d / "never.mp4";
+    LiveProcess tool((bin / "quorel-tasks").string(), {}, quorel::testing::test_env(home.path()));
+    tool.write_input(export_line(fixture_project(d, 2.0), output));
+    tool.close_input();
+    ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
+    // The directory lookup quotes the path it tried.
+    EXPECT_NE(tool.out().find("error 1 {\"Other\":\"Resource not found: \\\"" +
+                              (bin / "resources" / "nnnoiseless.rnn").string() + "\\\"\"}\n"),
+              std::string::npos)
+        << tool.out();
+    EXPECT_FALSE(fs::exists(output));
+}
+
+// Not a test: prints the `quorel-tasks` line that exports the fixture project
+// over the medias in $QUOREL_EXPORT_MEDIA ($QUOREL_EXPORT_SECONDS long, 10 by
+// default) at 1920 x 1080 to $QUOREL_EXPORT_OUTPUT, for the export benchmark.
+TEST(ExportVideoDriver, PrintsTheBenchmarkLine) {
+    const char* media = std::getenv("QUOREL_EXPORT_MEDIA");
+    const char* output = std::getenv("QUOREL_EXPORT_OUTPUT");
+    const char* seconds = std::getenv("QUOREL_EXPORT_SECONDS");
+    if (media == nullptr || output == nullptr) {
+        GTEST_SKIP() << "the benchmark's entry point: set QUOREL_EXPORT_MEDIA and QUOREL_EXPORT_OUTPUT";
+    }
+    const double length = seconds != nullptr ? std::stod(seconds) : 10.0;
+    std::cout << export_line(fixture_project(media, length, 1920, 1080), output) << std::flush;
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include "written_segment_kind.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorel_json/write.hpp"
+
+namespace quorel_store_persistence::project {
+
+using namespace quorel_store;
+
+namespace {
+
+// Each step takes one piece of the written form or fails, leaving the
+// cursor anywhere: a failed text is read again from its start elsewhere.
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    bool at_end() const { return p_ == end_; }
+
+    // Of a size known where it is called, so that the comparison compiles to
+    // a few loads there.
+    template <std::size_t N>
+    [[gnu::always_inline]] bool literal(const char (&expected)[N]) {
+        constexpr std::size_t size = N - 1;
+        if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, expected, size) != 0) {
+            return false;
+        }
+        p_ += size;
+        return true;
+    }
+
+    bool literal(std::string_view expected) {
+        if (static_cast<std::size_t>(end_ - p_) < expected.size() ||
+            std::memcmp(p_, expected.data(), expected.size()) != 0) {
+            return false;
+        }
+        p_ += expected.size();
+        return true;
+    }
+
+    bool null() { return literal("null"); }
+
+    // A string without escapes, control characters or bytes past ASCII,
+    // whose validity as UTF-8 would need the general reader's checks.
+    bool string(std::string& out) {
+        if (!literal("\"")) {
+            return false;
+        }
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '"') {
+            const auto byte = static_cast<unsigned char>(*p_);
+            if (byte < 0x20 || byte >= 0x80 || byte == '\\') {
+                return false;
+            }
+            ++p_;
+        }
+        if (p_ == end_) {
+            return false;
+        }
+        out.assign(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+    }
+
+    bool optional_string(std::optional<std::string>& out) {
+        if (null()) {
+            out.reset();
+            return true;
+        }
+        return string(out.emplace());
+    }
+
+    // JSON's number grammar with a fraction or an exponent: the general
+    // reader takes an integer through its integer path, and a value out of a
+    // double's range through its own rules, so both are left to it. Within
+    // range both readings round the decimal value correctly.
+    bool number(double& out) {
+        const char* start = p_;
+        if (p_ < end_ && *p_ == '-') {
+            ++p_;
+        }
+        if (p_ < end_ && *p_ == '0') {
+            ++p_;
+        } else if (!digits()) {
+            return false;
+        }
+        bool is_float = false;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            is_float = true;
+            if (!digits()) {
+                return false;
+            }
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            is_float = true;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+                ++p_;
+            }
+            if (!digits()) {
+                return false;
+            }
+        }
+        if (!is_float) {
+            return false;
+        }
+        const auto [end, error] = std::from_chars(start, p_, out);
+        return error == std::errc() && end == p_;
+    }
+
+    bool optional_number(std::optional<double>& out) {
+        if (null()) {
+            out.reset();
+            return true;
+        }
+        return number(out.emplace());
+    }
+
+    // A unit variant's object, `{"kind":"<name>"}`, as the value its name
+    // stands for in `names`.
+    template <typename Enum, std::size_t N>
+    bool optional_unit(const std::array<std::pair<std::string_view, Enum>, N>& names, std::optional<Enum>& out) {
+        if (null()) {
+            out.reset();
+            return true;
+        }
+        if (!literal(R"({"kind":")")) {
+            return false;
+        }
+        for (const auto& [name, value] : names) {
+            if (literal(name)) {
+                out = value;
+                return literal(R"("})");
+            }
+        }
+        return false;
+    }
+
+private:
+    // One or more digits.
+    bool digits() {
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') {
+            return false;
+        }
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            ++p_;
+        }
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// The persisted names of the store's values.
+constexpr std::array<std::pair<std::string_view, VideoContentKind>, 2> kVideoContentNames{
+    {{"Camera", VideoContentKind::Camera}, {"Screen", VideoContentKind::Screen}}};
+constexpr std::array<std::pair<std::string_view, AudioContentKind>, 1> kAudioContentNames{
+    {{"Microphone", AudioContentKind::Microphone}}};
+constexpr std::array<std::pair<std::string_view, NoiseCancellingMode>, 3> kModeNames{
+    {{"Auto", NoiseCancellingMode::Auto}, {"Speed", NoiseCancellingMode::Speed},
+     {"Quality", NoiseCancellingMode::Quality}}};
+
+// The members every clip begins with, after the tag.
+template <typename Clip>
+bool clip_start(Cursor& text, Clip& clip) {
+    return text.literal(R"(,"scene_id":)") && text.string(clip.scene_id) && text.literal(R"(,"take_id":)") &&
+           text.string(clip.take_id) && text.literal(R"(,"clip_id":)") && text.string(clip.clip_id) &&
+           text.literal(R"(,"clip_start":)") && text.number(clip.clip_start);
+}
+
+// The store's values by their persisted names, as the general writer puts them.
+template <typename Enum, std::size_t N>
+void write_unit(std::string& out, const std::array<std::pair<std::string_view, Enum>, N>& names,
+                const std::optional<Enum>& value) {
+    if (!value.has_value()) {
+        out += "null";
+        return;
+    }
+    for (const auto& [name, named] : names) {
+        if (named == *value) {
+            out += R"({"kind":")";
+            out += name;
+            out += R"("})";
+            return;
+        }
+    }
+}
+
+void write_optional_string(std::string& out, const std::optional<std::string>& value) {
+    if (value.has_value()) {
+        quorel_json::write_string(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+void write_optional_number(std::string& out, const std::optional<double>& value) {
+    if (value.has_value()) {
+        quorel_json::write_f64(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+template <typename Clip>
+void write_clip_start(std::string& out, std::string_view tag, const Clip& clip) {
+    out += tag;
+    out += R"(,"scene_id":)";
+    quorel_json::write_string(out, clip.scene_id);
+    out += R"(,"take_id":)";
+    quorel_json::write_string(out, clip.take_id);
+    out += R"(,"clip_id":)";
+    quorel_json::write_string(out, clip.clip_id);
+    out += R"(,"clip_start":)";
+    quorel_json::write_f64(out, clip.clip_start);
+}
+
+}  // namespace
+
+std::optional<std::string> write_clip_segment_kind(const SceneTimelineSegmentKind& value) {
+    using S = SceneTimelineSegmentKind;
+    std::string out;
+    if (const auto* clip = value.get_if<S::VideoClip>()) {
+        if (!std::isfinite(clip->clip_start)) {
+            return std::nullopt;
+        }
+        out.reserve(160);
+        write_clip_start(out, R"({"kind":"VideoClip")", *clip);
+        out += R"(,"collapse_group_id":)";
+        write_optional_string(out, clip->collapse_group_id);
+        out += R"(,"content_kind":)";
+        write_unit(out, kVideoContentNames, clip->content_kind);
+        out += '}';
+        return out;
+    }
+    if (const auto* clip = value.get_if<S::AudioClip>()) {
+        if (!std::isfinite(clip->clip_start)) {
+            return std::nullopt;
+        }
+        out.reserve(256);
+        write_clip_start(out, R"({"kind":"AudioClip")", *clip);
+        out += R"(,"volume_filter":)";
+        write_optional_number(out, clip->volume_filter);
+        out += R"(,"noise_cancelling_filter":)";
+        write_optional_number(out, clip->noise_cancelling_filter);
+        out += R"(,"noise_cancelling_mode":)";
+        write_unit(out, kModeNames, clip->noise_cancelling_mode);
+        out += R"(,"collapse_group_id":)";
+        write_optional_string(out, clip->collapse_group_id);
+        out += R"(,"content_kind":)";
+        write_unit(out, kAudioContentNames, clip->content_kind);
+        out += '}';
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool read_written_segment_kind(std::string_view text, SceneTimelineSegmentKind& out) {
+    using S = SceneTimelineSegmentKind;
+    Cursor cursor(text);
+    if (cursor.literal(R"({"kind":"VideoClip")")) {
+        S::VideoClip clip;
+        if (clip_start(cursor, clip) && cursor.literal(R"(,"collapse_group_id":)") &&
+            cursor.optional_string(clip.collapse_group_id) && cursor.literal(R"(,"content_kind":)") &&
+            cursor.optional_unit(kVideoContentNames, clip.content_kind) && cursor.literal("}") &&
+            cursor.at_end()) {
+            out.emplace(std::move(clip));
+            return true;
+        }
+        return false;
+    }
+    if (cursor.literal(R"({"kind":"AudioClip")")) {
+        S::AudioClip clip;
+        if (clip_start(cursor, clip) && cursor.literal(R"(,"volume_filter":)") &&
+            cursor.optional_number(clip.volume_filter) && cursor.literal(R"(,"noise_cancelling_filter":)") &&
+            cursor.optional_number(clip.noise_cancelling_filter) &&
+            cursor.literal(R"(,"noise_cancelling_mode":)") &&
+            cursor.optional_unit(kModeNames, clip.noise_cancelling_mode) &&
+            cursor.literal(R"(,"collapse_group_id":)") && cursor.optional_string(clip.collapse_group_id) &&
+            cursor.literal(R"(,"content_kind":)") && cursor.optional_unit(kAudioContentNames, clip.content_kind) &&
+            cursor.literal("}") && cursor.at_end()) {
+            out.emplace(std::move(clip));
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace quorel_store_persistence::project
