@@ -19,7 +19,8 @@
 // actor's handle itself: every request the window actor would get prints
 // `window-actor <Variant>`, followed by the window id when the request has
 // one, and `PushFrames` by each frame's channel and size; a window creation
-// answers a new id, counting up from 1.
+// answers a new id, counting up from 1. The playback actor starts its
+// `playback` services from this executable too.
 //
 // Input, one JSON object per line, handled in turn. A line with `op` is a
 // request to an actor; any other line is a command envelope applied to the
@@ -54,6 +55,9 @@
 //                                            foreground, closeable, actions optional
 //   {"op":"update_notification","id":"…","progress":null,…}   absent keeps, a value sets,
 //                                            null clears description or progress
+//   {"op":"playback_register","project_id":"…"}   also "playback_unregister"
+//   {"op":"playback_play"}  {"op":"playback_pause"}  {"op":"playback_restart"}
+//   {"op":"playback_seek","time":1.5}  {"op":"playback_set_parameter","key":"…","value":"…"}
 //   {"op":"player_register","project_id":"…","session_id":"…","medias":[…],"autoplay":true}
 //                                            medias as PlayerMedia JSON; autoplay optional
 //   {"op":"player_unregister","session_id":"…"}  also "player_play", "player_pause"
@@ -133,6 +137,7 @@
 #include "process/main/runtime/actors/menu/handle.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
+#include "process/main/runtime/actors/playback/handle.hpp"
 #include "process/main/runtime/actors/player/handle.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/recording/actor.hpp"
@@ -162,8 +167,6 @@
 #include "quorel_store_core/manager.hpp"
 #include "event_line.hpp"
 #include "stderr_logger.hpp"
-#include "tasks/export_video/run.hpp"
-#include "tasks/tasks.hpp"
 
 #include "tools.hpp"
 
@@ -213,6 +216,7 @@ struct Sim {
     // With --capture.
     std::optional<local_capture::LocalCaptureActorHandle> capture;
     std::optional<recording::RecordingActorHandle> recording;
+    actors::playback::PlaybackActorHandle playback;
 };
 
 // The window actor's requests by variant index, as the tool prints them.
@@ -294,6 +298,18 @@ std::optional<std::string> text_member(const quorel_json::JsonObject& object, st
         return std::nullopt;
     }
     return value->as_string()->str();
+}
+
+// A whole or fractional number; 0 when absent.
+double number_member(const quorel_json::JsonObject& object, std::string_view name) {
+    const quorel_json::JsonValue* value = object.find(name);
+    if (value != nullptr && value->as_u64() != nullptr) {
+        return static_cast<double>(*value->as_u64());
+    }
+    if (value != nullptr && value->as_f64() != nullptr) {
+        return *value->as_f64();
+    }
+    return 0;
 }
 
 std::optional<std::filesystem::path> path_member(const quorel_json::JsonObject& object, std::string_view name) {
@@ -637,6 +653,32 @@ boost::asio::awaitable<void> export_request(Sim& sim, std::string_view op, const
     print_void(result);
 }
 
+// --- Playback ops ---
+
+boost::asio::awaitable<void> playback_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
+    const auto& playback = sim.playback;
+    std::string project_id = text_member(object, "project_id").value_or("");
+    if (op == "playback_register") {
+        print_void(actors::command::register_playback(playback, std::move(project_id)));
+    } else if (op == "playback_unregister") {
+        print_void(actors::command::unregister_playback(playback, std::move(project_id)));
+    } else if (op == "playback_play") {
+        print_void(co_await playback.play());
+    } else if (op == "playback_pause") {
+        print_void(co_await playback.pause());
+    } else if (op == "playback_restart") {
+        print_void(co_await playback.restart());
+    } else if (op == "playback_seek") {
+        print_void(co_await playback.seek(number_member(object, "time")));
+    } else if (op == "playback_set_parameter") {
+        std::string key = text_member(object, "key").value_or("");
+        std::string value = text_member(object, "value").value_or("");
+        print_void(co_await playback.set_parameter(std::move(key), std::move(value)));
+    } else {
+        std::cout << "error unknown op: " << op << '\n';
+    }
+}
+
 // --- Player ops ---
 
 bool is_player_op(std::string_view op) { return op.starts_with("player_"); }
@@ -927,14 +969,7 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
     } else if (op == "open_file_in_folder") {
         print_void(co_await actors::launcher::open_file_in_folder(path_text));
     } else if (op == "wait") {
-        const quorel_json::JsonValue* seconds = object.find("seconds");
-        double value = 0;
-        if (seconds != nullptr && seconds->as_u64() != nullptr) {
-            value = static_cast<double>(*seconds->as_u64());
-        } else if (seconds != nullptr && seconds->as_f64() != nullptr) {
-            value = *seconds->as_f64();
-        }
-        co_await wait_applying(sim, value);
+        co_await wait_applying(sim, number_member(object, "seconds"));
     } else if (op == "resolve_medias") {
         project::ProjectMetadata metadata{text_member(object, "id").value_or(""), path_text,
                                           text_member(object, "name").value_or("")};
@@ -1007,6 +1042,8 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         co_await menu_or_notification_request(sim, op, object);
     } else if (is_export_op(op)) {
         co_await export_request(sim, op, object);
+    } else if (op.starts_with("playback_")) {
+        co_await playback_request(sim, op, object);
     } else if (is_player_op(op)) {
         co_await player_request(sim, op, object);
     } else {
@@ -1040,17 +1077,17 @@ int run(int argc, char** argv) {
         // A worker's terminal log would land among the tool's answers, which
         // own standard output.
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        // The tool links the render engine: its workers export videos as the
-        // render module's do.
-        quorel::tasks::install_export_video(&quorel::tasks::export_video::run);
+        if (quorel::starts_rendering_role(argc, argv)) {
+            return quorel::run_render_module(argc, argv);
+        }
         return quorel::main(argc, argv);
     }
     const bool capture = argc > 1 && std::string_view(argv[1]) == "--capture";
-    // The player actor's debug records tell when a session's service ended;
-    // with --capture every debug record prints.
+    // The player and playback actors' debug records tell when a session's
+    // service ended; with --capture every debug record prints.
     (void)quorel_log::set_logger(
         capture ? std::make_unique<quorel::tool::StderrLogger>()
-                : std::make_unique<quorel::tool::StderrLogger>("quorel::process::main::runtime::actors::player"));
+                : std::make_unique<quorel::tool::StderrLogger>("quorel::process::main::runtime::actors::play"));
     quorel_log::set_max_level(quorel_log::LevelFilter::Debug);
     (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
         std::lock_guard lock(output_mutex);
@@ -1113,7 +1150,9 @@ int run(int argc, char** argv) {
                 player::spawn(runtime.executor(),
                               {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows}),
                 capture_actor,
-                recording_actor};
+                recording_actor,
+                actors::playback::spawn(runtime.executor(),
+                                        {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows})};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {

@@ -70,7 +70,7 @@ struct Overload : F... {
 }  // namespace
 
 namespace playback {
-PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs /*inputs*/) {
+PlaybackActorHandle spawn_stand_in(const quorel_async::Executor& executor, PlaybackInputs /*inputs*/) {
     auto describe = [](PlaybackActorRequest request) {
         return std::visit(
             Overload{
@@ -81,10 +81,12 @@ PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs
                 [](request::Play&) { return plain("play"); },
                 [](request::Pause&) { return plain("pause"); },
                 [](request::Seek& r) { return with("seek", Fields().number("time", r.time)); },
+                // Only the real actor's service watchers send these.
+                [](request::ServiceMessage&) { return plain("service_message"); },
+                [](request::Restart&) { return plain("restart"); },
                 [](request::SetParameter& r) {
                     return with("set_parameter", Fields().text("key", r.key).text("value", r.value));
                 },
-                [](request::Restart&) { return plain("restart"); },
             },
             request);
     };

@@ -17,6 +17,10 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_shared_pool/consumer.hpp"
 
+namespace quorel_store {
+struct PlaybackServiceMessage;
+}
+
 namespace quorel_store_core {
 class StoreManager;
 }
@@ -37,6 +41,11 @@ struct Pause {};
 struct Seek {
     double time = 0;
 };
+// One message of the running service, forwarded by its watcher. Held by
+// pointer so that the handle's users need not parse the service's messages.
+struct ServiceMessage {
+    std::shared_ptr<quorel_store::PlaybackServiceMessage> message;
+};
 struct SetParameter {
     std::string key;
     std::string value;
@@ -44,8 +53,9 @@ struct SetParameter {
 struct Restart {};
 }  // namespace request
 
-using PlaybackActorRequest = std::variant<request::Register, request::Unregister, request::Play, request::Pause,
-                                          request::Seek, request::SetParameter, request::Restart>;
+using PlaybackActorRequest =
+    std::variant<request::Register, request::Unregister, request::Play, request::Pause, request::Seek,
+                 request::ServiceMessage, request::Restart, request::SetParameter>;
 
 class PlaybackActorHandle {
 public:
@@ -75,7 +85,12 @@ struct PlaybackInputs {
     std::string executable = {};
 };
 
-// Starts the actor on `executor`; never fails.
+// Starts the actor on `executor`, its services from `inputs.executable`;
+// never fails.
 PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs inputs);
+
+// A stand-in that prints each request, for the tools and tests that run the
+// command actor without services.
+PlaybackActorHandle spawn_stand_in(const quorel_async::Executor& executor, PlaybackInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::playback
