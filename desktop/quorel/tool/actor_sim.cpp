@@ -102,6 +102,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "actor_sim_sources.hpp"
 #include "entry.hpp"
 #include "ipc/client.hpp"
 #include "ipc/manager.hpp"
@@ -192,6 +193,7 @@ struct Sim {
     player::PlayerActorHandle players;
     // With --capture.
     std::optional<local_capture::LocalCaptureActorHandle> capture;
+    std::shared_ptr<sources::SourceActors> sources;
 };
 
 // The window actor's requests by variant index, as the tool prints them.
@@ -235,6 +237,9 @@ boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<wind
             std::cout << "window-actor " << kWindowRequestNames[request->index()];
             if (window_id) {
                 std::cout << ' ' << *window_id;
+            }
+            if (auto* r = std::get_if<window::request::AudioStats>(&*request)) {
+                std::cout << ' ' << r->source_id << ' ' << r->peak;
             }
             if (auto* r = std::get_if<window::request::PushFrames>(&*request)) {
                 for (const auto& frame : r->frames) {
@@ -859,6 +864,14 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         } else {
             print_void(co_await capture_request(*sim.capture, object));
         }
+    } else if (sources::is_source_op(op)) {
+        if (!sim.sources) {
+            std::cout << "error the source actors run with --capture\n";
+        } else {
+            auto line = co_await sources::request(*sim.sources, op, object);
+            std::lock_guard lock(output_mutex);
+            std::cout << line << '\n';
+        }
     } else if (is_menu_or_notification_op(op)) {
         co_await menu_or_notification_request(sim, op, object);
     } else if (is_export_op(op)) {
@@ -925,6 +938,7 @@ int run(int argc, char** argv) {
     actors::tour::spawn(runtime.executor(), actors::tour::TourActor(store, command_sender));
     actors::wizard::spawn(runtime.executor(), actors::wizard::WizardActor{store, command_sender});
     std::optional<local_capture::LocalCaptureActorHandle> capture_actor;
+    std::shared_ptr<sources::SourceActors> source_actors;
     // With --capture, commands apply as they come; the lines' own draining
     // then reads a channel that stays empty.
     auto [idle_sender, idle_commands] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(1);
@@ -933,6 +947,7 @@ int run(int argc, char** argv) {
         actors::shared_pool::spawn(runtime, pool);
         capture_actor = local_capture::spawn(runtime.executor(), {*ipc, pool, command_sender, {}});
         quorel_async::spawn(runtime.executor(), print_capture_events(capture_actor->subscribe()));
+        source_actors = sources::spawn(runtime.executor(), {*ipc, tasks, command_sender, *capture_actor, windows});
         quorel_async::spawn(runtime.executor(), apply_as_they_come(store, std::move(commands)));
         commands = std::move(idle_commands);
     }
@@ -957,7 +972,8 @@ int run(int argc, char** argv) {
                 command_sender,
                 player::spawn(runtime.executor(),
                               {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows}),
-                capture_actor};
+                capture_actor,
+                source_actors};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {
