@@ -129,7 +129,8 @@ boost::asio::awaitable<std::string> request(const SourceActors& actors, std::str
         if (!window) {
             co_return "error " + window.error();
         }
-        (void)actors.window.events().send(actors::window::WindowActorEvent{actors::window::event::WindowClosed{*window}});
+        (void)actors.window.events().send(
+            actors::window::WindowActorEvent{actors::window::event::WindowClosed{*window}});
         co_return std::string("reply null");
     }
     co_return answer(preview_request(actors, op, object));

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model.hpp"
+#include "sources/wait_until.hpp"
 
 namespace quorel::process::main::runtime::actors::permission {
 namespace {
@@ -47,17 +47,7 @@ boost::asio::awaitable<Answer> fake_check(std::shared_ptr<FakeCheck> fake) {
 
 CheckPermissionsTaskResult all(bool value) { return {value, value, value, value}; }
 
-template <class Condition>
-bool wait_until(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using quorel::testing::wait_until;
 
 class PermissionActorTest : public ::testing::Test {
 protected:

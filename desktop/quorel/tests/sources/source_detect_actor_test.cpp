@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log_testing/capture.hpp"
+#include "sources/wait_until.hpp"
 
 namespace quorel::process::main::runtime::actors::source_detect {
 namespace {
@@ -30,17 +30,7 @@ using Message = quorel_store::SourceDetectServiceMessage;
 constexpr auto kLimit = 30s;
 constexpr std::string_view kTarget = "quorel::process::main::runtime::actors::source_detect";
 
-template <class Condition>
-bool wait_until(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using quorel::testing::wait_until;
 
 std::vector<std::string> logged(std::string_view containing) {
     std::vector<std::string> lines;
