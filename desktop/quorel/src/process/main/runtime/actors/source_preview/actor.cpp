@@ -2,6 +2,7 @@
 // capture service's previews following that list, and each preview's frames
 // and audio levels passed on to the windows.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
