@@ -249,7 +249,7 @@ protected:
             actors::playback::PlaybackActorHandle(playback),
             actors::recording::spawn_stand_in(executor),
             local_capture,
-            actors::source_preview::spawn(executor, {*sender_, local_capture, window}),
+            actors::source_preview::spawn_stand_in(executor, {*sender_, local_capture, window}),
             window,
             actors::menu::spawn_stand_in(executor),
             actors::transcription::spawn_stand_in(executor),

@@ -309,7 +309,7 @@ TEST(ForwardingHandlers, CaptureAndPreviewHandlersFailWithTheirActorAndStartNoPi
     const actors::player::PlayerActorHandle player(closed_channel<actors::player::PlayerActorRequest>(), {}, {});
     const actors::recording::RecordingActorHandle recording(closed_channel<actors::recording::RecordingActorRequest>());
     const actors::permission::PermissionActorHandle permission(
-        closed_channel<actors::permission::PermissionActorRequest>());
+        closed_channel<actors::permission::PermissionActorRequest>(), {});
     const actors::window::WindowActorHandle window(
         closed_channel<actors::window::WindowActorRequest>(),
         quorel_async::broadcast::channel<actors::window::WindowActorEvent>(1).first, {}, {});

@@ -121,6 +121,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "actor_sim_sources.hpp"
 #include "entry.hpp"
 #include "ipc/client.hpp"
 #include "ipc/manager.hpp"
@@ -217,6 +218,7 @@ struct Sim {
     std::optional<local_capture::LocalCaptureActorHandle> capture;
     std::optional<recording::RecordingActorHandle> recording;
     actors::playback::PlaybackActorHandle playback;
+    std::shared_ptr<sources::SourceActors> sources;
 };
 
 // The window actor's requests by variant index, as the tool prints them.
@@ -260,6 +262,9 @@ boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<wind
             std::cout << "window-actor " << kWindowRequestNames[request->index()];
             if (window_id) {
                 std::cout << ' ' << *window_id;
+            }
+            if (auto* r = std::get_if<window::request::AudioStats>(&*request)) {
+                std::cout << ' ' << r->source_id << ' ' << r->peak;
             }
             if (auto* r = std::get_if<window::request::PushFrames>(&*request)) {
                 for (const auto& frame : r->frames) {
@@ -596,19 +601,6 @@ boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_
 // --- Export ops ---
 
 bool is_export_op(std::string_view op) { return op.starts_with("export_") || op.starts_with("cancel_export_"); }
-
-std::string properties_json(const quorel_analytics::Properties& properties) {
-    std::string out = "{";
-    for (const auto& [key, value] : properties) {
-        if (out.size() > 1) {
-            out += ',';
-        }
-        quorel_json::write_string(out, key);
-        out += ':';
-        quorel_json::write_string(out, value);
-    }
-    return out + '}';
-}
 
 boost::asio::awaitable<void> export_request(Sim& sim, std::string_view op, const quorel_json::JsonObject& object) {
     auto& exports = *sim.exports;
@@ -1038,6 +1030,14 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         } else {
             print_void(publish_capture_event(*sim.capture, object));
         }
+    } else if (sources::is_source_op(op)) {
+        if (!sim.sources) {
+            std::cout << "error the source actors run with --capture\n";
+        } else {
+            auto line = co_await sources::request(*sim.sources, op, object);
+            std::lock_guard lock(output_mutex);
+            std::cout << line << '\n';
+        }
     } else if (is_menu_or_notification_op(op)) {
         co_await menu_or_notification_request(sim, op, object);
     } else if (is_export_op(op)) {
@@ -1091,7 +1091,7 @@ int run(int argc, char** argv) {
     quorel_log::set_max_level(quorel_log::LevelFilter::Debug);
     (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
         std::lock_guard lock(output_mutex);
-        std::cout << "event " << event.name << ' ' << properties_json(event.properties) << std::endl;
+        std::cout << event_line(event) << std::endl;
     });
     auto runtime = quorel_async::Runtime::multi_thread("actor-sim", 2);
     auto store = quorel_store_core::StoreManager::create();
@@ -1111,6 +1111,7 @@ int run(int argc, char** argv) {
     std::optional<local_capture::LocalCaptureActorHandle> capture_actor;
     std::optional<recording::RecordingActorHandle> recording_actor;
     auto sound_effects = sound_effect::spawn(runtime.executor());
+    std::shared_ptr<sources::SourceActors> source_actors;
     // With --capture, commands apply as they come; the lines' own draining
     // then reads a channel that stays empty.
     auto [idle_sender, idle_commands] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(1);
@@ -1119,12 +1120,9 @@ int run(int argc, char** argv) {
         actors::shared_pool::spawn(runtime, pool);
         capture_actor = local_capture::spawn(runtime.executor(), {*ipc, pool, command_sender, {}});
         quorel_async::spawn(runtime.executor(), print_capture_events(capture_actor->subscribe()));
-        (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
-            std::lock_guard lock(output_mutex);
-            std::cout << event_line(event) << std::endl;
-        });
         recording_actor =
             recording::spawn(runtime.executor(), {*capture_actor, command_sender, store, recoveries, sound_effects});
+        source_actors = sources::spawn(runtime.executor(), {*ipc, tasks, command_sender, *capture_actor, windows});
         quorel_async::spawn(runtime.executor(), apply_as_they_come(store, std::move(commands)));
         commands = std::move(idle_commands);
     }
@@ -1152,7 +1150,8 @@ int run(int argc, char** argv) {
                 capture_actor,
                 recording_actor,
                 actors::playback::spawn(runtime.executor(),
-                                        {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows})};
+                                        {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows}),
+                source_actors};
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) {

@@ -233,7 +233,7 @@ int run(int argc, char** argv) {
     auto window = actors::window::spawn_stand_in(
         executor, {quorel_window::handle::make_channels().handle, command_sender, store});
     auto local_capture = actors::local_capture::spawn_stand_in(executor);
-    auto source_preview = actors::source_preview::spawn(executor, {command_sender, local_capture, window});
+    auto source_preview = actors::source_preview::spawn_stand_in(executor, {command_sender, local_capture, window});
     auto playback = actors::playback::spawn_stand_in(
         executor, {*ipc.ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, window});
     auto player = actors::player::spawn_stand_in(

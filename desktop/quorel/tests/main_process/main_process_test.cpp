@@ -309,7 +309,8 @@ TEST_F(MainProcessTest, AVideoExportRequestShowsTheExportNotification) {
     main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
     EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
     EXPECT_EQ((main.out() + main.err()).find("Export is not available in this build"), std::string::npos);
-    EXPECT_NE(main.out().find("\"request.project.export_video.cancel\",\"task_id\":1"), std::string::npos)
+    // The permission checks take task ids too: the export's is not known.
+    EXPECT_NE(main.out().find("\"request.project.export_video.cancel\",\"task_id\":"), std::string::npos)
         << main.out();
 }
 

@@ -15,11 +15,13 @@
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/media/resource.hpp"
 #include "process/main/runtime/actors/module/actor.hpp"
+#include "process/main/runtime/actors/permission/actor.hpp"
 #include "process/main/runtime/actors/recording/actor.hpp"
 #include "process/main/runtime/actors/recovery/actor.hpp"
 #include "process/main/runtime/actors/settings/actor.hpp"
 #include "process/main/runtime/actors/shared_pool.hpp"
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
+#include "process/main/runtime/actors/source_detect/actor.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
 #include "process/main/runtime/actors/stand_in.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
@@ -27,7 +29,6 @@
 #include "process/main/runtime/actors/transcription/actor.hpp"
 #include "process/main/runtime/actors/update/actor.hpp"
 #include "process/main/runtime/actors/wizard/actor.hpp"
-#include "process/main/runtime/stand_ins.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
@@ -186,7 +187,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "source_detect", "unable to initialize source detect actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto source_detect = stand_ins::spawn(executor, "source_detect", stand_ins::kSourceDetectCapacity);
+    auto source_detect = actors::source_detect::spawn(executor, ipc, commands);
 
     if (step = construct(hooks, "local_capture", "unable to initialize local capture actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -231,7 +232,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "permission", "unable to initialize permission actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto permission = actors::permission::spawn_stand_in(executor);
+    auto permission = actors::permission::spawn(executor, tasks, commands);
 
     if (step = construct(hooks, "activity", "unable to initialize activity actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

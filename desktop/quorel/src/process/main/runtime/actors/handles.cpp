@@ -9,7 +9,6 @@
 #include "process/main/runtime/actors/permission/handle.hpp"
 #include "process/main/runtime/actors/player/handle.hpp"
 #include "process/main/runtime/actors/recording/handle.hpp"
-#include "process/main/runtime/actors/stand_in.hpp"
 #include "process/main/runtime/actors/transcription/handle.hpp"
 #include "process/main/runtime/actors/update/handle.hpp"
 
@@ -82,14 +81,6 @@ boost::asio::awaitable<SendResult> RecordingActorHandle::prepare_sources(
 namespace permission {
 boost::asio::awaitable<SendResult> PermissionActorHandle::refresh() const {
     return send_request(requests_, {request::Refresh{}});
-}
-boost::asio::awaitable<std::expected<bool, std::string>> PermissionActorHandle::request_permission(
-    quorel_store::RequestPermissionsTaskArgs kind) const {
-    // Until the permission task runs through the task actor, the request is
-    // recorded and granted.
-    stand_in::record("permission", "request_permission",
-                     stand_in::Fields().raw("kind", quorel_store::to_json_text(kind)).finish());
-    co_return true;
 }
 }  // namespace permission
 

@@ -133,7 +133,7 @@ PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playbac
 }  // namespace player
 
 namespace source_preview {
-SourcePreviewActorHandle spawn(const quorel_async::Executor& executor, SourcePreviewInputs inputs) {
+SourcePreviewActorHandle spawn_stand_in(const quorel_async::Executor& executor, SourcePreviewInputs inputs) {
     // Subscribed before the loop starts, so nothing sent afterwards is missed;
     // the stand-in keeps the subscriptions without reading them.
     auto previews = std::make_shared<quorel_async::broadcast::Receiver<local_capture::LocalCaptureEvent>>(
@@ -317,7 +317,14 @@ RecordingActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
 namespace permission {
 PermissionActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
     auto describe = [](PermissionActorRequest) { return plain("refresh"); };
-    return PermissionActorHandle(start<PermissionActorRequest>(executor, "permission", kRequestCapacity, describe));
+    Requester granted = [](quorel_store::RequestPermissionsTaskArgs kind)
+        -> boost::asio::awaitable<std::expected<bool, std::string>> {
+        stand_in::record("permission", "request_permission",
+                         Fields().raw("kind", quorel_store::to_json_text(kind)).finish());
+        co_return true;
+    };
+    return PermissionActorHandle(start<PermissionActorRequest>(executor, "permission", kRequestCapacity, describe),
+                                 std::move(granted));
 }
 }  // namespace permission
 

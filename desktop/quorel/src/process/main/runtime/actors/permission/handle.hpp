@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -24,23 +25,36 @@ struct Refresh {};
 
 using PermissionActorRequest = std::variant<request::Refresh>;
 
+// Asks the system for one permission (the "request_permissions" task);
+// whether it was granted.
+using Requester =
+    std::function<boost::asio::awaitable<std::expected<bool, std::string>>(quorel_store::RequestPermissionsTaskArgs)>;
+
 class PermissionActorHandle {
 public:
-    explicit PermissionActorHandle(quorel_async::mpsc::Sender<PermissionActorRequest> requests)
-        : requests_(std::move(requests)) {}
+    PermissionActorHandle(quorel_async::mpsc::Sender<PermissionActorRequest> requests, Requester requester)
+        : requests_(std::move(requests)), requester_(std::move(requester)) {}
 
+    // Queues one check; fails with "channel closed" once the actor has ended.
     boost::asio::awaitable<SendResult> refresh() const;
-    // Runs in the caller's task; whether the permission was granted.
+    // Runs in the caller's task, not through the actor, so it keeps working
+    // after the actor has ended. The store learns a change from the next
+    // check, not from this answer.
     boost::asio::awaitable<std::expected<bool, std::string>> request_permission(
-        quorel_store::RequestPermissionsTaskArgs kind) const;
+        quorel_store::RequestPermissionsTaskArgs kind) const {
+        return requester_(kind);
+    }
 
 private:
     quorel_async::mpsc::Sender<PermissionActorRequest> requests_;
+    Requester requester_;
 };
 
 // What the effect handlers hold of the permission actor.
 using PermissionHandlerDeps = PermissionActorHandle;
 
+// A printing loop for the command tools: refreshes are shown, requests are
+// recorded and granted.
 PermissionActorHandle spawn_stand_in(const quorel_async::Executor& executor);
 
 }  // namespace quorel::process::main::runtime::actors::permission
