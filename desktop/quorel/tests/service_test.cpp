@@ -90,7 +90,8 @@ TEST(ServiceProcess, IncomingLoopForwardsTypedMessagesUntilExit) {
         quorel_async::CancellationToken termination;
         runtime.block_on(quorel::service::types::incoming_loop<PlayerMainMessage>(std::move(envelopes), std::move(sender),
                                                                                   termination));
-        EXPECT_EQ(termination.is_cancelled(), with_exit);
+        // A closed channel ends the handler too: the main process is gone.
+        EXPECT_TRUE(termination.is_cancelled());
         auto first = receiver.try_recv();
         auto second = receiver.try_recv();
         ASSERT_TRUE(first && second);

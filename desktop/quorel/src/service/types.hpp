@@ -71,6 +71,9 @@ boost::asio::awaitable<void> incoming_loop(ipc::IpcClient::Incoming envelopes, q
         auto envelope = co_await envelopes.recv();
         if (!envelope) {
             quorel_log::error(kServiceTarget, "Incoming IPC channel closed");
+            // The main process is gone and no `Exit` will come: a handler that
+            // waits only for its termination would otherwise outlive it.
+            termination.cancel();
             co_return;
         }
         if (auto* payload = std::get_if<MainIpcMessage::Payload>(&envelope->value)) {

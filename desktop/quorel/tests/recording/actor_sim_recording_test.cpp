@@ -254,6 +254,8 @@ TEST(RecordingActorSim, ReportsBecomeCommandsAnErrorAsksOnceAndACrashRecoversThe
     r.event(R"({"ErrorPacket":{"source":"mic","error":"SourceNotFound"}})");
     r.event(R"({"ErrorPacket":{"source":"mic","error":{"Other":"late"}}})");
     ASSERT_TRUE(r.out(kStop, from)) << r.dump();
+    // Events print from the analytics thread, apart from the commands.
+    ASSERT_TRUE(r.out("event desktop.recording.local_capture.error {}\n", from)) << r.dump();
     r.settle_events(R"({"Recording":{"time":1.0}})");
     EXPECT_EQ(r.count("event desktop.recording.local_capture.error {}\n", from), 1u) << r.dump();
     EXPECT_EQ(r.dialogs(),
