@@ -623,7 +623,7 @@ TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
     EXPECT_EQ(args.back(), "--enable-gpu");
 
     EXPECT_TRUE(applied(sim,
-                        R"(command {"interaction":null,"kind":{"duration":6.0,"kind":"playback.update","status":)"
+                        R"(command {"interaction":null,"kind":{"duration":40.0,"kind":"playback.update","status":)"
                         R"({"kind":"Paused"},"time":0.0,"video_metadata":null},"scope":{"kind":"Project",)"
                         R"("project_id":"p"},"source_window":null,"transaction":null})",
                         0))
@@ -687,7 +687,7 @@ TEST(PlaybackActorSim, TheHeadlessApplicationStartsThePlaybackService) {
                     "\n"
                     R"({"kind":{"kind":"request.playback.register"},"scope":{"kind":"Project","project_id":"p"}})"
                     "\n");
-    EXPECT_TRUE(app.wait_for_output(R"(command {"interaction":null,"kind":{"duration":6.0,"kind":"playback.update",)",
+    EXPECT_TRUE(app.wait_for_output(R"(command {"interaction":null,"kind":{"duration":40.0,"kind":"playback.update",)",
                                     60s))
         << app.out() << app.err();
     const auto children = playback_children(app.pid());

@@ -161,7 +161,7 @@ TEST_F(PlaybackService, PreviewsTheProjectAndFollowsPlayPatchesAndParameters) {
     auto tool = spawn(R"({"project_id":"p","quality":{"kind":"Balanced"},"resolution":[1366,768]})");
     ASSERT_TRUE(tool.wait_for_output("ready\n", 60s)) << tool.out() << tool.err();
     tool.write_input(store_.snapshot);
-    const std::string first = R"(message {"UpdatePlayback":{"duration":6.0,"metadata":null,"status":{"kind":"Paused"},)"
+    const std::string first = R"(message {"UpdatePlayback":{"duration":40.0,"metadata":null,"status":{"kind":"Paused"},)"
                               R"("time":0.0}})";
     ASSERT_TRUE(tool.wait_for_output(first, 60s)) << tool.out() << tool.err();
     // Nothing came between the readiness and the first state.
@@ -186,7 +186,7 @@ TEST_F(PlaybackService, PreviewsTheProjectAndFollowsPlayPatchesAndParameters) {
     ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Paused"})", 60s, from)) << tool.out() << tool.err();
     from = tool.out().size();
     tool.write_input(store_.cut);
-    ASSERT_TRUE(tool.wait_for_output(R"(message {"UpdatePlayback":{"duration":4.0,)", 60s, from))
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"UpdatePlayback":{"duration":38.0,)", 60s, from))
         << tool.out() << tool.err();
     EXPECT_EQ(line_with(tool.out(), {R"("status":{"kind":"Playing"})"}, from), "");
 
