@@ -26,15 +26,9 @@
 namespace quorel::service::services::local_capture {
 namespace {
 
-using namespace std::chrono_literals;
+using quorel::testing::count_of;
 
-std::size_t count_of(const std::string& text, const std::string& part, std::size_t from = 0) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
+using namespace std::chrono_literals;
 
 // Error records go to standard error: waits until it holds `text`.
 bool wait_for_error(quorel::testing::LiveProcess& tool, const std::string& text, std::chrono::seconds limit) {

@@ -245,6 +245,14 @@ std::string child_thread_names(pid_t parent) {
     return names;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part, std::size_t from) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < text.size();) {

@@ -77,6 +77,9 @@ std::string child_thread_names(pid_t parent);
 // The lines of a process's output, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 
+// How many times `part` stands in `text` from `from` on, without overlaps.
+std::size_t count_of(const std::string& text, const std::string& part, std::size_t from = 0);
+
 // The environment of a process under test: its own home and data folder, no
 // inherited scope, session or crash reporting, no colours.
 std::map<std::string, std::string> test_env(const std::filesystem::path& home);

@@ -21,17 +21,11 @@
 
 namespace {
 
+using quorel::testing::count_of;
+
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;
-
-std::size_t count_of(const std::string& text, const std::string& part, std::size_t from = 0) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // Whether the process is gone (reaped) within the limit.
 bool gone(pid_t pid) {
@@ -72,16 +66,7 @@ public:
     // Output lines, searched from `from`.
     bool out(const std::string& text, std::size_t from = 0) { return sim->wait_for_output(text, kLimit, from); }
     // Log records, on standard error.
-    bool err(const std::string& text, std::size_t from = 0) {
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (sim->err().find(text, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            sim->wait_for_output("\x01", 100ms, sim->out().size());
-        }
-        return true;
-    }
+    bool err(const std::string& text, std::size_t from = 0) { return sim->wait_for_error(text, kLimit, from); }
     std::size_t out_size() const { return sim->out().size(); }
     std::size_t err_size() const { return sim->err().size(); }
     std::size_t spawns() const { return count_of(sim->err(), "Spawning service 'local_capture'"); }

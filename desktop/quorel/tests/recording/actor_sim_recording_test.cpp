@@ -23,18 +23,12 @@
 
 namespace {
 
+using quorel::testing::count_of;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;
-
-std::size_t count_of(const std::string& text, const std::string& part, std::size_t from = 0) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 std::string status_line(const std::string& status) {
     return R"({"kind":{"kind":"recorder.status.update","status":)" + status + "}}\n";
@@ -69,16 +63,7 @@ public:
     void event(const std::string& event) { line(R"({"op":"local_capture_event","event":)" + event + "}"); }
 
     bool out(const std::string& text, std::size_t from = 0) { return sim->wait_for_output(text, kLimit, from); }
-    bool err(const std::string& text, std::size_t from = 0) {
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (sim->err().find(text, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            sim->wait_for_output("\x01", 100ms, sim->out().size());
-        }
-        return true;
-    }
+    bool err(const std::string& text, std::size_t from = 0) { return sim->wait_for_error(text, kLimit, from); }
     // A request whose warning shows that the actor handled the requests
     // before it; only while no countdown token is kept.
     void settle_requests() {

@@ -16,17 +16,11 @@
 
 namespace {
 
+using quorel::testing::count_of;
+
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;
-
-std::size_t count_of(const std::string& text, const std::string& part, std::size_t from = 0) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // Where the first two consecutive "AudioStats 5" lines after `from` end.
 std::size_t after_two_levels_of_five(const std::string& text, std::size_t from) {
@@ -71,16 +65,7 @@ protected:
 
     void line(const std::string& text) { sim->write_input(text + "\n"); }
     bool out(const std::string& text, std::size_t from = 0) { return sim->wait_for_output(text, kLimit, from); }
-    bool err(const std::string& text, std::size_t from = 0) {
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
-        while (sim->err().find(text, from) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            sim->wait_for_output("\x01", 100ms, sim->out().size());
-        }
-        return true;
-    }
+    bool err(const std::string& text, std::size_t from = 0) { return sim->wait_for_error(text, kLimit, from); }
     // The next "sources.update" command line after `from`.
     std::string next_update(std::size_t& from) {
         if (!out(R"("kind":"sources.update")", from)) {
