@@ -82,7 +82,7 @@ Result<Connection> Connection::open(const std::string& path, const PoolLimits& l
 }
 
 Result<Connection::Cached*> Connection::prepare(std::string_view sql) {
-    auto found = cache_.find(std::string(sql));
+    auto found = cache_.find(sql);
     if (found != cache_.end()) {
         found->second.last_used = ++uses_;
         return &found->second;

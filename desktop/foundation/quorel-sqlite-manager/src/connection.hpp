@@ -56,6 +56,12 @@ private:
         std::shared_ptr<const std::vector<std::string>> names;
     };
 
+    // Statements are found by the caller's text without copying it.
+    struct SqlHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+    };
+
     Connection(sqlite3* db, std::size_t cache_size);
     Result<Cached*> prepare(std::string_view sql);
     // Prepares (or finds) the statement and binds `args`; the caller resets
@@ -66,7 +72,7 @@ private:
     sqlite3* db_ = nullptr;
     std::size_t cache_size_ = 0;
     std::uint64_t uses_ = 0;
-    std::unordered_map<std::string, Cached> cache_;
+    std::unordered_map<std::string, Cached, SqlHash, std::equal_to<>> cache_;
     std::chrono::steady_clock::time_point created_at_;
 };
 

@@ -206,52 +206,65 @@ Result<ValueRef> RowView::value(std::string_view column) const {
     return std::unexpected(no_column(column));
 }
 
+Result<Column> RowView::column(std::string_view name) const {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == name) {
+            return Column(i);
+        }
+    }
+    return std::unexpected(no_column(name));
+}
+
+// A column found on another query's rows reads as SQLite reads a column past
+// the end: NULL.
+ValueRef RowView::value(Column column) const {
+    if (column.index() >= names_.size()) {
+        return ValueRef{};
+    }
+    return detail::Connection::column(statement_, static_cast<int>(column.index()));
+}
+
+std::string_view RowView::name(Column column) const {
+    return column.index() < names_.size() ? std::string_view(names_[column.index()]) : std::string_view{};
+}
+
 namespace detail {
 
-Result<std::optional<std::string_view>> optional_text_of(Result<ValueRef> value, std::string_view column) {
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    if (value->type == Value::Type::Null) {
+Result<std::optional<std::string_view>> optional_text_of(const ValueRef& value, std::string_view column) {
+    if (value.type == Value::Type::Null) {
         return std::nullopt;
     }
-    if (value->type != Value::Type::Text) {
-        return std::unexpected(mismatch(column, value->type, "TEXT"));
+    if (value.type != Value::Type::Text) {
+        return std::unexpected(mismatch(column, value.type, "TEXT"));
     }
-    if (!quorel_sys::is_valid_utf8(value->bytes)) {
+    if (!quorel_sys::is_valid_utf8(value.bytes)) {
         return std::unexpected(Error{"column `" + std::string(column) + "` holds text that is not valid UTF-8"});
     }
-    return value->bytes;
+    return value.bytes;
 }
 
-Result<std::optional<double>> optional_real_of(Result<ValueRef> value, std::string_view column) {
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    if (value->type == Value::Type::Null) {
+Result<std::optional<double>> optional_real_of(const ValueRef& value, std::string_view column) {
+    if (value.type == Value::Type::Null) {
         return std::nullopt;
     }
-    if (value->type != Value::Type::Real) {
-        return std::unexpected(mismatch(column, value->type, "REAL"));
+    if (value.type != Value::Type::Real) {
+        return std::unexpected(mismatch(column, value.type, "REAL"));
     }
-    return value->real;
+    return value.real;
 }
 
-Result<std::int64_t> int64_of(Result<ValueRef> value, std::string_view column) {
-    if (!value.has_value()) {
-        return std::unexpected(std::move(value.error()));
-    }
-    if (value->type == Value::Type::Null) {
+Result<std::int64_t> int64_of(const ValueRef& value, std::string_view column) {
+    if (value.type == Value::Type::Null) {
         return 0;
     }
-    if (value->type != Value::Type::Integer) {
-        return std::unexpected(mismatch(column, value->type, "INTEGER"));
+    if (value.type != Value::Type::Integer) {
+        return std::unexpected(mismatch(column, value.type, "INTEGER"));
     }
-    return value->integer;
+    return value.integer;
 }
 
-Result<std::int32_t> int32_of(Result<ValueRef> value, std::string_view column) {
-    auto integer = int64_of(std::move(value), column);
+Result<std::int32_t> int32_of(const ValueRef& value, std::string_view column) {
+    auto integer = int64_of(value, column);
     if (!integer.has_value()) {
         return std::unexpected(std::move(integer.error()));
     }

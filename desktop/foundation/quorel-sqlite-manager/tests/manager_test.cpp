@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorel_sqlite_manager/manager.hpp"
@@ -204,6 +206,36 @@ void check_row_rules(const R& r) {
     EXPECT_EQ(r.text("nothing").error().message, "no column named `nothing`");
 }
 
+// The row a query stands on, each column found by name first and then read
+// by its place.
+struct ByColumn {
+    const RowView& row;
+
+    template <typename Read>
+    auto through(std::string_view name, Read read) const -> decltype(read(Column{})) {
+        auto column = row.column(name);
+        if (!column.has_value()) {
+            return std::unexpected(std::move(column.error()));
+        }
+        return read(*column);
+    }
+    auto text(std::string_view name) const { return through(name, [&](Column c) { return row.text(c); }); }
+    auto text_view(std::string_view name) const { return through(name, [&](Column c) { return row.text_view(c); }); }
+    auto optional_text(std::string_view name) const {
+        return through(name, [&](Column c) { return row.optional_text(c); });
+    }
+    auto optional_text_view(std::string_view name) const {
+        return through(name, [&](Column c) { return row.optional_text_view(c); });
+    }
+    auto real(std::string_view name) const { return through(name, [&](Column c) { return row.real(c); }); }
+    auto optional_real(std::string_view name) const {
+        return through(name, [&](Column c) { return row.optional_real(c); });
+    }
+    auto boolean(std::string_view name) const { return through(name, [&](Column c) { return row.boolean(c); }); }
+    auto int32(std::string_view name) const { return through(name, [&](Column c) { return row.int32(c); }); }
+    auto int64(std::string_view name) const { return through(name, [&](Column c) { return row.int64(c); }); }
+};
+
 TEST(Row, ReadsColumnsByNameWithTheNullAndStorageClassRules) {
     TempFolder folder;
     auto pool = open_and_migrate((folder / "rows.db").string(), {});
@@ -220,6 +252,10 @@ TEST(Row, ReadsColumnsByNameWithTheNullAndStorageClassRules) {
     auto each = transaction->for_each_row(sql, {"é", 2.25, true, std::nullopt}, [&](const RowView& r) -> Result<void> {
         ++rows;
         check_row_rules(r);
+        check_row_rules(ByColumn{r});
+        // A column found on no query reads as NULL.
+        EXPECT_EQ(*r.optional_text(Column{}), std::nullopt);
+        EXPECT_EQ(*r.int64(Column{}), 0);
         return {};
     });
     EXPECT_TRUE(each.has_value());
@@ -258,6 +294,27 @@ TEST(Row, EachRowInPlaceUntilTheCallerFails) {
     EXPECT_TRUE(again.has_value());
     EXPECT_EQ(seen, (std::vector<std::string>{"row-0", "row-1"}));
     EXPECT_FALSE(transaction->for_each_row("SELECT id FROM a WHERE n = ?", {}, collect).has_value());
+
+    // Columns found once by name come in the order asked for, whatever the
+    // query's; a name the query lacks fails it on its first row.
+    std::vector<std::pair<std::string, int>> pairs;
+    auto by_columns = transaction->for_each_row(
+        "SELECT id, n FROM a WHERE n < ? ORDER BY n", {3}, std::array<std::string_view, 2>{"n", "id"},
+        [&](const RowView& row, const std::array<Column, 2>& columns) -> Result<void> {
+            pairs.emplace_back(*row.text(columns[1]), *row.int32(columns[0]));
+            return {};
+        });
+    EXPECT_TRUE(by_columns.has_value());
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, int>>{{"row-0", 0}, {"row-1", 1}, {"row-2", 2}}));
+    int called = 0;
+    auto missing = transaction->for_each_row("SELECT id FROM a", {}, std::array<std::string_view, 2>{"id", "m"},
+                                             [&](const RowView&, const std::array<Column, 2>&) -> Result<void> {
+                                                 ++called;
+                                                 return {};
+                                             });
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "no column named `m`");
+    EXPECT_EQ(called, 0);
     EXPECT_TRUE(transaction->commit().has_value());
 }
 

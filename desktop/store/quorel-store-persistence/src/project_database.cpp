@@ -1,5 +1,6 @@
 #include "quorel_store_persistence/project_database.hpp"
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@
 namespace quorel_store_persistence::project {
 
 using namespace quorel_store;
+using quorel_sqlite_manager::Column;
 using quorel_sqlite_manager::RowView;
 
 // Unwraps `expr` into `name`, or returns its error from the function.
@@ -81,14 +83,21 @@ Result<T> named(Result<T> value, std::string_view table, std::string_view id) {
 
 // The readers of a row fill the entity already in its map, under the id
 // read first: a failed read fails the whole load, so a half-filled entity
-// is never seen.
+// is never seen. Each query's columns are found by name once and read by
+// place on every row, in the order of its names.
 
-Result<void> read_clip(const RowView& row, Clip& clip) {
+template <std::size_t N>
+using Columns = std::array<Column, N>;
+
+constexpr std::array<std::string_view, 6> kClipColumns{"take_id", "id", "media", "source", "start_offset", "duration"};
+
+Result<void> read_clip(const RowView& row, const Columns<6>& columns, Clip& clip) {
+    const auto& [take_id, id_column, media_column, source_column, start_offset_column, duration_column] = columns;
     const std::string& id = clip.id;
-    QUOREL_PROJECT_DB_TRY(media, named(row.text("media"), "clips", id));
-    QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), "clips", id));
-    QUOREL_PROJECT_DB_TRY(start_offset, time_value(named(row.real("start_offset"), "clips", id), "clips", id, "start_offset"));
-    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real("duration"), "clips", id), "clips", id, "duration"));
+    QUOREL_PROJECT_DB_TRY(media, named(row.text(media_column), "clips", id));
+    QUOREL_PROJECT_DB_TRY(source, named(row.text(source_column), "clips", id));
+    QUOREL_PROJECT_DB_TRY(start_offset, time_value(named(row.real(start_offset_column), "clips", id), "clips", id, "start_offset"));
+    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real(duration_column), "clips", id), "clips", id, "duration"));
     clip.media = std::move(media);
     clip.source = std::move(source);
     clip.start_offset = start_offset;
@@ -96,16 +105,21 @@ Result<void> read_clip(const RowView& row, Clip& clip) {
     return {};
 }
 
-Result<void> read_segment(const RowView& row, SceneTimelineSegment& segment) {
+constexpr std::array<std::string_view, 9> kSegmentColumns{
+    "scene_id", "id", "start", "duration", "edited", "segment_group", "kind", "segment_order", "created_at"};
+
+Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTimelineSegment& segment) {
+    const auto& [scene_id, id_column, start_column, duration_column, edited_column, group_column, kind_column,
+                 order_column, created_at_column] = columns;
     constexpr std::string_view kTable = "scene_timeline_segments";
     const std::string& id = segment.id;
-    QUOREL_PROJECT_DB_TRY(start, time_value(named(row.real("start"), kTable, id), kTable, id, "start"));
-    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.real("duration"), kTable, id), kTable, id, "duration"));
-    QUOREL_PROJECT_DB_TRY(edited, named(row.boolean("edited"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(group, named(row.optional_text("segment_group"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(order, named(row.int32("segment_order"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(created_at, time_value(named(row.real("created_at"), kTable, id), kTable, id, "created_at"));
+    QUOREL_PROJECT_DB_TRY(start, time_value(named(row.real(start_column), kTable, id), kTable, id, "start"));
+    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.real(duration_column), kTable, id), kTable, id, "duration"));
+    QUOREL_PROJECT_DB_TRY(edited, named(row.boolean(edited_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(group, named(row.optional_text(group_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view(kind_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(order, named(row.int32(order_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(created_at, time_value(named(row.real(created_at_column), kTable, id), kTable, id, "created_at"));
     if (!read_written_segment_kind(kind_text, segment.kind)) {
         QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
         segment.kind = std::move(kind);
@@ -119,22 +133,28 @@ Result<void> read_segment(const RowView& row, SceneTimelineSegment& segment) {
     return {};
 }
 
-Result<void> read_take(const RowView& row, Take& take) {
+constexpr std::array<std::string_view, 5> kTakeColumns{"scene_id", "id", "name", "started_at", "ended_at"};
+
+Result<void> read_take(const RowView& row, const Columns<5>& columns, Take& take) {
+    const auto& [scene_id, id_column, name_column, started_at_column, ended_at_column] = columns;
     const std::string& id = take.id;
-    QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "takes", id));
-    QUOREL_PROJECT_DB_TRY(started_at, time_value(named(row.real("started_at"), "takes", id), "takes", id, "started_at"));
-    QUOREL_PROJECT_DB_TRY(ended_at, time_value(named(row.optional_real("ended_at"), "takes", id), "takes", id, "ended_at"));
+    QUOREL_PROJECT_DB_TRY(name, named(row.optional_text(name_column), "takes", id));
+    QUOREL_PROJECT_DB_TRY(started_at, time_value(named(row.real(started_at_column), "takes", id), "takes", id, "started_at"));
+    QUOREL_PROJECT_DB_TRY(ended_at, time_value(named(row.optional_real(ended_at_column), "takes", id), "takes", id, "ended_at"));
     take.name = std::move(name);
     take.started_at = started_at;
     take.ended_at = ended_at;
     return {};
 }
 
-Result<void> read_scene(const RowView& row, Scene& scene) {
+constexpr std::array<std::string_view, 4> kSceneColumns{"id", "seq", "name", "script"};
+
+Result<void> read_scene(const RowView& row, const Columns<4>& columns, Scene& scene) {
+    const auto& [id_column, seq_column, name_column, script_column] = columns;
     const std::string& id = scene.id;
-    QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), "scenes", id));
-    QUOREL_PROJECT_DB_TRY(name, named(row.optional_text("name"), "scenes", id));
-    QUOREL_PROJECT_DB_TRY(script_text, named(row.optional_text_view("script"), "scenes", id));
+    QUOREL_PROJECT_DB_TRY(seq, named(row.text(seq_column), "scenes", id));
+    QUOREL_PROJECT_DB_TRY(name, named(row.optional_text(name_column), "scenes", id));
+    QUOREL_PROJECT_DB_TRY(script_text, named(row.optional_text_view(script_column), "scenes", id));
     if (script_text.has_value()) {
         QUOREL_PROJECT_DB_TRY(script, read_json_column("scenes", id, "script",
                                                        [&] { return from_json_text<RichText>(*script_text); }));
@@ -145,17 +165,17 @@ Result<void> read_scene(const RowView& row, Scene& scene) {
     return {};
 }
 
-// The parents of a table's rows, found by the id in the row's `column`: a row
-// whose parent is not loaded (another project's, or none) is not part of the
-// project and is not read, whatever its columns hold. The rows of one parent
-// come together, so the last parent found is tried first.
+// The parents of a table's rows, found by the id in the row's parent column:
+// a row whose parent is not loaded (another project's, or none) is not part
+// of the project and is not read, whatever its columns hold. The rows of one
+// parent come together, so the last parent found is tried first.
 template <typename Map>
 class Parents {
 public:
-    Parents(Map& map, std::string_view column) : map_(map), column_(column), last_(map.end()) {}
+    explicit Parents(Map& map) : map_(map), last_(map.end()) {}
 
-    typename Map::mapped_type* of(const RowView& row) {
-        auto parent = row.optional_text_view(column_);
+    typename Map::mapped_type* of(const RowView& row, Column column) {
+        auto parent = row.optional_text_view(column);
         if (!parent.has_value() || !parent->has_value()) {
             return nullptr;
         }
@@ -171,7 +191,6 @@ public:
 
 private:
     Map& map_;
-    std::string_view column_;
     typename Map::iterator last_;
 };
 
@@ -179,8 +198,8 @@ private:
 // Rows come in the order they were saved, which is the order of the maps, so
 // each entity is put at the end first, where it then goes without a search.
 template <typename Map>
-Result<typename Map::iterator> entry_of(const RowView& row, Map& map) {
-    QUOREL_PROJECT_DB_TRY(id, row.text("id"));
+Result<typename Map::iterator> entry_of(const RowView& row, Column id_column, Map& map) {
+    QUOREL_PROJECT_DB_TRY(id, row.text(id_column));
     const std::size_t size = map.size();
     const auto entry = map.try_emplace(map.end(), id);
     if (map.size() == size) {
@@ -192,67 +211,72 @@ Result<typename Map::iterator> entry_of(const RowView& row, Map& map) {
 
 // Every table is read once, each row straight from the query into its entity
 // under its parent: the tables have no index on their parent's column, so a
-// query per scene and per take would scan the whole table each time. A
-// row's columns are read in the order the query names them.
+// query per scene and per take would scan the whole table each time.
 Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& project_id,
                          IdMap<Scene>& scenes) {
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
-        "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {project_id},
-        [&](const RowView& row) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(scene, entry_of(row, scenes));
-            return read_scene(row, scene->second);
+        "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {project_id}, kSceneColumns,
+        [&](const RowView& row, const Columns<4>& columns) -> Result<void> {
+            QUOREL_PROJECT_DB_TRY(scene, entry_of(row, columns[0], scenes));
+            return read_scene(row, columns, scene->second);
         }));
 
     // Takes by id, for their clips; a take's entry in its scene's map stays
     // where it is while the map grows.
     std::map<std::string_view, Take*, std::less<>> takes;
-    Parents take_scenes(scenes, "scene_id");
+    Parents take_scenes(scenes);
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
-        "SELECT scene_id, id, name, started_at, ended_at FROM takes", {}, [&](const RowView& row) -> Result<void> {
-            Scene* scene = take_scenes.of(row);
+        "SELECT scene_id, id, name, started_at, ended_at FROM takes", {}, kTakeColumns,
+        [&](const RowView& row, const Columns<5>& columns) -> Result<void> {
+            Scene* scene = take_scenes.of(row, columns[0]);
             if (scene == nullptr) {
                 return {};
             }
-            QUOREL_PROJECT_DB_TRY(take, entry_of(row, scene->takes));
+            QUOREL_PROJECT_DB_TRY(take, entry_of(row, columns[1], scene->takes));
             takes.insert_or_assign(takes.end(), std::string_view(take->first), &take->second);
-            return read_take(row, take->second);
+            return read_take(row, columns, take->second);
         }));
 
-    Parents clip_takes(takes, "take_id");
+    Parents clip_takes(takes);
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
-        "SELECT take_id, id, media, source, start_offset, duration FROM clips", {},
-        [&](const RowView& row) -> Result<void> {
-            Take** take = clip_takes.of(row);
+        "SELECT take_id, id, media, source, start_offset, duration FROM clips", {}, kClipColumns,
+        [&](const RowView& row, const Columns<6>& columns) -> Result<void> {
+            Take** take = clip_takes.of(row, columns[0]);
             if (take == nullptr) {
                 return {};
             }
-            QUOREL_PROJECT_DB_TRY(clip, entry_of(row, (*take)->clips));
-            return read_clip(row, clip->second);
+            QUOREL_PROJECT_DB_TRY(clip, entry_of(row, columns[1], (*take)->clips));
+            return read_clip(row, columns, clip->second);
         }));
 
-    Parents segment_scenes(scenes, "scene_id");
+    Parents segment_scenes(scenes);
     return transaction.for_each_row(
         "SELECT scene_id, id, start, duration, edited, segment_group, kind, segment_order, created_at "
         "FROM scene_timeline_segments",
-        {}, [&](const RowView& row) -> Result<void> {
-            Scene* scene = segment_scenes.of(row);
+        {}, kSegmentColumns, [&](const RowView& row, const Columns<9>& columns) -> Result<void> {
+            Scene* scene = segment_scenes.of(row, columns[0]);
             if (scene == nullptr) {
                 return {};
             }
-            QUOREL_PROJECT_DB_TRY(segment, entry_of(row, scene->timeline.segments));
-            return read_segment(row, segment->second);
+            QUOREL_PROJECT_DB_TRY(segment, entry_of(row, columns[1], scene->timeline.segments));
+            return read_segment(row, columns, segment->second);
         });
 }
 
-Result<void> read_media(const RowView& row, Media& media) {
+constexpr std::array<std::string_view, 7> kMediaColumns{"id", "kind", "status", "source", "project_source",
+                                                        "duration", "transcription_status"};
+
+Result<void> read_media(const RowView& row, const Columns<7>& columns, Media& media) {
+    const auto& [id_column, kind_column, status_column, source_column, project_source_column, duration_column,
+                 transcription_column] = columns;
     constexpr std::string_view kTable = "medias";
     const std::string& id = media.id;
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(status_text, named(row.text_view("status"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(source, named(row.text("source"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(project_source, named(row.text("project_source"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real("duration"), kTable, id), kTable, id, "duration"));
-    QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text_view("transcription_status"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view(kind_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(status_text, named(row.text_view(status_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(source, named(row.text(source_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(project_source, named(row.text(project_source_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real(duration_column), kTable, id), kTable, id, "duration"));
+    QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text_view(transcription_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_media_kind(kind_text); }));
     QUOREL_PROJECT_DB_TRY(status,
                           read_json_column(kTable, id, "status", [&] { return read_media_status(status_text); }));
@@ -268,19 +292,26 @@ Result<void> read_media(const RowView& row, Media& media) {
     return {};
 }
 
-Result<void> read_project_source(const RowView& row, ProjectSource& source) {
+constexpr std::array<std::string_view, 7> kSourceColumns{"id",      "name",
+                                                         "kind",    "seq",
+                                                         "enabled", "preferred_source_affinities",
+                                                         "preferred_source_configuration"};
+
+Result<void> read_project_source(const RowView& row, const Columns<7>& columns, ProjectSource& source) {
+    const auto& [id_column, name_column, kind_column, seq_column, enabled_column, affinities_column,
+                 configuration_column] = columns;
     constexpr std::string_view kTable = "project_sources";
     const std::string& id = source.id;
-    QUOREL_PROJECT_DB_TRY(name, named(row.text("name"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view("kind"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(seq, named(row.text("seq"), kTable, id));
-    QUOREL_PROJECT_DB_TRY(enabled, named(row.boolean("enabled"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(name, named(row.text(name_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view(kind_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(seq, named(row.text(seq_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(enabled, named(row.boolean(enabled_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_source_kind(kind_text); }));
-    QUOREL_PROJECT_DB_TRY(affinities_text, named(row.optional_text_view("preferred_source_affinities"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(affinities_text, named(row.optional_text_view(affinities_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(affinities, read_json_column(kTable, id, "preferred_source_affinities", [&] {
                               return read_source_affinities(affinities_text);
                           }));
-    QUOREL_PROJECT_DB_TRY(configuration_text, named(row.optional_text_view("preferred_source_configuration"), kTable, id));
+    QUOREL_PROJECT_DB_TRY(configuration_text, named(row.optional_text_view(configuration_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(configuration, read_json_column(kTable, id, "preferred_source_configuration", [&] {
                               return read_source_configuration(configuration_text);
                           }));
@@ -541,16 +572,16 @@ Result<Project> load_project(DatabaseTransaction& transaction) {
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
         "SELECT id, kind, status, source, project_source, duration, transcription_status FROM medias "
         "WHERE project_id = ?",
-        {id}, [&](const RowView& row) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(media, entry_of(row, project.medias));
-            return read_media(row, media->second);
+        {id}, kMediaColumns, [&](const RowView& row, const Columns<7>& columns) -> Result<void> {
+            QUOREL_PROJECT_DB_TRY(media, entry_of(row, columns[0], project.medias));
+            return read_media(row, columns, media->second);
         }));
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
         "SELECT id, name, kind, seq, enabled, preferred_source_affinities, preferred_source_configuration "
         "FROM project_sources WHERE project_id = ?",
-        {id}, [&](const RowView& row) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(source, entry_of(row, project.sources));
-            return read_project_source(row, source->second);
+        {id}, kSourceColumns, [&](const RowView& row, const Columns<7>& columns) -> Result<void> {
+            QUOREL_PROJECT_DB_TRY(source, entry_of(row, columns[0], project.sources));
+            return read_project_source(row, columns, source->second);
         }));
     project.id = std::move(id);
     project.name = std::move(name);

@@ -7,6 +7,7 @@
 // Every call blocks its thread on file input and output: callers run them on
 // the runtime's blocking pool, never on a runtime worker.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quorel_sqlite_manager/error.hpp"
@@ -69,6 +72,21 @@ struct ValueRef {
     std::string_view bytes;
 };
 
+// A column of the rows of one query, found by name once (`RowView::column`)
+// and then read by its place without a search; it stands for a column only
+// on the rows of the query it was found on.
+// A default one stands for no column and reads as NULL.
+class Column {
+public:
+    Column() = default;
+    std::size_t index() const { return index_; }
+
+private:
+    friend class RowView;
+    explicit Column(std::size_t index) : index_(index) {}
+    std::size_t index_ = static_cast<std::size_t>(-1);
+};
+
 namespace detail {
 
 class Connection;
@@ -76,21 +94,24 @@ class Connection;
 // The reading rules of rows: a NULL where a required value is read gives the
 // empty text, 0.0, false or 0; a value of another storage class, text that
 // is not UTF-8 or an integer out of range is an error naming the column.
-Result<std::optional<std::string_view>> optional_text_of(Result<ValueRef> value, std::string_view column);
-Result<std::optional<double>> optional_real_of(Result<ValueRef> value, std::string_view column);
-Result<std::int64_t> int64_of(Result<ValueRef> value, std::string_view column);
-Result<std::int32_t> int32_of(Result<ValueRef> value, std::string_view column);
+Result<std::optional<std::string_view>> optional_text_of(const ValueRef& value, std::string_view column);
+Result<std::optional<double>> optional_real_of(const ValueRef& value, std::string_view column);
+Result<std::int64_t> int64_of(const ValueRef& value, std::string_view column);
+Result<std::int32_t> int32_of(const ValueRef& value, std::string_view column);
 
 // The typed reads of a row whose `Derived::value(column)` finds a column's
-// value by name.
+// value by name, or by a `Column` where the row has them, and whose
+// `Derived::name(column)` names it in an error.
 template <class Derived>
 class ColumnReads {
 public:
     // Texts borrowed from the row.
-    Result<std::optional<std::string_view>> optional_text_view(std::string_view column) const {
-        return optional_text_of(self().value(column), column);
+    template <class Key>
+    Result<std::optional<std::string_view>> optional_text_view(const Key& column) const {
+        return read(column, [](const ValueRef& value, std::string_view name) { return optional_text_of(value, name); });
     }
-    Result<std::string_view> text_view(std::string_view column) const {
+    template <class Key>
+    Result<std::string_view> text_view(const Key& column) const {
         auto value = optional_text_view(column);
         if (!value.has_value()) {
             return std::unexpected(std::move(value.error()));
@@ -98,7 +119,8 @@ public:
         return value->value_or(std::string_view{});
     }
 
-    Result<std::optional<std::string>> optional_text(std::string_view column) const {
+    template <class Key>
+    Result<std::optional<std::string>> optional_text(const Key& column) const {
         auto value = optional_text_view(column);
         if (!value.has_value()) {
             return std::unexpected(std::move(value.error()));
@@ -108,26 +130,36 @@ public:
         }
         return std::string(**value);
     }
-    Result<std::string> text(std::string_view column) const {
+    template <class Key>
+    Result<std::string> text(const Key& column) const {
         auto value = text_view(column);
         if (!value.has_value()) {
             return std::unexpected(std::move(value.error()));
         }
         return std::string(*value);
     }
-    Result<std::optional<double>> optional_real(std::string_view column) const {
-        return optional_real_of(self().value(column), column);
+    template <class Key>
+    Result<std::optional<double>> optional_real(const Key& column) const {
+        return read(column, [](const ValueRef& value, std::string_view name) { return optional_real_of(value, name); });
     }
-    Result<double> real(std::string_view column) const {
+    template <class Key>
+    Result<double> real(const Key& column) const {
         auto value = optional_real(column);
         if (!value.has_value()) {
             return std::unexpected(std::move(value.error()));
         }
         return value->value_or(0.0);
     }
-    Result<std::int64_t> int64(std::string_view column) const { return int64_of(self().value(column), column); }
-    Result<std::int32_t> int32(std::string_view column) const { return int32_of(self().value(column), column); }
-    Result<bool> boolean(std::string_view column) const {
+    template <class Key>
+    Result<std::int64_t> int64(const Key& column) const {
+        return read(column, [](const ValueRef& value, std::string_view name) { return int64_of(value, name); });
+    }
+    template <class Key>
+    Result<std::int32_t> int32(const Key& column) const {
+        return read(column, [](const ValueRef& value, std::string_view name) { return int32_of(value, name); });
+    }
+    template <class Key>
+    Result<bool> boolean(const Key& column) const {
         auto value = int64(column);
         if (!value.has_value()) {
             return std::unexpected(std::move(value.error()));
@@ -137,6 +169,22 @@ public:
 
 private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }
+
+    // A `Column` always finds its value; a name may find none.
+    template <class Key, class Convert>
+    auto read(const Key& column, Convert convert) const {
+        if constexpr (std::is_same_v<Key, Column>) {
+            return convert(self().value(column), self().name(column));
+        } else {
+            const std::string_view name(column);
+            auto value = self().value(name);
+            using Read = decltype(convert(*value, name));
+            if (!value.has_value()) {
+                return Read(std::unexpected(std::move(value.error())));
+            }
+            return convert(*value, name);
+        }
+    }
 };
 
 }  // namespace detail
@@ -159,7 +207,13 @@ private:
 // what it borrows is valid until the query steps on.
 class RowView : public detail::ColumnReads<RowView> {
 public:
+    // The column named `name`, to read it on every row of the query without
+    // a search; an error when the query has none of that name.
+    Result<Column> column(std::string_view name) const;
+
     Result<ValueRef> value(std::string_view column) const;
+    ValueRef value(Column column) const;
+    std::string_view name(Column column) const;
 
 private:
     friend class detail::Connection;
@@ -223,6 +277,28 @@ public:
     // the first error `each` returns ends the query and is returned.
     Result<void> for_each_row(std::string_view sql, std::initializer_list<Arg> args,
                               const std::function<Result<void>(const RowView&)>& each);
+    // The same, with the query's columns named `names` found once, on its
+    // first row, and handed to `each` with every row in the order of `names`;
+    // a name the query lacks is an error there.
+    template <std::size_t N, class Each>
+    Result<void> for_each_row(std::string_view sql, std::initializer_list<Arg> args,
+                              const std::array<std::string_view, N>& names, Each&& each) {
+        std::array<Column, N> columns;
+        bool found = false;
+        return for_each_row(sql, args, [&](const RowView& row) -> Result<void> {
+            if (!found) {
+                for (std::size_t i = 0; i < N; ++i) {
+                    auto column = row.column(names[i]);
+                    if (!column.has_value()) {
+                        return std::unexpected(std::move(column.error()));
+                    }
+                    columns[i] = *column;
+                }
+                found = true;
+            }
+            return each(row, std::as_const(columns));
+        });
+    }
     Result<void> commit();
 
 private:
