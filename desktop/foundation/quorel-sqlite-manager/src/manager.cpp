@@ -224,10 +224,6 @@ ValueRef RowView::value(Column column) const {
     return detail::Connection::column(statement_, static_cast<int>(column.index()));
 }
 
-std::string_view RowView::name(Column column) const {
-    return column.index() < names_.size() ? std::string_view(names_[column.index()]) : std::string_view{};
-}
-
 namespace detail {
 
 Result<std::optional<std::string_view>> optional_text_of(const ValueRef& value, std::string_view column) {

@@ -117,10 +117,20 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
     QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.real(duration_column), kTable, id), kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(edited, named(row.boolean(edited_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(group, named(row.optional_text(group_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view(kind_column), kTable, id));
+    // The writer's clip form is ASCII, so a text the scanner takes needs no
+    // UTF-8 check; any other goes through the column's rules and the general
+    // reader, which name what is wrong in their own order.
+    const quorel_sqlite_manager::ValueRef kind_value = row.value(kind_column);
+    const bool scanned = kind_value.type == quorel_sqlite_manager::Value::Type::Text &&
+                         read_written_segment_kind(kind_value.bytes, segment.kind);
+    std::string_view kind_text;
+    if (!scanned) {
+        QUOREL_PROJECT_DB_TRY(text, named(row.text_view(kind_column), kTable, id));
+        kind_text = text;
+    }
     QUOREL_PROJECT_DB_TRY(order, named(row.int32(order_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(created_at, time_value(named(row.real(created_at_column), kTable, id), kTable, id, "created_at"));
-    if (!read_written_segment_kind(kind_text, segment.kind)) {
+    if (!scanned) {
         QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
         segment.kind = std::move(kind);
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -54,18 +55,12 @@ public:
             return false;
         }
         const char* start = p_;
-        while (p_ < end_ && *p_ != '"') {
-            const auto byte = static_cast<unsigned char>(*p_);
-            if (byte < 0x20 || byte >= 0x80 || byte == '\\') {
-                return false;
-            }
-            ++p_;
-        }
-        if (p_ == end_) {
+        const auto* close = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
+        if (close == nullptr || !plain_ascii(start, close)) {
             return false;
         }
-        out.assign(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
+        out.assign(start, static_cast<std::size_t>(close - start));
+        p_ = close + 1;
         return true;
     }
 
@@ -145,6 +140,30 @@ public:
     }
 
 private:
+    // No control character, backslash or byte past ASCII in [from, to):
+    // eight bytes at a time, with the usual tests for a byte below a bound
+    // or equal to one in a word.
+    static bool plain_ascii(const char* from, const char* to) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+        for (; to - from >= 8; from += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, from, sizeof word);
+            const std::uint64_t below_space = word - kOnes * 0x20;
+            const std::uint64_t backslash = (word ^ (kOnes * '\\')) - kOnes;
+            if (((below_space | backslash | word) & kHighBits) != 0) {
+                return false;
+            }
+        }
+        for (; from < to; ++from) {
+            const auto byte = static_cast<unsigned char>(*from);
+            if (byte < 0x20 || byte >= 0x80 || byte == '\\') {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // One or more digits.
     bool digits() {
         if (p_ == end_ || *p_ < '0' || *p_ > '9') {

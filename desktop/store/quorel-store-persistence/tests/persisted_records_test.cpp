@@ -218,6 +218,15 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"\xc3\xa9\",\"content_kind\":null}"), false},
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"\xc3\",\"content_kind\":null}"), false},
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"a\tb\",\"content_kind\":null}"), false},
+        // Strings longer than a word, with what must be declined inside or
+        // at the end of one, and printable ASCII (space, `~`, DEL) that is taken.
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"a b~\x7f" "0123456789abcdef\",\"content_kind\":null}"), true},
+        {video(R"("clip_start":1.5,"collapse_group_id":"a234567\nb2345678","content_kind":null})"), false},
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"abcdefghi\tjklmnop\",\"content_kind\":null}"), false},
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"abc\xc3\xa9" "defghijklm\",\"content_kind\":null}"), false},
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"\x1f" "bcdefghijkl\",\"content_kind\":null}"), false},
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"abcdefghijklmno\x01\",\"content_kind\":null}"), false},
+        {video("\"clip_start\":1.5,\"collapse_group_id\":\"abcdefgh\x85" "ijklmno\",\"content_kind\":null}"), false},
         {video(R"("clip_start":1.5,"collapse_group_id":null,"content_kind":{"kind":"Webcam"}})"), false},
         {video(R"("clip_start":1.5,"collapse_group_id":null,"content_kind":{"kind":"CameraX"}})"), false},
         {video(R"("clip_start":1.5,"content_kind":null,"collapse_group_id":null})"), false},

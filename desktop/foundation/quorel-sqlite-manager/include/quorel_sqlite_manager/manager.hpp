@@ -213,7 +213,9 @@ public:
 
     Result<ValueRef> value(std::string_view column) const;
     ValueRef value(Column column) const;
-    std::string_view name(Column column) const;
+    std::string_view name(Column column) const {
+        return column.index() < names_.size() ? std::string_view(names_[column.index()]) : std::string_view{};
+    }
 
 private:
     friend class detail::Connection;
