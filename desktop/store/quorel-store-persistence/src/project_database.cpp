@@ -185,6 +185,11 @@ public:
     explicit Parents(Map& map) : map_(map), last_(map.end()) {}
 
     typename Map::mapped_type* of(const RowView& row, Column column) {
+        // Bytes equal to the last parent's id are that valid text already.
+        const quorel_sqlite_manager::ValueRef raw = row.value(column);
+        if (last_ != map_.end() && raw.type == quorel_sqlite_manager::Value::Type::Text && raw.bytes == last_->first) {
+            return &last_->second;
+        }
         auto parent = row.optional_text_view(column);
         if (!parent.has_value() || !parent->has_value()) {
             return nullptr;
@@ -209,13 +214,13 @@ private:
 // each entity is put at the end first, where it then goes without a search.
 template <typename Map>
 Result<typename Map::iterator> entry_of(const RowView& row, Column id_column, Map& map) {
-    QUOREL_PROJECT_DB_TRY(id, row.text(id_column));
+    QUOREL_PROJECT_DB_TRY(id, row.text_view(id_column));
     const std::size_t size = map.size();
-    const auto entry = map.try_emplace(map.end(), id);
+    const auto entry = map.try_emplace(map.end(), std::string(id));
     if (map.size() == size) {
         entry->second = typename Map::mapped_type{};
     }
-    entry->second.id = std::move(id);
+    entry->second.id = entry->first;
     return entry;
 }
 

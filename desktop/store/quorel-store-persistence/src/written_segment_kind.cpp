@@ -107,6 +107,9 @@ public:
         if (!is_float) {
             return false;
         }
+        if (exact_decimal(start, p_, out)) {
+            return true;
+        }
         const auto [end, error] = std::from_chars(start, p_, out);
         return error == std::errc() && end == p_;
     }
@@ -161,6 +164,40 @@ private:
                 return false;
             }
         }
+        return true;
+    }
+
+    // A number without an exponent of at most 15 digits, at most 22 of them
+    // after the point, as its digits over a power of ten: both are exact
+    // doubles, so the one division rounds correctly, as `from_chars` does.
+    static bool exact_decimal(const char* from, const char* to, double& out) {
+        constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const bool negative = *from == '-';
+        if (negative) {
+            ++from;
+        }
+        std::uint64_t digits = 0;
+        int count = 0;
+        int after_point = -1;
+        for (; from < to; ++from) {
+            if (*from == '.') {
+                after_point = 0;
+                continue;
+            }
+            if (*from < '0' || *from > '9' || ++count > 15) {
+                return false;
+            }
+            digits = digits * 10 + static_cast<std::uint64_t>(*from - '0');
+            if (after_point >= 0) {
+                ++after_point;
+            }
+        }
+        if (after_point < 0 || after_point > 22) {
+            return false;
+        }
+        const double value = static_cast<double>(digits) / kPowers[after_point];
+        out = negative ? -value : value;
         return true;
     }
 

@@ -194,6 +194,15 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
         {video(R"("clip_start":1e16,"collapse_group_id":"","content_kind":{"kind":"Screen"}})"), true},
         {video(R"("clip_start":0.1000000000000000055511151231257827,"collapse_group_id":null,"content_kind":null})"),
          true},
+        // Decimals of up to 15 digits read as digits over a power of ten;
+        // longer ones, and exponents, as the general reader reads them.
+        {video(R"("clip_start":12345678901234.5,"collapse_group_id":null,"content_kind":null})"), true},
+        {video(R"("clip_start":1.00000000000001,"collapse_group_id":null,"content_kind":null})"), true},
+        {video(R"("clip_start":0.00000000000003,"collapse_group_id":null,"content_kind":null})"), true},
+        {video(R"("clip_start":-98765.4321,"collapse_group_id":null,"content_kind":null})"), true},
+        {video(R"("clip_start":1234567890123456.7,"collapse_group_id":null,"content_kind":null})"), true},
+        {video(R"("clip_start":0.0000000000000000000000123,"collapse_group_id":null,"content_kind":null})"), true},
+        {video(R"("clip_start":123.456e2,"collapse_group_id":null,"content_kind":null})"), true},
         {audio(R"("clip_start":12.25,"volume_filter":-10.5,"noise_cancelling_filter":2.5E-7,)"
                R"("noise_cancelling_mode":{"kind":"Quality"},"collapse_group_id":"g",)"
                R"("content_kind":{"kind":"Microphone"}})"),
@@ -247,6 +256,12 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
         {R"({"kind":"VideoClipX","scene_id":"s","take_id":"t","clip_id":"c","clip_start":1.5})", false},
         {R"({"kind":"Layout","layout_kind":null})", false},
     };
+    // Equal values compare equal whatever their sign; the sign of a zero is
+    // read too.
+    SceneTimelineSegmentKind negative_zero;
+    ASSERT_TRUE(project::read_written_segment_kind(
+        video(R"("clip_start":-0.0,"collapse_group_id":null,"content_kind":null})"), negative_zero));
+    EXPECT_TRUE(std::signbit(negative_zero.get_if<SceneTimelineSegmentKind::VideoClip>()->clip_start));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const auto general = from_json_text<PersistedSceneTimelineSegmentKind>(c.text);
