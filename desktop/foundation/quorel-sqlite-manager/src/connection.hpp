@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -56,10 +57,22 @@ private:
         std::shared_ptr<const std::vector<std::string>> names;
     };
 
-    // Statements are found by the caller's text without copying it.
+    // Statements are found by the caller's text without copying it. A long
+    // text is hashed by its length and three words of it, at its start,
+    // middle and end, where a program's statements differ; the lookup still
+    // compares it whole.
     struct SqlHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+        std::size_t operator()(std::string_view sql) const {
+            if (sql.size() < 32) {
+                return std::hash<std::string_view>{}(sql);
+            }
+            std::uint64_t sample[4] = {sql.size(), 0, 0, 0};
+            std::memcpy(&sample[1], sql.data(), 8);
+            std::memcpy(&sample[2], sql.data() + sql.size() / 2, 8);
+            std::memcpy(&sample[3], sql.data() + sql.size() - 8, 8);
+            return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(sample), sizeof sample));
+        }
     };
 
     Connection(sqlite3* db, std::size_t cache_size);

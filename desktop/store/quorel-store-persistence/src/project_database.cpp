@@ -1,6 +1,8 @@
 #include "quorel_store_persistence/project_database.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <set>
@@ -382,13 +384,15 @@ struct ProjectRows {
 };
 
 // Refuses a second entity of one id in a table: its insert would violate the
-// table's primary key halfway through the save.
+// table's primary key halfway through the save. Only a table whose ids are
+// known to repeat is checked row by row, so that the error names the row the
+// save meets first.
 class IdCheck {
 public:
-    explicit IdCheck(std::string_view table) : table_(table) {}
+    IdCheck(std::string_view table, bool repeats) : table_(table), repeats_(repeats) {}
 
     Result<void> add(const std::string& id) {
-        if (!seen_.insert(id).second) {
+        if (repeats_ && !seen_.insert(id).second) {
             return std::unexpected(
                 Error{fmt::format("Cannot save the project: two rows of `{}` have the id `{}`", table_, id)});
         }
@@ -397,8 +401,50 @@ public:
 
 private:
     std::string_view table_;
+    bool repeats_;
     std::set<std::string_view> seen_;
 };
+
+// Whether an id of `ids` repeats. Ids mostly rise in the order of the maps,
+// which shows them unique without a sort.
+bool has_repeats(std::vector<std::string_view>& ids) {
+    if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end()) {
+        return false;
+    }
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+}
+
+// The ids of the project's rows, table by table.
+struct TableIds {
+    std::vector<std::string_view> scenes, takes, clips, segments, sources, medias;
+};
+
+TableIds table_ids(const Project& project) {
+    TableIds ids;
+    ids.scenes.reserve(project.scenes.size());
+    for (const auto& [key, scene] : project.scenes) {
+        ids.scenes.push_back(scene.id);
+        for (const auto& [take_key, take] : scene.takes) {
+            ids.takes.push_back(take.id);
+            for (const auto& [clip_key, clip] : take.clips) {
+                ids.clips.push_back(clip.id);
+            }
+        }
+        for (const auto& [segment_key, segment] : scene.timeline.segments) {
+            ids.segments.push_back(segment.id);
+        }
+    }
+    ids.sources.reserve(project.sources.size());
+    for (const auto& [key, source] : project.sources) {
+        ids.sources.push_back(source.id);
+    }
+    ids.medias.reserve(project.medias.size());
+    for (const auto& [key, media] : project.medias) {
+        ids.medias.push_back(media.id);
+    }
+    return ids;
+}
 
 Result<void> check_finite(std::string_view table, std::string_view id, std::string_view field, double value) {
     if (quorel_interval_utils::time_in_range(value)) {
@@ -430,8 +476,16 @@ Result<T> written(std::expected<T, WriteError> value, std::string_view table, st
 
 Result<ProjectRows> build_rows(const Project& project) {
     ProjectRows rows;
-    IdCheck scene_ids("scenes"), take_ids("takes"), clip_ids("clips"), segment_ids("scene_timeline_segments"),
-        source_ids("project_sources"), media_ids("medias");
+    TableIds ids = table_ids(project);
+    IdCheck scene_ids("scenes", has_repeats(ids.scenes)), take_ids("takes", has_repeats(ids.takes)),
+        clip_ids("clips", has_repeats(ids.clips)), segment_ids("scene_timeline_segments", has_repeats(ids.segments)),
+        source_ids("project_sources", has_repeats(ids.sources)), media_ids("medias", has_repeats(ids.medias));
+    rows.scenes.reserve(ids.scenes.size());
+    rows.takes.reserve(ids.takes.size());
+    rows.clips.reserve(ids.clips.size());
+    rows.segments.reserve(ids.segments.size());
+    rows.sources.reserve(ids.sources.size());
+    rows.medias.reserve(ids.medias.size());
     for (const auto& [key, scene] : project.scenes) {
         QUOREL_PROJECT_DB_CHECK(scene_ids.add(scene.id));
         SceneRow scene_row{&scene, std::nullopt};
