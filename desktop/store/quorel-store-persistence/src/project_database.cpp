@@ -83,6 +83,30 @@ Result<T> named(Result<T> value, std::string_view table, std::string_view id) {
     return value;
 }
 
+// A time column read in one step when it holds a REAL within the limit, as
+// nearly every row does; any other value goes through the row's rules and
+// the limit, which name what is wrong.
+Result<double> time_column(const RowView& row, Column column, std::string_view table, std::string_view id,
+                           std::string_view name) {
+    const quorel_sqlite_manager::ValueRef value = row.value(column);
+    if (value.type == quorel_sqlite_manager::Value::Type::Real && quorel_interval_utils::time_in_range(value.real)) {
+        return value.real;
+    }
+    return time_value(named(row.real(column), table, id), table, id, name);
+}
+
+Result<std::optional<double>> optional_time_column(const RowView& row, Column column, std::string_view table,
+                                                   std::string_view id, std::string_view name) {
+    const quorel_sqlite_manager::ValueRef value = row.value(column);
+    if (value.type == quorel_sqlite_manager::Value::Type::Null) {
+        return std::nullopt;
+    }
+    if (value.type == quorel_sqlite_manager::Value::Type::Real && quorel_interval_utils::time_in_range(value.real)) {
+        return value.real;
+    }
+    return time_value(named(row.optional_real(column), table, id), table, id, name);
+}
+
 // The readers of a row fill the entity already in its map, under the id
 // read first: a failed read fails the whole load, so a half-filled entity
 // is never seen. Each query's columns are found by name once and read by
@@ -98,8 +122,8 @@ Result<void> read_clip(const RowView& row, const Columns<6>& columns, Clip& clip
     const std::string& id = clip.id;
     QUOREL_PROJECT_DB_TRY(media, named(row.text(media_column), "clips", id));
     QUOREL_PROJECT_DB_TRY(source, named(row.text(source_column), "clips", id));
-    QUOREL_PROJECT_DB_TRY(start_offset, time_value(named(row.real(start_offset_column), "clips", id), "clips", id, "start_offset"));
-    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real(duration_column), "clips", id), "clips", id, "duration"));
+    QUOREL_PROJECT_DB_TRY(start_offset, time_column(row, start_offset_column, "clips", id, "start_offset"));
+    QUOREL_PROJECT_DB_TRY(duration, optional_time_column(row, duration_column, "clips", id, "duration"));
     clip.media = std::move(media);
     clip.source = std::move(source);
     clip.start_offset = start_offset;
@@ -115,8 +139,8 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
                  order_column, created_at_column] = columns;
     constexpr std::string_view kTable = "scene_timeline_segments";
     const std::string& id = segment.id;
-    QUOREL_PROJECT_DB_TRY(start, time_value(named(row.real(start_column), kTable, id), kTable, id, "start"));
-    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.real(duration_column), kTable, id), kTable, id, "duration"));
+    QUOREL_PROJECT_DB_TRY(start, time_column(row, start_column, kTable, id, "start"));
+    QUOREL_PROJECT_DB_TRY(duration, time_column(row, duration_column, kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(edited, named(row.boolean(edited_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(group, named(row.optional_text(group_column), kTable, id));
     // The writer's clip form is ASCII, so a text the scanner takes needs no
@@ -131,7 +155,7 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
         kind_text = text;
     }
     QUOREL_PROJECT_DB_TRY(order, named(row.int32(order_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(created_at, time_value(named(row.real(created_at_column), kTable, id), kTable, id, "created_at"));
+    QUOREL_PROJECT_DB_TRY(created_at, time_column(row, created_at_column, kTable, id, "created_at"));
     if (!scanned) {
         QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
         segment.kind = std::move(kind);
@@ -151,8 +175,8 @@ Result<void> read_take(const RowView& row, const Columns<5>& columns, Take& take
     const auto& [scene_id, id_column, name_column, started_at_column, ended_at_column] = columns;
     const std::string& id = take.id;
     QUOREL_PROJECT_DB_TRY(name, named(row.optional_text(name_column), "takes", id));
-    QUOREL_PROJECT_DB_TRY(started_at, time_value(named(row.real(started_at_column), "takes", id), "takes", id, "started_at"));
-    QUOREL_PROJECT_DB_TRY(ended_at, time_value(named(row.optional_real(ended_at_column), "takes", id), "takes", id, "ended_at"));
+    QUOREL_PROJECT_DB_TRY(started_at, time_column(row, started_at_column, "takes", id, "started_at"));
+    QUOREL_PROJECT_DB_TRY(ended_at, optional_time_column(row, ended_at_column, "takes", id, "ended_at"));
     take.name = std::move(name);
     take.started_at = started_at;
     take.ended_at = ended_at;
@@ -292,7 +316,7 @@ Result<void> read_media(const RowView& row, const Columns<7>& columns, Media& me
     QUOREL_PROJECT_DB_TRY(status_text, named(row.text_view(status_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(source, named(row.text(source_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(project_source, named(row.text(project_source_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(duration, time_value(named(row.optional_real(duration_column), kTable, id), kTable, id, "duration"));
+    QUOREL_PROJECT_DB_TRY(duration, optional_time_column(row, duration_column, kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text_view(transcription_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_media_kind(kind_text); }));
     QUOREL_PROJECT_DB_TRY(status,
