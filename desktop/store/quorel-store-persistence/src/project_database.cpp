@@ -14,6 +14,7 @@
 #include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "written_segment_kind.hpp"
 
 namespace quorel_store_persistence::project {
@@ -107,6 +108,40 @@ Result<std::optional<double>> optional_time_column(const RowView& row, Column co
     return time_value(named(row.optional_real(column), table, id), table, id, name);
 }
 
+// Text columns likewise, in one step when they hold valid UTF-8 (or NULL,
+// where they may).
+bool plain_text(const quorel_sqlite_manager::ValueRef& value) {
+    return value.type == quorel_sqlite_manager::Value::Type::Text && quorel_sys::is_valid_utf8(value.bytes);
+}
+
+Result<std::string_view> text_view_column(const RowView& row, Column column) {
+    const quorel_sqlite_manager::ValueRef value = row.value(column);
+    if (plain_text(value)) {
+        return value.bytes;
+    }
+    return row.text_view(column);
+}
+
+Result<std::string> text_column(const RowView& row, Column column, std::string_view table, std::string_view id) {
+    const quorel_sqlite_manager::ValueRef value = row.value(column);
+    if (plain_text(value)) {
+        return std::string(value.bytes);
+    }
+    return named(row.text(column), table, id);
+}
+
+Result<std::optional<std::string>> optional_text_column(const RowView& row, Column column, std::string_view table,
+                                                        std::string_view id) {
+    const quorel_sqlite_manager::ValueRef value = row.value(column);
+    if (value.type == quorel_sqlite_manager::Value::Type::Null) {
+        return std::nullopt;
+    }
+    if (plain_text(value)) {
+        return std::string(value.bytes);
+    }
+    return named(row.optional_text(column), table, id);
+}
+
 // The readers of a row fill the entity already in its map, under the id
 // read first: a failed read fails the whole load, so a half-filled entity
 // is never seen. Each query's columns are found by name once and read by
@@ -120,8 +155,8 @@ constexpr std::array<std::string_view, 6> kClipColumns{"take_id", "id", "media",
 Result<void> read_clip(const RowView& row, const Columns<6>& columns, Clip& clip) {
     const auto& [take_id, id_column, media_column, source_column, start_offset_column, duration_column] = columns;
     const std::string& id = clip.id;
-    QUOREL_PROJECT_DB_TRY(media, named(row.text(media_column), "clips", id));
-    QUOREL_PROJECT_DB_TRY(source, named(row.text(source_column), "clips", id));
+    QUOREL_PROJECT_DB_TRY(media, text_column(row, media_column, "clips", id));
+    QUOREL_PROJECT_DB_TRY(source, text_column(row, source_column, "clips", id));
     QUOREL_PROJECT_DB_TRY(start_offset, time_column(row, start_offset_column, "clips", id, "start_offset"));
     QUOREL_PROJECT_DB_TRY(duration, optional_time_column(row, duration_column, "clips", id, "duration"));
     clip.media = std::move(media);
@@ -142,7 +177,7 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
     QUOREL_PROJECT_DB_TRY(start, time_column(row, start_column, kTable, id, "start"));
     QUOREL_PROJECT_DB_TRY(duration, time_column(row, duration_column, kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(edited, named(row.boolean(edited_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(group, named(row.optional_text(group_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(group, optional_text_column(row, group_column, kTable, id));
     // The writer's clip form is ASCII, so a text the scanner takes needs no
     // UTF-8 check; any other goes through the column's rules and the general
     // reader, which name what is wrong in their own order.
@@ -174,7 +209,7 @@ constexpr std::array<std::string_view, 5> kTakeColumns{"scene_id", "id", "name",
 Result<void> read_take(const RowView& row, const Columns<5>& columns, Take& take) {
     const auto& [scene_id, id_column, name_column, started_at_column, ended_at_column] = columns;
     const std::string& id = take.id;
-    QUOREL_PROJECT_DB_TRY(name, named(row.optional_text(name_column), "takes", id));
+    QUOREL_PROJECT_DB_TRY(name, optional_text_column(row, name_column, "takes", id));
     QUOREL_PROJECT_DB_TRY(started_at, time_column(row, started_at_column, "takes", id, "started_at"));
     QUOREL_PROJECT_DB_TRY(ended_at, optional_time_column(row, ended_at_column, "takes", id, "ended_at"));
     take.name = std::move(name);
@@ -188,8 +223,8 @@ constexpr std::array<std::string_view, 4> kSceneColumns{"id", "seq", "name", "sc
 Result<void> read_scene(const RowView& row, const Columns<4>& columns, Scene& scene) {
     const auto& [id_column, seq_column, name_column, script_column] = columns;
     const std::string& id = scene.id;
-    QUOREL_PROJECT_DB_TRY(seq, named(row.text(seq_column), "scenes", id));
-    QUOREL_PROJECT_DB_TRY(name, named(row.optional_text(name_column), "scenes", id));
+    QUOREL_PROJECT_DB_TRY(seq, text_column(row, seq_column, "scenes", id));
+    QUOREL_PROJECT_DB_TRY(name, optional_text_column(row, name_column, "scenes", id));
     QUOREL_PROJECT_DB_TRY(script_text, named(row.optional_text_view(script_column), "scenes", id));
     if (script_text.has_value()) {
         QUOREL_PROJECT_DB_TRY(script, read_json_column("scenes", id, "script",
@@ -240,7 +275,7 @@ private:
 // each entity is put at the end first, where it then goes without a search.
 template <typename Map>
 Result<typename Map::iterator> entry_of(const RowView& row, Column id_column, Map& map) {
-    QUOREL_PROJECT_DB_TRY(id, row.text_view(id_column));
+    QUOREL_PROJECT_DB_TRY(id, text_view_column(row, id_column));
     const std::size_t size = map.size();
     const auto entry = map.try_emplace(map.end(), std::string(id));
     if (map.size() == size) {
@@ -314,8 +349,8 @@ Result<void> read_media(const RowView& row, const Columns<7>& columns, Media& me
     const std::string& id = media.id;
     QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view(kind_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(status_text, named(row.text_view(status_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(source, named(row.text(source_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(project_source, named(row.text(project_source_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(source, text_column(row, source_column, kTable, id));
+    QUOREL_PROJECT_DB_TRY(project_source, text_column(row, project_source_column, kTable, id));
     QUOREL_PROJECT_DB_TRY(duration, optional_time_column(row, duration_column, kTable, id, "duration"));
     QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text_view(transcription_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_media_kind(kind_text); }));
@@ -343,9 +378,9 @@ Result<void> read_project_source(const RowView& row, const Columns<7>& columns, 
                  configuration_column] = columns;
     constexpr std::string_view kTable = "project_sources";
     const std::string& id = source.id;
-    QUOREL_PROJECT_DB_TRY(name, named(row.text(name_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(name, text_column(row, name_column, kTable, id));
     QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view(kind_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(seq, named(row.text(seq_column), kTable, id));
+    QUOREL_PROJECT_DB_TRY(seq, text_column(row, seq_column, kTable, id));
     QUOREL_PROJECT_DB_TRY(enabled, named(row.boolean(enabled_column), kTable, id));
     QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_source_kind(kind_text); }));
     QUOREL_PROJECT_DB_TRY(affinities_text, named(row.optional_text_view(affinities_column), kTable, id));

@@ -255,6 +255,27 @@ TEST(ProjectDatabase, LoadReadsColumnsByTheirRulesAndFailsWholeOnABadOne) {
          "Cannot read `project_sources`.`preferred_source_affinities` of the row `src-camera`: invalid type: "
          "string \"cam\", expected a sequence at line 1 column 5",
          nullptr},
+        // Values a writer of ours never leaves: each is read by the column's
+        // rules and named.
+        {"text that is not UTF-8",
+         {"UPDATE clips SET media = CAST(x'ff' AS TEXT) WHERE id = 'c1'"},
+         "Cannot read the row `c1` of `clips`: column `media` holds text that is not valid UTF-8",
+         nullptr},
+        {"bytes in an optional text column",
+         {"UPDATE scene_timeline_segments SET segment_group = x'67' WHERE id = 'g1'"},
+         "Cannot read the row `g1` of `scene_timeline_segments`: column `segment_group` holds BLOB, expected TEXT",
+         nullptr},
+        {"an id held as bytes", {"UPDATE scenes SET id = CAST(id AS BLOB) WHERE id = 's2'"},
+         "column `id` holds BLOB, expected TEXT", nullptr},
+        {"a clip kind held as bytes",
+         {"UPDATE scene_timeline_segments SET kind = CAST(kind AS BLOB) WHERE id = 'g1'"},
+         "Cannot read the row `g1` of `scene_timeline_segments`: column `kind` holds BLOB, expected TEXT",
+         nullptr},
+        {"a clip kind that is not UTF-8",
+         {"UPDATE scene_timeline_segments SET kind = replace(kind, 'VideoClip\",', 'VideoClip\",' || "
+          "CAST(x'ff' AS TEXT)) WHERE id = 'g1'"},
+         "Cannot read the row `g1` of `scene_timeline_segments`: column `kind` holds text that is not valid UTF-8",
+         nullptr},
         {"no project", {"DELETE FROM projects"}, "The project database holds no project", nullptr},
         // SQLite keeps ±Inf in a REAL column; such times are refused as they enter.
         {"infinite segment start", {"UPDATE scene_timeline_segments SET start = 9e999 WHERE id = 'g1'"},
