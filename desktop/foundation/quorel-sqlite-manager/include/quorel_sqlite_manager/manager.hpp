@@ -74,8 +74,8 @@ struct ValueRef {
 
 // A column of the rows of one query, found by name once (`RowView::column`)
 // and then read by its place without a search; it stands for a column only
-// on the rows of the query it was found on.
-// A default one stands for no column and reads as NULL.
+// on the rows of the query it was found on. A default one stands for none
+// and reads as NULL.
 class Column {
 public:
     Column() = default;
