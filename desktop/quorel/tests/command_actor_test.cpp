@@ -12,7 +12,6 @@
 
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
-#include "process/main/runtime/actors/command/recorder_handlers.hpp"
 #include "process/main/runtime/actors/stand_in.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -20,7 +19,6 @@
 #include "quorel_store_core/manager.hpp"
 #include "quorel_window/handle.hpp"
 #include "run_process.hpp"
-#include "util/wait.hpp"
 
 namespace {
 

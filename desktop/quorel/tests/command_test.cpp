@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/recorder_handlers.hpp"
 #include "process/main/runtime/actors/stand_in.hpp"
