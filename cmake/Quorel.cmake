@@ -27,6 +27,43 @@ function(quorel_unity_build name batch)
     UNITY_BUILD ${QUOREL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()
 
+# quorel_unity_units(<target> UNIT <source>... [UNIT <source>...]...)
+# Sources that instantiate the same templates compile well together: each
+# UNIT names the sources of one unit of the target. The target's other
+# sources, except those compiled alone (SKIP_UNITY_BUILD_INCLUSION), fill
+# units of the target's batch size in their order, so a new source needs no
+# line here.
+function(quorel_unity_units target)
+  get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+  set(named "")
+  set(unit 0)
+  foreach(argument IN LISTS ARGN)
+    if(argument STREQUAL "UNIT")
+      math(EXPR unit "${unit} + 1")
+    else()
+      get_filename_component(path ${argument} ABSOLUTE)
+      set_property(SOURCE ${path} PROPERTY UNITY_GROUP ${target}-${unit})
+      list(APPEND named ${path})
+    endif()
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  set(filled ${batch})
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE)
+    get_source_file_property(alone ${path} SKIP_UNITY_BUILD_INCLUSION)
+    if(path IN_LIST named OR alone OR NOT path MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(filled EQUAL batch)
+      math(EXPR unit "${unit} + 1")
+      set(filled 0)
+    endif()
+    set_property(SOURCE ${path} PROPERTY UNITY_GROUP ${target}-${unit})
+    math(EXPR filled "${filled} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+endfunction()
+
 # quorel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [BATCH n])
 # A static library (shared in test builds) with its public headers in include/.
 # A library's sources compile twelve to a unit, one unit for most: a unit's

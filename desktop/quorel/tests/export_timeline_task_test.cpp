@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_store/task_payloads.hpp"
 #include "run_process.hpp"
+#include "text_match.hpp"
 #include "tasks/export_timeline/export_timeline.hpp"
 #include "tasks/tasks.hpp"
 
@@ -151,7 +151,8 @@ TEST_F(ExportTimelineBody, CopiesAreNamedAfterTheirScenesAndSources) {
         .video(ClipSegment{"v6", 1, 1, "s4", "t2", "cf"}, VideoContentKind::Camera);
     fs::create_directories(output / "P");
     const std::string export_dir = run(builder.project());
-    ASSERT_TRUE(std::regex_match(export_dir, std::regex((output / "P_").string() + R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")))
+    ASSERT_TRUE(
+        quorel::testing::match_whole(export_dir, (output / "P_").string() + R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)"))
         << export_dir;
     const fs::path medias = fs::path(export_dir) / "medias";
     EXPECT_EQ(names_in(medias), (std::set<std::string>{"S1-3_Cam_front.mp4", "S2_Mic.wav", "S3_Source.mp4",
@@ -266,11 +267,10 @@ TEST(ExportTimelineTask, ExportsAProjectThroughATaskWorker) {
     tool.close_input();
     ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
     std::vector<double> percentages;
-    const std::regex update_line(R"(update 1 \{"type":"ExportTimelineTaskUpdate","Progress":\{"percentage":([0-9.e-]+)\}\})");
+    const std::string update_line(R"(update 1 \{"type":"ExportTimelineTaskUpdate","Progress":\{"percentage":([0-9.e-]+)\}\})");
     for (const auto& line : quorel::testing::lines_of(tool.out())) {
-        std::smatch match;
-        if (std::regex_match(line, match, update_line)) {
-            percentages.push_back(std::stod(match[1].str()));
+        if (const auto match = quorel::testing::match_whole(line, update_line)) {
+            percentages.push_back(std::stod((*match)[1]));
         }
     }
     // One update per copy of three, then the conversion's.
@@ -293,10 +293,10 @@ TEST(ExportTimelineTask, ExportsAProjectThroughATaskWorker) {
         std::string id, text, pathurl;
     };
     std::vector<Item> items;
-    const std::regex item_pattern(
+    const std::string item_pattern(
         R"re(<clipitem id="([^"]*)">[\s\S]*?<pathurl>([^<]*)</pathurl>[\s\S]*?\n\s*</clipitem>)re");
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), item_pattern); it != std::sregex_iterator(); ++it) {
-        items.push_back(Item{(*it)[1].str(), it->str(), (*it)[2].str()});
+    for (const auto& match : quorel::testing::search_all(xml, item_pattern)) {
+        items.push_back(Item{match[1], match[0], match[2]});
     }
     ASSERT_EQ(items.size(), 4u) << xml;
     // As the XML text has it: "P_&amp;_Q".
@@ -342,22 +342,20 @@ TEST(ExportTimelineTask, ExportsAProjectThroughATaskWorker) {
     }
     EXPECT_EQ(screen[1]->text.find("<link>"), std::string::npos);
     std::set<std::string> ids;
-    const std::regex id_pattern(R"re( id="([^"]*)")re");
     std::size_t count = 0;
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), id_pattern); it != std::sregex_iterator(); ++it, ++count) {
-        ids.insert((*it)[1].str());
+    for (const auto& match : quorel::testing::search_all(xml, R"re( id="([^"]*)")re")) {
+        ids.insert(match[1]);
+        ++count;
     }
     EXPECT_EQ(ids.size(), count);
     EXPECT_EQ(count, 8u);
 
-    const std::regex stamped(R"re(result 2 \{"type":"ExportTimelineTaskResult","export_dir":"([^"]*)"\})re");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(tool.out(), match, stamped)) << tool.out();
-    EXPECT_TRUE(std::regex_match(match[1].str(),
-                                 std::regex(std::regex_replace(export_dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                               R"(\$&)") +
-                                            R"(_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)")))
-        << match[1].str();
+    const auto stamped = quorel::testing::search_first(
+        tool.out(), R"re(result 2 \{"type":"ExportTimelineTaskResult","export_dir":"([^"]*)"\})re");
+    ASSERT_TRUE(stamped) << tool.out();
+    EXPECT_TRUE(quorel::testing::match_whole(
+        (*stamped)[1], quorel::testing::escape_pattern(export_dir.string()) + R"(_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)"))
+        << (*stamped)[1];
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "audio_block.hpp"
 #include "plane_sample.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_async/time.hpp"
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model_support_impl.hpp"
 #include "service/services/local_capture/record.hpp"

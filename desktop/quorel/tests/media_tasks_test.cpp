@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "quorel_store/task_payloads.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "run_process.hpp"
+#include "text_match.hpp"
 #include "tasks/export_recordings/export_recordings.hpp"
 #include "tasks/progress.hpp"
 #include "tasks/recover_media/recover_media.hpp"
@@ -476,11 +476,11 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
                                          R"("microphone":true,"screen":true,"accessibility":true})");
     EXPECT_EQ(line_of(out, "result 7 "), R"(result 7 {"type":"RequestPermissionsTaskResult","granted":true})");
 
-    const std::regex recovered(R"(result 8 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+)\})");
     const std::string recovery = line_of(out, "result 8 ");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(recovery, match, recovered)) << out;
-    EXPECT_GT(std::stod(match[1].str()), 0.0);
+    const auto match = quorel::testing::match_whole(
+        recovery, R"(result 8 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+)\})");
+    ASSERT_TRUE(match) << out;
+    EXPECT_GT(std::stod((*match)[1]), 0.0);
     EXPECT_EQ(codecs_of(d / "rec" / "take.mp4"), "h264");
     EXPECT_EQ(line_of(out, "error 9 "), R"(error 9 {"Other":"Unsupported file type"})");
     EXPECT_EQ(line_of(out, "error 10 "), R"(error 10 {"Other":"Input file does not exist"})");
@@ -527,11 +527,10 @@ TEST(MediaTasks, ExportsRecordingsThroughATaskWorker) {
                                                       "S2_T3_USB_Mic.wav", "S2_T3_Screen.mp4", "S3_T1_USB_Mic.wav",
                                                       "S3_T1_Screen.mp4", "S3_T1_Screen_2.mp4"}));
     EXPECT_EQ(codecs_of(apart / "S2_T2_USB_Mic.wav").rfind("pcm_", 0), 0u);
-    const std::regex update(R"(update \d \{"type":"ExportRecordingsTaskUpdate","Progress":\{"percentage":([0-9.e-]+)\}\})");
+    const std::string update(R"(update \d \{"type":"ExportRecordingsTaskUpdate","Progress":\{"percentage":([0-9.e-]+)\}\})");
     for (const auto& line : quorel::testing::lines_of(out)) {
-        std::smatch match;
-        if (std::regex_match(line, match, update)) {
-            const double percentage = std::stod(match[1].str());
+        if (const auto match = quorel::testing::match_whole(line, update)) {
+            const double percentage = std::stod((*match)[1]);
             EXPECT_GE(percentage, 0.0) << line;
             EXPECT_LE(percentage, 1.0) << line;
         }

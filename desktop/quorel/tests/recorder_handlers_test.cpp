@@ -9,7 +9,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "process/main/runtime/selectors/source.hpp"
 #include "quorel_store/model.hpp"
 #include "command_sim_driver.hpp"
+#include "text_match.hpp"
 
 namespace recorder_handlers_test {
 namespace {
@@ -295,14 +295,14 @@ CreatedProject create_project(RecorderSim& sim) {
     sim.run(R"({"kind":{"kind":"request.project.create","template":"empty","intent":null}})");
     CreatedProject project;
     const std::string uuid = "([0-9a-f-]{36})";
-    std::smatch match;
     const std::string& out = sim.out();
-    if (std::regex_search(out, match, std::regex("request media resolve_medias .*?\"id\":\"" + uuid))) {
-        project.id = match[1];
+    if (const auto match = quorel::testing::search_first(out, "request media resolve_medias .*?\"id\":\"" + uuid)) {
+        project.id = (*match)[1];
     }
     for (const char* name : {"Camera", "Microphone", "Screen"}) {
-        if (std::regex_search(out, match, std::regex(R"("id":")" + uuid + R"(","kind":\{[^}]*\},"name":")" + name))) {
-            project.sources[name] = match[1];
+        if (const auto match =
+                quorel::testing::search_first(out, R"("id":")" + uuid + R"(","kind":\{[^}]*\},"name":")" + name)) {
+            project.sources[name] = (*match)[1];
         }
     }
     for (const auto& entry : fs::directory_iterator(sim.projects())) {
@@ -351,10 +351,10 @@ struct CreatedMedia {
 
 std::vector<CreatedMedia> medias_of(const std::string& line) {
     std::vector<CreatedMedia> medias;
-    const std::regex media(R"re(\{"duration":null,"id":"([^"]+)","kind":\{"kind":"(\w+)"\},"location":"([^"]+)",)re"
-                           R"re("project_source":"[^"]+","source":"[^"]+","status":\{"kind":"(\w+)"\})re");
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), media); it != std::sregex_iterator(); ++it) {
-        medias.push_back(CreatedMedia{(*it)[1], (*it)[2], (*it)[3], (*it)[4]});
+    const std::string media(R"re(\{"duration":null,"id":"([^"]+)","kind":\{"kind":"(\w+)"\},"location":"([^"]+)",)re"
+                            R"re("project_source":"[^"]+","source":"[^"]+","status":\{"kind":"(\w+)"\})re");
+    for (const auto& match : quorel::testing::search_all(line, media)) {
+        medias.push_back(CreatedMedia{match[1], match[2], match[3], match[4]});
     }
     return medias;
 }
@@ -398,12 +398,11 @@ TEST(RecorderRequestHandlers, StartCreatesTheTakeAndStopEndsIt) {
             EXPECT_TRUE(has(started[0], R"("media":")" + medias[i].id + R"(","source":")")) << started[0];
             EXPECT_TRUE(has(started[2], '"' + medias[i].id + R"(":")" + medias[i].location + '"')) << started[2];
         }
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(
-            started[0], match, std::regex(R"re("ended_at":null,"id":"([0-9a-f-]{36})",.*"started_at":([0-9.]+))re")))
-            << started[0];
-        take_id = match[1];
-        EXPECT_TRUE(has(match[2].str(), ".")) << match[2];
+        const auto match = quorel::testing::search_first(
+            started[0], R"re("ended_at":null,"id":"([0-9a-f-]{36})",.*"started_at":([0-9.]+))re");
+        ASSERT_TRUE(match) << started[0];
+        take_id = (*match)[1];
+        EXPECT_TRUE(has((*match)[2], ".")) << (*match)[2];
         EXPECT_TRUE(has(started[1], R"("take":")" + take_id + '"')) << started[1];
         EXPECT_TRUE(has(started[2], R"("media_ids":{"c1":")" + medias[0].id + R"(","m1":")" + medias[1].id +
                                         R"(","s1":")" + medias[2].id + R"("})"))

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "quorel_store/model_support_impl.hpp"
 #include "quorel_store/task_payloads.hpp"
 #include "run_process.hpp"
+#include "text_match.hpp"
 #include "service/services/task_worker.hpp"
 #include "tasks/export_video/renderer.hpp"
 
@@ -496,21 +496,19 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
         << out;
     EXPECT_TRUE(fs::exists(empty_output));
 
-    const std::regex update(
+    const std::string update(
         R"(update 1 \{"type":"ExportVideoTaskUpdate","Progress":\{"time":([0-9.e-]+),"total_time":2\.0\}\})");
     int updates = 0;
     for (const auto& line : quorel::testing::lines_of(out)) {
-        std::smatch match;
-        if (std::regex_match(line, match, update)) {
+        if (const auto match = quorel::testing::match_whole(line, update)) {
             ++updates;
-            EXPECT_LE(std::stod(match[1].str()), 2.0) << line;
+            EXPECT_LE(std::stod((*match)[1]), 2.0) << line;
         }
     }
     EXPECT_GE(updates, 1) << out;
-    const std::regex logged(R"(Exporting video: \d+\.\d\d / 2\.00 seconds)");
     const auto first_log = out.find("Exporting video: 0.00 / 2.00 seconds");
     EXPECT_NE(first_log, std::string::npos) << out;
-    EXPECT_TRUE(std::regex_search(out, logged));
+    EXPECT_TRUE(quorel::testing::search_first(out, R"(Exporting video: \d+\.\d\d / 2\.00 seconds)"));
 
     EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate,nb_frames "
                     "-of csv=p=0",

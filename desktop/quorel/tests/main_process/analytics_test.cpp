@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "batch_server.hpp"
 #include "run_process.hpp"
+#include "text_match.hpp"
 
 // Named: the test sources share units.
 namespace main_process_analytics {
@@ -66,8 +66,6 @@ TEST(MainProcessAnalytics, EventsGoToTheServiceOnceEach) {
 
     const std::vector<std::string> base{"$os", "$os_arch", "$os_version", "$timezone", "distinct_id",
                                         "quorel_version"};
-    const std::regex uuid_v4(quorel_analytics::testing::kUuidV4);
-    const std::regex timestamp(quorel_analytics::testing::kTimestamp);
     std::set<std::string> distinct_ids;
     std::map<std::string, int> times_sent;
     for (const auto& request : server.requests()) {
@@ -85,8 +83,10 @@ TEST(MainProcessAnalytics, EventsGoToTheServiceOnceEach) {
             const std::string name = text_of(event.find("event"));
             ++times_sent[name];
             const auto& properties = *event.find("properties")->as_object();
-            EXPECT_TRUE(std::regex_match(text_of(event.find("timestamp")), timestamp));
-            EXPECT_TRUE(std::regex_match(text_of(properties.find("distinct_id")), uuid_v4));
+            EXPECT_TRUE(quorel::testing::match_whole(text_of(event.find("timestamp")),
+                                                     quorel_analytics::testing::kTimestamp));
+            EXPECT_TRUE(quorel::testing::match_whole(text_of(properties.find("distinct_id")),
+                                                     quorel_analytics::testing::kUuidV4));
             distinct_ids.insert(text_of(properties.find("distinct_id")));
             EXPECT_EQ(text_of(properties.find("quorel_version")), "0.8.2");
             for (const char* key : {"$os_arch", "$os_version", "$timezone"}) {
