@@ -231,7 +231,8 @@ int run(int, char**) {
     }
     // A worker that is still on its way out when the runtime stops is killed,
     // and the log lines its writer thread still held are lost.
-    for (int i = 0; i < 3000 && has_children(); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (has_children() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
