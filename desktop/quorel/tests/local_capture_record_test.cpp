@@ -404,6 +404,31 @@ TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
     EXPECT_TRUE(has_line(log_lines(), "WARN Filling 0.48 s of missing audio for source mic with silence"));
 }
 
+// A worker behind: the silence before a late block takes the channel's last
+// place and the block is skipped, then the next silence finds it full. The
+// duration ends where the file does: at the silence that was queued.
+TEST(RecordingSession, AudioSkippedForAFullChannelLeavesTheDurationAtTheFilesEnd) {
+    Recording recording;
+    recording.encoders.gate_closed = true;
+    auto session = recording.start({source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    ASSERT_TRUE(recording.encoders.wait_until_held());
+    for (std::size_t i = 1; i < record::encoder::kChannelCapacity; ++i) {
+        ASSERT_TRUE(session->push_audio_sample("mic", block(10 + static_cast<double>(i) * 0.01)));
+    }
+    for (const double late : {10.5, 10.8}) {
+        ASSERT_TRUE(session->push_audio_sample("mic", block(late)));
+    }
+    recording.encoders.open_gate();
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    const auto blocks = recording.encoders.blocks("mic");
+    ASSERT_EQ(blocks.size(), record::encoder::kChannelCapacity + 1);
+    EXPECT_EQ(blocks.back(), "10.2:14400:0");
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.500000"});
+}
+
 TEST(RecordingSession, ASessionWithoutSourcesDropsEverythingAndEndsWithNoUpdates) {
     Recording recording;
     auto session = recording.start({});

@@ -411,9 +411,9 @@ bool holds_fragment(const std::filesystem::path& file) {
 // up to its last finished fragment, and a microphone file that reads.
 TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    FullHdDisplay full_hd;
-    ASSERT_NE(full_hd.name, "") << full_hd.server.err();
-    RecordingService service(full_hd.name);
+    // The tests' own 1280 x 800 display: its fragments come in half the
+    // time of a full-HD one's on a busy machine.
+    RecordingService service;
     ASSERT_EQ(service.sound.error(), "");
     auto& tool = *service.tool;
     ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
@@ -423,9 +423,10 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     tool.write_input(start_recording(
         {{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
     ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", 0));
-    // 6 s of recording, and a fragment finished (a slow machine encodes
-    // fewer frames a second: the first keyframe interval takes longer).
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    // 6 s of recording, and a fragment finished. The first fragment is out
+    // once the encoder's lookahead has passed the second keyframe: one
+    // that gets through a frame a second on a loaded machine takes minutes.
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (recorded_time(tool.out()) < 6 || !holds_fragment(screen_file)) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out();
         tool.wait_for_output("\x01", 200ms, tool.out().size());
@@ -438,7 +439,7 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
 
     const std::string screen = probe(screen_file);
     EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("width=1920\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("width=1280\n"), std::string::npos) << screen;
     const std::size_t frames = screen.find("nb_read_frames=");
     ASSERT_NE(frames, std::string::npos) << screen;
     EXPECT_GT(std::stoi(screen.substr(frames + 15)), 0) << screen;

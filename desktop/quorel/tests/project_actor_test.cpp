@@ -425,40 +425,74 @@ TEST_F(ProjectActorSim, DeleteRemovesOnlyProjectBundles) {
     EXPECT_EQ(tail, (std::vector<std::string>{"project.closing.update", "project.close", "project.delete"}));
 }
 
+// The storage statuses sent for `id`, in order.
+std::vector<std::string> storage_statuses(const std::string& out, const std::string& id) {
+    const std::string head = R"("kind":"project.storage_status.update","status":{"kind":")";
+    std::vector<std::string> statuses;
+    for (const std::string& line : quorel::testing::lines_of(out)) {
+        const std::size_t at = line.find(head);
+        if (at != std::string::npos && line.find(json_text(id)) != std::string::npos) {
+            statuses.push_back(line.substr(at + head.size(), line.find('"', at + head.size()) - at - head.size()));
+        }
+    }
+    return statuses;
+}
+
 TEST_F(ProjectActorSim, ChangesAreSavedEveryFiveSecondsAndSurviveAKill) {
     const std::string created = create();
     const fs::path bundle = reply_member(created, "path");
     const std::string id = reply_member(created, "id");
-    auto rename = [&](const std::string& name) {
-        return R"({"kind":{"kind":"project.name.update","name":)" + json_text(name) +
-               R"(},"scope":{"kind":"Project","project_id":)" + json_text(id) + "}}";
-    };
+    // The first change of another, clean project sends its Dirty at once,
+    // and the actor takes the store's updates in order: once that Dirty is
+    // out, so are the statuses of the changes before it.
+    std::vector<std::pair<fs::path, std::string>> markers;
+    for (int i = 0; i < 2; ++i) {
+        const std::string marker = create();
+        markers.emplace_back(reply_member(marker, "path"), reply_member(marker, "id"));
+    }
+    auto open_line = [](const fs::path& path) { return R"({"op":"open","project_path":)" + json_text(path.string()) + "}"; };
     auto active_tool = R"({"kind":{"kind":"select.active_project_tool","tool":{"kind":"Edit"}},"scope":{"kind":"Project","project_id":)" +
                        json_text(id) + "}}";
     std::vector<std::string> statuses;
     {
         LiveProcess sim(sim_program(), {}, env());
-        sim.write_input(R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n" + active_tool + "\n" +
-                        R"({"op":"wait","seconds":6})" + "\n" + rename("First") + "\n" + rename("Second") + "\n" +
+        sim.write_input(open_line(bundle) + "\n" + open_line(markers[0].first) + "\n" + open_line(markers[1].first) +
+                        "\n" + active_tool + "\n" + rename_command(markers[0].second, "M") + "\n" +
+                        R"({"op":"wait","seconds":6})" + "\n" + rename_command(id, "First") + "\n" +
+                        rename_command(id, "Second") + "\n" + rename_command(markers[1].second, "M") + "\n" +
                         R"({"op":"wait","seconds":120})" + "\n");
-        ASSERT_TRUE(sim.wait_for_output(R"("status":{"kind":"Saved"})", 90s)) << sim.err();
+        const auto marked = [&](const std::string& marker) { return !storage_statuses(sim.out(), marker).empty(); };
+        for (int i = 0; i < 900 && !marked(markers[0].second); ++i) {
+            sim.wait_for_output("\x01", 100ms, sim.out().size());
+        }
+        ASSERT_TRUE(marked(markers[0].second)) << sim.out() << sim.err();
+        // The tool change is not saved data.
+        EXPECT_EQ(storage_statuses(sim.out(), id), std::vector<std::string>{});
+        // Both renames are in by the second marker: the save that holds them
+        // is the next Saved, unless one came already.
+        const auto saved = [&] {
+            const auto own = storage_statuses(sim.out(), id);
+            return marked(markers[1].second) && !own.empty() && own.back() == "Saved";
+        };
+        for (int i = 0; i < 900 && !saved(); ++i) {
+            sim.wait_for_output("\x01", 100ms, sim.out().size());
+        }
+        ASSERT_TRUE(saved()) << sim.out() << sim.err();
         ::kill(sim.pid(), SIGKILL);
         sim.wait(10s);
-        std::size_t start = 0;
-        while ((start = sim.out().find(R"("kind":"project.storage_status.update","status":{"kind":")", start)) !=
-               std::string::npos) {
-            start += std::string_view(R"("kind":"project.storage_status.update","status":{"kind":")").size();
-            statuses.push_back(sim.out().substr(start, sim.out().find('"', start) - start));
-        }
+        statuses = storage_statuses(sim.out(), id);
     }
-    // The tool change is not saved data; two renames make one Dirty.
-    EXPECT_EQ(statuses, (std::vector<std::string>{"Dirty", "Saving", "Saved"}));
+    // Two renames make one Dirty, unless a save fell between them.
+    EXPECT_TRUE(statuses == (std::vector<std::string>{"Dirty", "Saving", "Saved"}) ||
+                statuses == (std::vector<std::string>{"Dirty", "Saving", "Saved", "Dirty", "Saving", "Saved"}))
+        << ::testing::PrintToString(statuses);
+    EXPECT_EQ(stored_name(bundle), "Second");
 
     // Killed while saving: the bundle still opens, with the last save or the one before.
     LiveProcess sim(sim_program(), {}, env());
     sim.write_input(R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n");
     ASSERT_TRUE(sim.wait_for_output("reply ", 30s)) << sim.err();
-    sim.write_input(rename("Third") + "\n" + R"({"op":"wait","seconds":30})" + "\n");
+    sim.write_input(rename_command(id, "Third") + "\n" + R"({"op":"wait","seconds":30})" + "\n");
     ASSERT_TRUE(sim.wait_for_output(R"("status":{"kind":"Saving"})", 30s)) << sim.err();
     ::kill(sim.pid(), SIGKILL);
     sim.wait(10s);

@@ -21,6 +21,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,20 @@ void cancel(quorel_async::Runtime& runtime, const task::TaskActor& actor, const 
     }
 }
 
+// Whether a process this one started still runs (or is not yet reaped).
+bool has_children() {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream children(it->path() / "children");
+        pid_t child = 0;
+        if (children >> child) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int run(int, char**) {
@@ -212,7 +227,13 @@ int run(int, char**) {
         for (auto& submitted : submissions) {
             (void)submitted.blocking_join();
         }
-        // The last handle of the actor goes here: its workers' processes end.
+        // The last handle of the actor goes here: its workers are asked to end.
+    }
+    // A worker that is still on its way out when the runtime stops is killed,
+    // and the log lines its writer thread still held are lost.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (has_children() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
 }

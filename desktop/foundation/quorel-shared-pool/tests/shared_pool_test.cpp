@@ -265,11 +265,16 @@ TEST_F(SharedPoolTest, ProducerHandsOutAndReuses) {
 }
 
 TEST_F(SharedPoolTest, ReuseWaitsForTheDelayFromTheHandOut) {
+    {
+        // A delay that no stall of a loaded machine outlasts.
+        ProducerPool pool(config(600000));
+        auto held = pool.allocate(8);
+        EXPECT_EQ(pool.allocate(8)->buffer_ref().index, 1U);  // released at once, too young for the next
+        EXPECT_EQ(pool.allocate(8)->buffer_ref().index, 2U);
+    }
     ProducerPool pool(config(300));
     auto held = pool.allocate(8);
-    EXPECT_EQ(pool.allocate(8)->buffer_ref().index, 1U);  // released at once, too young for the next
-    EXPECT_EQ(pool.allocate(8)->buffer_ref().index, 2U);
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(350ms);  // the delay itself, which passes while the buffer is held
     held = std::unexpected(SharedPoolError{});
     EXPECT_EQ(pool.allocate(8)->buffer_ref(), ref(8, 0, 1));
 }

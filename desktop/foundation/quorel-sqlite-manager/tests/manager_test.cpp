@@ -334,14 +334,22 @@ TEST(Pool, WaitersGetFreedConnectionsAndTimeOutWhenNoneComes) {
     ASSERT_FALSE(third.has_value());
     EXPECT_NE(third.error().message.find("Timed out after 200 ms"), std::string::npos) << third.error().message;
 
-    std::thread releaser([&first] {
+    // A waiter with a time-out no stall of a loaded machine outlasts gets the
+    // connection freed a moment after it began to wait.
+    limits.acquire_timeout = std::chrono::minutes(2);
+    auto patient = open_and_migrate((folder / "patient.db").string(), {}, limits);
+    ASSERT_TRUE(patient.has_value());
+    auto held = begin(*patient);
+    auto other = begin(*patient);
+    ASSERT_TRUE(held.has_value() && other.has_value());
+    std::thread releaser([&held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto done = std::move(*first);
+        auto done = std::move(*held);
     });
-    auto waited = begin(*pool);
+    auto waited = begin(*patient);
     releaser.join();
     ASSERT_TRUE(waited.has_value()) << waited.error().message;
-    EXPECT_EQ(pool->open_connections(), 2u);
+    EXPECT_EQ(patient->open_connections(), 2u);
 }
 
 TEST(Pool, RetiresConnectionsPastTheirLifetime) {

@@ -353,19 +353,29 @@ TEST_F(TourPasses, TheProductsEmptyListsWarnAboutEveryOpenAdviceEveryPass) {
     EXPECT_LE(globals, projects + 1);
     EXPECT_EQ(static_cast<std::size_t>(globals + projects), got.size());
 
-    // Closed by another sender: its warnings stop.
+    // Closed by another sender: its warnings stop. A pass that read the state
+    // before the close still warns about it; a pass warns about the global
+    // advice before the project's, so two project warnings in a row show a
+    // pass that read the state after the close. Two more passes follow it.
     apply(quorel_store::CommandKind{quorel_store::CommandKind::AdviceClose{"welcome"}});
-    std::this_thread::sleep_for(600ms);  // a pass that read the state before the close may still warn
-    warnings();
     got.clear();
-    for (int i = 0; i < 1000 && got.size() < 2; ++i) {
+    std::size_t settled = 0;
+    for (int i = 0; i < 2000 && (settled == 0 || got.size() < settled + 2); ++i) {
         std::this_thread::sleep_for(10ms);
         for (auto& line : warnings()) {
             got.push_back(std::move(line));
         }
+        for (std::size_t k = 1; settled == 0 && k < got.size(); ++k) {
+            if (got[k - 1] == project && got[k] == project) {
+                settled = k + 1;
+            }
+        }
     }
-    EXPECT_GE(got.size(), 2U);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin(), got.end(), project)), got.size()) << got.size();
+    ASSERT_NE(settled, 0U) << ::testing::PrintToString(got);
+    ASSERT_GE(got.size(), settled + 2);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(got.begin() + static_cast<std::ptrdiff_t>(settled), got.end(), project)),
+              got.size() - settled)
+        << ::testing::PrintToString(got);
     EXPECT_TRUE(sent().empty());
 }
 

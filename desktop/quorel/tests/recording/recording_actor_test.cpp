@@ -8,9 +8,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -256,6 +258,16 @@ protected:
         }
         return lines;
     }
+    // The actor's lines up to `last`, which the countdown task may log after
+    // the commands a test has already read.
+    static std::vector<std::string> log_lines_until(const std::string& last) {
+        std::vector<std::string> lines;
+        (void)eventually([&] {
+            std::ranges::copy(log_lines(), std::back_inserter(lines));
+            return std::ranges::find(lines, last) != lines.end();
+        });
+        return lines;
+    }
     std::string dialogs() const {
         std::ifstream in(dir_ / "dialogs");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -349,9 +361,9 @@ TEST_F(RecordingActorTest, ACancelDuringTheReadinessWaitShowsNoTickOnceTheRecord
     set_status(ready());
     ASSERT_TRUE(clock_.advance(100ms));
     EXPECT_EQ(next_command(), kHidden);
+    EXPECT_EQ(log_lines_until("INFO Countdown cancelled, skipping"),
+              (std::vector<std::string>{"INFO Waiting for recorder to be ready...", "INFO Countdown cancelled, skipping"}));
     expect_marker();
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{"INFO Waiting for recorder to be ready...",
-                                                     "INFO Countdown cancelled, skipping"}));
     EXPECT_FALSE(beeps_->try_recv().has_value());
     // Taken: a second cancel finds none.
     request(handle_->cancel_countdown());
@@ -369,9 +381,9 @@ TEST_F(RecordingActorTest, ASkipBeforeTheLastLookStartsOnceAndTheCountdownEndsWi
     EXPECT_EQ(next_commands(2), (std::vector<std::string>{kHidden, kStart}));
     ASSERT_TRUE(clock_.advance(1s));
     EXPECT_EQ(next_command(), kHidden);
-    expect_marker();
-    auto lines = log_lines();
+    auto lines = log_lines_until("INFO Countdown cancelled, skipping");
     EXPECT_EQ(lines.back(), "INFO Countdown cancelled, skipping");
+    expect_marker();
     // The countdown has ended: a new one may start.
     request(handle_->start_countdown());
     EXPECT_EQ(next_command(), shown(3));

@@ -305,21 +305,31 @@ Status RecordingSession::offer_audio(const std::string& source_id, std::shared_p
     const Time time = block->time();
     const double rate = block->sample_rate();
     const auto written = audio_written_until_.find(source_id);
-    const bool gap = written != audio_written_until_.end() &&
-                     seconds_of(time) - seconds_of(written->second) > kAudioGapTolerance;
-    if (gap) {
-        const Time from = written->second;
-        const auto frames = static_cast<std::uint64_t>(std::llround((seconds_of(time) - seconds_of(from)) * rate));
+    // Blocks that come early or close together are written one after the
+    // other: their data is all there, only their times are rough.
+    Time reached = written == audio_written_until_.end() ? time : written->second;
+    if (written != audio_written_until_.end() && seconds_of(time) - seconds_of(written->second) > kAudioGapTolerance) {
+        const auto frames = static_cast<std::uint64_t>(std::llround((seconds_of(time) - seconds_of(reached)) * rate));
         quorel_log::warn(kTarget, "Filling {} s of missing audio for source {} with silence", frames / rate, source_id);
-        auto queued = offer(source_id, encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*block, from, frames)},
-                            "audio");
+        auto queued = offer(source_id,
+                            encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*block, reached, frames)}, "audio");
         if (!queued) {
             return std::unexpected(std::move(queued.error()));
         }
+        // The file reaches as far as what was queued: a skipped silence
+        // takes its block along (the next block fills the whole gap), and a
+        // block skipped after its silence leaves the file at the silence's end.
+        if (!*queued) {
+            end_times_.insert_or_assign(source_id, reached);
+            return {};
+        }
+        auto filled = reached.checked_add_duration(duration_of(static_cast<double>(frames) / rate));
+        if (!filled) {
+            return std::unexpected(std::move(filled.error().message));
+        }
+        reached = *filled;
+        audio_written_until_.insert_or_assign(source_id, reached);
     }
-    // Blocks that come early or close together are written one after the
-    // other: their data is all there, only their times are rough.
-    const Time reached = written == audio_written_until_.end() || gap ? time : written->second;
     auto until = reached.checked_add_duration(duration_of(static_cast<double>(block->samples()) / rate));
     if (!until) {
         return std::unexpected(std::move(until.error().message));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -39,6 +40,11 @@ struct ModuleActor {
     quorel_async::mpsc::Sender<ModuleActorRequest> sender;
     std::map<Module, ModuleLock> locks;
     std::map<Module, fs::path> ready;
+    // Models whose attempt has not reported yet: a request for one waits for
+    // that report. Left to the lock alone, a request that came between an
+    // attempt's release of the lock and its failure's report started a second
+    // attempt, and the first one's failure refused it.
+    std::set<Module> initializing;
     quorel_async::mpsc::Receiver<ModuleActorRequest> receiver;
     std::shared_ptr<const ModuleSettings> settings;
 };
@@ -146,6 +152,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
         quorel_log::info(kTarget, "module ready: {} -> {}", module_name(ready->module),
                          util::directory::debug_path(ready->path));
         actor.ready[ready->module] = ready->path;
+        actor.initializing.erase(ready->module);
         auto waiting = std::exchange(actor.pending, {});
         for (auto& [module, reply] : waiting) {
             if (module == ready->module) {
@@ -159,6 +166,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
     if (auto* failed = std::get_if<request::ModuleFailed>(&request)) {
         // Dropped replies end the clients' waits with an error.
         std::erase_if(actor.pending, [&](const auto& waiting) { return waiting.first == failed->module; });
+        actor.initializing.erase(failed->module);
         co_return std::expected<void, std::string>();
     }
     auto& get = std::get<request::GetModulePath>(request);
@@ -172,6 +180,10 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
         actor.pending.emplace_back(get.module, std::move(*get.reply));
     }
     quorel_log::info(kTarget, "initializing module: {}", module_name(get.module));
+    if (actor.initializing.contains(get.module)) {
+        quorel_log::info(kTarget, "module initialization already in progress: {}, skipping", module_name(get.module));
+        co_return std::expected<void, std::string>();
+    }
     auto& lock = actor.locks[get.module];
     if (!lock) {
         lock = std::make_shared<quorel_async::Mutex<std::monostate>>();
@@ -180,6 +192,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
     if (!folder) {
         co_return std::unexpected(std::move(folder.error()));
     }
+    actor.initializing.insert(get.module);
     auto executor = co_await boost::asio::this_coro::executor;
     quorel_async::spawn(executor, initialize_module(get.module, *folder / module_file_name(get.module), lock,
                                                     actor.sender, actor.settings));
@@ -283,7 +296,7 @@ boost::asio::awaitable<SendResult> ModuleActorHandle::get_module_path(Module mod
 
 ModuleActorHandle spawn(const quorel_async::Executor& executor, ModuleSettings settings) {
     auto [sender, receiver] = quorel_async::mpsc::channel<ModuleActorRequest>(kRequestCapacity);
-    ModuleActor actor{{}, sender, {}, {}, std::move(receiver), std::make_shared<const ModuleSettings>(std::move(settings))};
+    ModuleActor actor{{}, sender, {}, {}, {}, std::move(receiver), std::make_shared<const ModuleSettings>(std::move(settings))};
     quorel_async::spawn(executor, run(std::move(actor)));
     return ModuleActorHandle(std::move(sender));
 }

@@ -82,6 +82,9 @@ boost::asio::awaitable<void> start_countdown(Countdown countdown) {
         log_countdown_failure(sent.error());
     }
     if (cancelled) {
+        // Ended with its last command: a new countdown may start from here
+        // on, and whoever reads the line below can count on it.
+        { auto released = std::move(countdown.held); }
         quorel_log::info(kTarget, "Countdown cancelled, skipping");
         co_return;
     }
