@@ -506,8 +506,9 @@ TEST_F(TaskTool, CrashedAndKilledWorkersAnswerCrashedAndIdleWorkersEnd) {
 }
 
 // A task worker is the executable in a role that draws no window: none of
-// the GUI libraries, nor the main process's module, is in its memory (the
-// render module is: the video export renders).
+// the GUI libraries, nor the main process's module, is in its memory; and a
+// worker of a kind that needs no media library maps neither the media module
+// nor FFmpeg, the render engine or the transcription's libraries.
 TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
     auto tool = start_tool();
     tool.write_input(echo_line("mapped", 3000, 1, false));
@@ -517,7 +518,9 @@ TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
     const std::string maps = read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
     EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
     for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quorel-gui.so",
-                                "libquorel-window", "libquorel-dialog", "libquorel-menu"}) {
+                                "libquorel-window", "libquorel-dialog", "libquorel-menu", "quorel-media.so",
+                                "libquorel-app-media-roles", "libavcodec", "libavformat", "libavfilter", "libavutil",
+                                "libswscale", "libquorel-render", "libquorel-capture", "libopenblas", "libpulse"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
     }
     tool.close_input();
