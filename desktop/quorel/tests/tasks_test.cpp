@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -526,6 +528,41 @@ TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
     tool.close_input();
     EXPECT_EQ(tool.wait(kToolWait), 0);
     EXPECT_NE(tool.out().find(echo_result(1, "mapped")), std::string::npos) << tool.out();
+}
+
+// A worker of a media kind runs from the media module beside the executable.
+// Its waveform reads a named pipe, so the body waits, and the worker lives,
+// until the test opens the pipe's other end.
+TEST_F(TaskTool, AWorkerOfAMediaKindRunsFromTheMediaModule) {
+    const fs::path pipe = home.path() / "sound.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto tool = start_tool();
+    tool.write_input(R"(compute_waveform {"type":"ComputeWaveformTaskArgs","path":")" + pipe.string() + "\"}\n");
+    std::string maps;
+    for (int i = 0; i < 600 && maps.find("/quorel-media.so") == std::string::npos; ++i) {
+        const auto workers = worker_children(tool.pid());
+        maps = workers.empty() ? std::string()
+                               : read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
+        if (maps.find("/quorel-media.so") == std::string::npos) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_NE(maps.find("/quorel-media.so"), std::string::npos) << maps << tool.err();
+    EXPECT_NE(maps.find("libavformat"), std::string::npos) << maps;
+    // The pipe opens once the body reads it; closed at once, it holds no sound.
+    int writer = -1;
+    for (int i = 0; i < 600 && writer < 0; ++i) {
+        writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_GE(writer, 0) << tool.err();
+    ::close(writer);
+    ASSERT_TRUE(tool.wait_for_output("error 1 ", kToolWait)) << tool.out() << tool.err();
+    tool.close_input();
+    EXPECT_EQ(tool.wait(kToolWait), 0);
+    EXPECT_EQ(tool.out().find("needs the media module"), std::string::npos) << tool.out();
 }
 
 TEST_F(TaskTool, CachedKindsAnswerFromTheCacheAcrossARestart) {
