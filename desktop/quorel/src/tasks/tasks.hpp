@@ -3,8 +3,8 @@
 // The application's task kinds. Each kind binds its name to its argument,
 // result and update records (the store's task payloads), the constants the
 // manager copies into its requests, and a runner that checks the arguments
-// and runs the kind's body in a task-worker process. Kinds whose body is not
-// part of this build answer every request with an error that says so.
+// and runs the kind's body in a task-worker process. Kinds whose body this
+// process has not installed answer every request with an error that says so.
 
 #include <cstddef>
 #include <cstdint>
