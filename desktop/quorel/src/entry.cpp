@@ -22,6 +22,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/utf8.hpp"
+#include "tasks/worker_kind.hpp"
 #include "util/directory.hpp"
 
 namespace quorel {
@@ -203,18 +204,27 @@ int run_window_module(int argc, char** argv) {
     return load_and_run_module(argc, argv, "quorel-gui.so", "quorel_gui_main", "window module");
 }
 
-bool starts_rendering_role(int argc, char** argv) {
+bool starts_media_role(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (!all_utf8(args)) {
         return false;
     }
     auto cli = Cli::parse(args);
     const auto* service = cli ? std::get_if<Service>(&cli->command) : nullptr;
-    return service != nullptr && (service->service == "playback" || service->service == "task_worker");
+    if (service == nullptr) {
+        return false;
+    }
+    if (service->service == "task_worker") {
+        // Without the variable (a worker another program started) the kind is
+        // unknown, and the module makes every kind run.
+        const char* kind = std::getenv(tasks::kWorkerKindVariable);
+        return kind == nullptr || tasks::needs_media_module(kind);
+    }
+    return process::service::is_media_service(service->service);
 }
 
-int run_render_module(int argc, char** argv) {
-    return load_and_run_module(argc, argv, "quorel-render.so", "quorel_render_main", "render module");
+int run_media_module(int argc, char** argv) {
+    return load_and_run_module(argc, argv, "quorel-media.so", "quorel_media_main", "media module");
 }
 
 }  // namespace quorel

@@ -23,14 +23,15 @@ bool starts_window_role(int argc, char** argv);
 // the process; ends the process with status 1 when the module cannot load.
 int run_window_module(int argc, char** argv);
 
-// Whether these arguments start a role that renders: the playback service, or
-// a task worker (the video export). Those run from the render module, so that
-// no other process maps the render engine.
-bool starts_rendering_role(int argc, char** argv);
-// Loads the render module ("quorel-render.so" beside the executable), which
-// installs the playback service's start and the rendering task bodies, and
-// hands it the process; ends the process with status 1 when the module cannot
-// load.
-int run_render_module(int argc, char** argv);
+// Whether these arguments start a role that needs the media libraries: a
+// media service (local_capture, player, playback, source_detect), or a task
+// worker whose kind, named by the variable the main process sets
+// (`tasks::kWorkerKindVariable`), is a media kind or unknown. Those run from
+// the media module, so that no other process maps FFmpeg or the render engine.
+bool starts_media_role(int argc, char** argv);
+// Loads the media module ("quorel-media.so" beside the executable), which
+// installs the media services' starts and the media task bodies, and hands it
+// the process; ends the process with status 1 when the module cannot load.
+int run_media_module(int argc, char** argv);
 
 }  // namespace quorel

@@ -4,8 +4,8 @@ int main(int argc, char** argv) {
     if (quorel::starts_window_role(argc, argv)) {
         return quorel::run_window_module(argc, argv);
     }
-    if (quorel::starts_rendering_role(argc, argv)) {
-        return quorel::run_render_module(argc, argv);
+    if (quorel::starts_media_role(argc, argv)) {
+        return quorel::run_media_module(argc, argv);
     }
     return quorel::main(argc, argv, nullptr);
 }

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -188,23 +190,40 @@ TEST_F(EntryTest, MainLogsItsScopeAndNeedsADisplay) {
 
 }  // namespace
 
-// The playback service runs from the render module beside the executable; a
-// copy of the executable without it cannot start that service, and a service
-// that does not render still starts.
-TEST_F(EntryTest, APlaybackServiceNeedsItsModuleBesideTheExecutable) {
+// The media services and the task workers of media kinds run from the media
+// module beside the executable; a copy of the executable without it cannot
+// start them, and the other services still start (the IPC port is checked at
+// their start). A worker whose kind is not named may get any kind, so it
+// needs the module too.
+TEST_F(EntryTest, MediaRolesNeedTheirModuleBesideTheExecutable) {
     TempDir folder;
     const auto copy = folder.path() / "quorel";
     std::filesystem::copy_file(quorel::testing::quorel_binary(), copy);
-    quorel::testing::LiveProcess playback(copy.string(), {"service", "--service", "playback", "--ipc", "x"}, env());
-    playback.close_input();
-    EXPECT_EQ(playback.wait(std::chrono::minutes(2)), 1);
-    EXPECT_NE(playback.err().find("Cannot load the render module " + (folder.path() / "quorel-render.so").string() +
-                                  ": "),
-              std::string::npos)
-        << playback.err();
-    // Another service reaches its own start: the IPC port is checked there.
-    quorel::testing::LiveProcess player(copy.string(), {"service", "--service", "player", "--ipc", "x"}, env());
-    player.close_input();
-    EXPECT_EQ(player.wait(std::chrono::minutes(2)), 101);
-    EXPECT_NE(player.err().find("Failed to create IPC port"), std::string::npos) << player.err();
+    const std::string missing = "Cannot load the media module " + (folder.path() / "quorel-media.so").string() + ": ";
+    const struct {
+        std::string service;
+        std::optional<std::string> kind;
+        bool needs_module;
+    } cases[] = {
+        {"playback", std::nullopt, true},
+        {"player", std::nullopt, true},
+        {"local_capture", std::nullopt, true},
+        {"source_detect", std::nullopt, true},
+        {"task_worker", std::nullopt, true},
+        {"task_worker", "compute_thumbnail", true},
+        {"task_worker", "no_such_kind", true},
+        {"task_worker", "debug_echo", false},
+        {"task_worker", "export_timeline", false},
+        {"debug_echo", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service + " " + c.kind.value_or("(no kind)"));
+        quorel::testing::LiveProcess service(copy.string(), {"service", "--service", c.service, "--ipc", "x"},
+                                             c.kind ? env({{"QUOREL_TASK_WORKER_KIND", *c.kind}}) : env());
+        service.close_input();
+        EXPECT_EQ(service.wait(std::chrono::minutes(2)), c.needs_module ? 1 : 101);
+        EXPECT_EQ(service.err().find(missing) != std::string::npos, c.needs_module) << service.err();
+        EXPECT_EQ(service.err().find("Failed to create IPC port") != std::string::npos, !c.needs_module)
+            << service.err();
+    }
 }

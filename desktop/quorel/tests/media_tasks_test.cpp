@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media_roles.hpp"
 #include "process/main/runtime/actors/log.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_store/task_payloads.hpp"
@@ -374,6 +375,8 @@ TEST(ExportRecordingsBody, TheSecondOfThreeGroupsReportsWithinItsThird) {
         quorel_store::VideoEncoderKind::HardwareLegacy});
     auto runtime = quorel_async::Runtime::multi_thread("export-recordings-test", 1);
     quorel_task::RunResult outcome;
+    // The kind's body is the media module's, as in a worker.
+    quorel::install_media_roles();
     runtime.block_on([&]() -> boost::asio::awaitable<void> {
         quorel_task::SharedRequest shared = request;
         outcome = co_await quorel::tasks::find_task("export_recordings")->run(context, shared);

@@ -24,7 +24,7 @@ std::filesystem::path install_quorel_into(const std::filesystem::path& folder) {
     fs::create_directories(folder);
     const fs::path built = quorel_binary();
     for (const fs::path& file :
-         {built, built.parent_path() / "quorel-gui.so", built.parent_path() / "quorel-render.so"}) {
+         {built, built.parent_path() / "quorel-gui.so", built.parent_path() / "quorel-media.so"}) {
         std::error_code linked;
         fs::create_hard_link(file, folder / file.filename(), linked);
         if (linked) {

@@ -65,8 +65,9 @@ ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<st
 
 std::filesystem::path quorel_binary();
 
-// Places the built `quorel` and its window and render modules, which the main
-// process, the playback service and the task workers load from beside it, in `folder` (hard links where the file system allows);
+// Places the built `quorel` and its window and media modules, which the main
+// process, the media services and the task workers load from beside it, in
+// `folder` (hard links where the file system allows);
 // returns the executable's path there.
 std::filesystem::path install_quorel_into(const std::filesystem::path& folder);
 

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -506,8 +508,9 @@ TEST_F(TaskTool, CrashedAndKilledWorkersAnswerCrashedAndIdleWorkersEnd) {
 }
 
 // A task worker is the executable in a role that draws no window: none of
-// the GUI libraries, nor the main process's module, is in its memory (the
-// render module is: the video export renders).
+// the GUI libraries, nor the main process's module, is in its memory; and a
+// worker of a kind that needs no media library maps neither the media module
+// nor FFmpeg, the render engine or the transcription's libraries.
 TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
     auto tool = start_tool();
     tool.write_input(echo_line("mapped", 3000, 1, false));
@@ -517,12 +520,49 @@ TEST_F(TaskTool, AWorkerMapsNoGuiLibrary) {
     const std::string maps = read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
     EXPECT_NE(maps.find("libc.so"), std::string::npos) << maps;
     for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "quorel-gui.so",
-                                "libquorel-window", "libquorel-dialog", "libquorel-menu"}) {
+                                "libquorel-window", "libquorel-dialog", "libquorel-menu", "quorel-media.so",
+                                "libquorel-app-media-roles", "libavcodec", "libavformat", "libavfilter", "libavutil",
+                                "libswscale", "libquorel-render", "libquorel-capture", "libopenblas", "libpulse"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
     }
     tool.close_input();
     EXPECT_EQ(tool.wait(kToolWait), 0);
     EXPECT_NE(tool.out().find(echo_result(1, "mapped")), std::string::npos) << tool.out();
+}
+
+// A worker of a media kind runs from the media module beside the executable.
+// Its waveform reads a named pipe, so the body waits, and the worker lives,
+// until the test opens the pipe's other end.
+TEST_F(TaskTool, AWorkerOfAMediaKindRunsFromTheMediaModule) {
+    const fs::path pipe = home.path() / "sound.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto tool = start_tool();
+    tool.write_input(R"(compute_waveform {"type":"ComputeWaveformTaskArgs","path":")" + pipe.string() + "\"}\n");
+    std::string maps;
+    for (int i = 0; i < 600 && maps.find("/quorel-media.so") == std::string::npos; ++i) {
+        const auto workers = worker_children(tool.pid());
+        maps = workers.empty() ? std::string()
+                               : read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
+        if (maps.find("/quorel-media.so") == std::string::npos) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_NE(maps.find("/quorel-media.so"), std::string::npos) << maps << tool.err();
+    EXPECT_NE(maps.find("libavformat"), std::string::npos) << maps;
+    // The pipe opens once the body reads it; closed at once, it holds no sound.
+    int writer = -1;
+    for (int i = 0; i < 600 && writer < 0; ++i) {
+        writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_GE(writer, 0) << tool.err();
+    ::close(writer);
+    ASSERT_TRUE(tool.wait_for_output("error 1 ", kToolWait)) << tool.out() << tool.err();
+    tool.close_input();
+    EXPECT_EQ(tool.wait(kToolWait), 0);
+    EXPECT_EQ(tool.out().find("needs the media module"), std::string::npos) << tool.out();
 }
 
 TEST_F(TaskTool, CachedKindsAnswerFromTheCacheAcrossARestart) {

@@ -1077,9 +1077,6 @@ int run(int argc, char** argv) {
         // A worker's terminal log would land among the tool's answers, which
         // own standard output.
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        if (quorel::starts_rendering_role(argc, argv)) {
-            return quorel::run_render_module(argc, argv);
-        }
         return quorel::main(argc, argv);
     }
     const bool capture = argc > 1 && std::string_view(argv[1]) == "--capture";

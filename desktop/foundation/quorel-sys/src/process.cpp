@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -38,6 +39,31 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// This process's environment with `extra` in place of variables of the same
+// names. The texts live in `storage`.
+std::vector<char*> child_environment(const std::vector<std::pair<std::string, std::string>>& extra,
+                                     std::vector<std::string>& storage) {
+    std::vector<char*> pointers;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& [extra_name, value] : extra) {
+            replaced = replaced || extra_name == name;
+        }
+        if (!replaced) {
+            pointers.push_back(*entry);
+        }
+    }
+    storage.reserve(extra.size());
+    for (const auto& [name, value] : extra) {
+        storage.push_back(name + "=" + value);
+        pointers.push_back(storage.back().data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
 std::expected<pid_t, std::error_code> spawn(const std::string& program, const std::vector<std::string>& argv,
@@ -57,9 +83,15 @@ std::expected<pid_t, std::error_code> spawn(const std::string& program, const st
         pointers.push_back(const_cast<char*>(argument.c_str()));
     }
     pointers.push_back(nullptr);
+    std::vector<std::string> storage;
+    std::vector<char*> environment;
+    if (!options.environment.empty()) {
+        environment = child_environment(options.environment, storage);
+    }
     pid_t pid = 0;
     const auto start = options.search_path ? ::posix_spawnp : ::posix_spawn;
-    if (const int code = start(&pid, program.c_str(), actions.get(), nullptr, pointers.data(), environ); code != 0) {
+    char** envp = options.environment.empty() ? environ : environment.data();
+    if (const int code = start(&pid, program.c_str(), actions.get(), nullptr, pointers.data(), envp); code != 0) {
         return std::unexpected(std::error_code(code, std::system_category()));
     }
     return pid;

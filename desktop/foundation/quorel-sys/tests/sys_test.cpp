@@ -148,6 +148,32 @@ TEST(Process, ChildHoldsOnlyItsStandardStreamsAndReadsNothing) {
     EXPECT_EQ(output, "0 1 2 /dev/null\n");
 }
 
+TEST(Process, ChildGetsTheGivenVariablesOverTheEnvironment) {
+    setenv("QUOREL_SYS_TEST_KEPT", "kept", 1);
+    setenv("QUOREL_SYS_TEST_REPLACED", "old", 1);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    quorel_sys::Fd read_end(fds[0]);
+    quorel_sys::Fd write_end(fds[1]);
+    // A value holding '=' and an empty one pass as they are.
+    auto pid = quorel_sys::spawn(
+        "sh", {"sh", "-c", "env | grep '^QUOREL_SYS_TEST_' | sort"},
+        {.search_path = true,
+         .output = write_end.get(),
+         .environment = {{"QUOREL_SYS_TEST_REPLACED", "new=1"}, {"QUOREL_SYS_TEST_ADDED", ""}}});
+    unsetenv("QUOREL_SYS_TEST_KEPT");
+    unsetenv("QUOREL_SYS_TEST_REPLACED");
+    ASSERT_TRUE(pid) << pid.error().message();
+    write_end.reset();
+    std::string output;
+    char buffer[256];
+    for (ssize_t got = 0; (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ASSERT_TRUE(quorel_sys::wait_child(*pid));
+    EXPECT_EQ(output, "QUOREL_SYS_TEST_ADDED=\nQUOREL_SYS_TEST_KEPT=kept\nQUOREL_SYS_TEST_REPLACED=new=1\n");
+}
+
 TEST(Process, MissingProgramIsAnError) {
     auto pid = quorel_sys::spawn("/nonexistent/quorel-program", {"quorel-program"});
     ASSERT_FALSE(pid);

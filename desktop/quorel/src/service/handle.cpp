@@ -40,11 +40,12 @@ std::string system_error_text(int error) { return std::error_code(error, std::sy
 // it, so that no child outlives its handle's pump and none stays a zombie.
 class ChildProcess {
 public:
-    static std::expected<std::shared_ptr<ChildProcess>, std::string> start(const std::string& program,
-                                                                            const std::vector<std::string>& args) {
+    static std::expected<std::shared_ptr<ChildProcess>, std::string> start(
+        const std::string& program, const std::vector<std::string>& args,
+        std::vector<std::pair<std::string, std::string>> environment) {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto pid = quorel_sys::spawn(program, argv);
+        auto pid = quorel_sys::spawn(program, argv, {.environment = std::move(environment)});
         if (!pid) {
             return std::unexpected(pid.error().message());
         }
@@ -407,7 +408,7 @@ boost::asio::awaitable<std::expected<ServiceHandle, std::string>> ServiceHandle:
     if (options.enable_gpu) {
         arguments.emplace_back("--enable-gpu");
     }
-    auto child = ChildProcess::start(program, arguments);
+    auto child = ChildProcess::start(program, arguments, std::move(options.environment));
     if (!child) {
         co_return std::unexpected(std::move(child.error()));
     }

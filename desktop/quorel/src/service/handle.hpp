@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,6 +77,8 @@ struct SpawnOptions {
     bool enable_gpu = false;
     // The program to start; empty means the running executable.
     std::string executable;
+    // Variables the child gets besides this process's environment.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct ServiceHandleState;

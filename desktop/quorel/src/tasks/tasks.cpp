@@ -5,16 +5,9 @@
 #include <atomic>
 #include <utility>
 
-#include "tasks/check_permissions/check_permissions.hpp"
-#include "tasks/compute_thumbnail/compute_thumbnail.hpp"
-#include "tasks/compute_waveform/compute_waveform.hpp"
 #include "tasks/debug_echo.hpp"
-#include "tasks/export_recordings/export_recordings.hpp"
 #include "tasks/export_timeline/export_timeline.hpp"
-#include "tasks/recover_media/recover_media.hpp"
-#include "tasks/request_permissions/request_permissions.hpp"
-#include "tasks/source_thumbnail.hpp"
-#include "tasks/transcribe_media.hpp"
+#include "tasks/worker_kind.hpp"
 
 namespace quorel::tasks {
 namespace {
@@ -42,65 +35,54 @@ quorel_task::TaskError other_task_error(std::string message) {
     return quorel_task::TaskError{quorel_task::TaskError::Kind::Other, std::move(message)};
 }
 
-// The bodies of the kinds not in kImplementedTasks come with their
-// subsystems. Registration names are unique within the argument family, so
-// the name stands for the type.
-boost::asio::awaitable<quorel_task::RunResult> refuse_unavailable(KindSpec spec, quorel_task::SharedRequest request) {
+constexpr std::size_t kKindCount = std::size(kKindSpecs);
+
+constexpr std::size_t index_of(std::string_view kind) {
+    for (std::size_t i = 0; i < kKindCount; ++i) {
+        if (kKindSpecs[i].kind == kind) {
+            return i;
+        }
+    }
+    return kKindCount;
+}
+
+// The one kind whose body the executable itself runs; the others' bodies are
+// installed by the media module.
+constexpr std::size_t kExportTimeline = index_of(export_timeline::ExportTimelineTask::kKind);
+
+// By the index of the kind in kKindSpecs. Installed before the runtime
+// starts, read from its threads.
+std::array<std::atomic<quorel_task::TaskRunner>, kKindCount> installed_bodies{};
+
+// Registration names are unique within the argument family, so the name
+// stands for the type.
+boost::asio::awaitable<quorel_task::RunResult> refuse_uninstalled(KindSpec spec, quorel_task::SharedRequest request) {
     if (request->args->type_name() != spec.args_name) {
         co_return std::unexpected(other_task_error("Invalid task arguments for task '" + std::string(spec.kind) + "'"));
     }
-    co_return std::unexpected(
-        other_task_error("Task '" + std::string(spec.kind) + "' is not available in this build"));
+    co_return std::unexpected(other_task_error("Task '" + std::string(spec.kind) +
+                                               "' needs the media module, which this process has not loaded"));
 }
 
 template <std::size_t I>
-boost::asio::awaitable<quorel_task::RunResult> run_unavailable(std::shared_ptr<quorel_task::TaskContext>,
-                                                               quorel_task::SharedRequest request) {
-    return refuse_unavailable(kKindSpecs[I], std::move(request));
+boost::asio::awaitable<quorel_task::RunResult> run_installed(std::shared_ptr<quorel_task::TaskContext> context,
+                                                             quorel_task::SharedRequest request) {
+    const quorel_task::TaskRunner run = installed_bodies[I].load();
+    if (run == nullptr) {
+        return refuse_uninstalled(kKindSpecs[I], std::move(request));
+    }
+    return run(std::move(context), std::move(request));
 }
 
 template <std::size_t... I>
-constexpr auto unavailable_runners(std::index_sequence<I...>) {
-    return std::array<RegisteredTask, sizeof...(I)>{RegisteredTask{kKindSpecs[I].kind, &run_unavailable<I>}...};
+constexpr auto installed_runners(std::index_sequence<I...>) {
+    return std::array<RegisteredTask, sizeof...(I)>{RegisteredTask{kKindSpecs[I].kind, &run_installed<I>}...};
 }
-
-constexpr auto kUnavailableTasks = unavailable_runners(std::make_index_sequence<std::size(kKindSpecs)>{});
-
-std::atomic<quorel_task::TaskRunner> export_video_runner{nullptr};
-
-boost::asio::awaitable<quorel_task::RunResult> run_export_video(std::shared_ptr<quorel_task::TaskContext> context,
-                                                                quorel_task::SharedRequest request) {
-    const quorel_task::TaskRunner run = export_video_runner.load();
-    if (run == nullptr) {
-        co_return std::unexpected(
-            other_task_error("Task 'export_video' needs the render engine, which this process has not loaded"));
-    }
-    co_return co_await run(std::move(context), std::move(request));
-}
-
-constexpr RegisteredTask kImplementedTasks[] = {
-    {export_video::ExportVideoTask::kKind, &run_export_video},
-    {export_timeline::ExportTimelineTask::kKind, &export_timeline::run},
-    {transcribe_media::TranscribeMediaTask::kKind, &transcribe_media::run},
-    {check_permissions::CheckPermissionsTask::kKind, &check_permissions::run},
-    {request_permissions::RequestPermissionsTask::kKind, &request_permissions::run},
-    {compute_waveform::ComputeWaveformTask::kKind, &compute_waveform::run},
-    {compute_thumbnail::ComputeThumbnailTask::kKind, &compute_thumbnail::run},
-    {recover_media::RecoverMediaTask::kKind, &recover_media::run},
-    {export_recordings::ExportRecordingsTask::kKind, &export_recordings::run},
-    {source_thumbnail::SourceThumbnailTask::kKind, &source_thumbnail::run},
-};
 
 // Registration order stays that of kKindSpecs.
 constexpr auto kKindTasks = [] {
-    auto all = kUnavailableTasks;
-    for (auto& task : all) {
-        for (const auto& implemented : kImplementedTasks) {
-            if (task.kind == implemented.kind) {
-                task.run = implemented.run;
-            }
-        }
-    }
+    auto all = installed_runners(std::make_index_sequence<kKindCount>{});
+    all[kExportTimeline].run = &export_timeline::run;
     return all;
 }();
 
@@ -138,7 +120,22 @@ constexpr KindTraits kKindTraits[] = {
 
 }  // namespace
 
-void install_export_video(quorel_task::TaskRunner run) { export_video_runner.store(run); }
+void install_task_bodies(std::span<const RegisteredTask> bodies) {
+    for (const RegisteredTask& body : bodies) {
+        const std::size_t index = index_of(body.kind);
+        if (index != kKindCount && index != kExportTimeline) {
+            installed_bodies[index].store(body.run);
+        }
+    }
+}
+
+bool needs_media_module(std::string_view kind) {
+    return kind != export_timeline::ExportTimelineTask::kKind
+#ifdef QUOREL_DEBUG_TASKS
+           && kind != debug_echo::DebugEchoTask::kKind
+#endif
+        ;
+}
 
 const KindTraits* find_kind_traits(std::string_view kind) {
     for (const auto& traits : kKindTraits) {

@@ -3,8 +3,8 @@
 // The application's task kinds. Each kind binds its name to its argument,
 // result and update records (the store's task payloads), the constants the
 // manager copies into its requests, and a runner that checks the arguments
-// and runs the kind's body in a task-worker process. Kinds whose body is not
-// part of this build answer every request with an error that says so.
+// and runs the kind's body in a task-worker process. Kinds whose body this
+// process has not installed answer every request with an error that says so.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +37,11 @@ std::span<const RegisteredTask> registered_tasks();
 // By exact, case-sensitive name; null for a kind that is not registered.
 const RegisteredTask* find_task(std::string_view kind);
 
-// The video export renders with the render engine, which only task-worker
-// processes load (they run from the render module, which installs the body
-// before any request); elsewhere "export_video" answers that it cannot run.
-void install_export_video(quorel_task::TaskRunner run);
+// The bodies of the media kinds (all but "export_timeline" and "debug_echo")
+// need the media libraries, which only the media module (quorel-media.so)
+// and the application link: they install them, by kind, before any request.
+// Until then such a kind answers that it cannot run here.
+void install_task_bodies(std::span<const RegisteredTask> bodies);
 
 // A kind's constants, for callers that know the kind by its name only.
 struct KindTraits {

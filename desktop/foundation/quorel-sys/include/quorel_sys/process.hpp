@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorel_sys {
@@ -21,10 +22,14 @@ struct SpawnOptions {
     int input = -1;
     int output = -1;
     int error = -1;
+    // Variables the child gets besides this process's environment, or in
+    // place of a variable of the same name there.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Starts `program` with `argv` (its first entry is the child's name) and this
-// process's environment. The child holds descriptors 0-2 only.
+// process's environment with `options.environment`. The child holds
+// descriptors 0-2 only.
 std::expected<pid_t, std::error_code> spawn(const std::string& program, const std::vector<std::string>& argv,
                                             const SpawnOptions& options = {});
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "media_roles.hpp"
 #include "process/main/main.hpp"
 #include "process/main/registration.hpp"
 #include "process/main/ui_target.hpp"
@@ -54,6 +55,11 @@ void run_window_role(const Subcommand& command) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return main(argc, argv, &run_window_role); }
+int main(int argc, char** argv) {
+    // The tools that stand for the executable run its media roles in their
+    // own process.
+    install_media_roles();
+    return main(argc, argv, &run_window_role);
+}
 
 }  // namespace quorel

@@ -13,9 +13,6 @@
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
 #include "service/services/debug_echo.hpp"
-#include "service/services/local_capture/handler.hpp"
-#include "service/services/player/player.hpp"
-#include "service/services/source_detect.hpp"
 #include "service/services/task_worker.hpp"
 
 namespace quorel::process::service {
@@ -29,7 +26,8 @@ constexpr std::chrono::milliseconds kCompletionPoll{500};
 constexpr std::chrono::milliseconds kWaitAfterSuccess{300};
 constexpr std::chrono::milliseconds kWaitAfterFailure{1500};
 
-quorel::service::types::HandlerStart playback_start = nullptr;
+// Set before the runtime starts, read from its thread.
+MediaServiceStarts media_starts;
 
 boost::asio::awaitable<void> run_service(std::string name, ipc::IpcPort port, std::shared_ptr<SuccessSlot> slot) {
     auto success = co_await slot->lock();
@@ -58,16 +56,16 @@ quorel::service::types::HandlerStart find_handler(std::string_view name) {
         return &quorel::service::services::task_worker::start;
     }
     if (name == "source_detect") {
-        return &quorel::service::services::source_detect::start;
+        return media_starts.source_detect;
     }
     if (name == "local_capture") {
-        return &quorel::service::services::local_capture::start;
+        return media_starts.local_capture;
     }
     if (name == "player") {
-        return &quorel::service::services::player::start;
+        return media_starts.player;
     }
     if (name == "playback") {
-        return playback_start;
+        return media_starts.playback;
     }
 #ifdef QUOREL_DEBUG_TASKS
     if (name == "debug_echo") {
@@ -77,7 +75,11 @@ quorel::service::types::HandlerStart find_handler(std::string_view name) {
     return nullptr;
 }
 
-void set_playback_start(quorel::service::types::HandlerStart start) { playback_start = start; }
+void install_media_services(const MediaServiceStarts& starts) { media_starts = starts; }
+
+bool is_media_service(std::string_view name) {
+    return name == "source_detect" || name == "local_capture" || name == "player" || name == "playback";
+}
 
 boost::asio::awaitable<std::expected<void, std::string>> run_handler(std::string name, ipc::IpcPort port,
                                                                      std::optional<ipc::IpcClient>& client) {

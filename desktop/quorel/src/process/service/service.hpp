@@ -25,10 +25,18 @@ void wait_for_completion(const quorel_async::CancellationToken& completion, cons
 // The handler of a service by its name; empty for a name no handler has.
 quorel::service::types::HandlerStart find_handler(std::string_view name);
 
-// The playback service's start, set by the render module (quorel-render.so)
-// before the entry runs: only that module links the render engine. Until then
-// "playback" has no handler.
-void set_playback_start(quorel::service::types::HandlerStart start);
+// The starts of the media services, which only the media module
+// (quorel-media.so) and the application link: they install them before the
+// entry runs. Until then those names have no handler.
+struct MediaServiceStarts {
+    quorel::service::types::HandlerStart local_capture = nullptr;
+    quorel::service::types::HandlerStart player = nullptr;
+    quorel::service::types::HandlerStart playback = nullptr;
+    quorel::service::types::HandlerStart source_detect = nullptr;
+};
+void install_media_services(const MediaServiceStarts& starts);
+// Whether `name` is one of those services.
+bool is_media_service(std::string_view name);
 
 // Connects, registers, takes `Args` and runs the service's handler. The
 // client is left in `client` so that the caller decides when it closes.

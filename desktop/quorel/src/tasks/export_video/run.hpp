@@ -1,7 +1,7 @@
 #pragma once
 
-// The runner of the "export_video" task kind, for the render module that
-// installs it: the body with the engine's renderer (export_video.hpp).
+// The runner of the "export_video" task kind, for the media roles'
+// installation: the body with the engine's renderer (export_video.hpp).
 
 #include <memory>
 

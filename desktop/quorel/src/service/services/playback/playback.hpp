@@ -8,8 +8,8 @@
 // sends every frame as a `VideoPacket` reference and reports the playback
 // state as `UpdatePlayback`.
 //
-// It runs from the render module quorel-render.so, which the executable loads
-// for the rendering roles alone: no other process maps the render engine.
+// It runs from the media module quorel-media.so, which the executable loads
+// for the media roles alone: no other process maps the render engine.
 
 #include <string>
 

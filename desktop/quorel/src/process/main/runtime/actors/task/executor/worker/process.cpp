@@ -17,6 +17,7 @@
 #include "quorel_store/model_support_impl.hpp"
 #include "quorel_store/service_messages.hpp"
 #include "quorel_task/worker_messages.hpp"
+#include "tasks/worker_kind.hpp"
 
 namespace quorel::process::main::runtime::actors::task::executor::worker::process {
 
@@ -261,6 +262,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<quorel_task::Worker>, std::
     }
     quorel::service::handle::SpawnOptions options;
     options.executable = context.executable;
+    // The kind tells the child whether it needs the media module.
+    options.environment.emplace_back(quorel::tasks::kWorkerKindVariable, request->kind);
     auto service = co_await quorel::service::handle::ServiceHandle::spawn(context.manager, "task_worker",
                                                                          std::move(*args), {}, std::move(options));
     if (!service) {
