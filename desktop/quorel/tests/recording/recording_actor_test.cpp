@@ -317,9 +317,12 @@ protected:
 
 TEST_F(RecordingActorTest, AReadyRecorderCountsAtOnceWithABeepATickAndThenAsksForTheStart) {
     set_status(ready());
-    // The second request comes before the first countdown has run a step.
+    // The second request comes before the first countdown has run a step,
+    // and is turned away while that countdown waits for the test's clock.
     request(handle_->start_countdown());
     request(handle_->start_countdown());
+    const std::string warning = "WARN Countdown already in progress, skipping";
+    auto lines = log_lines_until(warning);
     expect_three_ticks();
     ASSERT_TRUE(clock_.advance(1s));
     EXPECT_EQ(next_commands(2), (std::vector<std::string>{kHidden, kStart}));
@@ -330,9 +333,7 @@ TEST_F(RecordingActorTest, AReadyRecorderCountsAtOnceWithABeepATickAndThenAsksFo
         EXPECT_TRUE(beeps_->try_recv().has_value()) << i;
     }
     EXPECT_FALSE(beeps_->try_recv().has_value());
-    // The second request's warning comes while the first countdown runs.
-    auto lines = log_lines();
-    const std::string warning = "WARN Countdown already in progress, skipping";
+    std::ranges::copy(log_lines(), std::back_inserter(lines));
     EXPECT_EQ(std::ranges::count(lines, warning), 1);
     std::erase(lines, warning);
     EXPECT_EQ(lines, (std::vector<std::string>{
