@@ -37,22 +37,9 @@ quorel_json::Result<quorel_json::TypeForms> read_forms(std::string_view text, qu
                                                        ValueForms forms);
 
 template <typename T>
-quorel_json::Status read_value(void* value, quorel_json::Source& source) {
-    return read_json(source, *static_cast<T*>(value));
-}
-template <typename T>
-void write_value(const void* value, quorel_json::Writer& writer) {
-    write_json(writer, *static_cast<const T*>(value));
-}
-template <typename T>
-void debug_value(const void* value, std::string& out) {
-    write_debug(out, *static_cast<const T*>(value));
-}
-
-template <typename T>
 quorel_json::Result<quorel_json::TypeForms> read_model_forms(std::string_view text, quorel_json::ReadFrom from) {
     T value{};
-    return read_forms(text, from, &value, ValueForms{&read_value<T>, &write_value<T>, &debug_value<T>});
+    return read_forms(text, from, &value, ValueForms{&read_erased<T>, &write_erased<T>, &debug_erased<T>});
 }
 
 template <typename T>
