@@ -91,6 +91,24 @@ quorel_json::Result<quorel_json::TypeForms> read_forms(
     return quorel_json::TypeForms{quorel_json::write_text(tree.take()), std::move(straight), std::move(shown)};
 }
 
+quorel_json::Status read_text_erased(std::string_view text, void* value,
+                                     quorel_json::Status (*read)(void*, quorel_json::Source&)) {
+    return quorel_json::read_text(text, [&](quorel_json::Source& source) { return read(value, source); });
+}
+
+quorel_json::Status read_tree_erased(const quorel_json::JsonValue& tree, void* value,
+                                     quorel_json::Status (*read)(void*, quorel_json::Source&)) {
+    return quorel_json::read_tree(tree, [&](quorel_json::Source& source) { return read(value, source); });
+}
+
+quorel_json::Result<quorel_json::TypeForms> read_forms(std::string_view text, quorel_json::ReadFrom from, void* value,
+                                                       ValueForms forms) {
+    return read_forms(
+        text, from, [&](quorel_json::Source& source) { return forms.read(value, source); },
+        [&](quorel_json::Writer& writer) { forms.write(value, writer); },
+        [&](std::string& out) { forms.debug(value, out); });
+}
+
 const quorel_json::ToolType* find_model_type(std::string_view name) {
     auto types = model_types();
     auto found = std::lower_bound(types.begin(), types.end(), name,

@@ -4,6 +4,7 @@
 // The timeline algorithms compute on these exact integers; the store keeps
 // floating-point seconds, and a result goes back as `units / 10000.0`.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -68,6 +69,8 @@ struct fmt::formatter<quorel_interval_utils::FixedTime> {
     template <typename Context>
     auto format(quorel_interval_utils::FixedTime time, Context& context) const {
         const std::string text = debug ? debug_text(time) : display_text(time);
-        return fmt::format_to(context.out(), "{}", text);
+        // Copied as it is: a format_to here would compile the whole of fmt's
+        // formatting (every argument type's) into each unit that logs a time.
+        return std::copy(text.begin(), text.end(), context.out());
     }
 };

@@ -224,6 +224,13 @@ struct IsModelType : std::false_type {};
 quorel_json::Status read_pair(quorel_json::Source& source,
                               quorel_json::FunctionRef<quorel_json::Status(std::size_t, quorel_json::Source&)> element);
 
+// Reads the value behind `value` with `read` from JSON text or from a tree
+// (the entry points from_json_text and from_json_tree).
+quorel_json::Status read_text_erased(std::string_view text, void* value,
+                                     quorel_json::Status (*read)(void*, quorel_json::Source&));
+quorel_json::Status read_tree_erased(const quorel_json::JsonValue& tree, void* value,
+                                     quorel_json::Status (*read)(void*, quorel_json::Source&));
+
 // Leaf values.
 
 inline void write_json(quorel_json::Writer& writer, const std::string& value) { writer.string(value); }

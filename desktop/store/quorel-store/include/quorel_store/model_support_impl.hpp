@@ -225,6 +225,22 @@ void write_debug(std::string& out, const std::pair<A, B>& value) {
     pair.finish();
 }
 
+// A value's forms as plain functions, the value behind a pointer: what the
+// entry points below and the developer tool's type table pass to code that
+// is not a template, where a lambda would compile a wrapper of its own.
+template <typename T>
+quorel_json::Status read_erased(void* value, quorel_json::Source& source) {
+    return read_json(source, *static_cast<T*>(value));
+}
+template <typename T>
+void write_erased(const void* value, quorel_json::Writer& writer) {
+    write_json(writer, *static_cast<const T*>(value));
+}
+template <typename T>
+void debug_erased(const void* value, std::string& out) {
+    write_debug(out, *static_cast<const T*>(value));
+}
+
 // Entry points.
 
 // Text straight from the value: members in declaration order, tags first,
@@ -254,8 +270,7 @@ std::string to_tree_text(const T& value) {
 template <typename T>
 quorel_json::Result<T> from_json_text(std::string_view text) {
     T value{};
-    auto status =
-        quorel_json::read_text(text, [&value](quorel_json::Source& source) { return read_json(source, value); });
+    auto status = read_text_erased(text, &value, &read_erased<T>);
     if (!status.has_value()) {
         return std::unexpected(std::move(status.error()));
     }
@@ -265,8 +280,7 @@ quorel_json::Result<T> from_json_text(std::string_view text) {
 template <typename T>
 quorel_json::Result<T> from_json_tree(const quorel_json::JsonValue& tree) {
     T value{};
-    auto status =
-        quorel_json::read_tree(tree, [&value](quorel_json::Source& source) { return read_json(source, value); });
+    auto status = read_tree_erased(tree, &value, &read_erased<T>);
     if (!status.has_value()) {
         return std::unexpected(std::move(status.error()));
     }
