@@ -20,15 +20,10 @@ constexpr std::string_view kClientTarget = "quorel::ipc::client";
 using quorel_store::MainIpcMessage;
 using quorel_store::ServiceIpcMessage;
 
-boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Sender<MainIpcMessage> incoming,
-                                           quorel_async::CancellationToken token) {
+// Ends at the first failed read or once nobody receives any more.
+boost::asio::awaitable<void> read_messages(ReadHalf& read, quorel_async::mpsc::Sender<MainIpcMessage>& incoming) {
     for (;;) {
-        auto event = co_await quorel_async::select(token.cancelled_op(), client::read_message(read));
-        if (event.index() == 0) {
-            quorel_log::trace(kClientTarget, "IPC client terminated");
-            co_return;
-        }
-        auto message = std::get<1>(std::move(event));
+        auto message = co_await client::read_message(read);
         if (!message) {
             quorel_log::error(kClientTarget, "Failed to read IPC message: {}", message.error());
             co_return;
@@ -39,6 +34,17 @@ boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Se
             quorel_log::error(kClientTarget, "Unable to send IPC message: SendError {{ .. }}");
             co_return;
         }
+    }
+}
+
+// The read loop is one child of the select for the connection's whole life,
+// not one per frame: a child task per frame cost a spawn, a strand and the
+// hops between them for every message.
+boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Sender<MainIpcMessage> incoming,
+                                           quorel_async::CancellationToken token) {
+    auto event = co_await quorel_async::select(token.cancelled_op(), read_messages(read, incoming));
+    if (event.index() == 0) {
+        quorel_log::trace(kClientTarget, "IPC client terminated");
     }
 }
 
