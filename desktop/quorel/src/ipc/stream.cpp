@@ -162,26 +162,35 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_f
     }
 }
 
+std::expected<std::size_t, std::string> WriteHalf::write_now(std::string_view bytes) {
+    boost::system::error_code error;
+    const std::size_t count = socket_->socket.write_some(boost::asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == boost::asio::error::would_block) {
+        return 0;
+    }
+    if (error) {
+        return std::unexpected(error.message());
+    }
+    return count;
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::write(std::string bytes) {
     // What the socket takes at once is written here: an asynchronous write
     // that succeeds at once still completes through the queue, a hop that
     // may wake another worker. Only a full socket is waited for.
-    boost::system::error_code error;
-    std::size_t count = socket_->socket.write_some(boost::asio::buffer(bytes), error);
-    if (!error && count < bytes.size()) {
-        error = boost::asio::error::would_block;
+    auto taken = write_now(bytes);
+    if (!taken) {
+        co_return std::unexpected(std::move(taken.error()));
     }
-    if (error == boost::asio::error::would_block) {
-        auto [waited_error, rest] =
-            co_await boost::asio::async_write(socket_->socket, boost::asio::buffer(bytes) + count, kAsTuple);
-        error = waited_error;
-        count += rest;
-    }
-    if (error) {
-        co_return std::unexpected(error.message());
-    }
-    if (count != bytes.size()) {
-        co_return std::unexpected(std::string("failed to write whole buffer"));
+    if (*taken < bytes.size()) {
+        auto [error, count] =
+            co_await boost::asio::async_write(socket_->socket, boost::asio::buffer(bytes) + *taken, kAsTuple);
+        if (error) {
+            co_return std::unexpected(error.message());
+        }
+        if (*taken + count != bytes.size()) {
+            co_return std::unexpected(std::string("failed to write whole buffer"));
+        }
     }
     co_return std::expected<void, std::string>();
 }
