@@ -6,6 +6,7 @@
 
 #include "ipc/client.hpp"
 #include "ipc/manager.hpp"
+#include "ipc/stream.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_store/model_service_messages.hpp"
@@ -156,6 +157,38 @@ TEST(IpcChannels, ServiceSendsArriveInOrderWhicheverWayTheyAreWritten) {
     quorel::testing::TempDir folder;
     auto runtime = quorel_async::Runtime::multi_thread("ipc-test", 2);
     runtime.block_on(mixed_sends(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
+}
+
+// The main process goes: the service's next writes fail on the socket, its
+// writer ends and from then on a send says "channel closed".
+boost::asio::awaitable<void> sends_after_the_peer_went(IpcName name) {
+    auto listener = quorel::ipc::Listener::bind(co_await boost::asio::this_coro::executor, name.name);
+    EXPECT_TRUE(listener) << listener.error();
+    if (!listener) {
+        co_return;
+    }
+    IpcPort port{name, 1};
+    auto connected = co_await IpcClient::connect(port);
+    EXPECT_TRUE(connected) << connected.error();
+    {
+        auto accepted = co_await listener->accept();
+        EXPECT_TRUE(accepted);
+    }
+    std::expected<void, std::string> sent;
+    for (int attempt = 0; attempt < 500 && sent; ++attempt) {
+        ServiceIpcMessage payload{ServiceIpcMessage::Payload{json_of("[1]")}};
+        sent = co_await connected->first.send(std::move(payload));
+        if (sent) {
+            co_await quorel_async::sleep(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(sent ? std::string() : sent.error(), "channel closed");
+}
+
+TEST(IpcChannels, ServiceSendsFailOnceTheMainProcessWent) {
+    quorel::testing::TempDir folder;
+    auto runtime = quorel_async::Runtime::multi_thread("ipc-test", 2);
+    runtime.block_on(sends_after_the_peer_went(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
 }
 
 TEST(IpcChannels, ServiceConversationInOrder) {

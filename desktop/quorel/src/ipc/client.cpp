@@ -90,10 +90,15 @@ boost::asio::awaitable<void> client_writer(std::shared_ptr<ClientOutbox> outbox,
             quorel_log::debug(kClientTarget, "Service IPC channel closed");
             co_return;
         }
-        // Nothing else writes while this item is counted as queued.
-        auto written = std::holds_alternative<std::string>(*item)
-                           ? co_await outbox->write.write(std::get<std::string>(std::move(*item)))
-                           : co_await client::write_message(outbox->write, std::get<ServiceIpcMessage>(*item));
+        // Nothing else writes while this item is counted as queued. Each
+        // co_await is a statement of its own: g++ 12 frees the result of one
+        // inside a conditional expression twice.
+        std::expected<void, std::string> written;
+        if (auto* rest = std::get_if<std::string>(&*item)) {
+            written = co_await outbox->write.write(std::move(*rest));
+        } else {
+            written = co_await client::write_message(outbox->write, std::get<ServiceIpcMessage>(*item));
+        }
         if (!written) {
             quorel_log::error(kClientTarget, "Failed to send IPC message: {}", written.error());
             co_return;
