@@ -6,6 +6,7 @@
 
 #include "ipc/client.hpp"
 #include "ipc/manager.hpp"
+#include "ipc/stream.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_store/model_service_messages.hpp"
@@ -105,6 +106,89 @@ boost::asio::awaitable<void> external_requests(IpcName name) {
     IpcPort absent{IpcName{IpcName::Kind::Path, name.name + ".none"}, 0};
     auto nobody = co_await quorel::ipc::send_control_requests(absent, std::nullopt, std::nullopt);
     EXPECT_FALSE(nobody);
+}
+
+// A service's send writes the frame itself when nothing is queued, hands the
+// writer what the socket did not take, and queues behind whatever is still
+// queued: frames far larger than the socket's buffer among small ones, some
+// through `try_send`, reach the main process whole and in the order sent.
+boost::asio::awaitable<void> mixed_sends(IpcName name) {
+    auto manager = co_await IpcManager::create(name);
+    EXPECT_TRUE(manager) << manager.error();
+    if (!manager) {
+        co_return;
+    }
+    auto channel = co_await manager->create_channel();
+    channel->set_process_id(::getpid());
+    // Named, not braced in the co_await: GCC 12 destroys such a temporary twice.
+    IpcPort port{name, channel->id};
+    auto connected = co_await IpcClient::connect(port);
+    EXPECT_TRUE(connected) << connected.error();
+    if (!connected) {
+        co_return;
+    }
+    auto& client = connected->first;
+    ServiceIpcMessage registration{ServiceIpcMessage::Register{channel->id}};
+    auto registered = co_await client.send(std::move(registration));
+    EXPECT_TRUE(registered);
+
+    constexpr int kMessages = 12;
+    auto content = [](int n) {
+        return n % 3 == 1 ? quorel_json::JsonValue(std::string(1024 * 1024, static_cast<char>('a' + n)))
+                          : quorel_json::JsonValue(n);
+    };
+    for (int n = 0; n < kMessages; ++n) {
+        ServiceIpcMessage message{ServiceIpcMessage::Payload{content(n)}};
+        if (n % 4 == 3) {
+            EXPECT_TRUE(client.try_send(std::move(message)).value_or(false)) << n;
+        } else {
+            auto sent = co_await client.send(std::move(message));
+            EXPECT_TRUE(sent) << n;
+        }
+    }
+    for (int n = 0; n < kMessages; ++n) {
+        auto message = co_await channel->incoming.recv();
+        auto* payload = message ? std::get_if<ServiceIpcMessage::Payload>(&message->value) : nullptr;
+        EXPECT_TRUE(payload != nullptr && payload->content == content(n)) << "message " << n;
+    }
+}
+
+TEST(IpcChannels, ServiceSendsArriveInOrderWhicheverWayTheyAreWritten) {
+    quorel::testing::TempDir folder;
+    auto runtime = quorel_async::Runtime::multi_thread("ipc-test", 2);
+    runtime.block_on(mixed_sends(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
+}
+
+// The main process goes: the service's next writes fail on the socket, its
+// writer ends and from then on a send says "channel closed".
+boost::asio::awaitable<void> sends_after_the_peer_went(IpcName name) {
+    auto listener = quorel::ipc::Listener::bind(co_await boost::asio::this_coro::executor, name.name);
+    EXPECT_TRUE(listener) << listener.error();
+    if (!listener) {
+        co_return;
+    }
+    IpcPort port{name, 1};
+    auto connected = co_await IpcClient::connect(port);
+    EXPECT_TRUE(connected) << connected.error();
+    {
+        auto accepted = co_await listener->accept();
+        EXPECT_TRUE(accepted);
+    }
+    std::expected<void, std::string> sent;
+    for (int attempt = 0; attempt < 500 && sent; ++attempt) {
+        ServiceIpcMessage payload{ServiceIpcMessage::Payload{json_of("[1]")}};
+        sent = co_await connected->first.send(std::move(payload));
+        if (sent) {
+            co_await quorel_async::sleep(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(sent ? std::string() : sent.error(), "channel closed");
+}
+
+TEST(IpcChannels, ServiceSendsFailOnceTheMainProcessWent) {
+    quorel::testing::TempDir folder;
+    auto runtime = quorel_async::Runtime::multi_thread("ipc-test", 2);
+    runtime.block_on(sends_after_the_peer_went(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
 }
 
 TEST(IpcChannels, ServiceConversationInOrder) {

@@ -111,21 +111,39 @@ TEST(IpcFrame, RoundTripOverASocket) {
     ::close(fds[1]);
 }
 
+// A plain socket connected to a listener on `runtime`, and the listener's
+// end of it.
+struct AcceptedPeer {
+    int peer = -1;
+    std::expected<quorel::ipc::Connection, std::string> connection = std::unexpected(std::string("not connected"));
+};
+
+AcceptedPeer accept_peer(quorel_async::Runtime& runtime, const std::string& path) {
+    AcceptedPeer accepted;
+    auto listener = quorel::ipc::Listener::bind(runtime.executor(), path);
+    if (!listener) {
+        accepted.connection = std::unexpected(listener.error());
+        return accepted;
+    }
+    accepted.peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::connect(accepted.peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        accepted.connection = std::unexpected(std::string("connect failed"));
+        return accepted;
+    }
+    accepted.connection = runtime.block_on(listener->accept());
+    return accepted;
+}
+
 // A read takes whatever the socket holds: frames that came with an earlier
 // one are handed out by the next reads, in order, and a frame cut short by
 // the end of the stream is an error after them.
 TEST(IpcStream, FramesReadAheadComeOutInOrder) {
     quorel::testing::TempDir folder;
-    const std::string path = (folder.path() / "stream.sock").string();
     auto runtime = quorel_async::Runtime::current_thread("ipc-stream-test");
-    auto listener = quorel::ipc::Listener::bind(runtime.executor(), path);
-    ASSERT_TRUE(listener) << listener.error();
-    const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    auto connection = runtime.block_on(listener->accept());
+    auto [peer, connection] = accept_peer(runtime, (folder.path() / "stream.sock").string());
     ASSERT_TRUE(connection) << connection.error();
 
     const std::string big(3 * 64 * 1024 + 5, 'x');
@@ -148,6 +166,48 @@ TEST(IpcStream, FramesReadAheadComeOutInOrder) {
     auto cut = runtime.block_on(connection->read.read_frame(FrameSide::Main));
     EXPECT_EQ(cut ? std::string("a frame") : cut.error(), quorel::ipc::kEndOfStream);
     writer.join();
+}
+
+// A write puts down what the socket takes at once and waits only for the
+// rest: frames far larger than the socket's buffer, between small ones, come
+// out whole and in order while the other end reads at its own pace.
+TEST(IpcStream, WritesLargerThanTheSocketTakesComeOutWholeAndInOrder) {
+    quorel::testing::TempDir folder;
+    auto runtime = quorel_async::Runtime::multi_thread("ipc-stream-test", 2);
+    auto [peer, connection] = accept_peer(runtime, (folder.path() / "stream.sock").string());
+    ASSERT_TRUE(connection) << connection.error();
+
+    constexpr int kRounds = 4;
+    auto big = [](int round) { return "\"" + std::string(1024 * 1024, static_cast<char>('a' + round)) + "\""; };
+    std::vector<std::string> bodies;
+    std::thread reader([&, peer = peer] {
+        for (int frame = 0; frame < 2 * kRounds; ++frame) {
+            auto body = quorel::ipc::read_frame_body(peer, FrameSide::Client);
+            if (!body) {
+                break;
+            }
+            bodies.push_back(std::move(*body));
+        }
+    });
+    auto written = runtime.block_on([](quorel::ipc::WriteHalf& write, auto big) -> boost::asio::awaitable<std::string> {
+        for (int round = 0; round < kRounds; ++round) {
+            for (const std::string& body : {std::to_string(round), big(round)}) {
+                auto sent = co_await write.write(*quorel::ipc::frame_bytes(body));
+                if (!sent) {
+                    co_return sent.error();
+                }
+            }
+        }
+        co_return std::string();
+    }(connection->write, big));
+    EXPECT_EQ(written, "");
+    reader.join();
+    ::close(peer);
+    ASSERT_EQ(bodies.size(), 2U * kRounds);
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(bodies[2 * round], std::to_string(round));
+        EXPECT_TRUE(bodies[2 * round + 1] == big(round)) << "the large frame of round " << round << " differs";
+    }
 }
 
 TEST(IpcPortText, Parsing) {

@@ -1,6 +1,9 @@
 #include "ipc/client.hpp"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -20,15 +23,10 @@ constexpr std::string_view kClientTarget = "quorel::ipc::client";
 using quorel_store::MainIpcMessage;
 using quorel_store::ServiceIpcMessage;
 
-boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Sender<MainIpcMessage> incoming,
-                                           quorel_async::CancellationToken token) {
+// Ends at the first failed read or once nobody receives any more.
+boost::asio::awaitable<void> read_messages(ReadHalf& read, quorel_async::mpsc::Sender<MainIpcMessage>& incoming) {
     for (;;) {
-        auto event = co_await quorel_async::select(token.cancelled_op(), client::read_message(read));
-        if (event.index() == 0) {
-            quorel_log::trace(kClientTarget, "IPC client terminated");
-            co_return;
-        }
-        auto message = std::get<1>(std::move(event));
+        auto message = co_await client::read_message(read);
         if (!message) {
             quorel_log::error(kClientTarget, "Failed to read IPC message: {}", message.error());
             co_return;
@@ -42,7 +40,44 @@ boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Se
     }
 }
 
-boost::asio::awaitable<void> client_writer(WriteHalf write, quorel_async::mpsc::Receiver<ServiceIpcMessage> outgoing,
+// The read loop is one child of the select for the connection's whole life,
+// not one per frame: a child task per frame cost a spawn, a strand and the
+// hops between them for every message.
+boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Sender<MainIpcMessage> incoming,
+                                           quorel_async::CancellationToken token) {
+    auto event = co_await quorel_async::select(token.cancelled_op(), read_messages(read, incoming));
+    if (event.index() == 0) {
+        quorel_log::trace(kClientTarget, "IPC client terminated");
+    }
+}
+
+// What the writer puts on the socket: a message, or the rest of a frame a
+// sender began to write.
+using Outgoing = std::variant<ServiceIpcMessage, std::string>;
+
+}  // namespace
+
+// The client's write side, shared by its handle and its writer task. A send
+// writes the frame itself when nothing is queued or being written, so the
+// socket takes it without a hop to the writer; otherwise, and for whatever
+// of the frame the socket did not take at once, the writer does, in order.
+struct ClientOutbox {
+    ClientOutbox(WriteHalf write, quorel_async::mpsc::Sender<Outgoing> outgoing)
+        : write(std::move(write)), outgoing(std::move(outgoing)) {}
+
+    std::mutex mutex;
+    // Handed to the writer and not yet written; the writer never lowers it
+    // for a write that failed, so from then on every send goes to the writer
+    // and fails as it did before.
+    std::size_t queued = 0;
+    WriteHalf write;
+    const quorel_async::mpsc::Sender<Outgoing> outgoing;
+};
+
+namespace {
+
+boost::asio::awaitable<void> client_writer(std::shared_ptr<ClientOutbox> outbox,
+                                           quorel_async::mpsc::Receiver<Outgoing> outgoing,
                                            quorel_async::CancellationToken token) {
     for (;;) {
         auto event = co_await quorel_async::select(token.cancelled_op(), outgoing.recv_op());
@@ -50,17 +85,62 @@ boost::asio::awaitable<void> client_writer(WriteHalf write, quorel_async::mpsc::
             quorel_log::trace(kClientTarget, "IPC client terminated");
             co_return;
         }
-        auto message = std::get<1>(std::move(event));
-        if (!message) {
+        auto item = std::get<1>(std::move(event));
+        if (!item) {
             quorel_log::debug(kClientTarget, "Service IPC channel closed");
             co_return;
         }
-        auto written = co_await client::write_message(write, *message);
+        // Nothing else writes while this item is counted as queued. Each
+        // co_await is a statement of its own: g++ 12 frees the result of one
+        // inside a conditional expression twice.
+        std::expected<void, std::string> written;
+        if (auto* rest = std::get_if<std::string>(&*item)) {
+            written = co_await outbox->write.write(std::move(*rest));
+        } else {
+            written = co_await client::write_message(outbox->write, std::get<ServiceIpcMessage>(*item));
+        }
         if (!written) {
             quorel_log::error(kClientTarget, "Failed to send IPC message: {}", written.error());
             co_return;
         }
+        std::lock_guard lock(outbox->mutex);
+        --outbox->queued;
     }
+}
+
+// Writes the frame now when nothing is queued; whatever the socket did not
+// take goes to the writer before the lock is let go. False when the writer
+// must take the whole message (something is queued, or the message does not
+// encode or the socket failed: the writer then meets the same error).
+bool send_now(ClientOutbox& outbox, const ServiceIpcMessage& message) {
+    std::lock_guard lock(outbox.mutex);
+    if (outbox.queued != 0) {
+        return false;
+    }
+    auto frame = encode_frame(message);
+    if (!frame) {
+        return false;
+    }
+    auto taken = outbox.write.write_now(*frame);
+    if (!taken) {
+        return false;
+    }
+    if (*taken < frame->size()) {
+        // Nothing is queued, so there is room.
+        if (!outbox.outgoing.try_send(Outgoing(frame->substr(*taken)))) {
+            return false;
+        }
+        ++outbox.queued;
+    }
+    return true;
+}
+
+std::shared_ptr<ClientOutbox> start_writer(const quorel_async::Executor& executor, WriteHalf write,
+                                           const quorel_async::CancellationToken& token) {
+    auto [sender, receiver] = quorel_async::mpsc::channel<Outgoing>(kClientCapacity);
+    auto outbox = std::make_shared<ClientOutbox>(std::move(write), std::move(sender));
+    quorel_async::spawn(executor, client_writer(outbox, std::move(receiver), token));
+    return outbox;
 }
 
 boost::asio::awaitable<std::expected<Connection, std::string>> connect_port(const IpcPort& port) {
@@ -84,12 +164,11 @@ boost::asio::awaitable<std::expected<std::pair<IpcClient, IpcClient::Incoming>, 
         co_return std::unexpected(std::move(connection.error()));
     }
     auto [incoming_sender, incoming_receiver] = quorel_async::mpsc::channel<MainIpcMessage>(kClientCapacity);
-    auto [outgoing_sender, outgoing_receiver] = quorel_async::mpsc::channel<ServiceIpcMessage>(kClientCapacity);
     quorel_async::CancellationToken token;
     auto executor = co_await boost::asio::this_coro::executor;
     quorel_async::spawn(executor, client_reader(std::move(connection->read), std::move(incoming_sender), token));
-    quorel_async::spawn(executor, client_writer(std::move(connection->write), std::move(outgoing_receiver), token));
-    co_return std::pair<IpcClient, Incoming>(IpcClient(std::move(outgoing_sender), std::move(token)),
+    auto outbox = start_writer(executor, std::move(connection->write), token);
+    co_return std::pair<IpcClient, Incoming>(IpcClient(std::move(outbox), std::move(token)),
                                              std::move(incoming_receiver));
 }
 
@@ -99,11 +178,9 @@ boost::asio::awaitable<std::expected<IpcClient, std::string>> IpcClient::connect
         co_return std::unexpected(std::move(connection.error()));
     }
     { auto dropped = std::move(connection->read); }
-    auto [outgoing_sender, outgoing_receiver] = quorel_async::mpsc::channel<ServiceIpcMessage>(kClientCapacity);
     quorel_async::CancellationToken token;
-    quorel_async::spawn(co_await boost::asio::this_coro::executor,
-                        client_writer(std::move(connection->write), std::move(outgoing_receiver), token));
-    co_return IpcClient(std::move(outgoing_sender), std::move(token));
+    auto outbox = start_writer(co_await boost::asio::this_coro::executor, std::move(connection->write), token);
+    co_return IpcClient(std::move(outbox), std::move(token));
 }
 
 IpcClient::~IpcClient() {
@@ -113,16 +190,27 @@ IpcClient::~IpcClient() {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> IpcClient::send(ServiceIpcMessage message) const {
-    auto queued = co_await outgoing_.send(std::move(message));
+    if (send_now(*outbox_, message)) {
+        co_return std::expected<void, std::string>();
+    }
+    {
+        std::lock_guard lock(outbox_->mutex);
+        ++outbox_->queued;
+    }
+    auto queued = co_await outbox_->outgoing.send(Outgoing(std::move(message)));
     if (!queued) {
+        std::lock_guard lock(outbox_->mutex);
+        --outbox_->queued;
         co_return std::unexpected(std::string("channel closed"));
     }
     co_return std::expected<void, std::string>();
 }
 
 std::expected<bool, std::string> IpcClient::try_send(ServiceIpcMessage message) const {
-    auto sent = outgoing_.try_send(std::move(message));
+    std::lock_guard lock(outbox_->mutex);
+    auto sent = outbox_->outgoing.try_send(Outgoing(std::move(message)));
     if (sent) {
+        ++outbox_->queued;
         return true;
     }
     if (sent.error().is_full()) {

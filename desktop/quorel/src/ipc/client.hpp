@@ -5,6 +5,7 @@
 // queued each way.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ namespace quorel::ipc {
 
 class ReadHalf;
 class WriteHalf;
+struct ClientOutbox;
 
 inline constexpr std::size_t kClientCapacity = 4096;
 
@@ -34,23 +36,24 @@ public:
     static boost::asio::awaitable<std::expected<IpcClient, std::string>> connect_write_only(IpcPort port);
 
     IpcClient(IpcClient&& other) noexcept
-        : outgoing_(std::move(other.outgoing_)), token_(std::exchange(other.token_, std::nullopt)) {}
+        : outbox_(std::move(other.outbox_)), token_(std::exchange(other.token_, std::nullopt)) {}
     IpcClient& operator=(IpcClient&&) = delete;
     // Stops the reader and writer; queued messages may be lost.
     ~IpcClient();
 
     // Queues one message, waiting while 4096 are queued; "channel closed"
-    // once the writer has stopped.
+    // once the writer has stopped. With nothing queued, what the socket
+    // takes at once is written here, without the writer.
     boost::asio::awaitable<std::expected<void, std::string>> send(quorel_store::ServiceIpcMessage message) const;
     // Never waits: false (the message dropped) when the queue is full;
     // "Service IPC channel closed" once the writer has stopped.
     std::expected<bool, std::string> try_send(quorel_store::ServiceIpcMessage message) const;
 
 private:
-    IpcClient(quorel_async::mpsc::Sender<quorel_store::ServiceIpcMessage> outgoing, quorel_async::CancellationToken token)
-        : outgoing_(std::move(outgoing)), token_(std::move(token)) {}
+    IpcClient(std::shared_ptr<ClientOutbox> outbox, quorel_async::CancellationToken token)
+        : outbox_(std::move(outbox)), token_(std::move(token)) {}
 
-    quorel_async::mpsc::Sender<quorel_store::ServiceIpcMessage> outgoing_;
+    std::shared_ptr<ClientOutbox> outbox_;
     std::optional<quorel_async::CancellationToken> token_;
 };
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -34,6 +35,8 @@ struct SocketState {
     // buffer[start, end).
     std::size_t start = 0;
     std::size_t end = 0;
+    // The last read filled the buffer: the socket likely holds more.
+    bool filled = false;
 };
 
 struct ListenerState {
@@ -64,6 +67,15 @@ std::expected<Connection, std::string> split(LocalSocket socket) {
     writer.assign(boost::asio::local::stream_protocol(), write_fd, error);
     if (error) {
         ::close(write_fd);
+        return std::unexpected(error.message());
+    }
+    // Synchronous reads and writes are only tried: they report a socket
+    // that is empty or full instead of waiting for it.
+    socket.non_blocking(true, error);
+    if (!error) {
+        writer.non_blocking(true, error);
+    }
+    if (error) {
         return std::unexpected(error.message());
     }
     return Connection{ReadHalf(std::make_shared<SocketState>(std::move(socket))),
@@ -125,9 +137,21 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_f
         // it wait here for the next call.
         state.start = 0;
         state.end = 0;
-        auto [error, count] = co_await state.socket.async_read_some(
-            boost::asio::buffer(state.buffer.data(), state.buffer.size()), kAsTuple);
+        const auto whole_buffer = boost::asio::buffer(state.buffer.data(), state.buffer.size());
+        boost::system::error_code error;
+        std::size_t count = 0;
+        // After a full buffer the rest is read at once: an asynchronous read
+        // that finds its bytes waiting still completes through the queue, a
+        // hop that may wake another worker. Otherwise the socket is most
+        // likely empty, and a read tried first would only fail once more.
+        if (state.filled) {
+            count = state.socket.read_some(whole_buffer, error);
+        }
+        if (!state.filled || error == boost::asio::error::would_block) {
+            std::tie(error, count) = co_await state.socket.async_read_some(whole_buffer, kAsTuple);
+        }
         state.end = count;
+        state.filled = count == state.buffer.size();
         if (count > 0) {
             continue;
         }
@@ -138,13 +162,35 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_f
     }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::write(std::string bytes) {
-    auto [error, count] = co_await boost::asio::async_write(socket_->socket, boost::asio::buffer(bytes), kAsTuple);
-    if (error) {
-        co_return std::unexpected(error.message());
+std::expected<std::size_t, std::string> WriteHalf::write_now(std::string_view bytes) {
+    boost::system::error_code error;
+    const std::size_t count = socket_->socket.write_some(boost::asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == boost::asio::error::would_block) {
+        return 0;
     }
-    if (count != bytes.size()) {
-        co_return std::unexpected(std::string("failed to write whole buffer"));
+    if (error) {
+        return std::unexpected(error.message());
+    }
+    return count;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::write(std::string bytes) {
+    // What the socket takes at once is written here: an asynchronous write
+    // that succeeds at once still completes through the queue, a hop that
+    // may wake another worker. Only a full socket is waited for.
+    auto taken = write_now(bytes);
+    if (!taken) {
+        co_return std::unexpected(std::move(taken.error()));
+    }
+    if (*taken < bytes.size()) {
+        auto [error, count] =
+            co_await boost::asio::async_write(socket_->socket, boost::asio::buffer(bytes) + *taken, kAsTuple);
+        if (error) {
+            co_return std::unexpected(error.message());
+        }
+        if (*taken + count != bytes.size()) {
+            co_return std::unexpected(std::string("failed to write whole buffer"));
+        }
     }
     co_return std::expected<void, std::string>();
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +37,9 @@ public:
     explicit WriteHalf(std::shared_ptr<SocketState> socket) : socket_(std::move(socket)) {}
     // Writes every byte, or fails.
     boost::asio::awaitable<std::expected<void, std::string>> write(std::string bytes);
+    // What the socket takes without waiting: how many of the bytes it took
+    // (none when it is full), or why it failed.
+    std::expected<std::size_t, std::string> write_now(std::string_view bytes);
 
 private:
     std::shared_ptr<SocketState> socket_;
