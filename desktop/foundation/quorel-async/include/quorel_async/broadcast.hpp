@@ -54,8 +54,24 @@ using quorel_async::detail::WaitNode;
 template <class T>
 class RecvOp;
 
+// What a sender touches when it is copied or dropped, whatever the value
+// type: the lock, the count of senders and the waiting receivers' wake-up
+// when the last one goes, which only the channel's maker compiles for its
+// value type (reached through the vtable), as mpsc's senders do.
+struct StateBase {
+    std::mutex mutex;
+    std::size_t senders = 1;
+
+    // Under the lock: every sender is gone.
+    virtual void senders_gone() = 0;
+
+protected:
+    StateBase() = default;
+    ~StateBase() = default;
+};
+
 template <class T>
-struct State {
+struct State final : StateBase {
     explicit State(std::size_t capacity) : ring(capacity), mask(capacity - 1) {}
 
     struct Slot {
@@ -65,12 +81,10 @@ struct State {
         std::optional<T> value;
     };
 
-    std::mutex mutex;
     std::vector<Slot> ring;
     const std::uint64_t mask;
     // Position of the next value to send; positions only grow.
     std::uint64_t tail = 0;
-    std::size_t senders = 1;
     std::size_t receivers = 0;
     WaitList waiters;
 
@@ -103,6 +117,7 @@ struct State {
     }
 
     void serve_waiters();
+    void senders_gone() override { serve_waiters(); }
 };
 
 template <class T>
@@ -160,7 +175,7 @@ public:
         if (state_) {
             std::lock_guard lock(state_->mutex);
             if (--state_->senders == 0) {
-                state_->serve_waiters();
+                static_cast<detail::StateBase&>(*state_).senders_gone();
             }
         }
     }

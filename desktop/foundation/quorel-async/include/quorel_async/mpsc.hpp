@@ -57,14 +57,29 @@ class SendOp;
 template <class T>
 class RecvOp;
 
+// What a sending end touches when it is copied or dropped, whatever the
+// value type: the lock, the count of senders and the receiver's wake-up when
+// the last one goes. Every holder of an actor's handle copies and drops
+// senders, but only the channel's maker compiles the queue's code for its
+// value type, which this call reaches through the vtable.
+struct StateBase {
+    SpinningMutex mutex;
+    std::size_t senders = 1;
+
+    // Under the lock: every sender is gone.
+    virtual void senders_gone() = 0;
+
+protected:
+    StateBase() = default;
+    ~StateBase() = default;
+};
+
 template <class T>
-struct State : std::enable_shared_from_this<State<T>> {
+struct State final : StateBase, std::enable_shared_from_this<State<T>> {
     explicit State(std::size_t capacity) : capacity(capacity) {}
 
-    SpinningMutex mutex;
     std::deque<T> buffer;
     const std::size_t capacity;
-    std::size_t senders = 1;
     std::size_t entered = 0;
     // The receiver is gone or closed its side: sends fail, the queue drains.
     bool closed = false;
@@ -149,6 +164,8 @@ struct State : std::enable_shared_from_this<State<T>> {
         ++entered;
         serve_receiver();
     }
+
+    void senders_gone() override { serve_receiver(); }
 
     void serve_receiver() {
         if (!receivable()) {
@@ -296,7 +313,7 @@ public:
         if (state_) {
             std::lock_guard lock(state_->mutex);
             if (--state_->senders == 0) {
-                state_->serve_receiver();
+                static_cast<StateBase&>(*state_).senders_gone();
             }
         }
     }

@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_store/model.hpp"
 
 namespace quorel::process::main::runtime::actors::stand_in {
 namespace {
@@ -183,6 +185,15 @@ std::string Fields::finish() {
         return "{}";
     }
     return std::exchange(out_, {}) + '}';
+}
+
+std::string sources_json(const std::vector<quorel_store::SourceSpec>& sources) {
+    std::string out = "[";
+    for (const auto& source : sources) {
+        out += out.size() > 1 ? "," : "";
+        out += quorel_store::to_json_text(source);
+    }
+    return out + ']';
 }
 
 }  // namespace quorel::process::main::runtime::actors::stand_in
