@@ -388,7 +388,9 @@ TEST(LocalCaptureService, ASecondStartSendsTheFirstTakesDurationsBeforeItsOffset
                                       {"quorel_sine", "m6", (missing / "m6.wav").string()}}));
     ASSERT_TRUE(wait_for_error(tool, "Failed to start recording session: No such file or directory", 60s))
         << tool.err();
-    EXPECT_NE(tool.out().find(R"("media_id":"m4","offset":null)", third_at), std::string::npos);
+    // The held take's durations are a message of their own on the output,
+    // not ordered with the error's log line.
+    EXPECT_TRUE(tool.wait_for_output(R"("media_id":"m4","offset":null)", 60s, third_at)) << tool.out().substr(third_at);
     EXPECT_FALSE(std::filesystem::exists(missing));
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();

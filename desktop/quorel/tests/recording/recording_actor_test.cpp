@@ -187,8 +187,10 @@ protected:
 
     void request(boost::asio::awaitable<SendResult> sent) { ASSERT_TRUE(runtime_.block_on(std::move(sent)).has_value()); }
     void publish(local_capture::LocalCaptureEvent event) { ASSERT_TRUE(events_->send(std::move(event))); }
-    // An event whose command shows that the events and requests before it
-    // were handled.
+    // An event whose command shows that the events before it, and the
+    // requests the actor had already read, were handled. The actor picks
+    // between a ready event and a ready request at random, so a request
+    // still queued may come after it: wait for that request's own effect.
     void expect_marker() {
         publish(local_capture::event::StatusUpdate{LocalCaptureStatus{LocalCaptureStatus::Ready{}}});
         EXPECT_EQ(next_command(), status_command(R"({"kind":"Ready"})"));
@@ -366,11 +368,12 @@ TEST_F(RecordingActorTest, ACancelDuringTheReadinessWaitShowsNoTickOnceTheRecord
               (std::vector<std::string>{"INFO Waiting for recorder to be ready...", "INFO Countdown cancelled, skipping"}));
     expect_marker();
     EXPECT_FALSE(beeps_->try_recv().has_value());
-    // Taken: a second cancel finds none.
+    // Taken: a second cancel finds none. The marker is an event, which the
+    // actor may take before a request still queued: the line comes first.
     request(handle_->cancel_countdown());
+    const std::string none = "WARN Countdown cancellation requested but no cancellation token found";
+    EXPECT_EQ(log_lines_until(none), std::vector<std::string>{none});
     expect_marker();
-    EXPECT_EQ(log_lines(),
-              std::vector<std::string>{"WARN Countdown cancellation requested but no cancellation token found"});
 }
 
 TEST_F(RecordingActorTest, ASkipBeforeTheLastLookStartsOnceAndTheCountdownEndsWithoutAStart) {
@@ -392,8 +395,9 @@ TEST_F(RecordingActorTest, ASkipBeforeTheLastLookStartsOnceAndTheCountdownEndsWi
 
 TEST_F(RecordingActorTest, ASkipWithoutACountdownSendsNothing) {
     request(handle_->skip_countdown());
+    const std::string none = "WARN Skip countdown requested but no cancellation token found";
+    EXPECT_EQ(log_lines_until(none), std::vector<std::string>{none});
     expect_marker();
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"WARN Skip countdown requested but no cancellation token found"});
 }
 
 // --- Start, stop, pause and resume ---
@@ -499,10 +503,10 @@ TEST_F(RecordingActorTest, ASuccessfulStartDropsTheTokenAndRearmsTheErrorDialog)
     ASSERT_TRUE(eventually([this] { return std::ranges::count(dialogs(), '\n') == 2; }));
     // The started take dropped the countdown's token.
     request(handle_->skip_countdown());
+    auto lines = log_lines_until("WARN Skip countdown requested but no cancellation token found");
     expect_marker();
     EXPECT_EQ(Events::get().take(), (std::vector<std::string>{"recording.local_capture.error", "recording.started",
                                                               "recording.local_capture.error"}));
-    auto lines = log_lines();
     EXPECT_NE(std::ranges::find(lines, R"(ERROR Recording error occurred (source: Some("mic")): Other("Frame \"late\""))"),
               lines.end());
     EXPECT_NE(std::ranges::find(lines, R"(ERROR Recording error occurred (source: None): Other("Frame \"late\""))"),

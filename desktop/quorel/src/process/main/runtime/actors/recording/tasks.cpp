@@ -81,10 +81,10 @@ boost::asio::awaitable<void> start_countdown(Countdown countdown) {
     if (auto sent = co_await countdown.commands.send(std::move(hidden)); !sent) {
         log_countdown_failure(sent.error());
     }
+    // Ended with its last update: a new countdown may start from here on,
+    // so whoever sees the line or the start below can ask for one at once.
+    { auto released = std::move(countdown.held); }
     if (cancelled) {
-        // Ended with its last command: a new countdown may start from here
-        // on, and whoever reads the line below can count on it.
-        { auto released = std::move(countdown.held); }
         quorel_log::info(kTarget, "Countdown cancelled, skipping");
         co_return;
     }
