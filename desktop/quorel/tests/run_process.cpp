@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -173,7 +174,11 @@ int LiveProcess::wait(std::chrono::milliseconds limit) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             pid_ = -1;
-            while (out_fd_ >= 0 || err_fd_ >= 0) {
+            // A child the process left behind may hold its pipes open: what
+            // it wrote is read until they close, within the limit (and a few
+            // seconds more for a process that ended at its edge).
+            const auto drained_by = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+            while ((out_fd_ >= 0 || err_fd_ >= 0) && std::chrono::steady_clock::now() < drained_by) {
                 pump(std::chrono::milliseconds(100));
             }
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
