@@ -68,10 +68,15 @@ using SoundServer = quorel_sound_test::SoundServerTest;
 
 TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
     auto& capture = quorel_log::testing::captured_log();
+    // One beep peaks at 0.31, and so would beeps played one after another:
+    // louder shows two or more sounding at once. The beeps start a server
+    // round trip apart, each at its own phase of the tone, so their sum's
+    // peak varies from round to round; the margin is for the resampler.
+    constexpr float kTogether = 0.4f;
     // A null sink renders on a timer, and a loaded machine can drop a short
     // sound from its monitor: a few rounds, of which one must be heard.
     float loudest = 0;
-    for (int round = 0; round < 5 && loudest <= 0.5f; ++round) {
+    for (int round = 0; round < 5 && loudest <= kTogether; ++round) {
         auto [sender, receiver] =
             quorel_async::mpsc::channel<sound_effect::BeepRequest>(sound_effect::kRequestCapacity);
         for (int i = 0; i < 8; ++i) {
@@ -97,8 +102,7 @@ TEST_F(SoundServer, EightQueuedBeepsPlayTogetherInTheMixer) {
     LiveProcess samples("/usr/bin/pactl", {"list", "samples", "short"}, {{"PULSE_SERVER", server_.address()}});
     EXPECT_EQ(samples.wait(10s), 0);
     EXPECT_NE(samples.out().find("quorel-countdown-beep\tfloat32le 1ch 44100Hz"), std::string::npos) << samples.out();
-    // One beep peaks at 0.31, and so would beeps played one after another.
-    EXPECT_GT(loudest, 0.5f);
+    EXPECT_GT(loudest, kTogether);
 }
 
 TEST_F(SoundServer, HandleRequestsReachThePlayerAndEndWithIt) {
