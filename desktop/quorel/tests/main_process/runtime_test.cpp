@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,22 @@
 #include "run_process.hpp"
 
 namespace {
+
+// The runtime under test starts its services from the running executable,
+// which is this test binary: started so, it is no service, and must not run
+// every test again beside the suite (their servers and processes outlived it
+// when the runtime killed its services).
+[[maybe_unused]] const bool kStartedAsAService = [] {
+    std::ifstream command_line("/proc/self/cmdline");
+    std::string program;
+    std::string subcommand;
+    std::getline(command_line, program, '\0');
+    std::getline(command_line, subcommand, '\0');
+    if (subcommand == "service") {
+        std::_Exit(1);
+    }
+    return false;
+}();
 
 namespace fs = std::filesystem;
 namespace runtime = quorel::process::main::runtime;
