@@ -1,6 +1,7 @@
 #include "quorel_sys/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,26 @@ public:
 
 private:
     posix_spawn_file_actions_t actions_;
+};
+
+// A child starts with no signal blocked, whichever thread starts it (the
+// program's own threads block the exit signals).
+class Attributes {
+public:
+    Attributes() {
+        ::posix_spawnattr_init(&attributes_);
+        sigset_t none;
+        sigemptyset(&none);
+        ::posix_spawnattr_setsigmask(&attributes_, &none);
+        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    ~Attributes() { ::posix_spawnattr_destroy(&attributes_); }
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
 };
 
 // This process's environment with `extra` in place of variables of the same
@@ -91,7 +112,9 @@ std::expected<pid_t, std::error_code> spawn(const std::string& program, const st
     pid_t pid = 0;
     const auto start = options.search_path ? ::posix_spawnp : ::posix_spawn;
     char** envp = options.environment.empty() ? environ : environment.data();
-    if (const int code = start(&pid, program.c_str(), actions.get(), nullptr, pointers.data(), envp); code != 0) {
+    const Attributes attributes;
+    if (const int code = start(&pid, program.c_str(), actions.get(), attributes.get(), pointers.data(), envp);
+        code != 0) {
         return std::unexpected(std::error_code(code, std::system_category()));
     }
     return pid;

@@ -1,6 +1,7 @@
 #include "quorel_sys/thread.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <array>
 
@@ -15,6 +16,34 @@ namespace {
 
 // The name as given: the kernel keeps only its first 15 bytes, logs the whole.
 thread_local std::string g_thread_name;
+
+// An exit signal that the kernel hands to a helper thread just as it ends is
+// never handled under ThreadSanitizer, which runs a handler only when the
+// thread next enters the runtime: so the threads the program starts, and the
+// short-lived ones libraries start from them (a resolver's), block them.
+sigset_t exit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Blocks the exit signals in the calling thread while it starts one: the new
+// thread begins with them blocked, and the caller's mask comes back after.
+class ExitSignalsBlocked {
+public:
+    ExitSignalsBlocked() {
+        const sigset_t blocked = exit_signals();
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
+    }
+    ExitSignalsBlocked(const ExitSignalsBlocked&) = delete;
+    ExitSignalsBlocked& operator=(const ExitSignalsBlocked&) = delete;
+    ~ExitSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+private:
+    sigset_t previous_{};
+};
 
 }  // namespace
 
@@ -50,7 +79,13 @@ void run_thread_body(std::string_view name, const std::function<void()>& body) {
 }
 
 std::jthread spawn_thread(std::string name, std::function<void()> body) {
+    const ExitSignalsBlocked blocked;
     return std::jthread([name = std::move(name), body = std::move(body)] { run_thread_body(name, body); });
+}
+
+void take_exit_signals() {
+    const sigset_t taken = exit_signals();
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 }  // namespace quorel_sys

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,51 @@ TEST(Thread, EscapingExceptionIsReportedAsPanic) {
     quorel_sys::spawn_thread("worker", [] { throw std::runtime_error("boom"); }).join();
     quorel_panic::clear_hooks();
     EXPECT_EQ(seen, std::vector<std::string>{"boom"});
+}
+
+bool blocked(int signal) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, signal) == 1;
+}
+
+// Only a thread that takes them gets the exit signals; a child that any
+// thread starts begins with no signal blocked.
+TEST(Thread, ExitSignalsGoOnlyToTheThreadThatTakesThem) {
+    bool helper_term = false, helper_int = false, nested = false, taken = true;
+    std::string child_mask;
+    quorel_sys::spawn_thread("helper", [&] {
+        helper_term = blocked(SIGTERM);
+        helper_int = blocked(SIGINT);
+        // A thread started the plain way, as a library does, inherits it.
+        std::thread([&] { nested = blocked(SIGTERM); }).join();
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        quorel_sys::Fd read_end(fds[0]);
+        quorel_sys::Fd write_end(fds[1]);
+        auto pid = quorel_sys::spawn("sh", {"sh", "-c", "grep '^SigBlk' /proc/self/status"},
+                                     {.search_path = true, .output = write_end.get()});
+        write_end.reset();
+        char buffer[256];
+        for (ssize_t got = 0; pid && (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
+            child_mask.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (pid) {
+            (void)quorel_sys::wait_child(*pid);
+        }
+    }).join();
+    quorel_sys::spawn_thread("waiter", [&] {
+        quorel_sys::take_exit_signals();
+        taken = blocked(SIGTERM) || blocked(SIGINT);
+    }).join();
+    EXPECT_TRUE(helper_term);
+    EXPECT_TRUE(helper_int);
+    EXPECT_TRUE(nested);
+    EXPECT_FALSE(taken);
+    EXPECT_FALSE(blocked(SIGTERM)) << "the starting thread's own mask is left as it was";
+    EXPECT_EQ(child_mask, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {

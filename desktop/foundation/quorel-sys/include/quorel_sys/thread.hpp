@@ -18,7 +18,12 @@ std::string current_thread_name();
 // ends this thread only.
 void run_thread_body(std::string_view name, const std::function<void()>& body);
 
-// Starts a named thread whose body runs under the entry wrapper.
+// Starts a named thread whose body runs under the entry wrapper. The thread,
+// and every thread it or a library on it starts, leaves SIGTERM and SIGINT
+// to the threads that wait for them (see take_exit_signals).
 std::jthread spawn_thread(std::string name, std::function<void()> body);
+
+// Lets the calling thread, started by spawn_thread, take SIGTERM and SIGINT.
+void take_exit_signals();
 
 }  // namespace quorel_sys

@@ -35,6 +35,7 @@ void handle_exit_signals(runtime::actors::CommandSender commands, std::function<
         quorel_panic::panic("Failed to create the signal pipe: errno {}", errno);
     }
     quorel_sys::spawn_thread("signals", [commands = std::move(commands), end_loop = std::move(end_loop)] {
+        quorel_sys::take_exit_signals();
         int received = 0;
         for (;;) {
             unsigned char number = 0;
