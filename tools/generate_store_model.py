@@ -29,9 +29,8 @@ def outputs(schema) -> dict[str, callable]:
     emitter = Emitter(schema)
     files = {"include/quorel_store/model.hpp": emitter.header}
     # Files declared apart have a header of their own.
-    for stem in schema.files:
-        if stem in schema.apart:
-            files[f"include/quorel_store/model_{stem}.hpp"] = lambda stem=stem: emitter.header(stem)
+    for stem in schema.apart_owners():
+        files[f"include/quorel_store/model_{stem}.hpp"] = lambda stem=stem: emitter.header(stem)
     # One source per schema file, also when it declares nothing to compile, so
     # the list of sources changes only when schema files come or go.
     for stem in schema.files:

@@ -107,8 +107,12 @@ class Emitter:
         names = self.names_in(apart)
         out = [HEADER, "#pragma once\n\n"]
         if apart is not None:
-            out.append(f"// The types of schema/{apart}.qs, kept out of model.hpp: only code that uses\n")
-            out.append("// them pays for parsing them.\n\n")
+            if len(schema.sharing_header(apart)) > 1:
+                out.append(f"// The types of schema/{apart}.qs and the patches made from the domains, kept\n")
+                out.append("// out of model.hpp: only code that uses them pays for parsing them.\n\n")
+            else:
+                out.append(f"// The types of schema/{apart}.qs, kept out of model.hpp: only code that uses\n")
+                out.append("// them pays for parsing them.\n\n")
             out.append('#include "quorel_store/model.hpp"\n')
             for header in self.apart_needs(apart):
                 out.append(f'#include "{header}"\n')
@@ -123,7 +127,7 @@ class Emitter:
             if self.commands:
                 out.append('#include "quorel_store/command_facts.hpp"\n')
             out.append('#include "quorel_store/model_support.hpp"\n\nnamespace quorel_store {\n\n')
-        for name in names:
+        for name in names + self.declared_ahead(apart):
             if name in schema.records:
                 record = schema.records[name]
                 if record.external:
@@ -184,16 +188,28 @@ class Emitter:
         return [name for stem in self.schema.files for name in self.schema.order[stem]]
 
     def names_in(self, apart: str | None) -> list[str]:
-        """The types of model.hpp (None) or of one file declared apart."""
-        stems = [apart] if apart is not None else [s for s in self.schema.files if s not in self.schema.apart]
+        """The types of model.hpp (None) or of the header of one file declared
+        apart (with the generated files that share it)."""
+        if apart is not None:
+            stems = self.schema.sharing_header(apart)
+        else:
+            stems = [s for s in self.schema.files if s not in self.schema.apart]
         return [name for stem in stems for name in self.schema.order[stem]]
+
+    def declared_ahead(self, apart: str | None) -> list[str]:
+        """Types of other headers that model.hpp declares without defining: the
+        patches, which the state records' appliers take and return."""
+        if apart is not None:
+            return []
+        owners = sorted(set(self.schema.apart_with.values()))
+        return [name for owner in owners for name in self.names_in(owner)]
 
     def apart_needs(self, apart: str) -> list[str]:
         """The headers of other files declared apart whose types this one's hold."""
         from .schema import fields_of
 
         needed = set()
-        for name in self.schema.order[apart]:
+        for name in self.names_in(apart):
             for f in fields_of(self.schema, name):
                 for named in f.type.all_named():
                     header = self.schema.header_of(named)
@@ -202,7 +218,7 @@ class Emitter:
         return sorted(needed)
 
     def apart_headers(self) -> list[str]:
-        return [f"quorel_store/model_{stem}.hpp" for stem in self.schema.files if stem in self.schema.apart]
+        return [f"quorel_store/model_{stem}.hpp" for stem in self.schema.apart_owners()]
 
     def field_lines(self, fields: list[Field], indent: str, qualify: bool) -> list[str]:
         # The alternatives of a variant go without member initializers: the
@@ -358,7 +374,7 @@ class Emitter:
         return [(e, v) for e in self.schema.enums.values() for v in e.variants if v.has_fields and v.file == stem]
 
     def source(self, stem: str) -> str:
-        header = f"quorel_store/model_{stem}.hpp" if stem in self.schema.apart else "quorel_store/model.hpp"
+        header = self.schema.header_of_file(stem)
         out = [HEADER, f'#include "{header}"\n#include "read_alternative.hpp"\n#include "tagged_writer.hpp"\n\n'
             "namespace quorel_store {\n\nnamespace {\n\n"]
         names = self.schema.order[stem]

@@ -15,14 +15,22 @@ from .patches import CLEARABLE, LIST, MAP, PLAIN, counted_fields, ids_of, parent
 from .schema import Domain, Schema
 
 
-# The sources of patch application open with the rules they share.
-PREAMBLE = '#include "patch_apply.hpp"\n\nnamespace quorel_store {\n\nusing namespace patch_apply;\n\n'
+# The sources of patch application open with the patches' header and the
+# rules they share.
+PREAMBLE = '#include "{header}"\n#include "patch_apply.hpp"\n\nnamespace quorel_store {{\n\nusing namespace patch_apply;\n\n'
 
 
 class PatchEmitter:
     def __init__(self, schema: Schema):
         self.schema = schema
         self.domains = patched_domains(schema)
+
+    def patches_header(self) -> str:
+        """The header that declares the patches: model.hpp, or the header of
+        the file apart that declares GenericPatch."""
+        if "GenericPatch" not in self.schema.records:
+            return "quorel_store/model.hpp"
+        return self.schema.header_of("GenericPatch")
 
     def outputs(self) -> dict[str, callable]:
         files = {"include/quorel_store/patch_builders.hpp": self.builders}
@@ -37,7 +45,7 @@ class PatchEmitter:
         domains = [d for d in self.domains if self.schema.records[d.name].file == stem]
         if not domains:
             return HEADER
-        out = [HEADER, PREAMBLE]
+        out = [HEADER, PREAMBLE.format(header=self.patches_header())]
         for domain in domains:
             out.append(self.applier(domain))
         out.append("}  // namespace quorel_store\n")
@@ -84,7 +92,7 @@ class PatchEmitter:
         if not self.domains:
             return HEADER
         root = self.domains[0].name
-        out = [HEADER, PREAMBLE]
+        out = [HEADER, PREAMBLE.format(header=self.patches_header())]
         out.append(self.scope_ids())
         out.append(self.scope_derivations())
         out.append("namespace {\n\n")
@@ -165,7 +173,7 @@ class PatchEmitter:
         out.append("// record's scope to the command's list. Removes look at the record as it was\n")
         out.append("// before the command, which the builder borrows and never changes.\n\n")
         out.append("#include <optional>\n#include <string>\n#include <string_view>\n#include <utility>\n#include <vector>\n\n")
-        out.append('#include "quorel_store/model.hpp"\n\nnamespace quorel_store {\n\n')
+        out.append(f'#include "{self.patches_header()}"\n\nnamespace quorel_store {{\n\n')
         for domain in self.domains:
             out.append(self.builder(domain))
         out.append("}  // namespace quorel_store\n")

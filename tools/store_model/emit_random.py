@@ -61,7 +61,7 @@ class RandomEmitter:
         out = [HEADER, "#pragma once\n\n"]
         out.append("// Random values of the store's types and random patches, for tests.\n\n")
         out.append('#include <cstddef>\n#include <optional>\n\n#include "random_support.hpp"\n')
-        out += [f'#include "quorel_store/model_{stem}.hpp"\n' for stem in self.schema.files if stem in self.schema.apart]
+        out += [f'#include "quorel_store/model_{stem}.hpp"\n' for stem in self.schema.apart_owners()]
         out.append("\n")
         out.append("namespace quorel_store {\n\n")
         for name in self.names():

@@ -13,6 +13,7 @@ TOOLS = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TOOLS))
 
 from store_model.emit_cpp import Emitter  # noqa: E402
+from store_model.emit_patches import PatchEmitter  # noqa: E402
 from store_model.routing import routing_of  # noqa: E402
 from store_model.schema import SchemaError, load  # noqa: E402
 
@@ -47,6 +48,34 @@ class GeneratorTest(unittest.TestCase):
                 if name.endswith(".cpp") or name.startswith("include/quorel_store/model_")
             ]
             self.assertEqual(sorted(listed), sorted(written))
+
+    def test_the_patches_go_into_the_header_of_the_file_apart_that_declares_generic_patch(self):
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "a_state.qs").write_text(
+                "record Root\n  name: string\n  items: map<Item>\nrecord Item\n  id: string\n"
+                "domain Root\ndomain Item in Root.items[item_id]\n"
+            )
+            (Path(folder) / "b_changes.qs").write_text(
+                "apart\nrecord GenericPatch\n  kind: PatchKind\n  scope: Scope\nrecord Log\n  patches: list<GenericPatch>\n"
+            )
+            schema = load(Path(folder))
+        emitter = Emitter(schema)
+        self.assertEqual(schema.apart_owners(), ["b_changes"])
+        model, changes = emitter.header(), emitter.header("b_changes")
+        for name in ("RootPatch", "ItemPatch", "PatchKind", "GenericPatch", "Log"):
+            with self.subTest(name=name):
+                self.assertIn(f"struct {name} {{", changes)
+                self.assertNotIn(f"struct {name} {{", model)
+        # The state records' appliers name the patches, which model.hpp declares.
+        self.assertIn("struct ItemPatch;", model)
+        self.assertIn("apply_fields(const ItemPatch& patch)", model)
+        self.assertIn("struct Root {", model)
+        self.assertIn("struct RootScope {", model)
+        self.assertIn('#include "quorel_store/model_b_changes.hpp"', emitter.source("domain_patches"))
+        self.assertIn('#include "quorel_store/model.hpp"', emitter.source("a_state"))
+        patch_files = PatchEmitter(schema).outputs()
+        self.assertIn('#include "quorel_store/model_b_changes.hpp"', patch_files["src/patch_routing.cpp"]())
+        self.assertIn('#include "quorel_store/model_b_changes.hpp"', patch_files["include/quorel_store/patch_builders.hpp"]())
 
     def test_scope_ids_follow_the_domains(self):
         schema = load(SCHEMA)

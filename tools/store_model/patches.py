@@ -158,6 +158,13 @@ def add_patches(schema: Schema) -> None:
         scope_union.methods.append(f"const std::string* {identifier}() const;\n")
     if "GenericPatch" not in schema.records:
         raise SchemaError("the domains' patches travel in a GenericPatch record, which is not declared")
+    # The patches go where GenericPatch goes: into the header of its file when
+    # that file is declared apart, so code that uses no patch never parses them.
+    owner = schema.records["GenericPatch"].file
+    if owner in schema.apart:
+        for stem in (STEM, PROJECT_STEM):
+            schema.apart.add(stem)
+            schema.apart_with[stem] = owner
     schema.records[domains[0].name].methods.append(
         "// Applies a patch to the record its kind and scope name, and returns the\n"
         "    // inverse patch, or none when the scope names no record (nothing changes).\n"

@@ -174,11 +174,32 @@ class Schema:
     order: dict[str, list[str]] = field(default_factory=dict)
     # Files whose types go into a header of their own (`apart`).
     apart: set[str] = field(default_factory=set)
+    # Generated files whose types go into the header of another file apart
+    # (the patches, into the header of the file that declares GenericPatch).
+    apart_with: dict[str, str] = field(default_factory=dict)
+
+    def header_stem(self, stem: str) -> str | None:
+        """The file whose header holds a file's types, or None for model.hpp."""
+        if stem not in self.apart:
+            return None
+        return self.apart_with.get(stem, stem)
+
+    def header_of_file(self, stem: str) -> str:
+        owner = self.header_stem(stem)
+        return "quorel_store/model.hpp" if owner is None else f"quorel_store/model_{owner}.hpp"
 
     def header_of(self, name: str) -> str:
         """The header that declares a type: model.hpp, or its file's own."""
         stem = self.records[name].file if name in self.records else self.enums[name].file
-        return f"quorel_store/model_{stem}.hpp" if stem in self.apart else "quorel_store/model.hpp"
+        return self.header_of_file(stem)
+
+    def apart_owners(self) -> list[str]:
+        """The files apart that have a header of their own, in file order."""
+        return [stem for stem in self.files if stem in self.apart and stem not in self.apart_with]
+
+    def sharing_header(self, owner: str) -> list[str]:
+        """The files whose types go into the header of `owner`, in file order."""
+        return [stem for stem in self.files if self.header_stem(stem) == owner]
 
     def kind_of(self, name: str) -> str:
         if name in self.records:

@@ -16,7 +16,7 @@
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_log_testing/capture.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 #include "run_process.hpp"
 #include "gtk_test_support.hpp"
 

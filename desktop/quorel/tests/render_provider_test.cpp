@@ -7,7 +7,7 @@
 
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 #include "shared/timeline/render/provider.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "probe_support.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_json/write.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 #include "shared/timeline/render.hpp"
 #include "shared/timeline/render/provider.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 
 namespace quorel_store {
 namespace {

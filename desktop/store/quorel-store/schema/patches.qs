@@ -1,6 +1,8 @@
 # The change records of the store and the views its followers start from. The
 # patch of each domain and the `PatchKind` union are made from the `domain`
-# declarations.
+# declarations. They and the patches are kept out of model.hpp, in
+# model_patches.hpp: code that neither makes nor reads changes never parses them.
+apart
 
 # One change: a domain's patch and the scope naming the record it changes, of
 # the same domain.

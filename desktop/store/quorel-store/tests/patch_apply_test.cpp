@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 #include "quorel_store/patch_builders.hpp"
 
 namespace quorel_store {

@@ -12,7 +12,7 @@
 
 #include "form_cases.hpp"
 #include "quorel_json/write.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 #include "tagged_writer.hpp"
 
 namespace quorel_store {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "model_random.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 
 namespace quorel_store {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 
 namespace quorel_store_core {
 

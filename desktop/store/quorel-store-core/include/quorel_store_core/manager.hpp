@@ -21,7 +21,7 @@
 
 #include "quorel_async/broadcast.hpp"
 #include "quorel_async/rw_lock.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 #include "quorel_store_core/history.hpp"
 
 namespace quorel_store_core {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 
 namespace quorel_store_core {
 

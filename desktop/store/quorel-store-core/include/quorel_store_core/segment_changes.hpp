@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 #include "quorel_timeline_ops/op_segment.hpp"
 
 namespace quorel_store_core {

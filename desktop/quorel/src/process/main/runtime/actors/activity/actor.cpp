@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "process/main/runtime/actors/persisted_record.hpp"
-#include "quorel_store/model.hpp"
+#include "quorel_store/model_patches.hpp"
 #include "quorel_store_persistence/key_value_databases.hpp"
 
 namespace quorel::process::main::runtime::actors::activity {
