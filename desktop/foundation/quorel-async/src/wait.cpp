@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -569,6 +570,7 @@ void spin_while_growing(const std::atomic<std::size_t>& counter, std::size_t tar
     }
     const auto start = std::chrono::steady_clock::now();
     auto last_growth = start;
+    bool yielded = false;
     for (;;) {
         // The clock is read once in a while: it costs more than a look.
         bool grew = false;
@@ -587,8 +589,18 @@ void spin_while_growing(const std::atomic<std::size_t>& counter, std::size_t tar
         if (grew) {
             last_growth = now;
         }
-        if (now - last_growth >= pause || now - start >= for_at_most) {
+        if (now - start >= for_at_most) {
             return;
+        }
+        if (now - last_growth >= pause) {
+            // The thread that would add may wait for this processor: it gets
+            // one turn before this one gives up.
+            if (yielded) {
+                return;
+            }
+            yielded = true;
+            sched_yield();
+            last_growth = std::chrono::steady_clock::now();
         }
     }
 }
