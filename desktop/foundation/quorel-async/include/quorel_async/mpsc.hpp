@@ -202,8 +202,10 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
     // are queued and senders keep adding, spins for a moment. Taking them
     // one by one as they come would have receiver and senders meet on the
     // lock for every value, or wait and wake each other for a few.
+    // At most half the capacity: a sender that fills the rest would wait.
     void gather(std::size_t want) {
         if (taken.empty()) {
+            want = std::min(want, std::max<std::size_t>(capacity / 2, 1));
             quorel_async::detail::spin_while_growing(entered, received + want, kGatherPause, kGatherAtMost);
         }
     }
