@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -159,14 +160,19 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
         return value;
     }
 
+    // Moves up to `limit` values from the front of `from` to the end of `into`.
+    static std::size_t move_front(std::deque<T>& from, std::vector<T>& into, std::size_t limit) {
+        const std::size_t n = std::min(limit, from.size());
+        const auto end = from.begin() + static_cast<std::ptrdiff_t>(n);
+        into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(end));
+        from.erase(from.begin(), end);
+        return n;
+    }
+
     // Moves up to `limit` queued values into `into`; their room is free at
     // once. Returns how many.
     std::size_t take_many(std::vector<T>& into, std::size_t limit) {
-        const std::size_t n = std::min(limit, buffer.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            into.push_back(std::move(buffer.front()));
-            buffer.pop_front();
-        }
+        const std::size_t n = move_front(buffer, into, limit);
         if (n != 0) {
             received += n;
             serve_senders();
@@ -187,11 +193,7 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
 
     // The same for up to `limit` values.
     std::size_t take_taken(std::vector<T>& into, std::size_t limit) {
-        const std::size_t n = std::min(limit, taken.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            into.push_back(std::move(taken.front()));
-            taken.pop_front();
-        }
+        const std::size_t n = move_front(taken, into, limit);
         if (n != 0) {
             handed_out(n);
         }
