@@ -91,19 +91,42 @@ awaitable<std::int64_t> consume(mpsc::Receiver<std::int64_t> rx) {
     co_return sum;
 }
 
+// A hot consumer takes what is queued in one go, at most a channel's worth.
+awaitable<std::int64_t> consume_batches(mpsc::Receiver<std::int64_t> rx, std::size_t capacity) {
+    std::int64_t sum = 0;
+    std::vector<std::int64_t> batch;
+    batch.reserve(capacity);
+    while (co_await rx.recv_many(batch, capacity) != 0) {
+        for (const std::int64_t value : batch) {
+            sum += value;
+        }
+        batch.clear();
+    }
+    co_return sum;
+}
+
 // Producer and consumer are tasks of a runtime with two workers.
-void BM_Throughput_Mpsc(benchmark::State& state) {
+template <class Consume>
+void run_throughput(benchmark::State& state, Consume consume) {
     const auto capacity = static_cast<std::size_t>(state.range(0));
     auto runtime = Runtime::multi_thread("bench", 2);
     for (auto _ : state) {
         auto [tx, rx] = mpsc::channel<std::int64_t>(capacity);
         runtime.spawn(produce(std::move(tx)));
-        auto consumer = runtime.spawn(consume(std::move(rx)));
+        auto consumer = runtime.spawn(consume(std::move(rx), capacity));
         benchmark::DoNotOptimize(consumer.blocking_join());
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
+
+void BM_Throughput_Mpsc(benchmark::State& state) { run_throughput(state, consume_batches); }
 BENCHMARK(BM_Throughput_Mpsc)->Arg(16)->Arg(1024)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same with a consumer that receives one value at a time.
+void BM_Throughput_MpscOneByOne(benchmark::State& state) {
+    run_throughput(state, [](mpsc::Receiver<std::int64_t> rx, std::size_t) { return consume(std::move(rx)); });
+}
+BENCHMARK(BM_Throughput_MpscOneByOne)->Arg(16)->Arg(1024)->MeasureProcessCPUTime()->UseRealTime();
 
 // A plain thread feeds a task: the bridge device threads use.
 void BM_Throughput_MpscFromThread(benchmark::State& state) {

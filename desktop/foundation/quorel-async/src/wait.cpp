@@ -1,10 +1,12 @@
 #include "quorel_async/detail/wait.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -551,6 +553,55 @@ std::size_t random_index(std::size_t n) {
 void require_capacity(std::size_t capacity, const char* channel_kind) {
     if (capacity == 0) {
         quorel_panic::panic("{} channel capacity must be greater than zero", channel_kind);
+    }
+}
+
+void require_batch_limit(std::size_t limit) {
+    if (limit == 0) {
+        quorel_panic::panic("a batch receive needs a limit greater than zero");
+    }
+}
+
+void spin_while_growing(const std::atomic<std::size_t>& counter, std::size_t target, std::chrono::nanoseconds pause,
+                        std::chrono::nanoseconds for_at_most) noexcept {
+    std::size_t last = counter.load(std::memory_order_acquire);
+    if (last >= target) {
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto last_growth = start;
+    bool yielded = false;
+    for (;;) {
+        // The clock is read once in a while: it costs more than a look.
+        bool grew = false;
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 8; ++j) {
+                __builtin_ia32_pause();
+            }
+            const std::size_t now = counter.load(std::memory_order_acquire);
+            if (now >= target) {
+                return;
+            }
+            grew = grew || now != last;
+            last = now;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (grew) {
+            last_growth = now;
+        }
+        if (now - start >= for_at_most) {
+            return;
+        }
+        if (now - last_growth >= pause) {
+            // The thread that would add may wait for this processor: it gets
+            // one turn before this one gives up.
+            if (yielded) {
+                return;
+            }
+            yielded = true;
+            sched_yield();
+            last_growth = std::chrono::steady_clock::now();
+        }
     }
 }
 

@@ -196,6 +196,84 @@ TEST(Mpsc, CancelledSendWhileWaitingForRoomLeavesTheChannelIntact) {
     }());
 }
 
+// A batch appends what is queued, up to its limit and in order, after the
+// values a plain receive took ahead; its room is free at once, so a waiting
+// sender gets on; the end comes only once the queue is drained.
+TEST(Mpsc, ReceivingManyTakesWhatIsQueuedInOrderUpToTheLimit) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<int>(3);
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_TRUE(tx.try_send(i));
+        }
+        EXPECT_EQ(co_await rx.recv(), 1);
+        EXPECT_TRUE(tx.try_send(4));
+        std::vector<int> got;
+        EXPECT_EQ(co_await rx.recv_many(got, 8), 2U);
+        EXPECT_EQ(co_await rx.recv_many(got, 8), 1U);
+        EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+
+        for (int i = 5; i <= 7; ++i) {
+            EXPECT_TRUE(tx.try_send(i));
+        }
+        auto waiting = spawn(co_await current_executor(), [](mpsc::Sender<int> tx) -> awaitable<bool> {
+            co_return (co_await tx.send(8)).has_value();
+        }(tx));
+        co_await yield_now();
+        CO_ASSERT(!waiting.is_finished());
+        got.clear();
+        EXPECT_EQ(co_await rx.recv_many(got, 2), 2U);
+        EXPECT_EQ(got, (std::vector<int>{5, 6}));
+        auto sent = co_await timeout(10s, waiting.join());
+        CO_ASSERT(sent.has_value());
+        EXPECT_TRUE(sent->value());
+        // 7 and 8 are queued: one more fits.
+        EXPECT_TRUE(tx.try_send(9));
+        EXPECT_FALSE(tx.try_send(10));
+
+        { auto dropped = std::move(tx); }
+        got.clear();
+        EXPECT_EQ(co_await rx.recv_many(got, 8), 3U);
+        EXPECT_EQ(got, (std::vector<int>{7, 8, 9}));
+        EXPECT_EQ(co_await rx.recv_many(got, 8), 0U);
+        EXPECT_EQ(got.size(), 3U);
+    }());
+}
+
+// A batch receive waits for the first value; one abandoned while it waits
+// (here through a time limit) takes nothing, and closing ends one that waits.
+TEST(Mpsc, ReceivingManyWaitsForAValueOrTheEnd) {
+    run([]() -> awaitable<void> {
+        auto [tx, rx] = mpsc::channel<int>(4);
+        std::vector<int> got;
+        EXPECT_FALSE(co_await timeout(5ms, rx.recv_many(got, 4)));
+        EXPECT_TRUE(tx.try_send(1));
+        EXPECT_EQ(co_await rx.recv_many(got, 4), 1U);
+        EXPECT_EQ(got, (std::vector<int>{1}));
+
+        auto shared = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+        auto batch = [](std::shared_ptr<mpsc::Receiver<int>> rx) -> awaitable<std::vector<int>> {
+            std::vector<int> got;
+            co_await rx->recv_many(got, 4);
+            co_return got;
+        };
+        auto receiver = spawn(co_await current_executor(), batch(shared));
+        co_await yield_now();
+        CO_ASSERT(!receiver.is_finished());
+        EXPECT_TRUE(tx.try_send(2));
+        auto two = co_await timeout(10s, receiver.join());
+        CO_ASSERT(two.has_value());
+        EXPECT_EQ(two->value(), std::vector<int>(1, 2));
+
+        auto ended = spawn(co_await current_executor(), batch(shared));
+        co_await yield_now();
+        CO_ASSERT(!ended.is_finished());
+        shared->close();
+        auto none = co_await timeout(10s, ended.join());
+        CO_ASSERT(none.has_value());
+        EXPECT_TRUE(none->value().empty());
+    }());
+}
+
 TEST(Mpsc, UnboundedSendNeverWaits) {
     auto [tx, rx] = mpsc::unbounded_channel<int>();
     for (int i = 0; i < 10000; ++i) {
@@ -225,27 +303,50 @@ TEST(Mpsc, BlockingCallsBridgePlainThreads) {
     EXPECT_EQ(sum, 5050);
 }
 
+// Received one by one and in batches; each producer's values keep their order.
 TEST(Mpsc, ManyProducersOnManyThreadsLoseNothing) {
     constexpr int kProducers = 8;
     constexpr int kEach = 2000;
-    const long long sum = run_threaded([]() -> awaitable<long long> {
-        auto [tx, rx] = mpsc::channel<int>(16);
-        auto executor = co_await current_executor();
-        for (int p = 0; p < kProducers; ++p) {
-            spawn(executor, [](mpsc::Sender<int> tx) -> awaitable<void> {
-                for (int i = 1; i <= kEach; ++i) {
-                    (void)co_await tx.send(i);
+    for (const std::size_t batch : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+        SCOPED_TRACE(batch);
+        const int in_order = run_threaded([](std::size_t batch) -> awaitable<int> {
+            auto [tx, rx] = mpsc::channel<int>(16);
+            auto executor = co_await current_executor();
+            for (int p = 0; p < kProducers; ++p) {
+                spawn(executor, [](mpsc::Sender<int> tx, int p) -> awaitable<void> {
+                    for (int i = 1; i <= kEach; ++i) {
+                        (void)co_await tx.send(p * kEach + i);
+                    }
+                }(tx, p));
+            }
+            { auto dropped = std::move(tx); }
+            std::vector<int> next(kProducers, 1);
+            int in_order = 0;
+            auto take = [&](int value) {
+                const int p = (value - 1) / kEach;
+                if (value - p * kEach == next[p]) {
+                    ++next[p];
+                    ++in_order;
                 }
-            }(tx));
-        }
-        { auto dropped = std::move(tx); }
-        long long total = 0;
-        while (auto value = co_await rx.recv()) {
-            total += *value;
-        }
-        co_return total;
-    }());
-    EXPECT_EQ(sum, static_cast<long long>(kProducers) * kEach * (kEach + 1) / 2);
+            };
+            if (batch == 0) {
+                while (auto value = co_await rx.recv()) {
+                    take(*value);
+                }
+            } else {
+                std::vector<int> values;
+                while (co_await rx.recv_many(values, batch) != 0) {
+                    EXPECT_LE(values.size(), batch);
+                    for (int value : values) {
+                        take(value);
+                    }
+                    values.clear();
+                }
+            }
+            co_return in_order;
+        }(batch));
+        EXPECT_EQ(in_order, kProducers * kEach);
+    }
 }
 
 // Each reply wakes a task that waits for it while the waker is about to wait
@@ -305,12 +406,16 @@ TEST(Mpsc, AWokenTaskRunsOnAnotherWorkerWhileItsWakerKeepsRunning) {
 
 namespace {
 
-TEST(ChannelDeathTest, ZeroCapacityIsFatal) {
+TEST(ChannelDeathTest, ZeroCapacityOrBatchLimitIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(quorel_async::mpsc::channel<int>(0), ::testing::ExitedWithCode(101),
                 "mpsc channel capacity must be greater than zero");
     EXPECT_EXIT(quorel_async::broadcast::channel<int>(0), ::testing::ExitedWithCode(101),
                 "broadcast channel capacity must be greater than zero");
+    auto [tx, rx] = quorel_async::mpsc::channel<int>(1);
+    std::vector<int> into;
+    EXPECT_EXIT((void)rx.recv_many(into, 0), ::testing::ExitedWithCode(101),
+                "a batch receive needs a limit greater than zero");
 }
 
 }  // namespace

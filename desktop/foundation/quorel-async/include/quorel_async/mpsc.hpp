@@ -8,18 +8,25 @@
 // end (`std::nullopt`) only once every sender is gone and every queued value
 // has been taken. Once the receiver is dropped (or closed), sends fail with
 // "channel closed" and hand their value back. `unbounded_channel<T>()` is
-// the same without a bound; its `send` never waits.
+// the same without a bound; its `send` never waits. `recv_many` takes what
+// is queued in one go, for consumers that handle values faster than they
+// come.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -80,9 +87,12 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
 
     std::deque<T> buffer;
     const std::size_t capacity;
-    std::size_t entered = 0;
+    // Written under the lock; a batch receiver reads it without the lock
+    // (see `gather`), on a line of its own: each of its reads takes the
+    // line from the sender that writes it next.
+    alignas(64) std::atomic<std::size_t> entered{0};
     // The receiver is gone or closed its side: sends fail, the queue drains.
-    bool closed = false;
+    alignas(64) bool closed = false;
     WaitList send_waiters;
     WaitList recv_waiters;
 
@@ -99,6 +109,10 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
     // room appears one value at a time as before. Only the receiving side
     // touches `taken`; these sit apart from what senders touch on each send.
     alignas(64) std::deque<T> taken;
+    // How many values left the queue for the receiver. Written under the
+    // lock by the receiving side, or for it while it waits.
+    std::size_t received = 0;
+
     std::atomic<std::size_t> held{0};
     // Set under the lock when a sender waits; the receiver, handing out a
     // value without the lock, then takes it to give that sender its room.
@@ -125,6 +139,7 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
         }
         std::optional<T> value(std::move(buffer.front()));
         buffer.pop_front();
+        ++received;
         serve_senders();
         return value;
     }
@@ -136,12 +151,33 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
             return std::nullopt;
         }
         taken.swap(buffer);
+        received += taken.size();
         std::optional<T> value(std::move(taken.front()));
         taken.pop_front();
         held_bound = taken.size();
         held.store(held_bound);
         serve_senders();
         return value;
+    }
+
+    // Moves up to `limit` values from the front of `from` to the end of `into`.
+    static std::size_t move_front(std::deque<T>& from, std::vector<T>& into, std::size_t limit) {
+        const std::size_t n = std::min(limit, from.size());
+        const auto end = from.begin() + static_cast<std::ptrdiff_t>(n);
+        into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(end));
+        from.erase(from.begin(), end);
+        return n;
+    }
+
+    // Moves up to `limit` queued values into `into`; their room is free at
+    // once. Returns how many.
+    std::size_t take_many(std::vector<T>& into, std::size_t limit) {
+        const std::size_t n = move_front(buffer, into, limit);
+        if (n != 0) {
+            received += n;
+            serve_senders();
+        }
+        return n;
     }
 
     // For the receiving side, without the lock: the next value it took.
@@ -151,19 +187,51 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
         }
         std::optional<T> value(std::move(taken.front()));
         taken.pop_front();
-        held.fetch_sub(1);
+        handed_out(1);
+        return value;
+    }
+
+    // The same for up to `limit` values.
+    std::size_t take_taken(std::vector<T>& into, std::size_t limit) {
+        const std::size_t n = move_front(taken, into, limit);
+        if (n != 0) {
+            handed_out(n);
+        }
+        return n;
+    }
+
+    // For a batch receiver, without the lock: while fewer than `want` values
+    // are queued and senders keep adding, spins for a moment. Taking them
+    // one by one as they come would have receiver and senders meet on the
+    // lock for every value, or wait and wake each other for a few.
+    // At most half the capacity: a sender that fills the rest would wait.
+    void gather(std::size_t want) {
+        if (taken.empty()) {
+            want = std::min(want, std::max<std::size_t>(capacity / 2, 1));
+            quorel_async::detail::spin_while_growing(entered, received + want, kGatherPause, kGatherAtMost);
+        }
+    }
+
+    // Longer than a sender takes for a few sends; at most about what a wait
+    // and its wake cost the two workers.
+    static constexpr std::chrono::nanoseconds kGatherPause{1000};
+    static constexpr std::chrono::nanoseconds kGatherAtMost{5000};
+
+    void handed_out(std::size_t n) {
+        held.fetch_sub(n);
         if (senders_waiting.load()) {
             std::lock_guard lock(mutex);
             serve_senders();
         }
-        return value;
     }
 
     void push(T value) {
         buffer.push_back(std::move(value));
-        ++entered;
+        count_entered();
         serve_receiver();
     }
+
+    void count_entered() { entered.store(entered.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
     void senders_gone() override { serve_receiver(); }
 
@@ -172,7 +240,7 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
             return;
         }
         if (WaitNode* node = recv_waiters.claim_front()) {
-            static_cast<RecvOp<T>&>(*node).deliver(take());
+            static_cast<RecvOp<T>&>(*node).serve();
             node->wake();
         }
     }
@@ -187,7 +255,7 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
                 return;
             }
             buffer.push_back(static_cast<SendOp<T>&>(*node).hand_over());
-            ++entered;
+            count_entered();
             node->wake();
         }
     }
@@ -254,12 +322,15 @@ private:
     std::optional<T> value_;
 };
 
+// Receives one value, or with a batch (`into`) up to `limit` values, which
+// it appends there.
 template <class T>
 class RecvOp : public QueuedOp<RecvOp<T>> {
 public:
     using result_type = std::optional<T>;
 
     explicit RecvOp(State<T>& state) : state_(&state) {}
+    RecvOp(State<T>& state, std::vector<T>& into, std::size_t limit) : state_(&state), into_(&into), limit_(limit) {}
     RecvOp(RecvOp&&) noexcept = default;
     ~RecvOp() { this->disarm(); }
 
@@ -271,27 +342,49 @@ public:
 
     // What the receiver took before comes first, without the lock.
     bool try_now() {
-        if ((value_ = state_->take_taken())) {
+        if (into_ != nullptr) {
+            if ((count_ = state_->take_taken(*into_, limit_)) != 0) {
+                return true;
+            }
+        } else if ((value_ = state_->take_taken())) {
             return true;
         }
         return QueuedOp<RecvOp<T>>::try_now();
     }
 
     result_type result() && { return std::move(value_); }
+    // For a batch: how many values it appended, 0 for the end.
+    std::size_t count() const { return count_; }
 
-    // Under the lock, for the claimed waiting receiver.
-    void deliver(std::optional<T> value) { value_ = std::move(value); }
+    // Under the lock, for the claimed waiting receiver: one value, since
+    // the queue was empty while it waited.
+    void serve() {
+        if (into_ != nullptr) {
+            count_ = state_->take_many(*into_, limit_);
+        } else {
+            value_ = state_->take();
+        }
+    }
 
 private:
     friend QueuedOp<RecvOp<T>>;
     SpinningMutex& mutex() { return state_->mutex; }
     WaitList& queue() { return state_->recv_waiters; }
     bool ready() const { return state_->receivable(); }
-    void complete() { value_ = state_->take_all(); }
+    void complete() {
+        if (into_ != nullptr) {
+            count_ = state_->take_many(*into_, limit_);
+        } else {
+            value_ = state_->take_all();
+        }
+    }
 
     State<T>* state_;
     std::shared_ptr<State<T>> owner_;
     std::optional<T> value_;
+    std::vector<T>* into_ = nullptr;
+    std::size_t limit_ = 0;
+    std::size_t count_ = 0;
 };
 
 // The counted sending end shared by both kinds of sender.
@@ -328,7 +421,7 @@ public:
     // counts what its receiver took knows when none is still on its way.
     std::size_t sent_count() const {
         std::lock_guard lock(state_->mutex);
-        return state_->entered;
+        return state_->entered.load(std::memory_order_relaxed);
     }
 
     // Whether a send waits for room: an onlooker knows the sender is held.
@@ -431,6 +524,17 @@ public:
     // queue is empty (or the receiver was closed and the queue is empty).
     boost::asio::awaitable<std::optional<T>> recv() { return quorel_async::detail::wait(recv_op()); }
 
+    // Appends what is queued, up to `limit` values (fatal when 0), to `into`
+    // and returns how many; waits when none is queued. 0 is the end, as for
+    // `recv`. Their room is free at once. For a consumer that handles values
+    // faster than they come: while senders on other workers are adding
+    // values, it lets a few gather for a moment (a few microseconds at
+    // most) before it takes them or waits.
+    boost::asio::awaitable<std::size_t> recv_many(std::vector<T>& into, std::size_t limit) {
+        quorel_async::detail::require_batch_limit(limit);
+        return receive_batch(into, limit);
+    }
+
     std::expected<T, TryRecvError> try_recv() {
         if (std::optional<T> value = state_->take_taken()) {
             return std::move(*value);
@@ -459,6 +563,29 @@ public:
     }
 
 private:
+    boost::asio::awaitable<std::size_t> receive_batch(std::vector<T>& into, std::size_t limit) {
+        namespace qd = quorel_async::detail;
+        detail::RecvOp<T> op(*state_, into, limit);
+        const std::uint64_t held = qd::held_wake();
+        // A task this one woke and holds back runs here only once it waits,
+        // and is likely what sends: no use gathering before that.
+        if (held == 0) {
+            state_->gather(std::min(limit, kGathered));
+        }
+        if (op.try_now()) {
+            qd::release_held_wake_if(held);
+            co_return op.count();
+        }
+        qd::SingleArming<detail::RecvOp<T>> arming(op);
+        if (co_await qd::park(arming) == qd::kAborted) {
+            qd::throw_aborted();
+        }
+        co_return op.count();
+    }
+
+    // Enough that the lock is met once for many values.
+    static constexpr std::size_t kGathered = 64;
+
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     template <class U>

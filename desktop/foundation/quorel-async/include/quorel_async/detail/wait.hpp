@@ -12,6 +12,7 @@
 // claimed has taken nothing and a branch that was claimed has lost nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -188,6 +189,15 @@ std::size_t block(Arming& arming);
 // A channel capacity of zero is a programming error (fatal); kept out of line
 // so that the channel headers do not pull in the formatting library.
 void require_capacity(std::size_t capacity, const char* channel_kind);
+
+// A batch limit of zero is a programming error (fatal).
+void require_batch_limit(std::size_t limit);
+
+// Spins while `counter`, which only grows, is below `target` and grows at
+// least every `pause`, for at most `for_at_most`. For a wait that threads
+// running now are about to end.
+void spin_while_growing(const std::atomic<std::size_t>& counter, std::size_t target, std::chrono::nanoseconds pause,
+                        std::chrono::nanoseconds for_at_most) noexcept;
 
 // Uniform in [0, n), from a generator of the calling thread.
 std::size_t random_index(std::size_t n);
