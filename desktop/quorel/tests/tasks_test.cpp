@@ -422,17 +422,24 @@ TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
          std::initializer_list<std::pair<int, const char*>>{{3, "holder"}, {4, "low"}, {5, "high"}, {6, "normal"}}) {
         EXPECT_NE(out.find(echo_result(id, text)), std::string::npos) << out;
     }
+    // Standard output holds nothing but answers, whatever the workers log.
+    for (const auto& line : quorel::testing::lines_of(out)) {
+        EXPECT_TRUE(line.starts_with("spawn ") || line.starts_with("update ") || line.starts_with("result ") ||
+                    line.starts_with("error "))
+            << line;
+    }
     // Each answer is printed by a task of its own, so answers that come
     // close together may print in either order: the order the worker took
-    // the requests in is in its log.
+    // the requests in is in its log, on standard error.
+    const std::string& log = tool.err();
     const auto taken = [&](int id) {
-        return out.find("Received task request: [kind=debug_echo, id=" + std::to_string(id) + ",");
+        return log.find("Received task request: [kind=debug_echo, id=" + std::to_string(id) + ",");
     };
     const auto holder = taken(3);
     const auto high = taken(5);
     const auto normal = taken(6);
     const auto low = taken(4);
-    EXPECT_TRUE(holder < high && high < normal && normal < low && low != std::string::npos) << out;
+    EXPECT_TRUE(holder < high && high < normal && normal < low && low != std::string::npos) << log;
 }
 
 TEST_F(TaskTool, EveryUpdateComesBeforeItsResultAlsoForAJoinedRequest) {

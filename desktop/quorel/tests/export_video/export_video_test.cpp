@@ -506,9 +506,10 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
         }
     }
     EXPECT_GE(updates, 1) << out;
-    const auto first_log = out.find("Exporting video: 0.00 / 2.00 seconds");
-    EXPECT_NE(first_log, std::string::npos) << out;
-    EXPECT_TRUE(quorel::testing::search_first(out, R"(Exporting video: \d+\.\d\d / 2\.00 seconds)"));
+    // The worker's log is on standard error.
+    const std::string& log = tool.err();
+    EXPECT_NE(log.find("Exporting video: 0.00 / 2.00 seconds"), std::string::npos) << log;
+    EXPECT_TRUE(quorel::testing::search_first(log, R"(Exporting video: \d+\.\d\d / 2\.00 seconds)"));
 
     EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate,nb_frames "
                     "-of csv=p=0",
@@ -538,9 +539,10 @@ TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
     ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
     const std::string& out = tool.out();
     EXPECT_NE(out.find("error 1 \"Cancelled\"\n"), std::string::npos) << out;
-    const auto received = out.find("Received cancel signal, terminating export video task...");
-    EXPECT_NE(received, std::string::npos) << out;
-    EXPECT_LT(received, out.find("Removing temporary video export path...")) << out;
+    const std::string& log = tool.err();
+    const auto received = log.find("Received cancel signal, terminating export video task...");
+    EXPECT_NE(received, std::string::npos) << log;
+    EXPECT_LT(received, log.find("Removing temporary video export path...")) << log;
     EXPECT_FALSE(fs::exists(output));
 }
 
