@@ -408,6 +408,11 @@ TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
     ASSERT_TRUE(tool.wait_for_output("update 3 ", kToolWait)) << tool.out() << tool.err();
     tool.write_input(echo_line("low", 0, 0, false, "Low") + echo_line("high", 0, 0, false, "High") +
                      echo_line("normal", 0, 0, false, "Normal"));
+    // The worker logs each request it takes; a worker that is slow to end
+    // at the end of input is killed with what its log writer still held, so
+    // the last of those lines is awaited while it runs.
+    const std::string last_taken = "Received task request: [kind=debug_echo, id=4,";
+    EXPECT_TRUE(tool.wait_for_error(last_taken, kToolWait)) << tool.out() << tool.err();
     tool.close_input();
     EXPECT_EQ(tool.wait(kToolWait), 0);
     const std::string& out = tool.out();

@@ -535,6 +535,9 @@ TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
     ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s)) << tool.out() << tool.err();
     ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s, tool.out().find("update 1 ") + 1)) << tool.out() << tool.err();
     tool.write_input("cancel 1\n");
+    // Awaited while the worker runs: one slow to end at the end of input is
+    // killed with what its log writer still held.
+    EXPECT_TRUE(tool.wait_for_error("Removing temporary video export path...", 240s)) << tool.err();
     tool.close_input();
     ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
     const std::string& out = tool.out();
