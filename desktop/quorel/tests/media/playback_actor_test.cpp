@@ -187,8 +187,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const playback::PlaybackSer
     co_return std::make_shared<const StubProcess>(std::move(stub));
 }
 
+// Generous: the tool's services are sanitized processes that start and
+// restart on a loaded machine.
 bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
