@@ -344,7 +344,12 @@ std::vector<std::uint8_t> data_of(const std::string& out, const std::string& lin
     const char* p = out.c_str() + data + 8;
     while (*p != ']' && *p != '\0') {
         char* end = nullptr;
-        bytes.push_back(static_cast<std::uint8_t>(std::strtoul(p, &end, 10)));
+        const unsigned long value = std::strtoul(p, &end, 10);
+        // Anything but a number ends the list, which then fails to decode.
+        if (end == p) {
+            break;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(value));
         p = *end == ',' ? end + 1 : end;
     }
     return bytes;

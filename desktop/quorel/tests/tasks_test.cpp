@@ -408,6 +408,11 @@ TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
     ASSERT_TRUE(tool.wait_for_output("update 3 ", kToolWait)) << tool.out() << tool.err();
     tool.write_input(echo_line("low", 0, 0, false, "Low") + echo_line("high", 0, 0, false, "High") +
                      echo_line("normal", 0, 0, false, "Normal"));
+    // The worker logs each request it takes; a worker that is slow to end
+    // at the end of input is killed with what its log writer still held, so
+    // the last of those lines is awaited while it runs.
+    const std::string last_taken = "Received task request: [kind=debug_echo, id=4,";
+    EXPECT_TRUE(tool.wait_for_error(last_taken, kToolWait)) << tool.out() << tool.err();
     tool.close_input();
     EXPECT_EQ(tool.wait(kToolWait), 0);
     const std::string& out = tool.out();
@@ -422,17 +427,24 @@ TEST_F(TaskTool, DuplicatesShareOneRunAndPrioritiesOrderTheQueue) {
          std::initializer_list<std::pair<int, const char*>>{{3, "holder"}, {4, "low"}, {5, "high"}, {6, "normal"}}) {
         EXPECT_NE(out.find(echo_result(id, text)), std::string::npos) << out;
     }
+    // Standard output holds nothing but answers, whatever the workers log.
+    for (const auto& line : quorel::testing::lines_of(out)) {
+        EXPECT_TRUE(line.starts_with("spawn ") || line.starts_with("update ") || line.starts_with("result ") ||
+                    line.starts_with("error "))
+            << line;
+    }
     // Each answer is printed by a task of its own, so answers that come
     // close together may print in either order: the order the worker took
-    // the requests in is in its log.
+    // the requests in is in its log, on standard error.
+    const std::string& log = tool.err();
     const auto taken = [&](int id) {
-        return out.find("Received task request: [kind=debug_echo, id=" + std::to_string(id) + ",");
+        return log.find("Received task request: [kind=debug_echo, id=" + std::to_string(id) + ",");
     };
     const auto holder = taken(3);
     const auto high = taken(5);
     const auto normal = taken(6);
     const auto low = taken(4);
-    EXPECT_TRUE(holder < high && high < normal && normal < low && low != std::string::npos) << out;
+    EXPECT_TRUE(holder < high && high < normal && normal < low && low != std::string::npos) << log;
 }
 
 TEST_F(TaskTool, EveryUpdateComesBeforeItsResultAlsoForAJoinedRequest) {

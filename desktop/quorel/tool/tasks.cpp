@@ -13,8 +13,10 @@
 //   error <request id> <JSON>        its TaskError ("Crashed", {"Other":"..."})
 // Finished results of cacheable kinds go to the task-result cache of the
 // user's cache folder, as in the application. At the end of input the tool
-// waits for every request, then ends its workers and exits.
+// waits for every request, then ends its workers and exits. The workers'
+// terminal log goes to standard error with the tool's own.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,6 +39,7 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_json/read.hpp"
 #include "quorel_json/write.hpp"
+#include "quorel_sys/file.hpp"
 #include "quorel_task/payload.hpp"
 #include "quorel_task/request.hpp"
 #include "stderr_logger.hpp"
@@ -50,10 +53,12 @@ namespace {
 namespace task = quorel::process::main::runtime::actors::task;
 
 std::mutex output_mutex;
+// The answers' own copy of standard output.
+int answers_fd = STDOUT_FILENO;
 
 void print_line(const std::string& line) {
     std::lock_guard lock(output_mutex);
-    std::cout << line << std::endl;
+    (void)quorel_sys::write_all(answers_fd, line + "\n");
 }
 
 // Announces each worker process the executor starts.
@@ -179,6 +184,13 @@ bool has_children() {
 }  // namespace
 
 int run(int, char**) {
+    // The workers inherit standard output, and the terminal log they write
+    // there would split the answers' lines (a thumbnail's result is far
+    // longer than a pipe writes at once): they get standard error instead.
+    if (const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0); answers >= 0) {
+        answers_fd = answers;
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
     quorel_log::set_max_level(quorel_log::LevelFilter::Info);
     auto runtime = quorel_async::Runtime::multi_thread("quorel-tasks", 2);

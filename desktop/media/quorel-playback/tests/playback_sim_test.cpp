@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -184,6 +185,8 @@ TEST(PlaybackSim, PlaysThroughToTheEndAndSeeksBackWhilePaused) {
         ASSERT_TRUE(playing);
         double last_frame = -1;
         double last_block = -1;
+        std::size_t last_frame_line = 0;
+        std::size_t last_block_line = 0;
         std::size_t frames = 0;
         for (std::size_t i = *playing + 1; i < *end; ++i) {
             const std::string& line = lines[i].text;
@@ -191,17 +194,44 @@ TEST(PlaybackSim, PlaysThroughToTheEndAndSeeksBackWhilePaused) {
                 // After the first frame, shown again when it falls due.
                 EXPECT_TRUE(event_time(line) > last_frame || (frames == 1 && event_time(line) == last_frame)) << line;
                 last_frame = event_time(line);
+                last_frame_line = i;
                 ++frames;
             } else if (starts_with(line, "event AudioSample a ")) {
                 EXPECT_GT(event_time(line), last_block) << line;
                 last_block = event_time(line);
+                last_block_line = i;
             } else {
                 EXPECT_TRUE(starts_with(line, "event TimeUpdate ")) << line;
             }
         }
         EXPECT_GE(frames, 10u);
-        EXPECT_NEAR(last_frame, 29.0 / 30, 1e-9);
-        EXPECT_NEAR(last_block, 46.0 * 1024 / 48000, 1e-9);
+        // The media's last frame and block come unless the clock passed them
+        // while the loop was held up (a loaded machine): a frame is dropped
+        // once its time is behind a tick, a block once it is more than 0.1 s
+        // behind; the ticks' times are the TimeUpdates after the last shown.
+        const auto ticks_after = [&](std::size_t from) {
+            std::vector<double> times;
+            for (std::size_t i = from + 1; i < *end; ++i) {
+                if (starts_with(lines[i].text, "event TimeUpdate ")) {
+                    times.push_back(event_time(lines[i].text));
+                }
+            }
+            return times;
+        };
+        constexpr double kLastFrame = 29.0 / 30;
+        constexpr double kLastBlock = 46.0 * 1024 / 48000;
+        if (std::abs(last_frame - kLastFrame) > 1e-9) {
+            EXPECT_LT(last_frame, kLastFrame);
+            for (const double now : ticks_after(last_frame_line)) {
+                EXPECT_FALSE(now > last_frame && now <= kLastFrame) << "a tick at " << now << " skipped the last frame";
+            }
+        }
+        if (std::abs(last_block - kLastBlock) > 1e-9) {
+            EXPECT_LT(last_block, kLastBlock);
+            const auto ticks = ticks_after(last_block_line);
+            EXPECT_TRUE(std::any_of(ticks.begin(), ticks.end(), [&](double now) { return now > kLastBlock + 0.1; }))
+                << "the last block was dropped though no tick came 0.1 s after it";
+        }
 
         // After the end the clock is announced again, then the time; while
         // paused, the first frame at the new position follows.

@@ -506,9 +506,10 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
         }
     }
     EXPECT_GE(updates, 1) << out;
-    const auto first_log = out.find("Exporting video: 0.00 / 2.00 seconds");
-    EXPECT_NE(first_log, std::string::npos) << out;
-    EXPECT_TRUE(quorel::testing::search_first(out, R"(Exporting video: \d+\.\d\d / 2\.00 seconds)"));
+    // The worker's log is on standard error.
+    const std::string& log = tool.err();
+    EXPECT_NE(log.find("Exporting video: 0.00 / 2.00 seconds"), std::string::npos) << log;
+    EXPECT_TRUE(quorel::testing::search_first(log, R"(Exporting video: \d+\.\d\d / 2\.00 seconds)"));
 
     EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate,nb_frames "
                     "-of csv=p=0",
@@ -534,13 +535,17 @@ TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
     ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s)) << tool.out() << tool.err();
     ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s, tool.out().find("update 1 ") + 1)) << tool.out() << tool.err();
     tool.write_input("cancel 1\n");
+    // Awaited while the worker runs: one slow to end at the end of input is
+    // killed with what its log writer still held.
+    EXPECT_TRUE(tool.wait_for_error("Removing temporary video export path...", 240s)) << tool.err();
     tool.close_input();
     ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
     const std::string& out = tool.out();
     EXPECT_NE(out.find("error 1 \"Cancelled\"\n"), std::string::npos) << out;
-    const auto received = out.find("Received cancel signal, terminating export video task...");
-    EXPECT_NE(received, std::string::npos) << out;
-    EXPECT_LT(received, out.find("Removing temporary video export path...")) << out;
+    const std::string& log = tool.err();
+    const auto received = log.find("Received cancel signal, terminating export video task...");
+    EXPECT_NE(received, std::string::npos) << log;
+    EXPECT_LT(received, log.find("Removing temporary video export path...")) << log;
     EXPECT_FALSE(fs::exists(output));
 }
 

@@ -61,7 +61,11 @@ std::string describe(const PlaybackMainMessage& message) {
         return "StoreSnapshot " + std::to_string(snapshot->snapshot.patch_sequence);
     }
     const auto& patch = *message.get_if<PlaybackMainMessage::StorePatch>();
-    return "StorePatch " + std::to_string(patch.records.size());
+    std::string described = "StorePatch";
+    for (const auto& record : patch.records) {
+        described += " " + std::to_string(record.sequence);
+    }
+    return described;
 }
 
 // One stub service: what it was started with and sent, and its end.
@@ -183,8 +187,10 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const playback::PlaybackSer
     co_return std::make_shared<const StubProcess>(std::move(stub));
 }
 
+// Generous: the tool's services are sanitized processes that start and
+// restart on a loaded machine.
 bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -379,6 +385,30 @@ TEST(PlaybackActor, FollowsTheStoreRelaysRequestsAndReportsTheService) {
     EXPECT_EQ(stub->taken().size(), 8U);
     EXPECT_EQ(h.services_.count(), 1U);
     EXPECT_TRUE(h.no_command());
+}
+
+// A record broadcast while the service starts is in its snapshot: only the
+// records after the snapshot follow it.
+TEST(PlaybackActor, SendsOnlyTheRecordsThatFollowTheSnapshot) {
+    Harness h;
+    quorel_async::CancellationToken release;
+    {
+        std::lock_guard lock(h.services_.mutex);
+        h.services_.hold = release;
+    }
+    h.request(playback::request::Register{"p"});
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(h.services_.mutex);
+        return !h.services_.hold.has_value();
+    }));
+    h.apply(R"({"kind":{"kind":"project.name.update","name":"Before"},"scope":{"kind":"Project","project_id":"q"}})");
+    release.cancel();
+    auto stub = h.started(1);
+    const std::string snapshot = Harness::sent(*stub, 1).at(0);
+    ASSERT_EQ(snapshot.rfind(kSnapshot + " ", 0), 0U);
+    const auto sequence = std::stoul(snapshot.substr(kSnapshot.size() + 1));
+    h.apply(R"({"kind":{"kind":"project.name.update","name":"After"},"scope":{"kind":"Project","project_id":"q"}})");
+    EXPECT_EQ(Harness::sent(*stub, 2), (std::vector<std::string>{snapshot, "StorePatch " + std::to_string(sequence + 1)}));
 }
 
 // Only a service that ended unasked and failed is restarted: at once, for

@@ -1,4 +1,5 @@
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -114,6 +115,10 @@ private:
 RendererFactory scripted(std::shared_ptr<RendererScript> script) {
     return [script] { return std::unique_ptr<ThreadRenderer>(std::make_unique<ScriptedRenderer>(script)); };
 }
+
+// The nice value the tests run at, which a thread left alone keeps: not 0
+// under `nice`.
+int inherited_nice() { return ::getpriority(PRIO_PROCESS, 0); }
 
 // The nice value of each renderer thread, by its name.
 std::vector<std::pair<std::string, int>> renderer_nice_values() {
@@ -430,8 +435,10 @@ TEST_F(RendererThreads, ThePriorityRaiseIsRefusedSilently) {
     ASSERT_TRUE(eventually([&] { return video_rx.len() > 0; }));
     ASSERT_TRUE(eventually([&] { return audio_->read(&RendererScript::timelines) == 1; }));
     ASSERT_TRUE(eventually([&] { return hd_->read(&RendererScript::timelines) == 1; }));
-    EXPECT_EQ(renderer_nice_values(), (std::vector<std::pair<std::string, int>>{
-                                          {"audio_renderer", 0}, {"video_renderer", 0}, {"video_renderer", 0}}));
+    const int inherited = inherited_nice();
+    EXPECT_EQ(renderer_nice_values(),
+              (std::vector<std::pair<std::string, int>>{
+                  {"audio_renderer", inherited}, {"video_renderer", inherited}, {"video_renderer", inherited}}));
     for (const auto& line : log_lines()) {
         EXPECT_EQ(line.rfind("DEBUG", 0), 0U) << line;
     }
@@ -448,8 +455,9 @@ TEST_F(RendererThreads, TheVideoAndAudioThreadsRunAheadOfTheHdThread) {
     ASSERT_TRUE(run(renderers_->set_timeline({})));
     ASSERT_TRUE(eventually([&] { return video_->read(&RendererScript::timelines) == 1; }));
     ASSERT_TRUE(eventually([&] { return audio_->read(&RendererScript::timelines) == 1; }));
-    EXPECT_EQ(renderer_nice_values(), (std::vector<std::pair<std::string, int>>{
-                                          {"audio_renderer", -20}, {"video_renderer", -20}, {"video_renderer", 0}}));
+    EXPECT_EQ(renderer_nice_values(), (std::vector<std::pair<std::string, int>>{{"audio_renderer", -20},
+                                                                              {"video_renderer", -20},
+                                                                              {"video_renderer", inherited_nice()}}));
 }
 
 }  // namespace

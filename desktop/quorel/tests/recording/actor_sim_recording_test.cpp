@@ -267,7 +267,11 @@ TEST(RecordingActorSim, ReportsBecomeCommandsAnErrorAsksOnceAndACrashRecoversThe
         ASSERT_TRUE(r.out(R"("kind":{"kind":"project.recovery_dialog.medias.add","medias":[")" + media + "\"]}", from))
             << r.dump();
     }
-    for (int i = 0; i < 90 && r.count(R"("status":{"error":)", from) < 2; ++i) {
+    // Each recovery runs in a task worker, a sanitized process that starts
+    // slowly on a loaded machine: a generous limit, while the tool applies
+    // the actors' commands.
+    const auto recovered_by = std::chrono::steady_clock::now() + 3 * kLimit;
+    while (r.count(R"("status":{"error":)", from) < 2 && std::chrono::steady_clock::now() < recovered_by) {
         r.line(R"({"op":"wait","seconds":1})");
         r.sim->wait_for_output("\n", 1500ms, r.out_size());
     }

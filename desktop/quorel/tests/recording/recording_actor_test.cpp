@@ -495,6 +495,9 @@ TEST_F(RecordingActorTest, ASuccessfulStartDropsTheTokenAndRearmsTheErrorDialog)
     publish(local_capture::event::ErrorPacket{"mic", error});
     publish(local_capture::event::ErrorPacket{"mic", error});
     ASSERT_TRUE(eventually([this] { return !dialogs().empty(); }));
+    // Both errors were handled before the start rearms the dialog: the
+    // actor may take a request before an event still queued.
+    expect_marker();
     request(handle_->start_countdown());
     ASSERT_TRUE(eventually([this] { return clock_.sleeping() == 1; }));
     request(handle_->start_recording(start_request()));

@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/playback/actor.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ struct PlaybackActorSession {
     double duration = 0.0;
     std::optional<quorel_store::VideoMetadata> metadata;
     quorel_store::PlaybackStatus status = quorel_store::PlaybackStatus::Paused;
+    // The sequence of the last snapshot sent: records up to it were
+    // broadcast before the snapshot was taken and are already in it.
+    std::uint32_t snapshot_sequence = 0;
 };
 
 bool crashed(const service::handle::ServiceStatus& status) {
@@ -134,6 +138,12 @@ boost::asio::awaitable<bool> PlaybackActor::handle_store_update(
         if (records == nullptr || !session_) {
             co_return true;
         }
+        std::erase_if(*records, [&](const quorel_store::GenericPatchRecord& record) {
+            return record.sequence <= session_->snapshot_sequence;
+        });
+        if (records->empty()) {
+            co_return true;
+        }
         PlaybackMainMessage patch{PlaybackMainMessage::StorePatch{std::move(*records)}};
         if (auto sent = co_await send(std::move(patch)); !sent) {
             quorel_log::error(kPlaybackTarget, "Failed to handle store update in playback actor: {}", sent.error());
@@ -150,6 +160,7 @@ boost::asio::awaitable<bool> PlaybackActor::handle_store_update(
     if (!session_) {
         co_return true;
     }
+    session_->snapshot_sequence = snapshot.patch_sequence;
     PlaybackMainMessage message{PlaybackMainMessage::StoreSnapshot{std::move(snapshot)}};
     if (auto sent = co_await send(std::move(message)); !sent) {
         quorel_log::error(kPlaybackTarget, "Failed to send store snapshot to playback service: {}", sent.error());
@@ -287,10 +298,12 @@ boost::asio::awaitable<std::expected<PlaybackActorSession, std::string>> Playbac
     }
     auto executor = co_await boost::asio::this_coro::executor;
     quorel_async::spawn(executor, watch_service(std::move(*messages), self_, service));
+    std::uint32_t snapshot_sequence = 0;
     {
         // Held until the snapshot is queued, so that no patch broadcast after
         // the copy can reach the service before it.
         auto view = co_await inputs_.store->view()->read();
+        snapshot_sequence = view->patch_sequence;
         PlaybackMainMessage snapshot{PlaybackMainMessage::StoreSnapshot{*view}};
         if (auto sent = co_await service->send(snapshot); !sent) {
             co_return std::unexpected(std::move(sent.error()));
@@ -299,6 +312,7 @@ boost::asio::awaitable<std::expected<PlaybackActorSession, std::string>> Playbac
     PlaybackActorSession session;
     session.project_id = std::move(project_id);
     session.service = std::move(service);
+    session.snapshot_sequence = snapshot_sequence;
     co_return session;
 }
 
