@@ -53,6 +53,34 @@ TEST(Thread, EscapingExceptionIsReportedAsPanic) {
     EXPECT_EQ(seen, std::vector<std::string>{"boom"});
 }
 
+// Runs `sh -c script` and returns what it printed, marked when it could not
+// start or did not end with status 0.
+std::string shell_output(const std::string& script, quorel_sys::SpawnOptions options = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "(no pipe)";
+    }
+    quorel_sys::Fd read_end(fds[0]);
+    quorel_sys::Fd write_end(fds[1]);
+    options.search_path = true;
+    options.output = write_end.get();
+    auto pid = quorel_sys::spawn("sh", {"sh", "-c", script}, options);
+    write_end.reset();
+    if (!pid) {
+        return "(not started: " + pid.error().message() + ")";
+    }
+    std::string output;
+    char buffer[256];
+    for (ssize_t got = 0; (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    auto status = quorel_sys::wait_child(*pid);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        output += "(failed)";
+    }
+    return output;
+}
+
 bool blocked(int signal) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
@@ -69,22 +97,7 @@ TEST(Thread, ExitSignalsGoOnlyToTheThreadThatTakesThem) {
         helper_int = blocked(SIGINT);
         // A thread started the plain way, as a library does, inherits it.
         std::thread([&] { nested = blocked(SIGTERM); }).join();
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return;
-        }
-        quorel_sys::Fd read_end(fds[0]);
-        quorel_sys::Fd write_end(fds[1]);
-        auto pid = quorel_sys::spawn("sh", {"sh", "-c", "grep '^SigBlk' /proc/self/status"},
-                                     {.search_path = true, .output = write_end.get()});
-        write_end.reset();
-        char buffer[256];
-        for (ssize_t got = 0; pid && (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
-            child_mask.append(buffer, static_cast<std::size_t>(got));
-        }
-        if (pid) {
-            (void)quorel_sys::wait_child(*pid);
-        }
+        child_mask = shell_output("grep '^SigBlk' /proc/self/status");
     }).join();
     quorel_sys::spawn_thread("waiter", [&] {
         quorel_sys::take_exit_signals();
@@ -176,48 +189,18 @@ TEST(Process, ChildHoldsOnlyItsStandardStreamsAndReadsNothing) {
     // A descriptor without close-on-exec, as a library might leave one.
     quorel_sys::Fd leaked(::open("/dev/zero", O_RDONLY));
     ASSERT_TRUE(leaked.valid());
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    quorel_sys::Fd read_end(fds[0]);
-    quorel_sys::Fd write_end(fds[1]);
-    auto pid = quorel_sys::spawn("sh", {"sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0"},
-                                 {.search_path = true, .output = write_end.get()});
-    ASSERT_TRUE(pid) << pid.error().message();
-    write_end.reset();
-    std::string output;
-    char buffer[256];
-    for (ssize_t got = 0; (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    auto status = quorel_sys::wait_child(*pid);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_EQ(output, "0 1 2 /dev/null\n");
+    EXPECT_EQ(shell_output("ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0"), "0 1 2 /dev/null\n");
 }
 
 TEST(Process, ChildGetsTheGivenVariablesOverTheEnvironment) {
     setenv("QUOREL_SYS_TEST_KEPT", "kept", 1);
     setenv("QUOREL_SYS_TEST_REPLACED", "old", 1);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    quorel_sys::Fd read_end(fds[0]);
-    quorel_sys::Fd write_end(fds[1]);
     // A value holding '=' and an empty one pass as they are.
-    auto pid = quorel_sys::spawn(
-        "sh", {"sh", "-c", "env | grep '^QUOREL_SYS_TEST_' | sort"},
-        {.search_path = true,
-         .output = write_end.get(),
-         .environment = {{"QUOREL_SYS_TEST_REPLACED", "new=1"}, {"QUOREL_SYS_TEST_ADDED", ""}}});
+    const std::string output =
+        shell_output("env | grep '^QUOREL_SYS_TEST_' | sort",
+                     {.environment = {{"QUOREL_SYS_TEST_REPLACED", "new=1"}, {"QUOREL_SYS_TEST_ADDED", ""}}});
     unsetenv("QUOREL_SYS_TEST_KEPT");
     unsetenv("QUOREL_SYS_TEST_REPLACED");
-    ASSERT_TRUE(pid) << pid.error().message();
-    write_end.reset();
-    std::string output;
-    char buffer[256];
-    for (ssize_t got = 0; (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ASSERT_TRUE(quorel_sys::wait_child(*pid));
     EXPECT_EQ(output, "QUOREL_SYS_TEST_ADDED=\nQUOREL_SYS_TEST_KEPT=kept\nQUOREL_SYS_TEST_REPLACED=new=1\n");
 }
 
