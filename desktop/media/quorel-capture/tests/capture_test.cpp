@@ -198,6 +198,11 @@ protected:
         quorel_log::testing::captured_log();
     }
 
+    // A session's thread ends by itself after its stop: each test waits for
+    // it, so that none still talks to the X server when the end of the run
+    // stops the server (its last flush would raise SIGPIPE).
+    void TearDown() override { EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-")); }
+
     // A mapped window filled with `colour` (0xRRGGBB), at (x, y) of the root.
     xcb_window_t coloured_window(const std::string& title, std::int16_t x, std::int16_t y, std::uint16_t width,
                                  std::uint16_t height, std::uint32_t colour) {

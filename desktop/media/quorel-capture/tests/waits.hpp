@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +32,27 @@ std::optional<T> next(quorel_async::broadcast::Receiver<T>& receiver, Accept acc
         }
     }
     return std::nullopt;
+}
+
+// Waits, within a minute, until no thread of this process has a name that
+// starts with `prefix` (the kernel keeps 15 bytes of a name).
+inline bool threads_ended(const std::string& prefix) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool left = false;
+        std::error_code gone;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", gone)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            left = left || (std::getline(comm, name) && name.starts_with(prefix));
+        }
+        if (!left) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
 // The log lines read so far.
