@@ -323,20 +323,24 @@ public:
     }
     boost::asio::awaitable<ExportResult> export_timeline(std::string project_id, std::filesystem::path output_dir,
                                                          quorel_store::ExportTimelineOptions options) override {
-        stand_in::record("export", "export_timeline",
-                         stand_in::Fields()
-                             .text("project_id", project_id)
-                             .text("output_dir", output_dir.string())
-                             .raw("options", quorel_store::to_json_text(options))
-                             .finish());
-        co_return ExportResult();
+        return export_into("export_timeline", std::move(project_id), std::move(output_dir), std::move(options));
     }
     boost::asio::awaitable<ExportResult> cancel_export_timeline(std::uint64_t task_id) override {
         return cancel("cancel_export_timeline", task_id);
     }
     boost::asio::awaitable<ExportResult> export_recordings(std::string project_id, std::filesystem::path output_dir,
                                                            quorel_store::ExportRecordingsOptions options) override {
-        stand_in::record("export", "export_recordings",
+        return export_into("export_recordings", std::move(project_id), std::move(output_dir), std::move(options));
+    }
+    boost::asio::awaitable<ExportResult> cancel_export_recordings(std::uint64_t task_id) override {
+        return cancel("cancel_export_recordings", task_id);
+    }
+
+private:
+    template <class Options>
+    static boost::asio::awaitable<ExportResult> export_into(std::string_view operation, std::string project_id,
+                                                            std::filesystem::path output_dir, Options options) {
+        stand_in::record("export", operation,
                          stand_in::Fields()
                              .text("project_id", project_id)
                              .text("output_dir", output_dir.string())
@@ -344,11 +348,6 @@ public:
                              .finish());
         co_return ExportResult();
     }
-    boost::asio::awaitable<ExportResult> cancel_export_recordings(std::uint64_t task_id) override {
-        return cancel("cancel_export_recordings", task_id);
-    }
-
-private:
     static boost::asio::awaitable<ExportResult> cancel(std::string_view operation, std::uint64_t task_id) {
         stand_in::record("export", operation,
                          stand_in::Fields().integer("task_id", static_cast<std::int64_t>(task_id)).finish());
