@@ -98,8 +98,14 @@ struct SimRun {
 
 // One member of a metadata reply.
 std::string reply_member(const std::string& reply, const char* name) {
-    auto value = quorel_json::parse_text(reply.substr(6));
-    return value->as_object()->find(name)->as_string()->str();
+    auto value = quorel_json::parse_text(reply.substr(std::min<std::size_t>(6, reply.size())));
+    const auto* object = value ? value->as_object() : nullptr;
+    const auto* member = object != nullptr ? object->find(name) : nullptr;
+    if (member == nullptr || member->as_string() == nullptr) {
+        ADD_FAILURE() << "no text " << name << " in the reply: " << reply;
+        return {};
+    }
+    return member->as_string()->str();
 }
 
 // Gives the project of a closed bundle a media of that id.

@@ -34,7 +34,11 @@ Result<sqlite3_int64> count(sqlite3* db, const char* sql, const std::string& pat
 
 Result<FileContents> inspect_file(const std::string& path) {
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Read-write but never created: a save that was killed leaves a journal
+    // that only a writer may roll back, and a read-only connection refuses
+    // such a file ("attempt to write a readonly database"). A write-protected
+    // file still opens, read-only.
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw);
     if (opened != SQLITE_OK) {
         return std::unexpected(Error{path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened))});

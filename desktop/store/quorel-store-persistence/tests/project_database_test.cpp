@@ -15,6 +15,7 @@
 
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project_database.hpp"
+#include "quorel_store_persistence/project_file.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -469,6 +470,47 @@ TEST(ProjectDatabase, KilledWhileSavingLeavesTheOldOrTheNewProject) {
         }
     }
     EXPECT_GT(killed_inside, 0u);
+}
+
+// A writer that died once its changes spilled into the file leaves a hot
+// journal: inspecting the file rolls it back, as any writer's next open
+// would, instead of refusing it as a read-only database.
+TEST(ProjectDatabase, AFileAWriterDiedInIsInspectedAfterItsRollback) {
+    TempFolder folder;
+    const std::string path = folder / "project.qxproj";
+    {
+        auto database = project_db::open_database(path);
+        ASSERT_TRUE(database.has_value());
+        ASSERT_TRUE(project_db::save_project(*database, fixture_project()).has_value());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto database = project_db::open_database(path);
+        if (!database) {
+            _exit(1);
+        }
+        auto writer = quorel_sqlite_manager::begin(database->pool);
+        // A cache of two pages spills the transaction's pages into the file.
+        if (writer && writer->execute("PRAGMA cache_size = 2") && writer->execute("CREATE TABLE filler(x)") &&
+            writer->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                            "INSERT INTO filler SELECT randomblob(1000) FROM n")) {
+            _exit(0);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+    auto contents = project_db::inspect_file(path);
+    ASSERT_TRUE(contents.has_value()) << contents.error().message;
+    EXPECT_EQ(*contents, project_db::FileContents::Project);
+    auto database = project_db::open_database(path);
+    ASSERT_TRUE(database.has_value()) << database.error().message;
+    auto loaded = project_db::load(*database);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    EXPECT_EQ(*loaded, persisted_part(fixture_project()));
 }
 
 }  // namespace

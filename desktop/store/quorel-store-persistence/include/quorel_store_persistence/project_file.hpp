@@ -1,7 +1,8 @@
 #pragma once
 
-// What a project file holds, learnt without writing to it: opening a project
-// must neither create nor migrate a file that holds no project.
+// What a project file holds, learnt without changing it: opening a project
+// must neither create nor migrate a file that holds no project (a journal a
+// killed save left is rolled back, as any open does).
 
 #include <string>
 
