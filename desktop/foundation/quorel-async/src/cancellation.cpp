@@ -45,6 +45,12 @@ void cancel_state(TokenState& state) {
 }  // namespace
 
 CancellationToken::CancellationToken() : state_(std::make_shared<TokenState>()) {}
+CancellationToken::CancellationToken(std::shared_ptr<TokenState> state) : state_(std::move(state)) {}
+CancellationToken::CancellationToken(const CancellationToken&) noexcept = default;
+CancellationToken::CancellationToken(CancellationToken&&) noexcept = default;
+CancellationToken& CancellationToken::operator=(const CancellationToken&) noexcept = default;
+CancellationToken& CancellationToken::operator=(CancellationToken&&) noexcept = default;
+CancellationToken::~CancellationToken() = default;
 
 void CancellationToken::cancel() const { cancel_state(*state_); }
 
@@ -66,9 +72,16 @@ CancellationToken CancellationToken::child_token() const {
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return detail::wait(cancelled_op()); }
 
+CancellationToken::CancelledOp CancellationToken::cancelled_op() const { return CancelledOp(*this); }
+
+CancellationToken::CancelledOp::CancelledOp(const CancellationToken& token) : state_(token.state_) {}
+CancellationToken::CancelledOp::CancelledOp(CancelledOp&&) noexcept = default;
+CancellationToken::CancelledOp::~CancelledOp() { disarm(); }
 std::mutex& CancellationToken::CancelledOp::mutex() { return state_->mutex; }
 detail::WaitList& CancellationToken::CancelledOp::queue() { return state_->waiters; }
 bool CancellationToken::CancelledOp::ready() const { return state_->cancelled.load(std::memory_order_acquire); }
+
+template class detail::QueuedOp<CancellationToken::CancelledOp>;
 
 // Out of line, as every coroutine of the library's headers that is not a
 // template: g++ emits an inline coroutine's frame in every file that includes

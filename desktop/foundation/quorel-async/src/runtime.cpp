@@ -21,6 +21,12 @@
 namespace quorel_async {
 namespace detail {
 
+JoinStateBase::JoinStateBase() = default;
+
+JoinStateBase::~JoinStateBase() = default;
+
+bool JoinStateBase::finished() const { return finished_.load(std::memory_order_acquire); }
+
 bool JoinStateBase::begin_finish() {
     if (finished_.load(std::memory_order_relaxed)) {
         return false;
@@ -84,6 +90,17 @@ void JoinStateBase::report_if_unobserved() {
         quorel_panic::report(error_->message());
     }
 }
+
+JoinStateBase::JoinOp::JoinOp(std::shared_ptr<JoinStateBase> state) : state_(std::move(state)) {}
+JoinStateBase::JoinOp::JoinOp(JoinOp&&) noexcept = default;
+JoinStateBase::JoinOp::~JoinOp() { disarm(); }
+std::mutex& JoinStateBase::JoinOp::mutex() { return state_->mutex_; }
+WaitList& JoinStateBase::JoinOp::queue() { return state_->waiters_; }
+bool JoinStateBase::JoinOp::ready() const { return state_->finished(); }
+
+template class QueuedOp<JoinStateBase::JoinOp>;
+template boost::asio::awaitable<void> wait(JoinStateBase::JoinOp op);
+template void wait_blocking(JoinStateBase::JoinOp op);
 
 namespace {
 
@@ -201,6 +218,8 @@ void spawn_detached(const Executor& executor, boost::asio::awaitable<void> task)
 
 ChildState::ChildState(Waiter& waiter, std::size_t branch)
     : strand(boost::asio::make_strand(waiter.executor())), waiter(&waiter), branch(branch) {}
+
+ChildState::~ChildState() = default;
 
 void ChildState::start(boost::asio::awaitable<void> child) {
     // The spawn's handler holds the state, and with it the signal whose slot
@@ -341,5 +360,22 @@ void Runtime::rethrow(const JoinError& error) {
     }
     quorel_panic::panic("block_on: {}", error.message());
 }
+
+template class detail::JoinState<void>;
+template std::shared_ptr<detail::JoinState<void>> detail::new_join_state<void>();
+template class JoinHandle<void>;
+template JoinHandle<void> spawn(const Executor& executor, boost::asio::awaitable<void> task);
+template JoinHandle<void> Runtime::spawn(boost::asio::awaitable<void> task) const;
+template void Runtime::block_on(boost::asio::awaitable<void> task);
+template class detail::JoinState<std::expected<void, std::string>>;
+template std::shared_ptr<detail::JoinState<std::expected<void, std::string>>>
+detail::new_join_state<std::expected<void, std::string>>();
+template class JoinHandle<std::expected<void, std::string>>;
+template JoinHandle<std::expected<void, std::string>> spawn(
+    const Executor& executor, boost::asio::awaitable<std::expected<void, std::string>> task);
+template JoinHandle<std::expected<void, std::string>> Runtime::spawn(
+    boost::asio::awaitable<std::expected<void, std::string>> task) const;
+template std::expected<void, std::string> Runtime::block_on(
+    boost::asio::awaitable<std::expected<void, std::string>> task);
 
 }  // namespace quorel_async

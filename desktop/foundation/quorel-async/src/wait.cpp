@@ -455,6 +455,29 @@ private:
 
 }  // namespace
 
+bool Waiter::try_claim(std::size_t branch) noexcept {
+    std::size_t expected = kOpen;
+    return winner_.compare_exchange_strong(expected, branch, std::memory_order_acq_rel);
+}
+
+bool Waiter::claimed() const noexcept { return winner_.load(std::memory_order_acquire) != kOpen; }
+
+std::size_t Waiter::winner() const noexcept { return winner_.load(std::memory_order_acquire); }
+
+WaitNode::WaitNode() noexcept = default;
+
+WaitNode::WaitNode(WaitNode&&) noexcept {}
+
+bool WaitNode::claim() const noexcept { return waiter->try_claim(branch); }
+
+void WaitNode::wake() const noexcept { waiter->wake(); }
+
+WaitList::WaitList() noexcept = default;
+
+Arming::Arming() noexcept = default;
+
+Arming::~Arming() = default;
+
 void WaitList::push_back(WaitNode& node, Waiter& waiter, std::size_t branch) noexcept {
     node.waiter = &waiter;
     node.branch = branch;

@@ -21,6 +21,13 @@ struct TokenState;
 class CancellationToken {
 public:
     CancellationToken();
+    // Out of line, as everything of the token that is not a template
+    // (cancellation.cpp): nearly every file of the program copies tokens.
+    CancellationToken(const CancellationToken&) noexcept;
+    CancellationToken(CancellationToken&&) noexcept;
+    CancellationToken& operator=(const CancellationToken&) noexcept;
+    CancellationToken& operator=(CancellationToken&&) noexcept;
+    ~CancellationToken();
 
     // Cancels the token and its children; later calls do nothing.
     void cancel() const;
@@ -33,9 +40,9 @@ public:
     class CancelledOp : public detail::QueuedOp<CancelledOp> {
     public:
         using result_type = void;
-        explicit CancelledOp(const CancellationToken& token) : state_(token.state_) {}
-        CancelledOp(CancelledOp&&) noexcept = default;
-        ~CancelledOp() { disarm(); }
+        explicit CancelledOp(const CancellationToken& token);
+        CancelledOp(CancelledOp&&) noexcept;
+        ~CancelledOp();
         void result() && {}
 
     private:
@@ -47,13 +54,17 @@ public:
 
         std::shared_ptr<detail::TokenState> state_;
     };
-    CancelledOp cancelled_op() const { return CancelledOp(*this); }
+    CancelledOp cancelled_op() const;
 
     friend bool operator==(const CancellationToken&, const CancellationToken&) = default;
 
 private:
-    explicit CancellationToken(std::shared_ptr<detail::TokenState> state) : state_(std::move(state)) {}
+    explicit CancellationToken(std::shared_ptr<detail::TokenState> state);
     std::shared_ptr<detail::TokenState> state_;
 };
+
+namespace detail {
+extern template class QueuedOp<CancellationToken::CancelledOp>;
+}
 
 }  // namespace quorel_async

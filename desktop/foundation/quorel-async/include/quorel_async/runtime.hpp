@@ -60,11 +60,11 @@ namespace detail {
 // The outcome of a task, shared by the task and its handle.
 class JoinStateBase {
 public:
-    JoinStateBase() = default;
+    JoinStateBase();
     JoinStateBase(const JoinStateBase&) = delete;
     JoinStateBase& operator=(const JoinStateBase&) = delete;
 
-    bool finished() const { return finished_.load(std::memory_order_acquire); }
+    bool finished() const;
 
     // The task's end: an exception, or destruction before its end. The first
     // outcome counts.
@@ -77,7 +77,7 @@ public:
     class JoinOp;
 
 protected:
-    ~JoinStateBase() = default;
+    ~JoinStateBase();
 
     // Under the lock: marks the end and wakes the joiner; false when the task
     // had ended already.
@@ -129,20 +129,30 @@ private:
 class JoinStateBase::JoinOp : public QueuedOp<JoinOp> {
 public:
     using result_type = void;
-    explicit JoinOp(std::shared_ptr<JoinStateBase> state) : state_(std::move(state)) {}
-    JoinOp(JoinOp&&) noexcept = default;
-    ~JoinOp() { disarm(); }
+    explicit JoinOp(std::shared_ptr<JoinStateBase> state);
+    JoinOp(JoinOp&&) noexcept;
+    ~JoinOp();
     void result() && {}
 
 private:
     friend QueuedOp<JoinOp>;
-    std::mutex& mutex() { return state_->mutex_; }
-    WaitList& queue() { return state_->waiters_; }
-    bool ready() const { return state_->finished(); }
+    std::mutex& mutex();
+    WaitList& queue();
+    bool ready() const;
     void complete() {}
 
     std::shared_ptr<JoinStateBase> state_;
 };
+
+// Every join waits with the same operation: compiled once, in runtime.cpp.
+extern template class QueuedOp<JoinStateBase::JoinOp>;
+extern template boost::asio::awaitable<void> wait(JoinStateBase::JoinOp op);
+extern template void wait_blocking(JoinStateBase::JoinOp op);
+
+template <class T>
+std::shared_ptr<JoinState<T>> new_join_state() {
+    return std::make_shared<JoinState<T>>();
+}
 
 // Finishes the task as cancelled when it is destroyed before it ended.
 template <class T>
@@ -203,7 +213,9 @@ void spawn_detached(const Executor& executor, boost::asio::awaitable<void> task)
 template <class T>
 class JoinHandle {
 public:
-    JoinHandle(JoinHandle&&) noexcept = default;
+    // Defined below the class, so that the instantiations runtime.cpp
+    // compiles cover it too.
+    JoinHandle(JoinHandle&&) noexcept;
     JoinHandle& operator=(JoinHandle&& other) noexcept {
         JoinHandle dropped(std::move(*this));
         state_ = std::move(other.state_);
@@ -245,8 +257,11 @@ private:
 };
 
 template <class T>
+JoinHandle<T>::JoinHandle(JoinHandle&&) noexcept = default;
+
+template <class T>
 JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
-    auto state = std::make_shared<detail::JoinState<T>>();
+    auto state = detail::new_join_state<T>();
     detail::spawn_detached(executor, detail::run_task(detail::TaskGuard<T>(state), std::move(task)));
     return JoinHandle<T>(std::move(state));
 }
@@ -258,7 +273,7 @@ JoinHandle<T> spawn(const Executor& executor, boost::asio::awaitable<T> task) {
 template <class F>
 JoinHandle<std::invoke_result_t<F>> spawn_blocking(const Executor& executor, F function) {
     using T = std::invoke_result_t<F>;
-    auto state = std::make_shared<detail::JoinState<T>>();
+    auto state = detail::new_join_state<T>();
     detail::submit_blocking(executor, [guard = detail::TaskGuard<T>(state), function = std::move(function)]() mutable {
         detail::run_blocking(guard, function);
     });
@@ -318,5 +333,25 @@ private:
 
     std::unique_ptr<Impl> impl_;
 };
+
+// The tasks nearly every file spawns and joins (those that return nothing or
+// `std::expected<void, std::string>`), compiled once, in runtime.cpp, instead
+// of in each of those files.
+extern template class detail::JoinState<void>;
+extern template std::shared_ptr<detail::JoinState<void>> detail::new_join_state<void>();
+extern template class JoinHandle<void>;
+extern template JoinHandle<void> spawn(const Executor& executor, boost::asio::awaitable<void> task);
+extern template JoinHandle<void> Runtime::spawn(boost::asio::awaitable<void> task) const;
+extern template void Runtime::block_on(boost::asio::awaitable<void> task);
+extern template class detail::JoinState<std::expected<void, std::string>>;
+extern template std::shared_ptr<detail::JoinState<std::expected<void, std::string>>>
+detail::new_join_state<std::expected<void, std::string>>();
+extern template class JoinHandle<std::expected<void, std::string>>;
+extern template JoinHandle<std::expected<void, std::string>> spawn(
+    const Executor& executor, boost::asio::awaitable<std::expected<void, std::string>> task);
+extern template JoinHandle<std::expected<void, std::string>> Runtime::spawn(
+    boost::asio::awaitable<std::expected<void, std::string>> task) const;
+extern template std::expected<void, std::string> Runtime::block_on(
+    boost::asio::awaitable<std::expected<void, std::string>> task);
 
 }  // namespace quorel_async

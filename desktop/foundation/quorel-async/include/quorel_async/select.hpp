@@ -51,6 +51,7 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
     ChildState(Waiter& waiter, std::size_t branch);
     ChildState(const ChildState&) = delete;
     ChildState& operator=(const ChildState&) = delete;
+    ~ChildState();
 
     // Runs the child, which ends by calling the derived state's `finish`.
     void start(boost::asio::awaitable<void> child);

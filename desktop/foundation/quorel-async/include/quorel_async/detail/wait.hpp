@@ -10,6 +10,10 @@
 // own lock and performs the operation for the waiter right there (moves the
 // value into the receiver, grants the lock, ...), so a branch that was not
 // claimed has taken nothing and a branch that was claimed has lost nothing.
+//
+// What is not a template is defined in wait.cpp, small functions included:
+// unoptimised, an inline function is compiled again in every file that calls
+// it, and nearly every file of the program includes this header.
 
 #include <atomic>
 #include <chrono>
@@ -33,12 +37,9 @@ public:
     Waiter& operator=(const Waiter&) = delete;
 
     // True for the one caller that decides the wait.
-    bool try_claim(std::size_t branch) noexcept {
-        std::size_t expected = kOpen;
-        return winner_.compare_exchange_strong(expected, branch, std::memory_order_acq_rel);
-    }
-    bool claimed() const noexcept { return winner_.load(std::memory_order_acquire) != kOpen; }
-    std::size_t winner() const noexcept { return winner_.load(std::memory_order_acquire); }
+    bool try_claim(std::size_t branch) noexcept;
+    bool claimed() const noexcept;
+    std::size_t winner() const noexcept;
 
     // Empty for a waiter that blocks a thread.
     const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
@@ -60,13 +61,13 @@ private:
 // primitive's lock. Operations derive from it so that the primitive can reach
 // the operation's storage.
 struct WaitNode {
-    WaitNode() = default;
+    WaitNode() noexcept;
     // Operations move only before they are armed; a moved node starts unlinked.
-    WaitNode(WaitNode&&) noexcept {}
+    WaitNode(WaitNode&&) noexcept;
     WaitNode& operator=(WaitNode&&) = delete;
 
-    bool claim() const noexcept { return waiter->try_claim(branch); }
-    void wake() const noexcept { waiter->wake(); }
+    bool claim() const noexcept;
+    void wake() const noexcept;
 
     WaitNode* prev = nullptr;
     WaitNode* next = nullptr;
@@ -77,6 +78,8 @@ struct WaitNode {
 
 class WaitList {
 public:
+    WaitList() noexcept;
+
     bool empty() const noexcept { return head_ == nullptr; }
     WaitNode* front() const noexcept { return head_; }
 
@@ -165,7 +168,8 @@ public:
     virtual void disarm() noexcept = 0;
 
 protected:
-    ~Arming() = default;
+    Arming() noexcept;
+    ~Arming();
 
 private:
     friend boost::asio::awaitable<std::size_t> park(Arming& arming);
