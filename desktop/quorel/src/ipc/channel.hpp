@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ipc/message_channels.hpp"
 #include "quorel_async/mpsc.hpp"
 #include "quorel_store/service_messages.hpp"
 

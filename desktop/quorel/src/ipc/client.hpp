@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ipc/message_channels.hpp"
 #include "ipc/port.hpp"
 #include "quorel_async/cancellation.hpp"
 #include "quorel_async/mpsc.hpp"

@@ -318,3 +318,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_message(WriteHalf
 }  // namespace manager
 
 }  // namespace quorel::ipc
+
+// The envelopes' channels, declared in message_channels.hpp.
+QUOREL_MPSC_INSTANTIATE(quorel_store::MainIpcMessage);
+QUOREL_MPSC_INSTANTIATE(quorel_store::ServiceIpcMessage);

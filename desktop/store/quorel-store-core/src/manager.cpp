@@ -227,3 +227,13 @@ bool discards_history(const quorel_store::GenericCommand& command) {
 
 }  // namespace
 }  // namespace quorel_store_core
+
+// The update channel's code, declared in manager.hpp.
+template struct quorel_async::broadcast::detail::State<quorel_store_core::StoreUpdate>;
+template class quorel_async::broadcast::detail::RecvOp<quorel_store_core::StoreUpdate>;
+template class quorel_async::detail::QueuedOp<quorel_async::broadcast::detail::RecvOp<quorel_store_core::StoreUpdate>>;
+template class quorel_async::broadcast::Sender<quorel_store_core::StoreUpdate>;
+template class quorel_async::broadcast::Receiver<quorel_store_core::StoreUpdate>;
+template std::pair<quorel_async::broadcast::Sender<quorel_store_core::StoreUpdate>,
+                   quorel_async::broadcast::Receiver<quorel_store_core::StoreUpdate>>
+quorel_async::broadcast::channel<quorel_store_core::StoreUpdate>(std::size_t capacity);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -96,3 +97,16 @@ private:
 };
 
 }  // namespace quorel_store_core
+
+// Every subscriber receives store updates (the windows' forwarders, the
+// actors that follow the store, their tests): the channel's code for them
+// compiles once, with the manager, instead of in each of those units.
+extern template struct quorel_async::broadcast::detail::State<quorel_store_core::StoreUpdate>;
+extern template class quorel_async::broadcast::detail::RecvOp<quorel_store_core::StoreUpdate>;
+extern template class quorel_async::detail::QueuedOp<
+    quorel_async::broadcast::detail::RecvOp<quorel_store_core::StoreUpdate>>;
+extern template class quorel_async::broadcast::Sender<quorel_store_core::StoreUpdate>;
+extern template class quorel_async::broadcast::Receiver<quorel_store_core::StoreUpdate>;
+extern template std::pair<quorel_async::broadcast::Sender<quorel_store_core::StoreUpdate>,
+                          quorel_async::broadcast::Receiver<quorel_store_core::StoreUpdate>>
+quorel_async::broadcast::channel<quorel_store_core::StoreUpdate>(std::size_t capacity);

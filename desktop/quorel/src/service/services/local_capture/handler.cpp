@@ -280,3 +280,7 @@ types::HandlerResult start(std::string name, const ipc::IpcClient& client, ipc::
 }
 
 }  // namespace quorel::service::services::local_capture
+
+// The handler's channels, declared in types.hpp.
+QUOREL_MPSC_INSTANTIATE(quorel::service::services::local_capture::LocalCaptureRecordingRequest);
+QUOREL_MPSC_INSTANTIATE(quorel_store::MediaUpdate);

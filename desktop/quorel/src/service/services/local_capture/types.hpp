@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorel_async/mpsc.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_capture/source.hpp"
 #include "quorel_capture/source_manager.hpp"
 #include "quorel_sample/video.hpp"
@@ -68,3 +69,8 @@ inline constexpr std::size_t kMediaUpdateCapacity = 1024;
 using LastVideoSamples = std::unordered_map<std::string, std::shared_ptr<const quorel_sample::VideoSample>>;
 
 }  // namespace quorel::service::services::local_capture
+
+// The handler's two channels: their code compiles once, in the handler's own
+// unit, which makes them, instead of in each unit that sends or receives.
+QUOREL_MPSC_EXTERN(quorel::service::services::local_capture::LocalCaptureRecordingRequest);
+QUOREL_MPSC_EXTERN(quorel_store::MediaUpdate);

@@ -155,3 +155,7 @@ CommandActorHandle spawn(const quorel_async::Executor& executor, CommandActorArg
 }
 
 }  // namespace quorel::process::main::runtime::actors::command
+
+// The command channel's code, declared in channel.hpp: this unit holds the
+// channel's one receiver, so it compiles nearly all of it anyway.
+QUOREL_MPSC_INSTANTIATE(quorel_store::GenericCommand);

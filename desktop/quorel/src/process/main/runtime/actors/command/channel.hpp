@@ -6,10 +6,8 @@
 #include <cstddef>
 
 #include "quorel_async/mpsc.hpp"
-
-namespace quorel_store {
-struct GenericCommand;
-}
+#include "quorel_async/mpsc_instances.hpp"
+#include "quorel_store/model.hpp"
 
 namespace quorel::process::main::runtime::actors {
 
@@ -19,3 +17,7 @@ using CommandReceiver = quorel_async::mpsc::Receiver<quorel_store::GenericComman
 inline constexpr std::size_t kCommandChannelCapacity = 10000;
 
 }  // namespace quorel::process::main::runtime::actors
+
+// Nearly every actor sends commands and many tests receive them: the
+// channel's code for them compiles once, beside the command actor.
+QUOREL_MPSC_EXTERN(quorel_store::GenericCommand);
