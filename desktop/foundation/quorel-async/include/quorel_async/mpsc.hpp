@@ -265,6 +265,21 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
         serve_receiver();
     }
 
+    // Takes the lock and pushes `value` when there is room; otherwise it
+    // stays with the caller.
+    enum class Pushed { Yes, Closed, Full };
+    Pushed try_push(T& value) {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return Pushed::Closed;
+        }
+        if (!has_room()) {
+            return Pushed::Full;
+        }
+        push(std::move(value));
+        return Pushed::Yes;
+    }
+
     void count_entered() { entered.store(entered.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
     void senders_gone() override { serve_receiver(); }
@@ -483,15 +498,14 @@ public:
     }
 
     std::expected<void, TrySendError<T>> try_send(T value) const {
-        std::lock_guard lock(this->state_->mutex);
-        if (this->state_->closed) {
+        using Pushed = typename detail::State<T>::Pushed;
+        switch (this->state_->try_push(value)) {
+        case Pushed::Yes: return {};
+        case Pushed::Closed:
             return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
+        case Pushed::Full: break;
         }
-        if (!this->state_->has_room()) {
-            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
-        }
-        this->state_->push(std::move(value));
-        return {};
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
     }
 
     // For threads outside the runtime; fatal on a runtime's own thread.
@@ -513,21 +527,15 @@ private:
     // of its receiver pays for no operation it will not wait in.
     static boost::asio::awaitable<std::expected<void, SendError<T>>> send_to(detail::State<T>& state, T value) {
         namespace qd = quorel_async::detail;
+        using Pushed = typename detail::State<T>::Pushed;
         const std::uint64_t held = qd::held_wake();
-        bool closed = false;
-        {
-            std::unique_lock lock(state.mutex);
-            closed = state.closed;
-            if (!closed && state.has_room()) {
-                state.push(std::move(value));
-                lock.unlock();
-                qd::release_held_wake_if(held);
-                co_return std::expected<void, SendError<T>>();
-            }
-        }
-        if (closed) {
+        const Pushed pushed = state.try_push(value);
+        if (pushed != Pushed::Full) {
             qd::release_held_wake_if(held);
-            co_return std::unexpected(SendError<T>{std::move(value)});
+            if (pushed == Pushed::Closed) {
+                co_return std::unexpected(SendError<T>{std::move(value)});
+            }
+            co_return std::expected<void, SendError<T>>();
         }
         detail::SendOp<T> op(state, std::move(value));
         {
