@@ -58,8 +58,7 @@ public:
     }
     bool try_lock() {
         int expected = kFree;
-        return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
-                                              std::memory_order_relaxed);
+        return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void unlock() {
         if (state_.exchange(kFree, std::memory_order_release) == kSleeping) {
@@ -500,10 +499,10 @@ public:
     std::expected<void, TrySendError<T>> try_send(T value) const {
         using Pushed = typename detail::State<T>::Pushed;
         switch (this->state_->try_push(value)) {
-        case Pushed::Yes: return {};
-        case Pushed::Closed:
-            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
-        case Pushed::Full: break;
+            case Pushed::Yes: return {};
+            case Pushed::Closed:
+                return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
+            case Pushed::Full: break;
         }
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
     }
