@@ -1,8 +1,9 @@
 // Channel throughput and latency across threads, against a plain queue behind
 // a mutex and condition variables and Asio's concurrent channel on the same
-// runtime, and broadcast fan-out. Compare rows of one run, best with
-// --benchmark_enable_random_interleaving and repetitions. The CPU column is
-// the whole process's: what the wake-ups cost besides waiting.
+// runtime, what operations that never wait cost, and broadcast fan-out.
+// Compare rows of one run, best with --benchmark_enable_random_interleaving
+// and repetitions. The CPU column is the whole process's: what the wake-ups
+// cost besides waiting.
 
 #include <benchmark/benchmark.h>
 
@@ -180,6 +181,79 @@ QUOREL_BENCHMARK_RATIO("BM_Throughput_Mpsc/1024/process_time/real_time",
                        "BM_Throughput_Condvar/1024/process_time/real_time");
 QUOREL_BENCHMARK_RATIO("BM_Throughput_Mpsc/1024/process_time/real_time",
                        "BM_Throughput_AsioChannel/1024/process_time/real_time");
+QUOREL_BENCHMARK_RATIO("BM_Throughput_MpscOneByOne/1024/process_time/real_time",
+                       "BM_Throughput_Condvar/1024/process_time/real_time");
+QUOREL_BENCHMARK_RATIO("BM_Throughput_MpscOneByOne/1024/process_time/real_time",
+                       "BM_Throughput_AsioChannel/1024/process_time/real_time");
+
+constexpr std::int64_t kReadyRounds = 100;
+constexpr std::int64_t kReadyBatch = 1000;
+
+// What a send and a receive cost when neither waits: one task fills a channel
+// and empties it again, against the same on the plain queue in one thread.
+void BM_ReadyPath_Condvar(benchmark::State& state) {
+    for (auto _ : state) {
+        CondvarQueue<std::int64_t> queue(1024);
+        std::int64_t sum = 0;
+        for (std::int64_t round = 0; round < kReadyRounds; ++round) {
+            for (std::int64_t i = 0; i < kReadyBatch; ++i) {
+                queue.push(i);
+            }
+            for (std::int64_t i = 0; i < kReadyBatch; ++i) {
+                sum += queue.pop();
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kReadyRounds * kReadyBatch);
+}
+BENCHMARK(BM_ReadyPath_Condvar);
+
+void BM_ReadyPath_Mpsc(benchmark::State& state) {
+    auto runtime = Runtime::current_thread("bench");
+    for (auto _ : state) {
+        auto sum = runtime.block_on([]() -> awaitable<std::int64_t> {
+            auto [tx, rx] = mpsc::channel<std::int64_t>(1024);
+            std::int64_t sum = 0;
+            for (std::int64_t round = 0; round < kReadyRounds; ++round) {
+                for (std::int64_t i = 0; i < kReadyBatch; ++i) {
+                    (void)co_await tx.send(i);
+                }
+                for (std::int64_t i = 0; i < kReadyBatch; ++i) {
+                    sum += *co_await rx.recv();
+                }
+            }
+            co_return sum;
+        }());
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kReadyRounds * kReadyBatch);
+}
+BENCHMARK(BM_ReadyPath_Mpsc);
+
+awaitable<std::optional<std::int64_t>> ready_value(std::int64_t value) { co_return value; }
+
+// The floor under any operation that returns an Asio awaitable: the same
+// number of co_awaits of a coroutine that only returns its value.
+void BM_ReadyPath_BareAwait(benchmark::State& state) {
+    auto runtime = Runtime::current_thread("bench");
+    for (auto _ : state) {
+        auto sum = runtime.block_on([]() -> awaitable<std::int64_t> {
+            std::int64_t sum = 0;
+            for (std::int64_t round = 0; round < kReadyRounds; ++round) {
+                for (std::int64_t i = 0; i < 2 * kReadyBatch; ++i) {
+                    sum += *co_await ready_value(i);
+                }
+            }
+            co_return sum;
+        }());
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kReadyRounds * kReadyBatch);
+}
+BENCHMARK(BM_ReadyPath_BareAwait);
+QUOREL_BENCHMARK_RATIO("BM_ReadyPath_Mpsc", "BM_ReadyPath_Condvar");
+QUOREL_BENCHMARK_RATIO("BM_ReadyPath_Mpsc", "BM_ReadyPath_BareAwait");
 
 constexpr std::int64_t kRoundTrips = 20000;
 

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <utility>
 #include <vector>
 
@@ -43,20 +42,54 @@ using quorel_async::detail::WaitNode;
 // A mutex that spins a little before it sleeps. Sender and receiver hold
 // the channel's lock only for a few instructions but meet on it all the
 // time; a plain mutex then puts the loser to sleep and the holder pays a
-// system call to wake it, for a lock free again moments later.
+// system call to wake it, for a lock free again moments later. Inline, since
+// every send takes it: unlocked, taking and letting go are one atomic
+// instruction each, without a call into the C library's mutex.
 class SpinningMutex {
 public:
     SpinningMutex() = default;
     SpinningMutex(const SpinningMutex&) = delete;
     SpinningMutex& operator=(const SpinningMutex&) = delete;
-    ~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
 
-    void lock() { pthread_mutex_lock(&mutex_); }
-    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
+    void lock() {
+        if (!try_lock()) {
+            lock_contended();
+        }
+    }
+    bool try_lock() {
+        int expected = kFree;
+        return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    void unlock() {
+        if (state_.exchange(kFree, std::memory_order_release) == kSleeping) {
+            state_.notify_one();
+        }
+    }
 
 private:
-    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+    // Locked and someone may sleep on it: the unlock wakes one.
+    enum : int { kFree, kLocked, kSleeping };
+    static constexpr int kSpins = 100;
+
+    // Looks at the word less and less often while it spins: each look takes
+    // the line from the holder, which is about to write it.
+    void lock_contended() {
+        int spun = 0;
+        for (int pauses = 1; spun + pauses < kSpins; pauses *= 2) {
+            for (int i = 0; i < pauses; ++i) {
+                __builtin_ia32_pause();
+            }
+            spun += pauses;
+            if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) {
+                return;
+            }
+        }
+        while (state_.exchange(kSleeping, std::memory_order_acquire) != kFree) {
+            state_.wait(kSleeping, std::memory_order_relaxed);
+        }
+    }
+
+    std::atomic<int> state_{kFree};
 };
 
 template <class T>
@@ -229,6 +262,21 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
         buffer.push_back(std::move(value));
         count_entered();
         serve_receiver();
+    }
+
+    // Takes the lock and pushes `value` when there is room; otherwise it
+    // stays with the caller.
+    enum class Pushed { Yes, Closed, Full };
+    Pushed try_push(T& value) {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return Pushed::Closed;
+        }
+        if (!has_room()) {
+            return Pushed::Full;
+        }
+        push(std::move(value));
+        return Pushed::Yes;
     }
 
     void count_entered() { entered.store(entered.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
@@ -445,19 +493,18 @@ class Sender : public detail::SenderBase<T> {
 public:
     // Waits for room; fails with "channel closed" when the receiver is gone.
     boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) const {
-        return quorel_async::detail::wait(send_op(std::move(value)));
+        return send_to(*this->state_, std::move(value));
     }
 
     std::expected<void, TrySendError<T>> try_send(T value) const {
-        std::lock_guard lock(this->state_->mutex);
-        if (this->state_->closed) {
-            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
+        using Pushed = typename detail::State<T>::Pushed;
+        switch (this->state_->try_push(value)) {
+            case Pushed::Yes: return {};
+            case Pushed::Closed:
+                return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
+            case Pushed::Full: break;
         }
-        if (!this->state_->has_room()) {
-            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
-        }
-        this->state_->push(std::move(value));
-        return {};
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
     }
 
     // For threads outside the runtime; fatal on a runtime's own thread.
@@ -473,6 +520,32 @@ private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
     using detail::SenderBase<T>::SenderBase;
+
+    // `send_op` awaited, with the send that finds room (or the channel
+    // closed) done in the one lock it looks in: a sender that keeps ahead
+    // of its receiver pays for no operation it will not wait in.
+    static boost::asio::awaitable<std::expected<void, SendError<T>>> send_to(detail::State<T>& state, T value) {
+        namespace qd = quorel_async::detail;
+        using Pushed = typename detail::State<T>::Pushed;
+        const std::uint64_t held = qd::held_wake();
+        const Pushed pushed = state.try_push(value);
+        if (pushed != Pushed::Full) {
+            qd::release_held_wake_if(held);
+            if (pushed == Pushed::Closed) {
+                co_return std::unexpected(SendError<T>{std::move(value)});
+            }
+            co_return std::expected<void, SendError<T>>();
+        }
+        detail::SendOp<T> op(state, std::move(value));
+        {
+            // Disarmed when it goes, before the result is read.
+            qd::SingleArming<detail::SendOp<T>> arming(op);
+            if (co_await qd::park(arming) == qd::kAborted) {
+                qd::throw_aborted();
+            }
+        }
+        co_return std::move(op).result();
+    }
 };
 
 template <class T>
@@ -522,7 +595,7 @@ public:
 
     // The next value, or `std::nullopt` once every sender is gone and the
     // queue is empty (or the receiver was closed and the queue is empty).
-    boost::asio::awaitable<std::optional<T>> recv() { return quorel_async::detail::wait(recv_op()); }
+    boost::asio::awaitable<std::optional<T>> recv() { return receive_one(*state_); }
 
     // Appends what is queued, up to `limit` values (fatal when 0), to `into`
     // and returns how many; waits when none is queued. 0 is the end, as for
@@ -563,6 +636,34 @@ public:
     }
 
 private:
+    // `recv_op` awaited, with the receive that finds a value (or the end)
+    // done without building the operation a wait needs.
+    static boost::asio::awaitable<std::optional<T>> receive_one(detail::State<T>& state) {
+        namespace qd = quorel_async::detail;
+        const std::uint64_t held = qd::held_wake();
+        if (std::optional<T> value = state.take_taken()) {
+            qd::release_held_wake_if(held);
+            co_return std::move(value);
+        }
+        {
+            std::unique_lock lock(state.mutex);
+            if (state.receivable()) {
+                std::optional<T> value = state.take_all();
+                lock.unlock();
+                qd::release_held_wake_if(held);
+                co_return std::move(value);
+            }
+        }
+        detail::RecvOp<T> op(state);
+        {
+            qd::SingleArming<detail::RecvOp<T>> arming(op);
+            if (co_await qd::park(arming) == qd::kAborted) {
+                qd::throw_aborted();
+            }
+        }
+        co_return std::move(op).result();
+    }
+
     boost::asio::awaitable<std::size_t> receive_batch(std::vector<T>& into, std::size_t limit) {
         namespace qd = quorel_async::detail;
         detail::RecvOp<T> op(*state_, into, limit);
