@@ -291,7 +291,9 @@ std::expected<quorel_time::Time, CaptureError> block_time(const RecordStream& st
     return *time;
 }
 
-std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Receiver<bool>& control) {
+// `ordered` is set once the first order (or the control channel's end) was
+// taken.
+std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Receiver<bool>& control, bool& ordered) {
     // A refusal (no privilege) leaves the thread at its ordinary priority.
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
 
@@ -313,6 +315,7 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
     }
 
     const std::optional<bool> first = control.blocking_recv();
+    ordered = true;
     if (!first) {
         return std::unexpected(CaptureError{"receiving on a closed channel"});
     }
@@ -356,9 +359,16 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
 }
 
 void thread_main(const Setup& setup, quorel_async::mpsc::Receiver<bool> control) {
-    auto result = run(setup, control);
+    bool ordered = false;
+    auto result = run(setup, control, ordered);
     if (!result) {
         quorel_log::error(kTarget, "Error running microphone capture: {}", result.error().message);
+        // A set-up that failed (a missing source) reports after the start or
+        // stop order: the owner subscribes to errors between the set-up and
+        // the start, and the start would fail on a session already gone.
+        if (!ordered) {
+            static_cast<void>(control.blocking_recv());
+        }
         auto sent = setup.errors.send(
             CaptureErrorPacket{std::make_shared<const CaptureError>(std::move(result.error())), setup.shared_source});
         if (!sent) {

@@ -161,10 +161,12 @@ TEST_F(MicrophoneCapture, AMissingOrUnloadedSourceEndsTheSessionWithOneErrorPack
         {.microphones = {{sine({{1, 48000}}, "quorel_going")}, {sine({{1, 48000}}, "quorel_absent")}}},
         microphone_pool_config());
     ASSERT_TRUE(started) << started.error().message;
+    // The absent source's set-up fails before anybody listens: its packet
+    // must still come after the subscription, and the start reach it.
+    EXPECT_TRUE(logs_.logged("Error running microphone capture: Device invalidated"));
     auto audio = started->subscribe_microphone();
     auto errors = started->subscribe_errors();
-    // The absent source's session may have ended before its start order.
-    static_cast<void>(started->start_sessions());
+    ASSERT_TRUE(started->start_sessions());
 
     const auto absent = next_error(errors);
     ASSERT_TRUE(absent);

@@ -6,7 +6,9 @@
 // blocks straight into buffers of the capture's pool and sends each as an
 // audio packet. A stop also ends the wait for a block, however long the
 // source keeps silent. A session that fails logs it and sends one
-// `CaptureErrorPacket`.
+// `CaptureErrorPacket`; one that fails to set up sends it once it has its
+// first order, so that the owner's start always reaches it and the error
+// comes after the owner subscribed.
 
 #include <cstdint>
 #include <expected>
