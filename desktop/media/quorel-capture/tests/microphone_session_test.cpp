@@ -106,11 +106,13 @@ TEST_F(MicrophoneCapture, TheSineArrivesIn10msBlocksOnTheMonotonicClock) {
     EXPECT_EQ(block->channel_layout(), quorel_sample::AudioSampleChannelLayout::mono());
     EXPECT_EQ(block->format(), quorel_sample::AudioSampleFormat::PackedF32);
     EXPECT_NEAR(block->peak(), 0.5, 0.05);
-    // Recorded before it was read, and after the first block was asked for
-    // (less the stream's latency, well under a second).
+    // Recorded before it was read, and after the first block was asked for,
+    // less the stream's latency: the test server's sine source reports up to
+    // its configured 2 s (a loaded machine saw 1.2 s), so 3 s before; any
+    // other clock would be far off.
     const auto now = quorel_time::Time::now().value().value;
     EXPECT_LT(block->time().value, now);
-    EXPECT_GT(block->time().value, before - 1'000'000'000);
+    EXPECT_GT(block->time().value, before - 3'000'000'000);
     EXPECT_TRUE(logs_.logged(
         "Using config SupportedConfig { channels: 1, sample_rate: 48000 } for microphone source Sine source at 440 Hz"));
 
