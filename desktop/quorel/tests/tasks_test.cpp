@@ -550,18 +550,8 @@ TEST_F(TaskTool, AWorkerOfAMediaKindRunsFromTheMediaModule) {
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     auto tool = start_tool();
     tool.write_input(R"(compute_waveform {"type":"ComputeWaveformTaskArgs","path":")" + pipe.string() + "\"}\n");
-    std::string maps;
-    for (int i = 0; i < 600 && maps.find("/quorel-media.so") == std::string::npos; ++i) {
-        const auto workers = worker_children(tool.pid());
-        maps = workers.empty() ? std::string()
-                               : read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
-        if (maps.find("/quorel-media.so") == std::string::npos) {
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    EXPECT_NE(maps.find("/quorel-media.so"), std::string::npos) << maps << tool.err();
-    EXPECT_NE(maps.find("libavformat"), std::string::npos) << maps;
-    // The pipe opens once the body reads it; closed at once, it holds no sound.
+    // The pipe opens once the body reads it: by then the module and the
+    // libraries it needs are loaded (the loader maps the module before them).
     int writer = -1;
     for (int i = 0; i < 600 && writer < 0; ++i) {
         writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
@@ -570,6 +560,12 @@ TEST_F(TaskTool, AWorkerOfAMediaKindRunsFromTheMediaModule) {
         }
     }
     ASSERT_GE(writer, 0) << tool.err();
+    const auto workers = worker_children(tool.pid());
+    ASSERT_EQ(workers.size(), 1u) << tool.err();
+    const std::string maps = read_proc_file(fs::path("/proc") / std::to_string(workers.front()) / "maps");
+    EXPECT_NE(maps.find("/quorel-media.so"), std::string::npos) << maps << tool.err();
+    EXPECT_NE(maps.find("libavformat"), std::string::npos) << maps;
+    // Closed at once, the pipe holds no sound.
     ::close(writer);
     ASSERT_TRUE(tool.wait_for_output("error 1 ", kToolWait)) << tool.out() << tool.err();
     tool.close_input();

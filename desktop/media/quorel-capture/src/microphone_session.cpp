@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "quorel_log/log.hpp"
@@ -19,7 +20,42 @@
 
 namespace quorel_capture::linux::capture::microphone {
 
+namespace session {
+
+// A stop as the session thread sees it while it reads: the request, and the
+// main loop it waits in, which the request wakes. A block may be long in
+// coming (a source that is suspended or sends in large chunks), and a stop
+// that waited for it would let the capture's owner end before the thread.
+class StopSignal {
+public:
+    void request() {
+        const std::scoped_lock guard(lock_);
+        requested_ = true;
+        if (loop_ != nullptr) {
+            pa_mainloop_wakeup(loop_);
+        }
+    }
+    bool requested() const {
+        const std::scoped_lock guard(lock_);
+        return requested_;
+    }
+    // Set by the thread while `loop` reads blocks, cleared before it goes.
+    void watch(pa_mainloop* loop) {
+        const std::scoped_lock guard(lock_);
+        loop_ = loop;
+    }
+
+private:
+    mutable std::mutex lock_;
+    bool requested_ = false;
+    pa_mainloop* loop_ = nullptr;
+};
+
+}  // namespace session
+
 namespace {
+
+using session::StopSignal;
 
 using source::NativeMicrophoneSource;
 using source::SupportedConfig;
@@ -79,6 +115,7 @@ struct Setup {
     quorel_shared_pool::ProducerPool pool;
     PacketSender microphones;
     ErrorSender errors;
+    std::shared_ptr<StopSignal> stop;
 };
 
 // A record stream on a main loop of the session thread's own. Reads block in
@@ -155,12 +192,16 @@ public:
     }
 
     // Fills `block` with the next bytes recorded; a gap the server reports
-    // reads as silence.
-    std::expected<void, CaptureError> read(std::span<std::byte> block) {
+    // reads as silence. False, with the block partly filled, once `stop` was
+    // requested.
+    std::expected<bool, CaptureError> read(std::span<std::byte> block, const StopSignal& stop) {
         std::size_t filled = 0;
         while (filled < block.size()) {
-            if (!iterate_until([this] { return pa_stream_readable_size(stream_) > 0; })) {
+            if (!iterate_until([&] { return stop.requested() || pa_stream_readable_size(stream_) > 0; })) {
                 return std::unexpected(context_error());
+            }
+            if (stop.requested()) {
+                return false;
             }
             const void* data = nullptr;
             std::size_t size = 0;
@@ -181,8 +222,20 @@ public:
                 pa_stream_drop(stream_);
             }
         }
-        return {};
+        return true;
     }
+
+    // While it lives, a stop of `stop` wakes the stream's loop.
+    class Watched {
+    public:
+        Watched(StopSignal& stop, const RecordStream& stream) : stop_(stop) { stop_.watch(stream.loop_); }
+        Watched(const Watched&) = delete;
+        Watched& operator=(const Watched&) = delete;
+        ~Watched() { stop_.watch(nullptr); }
+
+    private:
+        StopSignal& stop_;
+    };
 
     // Recorded but not yet read, and still in the source: how long ago the
     // last byte read was captured.
@@ -238,7 +291,9 @@ std::expected<quorel_time::Time, CaptureError> block_time(const RecordStream& st
     return *time;
 }
 
-std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Receiver<bool>& control) {
+// `ordered` is set once the first order (or the control channel's end) was
+// taken.
+std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Receiver<bool>& control, bool& ordered) {
     // A refusal (no privilege) leaves the thread at its ordinary priority.
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
 
@@ -260,6 +315,7 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
     }
 
     const std::optional<bool> first = control.blocking_recv();
+    ordered = true;
     if (!first) {
         return std::unexpected(CaptureError{"receiving on a closed channel"});
     }
@@ -270,8 +326,9 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
         return std::unexpected(CaptureError::with_cause("Failed to start the audio client", uncorked.error().message));
     }
 
+    const RecordStream::Watched watched(*setup.stop, **stream);
     while (true) {
-        if (auto message = control.try_recv(); message && *message) {
+        if (setup.stop->requested()) {
             quorel_log::debug(kTarget, "Stopping microphone capture thread");
             return {};
         }
@@ -279,9 +336,14 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
         if (!buffer) {
             return std::unexpected(CaptureError{"Failed to allocate shared buffer"});
         }
-        if (auto read = (*stream)->read(buffer->bytes()); !read) {
+        auto read = (*stream)->read(buffer->bytes(), *setup.stop);
+        if (!read) {
             return std::unexpected(
                 CaptureError::with_cause("Error getting buffer for microphone capture", read.error().message));
+        }
+        if (!*read) {
+            // Stopped while waiting: the check above ends the loop.
+            continue;
         }
         auto time = block_time(**stream, block_frames, config->sample_rate);
         if (!time) {
@@ -297,9 +359,16 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
 }
 
 void thread_main(const Setup& setup, quorel_async::mpsc::Receiver<bool> control) {
-    auto result = run(setup, control);
+    bool ordered = false;
+    auto result = run(setup, control, ordered);
     if (!result) {
         quorel_log::error(kTarget, "Error running microphone capture: {}", result.error().message);
+        // A set-up that failed (a missing source) reports after the start or
+        // stop order: the owner subscribes to errors between the set-up and
+        // the start, and the start would fail on a session already gone.
+        if (!ordered) {
+            static_cast<void>(control.blocking_recv());
+        }
         auto sent = setup.errors.send(
             CaptureErrorPacket{std::make_shared<const CaptureError>(std::move(result.error())), setup.shared_source});
         if (!sent) {
@@ -313,6 +382,7 @@ void thread_main(const Setup& setup, quorel_async::mpsc::Receiver<bool> control)
 MicrophoneSession& MicrophoneSession::operator=(MicrophoneSession&& other) noexcept {
     MicrophoneSession dropped(std::move(*this));
     control_ = std::exchange(other.control_, std::nullopt);
+    stop_ = std::move(other.stop_);
     return *this;
 }
 
@@ -323,6 +393,9 @@ MicrophoneSession::~MicrophoneSession() {
 }
 
 std::expected<void, CaptureError> MicrophoneSession::send(bool stop) const {
+    if (stop && stop_) {
+        stop_->request();
+    }
     if (!control_ || !control_->send(stop)) {
         return std::unexpected(CaptureError{"sending on a closed channel"});
     }
@@ -365,13 +438,14 @@ std::expected<MicrophoneSession, CaptureError> spawn(const MicrophoneCaptureConf
     auto [control, receiver] = quorel_async::mpsc::unbounded_channel<bool>();
     // A thread body is copyable; the receiver is handed on whole.
     auto shared_receiver = std::make_shared<quorel_async::mpsc::Receiver<bool>>(std::move(receiver));
-    Setup setup{*native, config.source, config.audio_processing, pool, microphones, errors};
+    auto stop = std::make_shared<StopSignal>();
+    Setup setup{*native, config.source, config.audio_processing, pool, microphones, errors, stop};
     std::jthread thread = quorel_sys::spawn_thread(
         "microphone-session-" + native->name(),
         [setup = std::move(setup), shared_receiver]() mutable { thread_main(setup, std::move(*shared_receiver)); });
     // Never joined: stopping is a message, and the thread ends by itself.
     thread.detach();
-    return MicrophoneSession(std::move(control));
+    return MicrophoneSession(std::move(control), std::move(stop));
 }
 
 void stop(const MicrophoneSession& session) {

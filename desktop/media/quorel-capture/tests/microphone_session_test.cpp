@@ -68,6 +68,22 @@ protected:
         return next(receiver, [](const CaptureErrorPacket&) { return true; });
     }
 
+    // Waits, within ten seconds, for the shared-memory segment of the pool
+    // buffer `name` (the folder's entries add a prefix of the user's).
+    static bool segment_made(const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code unreadable;
+            for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", unreadable)) {
+                if (entry.path().filename().string().ends_with(name)) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+
     quorel_capture_test::LogWatch logs_;
 };
 
@@ -90,17 +106,40 @@ TEST_F(MicrophoneCapture, TheSineArrivesIn10msBlocksOnTheMonotonicClock) {
     EXPECT_EQ(block->channel_layout(), quorel_sample::AudioSampleChannelLayout::mono());
     EXPECT_EQ(block->format(), quorel_sample::AudioSampleFormat::PackedF32);
     EXPECT_NEAR(block->peak(), 0.5, 0.05);
-    // Recorded before it was read, and after the first block was asked for
-    // (less the stream's latency, well under a second).
+    // Recorded before it was read, and after the first block was asked for,
+    // less the stream's latency: the test server's sine source reports up to
+    // its configured 2 s (a loaded machine saw 1.2 s), so 3 s before; any
+    // other clock would be far off.
     const auto now = quorel_time::Time::now().value().value;
     EXPECT_LT(block->time().value, now);
-    EXPECT_GT(block->time().value, before - 1'000'000'000);
+    EXPECT_GT(block->time().value, before - 3'000'000'000);
     EXPECT_TRUE(logs_.logged(
         "Using config SupportedConfig { channels: 1, sample_rate: 48000 } for microphone source Sine source at 440 Hz"));
 
     ASSERT_TRUE(started->stop());
     EXPECT_TRUE(logs_.logged("Stopping microphone capture thread"));
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+}
+
+// A stop must not wait for the device's next block: a source that sends
+// nothing (here one suspended from the start) would keep the thread, and a
+// service that ends after its sessions, for as long as it stays silent.
+TEST_F(MicrophoneCapture, AStopEndsTheSessionWhileItsSourceSendsNothing) {
+    ASSERT_EQ(server_.pactl({"suspend-source", "quorel_sine", "1"}), 0);
+    {
+        auto started = capture::start_in_pool({.microphones = {{sine({{1, 48000}})}}}, microphone_pool_config());
+        ASSERT_TRUE(started) << started.error().message;
+        auto audio = started->subscribe_microphone();
+        ASSERT_TRUE(started->start_sessions());
+        // The thread takes the buffer of its first block after it last
+        // looked for a stop, just before it waits for the block.
+        ASSERT_TRUE(segment_made(microphone_pool_config().name + "_1920_0"));
+        ASSERT_TRUE(started->stop());
+        EXPECT_TRUE(logs_.logged("Stopping microphone capture thread"));
+        EXPECT_EQ(audio.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+    }
+    EXPECT_TRUE(quorel_capture_test::threads_ended("microphone-ses"));
+    EXPECT_EQ(logs_.count("Error running microphone capture"), 0u);
 }
 
 TEST_F(MicrophoneCapture, AStereoBlockFillsOneSharedBufferOf3840Bytes) {
@@ -124,10 +163,12 @@ TEST_F(MicrophoneCapture, AMissingOrUnloadedSourceEndsTheSessionWithOneErrorPack
         {.microphones = {{sine({{1, 48000}}, "quorel_going")}, {sine({{1, 48000}}, "quorel_absent")}}},
         microphone_pool_config());
     ASSERT_TRUE(started) << started.error().message;
+    // The absent source's set-up fails before anybody listens: its packet
+    // must still come after the subscription, and the start reach it.
+    EXPECT_TRUE(logs_.logged("Error running microphone capture: Device invalidated"));
     auto audio = started->subscribe_microphone();
     auto errors = started->subscribe_errors();
-    // The absent source's session may have ended before its start order.
-    static_cast<void>(started->start_sessions());
+    ASSERT_TRUE(started->start_sessions());
 
     const auto absent = next_error(errors);
     ASSERT_TRUE(absent);

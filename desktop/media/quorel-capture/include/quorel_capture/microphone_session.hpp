@@ -4,11 +4,15 @@
 // PulseAudio record stream of its own in 32-bit float. The thread sets up its
 // stream, waits for the start order on its control channel, then reads 10 ms
 // blocks straight into buffers of the capture's pool and sends each as an
-// audio packet. A stop is seen between blocks. A session that fails logs it
-// and sends one `CaptureErrorPacket`.
+// audio packet. A stop also ends the wait for a block, however long the
+// source keeps silent. A session that fails logs it and sends one
+// `CaptureErrorPacket`; one that fails to set up sends it once it has its
+// first order, so that the owner's start always reaches it and the error
+// comes after the owner subscribed.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +28,19 @@
 
 namespace quorel_capture::linux::capture::microphone {
 
+namespace session {
+class StopSignal;
+}  // namespace session
+
 // The caller's handle of one session thread, never joined. Its control
 // channel carries false for start and true for stop; dropping the handle
 // sends stop and lets the thread run out on its own.
 class MicrophoneSession {
 public:
-    explicit MicrophoneSession(quorel_async::mpsc::UnboundedSender<bool> control) : control_(std::move(control)) {}
-    MicrophoneSession(MicrophoneSession&& other) noexcept : control_(std::exchange(other.control_, std::nullopt)) {}
+    MicrophoneSession(quorel_async::mpsc::UnboundedSender<bool> control, std::shared_ptr<session::StopSignal> stop)
+        : control_(std::move(control)), stop_(std::move(stop)) {}
+    MicrophoneSession(MicrophoneSession&& other) noexcept
+        : control_(std::exchange(other.control_, std::nullopt)), stop_(std::move(other.stop_)) {}
     MicrophoneSession& operator=(MicrophoneSession&& other) noexcept;
     ~MicrophoneSession();
 
@@ -39,6 +49,8 @@ public:
 
 private:
     std::optional<quorel_async::mpsc::UnboundedSender<bool>> control_;
+    // Shared with the thread: a stop wakes its wait for the next block.
+    std::shared_ptr<session::StopSignal> stop_;
 };
 
 // One session per microphone entry, in entry order. Each prepares its stream
