@@ -80,6 +80,9 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> finish(std::shared_ptr<Expor
 }
 
 boost::asio::awaitable<BodyResult<ExportVideoTask>> cancel(std::shared_ptr<Export> run) {
+    // The renderer hears of it before the line goes out: once the line is
+    // there, the renderer starts no frame.
+    run->renderer_token.cancel();
     quorel_log::info(kTarget, "Received cancel signal, terminating export video task...");
     co_await stop_renderer(run->renderer_token, run->frames, run->timeline_sender);
     if (!co_await join(*run->thread)) {
