@@ -189,7 +189,9 @@ TEST(Process, ChildHoldsOnlyItsStandardStreamsAndReadsNothing) {
     // A descriptor without close-on-exec, as a library might leave one.
     quorel_sys::Fd leaked(::open("/dev/zero", O_RDONLY));
     ASSERT_TRUE(leaked.valid());
-    EXPECT_EQ(shell_output("ls /proc/$$/fd | tr '\\n' ' '; readlink /proc/$$/fd/0"), "0 1 2 /dev/null\n");
+    // No pipeline: the shell holds a pipeline's pipe until its commands run,
+    // and `ls` could list it.
+    EXPECT_EQ(shell_output("ls /proc/$$/fd; readlink /proc/$$/fd/0"), "0\n1\n2\n/dev/null\n");
 }
 
 TEST(Process, ChildGetsTheGivenVariablesOverTheEnvironment) {
