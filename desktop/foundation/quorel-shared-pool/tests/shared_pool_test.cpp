@@ -228,11 +228,19 @@ TEST_F(SharedPoolTest, LeftoversOfOneExecutionScopeAreRemoved) {
     make_raw_segment("capture-x" + execution + "_8_0", 12, 0600);
     make_raw_segment("capture-" + execution + "x_8_0", 12, 0600);
     make_raw_segment("capture-" + execution + "_8_a", 12, 0600);
-    EXPECT_EQ(remove_leftover_segments(execution), 2U);
-    EXPECT_FALSE(open_buffer_memory("capture-" + execution + "_8_0", 8));
-    EXPECT_FALSE(open_buffer_memory("player-" + execution + "_3110400_12", 8));
-    EXPECT_TRUE(open_buffer_memory("capture-x" + execution + "_8_0", 8));
-    EXPECT_TRUE(open_buffer_memory("capture-" + execution + "x_8_0", 8));
+    // One still in use, as another main process of the scope would hold it.
+    make_raw_segment("capture-" + execution + "_8_1", 12, 0600);
+    {
+        auto held = open_buffer_memory("capture-" + execution + "_8_1", 8);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(remove_leftover_segments(execution), 2U);
+        EXPECT_FALSE(open_buffer_memory("capture-" + execution + "_8_0", 8));
+        EXPECT_FALSE(open_buffer_memory("player-" + execution + "_3110400_12", 8));
+        EXPECT_TRUE(open_buffer_memory("capture-x" + execution + "_8_0", 8));
+        EXPECT_TRUE(open_buffer_memory("capture-" + execution + "x_8_0", 8));
+        EXPECT_TRUE(open_buffer_memory("capture-" + execution + "_8_1", 8));
+    }
+    EXPECT_EQ(remove_leftover_segments(execution), 1U);
 }
 
 TEST_F(SharedPoolTest, ProducerHandsOutAndReuses) {

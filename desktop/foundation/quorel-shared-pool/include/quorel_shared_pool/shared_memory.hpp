@@ -116,8 +116,9 @@ std::expected<BufferMemory, SharedMemoryError> open_buffer_memory(std::string_vi
 
 // Removes the user's pool segments whose pool scope ends in "-" and
 // `execution_scope`, and their consumer lock files: what a crashed run of
-// that scope left. Only the main
-// process calls it, while it holds the instance lock. Returns how many went.
+// that scope left. A segment that a running process of the user holds open or
+// mapped stays. Only the main process calls it, while it holds the instance
+// lock. Returns how many went.
 std::size_t remove_leftover_segments(std::string_view execution_scope);
 
 }  // namespace quorel_shared_pool

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -260,17 +263,68 @@ std::expected<BufferMemory, SharedMemoryError> open_buffer_memory(std::string_vi
     return BufferMemory::from(std::move(*opened), data_size);
 }
 
+namespace {
+
+// The names of our segments that a running process of ours holds open or
+// mapped. A main process of the same scope that runs under another home
+// folder holds another instance lock, and its segments are no leftovers.
+std::set<std::string, std::less<>> segments_in_use(std::string_view prefix) {
+    std::set<std::string, std::less<>> names;
+    const std::string path_prefix = std::string(kShmFolder) + "/" + std::string(prefix);
+    const auto note = [&](std::string_view path) {
+        if (path.ends_with(" (deleted)")) {
+            return;
+        }
+        if (path.starts_with(path_prefix)) {
+            names.emplace(path.substr(std::string_view(kShmFolder).size() + 1));
+        }
+    };
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(processes)) {
+        struct stat info {};
+        if (!all_digits(entry->d_name) || ::fstatat(::dirfd(processes), entry->d_name, &info, 0) != 0 ||
+            info.st_uid != ::getuid()) {
+            continue;
+        }
+        const std::string process = std::string("/proc/") + entry->d_name;
+        std::ifstream maps(process + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (const auto at = line.find(kShmFolder); at != std::string::npos) {
+                note(std::string_view(line).substr(at));
+            }
+        }
+        if (DIR* fds = ::opendir((process + "/fd").c_str())) {
+            while (const dirent* fd = ::readdir(fds)) {
+                char target[512];
+                const ssize_t length = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target);
+                if (length > 0) {
+                    note(std::string_view(target, static_cast<std::size_t>(length)));
+                }
+            }
+            ::closedir(fds);
+        }
+    }
+    ::closedir(processes);
+    return names;
+}
+
+}  // namespace
+
 std::size_t remove_leftover_segments(std::string_view execution_scope) {
     DIR* folder = ::opendir(kShmFolder);
     if (folder == nullptr) {
         return 0;
     }
     const std::string prefix = user_prefix();
+    const auto in_use = segments_in_use(prefix);
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(folder)) {
         std::string_view entry_name(entry->d_name);
         struct stat info {};
-        if (!leftover_of(entry_name, prefix, execution_scope) ||
+        if (!leftover_of(entry_name, prefix, execution_scope) || in_use.contains(entry_name) ||
             ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::getuid()) {
             continue;
         }

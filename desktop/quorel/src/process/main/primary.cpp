@@ -76,8 +76,9 @@ struct FinishedMark {
 }  // namespace
 
 void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionScope scope) {
-    // Under the instance lock no other main process of the scope runs: what
-    // a killed one left in shared memory is nobody's.
+    // What a killed main process of the scope left in shared memory is
+    // nobody's; what a running one holds (one under another home folder, so
+    // under another instance lock) stays.
     if (const std::size_t removed = quorel_shared_pool::remove_leftover_segments(scope.as_str()); removed != 0) {
         quorel_log::info(kMainTarget, "Removed {} shared memory segments of an earlier main process", removed);
     }
