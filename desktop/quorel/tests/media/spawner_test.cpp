@@ -30,7 +30,11 @@ TEST(ProcessWorkerSpawner, OnlyRegisteredKindsStartAWorker) {
     EXPECT_FALSE(spawner::registered_task_kind(""));
 
     auto runtime = quorel_async::Runtime::multi_thread("spawner-test", 2);
-    auto ipc = runtime.block_on(quorel::ipc::IpcManager::create());
+    // A socket of the test's own: the scope's name is taken by any other
+    // test of the suite that listens on it at the same moment.
+    const quorel::testing::TempDir home;
+    const quorel::ipc::IpcName name{quorel::ipc::IpcName::Kind::Path, (home.path() / "main.sock").string()};
+    auto ipc = runtime.block_on(quorel::ipc::IpcManager::create(name));
     ASSERT_TRUE(ipc.has_value()) << ipc.error();
     auto [updates, unread] = quorel_async::mpsc::channel<
         quorel::process::main::runtime::actors::task::TaskUpdateItem>(16);
