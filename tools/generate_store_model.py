@@ -51,16 +51,13 @@ UNIT_WEIGHT = 5000
 
 def weight(name: str, text: str) -> int:
     """A source's compile time, roughly, in lines of plain generated code: the
-    field appliers and the type table instantiate far more per line, the
-    patch types (each field an optional of a model value) about twice as much."""
+    field appliers and the type table instantiate far more per line."""
     lines = text.count("\n")
     stem = name.rsplit("/", 1)[-1]
     if stem.startswith("apply_") or stem == "model_types.cpp":
         return lines * 12
     if stem == "patch_routing.cpp":
         return lines * 3
-    if stem.endswith("_patches.cpp"):
-        return lines * 2
     return lines
 
 
