@@ -113,6 +113,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -189,8 +190,19 @@ namespace player = quorel::process::main::runtime::actors::player;
 namespace local_capture = quorel::process::main::runtime::actors::local_capture;
 namespace recording = quorel::process::main::runtime::actors::recording;
 
-// Module replies print from the runtime's threads.
+// Actors print from the runtime's two threads beside the script's own
+// answers: each line goes out whole, and flushed, since a reader waits for
+// lines sent between the script's.
 std::mutex output_mutex;
+
+template <typename... Parts>
+void print_line(const Parts&... parts) {
+    std::ostringstream line;
+    (line << ... << parts);
+    line << '\n';
+    std::lock_guard lock(output_mutex);
+    std::cout << line.str() << std::flush;
+}
 
 std::string json_string(const std::string& text) { return quorel_json::write_text(quorel_json::JsonValue(text)); }
 
@@ -257,24 +269,20 @@ boost::asio::awaitable<void> play_window_actor(quorel_async::mpsc::Receiver<wind
         } else if (auto* r = std::get_if<window::request::AudioStats>(&*request)) {
             window_id = r->window;
         }
-        {
-            std::lock_guard lock(output_mutex);
-            std::cout << "window-actor " << kWindowRequestNames[request->index()];
-            if (window_id) {
-                std::cout << ' ' << *window_id;
-            }
-            if (auto* r = std::get_if<window::request::AudioStats>(&*request)) {
-                std::cout << ' ' << r->source_id << ' ' << r->peak;
-            }
-            if (auto* r = std::get_if<window::request::PushFrames>(&*request)) {
-                for (const auto& frame : r->frames) {
-                    std::cout << ' ' << frame.channel << ' ' << frame.sample->width() << 'x' << frame.sample->height();
-                }
-            }
-            // Sent by actors between the script's lines: a reader waiting
-            // for it must not wait for the next line.
-            std::cout << std::endl;
+        std::ostringstream line;
+        line << "window-actor " << kWindowRequestNames[request->index()];
+        if (window_id) {
+            line << ' ' << *window_id;
         }
+        if (auto* r = std::get_if<window::request::AudioStats>(&*request)) {
+            line << ' ' << r->source_id << ' ' << r->peak;
+        }
+        if (auto* r = std::get_if<window::request::PushFrames>(&*request)) {
+            for (const auto& frame : r->frames) {
+                line << ' ' << frame.channel << ' ' << frame.sample->width() << 'x' << frame.sample->height();
+            }
+        }
+        print_line(line.str());
         if (auto* r = std::get_if<window::request::CreateMainWindow>(&*request)) {
             (void)std::move(r->reply).send(++last_window_id);
         } else if (auto* r = std::get_if<window::request::CreateRecorderWindow>(&*request)) {
@@ -324,30 +332,28 @@ std::optional<std::filesystem::path> path_member(const quorel_json::JsonObject& 
 
 void print_metadata(const std::expected<project::ProjectMetadata, std::string>& result) {
     if (!result) {
-        std::cout << "error " << result.error() << '\n';
+        print_line("error ", result.error());
         return;
     }
-    std::cout << "reply {\"id\":" << json_string(result->id) << ",\"path\":" << json_string(result->path.string())
-              << ",\"name\":" << json_string(result->name) << "}\n";
+    print_line("reply {\"id\":", json_string(result->id), ",\"path\":", json_string(result->path.string()),
+               ",\"name\":", json_string(result->name), "}");
 }
 
 void print_void(const std::expected<void, std::string>& result) {
-    std::lock_guard lock(output_mutex);
     if (!result) {
-        std::cout << "error " << result.error() << '\n';
+        print_line("error ", result.error());
     } else {
-        std::cout << "reply null\n";
+        print_line("reply null");
     }
 }
 
 boost::asio::awaitable<void> print_module_path(module::Module which,
                                                quorel_async::oneshot::Receiver<std::filesystem::path> reply) {
     auto path = co_await reply.recv();
-    std::lock_guard lock(output_mutex);
     if (path) {
-        std::cout << "module " << module::module_name(which) << ' ' << path->string() << std::endl;
+        print_line("module ", module::module_name(which), ' ', path->string());
     } else {
-        std::cout << "error module reply closed" << std::endl;
+        print_line("error module reply closed");
     }
 }
 
@@ -364,11 +370,10 @@ boost::asio::awaitable<void> pending_transcriptions(const Sim& sim, const std::s
             }
         }
     }
-    std::lock_guard lock(output_mutex);
     if (!found) {
-        std::cout << "error Project not found: " << project_id << '\n';
+        print_line("error Project not found: ", project_id);
     } else {
-        std::cout << "reply " << out << "]\n";
+        print_line("reply ", out, "]");
     }
 }
 
@@ -403,14 +408,10 @@ boost::asio::awaitable<std::expected<void, std::string>> send_external(Sim& sim,
 }
 
 boost::asio::awaitable<void> apply(quorel_store_core::StoreManager& store, quorel_store::GenericCommand command) {
-    {
-        std::lock_guard lock(output_mutex);
-        std::cout << "command " << quorel_store::to_tree_text(command) << '\n';
-    }
+    print_line("command ", quorel_store::to_tree_text(command));
     auto applied = co_await store.apply_command(std::move(command));
     if (!applied) {
-        std::lock_guard lock(output_mutex);
-        std::cout << "error " << applied.error().message << '\n';
+        print_line("error ", applied.error().message);
     }
 }
 
@@ -438,7 +439,6 @@ boost::asio::awaitable<void> apply_until(Sim& sim, quorel_async::Clock::time_poi
             co_return;
         }
         co_await apply(*sim.store, std::move(*command));
-        std::cout.flush();
         if (quiet_after) {
             deadline = quorel_async::Clock::now() + *quiet_after;
         }
@@ -554,7 +554,7 @@ boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_
         std::string id = text_member(object, "id").value_or("");
         // Published as the window actor does for a native menu's click.
         if (!sim.windows.events().send(window::event::MenuItemClicked{std::move(id)})) {
-            std::cout << "error no menu actor follows the window events\n";
+            print_line("error no menu actor follows the window events");
             co_return;
         }
         co_await apply_click_commands(sim);
@@ -566,7 +566,7 @@ boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_
                         ? typed_member<quorel_store::Menu>(*value, "menu")
                         : std::expected<quorel_store::Menu, std::string>(std::unexpected("menu is required"));
         if (!read) {
-            std::cout << "error " << read.error() << '\n';
+            print_line("error ", read.error());
             co_return;
         }
         quorel_store::Menu shown = std::move(*read);
@@ -574,21 +574,21 @@ boost::asio::awaitable<void> menu_or_notification_request(Sim& sim, std::string_
     } else if (op == "create_notification") {
         auto options = create_options(object);
         if (!options) {
-            std::cout << "error " << options.error() << '\n';
+            print_line("error ", options.error());
             co_return;
         }
         actors::CommandSender commands = sim.command_sender;
         notification::CreateNotificationOptions created = std::move(*options);
         auto id = co_await notification::create_notification(std::move(commands), std::move(created));
         if (id) {
-            std::cout << "reply " << json_string(*id) << '\n';
+            print_line("reply ", json_string(*id));
         } else {
-            std::cout << "error " << id.error() << '\n';
+            print_line("error ", id.error());
         }
     } else {
         auto options = update_options(object);
         if (!options) {
-            std::cout << "error " << options.error() << '\n';
+            print_line("error ", options.error());
             co_return;
         }
         actors::CommandSender commands = sim.command_sender;
@@ -667,7 +667,7 @@ boost::asio::awaitable<void> playback_request(Sim& sim, std::string_view op, con
         std::string value = text_member(object, "value").value_or("");
         print_void(co_await playback.set_parameter(std::move(key), std::move(value)));
     } else {
-        std::cout << "error unknown op: " << op << '\n';
+        print_line("error unknown op: ", op);
     }
 }
 
@@ -683,7 +683,7 @@ boost::asio::awaitable<void> player_request(Sim& sim, std::string_view op, const
         if (const quorel_json::JsonValue* listed = object.find("medias")) {
             auto read = typed_member<std::vector<quorel_store::PlayerMedia>>(*listed, "medias");
             if (!read) {
-                std::cout << "error " << read.error() << '\n';
+                print_line("error ", read.error());
                 co_return;
             }
             medias = std::move(*read);
@@ -709,7 +709,7 @@ boost::asio::awaitable<void> player_request(Sim& sim, std::string_view op, const
         const double at = seconds != nullptr ? *seconds : whole != nullptr ? static_cast<double>(*whole) : 0.0;
         print_void(co_await players.seek(std::move(session_id), at));
     } else {
-        std::cout << "error unknown op: " << op << '\n';
+        print_line("error unknown op: ", op);
     }
 }
 
@@ -745,8 +745,7 @@ boost::asio::awaitable<void> print_capture_events(quorel_async::broadcast::Recei
             continue;
         }
         const std::string line = capture_event_line(*event);
-        std::lock_guard lock(output_mutex);
-        std::cout << line << std::endl;
+        print_line(line);
     }
 }
 
@@ -758,8 +757,6 @@ boost::asio::awaitable<void> apply_as_they_come(std::shared_ptr<quorel_store_cor
             co_return;
         }
         co_await apply(*store, std::move(*command));
-        std::lock_guard lock(output_mutex);
-        std::cout.flush();
     }
 }
 
@@ -949,9 +946,9 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
     } else if (op == "medias_path") {
         auto path = co_await projects.medias_path(id);
         if (path) {
-            std::cout << "reply " << json_string(path->string()) << '\n';
+            print_line("reply ", json_string(path->string()));
         } else {
-            std::cout << "error " << path.error() << '\n';
+            print_line("error ", path.error());
         }
     } else if (op == "close_all") {
         print_void(co_await projects.close_all());
@@ -975,7 +972,7 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         const quorel_json::JsonValue* reply = object.find("reply");
         const bool wants_reply = reply != nullptr && reply->as_bool() != nullptr && *reply->as_bool();
         if (!which) {
-            std::cout << "error unknown module: " << name << '\n';
+            print_line("error unknown module: ", name);
         } else {
             std::optional<module::PathReply> sender;
             if (wants_reply) {
@@ -1018,13 +1015,13 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         print_void(co_await send_external(sim, object.find("message")));
     } else if (op == "local_capture") {
         if (!sim.capture) {
-            std::cout << "error the local-capture actor runs with --capture\n";
+            print_line("error the local-capture actor runs with --capture");
         } else {
             print_void(co_await capture_request(*sim.capture, object));
         }
     } else if (op == "recording" || op == "local_capture_event") {
         if (!sim.capture || !sim.recording) {
-            std::cout << "error the recording actor runs with --capture\n";
+            print_line("error the recording actor runs with --capture");
         } else if (op == "recording") {
             print_void(co_await recording_request(*sim.recording, object));
         } else {
@@ -1032,11 +1029,10 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         }
     } else if (sources::is_source_op(op)) {
         if (!sim.sources) {
-            std::cout << "error the source actors run with --capture\n";
+            print_line("error the source actors run with --capture");
         } else {
             auto line = co_await sources::request(*sim.sources, op, object);
-            std::lock_guard lock(output_mutex);
-            std::cout << line << '\n';
+            print_line(line);
         }
     } else if (is_menu_or_notification_op(op)) {
         co_await menu_or_notification_request(sim, op, object);
@@ -1047,7 +1043,7 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
     } else if (is_player_op(op)) {
         co_await player_request(sim, op, object);
     } else {
-        std::cout << "error unknown op: " << op << '\n';
+        print_line("error unknown op: ", op);
     }
 }
 
@@ -1060,14 +1056,12 @@ boost::asio::awaitable<void> handle_line(Sim& sim, std::string line) {
     } else {
         auto command = quorel_store::from_json_text<quorel_store::GenericCommand>(line);
         if (!command) {
-            std::cout << "error " << command.error().to_string() << '\n';
+            print_line("error ", command.error().to_string());
         } else if (auto applied = co_await sim.store->apply_command(std::move(*command)); !applied) {
-            std::cout << "error " << applied.error().message << '\n';
+            print_line("error ", applied.error().message);
         }
     }
     co_await drain(sim);
-    std::lock_guard lock(output_mutex);
-    std::cout.flush();
 }
 
 }  // namespace
@@ -1087,8 +1081,7 @@ int run(int argc, char** argv) {
                 : std::make_unique<quorel::tool::StderrLogger>("quorel::process::main::runtime::actors::play"));
     quorel_log::set_max_level(quorel_log::LevelFilter::Debug);
     (void)quorel_analytics::init({}, [](quorel_analytics::Event event) {
-        std::lock_guard lock(output_mutex);
-        std::cout << event_line(event) << std::endl;
+        print_line(event_line(event));
     });
     auto runtime = quorel_async::Runtime::multi_thread("actor-sim", 2);
     auto store = quorel_store_core::StoreManager::create();
