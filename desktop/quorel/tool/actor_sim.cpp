@@ -1,6 +1,6 @@
 // quorel-actor-sim: runs the main process's actors on a store manager and
-// plays the command actor: every command an actor sends is printed as
-// `command <tree text>` and applied to the store. The actors: project,
+// plays the command actor: every command an actor sends is applied to the
+// store, then printed as `command <tree text>`. The actors: project,
 // media, recovery, module, task (its workers are task-worker processes of
 // this very executable: `quorel-actor-sim service ...` runs the service
 // process kind as `quorel` does), sound effect, deep link, external
@@ -407,9 +407,12 @@ boost::asio::awaitable<std::expected<void, std::string>> send_external(Sim& sim,
     co_return co_await sim.external_client->send(std::move(payload));
 }
 
+// Printed once applied: a reader that sees the line and writes its next one
+// finds the command in the store, though actors apply theirs as they come.
 boost::asio::awaitable<void> apply(quorel_store_core::StoreManager& store, quorel_store::GenericCommand command) {
-    print_line("command ", quorel_store::to_tree_text(command));
+    const std::string text = quorel_store::to_tree_text(command);
     auto applied = co_await store.apply_command(std::move(command));
+    print_line("command ", text);
     if (!applied) {
         print_line("error ", applied.error().message);
     }

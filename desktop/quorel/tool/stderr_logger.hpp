@@ -23,8 +23,14 @@ public:
                metadata.target.starts_with(detailed_target_);
     }
     void log(const quorel_log::Record& record) override {
-        std::cerr << quorel_log::level_name(record.metadata.level) << ' ' << record.metadata.target << ": "
-                  << record.message << '\n';
+        // One write for the whole line: records come from several threads.
+        std::string line(quorel_log::level_name(record.metadata.level));
+        line += ' ';
+        line += record.metadata.target;
+        line += ": ";
+        line += record.message;
+        line += '\n';
+        std::cerr << line;
     }
     void flush() override { std::cerr.flush(); }
 
