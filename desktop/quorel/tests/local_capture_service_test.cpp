@@ -468,7 +468,7 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
     const std::size_t ready_at = tool.out().size();
     ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Initializing\"}}\n", 30s, ready_at));
     // Error records go to standard error.
-    EXPECT_NE(tool.err().find("Source not found: no-such-source"), std::string::npos) << tool.err();
+    EXPECT_TRUE(tool.wait_for_error("Source not found: no-such-source", 30s)) << tool.err();
     EXPECT_NE(tool.out().find("Starting capture..."), std::string::npos);
     EXPECT_LT(tool.out().find("\"SourceNotFound\""), tool.out().find("\"StatusUpdate\""));
     EXPECT_NE(tool.out().find(R"(Initializing local capture handler for sources: [LocalCaptureSourceSpecRequest { )"

@@ -108,23 +108,28 @@ LiveProcess::~LiveProcess() {
 }
 
 void LiveProcess::pump(std::chrono::milliseconds limit) {
-    std::array<pollfd, 2> fds{pollfd{out_fd_, POLLIN, 0}, pollfd{err_fd_, POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), static_cast<int>(limit.count())) <= 0) {
-        return;
-    }
+    // Reads on until neither pipe holds more (up to a bound, for a process
+    // that never pauses): what a process wrote on one pipe before it wrote
+    // on the other is then always here once the later text is.
     std::string* sinks[] = {&out_, &err_};
     int* descriptors[] = {&out_fd_, &err_fd_};
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) {
-            continue;
+    for (int round = 0; round < 64; ++round) {
+        std::array<pollfd, 2> fds{pollfd{out_fd_, POLLIN, 0}, pollfd{err_fd_, POLLIN, 0}};
+        if (poll(fds.data(), fds.size(), round == 0 ? static_cast<int>(limit.count()) : 0) <= 0) {
+            return;
         }
-        char buffer[4096];
-        const ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
-        if (count > 0) {
-            sinks[i]->append(buffer, static_cast<std::size_t>(count));
-        } else {
-            close(*descriptors[i]);
-            *descriptors[i] = -1;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+                continue;
+            }
+            char buffer[16384];
+            const ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+            if (count > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(count));
+            } else {
+                close(*descriptors[i]);
+                *descriptors[i] = -1;
+            }
         }
     }
 }

@@ -500,8 +500,9 @@ TEST_F(TaskTool, CrashedAndKilledWorkersAnswerCrashedAndIdleWorkersEnd) {
     ASSERT_EQ(workers.size(), 1u);
     ::kill(workers.front(), SIGKILL);
     ASSERT_TRUE(tool.wait_for_output("error 3 \"Crashed\"\n", kToolWait)) << tool.out() << tool.err();
-    EXPECT_NE(tool.err().find("Process task worker crashed, affinity [Process ({\"debug_echo\": \"true\"})]"),
-              std::string::npos);
+    EXPECT_TRUE(
+        tool.wait_for_error("Process task worker crashed, affinity [Process ({\"debug_echo\": \"true\"})]", kToolWait))
+        << tool.err();
 
     tool.write_input(echo_line("last", 0, 0, false));
     ASSERT_TRUE(tool.wait_for_output(echo_result(4, "last"), kToolWait)) << tool.out() << tool.err();

@@ -244,8 +244,7 @@ TEST(AccountActor, SignsInKeepsTheSessionAndSignsOutAcrossRestarts) {
         // logout without the service fails and keeps the account.
         Sim sim(home.path(), "http://127.0.0.1:1");
         ASSERT_TRUE(sim.wait_log("Failed to refresh account data: ")) << sim.err();
-        EXPECT_NE(sim.out().find(R"("email":"ada@example.com","picture_url":null,"status":{"kind":"Offline"})"),
-                  std::string::npos)
+        EXPECT_TRUE(sim.wait_out(R"("email":"ada@example.com","picture_url":null,"status":{"kind":"Offline"})"))
             << sim.out();
         sim.send(kLogout);
         ASSERT_TRUE(sim.wait_log("Failed to handle account actor request: ")) << sim.err();
@@ -276,7 +275,7 @@ TEST(AccountActor, AnInvalidStoredSessionSignsOut) {
     Sim sim(home.path(), server.base());
     ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedOut"})")) << sim.err();
     EXPECT_LT(position(sim.out(), "Offline"), position(sim.out(), "LoggedOut"));
-    EXPECT_TRUE(sim.err().find("Session is invalid, clearing it") != std::string::npos);
+    EXPECT_TRUE(sim.wait_log("Session is invalid, clearing it")) << sim.err();
     EXPECT_TRUE(wait_emptied(home.path()));
 }
 

@@ -120,7 +120,9 @@ private:
 
 // quorel-command-sim with the real actors `real` ("account", "update" or
 // both) under `home`, both web addresses on `base`, a recording `xdg-open`
-// and the attachment picker answering `picked`.
+// and the attachment picker answering `picked`. Output and log come through
+// two pipes: a line on one says nothing of what the other has delivered, so
+// each is waited for on its own.
 class CommandSim {
 public:
     CommandSim(const std::filesystem::path& home, const std::string& real, const std::string& base, const std::filesystem::path& picked = {})

@@ -150,7 +150,7 @@ TEST(FeedbackReport, TheLogsAndThePickedAttachmentAreUploaded) {
         EXPECT_EQ(statuses(sim.out()),
                   (std::vector<std::string>{R"({"kind":"Pending","progress":0.1})", R"({"kind":"Pending","progress":0.3})",
                                             R"({"kind":"Pending","progress":0.6})", R"({"kind":"Success"})"}));
-        EXPECT_NE(sim.err().find("Feedback report archive uploaded: 200"), std::string::npos) << sim.err();
+        EXPECT_TRUE(sim.wait_log("Feedback report archive uploaded: 200")) << sim.err();
     }
     struct utsname system{};
     ASSERT_EQ(::uname(&system), 0);
@@ -257,7 +257,7 @@ TEST(FeedbackReport, FailuresEndTheReportWithTheirMessage) {
             const auto published = statuses(sim.out());
             ASSERT_FALSE(published.empty());
             EXPECT_EQ(published.back(), R"({"error":")" + c.error + R"(","kind":"Failure"})");
-            EXPECT_NE(sim.err().find("Failed to send feedback: " + c.error), std::string::npos) << sim.err();
+            EXPECT_TRUE(sim.wait_log("Failed to send feedback: " + c.error)) << sim.err();
         }
         ASSERT_TRUE(server.mark());
         EXPECT_EQ(server.requests(R"("method": "PUT")").size(), c.uploaded ? 1u : 0u);
