@@ -73,6 +73,7 @@ std::map<std::string, std::string> service_env(const quorel::testing::TempDir& h
 
 TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel::testing::PoolLock pool_lock("capture");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     const std::string display = quorel::testing::first_display_id();
@@ -261,6 +262,7 @@ struct RecordingService {
         return at == std::string::npos ? -1 : std::stoi(tool->out().substr(at + head.size()));
     }
 
+    quorel::testing::PoolLock pool_lock{"capture"};
     quorel_sound_test::SoundServer sound;
     quorel::testing::TempDir home;
     const std::string display = quorel::testing::first_display_id();
@@ -452,6 +454,7 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
 
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel::testing::PoolLock pool_lock("capture");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel::testing::TempDir home;

@@ -219,6 +219,16 @@ TEST_F(SharedPoolTest, SegmentsOfOthersAreRefusedAndLeftoversAdopted) {
     // Too small a leftover is refused rather than read past its end.
     make_raw_segment(scope_ + "_64_0", 16, 0600);
     EXPECT_FALSE(create_or_open_memory(scope_ + "_64_0", 64));
+    // An empty one, whose creator was killed before sizing it, is sized and
+    // reaches a consumer whole; a consumer alone never sizes one.
+    make_raw_segment(scope_ + "_32_0", 0, 0600);
+    EXPECT_EQ(open_buffer_memory(scope_ + "_32_0", 32).error().message(), "Failed to open shared memory mapping 22");
+    auto sized = create_or_open_memory(scope_ + "_32_0", 32);
+    ASSERT_TRUE(sized) << sized.error().message();
+    sized->data()[31] = std::byte{9};
+    auto reader = open_buffer_memory(scope_ + "_32_0", 32);
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_EQ(reader->data()[31], std::byte{9});
 }
 
 TEST_F(SharedPoolTest, LeftoversOfOneExecutionScopeAreRemoved) {

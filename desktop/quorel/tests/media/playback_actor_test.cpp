@@ -637,6 +637,7 @@ bool eventually_in(LiveProcess& sim, const std::string& text, std::size_t count 
 // The tool runs the real actor: services of its own executable on a sound
 // server of the test's own, for a project that a command created.
 TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
+    quorel::testing::PoolLock pool_lock("playback");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel::testing::TempDir home;
@@ -710,6 +711,7 @@ TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
 
 // The application previews a project that its editor registers.
 TEST(PlaybackActorSim, TheHeadlessApplicationStartsThePlaybackService) {
+    quorel::testing::PoolLock pool_lock("playback");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel::testing::TempDir home;

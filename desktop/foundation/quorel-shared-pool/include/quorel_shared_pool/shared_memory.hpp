@@ -49,6 +49,10 @@ public:
     // Opens a segment of the user; `size` is only traced, the result has the
     // segment's own size.
     static std::expected<SharedMemory, SharedMemoryError> open(std::string_view name, std::uint64_t size);
+    // Opens an existing segment for a producer, which then removes the name
+    // at its release. One still empty is given `size` first: its creator was
+    // killed before it sized the segment, and would have given it the same.
+    static std::expected<SharedMemory, SharedMemoryError> adopt(std::string_view name, std::uint64_t size);
 
     SharedMemory(SharedMemory&& other) noexcept;
     SharedMemory& operator=(SharedMemory&& other) noexcept;

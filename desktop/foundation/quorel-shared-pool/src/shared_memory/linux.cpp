@@ -89,7 +89,10 @@ std::string SharedMemoryError::message() const {
 
 namespace {
 
-std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std::uint64_t size, bool create) {
+enum class Access { Create, Open, Adopt };
+
+std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std::uint64_t size, Access access) {
+    const bool create = access == Access::Create;
     std::string full = system_name(name);
     quorel_log::trace(kMemoryTarget, "{} shared memory object {} of {} bytes", create ? "Creating" : "Openning", full,
                       size);
@@ -129,6 +132,12 @@ std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std
             return close_failed(EACCES);
         }
         mapped = static_cast<std::uint64_t>(info.st_size);
+        if (mapped == 0 && access == Access::Adopt) {
+            if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+                return close_failed(errno);
+            }
+            mapped = size;
+        }
     }
     if (mapped == 0) {
         return close_failed(EINVAL);
@@ -144,7 +153,7 @@ std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std
 }  // namespace
 
 std::expected<SharedMemory, SharedMemoryError> SharedMemory::create(std::string_view name, std::uint64_t size) {
-    auto mapping = map_segment(name, size, true);
+    auto mapping = map_segment(name, size, Access::Create);
     if (!mapping) {
         return std::unexpected(mapping.error());
     }
@@ -152,11 +161,21 @@ std::expected<SharedMemory, SharedMemoryError> SharedMemory::create(std::string_
 }
 
 std::expected<SharedMemory, SharedMemoryError> SharedMemory::open(std::string_view name, std::uint64_t size) {
-    auto mapping = map_segment(name, size, false);
+    auto mapping = map_segment(name, size, Access::Open);
     if (!mapping) {
         return std::unexpected(mapping.error());
     }
     return SharedMemory(system_name(name), mapping->view, mapping->size, mapping->fd, false);
+}
+
+std::expected<SharedMemory, SharedMemoryError> SharedMemory::adopt(std::string_view name, std::uint64_t size) {
+    auto mapping = map_segment(name, size, Access::Adopt);
+    if (!mapping) {
+        return std::unexpected(mapping.error());
+    }
+    SharedMemory memory(system_name(name), mapping->view, mapping->size, mapping->fd, false);
+    memory.adopt_name();
+    return memory;
 }
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
@@ -240,10 +259,7 @@ std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string
     }
     auto created = SharedMemory::create(name, *size);
     if (!created && created.error().kind() == SharedMemoryError::Kind::AlreadyExists) {
-        created = SharedMemory::open(name, *size);
-        if (created) {
-            created->adopt_name();
-        }
+        created = SharedMemory::adopt(name, *size);
     }
     if (!created) {
         return std::unexpected(created.error());
