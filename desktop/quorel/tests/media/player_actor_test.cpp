@@ -317,6 +317,7 @@ protected:
         return channels;
     }
 
+    quorel::testing::PoolLock pool_lock_{"player"};
     quorel_sound_test::SoundServer sound_;
     quorel::testing::TempDir home_;
     const fs::path executable_ = home_.path() / "quorel";
