@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "plane_sample.hpp"
@@ -360,14 +361,19 @@ TEST_F(ExportVideoBody, WritesEveryFrameAndReportsProgressFromTheStart) {
     EXPECT_EQ(frame_count(output), "30\n");
     const auto sent = progress();
     ASSERT_FALSE(sent.empty());
-    // The first tick is due at once; the total is the timeline's, 0 for
-    // this project without segments.
-    EXPECT_LE(sent.front().first, 1.0 / 60.0);
+    // The first tick is due at once, a second before the next; the select
+    // takes it at random among samples the renderer already queued, so a
+    // few may come first. The total is the timeline's, 0 for this project
+    // without segments.
+    EXPECT_LT(sent.front().first, 0.1);
     for (const auto& [time, total] : sent) {
         EXPECT_EQ(total, 0.0);
     }
     const auto info = logged(quorel_log::Level::Info);
-    EXPECT_NE(std::find(info.begin(), info.end(), "Exporting video: 0.00 / 0.00 seconds"), info.end());
+    const auto first = std::find_if(info.begin(), info.end(),
+                                    [](const std::string& line) { return line.starts_with("Exporting video: "); });
+    ASSERT_NE(first, info.end());
+    EXPECT_EQ(*first, fmt::format("Exporting video: {:.2f} / 0.00 seconds", sent.front().first));
 }
 
 TEST_F(ExportVideoBody, NothingToEncodeFailsAtTheFinishAndLeavesTheFile) {
@@ -508,8 +514,10 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
     EXPECT_GE(updates, 1) << out;
     // The worker's log is on standard error.
     const std::string& log = tool.err();
-    EXPECT_NE(log.find("Exporting video: 0.00 / 2.00 seconds"), std::string::npos) << log;
-    EXPECT_TRUE(quorel::testing::search_first(log, R"(Exporting video: \d+\.\d\d / 2\.00 seconds)"));
+    // The first tick is due at once (a few queued samples may come first).
+    const auto first = quorel::testing::search_first(log, R"(Exporting video: (\d+\.\d\d) / 2\.00 seconds)");
+    ASSERT_TRUE(first) << log;
+    EXPECT_LT(std::stod(first->at(1)), 0.1) << log;
 
     EXPECT_EQ(probe("-select_streams v:0 -show_entries stream=codec_name,width,height,r_frame_rate,nb_frames "
                     "-of csv=p=0",
