@@ -32,6 +32,9 @@ SharedSource test_camera(std::string name, std::vector<NativeType> types) {
 class CameraCapture : public ::testing::Test {
 protected:
     void SetUp() override { quorel_log::testing::captured_log().take(); }
+    // The sessions' threads end by themselves after a stop, and drop their
+    // pools (whose segments go with them) only then.
+    void TearDown() override { EXPECT_TRUE(quorel_capture_test::threads_ended("camera-capture-")); }
 
     static std::shared_ptr<const quorel_sample::VideoSample> next_frame(capture::PacketReceiver& receiver) {
         auto packet = quorel_capture_test::next(receiver, [](const CapturePacket&) { return true; });

@@ -354,7 +354,9 @@ TEST_F(ScreenCapture, AnEmptyRegionOrNoListenerEndsTheSessionWithAnError) {
         EXPECT_EQ(error->source->id(), "screen");
         EXPECT_TRUE(logged(c.logged));
         EXPECT_TRUE(logged("Error capturing screen screen: Error capturing screen screen"));
-        // The session is gone: orders to it fail.
+        // The session is gone once its thread ended (it sends the error
+        // first): orders to it fail.
+        ASSERT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
         EXPECT_FALSE(started->stop());
     }
 }
