@@ -6,6 +6,7 @@
 #include <pulse/stream.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quorel_capture/sample_clock.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
 #include "quorel_time/time.hpp"
@@ -237,15 +239,37 @@ public:
         StopSignal& stop_;
     };
 
-    // Recorded but not yet read, and still in the source: how long ago the
-    // last byte read was captured.
-    std::uint64_t latency_micros() const {
+    // How long ago the last byte read was recorded: what is recorded but not
+    // yet read, in the source and in the stream's buffer, from fresh timing
+    // information. Asked once, at the first block: the block times follow
+    // from the samples after that.
+    std::expected<std::int64_t, CaptureError> latency_nanos() {
+        bool done = false;
+        pa_operation* operation = pa_stream_update_timing_info(
+            stream_, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
+        if (operation == nullptr) {
+            return std::unexpected(context_error());
+        }
+        const bool updated = iterate_until([&done] { return done; });
+        pa_operation_unref(operation);
+        if (!updated) {
+            return std::unexpected(context_error());
+        }
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) {
             return 0;
         }
-        return latency;
+        return static_cast<std::int64_t>(latency) * 1000;
+    }
+
+    // No whole block left to read, counting what has reached the process
+    // but was not yet taken from the connection.
+    bool drained(std::size_t block_bytes) {
+        while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
+        }
+        const std::size_t readable = pa_stream_readable_size(stream_);
+        return readable == static_cast<std::size_t>(-1) || readable < peek_offset_ + block_bytes;
     }
 
 private:
@@ -274,17 +298,37 @@ private:
     std::size_t peek_offset_ = 0;
 };
 
-// The time of a block's first frame: it was recorded a block and the
-// stream's latency before now.
-std::expected<quorel_time::Time, CaptureError> block_time(const RecordStream& stream, std::uint64_t frames,
-                                                          std::uint32_t sample_rate) {
-    auto now = quorel_time::Time::now();
-    if (!now) {
-        return std::unexpected(CaptureError{now.error().message});
+std::int64_t monotonic_nanos() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The time of a block's first frame, from the session's sample clock.
+std::expected<quorel_time::Time, CaptureError> block_time(RecordStream& stream, SampleClock& clock,
+                                                          std::uint64_t frames, std::uint32_t block_bytes,
+                                                          const std::string& name) {
+    std::int64_t latency = 0;
+    if (!clock.anchored()) {
+        auto measured = stream.latency_nanos();
+        if (!measured) {
+            return std::unexpected(measured.error());
+        }
+        latency = *measured;
     }
-    const __int128 block_nanos = static_cast<__int128>(frames) * 1'000'000'000 / sample_rate;
-    auto time = quorel_time::Time::from_nanos(static_cast<__int128>(now->value) -
-                                              static_cast<__int128>(stream.latency_micros()) * 1000 - block_nanos);
+    const bool drained = stream.drained(block_bytes);
+    const auto stamp = clock.stamp(frames, monotonic_nanos(), latency, drained);
+    if (stamp.correction) {
+        const double millis = static_cast<double>(stamp.correction->nanos) / 1e6;
+        if (stamp.correction->kind == SampleClock::Correction::Kind::Gap) {
+            quorel_log::warn(kTarget, "Microphone {} delivered nothing for {:.1f} ms: its clock moves on by as much",
+                             name, millis);
+        } else {
+            quorel_log::info(kTarget, "Microphone {} drifted by {:.1f} ms from the monotonic clock: correcting it gradually",
+                             name, millis);
+        }
+    }
+    auto time = quorel_time::Time::from_nanos(stamp.time);
     if (!time) {
         return std::unexpected(CaptureError{time.error().message});
     }
@@ -327,6 +371,7 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
     }
 
     const RecordStream::Watched watched(*setup.stop, **stream);
+    SampleClock clock(config->sample_rate);
     while (true) {
         if (setup.stop->requested()) {
             quorel_log::debug(kTarget, "Stopping microphone capture thread");
@@ -345,7 +390,7 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
             // Stopped while waiting: the check above ends the loop.
             continue;
         }
-        auto time = block_time(**stream, block_frames, config->sample_rate);
+        auto time = block_time(**stream, clock, block_frames, block_bytes, setup.source.name());
         if (!time) {
             return std::unexpected(time.error());
         }

@@ -88,7 +88,10 @@ protected:
 };
 
 TEST_F(MicrophoneCapture, TheSineArrivesIn10msBlocksOnTheMonotonicClock) {
-    auto started = capture::start_in_pool({.microphones = {{sine({{1, 44100}, {1, 48000}, {1, 96000}})}}}, microphone_pool_config());
+    // Room for the 2 s that the test server's sine source sends at once.
+    auto started = capture::start_in_pool(
+        {.microphones = {{sine({{1, 44100}, {1, 48000}, {1, 96000}})}}, .microphone_capacity = 1000},
+        microphone_pool_config());
     ASSERT_TRUE(started) << started.error().message;
     auto audio = started->subscribe_microphone();
     auto errors = started->subscribe_errors();
@@ -115,6 +118,18 @@ TEST_F(MicrophoneCapture, TheSineArrivesIn10msBlocksOnTheMonotonicClock) {
     EXPECT_GT(block->time().value, before - 3'000'000'000);
     EXPECT_TRUE(logs_.logged(
         "Using config SupportedConfig { channels: 1, sample_rate: 48000 } for microphone source Sine source at 440 Hz"));
+
+    // The source sends 2 s at a time; the blocks still follow each other
+    // 10 ms apart, by their samples, across its chunks.
+    std::int64_t previous = block->time().value;
+    for (int i = 0; i < 300; ++i) {
+        const auto later = next_block(audio);
+        ASSERT_TRUE(later) << i;
+        ASSERT_EQ(later->time().value - previous, 10'000'000) << i;
+        previous = later->time().value;
+    }
+    EXPECT_LT(previous, quorel_time::Time::now().value().value);
+    EXPECT_EQ(logs_.count("Microphone Sine source at 440 Hz delivered nothing"), 0u);
 
     ASSERT_TRUE(started->stop());
     EXPECT_TRUE(logs_.logged("Stopping microphone capture thread"));
