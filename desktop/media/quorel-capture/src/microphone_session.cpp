@@ -304,36 +304,35 @@ std::int64_t monotonic_nanos() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// The time of a block's first frame, from the session's sample clock.
-std::expected<quorel_time::Time, CaptureError> block_time(RecordStream& stream, SampleClock& clock,
-                                                          std::uint64_t frames, std::uint32_t block_bytes,
-                                                          const std::string& name) {
-    std::int64_t latency = 0;
-    if (!clock.anchored()) {
-        auto measured = stream.latency_nanos();
-        if (!measured) {
-            return std::unexpected(measured.error());
-        }
-        latency = *measured;
-    }
-    const bool drained = stream.drained(block_bytes);
-    const auto stamp = clock.stamp(frames, monotonic_nanos(), latency, drained);
-    if (stamp.correction) {
-        const double millis = static_cast<double>(stamp.correction->nanos) / 1e6;
-        if (stamp.correction->kind == SampleClock::Correction::Kind::Gap) {
+void log_correction(const SampleClock::Correction& correction, const std::string& name) {
+    const double millis = static_cast<double>(correction.nanos) / 1e6;
+    switch (correction.kind) {
+        case SampleClock::Correction::Kind::Gap:
             quorel_log::warn(kTarget, "Microphone {} delivered nothing for {:.1f} ms: its clock moves on by as much",
                              name, millis);
-        } else {
-            quorel_log::info(kTarget, "Microphone {} drifted by {:.1f} ms from the monotonic clock: correcting it gradually",
+            break;
+        case SampleClock::Correction::Kind::Ahead:
+            quorel_log::warn(kTarget,
+                             "Microphone {} delivers {:.1f} ms sooner than its latency said: its clock steps back by "
+                             "as much",
+                             name, -millis);
+            break;
+        case SampleClock::Correction::Kind::Gradual:
+            quorel_log::info(kTarget,
+                             "Microphone {} drifted by {:.1f} ms from the monotonic clock: correcting it gradually",
                              name, millis);
-        }
+            break;
     }
-    auto time = quorel_time::Time::from_nanos(stamp.time);
-    if (!time) {
-        return std::unexpected(CaptureError{time.error().message});
-    }
-    return *time;
 }
+
+// The blocks read and not yet sent: until the clock is set, all of them.
+struct Held {
+    quorel_shared_pool::SharedBuffer buffer;
+    std::uint64_t frames;
+};
+
+// A source that never runs empty still gets its clock after 5 s.
+constexpr std::size_t kMostHeldBlocks = 5000 / session::kBlockMillis;
 
 // `ordered` is set once the first order (or the control channel's end) was
 // taken.
@@ -372,6 +371,10 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
 
     const RecordStream::Watched watched(*setup.stop, **stream);
     SampleClock clock(config->sample_rate);
+    // The clock is set when the stream first runs empty: what was read up to
+    // then ends the stream's latency before that moment. Until then the
+    // blocks wait (a source may send seconds at once).
+    std::vector<Held> held;
     while (true) {
         if (setup.stop->requested()) {
             quorel_log::debug(kTarget, "Stopping microphone capture thread");
@@ -390,16 +393,37 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
             // Stopped while waiting: the check above ends the loop.
             continue;
         }
-        auto time = block_time(**stream, clock, block_frames, block_bytes, setup.source.name());
-        if (!time) {
-            return std::unexpected(time.error());
+        const bool drained = (*stream)->drained(block_bytes);
+        held.push_back(Held{std::move(*buffer), block_frames});
+        if (!clock.anchored()) {
+            if (!drained && held.size() < kMostHeldBlocks) {
+                continue;
+            }
+            auto latency = (*stream)->latency_nanos();
+            if (!latency) {
+                return std::unexpected(latency.error());
+            }
+            clock.anchor(held.size() * block_frames, monotonic_nanos(), *latency);
         }
-        auto sample = std::make_shared<const MicrophoneSample>(std::move(*buffer), *time, block_frames, config->channels,
-                                                               config->sample_rate);
-        auto sent = setup.microphones.send(CapturePacket{CapturePacket::Audio{std::move(sample), setup.shared_source}});
-        if (!sent) {
-            quorel_log::error(kTarget, "Error sending sample packet: {}", sent.error().message());
+        const std::int64_t now = monotonic_nanos();
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const auto stamp = clock.stamp(held[i].frames, now, drained && i + 1 == held.size());
+            if (stamp.correction) {
+                log_correction(*stamp.correction, setup.source.name());
+            }
+            auto time = quorel_time::Time::from_nanos(stamp.time);
+            if (!time) {
+                return std::unexpected(CaptureError{time.error().message});
+            }
+            auto sample = std::make_shared<const MicrophoneSample>(std::move(held[i].buffer), *time, held[i].frames,
+                                                                   config->channels, config->sample_rate);
+            auto sent =
+                setup.microphones.send(CapturePacket{CapturePacket::Audio{std::move(sample), setup.shared_source}});
+            if (!sent) {
+                quorel_log::error(kTarget, "Error sending sample packet: {}", sent.error().message());
+            }
         }
+        held.clear();
     }
 }
 

@@ -31,15 +31,25 @@ struct Source {
     std::int64_t next_end() const { return recorded + block_length(); }
     std::int64_t block_length() const { return std::llround(10.0 * kMs * speed); }
 
-    // Reads every block recorded up to `now`, the last one drained.
+    // Reads every block recorded up to `now`, the last one drained, as the
+    // microphone session does: the clock is set once the stream first runs
+    // empty, by how long ago the last block read was recorded.
     void read_until(std::int64_t now) {
+        std::vector<std::int64_t> ends;
         while (next_end() + latency <= now) {
             recorded = next_end();
-            const bool drained = next_end() + latency > now;
-            // How long ago the block's last frame was recorded.
-            const auto stamp = clock.stamp(kFrames, now, now - recorded, drained);
+            ends.push_back(recorded);
+        }
+        if (ends.empty()) {
+            return;
+        }
+        if (!clock.anchored()) {
+            clock.anchor(ends.size() * kFrames, now, now - ends.back());
+        }
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            const auto stamp = clock.stamp(kFrames, now, i + 1 == ends.size());
             times.push_back(stamp.time);
-            real_starts.push_back(recorded - block_length());
+            real_starts.push_back(ends[i] - block_length());
             if (stamp.correction) {
                 corrections.push_back(*stamp.correction);
             }
@@ -66,22 +76,23 @@ std::vector<std::int64_t> steps(const std::vector<std::int64_t>& times) {
     return result;
 }
 
-TEST(SampleClock, TheFirstBlockIsAnchoredOnceAndTheRestFollowTheSamples) {
+TEST(SampleClock, TheClockIsAnchoredOnceAndTheBlocksFollowTheSamples) {
     SampleClock clock(kRate);
-    // Read 30 ms after its last frame was recorded.
-    EXPECT_EQ(clock.stamp(kFrames, 50 * kSecond, 30 * kMs, true).time, 50 * kSecond - 40 * kMs);
-    // Later reads come late, early, bunched: the times do not follow them.
-    const std::int64_t reads[] = {50 * kSecond + 200 * kMs, 50 * kSecond + 200 * kMs, 50 * kSecond + 201 * kMs,
-                                  50 * kSecond + 15 * kMs};
-    for (int block = 1; block <= 4; ++block) {
-        const auto stamp = clock.stamp(kFrames, reads[block - 1], 900 * kMs, block == 3);
-        EXPECT_EQ(stamp.time, 50 * kSecond - 40 * kMs + block * 10 * kMs) << block;
+    // Three blocks read, the last recorded 30 ms before.
+    clock.anchor(3 * kFrames, 50 * kSecond, 30 * kMs);
+    // Reads come late, early, bunched: the times do not follow them.
+    const std::int64_t reads[] = {50 * kSecond, 50 * kSecond, 50 * kSecond, 50 * kSecond + 200 * kMs,
+                                  50 * kSecond + 200 * kMs, 50 * kSecond + 15 * kMs};
+    for (int block = 0; block < 6; ++block) {
+        const auto stamp = clock.stamp(kFrames, reads[block], block == 2 || block == 4);
+        EXPECT_EQ(stamp.time, 50 * kSecond - 60 * kMs + block * 10 * kMs) << block;
         EXPECT_FALSE(stamp.correction) << block;
     }
     // 44.1 kHz blocks of 441 frames are 10 ms each too.
     SampleClock odd(44'100);
-    odd.stamp(441, kSecond, 0, true);
-    EXPECT_EQ(odd.stamp(441, kSecond, 0, true).time, kSecond);
+    odd.anchor(441, kSecond, 0);
+    odd.stamp(441, kSecond, true);
+    EXPECT_EQ(odd.stamp(441, kSecond, true).time, kSecond);
 }
 
 // Reads held up by up to 300 ms, and a source that sends 2 s at a time: the
@@ -136,9 +147,11 @@ TEST(SampleClock, DriftIsCorrectedGraduallyInBothDirections) {
     }
 }
 
-// A source that records nothing for 1.5 s: the block after the gap starts
-// 1.5 s after the one before ends, once; the times stay right afterwards.
-TEST(SampleClock, AGapMovesTheClockOnByItsLengthAtOnce) {
+// A source that records nothing for 1.5 s: once that has lasted a fifth of
+// a second of reads, a block starts 1.5 s after the one before ends, once;
+// the times stay right afterwards. A chunk that comes in two parts, read
+// empty between them, is no gap.
+TEST(SampleClock, AGapMovesTheClockOnByItsLengthOnceItLasts) {
     Source source;
     std::int64_t now = source.recorded;
     for (int read = 0; read < 500; ++read) {
@@ -155,15 +168,71 @@ TEST(SampleClock, AGapMovesTheClockOnByItsLengthAtOnce) {
     ASSERT_EQ(source.corrections.size(), 1u);
     EXPECT_EQ(source.corrections[0].kind, Kind::Gap);
     EXPECT_NEAR(static_cast<double>(source.corrections[0].nanos), 1'500.0 * kMs, 1e3);
-    // The gap shows on the block after the one whose read found it.
     const auto gaps = steps(source.times);
-    EXPECT_NEAR(static_cast<double>(gaps[before_gap]), 1'510.0 * kMs, 1e3);
+    std::vector<std::size_t> jumps;
     for (std::size_t i = 0; i < gaps.size(); ++i) {
-        if (i != before_gap) {
-            ASSERT_EQ(gaps[i], 10 * kMs) << i;
+        if (gaps[i] != 10 * kMs) {
+            jumps.push_back(i);
+            EXPECT_NEAR(static_cast<double>(gaps[i]), 1'510.0 * kMs, 1e3);
         }
     }
+    ASSERT_EQ(jumps.size(), 1u);
+    EXPECT_GE(jumps[0], before_gap);
+    EXPECT_LE(jumps[0], before_gap + 21);
     EXPECT_NEAR(static_cast<double>(source.times.back() - source.real_starts.back()), 0, 1e3);
+
+    SampleClock chunks(kRate);
+    chunks.anchor(200 * kFrames, 2 * kSecond, 0);
+    for (int block = 0; block < 200; ++block) {
+        chunks.stamp(kFrames, 2 * kSecond, block == 199);
+    }
+    // The next chunk's first block read alone, at first.
+    EXPECT_FALSE(chunks.stamp(kFrames, 4 * kSecond, true).correction);
+    for (int block = 1; block < 200; ++block) {
+        EXPECT_FALSE(chunks.stamp(kFrames, 4 * kSecond + kMs, block == 199).correction) << block;
+    }
+}
+
+// A source that sends 2 s at once, whose stream ran empty after the first
+// 300 ms of its first chunk: the clock was set as if those 300 ms ended
+// then, 1.7 s late. Once the rest of the chunk is read the samples would
+// have been recorded after they were read; when the next chunk finds the
+// same, the clock steps back, once, and keeps time from then on.
+TEST(SampleClock, AClockSetInTheMiddleOfAChunkStepsBackOnce) {
+    SampleClock clock(kRate);
+    const std::int64_t chunk = 2 * kSecond;
+    // The chunk [0, 2 s) arrives at 2 s, its first 30 blocks alone.
+    clock.anchor(30 * kFrames, chunk, 0);
+    std::optional<SampleClock::Correction> correction;
+    std::int64_t last = 0;
+    for (int block = 0; block < 200; ++block) {
+        const auto stamp = clock.stamp(kFrames, chunk + (block < 30 ? 0 : kMs), block == 29 || block == 199);
+        if (stamp.correction) {
+            EXPECT_FALSE(correction) << block;
+            correction = stamp.correction;
+        }
+        last = stamp.time;
+    }
+    EXPECT_FALSE(correction);
+    // It steps back at the end of the next chunk, once that has confirmed it.
+    for (int index = 2; index < 10; ++index) {
+        for (int block = 0; block < 200; ++block) {
+            const auto stamp = clock.stamp(kFrames, index * chunk + kMs, block == 199);
+            if (stamp.correction) {
+                EXPECT_FALSE(correction) << index << " " << block;
+                correction = stamp.correction;
+                EXPECT_EQ(index * 1000 + block, 2199);
+            }
+            EXPECT_EQ(stamp.time - last, index == 3 && block == 0 ? 10 * kMs - 1'699 * kMs : 10 * kMs);
+            last = stamp.time;
+        }
+    }
+    ASSERT_TRUE(correction);
+    EXPECT_EQ(correction->kind, Kind::Ahead);
+    EXPECT_EQ(correction->nanos, -1'699 * kMs);
+    // The last block read is the 1,800th: it began 17.99 s in; the clock
+    // keeps the millisecond by which the chunk was read late when it stepped.
+    EXPECT_EQ(last, 17'991 * kMs);
 }
 
 }  // namespace
