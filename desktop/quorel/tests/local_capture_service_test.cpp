@@ -6,6 +6,8 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -394,6 +396,123 @@ TEST(LocalCaptureService, ASecondStartSendsTheFirstTakesDurationsBeforeItsOffset
     // not ordered with the error's log line.
     EXPECT_TRUE(tool.wait_for_output(R"("media_id":"m4","offset":null)", 60s, third_at)) << tool.out().substr(third_at);
     EXPECT_FALSE(std::filesystem::exists(missing));
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// The samples of a WAV file of 32-bit floats, mono; empty when it reads as
+// something else.
+std::vector<float> wav_samples(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+        return {};
+    }
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            // A file cut short, or one whose size field was never written.
+            const std::size_t length = std::min<std::size_t>(size, bytes.size() - at - 8) / sizeof(float);
+            std::vector<float> samples(length);
+            std::memcpy(samples.data(), bytes.data() + at + 8, length * sizeof(float));
+            return samples;
+        }
+        at += 8 + size + size % 2;
+    }
+    return {};
+}
+
+std::vector<float> raw_samples(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// The share of the whole 100-ms windows of 48-kHz samples that hold the test
+// server's 440-Hz sine at half scale: its level, and its 88 crossings of 0.
+double sine_windows(const std::vector<float>& samples) {
+    constexpr std::size_t kWindow = 4800;
+    const std::size_t windows = samples.size() / kWindow;
+    std::size_t holding = 0;
+    for (std::size_t window = 0; window < windows; ++window) {
+        double energy = 0;
+        int crossings = 0;
+        for (std::size_t i = window * kWindow; i < (window + 1) * kWindow; ++i) {
+            energy += double{samples[i]} * samples[i];
+            crossings += i > window * kWindow && (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
+        }
+        const double rms = std::sqrt(energy / kWindow);
+        holding += rms > 0.3 && rms < 0.41 && crossings >= 84 && crossings <= 92 ? 1 : 0;
+    }
+    return windows == 0 ? 0 : static_cast<double>(holding) / static_cast<double>(windows);
+}
+
+// The offset the take's messages report for `media_id`, or -1.
+double reported_offset(const std::string& out, const std::string& media_id, std::size_t from) {
+    const std::string head = R"("media_id":")" + media_id + R"(","offset":)";
+    const std::size_t at = out.find(head, from);
+    return at == std::string::npos ? -1 : std::stod(out.substr(at + head.size()));
+}
+
+// A take of the display and the sine source with a pause, beside a `parec`
+// of the same source over the same time: the take's microphone holds the
+// sine in every window the reference does, with no hole nor silence the
+// service made up, and after its start offset it lasts as long as the
+// display's file.
+TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecording) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service;
+    ASSERT_EQ(service.sound.error(), "");
+    ASSERT_NE(service.display, "");
+    auto& tool = *service.tool;
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto screen_file = service.home.path() / "m1.mov";
+    const auto mic_file = service.home.path() / "m2.wav";
+    const auto reference_file = service.home.path() / "reference.raw";
+    quorel::testing::LiveProcess reference(
+        "/usr/bin/parec",
+        {"-d", "quorel_sine", "--raw", "--format=float32le", "--rate=48000", "--channels=1", reference_file.string()},
+        {{"PULSE_SERVER", service.sound.address()}, {"HOME", service.home.path().string()}});
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording(
+        {{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    std::this_thread::sleep_for(3s);  // recording time, no wait for a state
+    tool.write_input("\"PauseRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Paused")", 30s, started_at));
+    std::this_thread::sleep_for(1s);  // the pause to be left out
+    tool.write_input("\"ResumeRecording\"\n");
+    std::this_thread::sleep_for(3s);
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    ::kill(reference.pid(), SIGTERM);
+    reference.wait(30s);
+
+    const std::vector<float> take = wav_samples(mic_file);
+    const std::vector<float> heard = raw_samples(reference_file);
+    ASSERT_GT(heard.size(), 48'000u * 4) << reference.err();
+    const double reference_share = sine_windows(heard);
+    EXPECT_EQ(reference_share, 1.0);
+    EXPECT_GE(sine_windows(take), 0.999 * reference_share) << take.size() << " samples";
+    const double mic_offset = reported_offset(tool.out(), "m2", started_at);
+    const double screen_offset = reported_offset(tool.out(), "m1", started_at);
+    ASSERT_GE(mic_offset, 0) << tool.out().substr(started_at);
+    ASSERT_GE(screen_offset, 0);
+    const double mic_seconds = static_cast<double>(take.size()) / 48'000 - mic_offset;
+    EXPECT_NEAR(mic_seconds, played_span(screen_file) - screen_offset, 0.04);
+    const std::string log = tool.out() + tool.err();
+    for (const std::string made_up : {"Detected jump in start times for source quorel_sine", "Filling ",
+                                      "Skipped audio sample", "PTS is not monotonic, fixing it",
+                                      "packets from high-priority capture", "delivered nothing for"}) {
+        const std::size_t at = log.find(made_up);
+        EXPECT_EQ(at, std::string::npos) << log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+    }
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }

@@ -29,6 +29,8 @@ namespace capture = quorel_capture::linux::capture;
 constexpr auto kStatusPeriod = 1s;
 // Well within the 3 s between `Exit` and a kill by the main process.
 constexpr auto kSessionsEndWait = 1s;
+// A source that sends in chunks of 2 s, and a busy machine's delay.
+constexpr auto kStopAudioWait = 3s;
 
 // The service's IPC client as the routines see it. Messages waiting for room
 // in tasks of their own refer to the context: the handler stops and awaits
@@ -93,6 +95,72 @@ Status take_packets(std::expected<capture::CapturePacket, quorel_async::broadcas
     }
     // The capture holds its queues open until it is released, after the loop.
     return std::unexpected("The " + std::string(queue) + " capture queue closed");
+}
+
+// The microphones' packets waiting, before anything else: a microphone's
+// queue holds seconds, the video queues a few frames, and under pressure it
+// is video that is left to lag.
+Status take_microphone_backlog(quorel_async::broadcast::Receiver<capture::CapturePacket>& microphones,
+                               LocalCaptureState& state, const CaptureContext& context, PreviewTimes& last_preview_at) {
+    for (;;) {
+        auto received = microphones.try_recv();
+        if (received) {
+            if (Status taken = take_packets(std::move(*received), "high-priority", state, context, last_preview_at);
+                !taken) {
+                return taken;
+            }
+        } else if (received.error().kind == quorel_async::broadcast::TryRecvError::Kind::Lagged) {
+            if (Status taken = take_packets(std::unexpected(quorel_async::broadcast::RecvError{
+                                                quorel_async::broadcast::RecvError::Kind::Lagged,
+                                                received.error().skipped}),
+                                            "high-priority", state, context, last_preview_at);
+                !taken) {
+                return taken;
+            }
+        } else {
+            // Empty, or closed: the loop's own receive reports the end.
+            return {};
+        }
+    }
+}
+
+// At a stop the microphones' blocks up to the stop may still be on their
+// way (a source that sends in chunks is seconds behind): the packets are
+// taken until every microphone has reached the stop, or the wait is over.
+boost::asio::awaitable<Status> take_audio_up_to_the_stop(
+    quorel_async::broadcast::Receiver<capture::CapturePacket>& microphones,
+    quorel_async::broadcast::Receiver<capture::CapturePacket>& cameras,
+    quorel_async::broadcast::Receiver<capture::CapturePacket>& screens, LocalCaptureState& state,
+    const CaptureContext& context, PreviewTimes& last_preview_at) {
+    if (!state.session || state.session->is_paused()) {
+        co_return Status();
+    }
+    state.session->mark_stop();
+    const Instant deadline = Clock::now() + kStopAudioWait;
+    while (state.session && !state.session->audio_reached_stop()) {
+        auto event = co_await quorel_async::select(microphones.recv_op(), cameras.recv_op(), screens.recv_op(),
+                                                   quorel_async::sleep_until_op(deadline));
+        Status status;
+        switch (event.index()) {
+            case 0:
+                status = take_packets(std::get<0>(std::move(event)), "high-priority", state, context, last_preview_at);
+                break;
+            case 1:
+                status = take_packets(std::get<1>(std::move(event)), "normal-priority", state, context, last_preview_at);
+                break;
+            case 2:
+                status = take_packets(std::get<2>(std::move(event)), "low-priority", state, context, last_preview_at);
+                break;
+            default:
+                quorel_log::warn(kTarget, "The microphones did not deliver up to the stop within {} s",
+                                 std::chrono::duration<double>(kStopAudioWait).count());
+                co_return Status();
+        }
+        if (!status) {
+            co_return status;
+        }
+    }
+    co_return Status();
 }
 
 // Lets the session threads run out before the process may end: each drops
@@ -169,6 +237,9 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
 
     const CaptureContext routing{std::move(requested), outgoing};
     for (;;) {
+        if (Status taken = take_microphone_backlog(microphones, state, routing, last_preview_at); !taken) {
+            co_return taken;
+        }
         auto event = co_await quorel_async::select(
             termination.cancelled_op(), microphones.recv_op(), cameras.recv_op(), screens.recv_op(),
             context.recv_op(), media_update_channel.second.recv_op(), request_channel.second.recv_op(),
@@ -217,7 +288,12 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
                         status = co_await run_start_request(sources, state, routing, std::move(*start),
                                                             request_channel.first, media_update_channel.first);
                     } else {
-                        status = co_await run_stop_request(state, routing, std::get<StopRecordingRequest>(*request));
+                        status = co_await take_audio_up_to_the_stop(microphones, cameras, screens, state, routing,
+                                                                    last_preview_at);
+                        if (status) {
+                            status =
+                                co_await run_stop_request(state, routing, std::get<StopRecordingRequest>(*request));
+                        }
                     }
                 }
                 break;

@@ -77,8 +77,8 @@ std::optional<std::string> run(quorel_encode::EncoderOptions options, const Enco
 
 std::expected<EncodeWorker, std::string> EncodeWorker::spawn(std::string source_id,
                                                              quorel_encode::EncoderOptions options,
-                                                             EncoderFactory create_encoder) {
-    auto [request_sender, request_receiver] = quorel_async::mpsc::channel<EncodeRequest>(kChannelCapacity);
+                                                             EncoderFactory create_encoder, std::size_t capacity) {
+    auto [request_sender, request_receiver] = quorel_async::mpsc::channel<EncodeRequest>(capacity);
     auto [response_sender, response_receiver] = quorel_async::mpsc::channel<EncodeResponse>(kChannelCapacity);
     EncodeWorker worker;
     worker.source_id_ = std::move(source_id);
