@@ -270,6 +270,10 @@ TEST(RecordingSession, OffsetsGoOutOnceEverySourceDeliveredAndTheLastToStartHasZ
                                 "encoder: Hardware"));
     EXPECT_TRUE(has_line(lines, "INFO Setting start time for source mic to 10.25 - Media media-mic"));
     EXPECT_TRUE(has_line(lines, "INFO Finalized worker for source screen"));
+    // Two frames 0.1 s apart of a 60-frame source: 5 between them never came.
+    EXPECT_TRUE(has_line(lines, "INFO Source screen: 7 frames due, 2 captured, 2 written, 5 dropped at capture, 0 "
+                                "dropped at the encoder queue"));
+    EXPECT_TRUE(has_line(lines, "INFO Source mic: 2 blocks received, 2 written, 0 dropped at the encoder queue"));
 }
 
 TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
@@ -471,7 +475,7 @@ TEST(RecordingSession, AudioLostToAFullQueueIsReportedOnceAndLeavesSilenceAsLong
     EXPECT_EQ(blocks[capacity + 1], "15.01:1440:0");
     EXPECT_EQ(blocks[capacity + 2], "15.24:480:0.25");
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=5.050000"});
-    EXPECT_TRUE(has_line(log_lines(), "INFO Source mic: 505 samples received, 502 written, 3 dropped at the encoder "
+    EXPECT_TRUE(has_line(log_lines(), "INFO Source mic: 505 blocks received, 502 written, 3 dropped at the encoder "
                                       "queue"));
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
@@ -513,6 +515,88 @@ TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecordin
         const std::size_t at = log.find(made_up);
         EXPECT_EQ(at, std::string::npos) << log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
     }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// The presentation times of a file's packets, in order.
+std::vector<double> packet_times(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file.string()}, {});
+    ffprobe.wait(60s);
+    std::vector<double> times;
+    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
+        if (!line.empty() && !line.starts_with("N/A")) {
+            times.push_back(std::stod(line));
+        }
+    }
+    std::ranges::sort(times);
+    return times;
+}
+
+// The figure after `label` in the take's counts of `source` ("Source screen:
+// 7 frames due, 2 captured, ..."), or -1.
+long long take_count(const std::string& out, const std::string& source, const std::string& label) {
+    const std::size_t line = out.rfind("Source " + source + ": ");
+    if (line == std::string::npos) {
+        return -1;
+    }
+    const std::string text = out.substr(line, out.find('\n', line) - line);
+    const std::size_t at = text.find(" " + label);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const std::size_t start = text.rfind(' ', at - 1) + 1;
+    return std::stoll(text.substr(start, at - start));
+}
+
+// A take of the display at 60 frames a second: its frames lie one frame
+// interval apart, or whole intervals where frames were dropped, never
+// closer; the drops that the file shows are those the take's log counts.
+TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service;
+    ASSERT_EQ(service.sound.error(), "");
+    ASSERT_NE(service.display, "");
+    auto& tool = *service.tool;
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto screen_file = service.home.path() / "m1.mp4";
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                      {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    std::this_thread::sleep_for(3s);  // recording time, no wait for a state
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+
+    std::vector<double> times = packet_times(screen_file);
+    ASSERT_GT(times.size(), 60u);
+    constexpr double kInterval = 1.0 / 60;
+    // A last frame that repeats the one before it at the stop lies off the grid.
+    const double last_step = times.back() - times[times.size() - 2];
+    if (std::abs(last_step - static_cast<double>(std::llround(last_step / kInterval)) * kInterval) > kInterval / 4) {
+        times.pop_back();
+    }
+    long long dropped = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const double step = times[i] - times[i - 1];
+        const long long intervals = std::llround(step / kInterval);
+        ASSERT_GE(intervals, 1) << i << ": " << step;
+        ASSERT_LE(std::abs(step - static_cast<double>(intervals) * kInterval), kInterval / 4) << i << ": " << step;
+        dropped += intervals - 1;
+    }
+    const std::string after = tool.out().substr(stopped_at);
+    const long long due = take_count(after, service.display, "frames due");
+    const long long written = take_count(after, service.display, "written");
+    ASSERT_GT(due, 0) << after;
+    EXPECT_EQ(written, static_cast<long long>(times.size())) << after;
+    EXPECT_EQ(due - written, dropped) << after;
+    std::printf("frames kept: %lld of %lld (%.1f %%)\n", written, due,
+                100.0 * static_cast<double>(written) / static_cast<double>(due));
+    EXPECT_EQ(tool.out().find("PTS is not monotonic, compensating"), std::string::npos);
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }

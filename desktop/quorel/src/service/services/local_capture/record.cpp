@@ -640,9 +640,28 @@ void RecordingSession::log_counts() const {
     for (const auto& [source_id, index] : worker_index_) {
         const auto counts = counts_.find(source_id);
         const Counts seen = counts == counts_.end() ? Counts{} : counts->second;
-        quorel_log::info(kTarget, "Source {}: {} samples received, {} written, {} dropped at the encoder queue",
-                         source_id, seen.received, seen.received - std::min(seen.received, seen.dropped_at_queue),
-                         seen.dropped_at_queue);
+        const std::uint64_t written = seen.received - std::min(seen.received, seen.dropped_at_queue);
+        const auto framerate = framerates_.find(source_id);
+        if (framerate == framerates_.end() || framerate->second <= 1) {
+            quorel_log::info(kTarget, "Source {}: {} blocks received, {} written, {} dropped at the encoder queue",
+                             source_id, seen.received, written, seen.dropped_at_queue);
+            continue;
+        }
+        // Frames come one a frame interval, timed by their tick: the
+        // intervals from the first to the last are the frames that were due.
+        const auto start = start_times_.find(source_id);
+        const auto last = last_times_.find(source_id);
+        std::uint64_t due = 0;
+        if (start != start_times_.end() && last != last_times_.end()) {
+            due = static_cast<std::uint64_t>(
+                      std::llround((seconds_of(last->second) - seconds_of(start->second)) * framerate->second)) +
+                  1;
+        }
+        due = std::max(due, seen.received);
+        quorel_log::info(kTarget,
+                         "Source {}: {} frames due, {} captured, {} written, {} dropped at capture, {} dropped at "
+                         "the encoder queue",
+                         source_id, due, seen.received, written, due - seen.received, seen.dropped_at_queue);
     }
 }
 
@@ -678,6 +697,8 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
             failure.message = std::move(message);
         }
     };
+    // Before the repeated last frames, which are no captured frames.
+    session.log_counts();
     Status synthetic = co_await session.send_synthetic_last_samples(last_video_samples);
     if (!synthetic) {
         fail(std::move(synthetic.error()));
@@ -685,7 +706,6 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
     if (Status owed = co_await session.send_owed_silence(); !owed) {
         fail(std::move(owed.error()));
     }
-    session.log_counts();
     std::vector<bool> asked(session.workers_.size(), false);
     for (std::size_t index = 0; index < session.workers_.size(); ++index) {
         auto sent = co_await session.workers_[index].requests().send(encoder::Finalize{});
