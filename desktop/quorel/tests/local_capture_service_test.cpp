@@ -246,17 +246,21 @@ std::string start_recording(const std::vector<std::array<std::string, 3>>& sourc
            "\n";
 }
 
-// The capture service of a display and the sine source, ready to record.
+// The capture service of a display and the sine source, and the test
+// camera when asked, ready to record.
 struct RecordingService {
-    explicit RecordingService(const std::string& display_name = "") {
+    explicit RecordingService(const std::string& display_name = "", bool camera = false) {
         auto env = service_env(home, sound, "dev");
         if (!display_name.empty()) {
             env["DISPLAY"] = display_name;
         }
+        const std::string with_camera =
+            camera ? R"(,{"source":"test-cam","configuration":{"Camera":{"resolution":[320,240],"framerate":30}}})"
+                   : "";
         tool.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
                      std::vector<std::string>{"spawn", "local_capture",
-                                              R"({"sources":[{"source":")" + display +
-                                                  R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+                                              R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"})" +
+                                                  with_camera + R"(],"queue_configuration":"Balanced"})"},
                      env);
     }
     // The service process, from its log records' "[local_capture:PID]".
@@ -402,11 +406,15 @@ TEST(LocalCaptureService, ASecondStartSendsTheFirstTakesDurationsBeforeItsOffset
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
+std::string bytes_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The samples of a WAV file of 32-bit floats, mono; empty when it reads as
 // something else.
 std::vector<float> wav_samples(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = bytes_of(file);
     if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
         return {};
     }
@@ -426,8 +434,7 @@ std::vector<float> wav_samples(const std::filesystem::path& file) {
 }
 
 std::vector<float> raw_samples(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = bytes_of(file);
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return samples;
@@ -534,6 +541,23 @@ std::vector<double> packet_times(const std::filesystem::path& file) {
     return times;
 }
 
+// The presentation times of a file's keyframes, in order.
+std::vector<double> keyframe_times(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", file.string()}, {});
+    ffprobe.wait(60s);
+    std::vector<double> times;
+    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
+        const std::size_t comma = line.find(',');
+        if (comma != std::string::npos && !line.starts_with("N/A") && line.find('K', comma) != std::string::npos) {
+            times.push_back(std::stod(line.substr(0, comma)));
+        }
+    }
+    std::ranges::sort(times);
+    return times;
+}
+
 // The figure after `label` in the take's counts of `source` ("Source screen:
 // 7 frames due, 2 captured, ..."), or -1.
 long long take_count(const std::string& out, const std::string& source, const std::string& label) {
@@ -596,6 +620,20 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
     EXPECT_EQ(due - written, dropped) << after;
     std::printf("frames kept: %lld of %lld (%.1f %%)\n", written, due,
                 100.0 * static_cast<double>(written) / static_cast<double>(due));
+    // A keyframe, and so a fragment, a second after the one before at most:
+    // at the first frame whose successor would come a second or more after
+    // it, wherever frames were dropped.
+    const std::vector<double> keyframes = keyframe_times(screen_file);
+    ASSERT_GE(keyframes.size(), 3u);
+    EXPECT_LE(keyframes.front() - times.front(), 1e-3);
+    std::size_t key = 0;
+    for (const double time : times) {
+        if (key + 1 < keyframes.size() && time >= keyframes[key + 1] - 1e-4) {
+            ++key;
+        }
+        EXPECT_LT(time - keyframes[key] + kInterval, 1.0 + 1e-4) << time;
+    }
+    EXPECT_GE(count_of(bytes_of(screen_file), "moof"), keyframes.size());
     EXPECT_EQ(tool.out().find("PTS is not monotonic, compensating"), std::string::npos);
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
@@ -608,35 +646,28 @@ double recorded_time(const std::string& out) {
     return at == std::string::npos ? -1 : std::stod(out.substr(at + head.size()));
 }
 
-bool holds_fragment(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.find("moof") != std::string::npos;
-}
 
-// A service killed in the middle of a take leaves a display file that plays
-// up to its last finished fragment, and a microphone file that reads.
+// A service killed 3 s into a take leaves display and camera files that play
+// for 2 s at least (a fragment a second reached the disk), and a microphone
+// file that reads.
 TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    // The tests' own 1280 x 800 display: its fragments come in half the
-    // time of a full-HD one's on a busy machine.
-    RecordingService service;
+    RecordingService service("", true);
     ASSERT_EQ(service.sound.error(), "");
     auto& tool = *service.tool;
     ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
         << tool.out() << tool.err();
     const auto screen_file = service.home.path() / "m1.mov";
     const auto mic_file = service.home.path() / "m2.wav";
-    tool.write_input(start_recording(
-        {{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    const auto camera_file = service.home.path() / "m3.mp4";
+    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                      {"quorel_sine", "m2", mic_file.string()},
+                                      {"test-cam", "m3", camera_file.string()}}));
     ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", 0));
-    // 6 s of recording, and a fragment finished. The first fragment is out
-    // once the encoder's lookahead has passed the second keyframe: one
-    // that gets through a frame a second on a loaded machine takes minutes.
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (recorded_time(tool.out()) < 6 || !holds_fragment(screen_file)) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (recorded_time(tool.out()) < 3) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out();
-        tool.wait_for_output("\x01", 200ms, tool.out().size());
+        tool.wait_for_output("\x01", 50ms, tool.out().size());
     }
     const pid_t service_pid = service.service_pid();
     ASSERT_GT(service_pid, 0);
@@ -647,9 +678,11 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     const std::string screen = probe(screen_file);
     EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("width=1280\n"), std::string::npos) << screen;
-    const std::size_t frames = screen.find("nb_read_frames=");
-    ASSERT_NE(frames, std::string::npos) << screen;
-    EXPECT_GT(std::stoi(screen.substr(frames + 15)), 0) << screen;
+    const std::string camera = probe(camera_file);
+    EXPECT_NE(camera.find("width=320\n"), std::string::npos) << camera;
+    for (const auto& file : {screen_file, camera_file}) {
+        EXPECT_GE(played_span(file), 2.0 - 1e-3) << file;
+    }
     const std::string mic = probe(mic_file);
     EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
     EXPECT_GT(probed_duration(mic), 0) << mic;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kVideoTarget = "quorel_encode::ffmpeg::video";
 constexpr AVRational kCodecTimeBase{1, 120};
 constexpr std::int64_t kVideoBitRates[] = {5'000'000, 15'000'000, 30'000'000};
+constexpr const char* kLivePreset = "ultrafast";
 
 std::string_view pixel_format_name(AVPixelFormat format) {
     const char* name = av_get_pix_fmt_name(format);
@@ -46,6 +48,15 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
     context->time_base = kCodecTimeBase;
     if (options.global_header) {
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    if (options.live_frame_rate > 0) {
+        // The preset was chosen by measurement (docs/decisions.md, "Encoders
+        // for live capture"); a keyframe a second cuts a fragment a second.
+        if (const int set = av_opt_set(context->priv_data, "preset", kLivePreset, 0); set < 0) {
+            return std::unexpected(ffmpeg_error(set));
+        }
+        // Keyframes come by time (see `encode`); this only bounds them.
+        context->gop_size = static_cast<int>(options.live_frame_rate);
     }
     if (const int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0) {
         return std::unexpected(ffmpeg_error(opened));
@@ -121,6 +132,18 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, c
     last_timestamp_ = timestamp;
     frame->pts = timestamp;
     frame->time_base = kCodecTimeBase;
+    if (options_.live_frame_rate > 0) {
+        // A live source drops frames under load: its keyframes are set by
+        // time, at the first frame whose successor would lie a second or
+        // more after the latest keyframe.
+        const std::int64_t second = kCodecTimeBase.den / kCodecTimeBase.num;
+        const std::int64_t interval = second / options_.live_frame_rate;
+        const bool due = !last_keyframe_ || timestamp - *last_keyframe_ + interval > second;
+        frame->pict_type = due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (due) {
+            last_keyframe_ = timestamp;
+        }
+    }
     if (const int sent = avcodec_send_frame(codec_.get(), frame); sent < 0) {
         return std::unexpected(ffmpeg_error(sent));
     }

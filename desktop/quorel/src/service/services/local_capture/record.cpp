@@ -182,6 +182,7 @@ quorel_encode::EncoderOptions encoder_options(SourceKind kind, std::string path,
         options.preferred_encoder = quorel_store::VideoEncoderKind::HardwareLegacy;
     } else {
         options.preferred_encoder = preferred;
+        options.live_frame_rate = framerate_of(kind);
     }
     return options;
 }
