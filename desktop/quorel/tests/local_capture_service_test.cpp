@@ -618,8 +618,10 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
     ASSERT_GT(due, 0) << after;
     EXPECT_EQ(written, static_cast<long long>(times.size())) << after;
     EXPECT_EQ(due - written, dropped) << after;
-    std::printf("frames kept: %lld of %lld (%.1f %%)\n", written, due,
-                100.0 * static_cast<double>(written) / static_cast<double>(due));
+    const std::size_t counts = after.find("Source " + service.display + ": ");
+    std::printf("frames kept: %lld of %lld (%.1f %%): %s\n", written, due,
+                100.0 * static_cast<double>(written) / static_cast<double>(due),
+                after.substr(counts, after.find('\n', counts) - counts).c_str());
     // A keyframe, and so a fragment, a second after the one before at most:
     // at the first frame whose successor would come a second or more after
     // it, wherever frames were dropped.

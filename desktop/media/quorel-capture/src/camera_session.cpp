@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -252,7 +254,13 @@ std::expected<std::shared_ptr<const CameraSample>, CaptureError> sample_of(const
                                                 frame.bytes_per_row, setup.prepared.format);
 }
 
+// The nice value asked for a camera thread: before ordinary threads (the
+// encoders among them, whose queues absorb a delay), after the microphones'.
+constexpr int kSessionNice = -5;
+
 std::expected<void, CaptureError> read_loop(const Setup& setup, quorel_async::mpsc::Receiver<std::monostate>& control) {
+    // A refusal (no privilege) leaves the thread at its ordinary priority.
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
     if (!control.blocking_recv()) {
         return std::unexpected(CaptureError{"receiving on a closed channel"});
     }

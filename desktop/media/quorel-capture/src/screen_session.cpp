@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -486,7 +487,13 @@ struct FrameHandler {
     }
 };
 
+// The nice value asked for a session thread: before ordinary threads (the
+// encoders among them, whose queues absorb a delay), after the microphones'.
+constexpr int kSessionNice = -5;
+
 std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sender) {
+    // A refusal (no privilege) leaves the thread at its ordinary priority.
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
     const std::string& name = setup.source->name();
     if (setup.mailbox->fd < 0) {
         return std::unexpected(CaptureError::with_cause("Failed to create the session's message queue", errno_text(errno)));

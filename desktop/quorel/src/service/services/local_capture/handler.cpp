@@ -97,28 +97,47 @@ Status take_packets(std::expected<capture::CapturePacket, quorel_async::broadcas
     return std::unexpected("The " + std::string(queue) + " capture queue closed");
 }
 
-// The microphones' packets waiting, before anything else: a microphone's
-// queue holds seconds, the video queues a few frames, and under pressure it
-// is video that is left to lag.
-Status take_microphone_backlog(quorel_async::broadcast::Receiver<capture::CapturePacket>& microphones,
-                               LocalCaptureState& state, const CaptureContext& context, PreviewTimes& last_preview_at) {
+// One packet waiting in `queue`, if any: true once one was taken.
+std::expected<bool, std::string> take_waiting(quorel_async::broadcast::Receiver<capture::CapturePacket>& queue,
+                                              std::string_view name, LocalCaptureState& state,
+                                              const CaptureContext& context, PreviewTimes& last_preview_at) {
+    auto received = queue.try_recv();
+    Status taken;
+    if (received) {
+        taken = take_packets(std::move(*received), name, state, context, last_preview_at);
+    } else if (received.error().kind == quorel_async::broadcast::TryRecvError::Kind::Lagged) {
+        taken = take_packets(std::unexpected(quorel_async::broadcast::RecvError{
+                                 quorel_async::broadcast::RecvError::Kind::Lagged, received.error().skipped}),
+                             name, state, context, last_preview_at);
+    } else {
+        // Empty, or closed: the loop's own receive reports the end.
+        return false;
+    }
+    if (!taken) {
+        return std::unexpected(std::move(taken.error()));
+    }
+    return true;
+}
+
+// The packets waiting, before anything else, a microphone's first in each
+// round: a microphone's queue holds seconds, a video queue a few frames.
+// A source that sends seconds of sound at once still leaves the frames that
+// come meanwhile their turn, one each between its blocks.
+Status take_waiting_packets(quorel_async::broadcast::Receiver<capture::CapturePacket>& microphones,
+                            quorel_async::broadcast::Receiver<capture::CapturePacket>& cameras,
+                            quorel_async::broadcast::Receiver<capture::CapturePacket>& screens,
+                            LocalCaptureState& state, const CaptureContext& context, PreviewTimes& last_preview_at) {
     for (;;) {
-        auto received = microphones.try_recv();
-        if (received) {
-            if (Status taken = take_packets(std::move(*received), "high-priority", state, context, last_preview_at);
-                !taken) {
-                return taken;
+        bool any = false;
+        for (auto [queue, name] : {std::pair{&microphones, "high-priority"}, std::pair{&cameras, "normal-priority"},
+                                   std::pair{&screens, "low-priority"}}) {
+            auto taken = take_waiting(*queue, name, state, context, last_preview_at);
+            if (!taken) {
+                return std::unexpected(std::move(taken.error()));
             }
-        } else if (received.error().kind == quorel_async::broadcast::TryRecvError::Kind::Lagged) {
-            if (Status taken = take_packets(std::unexpected(quorel_async::broadcast::RecvError{
-                                                quorel_async::broadcast::RecvError::Kind::Lagged,
-                                                received.error().skipped}),
-                                            "high-priority", state, context, last_preview_at);
-                !taken) {
-                return taken;
-            }
-        } else {
-            // Empty, or closed: the loop's own receive reports the end.
+            any = any || *taken;
+        }
+        if (!any) {
             return {};
         }
     }
@@ -237,7 +256,8 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
 
     const CaptureContext routing{std::move(requested), outgoing};
     for (;;) {
-        if (Status taken = take_microphone_backlog(microphones, state, routing, last_preview_at); !taken) {
+        if (Status taken = take_waiting_packets(microphones, cameras, screens, state, routing, last_preview_at);
+            !taken) {
             co_return taken;
         }
         auto event = co_await quorel_async::select(
