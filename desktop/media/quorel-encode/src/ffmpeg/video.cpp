@@ -55,8 +55,9 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         if (const int set = av_opt_set(context->priv_data, "preset", kLivePreset, 0); set < 0) {
             return std::unexpected(ffmpeg_error(set));
         }
-        // Keyframes come by time (see `encode`); this only bounds them.
-        context->gop_size = static_cast<int>(options.live_frame_rate);
+        // Keyframes come by time (see `encode`); this only bounds them, a
+        // frame beyond a second's worth.
+        context->gop_size = static_cast<int>(options.live_frame_rate) + 1;
     }
     if (const int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0) {
         return std::unexpected(ffmpeg_error(opened));
@@ -134,11 +135,9 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, c
     frame->time_base = kCodecTimeBase;
     if (options_.live_frame_rate > 0) {
         // A live source drops frames under load: its keyframes are set by
-        // time, at the first frame whose successor would lie a second or
-        // more after the latest keyframe.
+        // time, at the first frame a second or more after the latest one.
         const std::int64_t second = kCodecTimeBase.den / kCodecTimeBase.num;
-        const std::int64_t interval = second / options_.live_frame_rate;
-        const bool due = !last_keyframe_ || timestamp - *last_keyframe_ + interval > second;
+        const bool due = !last_keyframe_ || timestamp - *last_keyframe_ >= second;
         frame->pict_type = due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (due) {
             last_keyframe_ = timestamp;
