@@ -481,7 +481,7 @@ TEST(RecordingSession, AudioLostToAFullQueueIsReportedOnceAndLeavesSilenceAsLong
 
 // The stop of a take: the microphone's blocks up to it still count, the one
 // across it is cut there, later samples are left out, and the repeated last
-// frame reaches up to the stop, not to the end of the wait for the audio.
+// frame ends at the stop, not at the end of the wait for the audio.
 TEST(RecordingSession, AStopCutsTheTakeAtItsInstant) {
     Recording recording;
     // The capture times are on the service's clock.
@@ -505,9 +505,12 @@ TEST(RecordingSession, AStopCutsTheTakeAtItsInstant) {
     ASSERT_TRUE(finalized) << finalized.error().message;
     EXPECT_EQ(recording.encoders.blocks("mic"),
               (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:240:0.25"}));
-    EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 10.025}));
+    // The repeated frame ends at the stop, however late the last one came.
+    const auto screen_times = recording.encoders.times("screen");
+    ASSERT_EQ(screen_times.size(), 2u);
+    EXPECT_NEAR(screen_times[1], 10.025 - 1.0 / 60, 1e-6);
     EXPECT_EQ(durations(finalized->updates),
-              (std::vector<std::string>{"media-screen=0.041000", "media-mic=0.025000"}));
+              (std::vector<std::string>{"media-screen=0.025000", "media-mic=0.025000"}));
 }
 
 TEST(RecordingSession, ASessionWithoutSourcesDropsEverythingAndEndsWithNoUpdates) {

@@ -584,6 +584,17 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         if (!synthetic_time) {
             co_return std::unexpected(std::move(synthetic_time.error().message));
         }
+        // The time the file must reach: the repeat's start, or with the
+        // stop's instant known, the stop. Measured from the last frame's
+        // arrival, a frame that came late (the machine held it up on the
+        // way) would make the file end early by as much.
+        Time reach = *synthetic_time;
+        if (stop_time_) {
+            const auto framerate = framerates_.find(source_id);
+            reach = *stop_time_;
+            synthetic_time = plus_seconds(
+                reach, -1.0 / (framerate == framerates_.end() ? 1.0 : static_cast<double>(framerate->second)));
+        }
         const auto last_sample = last_video_samples.find(source_id);
         if (last_sample == last_video_samples.end()) {
             continue;
@@ -592,7 +603,7 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         if (end_time == end_times_.end()) {
             co_return std::unexpected(std::string("Unable to find last time for source"));
         }
-        if (seconds_of(end_time->second) >= seconds_of(*synthetic_time)) {
+        if (seconds_of(end_time->second) >= seconds_of(reach)) {
             continue;
         }
         quorel_log::info(kTarget,
