@@ -278,6 +278,8 @@ TEST(RecordingSession, OffsetsGoOutOnceEverySourceDeliveredAndTheLastToStartHasZ
 
 TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
     Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
     auto session = recording.start({source("screen", SourceKind::screen(false))});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
@@ -301,34 +303,45 @@ TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=2.016000"});
 }
 
-// A block arrives a while after it was recorded: one recorded before the
-// pause counts when it arrives during it, one recorded during the pause is
-// left out when it arrives after it, and those recorded after the pause are
-// moved back by it.
-TEST(RecordingSession, AMicrophoneBlockBelongsToThePauseItWasRecordedIn) {
+// A sample arrives a while after it was captured: one captured before the
+// pause counts when it arrives during it, one captured during the pause is
+// left out when it arrives after it, and those captured after the pause are
+// moved back by it; the frame captured before the pause but late keeps its
+// place, no step back.
+TEST(RecordingSession, ASampleBelongsToThePauseItWasCapturedIn) {
     Recording recording;
     // The capture times are on the service's clock.
     recording.now = Instant{} + 10s;
-    auto session = recording.start({source("mic", SourceKind::microphone())});
+    auto session = recording.start({source("mic", SourceKind::microphone()), source("screen", SourceKind::screen(false))});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_audio_sample("mic", block(10.00)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.00)));
     recording.now = Instant{} + 10015ms;
     session->pause();
     ASSERT_TRUE(session->push_audio_sample("mic", block(10.01)));
     ASSERT_TRUE(session->push_audio_sample("mic", block(10.02)));
     recording.now = Instant{} + 10500ms;
     session->resume();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.01)));
     ASSERT_TRUE(session->push_audio_sample("mic", block(10.40)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.40)));
     ASSERT_TRUE(session->push_audio_sample("mic", block(10.50)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.52)));
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
     EXPECT_EQ(recording.encoders.blocks("mic"),
               (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.015:480:0.25"}));
-    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.030000"});
+    EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 10.01, 10.035}));
+    EXPECT_EQ(durations(finalized->updates),
+              (std::vector<std::string>{"media-mic=0.030000", "media-screen=0.051000"}));
+    for (const auto& line : log_lines()) {
+        EXPECT_FALSE(line.starts_with("WARN Detected jump")) << line;
+    }
 }
 
 TEST(RecordingSession, TheLastFrameIsRepeatedUpToTheStopInRecordingTime) {
     Recording recording;
+    recording.now = Instant{} + 9s;
     auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_audio_sample("mic", block(9)));

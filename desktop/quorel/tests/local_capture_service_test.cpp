@@ -681,8 +681,10 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     EXPECT_NE(screen.find("width=1280\n"), std::string::npos) << screen;
     const std::string camera = probe(camera_file);
     EXPECT_NE(camera.find("width=320\n"), std::string::npos) << camera;
-    for (const auto& file : {screen_file, camera_file}) {
-        EXPECT_GE(played_span(file), 2.0 - 1e-3) << file;
+    // Up to the start of the frame at 2 s at least: a fragment's last frame
+    // may be given a tick of the file's time base as its length.
+    for (const auto& [file, rate] : {std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}}) {
+        EXPECT_GE(played_span(file), 2.0 - 1.0 / rate) << file;
     }
     const std::string mic = probe(mic_file);
     EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <span>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -309,22 +308,19 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
 template <class Sample>
 std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::accept_sample(
     const std::string& source_id, std::shared_ptr<const Sample> sample, bool recording_time) {
-    constexpr bool audio = std::is_same_v<Sample, AudioSample>;
-    if (!worker_index_.contains(source_id) || (!audio && clock_.is_paused())) {
+    // The repeated last frames are in recording time already: none while paused.
+    if (!worker_index_.contains(source_id) || (recording_time && clock_.is_paused())) {
         return nullptr;
     }
     const Instant now = now_();
     Time time = sample->time();
     if (!recording_time) {
-        // A frame is taken as it arrives. A block arrives up to seconds after
-        // it was recorded: it belongs to the pause it was recorded in, not to
-        // the one it arrives in.
-        std::optional<double> paused = clock_.paused_seconds(now);
-        if constexpr (audio) {
-            paused = pauses_before(seconds_of(time));
-            if (!paused) {
-                return nullptr;
-            }
+        // A sample arrives a while after it was captured (a block up to
+        // seconds, a frame that waited in a queue): it belongs to the pause
+        // it was captured in, not to the one it arrives in.
+        const std::optional<double> paused = pauses_before(seconds_of(time));
+        if (!paused) {
+            return nullptr;
         }
         auto moved = time.checked_sub_duration(duration_of(*paused));
         if (!moved) {

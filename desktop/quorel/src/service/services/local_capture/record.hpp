@@ -166,8 +166,8 @@ private:
         std::uint64_t dropped_at_queue = 0;
     };
     std::unordered_map<std::string, Counts> counts_;
-    // The pauses on the capture clock, in seconds: a microphone's block is
-    // placed by when it was recorded.
+    // The pauses on the capture clock, in seconds: a sample is placed by
+    // when it was captured.
     std::vector<std::pair<double, double>> pauses_;
     std::optional<double> open_pause_;
     // The pause time to take off a block recorded at `capture_time`; none
