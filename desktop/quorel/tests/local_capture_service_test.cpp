@@ -263,6 +263,16 @@ struct RecordingService {
                                                   with_camera + R"(],"queue_configuration":"Balanced"})"},
                      env);
     }
+    // Its sound server and display are there and it has reported Ready.
+    ::testing::AssertionResult ready() {
+        if (!sound.error().empty() || display.empty()) {
+            return ::testing::AssertionFailure() << "no sound server or display: " << sound.error();
+        }
+        if (!tool->wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s)) {
+            return ::testing::AssertionFailure() << tool->out() << tool->err();
+        }
+        return ::testing::AssertionSuccess();
+    }
     // The service process, from its log records' "[local_capture:PID]".
     pid_t service_pid() const {
         const std::string head = "[local_capture:";
@@ -474,11 +484,8 @@ double reported_offset(const std::string& out, const std::string& media_id, std:
 TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecording) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     RecordingService service;
-    ASSERT_EQ(service.sound.error(), "");
-    ASSERT_NE(service.display, "");
+    ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
-        << tool.out() << tool.err();
     const auto screen_file = service.home.path() / "m1.mov";
     const auto mic_file = service.home.path() / "m2.wav";
     const auto reference_file = service.home.path() / "reference.raw";
@@ -580,11 +587,8 @@ long long take_count(const std::string& out, const std::string& source, const st
 TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     RecordingService service;
-    ASSERT_EQ(service.sound.error(), "");
-    ASSERT_NE(service.display, "");
+    ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
-        << tool.out() << tool.err();
     const auto screen_file = service.home.path() / "m1.mp4";
     const std::size_t started_at = tool.out().size();
     tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
@@ -654,10 +658,8 @@ double recorded_time(const std::string& out) {
 TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     RecordingService service("", true);
-    ASSERT_EQ(service.sound.error(), "");
+    ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
-        << tool.out() << tool.err();
     const auto screen_file = service.home.path() / "m1.mov";
     const auto mic_file = service.home.path() / "m2.wav";
     const auto camera_file = service.home.path() / "m3.mp4";
