@@ -489,7 +489,7 @@ TEST_F(ProjectActorSim, ChangesAreSavedAtTheNextAutoSaveAndSurviveAKill) {
         // after each wait, which it cannot read, tells that the wait is over.
         const std::string over = "error unknown op: waited";
         for (int i = 0; i < 200 && !marker_saved(); ++i) {
-            sim.write_input(R"({"op":"wait","seconds":0.3})" "\n" R"({"op":"waited"})" "\n");
+            sim.write_input(std::string(R"({"op":"wait","seconds":0.3})") + "\n" + R"({"op":"waited"})" + "\n");
             ASSERT_TRUE(sim.wait_for_output(over, 30s, sim.out().rfind(over) + 1)) << sim.err();
         }
         ASSERT_TRUE(marker_saved()) << sim.out() << sim.err();

@@ -122,16 +122,30 @@ TEST(StopPhase, ActorsStopInParallelAndTheFirstAbnormalEndFailsThePhase) {
 }
 
 TEST(MainProcessWait, GivesUpOnARuntimeThatNeverStopsAfterFiveSeconds) {
+    namespace main_process = quorel::process::main;
     auto& log = quorel_log::testing::captured_log();
     (void)log.take();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(quorel::process::main::wait_for_runtime([] { return false; }));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 5000ms);
-    EXPECT_LT(took, 6500ms);
-    const std::size_t waits = count_messages(log.take(), "Waiting for runtime to shutdown...");
-    EXPECT_GE(waits, 40U);
-    EXPECT_LE(waits, 51U);
+    // The test's clock moves by each pause, exactly: how many pauses fit does
+    // not depend on how late a busy machine wakes a sleeper.
+    const std::chrono::steady_clock::time_point start{};
+    std::chrono::steady_clock::time_point now = start;
+    std::vector<std::chrono::milliseconds> pauses;
+    const main_process::WaitClock clock{[&] { return now; },
+                                        [&](std::chrono::milliseconds pause) {
+                                            pauses.push_back(pause);
+                                            now += pause;
+                                        }};
+    EXPECT_FALSE(main_process::wait_for_runtime([] { return false; }, main_process::kRuntimeShutdownLimit,
+                                                main_process::kRuntimeShutdownPoll, clock));
+    EXPECT_EQ(now - start, 5000ms);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(50, 100ms));
+    EXPECT_EQ(count_messages(log.take(), "Waiting for runtime to shutdown..."), 50U);
+
+    // The steady clock's pauses are real ones.
+    const auto real_start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(main_process::wait_for_runtime([] { return false; }, 300ms, 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - real_start, 300ms);
+    EXPECT_GE(count_messages(log.take(), "Waiting for runtime to shutdown..."), 1U);
 
     // A runtime that has stopped is not waited for.
     EXPECT_TRUE(quorel::process::main::wait_for_runtime([] { return true; }));
