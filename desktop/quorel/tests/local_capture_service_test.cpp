@@ -9,10 +9,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -410,10 +410,13 @@ double recorded_time(const std::string& out) {
     return at == std::string::npos ? -1 : std::stod(out.substr(at + head.size()));
 }
 
+// Read in one copy: the file grows by megabytes, and a character at a time
+// through stream iterators took the CPU the encoder needs.
 bool holds_fragment(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.find("moof") != std::string::npos;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.view().find("moof") != std::string_view::npos;
 }
 
 // A service killed in the middle of a take leaves a display file that plays
