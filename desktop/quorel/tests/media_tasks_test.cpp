@@ -497,10 +497,12 @@ TEST(MediaTasks, ExportsRecordingsThroughATaskWorker) {
     TempDir dir;
     const fs::path d = dir.path();
     fs::create_directories(d / "rec");
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 3 -pix_fmt yuv420p '" + (d / "rec" / "cam.mp4").string() + "'");
-    ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 3 -pix_fmt yuv420p '" + (d / "rec" / "screen.mp4").string() +
+    // A second each: longer than the clips' offsets, and thirteen files are
+    // encoded from them.
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" + (d / "rec" / "cam.mp4").string() + "'");
+    ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" + (d / "rec" / "screen.mp4").string() +
            "'");
-    ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=48000 -t 3 '" + (d / "rec" / "mic.wav").string() + "'");
+    ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=48000 -t 1 '" + (d / "rec" / "mic.wav").string() + "'");
     const auto project = fixture_project(d / "rec").project;
     const auto payload_of = [&](bool merge, const fs::path& output) {
         quorel_store::ExportRecordingsTaskArgs args{project, quorel_store::FilePath{output.string()},
