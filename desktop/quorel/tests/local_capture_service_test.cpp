@@ -9,10 +9,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,9 +83,14 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"},)"
         R"({"source":"test-cam","configuration":{"Camera":{"resolution":[320,240],"framerate":30}}}],)"
         R"("queue_configuration":"Balanced"})";
+    // The status four times a second, its record and a silent source's
+    // report after a second: their waits, not their defaults', are tested.
+    auto env = service_env(home, sound, "dev");
+    env["QUOREL_TIMINGS"] =
+        "local_capture_status_period=250ms,local_capture_status_log_interval=1s,ready_source_timeout=1s";
     const auto spawned = std::chrono::steady_clock::now();
     quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "local_capture", args},
-                                      service_env(home, sound, "dev"));
+                                      env);
 
     for (const std::string& id : {display, std::string("quorel_sine"), std::string("test-cam")}) {
         ASSERT_TRUE(tool.wait_for_output(R"(message {"SourceReady":{"source":")" + id + "\"}}\n", 60s))
@@ -158,10 +163,10 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
     EXPECT_NE(tool.out().find("Local capture handler cancelled"), std::string::npos) << tool.out();
     EXPECT_EQ(tool.out().find("Main thread closed"), std::string::npos);
-    // The status every second, its record at most every 3 s.
+    // The status every tick, its record at most every second.
     const std::size_t records = count_of(tool.out(), "Local capture status: ");
     EXPECT_GT(count_of(tool.out(), "message {\"StatusUpdate\""), records);
-    EXPECT_LE(records, static_cast<std::size_t>(elapsed / 3) + 1);
+    EXPECT_LE(records, static_cast<std::size_t>(elapsed) + 1);
 }
 
 // The duration the message's update of `media_id` reports, or -1.
@@ -405,10 +410,13 @@ double recorded_time(const std::string& out) {
     return at == std::string::npos ? -1 : std::stod(out.substr(at + head.size()));
 }
 
+// Read in one copy: the file grows by megabytes, and a character at a time
+// through stream iterators took the CPU the encoder needs.
 bool holds_fragment(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.find("moof") != std::string::npos;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.view().find("moof") != std::string_view::npos;
 }
 
 // A service killed in the middle of a take leaves a display file that plays

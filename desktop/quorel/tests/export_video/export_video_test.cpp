@@ -590,14 +590,8 @@ TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
     auto env = quorel::testing::test_env(home.path());
     env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
     LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
-    // Applies the actors' commands a second at a time until the output holds `text`.
-    auto wait_for = [&](const std::string& text) {
-        for (int i = 0; i < 240 && sim.out().find(text) == std::string::npos; ++i) {
-            sim.write_input(R"({"op":"wait","seconds":1})" "\n");
-            sim.wait_for_output("\n", 1500ms, sim.out().size());
-        }
-        return sim.out().find(text) != std::string::npos;
-    };
+    // Applies the actors' commands until the output holds `text`.
+    auto wait_for = [&](const std::string& text) { return quorel::testing::apply_until_output(sim, text, 240s); };
     for (auto [id, project] : {std::pair{"p1", fixture_project(d, 2.0)}, std::pair{"p2", fixture_project(l, 30.0)}}) {
         project.id = id;
         quorel_store::GenericCommand create;

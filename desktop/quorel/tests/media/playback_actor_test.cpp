@@ -608,15 +608,7 @@ std::vector<std::pair<pid_t, std::vector<std::string>>> playback_children(pid_t 
 // Waits for `text` in the tool's output after `from`, letting it apply the
 // actors' commands meanwhile.
 bool applied(LiveProcess& sim, const std::string& text, std::size_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (sim.wait_for_output(text, 200ms, from)) {
-            return true;
-        }
-        sim.write_input(R"({"op":"wait","seconds":0.2})"
-                        "\n");
-    }
-    return false;
+    return quorel::testing::apply_until_output(sim, text, 60s, from);
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
