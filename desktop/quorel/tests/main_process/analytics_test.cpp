@@ -33,6 +33,8 @@ LiveProcess start_main(const TempDir& home, const BatchServer& server, const std
     auto env = quorel::testing::headless_main_env(home.path(), scope);
     env["QUOREL_ANALYTICS_HOST"] = server.url();
     env["QUOREL_ANALYTICS_API_KEY"] = "phc_test";
+    // Each batch goes out soon after its event instead of within a second.
+    env["QUOREL_TIMINGS"] = "analytics_tick=50ms";
     return LiveProcess(quorel::testing::quorel_binary().string(), {"main"}, env);
 }
 

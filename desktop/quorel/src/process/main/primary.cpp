@@ -22,6 +22,7 @@
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_time/tunable.hpp"
 #include "quorel_window/manager.hpp"
 
 namespace quorel::process::main {
@@ -89,7 +90,9 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
         missing_page = std::make_shared<const std::string>(missing_ui_page(*missing));
     }
 
-    quorel_analytics::AnalyticsConfig analytics{kAnalyticsFlushInterval, QUOREL_VERSION, scope != ExecutionScope::Prod};
+    const auto analytics_tick = std::chrono::duration_cast<std::chrono::milliseconds>(
+        quorel_time::tunable("analytics_tick", kAnalyticsFlushInterval));
+    quorel_analytics::AnalyticsConfig analytics{analytics_tick, QUOREL_VERSION, scope != ExecutionScope::Prod};
     auto analytics_started = quorel_analytics::init(std::move(analytics), quorel_analytics::service_settings());
     if (!analytics_started) {
         quorel_log::error(kMainTarget, "Failed to initialize analytics: {}", analytics_started.error());
