@@ -13,7 +13,7 @@ namespace {
 // From here on the dry signal is left out.
 constexpr float kWetOnly = 0.99f;
 constexpr unsigned kSampleRate = 48000;
-// Three networks of at most 16 MiB each, compressed.
+// The compressed archive; its three networks are read up to 16 MiB each.
 constexpr std::uintmax_t kMaxArchiveBytes = 64 * 1024 * 1024;
 
 // The node's errors carry a message only; the cause goes to the log.
