@@ -66,6 +66,9 @@ if(NOT EXISTS ${QUOREL_WHISPER_STAMP})
   file(TOUCH ${QUOREL_WHISPER_STAMP})
 endif()
 file(LOCK ${QUOREL_WHISPER_DIR}/build.lock RELEASE)
+# scripts/build-report counts whisper.cpp's units with the build tree's own:
+# it reads the time logs this file names, a name and a path to a line.
+file(WRITE ${CMAKE_BINARY_DIR}/other-compile-times.txt "whisper.cpp\t${QUOREL_WHISPER_DIR}/compile-times.tsv\n")
 
 # One imported target, `quorel-whisper-cpp`, for the static libraries in their
 # link order; an imported target's headers count as system headers, so their

@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_stand_in/actors.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
 
@@ -30,35 +31,9 @@ struct Bench {
             quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
         sender.emplace(commands);
         receiver.emplace(std::move(commands_receiver));
-        auto window = actors::window::spawn_stand_in(
-            executor, {quorel_window::handle::make_channels().handle, commands, store});
-        auto local_capture = actors::local_capture::spawn_stand_in(executor);
-        auto [playback, playback_receiver] =
-            quorel_async::mpsc::channel<actors::playback::PlaybackActorRequest>(actors::playback::kRequestCapacity);
-        playback_requests.emplace(std::move(playback_receiver));
-        auto [player, player_receiver] =
-            quorel_async::mpsc::channel<actors::player::PlayerActorRequest>(actors::player::kRequestCapacity);
-        deps.emplace(command::EffectHandlerDeps{
-            executor,
-            commands,
-            store,
-            actors::project::spawn(executor, commands, store),
-            actors::media::ProjectHandlerDeps{actors::media::spawn_stand_in(executor)},
-            actors::exporting::make_stand_in(),
-            actors::permission::spawn_stand_in(executor),
-            actors::player::PlayerActorHandle(player, {}, {}),
-            actors::playback::PlaybackActorHandle(playback),
-            actors::recording::spawn_stand_in(executor),
-            local_capture,
-            actors::source_preview::spawn(executor, {commands, local_capture, window}),
-            window,
-            actors::menu::spawn_stand_in(executor),
-            actors::transcription::spawn_stand_in(executor),
-            actors::deep_link::spawn_stand_in(executor),
-            actors::account::spawn_stand_in(executor),
-            actors::update::spawn_stand_in(executor),
-            {},
-        });
+        auto stand_ins = actors::stand_in::effect_handler_deps(executor, commands, store);
+        deps.emplace(std::move(stand_ins.deps));
+        playback_requests.emplace(std::move(stand_ins.playback_requests));
     }
 };
 

@@ -4,17 +4,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
-#include "process/main/runtime/actors/stand_in.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_log_testing/capture.hpp"
+#include "quorel_stand_in/actors.hpp"
+#include "quorel_store/commands.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel_window/handle.hpp"
@@ -42,36 +45,10 @@ protected:
 
     command::CommandActorHandle start(command::Clock clock = {}) {
         const auto executor = runtime_.executor();
-        auto window = actors::window::spawn_stand_in(
-            executor, {quorel_window::handle::make_channels().handle, *sender_, store_});
-        auto local_capture = actors::local_capture::spawn_stand_in(executor);
-        auto [playback, playback_requests] =
-            quorel_async::mpsc::channel<actors::playback::PlaybackActorRequest>(actors::playback::kRequestCapacity);
-        auto [player, player_requests] =
-            quorel_async::mpsc::channel<actors::player::PlayerActorRequest>(actors::player::kRequestCapacity);
+        auto [deps, playback_requests, player_requests] =
+            actors::stand_in::effect_handler_deps(executor, *sender_, store_);
         playback_requests_.emplace(std::move(playback_requests));
         player_requests_.emplace(std::move(player_requests));
-        command::EffectHandlerDeps deps{
-            executor,
-            *sender_,
-            store_,
-            actors::project::spawn(executor, *sender_, store_),
-            actors::media::ProjectHandlerDeps{actors::media::spawn_stand_in(executor)},
-            actors::exporting::make_stand_in(),
-            actors::permission::spawn_stand_in(executor),
-            actors::player::PlayerActorHandle(player, {}, {}),
-            actors::playback::PlaybackActorHandle(playback),
-            actors::recording::spawn_stand_in(executor),
-            local_capture,
-            actors::source_preview::spawn_stand_in(executor, {*sender_, local_capture, window}),
-            window,
-            actors::menu::spawn_stand_in(executor),
-            actors::transcription::spawn_stand_in(executor),
-            actors::deep_link::spawn_stand_in(executor),
-            actors::account::spawn_stand_in(executor),
-            actors::update::spawn_stand_in(executor),
-            {},
-        };
         command::CommandObserver observer{
             [this](const quorel_store::GenericCommand&) {
                 std::lock_guard lock(mutex_);
@@ -211,6 +188,65 @@ TEST_F(CommandActorTest, RegistrationsQueueAtOnceAndAFullChannelFailsTheCommand)
                           "Failed to handle command: Failed to register playback actor, channel is full"});
     // Consumed: nothing reached the store.
     EXPECT_TRUE(patch_sequences().empty());
+}
+
+// --- The dispatch ---
+
+// Every command of the store's table of commands (its first form, with the
+// required fields only), by tag, in an envelope that meets its need.
+std::vector<std::pair<std::string, quorel_store::GenericCommand>> every_command() {
+    std::ifstream in(QUOREL_STORE_COMMAND_TABLE);
+    std::vector<std::pair<std::string, quorel_store::GenericCommand>> commands;
+    bool first_form = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("command ")) {
+            first_form = true;
+        } else if (line.starts_with("< ") && first_form) {
+            first_form = false;
+            auto kind = quorel_store::from_json_text<quorel_store::CommandKind>(line.substr(2));
+            EXPECT_TRUE(kind.has_value()) << line;
+            if (!kind) {
+                continue;
+            }
+            const quorel_store::CommandFacts& facts = quorel_store::facts(*kind);
+            quorel_store::GenericCommand command{.kind = std::move(*kind), .source_window = 1};
+            command.scope = facts.need == quorel_store::CommandNeed::ProjectSource
+                                ? quorel_store::Scope{quorel_store::ProjectSourceScope{"p", "ps"}}
+                            : facts.need == quorel_store::CommandNeed::ProjectAndScene
+                                ? quorel_store::Scope{quorel_store::SceneScope{"p", "s"}}
+                                : quorel_store::Scope{quorel_store::ProjectScope{"p"}};
+            EXPECT_EQ(quorel_store::unmet_need(command), std::nullopt) << facts.tag;
+            commands.emplace_back(facts.tag, std::move(command));
+        }
+    }
+    return commands;
+}
+
+// A kind the schema routes to an effect before or after the store that no
+// branch of the dispatch takes would go unanswered. The handlers start on a
+// runtime that never runs them (one opens a URL, another a folder), and end
+// with it unstarted.
+TEST(CommandDispatch, EveryKindRoutedToAnEffectHasABranch) {
+    const auto commands = every_command();
+    ASSERT_EQ(commands.size(), quorel_store::command_facts().size());
+    const std::size_t running = command::running_effect_handlers();
+    {
+        auto runtime = quorel_async::Runtime::current_thread("dispatch-test");
+        auto store = quorel_store_core::StoreManager::create();
+        auto [sender, receiver] =
+            quorel_async::mpsc::channel<quorel_store::GenericCommand>(actors::kCommandChannelCapacity);
+        const auto stand_ins = actors::stand_in::effect_handler_deps(runtime.executor(), sender, store);
+        for (const auto& [tag, command] : commands) {
+            const quorel_store::CommandFacts& facts = quorel_store::facts(command.kind);
+            if (facts.handled_before_store()) {
+                EXPECT_TRUE(command::start_pre_store_effect(stand_ins.deps, command).has_value()) << tag;
+            }
+            if (facts.effect_after_store()) {
+                EXPECT_TRUE(command::start_post_store_effect(stand_ins.deps, command)) << tag;
+            }
+        }
+    }
+    EXPECT_EQ(command::running_effect_handlers(), running);
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 
 #include "process/main/runtime/actors/command/dispatch.hpp"
 #include "process/main/runtime/actors/command/recorder_handlers.hpp"
-#include "process/main/runtime/actors/stand_in.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_log_testing/capture.hpp"
+#include "quorel_stand_in/actors.hpp"
+#include "quorel_stand_in/stand_in.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel_window/handle.hpp"

@@ -21,6 +21,7 @@
 #include "service/services/debug_echo.hpp"
 #include "service/typed.hpp"
 #include "service/types.hpp"
+#include "text_match.hpp"
 
 namespace {
 
@@ -213,12 +214,21 @@ TEST(ServiceHandleTest, ServiceIgnoringExitIsKilled) {
     runtime.block_on(deaf_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()}, script.string()));
 }
 
+// The child's own lines, and the tool's: its service handle logs the exit.
 TEST(ServiceHandleTest, SpawnToolShowsAnUnknownServiceFailing) {
     quorel::testing::TempDir home;
     quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "nosuch", "{}"},
                                       quorel::testing::test_env(home.path()));
     EXPECT_TRUE(tool.wait_for_output("exit 1\n", std::chrono::seconds(30))) << tool.out() << tool.err();
-    EXPECT_NE(tool.err().find("Unknown service: nosuch"), std::string::npos) << tool.err();
+    ASSERT_TRUE(tool.wait_for_error("service exited with status: exit code: 1\n", std::chrono::seconds(30)))
+        << tool.err();
+    const auto child = quorel::testing::search_first(
+        tool.err(), R"(\[nosuch:(\d+)\] Service 'nosuch' failed with error: Unknown service: nosuch\n)");
+    ASSERT_TRUE(child) << tool.err();
+    EXPECT_TRUE(quorel::testing::search_first(
+        tool.err(), "\nERROR quorel::service::handle: service_handle: \\[name=nosuch, pid=" + (*child)[1] +
+                        "\\] service exited with status: exit code: 1\n"))
+        << tool.err();
     tool.close_input();
     EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
 }

@@ -195,6 +195,7 @@ awaitable<std::string> show(SimArgs args) {
 
 int run(int argc, char** argv) {
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
+    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
     SimArgs args = parse_args(argc, argv);
     auto runtime = quorel_async::Runtime::multi_thread("dialog-sim", 1);
     const char* answers = std::getenv("QUOREL_DIALOG_ANSWERS");

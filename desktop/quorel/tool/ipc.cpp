@@ -349,6 +349,9 @@ int run_lock(std::string_view name) {
 
 int run(int argc, char** argv) {
     (void)quorel_log::set_logger(std::make_unique<quorel::tool::StderrLogger>());
+    // The service handle's own records (a service's exit status, a forced
+    // kill) are this process's.
+    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
     std::string_view command = argc > 1 ? argv[1] : "";
     if (argc == 3 && command == "lock") {
         return run_lock(argv[2]);

@@ -216,7 +216,8 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-dfn-test-") as folder:
         status, lines, err, out = run_stage(loud, noise, *stage)
         check(f"{stage} hops", status == 0 and lines == hops, lines)
         check(f"{stage} delays by 1440", len(out) == len(noise) and delayed_error(out) < 1e-4, delayed_error(out))
-        check(f"{stage} no stand-in", "not available in this build" not in err, err)
+        loaded = f"Loading DeepFilterNet model from {loud}\n" in err
+        check(f"{stage} loads the model, without a warning", loaded and "[ERROR]" not in err and "[WARN" not in err, err)
     status, lines, _, half = run_stage(loud, noise, "--stage", "quality", "--strength", "0.5")
     status, lines, _, full = run_stage(loud, noise, "--stage", "quality", "--strength", "1")
     dry = [0.0] * 480 + noise[:-480]

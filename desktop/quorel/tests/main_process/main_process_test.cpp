@@ -308,7 +308,10 @@ TEST_F(MainProcessTest, AVideoExportRequestShowsTheExportNotification) {
     ASSERT_TRUE(main.wait_for_output(R"("kind":"notification.update")", kLimit)) << main.out() << main.err();
     main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
     EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
-    EXPECT_EQ((main.out() + main.err()).find("Export is not available in this build"), std::string::npos);
+    // The export actor itself, not a stand-in, took the path the dialog answered.
+    EXPECT_NE((main.out() + main.err()).find("Starting video export for project " + id + " in path " + output.string()),
+              std::string::npos)
+        << main.out() << main.err();
     // The permission checks take task ids too: the export's is not known.
     EXPECT_NE(main.out().find("\"request.project.export_video.cancel\",\"task_id\":"), std::string::npos)
         << main.out();

@@ -18,7 +18,6 @@
 
 #include "process/main/headless.hpp"
 #include "process/main/main.hpp"
-#include "process/main/runtime/actors/stand_in.hpp"
 #include "process/main/secondary.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
@@ -251,10 +250,6 @@ private:
 TEST_F(RuntimeTest, StartUpCommandsGoOutInOrderAndTheActorsFollowUp) {
     auto& log = quorel_log::testing::captured_log();
     auto seen = std::make_shared<Seen>();
-    quorel::process::main::runtime::actors::stand_in::set_observer(
-        [seen](std::string_view actor, std::string_view request, const std::string& fields) {
-            seen->add(std::string(actor) + ' ' + std::string(request) + ' ' + fields);
-        });
     CancellationToken shutdown;
     auto started = args(shutdown);
     started.project_path = (home_.path() / "Demo.qxprojbundle").string();
@@ -314,7 +309,6 @@ TEST_F(RuntimeTest, StartUpCommandsGoOutInOrderAndTheActorsFollowUp) {
     auto ended = running.blocking_join();
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(ended->has_value());
-    quorel::process::main::runtime::actors::stand_in::set_observer({});
 }
 
 TEST(StartUpTool, OnlyTheExactNamesSelectATool) {

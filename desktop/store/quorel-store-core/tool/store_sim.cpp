@@ -13,8 +13,11 @@
 // `history <history update>` (both as tree text), `state <project>` (the
 // project's tree text), or `error <text>` for a line that fails.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,8 @@
 #include <fmt/format.h>
 
 #include "quorel_async/runtime.hpp"
+#include "quorel_log/log.hpp"
+#include "quorel_log/logger/terminal.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel_store_core/sequence.hpp"
@@ -101,10 +106,20 @@ std::string sequential_id() {
 }
 
 int main(int argc, char** argv) {
+    // The reducers' warnings and errors (a scene or segment not found, ...)
+    // go to standard error, apart from the broadcasts.
+    using quorel_log::logger::terminal::ColorStream;
+    using quorel_log::logger::terminal::TerminalLogger;
+    static_cast<void>(quorel_log::set_logger(
+        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Info, "quorel-store-sim",
+                                         ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
+    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
     if (argc > 1 && std::string_view(argv[1]) == "--sequential-ids") {
         quorel_timeline_ops::set_segment_id_source(&sequential_id);
         quorel_store_core::seed_sequence_keys(1);
     }
     auto runtime = quorel_async::Runtime::current_thread("quorel-store-sim");
-    return runtime.block_on(run(std::cin, std::cout));
+    const int status = runtime.block_on(run(std::cin, std::cout));
+    quorel_log::flush();
+    return status;
 }

@@ -12,12 +12,17 @@
 //
 // Errors print as "error: <text>" with status 1.
 
+#include <unistd.h>
+
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quorel_log/log.hpp"
+#include "quorel_log/logger/terminal.hpp"
 #include "quorel_sqlite_manager/manager.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/account.hpp"
@@ -120,10 +125,7 @@ int key_values(std::string_view action, const std::string& path, Migrations migr
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+int run(const std::vector<std::string_view>& args) {
     if (args.size() == 3 && args[0] == "migrate") {
         return migrate(std::string(args[1]), args[2]);
     }
@@ -141,4 +143,20 @@ int main(int argc, char** argv) {
             persistence::activity::save);
     }
     return fail(kUsage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The databases' own warnings (a stored value that does not read, ...)
+    // go to standard error, apart from the answers.
+    using quorel_log::logger::terminal::ColorStream;
+    using quorel_log::logger::terminal::TerminalLogger;
+    static_cast<void>(quorel_log::set_logger(
+        std::make_unique<TerminalLogger>(quorel_log::LevelFilter::Info, "quorel-db", ColorStream(STDERR_FILENO, false),
+                                         ColorStream(STDERR_FILENO, false))));
+    quorel_log::set_max_level(quorel_log::LevelFilter::Info);
+    const int status = run(std::vector<std::string_view>(argv + 1, argv + argc));
+    quorel_log::flush();
+    return status;
 }

@@ -23,7 +23,6 @@
 #include "process/main/runtime/actors/sound_effect/actor.hpp"
 #include "process/main/runtime/actors/source_detect/actor.hpp"
 #include "process/main/runtime/actors/source_thumbnail.hpp"
-#include "process/main/runtime/actors/stand_in.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "process/main/runtime/actors/tour/actor.hpp"
 #include "process/main/runtime/actors/transcription/actor.hpp"

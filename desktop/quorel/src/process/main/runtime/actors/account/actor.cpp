@@ -10,7 +10,6 @@
 #include "api/client.hpp"
 #include "process/main/runtime/actors/account/feedback.hpp"
 #include "process/main/runtime/actors/blocking.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_web_responses.hpp"
@@ -268,34 +267,6 @@ AccountActorHandle spawn(const quorel_async::Executor& executor, CommandSender c
         co_await actor->run_logged();
     }(std::move(actor)));
     return AccountActorHandle(std::move(sender));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-AccountActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto describe = [](AccountActorRequest request) {
-        return std::visit(
-            stand_in::Overload{
-                // The sign-in token is a secret: never in a log line.
-                [](request::Authorize&) { return stand_in::with("authorize", stand_in::Fields().text("token", "<redacted>")); },
-                [](request::RefreshData&) { return stand_in::plain("refresh_data"); },
-                [](request::Logout&) { return stand_in::plain("logout"); },
-                [](request::SendFeedback& r) {
-                    std::vector<std::string> attachments;
-                    for (const auto& path : r.attachments) {
-                        attachments.push_back(path.string());
-                    }
-                    return stand_in::with("send_feedback", stand_in::Fields()
-                                                     .raw("kind", quorel_store::to_json_text(r.kind))
-                                                     .text("description", r.description)
-                                                     .optional_text("email", r.email)
-                                                     .texts("attachments", attachments));
-                },
-            },
-            request);
-    };
-    return AccountActorHandle(stand_in::start<AccountActorRequest>(executor, "account", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::account

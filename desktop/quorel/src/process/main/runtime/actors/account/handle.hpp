@@ -52,6 +52,4 @@ private:
     quorel_async::mpsc::Sender<AccountActorRequest> requests_;
 };
 
-AccountActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::account

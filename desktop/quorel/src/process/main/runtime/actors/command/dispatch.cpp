@@ -22,17 +22,26 @@ constexpr std::string_view kDispatchTarget = "quorel::process::main::runtime::ac
 
 std::atomic<std::size_t> g_running_handlers = 0;
 
-// Counts a handler from its start until its task ends, or is destroyed with
-// its runtime.
-struct RunningHandler {
-    RunningHandler() = default;
-    RunningHandler(const RunningHandler&) = delete;
-    RunningHandler& operator=(const RunningHandler&) = delete;
-    ~RunningHandler() { --g_running_handlers; }
+// Counts a handler from its spawn until its task ends, or is destroyed with
+// its runtime, started or not: a parameter of the handler's coroutine, it
+// lives as long as the coroutine's frame.
+class RunningHandler {
+public:
+    RunningHandler() { ++g_running_handlers; }
+    RunningHandler(RunningHandler&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    RunningHandler& operator=(RunningHandler&&) = delete;
+    ~RunningHandler() {
+        if (counted_) {
+            --g_running_handlers;
+        }
+    }
+
+private:
+    bool counted_ = true;
 };
 
-boost::asio::awaitable<void> run_effect_handler(boost::asio::awaitable<HandlerResult> handler) {
-    RunningHandler running;
+boost::asio::awaitable<void> run_effect_handler([[maybe_unused]] RunningHandler running,
+                                                boost::asio::awaitable<HandlerResult> handler) {
     auto result = co_await std::move(handler);
     if (!result) {
         quorel_log::error(kDispatchTarget, "Failed to dispatch command: {}", result.error());
@@ -55,19 +64,13 @@ const std::string& project_of(const quorel_store::GenericCommand& command) {
 
 }  // namespace
 
-boost::asio::awaitable<HandlerResult> not_handled(std::string_view kind) {
-    co_return std::unexpected(std::string(kind) + " is not handled in this build");
-}
-
 void spawn_effect_handler(const quorel_async::Executor& executor, boost::asio::awaitable<HandlerResult> handler) {
-    ++g_running_handlers;
-    quorel_async::spawn(executor, run_effect_handler(std::move(handler)));
+    quorel_async::spawn(executor, run_effect_handler(RunningHandler(), std::move(handler)));
 }
 
 std::size_t running_effect_handlers() { return g_running_handlers.load(); }
 
 DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const quorel_store::GenericCommand& command) {
-    using Kind = quorel_store::CommandKind;
     const quorel_store::CommandFacts& facts = quorel_store::facts(command.kind);
     if (!facts.handled_before_store()) {
         return false;
@@ -76,6 +79,18 @@ DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const q
         return std::unexpected(std::string(*unmet));
     }
     const bool consumed = facts.route == quorel_store::CommandRoute::Effect;
+    // Every kind the schema routes here has a branch: the dispatch test walks
+    // them all.
+    auto registered = start_pre_store_effect(deps, command);
+    if (registered && !*registered) {
+        return std::unexpected(std::move(registered->error()));
+    }
+    return consumed;
+}
+
+std::optional<RegistrationResult> start_pre_store_effect(const EffectHandlerDeps& deps,
+                                                         const quorel_store::GenericCommand& command) {
+    using Kind = quorel_store::CommandKind;
     RegistrationResult registered;
     if (command.kind.holds<Kind::RequestPlaybackRegister>()) {
         registered = register_playback(deps.playback, project_of(command));
@@ -112,12 +127,9 @@ DispatchResult dispatch_pre_store_effects(const EffectHandlerDeps& deps, const q
     } else if (start_recorder_handler(deps, command)) {
     } else if (start_desktop_handler(deps, command)) {
     } else {
-        spawn_effect_handler(deps.executor, not_handled(facts.tag));
+        return std::nullopt;
     }
-    if (!registered) {
-        return std::unexpected(std::move(registered.error()));
-    }
-    return consumed;
+    return registered;
 }
 
 void dispatch_post_store_effects(const EffectHandlerDeps& deps, const quorel_store::GenericCommand& command) {
@@ -129,6 +141,10 @@ void dispatch_post_store_effects(const EffectHandlerDeps& deps, const quorel_sto
         quorel_log::error(kDispatchTarget, "{}", *unmet);
         return;
     }
+    start_post_store_effect(deps, command);
+}
+
+bool start_post_store_effect(const EffectHandlerDeps& deps, const quorel_store::GenericCommand& command) {
     using Kind = quorel_store::CommandKind;
     if (command.kind.holds<Kind::RequestCheckForUpdates>()) {
         spawn_effect_handler(deps.executor, handle_request_check_for_updates(deps.update));
@@ -137,8 +153,9 @@ void dispatch_post_store_effects(const EffectHandlerDeps& deps, const quorel_sto
     } else if (start_capture_or_preview_post_store_handler(deps, command)) {
     } else if (start_recorder_follow_up(deps, command)) {
     } else {
-        spawn_effect_handler(deps.executor, not_handled(facts.tag));
+        return false;
     }
+    return true;
 }
 
 RegistrationResult register_playback(const playback::PlaybackActorHandle& playback, std::string project_id) {

@@ -32,15 +32,19 @@ void spawn_effect_handler(const quorel_async::Executor& executor, boost::asio::a
 // Effect handlers started and not yet ended.
 std::size_t running_effect_handlers();
 
-// The handler of a kind whose effect is not built yet: it fails with
-// "<kind> is not handled in this build".
-boost::asio::awaitable<HandlerResult> not_handled(std::string_view kind);
+// The branches of the dispatch, for a command whose envelope meets its need.
+// Before the store: what a registration answers, success for a handler
+// started or an event sent, or nothing when no branch takes the kind. After
+// the store: whether a branch took it. A kind the schema routes to a handler
+// that no branch takes is a fault, which the test of every kind finds.
+using RegistrationResult = std::expected<void, std::string>;
+std::optional<RegistrationResult> start_pre_store_effect(const EffectHandlerDeps& deps,
+                                                         const quorel_store::GenericCommand& command);
+bool start_post_store_effect(const EffectHandlerDeps& deps, const quorel_store::GenericCommand& command);
 
 // The registrations of the playback, player and source-preview actors: the
 // request is queued at once or the call fails, saying whether the channel
 // was full or closed.
-using RegistrationResult = std::expected<void, std::string>;
-
 RegistrationResult register_playback(const playback::PlaybackActorHandle& playback, std::string project_id);
 RegistrationResult unregister_playback(const playback::PlaybackActorHandle& playback, std::string project_id);
 RegistrationResult register_player(const player::PlayerActorHandle& player, std::string project_id,

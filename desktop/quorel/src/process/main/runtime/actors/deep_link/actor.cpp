@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "process/main/runtime/actors/deep_link/url.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
@@ -107,20 +106,6 @@ DeepLinkActorHandle spawn(const quorel_async::Executor& executor, CommandSender 
     auto [sender, receiver] = quorel_async::mpsc::channel<DeepLinkActorRequest>(kRequestCapacity);
     quorel_async::spawn(executor, run(std::move(receiver), std::move(commands), std::move(now)));
     return DeepLinkActorHandle(std::move(sender));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-DeepLinkActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto describe = [](DeepLinkActorRequest request) {
-        return std::visit(stand_in::Overload{
-                              [](request::Open& r) { return stand_in::with("open", stand_in::Fields().text("url", r.url)); },
-                              [](request::ExpectSignIn&) { return stand_in::plain("expect_sign_in"); },
-                          },
-                          request);
-    };
-    return DeepLinkActorHandle(stand_in::start<DeepLinkActorRequest>(executor, "deep_link", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::deep_link

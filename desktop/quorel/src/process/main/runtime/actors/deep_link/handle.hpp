@@ -37,6 +37,4 @@ private:
     quorel_async::mpsc::Sender<DeepLinkActorRequest> requests_;
 };
 
-DeepLinkActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::deep_link

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "process/main/runtime/actors/notification/notification.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_analytics/analytics.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/format.hpp"
@@ -306,57 +305,5 @@ std::expected<std::int32_t, std::string> command_task_id(std::uint64_t task_id) 
 ExportHandlerDeps create(task::TaskActor tasks, project::Store store, CommandSender commands) {
     return std::make_shared<TaskExportActor>(std::move(tasks), std::move(store), std::move(commands));
 }
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor.
-namespace {
-class StandInExportActor final : public ExportActor {
-public:
-    boost::asio::awaitable<ExportResult> export_video(std::string project_id,
-                                                      std::filesystem::path output_path) override {
-        stand_in::record("export", "export_video",
-                         stand_in::Fields().text("project_id", project_id).text("output_path", output_path.string()).finish());
-        co_return ExportResult();
-    }
-    boost::asio::awaitable<ExportResult> cancel_export_video(std::uint64_t task_id) override {
-        return cancel("cancel_export_video", task_id);
-    }
-    boost::asio::awaitable<ExportResult> export_timeline(std::string project_id, std::filesystem::path output_dir,
-                                                         quorel_store::ExportTimelineOptions options) override {
-        return export_into("export_timeline", std::move(project_id), std::move(output_dir), std::move(options));
-    }
-    boost::asio::awaitable<ExportResult> cancel_export_timeline(std::uint64_t task_id) override {
-        return cancel("cancel_export_timeline", task_id);
-    }
-    boost::asio::awaitable<ExportResult> export_recordings(std::string project_id, std::filesystem::path output_dir,
-                                                           quorel_store::ExportRecordingsOptions options) override {
-        return export_into("export_recordings", std::move(project_id), std::move(output_dir), std::move(options));
-    }
-    boost::asio::awaitable<ExportResult> cancel_export_recordings(std::uint64_t task_id) override {
-        return cancel("cancel_export_recordings", task_id);
-    }
-
-private:
-    template <class Options>
-    static boost::asio::awaitable<ExportResult> export_into(std::string_view operation, std::string project_id,
-                                                            std::filesystem::path output_dir, Options options) {
-        stand_in::record("export", operation,
-                         stand_in::Fields()
-                             .text("project_id", project_id)
-                             .text("output_dir", output_dir.string())
-                             .raw("options", quorel_store::to_json_text(options))
-                             .finish());
-        co_return ExportResult();
-    }
-    static boost::asio::awaitable<ExportResult> cancel(std::string_view operation, std::uint64_t task_id) {
-        stand_in::record("export", operation,
-                         stand_in::Fields().integer("task_id", static_cast<std::int64_t>(task_id)).finish());
-        co_return ExportResult();
-    }
-};
-
-}  // namespace
-
-ExportHandlerDeps make_stand_in() { return std::make_shared<StandInExportActor>(); }
 
 }  // namespace quorel::process::main::runtime::actors::exporting

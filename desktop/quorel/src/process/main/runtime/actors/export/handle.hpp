@@ -36,8 +36,4 @@ public:
 // What the export handlers hold.
 using ExportHandlerDeps = std::shared_ptr<ExportActor>;
 
-// The printing stand-in of the developer tools: each operation is recorded
-// and succeeds.
-ExportHandlerDeps make_stand_in();
-
 }  // namespace quorel::process::main::runtime::actors::exporting

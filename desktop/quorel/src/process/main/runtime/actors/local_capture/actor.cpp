@@ -16,7 +16,6 @@
 
 #include "process/main/runtime/actors/local_capture/handle.hpp"
 #include "process/main/runtime/actors/local_capture/session.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sample/audio/serialization.hpp"
@@ -446,25 +445,6 @@ boost::asio::awaitable<SendResult> LocalCaptureActorHandle::restart() const {
 boost::asio::awaitable<void> LocalCaptureActorHandle::shutdown() const {
     stop_.cancel();
     co_await stopped_.cancelled();
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-LocalCaptureActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto [events, first_subscriber] = quorel_async::broadcast::channel<LocalCaptureEvent>(kEventCapacity);
-    { auto dropped = std::move(first_subscriber); }
-    // Named as the handle's operations are; the command handlers reach only
-    // `restart`.
-    static constexpr std::string_view kOperations[] = {
-        "prepare_sources", "start_preview",    "stop_preview",  "start_recording", "stop_recording",
-        "pause_recording", "resume_recording", "restart",       "service_message"};
-    auto describe = [](LocalCaptureActorRequest request) { return stand_in::plain(kOperations[request.index()]); };
-    quorel_async::CancellationToken stop;
-    quorel_async::CancellationToken stopped;
-    auto sender = stand_in::start<LocalCaptureActorRequest>(executor, "local_capture", kRequestCapacity, describe,
-                                                  stand_in::StopTokens{stop, stopped});
-    return LocalCaptureActorHandle(std::move(sender), std::move(events), std::move(stop), std::move(stopped));
 }
 
 }  // namespace quorel::process::main::runtime::actors::local_capture

@@ -153,7 +153,4 @@ struct LocalCaptureInputs {
 // Starts the actor on `executor` with no session; never fails.
 LocalCaptureActorHandle spawn(const quorel_async::Executor& executor, LocalCaptureInputs inputs);
 
-// The printing stand-in, for the command simulator and its tests.
-LocalCaptureActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::local_capture

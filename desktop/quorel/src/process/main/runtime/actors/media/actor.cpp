@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "process/main/runtime/actors/blocking.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
@@ -172,20 +171,6 @@ MediaActorHandle spawn(const quorel_async::Executor& executor, project::Store st
     MediaActor actor{std::move(store), std::move(commands), std::move(recovery), std::move(receiver)};
     quorel_async::spawn(executor, run(std::move(actor)));
     return MediaActorHandle(std::move(sender), std::move(resources));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-MediaActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto describe = [](MediaActorRequest request) {
-        const auto& project = std::get<request::ResolveMedias>(request).project;
-        return stand_in::with("resolve_medias", stand_in::Fields()
-                                          .text("id", project.id)
-                                          .text("path", project.path.string())
-                                          .text("name", project.name));
-    };
-    return MediaActorHandle(stand_in::start<MediaActorRequest>(executor, "media", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::media

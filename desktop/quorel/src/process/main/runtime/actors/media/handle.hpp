@@ -50,6 +50,4 @@ struct ProjectHandlerDeps {
     MediaActorHandle media;
 };
 
-MediaActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::media

@@ -9,7 +9,6 @@
 
 #include "process/main/runtime/actors/menu/app_menu.hpp"
 #include "process/main/runtime/actors/menu/convert.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
@@ -157,27 +156,6 @@ MenuActorHandle spawn(const quorel_async::Executor& executor, std::shared_ptr<qu
     MenuActorInputs inputs{std::move(store), std::move(store_updates), window, window.subscribe(),
                            std::move(commands)};
     return start(executor, std::move(inputs));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-MenuActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto describe = [](MenuActorRequest request) {
-        return std::visit(stand_in::Overload{
-                              [](request::ShowMenu& r) {
-                                  return stand_in::with("show_menu", stand_in::Fields().integer("window_id", r.window_id));
-                              },
-                              [](request::ShowContextMenu& r) {
-                                  return stand_in::with("show_context_menu",
-                                              stand_in::Fields()
-                                                  .integer("window_id", r.window_id)
-                                                  .raw("menu", quorel_store::to_json_text(r.menu)));
-                              },
-                          },
-                          request);
-    };
-    return MenuActorHandle(stand_in::start<MenuActorRequest>(executor, "menu", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::menu

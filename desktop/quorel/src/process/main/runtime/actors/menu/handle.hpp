@@ -54,8 +54,4 @@ private:
 MenuActorHandle spawn(const quorel_async::Executor& executor, std::shared_ptr<quorel_store_core::StoreManager> store,
                       const window::WindowActorHandle& window, CommandSender commands);
 
-// A printing stand-in behind the same handle, for the tools and tests that run
-// the command actor without a store to follow.
-MenuActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::menu

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
@@ -136,21 +135,6 @@ PermissionActorHandle spawn(const quorel_async::Executor& executor, const task::
     Checker check = [tasks] { return run_check(tasks); };
     Requester requester = [tasks](quorel_store::RequestPermissionsTaskArgs kind) { return run_request(tasks, kind); };
     return spawn(executor, std::move(check), std::move(requester), std::move(commands));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-PermissionActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto describe = [](PermissionActorRequest) { return stand_in::plain("refresh"); };
-    Requester granted = [](quorel_store::RequestPermissionsTaskArgs kind)
-        -> boost::asio::awaitable<std::expected<bool, std::string>> {
-        stand_in::record("permission", "request_permission",
-                         stand_in::Fields().raw("kind", quorel_store::to_json_text(kind)).finish());
-        co_return true;
-    };
-    return PermissionActorHandle(stand_in::start<PermissionActorRequest>(executor, "permission", kRequestCapacity, describe),
-                                 std::move(granted));
 }
 
 }  // namespace quorel::process::main::runtime::actors::permission

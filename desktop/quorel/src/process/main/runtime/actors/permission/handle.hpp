@@ -53,8 +53,4 @@ private:
 // What the effect handlers hold of the permission actor.
 using PermissionHandlerDeps = PermissionActorHandle;
 
-// A printing loop for the command tools: refreshes are shown, requests are
-// recorded and granted.
-PermissionActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::permission

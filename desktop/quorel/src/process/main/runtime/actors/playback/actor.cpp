@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/broadcast.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
@@ -355,32 +354,6 @@ PlaybackActorHandle start(const quorel_async::Executor& executor, PlaybackInputs
                                                  std::move(receiver), std::move(store_updates));
     quorel_async::spawn(executor, run_actor(std::move(actor)));
     return handle;
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-PlaybackActorHandle spawn_stand_in(const quorel_async::Executor& executor, PlaybackInputs /*inputs*/) {
-    auto describe = [](PlaybackActorRequest request) {
-        return std::visit(
-            stand_in::Overload{
-                [](request::Register& r) { return stand_in::with("register", stand_in::Fields().text("project_id", r.project_id)); },
-                [](request::Unregister& r) {
-                    return stand_in::with("unregister", stand_in::Fields().text("project_id", r.project_id));
-                },
-                [](request::Play&) { return stand_in::plain("play"); },
-                [](request::Pause&) { return stand_in::plain("pause"); },
-                [](request::Seek& r) { return stand_in::with("seek", stand_in::Fields().number("time", r.time)); },
-                // Only the real actor's service watchers send these.
-                [](request::ServiceMessage&) { return stand_in::plain("service_message"); },
-                [](request::Restart&) { return stand_in::plain("restart"); },
-                [](request::SetParameter& r) {
-                    return stand_in::with("set_parameter", stand_in::Fields().text("key", r.key).text("value", r.value));
-                },
-            },
-            request);
-    };
-    return PlaybackActorHandle(stand_in::start<PlaybackActorRequest>(executor, "playback", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::playback

@@ -89,8 +89,4 @@ struct PlaybackInputs {
 // never fails.
 PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs inputs);
 
-// A stand-in that prints each request, for the tools and tests that run the
-// command actor without services.
-PlaybackActorHandle spawn_stand_in(const quorel_async::Executor& executor, PlaybackInputs inputs);
-
 }  // namespace quorel::process::main::runtime::actors::playback

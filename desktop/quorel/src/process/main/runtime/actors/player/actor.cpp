@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "process/main/runtime/actors/player/handle.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
@@ -385,45 +384,6 @@ PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::Playba
                       stopped};
     quorel_async::spawn(executor, run(std::move(actor)));
     return PlayerActorHandle(std::move(sender), std::move(shutdown), std::move(stopped));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playback::PlaybackInputs /*inputs*/) {
-    auto describe = [](PlayerActorRequest request) {
-        return std::visit(
-            stand_in::Overload{
-                [](request::Register& r) {
-                    stand_in::Fields fields;
-                    fields.text("project_id", r.project_id)
-                        .text("session_id", r.session_id)
-                        .raw("medias", quorel_store::to_json_text(r.medias));
-                    if (r.autoplay) {
-                        fields.boolean("autoplay", *r.autoplay);
-                    } else {
-                        fields.raw("autoplay", "null");
-                    }
-                    return stand_in::with("register", fields);
-                },
-                [](request::Unregister& r) {
-                    return stand_in::with("unregister", stand_in::Fields().text("session_id", r.session_id));
-                },
-                [](request::Play& r) { return stand_in::with("play", stand_in::Fields().text("session_id", r.session_id)); },
-                [](request::Pause& r) { return stand_in::with("pause", stand_in::Fields().text("session_id", r.session_id)); },
-                [](request::Seek& r) {
-                    return stand_in::with("seek", stand_in::Fields().text("session_id", r.session_id).number("time", r.time));
-                },
-                [](request::MediasReadyCheck&) { return stand_in::plain("medias_ready_check"); },
-                [](request::ServiceMessage&) { return stand_in::plain("service_message"); },
-            },
-            request);
-    };
-    quorel_async::CancellationToken stop;
-    quorel_async::CancellationToken stopped;
-    auto sender = stand_in::start<PlayerActorRequest>(executor, "player", kRequestCapacity, describe,
-                                            stand_in::StopTokens{stop, stopped});
-    return PlayerActorHandle(std::move(sender), std::move(stop), std::move(stopped));
 }
 
 }  // namespace quorel::process::main::runtime::actors::player

@@ -84,8 +84,4 @@ using PlayerHandlerDeps = PlayerActorHandle;
 // playback actor; each registered session runs a `player` service of its own.
 PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::PlaybackInputs inputs);
 
-// A printing stand-in behind the same handle, for tools and tests that run
-// no service.
-PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playback::PlaybackInputs inputs);
-
 }  // namespace quorel::process::main::runtime::actors::player

@@ -9,7 +9,6 @@
 
 #include "process/main/runtime/actors/local_capture/session.hpp"
 #include "process/main/runtime/actors/recording/tasks.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_analytics/analytics.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
@@ -421,47 +420,6 @@ RecordingActorHandle spawn(const quorel_async::Executor& executor, RecordingInpu
     auto actor = std::make_shared<RecordingActor>(std::move(inputs));
     quorel_async::spawn(executor, run_actor(std::move(actor), std::move(receiver)));
     return RecordingActorHandle(std::move(requests));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-RecordingActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto describe = [](RecordingActorRequest request) {
-        return std::visit(
-            stand_in::Overload{
-                [](request::StartRecording& r) {
-                    stand_in::Fields ids;
-                    for (const auto& [source, media] : r.start.media_ids) {
-                        ids.text(source, media);
-                    }
-                    stand_in::Fields paths;
-                    for (const auto& [media, path] : r.start.media_paths) {
-                        paths.text(media, path.string());
-                    }
-                    return stand_in::with("start_recording", stand_in::Fields()
-                                                       .raw("sources", stand_in::sources_json(r.start.sources))
-                                                       .text("project_id", r.start.project_id)
-                                                       .text("scene_id", r.start.scene_id)
-                                                       .text("take_id", r.start.take_id)
-                                                       .raw("media_ids", ids.finish())
-                                                       .raw("media_paths", paths.finish())
-                                                       .raw("video_encoder",
-                                                            quorel_store::to_json_text(r.start.video_encoder)));
-                },
-                [](request::StopRecording&) { return stand_in::plain("stop_recording"); },
-                [](request::PauseRecording&) { return stand_in::plain("pause_recording"); },
-                [](request::ResumeRecording&) { return stand_in::plain("resume_recording"); },
-                [](request::StartCountdown&) { return stand_in::plain("start_countdown"); },
-                [](request::SkipCountdown&) { return stand_in::plain("skip_countdown"); },
-                [](request::CancelCountdown&) { return stand_in::plain("cancel_countdown"); },
-                [](request::PrepareSources& r) {
-                    return stand_in::with("prepare_sources", stand_in::Fields().raw("sources", stand_in::sources_json(r.sources)));
-                },
-            },
-            request);
-    };
-    return RecordingActorHandle(stand_in::start<RecordingActorRequest>(executor, "recording", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::recording

@@ -68,6 +68,4 @@ private:
     quorel_async::mpsc::Sender<RecordingActorRequest> requests_;
 };
 
-RecordingActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::recording

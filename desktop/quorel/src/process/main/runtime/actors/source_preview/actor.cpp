@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "process/main/runtime/actors/source_preview/handle.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sample/audio.hpp"
@@ -240,39 +239,6 @@ SourcePreviewActorHandle spawn(const quorel_async::Executor& executor, SourcePre
         co_await owned->run();
     }(std::move(actor)));
     return SourcePreviewActorHandle(std::move(sender));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-SourcePreviewActorHandle spawn_stand_in(const quorel_async::Executor& executor, SourcePreviewInputs inputs) {
-    // Subscribed before the loop starts, so nothing sent afterwards is missed;
-    // the stand-in keeps the subscriptions without reading them.
-    auto previews = std::make_shared<quorel_async::broadcast::Receiver<local_capture::LocalCaptureEvent>>(
-        inputs.local_capture.subscribe());
-    auto events =
-        std::make_shared<quorel_async::broadcast::Receiver<window::WindowActorEvent>>(inputs.window.subscribe());
-    { CommandSender released = std::move(inputs.commands); }
-    auto describe = [previews, events](SourcePreviewActorRequest request) {
-        return std::visit(
-            stand_in::Overload{
-                [](request::Register& r) {
-                    return stand_in::with("register", stand_in::Fields()
-                                                .text("tag", r.target.tag)
-                                                .integer("window_id", r.target.window_id)
-                                                .raw("sources", stand_in::sources_json(r.sources)));
-                },
-                [](request::Unregister& r) {
-                    return stand_in::with("unregister", stand_in::Fields()
-                                                  .text("tag", r.target.tag)
-                                                  .integer("window_id", r.target.window_id)
-                                                  .texts("sources", r.sources));
-                },
-            },
-            request);
-    };
-    return SourcePreviewActorHandle(
-        stand_in::start<SourcePreviewActorRequest>(executor, "source_preview", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::source_preview

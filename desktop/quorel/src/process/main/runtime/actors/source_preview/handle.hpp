@@ -58,8 +58,4 @@ struct SourcePreviewInputs {
 // first: the loop subscribes to its events here.
 SourcePreviewActorHandle spawn(const quorel_async::Executor& executor, SourcePreviewInputs inputs);
 
-// A printing loop for the command tools: it shows the registrations and
-// asks for no preview.
-SourcePreviewActorHandle spawn_stand_in(const quorel_async::Executor& executor, SourcePreviewInputs inputs);
-
 }  // namespace quorel::process::main::runtime::actors::source_preview

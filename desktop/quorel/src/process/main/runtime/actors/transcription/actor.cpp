@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "process/main/runtime/actors/transcription/selection.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
@@ -333,34 +332,6 @@ TranscriptionActorHandle spawn(const quorel_async::Executor& executor, project::
                              handle, std::move(receiver)};
     quorel_async::spawn(executor, run(std::move(actor)));
     return handle;
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-TranscriptionActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto describe = [](TranscriptionActorRequest request) {
-        return std::visit(
-            stand_in::Overload{
-                [](request::TranscribePendingMedias& r) {
-                    return stand_in::with("transcribe_pending_medias", stand_in::Fields().text("project_id", r.project_id));
-                },
-                [](request::TranscribeMedias& r) {
-                    return stand_in::with("transcribe_medias",
-                                stand_in::Fields().text("project_id", r.project_id).texts("medias", r.medias));
-                },
-                [](request::CancelTranscriptions& r) {
-                    return stand_in::with("cancel_transcriptions",
-                                stand_in::Fields().text("project_id", r.project_id).texts("medias", r.medias));
-                },
-                [](request::CancelAllTranscriptions&) { return stand_in::plain("cancel_all_transcriptions"); },
-                // Only the real actor sends these, to itself.
-                [](request::TaskStatusUpdate&) { return stand_in::plain("task_status_update"); },
-            },
-            request);
-    };
-    return TranscriptionActorHandle(
-        stand_in::start<TranscriptionActorRequest>(executor, "transcription", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::transcription

@@ -88,7 +88,4 @@ private:
     quorel_async::mpsc::Sender<TranscriptionActorRequest> requests_;
 };
 
-// Records every request (quorel-command-sim and the command tests).
-TranscriptionActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::transcription

@@ -9,7 +9,6 @@
 #include "process/main/runtime/actors/blocking.hpp"
 #include "process/main/runtime/actors/launcher.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "process/main/runtime/actors/update/version.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
@@ -129,16 +128,6 @@ UpdateActorHandle spawn(const quorel_async::Executor& executor, CommandSender co
     }(std::move(actor)));
     quorel_async::spawn(executor, schedule_initial_check(sender));
     return UpdateActorHandle(std::move(sender));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-UpdateActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
-    auto describe = [](UpdateActorRequest request) {
-        return stand_in::plain(request == UpdateActorRequest::Update ? "update" : "check_for_updates");
-    };
-    return UpdateActorHandle(stand_in::start<UpdateActorRequest>(executor, "update", kRequestCapacity, describe));
 }
 
 }  // namespace quorel::process::main::runtime::actors::update

@@ -28,6 +28,4 @@ private:
     quorel_async::mpsc::Sender<UpdateActorRequest> requests_;
 };
 
-UpdateActorHandle spawn_stand_in(const quorel_async::Executor& executor);
-
 }  // namespace quorel::process::main::runtime::actors::update

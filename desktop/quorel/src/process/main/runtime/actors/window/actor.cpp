@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sample/video.hpp"
@@ -749,79 +748,6 @@ WindowActorHandle spawn(const quorel_async::Executor& executor, WindowInputs inp
     auto actor = std::make_unique<WindowActor>(std::move(receiver), std::move(inputs), events, stop, stopped);
     quorel_async::spawn(executor, WindowActor::run(std::move(actor)));
     return WindowActorHandle(std::move(requests), std::move(events), std::move(stop), std::move(stopped));
-}
-
-// The printing stand-in, for the tools and tests that run the command actor
-// without this actor: beside the actor, so that the code of its request
-// channel compiles once for both.
-WindowActorHandle spawn_stand_in(const quorel_async::Executor& executor, WindowInputs inputs) {
-    auto [events, first_subscriber] = quorel_async::broadcast::channel<WindowActorEvent>(kEventCapacity);
-    { auto dropped = std::move(first_subscriber); }
-    auto window_manager = std::make_shared<const WindowManagerHandle>(std::move(inputs.window_manager));
-    auto new_window = [](quorel_async::oneshot::Sender<std::uint32_t>& reply) {
-        return [reply = std::move(reply)]() mutable { (void)std::move(reply).send(stand_in::next_window_id()); };
-    };
-    auto describe = [window_manager, new_window](WindowActorRequest request) {
-        return std::visit(
-            stand_in::Overload{
-                [&](request::CreateMainWindow& r) { return stand_in::Call{"create_main_window", {}, new_window(r.reply)}; },
-                [](request::ActivateMainWindow&) { return stand_in::plain("activate_main_window"); },
-                [&](request::CreateRecorderWindow& r) {
-                    return stand_in::Call{"open_recorder_window", stand_in::Fields().boolean("floating", r.floating).finish(),
-                                new_window(r.reply)};
-                },
-                [](request::CloseRecorderWindows&) { return stand_in::plain("close_recorder_window"); },
-                [&](request::CreateTeleprompterWindow& r) {
-                    return stand_in::Call{"open_teleprompter_window", {}, new_window(r.reply)};
-                },
-                [](request::CloseTeleprompterWindow&) { return stand_in::plain("close_teleprompter_window"); },
-                [](request::SetTeleprompterTransparency& r) {
-                    stand_in::Fields fields;
-                    if (r.transparency) {
-                        fields.number("transparency", *r.transparency);
-                    } else {
-                        fields.raw("transparency", "null");
-                    }
-                    return stand_in::with("set_teleprompter_transparency", fields);
-                },
-                [&](request::Exit&) {
-                    return stand_in::Call{"exit", {}, [window_manager] { window_manager->exit(); }};
-                },
-                [](request::OpenDevtools&) { return stand_in::plain("open_devtools"); },
-                [](request::PushFrames& r) {
-                    std::vector<std::string> channels;
-                    for (const auto& frame : r.frames) {
-                        channels.push_back(frame.channel);
-                    }
-                    return stand_in::with("push_frames", stand_in::Fields().texts("channels", channels));
-                },
-                [](request::AudioStats& r) {
-                    return stand_in::with("audio_stats", stand_in::Fields()
-                                                   .integer("window", r.window)
-                                                   .number("peak", r.peak)
-                                                   .text("source_id", r.source_id));
-                },
-                [](request::UpdateAppMenu&) { return stand_in::plain("update_app_menu"); },
-                [](request::ShowContextMenu& r) {
-                    return stand_in::with("show_context_menu", stand_in::Fields().integer("window", r.window));
-                },
-                [](request::ShowAppMenu& r) { return stand_in::with("show_app_menu", stand_in::Fields().integer("window", r.window)); },
-                [](request::AcquireMainWindowInvisibilityLock& r) {
-                    return stand_in::Call{"acquire_main_window_invisibility_lock",
-                                {},
-                                [reply = std::move(r.reply)]() mutable { (void)std::move(reply).send({}); }};
-                },
-                [](request::ReleaseMainWindowInvisibilityLock&) {
-                    return stand_in::plain("release_main_window_invisibility_lock");
-                },
-            },
-            request);
-    };
-    quorel_async::CancellationToken stop;
-    quorel_async::CancellationToken stopped;
-    auto sender = stand_in::start<WindowActorRequest>(executor, "window", kRequestCapacity, describe,
-                                            stand_in::StopTokens{stop, stopped});
-    return WindowActorHandle(std::move(sender), std::move(events), std::move(stop), std::move(stopped));
 }
 
 }  // namespace quorel::process::main::runtime::actors::window

@@ -189,9 +189,4 @@ struct WindowInputs {
 // missed.
 WindowActorHandle spawn(const quorel_async::Executor& executor, WindowInputs inputs);
 
-// A printing stand-in behind the same handle, for tools and tests without a
-// window manager: a creation answers a new id at once, `Exit` posts the
-// manager's `Exit`, and everything else is only logged.
-WindowActorHandle spawn_stand_in(const quorel_async::Executor& executor, WindowInputs inputs);
-
 }  // namespace quorel::process::main::runtime::actors::window

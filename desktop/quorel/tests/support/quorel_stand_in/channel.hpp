@@ -1,8 +1,7 @@
 #pragma once
 
-// Starting a printing stand-in over an actor's own typed request channel.
-// Each actor's stand-in is built in the actor's own source: the channel's
-// code for that request type is compiled there once, for both.
+// Starting a printing stand-in over an actor's own typed request channel:
+// what the stand-ins' sources share.
 
 #include <cstddef>
 #include <optional>
@@ -13,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "process/main/runtime/actors/stand_in.hpp"
 #include "quorel_async/mpsc.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_stand_in/stand_in.hpp"
 
 namespace quorel_store {
 struct SourceSpec;

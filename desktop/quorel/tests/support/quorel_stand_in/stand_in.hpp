@@ -1,11 +1,12 @@
 #pragma once
 
-// Printing stand-ins for the actors of later subsystems. An actor's handle
-// and constructor are final; until the actor itself exists, its constructor
-// starts this one loop over the actor's request channel. The loop logs each
-// request at debug level (and shows it to a developer tool's observer), then
-// gives a request that awaits a reply the plainest success: a new window id,
-// an empty reply, a granted lock.
+// The loop behind the actors' printing stand-ins (`actors.hpp`), for the
+// developer tools, benchmarks and tests that run the command actor without
+// the other actors. Each stand-in starts this one loop over the real
+// actor's request channel. The loop logs each request at debug level (and
+// shows it to a developer tool's observer), then gives a request that
+// awaits a reply the plainest success: a new window id, an empty reply, a
+// granted lock.
 //
 // The loop is not a template: each actor turns its typed requests into a
 // `Call` (the request's snake-case name, its fields as a JSON object, what

@@ -1,4 +1,4 @@
-#include "process/main/runtime/actors/stand_in.hpp"
+#include "quorel_stand_in/stand_in.hpp"
 
 #include <atomic>
 #include <memory>
@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "process/main/runtime/actors/stand_in_channel.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_stand_in/channel.hpp"
 #include "quorel_store/model.hpp"
 
 namespace quorel::process::main::runtime::actors::stand_in {
@@ -101,8 +101,8 @@ boost::asio::awaitable<void> run(std::string actor, Next next, std::optional<Sto
 
 }  // namespace
 
-void spawn(const quorel_async::Executor& executor, std::string_view actor, Next next,
-           std::optional<StopTokens> tokens, std::function<std::size_t()> sent_count) {
+void spawn(const quorel_async::Executor& executor, std::string_view actor, Next next, std::optional<StopTokens> tokens,
+           std::function<std::size_t()> sent_count) {
     quorel_async::spawn(executor,
                         run(std::string(actor), std::move(next), std::move(tokens), track(std::move(sent_count))));
 }
