@@ -16,8 +16,12 @@ using namespace std::chrono_literals;
 // handled, so that it marks the end of a batch.
 const std::string kMark = R"({"kind":{"kind":"request.event.track","name":"mark"}})";
 
-std::map<std::string, std::string> sim_env(const std::filesystem::path& home) {
+std::map<std::string, std::string> sim_env(const std::filesystem::path& home,
+                                           const std::map<std::string, std::string>& extra) {
     auto env = test_env(home);
+    for (const auto& [name, value] : extra) {
+        env[name] = value;
+    }
     env["QUOREL_DIALOG_ANSWERS"] = (home / "answers").string();
     env["QUOREL_DIALOG_LOG"] = (home / "dialogs").string();
     std::ofstream(home / "answers").flush();
@@ -26,8 +30,8 @@ std::map<std::string, std::string> sim_env(const std::filesystem::path& home) {
 
 }  // namespace
 
-CommandSim::CommandSim(std::vector<std::string> args)
-    : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", args, sim_env(home_.path())) {}
+CommandSim::CommandSim(std::vector<std::string> args, const std::map<std::string, std::string>& env)
+    : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", args, sim_env(home_.path(), env)) {}
 
 CommandSim::~CommandSim() {
     sim_.close_input();

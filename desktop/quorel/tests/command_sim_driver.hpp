@@ -4,6 +4,7 @@
 // a time and answering dialogs from a file that the test fills as it goes.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace quorel::testing {
 
 class CommandSim {
 public:
-    explicit CommandSim(std::vector<std::string> args = {});
+    // `env`: variables set on top of the simulator's test environment.
+    explicit CommandSim(std::vector<std::string> args = {}, const std::map<std::string, std::string>& env = {});
     // Ends the simulator's input and expects it to exit cleanly.
     ~CommandSim();
     CommandSim(const CommandSim&) = delete;

@@ -13,10 +13,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,9 +87,14 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"},)"
         R"({"source":"test-cam","configuration":{"Camera":{"resolution":[320,240],"framerate":30}}}],)"
         R"("queue_configuration":"Balanced"})";
+    // The status four times a second, its record and a silent source's
+    // report after a second: their waits, not their defaults', are tested.
+    auto env = service_env(home, sound, "dev");
+    env["QUOREL_TIMINGS"] =
+        "local_capture_status_period=250ms,local_capture_status_log_interval=1s,ready_source_timeout=1s";
     const auto spawned = std::chrono::steady_clock::now();
     quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "local_capture", args},
-                                      service_env(home, sound, "dev"));
+                                      env);
 
     for (const std::string& id : {display, std::string("quorel_sine"), std::string("test-cam")}) {
         ASSERT_TRUE(tool.wait_for_output(R"(message {"SourceReady":{"source":")" + id + "\"}}\n", 60s))
@@ -162,10 +167,10 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
     EXPECT_NE(tool.out().find("Local capture handler cancelled"), std::string::npos) << tool.out();
     EXPECT_EQ(tool.out().find("Main thread closed"), std::string::npos);
-    // The status every second, its record at most every 3 s.
+    // The status every tick, its record at most every second.
     const std::size_t records = count_of(tool.out(), "Local capture status: ");
     EXPECT_GT(count_of(tool.out(), "message {\"StatusUpdate\""), records);
-    EXPECT_LE(records, static_cast<std::size_t>(elapsed / 3) + 1);
+    EXPECT_LE(records, static_cast<std::size_t>(elapsed) + 1);
 }
 
 // The duration the message's update of `media_id` reports, or -1.
@@ -416,9 +421,13 @@ TEST(LocalCaptureService, ASecondStartSendsTheFirstTakesDurationsBeforeItsOffset
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
+// Read in one copy: a character at a time through stream iterators takes
+// the CPU that an encoder of the same take needs.
 std::string bytes_of(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // The samples of a WAV file of 32-bit floats, mono; empty when it reads as

@@ -2,6 +2,8 @@
 // progress forwarder, the recovery's swap, and every kind end to end through
 // `quorel-tasks` in real task-worker processes, on fixtures made by ffmpeg.
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -348,13 +350,18 @@ public:
     std::vector<double> percentages;
 };
 
-// Of three groups only the second lasts long enough to report (the muxer
-// reports every half second): its updates lie between 1/3 and 2/3.
-TEST(ExportRecordingsBody, TheSecondOfThreeGroupsReportsWithinItsThird) {
+// Progress after every sample of a muxing: each group of an export reports,
+// however fast the machine. Set before any test runs, since the process reads
+// the timings once; the processes the tests start inherit it.
+[[maybe_unused]] const bool kMuxProgressEverySample =
+    ::setenv("QUOREL_TIMINGS", "mux_progress_interval=0ms", 1) == 0;
+
+// Each of three groups reports within its third of the export.
+TEST(ExportRecordingsBody, EachOfThreeGroupsReportsWithinItsThird) {
     TempDir dir;
     const fs::path d = dir.path();
     ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 0.2 '" + (d / "short.wav").string() + "'");
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 20 -pix_fmt yuv420p '" + (d / "long.mp4").string() + "'");
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" + (d / "long.mp4").string() + "'");
     Recordings r;
     r.project.name = "P";
     r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
@@ -384,10 +391,15 @@ TEST(ExportRecordingsBody, TheSecondOfThreeGroupsReportsWithinItsThird) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     EXPECT_EQ(names_in(d / "out" / "P"), (std::set<std::string>{"S1_T1_Mic.wav", "S1_T1_Screen.mp4", "S1_T1_Mic_2.wav"}));
     std::lock_guard lock(context->mutex);
-    EXPECT_FALSE(context->percentages.empty());
+    // The groups' forwarders run detached: their updates may interleave.
+    std::array<std::size_t, 3> in_third{};
     for (const double percentage : context->percentages) {
-        EXPECT_GE(percentage, 1.0 / 3.0);
-        EXPECT_LE(percentage, 2.0 / 3.0);
+        EXPECT_GE(percentage, 0.0);
+        EXPECT_LE(percentage, 1.0);
+        ++in_third[std::min<std::size_t>(static_cast<std::size_t>(percentage * 3.0), 2)];
+    }
+    for (std::size_t third = 0; third < in_third.size(); ++third) {
+        EXPECT_GT(in_third[third], 0u) << third << ": " << ::testing::PrintToString(context->percentages);
     }
 }
 
@@ -497,10 +509,12 @@ TEST(MediaTasks, ExportsRecordingsThroughATaskWorker) {
     TempDir dir;
     const fs::path d = dir.path();
     fs::create_directories(d / "rec");
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 3 -pix_fmt yuv420p '" + (d / "rec" / "cam.mp4").string() + "'");
-    ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 3 -pix_fmt yuv420p '" + (d / "rec" / "screen.mp4").string() +
+    // A second each: longer than the clips' offsets, and thirteen files are
+    // encoded from them.
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" + (d / "rec" / "cam.mp4").string() + "'");
+    ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" + (d / "rec" / "screen.mp4").string() +
            "'");
-    ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=48000 -t 3 '" + (d / "rec" / "mic.wav").string() + "'");
+    ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=48000 -t 1 '" + (d / "rec" / "mic.wav").string() + "'");
     const auto project = fixture_project(d / "rec").project;
     const auto payload_of = [&](bool merge, const fs::path& output) {
         quorel_store::ExportRecordingsTaskArgs args{project, quorel_store::FilePath{output.string()},

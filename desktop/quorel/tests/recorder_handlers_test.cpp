@@ -103,8 +103,18 @@ TEST(RecordingTargetSelector, ResolvesTheTargetOrNamesItsFirstBadEntry) {
 
 // quorel-command-sim whose batches leave out the store's own lines: the
 // project actor's auto-save may run at any time.
+// The handlers' waits, shortened for the tests that wait them out.
+constexpr std::chrono::milliseconds kReadyWait{1500};
+constexpr std::chrono::milliseconds kBoundWait{1000};
+constexpr std::chrono::milliseconds kStoppedWait{1000};
+
 class RecorderSim : public quorel::testing::CommandSim {
 public:
+    RecorderSim()
+        : CommandSim({}, {{"QUOREL_TIMINGS", "recorder_ready_wait=" + std::to_string(kReadyWait.count()) +
+                                                 "ms,sources_bound_wait=" + std::to_string(kBoundWait.count()) +
+                                                 "ms,recorder_stopped_wait=" + std::to_string(kStoppedWait.count()) +
+                                                 "ms"}}) {}
     // Sends one command and returns the commands and requests it led to, up
     // to the moment every handler it started has ended.
     std::vector<std::string> run(const std::string& command) {
@@ -273,10 +283,10 @@ TEST(RecorderRequestHandlers, OpenSetsTheTargetOpensTheWindowAndPreparesTheSourc
     EXPECT_EQ(line_of(missing, "open_recorder_window"), R"(request window open_recorder_window {"floating":true})");
     EXPECT_TRUE(has(sim.err(), kDispatchFailed + "Requested to start recording with an invalid source target"));
 
-    // An unbound source: the window opens, then the wait gives up after 2 s.
+    // An unbound source: the window opens, then the wait gives up.
     const auto started = std::chrono::steady_clock::now();
     auto unbound = sim.after(open_request({"cam", "loose"}, "true"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kBoundWait - 100ms);
     EXPECT_EQ(outcome_of(unbound),
               (Outcome{{"recorder.active_target.update"}, {"request window open_recorder_window"}}));
     EXPECT_TRUE(has(sim.err(), kDispatchFailed + "Unable to wait for condition, timed out"));
@@ -444,22 +454,22 @@ TEST(RecorderRequestHandlers, StartCreatesTheTakeAndStopEndsIt) {
                     R"("dialog":{"main_clip_id":null,"scene_id":")" + project.scene + R"(","take_id":")"));
     EXPECT_TRUE(has(line_of(closed, "\"request.recorder.close\""), R"("focus_window":true)"));
 
-    // A recorder that stays recording is not closed: the wait gives up after 3 s.
+    // A recorder that stays recording is not closed: the wait gives up.
     sim.run(kStart);
     sim.run(kRecording);
     const auto stopping = std::chrono::steady_clock::now();
     auto stuck = sim.after(R"({"kind":{"kind":"request.recorder.stop_recording","close_recorder":true,)"
                            R"("show_preview":false}})");
-    EXPECT_GE(std::chrono::steady_clock::now() - stopping, 2900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopping, kStoppedWait - 100ms);
     EXPECT_EQ(outcome_of(stuck),
               (Outcome{{"recorder.active_take.update", "take.ended_at.update"}, {"request recording stop_recording"}}));
     EXPECT_TRUE(has(sim.err(), kDispatchFailed + "Unable to wait for condition, timed out"));
 
-    // Not ready within 5 s: nothing is sent.
+    // Not ready in time: nothing is sent.
     sim.run(status_update(R"({"kind":"Initializing"})"));
     const auto waiting = std::chrono::steady_clock::now();
     EXPECT_EQ(sim.after(kStart), std::vector<std::string>{});
-    EXPECT_GE(std::chrono::steady_clock::now() - waiting, 4900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - waiting, kReadyWait - 100ms);
 
     // A project the project actor has not opened: nothing is sent.
     sim.run(kStoreProject);

@@ -195,6 +195,37 @@ int LiveProcess::wait(std::chrono::milliseconds limit) {
     return -1;
 }
 
+bool apply_until(LiveProcess& sim, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const std::string waited = "waited apply-until\n";
+    const auto deadline = Clock::now() + limit;
+    // Where the output stood when the pending wait was written; npos when
+    // none is pending.
+    std::size_t pending_from = std::string::npos;
+    while (!done()) {
+        if (pending_from != std::string::npos && sim.out().find(waited, pending_from) != std::string::npos) {
+            pending_from = std::string::npos;
+        }
+        if (pending_from == std::string::npos) {
+            pending_from = sim.out().size();
+            sim.write_input(R"({"op":"wait","seconds":0.2,"mark":"apply-until"})"
+                            "\n");
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || sim.outputs_closed()) {
+            return done();
+        }
+        // Returns at the tool's next line, or when no line came.
+        sim.wait_for_output("\n", std::min(left, std::chrono::milliseconds(200)), sim.out().size());
+    }
+    return true;
+}
+
+bool apply_until_output(LiveProcess& sim, const std::string& text, std::chrono::milliseconds limit,
+                        std::size_t from) {
+    return apply_until(sim, [&] { return sim.out().find(text, from) != std::string::npos; }, limit);
+}
+
 ProcessResult run_quorel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     LiveProcess process(quorel_binary().string(), args, env);
     process.close_input();

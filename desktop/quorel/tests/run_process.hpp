@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ public:
     // The exit status, or -1 when it did not end in time (then it is killed).
     int wait(std::chrono::milliseconds limit);
 
+    // True once both output pipes have closed (the process and its children ended).
+    bool outputs_closed() const { return out_fd_ < 0 && err_fd_ < 0; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     pid_t pid() const { return pid_; }
@@ -58,6 +61,16 @@ private:
     std::string out_;
     std::string err_;
 };
+
+// Lets a `quorel-actor-sim` apply the actors' commands (its "wait" op, a
+// fifth of a second at a time) until `done` holds, checked whenever the tool
+// prints a line and at least every fifth of a second, or `limit` passes;
+// true when it holds. A wait is written once the one before has ended, so a
+// line the test writes next waits for one wait at most.
+bool apply_until(LiveProcess& sim, const std::function<bool()>& done, std::chrono::milliseconds limit);
+// The same until the tool's output holds `text` after `from`.
+bool apply_until_output(LiveProcess& sim, const std::string& text, std::chrono::milliseconds limit,
+                        std::size_t from = 0);
 
 // Runs `quorel` with `args` and waits for it to end. The environment is the test's own, with each of
 // `env` set (an empty value unsets the variable).

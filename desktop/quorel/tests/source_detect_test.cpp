@@ -20,6 +20,8 @@ TEST(SourceDetectService, SendsTheListThenWhatChangesUntilExit) {
     quorel::testing::TempDir home;
     auto env = quorel::testing::test_env(home.path());
     env["PULSE_SERVER"] = sound.address();
+    // The change is found at the next refresh.
+    env["QUOREL_TIMINGS"] = "source_refresh_interval=200ms";
     quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "source_detect", "{}"}, env);
     const std::string sine =
         R"({"authorized":true,"id":"quorel_sine","kind":"Microphone","name":"Sine source at 440 Hz",)"

@@ -33,7 +33,8 @@
 //   {"op":"close","project_id":"…"}  {"op":"delete_medias","project_id":"…"}
 //   {"op":"medias_path","project_id":"…"}  {"op":"close_all"}
 //   {"op":"open_folder","path":"…"}  {"op":"open_file_in_folder","path":"…"}
-//   {"op":"wait","seconds":6}                     commands keep being applied
+//   {"op":"wait","seconds":6}                     commands keep being applied; with
+//                                                 "mark":"…", prints `waited …` at its end
 //   {"op":"resolve_medias","id":"…","path":"…","name":"…"}
 //   {"op":"recover","project_id":"…","media_id":"…"}
 //   {"op":"module","module":"WhisperModelGgmlSmallQ5","reply":true}
@@ -962,6 +963,11 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         print_void(co_await actors::launcher::open_file_in_folder(path_text));
     } else if (op == "wait") {
         co_await wait_applying(sim, number_member(object, "seconds"));
+        // A reader that writes its next wait once this one ended never
+        // queues the lines it writes later behind a pile of waits.
+        if (auto mark = text_member(object, "mark")) {
+            print_line("waited ", *mark);
+        }
     } else if (op == "resolve_medias") {
         project::ProjectMetadata metadata{text_member(object, "id").value_or(""), path_text,
                                           text_member(object, "name").value_or("")};

@@ -10,6 +10,7 @@
 #include "quorel_capture/microphone_source.hpp"
 #include "quorel_capture/screen_source.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_time/tunable.hpp"
 #include "quorel_sys/thread.hpp"
 
 namespace quorel_capture::util::sources {
@@ -92,7 +93,7 @@ struct SourceManager::State {
     // Waits one interval; false when the manager is stopping.
     bool wait_interval() {
         std::unique_lock lock(stop_mutex);
-        return !stopped.wait_for(lock, kRefreshInterval, [this] { return stopping; });
+        return !stopped.wait_for(lock, refresh_interval, [this] { return stopping; });
     }
 
     void watch() {
@@ -114,6 +115,8 @@ struct SourceManager::State {
     SharedSourceList list;
     const Enumerators enumerators;
     const quorel_async::broadcast::Sender<SourceList> sender;
+    // Tests shorten it through QUOREL_TIMINGS (docs/tools.md).
+    const std::chrono::nanoseconds refresh_interval = quorel_time::tunable("source_refresh_interval", kRefreshInterval);
     std::mutex stop_mutex;
     std::condition_variable stopped;
     bool stopping = false;

@@ -29,6 +29,10 @@ using quorel_capture::linux::source::SourceManager;
 using quorel_capture::linux::source::SourceStatus;
 using quorel_capture::util::sources::compute_updates;
 
+// Managers refresh ten times a second: the tests wait for refreshes. Set
+// before any test runs, since the process reads the timings once.
+[[maybe_unused]] const bool kShortRefresh = ::setenv("QUOREL_TIMINGS", "source_refresh_interval=100ms", 1) == 0;
+
 class FakeSource final : public CaptureSource {
 public:
     FakeSource(std::string id, std::string name) : id_(std::move(id)), name_(std::move(name)) {}

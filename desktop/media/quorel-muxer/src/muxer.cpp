@@ -7,12 +7,15 @@
 
 #include "quorel_decode/decoder.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_time/tunable.hpp"
 
 namespace quorel_muxer {
 
 namespace {
 
 constexpr std::string_view kTarget = "quorel_muxer";
+// Tests shorten it through QUOREL_TIMINGS (docs/tools.md).
+constexpr std::chrono::milliseconds kProgressInterval{500};
 
 using Sample = quorel_decode::DecodedSample;
 
@@ -167,6 +170,7 @@ std::expected<void, MuxError> mux(MuxOptions options) {
 
     quorel_log::info(kTarget, "Starting muxing for output path {}", options.output_path);
     using Clock = std::chrono::steady_clock;
+    const auto progress_interval = quorel_time::tunable("mux_progress_interval", kProgressInterval);
     Clock::time_point clock = Clock::now();
     while (true) {
         for (Input* input : {audio ? &*audio : nullptr, video ? &*video : nullptr}) {
@@ -200,7 +204,7 @@ std::expected<void, MuxError> mux(MuxOptions options) {
         if (auto encoded = encode(**encoder, std::move(sample)); !encoded) {
             return encoded;
         }
-        if (const auto now = Clock::now(); now - clock >= std::chrono::milliseconds(500)) {
+        if (const auto now = Clock::now(); now - clock >= progress_interval) {
             clock = now;
             const auto progress = static_cast<float>(current / total);
             if (options.progress) {

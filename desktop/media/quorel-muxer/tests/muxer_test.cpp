@@ -13,14 +13,16 @@
 
 namespace {
 
+// Progress after every sample: the first one sends it, however fast the
+// machine. Set before any test runs, since the process reads the timings once.
+[[maybe_unused]] const bool kProgressEverySample = ::setenv("QUOREL_TIMINGS", "mux_progress_interval=0ms", 1) == 0;
+
 TEST(Muxer, AProgressChannelWithoutReceiversFailsTheMuxing) {
     const auto folder = std::filesystem::temp_directory_path() / ("quorel-muxer-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::string video = (folder / "video.mp4").string();
-    // Long enough that muxing passes the first half second.
     const std::string command =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 "
-        "-c:v libx264 -preset ultrafast " +
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=30:duration=1 -c:v libx264 -preset ultrafast " +
         video;
     ASSERT_EQ(std::system(command.c_str()), 0);
     auto [sender, receiver] = quorel_async::broadcast::channel<float>(8);

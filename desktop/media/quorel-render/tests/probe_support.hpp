@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,9 +16,14 @@
 
 namespace quorel_render::test {
 
+// In one copy of the stream's buffer: a character at a time, as through
+// stream iterators, costs a second per frame of 1920 x 1080 in a sanitizer
+// build.
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
 }
 
 // The lines of a probe's answers.

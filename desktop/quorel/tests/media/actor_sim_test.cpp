@@ -23,6 +23,7 @@ using quorel::testing::LiveProcess;
 using quorel::testing::TempDir;
 using namespace std::chrono_literals;
 
+using quorel::testing::count_of;
 using quorel::testing::lines_of;
 
 quorel_store::Media audio_media(std::string id, quorel_store::MediaStatus status,
@@ -100,22 +101,12 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
     const std::string path = "\"" + bundle.string() + "\"";
     const std::string failed_text = R"("error":"Invalid data found when processing input")";
-    // Applies the actors' commands, a second at a time, until the output
-    // holds `count` failed recoveries (a worker process may be slow to start).
+    // Applies the actors' commands until the output holds `count` failed
+    // recoveries (a worker process may be slow to start).
     auto wait_for_recoveries = [&](std::size_t count) {
-        for (int i = 0; i < 90; ++i) {
-            std::size_t found = 0;
-            for (std::size_t at = sim.out().find(failed_text); at != std::string::npos;
-                 at = sim.out().find(failed_text, at + 1)) {
-                ++found;
-            }
-            if (found >= count) {
-                return;
-            }
-            sim.write_input(R"({"op":"wait","seconds":1})" "\n");
-            sim.wait_for_output("\n", 1500ms, sim.out().size());
+        if (!quorel::testing::apply_until(sim, [&] { return count_of(sim.out(), failed_text) >= count; }, 90s)) {
+            ADD_FAILURE() << "no failed recovery " << count << ": " << sim.err();
         }
-        ADD_FAILURE() << "no failed recovery " << count << ": " << sim.err();
     };
     sim.write_input(R"({"op":"open","project_path":)" + path + "}\n" +
                     R"({"op":"resolve_medias","id":"p1","path":)" + path + R"(,"name":"Medias"})" + "\n");
@@ -204,21 +195,16 @@ TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
     const std::string path = "\"" + bundle.string() + "\"";
     sim.write_input(R"({"op":"open","project_path":)" + path + "}\n" +
                     R"({"op":"resolve_medias","id":"p1","path":)" + path + R"(,"name":"Medias"})" + "\n");
-    // A second at a time until the recording has its location.
-    for (int i = 0; i < 60 && sim.out().find("media.location.update") == std::string::npos; ++i) {
-        sim.write_input(R"({"op":"wait","seconds":1})" "\n");
-        sim.wait_for_output("\n", 1500ms, sim.out().size());
-    }
+    // Until the recording has its location.
+    quorel::testing::apply_until_output(sim, "media.location.update", 60s);
     sim.write_input(R"({"op":"transcribe_medias","project_id":"zz","medias":["m1"]})" "\n"
                     R"({"op":"transcribe_medias","project_id":"p1","medias":["m9","gone"]})" "\n"
                     R"({"op":"transcribe_medias","project_id":"p1","medias":["rec","m9"]})" "\n"
                     R"({"op":"cancel_transcriptions","project_id":"q","medias":["rec"]})" "\n"
                     R"({"op":"cancel_all_transcriptions"})" "\n");
-    // A second at a time until the actor has handled the last request.
-    for (int i = 0; i < 60 && sim.err().find("Cancelling all transcription tasks...") == std::string::npos; ++i) {
-        sim.write_input(R"({"op":"wait","seconds":1})" "\n");
-        sim.wait_for_output("\n", 1500ms, sim.out().size());
-    }
+    // Until the actor has handled the last request.
+    quorel::testing::apply_until(
+        sim, [&] { return sim.err().find("Cancelling all transcription tasks...") != std::string::npos; }, 60s);
     sim.close_input();
     ASSERT_EQ(sim.wait(60s), 0) << sim.err();
     const std::string& err = sim.err();
@@ -316,14 +302,10 @@ TEST(ActorSimMenus, ClicksDispatchTheStoredCommandsAndNotificationsAreCreatedAnd
 
 namespace {
 
-// Applies the actors' commands a second at a time until the output holds
-// `text` (task workers may be slow to start).
+// Applies the actors' commands until the output holds `text` (task workers
+// may be slow to start).
 void wait_applying_for(LiveProcess& sim, const std::string& text) {
-    for (int i = 0; i < 90 && sim.out().find(text) == std::string::npos; ++i) {
-        sim.write_input(R"({"op":"wait","seconds":1})" "\n");
-        sim.wait_for_output("\n", 1500ms, sim.out().size());
-    }
-    EXPECT_NE(sim.out().find(text), std::string::npos) << text << "\n" << sim.out() << sim.err();
+    EXPECT_TRUE(quorel::testing::apply_until_output(sim, text, 90s)) << text << "\n" << sim.out() << sim.err();
 }
 
 TEST(ActorSimExports, ExportsRunAsTasksWithTheirNotificationsAndEvents) {

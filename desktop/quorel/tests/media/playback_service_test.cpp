@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +128,14 @@ protected:
         ASSERT_EQ(sound_.error(), "");
         env_ = quorel::testing::test_env(home_.path());
         env_["PULSE_SERVER"] = sound_.address();
-        ASSERT_FALSE(store_.snapshot.empty());
+    }
+
+    // Made by the tests that send it: ffmpeg and the store tools take seconds.
+    const Store& store() {
+        if (!store_) {
+            store_.emplace(home_.path());
+        }
+        return *store_;
     }
 
     quorel::testing::LiveProcess spawn(const std::string& args) {
@@ -155,13 +163,14 @@ protected:
     quorel_sound_test::SoundServer sound_;
     quorel::testing::TempDir home_;
     std::map<std::string, std::string> env_;
-    Store store_{home_.path()};
+    std::optional<Store> store_;
 };
 
 TEST_F(PlaybackService, PreviewsTheProjectAndFollowsPlayPatchesAndParameters) {
+    ASSERT_FALSE(store().snapshot.empty());
     auto tool = spawn(R"({"project_id":"p","quality":{"kind":"Balanced"},"resolution":[1366,768]})");
     ASSERT_TRUE(tool.wait_for_output("ready\n", 60s)) << tool.out() << tool.err();
-    tool.write_input(store_.snapshot);
+    tool.write_input(store().snapshot);
     const std::string first = R"(message {"UpdatePlayback":{"duration":40.0,"metadata":null,"status":{"kind":"Paused"},)"
                               R"("time":0.0}})";
     ASSERT_TRUE(tool.wait_for_output(first, 60s)) << tool.out() << tool.err();
@@ -182,11 +191,19 @@ TEST_F(PlaybackService, PreviewsTheProjectAndFollowsPlayPatchesAndParameters) {
         tool.wait_for_output(R"("metadata":{"layers":[{"border_radius":0,"height":768,"id":"Screen:0",)", 60s, from))
         << tool.out();
 
+    // A pause while the clock waits for a lagging renderer (often, on a busy
+    // machine) changes nothing, and the play goes on: asked again until one
+    // finds the clock running.
     from = tool.out().size();
-    tool.write_input("\"Pause\"\n");
-    ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Paused"})", 60s, from)) << tool.out() << tool.err();
+    bool paused = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !paused && std::chrono::steady_clock::now() < deadline;) {
+        tool.write_input("\"Pause\"\n");
+        paused = tool.wait_for_output(R"("status":{"kind":"Paused"})", 2s, from);
+    }
+    ASSERT_TRUE(paused) << tool.out() << tool.err();
     from = tool.out().size();
-    tool.write_input(store_.cut);
+    tool.write_input(store().cut);
     ASSERT_TRUE(tool.wait_for_output(R"(message {"UpdatePlayback":{"duration":38.0,)", 60s, from))
         << tool.out() << tool.err();
     EXPECT_EQ(line_with(tool.out(), {R"("status":{"kind":"Playing"})"}, from), "");
@@ -206,9 +223,10 @@ TEST_F(PlaybackService, PreviewsTheProjectAndFollowsPlayPatchesAndParameters) {
 // 1280 x 720 at the fastest quality.
 TEST_F(PlaybackService, PoolsAreNamedAfterTheScope) {
     env_["QUOREL_EXECUTION_SCOPE"] = "dev";
+    ASSERT_FALSE(store().snapshot.empty());
     auto tool = spawn(R"({"project_id":"p","quality":{"kind":"Fastest"},"resolution":[1280,720]})");
     ASSERT_TRUE(tool.wait_for_output("ready\n", 60s)) << tool.out() << tool.err();
-    tool.write_input(store_.snapshot);
+    tool.write_input(store().snapshot);
     EXPECT_TRUE(wait_for_frame(tool, "hdplayback-dev", 1280, 720)) << tool.out() << tool.err();
     EXPECT_TRUE(wait_for_frame(tool, "playback-dev", 426, 240)) << tool.out() << tool.err();
     tool.close_input();

@@ -555,17 +555,13 @@ protected:
     // Feeds `wait` lines, so that the actors' commands print, until `text`
     // is in the output after `from` (standard error with `in_err`).
     bool pump_until(const std::string& text, std::size_t from = 0, bool in_err = false) {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string& seen = in_err ? sim_.err() : sim_.out();
-            if (seen.find(text, std::min(from, seen.size())) != std::string::npos) {
-                return true;
-            }
-            sim_.write_input(R"({"op":"wait","seconds":0.2})"
-                             "\n");
-            sim_.wait_for_output(text, 300ms, from);
-        }
-        return false;
+        return quorel::testing::apply_until(
+            sim_,
+            [&] {
+                const std::string& seen = in_err ? sim_.err() : sim_.out();
+                return seen.find(text, std::min(from, seen.size())) != std::string::npos;
+            },
+            60s);
     }
 
     void send(const std::string& line) { sim_.write_input(line + "\n"); }

@@ -2,7 +2,9 @@
 
 // A project "p" of one scene that shows a screen recording full screen for
 // 40 s: a 60 s test pattern that ffmpeg writes into the folder. Long enough
-// that a test's play never reaches its end, however slow the machine.
+// that a test's play never reaches its end, however slow the machine; at 10
+// frames a second, which the previews repeat, as writing 30 took ffmpeg
+// seconds of each test.
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +15,7 @@ namespace quorel::media_test {
 // The project's JSON form, or empty when ffmpeg failed.
 inline std::string screen_project(const std::filesystem::path& folder) {
     const auto screen = folder / "screen.mp4";
-    if (std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=30:duration=60 "
+    if (std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=60 "
                      "-c:v mpeg4 -q:v 5 " +
                      screen.string())
                         .c_str()) != 0) {

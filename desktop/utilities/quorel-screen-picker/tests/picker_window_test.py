@@ -26,6 +26,15 @@ TIMEOUT = 90
 REGION_MESSAGE = r'Page message: \{"kind":"UpdateRegion"'
 
 
+def retry_waits():
+    """How long each try waits for its effect before the next: a page that listens answers the first
+    at once; on a busy machine the later ones wait longer, so that a late answer is not overtaken."""
+    wait = 0.5
+    while True:
+        yield wait
+        wait = min(wait * 2, 3)
+
+
 def require(program):
     path = shutil.which(program)
     if path is None:
@@ -131,9 +140,10 @@ class ScreenPickerWindows(unittest.TestCase):
     def until_region_at(self, x, y, action):
         """Repeats `action` until the page reports a region whose corner is (x, y)."""
         deadline = time.monotonic() + TIMEOUT
+        waits = retry_waits()
         while time.monotonic() < deadline:
             action()
-            if self.picker.wait_log(REGION_MESSAGE + f'.*"x":{x},"y":{y},', timeout=3) is not None:
+            if self.picker.wait_log(REGION_MESSAGE + f'.*"x":{x},"y":{y},', timeout=next(waits)) is not None:
                 return
         self.fail(f"the page never reported a region at {x}, {y}:\n" + "\n".join(self.picker.log))
 
@@ -141,18 +151,20 @@ class ScreenPickerWindows(unittest.TestCase):
         """Clicks near the bottom right of the 1920 x 1080 display at `x` until its page reports a region."""
         x = x // 1920 * 1920 + 1700
         deadline = time.monotonic() + TIMEOUT
+        waits = retry_waits()
         while time.monotonic() < deadline:
             self.xdotool("mousemove", str(x), "900", "click", "1")
-            if self.picker.wait_log(REGION_MESSAGE, timeout=3) is not None:
+            if self.picker.wait_log(REGION_MESSAGE, timeout=next(waits)) is not None:
                 return
         self.fail("the page never reported a region:\n" + "\n".join(self.picker.log))
 
     def until_ended(self, action):
         deadline = time.monotonic() + TIMEOUT
+        waits = retry_waits()
         while self.picker.process.poll() is None and time.monotonic() < deadline:
             action()
             try:
-                self.picker.process.wait(3)
+                self.picker.process.wait(next(waits))
             except subprocess.TimeoutExpired:
                 pass
 

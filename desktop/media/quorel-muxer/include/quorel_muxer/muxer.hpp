@@ -25,8 +25,9 @@ struct MuxOptions {
     std::string output_path;
     std::optional<MuxInput> audio;
     std::optional<MuxInput> video;
-    // Receives the fraction done, at most about twice a second; a channel
-    // whose receivers are all gone fails the muxing.
+    // Receives the fraction done, at most about twice a second (QUOREL_TIMINGS's
+    // `mux_progress_interval`); a channel whose receivers are all gone fails
+    // the muxing.
     std::optional<quorel_async::broadcast::Sender<float>> progress;
     std::optional<quorel_store::VideoEncoderKind> preferred_video_encoder;
 };

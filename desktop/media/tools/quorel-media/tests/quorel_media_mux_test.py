@@ -27,14 +27,23 @@ def probe(path, entries):
 
 
 class MuxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The cases only read them: made once.
+        cls.inputs = tempfile.mkdtemp(prefix="quorel-media-mux-inputs-")
+        # A rising tone: its frequency tells where in the file a sample came from.
+        cls.sound = make(os.path.join(cls.inputs, "sound.wav"), "-f", "lavfi", "-i",
+                         "aevalsrc=exprs='0.5*sin(2*PI*(200+100*t)*t)':s=48000:d=4", "-ac", "2",
+                         "-c:a", "pcm_f32le")
+        cls.video = make(os.path.join(cls.inputs, "video.mp4"), "-f", "lavfi", "-i",
+                         "testsrc2=size=160x120:rate=30:duration=4", "-c:v", "libx264")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.inputs, ignore_errors=True)
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="quorel-media-mux-")
-        # A rising tone: its frequency tells where in the file a sample came from.
-        self.sound = make(self.path("sound.wav"), "-f", "lavfi", "-i",
-                          "aevalsrc=exprs='0.5*sin(2*PI*(200+100*t)*t)':s=48000:d=4", "-ac", "2",
-                          "-c:a", "pcm_f32le")
-        self.video = make(self.path("video.mp4"), "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=4",
-                          "-c:v", "libx264")
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -42,8 +51,9 @@ class MuxTest(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def mux(self, out, *options):
-        result = subprocess.run([TOOL, "mux", out, *options], capture_output=True, text=True, timeout=TIMEOUT)
+    def mux(self, out, *options, env=None):
+        result = subprocess.run([TOOL, "mux", out, *options], capture_output=True, text=True, timeout=TIMEOUT,
+                                env=env)
         return result.returncode, result.stdout.splitlines(), result.stderr
 
     def samples(self, path, offset, count):
@@ -104,16 +114,19 @@ class MuxTest(unittest.TestCase):
         elapsed = time.monotonic() - started
         self.assertEqual((status, lines[-1]), (0, "done"))
         self.assertLessEqual(len(lines) - 1, int(elapsed / 0.5))
-        long = make(self.path("long.mp4"), "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=10",
+        # With no time between two values, each sample sends one, however fast the machine: the fraction
+        # of the sample just written.
+        long = make(self.path("long.mp4"), "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=2",
                     "-c:v", "libx264", "-preset", "ultrafast")
-        status, lines, log = self.mux(self.path("long-out.mp4"), "--video", long)
+        status, lines, log = self.mux(self.path("long-out.mp4"), "--video", long,
+                                      env=dict(os.environ, QUOREL_TIMINGS="mux_progress_interval=0ms"))
         self.assertEqual(status, 0, lines)
         self.assertEqual(lines[-1], "done")
         values = [float(line.split()[1]) for line in lines if line.startswith("progress ")]
         self.assertTrue(values)
         self.assertEqual(values, sorted(values))
-        self.assertTrue(all(0 < value < 1 for value in values))
-        self.assertRegex(log, r"Progress with muxing: \d+\.\d\d% \(\d+\.\d\ds / 10\.\d\ds\)")
+        self.assertTrue(all(0 <= value < 1 for value in values))
+        self.assertRegex(log, r"Progress with muxing: \d+\.\d\d% \(\d+\.\d\ds / 2\.\d\ds\)")
 
 
 if __name__ == "__main__":

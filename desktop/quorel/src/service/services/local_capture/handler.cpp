@@ -11,6 +11,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_service_records.hpp"
+#include "quorel_time/tunable.hpp"
 #include "service/definitions.hpp"
 #include "service/services/local_capture/capture_options.hpp"
 #include "service/services/local_capture/requests.hpp"
@@ -26,6 +27,7 @@ using LocalCaptureContext = types::ContextOf<LocalCaptureService>;
 using ServiceMessage = quorel_store::LocalCaptureServiceMessage;
 namespace capture = quorel_capture::linux::capture;
 
+// Tests shorten it through QUOREL_TIMINGS (docs/tools.md).
 constexpr auto kStatusPeriod = 1s;
 // Well within the 3 s between `Exit` and a kill by the main process.
 constexpr auto kSessionsEndWait = 1s;
@@ -243,6 +245,8 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     auto request_channel = quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
     auto media_update_channel = quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
     PreviewTimes last_preview_at;
+    const auto status_period =
+        std::chrono::duration_cast<Clock::duration>(quorel_time::tunable("local_capture_status_period", kStatusPeriod));
     // Ticks missed while the loop was busy come at once, one after another.
     Instant next_tick = Clock::now();
     const Instant capture_started_at = Clock::now();
@@ -331,7 +335,7 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
                 break;
             }
             default:
-                next_tick += kStatusPeriod;
+                next_tick += status_period;
                 status = send_status(state, routing);
                 if (status) {
                     status = check_source_timeouts(sources, state, routing, capture_started_at);

@@ -10,6 +10,7 @@
 #include "quorel_sample/audio/serialization.hpp"
 #include "quorel_sample/video/serialization.hpp"
 #include "quorel_store/model_support_impl.hpp"
+#include "quorel_time/tunable.hpp"
 
 namespace quorel::service::services::local_capture {
 
@@ -20,6 +21,7 @@ using quorel_capture::linux::capture::CapturePacket;
 using Message = quorel_store::LocalCaptureServiceMessage;
 
 constexpr auto kInitializingSourceTimeout = 10s;
+// Tests shorten these two through QUOREL_TIMINGS (docs/tools.md).
 constexpr auto kReadySourceTimeout = 3s;
 constexpr auto kStatusLogInterval = 3s;
 
@@ -197,7 +199,8 @@ Status send_status(LocalCaptureState& state, const CaptureContext& context) {
         quorel_log::warn(kTarget, "Failed to send local capture status update to main thread");
     }
     const Instant now = context.now();
-    if (state.last_status_log && now - *state.last_status_log <= kStatusLogInterval) {
+    if (state.last_status_log &&
+        now - *state.last_status_log <= quorel_time::tunable("local_capture_status_log_interval", kStatusLogInterval)) {
         return {};
     }
     if (quorel_log::level_enabled(quorel_log::Level::Info)) {
@@ -240,7 +243,8 @@ Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, con
                                   seconds_f32(elapsed));
                 error = LocalCaptureError{LocalCaptureError::InitializationSourceTimeout{}};
             }
-        } else if (const auto elapsed = now - last->second; elapsed > kReadySourceTimeout) {
+        } else if (const auto elapsed = now - last->second;
+                   elapsed > quorel_time::tunable("ready_source_timeout", kReadySourceTimeout)) {
             quorel_log::error(kTarget, "ready source {} did not send any packet for {} seconds", id, seconds_f32(elapsed));
             error = LocalCaptureError{LocalCaptureError::ReadySourcePacketTimeout{}};
         }

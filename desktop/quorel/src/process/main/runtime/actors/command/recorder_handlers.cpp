@@ -13,6 +13,7 @@
 #include "quorel_store_core/manager.hpp"
 #include "quorel_store_core/segment_changes.hpp"
 #include "quorel_sys/utf8.hpp"
+#include "quorel_time/tunable.hpp"
 #include "util/wait.hpp"
 
 namespace quorel::process::main::runtime::actors::command {
@@ -24,6 +25,7 @@ using quorel_store::CommandKind;
 using quorel_store::GenericCommand;
 
 constexpr std::string_view kRecorderTarget = "quorel::process::main::runtime::actors::command";
+// Tests shorten these through QUOREL_TIMINGS (docs/tools.md).
 constexpr std::chrono::seconds kRecorderReadyWait{5};
 constexpr std::chrono::seconds kSourcesBoundWait{2};
 constexpr std::chrono::seconds kRecorderStoppedWait{3};
@@ -172,7 +174,8 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_start_recording(St
         co_return StartPlan{std::move(*entries), target->project_id, target->scene_id,
                             state.settings.preferred_video_encoder};
     };
-    auto plan = co_await quorel::util::wait::wait_for_condition<StartPlan>(kRecorderReadyWait, ready);
+    auto plan = co_await quorel::util::wait::wait_for_condition<StartPlan>(
+        quorel_time::tunable("recorder_ready_wait", kRecorderReadyWait), ready);
     if (!plan) {
         co_return std::unexpected(std::move(plan.error()));
     }
@@ -269,7 +272,8 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_stop_recording(Sto
         auto view = co_await store->view()->read();
         co_return !is_recording(view->root.recorder.status);
     };
-    auto waited = co_await quorel::util::wait::wait_until(kRecorderStoppedWait, std::move(idle));
+    auto waited = co_await quorel::util::wait::wait_until(
+        quorel_time::tunable("recorder_stopped_wait", kRecorderStoppedWait), std::move(idle));
     if (!waited) {
         co_return std::unexpected(std::move(waited.error()));
     }
@@ -328,7 +332,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_open(CommandSender
         co_return std::move(*entries);
     };
     auto entries = co_await quorel::util::wait::wait_for_condition<std::vector<selection::SelectedSource>>(
-        kSourcesBoundWait, bound);
+        quorel_time::tunable("sources_bound_wait", kSourcesBoundWait), bound);
     if (!entries) {
         co_return std::unexpected(std::move(entries.error()));
     }
