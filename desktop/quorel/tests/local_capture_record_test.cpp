@@ -518,12 +518,26 @@ TEST(RecordingSession, AStopCutsTheTakeAtItsInstant) {
     ASSERT_TRUE(finalized) << finalized.error().message;
     EXPECT_EQ(recording.encoders.blocks("mic"),
               (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:240:0.25"}));
-    // The repeated frame ends at the stop, however late the last one came.
+    // The repeated frame ends at the stop, however late the last one came,
+    // but comes a whole frame after that one at least (frames closer would
+    // share an encoder tick): here 8 ms after the stop.
     const auto screen_times = recording.encoders.times("screen");
     ASSERT_EQ(screen_times.size(), 2u);
-    EXPECT_NEAR(screen_times[1], 10.025 - 1.0 / 60, 1e-6);
+    EXPECT_DOUBLE_EQ(screen_times[1], 10.017);
     EXPECT_EQ(durations(finalized->updates),
-              (std::vector<std::string>{"media-screen=0.025000", "media-mic=0.025000"}));
+              (std::vector<std::string>{"media-screen=0.033000", "media-mic=0.025000"}));
+    // A last frame 0.2 s before the stop: the repeat ends at the stop.
+    recording.now = Instant{} + 20s;
+    auto later = recording.start({source("screen", SourceKind::screen(false))});
+    ASSERT_TRUE(later) << later.error();
+    ASSERT_TRUE(later->push_video_sample("screen", frame(20)));
+    recording.last_video_samples["screen"] = frame(20);
+    recording.now = Instant{} + 20200ms;
+    later->mark_stop();
+    auto stopped = recording.finalize(std::move(*later));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_NEAR(recording.encoders.times("screen").back(), 20.2 - 1.0 / 60, 1e-6);
+    EXPECT_EQ(durations(stopped->updates), std::vector<std::string>{"media-screen=0.200000"});
 }
 
 TEST(RecordingSession, ASessionWithoutSourcesDropsEverythingAndEndsWithNoUpdates) {

@@ -179,18 +179,9 @@ public:
     RecordStream& operator=(const RecordStream&) = delete;
 
     std::expected<void, CaptureError> uncork() {
-        bool done = false;
-        pa_operation* operation = pa_stream_cork(
-            stream_, 0, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
-        if (operation == nullptr) {
-            return std::unexpected(context_error());
-        }
-        const bool uncorked = iterate_until([&done] { return done; });
-        pa_operation_unref(operation);
-        if (!uncorked) {
-            return std::unexpected(context_error());
-        }
-        return {};
+        return complete([this](pa_stream_success_cb_t done, void* flag) {
+            return pa_stream_cork(stream_, 0, done, flag);
+        });
     }
 
     // Fills `block` with the next bytes recorded; a gap the server reports
@@ -244,16 +235,11 @@ public:
     // information. Asked once, at the first block: the block times follow
     // from the samples after that.
     std::expected<std::int64_t, CaptureError> latency_nanos() {
-        bool done = false;
-        pa_operation* operation = pa_stream_update_timing_info(
-            stream_, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
-        if (operation == nullptr) {
-            return std::unexpected(context_error());
-        }
-        const bool updated = iterate_until([&done] { return done; });
-        pa_operation_unref(operation);
+        auto updated = complete([this](pa_stream_success_cb_t done, void* flag) {
+            return pa_stream_update_timing_info(stream_, done, flag);
+        });
         if (!updated) {
-            return std::unexpected(context_error());
+            return std::unexpected(updated.error());
         }
         pa_usec_t latency = 0;
         int negative = 0;
@@ -287,6 +273,23 @@ private:
             }
         }
         return true;
+    }
+
+    // Starts a stream operation with `start` (given the callback and its
+    // flag) and runs the loop until it has completed.
+    template <class Start>
+    std::expected<void, CaptureError> complete(Start start) {
+        bool done = false;
+        pa_operation* operation = start([](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
+        if (operation == nullptr) {
+            return std::unexpected(context_error());
+        }
+        const bool completed = iterate_until([&done] { return done; });
+        pa_operation_unref(operation);
+        if (!completed) {
+            return std::unexpected(context_error());
+        }
+        return {};
     }
 
     CaptureError context_error() const { return CaptureError{pa_strerror(pa_context_errno(context_))}; }

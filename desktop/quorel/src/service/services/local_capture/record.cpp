@@ -586,10 +586,14 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         // way) would make the file end early by as much.
         Time reach = *synthetic_time;
         if (stop_time_) {
+            // A whole frame after the last at least: closer, the two would
+            // share an encoder tick.
             const auto framerate = framerates_.find(source_id);
+            const double frame = 1.0 / (framerate == framerates_.end() ? 1.0 : static_cast<double>(framerate->second));
             reach = *stop_time_;
-            synthetic_time = plus_seconds(
-                reach, -1.0 / (framerate == framerates_.end() ? 1.0 : static_cast<double>(framerate->second)));
+            const Time before_stop = plus_seconds(reach, -frame);
+            const Time after_last = plus_seconds(last_time->second, frame);
+            synthetic_time = seconds_of(before_stop) >= seconds_of(after_last) ? before_stop : after_last;
         }
         const auto last_sample = last_video_samples.find(source_id);
         if (last_sample == last_video_samples.end()) {
