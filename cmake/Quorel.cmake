@@ -95,6 +95,9 @@ endfunction()
 # are found by relative path. Test suites named *Driver are entry points that
 # other tests start as child processes, never tests of their own. Each test is
 # labelled with its binary's name, so a run can pick binaries with `ctest -L`.
+# OpenBLAS, which FFmpeg's filters bring into most of the application's
+# processes, starts a thread per core as it loads, and the leak checker stops
+# every thread at each exit: the tests and what they start keep one.
 # THREADED marks the tests of code that starts threads or shares state between
 # them: scripts/test runs those under ThreadSanitizer too. They are built by the
 # target quorel-threaded-tests and listed, a name a line, in threaded-tests.txt
@@ -129,7 +132,7 @@ function(quorel_test name)
     DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-*Driver.*"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${name})
+    PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT OPENBLAS_NUM_THREADS=1)
 endfunction()
 
 # quorel_pool_lock(<binary> <family> <suite>...)

@@ -174,8 +174,17 @@ bool starts_window_role(int argc, char** argv) {
         return true;
     }
     auto cli = Cli::parse(args);
-    return !cli.has_value() || std::holds_alternative<Main>(cli->command) ||
-           std::holds_alternative<ScreenPicker>(cli->command);
+    if (cli) {
+        return std::holds_alternative<Main>(cli->command) || std::holds_alternative<ScreenPicker>(cli->command);
+    }
+    // As `parse_command_line` reads it: help is answered as asked, anything
+    // else is taken for the main process's command line.
+    if (cli.error().kind == CliError::Kind::Help && args.size() > 1) {
+        return false;
+    }
+    std::vector<std::string> with_main = args;
+    with_main.insert(with_main.begin() + (with_main.empty() ? 0 : 1), "main");
+    return Cli::parse(with_main).has_value();
 }
 
 namespace {

@@ -16,8 +16,9 @@ int main(int argc, char** argv, WindowRole run_window_role);
 int main(int argc, char** argv);
 
 // Whether these arguments start a role that draws windows, the main process
-// or the screen picker: so does a command line that names no other role (a
-// project, a deep link, help or an error the main process's parser reports).
+// or the screen picker: so does a command line that names no other role but
+// reads with `main` in front (a project, a deep link). Help and command lines
+// that do not read are answered without the window module.
 bool starts_window_role(int argc, char** argv);
 // Loads the window module ("quorel-gui.so" beside the executable) and hands it
 // the process; ends the process with status 1 when the module cannot load.

@@ -137,18 +137,28 @@ std::string rename_command(const std::string& id, const std::string& name) {
            R"(},"scope":{"kind":"Project","project_id":)" + json_text(id) + "}}";
 }
 
+// Saves every few hundred milliseconds instead of every five seconds, and a
+// database another writer holds fails its statement after a second instead of
+// five.
+constexpr const char* kShortAutoSave = "auto_save=300ms";
+constexpr const char* kShortBusyWait = "sqlite_busy_timeout=1s";
+
 class ProjectActorSim : public ::testing::Test {
 protected:
-    std::map<std::string, std::string> env() const {
+    // `timings`: the QUOREL_TIMINGS of the tool, none when empty.
+    std::map<std::string, std::string> env(const std::string& timings = "") const {
         auto env = quorel::testing::test_env(home_.path());
         env["TZ"] = "UTC";
         env["DBUS_SESSION_BUS_ADDRESS"] = "";
         env["PATH"] = (home_.path() / "bin").string() + ":" + std::getenv("PATH");
+        if (!timings.empty()) {
+            env["QUOREL_TIMINGS"] = timings;
+        }
         return env;
     }
 
-    SimRun run(const std::vector<std::string>& input) const {
-        LiveProcess sim(sim_program(), {}, env());
+    SimRun run(const std::vector<std::string>& input, const std::string& timings = "") const {
+        LiveProcess sim(sim_program(), {}, env(timings));
         for (const auto& line : input) {
             sim.write_input(line + "\n");
         }
@@ -166,10 +176,14 @@ protected:
     }
 
     // A new project; its reply line.
-    std::string create() const {
-        auto result = run({R"({"op":"create"})"}).results();
-        EXPECT_EQ(result.size(), 1u);
-        return result.at(0);
+    std::string create() const { return create(1).at(0); }
+
+    // `count` new projects made by one run of the tool; their reply lines.
+    std::vector<std::string> create(std::size_t count) const {
+        auto result = run(std::vector<std::string>(count, R"({"op":"create"})")).results();
+        EXPECT_EQ(result.size(), count);
+        result.resize(count);
+        return result;
     }
 
     fs::path projects() const { return home_.path() / "Quorel Projects"; }
@@ -303,8 +317,9 @@ TEST_F(ProjectActorSim, CreatingFromAnUnknownTemplateSaysSoAndMakesNothing) {
 }
 
 TEST_F(ProjectActorSim, AnOpenProjectWhoseFolderVanishedDoesNotBlockOtherOpens) {
-    const fs::path first = reply_member(create(), "path");
-    const fs::path second = reply_member(create(), "path");
+    const auto created = create(2);
+    const fs::path first = reply_member(created[0], "path");
+    const fs::path second = reply_member(created[1], "path");
     fs::create_directories(home() / "away");
     // Moved away while open, then another project is opened.
     LiveProcess sim(sim_program(), {}, env());
@@ -373,9 +388,10 @@ TEST_F(ProjectActorSim, DuplicateCopiesFilesButNotSubFolders) {
 }
 
 TEST_F(ProjectActorSim, DeleteRemovesOnlyProjectBundles) {
-    const std::string open_reply = create();
+    const auto created = create(2);
+    const std::string& open_reply = created[0];
     const fs::path open_bundle = reply_member(open_reply, "path");
-    const fs::path closed_bundle = reply_member(create(), "path");
+    const fs::path closed_bundle = reply_member(created[1], "path");
     add_media(open_bundle, "m-a");
     std::ofstream(open_bundle / "medias" / "m-a.mp4") << "a";
     std::ofstream(open_bundle / "medias" / "notes.txt") << "mine";
@@ -444,36 +460,43 @@ std::vector<std::string> storage_statuses(const std::string& out, const std::str
     return statuses;
 }
 
-TEST_F(ProjectActorSim, ChangesAreSavedEveryFiveSecondsAndSurviveAKill) {
-    const std::string created = create();
-    const fs::path bundle = reply_member(created, "path");
-    const std::string id = reply_member(created, "id");
+TEST_F(ProjectActorSim, ChangesAreSavedAtTheNextAutoSaveAndSurviveAKill) {
+    const auto created = create(3);
+    const fs::path bundle = reply_member(created[0], "path");
+    const std::string id = reply_member(created[0], "id");
     // The first change of another, clean project sends its Dirty at once,
     // and the actor takes the store's updates in order: once that Dirty is
     // out, so are the statuses of the changes before it.
     std::vector<std::pair<fs::path, std::string>> markers;
-    for (int i = 0; i < 2; ++i) {
-        const std::string marker = create();
-        markers.emplace_back(reply_member(marker, "path"), reply_member(marker, "id"));
+    for (int i = 1; i <= 2; ++i) {
+        markers.emplace_back(reply_member(created[i], "path"), reply_member(created[i], "id"));
     }
     auto open_line = [](const fs::path& path) { return R"({"op":"open","project_path":)" + json_text(path.string()) + "}"; };
     auto active_tool = R"({"kind":{"kind":"select.active_project_tool","tool":{"kind":"Edit"}},"scope":{"kind":"Project","project_id":)" +
                        json_text(id) + "}}";
     std::vector<std::string> statuses;
     {
-        LiveProcess sim(sim_program(), {}, env());
+        LiveProcess sim(sim_program(), {}, env(kShortAutoSave));
         sim.write_input(open_line(bundle) + "\n" + open_line(markers[0].first) + "\n" + open_line(markers[1].first) +
-                        "\n" + active_tool + "\n" + rename_command(markers[0].second, "M") + "\n" +
-                        R"({"op":"wait","seconds":6})" + "\n" + rename_command(id, "First") + "\n" +
-                        rename_command(id, "Second") + "\n" + rename_command(markers[1].second, "M") + "\n" +
-                        R"({"op":"wait","seconds":120})" + "\n");
+                        "\n" + active_tool + "\n" + rename_command(markers[0].second, "M") + "\n");
         const auto marked = [&](const std::string& marker) { return !storage_statuses(sim.out(), marker).empty(); };
-        for (int i = 0; i < 900 && !marked(markers[0].second); ++i) {
-            sim.wait_for_output("\x01", 100ms, sim.out().size());
+        // The first marker saved: an auto-save came after the tool change.
+        const auto marker_saved = [&] {
+            const auto statuses = storage_statuses(sim.out(), markers[0].second);
+            return std::find(statuses.begin(), statuses.end(), "Saved") != statuses.end();
+        };
+        // The tool prints the actors' commands while it waits; the line
+        // after each wait, which it cannot read, tells that the wait is over.
+        const std::string over = "error unknown op: waited";
+        for (int i = 0; i < 200 && !marker_saved(); ++i) {
+            sim.write_input(std::string(R"({"op":"wait","seconds":0.3})") + "\n" + R"({"op":"waited"})" + "\n");
+            ASSERT_TRUE(sim.wait_for_output(over, 30s, sim.out().rfind(over) + 1)) << sim.err();
         }
-        ASSERT_TRUE(marked(markers[0].second)) << sim.out() << sim.err();
+        ASSERT_TRUE(marker_saved()) << sim.out() << sim.err();
         // The tool change is not saved data.
         EXPECT_EQ(storage_statuses(sim.out(), id), std::vector<std::string>{});
+        sim.write_input(rename_command(id, "First") + "\n" + rename_command(id, "Second") + "\n" +
+                        rename_command(markers[1].second, "M") + "\n" + R"({"op":"wait","seconds":120})" + "\n");
         // Both renames are in by the second marker: the save that holds them
         // is the next Saved, unless one came already.
         const auto saved = [&] {
@@ -495,7 +518,7 @@ TEST_F(ProjectActorSim, ChangesAreSavedEveryFiveSecondsAndSurviveAKill) {
     EXPECT_EQ(stored_name(bundle), "Second");
 
     // Killed while saving: the bundle still opens, with the last save or the one before.
-    LiveProcess sim(sim_program(), {}, env());
+    LiveProcess sim(sim_program(), {}, env(kShortAutoSave));
     sim.write_input(R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n");
     ASSERT_TRUE(sim.wait_for_output("reply ", 30s)) << sim.err();
     sim.write_input(rename_command(id, "Third") + "\n" + R"({"op":"wait","seconds":30})" + "\n");
@@ -519,7 +542,7 @@ TEST_F(ProjectActorSim, AFailedSaveReportsErrorAndKeepsTheProjectDirty) {
     ASSERT_TRUE(writer.has_value());
     ASSERT_TRUE(writer->execute("UPDATE projects SET name = name").has_value());
     {
-        LiveProcess sim(sim_program(), {}, env());
+        LiveProcess sim(sim_program(), {}, env(std::string(kShortAutoSave) + "," + kShortBusyWait));
         sim.write_input(R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}\n" +
                         R"({"kind":{"kind":"project.name.update","name":"Locked"},"scope":{"kind":"Project","project_id":)" +
                         json_text(id) + "}}\n" + R"({"op":"wait","seconds":120})" + "\n");
@@ -531,10 +554,12 @@ TEST_F(ProjectActorSim, AFailedSaveReportsErrorAndKeepsTheProjectDirty) {
         ::kill(sim.pid(), SIGKILL);
         sim.wait(10s);
     }
-    auto result = run({
-        R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
-        R"({"op":"close","project_id":)" + json_text(id) + "}",
-    });
+    auto result = run(
+        {
+            R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
+            R"({"op":"close","project_id":)" + json_text(id) + "}",
+        },
+        kShortBusyWait);
     auto results = result.results();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_TRUE(results[1].starts_with("error Failed to close project: ")) << results[1];
@@ -587,8 +612,7 @@ TEST_F(ProjectActorSim, LauncherRunsXdgOpenWithCanonicalPathsOnly) {
 TEST_F(ProjectActorSim, CloseAllSavesEveryProjectPastAFailure) {
     std::vector<fs::path> bundles;
     std::vector<std::string> ids;
-    for (int i = 0; i < 3; ++i) {
-        const std::string created = create();
+    for (const std::string& created : create(3)) {
         bundles.push_back(reply_member(created, "path"));
         ids.push_back(reply_member(created, "id"));
     }
@@ -606,7 +630,7 @@ TEST_F(ProjectActorSim, CloseAllSavesEveryProjectPastAFailure) {
         auto writer = quorel_sqlite_manager::begin(database->pool);
         ASSERT_TRUE(writer.has_value());
         ASSERT_TRUE(writer->execute("UPDATE projects SET name = name").has_value());
-        result = run(input);
+        result = run(input, kShortBusyWait);
     }
     const auto results = result.results();
     ASSERT_EQ(results.size(), 4u) << result.err;
@@ -726,8 +750,8 @@ TEST_F(ProjectActorSim, CreateRefusesAFolderWhoseMediasHoldFiles) {
 // lost. Root writes anywhere, so the tool then runs as "nobody".
 TEST_F(ProjectActorSim, ReadOnlyAndUnreadableBundlesAreRefusedAtOpen) {
     std::vector<fs::path> bundles;
-    for (int i = 0; i < 4; ++i) {
-        bundles.push_back(reply_member(create(), "path"));
+    for (const std::string& created : create(4)) {
+        bundles.push_back(reply_member(created, "path"));
     }
     const bool root = ::geteuid() == 0;
     if (root) {
@@ -787,7 +811,7 @@ quorel_store::GenericCommand rename_in_store(const std::string& id, std::string 
     return command;
 }
 
-// Polls for at most a minute (twelve auto-save intervals).
+// Polls for at most a minute.
 bool within_a_minute(const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
@@ -813,7 +837,7 @@ TEST(ProjectActorInProcess, AnEditHiddenByALagOfTheStoreUpdatesIsStillSaved) {
     auto [commands, received] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(
         quorel::process::main::runtime::actors::kCommandChannelCapacity);
     quorel_async::spawn(runtime.executor(), play_commands(std::move(received), store));
-    auto actor = project::spawn(runtime.executor(), commands, store);
+    auto actor = project::spawn(runtime.executor(), commands, store, 300ms);
 
     std::vector<project::ProjectMetadata> opened;
     for (const char* name : {"a.qxprojbundle", "b.qxprojbundle"}) {

@@ -168,6 +168,14 @@ int run_serve() {
     return 0;
 }
 
+// `connect` ends in one place: on its main thread once the input has ended,
+// or on the runtime thread that sees the connection close (with _exit, as
+// the main thread may still wait on its input). The reader's _exit while the
+// main thread joined the runtime's threads ended the process with a thread
+// that had ended but was not joined yet.
+std::mutex connect_end_mutex;
+bool connect_ending = false;  // Guarded by connect_end_mutex.
+
 boost::asio::awaitable<void> print_received(quorel::ipc::IpcClient::Incoming incoming) {
     for (;;) {
         auto message = co_await incoming.recv();
@@ -183,11 +191,28 @@ boost::asio::awaitable<void> print_received(quorel::ipc::IpcClient::Incoming inc
         }
     }
     // The main process has gone or ended the connection: nothing more can
-    // arrive, so the tool ends instead of waiting on its input.
+    // arrive, so the tool ends instead of waiting on its input, unless the
+    // input has ended and the main thread is ending the tool already.
+    const std::lock_guard lock(connect_end_mutex);
+    if (connect_ending) {
+        co_return;
+    }
     print_line("closed");
     std::fflush(nullptr);
     ::_exit(0);
 }
+
+// Claims the end of `connect` for the main thread on each of its returns,
+// before the runtime's threads are joined.
+struct ConnectEndClaim {
+    ConnectEndClaim() = default;
+    ConnectEndClaim(const ConnectEndClaim&) = delete;
+    ConnectEndClaim& operator=(const ConnectEndClaim&) = delete;
+    ~ConnectEndClaim() {
+        const std::lock_guard lock(connect_end_mutex);
+        connect_ending = true;
+    }
+};
 
 int run_connect(std::uint32_t channel_id) {
     auto runtime = quorel_async::Runtime::multi_thread("quorel-ipc", 2);
@@ -198,6 +223,8 @@ int run_connect(std::uint32_t channel_id) {
         return 2;
     }
     auto& client = connected->first;
+    // Destroyed first: before the client goes and the runtime's threads are joined.
+    const ConnectEndClaim end_claim;
     runtime.spawn(print_received(std::move(connected->second)));
     ServiceIpcMessage registration{ServiceIpcMessage::Register{channel_id}};
     if (!runtime.block_on(client.send(std::move(registration)))) {

@@ -299,7 +299,17 @@ private:
     // `min` (items of each lane) and of `ends` (`End` items of the video and
     // audio lanes) have gone by, 10 s at most: a renderer may still be
     // filling a lane from an earlier seek when the items waited for come.
+    // With `audio_file`, each audio block's values go into that file (raw
+    // 32-bit floats) at the place of its time.
     Answer drain(const JsonObject& request) {
+        std::optional<std::string> audio_file;
+        if (request.find("audio_file") != nullptr) {
+            auto file = read_member<std::string>(request, "audio_file");
+            if (!file) {
+                return failed(file.error());
+            }
+            audio_file = std::move(*file);
+        }
         struct Wanted {
             std::size_t video = 0;
             std::size_t audio = 0;
@@ -352,6 +362,9 @@ private:
                     line("item audio " + std::to_string(block->seek_id) + " " +
                          quorel_render::time_text(seconds_of(block->sample->time())) + " " +
                          std::to_string(block->sample->samples()));
+                    if (audio_file) {
+                        write_block(*audio_file, *block->sample);
+                    }
                 } else {
                     ++seen_ends.audio;
                     line("end audio " + std::to_string((*item)->seek_id()));
@@ -376,6 +389,19 @@ private:
             drain_once();
         }
         return answer + "drained";
+    }
+
+    static void write_block(const std::string& file, const quorel_sample::AudioSample& block) {
+        if (!std::filesystem::exists(file)) {
+            std::ofstream(file, std::ios::binary).close();
+        }
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        const auto data = block.data();
+        const std::span<const float> values = data->samples();
+        const std::int64_t index = block.time().value * block.sample_rate() / block.time().timescale;
+        out.seekp(index * static_cast<std::int64_t>(sizeof(float)));
+        out.write(reinterpret_cast<const char*>(values.data()),
+                  static_cast<std::streamsize>(values.size() * sizeof(float)));
     }
 
     // Lets the renderer threads go and waits (5 s at most) for them to end,

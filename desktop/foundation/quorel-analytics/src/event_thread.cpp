@@ -22,6 +22,8 @@ struct EventThread::State {
     std::condition_variable drained;
     std::deque<Event> queue;
     bool closed = false;
+    // A tick asked for by `EventThread::tick`.
+    bool tick_asked = false;
     // Events sent, and those the thread has taken.
     std::uint64_t sent = 0;
     std::uint64_t taken = 0;
@@ -100,23 +102,28 @@ void run(EventThread::State& state, const AnalyticsConfig& config, Delivery& del
         if (state.closed) {
             return;
         }
-        if (Clock::now() >= next_tick) {
+        const bool due = Clock::now() >= next_tick;
+        if (due || state.tick_asked) {
+            state.tick_asked = false;
             // Events wait in the channel while a request is out.
             lock.unlock();
             if (!config.is_dev) {
                 delivery.tick();
             }
             lock.lock();
-            next_tick += config.flush_interval;
-            // After a long request the ticks go on from now rather than
-            // catch up one after another.
-            if (const auto now = Clock::now(); next_tick <= now) {
-                next_tick = now + config.flush_interval;
+            if (due) {
+                next_tick += config.flush_interval;
+                // After a long request the ticks go on from now rather than
+                // catch up one after another.
+                if (const auto now = Clock::now(); next_tick <= now) {
+                    next_tick = now + config.flush_interval;
+                }
             }
             continue;
         }
         if (state.queue.empty()) {
-            state.wake.wait_until(lock, next_tick, [&] { return !state.queue.empty() || state.closed; });
+            state.wake.wait_until(lock, next_tick,
+                                  [&] { return !state.queue.empty() || state.closed || state.tick_asked; });
             continue;
         }
         Event event = std::move(state.queue.front());
@@ -185,6 +192,14 @@ void EventThread::flush() {
     std::unique_lock lock(state_->mutex);
     const std::uint64_t target = state_->sent;
     state_->drained.wait(lock, [&] { return state_->taken >= target; });
+}
+
+void EventThread::tick() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->tick_asked = true;
+    }
+    state_->wake.notify_one();
 }
 
 std::string batch_timestamp(std::chrono::system_clock::time_point time) {

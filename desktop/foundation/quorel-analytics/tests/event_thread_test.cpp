@@ -25,6 +25,9 @@ using quorel_analytics::testing::text_of;
 using quorel_log::testing::captured_log;
 
 constexpr auto kLimit = 30s;
+// An interval that never passes within a test: the test ticks itself, so
+// that what goes into a batch does not depend on how fast the machine runs.
+constexpr auto kNoTicks = std::chrono::milliseconds(24h);
 
 std::unique_ptr<EventThread> start(const BatchServer& server, std::chrono::milliseconds interval,
                                    std::chrono::milliseconds timeout = 10s, bool is_dev = false) {
@@ -38,6 +41,12 @@ void send(EventThread& thread, const std::string& name, quorel_analytics::Proper
     ASSERT_TRUE(thread.send(Event{"desktop." + name, std::move(properties)}).has_value());
 }
 
+// Waits until the thread holds every event sent, then has it post them.
+void post(EventThread& thread) {
+    thread.flush();
+    thread.tick();
+}
+
 bool logged(quorel_log::Level level, const std::string& prefix) {
     for (const auto& line : captured_log().take()) {
         if (line.level == level && line.target == "quorel_analytics" && line.message.starts_with(prefix)) {
@@ -49,12 +58,13 @@ bool logged(quorel_log::Level level, const std::string& prefix) {
 
 TEST(EventThread, PostsEachEventWithTheBasePropertiesOfTheRun) {
     BatchServer server;
-    auto thread = start(server, 500ms);
-    // Once the first batch is in, the next tick is half a second away.
+    auto thread = start(server, kNoTicks);
     send(*thread, "first");
+    post(*thread);
     ASSERT_TRUE(server.wait_for_requests(1, kLimit));
     send(*thread, "app.started");
     send(*thread, "x.y", {{"k", "v"}, {"$os", "Other"}});
+    post(*thread);
     ASSERT_TRUE(server.wait_for_requests(2, kLimit));
 
     const auto request = server.requests()[1];
@@ -95,13 +105,14 @@ TEST(EventThread, PostsEachEventWithTheBasePropertiesOfTheRun) {
 TEST(EventThread, ABurstBetweenTwoTicksGoesAsTheNewestHundred) {
     captured_log().take();
     BatchServer server;
-    auto thread = start(server, 1s);
-    // Once the first batch is in, the next tick is a second away.
+    auto thread = start(server, kNoTicks);
     send(*thread, "first");
+    post(*thread);
     ASSERT_TRUE(server.wait_for_requests(1, kLimit));
     for (int i = 0; i < 250; ++i) {
         send(*thread, "burst." + std::to_string(i));
     }
+    post(*thread);
     ASSERT_TRUE(server.wait_for_requests(2, kLimit));
     const auto names = event_names(server.requests()[1].body);
     ASSERT_EQ(names.size(), 100U);
@@ -114,11 +125,15 @@ TEST(EventThread, ARequestWithoutAnswerGoesAgainWithTheNewerEvents) {
     captured_log().take();
     BatchServer server;
     server.hold_next(1);
-    // The service's own time-out is 10 s; a short one keeps the test short.
-    auto thread = start(server, 100ms, 500ms);
+    // The service's own time-out is 10 s; a shorter one keeps the test short,
+    // yet lets a busy machine deliver the held request before it runs out.
+    auto thread = start(server, kNoTicks, 2s);
     send(*thread, "older");
+    post(*thread);
     ASSERT_TRUE(server.wait_for_requests(1, kLimit));
+    // Taken once the held request has run out.
     send(*thread, "newer");
+    post(*thread);
     ASSERT_TRUE(server.wait_for_requests(2, kLimit));
     const auto requests = server.requests();
     EXPECT_EQ(event_names(requests[0].body), std::vector<std::string>{"desktop.older"});
@@ -129,10 +144,12 @@ TEST(EventThread, ARequestWithoutAnswerGoesAgainWithTheNewerEvents) {
 TEST(EventThread, AnErrorStatusCountsAsDelivered) {
     BatchServer server;
     server.answer_with(500);
-    auto thread = start(server, 100ms);
+    auto thread = start(server, kNoTicks);
     send(*thread, "first");
+    post(*thread);
     ASSERT_TRUE(server.wait_for_requests(1, kLimit));
     send(*thread, "second");
+    post(*thread);
     ASSERT_TRUE(server.wait_for_requests(2, kLimit));
     EXPECT_EQ(event_names(server.requests()[1].body), std::vector<std::string>{"desktop.second"});
 }

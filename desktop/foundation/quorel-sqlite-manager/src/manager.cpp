@@ -9,8 +9,14 @@
 #include "connection.hpp"
 #include "quorel_sqlite_manager/migrations.hpp"
 #include "quorel_sys/utf8.hpp"
+#include "quorel_time/tunable.hpp"
 
 namespace quorel_sqlite_manager {
+
+std::chrono::milliseconds default_busy_timeout() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        quorel_time::tunable("sqlite_busy_timeout", std::chrono::milliseconds(5'000)));
+}
 
 namespace detail {
 

@@ -124,8 +124,7 @@ std::chrono::nanoseconds tunable(std::string_view name, std::chrono::nanoseconds
     // Reported by the first call that finds a logger listening: a process may
     // read a constant before it installs its logger.
     static std::atomic<bool> reported{false};
-    if (!timings.problems.empty() && quorel_log::level_enabled(quorel_log::Level::Warn) &&
-        !reported.exchange(true)) {
+    if (!timings.problems.empty() && quorel_log::level_enabled(quorel_log::Level::Warn) && !reported.exchange(true)) {
         for (const std::string& problem : timings.problems) {
             quorel_log::warn(kTunableTarget, "{}", problem);
         }

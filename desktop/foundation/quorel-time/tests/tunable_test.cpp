@@ -67,8 +67,7 @@ TEST(Tunable, EntriesGiveTheirDurationsAndMalformedOnesAreReported) {
             ASSERT_EQ(timings.problems.size(), 1U);
             EXPECT_TRUE(timings.problems.front().starts_with("Ignoring QUOREL_TIMINGS entry '"))
                 << timings.problems.front();
-            EXPECT_TRUE(timings.problems.front().ends_with("': " + std::string(c.problem)))
-                << timings.problems.front();
+            EXPECT_TRUE(timings.problems.front().ends_with("': " + std::string(c.problem))) << timings.problems.front();
         }
     }
 }
@@ -78,10 +77,10 @@ TEST(Tunable, AMalformedEntryLeavesTheOthersAndTheFirstOfTwoValuesHolds) {
     EXPECT_EQ(timings.get("a", 9s), 1s);
     EXPECT_EQ(timings.get("b", 9s), 9s);
     EXPECT_EQ(timings.get("c", 9s), 3ms);
-    EXPECT_EQ(timings.problems,
-              (std::vector<std::string>{
-                  "Ignoring QUOREL_TIMINGS entry 'b=2h': the value needs a unit: ns, us, ms, s or min",
-                  "Ignoring QUOREL_TIMINGS entry 'a=4s': the name is given twice"}));
+    EXPECT_EQ(
+        timings.problems,
+        (std::vector<std::string>{"Ignoring QUOREL_TIMINGS entry 'b=2h': the value needs a unit: ns, us, ms, s or min",
+                                  "Ignoring QUOREL_TIMINGS entry 'a=4s': the name is given twice"}));
 }
 
 // The one test of this binary that reads the environment: the first call of

@@ -12,8 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <numbers>
 #include <vector>
 
@@ -120,11 +126,26 @@ private:
 
 namespace nc = quorel_audio_filter_noise_cancelling;
 
-std::shared_ptr<const nc::DfEnhancer> published_shape() {
+quorel_nc::DfnModelOptions published_options() {
     quorel_nc::DfnModelOptions options;
     options.config = {{"conv_ch", "64"}};
     options.lsnr = 10.0f;
-    const auto models = quorel_nc::make_dfn_models(options);
+    return options;
+}
+
+// The stage runs only where its model is installed: the archive is written
+// where the models look for it, though the filled slot spares reading it.
+// The caller removes it.
+std::filesystem::path installed_archive() {
+    const auto path = std::filesystem::temp_directory_path() / ("quorel-nc-bench-" + std::to_string(::getpid()) + ".tar.gz");
+    const auto archive = quorel_nc::dfn_archive_bytes(*quorel_nc::make_dfn_models(published_options()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(archive->data()), static_cast<std::streamsize>(archive->size()));
+    return path;
+}
+
+std::shared_ptr<const nc::DfEnhancer> published_shape() {
+    const auto models = quorel_nc::make_dfn_models(published_options());
     const auto bytes = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
     auto enhancer = nc::DfEnhancer::create(
         nc::deepfilternet::DfParams{*nc::deepfilternet::IniDocument::parse(models->config_ini), bytes(models->enc),
@@ -134,7 +155,12 @@ std::shared_ptr<const nc::DfEnhancer> published_shape() {
 }
 
 void run_node(benchmark::State& state, float strength, bool deepfilternet = false) {
-    const auto models = nc::NoiseCancellingModels::create(std::nullopt, std::nullopt);
+    const auto archive = deepfilternet ? std::optional(installed_archive()) : std::nullopt;
+    const auto models = nc::NoiseCancellingModels::create(archive, std::nullopt);
+    if (archive) {
+        // Installed is what the models found when they were made.
+        std::filesystem::remove(*archive);
+    }
     // Filled as the first filter of a renderer leaves them: no file to read.
     models->nnnoiseless_model()->model =
         std::make_shared<const nnnoiseless::rnn::RnnModel>(nnnoiseless::rnn::random_model(1));

@@ -208,7 +208,8 @@ TEST(DeepFilterNetFilter, ReadsTheArchiveOnceForEveryStageOfTheSlot) {
 
     dfn::DeepFilterNetFilter missing(path, std::make_shared<decltype(slot)::element_type>());
     for (int call = 0; call < 2; ++call) {
-        EXPECT_EQ(missing.process(buffer, 1, out, 1.0f).error().message, "No such file or directory (os error 2)");
+        EXPECT_EQ(missing.process(buffer, 1, out, 1.0f).error().message,
+                  "\"" + path.string() + "\": No such file or directory (os error 2)");
     }
 }
 

@@ -118,12 +118,11 @@ TEST_F(DfArchive, NamesMatchWholeLastComponentsOnly) {
         {"ENC.ONNX", "no"},
         {"notes.txt", "hello"},
         {"a/enc.onnx", "first"},
-        {"b/enc.onnx", "+second"},
         {"config.ini", "[df]\nsr = 1\n"},
         {"config.ini", "[df]\nsr = 2\n"},
     }));
     ASSERT_TRUE(params) << params.error().text();
-    EXPECT_EQ(params->enc, bytes_of("first+second"));
+    EXPECT_EQ(params->enc, bytes_of("first"));
     EXPECT_EQ(*params->config.get("df", "sr"), "2");
     // Missing members leave their buffers empty; no version, no id line.
     EXPECT_TRUE(params->erb_dec.empty());
@@ -134,6 +133,40 @@ TEST_F(DfArchive, NamesMatchWholeLastComponentsOnly) {
                                         "Found non-matching item in model tar file: \"ENC.ONNX\"",
                                         "Found non-matching item in model tar file: \"notes.txt\""}));
     EXPECT_TRUE(messages_at(log, quorel_log::Level::Debug).empty());
+}
+
+// A small archive may unpack to gigabytes, and two networks of one name
+// leave no network to choose: neither is read.
+TEST_F(DfArchive, ANetworkFoundTwiceOrLargerThanAnyModelIsRefused) {
+    constexpr std::size_t kNetworkLimit = 16 * 1024 * 1024;
+    constexpr std::size_t kTextLimit = 64 * 1024;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"two encoders", make_archive({{"a/enc.onnx", "first"}, {"b/enc.onnx", "second"}}),
+         "The model file holds enc.onnx more than once"},
+        {"two DF decoders", make_archive({{"df_dec.onnx", "1"}, {"enc.onnx", "E"}, {"df_dec.onnx", "2"}}),
+         "The model file holds df_dec.onnx more than once"},
+        {"a network past the limit", make_archive({{"erb_dec.onnx", std::string(kNetworkLimit + 1, '\0')}}),
+         "erb_dec.onnx in the model file is larger than 16777216 bytes"},
+        {"a config past the limit", make_archive({{"config.ini", std::string(kTextLimit + 1, ' ')}}),
+         "Could not load config from tar file.: config.ini in the model file is larger than 65536 bytes"},
+        {"a version past the limit", make_archive({{"version.txt", std::string(kTextLimit + 1, 'v')}}),
+         "Could not read version.txt: version.txt in the model file is larger than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.bytes.size(), 1U << 20);
+        const auto params = extract_models(c.bytes);
+        ASSERT_FALSE(params);
+        EXPECT_EQ(params.error().text(), c.error);
+    }
+    const auto at_limit = extract_models(make_archive({{"enc.onnx", std::string(kNetworkLimit, '\0')}}));
+    ASSERT_TRUE(at_limit) << at_limit.error().text();
+    EXPECT_EQ(at_limit->enc.size(), kNetworkLimit);
 }
 
 TEST_F(DfArchive, ArchivesWithoutConfigOrNetworksStillRead) {

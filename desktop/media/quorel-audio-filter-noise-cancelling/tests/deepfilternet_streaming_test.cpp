@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,9 +219,29 @@ INSTANTIATE_TEST_SUITE_P(Networks, StreamingTest,
                          ::testing::Combine(::testing::Values(Case{"enc", 2}, Case{"erb_dec", 2}, Case{"df_dec", 1}),
                                             ::testing::Values(std::uint64_t{1}, std::uint64_t{2})));
 
-// x [1, S, 4] through one node with the given attributes.
+// A constant input of a test node.
+onnx::TensorProto constant(const std::string& name, onnx::TensorProto::DataType type,
+                           const std::vector<std::int64_t>& dims, const std::vector<double>& values) {
+    onnx::TensorProto tensor;
+    tensor.set_name(name);
+    tensor.set_data_type(type);
+    for (const auto dim : dims) {
+        tensor.add_dims(dim);
+    }
+    for (const auto value : values) {
+        if (type == onnx::TensorProto::INT64) {
+            tensor.add_int64_data(static_cast<std::int64_t>(value));
+        } else {
+            tensor.add_float_data(static_cast<float>(value));
+        }
+    }
+    return tensor;
+}
+
+// x [1, S, 4] through one node with the given attributes, and after x the
+// given constants as inputs.
 std::vector<std::uint8_t> one_node(const std::string& op, const std::vector<std::pair<std::string, std::int64_t>>& ints,
-                                   const std::string& mode = {}) {
+                                   const std::string& mode = {}, const std::vector<onnx::TensorProto>& inputs = {}) {
     onnx::ModelProto model;
     model.set_ir_version(8);
     model.add_opset_import()->set_version(14);
@@ -237,6 +258,10 @@ std::vector<std::uint8_t> one_node(const std::string& op, const std::vector<std:
     node.set_op_type(op);
     node.set_name("mixer");
     node.add_input("x");
+    for (const auto& tensor : inputs) {
+        *graph.add_initializer() = tensor;
+        node.add_input(tensor.name());
+    }
     node.add_output("y");
     for (const auto& [name, value] : ints) {
         auto& attr = *node.add_attribute();
@@ -261,7 +286,7 @@ std::vector<std::uint8_t> one_node(const std::string& op, const std::vector<std:
     auto& output = *graph.add_output();
     output.set_name("y");
     output.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < (op == "Squeeze" ? 2 : 3); ++i) {
         output.mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim();
     }
     const auto text = model.SerializeAsString();
@@ -277,6 +302,14 @@ TEST(StreamingRefusal, OperatorsThatMixFramesAreNamed) {
         {one_node("Softmax", {{"axis", 1}}), "Cannot stream the Softmax node \"mixer\" along S"},
         {one_node("LpNormalization", {{"axis", 1}}), "Cannot stream the LpNormalization node \"mixer\" along S"},
         {one_node("Pad", {}, "reflect"), "Cannot stream the Pad node \"mixer\" along S"},
+        // Without axes the one frame of a run would lose its axis along S.
+        {one_node("Squeeze", {}), "Cannot stream the Squeeze node \"mixer\" along S: it has no axes"},
+        {one_node("Squeeze", {}, {}, {constant("axes", onnx::TensorProto::INT64, {1}, {1})}),
+         "Cannot stream the Squeeze node \"mixer\" along S"},
+        {one_node("BatchNormalization", {{"training_mode", 1}}, {},
+                  {constant("scale", onnx::TensorProto::FLOAT, {1}, {1}), constant("bias", onnx::TensorProto::FLOAT, {1}, {0}),
+                   constant("mean", onnx::TensorProto::FLOAT, {1}, {0}), constant("var", onnx::TensorProto::FLOAT, {1}, {1})}),
+         "Cannot stream the BatchNormalization node \"mixer\" along S: in training mode"},
     };
     for (const auto& refused : cases) {
         auto graph = streaming::Graph::parse(refused.bytes);
@@ -285,6 +318,19 @@ TEST(StreamingRefusal, OperatorsThatMixFramesAreNamed) {
         ASSERT_FALSE(plan.has_value());
         EXPECT_TRUE(plan.error().starts_with(refused.error)) << plan.error();
     }
+}
+
+TEST(StreamingGraph, ASqueezeOfAnotherAxisStreams) {
+    auto graph = streaming::Graph::parse(one_node("Squeeze", {}, {}, {constant("axes", onnx::TensorProto::INT64, {1}, {0})}));
+    ASSERT_TRUE(graph.has_value()) << graph.error();
+    auto plan = std::move(*graph).into_streaming();
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    streaming::RunState state(*plan);
+    const streaming::Tensor frame{{1, 1, 4}, {1, 2, 3, 4}};
+    const std::vector<streaming::TensorRef> inputs = {frame};
+    const auto out = state.run(inputs);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->front().shape, (std::vector<std::int64_t>{1, 4}));
 }
 
 TEST(StreamingGraph, BadModelsAndFactsFailWithTheEngineText) {
@@ -376,6 +422,80 @@ TEST(EnhancerSetUp, RefusesMissingOrBadConfiguration) {
     auto params = params_with("[df]\n" + sizes + tail);
     params.erb_dec.clear();
     EXPECT_EQ(dfn::DfEnhancer::create(std::move(params), {}).error().text(), "The ONNX model is empty");
+}
+
+// Values that would wrap an index, overrun the spectrum or ask for gigabytes
+// are refused at set-up, the key named; the early ones before any network
+// is built.
+TEST(EnhancerSetUp, RefusesValuesThatCannotWorkNamingTheKey) {
+    const std::vector<std::pair<std::string, std::string>> valid = {
+        {"sr", "48000"},     {"hop_size", "480"},  {"fft_size", "960"}, {"min_nb_erb_freqs", "2"},
+        {"nb_erb", "32"},    {"nb_df", "12"},      {"norm_tau", "1"},   {"conv_lookahead", "2"},
+        {"conv_ch", "4"},    {"df_order", "5"},    {"df_lookahead", "2"}};
+    const std::set<std::string> in_deepfilternet = {"conv_lookahead", "conv_ch", "df_order", "df_lookahead"};
+    const auto config_with = [&](const std::vector<std::pair<std::string, std::string>>& changes) {
+        std::string df = "[df]\n";
+        std::string deepfilternet = "[deepfilternet]\n";
+        for (auto [key, value] : valid) {
+            for (const auto& [changed, to] : changes) {
+                value = changed == key ? to : value;
+            }
+            (in_deepfilternet.contains(key) ? deepfilternet : df) += key + " = " + value + "\n";
+        }
+        return df + deepfilternet + "[train]\nmodel = deepfilternet3\n";
+    };
+    const std::string lookahead = "it must be greater than the look-ahead max(conv_lookahead, df_lookahead) = ";
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> changes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"df_order", "0"}}, "Invalid deepfilternet.df_order = 0 in config.ini: it must be from 1 to 64"},
+        {{{"df_order", "2"}}, "Invalid deepfilternet.df_order = 2 in config.ini: " + lookahead + "2"},
+        {{{"df_order", "1"}}, "Invalid deepfilternet.df_order = 1 in config.ini: " + lookahead + "2"},
+        {{{"df_order", "2"}, {"conv_lookahead", "0"}, {"df_lookahead", "3"}},
+         "Invalid deepfilternet.df_order = 2 in config.ini: " + lookahead + "3"},
+        {{{"df_order", "100000000"}}, "Invalid deepfilternet.df_order = 100000000 in config.ini: it must be from 1 to 64"},
+        {{{"conv_lookahead", "4000000000"}},
+         "Invalid deepfilternet.conv_lookahead = 4000000000 in config.ini: it must be from 0 to 63"},
+        {{{"df_lookahead", "4000000000"}},
+         "Invalid deepfilternet.df_lookahead = 4000000000 in config.ini: it must be from 0 to 63"},
+        {{{"fft_size", "4000000000"}},
+         "Invalid df.fft_size = 4000000000 in config.ini: it must be an even number from 2 to 8192"},
+        {{{"fft_size", "961"}}, "Invalid df.fft_size = 961 in config.ini: it must be an even number from 2 to 8192"},
+        {{{"hop_size", "0"}}, "Invalid df.hop_size = 0 in config.ini: it must be from 1 to 480"},
+        {{{"sr", "0"}}, "Invalid df.sr = 0 in config.ini: it must be from 1 to 192000"},
+        {{{"sr", "4000000000"}}, "Invalid df.sr = 4000000000 in config.ini: it must be from 1 to 192000"},
+        {{{"min_nb_erb_freqs", "0"}}, "Invalid df.min_nb_erb_freqs = 0 in config.ini: it must be from 1 to 481"},
+        {{{"min_nb_erb_freqs", "20"}},
+         "Invalid df.nb_erb = 32 in config.ini: 32 bands of at least df.min_nb_erb_freqs = 20 bins do not fit the 481 "
+         "bins of df.fft_size = 960"},
+        // Checked before the networks are built, which these sizes shape.
+        {{{"nb_erb", "4000000000"}}, "Invalid df.nb_erb = 4000000000 in config.ini: it must be from 2 to 4097"},
+        {{{"nb_df", "4000000000"}}, "Invalid df.nb_df = 4000000000 in config.ini: it must be from 2 to 4097"},
+        {{{"conv_ch", "4000000000"}},
+         "Invalid deepfilternet.conv_ch = 4000000000 in config.ini: it must be from 1 to 1024"},
+    };
+    for (const auto& c : cases) {
+        const auto config = config_with(c.changes);
+        SCOPED_TRACE(config);
+        const auto enhancer = dfn::DfEnhancer::create(params_with(config), {});
+        ASSERT_FALSE(enhancer.has_value());
+        EXPECT_EQ(enhancer.error().text(), c.error);
+    }
+    ASSERT_TRUE(dfn::DfEnhancer::create(params_with(config_with({})), {}).has_value());
+
+    // A generated archive whose deep filter is no longer than its look-ahead.
+    quorel_nc::DfnModelOptions options;
+    options.config = {{"nb_erb", "8"}, {"nb_df", "4"}, {"conv_ch", "4"}, {"df_lookahead", "5"}};
+    const auto models = quorel_nc::make_dfn_models(options);
+    ASSERT_TRUE(models.has_value()) << models.error();
+    const auto refused = dfn::DfEnhancer::create(
+        dfn::DfParams{*dfn::IniDocument::parse(models->config_ini), as_bytes(models->enc), as_bytes(models->erb_dec),
+                      as_bytes(models->df_dec)},
+        {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "Invalid df.df_order = 5 in config.ini: " + lookahead + "5");
 }
 
 TEST(EnhancerSetUp, CopyRunsItsNetworksApart) {

@@ -19,6 +19,7 @@
 
 #include "quorel_audio_filter_noise_cancelling/filter.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
+#include "support/noisy_speech.hpp"
 
 namespace quorel_audio_filter_noise_cancelling {
 namespace {
@@ -185,15 +186,16 @@ TEST_F(Denoising, AMissingModelFailsEveryReadUntilItAppears) {
     const NoiseCancellingModels shared = models(folder_ / "later.rnn");
     const auto node = filter(shared, noisy(4800), 1.0F);
     std::vector<float> buffer(8192);
+    const std::string quoted = "\"" + (folder_ / "later.rnn").string() + "\": ";
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(node->read(1, buffer).error().message, "No such file or directory (os error 2)");
+        EXPECT_EQ(node->read(1, buffer).error().message, quoted + "No such file or directory (os error 2)");
     }
     // The same filter below the threshold reads as ever.
     node->set_strength(0.0F);
     EXPECT_EQ(node->read(1, buffer), ReadOutcome(Data{0, 1024}));
     std::ofstream(folder_ / "later.rnn").close();
     node->set_strength(1.0F);
-    EXPECT_EQ(node->read(1, buffer).error().message, "Could not load model from bytes");
+    EXPECT_EQ(node->read(1, buffer).error().message, quoted + "Could not load model from bytes");
     EXPECT_EQ(shared.nnnoiseless_model()->model, nullptr);
     write_model(folder_ / "later.rnn");
     EXPECT_EQ(node->read(1, buffer), ReadOutcome(Data{1024, 480}));
@@ -253,6 +255,38 @@ TEST_F(Denoising, RefusesMoreThanOneChannel) {
     std::vector<float> out(2048);
     EXPECT_EQ(stage.process(buffer, 2, out, 1.0F).error().message, "nnnoiseless only supports mono audio (currently)");
     EXPECT_EQ(stage.denoiser(), nullptr);
+}
+
+// The weights that ship, on speech under white noise at 10 dB SNR: the
+// noise in the pauses after the sentences falls by 10 dB or more, the speech
+// keeps its energy within 3 dB.
+TEST(ShippedModel, RemovesTheNoiseAroundSpeechAndKeepsTheSpeech) {
+    const auto fixture = quorel_nc_test::noisy_speech();
+    ASSERT_FALSE(fixture.clean.empty()) << "espeak-ng or ffmpeg failed";
+    const auto models = NoiseCancellingModels::create(std::nullopt, std::filesystem::path(QUOREL_BIN_DIR) /
+                                                                        "resources" / "nnnoiseless.rnn");
+    ASSERT_TRUE(models.has_value());
+    auto node = *NoiseCancellingAudioFilter::create(*models, std::make_shared<MemorySource>(fixture.noisy));
+    node->set_strength(1.0F);
+    // The stage is one frame late: the frame reported at p carries the input
+    // from p − 480 on.
+    std::vector<float> denoised(fixture.noisy.size() + FRAME_SIZE, 0.0F);
+    std::vector<float> buffer(8192);
+    for (;;) {
+        const auto read = node->read(1, buffer);
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        const auto* data = std::get_if<Data>(&*read);
+        if (data == nullptr) {
+            break;
+        }
+        std::copy_n(buffer.begin(), data->frames, denoised.begin() + data->position);
+    }
+    denoised.erase(denoised.begin(), denoised.begin() + FRAME_SIZE);
+    const auto measures = quorel_nc_test::measure(fixture, denoised);
+    EXPECT_GE(measures.noise_drop_db, 10.0);
+    EXPECT_LE(std::abs(measures.speech_change_db), 3.0);
+    RecordProperty("noise_drop_db", std::to_string(measures.noise_drop_db));
+    RecordProperty("speech_change_db", std::to_string(measures.speech_change_db));
 }
 
 }  // namespace

@@ -87,11 +87,12 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-dfn-test-") as folder:
           'Found non-matching item in model tar file: "model/"' in err, err)
     check("model id logged", "Loading model with id: DeepFilterNet3" in err, err)
 
-    status, out, err = archive_run("notes.tar.gz", [("notes.txt", b"hi"), ("enc.onnx", b"1"), ("enc.onnx", b"22"),
+    status, out, err = archive_run("notes.tar.gz", [("notes.txt", b"hi"), ("enc.onnx", b"1"),
                                                     ("config.ini", b"[df]\nsr = 1\n"),
                                                     ("config.ini", b"[df]\nsr = 2\n")])
-    check("notes skipped, encoders joined, later config", (status, out) ==
-          (0, "enc 3\nerb_dec 0\ndf_dec 0\nconfig df.sr 2\n"), out)
+    check("notes skipped, later config", (status, out) == (0, "enc 1\nerb_dec 0\ndf_dec 0\nconfig df.sr 2\n"), out)
+    check("two encoders refused", archive_run("twice.tar.gz", [("enc.onnx", b"1"), ("enc.onnx", b"22")])[:2] ==
+          (1, "error The model file holds enc.onnx more than once\n"))
     check("notes warning", 'Found non-matching item in model tar file: "notes.txt"' in err, err)
     check("no id without version", "Loading model with id" not in err, err)
 
@@ -150,9 +151,13 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-dfn-test-") as folder:
         check("warning at " + limit, strong == (limit == "0.005"), err)
     check("limit logged", "Running with an attenuation limit of 6 dB" in run("dfn-setup", path, "--atten-lim", "6")[2])
 
-    values = setup("lookahead", small + ("--conv_lookahead", "0", "--df_lookahead", "3", "--df_order", "2"))[3]
-    check("lookahead 0/3 order 2", [values.get(k) for k in ("lookahead", "delay_line", "filter_window")] ==
-          ["3", "2", "3"], values)
+    values = setup("lookahead", small + ("--conv_lookahead", "0", "--df_lookahead", "3", "--df_order", "4"))[3]
+    check("lookahead 0/3 order 4", [values.get(k) for k in ("lookahead", "delay_line", "filter_window")] ==
+          ["3", "4", "4"], values)
+    status, out, _, _ = setup("short order", small + ("--conv_lookahead", "0", "--df_lookahead", "3", "--df_order", "2"))
+    check("order 2 under lookahead 3", (status, out) == (1, "error Invalid df.df_order = 2 in config.ini: it must be "
+                                                           "greater than the look-ahead max(conv_lookahead, "
+                                                           "df_lookahead) = 3\n"), out)
 
     for model, error in (("deepfilternet2", "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for "
                                             "these models."),
@@ -232,12 +237,21 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-dfn-test-") as folder:
     check("short source", (status, lines) == (0, ["read 0 200", "end"]), lines)
 
     status, lines, _, _ = run_stage(os.path.join(folder, "missing.tar.gz"), noise, "--stage", "quality")
-    check("missing archive", status == 1 and lines == ["error No such file or directory (os error 2)"], lines)
+    check("missing archive", status == 1 and lines == [f'error Noise cancelling "Quality" needs the model '
+                                                       f'missing.tar.gz in {folder}, which is not installed; choose '
+                                                       f'"Speed"'], lines)
     status, lines, _, _ = run_stage(empty, noise, "--stage", "quality")
-    check("empty archive", (status, lines) == (1, ["error Could not open model tar entry."]), lines)
-    status, lines, _, _ = run_stage(archive("hop240", "--hop_size", "240"), noise, "--stage", "quality")
-    check("240-sample hops refused", (status, lines) == (1, ["error DeepFilterNet model must use 480-sample hops at "
-                                                             "48 kHz"]), lines)
+    check("empty archive", (status, lines) == (1, [f'error "{empty}": Could not open model tar entry.']), lines)
+    hop240 = archive("hop240", "--hop_size", "240")
+    status, lines, _, _ = run_stage(hop240, noise, "--stage", "quality")
+    check("240-sample hops refused", (status, lines) == (1, [f'error "{hop240}": DeepFilterNet model must use '
+                                                             f'480-sample hops at 48 kHz']), lines)
+    # An order no longer than the look-ahead would read outside the delay line on the first hop.
+    status, lines, _, _ = run_stage(archive("order", "--nb_erb", "8", "--nb_df", "4", "--df_lookahead", "5"), noise,
+                                    "--stage", "quality")
+    check("order within the look-ahead refused", status == 1 and len(lines) == 1 and
+          lines[0].endswith(": Invalid df.df_order = 5 in config.ini: it must be greater than the look-ahead "
+                            "max(conv_lookahead, df_lookahead) = 5"), lines)
 
 if failures:
     print("\n".join(failures))

@@ -116,9 +116,12 @@ TEST_F(NoiseCancelling, RoutesQualityToTheDeepFilterNetStageForMonoOnly) {
         ASSERT_TRUE(noise->seek(position));
         const auto read = noise->read(c.channels, out);
         if (c.stage) {
-            // The default archive path does not exist here.
+            // Nothing is installed at the default archive path here.
             ASSERT_FALSE(read.has_value());
-            EXPECT_EQ(read.error().message, "No such file or directory (os error 2)");
+            EXPECT_EQ(read.error().message,
+                      "Noise cancelling \"Quality\" needs the model deepfilternet.tar.gz in "
+                      "desktop/media/quorel-audio-filter-noise-cancelling/models, which is not installed; choose "
+                      "\"Speed\"");
         } else {
             EXPECT_EQ(read, ReadOutcome(Data{position, 1024}));
             EXPECT_EQ(out[1024 * c.channels - 1], 0.25F);
@@ -126,6 +129,34 @@ TEST_F(NoiseCancelling, RoutesQualityToTheDeepFilterNetStageForMonoOnly) {
         EXPECT_EQ(warnings(), c.warned);
         position += 5000;
     }
+}
+
+// The preview's models: `Quality` without its model plays the input as it
+// is, and says so once however often it is read.
+TEST_F(NoiseCancelling, QualityWithoutItsModelPassesThroughWhereTheModelsSaySo) {
+    const auto models = NoiseCancellingModels::create("/nowhere/deepfilternet.tar.gz", "/models/rnn",
+                                                      MissingModel::PassThrough);
+    ASSERT_TRUE(models.has_value());
+    EXPECT_FALSE(models->deepfilternet_installed());
+    const auto noise = *NoiseCancellingAudioFilter::create(*models, std::make_shared<SteadySource>());
+    noise->set_use_nnnoiseless(false);
+    noise->set_strength(1.0F);
+    std::vector<float> out(8192, 0.0F);
+    for (std::int64_t position : {0, 1024, 2048}) {
+        EXPECT_EQ(noise->read(1, out), ReadOutcome(Data{position, 1024}));
+        EXPECT_EQ(out[1023], 0.25F);
+    }
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "Noise cancelling \"Quality\" needs the model deepfilternet.tar.gz in /nowhere, which is "
+                              "not installed; choose \"Speed\": playing without noise cancelling"}));
+}
+
+TEST_F(NoiseCancelling, AModelIsInstalledWhereAFileIs) {
+    const auto installed = NoiseCancellingModels::create(QUOREL_BIN_DIR "/resources/nnnoiseless.rnn", std::nullopt);
+    EXPECT_TRUE(installed->deepfilternet_installed());
+    // A folder of that name is no model.
+    EXPECT_FALSE(NoiseCancellingModels::create(QUOREL_BIN_DIR "/resources", std::nullopt)->deepfilternet_installed());
+    EXPECT_FALSE(models_->deepfilternet_installed());
 }
 
 TEST_F(NoiseCancelling, RefusesABufferBelow1024Frames) {

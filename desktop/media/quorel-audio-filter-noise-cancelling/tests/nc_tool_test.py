@@ -139,19 +139,24 @@ with tempfile.TemporaryDirectory(prefix="quorel-nc-test-") as folder:
     check("stereo passes through", status == 0 and lines[0] == "read 0 1024" and out == stored, lines)
     check("stereo warning", "NoiseCancellingAudioFilter only supports mono audio, skipping noise cancelling" in log,
           log)
-    for stage in [["--stage", "quality", "--default", "speed"], ["--default", "quality"]]:
+    # No DeepFilterNet model: "quality" says so, "auto" takes the RNNoise stage.
+    needs = f'error Noise cancelling "Quality" needs the model missing.tar.gz in {folder}, which is not installed; ' \
+            'choose "Speed"'
+    for stage, error in [(["--stage", "quality", "--default", "speed"], needs),
+                         (["--default", "quality"], f'error "{missing}": No such file or directory (os error 2)')]:
         status, lines, log, out = run_filter(folder, noise, *stage, "--rnn", missing,
                                              "--dfn", os.path.join(folder, "missing.tar.gz"))
-        check(f"{stage} runs the DeepFilterNet stage",
-              status == 1 and lines == ["error No such file or directory (os error 2)"], lines)
+        check(f"{stage} without a DeepFilterNet model", status == 1 and lines == [error], lines)
     info = "Loading NnNoiseless model from " + missing
     check("model path logged", info in log, log)
 
     # Model errors end the run.
     status, lines, _, _ = run_filter(folder, noise, "--strength", "1", "--rnn", missing)
-    check("missing model", status == 1 and lines == ["error No such file or directory (os error 2)"], lines)
-    status, lines, _, _ = run_filter(folder, noise, "--stage", "auto", "--rnn", os.path.join(folder, "empty"))
-    check("empty model", status == 1 and lines == ["error Could not load model from bytes"], lines)
+    check("missing model", status == 1 and lines == [f'error "{missing}": No such file or directory (os error 2)'],
+          lines)
+    empty = os.path.join(folder, "empty")
+    status, lines, _, _ = run_filter(folder, noise, "--stage", "auto", "--rnn", empty)
+    check("empty model", status == 1 and lines == [f'error "{empty}": Could not load model from bytes'], lines)
 
     # Frames of 480, the last one short.
     status, lines, _, out = run_filter(folder, [0.0] * 1000, "--strength", "1", "--rnn", first)

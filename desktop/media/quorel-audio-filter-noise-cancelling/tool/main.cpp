@@ -17,7 +17,8 @@
 //                                       runs the noise-cancelling node over raw
 //                                       32-bit float interleaved samples at
 //                                       48 kHz (1 channel, strength 1, stage
-//                                       auto, default speed unless given),
+//                                       auto, default speed unless given, and
+//                                       speed without a --dfn file),
 //                                       printing "read <position> <frames>"
 //                                       per read and "end" at the end, and
 //                                       writes what it read to --out
@@ -279,7 +280,10 @@ int filter(const std::vector<std::string_view>& args) {
         return fail(node.error().message);
     }
     (*node)->set_strength(strength);
-    (*node)->set_use_nnnoiseless((stage == "auto" ? fallback : stage) == "speed");
+    // As the audio graph does: `auto` cannot take a DeepFilterNet stage whose
+    // model is not installed.
+    const std::string automatic = models->deepfilternet_installed() ? fallback : "speed";
+    (*node)->set_use_nnnoiseless((stage == "auto" ? automatic : stage) == "speed");
 
     std::vector<float> buffer(8192);
     while (true) {

@@ -39,7 +39,8 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
              .pool = std::move(options.pool),
              .sample_rate = options.sample_rate,
              .stereo = options.stereo,
-             .auto_noise_cancelling_speed = options.auto_noise_cancelling_speed});
+             .auto_noise_cancelling_speed = options.auto_noise_cancelling_speed,
+             .skip_missing_noise_model = options.skip_missing_noise_model});
         if (!audio) {
             return std::unexpected(std::move(audio.error()));
         }

@@ -133,12 +133,22 @@ private:
 
 class Graphs : public testing::Test {
 protected:
-    AudioGraph graph_over(std::shared_ptr<quorel_audio_filter::AudioGraphSource> input, bool auto_speed = false) {
-        return AudioGraph::over(std::move(input), AudioSampleChannelLayout::mono(), models_, auto_speed).value();
+    AudioGraph graph_over(std::shared_ptr<quorel_audio_filter::AudioGraphSource> input, bool auto_speed = false,
+                          bool deepfilternet_installed = true) {
+        return AudioGraph::over(std::move(input), AudioSampleChannelLayout::mono(),
+                                deepfilternet_installed ? installed_ : models_, auto_speed)
+            .value();
     }
 
+    // Nothing at the default paths here.
     quorel_audio_filter_noise_cancelling::NoiseCancellingModels models_ =
         quorel_audio_filter_noise_cancelling::NoiseCancellingModels::create(std::nullopt, std::nullopt).value();
+    // Any file stands for an installed DeepFilterNet model in the choice of
+    // the stage, which reads no model.
+    quorel_audio_filter_noise_cancelling::NoiseCancellingModels installed_ =
+        quorel_audio_filter_noise_cancelling::NoiseCancellingModels::create(QUOREL_BIN_DIR "/resources/nnnoiseless.rnn",
+                                                                            std::nullopt)
+            .value();
     std::shared_ptr<BlockSource> input_ = std::make_shared<BlockSource>();
 };
 
@@ -163,12 +173,17 @@ TEST_F(Graphs, AppliesAllSettingsFirstAndThenOnlyThoseThatChanged) {
         bool auto_speed;
         NoiseCancellingMode mode;
         bool nnnoiseless;
+        bool installed = true;
     };
+    // Without the DeepFilterNet model `Auto` is the RNNoise stage in the
+    // export too; `Quality` stays itself, and says what is missing.
     for (const Case& c : {Case{true, NoiseCancellingMode::Auto, true}, Case{false, NoiseCancellingMode::Auto, false},
                           Case{false, NoiseCancellingMode::Speed, true}, Case{true, NoiseCancellingMode::Quality, false},
-                          Case{true, static_cast<NoiseCancellingMode>(7), false}}) {
-        SCOPED_TRACE(static_cast<int>(c.mode));
-        AudioGraph fresh = graph_over(input_, c.auto_speed);
+                          Case{true, static_cast<NoiseCancellingMode>(7), false},
+                          Case{false, NoiseCancellingMode::Auto, true, false},
+                          Case{false, NoiseCancellingMode::Quality, false, false}}) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << (c.installed ? "" : " without the model"));
+        AudioGraph fresh = graph_over(input_, c.auto_speed, c.installed);
         fresh.apply_settings({.noise_cancelling_mode = c.mode});
         EXPECT_EQ(fresh.noise_filter().use_nnnoiseless(), c.nnnoiseless);
     }

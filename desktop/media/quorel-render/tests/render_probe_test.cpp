@@ -207,8 +207,9 @@ TEST_F(RenderProbe, MixesTheAudioLayersOfWavFiles) {
     // Strength 0.5 in Auto mode of a renderer whose default is the RNNoise
     // stage: it opens its model at the default path, which has no file here.
     EXPECT_EQ(lines[12],
-              "error Failed to get audio frame in range: Failed to read frame when finding samples in range: No such "
-              "file or directory (os error 2)");
+              "error Failed to get audio frame in range: Failed to read frame when finding samples in range: "
+              "\"desktop/media/quorel-audio-filter-noise-cancelling/models/nnnoiseless.rnn\": No such file or "
+              "directory (os error 2)");
     EXPECT_EQ(lines[13], "error Input file does not exist");
     EXPECT_EQ(lines[14], "ok");
     // Silence needs no graph; a media file needs 48 kHz.

@@ -780,7 +780,8 @@ Checked<quorel_render::renderer::RendererOptions> read_renderer_options(const Js
         }
     }
     for (const auto& [name, field] : {std::pair<std::string_view, bool*>{"stereo", &options.stereo},
-                                      {"auto_noise_cancelling_speed", &options.auto_noise_cancelling_speed}}) {
+                                      {"auto_noise_cancelling_speed", &options.auto_noise_cancelling_speed},
+                                      {"skip_missing_noise_model", &options.skip_missing_noise_model}}) {
         if (given(name)) {
             PROBE_TRY(flag, bool_member(object, name));
             *field = flag;

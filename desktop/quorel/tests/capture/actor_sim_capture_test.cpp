@@ -50,11 +50,15 @@ std::string sources_json(const std::vector<std::string>& ids) {
 // The tool with the local-capture actor, and what it printed.
 class CaptureSim {
 public:
-    CaptureSim() {
+    // `timings`, when given, is the tool's QUOREL_TIMINGS.
+    explicit CaptureSim(const std::string& timings = "") {
         auto env = quorel::testing::test_env(home.path());
         env["PULSE_SERVER"] = sound.address();
         // A scope of its own: the capture pool is named after it.
         env["QUOREL_EXECUTION_SCOPE"] = "velsarin";
+        if (!timings.empty()) {
+            env["QUOREL_TIMINGS"] = timings;
+        }
         sim.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", std::vector<std::string>{"--capture"}, env);
     }
 
@@ -96,8 +100,13 @@ protected:
         ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
         display = quorel::testing::first_display_id();
         ASSERT_NE(display, "");
-        sim_.emplace();
-        ASSERT_EQ(sim_->sound.error(), "");
+    }
+
+    // The tool, with `timings` as its QUOREL_TIMINGS when given.
+    CaptureSim& start(const std::string& timings = "") {
+        sim_.emplace(timings);
+        EXPECT_EQ(sim_->sound.error(), "");
+        return *sim_;
     }
 
     std::string display;
@@ -108,7 +117,7 @@ const std::string kEvent = "local-capture-event ";
 const std::string kFailed = "Failed to handle local capture preview actor request: ";
 
 TEST_F(LocalCaptureActorSim, OneProcessIsKeptReplacedRestartedAndDropped) {
-    CaptureSim& c = *sim_;
+    CaptureSim& c = start();
 
     // The display: one process, its diagnostics cleared, then set ready.
     c.preview({display});
@@ -196,7 +205,7 @@ TEST_F(LocalCaptureActorSim, OneProcessIsKeptReplacedRestartedAndDropped) {
 // A take started with nothing previewed goes on until its stop: the
 // session counts as busy from the start it was sent.
 TEST_F(LocalCaptureActorSim, ATakeWithNothingPreviewedRecordsUntilItsStop) {
-    CaptureSim& c = *sim_;
+    CaptureSim& c = start();
     const auto file = c.home.path() / "m1.mp4";
     const std::string options = R"(,"options":{"context":{"project_id":"p","scene_id":"s","take_id":"t"},)"
                                 R"("destination_ids":{")" + display + R"(":"m1"},"destination_paths":{"m1":")" +
@@ -236,10 +245,10 @@ TEST_F(LocalCaptureActorSim, ATakeWithNothingPreviewedRecordsUntilItsStop) {
     c.finish();
 }
 
-// A service that does not end when asked is killed after 2 s; the session
-// is replaced all the same.
+// A service that does not end when asked is killed once the time for its end
+// is out (2 s, here half a second); the session is replaced all the same.
 TEST_F(LocalCaptureActorSim, AServiceThatDoesNotEndIsKilled) {
-    CaptureSim& c = *sim_;
+    CaptureSim& c = start("local_capture_terminate_timeout=500ms");
     c.preview({display});
     ASSERT_TRUE(c.out(kEvent + "StatusUpdate \"Ready\"\n")) << c.dump();
     const pid_t pid = c.service_pid();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "noisy_speech.hpp"
 #include "plane_sample.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_export_timeline_testing/project.hpp"
@@ -264,6 +266,7 @@ ev::RendererFactory scripted_renderer(RendererOptions options) {
     EXPECT_EQ(options.sample_rate, 48000u);
     EXPECT_FALSE(options.stereo);
     EXPECT_FALSE(options.auto_noise_cancelling_speed);
+    EXPECT_FALSE(options.skip_missing_noise_model);
     EXPECT_EQ(options.mode, quorel_render::renderer::RenderMode::VideoAndAudio);
     EXPECT_TRUE(options.deep_filter_model_path && options.deep_filter_model_path->filename() == "deepfilternet.tar.gz");
     EXPECT_TRUE(options.recurrent_model_path && options.recurrent_model_path->filename() == "nnnoiseless.rnn");
@@ -384,11 +387,16 @@ TEST_F(ExportVideoBody, NothingToEncodeFailsAtTheFinishAndLeavesTheFile) {
     EXPECT_TRUE(fs::exists(output));
 }
 
-TEST_F(ExportVideoBody, ARenderErrorFinishesTheShorterFileAndFailsTheJoin) {
+// The renderer's failure is the export's, in its own words.
+TEST_F(ExportVideoBody, ARenderErrorFinishesTheShorterFileAndFailsWithTheRenderersError) {
     script->duration = 2.0;
     script->fail_at = 20;
-    EXPECT_EQ(run(), "other Failed to join renderer thread: the renderer thread failed");
+    EXPECT_EQ(run(), "other Failed to run renderer: Failed to render video frame: layer gone");
     EXPECT_EQ(frame_count(output), "20\n");
+    // Failing on the first frame, the renderer sent nothing: its words
+    // still come before the encoder's complaint that nothing came.
+    script->fail_at = 0;
+    EXPECT_EQ(run(), "other Failed to run renderer: Failed to render video frame: layer gone");
 }
 
 // Cancelled before the first sample: the renderer is held at the timeline
@@ -566,15 +574,14 @@ TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
 }
 
 // The models are looked up beside the executable: a copy of the programs
-// whose resources lack one fails before it opens the file.
+// whose resources lack the RNNoise model, which ships, fails before it opens
+// the file.
 TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
     fixture_media(d, 2);
     const fs::path bin = d / "bin";
     quorel::testing::install_quorel_into(bin);
     fs::copy_file(fs::path(QUOREL_BIN_DIR) / "quorel-tasks", bin / "quorel-tasks");
     fs::create_directories(bin / "resources");
-    fs::copy_file(quorel::testing::quorel_binary().parent_path() / "resources" / "deepfilternet.tar.gz",
-                  bin / "resources" / "deepfilternet.tar.gz");
     const fs::path output = d / "never.mp4";
     LiveProcess tool((bin / "quorel-tasks").string(), {}, quorel::testing::test_env(home.path()));
     tool.write_input(export_line(fixture_project(d, 2.0), output));
@@ -586,6 +593,75 @@ TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
               std::string::npos)
         << tool.out();
     EXPECT_FALSE(fs::exists(output));
+}
+
+// The project of fixture_project with its audio segment denoised in `mode`.
+quorel_store::Project denoised_project(const fs::path& media_dir, double length, quorel_store::NoiseCancellingMode mode) {
+    quorel_store::Project project = fixture_project(media_dir, length, 320, 240);
+    auto* clip = project.scenes.at("s1").timeline.segments.at("a").kind.get_if<quorel_store::SceneTimelineSegmentKind::AudioClip>();
+    clip->noise_cancelling_filter = 1.0;
+    clip->noise_cancelling_mode = mode;
+    return project;
+}
+
+// Noise cancelling as a fresh install has it: the RNNoise weights ship, no
+// DeepFilterNet model does. `Speed` and `Auto` export speech under white
+// noise denoised (the noise between the words down by 10 dB or more, the
+// speech's energy within 3 dB); `Quality` fails with what is missing; the
+// worker says once that `Auto` takes the RNNoise stage.
+TEST_F(ExportVideoTask, NoiseCancellingExportsWithTheShippedModelAndQualityNamesTheMissingOne) {
+    const auto fixture = quorel_nc_test::noisy_speech();
+    ASSERT_FALSE(fixture.clean.empty()) << "espeak-ng or ffmpeg failed";
+    const fs::path raw = d / "noisy.f32";
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(fixture.noisy.data()),
+               static_cast<std::streamsize>(fixture.noisy.size() * sizeof(float)));
+    ffmpeg("-f f32le -ar 48000 -ac 1 -i '" + raw.string() + "' -c:a pcm_f32le '" + (d / "mic.wav").string() + "'");
+    const double length = static_cast<double>(fixture.noisy.size()) / quorel_nc_test::kRate;
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t " + std::to_string(length + 1) + " -pix_fmt yuv420p '" +
+           (d / "screen.mp4").string() + "'");
+
+    using Mode = quorel_store::NoiseCancellingMode;
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    // One after the other, so that an idle worker takes the next.
+    tool.write_input(export_line(denoised_project(d, length, Mode::Speed), d / "speed.mp4"));
+    ASSERT_TRUE(tool.wait_for_output("result 1 ", 240s)) << tool.out() << tool.err();
+    tool.write_input(export_line(denoised_project(d, length, Mode::Auto), d / "auto.mp4"));
+    ASSERT_TRUE(tool.wait_for_output("result 2 ", 240s)) << tool.out() << tool.err();
+    tool.write_input(export_line(denoised_project(d, length, Mode::Quality), d / "quality.mp4"));
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+    const std::string& out = tool.out();
+    EXPECT_NE(out.find("result 1 {\"type\":\"ExportVideoTaskResult\"}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("result 2 {\"type\":\"ExportVideoTaskResult\"}\n"), std::string::npos) << out;
+    const fs::path resources = fs::canonical(QUOREL_BIN_DIR) / "resources";
+    EXPECT_NE(out.find("error 3 {\"Other\":\"Failed to run renderer: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Noise cancelling \\\"Quality\\\" needs the model deepfilternet.tar.gz in " + resources.string() +
+                       ", which is not installed; choose \\\"Speed\\\"\"}\n"),
+              std::string::npos)
+        << out;
+    // Once in each worker process, however many exports it ran.
+    const std::size_t workers = quorel::testing::count_of(out, "spawn ");
+    EXPECT_GE(workers, 1U) << out;
+    EXPECT_EQ(quorel::testing::count_of(tool.err(), "deepfilternet.tar.gz is not installed: noise cancelling"), workers)
+        << tool.err();
+
+    for (const char* name : {"speed", "auto"}) {
+        SCOPED_TRACE(name);
+        const fs::path decoded = d / (std::string(name) + ".f32");
+        ffmpeg("-i '" + (d / (std::string(name) + ".mp4")).string() + "' -vn -ac 1 -ar 48000 -f f32le '" +
+               decoded.string() + "'");
+        std::ifstream in(decoded, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<float> exported(bytes.size() / sizeof(float));
+        std::memcpy(exported.data(), bytes.data(), exported.size() * sizeof(float));
+        ASSERT_GE(exported.size(), fixture.noisy.size()) << exported.size();
+        // The RNNoise stage is one 480-sample frame late.
+        const auto measures =
+            quorel_nc_test::measure(fixture, std::span<const float>(exported).subspan(480, fixture.noisy.size()));
+        EXPECT_GE(measures.noise_drop_db, 10.0);
+        EXPECT_LE(std::abs(measures.speech_change_db), 3.0);
+    }
 }
 
 // The export actor's video exports through quorel-actor-sim, whose task

@@ -174,7 +174,8 @@ TEST(AccountActor, FollowUpRefreshesComeAt10And30And90Seconds) {
 
 // quorel-command-sim with the real account actor under `home`.
 struct Sim : CommandSim {
-    Sim(const std::filesystem::path& home, const std::string& base) : CommandSim(home, "account", base) {}
+    Sim(const std::filesystem::path& home, const std::string& base, const std::string& timings = "")
+        : CommandSim(home, "account", base, {}, timings) {}
 };
 
 const std::string kAuthorize = R"({"kind":{"kind":"request.account.authorize","token":"tok-secret-9"}})";
@@ -216,7 +217,8 @@ TEST(AccountActor, SignsInKeepsTheSessionAndSignsOutAcrossRestarts) {
     TempDir home;
     {
         FakeApi server("{" + kLogin + "," + user_route(200, kUser) + "}");
-        Sim sim(home.path(), server.base());
+        // The first follow-up refresh soon after the sign-in rather than 10 s.
+        Sim sim(home.path(), server.base(), "first_follow_up_refresh=500ms");
         sim.send(kAuthorize);
         ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedIn"})")) << sim.err();
         EXPECT_NE(sim.out().find(R"("account_id":"user-7","email":"ada@example.com","picture_url":null)"),
@@ -228,7 +230,7 @@ TEST(AccountActor, SignsInKeepsTheSessionAndSignsOutAcrossRestarts) {
         EXPECT_EQ(login.find("cookie"), std::string::npos) << login;
         EXPECT_NE(server.requests("/protected/user/me").at(0).find(R"("cookie": "quorel-login-session=sess-secret-1")"),
                   std::string::npos);
-        // The first follow-up refresh, about 10 s later.
+        // The first follow-up refresh.
         EXPECT_TRUE(server.wait_requests("/protected/user/me", 2, 40s));
         const auto rows = stored_rows(home.path());
         ASSERT_EQ(rows.size(), 3u);

@@ -120,13 +120,16 @@ private:
 
 // quorel-command-sim with the real actors `real` ("account", "update" or
 // both) under `home`, both web addresses on `base`, a recording `xdg-open`
-// and the attachment picker answering `picked`. Output and log come through
+// and the attachment picker answering `picked`; `timings`, when given, is its
+// QUOREL_TIMINGS. Output and log come through
 // two pipes: a line on one says nothing of what the other has delivered, so
 // each is waited for on its own.
 class CommandSim {
 public:
-    CommandSim(const std::filesystem::path& home, const std::string& real, const std::string& base, const std::filesystem::path& picked = {})
-        : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {"--real", real}, env(home, base, picked)) {}
+    CommandSim(const std::filesystem::path& home, const std::string& real, const std::string& base,
+               const std::filesystem::path& picked = {}, const std::string& timings = "")
+        : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {"--real", real},
+               env(home, base, picked, timings)) {}
     ~CommandSim() {
         sim_.close_input();
         EXPECT_EQ(sim_.wait(std::chrono::seconds(60)), 0) << sim_.err();
@@ -173,7 +176,7 @@ public:
 
 private:
     static std::map<std::string, std::string> env(const std::filesystem::path& home, const std::string& base,
-                                                  const std::filesystem::path& picked) {
+                                                  const std::filesystem::path& picked, const std::string& timings) {
         std::filesystem::create_directories(home / "bin");
         std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
                                                  << (home / "opened").string() << "'\n";
@@ -185,6 +188,9 @@ private:
         env["QUOREL_DIALOG_ANSWERS"] = (home / "answers").string();
         env["QUOREL_API_BASE_URL"] = base;
         env["QUOREL_WEB_BASE_URL"] = base;
+        if (!timings.empty()) {
+            env["QUOREL_TIMINGS"] = timings;
+        }
         return env;
     }
     LiveProcess sim_;

@@ -325,7 +325,8 @@ TEST(UpdateActor, NoNotificationWithoutANewerReadableRelease) {
                                   stable("0.8.2+build.5"), stable("0.8.2-rc.1"),
                                   R"({"status":200,"body":"{\"alpha\":\"0.9.0\",\"beta\":\"0.9.0\",\"stable\":\"0.8.1\"}"})"}) +
                    "}");
-    CommandSim sim(home.path(), "update", server.base());
+    // The first check at once: the test before shows its 4 s.
+    CommandSim sim(home.path(), "update", server.base(), {}, "update_check_delay=0ms");
     ASSERT_TRUE(sim.wait_log("Current version is up to date. Current: 0.8.2, Remote: 0.8.2")) << sim.err();
     sim.send(kCheck);
     ASSERT_TRUE(sim.wait_log("Failed to handle update request: ")) << sim.err();

@@ -269,7 +269,10 @@ TEST_F(MainProcessTest, TheCommandLineBecomesStartUpCommandsAndInputLinesAreAppl
         EXPECT_NE(commands[0].find("\"create_if_not_exist\":true"), std::string::npos) << commands[0];
     }
     {
-        LiveProcess main = start({"--preview-first-take"});
+        // The condition's time-out, 3 s, shortened.
+        auto environment = env();
+        environment["QUOREL_TIMINGS"] = "preview_first_take_timeout=300ms";
+        LiveProcess main(quorel::testing::quorel_binary().string(), {"main", "--preview-first-take"}, environment);
         const std::string text = "Unable to preview first take: Unable to wait for condition, timed out";
         const auto start_time = std::chrono::steady_clock::now();
         bool seen = false;

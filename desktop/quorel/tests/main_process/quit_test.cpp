@@ -78,6 +78,9 @@ protected:
     // A main process with every project open and renamed "Edited".
     std::unique_ptr<LiveProcess> start_editing(const std::map<std::string, std::string>& extra = {}) {
         auto env = quorel::testing::headless_main_env(home_.path());
+        // The save of the held database fails after a second's wait for its
+        // lock instead of five.
+        env["QUOREL_TIMINGS"] = "sqlite_busy_timeout=1s";
         for (const auto& [key, value] : extra) {
             env[key] = value;
         }

@@ -60,10 +60,29 @@ std::size_t count_messages(const std::vector<quorel_log::testing::CapturedLine>&
     return count;
 }
 
-boost::asio::awaitable<void> stop_after(CancellationToken stopped, std::chrono::milliseconds delay,
-                                        std::shared_ptr<std::vector<int>> order, int id) {
-    co_await quorel_async::sleep(delay);
-    order->push_back(id);
+// The stop of an actor that waits, up to a generous limit, until all four
+// actors of the phase have been asked to stop: stops asked for one at a time
+// keep the first one waiting.
+struct FourStops {
+    static constexpr int kActors = 4;
+    std::atomic<int> asked = 0;
+    // Those that saw every stop asked for, and those that stopped.
+    std::atomic<int> together = 0;
+    std::atomic<int> stopped = 0;
+};
+
+boost::asio::awaitable<void> stop_with_the_others(CancellationToken stop, CancellationToken stopped,
+                                                  std::shared_ptr<FourStops> stops) {
+    co_await stop.cancelled();
+    ++stops->asked;
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (stops->asked < FourStops::kActors && std::chrono::steady_clock::now() < limit) {
+        co_await quorel_async::sleep(5ms);
+    }
+    if (stops->asked == FourStops::kActors) {
+        ++stops->together;
+    }
+    ++stops->stopped;
     stopped.cancel();
 }
 
@@ -71,32 +90,24 @@ TEST(StopPhase, ActorsStopInParallelAndTheFirstAbnormalEndFailsThePhase) {
     auto rt = quorel_async::Runtime::multi_thread("stop-test", 2);
     const auto executor = rt.executor();
 
-    // Responsive actors in any order: the phase lasts as long as the slowest.
-    auto order = std::make_shared<std::vector<int>>();
+    // Responsive actors that stop together: the phase asks them all at once
+    // and lasts until the last has stopped.
+    auto stops = std::make_shared<FourStops>();
     std::vector<runtime::StopTask> tasks;
-    const std::vector<std::chrono::milliseconds> delays{300ms, 100ms, 0ms, 200ms};
     const std::vector<std::string_view> messages{runtime::kWindowStopFailed, runtime::kCommandStopFailed,
                                                  runtime::kLocalCaptureStopFailed, runtime::kPlayerStopFailed};
-    for (int i = 0; i < 4; ++i) {
-        tasks.push_back({messages[i], [executor, order, i, delay = delays[i]]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < FourStops::kActors; ++i) {
+        tasks.push_back({messages[i], [executor, stops]() -> boost::asio::awaitable<void> {
                              CancellationToken stop;
                              CancellationToken stopped;
-                             quorel_async::spawn(executor, [](CancellationToken stop, CancellationToken stopped,
-                                                              std::chrono::milliseconds delay,
-                                                              std::shared_ptr<std::vector<int>> order,
-                                                              int id) -> boost::asio::awaitable<void> {
-                                 co_await stop.cancelled();
-                                 co_await stop_after(stopped, delay, order, id);
-                             }(stop, stopped, delay, order, i));
+                             quorel_async::spawn(executor, stop_with_the_others(stop, stopped, stops));
                              return runtime::shutdown_actor(stop, stopped);
                          }});
     }
-    const auto start = std::chrono::steady_clock::now();
     auto stopped = rt.block_on(runtime::stop_actors(executor, std::move(tasks)));
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(stopped.has_value());
-    EXPECT_LT(took, 550ms);
-    EXPECT_EQ(order->size(), 4U);
+    EXPECT_EQ(stops->together, FourStops::kActors);
+    EXPECT_EQ(stops->stopped, FourStops::kActors);
 
     // An actor already stopped ends its task at once.
     CancellationToken done;
@@ -121,16 +132,30 @@ TEST(StopPhase, ActorsStopInParallelAndTheFirstAbnormalEndFailsThePhase) {
 }
 
 TEST(MainProcessWait, GivesUpOnARuntimeThatNeverStopsAfterFiveSeconds) {
+    namespace main_process = quorel::process::main;
     auto& log = quorel_log::testing::captured_log();
     (void)log.take();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(quorel::process::main::wait_for_runtime([] { return false; }));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 5000ms);
-    EXPECT_LT(took, 6500ms);
-    const std::size_t waits = count_messages(log.take(), "Waiting for runtime to shutdown...");
-    EXPECT_GE(waits, 40U);
-    EXPECT_LE(waits, 51U);
+    // The test's clock moves by each pause, exactly: how many pauses fit does
+    // not depend on how late a busy machine wakes a sleeper.
+    const std::chrono::steady_clock::time_point start{};
+    std::chrono::steady_clock::time_point now = start;
+    std::vector<std::chrono::milliseconds> pauses;
+    const main_process::WaitClock clock{[&] { return now; },
+                                        [&](std::chrono::milliseconds pause) {
+                                            pauses.push_back(pause);
+                                            now += pause;
+                                        }};
+    EXPECT_FALSE(main_process::wait_for_runtime([] { return false; }, main_process::kRuntimeShutdownLimit,
+                                                main_process::kRuntimeShutdownPoll, clock));
+    EXPECT_EQ(now - start, 5000ms);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(50, 100ms));
+    EXPECT_EQ(count_messages(log.take(), "Waiting for runtime to shutdown..."), 50U);
+
+    // The steady clock's pauses are real ones.
+    const auto real_start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(main_process::wait_for_runtime([] { return false; }, 300ms, 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - real_start, 300ms);
+    EXPECT_GE(count_messages(log.take(), "Waiting for runtime to shutdown..."), 1U);
 
     // A runtime that has stopped is not waited for.
     EXPECT_TRUE(quorel::process::main::wait_for_runtime([] { return true; }));

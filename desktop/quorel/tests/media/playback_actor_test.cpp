@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,8 +77,9 @@ struct Stub {
     std::optional<quorel_async::mpsc::Sender<PlaybackServiceMessage>> messages;
     std::optional<quorel_async::mpsc::Receiver<PlaybackServiceMessage>> receiver;
     ServiceStatus status;
-    bool dropped = false;
-    bool state_read = false;
+    // Set on the actor's threads and polled by the test's without the mutex.
+    std::atomic<bool> dropped = false;
+    std::atomic<bool> state_read = false;
     // The next send waits for it.
     std::optional<quorel_async::CancellationToken> hold;
 
@@ -370,7 +372,7 @@ TEST(PlaybackActor, FollowsTheStoreRelaysRequestsAndReportsTheService) {
     EXPECT_TRUE(h.logged("Attempted to unregister project q from playback actor, but it is not registered"));
     EXPECT_FALSE(stub->dropped);
     h.request(playback::request::Unregister{"p"});
-    EXPECT_TRUE(eventually([&] { return stub->dropped; }));
+    EXPECT_TRUE(eventually([&] { return stub->dropped.load(); }));
     // Without a session, requests are dropped silently.
     for (playback::PlaybackActorRequest dropped :
          {playback::PlaybackActorRequest(playback::request::Play{}), playback::PlaybackActorRequest(playback::request::Pause{}),
@@ -484,7 +486,7 @@ TEST(PlaybackActor, RestartsWithTheCurrentSettingsAndFailsForAGoneProject) {
     h.apply(R"({"kind":{"kind":"project.close"},"scope":{"kind":"Project","project_id":"p"}})");
     ASSERT_TRUE(h.runtime_.block_on(h.handle_->restart()).has_value());
     EXPECT_TRUE(h.logged("Failed to handle playback actor request: Project p not found"));
-    EXPECT_TRUE(eventually([&] { return second->dropped; }));
+    EXPECT_TRUE(eventually([&] { return second->dropped.load(); }));
     h.request(playback::request::Restart{});
     h.mark();
     EXPECT_EQ(h.count_logged("Requested to restart a playback session, but no session is present"), 2U);
@@ -506,7 +508,7 @@ TEST(PlaybackActor, TheSeekAfterARestartSkipsAFullChannel) {
         h.services_.hold = release;
     }
     h.request(playback::request::Restart{});
-    EXPECT_TRUE(eventually([&] { return first->dropped; }));
+    EXPECT_TRUE(eventually([&] { return first->dropped.load(); }));
     std::size_t queued = 0;
     while (h.handle_->requests().try_send(playback::request::Seek{7.0}).has_value()) {
         ++queued;

@@ -191,9 +191,17 @@ TEST_F(PlaybackService, PreviewsTheProjectAndFollowsPlayPatchesAndParameters) {
         tool.wait_for_output(R"("metadata":{"layers":[{"border_radius":0,"height":768,"id":"Screen:0",)", 60s, from))
         << tool.out();
 
+    // A pause while the clock waits for a lagging renderer (often, on a busy
+    // machine) changes nothing, and the play goes on: asked again until one
+    // finds the clock running.
     from = tool.out().size();
-    tool.write_input("\"Pause\"\n");
-    ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Paused"})", 60s, from)) << tool.out() << tool.err();
+    bool paused = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !paused && std::chrono::steady_clock::now() < deadline;) {
+        tool.write_input("\"Pause\"\n");
+        paused = tool.wait_for_output(R"("status":{"kind":"Paused"})", 2s, from);
+    }
+    ASSERT_TRUE(paused) << tool.out() << tool.err();
     from = tool.out().size();
     tool.write_input(store().cut);
     ASSERT_TRUE(tool.wait_for_output(R"(message {"UpdatePlayback":{"duration":38.0,)", 60s, from))

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "noisy_speech.hpp"
 #include "probe_support.hpp"
 
 namespace {
@@ -81,6 +87,78 @@ TEST_F(RenderersProbe, ThreeThreadsAnswerSeeksAndRendersIntoTheLanes) {
         EXPECT_EQ(line.find("item video 0 "), std::string::npos) << line;
     }
     EXPECT_EQ(hd_frames, 1U);
+}
+
+// The preview's audio with noise cancelling as a fresh install has it (the
+// RNNoise weights ship, no DeepFilterNet model does), each mode in renderer
+// threads of its own within one process: `Speed` and `Auto` play the speech
+// denoised; `Quality` plays it as it is, says so once, and the renderers go
+// on; that `Auto` takes the RNNoise stage is said once.
+TEST_F(RenderersProbe, NoiseCancellingPreviewsWithTheShippedModelAndQualityPlaysOn) {
+    const auto fixture = quorel_nc_test::noisy_speech();
+    ASSERT_FALSE(fixture.clean.empty()) << "espeak-ng or ffmpeg failed";
+    const auto raw = folder_ / "noisy.f32";
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(fixture.noisy.data()),
+               static_cast<std::streamsize>(fixture.noisy.size() * sizeof(float)));
+    const auto wav = folder_ / "mic.wav";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f f32le -ar 48000 -ac 1 -i '" + raw.string() +
+                           "' -c:a pcm_f32le '" + wav.string() + "'")
+                              .c_str()),
+              0);
+    const std::string length = std::to_string(static_cast<double>(fixture.noisy.size()) / quorel_nc_test::kRate);
+    std::string script;
+    for (const auto& [mode, name] : {std::pair{1, "speed"}, {0, "auto"}, {2, "quality"}}) {
+        script += R"({"op":"renderers","resolution":[64,36],"quality":{"kind":"Fastest"},"timeline":)"
+                  R"({"video_layers":[],"audio_layers":[{"name":"Microphone:0","segments":[{"path":")" +
+                  wav.string() + R"(","media_start_time":0,"segment_start_time":0,"segment_end_time":)" + length +
+                  R"(,"volume":0,"noise_cancelling_strength":1,"noise_cancelling_mode":)" + std::to_string(mode) +
+                  R"(}]}],"layouts":[],"backgrounds":[]}})" "\n"
+                  R"({"op":"rseek","kind":"Audio","time":0,"seek_id":1})" "\n";
+        // Rendered as the session asks for it, a lane's room at a time, to
+        // the end and past it (each request then brings an `End`).
+        for (int i = 0; i < 400; ++i) {
+            script += R"({"op":"rdrain","min":{"audio":1},"audio_file":")" + (folder_ / name).string() +
+                      R"("})" "\n"
+                      R"({"op":"rrender","kind":"Audio","time":0})" "\n";
+        }
+    }
+    const auto lines = lines_of(run(script));
+    for (const auto& line : lines) {
+        ASSERT_EQ(line.rfind("error", 0), std::string::npos) << line << errors_;
+    }
+    const auto played = [&](const char* name) {
+        const std::string bytes = quorel_render::test::read_file(folder_ / name);
+        std::vector<float> values(bytes.size() / sizeof(float));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        return values;
+    };
+    for (const char* name : {"speed", "auto"}) {
+        SCOPED_TRACE(name);
+        const auto values = played(name);
+        ASSERT_GE(values.size(), fixture.noisy.size());
+        // The RNNoise stage is one 480-sample frame late.
+        const auto measures =
+            quorel_nc_test::measure(fixture, std::span<const float>(values).subspan(480, fixture.noisy.size()));
+        EXPECT_GE(measures.noise_drop_db, 10.0);
+        EXPECT_LE(std::abs(measures.speech_change_db), 3.0);
+    }
+    const auto quality = played("quality");
+    ASSERT_GE(quality.size(), fixture.noisy.size());
+    EXPECT_TRUE(std::equal(fixture.noisy.begin(), fixture.noisy.end(), quality.begin()));
+    const auto count_of = [&](const std::string& part) {
+        std::size_t found = 0;
+        for (auto at = errors_.find(part); at != std::string::npos; at = errors_.find(part, at + part.size())) {
+            ++found;
+        }
+        return found;
+    };
+    const std::string resources = std::filesystem::canonical(QUOREL_BIN_DIR).string() + "/resources";
+    EXPECT_EQ(count_of("Noise cancelling \"Quality\" needs the model deepfilternet.tar.gz in " + resources +
+                       ", which is not installed; choose \"Speed\": playing without noise cancelling"),
+              1U)
+        << errors_;
+    EXPECT_EQ(count_of("deepfilternet.tar.gz is not installed: noise cancelling"), 1U) << errors_;
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 60s;
+// The countdown's ticks and the wait for a ready recorder, 1 s and 3 s in the
+// product, shortened: still long enough for a request to come between two
+// ticks on a busy machine.
+constexpr auto kTick = 500ms;
+const std::string kTimings = "countdown_tick_interval=500ms,countdown_ready_timeout=500ms";
 
 std::string status_line(const std::string& status) {
     return R"({"kind":{"kind":"recorder.status.update","status":)" + status + "}}\n";
@@ -53,6 +58,7 @@ public:
         env["QUOREL_EXECUTION_SCOPE"] = "velsarin";
         env["QUOREL_DIALOG_ANSWERS"] = (home.path() / "answers").string();
         env["QUOREL_DIALOG_LOG"] = (home.path() / "dialogs").string();
+        env["QUOREL_TIMINGS"] = kTimings;
         sim.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", std::vector<std::string>{"--capture"}, env);
     }
 
@@ -110,7 +116,7 @@ TEST(RecordingActorSim, TheCountdownCountsOnceAfterTheRecorderIsReadyAndCanBeCan
     r.recording("StartCountdown");
     r.recording("StartCountdown");
     ASSERT_TRUE(r.out(kStart)) << r.dump();
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3 * kTick);
     const std::string& out = r.sim->out();
     std::size_t at = 0;
     for (const std::string& part : {std::string(kCountdown + "3,"), std::string(kCountdown + "2,"),
@@ -149,7 +155,7 @@ TEST(RecordingActorSim, TheCountdownCountsOnceAfterTheRecorderIsReadyAndCanBeCan
     r.settle_requests();
     EXPECT_EQ(r.count("\"kind\":{", from), 0u) << r.dump();
 
-    // Not ready: after 3 s an error and no countdown.
+    // Not ready: after the readiness wait an error and no countdown.
     r.line(status_line(R"({"kind":"Initializing"})"));
     from = r.out_size();
     r.recording("StartCountdown");

@@ -43,6 +43,11 @@ public:
     // Waits until the thread has taken every event sent so far.
     void flush();
 
+    // Has the thread tick once more, soon, as if its interval had passed,
+    // leaving the ticks of the interval where they are: a test drives the
+    // batches with it instead of racing the clock.
+    void tick();
+
     struct State;
 
 private:

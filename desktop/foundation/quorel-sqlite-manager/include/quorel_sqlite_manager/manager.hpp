@@ -227,6 +227,11 @@ private:
     mutable std::size_t next_ = 0;
 };
 
+// How long a statement waits for another connection's lock before it fails
+// with "database is locked": 5 s, or the `sqlite_busy_timeout` of
+// QUOREL_TIMINGS.
+std::chrono::milliseconds default_busy_timeout();
+
 // Connection and pool settings; the defaults are those of every database of
 // the application. Tests shorten the waits.
 struct PoolLimits {
@@ -234,7 +239,7 @@ struct PoolLimits {
     std::chrono::milliseconds acquire_timeout{30'000};
     std::chrono::milliseconds idle_timeout{10 * 60'000};
     std::chrono::milliseconds max_lifetime{30 * 60'000};
-    std::chrono::milliseconds busy_timeout{5'000};
+    std::chrono::milliseconds busy_timeout = default_busy_timeout();
     std::size_t statement_cache = 100;
 };
 

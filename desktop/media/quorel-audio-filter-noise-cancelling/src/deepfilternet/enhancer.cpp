@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,8 +58,85 @@ std::expected<float, DfError> float_of(const IniDocument& config, std::string_vi
 }
 
 // `df` first, then `deepfilternet`.
+const char* section_of_either(const IniDocument& config, std::string_view key) {
+    return config.get("df", key) != nullptr ? "df" : "deepfilternet";
+}
+
 std::expected<unsigned, DfError> unsigned_of_either(const IniDocument& config, std::string_view key) {
-    return unsigned_of(config, config.get("df", key) != nullptr ? "df" : "deepfilternet", key);
+    return unsigned_of(config, section_of_either(config, key), key);
+}
+
+// Bounds of the sizes that config.ini gives, far beyond any trained model
+// (DeepFilterNet3: fft_size 960, nb_erb 32, nb_df 96, conv_ch 64, df_order 5,
+// look-aheads 2) but small enough that buffers, networks and the per-hop
+// work stay within reason: a size from the file is never trusted as it is.
+constexpr unsigned kMaxSampleRate = 192000;
+constexpr unsigned kMaxFftSize = 8192;
+constexpr unsigned kMaxBins = kMaxFftSize / 2 + 1;
+constexpr unsigned kMaxConvChannels = 1024;
+constexpr unsigned kMaxDfOrder = 64;
+constexpr unsigned kMaxLookahead = kMaxDfOrder - 1;
+
+DfError invalid(std::string_view section, std::string_view key, unsigned value, std::string_view why) {
+    return DfError{fmt::format("Invalid {}.{} = {} in config.ini: {}", section, key, value, why), {}};
+}
+
+std::expected<void, DfError> within(std::string_view section, std::string_view key, unsigned value, unsigned low,
+                                    unsigned high) {
+    if (value < low || value > high) {
+        return std::unexpected(invalid(section, key, value, fmt::format("it must be from {} to {}", low, high)));
+    }
+    return {};
+}
+
+// What the set-up, the signal state and the per-hop work rely on: every size
+// positive and bounded, the bands within the spectrum, and a deep filter
+// longer than the look-ahead (the hop reads the frame df_order − 1 of the
+// delay line and max(df_order, lookahead) − lookahead − 1 of the filter
+// window).
+std::expected<void, DfError> check_constants(const IniDocument& config, const DfEnhancer& e) {
+    if (auto done = within("df", "sr", e.sr, 1, kMaxSampleRate); !done) {
+        return done;
+    }
+    if (e.fft_size < 2 || e.fft_size > kMaxFftSize || e.fft_size % 2 != 0) {
+        return std::unexpected(
+            invalid("df", "fft_size", e.fft_size, fmt::format("it must be an even number from 2 to {}", kMaxFftSize)));
+    }
+    const unsigned bins = e.fft_size / 2 + 1;
+    for (const auto& [key, value, low, high] : {
+             std::tuple<const char*, unsigned, unsigned, unsigned>{"hop_size", e.hop_size, 1, e.fft_size / 2},
+             {"min_nb_erb_freqs", e.min_nb_erb_freqs, 1, bins},
+             {"nb_erb", e.nb_erb, 2, bins},
+             {"nb_df", e.nb_df, 2, bins},
+         }) {
+        if (auto done = within("df", key, value, low, high); !done) {
+            return done;
+        }
+    }
+    if (std::uint64_t{e.nb_erb} * e.min_nb_erb_freqs > bins) {
+        return std::unexpected(invalid(
+            "df", "nb_erb", e.nb_erb,
+            fmt::format("{} bands of at least df.min_nb_erb_freqs = {} bins do not fit the {} bins of df.fft_size = {}",
+                        e.nb_erb, e.min_nb_erb_freqs, bins, e.fft_size)));
+    }
+    if (auto done = within("deepfilternet", "conv_lookahead", e.conv_lookahead, 0, kMaxLookahead); !done) {
+        return done;
+    }
+    if (auto done = within(section_of_either(config, "df_lookahead"), "df_lookahead", e.df_lookahead, 0, kMaxLookahead);
+        !done) {
+        return done;
+    }
+    const char* order_section = section_of_either(config, "df_order");
+    if (auto done = within(order_section, "df_order", e.df_order, 1, kMaxDfOrder); !done) {
+        return done;
+    }
+    const unsigned lookahead = std::max(e.conv_lookahead, e.df_lookahead);
+    if (e.df_order <= lookahead) {
+        return std::unexpected(invalid(
+            order_section, "df_order", e.df_order,
+            fmt::format("it must be greater than the look-ahead max(conv_lookahead, df_lookahead) = {}", lookahead)));
+    }
+    return {};
 }
 
 std::expected<streaming::Graph, DfError> parse(const std::vector<std::uint8_t>& bytes) {
@@ -222,6 +300,17 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
             return std::unexpected(read->error());
         }
     }
+    // The networks' inputs are shaped by these three: bounded before any
+    // network is built (the spectrum's own bound follows with fft_size).
+    for (const auto& [section, key, value, low, high] : {
+             std::tuple<const char*, const char*, unsigned, unsigned, unsigned>{"df", "nb_erb", *nb_erb, 2, kMaxBins},
+             {"df", "nb_df", *nb_df, 2, kMaxBins},
+             {"deepfilternet", "conv_ch", *conv_ch, 1, kMaxConvChannels},
+         }) {
+        if (auto done = within(section, key, value, low, high); !done) {
+            return std::unexpected(done.error());
+        }
+    }
     const auto inputs = network_inputs(settings.channels, *nb_erb, *nb_df, *conv_ch);
     auto encoder = build_encoder(params.enc, inputs);
     if (!encoder) {
@@ -262,6 +351,9 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
             return std::unexpected(value.error());
         }
         *field = *value;
+    }
+    if (auto done = check_constants(config, enhancer); !done) {
+        return std::unexpected(done.error());
     }
 
     if (config.get("df", "norm_alpha") != nullptr) {

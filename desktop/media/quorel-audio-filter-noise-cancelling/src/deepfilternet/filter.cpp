@@ -13,6 +13,8 @@ namespace {
 // From here on the dry signal is left out.
 constexpr float kWetOnly = 0.99f;
 constexpr unsigned kSampleRate = 48000;
+// The compressed archive; its three networks are read up to 16 MiB each.
+constexpr std::uintmax_t kMaxArchiveBytes = 64 * 1024 * 1024;
 
 // The node's errors carry a message only; the cause goes to the log.
 quorel_audio_filter::Error error_of(const DfError& error) {
@@ -44,7 +46,7 @@ std::expected<void, quorel_audio_filter::Error> DeepFilterNetFilter::load() {
             enhancer_ = *slot;
             return;
         }
-        auto bytes = read_model_file(model_path_);
+        auto bytes = read_model_file(model_path_, kMaxArchiveBytes);
         if (!bytes) {
             loaded = std::unexpected(std::move(bytes.error()));
             return;
@@ -52,18 +54,19 @@ std::expected<void, quorel_audio_filter::Error> DeepFilterNetFilter::load() {
         auto params = extract_models(*bytes);
         bytes->clear();
         if (!params) {
-            loaded = std::unexpected(error_of(params.error()));
+            loaded = std::unexpected(model_file_error(model_path_, error_of(params.error()).message));
             return;
         }
         auto enhancer = DfEnhancer::create(std::move(*params), filter_settings());
         if (!enhancer) {
-            loaded = std::unexpected(error_of(enhancer.error()));
+            loaded = std::unexpected(model_file_error(model_path_, error_of(enhancer.error()).message));
             return;
         }
         // The stage hands the enhancer hops of 480 samples at 48 kHz; a model
         // made for others would run mismatched hops.
         if (enhancer->hop_size != kHopFrames || enhancer->sr != kSampleRate) {
-            loaded = std::unexpected(quorel_audio_filter::Error{"DeepFilterNet model must use 480-sample hops at 48 kHz"});
+            loaded =
+                std::unexpected(model_file_error(model_path_, "DeepFilterNet model must use 480-sample hops at 48 kHz"));
             return;
         }
         slot = std::make_shared<const DfEnhancer>(*enhancer);

@@ -6,8 +6,11 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 #include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
@@ -60,6 +63,15 @@ std::string_view last_component(std::string_view path) {
     return last;
 }
 
+std::string_view member_name(Member member) {
+    for (const MemberName& known : kMemberNames) {
+        if (known.member == member) {
+            return known.name;
+        }
+    }
+    return {};
+}
+
 Member classify(std::string_view path) {
     const std::string_view last = last_component(path);
     for (const MemberName& known : kMemberNames) {
@@ -77,8 +89,25 @@ std::string quoted(std::string_view path) {
     return out;
 }
 
-// Appends the rest of the current member; the reader's error on failure.
-std::expected<void, std::string> read_member(archive* reader, std::vector<std::uint8_t>& out) {
+// A compressed archive can unpack to far more than its own size: no member
+// is read past these (the published networks are 2 to 4 MB, the texts a
+// few hundred bytes).
+constexpr std::size_t kMaxNetworkBytes = std::size_t{16} * 1024 * 1024;
+constexpr std::size_t kMaxTextBytes = std::size_t{64} * 1024;
+
+std::string too_large(std::string_view name, std::size_t limit) {
+    return fmt::format("{} in the model file is larger than {} bytes", name, limit);
+}
+
+// The current member, `name` of the member table, read whole: the reader's
+// error on failure, or too_large once it holds more than `limit` bytes
+// (its header's size, where it gives one, is refused before any byte).
+std::expected<void, std::string> read_member(archive* reader, archive_entry* entry, std::string_view name,
+                                             std::size_t limit, std::vector<std::uint8_t>& out) {
+    if (archive_entry_size_is_set(entry) != 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > std::uint64_t{limit}) {
+        return std::unexpected(too_large(name, limit));
+    }
     std::array<std::uint8_t, 64 * 1024> chunk{};
     for (;;) {
         const la_ssize_t read = archive_read_data(reader, chunk.data(), chunk.size());
@@ -88,13 +117,16 @@ std::expected<void, std::string> read_member(archive* reader, std::vector<std::u
         if (read == 0) {
             return {};
         }
+        if (out.size() + static_cast<std::size_t>(read) > limit) {
+            return std::unexpected(too_large(name, limit));
+        }
         out.insert(out.end(), chunk.begin(), chunk.begin() + read);
     }
 }
 
-std::expected<std::string, std::string> read_text(archive* reader) {
+std::expected<std::string, std::string> read_text(archive* reader, archive_entry* entry, std::string_view name) {
     std::vector<std::uint8_t> bytes;
-    auto read = read_member(reader, bytes);
+    auto read = read_member(reader, entry, name, kMaxTextBytes, bytes);
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
@@ -121,6 +153,7 @@ std::expected<DfParams, DfError> extract_models(std::span<const std::uint8_t> by
     }
 
     DfParams params;
+    std::set<Member> seen;
     for (bool first = true;; first = false) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -143,20 +176,25 @@ std::expected<DfParams, DfError> extract_models(std::span<const std::uint8_t> by
         const std::string_view path(raw_path);
 
         const Member member = classify(path);
+        const std::string_view name = member_name(member);
         switch (member) {
             case Member::Enc:
             case Member::ErbDec:
             case Member::DfDec: {
+                // Two networks of one name are no network: neither is chosen.
+                if (!seen.insert(member).second) {
+                    return std::unexpected(DfError{fmt::format("The model file holds {} more than once", name), {}});
+                }
                 std::vector<std::uint8_t>& buffer =
                     member == Member::Enc ? params.enc : member == Member::ErbDec ? params.erb_dec : params.df_dec;
-                auto read = read_member(reader.get(), buffer);
+                auto read = read_member(reader.get(), entry, name, kMaxNetworkBytes, buffer);
                 if (!read) {
                     return std::unexpected(DfError{std::move(read.error()), {}});
                 }
                 break;
             }
             case Member::Config: {
-                auto text = read_text(reader.get());
+                auto text = read_text(reader.get(), entry, name);
                 if (!text) {
                     return std::unexpected(DfError::with_cause("Could not load config from tar file.", text.error()));
                 }
@@ -169,7 +207,7 @@ std::expected<DfParams, DfError> extract_models(std::span<const std::uint8_t> by
                 break;
             }
             case Member::Version: {
-                auto text = read_text(reader.get());
+                auto text = read_text(reader.get(), entry, name);
                 if (!text) {
                     return std::unexpected(DfError{"Could not read version.txt", text.error()});
                 }

@@ -524,8 +524,11 @@ private:
     // along S.
     Result<void> check_framewise(const onnx::NodeProto& node) {
         const auto& op = node.op_type();
-        if (is_elementwise(op) || op == "Transpose" || op == "Squeeze" || op == "Unsqueeze" || op == "Expand") {
+        if (is_elementwise(op) || op == "Transpose" || op == "Unsqueeze" || op == "Expand") {
             return {};
+        }
+        if (op == "Squeeze") {
+            return check_squeeze(node);
         }
         const auto& data = node.input(0);
         if (!streams(data)) {
@@ -617,6 +620,9 @@ private:
             return {};
         }
         if (op == "BatchNormalization") {
+            if (int_attribute(node, "training_mode", 0) != 0) {
+                return refuse(node, "in training mode it normalises with statistics across the axis along S");
+            }
             if (t == 1) {
                 return refuse(node, "the axis along S is its channel axis");
             }
@@ -629,6 +635,34 @@ private:
             return {};
         }
         return refuse(node, "the operator is not one the engine streams");
+    }
+
+    // Without axes a squeeze takes every axis of size 1, and in a run of one
+    // frame the axis along S is one of them.
+    Result<void> check_squeeze(const onnx::NodeProto& node) {
+        std::optional<std::vector<std::int64_t>> axes;
+        if (opset_ >= 13) {
+            if (node.input_size() > 1 && !node.input(1).empty()) {
+                axes = constant_values(node.input(1));
+                if (!axes) {
+                    return refuse(node, "its axes are not constant");
+                }
+            }
+        } else if (attribute(node, "axes") != nullptr) {
+            axes = ints_attribute(node, "axes");
+        }
+        if (!axes || axes->empty()) {
+            return refuse(node, "it has no axes, so one frame would lose the axis along S");
+        }
+        auto axis = axis_of(node.input(0), node);
+        if (!axis) {
+            return std::unexpected(axis.error());
+        }
+        const auto rank = sizes(node.input(0), node, a_)->size();
+        if (std::ranges::any_of(*axes, [&](auto a) { return normalised(a, rank) == *axis; })) {
+            return refuse(node, "it squeezes the axis along S");
+        }
+        return {};
     }
 
     // A reshape keeps frames apart when the axis along S keeps its size and

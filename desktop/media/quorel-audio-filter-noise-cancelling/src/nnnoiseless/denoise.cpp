@@ -1,11 +1,7 @@
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/denoise.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +19,8 @@ constexpr float kSampleScale = 32767.0f;
 constexpr float kWetOnly = 0.99f;
 // How far a band's gain may fall from one frame to the next.
 constexpr float kGainDecay = 0.6f;
+// The format's sizes are signed bytes: no model of it comes near a megabyte.
+constexpr std::uintmax_t kMaxModelBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -77,14 +75,14 @@ std::expected<void, quorel_audio_filter::Error> DenoiseState::load_model() {
             model_ = *slot;
             return;
         }
-        auto bytes = read_model_file(model_path_);
+        auto bytes = read_model_file(model_path_, kMaxModelBytes);
         if (!bytes) {
             loaded = std::unexpected(std::move(bytes.error()));
             return;
         }
         auto parsed = rnn::RnnModel::from_bytes(*bytes);
         if (!parsed) {
-            loaded = std::unexpected(quorel_audio_filter::Error{std::string(rnn::kModelError)});
+            loaded = std::unexpected(model_file_error(model_path_, rnn::kModelError));
             return;
         }
         slot = std::make_shared<const rnn::RnnModel>(*parsed);

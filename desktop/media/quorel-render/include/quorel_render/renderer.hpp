@@ -45,6 +45,9 @@ struct RendererOptions {
     // Refused by the audio part.
     bool stereo = false;
     bool auto_noise_cancelling_speed = false;
+    // `Quality` where the DeepFilterNet model is not installed plays without
+    // noise cancelling (the preview) instead of failing (the export).
+    bool skip_missing_noise_model = false;
     RenderMode mode = RenderMode::VideoAndAudio;
 };
 

@@ -77,7 +77,8 @@ std::expected<AudioGraph, std::string> AudioGraph::over(
     if (!noise) {
         return std::unexpected(std::move(noise.error().message));
     }
-    return AudioGraph(std::move(*noise), layout, auto_noise_cancelling_speed);
+    // Without its model the DeepFilterNet stage cannot stand for `Auto`.
+    return AudioGraph(std::move(*noise), layout, auto_noise_cancelling_speed || !models.deepfilternet_installed());
 }
 
 void AudioGraph::apply_settings(const AudioSettings& settings) {

@@ -44,9 +44,12 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 std::expected<AudioPipeline, std::string> AudioPipeline::create(
     std::uint32_t sample_rate, quorel_sample::AudioSampleChannelLayout layout, bool auto_noise_cancelling_speed,
-    std::optional<std::filesystem::path> deepfilternet_path, std::optional<std::filesystem::path> nnnoiseless_path) {
-    auto models = quorel_audio_filter_noise_cancelling::NoiseCancellingModels::create(std::move(deepfilternet_path),
-                                                                                      std::move(nnnoiseless_path));
+    std::optional<std::filesystem::path> deepfilternet_path, std::optional<std::filesystem::path> nnnoiseless_path,
+    bool skip_missing_noise_model) {
+    using quorel_audio_filter_noise_cancelling::MissingModel;
+    auto models = quorel_audio_filter_noise_cancelling::NoiseCancellingModels::create(
+        std::move(deepfilternet_path), std::move(nnnoiseless_path),
+        skip_missing_noise_model ? MissingModel::PassThrough : MissingModel::Fail);
     if (!models) {
         return std::unexpected(std::move(models.error().message));
     }

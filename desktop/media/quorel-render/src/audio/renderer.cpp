@@ -31,7 +31,7 @@ std::expected<AudioRenderer, std::string> AudioRenderer::create(AudioRendererOpt
     }
     auto pipeline = pipeline::AudioPipeline::create(
         options.sample_rate, quorel_sample::AudioSampleChannelLayout::mono(), options.auto_noise_cancelling_speed,
-        std::move(options.deepfilternet_path), std::move(options.nnnoiseless_path));
+        std::move(options.deepfilternet_path), std::move(options.nnnoiseless_path), options.skip_missing_noise_model);
     if (!pipeline) {
         return std::unexpected(std::move(pipeline.error()));
     }

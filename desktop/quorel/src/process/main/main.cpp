@@ -35,18 +35,23 @@ void run_secondary(const MainOptions& options) {
 
 }  // namespace
 
+WaitClock WaitClock::steady() {
+    return {[] { return std::chrono::steady_clock::now(); },
+            [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
 bool wait_for_runtime(const std::function<bool()>& finished, std::chrono::milliseconds limit,
-                      std::chrono::milliseconds poll) {
-    const auto start = std::chrono::steady_clock::now();
+                      std::chrono::milliseconds poll, const WaitClock& clock) {
+    const auto start = clock.now();
     for (;;) {
         if (finished()) {
             return true;
         }
-        if (std::chrono::steady_clock::now() - start >= limit) {
+        if (clock.now() - start >= limit) {
             return false;
         }
         quorel_log::info(kRuntimeTarget, "Waiting for runtime to shutdown...");
-        std::this_thread::sleep_for(poll);
+        clock.pause(poll);
     }
 }
 

@@ -32,10 +32,20 @@ void run(const MainOptions& options);
 inline constexpr std::chrono::milliseconds kRuntimeShutdownLimit{5000};
 inline constexpr std::chrono::milliseconds kRuntimeShutdownPoll{100};
 
+// The time a wait reads and the pauses it makes: the steady clock and the
+// thread's sleep, or a test's own.
+struct WaitClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> pause;
+
+    static WaitClock steady();
+};
+
 // Returns once `finished` is true or `limit` has passed since the call,
 // logging "Waiting for runtime to shutdown..." before each pause of `poll`.
 // Returns whether it finished.
 bool wait_for_runtime(const std::function<bool()>& finished, std::chrono::milliseconds limit = kRuntimeShutdownLimit,
-                      std::chrono::milliseconds poll = kRuntimeShutdownPoll);
+                      std::chrono::milliseconds poll = kRuntimeShutdownPoll,
+                      const WaitClock& clock = WaitClock::steady());
 
 }  // namespace quorel::process::main

@@ -283,15 +283,14 @@ boost::asio::awaitable<std::expected<void, std::string>> TimelineRender::refresh
 }
 
 util::directory::Result<NoiseCancellingModelPaths> noise_cancelling_model_paths() {
-    auto deep_filter = util::directory::resource_path("deepfilternet.tar.gz");
-    if (!deep_filter) {
-        return std::unexpected(std::move(deep_filter.error()));
-    }
     auto recurrent = util::directory::resource_path("nnnoiseless.rnn");
     if (!recurrent) {
         return std::unexpected(std::move(recurrent.error()));
     }
-    return NoiseCancellingModelPaths{std::move(*deep_filter), std::move(*recurrent)};
+    // The DeepFilterNet model does not ship: its place is beside the other,
+    // and the noise-cancelling filter knows when nothing is there.
+    auto deep_filter = recurrent->parent_path() / "deepfilternet.tar.gz";
+    return NoiseCancellingModelPaths{std::move(deep_filter), std::move(*recurrent)};
 }
 
 }  // namespace quorel::shared::timeline::render

@@ -58,8 +58,9 @@ struct NoiseCancellingModelPaths {
     std::filesystem::path recurrent;
 };
 
-// "deepfilternet.tar.gz" and "nnnoiseless.rnn" of the resources folder; the
-// first that is missing fails the lookup.
+// "deepfilternet.tar.gz" and "nnnoiseless.rnn" of the resources folder. The
+// RNNoise model ships and a missing one fails the lookup; the DeepFilterNet
+// model's path is where it goes, whether or not one is installed there.
 util::directory::Result<NoiseCancellingModelPaths> noise_cancelling_model_paths();
 
 }  // namespace quorel::shared::timeline::render

@@ -35,8 +35,8 @@ constexpr std::chrono::seconds kProgressPeriod{1};
 // The encoder's highest level: 30 Mb/s video, 180 kb/s audio.
 constexpr std::uint8_t kQuality = 2;
 
-// The two sides share nothing else: a failure on the thread is reported by
-// its join, and not carried over.
+// A cancel that finds the renderer failed reports this in place of the
+// renderer's own words (the export was given up anyway).
 constexpr std::string_view kJoinFailure = "Failed to join renderer thread: the renderer thread failed";
 
 double seconds_of(const RenderedSample& sample) {
@@ -68,13 +68,20 @@ struct Export {
     fs::path output_path;
 };
 
+// The frames have all come: the renderer is joined first, so that its
+// failure, the cause of a short or empty file, is the one reported (a
+// missing noise-cancelling model, an unreadable media) rather than the
+// encoder's complaint about what it did not get. The file is finished
+// either way.
 boost::asio::awaitable<BodyResult<ExportVideoTask>> finish(std::shared_ptr<Export> run) {
-    if (auto finished = run->encoder->finish(); !finished) {
-        co_return std::unexpected(other_error(std::move(finished.error().message)));
-    }
     co_await stop_renderer(run->renderer_token, run->frames, run->timeline_sender);
-    if (!co_await join(*run->thread)) {
-        co_return std::unexpected(other_error(std::string(kJoinFailure)));
+    auto joined = co_await join(*run->thread);
+    auto finished = run->encoder->finish();
+    if (!joined) {
+        co_return std::unexpected(other_error(std::move(joined.error())));
+    }
+    if (!finished) {
+        co_return std::unexpected(other_error(std::move(finished.error().message)));
     }
     co_return quorel_store::ExportVideoTaskResult{};
 }

@@ -28,9 +28,9 @@ struct DfParams {
     std::vector<std::uint8_t> df_dec;
 };
 
-// Reads the whole archive. Members of the same network name are appended in
-// archive order, a later "config.ini" replaces an earlier one, and any other
-// member is skipped with a warning.
+// Reads the whole archive. A network name found twice is refused, a later
+// "config.ini" replaces an earlier one, and any other member is skipped with
+// a warning. No network member is read past 16 MiB, no text past 64 KiB.
 std::expected<DfParams, DfError> extract_models(std::span<const std::uint8_t> archive);
 
 }  // namespace quorel_audio_filter_noise_cancelling::deepfilternet

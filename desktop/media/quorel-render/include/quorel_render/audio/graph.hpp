@@ -84,7 +84,9 @@ private:
     std::shared_ptr<quorel_audio_filter_noise_cancelling::NoiseCancellingAudioFilter> noise_;
     std::shared_ptr<quorel_audio_filter_volume::VolumeAudioFilter> volume_;
     quorel_sample::AudioSampleChannelLayout layout_;
-    // Which model stands for the mode Auto: set, the fast RNNoise-style one.
+    // Which model stands for the mode Auto: set, the fast RNNoise-style one
+    // (the preview's default, and wherever the DeepFilterNet model is not
+    // installed).
     bool auto_noise_cancelling_speed_;
     std::optional<AudioSettings> applied_;
 };

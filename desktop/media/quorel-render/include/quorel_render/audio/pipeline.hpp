@@ -98,11 +98,13 @@ private:
 class AudioPipeline {
 public:
     // Makes the shared model slots (nothing is loaded yet). The rate is not
-    // checked here: any but 48 kHz fails on the first media segment.
+    // checked here: any but 48 kHz fails on the first media segment. With
+    // `skip_missing_noise_model`, `Quality` without the DeepFilterNet model
+    // installed passes the audio through instead of failing.
     static std::expected<AudioPipeline, std::string> create(
         std::uint32_t sample_rate, quorel_sample::AudioSampleChannelLayout layout, bool auto_noise_cancelling_speed,
         std::optional<std::filesystem::path> deepfilternet_path,
-        std::optional<std::filesystem::path> nnnoiseless_path);
+        std::optional<std::filesystem::path> nnnoiseless_path, bool skip_missing_noise_model = false);
 
     // The sum of the timeline's audio layers over [start, end): end − start
     // frames in the pipeline's layout, in a buffer of `pool` when one is

@@ -27,6 +27,9 @@ struct AudioRendererOptions {
     // Mode Auto takes the fast model (the preview) rather than the
     // DeepFilterNet-style one (the export).
     bool auto_noise_cancelling_speed = false;
+    // `Quality` without the DeepFilterNet model installed passes the audio
+    // through (the preview) instead of failing (the export).
+    bool skip_missing_noise_model = false;
 };
 
 class AudioRenderer {

@@ -35,6 +35,7 @@
 #include "quorel_shared_pool/consumer.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_time/tunable.hpp"
 #include "quorel_window/resource_handler.hpp"
 #include "util/directory.hpp"
 #include "util/wait.hpp"
@@ -128,7 +129,8 @@ boost::asio::awaitable<void> preview_first_take(std::shared_ptr<quorel_store_cor
         }
         co_return found;
     };
-    auto target = co_await util::wait::wait_for_condition<PreviewTarget>(kPreviewFirstTakeTimeout, check);
+    auto target = co_await util::wait::wait_for_condition<PreviewTarget>(
+        quorel_time::tunable("preview_first_take_timeout", kPreviewFirstTakeTimeout), check);
     if (!target) {
         quorel_log::error(kRuntimeTarget, "Unable to preview first take: {}", target.error());
         co_return;

@@ -39,6 +39,8 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.audio.pool = std::move(inputs.pool);
     options.audio.sample_rate = 48000;
     options.audio.auto_noise_cancelling_speed = true;
+    // A preview plays on where an export would stop for a missing model.
+    options.audio.skip_missing_noise_model = true;
     options.audio.mode = RenderMode::Audio;
 
     options.hd_video.pool = std::move(inputs.hd_pool);

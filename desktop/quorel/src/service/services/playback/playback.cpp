@@ -1,14 +1,17 @@
 #include "service/services/playback/playback.hpp"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "quorel_audio_sink/sink.hpp"
+#include "quorel_log/log.hpp"
 #include "service/definitions.hpp"
 #include "service/services/playback/handler.hpp"
 #include "service/services/playback/render.hpp"
+#include "service/thread_ends.hpp"
 
 namespace quorel::service::services::playback {
 
@@ -16,6 +19,9 @@ namespace {
 
 using quorel::service::definitions::PlaybackService;
 using Context = types::ContextOf<PlaybackService>;
+
+// How long the service's end waits for its renderer threads.
+constexpr auto kRenderersEndLimit = std::chrono::seconds(2);
 
 class EngineSession final : public SessionControl {
 public:
@@ -112,6 +118,7 @@ private:
 types::HandlerResult handler(quorel_store::PlaybackArgs args, Context context) {
     // Renderer sets are released on the service's own runtime.
     auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<quorel_async::CancellationToken> renderers_ended;
     PlaybackParts parts{
         .model_paths = []() -> std::expected<shared::timeline::render::NoiseCancellingModelPaths, std::string> {
             auto paths = shared::timeline::render::noise_cancelling_model_paths();
@@ -120,13 +127,15 @@ types::HandlerResult handler(quorel_store::PlaybackArgs args, Context context) {
             }
             return std::move(*paths);
         },
-        .spawn_renderers = [executor](PlaybackRendererOptions options)
+        .spawn_renderers = [executor, &renderers_ended](PlaybackRendererOptions options)
             -> std::expected<std::shared_ptr<RendererControl>, std::string> {
             auto spawned = render::PlaybackRenderers::spawn(executor, std::move(options.video),
                                                             std::move(options.audio), std::move(options.hd_video));
             if (!spawned) {
                 return std::unexpected(std::move(spawned.error()));
             }
+            const auto& ends = (*spawned)->thread_ends();
+            renderers_ended.insert(renderers_ended.end(), ends.begin(), ends.end());
             return std::make_shared<EngineRenderers>(std::move(*spawned));
         },
         .open_audio = []() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
@@ -139,6 +148,11 @@ types::HandlerResult handler(quorel_store::PlaybackArgs args, Context context) {
     };
     ContextLink link(context);
     auto result = co_await run_handler(std::move(args), link, parts);
+    // The renderers end once the handler's set and session are gone (their
+    // requests close, or `Terminate` comes); the process may end only after.
+    if (!co_await thread_ends::wait_all(renderers_ended, kRenderersEndLimit)) {
+        quorel_log::warn(kHandlerTarget, "Renderer threads still running at the end of the playback service");
+    }
     co_return result;
 }
 

@@ -15,6 +15,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
+#include "service/thread_ends.hpp"
 
 namespace quorel::service::services::playback::render {
 namespace {
@@ -488,13 +489,18 @@ std::expected<std::shared_ptr<PlaybackRenderers>, std::string> PlaybackRenderers
     starts.push_back({"video_renderer", RendererKind::Video, std::move(video), std::move(video_rx)});
     starts.push_back({"audio_renderer", RendererKind::Audio, std::move(audio), std::move(audio_rx)});
     starts.push_back({"video_renderer", RendererKind::HdVideo, std::move(hd_video), std::move(hd_video_rx)});
+    std::vector<quorel_async::CancellationToken> thread_ends;
     for (Start& start : starts) {
         // A thread's body is copied around: the receiver travels behind a
         // shared pointer and is moved out once, on the thread.
         auto requests = std::make_shared<Requests>(std::move(start.requests));
+        const quorel_async::CancellationToken ended;
         try {
-            std::jthread thread =
-                quorel_sys::spawn_thread(start.name, [kind = start.kind, factory = std::move(start.factory), requests] {
+            std::jthread thread = quorel_sys::spawn_thread(
+                start.name, [kind = start.kind, factory = std::move(start.factory), requests, ended] {
+                    // After a panic's report too, and once the thread's
+                    // channel end is gone.
+                    const thread_ends::EndMark mark(ended);
                     run_renderer_thread(kind, factory, std::move(*requests));
                 });
             // Named from here too, so that the set is seen by its names as
@@ -504,9 +510,11 @@ std::expected<std::shared_ptr<PlaybackRenderers>, std::string> PlaybackRenderers
         } catch (const std::exception& error) {
             return std::unexpected(std::string(error.what()));
         }
+        thread_ends.push_back(ended);
     }
-    return std::shared_ptr<PlaybackRenderers>(new PlaybackRenderers(
-        std::move(release_on), std::move(video_tx), std::move(audio_tx), std::move(hd_video_tx)));
+    return std::shared_ptr<PlaybackRenderers>(new PlaybackRenderers(std::move(release_on), std::move(video_tx),
+                                                                    std::move(audio_tx), std::move(hd_video_tx),
+                                                                    std::move(thread_ends)));
 }
 
 PlaybackRenderers::~PlaybackRenderers() {

@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_async/cancellation.hpp"
 #include "quorel_async/mpsc.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_playback/channel.hpp"
@@ -101,7 +103,9 @@ RendererFactory engine_renderer(quorel_render::renderer::RendererOptions options
 // The sending ends of the three request channels and the threads behind
 // them. Shared by the service and the session's three views; when the last
 // holder lets go, `Terminate` goes to every thread from a task on the
-// executor given at `spawn`, and nothing waits for the threads.
+// executor given at `spawn`, and nothing waits for the threads there: each
+// cancels its token of `thread_ends` as it ends, for the service to wait on
+// before its process ends.
 class PlaybackRenderers {
 public:
     using Result = boost::asio::awaitable<std::expected<void, quorel_playback::Error>>;
@@ -118,6 +122,8 @@ public:
     PlaybackRenderers(const PlaybackRenderers&) = delete;
     PlaybackRenderers& operator=(const PlaybackRenderers&) = delete;
     ~PlaybackRenderers();
+
+    const std::vector<quorel_async::CancellationToken>& thread_ends() const { return thread_ends_; }
 
     // To the audio, the video and the HD renderer, in that order, each send
     // waiting for room; a renderer that has ended stops the round with the
@@ -144,11 +150,12 @@ public:
 private:
     using RequestSender = quorel_async::mpsc::Sender<RendererRequest>;
     PlaybackRenderers(quorel_async::Executor release_on, RequestSender video, RequestSender audio,
-                      RequestSender hd_video)
+                      RequestSender hd_video, std::vector<quorel_async::CancellationToken> thread_ends)
         : release_on_(std::move(release_on)),
           video_(std::move(video)),
           audio_(std::move(audio)),
-          hd_video_(std::move(hd_video)) {}
+          hd_video_(std::move(hd_video)),
+          thread_ends_(std::move(thread_ends)) {}
 
     const RequestSender& sender(RendererKind kind) const;
     static Result send(const RequestSender& sender, RendererRequest request);
@@ -157,6 +164,7 @@ private:
     RequestSender video_;
     RequestSender audio_;
     RequestSender hd_video_;
+    std::vector<quorel_async::CancellationToken> thread_ends_;
 };
 
 // The body of one renderer thread, for the thread `spawn` starts: raises the

@@ -1,5 +1,6 @@
 #include "service/services/player/player.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quorel_async/cancellation.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_audio_sink/sink.hpp"
 #include "quorel_execution_scope/execution_scope.hpp"
@@ -19,6 +21,7 @@
 #include "quorel_store/model_service_records.hpp"
 #include "service/definitions.hpp"
 #include "service/services/player/session.hpp"
+#include "service/thread_ends.hpp"
 
 namespace quorel::service::services::player {
 
@@ -33,6 +36,9 @@ using quorel_store::PlayerStatus;
 using session::MediaSession;
 using Context = types::ContextOf<PlayerService>;
 using Outcome = std::expected<void, std::string>;
+
+// How long the player's end waits for its decoder threads.
+constexpr auto kDecoderEndLimit = std::chrono::seconds(2);
 
 struct PlayerHandler {
     // Released in reverse: the sessions, the playback session (its loop
@@ -127,7 +133,10 @@ struct PlayerHandler {
     }
 };
 
-types::HandlerResult handler(quorel_store::PlayerArgs args, Context context) {
+// The player until it ends; `decoders_ended` receives each media session's
+// end of its decoder thread.
+types::HandlerResult play(quorel_store::PlayerArgs args, Context& context,
+                          std::vector<quorel_async::CancellationToken>& decoders_ended) {
     quorel_shared_pool::SharedPoolConfig config;
     config.name = "player-" + std::string(quorel_execution_scope::ExecutionScope::current().as_str());
     quorel_shared_pool::ProducerPool pool(std::move(config));
@@ -141,6 +150,7 @@ types::HandlerResult handler(quorel_store::PlayerArgs args, Context context) {
         if (!created) {
             co_return std::unexpected(std::move(created.error()));
         }
+        decoders_ended.push_back((*created)->thread_ended());
         if (media.kind == quorel_store::MediaKind::Video) {
             video_sources.push_back(*created);
         } else {
@@ -193,6 +203,17 @@ types::HandlerResult handler(quorel_store::PlayerArgs args, Context context) {
             co_return handled;
         }
     }
+}
+
+types::HandlerResult handler(quorel_store::PlayerArgs args, Context context) {
+    std::vector<quorel_async::CancellationToken> decoders_ended;
+    auto outcome = co_await play(std::move(args), context, decoders_ended);
+    // The decoders end once their sessions and the playback session are gone
+    // (their requests or lanes close); the process may end only after.
+    if (!co_await thread_ends::wait_all(decoders_ended, kDecoderEndLimit)) {
+        quorel_log::warn(kTarget, "Decoder threads still running at the end of the player");
+    }
+    co_return outcome;
 }
 
 }  // namespace

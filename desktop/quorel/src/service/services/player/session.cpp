@@ -14,6 +14,7 @@
 #include "quorel_sample/video.hpp"
 #include "quorel_sys/thread.hpp"
 #include "quorel_time/time.hpp"
+#include "service/thread_ends.hpp"
 
 namespace quorel::service::services::player::session {
 
@@ -256,21 +257,27 @@ std::expected<std::shared_ptr<MediaSession>, std::string> MediaSession::create(s
         start_offset = 0.0;
     }
     auto [sender, receiver] = quorel_async::mpsc::channel<DecoderRequest>(kRequestCapacity);
+    quorel_async::CancellationToken thread_ended;
     try {
         // The thread's body is a copyable function: the receiver goes in shared.
         auto held = std::make_shared<quorel_async::mpsc::Receiver<DecoderRequest>>(std::move(receiver));
         std::jthread thread = quorel_sys::spawn_thread(
-            "decoder-" + media_id,
-            [media_id, start_offset, pool = std::move(pool), held, create_decoder = std::move(create_decoder)]() mutable {
+            "decoder-" + media_id, [media_id, start_offset, pool = std::move(pool), held,
+                                    create_decoder = std::move(create_decoder), thread_ended]() mutable {
+                // After the loop's panic report too, and once the thread's
+                // pool and channel ends are gone.
+                const thread_ends::EndMark ended(thread_ended);
                 decoder_thread(std::move(media_id), start_offset, std::move(pool), std::move(*held),
                                std::move(create_decoder));
             });
-        // Never joined: the thread ends on its own once told to.
+        // Never joined: the thread ends on its own once told to, and says so
+        // through `thread_ended`.
         thread.detach();
     } catch (const std::system_error& error) {
         return std::unexpected(std::string(error.what()));
     }
-    return std::shared_ptr<MediaSession>(new MediaSession(std::move(media_id), std::move(sender), std::move(executor)));
+    return std::shared_ptr<MediaSession>(
+        new MediaSession(std::move(media_id), std::move(sender), std::move(executor), std::move(thread_ended)));
 }
 
 MediaSession::~MediaSession() {

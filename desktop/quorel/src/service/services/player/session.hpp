@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_async/cancellation.hpp"
 #include "quorel_async/mpsc.hpp"
 #include "quorel_decode/decoder.hpp"
 #include "quorel_playback/channel.hpp"
@@ -95,6 +96,10 @@ public:
     // once the decoder thread has ended.
     boost::asio::awaitable<std::expected<void, std::string>> load(std::string location) const;
 
+    // Cancelled by the decoder thread as the last of its work, however it
+    // ended: the player's service waits for it before its process may end.
+    const quorel_async::CancellationToken& thread_ended() const { return thread_ended_; }
+
     std::string id() const override { return media_id_; }
     SourceResult seek(PlaybackLane lane, double time, std::uint32_t seek_id) override;
     SourceResult request(PlaybackLane lane, double time) override;
@@ -105,14 +110,18 @@ public:
 
 private:
     MediaSession(std::string media_id, quorel_async::mpsc::Sender<DecoderRequest> requests,
-                 boost::asio::any_io_executor executor)
-        : media_id_(std::move(media_id)), requests_(std::move(requests)), executor_(std::move(executor)) {}
+                 boost::asio::any_io_executor executor, quorel_async::CancellationToken thread_ended)
+        : media_id_(std::move(media_id)),
+          requests_(std::move(requests)),
+          executor_(std::move(executor)),
+          thread_ended_(std::move(thread_ended)) {}
 
     SourceResult queue(DecoderRequest request) const;
 
     std::string media_id_;
     quorel_async::mpsc::Sender<DecoderRequest> requests_;
     boost::asio::any_io_executor executor_;
+    quorel_async::CancellationToken thread_ended_;
 };
 
 }  // namespace quorel::service::services::player::session

@@ -14,6 +14,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_web_responses.hpp"
 #include "quorel_store_persistence/account.hpp"
+#include "quorel_time/tunable.hpp"
 #include "util/directory.hpp"
 
 namespace quorel::process::main::runtime::actors::account {
@@ -249,7 +250,8 @@ boost::asio::awaitable<void> follow_up_refreshes(quorel_async::mpsc::Sender<Acco
                                                  Sleep sleep) {
     using namespace std::chrono_literals;
     for (const quorel_async::Clock::duration wait :
-         {quorel_async::Clock::duration(10s), quorel_async::Clock::duration(20s), quorel_async::Clock::duration(60s)}) {
+         {quorel_time::tunable("first_follow_up_refresh", kFirstFollowUpRefresh), quorel_async::Clock::duration(20s),
+          quorel_async::Clock::duration(60s)}) {
         co_await sleep(wait);
         AccountActorRequest refresh = request::RefreshData{};
         (void)co_await requests.send(std::move(refresh));

@@ -7,6 +7,7 @@
 // a time; a failed one is logged and the next taken. Neither the token nor
 // the session ever reaches a log line.
 
+#include <chrono>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,8 @@ using Sleep = std::function<boost::asio::awaitable<void>(quorel_async::Clock::du
 // Starts the actor. It runs as long as the process: it keeps a sender of its
 // own queue. An empty `sleep` is the runtime's timer.
 AccountActorHandle spawn(const quorel_async::Executor& executor, CommandSender commands, Sleep sleep = {});
+
+inline constexpr std::chrono::seconds kFirstFollowUpRefresh{10};
 
 // After a sign-in: a refresh queued 10, 30 and 90 seconds later; a refresh
 // that cannot be queued is skipped.

@@ -21,6 +21,7 @@
 #include "quorel_sample/audio/serialization.hpp"
 #include "quorel_sample/video/serialization.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_time/tunable.hpp"
 #include "service/definitions.hpp"
 #include "service/typed.hpp"
 
@@ -348,7 +349,8 @@ private:
         LocalCaptureSession session = std::move(*session_);
         session_.reset();
         // Sends `Exit`, and kills the process once the time is out.
-        co_await session.service->terminate(kTerminateTimeout);
+        co_await session.service->terminate(std::chrono::duration_cast<std::chrono::milliseconds>(
+            quorel_time::tunable("local_capture_terminate_timeout", kTerminateTimeout)));
         if (!events_.send(event::StatusUpdate{std::nullopt})) {
             quorel_log::error(kTarget, "Failed to forward status update to event channel: channel closed");
         }

@@ -10,6 +10,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_time/tunable.hpp"
 
 namespace quorel::process::main::runtime::actors::project {
 namespace {
@@ -79,10 +80,11 @@ constexpr std::string_view kClosePrefix = "Failed to close project: ";
 class ProjectActor {
 public:
     ProjectActor(ActorContext context, quorel_async::mpsc::Sender<ProjectRequest> request_sender,
-                 quorel_async::mpsc::Receiver<ProjectRequest> requests)
+                 quorel_async::mpsc::Receiver<ProjectRequest> requests, std::chrono::nanoseconds auto_save)
         : context_(std::move(context)),
           request_sender_(std::move(request_sender)),
-          requests_(std::move(requests)) {}
+          requests_(std::move(requests)),
+          auto_save_(auto_save) {}
 
     boost::asio::awaitable<void> run();
 
@@ -107,11 +109,12 @@ private:
     ActorContext context_;
     quorel_async::mpsc::Sender<ProjectRequest> request_sender_;
     quorel_async::mpsc::Receiver<ProjectRequest> requests_;
+    std::chrono::nanoseconds auto_save_;
 };
 
 boost::asio::awaitable<void> ProjectActor::run() {
     auto updates = context_.store->subscribe();
-    quorel_async::Interval interval(kAutoSaveInterval);
+    quorel_async::Interval interval(auto_save_);
     for (;;) {
         auto event = co_await quorel_async::select(requests_.recv_op(), updates.recv_op(), interval.tick_op());
         if (event.index() == 0) {
@@ -435,11 +438,14 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> ProjectActorHandle:
     co_return entry->second.medias_path;
 }
 
-ProjectActorHandle spawn(const quorel_async::Executor& executor, CommandSender command_sender, Store store) {
+std::chrono::nanoseconds auto_save_interval() { return quorel_time::tunable("auto_save", kAutoSaveInterval); }
+
+ProjectActorHandle spawn(const quorel_async::Executor& executor, CommandSender command_sender, Store store,
+                         std::chrono::nanoseconds auto_save) {
     auto [request_sender, requests] = quorel_async::mpsc::channel<ProjectRequest>(kRequestCapacity);
     auto handles = std::make_shared<quorel_async::RwLock<HandlesTable>>();
     auto actor = std::make_shared<ProjectActor>(ActorContext{std::move(command_sender), std::move(store), handles},
-                                                request_sender, std::move(requests));
+                                                request_sender, std::move(requests), auto_save);
     quorel_async::spawn(executor, run_actor(std::move(actor)));
     return ProjectActorHandle(std::move(request_sender), std::move(handles));
 }

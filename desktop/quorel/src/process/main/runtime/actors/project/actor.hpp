@@ -120,7 +120,12 @@ private:
     std::shared_ptr<std::atomic<bool>> unsaved_accepted_;
 };
 
-// Starts the actor as a task on `executor` and returns its handle.
-ProjectActorHandle spawn(const quorel_async::Executor& executor, CommandSender command_sender, Store store);
+// kAutoSaveInterval, unless QUOREL_TIMINGS gives `auto_save`.
+std::chrono::nanoseconds auto_save_interval();
+
+// Starts the actor as a task on `executor` and returns its handle; it saves
+// the changed projects every `auto_save`.
+ProjectActorHandle spawn(const quorel_async::Executor& executor, CommandSender command_sender, Store store,
+                         std::chrono::nanoseconds auto_save = auto_save_interval());
 
 }  // namespace quorel::process::main::runtime::actors::project

@@ -6,6 +6,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_time/tunable.hpp"
 
 namespace quorel::process::main::runtime::actors::recording {
 namespace {
@@ -50,14 +51,16 @@ GenericCommand start_recording_command() { return command_of(CommandKind{Command
 boost::asio::awaitable<void> start_countdown(Countdown countdown) {
     quorel_log::info(kTarget, "Waiting for recorder to be ready...");
     const Store& store = countdown.store;
+    const auto ready_timeout = quorel_time::tunable("countdown_ready_timeout", kReadyTimeout);
     auto ready = co_await util::wait::wait_until(
-        countdown.clock, kReadyTimeout, [&store]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
+        countdown.clock, ready_timeout, [&store]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
             co_return co_await recorder_ready(store);
         });
     if (!ready) {
         quorel_log::error(kTarget, "Recorder not ready, cannot start countdown");
         co_return;
     }
+    const auto tick_interval = quorel_time::tunable("countdown_tick_interval", kTickInterval);
     bool cancelled = false;
     for (int tick = 0; tick < kCountdownTicks; ++tick) {
         if (countdown.token.is_cancelled()) {
@@ -74,7 +77,7 @@ boost::asio::awaitable<void> start_countdown(Countdown countdown) {
             log_countdown_failure(sent.error());
         }
         // A cancel does not cut the tick short: it is seen at the next look.
-        co_await countdown.clock.sleep(kTickInterval);
+        co_await countdown.clock.sleep(tick_interval);
     }
     cancelled = cancelled || countdown.token.is_cancelled();
     GenericCommand hidden = hidden_countdown();

@@ -13,6 +13,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_web_responses.hpp"
+#include "quorel_time/tunable.hpp"
 
 namespace quorel::process::main::runtime::actors::update {
 namespace {
@@ -90,7 +91,7 @@ private:
 };
 
 boost::asio::awaitable<void> schedule_initial_check(quorel_async::mpsc::Sender<UpdateActorRequest> requests) {
-    co_await quorel_async::sleep(std::chrono::seconds(4));
+    co_await quorel_async::sleep(quorel_time::tunable("update_check_delay", kUpdateCheckDelay));
     auto sent = co_await requests.send(UpdateActorRequest::CheckForUpdates);
     if (!sent) {
         quorel_log::error(kUpdateTarget, "Failed to schedule initial update check: {}", sent.error().message());

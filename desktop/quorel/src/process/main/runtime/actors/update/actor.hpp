@@ -6,6 +6,7 @@
 // which opens the site's update page. It keeps nothing between requests and
 // handles one at a time; a failed one is logged and the next taken.
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ namespace quorel::process::main::runtime::actors::update {
 
 inline constexpr std::string_view kUpdateTarget = "quorel::process::main::runtime::actors::update";
 inline constexpr std::string_view kCurrentVersion = QUOREL_VERSION;
+// From the actor's start to its first check.
+inline constexpr std::chrono::seconds kUpdateCheckDelay{4};
 
 // The web site's release information: any answer whose body decodes counts,
 // whatever its status.
