@@ -5,6 +5,9 @@
 // element, a leaf's text and end tag on its start tag's line, no line feed
 // after the last end tag, and the five markup characters escaped in texts
 // and attribute values alike (an apostrophe too, which libxml2 leaves).
+// Whatever XML 1.0 cannot hold (controls other than tab, line feed and
+// carriage return, U+FFFE, U+FFFF, bytes of no well-formed UTF-8 sequence)
+// is written as U+FFFD, so the document stays well formed whatever it names.
 
 #include <string>
 #include <string_view>

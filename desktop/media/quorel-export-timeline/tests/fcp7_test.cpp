@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fcp7/types.hpp"
+#include "xml_writer.hpp"
 #include "quorel_export_timeline/fcp7.hpp"
 
 namespace {
@@ -48,9 +49,11 @@ std::string text_of(const ExportTimeline& value) {
 // The clip items of a document, each as its text.
 std::vector<std::string> clip_items(const std::string& text) {
     std::vector<std::string> items;
-    const std::regex item(R"(<clipitem id="[^"]*">[\s\S]*?\n\s*</clipitem>)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), item); it != std::sregex_iterator(); ++it) {
-        items.push_back(it->str());
+    const std::string close = "</clipitem>";
+    for (auto at = text.find("<clipitem id=\""); at != std::string::npos; at = text.find("<clipitem id=\"", at)) {
+        const auto end = text.find(close, at);
+        items.push_back(text.substr(at, end - at + close.size()));
+        at = end;
     }
     return items;
 }
@@ -133,6 +136,50 @@ TEST(Fcp7Document, FrameCounts) {
     EXPECT_EQ(leaf(text_of(timeline({ExportTrack{{clip("/m/a.mp4", 0, 1)}}}, {ExportTrack{{clip("/m/b.wav", 0, 2)}}})),
                    "duration"),
               "120");
+}
+
+// Start, end and in are rounded; the lengths follow from them, so an editor
+// never sees a speed change or a clip whose length disagrees with its place.
+TEST(Fcp7Document, ClipItemsAddUpOnTheFrameGrid) {
+    struct Case {
+        double start, end, source_start;
+        std::uint32_t start_frames, end_frames, duration, in, out;
+    };
+    const Case cases[] = {
+        {1.5, 4.25, 2.5, 90, 255, 165, 150, 315},
+        // Rounded each from seconds, duration was 30 and out 31.
+        {0.0083, 0.51, 0.0125, 0, 31, 31, 1, 32},
+        {0.01, 0.02, 0.0, 1, 1, 0, 0, 0},
+        // Shorter than a frame, across a frame boundary and inside one.
+        {0.0083, 0.0125, 0.0, 0, 1, 1, 0, 1},
+        {2.0, 2.004, 0.0083, 120, 120, 0, 0, 0},
+        {2.0, 2.004, 0.0125, 120, 120, 0, 1, 1},
+        // An end before the start is no negative length.
+        {3.0, 2.0, 1.0, 180, 120, 0, 60, 60},
+        // Far beyond the counts' range: out stays at the largest count.
+        {0.0, 2.0, 1e12, 0, 120, 120, 4294967295u, 4294967295u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " to " << c.end << " from " << c.source_start);
+        const auto items = clip_items(text_of(timeline({ExportTrack{{clip("/m/a.mp4", c.start, c.end, c.source_start)}}})));
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(leaf(items[0], "start"), std::to_string(c.start_frames));
+        EXPECT_EQ(leaf(items[0], "end"), std::to_string(c.end_frames));
+        EXPECT_EQ(leaf(items[0], "duration"), std::to_string(c.duration));
+        EXPECT_EQ(leaf(items[0], "in"), std::to_string(c.in));
+        EXPECT_EQ(leaf(items[0], "out"), std::to_string(c.out));
+    }
+    // Over a sweep of times off the frame grid the two lengths always agree.
+    std::vector<ExportClip> sweep;
+    for (int k = 0; k < 400; ++k) {
+        const double start = k * 0.0071;
+        sweep.push_back(clip("/m/a.mp4", start, start + 0.0013 * (k % 37), 0.0047 * (k % 53)));
+    }
+    for (const auto& item : clip_items(text_of(timeline({ExportTrack{sweep}})))) {
+        const auto number = [&item](const char* name) { return std::stol(leaf(item, name)); };
+        EXPECT_EQ(number("out") - number("in"), number("end") - number("start")) << item;
+        EXPECT_EQ(number("duration"), number("end") - number("start")) << item;
+    }
 }
 
 TEST(Fcp7Document, StillsLastOneFrameOnVideoTracksOnly) {
@@ -242,10 +289,12 @@ TEST(Fcp7Write, WritesAWellFormedFileAndReportsFailures) {
     std::ofstream(file) << "old content that is longer than nothing at all";
     const auto value = timeline({ExportTrack{{clip("/m/a & b.mp4", 0, 1, 0, 5, "g")}}},
                                 {ExportTrack{{clip("/m/a & b.wav", 0, 1, 0, 5, "g")}}});
+    fcp7::seed_ids(7);
     ASSERT_TRUE(quorel_export_timeline::export_timeline(value, {file}).has_value());
     const auto text = read_file(file);
-    EXPECT_EQ(text, text_of(value).substr(0, text.find("<xmeml")) + text.substr(text.find("<xmeml")));
-    EXPECT_NE(text.back(), '\n');
+    // Written by hand, not by the writer: the whole file, the old content
+    // gone, the links of the group on both sides, no line feed at the end.
+    EXPECT_EQ(text, read_file(fs::path(QUOREL_TEST_DATA_DIR) / "linked_pair.xml"));
     const std::string lint = "xmllint --noout '" + file.string() + "'";
     EXPECT_EQ(std::system(lint.c_str()), 0) << lint;
 
@@ -260,6 +309,69 @@ TEST(Fcp7Write, WritesAWellFormedFileAndReportsFailures) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(fs::exists(file));
     EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST(Fcp7Xml, KeepsOnlyWhatXmlCanHold) {
+    using namespace std::string_literals;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"a\x01" "b\x0b\x0c"s, "a" + fffd + "b" + fffd + fffd},
+        {"nul\0end"s, "nul" + fffd + "end"},
+        {"\x7f\t\n\r kept", "\x7f\t\n\r kept"},
+        // A lead byte without its continuation, an overlong form, a
+        // surrogate, a code point beyond U+10FFFF, a lone continuation.
+        {"caf\xc3 x", "caf" + fffd + " x"},
+        {"\xc0\x9e", fffd + fffd},
+        {"\xed\xa0\x80", fffd + fffd + fffd},
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"\x80", fffd},
+        {"trunc\xe2\x82", "trunc" + fffd + fffd},
+        // The two noncharacters XML excludes; their neighbours stay.
+        {"\xef\xbf\xbe\xef\xbf\xbf", fffd + fffd},
+        {"\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x9f\x8e\xac\xf4\x8f\xbf\xbf caf\xc3\xa9",
+         "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x9f\x8e\xac\xf4\x8f\xbf\xbf caf\xc3\xa9"},
+        {"<&'\">\x01", "&lt;&amp;&apos;&quot;&gt;" + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        quorel_export_timeline::XmlWriter writer;
+        writer.start("e", {{"id", c.in}});
+        writer.text(c.in);
+        writer.end();
+        EXPECT_EQ(writer.output(), "<e id=\"" + c.out + "\">" + c.out + "</e>");
+    }
+}
+
+TEST(Fcp7Write, HostileNamesGiveAWellFormedDocument) {
+    using namespace std::string_literals;
+    TempDir dir;
+    const auto file = dir.path() / "project.xml";
+    // Project names are typed by users; media names come from the file
+    // system, where anything but a slash and a NUL may stand.
+    const std::vector<std::string> project_names = {"ctl\x01\x0b\x0c"s, "nul\0"s, "caf\xc3 x", "\xc0\x9e", "\xef\xbf\xbf"};
+    const std::vector<std::string> media_names = {"a\x01.mp4", "b\x0b\x1f.mp4", "c\xef\xbf\xbe.mp4", "d\x7f.mp4"};
+    for (const auto& project : project_names) {
+        SCOPED_TRACE(testing::PrintToString(project));
+        ExportTrack video;
+        ExportTrack audio;
+        for (const auto& media : media_names) {
+            video.clips.push_back(clip("/m/" + media, 0, 1, 0, 5, media));
+            audio.clips.push_back(clip("/m/" + media + ".wav", 0, 1, 0, 5, media));
+        }
+        ExportTimeline value{project, {video}, {audio}, 60, 1920, 1080};
+        ASSERT_TRUE(quorel_export_timeline::export_timeline(value, {file}).has_value());
+        const std::string lint = "xmllint --noout '" + file.string() + "' 2>&1";
+        EXPECT_EQ(std::system(lint.c_str()), 0) << read_file(file);
+    }
+    const auto text = read_file(file);
+    EXPECT_NE(text.find("<file id=\"a\xEF\xBF\xBD.mp4\">"), std::string::npos);
+    EXPECT_NE(text.find("<name>b\xEF\xBF\xBD\xEF\xBF\xBD.mp4</name>"), std::string::npos);
+    // Only the names are replaced: the file URL still names the real file.
+    EXPECT_NE(text.find("<pathurl>file:///m/a%01.mp4</pathurl>"), std::string::npos);
 }
 
 TEST(Fcp7Write, OptionsInTheirDebugForm) {

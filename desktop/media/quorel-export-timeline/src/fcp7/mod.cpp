@@ -92,12 +92,14 @@ std::expected<ClipItem, ExportError> build_clip_item(WriteContext& context, cons
     }
     item.id = std::move(*item_id);
     item.name = name;
-    // Each count from the seconds, so rounding never accumulates.
-    item.duration = frames(clip.end - clip.start, context.timebase);
+    // On the sequence's frame grid the lengths must agree exactly: an editor
+    // reads out - in differing from end - start as a speed change, so only
+    // the three positions are rounded and the lengths follow from them.
     item.start = frames(clip.start, context.timebase);
     item.end = frames(clip.end, context.timebase);
     item.in = frames(clip.source_start, context.timebase);
-    item.out = frames(clip.end - clip.start + clip.source_start, context.timebase);
+    item.duration = item.end > item.start ? item.end - item.start : 0;
+    item.out = item.in + std::min(item.duration, std::numeric_limits<std::uint32_t>::max() - item.in);
     item.group = clip.group;
     return item;
 }
