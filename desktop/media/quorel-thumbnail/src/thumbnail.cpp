@@ -6,6 +6,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/defs.h>
 #include <libswscale/swscale.h>
 }
 
@@ -36,7 +37,8 @@ std::expected<std::vector<std::uint8_t>, ThumbnailError> resize(const std::vecto
     if (!scaler) {
         return std::unexpected(ThumbnailError{"Could not resize the frame for a thumbnail"});
     }
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height) * 3);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * static_cast<std::size_t>(out_height) * 3 +
+                                  AV_INPUT_BUFFER_PADDING_SIZE);
     const std::uint8_t* source[4] = {rgb.data(), nullptr, nullptr, nullptr};
     const int source_stride[4] = {width * 3, 0, 0, 0};
     std::uint8_t* target[4] = {out.data(), nullptr, nullptr, nullptr};
@@ -95,7 +97,9 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(
     }
     // RGBA gives bytes 0, 1, 2 of a pixel; BGRA 2, 1, 0. Alpha is dropped.
     const bool bgra = format == quorel_sample::VideoSampleFormat::BGRA;
-    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+    // swscale's vector code reads and writes up to FFmpeg's padding past the
+    // last pixel: without it the resize may touch the next mapping.
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3 + AV_INPUT_BUFFER_PADDING_SIZE);
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint8_t* row = planes[0].data.data() + std::size_t{y} * planes[0].bytes_per_row;
         std::uint8_t* out = rgb.data() + std::size_t{y} * width * 3;
@@ -122,6 +126,9 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_media(ThumbnailReque
     quorel_decode::DecoderOptions options{.path = std::move(request.path)};
     options.video.formats = {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA};
     options.video.scale = 16.0F;
+    // A picture is all it needs: a media's audio, whatever rate it claims,
+    // is never set up.
+    options.audio.enabled = false;
     auto decoder = quorel_decode::create_decoder(std::move(options));
     if (!decoder) {
         return std::unexpected(ThumbnailError{decoder.error().message});

@@ -38,10 +38,13 @@ private:
             if (const auto* audio = std::get_if<std::shared_ptr<const quorel_sample::AudioSample>>(&**next)) {
                 const auto data = (*audio)->data();
                 const auto values = data->samples();
+                // An empty block (the resampler holding its delay) is no end.
+                if (values.empty()) {
+                    continue;
+                }
                 block_.assign(values.begin(), values.end());
                 position_ = 0;
-                ended_ = block_.empty();
-                return !ended_;
+                return true;
             }
         }
         return false;

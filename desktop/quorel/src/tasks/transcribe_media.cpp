@@ -117,6 +117,10 @@ std::expected<std::size_t, std::string> SampleReader::read_samples(std::span<flo
                 if (const auto* audio = std::get_if<std::shared_ptr<const quorel_sample::AudioSample>>(&**item)) {
                     auto data = (*audio)->data();
                     auto samples = data->samples();
+                    // An empty block (the resampler holding its delay) is no end.
+                    if (samples.empty()) {
+                        continue;
+                    }
                     queue_.assign(samples.begin(), samples.end());
                     break;
                 }

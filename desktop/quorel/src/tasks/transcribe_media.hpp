@@ -28,8 +28,7 @@ public:
     explicit SampleReader(std::unique_ptr<quorel_decode::Decoder> decoder) : decoder_(std::move(decoder)) {}
 
     // Fills `buffer` from its start; fewer samples than it holds means the
-    // audio has ended (an empty audio block counts as the end too). Video
-    // frames are dropped.
+    // audio has ended. Video frames and empty audio blocks are dropped.
     std::expected<std::size_t, std::string> read_samples(std::span<float> buffer);
 
 private:

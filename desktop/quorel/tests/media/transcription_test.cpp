@@ -384,6 +384,34 @@ TEST_F(TranscribeMediaBody, VideoIsSkippedAndTheAudioReachesTheTranscriberAt16kH
     EXPECT_EQ(context->sent(), std::vector<float>{0.5F});
 }
 
+// Going down to 16 kHz, the resampler may hold a whole first block back; a
+// subtitle track's packets come between the audio's.
+TEST_F(TranscribeMediaBody, Mp3AndSubtitledMediaReachTheTranscriberWhole) {
+    {
+        std::ofstream srt(folder.path() / "subs.srt");
+        srt << "1\n00:00:00,000 --> 00:00:00,900\nhello\n";
+    }
+    const std::string subtitles = " -i '" + (folder.path() / "subs.srt").string() + "' -map 0 -map 1 -c:s mov_text";
+    struct Case {
+        const char* name;
+        std::string inputs;
+    } cases[] = {
+        {"tone32.mp3", "-f lavfi -i sine=sample_rate=32000 -c:a libmp3lame"},
+        {"tone44.mp3", "-f lavfi -i sine=sample_rate=44100 -c:a libmp3lame"},
+        {"tone48.mp3", "-f lavfi -i sine=sample_rate=48000 -c:a libmp3lame"},
+        {"subtitled.mp4", "-f lavfi -i sine=sample_rate=48000" + subtitles},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto media = make_media(folder.path(), c.name, c.inputs);
+        CountingTranscriber transcriber;
+        auto result = run(args_for(media), transcriber.function());
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        // One second, less what the resampler keeps at the end.
+        EXPECT_NEAR(static_cast<double>(*transcriber.read), 16000.0, 800.0);
+    }
+}
+
 TEST_F(TranscribeMediaBody, ACancelSetsTheAbortFlagAndTheTaskEndsCancelled) {
     auto media = make_media(folder.path(), "tone.wav", "-f lavfi -i sine=sample_rate=16000");
     CountingTranscriber transcriber;
@@ -456,17 +484,17 @@ private:
     std::size_t next_ = 0;
 };
 
-TEST(TranscribeMediaReader, ReadsBlocksAcrossCallsSkipsVideoAndStopsAtAnEmptyBlock) {
-    // Video frames are nullopt.
+TEST(TranscribeMediaReader, ReadsBlocksAcrossCallsAndSkipsVideoAndEmptyBlocks) {
+    // Video frames are nullopt. A resampler going down to 16 kHz may give an
+    // empty first block; the samples after it are still the media's.
     body::SampleReader reader(std::make_unique<ListDecoder>(
-        std::vector<std::optional<std::size_t>>{std::nullopt, 300000, std::nullopt, 300000, 0, 5}));
+        std::vector<std::optional<std::size_t>>{0, std::nullopt, 300000, std::nullopt, 300000, 0, 0, 5}));
     std::vector<float> buffer(quorel_transcribe::kReadBlockSamples);
     auto first = reader.read_samples(buffer);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, 480000U);
-    // 120000 left of the second block, then the empty block ends the read.
-    EXPECT_EQ(reader.read_samples(buffer).value_or(99), 120000U);
-    EXPECT_EQ(reader.read_samples(buffer).value_or(99), 5U);
+    // 120000 left of the second block and the 5 after the empty ones.
+    EXPECT_EQ(reader.read_samples(buffer).value_or(99), 120005U);
     EXPECT_EQ(reader.read_samples(buffer).value_or(99), 0U);
 }
 

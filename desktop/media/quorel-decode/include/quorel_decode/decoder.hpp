@@ -29,6 +29,9 @@ struct VideoDecoderOptions {
 };
 
 struct AudioDecoderOptions {
+    // Off: the media's audio is neither decoded nor read, as for a caller
+    // that only wants pictures.
+    bool enabled = true;
     quorel_sample::AudioSampleChannelLayout channel_layout = quorel_sample::AudioSampleChannelLayout::mono();
     std::uint32_t sample_rate = 44100;
 };

@@ -1,5 +1,7 @@
 #include "audio.hpp"
 
+#include <fmt/format.h>
+
 #include "quorel_sample_vidframe/audio.hpp"
 
 namespace quorel_decode::ffmpeg::audio {
@@ -56,6 +58,13 @@ std::int64_t block_timestamp(std::int64_t rescaled, std::int64_t next_timestamp)
     return rescaled == next_timestamp - 1 ? next_timestamp : rescaled;
 }
 
+std::expected<void, DecodeError> check_sample_rate(std::int64_t rate) {
+    if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+        return std::unexpected(DecodeError{fmt::format("Unsupported sample rate {} Hz", rate)});
+    }
+    return {};
+}
+
 std::expected<std::optional<AudioDecoder>, DecodeError> AudioDecoder::create(AVFormatContext* input,
                                                                              const AudioDecoderOptions& options) {
     auto stream = StreamDecoder::open(input, AVMEDIA_TYPE_AUDIO);
@@ -64,6 +73,11 @@ std::expected<std::optional<AudioDecoder>, DecodeError> AudioDecoder::create(AVF
                       : std::unexpected(std::move(stream.error()));
     }
     const AVCodecContext& context = *(*stream)->context;
+    for (const std::int64_t rate : {std::int64_t{context.sample_rate}, std::int64_t{options.sample_rate}}) {
+        if (auto checked = check_sample_rate(rate); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+    }
     AVChannelLayout layout =
         quorel_sample_vidframe::audio::default_layout(static_cast<int>(options.channel_layout.channels()));
     // This FFmpeg takes the layouts through pointers to non-const.
@@ -96,6 +110,10 @@ std::expected<Received, DecodeError> AudioDecoder::receive_frames(
     if (seek_time > time->seconds()) {
         return Received::Dropped;
     }
+    // The output is sized from the block's own rate, which a stream may change.
+    if (auto checked = check_sample_rate(decoded_->sample_rate); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     FramePtr output(av_frame_alloc());
     output->format = AV_SAMPLE_FMT_FLT;
     output->sample_rate = static_cast<int>(rate_);
@@ -113,6 +131,11 @@ std::expected<Received, DecodeError> AudioDecoder::receive_frames(
     const std::int64_t timestamp =
         block_timestamp(av_rescale_q(decoded_->pts, stream_.time_base, output_base), next_timestamp_);
     next_timestamp_ = timestamp + output->nb_samples;
+    // The resampler may hold a whole first block back as its delay: an empty
+    // block is no end of the media, so it is not handed out at all.
+    if (output->nb_samples == 0) {
+        return Received::Dropped;
+    }
     sample = std::make_shared<const DecodedAudioFrame>(std::move(output),
                                                        quorel_time::Time{timestamp, static_cast<std::int32_t>(rate_)});
     return Received::Sample;

@@ -22,6 +22,14 @@ int output_capacity(int input_rate, std::uint32_t output_rate, int input_samples
 // onto it (rounding in the rescale); any other timestamp stays.
 std::int64_t block_timestamp(std::int64_t rescaled, std::int64_t next_timestamp);
 
+// The sample rates taken, from files and from callers alike: below and above
+// them a resampler's buffers grow with the ratio to gigabytes.
+constexpr int kMinSampleRate = 1000;
+constexpr int kMaxSampleRate = 768000;
+
+// A rate within the range, else "Unsupported sample rate N Hz".
+std::expected<void, DecodeError> check_sample_rate(std::int64_t rate);
+
 struct ResamplerDeleter {
     void operator()(SwrContext* resampler) const { swr_free(&resampler); }
 };

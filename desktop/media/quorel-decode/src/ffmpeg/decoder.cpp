@@ -64,6 +64,10 @@ public:
     }
 
     std::expected<std::optional<DecodedSample>, DecodeError> next() override {
+        // Nothing is decoded: reading the whole file would find nothing.
+        if (!video_ && !audio_) {
+            return std::nullopt;
+        }
         while (true) {
             auto fed = feed();
             if (!fed) {
@@ -109,7 +113,12 @@ private:
         if (pending_->data != nullptr || pending_->side_data_elems > 0) {
             return send_packet();
         }
-        const int read = av_read_frame(input_.get(), pending_.get());
+        int read = av_read_frame(input_.get(), pending_.get());
+        // Some demuxers still return packets of discarded streams.
+        while (read >= 0 && !is_decoded(pending_->stream_index)) {
+            av_packet_unref(pending_.get());
+            read = av_read_frame(input_.get(), pending_.get());
+        }
         if (read == AVERROR_EOF) {
             if (video_) {
                 if (auto sent = video_->stream().send(nullptr, "Failed to send EOF to video decoder."); !sent) {
@@ -129,22 +138,25 @@ private:
         return send_packet();
     }
 
+    bool is_decoded(int index) const {
+        return (video_ && index == video_->stream().stream_index) ||
+               (audio_ && index == audio_->stream().stream_index);
+    }
+
     // Sends `pending_` to its stream's decoder. A decoder that must give
     // frames first keeps it for the next turn: dropping it would lose a frame.
     std::expected<Kind, DecodeError> send_packet() {
         const int index = pending_->stream_index;
+        // Only packets of the decoded streams are ever pending.
         const StreamDecoder* stream = nullptr;
         Kind kind = Kind::Video;
         const char* context = "Failed to send packet to video decoder.";
         if (video_ && index == video_->stream().stream_index) {
             stream = &video_->stream();
-        } else if (audio_ && index == audio_->stream().stream_index) {
+        } else {
             stream = &audio_->stream();
             kind = Kind::Audio;
             context = "Failed to send packet to audio decoder.";
-        } else {
-            av_packet_unref(pending_.get());
-            return std::unexpected(DecodeError{"Unable to read packet from stream index " + std::to_string(index)});
         }
         const auto sent = stream->send(pending_.get(), context);
         if (!sent || *sent != AVERROR(EAGAIN)) {
@@ -236,9 +248,21 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptio
     if (!video) {
         return std::unexpected(std::move(video.error()));
     }
-    auto audio = ffmpeg::audio::AudioDecoder::create(input->get(), options.audio);
-    if (!audio) {
-        return std::unexpected(std::move(audio.error()));
+    std::expected<std::optional<ffmpeg::audio::AudioDecoder>, DecodeError> audio = std::nullopt;
+    if (options.audio.enabled) {
+        audio = ffmpeg::audio::AudioDecoder::create(input->get(), options.audio);
+        if (!audio) {
+            return std::unexpected(std::move(audio.error()));
+        }
+    }
+    // Subtitle, timecode and data tracks, and streams of a kind not asked
+    // for, are not read at all: their packets are no concern of the decoder.
+    for (unsigned index = 0; index < (*input)->nb_streams; ++index) {
+        const auto stream = static_cast<int>(index);
+        if ((!*video || (*video)->stream().stream_index != stream) &&
+            (!*audio || (*audio)->stream().stream_index != stream)) {
+            (*input)->streams[index]->discard = AVDISCARD_ALL;
+        }
     }
     const std::int64_t microseconds = (*input)->duration;
     const double duration = microseconds == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(microseconds) / 1000000.0;

@@ -1,7 +1,12 @@
 #include "stream.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 namespace quorel_decode::ffmpeg {
 
@@ -26,13 +31,34 @@ std::expected<void, DecodeError> check_exists(const std::string& path) {
     return {};
 }
 
+namespace {
+
+constexpr std::int64_t kProbeBytes = 5'000'000;
+constexpr std::int64_t kAnalyzeMicroseconds = 5'000'000;
+// The largest single allocation FFmpeg may make: room for an RGBA frame of
+// the largest size the decoder takes (8192 on a side, 256 MiB) and its
+// padding, far below what a size field of a crafted file can ask for.
+constexpr std::size_t kMaxAllocation = std::size_t{320} << 20;
+
+}  // namespace
+
+void limit_allocations() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_max_alloc(kMaxAllocation); });
+}
+
 std::expected<InputPtr, DecodeError> open_input(const std::string& path, const char* formats) {
     // FFmpeg takes the path as a C string: a NUL would name another file.
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(DecodeError{"Invalid input path: it contains a NUL character"});
     }
+    limit_allocations();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Probing reads and decodes ahead on what the file claims; a few bytes of
+    // a crafted file must not make it read or keep gigabytes.
+    av_dict_set_int(&options, "probesize", kProbeBytes, 0);
+    av_dict_set_int(&options, "analyzeduration", kAnalyzeMicroseconds, 0);
     if (formats != nullptr) {
         av_dict_set(&options, "format_whitelist", formats, 0);
     }

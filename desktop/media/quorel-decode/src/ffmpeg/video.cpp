@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <fmt/format.h>
+
 #include "quorel_sample/video/serialization.hpp"
 
 namespace quorel_decode::ffmpeg::video {
@@ -74,6 +76,13 @@ std::uint32_t scaled_size(int size, float scale) {
     return static_cast<std::uint32_t>(scaled);
 }
 
+std::expected<void, DecodeError> check_frame_size(int width, int height) {
+    if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) {
+        return std::unexpected(DecodeError{fmt::format("Unsupported frame size {}x{}", width, height)});
+    }
+    return {};
+}
+
 std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     AVFormatContext* input, const VideoDecoderOptions& options, std::optional<quorel_shared_pool::ProducerPool> pool) {
     if (best_stream(input, AVMEDIA_TYPE_VIDEO) < 0) {
@@ -87,6 +96,14 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
         return std::unexpected(std::move(stream.error()));
     }
     const AVCodecContext& context = *(*stream)->context;
+    // swscale asserts on a format it does not know, which would end the
+    // whole process: a recovered or crafted file may name none.
+    if (context.pix_fmt == AV_PIX_FMT_NONE || sws_isSupportedInput(context.pix_fmt) == 0) {
+        return std::unexpected(DecodeError{"Unsupported pixel format"});
+    }
+    if (auto size = check_frame_size(context.width, context.height); !size) {
+        return std::unexpected(std::move(size.error()));
+    }
     // Sizes beyond what FFmpeg's int holds are left for sws_getContext to refuse.
     const auto clamp = [](std::uint32_t size) {
         return static_cast<int>(std::min<std::uint32_t>(size, std::numeric_limits<int>::max()));

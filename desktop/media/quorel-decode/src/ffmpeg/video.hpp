@@ -19,6 +19,13 @@ namespace quorel_decode::ffmpeg::video {
 // and NaN give 0, beyond 32 bits 4294967295.
 std::uint32_t scaled_size(int size, float scale);
 
+// The largest width or height taken from a file: a few bytes of a picture
+// may claim a size whose frames would take gigabytes.
+constexpr int kMaxFrameSide = 8192;
+
+// A size the decoder takes: positive and at most `kMaxFrameSide` on a side.
+std::expected<void, DecodeError> check_frame_size(int width, int height);
+
 struct ScalerDeleter {
     void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
 };

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from media_files import make
+from media_files import claiming_rate, make, with_subtitles, without_pixel_format
 
 TOOL = None
 TIMEOUT = 120
@@ -104,16 +104,52 @@ class DecodeTest(unittest.TestCase):
         self.assertEqual((result.status, result.lines), (1, ["error Invalid argument"]))
         self.assertIn("Protocol 'subfile' not on whitelist 'file'!", result.log)
 
-    def test_a_third_stream_fails_each_of_its_packets_and_reading_goes_on(self):
-        path = make(self.path("three.mkv"), *video_source(), *sine_source(), *sine_source(rate=44100),
-                    "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a", "flac")
-        result = self.decode(path, "--max", "400")
-        errors = [line for line in result.lines if line.startswith("error ")]
-        self.assertTrue(errors)
-        self.assertEqual(len(set(errors)), 1, errors)
-        self.assertRegex(errors[0], r"^error Unable to read packet from stream index [12]$")
-        last_error = max(i for i, line in enumerate(result.lines) if line.startswith("error "))
-        self.assertTrue(any(line.split()[0] in ("video", "audio") for line in result.lines[last_error:]))
+    def test_packets_of_streams_not_decoded_are_never_an_error(self):
+        three = make(self.path("three.mkv"), *video_source(), *sine_source(), *sine_source(rate=44100),
+                     "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a", "flac")
+        subtitled = with_subtitles(self.folder, "subtitled.mp4", [*video_source(), *sine_source()],
+                                   ["-c:v", "libx264", "-c:a", "aac"])
+        for path in [three, subtitled]:
+            with self.subTest(path=os.path.basename(path)):
+                result = self.decode(path)
+                self.assertEqual(result.status, 0, result.lines)
+                self.assertEqual(result.kinds(), {"video", "audio", "end"})
+                self.assertEqual(len(result.samples("video")), 30)
+                # One audio stream only: a second of it (AAC adds its priming).
+                audio = result.samples("audio")
+                total = sum(int(samples) for _, samples, _ in audio)
+                self.assertGreater(total, 44100 * 0.95)
+                self.assertLessEqual(total, 44100 * 1.01)
+
+    def test_streams_the_decoder_cannot_take_are_refused_at_opening(self):
+        # Each would abort the process in swscale, or make FFmpeg allocate
+        # gigabytes, if it were opened.
+        cases = [
+            (without_pixel_format(self.folder), [], "error Unsupported pixel format"),
+            (make(self.path("wide.png"), "-f", "lavfi", "-i", "color=size=8200x8", "-frames:v", "1"), [],
+             "error Unsupported frame size 8200x8"),
+            (make(self.path("tall.png"), "-f", "lavfi", "-i", "color=size=16x8200", "-frames:v", "1"), [],
+             "error Unsupported frame size 16x8200"),
+            (claiming_rate(self.folder, "one.wav", 1), [], "error Unsupported sample rate 1 Hz"),
+            (claiming_rate(self.folder, "low.wav", 999), [], "error Unsupported sample rate 999 Hz"),
+            (claiming_rate(self.folder, "high.wav", 768001), [], "error Unsupported sample rate 768001 Hz"),
+            (claiming_rate(self.folder, "giga.wav", 1900000000), [], "error Unsupported sample rate 1900000000 Hz"),
+            (make(self.path("sound.wav"), *sine_source()), ["--rate", "999"], "error Unsupported sample rate 999 Hz"),
+        ]
+        for path, options, error in cases:
+            with self.subTest(path=os.path.basename(path), options=options):
+                result = self.decode(path, *options)
+                self.assertEqual((result.status, result.lines), (1, [error]))
+        # The limits themselves are taken.
+        for path, options, kind in [
+            (make(self.path("widest.png"), "-f", "lavfi", "-i", "color=size=8192x8", "-frames:v", "1"), [], "video"),
+            (claiming_rate(self.folder, "lowest.wav", 1000), ["--rate", "768000"], "audio"),
+            (claiming_rate(self.folder, "highest.wav", 768000), ["--rate", "48000"], "audio"),
+        ]:
+            with self.subTest(path=os.path.basename(path)):
+                result = self.decode(path, *options, "--max", "1")
+                self.assertEqual(result.status, 0, result.lines)
+                self.assertEqual(result.kinds(), {kind})
 
     def test_a_negative_seek_warns_and_starts_at_zero(self):
         path = make(self.path("both.mp4"), *video_source(), *sine_source(), "-c:v", "libx264", "-c:a", "aac")

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from media_files import make
+from media_files import make, with_subtitles
 
 TOOL = None
 TIMEOUT = 180
@@ -90,6 +90,18 @@ class MuxTest(unittest.TestCase):
         # 2.5 s of video and 3.75 s of the tone's audio, not the sine's.
         self.assertAlmostEqual(float(streams[0].split(",")[2]), 2.5, delta=0.1)
         self.assertAlmostEqual(float(streams[1].split(",")[2]), 3.75, delta=0.1)
+
+    def test_inputs_with_a_subtitle_track_mux_whole(self):
+        # Their subtitle packets come between the others and are never read.
+        video = with_subtitles(self.folder, "video.mp4", ["-i", self.video], ["-c:v", "copy"])
+        sound = with_subtitles(self.folder, "sound.mp4", ["-i", self.sound], ["-c:a", "aac"])
+        out = self.path("out.mp4")
+        status, lines, _ = self.mux(out, "--audio", sound, "--video", video)
+        self.assertEqual((status, lines[-1]), (0, "done"), lines)
+        streams = probe(out, "stream=codec_name,duration")
+        self.assertEqual([line.split(",")[0] for line in streams], ["h264", "aac"])
+        for line in streams:
+            self.assertAlmostEqual(float(line.split(",")[1]), 4.0, delta=0.1)
 
     def test_failures(self):
         out = self.path("out.mp4")

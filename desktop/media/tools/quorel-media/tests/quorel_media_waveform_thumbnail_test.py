@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from media_files import make
+from media_files import claiming_rate, make, with_subtitles, without_pixel_format
 
 TOOL = None
 TIMEOUT = 120
@@ -77,6 +77,36 @@ class WaveformThumbnailTest(unittest.TestCase):
         self.assertEqual(self.run_tool("waveform", self.path("missing.wav")),
                          (1, ["error unable to open decoder: Input file does not exist"]))
 
+    def test_mp3_and_subtitled_media_give_their_whole_waveform(self):
+        # An MP3 frame resampled to 16 kHz may come out empty at first: the
+        # waveform goes on past it.
+        cases = [(make(self.path(f"tone{rate}.mp3"), "-f", "lavfi", "-i", f"sine=sample_rate={rate}:duration=1",
+                       "-c:a", "libmp3lame"), 1.0) for rate in (32000, 44100, 48000)]
+        cases.append((with_subtitles(self.folder, "subtitled.mp4", [*video_source(), "-f", "lavfi", "-i",
+                                                                    "sine=duration=1"],
+                                     ["-c:v", "libx264", "-c:a", "aac"]), 1.0))
+        for path, seconds in cases:
+            with self.subTest(path=os.path.basename(path)):
+                data = self.waveform(path)
+                # 200 bytes a second, less the resampler's delay at the end.
+                self.assertGreater(len(data), 200 * seconds * 0.95)
+                self.assertLessEqual(len(data), 200 * seconds + 20)
+                self.assertGreater(max(data), 140)
+
+    def test_refused_streams_fail_waveform_and_thumbnail(self):
+        out = self.path("out.jpg")
+        no_format = without_pixel_format(self.folder)
+        self.assertEqual(self.run_tool("thumbnail", no_format, "0", "200", "200", out),
+                         (1, ["error Unsupported pixel format"]))
+        self.assertEqual(self.run_tool("waveform", no_format),
+                         (1, ["error unable to open decoder: Unsupported pixel format"]))
+        fast = claiming_rate(self.folder, "fast.wav", 537000000)
+        self.assertEqual(self.run_tool("waveform", fast),
+                         (1, ["error unable to open decoder: Unsupported sample rate 537000000 Hz"]))
+        # The thumbnail never sets up the audio: a picture-less file has no frame.
+        self.assertEqual(self.run_tool("thumbnail", fast, "0", "200", "200", out),
+                         (1, ["error no video sample found"]))
+
     def test_thumbnails_fit_the_box(self):
         for size, expected in [("1920x1080", "200 112"), ("1080x1920", "112 200"), ("64x64", "200 200"),
                                ("100x50", "200 100")]:
@@ -91,7 +121,7 @@ class WaveformThumbnailTest(unittest.TestCase):
                                         "-of", "csv=p=0", out], capture_output=True, text=True, timeout=TIMEOUT)
                 self.assertEqual(probe.stdout.strip(), "mjpeg," + expected.replace(" ", ","))
 
-    def test_thumbnails_need_a_frame_among_the_first_ten_results(self):
+    def test_thumbnails_need_a_frame_of_the_media(self):
         out = self.path("out.jpg")
         sound = make(self.path("sound.wav"), "-f", "lavfi", "-i", "sine=duration=1")
         self.assertEqual(self.run_tool("thumbnail", sound, "0", "200", "200", out), (1, ["error no video sample found"]))
@@ -99,12 +129,24 @@ class WaveformThumbnailTest(unittest.TestCase):
         self.assertEqual(self.run_tool("thumbnail", video, "5", "200", "200", out), (1, ["error no video sample found"]))
         status, lines = self.run_tool("thumbnail", video, "0.5", "200", "200", out)
         self.assertEqual(status, 0, lines)
-        # Audio that starts a second ahead of the video fills the first ten results.
+        # Audio that starts a second ahead of the video would fill the first
+        # ten results; the thumbnail reads no audio, so it finds the frame.
         late = make(self.path("late.mkv"), "-f", "lavfi", "-i", "sine=duration=3", "-itsoffset", "1",
                     *video_source(), "-map", "0:a", "-map", "1:v", "-c:v", "libx264", "-c:a", "pcm_s16le")
         status, lines = self.run_tool("decode", late, "--max", "11")
         self.assertNotIn("video", " ".join(line.split()[0] for line in lines[1:]))
-        self.assertEqual(self.run_tool("thumbnail", late, "0", "200", "200", out), (1, ["error no video sample found"]))
+        status, lines = self.run_tool("thumbnail", late, "0", "200", "200", out)
+        self.assertEqual(status, 0, lines)
+        self.assertTrue(lines[0].startswith("thumbnail 200 150 "), lines)
+
+    def test_a_subtitle_track_does_not_keep_the_thumbnail_from_its_frame(self):
+        out = self.path("out.jpg")
+        for seconds in ["0", "0.5"]:
+            with self.subTest(seconds=seconds):
+                subtitled = with_subtitles(self.folder, f"subtitled{seconds}.mp4", video_source(), ["-c:v", "libx264"])
+                status, lines = self.run_tool("thumbnail", subtitled, seconds, "200", "200", out)
+                self.assertEqual(status, 0, lines)
+                self.assertTrue(lines[0].startswith("thumbnail 200 150 "), lines)
 
 
 if __name__ == "__main__":

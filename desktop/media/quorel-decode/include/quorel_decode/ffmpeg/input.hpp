@@ -31,9 +31,14 @@ DecodeError ffmpeg_error(std::string_view context, int code);
 // Fails with "Input file does not exist" when the path names nothing.
 std::expected<void, DecodeError> check_exists(const std::string& path);
 
+// Caps every single allocation FFmpeg makes in this process, once; opening an
+// input does it too.
+void limit_allocations();
+
 // Opens and probes the input. Only the file protocol is allowed, so a crafted
 // file cannot make FFmpeg open other protocols or network addresses; with
 // `formats` (FFmpeg's comma-separated names) only those demuxers are.
+// Probing is bounded in bytes and in media time.
 std::expected<InputPtr, DecodeError> open_input(const std::string& path, const char* formats = nullptr);
 
 // The best stream of the type for which FFmpeg has a decoder, or -1.
