@@ -26,7 +26,9 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
                                                                 .width = options.width,
                                                                 .height = options.height,
                                                                 .scale = options.scale,
-                                                                .decode_scale = options.decode_scale});
+                                                                .decode_scale = options.decode_scale,
+                                                                .placeholder_for_unreadable_media =
+                                                                    options.placeholder_for_unreadable_media});
         if (!pipeline) {
             return std::unexpected(std::move(pipeline.error()));
         }

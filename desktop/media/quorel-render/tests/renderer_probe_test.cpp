@@ -177,7 +177,7 @@ TEST_F(RendererProbe, LayerBoxesAreInPixelsOfTheUnscaledFrame) {
                         R"({"layer":"Screen:0","x":0,"y":0,"width":1920,"height":1080,"border_radius":0}]}})");
 }
 
-TEST_F(RendererProbe, FramesWithoutALayoutOrMediaStillRender) {
+TEST_F(RendererProbe, FramesWithoutALayoutRenderAndAMissingMediaFailsTheFrame) {
     const std::string missing = (folder_ / "missing.mp4").string();
     const std::string script = renderer_line(R"("framerate":10,"width":64,"height":36,"mode":"Video")") +
                                timeline_line(missing, "1", "", "", false) + kVideo +
@@ -186,9 +186,12 @@ TEST_F(RendererProbe, FramesWithoutALayoutOrMediaStillRender) {
     ASSERT_EQ(lines.size(), 5U) << errors_;
     EXPECT_EQ(lines[2], R"(video {"index":0,"framerate":10,"width":64,"height":36,"metadata":{"layers":[]}})");
     EXPECT_NE(errors_.find("Unable to find layout at time 0\n"), std::string::npos) << errors_;
-    // The placeholder stands in for the file that cannot be opened.
-    EXPECT_EQ(lines[4], R"(video {"index":1,"framerate":10,"width":64,"height":36,"metadata":{"layers":[)"
-                        R"({"layer":"Screen:0","x":0,"y":0,"width":64,"height":36,"border_radius":0}]}})");
+    // No picture stands in for the file that cannot be opened: the frame
+    // fails, naming it and the part of the timeline it was to fill.
+    EXPECT_TRUE(lines[4].starts_with("error Failed to render video frame: Failed to render layers at time 0.1: "
+                                     "The media " + missing + " cannot be read from 0.1 s to 1 s of the timeline: "))
+        << lines[4];
+    EXPECT_TRUE(lines[4].ends_with(": Input file does not exist")) << lines[4];
     EXPECT_NE(errors_.find("Failed to get frame at time 0.1 for clip VideoSegment"), std::string::npos) << errors_;
 }
 

@@ -192,10 +192,16 @@ TEST_F(SourceManagerTest, LayerFramesFallBackToTheLastClipOrThePlaceholder) {
                                         "layer Camera:0, using fallback time 1.44"))
         << fallback[0];
 
-    // A clip whose file is missing: the placeholder, with a warning each time.
+    // A clip whose file is missing fails the frame each time, naming the
+    // file and the part of the timeline it was to fill, after the warning.
     for (const double t : {2.0, 2.5}) {
-        const source::Frame missing = load(t);
-        EXPECT_EQ(missing->width(), 32U);
+        auto missing = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Camera:0", t));
+        ASSERT_FALSE(missing.has_value());
+        EXPECT_TRUE(missing.error().text().starts_with("The media " + path("absent.mp4") + " cannot be read from " +
+                                                       std::string(t == 2.0 ? "2" : "2.5") +
+                                                       " s to 3 s of the timeline: "))
+            << missing.error().text();
+        EXPECT_TRUE(missing.error().text().ends_with(": Input file does not exist")) << missing.error().text();
         const auto failed = warnings();
         ASSERT_EQ(failed.size(), 1U);
         EXPECT_TRUE(failed[0].starts_with("WARN quorel_render::video::pipeline Failed to get frame at time " +
@@ -208,6 +214,115 @@ TEST_F(SourceManagerTest, LayerFramesFallBackToTheLastClipOrThePlaceholder) {
             << failed[0];
     }
     EXPECT_EQ(manager.size(), 2U);
+
+    // A preview shows the placeholder for it instead, and plays on.
+    source::SourceManager preview(32, 18, 1.0F, true);
+    auto shown = run(quorel_render::video::pipeline::load_layer_frame(preview, timeline, "Camera:0", 2.0));
+    ASSERT_TRUE(shown.has_value()) << shown.error().text();
+    EXPECT_EQ((*shown)->width(), 32U);
+}
+
+// Files cut short, read where the timeline still needs them.
+TEST_F(SourceManagerTest, AMediaThatEndsBeforeItsClipFailsWhereItEnds) {
+    // Four seconds at ten frames a second, its index first so that the half
+    // left still opens; and one whose index at the end is cut off.
+    make("-f lavfi -i testsrc2=size=64x48:rate=10:duration=4 -c:v libx264 -pix_fmt yuv420p -g 10 "
+         "-movflags +faststart " + path("long.mp4"));
+    for (const char* name : {"long.mp4", "clip.mp4"}) {
+        const auto whole = std::filesystem::file_size(path(name));
+        std::filesystem::copy_file(path(name), path(std::string("half-") + name),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(path(std::string("half-") + name), whole / 2);
+    }
+    const auto layer = [](const std::string& media, double end) {
+        tl::Timeline timeline;
+        timeline.video_layers.push_back(std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
+            "Screen:0", {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{media}, 0.0, 0.0, end})}}));
+        return timeline;
+    };
+    {
+        const auto timeline = layer(path("half-long.mp4"), 4.0);
+        source::SourceManager manager(32, 18, 1.0F);
+        // The first half is there and shows.
+        auto early = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Screen:0", 0.5));
+        ASSERT_TRUE(early.has_value()) << early.error().text();
+        EXPECT_NEAR(time_of(*early), 0.5, 1e-9);
+        auto late = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Screen:0", 3.5));
+        ASSERT_FALSE(late.has_value());
+        EXPECT_TRUE(late.error().text().starts_with("The media " + path("half-long.mp4") +
+                                                    " cannot be read from 3.5 s to 4 s of the timeline: "))
+            << late.error().text();
+        // A preview holds the last frame there.
+        source::SourceManager preview(32, 18, 1.0F, true);
+        auto held = run(quorel_render::video::pipeline::load_layer_frame(preview, timeline, "Screen:0", 3.5));
+        ASSERT_TRUE(held.has_value()) << held.error().text();
+        EXPECT_LT(time_of(*held), 2.5);
+    }
+    {
+        source::SourceManager manager(32, 18, 1.0F);
+        auto cut = run(quorel_render::video::pipeline::load_layer_frame(manager, layer(path("half-clip.mp4"), 1.0),
+                                                                       "Screen:0", 0.2));
+        ASSERT_FALSE(cut.has_value());
+        EXPECT_TRUE(cut.error().text().starts_with("The media " + path("half-clip.mp4") +
+                                                   " cannot be read from 0.2 s to 1 s of the timeline: "))
+            << cut.error().text();
+    }
+    // The whole file's end is held as before, read frame after frame as an
+    // export reads it: a clip may end a frame late.
+    source::SourceManager manager(32, 18, 1.0F);
+    const auto whole = layer(path("long.mp4"), 4.1);
+    for (int frame = 210; frame < 243; ++frame) {
+        ASSERT_TRUE(run(quorel_render::video::pipeline::load_layer_frame(manager, whole, "Screen:0", frame / 60.0)))
+            << frame;
+    }
+    auto end = run(quorel_render::video::pipeline::load_layer_frame(manager, whole, "Screen:0", 4.05));
+    ASSERT_TRUE(end.has_value()) << end.error().text();
+    EXPECT_NEAR(time_of(*end), 3.9, 1e-9);
+}
+
+TEST_F(SourceManagerTest, SourcesAreReleasedOnceNoSegmentNearTheFrameShowsThem) {
+    // Segments of one second, by file: a a b c, then a again after a gap.
+    const auto segment = [this](const char* media, double start, double end) {
+        return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{path(media)}, 0.0, start, end});
+    };
+    tl::Timeline timeline;
+    timeline.video_layers.push_back(std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
+        "Screen:0", {segment("a.mp4", 0, 1), segment("a.mp4", 1, 2), segment("b.mp4", 2, 3), segment("c.mp4", 3, 4),
+                     segment("a.mp4", 6, 7)}}));
+    timeline.video_layers.push_back(std::make_shared<const tl::VideoLayer>(
+        tl::VideoLayer{"Camera:0", {std::make_shared<const tl::VideoSegment>(
+                                       tl::VideoSegment{tl::ImageKind{path("half.png")}, 0.0, 0.0, 7.0})}}));
+    struct Case {
+        double t;
+        std::vector<const char*> kept;
+    };
+    // From half a second before the frame to a second after it.
+    const Case cases[] = {
+        {0.5, {"a.mp4"}},
+        {1.5, {"a.mp4", "b.mp4"}},
+        {2.4, {"a.mp4", "b.mp4", "c.mp4"}},
+        {2.6, {"b.mp4", "c.mp4"}},
+        {4.4, {"c.mp4"}},
+        {4.6, {}},
+        {5.5, {"a.mp4"}},
+    };
+    source::SourceManager manager(16, 16, 1.0F);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "unused.mp4"}) {
+            ASSERT_TRUE(manager.get_or_create(tl::VideoKind{path(name)}).has_value());
+        }
+        ASSERT_TRUE(manager.get_or_create(tl::ImageKind{path("half.png")}).has_value());
+        manager.release_unused(timeline, c.t);
+        for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "unused.mp4"}) {
+            const bool kept = std::ranges::find_if(c.kept, [&](const char* k) { return std::string(k) == name; }) !=
+                              c.kept.end();
+            EXPECT_EQ(manager.find(tl::VideoKind{path(name)}) != nullptr, kept) << name;
+        }
+        // The picture shown all along stays.
+        EXPECT_NE(manager.find(tl::ImageKind{path("half.png")}), nullptr);
+        EXPECT_EQ(manager.size(), c.kept.size() + 1);
+    }
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST_F(SourceProbe, AMissingFileFailsEveryRequestAfterOneWorkerError) {
     for (const std::string& line : lines) {
         EXPECT_TRUE(line.starts_with("error ")) << line;
     }
-    EXPECT_EQ(lines[2], "error Failed to seek to time 1.9: Decode worker seek request error: channel closed");
+    EXPECT_EQ(lines[2],
+              "error Failed to seek to time 1.9: Decode worker seek request error: Input file does not exist");
     EXPECT_EQ(count_of(errors_, "Decode worker error: "), 1U) << errors_;
 }
 

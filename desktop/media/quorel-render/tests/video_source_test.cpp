@@ -275,10 +275,12 @@ TEST_F(VideoSourceTest, AWorkerThatEndedFailsEveryRequestAndIsReportedOnce) {
     // while serving this request.
     const auto first = frame_at(source, 2.0);
     EXPECT_FALSE(first.has_value());
+    // Each later request names what broke the media, not only the channel.
     for (const double t : {0.0, 3.0}) {
-        EXPECT_EQ(frame_at(source, t), std::unexpected<std::string>("Failed to seek to time " +
-                                                                   std::string(t == 0.0 ? "0" : "2.9") +
-                                                                   ": Decode worker seek request error: channel closed"));
+        EXPECT_EQ(frame_at(source, t),
+                  std::unexpected<std::string>("Failed to seek to time " + std::string(t == 0.0 ? "0" : "2.9") +
+                                               ": Decode worker seek request error: Failed to send packet to video "
+                                               "decoder.: broken"));
     }
     const auto records = logs().take();
     EXPECT_EQ(std::ranges::count_if(records,
@@ -302,8 +304,9 @@ TEST_F(VideoSourceTest, AFileThatCannotBeOpenedFailsTheFirstReadAndThenTheSeeks)
                                           "time: Failed to read video sample: Decode worker read sample") ||
                 first.error().starts_with("Failed to seek to time 0.9"))
         << first.error();
-    EXPECT_EQ(frame_at(source, 1.0),
-              std::unexpected<std::string>("Failed to seek to time 0.9: Decode worker seek request error: channel closed"));
+    EXPECT_TRUE(first.error().ends_with(": Input file does not exist")) << first.error();
+    EXPECT_EQ(frame_at(source, 1.0), std::unexpected<std::string>("Failed to seek to time 0.9: Decode worker seek "
+                                                                  "request error: Input file does not exist"));
 }
 
 TEST(ClosestSampleText, NamesTheVariantAndItsValue) {

@@ -506,8 +506,10 @@ private:
         return static_cast<float>(divisor);
     }
 
+    // A source's own frames, as playback reads them: past the media's end
+    // its last frame is held.
     source::SourceManager& by_divisor(float divisor) {
-        return by_divisor_.try_emplace(divisor, 1, 1, divisor).first->second;
+        return by_divisor_.try_emplace(divisor, 1, 1, divisor, true).first->second;
     }
 
     static Checked<std::string> answer(const std::expected<source::Frame, source::SourceError>& frame) {

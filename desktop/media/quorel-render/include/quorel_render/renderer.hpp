@@ -48,6 +48,10 @@ struct RendererOptions {
     // `Quality` where the DeepFilterNet model is not installed plays without
     // noise cancelling (the preview) instead of failing (the export).
     bool skip_missing_noise_model = false;
+    // A media that cannot be read where the timeline shows it (missing,
+    // damaged, ending early) shows the placeholder (the preview) instead of
+    // failing the frame with the media's name and the time range (the export).
+    bool placeholder_for_unreadable_media = false;
     RenderMode mode = RenderMode::VideoAndAudio;
 };
 

@@ -60,6 +60,8 @@ struct VideoPipelineOptions {
     std::uint32_t height = 1080;
     float scale = 1.0F;
     float decode_scale = 1.0F;
+    // See the renderer's option of the same name.
+    bool placeholder_for_unreadable_media = false;
 };
 
 // A picture read back from the surface and the current layout's placements

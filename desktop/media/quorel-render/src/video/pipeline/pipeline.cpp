@@ -85,7 +85,8 @@ std::vector<LayerTime> layer_times(const FrameLayout& layout, double t) {
 
 std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOptions options) {
     const SurfaceSize size = surface_size(options.width, options.height, options.scale);
-    source::SourceManager sources(options.width, options.height, options.decode_scale);
+    source::SourceManager sources(options.width, options.height, options.decode_scale,
+                                  options.placeholder_for_unreadable_media);
     auto surface = create_surface_manager(size.width, size.height);
     if (!surface) {
         return std::unexpected(std::move(surface.error()));
@@ -138,6 +139,7 @@ VideoPipeline::load_layer_frames(const timeline::Timeline& timeline, const std::
 
 boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline::compose(
     double t, const timeline::Timeline& timeline) {
+    sources_.release_unused(timeline, t);
     draw_background(t, timeline);
     const timeline::LayoutAt at = timeline.layout_at(t);
     if (!at.current) {

@@ -32,6 +32,8 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.video.scale = divisor;
     options.video.decode_scale = divisor;
     options.video.mode = RenderMode::Video;
+    // A preview plays on over a damaged or missing recording; an export stops.
+    options.video.placeholder_for_unreadable_media = true;
 
     // The frame fields keep their defaults: an audio renderer has no frames.
     options.audio.deep_filter_model_path = std::move(inputs.deep_filter_model_path);
@@ -48,6 +50,7 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.hd_video.width = inputs.width;
     options.hd_video.height = inputs.height;
     options.hd_video.mode = RenderMode::Video;
+    options.hd_video.placeholder_for_unreadable_media = true;
     return options;
 }
 

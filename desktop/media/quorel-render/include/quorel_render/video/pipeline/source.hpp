@@ -3,8 +3,9 @@
 // The frames of a frame's video layers. The source manager keeps one source
 // per segment kind (a recording, a picture, or a blank picture), so every
 // segment cut from one recording shares one decoder, one worker thread and
-// one frame buffer for the life of the video pipeline. A layer without a
-// clip, or whose clip cannot deliver, shows a transparent placeholder.
+// one frame buffer while segments near the frame drawn show it. A layer
+// without a clip shows a transparent placeholder; a clip whose media cannot
+// deliver fails the frame.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,9 @@ class Source {
 public:
     using Kind = std::variant<BlankSource, ImageSource, std::unique_ptr<LockedVideoSource>>;
 
-    explicit Source(Kind kind) : kind_(std::move(kind)) {}
+    // With `fail_past_end`, a video source fails a request far past its
+    // media's last frame instead of holding that frame.
+    explicit Source(Kind kind, bool fail_past_end = false) : kind_(std::move(kind)), fail_past_end_(fail_past_end) {}
 
     // A still source's picture at time 0, its pixels shared; a video
     // source's frame at media time `t`.
@@ -55,7 +58,11 @@ public:
 
 private:
     Kind kind_;
+    bool fail_past_end_;
 };
+
+// The path of a segment kind, when it has one.
+const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& kind);
 
 // The picture file at `path`, decoded by the FFmpeg image decoder its
 // extension names (png, jpg/jpeg, webp, tif/tiff, gif, bmp, exr).
@@ -64,16 +71,25 @@ std::expected<StillImage, SourceError> load_image(const std::string& path);
 class SourceManager {
 public:
     // The placeholder has the output size before any scaling; every video
-    // source decodes at its size divided by `decode_scale`.
-    SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale);
+    // source decodes at its size divided by `decode_scale`. With
+    // `placeholder_for_unreadable`, a clip whose media cannot deliver shows
+    // the placeholder instead of failing its layer.
+    SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale,
+                  bool placeholder_for_unreadable = false);
 
     // The source for `kind`, created on first use. A picture that cannot be
     // loaded or a worker that cannot start is an error and is not kept.
     std::expected<std::shared_ptr<Source>, SourceError> get_or_create(const timeline::VideoSegmentKind& kind);
     // The source kept for `kind`, or none.
     std::shared_ptr<Source> find(const timeline::VideoSegmentKind& kind) const;
+    // Drops every source whose kind no segment of `timeline` shows near `t`
+    // (from half a second before it to a second after), so that memory
+    // follows the layers on screen, not every file the timeline has shown.
+    // A source still serving a request lives on until that request ends.
+    void release_unused(const timeline::Timeline& timeline, double t);
 
     const std::shared_ptr<Source>& placeholder() const { return placeholder_; }
+    bool placeholder_for_unreadable() const { return placeholder_for_unreadable_; }
     std::size_t size() const { return sources_.size(); }
 
 private:
@@ -84,6 +100,7 @@ private:
     std::shared_ptr<Source> placeholder_;
     std::unordered_map<timeline::VideoSegmentKind, std::shared_ptr<Source>, KindHash> sources_;
     float decode_scale_;
+    bool placeholder_for_unreadable_;
 };
 
 }  // namespace quorel_render::video::pipeline::source
@@ -92,9 +109,12 @@ namespace quorel_render::video::pipeline {
 
 // The frame of `layer` at timeline time `t`: its segment's media at the
 // matching media time, or the placeholder (with a warning past the first
-// 0.1 s) when the layer has no clip there or the clip cannot deliver. Only a
-// source that cannot be created fails. The map of `sources` is touched
-// between waits only, so the loads of one frame may run concurrently.
+// 0.1 s) when the layer has no clip there. A source that cannot be created
+// fails; so does a media that cannot deliver (missing, damaged, ending
+// early), naming the media and the timeline's time range, unless the
+// manager shows the placeholder for it. The map of `sources` is
+// touched between waits only, so the loads of one frame may run
+// concurrently.
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
     source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, double t);
 

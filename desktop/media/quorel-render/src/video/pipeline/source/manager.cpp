@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "quorel_log/log.hpp"
 #include "quorel_render/video/pipeline/source.hpp"
@@ -8,6 +11,15 @@ namespace quorel_render::video::pipeline {
 namespace source {
 
 namespace {
+
+// How far past a media's last frame a request still gets it: the streams of
+// a recording end a little apart, and a clip may end a frame late.
+constexpr double kEndTolerance = 1.0;
+// A source is kept while a segment of its kind lies this close to the frame
+// drawn: behind it for a layer frozen by a transition or shown at the
+// fallback time, ahead of it for a media that comes back after a short cut.
+constexpr double kLookBehind = 0.5;
+constexpr double kLookAhead = 1.0;
 
 // A still picture as a frame: its pixels are shared, never copied.
 class StillFrame final : public quorel_sample::VideoSample {
@@ -53,16 +65,27 @@ std::shared_ptr<Source> blank_source(std::uint32_t width, std::uint32_t height) 
     return std::make_shared<Source>(BlankSource{StillImage{std::move(pixels), width, height}});
 }
 
+}  // namespace
+
 const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& kind) {
     return std::visit([](const auto& value) -> const std::optional<std::string>& { return value.path; }, kind);
 }
 
-}  // namespace
-
 boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(double t) {
     if (auto* video = std::get_if<std::unique_ptr<LockedVideoSource>>(&kind_)) {
         auto source = co_await (*video)->lock();
-        co_return co_await source->frame_at(t);
+        auto frame = co_await source->frame_at(t);
+        // Past its last frame a media holds it; far past, the file ended
+        // before the media it was recorded as (a truncated file).
+        if (frame && fail_past_end_ && source->at_end()) {
+            const quorel_time::Time time = (*frame)->time();
+            const double last = static_cast<double>(time.value) / static_cast<double>(time.timescale);
+            if (t - last > kEndTolerance) {
+                co_return std::unexpected(SourceError::of(
+                    fmt::format("The media ends at {} s, before {} s", time_text(last), time_text(t))));
+            }
+        }
+        co_return frame;
     }
     const StillImage& picture = std::holds_alternative<BlankSource>(kind_) ? std::get<BlankSource>(kind_).picture
                                                                             : std::get<ImageSource>(kind_).picture;
@@ -75,8 +98,11 @@ std::size_t SourceManager::KindHash::operator()(const timeline::VideoSegmentKind
     return path_hash * 31 + kind.index();
 }
 
-SourceManager::SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale)
-    : placeholder_(blank_source(width, height)), decode_scale_(decode_scale) {}
+SourceManager::SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale,
+                             bool placeholder_for_unreadable)
+    : placeholder_(blank_source(width, height)),
+      decode_scale_(decode_scale),
+      placeholder_for_unreadable_(placeholder_for_unreadable) {}
 
 std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create(
     const timeline::VideoSegmentKind& kind) {
@@ -98,10 +124,33 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
         if (!video) {
             return std::unexpected(std::move(video.error()));
         }
-        created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(*video)));
+        created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(*video)),
+                                           !placeholder_for_unreadable_);
     }
     sources_.emplace(kind, created);
     return created;
+}
+
+void SourceManager::release_unused(const timeline::Timeline& timeline, double t) {
+    if (sources_.empty()) {
+        return;
+    }
+    // The kinds that segments near `t` show: a source of any other kind is
+    // released, its decoder, worker and frames with it.
+    const double from = t - kLookBehind;
+    const double until = t + kLookAhead;
+    std::vector<const timeline::VideoSegmentKind*> needed;
+    for (const auto& layer : timeline.video_layers) {
+        for (const auto& segment : layer->segments) {
+            if (segment->segment_start_time <= until && segment->segment_end_time >= from) {
+                needed.push_back(&segment->kind);
+            }
+        }
+    }
+    std::erase_if(sources_, [&needed](const auto& entry) {
+        return std::none_of(needed.begin(), needed.end(),
+                            [&entry](const timeline::VideoSegmentKind* kind) { return *kind == entry.first; });
+    });
 }
 
 std::shared_ptr<Source> SourceManager::find(const timeline::VideoSegmentKind& kind) const {
@@ -151,7 +200,16 @@ boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_l
                      "segment_start_time: {}, media_start_time: {}. Error: {}",
                      media_time, timeline::debug_text(*segment), layer, t, segment->segment_start_time,
                      segment->media_start_time, frame.error().text());
-    co_return co_await sources.placeholder()->frame_at(media_time);
+    if (sources.placeholder_for_unreadable()) {
+        co_return co_await sources.placeholder()->frame_at(media_time);
+    }
+    // A picture in place of the media would make an export that reports
+    // success while it lost a part of the recording: the frame fails, naming
+    // the file and the part of the timeline it cannot fill.
+    const std::string name = source::kind_path(segment->kind).value_or(std::string());
+    co_return std::unexpected(std::move(frame.error())
+                                  .context(fmt::format("The media {} cannot be read from {} s to {} s of the timeline",
+                                                       name, time_text(t), time_text(std::max(t, segment->segment_end_time)))));
 }
 
 }  // namespace quorel_render::video::pipeline

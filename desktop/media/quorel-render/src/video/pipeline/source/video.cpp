@@ -79,12 +79,14 @@ public:
                 in_hand_ = std::move(*waiting);
             } else if (waiting.error() == quorel_async::TryRecvError::Closed) {
                 return {};
-            } else if (queue_.size() < kWorkerQueueCapacity && !ended_) {
+            } else if (queue_.size() < kWorkerQueueCapacity && !ended_ && !broken_) {
+                // A failure while reading ahead waits behind the items
+                // decoded before it: the frames before damage stay
+                // readable, and a seek away from it may read on.
                 auto item = next();
                 if (!item) {
-                    return std::unexpected(std::move(item.error()));
-                }
-                if (*item) {
+                    broken_ = std::move(item.error());
+                } else if (*item) {
                     queue_.push_back(std::move(**item));
                 }
                 continue;
@@ -126,11 +128,14 @@ private:
             }
             queue_.clear();
             ended_ = false;
+            broken_.reset();
         } else if (auto* read = std::get_if<ReadSampleRequest>(&request)) {
             ReadReply reply;
             if (!queue_.empty()) {
                 reply = std::move(queue_.front());
                 queue_.pop_front();
+            } else if (broken_) {
+                return std::unexpected(std::move(*broken_));
             } else if (!ended_) {
                 auto item = next();
                 if (!item) {
@@ -155,22 +160,31 @@ private:
     std::unique_ptr<quorel_decode::Decoder> decoder_;
     std::deque<DecodedSample> queue_;
     bool ended_ = false;
+    // The failure met while reading ahead, given once the queue is empty.
+    std::optional<SourceError> broken_;
 };
 
-void decode_worker_thread(quorel_decode::DecoderOptions options, Requests requests, const DecoderOpener& open) {
+void decode_worker_thread(quorel_decode::DecoderOptions options, Requests requests, const DecoderOpener& open,
+                          const std::shared_ptr<VideoSource::WorkerFailure>& failure) {
     DecodeWorker worker(std::move(requests));
     auto result = worker.run(std::move(options), open);
     if (!result) {
         quorel_log::error(kVideoSourceTarget, "Decode worker error: {}", result.error().text());
         report_error(result.error());
+        // Before the worker is dropped with its channel: every request that
+        // fails from now on can name what broke the media.
+        const std::lock_guard lock(failure->mutex);
+        failure->error = std::move(result.error());
     }
 }
 
 // "Failed to read video sample when loading frames until the specified
 // time" over "Failed to read video sample" over what failed.
-SourceError read_error(std::string cause) {
+SourceError read_error(std::string cause, std::vector<std::string> causes) {
     SourceError error{{"Failed to read video sample when loading frames until the specified time",
-                       "Failed to read video sample", std::move(cause), "channel closed"}};
+                       "Failed to read video sample", std::move(cause)}};
+    error.chain.insert(error.chain.end(), std::make_move_iterator(causes.begin()),
+                       std::make_move_iterator(causes.end()));
     return error;
 }
 
@@ -193,20 +207,50 @@ void set_error_reporter(ErrorReporter reporter_function) {
 
 std::expected<VideoSource, SourceError> VideoSource::create(const std::string& path, float decode_scale,
                                                             DecoderOpener open) {
+    VideoSource source(path, decode_scale, std::move(open));
+    if (auto started = source.start_worker(); !started) {
+        return std::unexpected(std::move(started.error()));
+    }
+    return source;
+}
+
+std::expected<void, SourceError> VideoSource::start_worker() {
     auto [sender, receiver] = quorel_async::mpsc::channel<DecodeWorkerRequest>(kRequestCapacity);
-    quorel_decode::DecoderOptions options{.path = path};
+    quorel_decode::DecoderOptions options{.path = path_};
     options.video.formats = {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA};
-    options.video.scale = decode_scale;
+    options.video.scale = decode_scale_;
+    auto failure = std::make_shared<WorkerFailure>();
     try {
         std::jthread worker = quorel_sys::spawn_thread(
-            "decode-worker-" + quorel_sys::file_name_text(path),
-            [options = std::move(options), receiver = std::make_shared<Requests>(std::move(receiver)),
-             open = std::move(open)]() mutable { decode_worker_thread(std::move(options), std::move(*receiver), open); });
+            "decode-worker-" + quorel_sys::file_name_text(path_),
+            [options = std::move(options), receiver = std::make_shared<Requests>(std::move(receiver)), open = open_,
+             failure]() mutable { decode_worker_thread(std::move(options), std::move(*receiver), open, failure); });
         worker.detach();
     } catch (const std::system_error& error) {
         return std::unexpected(SourceError{{"Failed to start decode worker thread", error.what()}});
     }
-    return VideoSource(std::move(sender));
+    requests_ = std::move(sender);
+    failure_ = std::move(failure);
+    buffer_.clear();
+    eof_ = false;
+    front_is_media_start_ = false;
+    return {};
+}
+
+bool VideoSource::worker_left_without_error() const {
+    if (!requests_->is_closed()) {
+        return false;
+    }
+    const std::lock_guard lock(failure_->mutex);
+    return !failure_->error;
+}
+
+std::vector<std::string> VideoSource::worker_causes() const {
+    const std::lock_guard lock(failure_->mutex);
+    if (failure_->error) {
+        return failure_->error->chain;
+    }
+    return {"channel closed"};
 }
 
 boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(double t) {
@@ -214,6 +258,24 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(
         quorel_log::warn(kVideoSourceTarget, "Time must be >= 0 for video source, but received {}", t);
         t = 0.0;
     }
+    // A worker whose requester stopped waiting (a frame's loads cancelled
+    // after another layer failed) left with the media unharmed: a new one
+    // takes over, so the source does not fail for good. It may be leaving
+    // while this request is sent, hence the second try.
+    for (int attempt = 0;; ++attempt) {
+        if (worker_left_without_error()) {
+            if (auto restarted = start_worker(); !restarted) {
+                co_return std::unexpected(std::move(restarted.error()));
+            }
+        }
+        auto frame = co_await frame_from_buffer(t);
+        if (frame || attempt > 0 || !worker_left_without_error()) {
+            co_return frame;
+        }
+    }
+}
+
+boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_from_buffer(double t) {
     if (buffer_.empty()) {
         if (auto sought = co_await seek_before(t); !sought) {
             co_return std::unexpected(std::move(sought.error()));
@@ -256,9 +318,11 @@ boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_befor
     for (const double offset : kBackOffs) {
         const double target = std::max(t - offset, 0.0);
         DecodeWorkerRequest request = SeekRequest{target};
-        if (!co_await requests_.send(std::move(request))) {
-            SourceError error{{fmt::format("Failed to seek to time {}", target), "Decode worker seek request error",
-                               "channel closed"}};
+        if (!co_await requests_->send(std::move(request))) {
+            SourceError error{{fmt::format("Failed to seek to time {}", target), "Decode worker seek request error"}};
+            for (std::string& cause : worker_causes()) {
+                error.chain.push_back(std::move(cause));
+            }
             co_return std::unexpected(std::move(error));
         }
         ++stats_.seeks;
@@ -301,13 +365,13 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> VideoSo
     while (true) {
         auto [reply, answer] = quorel_async::oneshot::channel<ReadReply>();
         DecodeWorkerRequest request = ReadSampleRequest{std::move(reply)};
-        if (!co_await requests_.send(std::move(request))) {
-            co_return std::unexpected(read_error("Decode worker read sample request error"));
+        if (!co_await requests_->send(std::move(request))) {
+            co_return std::unexpected(read_error("Decode worker read sample request error", worker_causes()));
         }
         ++stats_.reads;
         auto item = co_await answer.recv();
         if (!item) {
-            co_return std::unexpected(read_error("Decode worker read sample reply error"));
+            co_return std::unexpected(read_error("Decode worker read sample reply error", worker_causes()));
         }
         if (!*item) {
             eof_ = true;
@@ -369,7 +433,7 @@ void VideoSource::dump_debug_info(std::string_view op, double t) {
         quorel_log::info(kVideoSourceTarget, "-> {} at time {}", i, frame_seconds(*buffer_[i]));
     }
     // Offered even with info off: the decoder's own lines may be wanted.
-    static_cast<void>(requests_.try_send(DecodeWorkerRequest(DiagnosticsRequest{})));
+    static_cast<void>(requests_->try_send(DecodeWorkerRequest(DiagnosticsRequest{})));
 }
 
 }  // namespace quorel_render::video::pipeline::source

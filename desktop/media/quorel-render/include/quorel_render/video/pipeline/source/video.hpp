@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,10 +86,31 @@ public:
     boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(double t);
 
     const SourceStats& stats() const { return stats_; }
+    // Whether the last read reached the end of the media: the newest
+    // buffered frame is then the media's last.
+    bool at_end() const { return eof_; }
+
+    // What ended a worker with an error, set before its requests fail.
+    struct WorkerFailure {
+        std::mutex mutex;
+        std::optional<SourceError> error;
+    };
 
 private:
-    explicit VideoSource(quorel_async::mpsc::Sender<DecodeWorkerRequest> requests) : requests_(std::move(requests)) {}
+    VideoSource(std::string path, float decode_scale, DecoderOpener open)
+        : path_(std::move(path)), decode_scale_(decode_scale), open_(std::move(open)) {}
 
+    // A new worker thread and channel in place of the last ones, with an
+    // empty buffer.
+    std::expected<void, SourceError> start_worker();
+    // Whether the worker has ended without a decoder error.
+    bool worker_left_without_error() const;
+
+    // The causes under a failed request: the worker's own error when it
+    // ended with one, else the closed channel.
+    std::vector<std::string> worker_causes() const;
+
+    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_from_buffer(double t);
     boost::asio::awaitable<std::expected<void, SourceError>> seek_before(double t);
     boost::asio::awaitable<std::expected<void, SourceError>> load_until(double t);
     // A frame, or nothing at the end of the stream.
@@ -96,7 +118,11 @@ private:
     std::expected<ClosestSample, SourceError> find_closest_sample(double t);
     void dump_debug_info(std::string_view op, double t);
 
-    quorel_async::mpsc::Sender<DecodeWorkerRequest> requests_;
+    std::string path_;
+    float decode_scale_;
+    DecoderOpener open_;
+    std::optional<quorel_async::mpsc::Sender<DecodeWorkerRequest>> requests_;
+    std::shared_ptr<WorkerFailure> failure_;
     // Oldest first, at most ten after every insertion.
     std::deque<Frame> buffer_;
     bool eof_ = false;
