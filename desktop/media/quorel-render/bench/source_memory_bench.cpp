@@ -3,7 +3,8 @@
 // 8 one-second segments of one file. Each case runs in a child process of its
 // own, this program started again, so that its peak resident size is its own;
 // the ratio of the two shows whether memory follows the layers on screen or
-// every file the timeline has shown.
+// every file the timeline has shown. Each round also prints the processor
+// time of both cases.
 //
 //     quorel-render-memory-bench [rounds]
 
@@ -92,8 +93,15 @@ int render_case(const std::filesystem::path& folder, bool eight) {
     return frames == 60 * kSegments ? 0 : 1;
 }
 
-// The peak resident size of one child case, in MiB.
-double peak_of(const char* self, const std::filesystem::path& folder, const char* which) {
+struct Usage {
+    double peak_mib = 0.0;
+    double cpu_seconds = 0.0;
+};
+
+double seconds_of(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
+// The peak resident size and the processor time of one child case.
+Usage usage_of(const char* self, const std::filesystem::path& folder, const char* which) {
     const pid_t child = fork();
     if (child == 0) {
         execl(self, self, "--case", which, folder.c_str(), static_cast<char*>(nullptr));
@@ -105,7 +113,7 @@ double peak_of(const char* self, const std::filesystem::path& folder, const char
         std::fprintf(stderr, "the %s case failed\n", which);
         std::exit(1);
     }
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return {static_cast<double>(usage.ru_maxrss) / 1024.0, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
 }
 
 }  // namespace
@@ -126,10 +134,12 @@ int main(int argc, char** argv) {
     std::vector<double> one;
     std::vector<double> eight;
     for (int round = 0; round < rounds; ++round) {
-        one.push_back(peak_of("/proc/self/exe", folder, "one"));
-        eight.push_back(peak_of("/proc/self/exe", folder, "eight"));
-        std::printf("round %d: peak RSS one file %.0f MiB, eight files %.0f MiB\n", round + 1, one.back(),
-                    eight.back());
+        const Usage single = usage_of("/proc/self/exe", folder, "one");
+        const Usage several = usage_of("/proc/self/exe", folder, "eight");
+        one.push_back(single.peak_mib);
+        eight.push_back(several.peak_mib);
+        std::printf("round %d: one file %.0f MiB %.1f s of processor, eight files %.0f MiB %.1f s\n", round + 1,
+                    single.peak_mib, single.cpu_seconds, several.peak_mib, several.cpu_seconds);
     }
     std::filesystem::remove_all(folder);
     const auto median = [](std::vector<double> values) {

@@ -280,7 +280,7 @@ TEST_F(SourceManagerTest, AMediaThatEndsBeforeItsClipFailsWhereItEnds) {
     EXPECT_NEAR(time_of(*end), 3.9, 1e-9);
 }
 
-TEST_F(SourceManagerTest, SourcesAreReleasedOnceNoSegmentNearTheFrameShowsThem) {
+TEST_F(SourceManagerTest, SourcesAreReleasedOnceNeitherTheFrameNorTheNextSecondShowsThem) {
     // Segments of one second, by file: a a b c, then a again after a gap.
     const auto segment = [this](const char* media, double start, double end) {
         return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{path(media)}, 0.0, start, end});
@@ -294,17 +294,23 @@ TEST_F(SourceManagerTest, SourcesAreReleasedOnceNoSegmentNearTheFrameShowsThem) 
                                        tl::VideoSegment{tl::ImageKind{path("half.png")}, 0.0, 0.0, 7.0})}}));
     struct Case {
         double t;
+        // When the screen layer is loaded at another time than `t`.
+        std::optional<double> screen_at;
         std::vector<const char*> kept;
     };
-    // From half a second before the frame to a second after it.
     const Case cases[] = {
-        {0.5, {"a.mp4"}},
-        {1.5, {"a.mp4", "b.mp4"}},
-        {2.4, {"a.mp4", "b.mp4", "c.mp4"}},
-        {2.6, {"b.mp4", "c.mp4"}},
-        {4.4, {"c.mp4"}},
-        {4.6, {}},
-        {5.5, {"a.mp4"}},
+        {0.5, {}, {"a.mp4"}},
+        {1.5, {}, {"a.mp4", "b.mp4"}},
+        // At the cut the media it leaves goes before the next one opens.
+        {2.0, {}, {"b.mp4"}},
+        {2.6, {}, {"b.mp4", "c.mp4"}},
+        // Frozen at the start of a transition that began under a.
+        {2.1, 1.7, {"a.mp4", "b.mp4", "c.mp4"}},
+        {3.95, {}, {"c.mp4"}},
+        // Past its clip's end the layer shows it at the fallback time.
+        {4.05, {}, {"c.mp4"}},
+        {4.6, {}, {}},
+        {5.5, {}, {"a.mp4"}},
     };
     source::SourceManager manager(16, 16, 1.0F);
     for (const Case& c : cases) {
@@ -313,7 +319,7 @@ TEST_F(SourceManagerTest, SourcesAreReleasedOnceNoSegmentNearTheFrameShowsThem) 
             ASSERT_TRUE(manager.get_or_create(tl::VideoKind{path(name)}).has_value());
         }
         ASSERT_TRUE(manager.get_or_create(tl::ImageKind{path("half.png")}).has_value());
-        manager.release_unused(timeline, c.t);
+        manager.release_unused(timeline, c.t, {{"Screen:0", c.screen_at.value_or(c.t)}, {"Camera:0", c.t}});
         for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "unused.mp4"}) {
             const bool kept = std::ranges::find_if(c.kept, [&](const char* k) { return std::string(k) == name; }) !=
                               c.kept.end();

@@ -1,5 +1,7 @@
 #include "video.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -63,6 +65,25 @@ private:
     quorel_time::Time time_;
 };
 
+void unmap_buffer(void* size, std::uint8_t* data) { munmap(data, reinterpret_cast<std::size_t>(size)); }
+
+// Frames of their own mapping, given back to the system when the pool is
+// gone: from malloc they would stay in the heap of the thread that decoded
+// them once their media is no longer shown, as glibc keeps blocks of a
+// frame's size there after the first one freed.
+AVBufferRef* mapped_buffer(std::size_t size) {
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+        return nullptr;
+    }
+    AVBufferRef* buffer = av_buffer_create(static_cast<std::uint8_t*>(data), size, &unmap_buffer,
+                                           reinterpret_cast<void*>(size), 0);
+    if (buffer == nullptr) {
+        munmap(data, size);
+    }
+    return buffer;
+}
+
 }  // namespace
 
 std::uint32_t scaled_size(int size, float scale) {
@@ -119,7 +140,7 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     if (frame_size < 0) {
         return std::unexpected(ffmpeg_error(frame_size));
     }
-    BufferPoolPtr buffers(av_buffer_pool_init(static_cast<std::size_t>(frame_size) + kFramePadding, nullptr));
+    BufferPoolPtr buffers(av_buffer_pool_init(static_cast<std::size_t>(frame_size) + kFramePadding, &mapped_buffer));
     if (!buffers) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
     }

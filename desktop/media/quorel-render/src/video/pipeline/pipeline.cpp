@@ -139,7 +139,6 @@ VideoPipeline::load_layer_frames(const timeline::Timeline& timeline, const std::
 
 boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline::compose(
     double t, const timeline::Timeline& timeline) {
-    sources_.release_unused(timeline, t);
     draw_background(t, timeline);
     const timeline::LayoutAt at = timeline.layout_at(t);
     if (!at.current) {
@@ -147,8 +146,15 @@ boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline:
     }
     const FrameLayout layout = frame_layout(at, t, skip_transitions_);
     layout::Placements placements;
+    const std::vector<LayerTime> layers = layer_times(layout, t);
+    std::vector<source::SourceManager::Load> loads;
+    loads.reserve(layers.size());
+    for (const LayerTime& layer : layers) {
+        loads.push_back({layer.name, layer.t});
+    }
+    sources_.release_unused(timeline, t, loads);
     if (layout.current != nullptr) {
-        auto loaded = co_await load_layer_frames(timeline, layer_times(layout, t), t);
+        auto loaded = co_await load_layer_frames(timeline, layers, t);
         if (!loaded) {
             co_return std::unexpected(std::move(loaded.error()));
         }

@@ -82,11 +82,19 @@ public:
     std::expected<std::shared_ptr<Source>, SourceError> get_or_create(const timeline::VideoSegmentKind& kind);
     // The source kept for `kind`, or none.
     std::shared_ptr<Source> find(const timeline::VideoSegmentKind& kind) const;
-    // Drops every source whose kind no segment of `timeline` shows near `t`
-    // (from half a second before it to a second after), so that memory
-    // follows the layers on screen, not every file the timeline has shown.
-    // A source still serving a request lives on until that request ends.
-    void release_unused(const timeline::Timeline& timeline, double t);
+    // A layer's frame the frame at `t` loads, at its own time (a layer
+    // frozen by a transition is loaded at an earlier one).
+    struct Load {
+        std::string_view layer;
+        double t = 0.0;
+    };
+    // Drops every source whose kind neither `loads` use (at their time or
+    // the fallback time before it) nor a segment of `timeline` shows within
+    // a second from `t`, so that memory follows the layers on screen, not
+    // every file the timeline has shown. Called before the loads, it frees
+    // the media a cut leaves before the next one is opened. A source still
+    // serving a request lives on until that request ends.
+    void release_unused(const timeline::Timeline& timeline, double t, const std::vector<Load>& loads);
 
     const std::shared_ptr<Source>& placeholder() const { return placeholder_; }
     bool placeholder_for_unreadable() const { return placeholder_for_unreadable_; }

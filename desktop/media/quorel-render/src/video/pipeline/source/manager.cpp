@@ -15,11 +15,12 @@ namespace {
 // How far past a media's last frame a request still gets it: the streams of
 // a recording end a little apart, and a clip may end a frame late.
 constexpr double kEndTolerance = 1.0;
-// A source is kept while a segment of its kind lies this close to the frame
-// drawn: behind it for a layer frozen by a transition or shown at the
-// fallback time, ahead of it for a media that comes back after a short cut.
-constexpr double kLookBehind = 0.5;
+// A source is kept while a segment of its kind starts within this of the
+// frame drawn: a media that comes back after a short cut keeps its decoder.
 constexpr double kLookAhead = 1.0;
+// How far back a layer without a clip looks for one before it shows the
+// placeholder: a clip that ends a moment early keeps its last frame.
+constexpr double kFallbackDistance = 0.1;
 
 // A still picture as a frame: its pixels are shared, never copied.
 class StillFrame final : public quorel_sample::VideoSample {
@@ -131,18 +132,37 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
     return created;
 }
 
-void SourceManager::release_unused(const timeline::Timeline& timeline, double t) {
+void SourceManager::release_unused(const timeline::Timeline& timeline, double t, const std::vector<Load>& loads) {
     if (sources_.empty()) {
         return;
     }
-    // The kinds that segments near `t` show: a source of any other kind is
-    // released, its decoder, worker and frames with it.
-    const double from = t - kLookBehind;
-    const double until = t + kLookAhead;
+    // The kinds of the segments the next second shows, and of those this
+    // frame's loads take: a layer's segment at its time, or else the one at
+    // the fallback time before it.
     std::vector<const timeline::VideoSegmentKind*> needed;
+    const auto covering = [](const timeline::VideoLayer& layer, double at) -> const timeline::VideoSegment* {
+        for (const auto& segment : layer.segments) {
+            if (segment->segment_start_time <= at && at < segment->segment_end_time) {
+                return segment.get();
+            }
+        }
+        return nullptr;
+    };
     for (const auto& layer : timeline.video_layers) {
         for (const auto& segment : layer->segments) {
-            if (segment->segment_start_time <= until && segment->segment_end_time >= from) {
+            if (segment->segment_start_time < t + kLookAhead && segment->segment_end_time > t) {
+                needed.push_back(&segment->kind);
+            }
+        }
+        for (const Load& load : loads) {
+            if (load.layer != layer->name) {
+                continue;
+            }
+            const timeline::VideoSegment* segment = covering(*layer, load.t);
+            if (segment == nullptr && load.t - kFallbackDistance > 0.0) {
+                segment = covering(*layer, load.t - kFallbackDistance);
+            }
+            if (segment != nullptr) {
                 needed.push_back(&segment->kind);
             }
         }
@@ -163,9 +183,7 @@ std::shared_ptr<Source> SourceManager::find(const timeline::VideoSegmentKind& ki
 namespace {
 
 constexpr std::string_view kPipelineTarget = "quorel_render::video::pipeline";
-// How far back a layer without a clip looks for one before it shows the
-// placeholder: a clip that ends a moment early keeps its last frame.
-constexpr double kFallbackDistance = 0.1;
+using source::kFallbackDistance;
 
 }  // namespace
 
