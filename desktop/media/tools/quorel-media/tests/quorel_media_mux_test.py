@@ -102,7 +102,10 @@ class MuxTest(unittest.TestCase):
                 (["--video", self.path("missing.mp4")], "Input file does not exist")]:
             with self.subTest(options=options):
                 status, lines, _ = self.mux(out, *options)
-                self.assertEqual((status, lines), (1, [f"error {error}"]))
+                # The muxing that fails at its end reports its progress first when it lasts past half a
+                # second, as it may on a busy machine.
+                answers = [line for line in lines if not line.startswith("progress ")]
+                self.assertEqual((status, answers), (1, [f"error {error}"]))
 
     def test_progress_is_sent_only_for_muxing_that_lasts(self):
         # A short muxing sends nothing before its first half second: at most
