@@ -596,8 +596,10 @@ TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
 }
 
 // The project of fixture_project with its audio segment denoised in `mode`.
+// Its picture at 160 x 120: only the sound is looked at, and every frame is
+// rendered and encoded all the same.
 quorel_store::Project denoised_project(const fs::path& media_dir, double length, quorel_store::NoiseCancellingMode mode) {
-    quorel_store::Project project = fixture_project(media_dir, length, 320, 240);
+    quorel_store::Project project = fixture_project(media_dir, length, 160, 120);
     auto* clip = project.scenes.at("s1").timeline.segments.at("a").kind.get_if<quorel_store::SceneTimelineSegmentKind::AudioClip>();
     clip->noise_cancelling_filter = 1.0;
     clip->noise_cancelling_mode = mode;
@@ -618,7 +620,7 @@ TEST_F(ExportVideoTask, NoiseCancellingExportsWithTheShippedModelAndQualityNames
                static_cast<std::streamsize>(fixture.noisy.size() * sizeof(float)));
     ffmpeg("-f f32le -ar 48000 -ac 1 -i '" + raw.string() + "' -c:a pcm_f32le '" + (d / "mic.wav").string() + "'");
     const double length = static_cast<double>(fixture.noisy.size()) / quorel_nc_test::kRate;
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t " + std::to_string(length + 1) + " -pix_fmt yuv420p '" +
+    ffmpeg("-f lavfi -i testsrc=size=160x120:rate=30 -t " + std::to_string(length + 1) + " -pix_fmt yuv420p '" +
            (d / "screen.mp4").string() + "'");
 
     using Mode = quorel_store::NoiseCancellingMode;
