@@ -53,6 +53,8 @@ struct Script {
     double overshoot = 0.0;
     // `next` fails once this many items were decoded.
     std::size_t fail_after = SIZE_MAX;
+    // `next` fails at this frame and every later one, wherever a seek lands.
+    std::size_t damaged_from = SIZE_MAX;
     bool fail_open = false;
 };
 
@@ -85,7 +87,7 @@ public:
 
     std::expected<std::optional<quorel_decode::DecodedSample>, quorel_decode::DecodeError> next() override {
         const std::lock_guard lock(journal_->mutex);
-        if (journal_->decoded == script_.fail_after) {
+        if (journal_->decoded == script_.fail_after || position_ >= script_.damaged_from) {
             return std::unexpected(quorel_decode::DecodeError{"Failed to send packet to video decoder.: broken"});
         }
         if (position_ >= script_.frames.size()) {
@@ -293,6 +295,19 @@ TEST_F(VideoSourceTest, AWorkerThatEndedFailsEveryRequestAndIsReportedOnce) {
     set_error_reporter(nullptr);
     const std::lock_guard lock(reported_mutex);
     EXPECT_EQ(reported, std::vector<std::string>{"Failed to send packet to video decoder.: broken / 0"});
+}
+
+TEST_F(VideoSourceTest, FramesDecodedBeforeAFailureAreServedBeforeIt) {
+    // The worker reads ahead into the damage from the sixth frame on while
+    // the first ones are asked for: those still come, the failure after them.
+    auto source = start(Script{.frames = frames_at_rate(4, 40), .damaged_from = 5});
+    for (const double t : {0.0, 0.25, 0.5}) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(frame_at(source, t), t);
+    }
+    const auto late = frame_at(source, 1.5);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().ends_with(": Failed to send packet to video decoder.: broken")) << late.error();
 }
 
 TEST_F(VideoSourceTest, AFileThatCannotBeOpenedFailsTheFirstReadAndThenTheSeeks) {
