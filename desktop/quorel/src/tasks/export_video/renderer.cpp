@@ -103,6 +103,8 @@ std::expected<void, RenderError> run_renderer(RendererInputs inputs, const Rende
 struct RendererThread::Outcome {
     // Set by the thread before it ends; read after the join.
     std::optional<std::expected<void, std::string>> result;
+    // The innermost cause of a failure, the words a user can act on.
+    std::string reason;
 };
 
 RendererThread::RendererThread(std::jthread thread, std::shared_ptr<Outcome> outcome)
@@ -127,6 +129,7 @@ std::expected<RendererThread, std::string> RendererThread::spawn(RendererInputs 
             } else {
                 const std::string text = result.error().text();
                 quorel_log::error(kTarget, "Failed to run renderer: {}", text);
+                outcome->reason = result.error().chain.empty() ? text : result.error().chain.back();
                 outcome->result.emplace(std::unexpected("Failed to run renderer: " + text));
             }
         });
@@ -144,6 +147,13 @@ std::expected<void, std::string> RendererThread::join() {
         return std::unexpected(std::string("Renderer thread ended without an outcome"));
     }
     return *outcome_->result;
+}
+
+std::string RendererThread::reason() const {
+    if (outcome_->reason.empty()) {
+        return "The renderer stopped unexpectedly";
+    }
+    return outcome_->reason;
 }
 
 }  // namespace quorel::tasks::export_video
