@@ -22,14 +22,20 @@ namespace {
 // machine. Set before any test runs, since the process reads the timings once.
 [[maybe_unused]] const bool kProgressEverySample = ::setenv("QUOREL_TIMINGS", "mux_progress_interval=0ms", 1) == 0;
 
-TEST(Muxer, AProgressChannelWithoutReceiversFailsTheMuxing) {
-    const auto folder = std::filesystem::temp_directory_path() / ("quorel-muxer-test-" + std::to_string(::getpid()));
+// A folder of the test's own holding "video.mp4", `seconds` long.
+std::filesystem::path folder_with_video(const std::string& name, int seconds) {
+    const auto folder = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
+    const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=30:duration=" +
+                                std::to_string(seconds) + " -c:v libx264 -preset ultrafast " +
+                                (folder / "video.mp4").string();
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return folder;
+}
+
+TEST(Muxer, AProgressChannelWithoutReceiversFailsTheMuxing) {
+    const auto folder = folder_with_video("quorel-muxer-test", 1);
     const std::string video = (folder / "video.mp4").string();
-    const std::string command =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=30:duration=1 -c:v libx264 -preset ultrafast " +
-        video;
-    ASSERT_EQ(std::system(command.c_str()), 0);
     auto [sender, receiver] = quorel_async::broadcast::channel<float>(8);
     { auto dropped = std::move(receiver); }
     const auto muxed = quorel_muxer::mux({.output_path = (folder / "out.mp4").string(),
@@ -44,14 +50,8 @@ TEST(Muxer, AProgressChannelWithoutReceiversFailsTheMuxing) {
 // muxing stops before its next sample and says so; the output has no
 // trailer.
 TEST(Muxer, ACancelStopsTheMuxingBeforeItsNextSample) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("quorel-muxer-cancel-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const auto folder = folder_with_video("quorel-muxer-cancel-test", 20);
     const std::string video = (folder / "video.mp4").string();
-    const std::string command =
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=30:duration=20 -c:v libx264 -preset ultrafast " +
-        video;
-    ASSERT_EQ(std::system(command.c_str()), 0);
     auto [sender, receiver] = quorel_async::broadcast::channel<float>(1024);
     quorel_async::CancellationToken token;
     std::optional<float> first;

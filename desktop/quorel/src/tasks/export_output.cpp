@@ -68,40 +68,41 @@ std::string file_failure(std::string_view system_text, const fs::path& path) {
     return std::string(system_text) + " (" + text_of(path) + ")";
 }
 
-std::string missing_recording(const quorel_store::Project& project, const quorel_store::Media& media) {
+std::optional<std::string> check_recording(const quorel_store::ProjectSource* source,
+                                           const quorel_store::Media& media) {
+    std::error_code error;
+    if (media.location && fs::is_regular_file(fs::path(*media.location), error)) {
+        return std::nullopt;
+    }
     std::string_view kind = media.kind == quorel_store::MediaKind::Audio ? "audio" : "video";
-    if (const auto source = project.sources.find(media.project_source); source != project.sources.end()) {
-        const auto& source_kind = source->second.kind;
-        kind = source_kind.holds<quorel_store::SourceKind::Microphone>() ? "microphone"
-               : source_kind.holds<quorel_store::SourceKind::Camera>()   ? "camera"
-                                                                           : "screen";
+    if (source != nullptr) {
+        kind = source->kind.holds<quorel_store::SourceKind::Microphone>() ? "microphone"
+               : source->kind.holds<quorel_store::SourceKind::Camera>()   ? "camera"
+                                                                            : "screen";
     }
     const std::string where = media.location ? *media.location : media.id;
     return "The " + std::string(kind) + " recording " + where + " is missing";
 }
 
-std::optional<std::string> check_recording(const quorel_store::Project& project, const quorel_store::Media& media) {
-    std::error_code error;
-    if (media.location && fs::is_regular_file(fs::path(*media.location), error)) {
-        return std::nullopt;
-    }
-    return missing_recording(project, media);
-}
-
 std::optional<std::string> missing_timeline_recording(const quorel_store::Project& project) {
+    const auto source_of = [&project](const std::string& id) -> const quorel_store::ProjectSource* {
+        const auto found = project.sources.find(id);
+        return found == project.sources.end() ? nullptr : &found->second;
+    };
     for (const auto* scene : quorel_store_core::sorted_scenes(project)) {
         for (const auto& [id, segment] : scene->timeline.segments) {
-            const auto* media = segment.kind.visit([&project](const auto& kind) -> const quorel_store::Media* {
+            const auto* clip = segment.kind.visit([&project](const auto& kind) -> const quorel_store::Clip* {
                 if constexpr (requires { kind.clip_id; }) {
-                    const auto* clip = quorel_store_core::find_clip(project, kind.scene_id, kind.take_id, kind.clip_id);
-                    return clip == nullptr ? nullptr : quorel_store_core::find_media(project, clip->media);
+                    return quorel_store_core::find_clip(project, kind.scene_id, kind.take_id, kind.clip_id);
                 }
                 return nullptr;
             });
+            const auto* media = clip == nullptr ? nullptr : quorel_store_core::find_media(project, clip->media);
             if (media == nullptr) {
                 continue;
             }
-            if (auto missing = check_recording(project, *media)) {
+            const auto* source = source_of(clip->source);
+            if (auto missing = check_recording(source != nullptr ? source : source_of(media->project_source), *media)) {
                 return missing;
             }
         }

@@ -50,15 +50,14 @@ private:
 // "No space left on device (/media/usb/out.mp4)".
 std::string file_failure(std::string_view system_text, const std::filesystem::path& path);
 
-// "The microphone recording /p/medias/m.wav is missing", after the kind of
-// the media's source (its media kind when the source is unknown).
-std::string missing_recording(const quorel_store::Project& project, const quorel_store::Media& media);
+// "The microphone recording /p/medias/m.wav is missing" when the media's
+// file is not there, after the kind of the source it was recorded from (its
+// media kind when the source is unknown).
+std::optional<std::string> check_recording(const quorel_store::ProjectSource* source,
+                                           const quorel_store::Media& media);
 
 // The first media that the scene timelines use and whose file is not there,
-// as `missing_recording` words it; none when every one is.
+// as `check_recording` words it; none when every one is.
 std::optional<std::string> missing_timeline_recording(const quorel_store::Project& project);
-
-// `missing_recording` for `media` when its file is not there.
-std::optional<std::string> check_recording(const quorel_store::Project& project, const quorel_store::Media& media);
 
 }  // namespace quorel::tasks::export_output

@@ -634,7 +634,8 @@ TEST_F(ExportVideoTask, AFolderThatRefusesTheFileFailsWithTheReasonAndLeavesNoth
     }
     const auto listing = out.find("listing\n");
     ASSERT_NE(listing, std::string::npos) << out;
-    EXPECT_EQ(out.substr(listing), "listing\n" + ro.string() + ":\n\n" + full.string() + ":\n") << out;
+    // `ls` lists the two folders in name order, each empty.
+    EXPECT_EQ(out.substr(listing), "listing\n" + full.string() + ":\n\n" + ro.string() + ":\n") << out;
     EXPECT_FALSE(fs::exists(d / "nowhere"));
 }
 
@@ -653,8 +654,11 @@ TEST_F(ExportVideoTask, AMissingRecordingFailsTheExportNamingIt) {
         SetUp();
         fs::remove(d / c.file);
         const fs::path output = d / "out.mp4";
+        quorel_store::Project project = fixture_project(d, 2.0);
+        project.sources.at("src-mic").kind = quorel_store::SourceKind{quorel_store::SourceKind::Microphone{}};
+        project.sources.at("src-screen").kind = quorel_store::SourceKind{quorel_store::SourceKind::Screen{false}};
         LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
-        tool.write_input(export_line(fixture_project(d, 2.0), output));
+        tool.write_input(export_line(project, output));
         tool.close_input();
         ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
         EXPECT_NE(tool.out().find("error 1 {\"Other\":\"" + c.reason + "\"}\n"), std::string::npos) << tool.out();
@@ -798,6 +802,14 @@ TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
     EXPECT_FALSE(fs::exists(cancelled));
     sim.write_input(R"({"op":"cancel_export_video","task_id":2})" "\n");
     ASSERT_TRUE(wait_for("error Task not found: 2")) << sim.out();
+
+    // A failed export says why in its notification.
+    const fs::path refused = d / "nowhere" / "refused.mp4";
+    sim.write_input(R"({"op":"export_video","project_id":"p1","path":")" + refused.string() + "\"}\n");
+    ASSERT_TRUE(wait_for(R"("title":"Export failed")")) << sim.out() << sim.err();
+    EXPECT_NE(sim.out().find(R"("description":"No such file or directory ()" + refused.string() + ")\""),
+              std::string::npos)
+        << sim.out();
     sim.close_input();
     EXPECT_EQ(sim.wait(60s), 0) << sim.err();
 }

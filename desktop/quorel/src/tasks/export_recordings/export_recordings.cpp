@@ -115,12 +115,18 @@ const Media* media_at(const Project& project, const std::string& path) {
 // The reason a group cannot be muxed because one of its recordings is not
 // there, in the user's words rather than the decoder's.
 std::optional<std::string> missing_input(const Project& project, const RecordingExportGroup& group) {
-    for (const auto& input : {group.video, group.audio}) {
-        if (!input) {
+    // The sources in the group's order: a joined take's video first.
+    const auto source_at = [&group](std::size_t index) {
+        return group.sources.size() > index ? group.sources[index] : group.sources.front();
+    };
+    const std::pair<const std::optional<quorel_muxer::MuxInput>*, const ProjectSource*> inputs[] = {
+        {&group.video, source_at(0)}, {&group.audio, source_at(group.video ? 1 : 0)}};
+    for (const auto& [input, source] : inputs) {
+        if (!*input) {
             continue;
         }
-        if (const Media* media = media_at(project, input->path)) {
-            if (auto missing = quorel::tasks::export_output::check_recording(project, *media)) {
+        if (const Media* media = media_at(project, (*input)->path)) {
+            if (auto missing = quorel::tasks::export_output::check_recording(source, *media)) {
                 return missing;
             }
         }
