@@ -611,6 +611,7 @@ TEST_F(ExportVideoTask, AFolderThatRefusesTheFileFailsWithTheReasonAndLeavesNoth
     if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "no user and mount namespaces here to mount a small file system in";
     }
+    fixture_media(d, 2, "320x240");
     const fs::path ro = d / "ro";
     const fs::path full = d / "full";
     fs::create_directories(ro);
@@ -648,6 +649,25 @@ TEST_F(ExportVideoTask, AFolderThatRefusesTheFileFailsWithTheReasonAndLeavesNoth
     EXPECT_FALSE(fs::exists(d / "nowhere"));
 }
 
+// A file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write
+// fails rather than the worker) stands in for a full disk wherever no file
+// system can be mounted: the write's failure is the reason, and the partial
+// file goes.
+TEST_F(ExportVideoTask, AFileSizeLimitFailsTheExportWithTheReasonAndLeavesNothing) {
+    fixture_media(d, 2, "320x240");
+    const fs::path output = d / "limited" / "out.mp4";
+    fs::create_directories(output.parent_path());
+    const std::string script = "ulimit -f 256; trap '' XFSZ; exec '" + std::string(QUOREL_BIN_DIR) + "/quorel-tasks'";
+    LiveProcess tool("/bin/sh", {"-c", script}, quorel::testing::test_env(home.path()));
+    tool.write_input(export_line(fixture_project(d, 2.0), output));
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+    EXPECT_NE(tool.out().find("error 1 {\"Other\":\"File too large (" + output.string() + ")\"}\n"),
+              std::string::npos)
+        << tool.out();
+    EXPECT_TRUE(fs::is_empty(output.parent_path()));
+}
+
 // A recording the timeline needs that is not there fails the export before
 // any file is written, named as the user knows it, instead of exporting a
 // blank picture or silence in its place.
@@ -660,7 +680,7 @@ TEST_F(ExportVideoTask, AMissingRecordingFailsTheExportNamingIt) {
                                      {"screen.mp4", "The screen recording " + (d / "screen.mp4").string() + " is missing"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        SetUp();
+        fixture_media(d, 2, "320x240");
         fs::remove(d / c.file);
         const fs::path output = d / "out.mp4";
         quorel_store::Project project = fixture_project(d, 2.0);
@@ -679,6 +699,7 @@ TEST_F(ExportVideoTask, AMissingRecordingFailsTheExportNamingIt) {
 // A last scene without segments: the file lasts the duration the timeline
 // resolves to, the total the progress reports.
 TEST_F(ExportVideoTask, ATrailingEmptySceneExportsTheResolvedDuration) {
+    fixture_media(d, 2, "320x240");
     quorel_store::Project project = fixture_project(d, 2.0, 320, 240);
     // After the fixture's scene "A" in `seq` order.
     quorel_store::Scene empty;
