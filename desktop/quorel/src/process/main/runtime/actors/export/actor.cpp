@@ -188,9 +188,10 @@ boost::asio::awaitable<void> forward_export_progress(std::string notification_id
         if (!progress) {
             continue;
         }
+        // The description is left alone: a report that reaches the
+        // notification after the outcome must not wipe a failure's reason.
         notification::UpdateNotificationOptions change;
         change.progress = std::optional<double>(*progress);
-        change.description = std::optional<std::string>();
         auto updated = co_await notification::update_notification(commands, notification_id, std::move(change));
         if (!updated) {
             quorel_log::warn(kTarget, "{}{}", texts.progress_failed, updated.error());
