@@ -112,7 +112,9 @@ protected:
 TEST_F(ExportTimelineBody, AProjectWithoutClipsWritesOnlyTheTimeline) {
     ProjectBuilder builder("Empty");
     builder.scene("s", "A").layout("s", "l", 0, 3);
-    fs::create_directories(output);
+    // What an export ended with its worker left under the hidden name does
+    // not join this one.
+    make_file(output / ".Empty.part" / "medias" / "stale.mp4", "x");
     EXPECT_EQ(run(builder.project()), (output / "Empty").string());
     EXPECT_EQ(context->percentages, std::vector<double>{0.8});
     EXPECT_TRUE(fs::is_empty(output / "Empty" / "medias"));

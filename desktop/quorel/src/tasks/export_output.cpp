@@ -30,6 +30,10 @@ PendingOutput PendingOutput::file(fs::path final_path) {
 
 PendingOutput PendingOutput::folder(fs::path final_path) {
     fs::path temporary = final_path.parent_path() / ("." + final_path.filename().native() + ".part");
+    // What an export whose worker was ended left there would otherwise be
+    // renamed along with this one's files.
+    std::error_code error;
+    fs::remove_all(temporary, error);
     return PendingOutput(std::move(temporary), std::move(final_path));
 }
 

@@ -22,7 +22,8 @@ class PendingOutput {
 public:
     // "<name>.part" beside `final_path`.
     static PendingOutput file(std::filesystem::path final_path);
-    // The hidden ".<name>.part" beside `final_path`, which is a folder.
+    // The hidden ".<name>.part" beside `final_path`, which is a folder; a
+    // leftover of that name is removed first.
     static PendingOutput folder(std::filesystem::path final_path);
 
     PendingOutput(PendingOutput&& other) noexcept;
