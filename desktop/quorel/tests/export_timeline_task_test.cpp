@@ -112,10 +112,14 @@ protected:
 TEST_F(ExportTimelineBody, AProjectWithoutClipsWritesOnlyTheTimeline) {
     ProjectBuilder builder("Empty");
     builder.scene("s", "A").layout("s", "l", 0, 3);
-    fs::create_directories(output);
+    // What an export ended with its worker left under the hidden name does
+    // not join this one.
+    make_file(output / ".Empty.part" / "medias" / "stale.mp4", "x");
     EXPECT_EQ(run(builder.project()), (output / "Empty").string());
     EXPECT_EQ(context->percentages, std::vector<double>{0.8});
     EXPECT_TRUE(fs::is_empty(output / "Empty" / "medias"));
+    // Written under a hidden name, renamed whole: nothing else is left.
+    EXPECT_EQ(names_in(output), std::set<std::string>{"Empty"});
     EXPECT_NE(read_text(output / "Empty" / "project.xml").find("<name>Empty</name>"), std::string::npos);
 }
 
@@ -204,21 +208,21 @@ TEST_F(ExportTimelineBody, FailuresAndCancellation) {
         .media("a", (recordings / "a.mp4").string(), 5.0)
         .clip("s", "ca", "a")
         .video(ClipSegment{"1", 0, 1, "s", "t", "ca"}, VideoContentKind::Camera);
-    // Cancelled before its copy, the export goes no further.
+    // Cancelled before its copy, the export goes no further and leaves
+    // nothing, not even its folder.
     context->token.cancel();
     EXPECT_EQ(run(builder.project()), "cancelled");
     EXPECT_TRUE(context->percentages.empty());
-    EXPECT_FALSE(fs::exists(output / "P" / "project.xml"));
+    EXPECT_TRUE(names_in(output).empty());
 
+    // A failed copy names the copy as it would have been, and the folder
+    // goes with the copies made before it.
     context = std::make_shared<ProgressContext>();
     fs::remove(recordings / "a.mp4");
-    const std::string failed = run(builder.project());
-    EXPECT_EQ(failed.rfind("other Failed to copy \"" + (recordings / "a.mp4").string() + "\" to \"" +
-                               (output / "P_").string(),
-                           0),
-              0u)
-        << failed;
-    EXPECT_TRUE(failed.ends_with("/medias/S1_Source.mp4\": No such file or directory (os error 2)")) << failed;
+    EXPECT_EQ(run(builder.project()), "other Failed to copy \"" + (recordings / "a.mp4").string() + "\" to \"" +
+                                          (output / "P" / "medias" / "S1_Source.mp4").string() +
+                                          "\": No such file or directory (os error 2)");
+    EXPECT_TRUE(names_in(output).empty());
 
     make_file(dir.path() / "file", "x");
     output = dir.path() / "file";

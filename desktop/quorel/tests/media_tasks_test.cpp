@@ -554,4 +554,54 @@ TEST(MediaTasks, ExportsRecordingsThroughATaskWorker) {
     }
 }
 
+// A recordings export that cannot finish leaves nothing in the chosen
+// folder: one whose microphone recording is gone names it before muxing;
+// a cancelled one stops its mux between samples and removes what it wrote.
+TEST(MediaTasks, ARecordingsExportThatFailsOrIsCancelledLeavesNothing) {
+    TempDir home;
+    TempDir dir;
+    const fs::path d = dir.path();
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 60 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (d / "mic.wav").string() + "'");
+    const auto payload_of = [&](const fs::path& mic, const fs::path& output) {
+        Recordings r;
+        r.project.name = "P";
+        r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
+            .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
+            .media("mic", MediaKind::Audio, mic.string())
+            .media("scr", MediaKind::Video, (d / "screen.mp4").string())
+            .scene("s", "a")
+            .take("s", "t", 1.0, true)
+            .clip("s", "t", "a", "mic", "mic")
+            .clip("s", "t", "b", "scr", "scr");
+        quorel_store::ExportRecordingsTaskArgs args{r.project, quorel_store::FilePath{output.string()},
+                                                    quorel_store::ExportRecordingsOptions{true},
+                                                    quorel_store::VideoEncoderKind::HardwareLegacy};
+        return "export_recordings " + quorel_task::payload_text(*quorel_store::make_args(std::move(args))).value_or("") +
+               "\n";
+    };
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    tool.write_input(payload_of(d / "gone.wav", d / "missing"));
+    ASSERT_TRUE(tool.wait_for_output("error 1 ", 240s)) << tool.out() << tool.err();
+    EXPECT_NE(tool.out().find("error 1 {\"Other\":\"The microphone recording " + (d / "gone.wav").string() +
+                              " is missing\"}\n"),
+              std::string::npos)
+        << tool.out();
+
+    tool.write_input(payload_of(d / "mic.wav", d / "cancelled"));
+    ASSERT_TRUE(tool.wait_for_output("update 2 ", 240s)) << tool.out() << tool.err();
+    tool.write_input("cancel 2\n");
+    ASSERT_TRUE(tool.wait_for_output("error 2 \"Cancelled\"\n", 240s)) << tool.out() << tool.err();
+    // The mux itself stopped, before the folder went.
+    EXPECT_TRUE(tool.wait_for_error("Muxing cancelled for output path", 240s)) << tool.err();
+    tool.close_input();
+    ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
+    EXPECT_EQ(tool.out().find("result 2 "), std::string::npos) << tool.out();
+    for (const char* folder : {"missing", "cancelled"}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(fs::is_directory(d / folder));
+        EXPECT_TRUE(names_in(d / folder).empty());
+    }
+}
+
 }  // namespace

@@ -22,23 +22,43 @@ struct OutputDeleter {
 };
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
 
+// A failure in which the output's I/O context holds an error is the file's,
+// whatever step saw it first.
+EncodeError file_error(int code) { return EncodeError{ffmpeg::error_text(code), true}; }
+
+template <typename Result>
+Result with_file_error(const AVFormatContext& output, Result result) {
+    if (!result && output.pb != nullptr && output.pb->error < 0) {
+        return std::unexpected(file_error(output.pb->error));
+    }
+    return result;
+}
+
 class FFmpegEncoder final : public Encoder {
 public:
     FFmpegEncoder(OutputPtr output, EncoderOptions options)
         : output_(std::move(output)), router_(std::move(options)) {}
 
     std::expected<void, EncodeError> encode_video(std::shared_ptr<const quorel_sample::VideoSample> sample) override {
-        return router_.send_video(output_.get(), std::move(sample));
+        return with_file_error(*output_, router_.send_video(output_.get(), std::move(sample)));
     }
     std::expected<void, EncodeError> encode_audio(std::shared_ptr<const quorel_sample::AudioSample> sample) override {
-        return router_.send_audio(output_.get(), std::move(sample));
+        return with_file_error(*output_, router_.send_audio(output_.get(), std::move(sample)));
     }
     std::expected<void, EncodeError> finish() override {
-        if (auto finished = router_.finish(output_.get()); !finished) {
+        if (auto finished = with_file_error(*output_, router_.finish(output_.get())); !finished) {
             return finished;
         }
         if (const int written = av_write_trailer(output_.get()); written < 0) {
-            return std::unexpected(ffmpeg::ffmpeg_error(written));
+            return with_file_error(*output_, std::expected<void, EncodeError>(
+                                                 std::unexpected(ffmpeg::ffmpeg_error(written))));
+        }
+        // The last buffered bytes reach the disk here: a full disk shows at
+        // the close as often as at a write.
+        if (output_->pb != nullptr && (output_->oformat->flags & AVFMT_NOFILE) == 0) {
+            if (const int closed = avio_closep(&output_->pb); closed < 0) {
+                return std::unexpected(file_error(closed));
+            }
         }
         return {};
     }
@@ -68,14 +88,19 @@ std::expected<std::unique_ptr<Encoder>, EncodeError> create_encoder(EncoderOptio
         return std::unexpected(EncodeError{"Invalid output path: it contains a NUL character"});
     }
     AVFormatContext* raw_output = nullptr;
-    if (const int allocated = avformat_alloc_output_context2(&raw_output, nullptr, nullptr, options.path.c_str());
+    const std::string& named = options.container_of ? *options.container_of : options.path;
+    const AVOutputFormat* format = av_guess_format(nullptr, named.c_str(), nullptr);
+    if (format == nullptr) {
+        return std::unexpected(ffmpeg::ffmpeg_error(AVERROR(EINVAL)));
+    }
+    if (const int allocated = avformat_alloc_output_context2(&raw_output, format, nullptr, options.path.c_str());
         allocated < 0) {
         return std::unexpected(ffmpeg::ffmpeg_error(allocated));
     }
     OutputPtr output(raw_output);
     if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
         if (const int opened = avio_open(&output->pb, options.path.c_str(), AVIO_FLAG_WRITE); opened < 0) {
-            return std::unexpected(ffmpeg::ffmpeg_error(opened));
+            return std::unexpected(file_error(opened));
         }
     }
     return std::make_unique<FFmpegEncoder>(std::move(output), std::move(options));

@@ -120,7 +120,7 @@ std::expected<void, MuxError> encode(quorel_encode::Encoder& encoder, Sample sam
         },
         sample);
     if (!encoded) {
-        return std::unexpected(MuxError{encoded.error().message});
+        return std::unexpected(MuxError{encoded.error().message, encoded.error().file});
     }
     return {};
 }
@@ -165,7 +165,7 @@ std::expected<void, MuxError> mux(MuxOptions options) {
                                                   .audio = audio_codec,
                                                   .preferred_encoder = options.preferred_video_encoder});
     if (!encoder) {
-        return std::unexpected(MuxError{encoder.error().message});
+        return std::unexpected(MuxError{encoder.error().message, encoder.error().file});
     }
 
     quorel_log::info(kTarget, "Starting muxing for output path {}", options.output_path);
@@ -173,6 +173,10 @@ std::expected<void, MuxError> mux(MuxOptions options) {
     const auto progress_interval = quorel_time::tunable("mux_progress_interval", kProgressInterval);
     Clock::time_point clock = Clock::now();
     while (true) {
+        if (options.cancel && options.cancel->is_cancelled()) {
+            quorel_log::info(kTarget, "Muxing cancelled for output path {}", options.output_path);
+            return std::unexpected(MuxError{"Cancelled", false, true});
+        }
         for (Input* input : {audio ? &*audio : nullptr, video ? &*video : nullptr}) {
             if (input != nullptr && !input->pending) {
                 auto taken = input->take();
@@ -219,7 +223,7 @@ std::expected<void, MuxError> mux(MuxOptions options) {
         }
     }
     if (auto finished = (*encoder)->finish(); !finished) {
-        return std::unexpected(MuxError{finished.error().message});
+        return std::unexpected(MuxError{finished.error().message, finished.error().file});
     }
     return {};
 }

@@ -52,8 +52,13 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
 }
 
 void Renderer::set_timeline(timeline::Timeline timeline) {
-    // Segments are in time order, so a layer ends with its last one.
+    // Segments are in time order, so a layer ends with its last one. The
+    // background spans the whole resolved timeline: a last scene without
+    // clips still plays (and exports) for its length.
     duration_ = last_end(timeline.audio_layers, last_end(timeline.video_layers, 0.0));
+    if (timeline.backgrounds && !timeline.backgrounds->empty()) {
+        duration_ = std::max(duration_, timeline.backgrounds->back()->end);
+    }
     timeline_ = std::move(timeline);
 }
 

@@ -362,6 +362,7 @@ TEST_F(ExportVideoBody, WritesEveryFrameAndReportsProgressFromTheStart) {
     script->duration = 0.5;
     EXPECT_EQ(run(), "result");
     EXPECT_EQ(frame_count(output), "30\n");
+    EXPECT_FALSE(fs::exists(output.string() + ".part"));
     const auto sent = progress();
     ASSERT_FALSE(sent.empty());
     // The first tick is due at once, a second before the next; the select
@@ -379,24 +380,26 @@ TEST_F(ExportVideoBody, WritesEveryFrameAndReportsProgressFromTheStart) {
     EXPECT_EQ(*first, fmt::format("Exporting video: {:.2f} / 0.00 seconds", sent.front().first));
 }
 
-TEST_F(ExportVideoBody, NothingToEncodeFailsAtTheFinishAndLeavesTheFile) {
+TEST_F(ExportVideoBody, NothingToEncodeFailsAtTheFinishAndLeavesNoFile) {
     script->duration = 0.0;
     EXPECT_EQ(run(),
               "other Encoder has not been initialized correctly, this usually means some outputs did not "
               "receive any sample.");
-    EXPECT_TRUE(fs::exists(output));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// The renderer's failure is the export's, in its own words.
-TEST_F(ExportVideoBody, ARenderErrorFinishesTheShorterFileAndFailsWithTheRenderersError) {
+// The renderer's failure is the export's: its innermost cause first, the
+// whole chain after it; nothing of the shorter file stays.
+TEST_F(ExportVideoBody, ARenderErrorFailsWithTheRenderersCauseAndLeavesNoFile) {
     script->duration = 2.0;
-    script->fail_at = 20;
-    EXPECT_EQ(run(), "other Failed to run renderer: Failed to render video frame: layer gone");
-    EXPECT_EQ(frame_count(output), "20\n");
-    // Failing on the first frame, the renderer sent nothing: its words
-    // still come before the encoder's complaint that nothing came.
-    script->fail_at = 0;
-    EXPECT_EQ(run(), "other Failed to run renderer: Failed to render video frame: layer gone");
+    for (const std::uint32_t frame : {20U, 0U}) {
+        SCOPED_TRACE(frame);
+        script->fail_at = frame;
+        // Failing on the first frame, the renderer sent nothing: its words
+        // still come before the encoder's complaint that nothing came.
+        EXPECT_EQ(run(), "other layer gone\nFailed to run renderer: Failed to render video frame: layer gone");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 // Cancelled before the first sample: the renderer is held at the timeline
@@ -422,16 +425,19 @@ TEST_F(ExportVideoBody, ACancelBeforeTheFirstSampleRemovesTheFile) {
             info.insert(info.end(), more.begin(), more.end());
             std::this_thread::sleep_for(5ms);
         }
-        EXPECT_TRUE(fs::exists(output));
+        // Written under its temporary name until finished.
+        const fs::path part = output.string() + ".part";
+        EXPECT_TRUE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(output));
         if (file_gone) {
-            fs::remove(output);
+            fs::remove(part);
         }
         script->open();
         auto outcome = running.blocking_join();
         ASSERT_TRUE(outcome.has_value());
         ASSERT_FALSE(outcome->has_value());
         EXPECT_EQ(outcome->error().kind, quorel_task::TaskError::Kind::Cancelled);
-        EXPECT_FALSE(fs::exists(output));
+        EXPECT_TRUE(fs::is_empty(dir.path()));
         {
             std::lock_guard lock(script->mutex);
             EXPECT_EQ(script->renders, 0);
@@ -516,7 +522,8 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
                        "outputs did not receive any sample.\"}\n"),
               std::string::npos)
         << out;
-    EXPECT_TRUE(fs::exists(empty_output));
+    EXPECT_FALSE(fs::exists(empty_output));
+    EXPECT_FALSE(fs::exists(empty_output.string() + ".part"));
 
     const std::string update(
         R"(update 1 \{"type":"ExportVideoTaskUpdate","Progress":\{"time":([0-9.e-]+),"total_time":2\.0\}\})");
@@ -595,6 +602,124 @@ TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
     EXPECT_FALSE(fs::exists(output));
 }
 
+// Where the user's folder refuses the file: each export fails with the
+// system's reason and the chosen name, and leaves nothing behind. The
+// read-only and the full folder are small file systems of the worker's own,
+// mounted in a namespace that ends with it; the listing of both is taken in
+// it once the exports are done.
+TEST_F(ExportVideoTask, AFolderThatRefusesTheFileFailsWithTheReasonAndLeavesNothing) {
+    if (std::system("unshare -rm true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no user and mount namespaces here to mount a small file system in";
+    }
+    fixture_media(d, 2, "320x240");
+    const fs::path ro = d / "ro";
+    const fs::path full = d / "full";
+    fs::create_directories(ro);
+    fs::create_directories(full);
+    struct Case {
+        fs::path output;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {ro / "out.mp4", "Read-only file system"},
+        {full / "out.mp4", "No space left on device"},
+        {d / "nowhere" / "out.mp4", "No such file or directory"},
+    };
+    std::string script = "mount -t tmpfs -o ro,size=64k none '" + ro.string() + "' && mount -t tmpfs -o size=96k none '" +
+                         full.string() + "' && '" + std::string(QUOREL_BIN_DIR) +
+                         "/quorel-tasks'; echo listing; ls -A '" + ro.string() + "' '" + full.string() + "'";
+    LiveProcess tool("/usr/bin/unshare", {"-rm", "sh", "-c", script}, quorel::testing::test_env(home.path()));
+    for (const auto& c : cases) {
+        tool.write_input(export_line(fixture_project(d, 2.0), c.output));
+    }
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+    const std::string& out = tool.out();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].output.string());
+        EXPECT_NE(out.find("error " + std::to_string(i + 1) + " {\"Other\":\"" + cases[i].reason + " (" +
+                           cases[i].output.string() + ")\"}\n"),
+                  std::string::npos)
+            << out;
+    }
+    const auto listing = out.find("listing\n");
+    ASSERT_NE(listing, std::string::npos) << out;
+    // `ls` lists the two folders in name order, each empty.
+    EXPECT_EQ(out.substr(listing), "listing\n" + full.string() + ":\n\n" + ro.string() + ":\n") << out;
+    EXPECT_FALSE(fs::exists(d / "nowhere"));
+}
+
+// A file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored so that the write
+// fails rather than the worker) stands in for a full disk wherever no file
+// system can be mounted: the write's failure is the reason, and the partial
+// file goes.
+TEST_F(ExportVideoTask, AFileSizeLimitFailsTheExportWithTheReasonAndLeavesNothing) {
+    fixture_media(d, 2, "320x240");
+    const fs::path output = d / "limited" / "out.mp4";
+    fs::create_directories(output.parent_path());
+    const std::string script = "ulimit -f 256; trap '' XFSZ; exec '" + std::string(QUOREL_BIN_DIR) + "/quorel-tasks'";
+    LiveProcess tool("/bin/sh", {"-c", script}, quorel::testing::test_env(home.path()));
+    tool.write_input(export_line(fixture_project(d, 2.0), output));
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+    EXPECT_NE(tool.out().find("error 1 {\"Other\":\"File too large (" + output.string() + ")\"}\n"),
+              std::string::npos)
+        << tool.out();
+    EXPECT_TRUE(fs::is_empty(output.parent_path()));
+}
+
+// A recording the timeline needs that is not there fails the export before
+// any file is written, named as the user knows it, instead of exporting a
+// blank picture or silence in its place.
+TEST_F(ExportVideoTask, AMissingRecordingFailsTheExportNamingIt) {
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {{"mic.wav", "The microphone recording " + (d / "mic.wav").string() + " is missing"},
+                                     {"screen.mp4", "The screen recording " + (d / "screen.mp4").string() + " is missing"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        fixture_media(d, 2, "320x240");
+        fs::remove(d / c.file);
+        const fs::path output = d / "out.mp4";
+        quorel_store::Project project = fixture_project(d, 2.0);
+        project.sources.at("src-mic").kind = quorel_store::SourceKind{quorel_store::SourceKind::Microphone{}};
+        project.sources.at("src-screen").kind = quorel_store::SourceKind{quorel_store::SourceKind::Screen{false}};
+        LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+        tool.write_input(export_line(project, output));
+        tool.close_input();
+        ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
+        EXPECT_NE(tool.out().find("error 1 {\"Other\":\"" + c.reason + "\"}\n"), std::string::npos) << tool.out();
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_FALSE(fs::exists(output.string() + ".part"));
+    }
+}
+
+// A last scene without segments: the file lasts the duration the timeline
+// resolves to, the total the progress reports.
+TEST_F(ExportVideoTask, ATrailingEmptySceneExportsTheResolvedDuration) {
+    fixture_media(d, 2, "320x240");
+    quorel_store::Project project = fixture_project(d, 2.0, 320, 240);
+    // After the fixture's scene "A" in `seq` order.
+    quorel_store::Scene empty;
+    empty.id = "s2";
+    empty.seq = quorel_store::LSeq{"B"};
+    project.scenes.insert_or_assign("s2", std::move(empty));
+    const fs::path output = d / "trailing.mp4";
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    tool.write_input(export_line(project, output));
+    tool.close_input();
+    ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
+    ASSERT_NE(tool.out().find("result 1 "), std::string::npos) << tool.out() << tool.err();
+    const auto total = quorel::testing::search_first(tool.out(), R"("total_time":([0-9.e-]+))");
+    ASSERT_TRUE(total) << tool.out();
+    const double resolved = std::stod(total->at(1));
+    EXPECT_GE(resolved, 2.0);
+    EXPECT_NEAR(std::stod(probe("-show_entries format=duration -of csv=p=0", output)), resolved, 0.05);
+    EXPECT_EQ(frame_count(output), std::to_string(static_cast<int>(std::ceil(resolved * 60.0 - 1e-9))) + "\n");
+}
+
 // The project of fixture_project with its audio segment denoised in `mode`.
 // Its picture at 160 x 120: only the sound is looked at, and every frame is
 // rendered and encoded all the same.
@@ -637,11 +762,13 @@ TEST_F(ExportVideoTask, NoiseCancellingExportsWithTheShippedModelAndQualityNames
     EXPECT_NE(out.find("result 1 {\"type\":\"ExportVideoTaskResult\"}\n"), std::string::npos) << out;
     EXPECT_NE(out.find("result 2 {\"type\":\"ExportVideoTaskResult\"}\n"), std::string::npos) << out;
     const fs::path resources = fs::canonical(QUOREL_BIN_DIR) / "resources";
-    EXPECT_NE(out.find("error 3 {\"Other\":\"Failed to run renderer: "), std::string::npos) << out;
-    EXPECT_NE(out.find("Noise cancelling \\\"Quality\\\" needs the model deepfilternet.tar.gz in " + resources.string() +
-                       ", which is not installed; choose \\\"Speed\\\"\"}\n"),
+    // The reason first, as the notification shows it; then the chain.
+    EXPECT_NE(out.find("error 3 {\"Other\":\"Noise cancelling \\\"Quality\\\" needs the model deepfilternet.tar.gz in " +
+                       resources.string() + ", which is not installed; choose \\\"Speed\\\"\\nFailed to run renderer: "),
               std::string::npos)
         << out;
+    EXPECT_FALSE(fs::exists(d / "quality.mp4"));
+    EXPECT_FALSE(fs::exists(d / "quality.mp4.part"));
     // Once in each worker process, however many exports it ran.
     const std::size_t workers = quorel::testing::count_of(out, "spawn ");
     EXPECT_GE(workers, 1U) << out;
@@ -707,6 +834,14 @@ TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
     EXPECT_FALSE(fs::exists(cancelled));
     sim.write_input(R"({"op":"cancel_export_video","task_id":2})" "\n");
     ASSERT_TRUE(wait_for("error Task not found: 2")) << sim.out();
+
+    // A failed export says why in its notification.
+    const fs::path refused = d / "nowhere" / "refused.mp4";
+    sim.write_input(R"({"op":"export_video","project_id":"p1","path":")" + refused.string() + "\"}\n");
+    ASSERT_TRUE(wait_for(R"("title":"Export failed")")) << sim.out() << sim.err();
+    EXPECT_NE(sim.out().find(R"("description":"No such file or directory ()" + refused.string() + ")\""),
+              std::string::npos)
+        << sim.out();
     sim.close_input();
     EXPECT_EQ(sim.wait(60s), 0) << sim.err();
 }

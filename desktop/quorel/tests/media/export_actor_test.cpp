@@ -108,7 +108,8 @@ public:
         }
         co_await exports_->release.cancelled();
         if (output.find("fail") != std::string::npos) {
-            co_return std::unexpected(quorel_task::TaskError{quorel_task::TaskError::Kind::Other, "encoder failed"});
+            co_return std::unexpected(quorel_task::TaskError{
+                quorel_task::TaskError::Kind::Other, "No space left on device (/out/fail.mp4)\nencoder failed"});
         }
         if (request->kind == "export_video") {
             co_return quorel_task::SharedResult(quorel_store::make_result(quorel_store::ExportVideoTaskResult{}));
@@ -322,6 +323,7 @@ TEST_F(ExportActor, CancelledFailedAndRefusedExports) {
     EXPECT_EQ(shown[0].title, "Export cancelled");
     EXPECT_EQ(shown[0].kind, quorel_store::NotificationKind::Failure);
     EXPECT_EQ(shown[0].progress, std::nullopt);
+    EXPECT_EQ(shown[0].description, std::nullopt);
     ASSERT_EQ(shown[0].actions.size(), 1U);
     EXPECT_EQ(shown[0].actions[0].label, "Cancel");
     EXPECT_TRUE(logged_once("Failed to run export video task: cancelled"));
@@ -345,7 +347,10 @@ TEST_F(ExportActor, CancelledFailedAndRefusedExports) {
     shown = notifications();
     EXPECT_EQ(shown[1].title, "Export failed");
     EXPECT_EQ(shown[1].kind, quorel_store::NotificationKind::Failure);
-    EXPECT_TRUE(logged_once("Failed to run export video task: other encoder failed"));
+    // The reason is the message's first line; the log keeps the whole.
+    EXPECT_EQ(shown[1].description, std::optional<std::string>("No space left on device (/out/fail.mp4)"));
+    EXPECT_TRUE(logged_once("Failed to run export video task: other No space left on device (/out/fail.mp4)\n"
+                            "encoder failed"));
     EXPECT_EQ(events.take(), (std::vector<std::string>{"desktop.project.export_video.started",
                                                        "desktop.project.export_video.failed"}));
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "../run_process.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
@@ -52,11 +54,21 @@ TEST(MediaFiles, ExtensionsAreTriedInOrderAndOnlyRegularFilesCount) {
     }
 }
 
+// A WAV of `seconds` of a sine, cut to `keep` of its bytes when given.
+void make_wav(const fs::path& path, double seconds, std::optional<double> keep = std::nullopt) {
+    const std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=sample_rate=8000 -t " +
+                                std::to_string(seconds) + " '" + path.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    if (keep) {
+        fs::resize_file(path, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(path)) * *keep));
+    }
+}
+
 TEST(MediaFiles, LocatingGivesLocationsErrorsAndTheCorruptedMedias) {
     TempDir dir;
     touch(dir.path() / "rec.mp4");
     touch(dir.path() / "fix.mov");
-    touch(dir.path() / "ok.wav");
+    make_wav(dir.path() / "ok.wav", 1.0);
     touch(dir.path() / "err.mp4");
     using quorel::media_test::media;
     auto located = media::locate_media_files(
@@ -77,6 +89,49 @@ TEST(MediaFiles, LocatingGivesLocationsErrorsAndTheCorruptedMedias) {
                          R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: gone"}},"scope":{"kind":"Media","project_id":"p1","media_id":"gone"},"transaction":null,"interaction":null,"source_window":null})",
                          location("fix", "fix.mov"), location("ok", "ok.wav"), location("err", "err.mp4")}));
     EXPECT_EQ(located.corrupted, (std::vector<std::string>{"rec", "fix"}));
+}
+
+// A `Ready` media whose file cannot be opened, or ends well before the
+// duration its recording reported, is marked with the reason after its
+// location; one a little short, or without a stored duration, stays.
+TEST(MediaFiles, AReadyMediaWhoseFileIsDamagedIsMarkedWithTheReason) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    touch(d / "garbage.wav");
+    make_wav(d / "cut.wav", 4.0, 0.5);
+    make_wav(d / "whole.wav", 4.0);
+    make_wav(d / "unknown.wav", 1.0);
+    using quorel::media_test::media;
+    struct Case {
+        quorel_store::Media media;
+        std::string error;  // empty: only located
+    };
+    const std::vector<Case> cases = {
+        {media("garbage", Status::Ready{}, std::nullopt, 1.0), "The recording " + (d / "garbage.wav").string() +
+                                                                   " cannot be read: "},
+        {media("cut", Status::Ready{}, std::nullopt, 4.0),
+         "The recording " + (d / "cut.wav").string() + " is cut short: it lasts 2.00 s of 4.00 s"},
+        {media("whole", Status::Ready{}, std::nullopt, 4.3), ""},
+        {media("unknown", Status::Ready{}), ""},
+        // Not `Ready`: what happens to it is the recovery's or stays.
+        {media("garbage", Status::Error{"old"}, std::nullopt, 1.0), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.media.id);
+        auto located = media::locate_media_files("p1", d, {c.media});
+        ASSERT_EQ(located.commands.size(), c.error.empty() ? 1U : 2U);
+        EXPECT_TRUE(located.commands[0].kind.holds<quorel_store::CommandKind::MediaLocationUpdate>());
+        if (c.error.empty()) {
+            continue;
+        }
+        const auto* marked = located.commands[1].kind.get_if<quorel_store::CommandKind::MediaStatusUpdate>();
+        ASSERT_NE(marked, nullptr);
+        const auto* error = marked->status.get_if<Status::Error>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(error->error.starts_with(c.error)) << error->error;
+        EXPECT_GT(error->error.size(), c.error.ends_with(": ") ? c.error.size() : 0U) << error->error;
+        EXPECT_TRUE(located.corrupted.empty());
+    }
 }
 
 class MediaActor : public ::testing::Test {

@@ -30,6 +30,10 @@ std::string_view codec_name(VideoCodec codec);
 
 struct EncoderOptions {
     std::string path;
+    // The name whose extension chooses the container, when `path` is a
+    // temporary name that carries none ("out.mp4" for "out.mp4.part"); none:
+    // `path`'s own.
+    std::optional<std::string> container_of;
     bool video = false;
     // MP4 and MOV as fragments from each keyframe: a file cut short keeps its
     // finished fragments.
@@ -43,6 +47,10 @@ struct EncoderOptions {
 
 struct EncodeError {
     std::string message;
+    // The output file itself failed (opening, writing, closing it): the
+    // message is the system's text ("No space left on device"), which the
+    // caller completes with the name the user knows the file by.
+    bool file = false;
 };
 
 // Used by one thread at a time. Samples wait (held) until every enabled
@@ -53,7 +61,8 @@ public:
 
     virtual std::expected<void, EncodeError> encode_video(std::shared_ptr<const quorel_sample::VideoSample> sample) = 0;
     virtual std::expected<void, EncodeError> encode_audio(std::shared_ptr<const quorel_sample::AudioSample> sample) = 0;
-    // Flushes the streams and writes the trailer.
+    // Flushes the streams, writes the trailer and closes the file; a file
+    // that cannot be closed whole is the error.
     virtual std::expected<void, EncodeError> finish() = 0;
 };
 

@@ -5,8 +5,16 @@ namespace quorel_encode::ffmpeg {
 std::expected<void, EncodeError> write_packets(AVFormatContext* output, AVCodecContext* codec, int stream_index,
                                                AVRational codec_time_base, AVRational stream_time_base) {
     PacketPtr packet(av_packet_alloc());
-    // Any failure to receive (nothing ready yet, the end) ends the round.
-    while (avcodec_receive_packet(codec, packet.get()) >= 0) {
+    for (;;) {
+        // Only "nothing ready yet" and "the end" end the round: any other
+        // code is a failure of the encoder, which a flush must not read as
+        // the end of the stream.
+        if (const int received = avcodec_receive_packet(codec, packet.get()); received < 0) {
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+                return {};
+            }
+            return std::unexpected(ffmpeg_error(received));
+        }
         packet->stream_index = stream_index;
         av_packet_rescale_ts(packet.get(), codec_time_base, stream_time_base);
         if (packet->size == 0) {
@@ -17,7 +25,6 @@ std::expected<void, EncodeError> write_packets(AVFormatContext* output, AVCodecC
             return std::unexpected(ffmpeg_error(written));
         }
     }
-    return {};
 }
 
 }  // namespace quorel_encode::ffmpeg

@@ -59,8 +59,9 @@ inline EncodeError ffmpeg_error(std::string_view context, int code) {
 }
 
 // The encoder's packets written into the output, their time stamps moved from
-// `codec_time_base` to `stream_time_base`; ends at the first packet the
-// encoder does not give.
+// `codec_time_base` to `stream_time_base`, until the encoder wants more
+// input (EAGAIN) or has given its last packet (EOF); any other code is the
+// error.
 std::expected<void, EncodeError> write_packets(AVFormatContext* output, AVCodecContext* codec, int stream_index,
                                                AVRational codec_time_base, AVRational stream_time_base);
 

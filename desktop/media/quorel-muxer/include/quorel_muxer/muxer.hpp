@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quorel_async/broadcast.hpp"
+#include "quorel_async/cancellation.hpp"
 #include "quorel_encode/encoder.hpp"
 
 namespace quorel_muxer {
@@ -30,10 +31,16 @@ struct MuxOptions {
     // the muxing.
     std::optional<quorel_async::broadcast::Sender<float>> progress;
     std::optional<quorel_store::VideoEncoderKind> preferred_video_encoder;
+    // Looked at before every sample: once cancelled, the muxing stops there
+    // with `MuxError::cancelled`, the output left without its trailer.
+    std::optional<quorel_async::CancellationToken> cancel;
 };
 
 struct MuxError {
     std::string message;
+    // The output file itself failed (see `quorel_encode::EncodeError::file`).
+    bool file = false;
+    bool cancelled = false;
 };
 
 // Runs on the calling thread. On an error after the encoder was made, the

@@ -79,7 +79,8 @@ public:
     // With both parts, whichever lags: audio blocks catch up with each frame.
     Rendered<RenderedItem> render_next();
 
-    // The end of the timeline: the latest end of any layer's last segment.
+    // The end of the timeline: the latest end of any layer's last segment or
+    // of the background.
     double duration() const { return duration_; }
     video::VideoRenderer* video() { return video_ ? &*video_ : nullptr; }
     audio::renderer::AudioRenderer* audio() { return audio_ ? &*audio_ : nullptr; }

@@ -49,6 +49,9 @@ std::optional<quorel_encode::EncoderOptions> read_options(const quorel_json::Jso
         return std::nullopt;
     }
     options.path = path->as_string()->str();
+    if (const auto* named = object.find("container_of"); named != nullptr && named->as_string() != nullptr) {
+        options.container_of = named->as_string()->str();
+    }
     options.video = flag(object, "video");
     options.fragmented = flag(object, "fragmented");
     options.quality = static_cast<std::uint8_t>(integer(object.find("quality")).value_or(2));
@@ -104,7 +107,13 @@ std::optional<quorel_sample::VideoSampleFormat> format_named(const JsonValue& va
     return std::nullopt;
 }
 
-// "ok", or "error " and the first failure.
+// "error " and the failure's text; "file error " for a failure of the
+// output file itself.
+std::string failure(const quorel_encode::EncodeError& error) {
+    return (error.file ? "file error " : "error ") + error.message;
+}
+
+// "ok", or the first failure.
 std::string encode_video(quorel_encode::Encoder& encoder, const quorel_json::JsonObject& object) {
     const auto* video = object.find("video")->as_array();
     const auto count = integer(object.find("count")).value_or(1);
@@ -121,7 +130,7 @@ std::string encode_video(quorel_encode::Encoder& encoder, const quorel_json::Jso
     for (std::int64_t i = 0; i < count; ++i) {
         auto encoded = encoder.encode_video(quorel_sample::video::RetimedVideoSample::create(frame, *sample_time(object, i)));
         if (!encoded) {
-            return "error " + encoded.error().message;
+            return failure(encoded.error());
         }
     }
     return "ok";
@@ -154,7 +163,7 @@ std::string encode_audio(quorel_encode::Encoder& encoder, const quorel_json::Jso
         auto encoded = encoder.encode_audio(std::make_shared<const BlockAudioSample>(
             layout, rate, static_cast<std::uint64_t>(frames), time, std::move(values)));
         if (!encoded) {
-            return "error " + encoded.error().message;
+            return failure(encoded.error());
         }
     }
     return "ok";
@@ -187,7 +196,7 @@ int run_encode(Args args) {
             }
             auto created = quorel_encode::create_encoder(std::move(*options));
             if (!created) {
-                std::cout << "error " << created.error().message << std::endl;
+                std::cout << failure(created.error()) << std::endl;
                 return 1;
             }
             encoder = std::move(*created);
@@ -202,7 +211,7 @@ int run_encode(Args args) {
         } else if (flag(*object, "finish")) {
             auto finished = encoder->finish();
             encoder.reset();
-            answer = finished ? "finished" : "error " + finished.error().message;
+            answer = finished ? "finished" : failure(finished.error());
         } else if (flag(*object, "drop")) {
             encoder.reset();
             answer = "dropped";

@@ -136,6 +136,31 @@ class EncodeTest(unittest.TestCase):
         self.assertEqual(answers, ["error Custom layout is not supported for encoder: 3",
                                    "error Custom layout is not supported for encoder: 3", "dropped"])
 
+    def test_a_temporary_name_takes_its_container_from_the_final_one(self):
+        path = self.path("out.mp4.part")
+        line = options(path)
+        line["container_of"] = self.path("out.mp4")
+        answers, _ = self.encode([line, frames(64, 48, "NV12", 0, 60, count=2), {"finish": True}])
+        self.assertEqual(answers, ["ok", "finished"])
+        self.assertEqual(probe(path, "format=format_name"), ["format_name=mov,mp4,m4a,3gp,3g2,mj2"])
+
+    def test_a_full_disk_fails_the_file_at_the_write_or_the_close(self):
+        # /dev/full takes the open and refuses every write: a short file
+        # stays in the output buffer until the close, a long one fails on
+        # the way. Either way it is the file's failure, never "finished".
+        for count in [1, 400]:
+            with self.subTest(count=count):
+                line = options("/dev/full", video=False, audio="Wav")
+                line["container_of"] = "full.wav"
+                answers, _ = self.encode([line, blocks(48000, 2, 0, 48000, 480, count=count, step=480),
+                                          {"finish": True}])
+                self.assertIn("file error No space left on device", answers)
+                self.assertNotIn("finished", answers)
+
+    def test_a_folder_that_refuses_the_file_fails_at_the_open(self):
+        answers, _ = self.encode([options(self.path("nowhere/out.mp4"))])
+        self.assertEqual(answers, ["file error No such file or directory"])
+
     def test_a_killed_fragmented_recording_keeps_its_finished_fragments(self):
         path = self.path("crashed.mp4")
         process = subprocess.Popen([TOOL, "encode"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -14,6 +14,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "tasks/body.hpp"
+#include "tasks/export_output.hpp"
 #include "tasks/progress.hpp"
 #include "tasks/tasks.hpp"
 #include "util/directory.hpp"
@@ -101,22 +102,60 @@ void add_take_groups(const Project& project, bool merge, RecordingExportGroup ba
     }
 }
 
+// The project's media whose file is at `path`.
+const Media* media_at(const Project& project, const std::string& path) {
+    for (const auto& [id, media] : project.medias) {
+        if (media.location == path) {
+            return &media;
+        }
+    }
+    return nullptr;
+}
+
+// The reason a group cannot be muxed because one of its recordings is not
+// there, in the user's words rather than the decoder's.
+std::optional<std::string> missing_input(const Project& project, const RecordingExportGroup& group) {
+    // The sources in the group's order: a joined take's video first.
+    const auto source_at = [&group](std::size_t index) {
+        return group.sources.size() > index ? group.sources[index] : group.sources.front();
+    };
+    const std::pair<const std::optional<quorel_muxer::MuxInput>*, const ProjectSource*> inputs[] = {
+        {&group.video, source_at(0)}, {&group.audio, source_at(group.video ? 1 : 0)}};
+    for (const auto& [input, source] : inputs) {
+        if (!*input) {
+            continue;
+        }
+        if (const Media* media = media_at(project, (*input)->path)) {
+            if (auto missing = quorel::tasks::export_output::check_recording(source, *media)) {
+                return missing;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 boost::asio::awaitable<BodyResult<ExportRecordingsTask>> export_project(
     const quorel_store::ExportRecordingsTaskArgs& args, std::shared_ptr<quorel_task::TaskContext> context) {
     const auto& project = args.project;
     quorel_log::info(kTarget, "Exporting recordings for project {}", project.name);
     const fs::path export_dir = directory::find_unique_dir(fs::path(args.output_dir.text), project.name);
+    // Written into a hidden folder beside it, which takes the export's name
+    // once every file is complete and is removed on a failure or a cancel.
+    auto output = quorel::tasks::export_output::PendingOutput::folder(export_dir);
     std::error_code error;
-    if (!fs::is_directory(export_dir, error)) {
-        fs::create_directories(export_dir, error);
-        if (error) {
-            co_return std::unexpected(other_error(os_error_text(error)));
-        }
+    fs::create_directories(output.temporary(), error);
+    if (error) {
+        co_return std::unexpected(other_error(quorel::tasks::export_output::file_failure(error.message(), export_dir)));
     }
     quorel_log::info(kTarget, "Exporting recordings to {}", export_dir.string());
 
     const auto groups = build_groups(project, args.options.merge_audio_and_video.value_or(false));
     const auto names = file_names(groups);
+    for (const auto& group : groups) {
+        if (auto missing = missing_input(project, group)) {
+            co_return std::unexpected(other_error(std::move(*missing)));
+        }
+    }
     const auto executor = co_await boost::asio::this_coro::executor;
     const auto token = context->cancellation_token();
     const double n = static_cast<double>(groups.size());
@@ -129,22 +168,35 @@ boost::asio::awaitable<BodyResult<ExportRecordingsTask>> export_project(
                                      return quorel_store::make_update(quorel_store::ExportRecordingsTaskUpdate{
                                          quorel_store::ExportRecordingsTaskUpdate::Progress{base + value / n}});
                                  });
-        auto options = mux_options(groups[i], (export_dir / names[i]).string(), args.preferred_video_encoder);
+        auto options =
+            mux_options(groups[i], (output.temporary() / names[i]).string(), args.preferred_video_encoder);
         options.progress = std::move(sender);
+        options.cancel = token;
         auto muxing = quorel_async::spawn_blocking(
             executor, [options = std::move(options)]() mutable { return quorel_muxer::mux(std::move(options)); });
         auto event = co_await quorel_async::select(token.cancelled_op(), muxing.join_op());
-        if (event.index() == 0) {
+        const bool cancelled = event.index() == 0;
+        if (cancelled) {
             quorel_log::info(kTarget, "Received cancel signal, terminating export recordings task...");
+        }
+        // After a cancel too: the mux stops before its next sample, and only
+        // then can its folder go.
+        auto joined = co_await muxing.join();
+        if (cancelled || (joined && !*joined && (*joined).error().cancelled)) {
             co_return std::unexpected(TaskError{TaskError::Kind::Cancelled, {}});
         }
-        auto joined = co_await muxing.join();
         if (!joined) {
             co_return std::unexpected(other_error(joined.error().message()));
         }
         if (!*joined) {
-            co_return std::unexpected(other_error(std::move(joined->error().message)));
+            const auto& failure = joined->error();
+            co_return std::unexpected(
+                other_error(failure.file ? quorel::tasks::export_output::file_failure(failure.message, export_dir / names[i])
+                                         : failure.message));
         }
+    }
+    if (auto committed = output.commit(); !committed) {
+        co_return std::unexpected(other_error(std::move(committed.error())));
     }
     co_return quorel_store::ExportRecordingsTaskResult{quorel_store::FilePath{export_dir.string()}};
 }

@@ -51,8 +51,11 @@ quorel_muxer::MuxOptions mux_options(const RecordingExportGroup& group, std::str
                                      quorel_store::VideoEncoderKind preferred_video_encoder);
 
 // Updates: `Progress` from 0 to 1, group i of n covering [i/n, (i+1)/n].
-// Cancellation is honoured while a group is muxed; that mux runs on to its
-// end, and the files written stay.
+// The files are written into a hidden folder beside the export's, renamed to
+// it once all are complete. Cancellation is honoured while a group is
+// muxed: that mux stops before its next sample, and the hidden folder is
+// removed, as after a failure. A recording whose file is missing fails the
+// export before anything is muxed, naming it.
 boost::asio::awaitable<quorel_task::RunResult> run(std::shared_ptr<quorel_task::TaskContext> context,
                                                    quorel_task::SharedRequest request);
 

@@ -22,6 +22,7 @@
 #include "quorel_store/task_payloads.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_sys/utf8.hpp"
+#include "tasks/export_output.hpp"
 #include "util/directory.hpp"
 
 namespace quorel::tasks::export_timeline {
@@ -41,14 +42,16 @@ std::string system_error_text(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());
 }
 
-std::optional<std::string> make_folder(const fs::path& folder) {
+// `shown` is the folder's name as the user will know it: the export is made
+// under a hidden name first.
+std::optional<std::string> make_folder(const fs::path& folder, const fs::path& shown) {
     std::error_code error;
     if (fs::is_directory(folder, error)) {
         return std::nullopt;
     }
     fs::create_directories(folder, error);
     if (error) {
-        return "Failed to create folder " + directory::debug_path(folder) + ": " + system_error_text(error);
+        return "Failed to create folder " + directory::debug_path(shown) + ": " + system_error_text(error);
     }
     return std::nullopt;
 }
@@ -130,14 +133,15 @@ std::string source_name(const quorel_store::Project& project, const quorel_store
     return source->second.name;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> copy_media(fs::path from, fs::path to) {
+// `shown` is the copy's path as the user will know it.
+boost::asio::awaitable<std::expected<void, std::string>> copy_media(fs::path from, fs::path to, fs::path shown) {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto copying = quorel_async::spawn_blocking(executor, [from, to]() -> std::expected<void, std::string> {
+    auto copying = quorel_async::spawn_blocking(executor, [from, to, shown]() -> std::expected<void, std::string> {
         std::error_code error;
         fs::copy_file(from, to, error);
         if (error) {
-            return std::unexpected("Failed to copy " + directory::debug_path(from) + " to " + directory::debug_path(to) +
-                                   ": " + system_error_text(error));
+            return std::unexpected("Failed to copy " + directory::debug_path(from) + " to " +
+                                   directory::debug_path(shown) + ": " + system_error_text(error));
         }
         return {};
     });
@@ -161,11 +165,15 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
     const auto& project = args.project;
     const auto token = context.cancellation_token();
     const fs::path export_dir = directory::find_unique_dir(fs::path(args.output_dir.text), project.name);
-    if (auto failed = make_folder(export_dir)) {
+    // Everything is written into a hidden folder beside it, which takes the
+    // export's name once "project.xml" is complete and is removed when the
+    // export fails or is cancelled.
+    auto output = quorel::tasks::export_output::PendingOutput::folder(export_dir);
+    if (auto failed = make_folder(output.temporary(), export_dir)) {
         co_return std::unexpected(export_error(std::move(*failed)));
     }
-    const fs::path medias_dir = export_dir / "medias";
-    if (auto failed = make_folder(medias_dir)) {
+    const fs::path medias_dir = output.temporary() / "medias";
+    if (auto failed = make_folder(medias_dir, export_dir / "medias")) {
         co_return std::unexpected(export_error(std::move(*failed)));
     }
 
@@ -185,16 +193,18 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
             continue;
         }
         const std::string stem = "S" + numbers + "_" + directory::sanitize_file_name(source_name(project, media));
-        const fs::path copy = medias_dir / directory::distinct_file_name(taken, stem, *extension);
+        const std::string copy_name = directory::distinct_file_name(taken, stem, *extension);
+        const fs::path copy = medias_dir / copy_name;
         if (token.is_cancelled()) {
             co_return std::unexpected(export_cancelled());
         }
         quorel_log::info(kExportTarget, "copying media {} to {}", *media.location, copy.string());
-        auto copied = co_await copy_media(fs::path(*media.location), copy);
+        auto copied = co_await copy_media(fs::path(*media.location), copy, export_dir / "medias" / copy_name);
         if (!copied) {
             co_return std::unexpected(export_error(std::move(copied.error())));
         }
-        options.remapped_medias.insert_or_assign(media.id, copy);
+        // The timeline points at the copy where it will be, once renamed.
+        options.remapped_medias.insert_or_assign(media.id, export_dir / "medias" / copy_name);
         const double percentage = static_cast<double>(i + 1) / static_cast<double>(uses.size()) * 0.5;
         auto sent = co_await send_progress(context, percentage);
         if (!sent) {
@@ -213,7 +223,7 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
         co_return std::unexpected(export_error(std::move(converted.error())));
     }
 
-    quorel_export_timeline::ExportOptions export_options{export_dir / "project.xml",
+    quorel_export_timeline::ExportOptions export_options{output.temporary() / "project.xml",
                                                          quorel_export_timeline::ExportFormat::Fcp7};
     quorel_log::info(kExportTarget, "Exporting timeline with options: {}",
                      quorel_export_timeline::debug_text(export_options));
@@ -223,6 +233,9 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
     auto written = quorel_export_timeline::export_timeline(std::move(*timeline), std::move(export_options));
     if (!written) {
         co_return std::unexpected(export_error(std::move(written.error().message)));
+    }
+    if (auto committed = output.commit(); !committed) {
+        co_return std::unexpected(export_error(std::move(committed.error())));
     }
     quorel_store::ExportTimelineTaskResult result{quorel_store::FilePath{export_dir.string()}};
     co_return quorel_store::make_result(std::move(result));

@@ -5,6 +5,8 @@
 // folder, named after the scenes and the source ("S1-3_Screen_1.mp4"), and
 // "project.xml", the timeline as Final Cut Pro 7 XML pointing at the copies.
 // It works on the project copy of its arguments and never on the store.
+// All of it is written into a hidden folder beside the export's, renamed to
+// it once "project.xml" is complete and removed on a failure or a cancel.
 
 #include <memory>
 

@@ -18,6 +18,7 @@
 #include "service/services/task_worker.hpp"
 #include "shared/timeline/render.hpp"
 #include "shared/timeline/render/provider.hpp"
+#include "tasks/export_output.hpp"
 
 namespace quorel::tasks::export_video {
 
@@ -28,6 +29,7 @@ namespace timeline_render = quorel::shared::timeline::render;
 using quorel_render::renderer::RendererOptions;
 using quorel_render::renderer::RenderMode;
 using quorel_task::TaskError;
+using export_output::PendingOutput;
 
 constexpr std::uint32_t kFramerate = 60;
 constexpr std::uint32_t kSampleRate = 48000;
@@ -64,24 +66,37 @@ struct Export {
     quorel_async::CancellationToken renderer_token;
     FrameReceiver frames;
     std::optional<TimelineSender> timeline_sender;
+    // Before the encoder, which is therefore released (its file closed)
+    // before an unfinished file is removed.
+    std::optional<PendingOutput> output;
     std::unique_ptr<quorel_encode::Encoder> encoder;
-    fs::path output_path;
 };
 
+// The encoder's words, or for a failure of the file itself the system's
+// text with the name the user chose ("No space left on device (/media/usb/
+// out.mp4)"), not the temporary one.
+std::string encoder_failure(const quorel_encode::EncodeError& error, const fs::path& final_path) {
+    return error.file ? export_output::file_failure(error.message, final_path) : error.message;
+}
+
 // The frames have all come: the renderer is joined first, so that its
-// failure, the cause of a short or empty file, is the one reported (a
-// missing noise-cancelling model, an unreadable media) rather than the
-// encoder's complaint about what it did not get. The file is finished
-// either way.
+// failure, the cause of a short or empty file (a missing noise-cancelling
+// model, an unreadable media), is the one reported rather than the
+// encoder's complaint about what it did not get: its innermost cause on the
+// first line, the whole chain after it. Only a finished file takes the
+// chosen name; anything else is removed.
 boost::asio::awaitable<BodyResult<ExportVideoTask>> finish(std::shared_ptr<Export> run) {
     co_await stop_renderer(run->renderer_token, run->frames, run->timeline_sender);
     auto joined = co_await join(*run->thread);
-    auto finished = run->encoder->finish();
     if (!joined) {
-        co_return std::unexpected(other_error(std::move(joined.error())));
+        co_return std::unexpected(other_error(run->thread->reason() + "\n" + joined.error()));
     }
-    if (!finished) {
-        co_return std::unexpected(other_error(std::move(finished.error().message)));
+    if (auto finished = run->encoder->finish(); !finished) {
+        co_return std::unexpected(other_error(encoder_failure(finished.error(), run->output->final_path())));
+    }
+    run->encoder.reset();
+    if (auto committed = run->output->commit(); !committed) {
+        co_return std::unexpected(other_error(std::move(committed.error())));
     }
     co_return quorel_store::ExportVideoTaskResult{};
 }
@@ -98,9 +113,9 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> cancel(std::shared_ptr<Expor
     // Released unfinished, before its file goes: nothing is written after.
     run->encoder.reset();
     std::error_code error;
-    if (fs::exists(fs::symlink_status(run->output_path, error))) {
+    if (fs::exists(fs::symlink_status(run->output->temporary(), error))) {
         quorel_log::info(kTarget, "Removing temporary video export path...");
-        if (!fs::remove(run->output_path, error) && error) {
+        if (!fs::remove(run->output->temporary(), error) && error) {
             co_return std::unexpected(other_error("Failed to remove output file: " + os_error_text(error)));
         }
     }
@@ -133,6 +148,11 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
     auto models = timeline_render::noise_cancelling_model_paths();
     if (!models) {
         co_return std::unexpected(other_error(std::move(models.error().message)));
+    }
+    // A recording that is not there would render as a blank picture or
+    // silence: the export names it instead, before any file is opened.
+    if (auto missing = export_output::missing_timeline_recording(args.project)) {
+        co_return std::unexpected(other_error(std::move(*missing)));
     }
     const auto& target = args.project.render_target;
     if (target.width <= 0 || target.height <= 0) {
@@ -178,9 +198,10 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
         co_return std::unexpected(other_error("Failed to send timeline to renderer: channel closed"));
     }
 
-    run->output_path = fs::path(args.output_path.text);
+    run->output.emplace(PendingOutput::file(fs::path(args.output_path.text)));
     auto encoder = quorel_encode::create_encoder(quorel_encode::EncoderOptions{
-        .path = args.output_path.text,
+        .path = run->output->temporary().string(),
+        .container_of = args.output_path.text,
         .video = true,
         .fragmented = false,
         .quality = kQuality,
@@ -188,7 +209,7 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
         .preferred_encoder = args.preferred_video_encoder,
     });
     if (!encoder) {
-        co_return std::unexpected(other_error(std::move(encoder.error().message)));
+        co_return std::unexpected(other_error(encoder_failure(encoder.error(), run->output->final_path())));
     }
     run->encoder = std::move(*encoder);
 
@@ -224,7 +245,7 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
                            ? run->encoder->encode_video(std::get<quorel_render::renderer::VideoFrame>(*sample))
                            : run->encoder->encode_audio(std::get<quorel_render::renderer::AudioBlock>(*sample));
         if (!encoded) {
-            co_return std::unexpected(other_error(std::move(encoded.error().message)));
+            co_return std::unexpected(other_error(encoder_failure(encoded.error(), run->output->final_path())));
         }
     }
     auto ending = cancelled ? cancel(std::move(run)) : finish(std::move(run));

@@ -4,9 +4,12 @@
 // rendered on the renderer thread at the render target's size, 60 frames per
 // second with mono 48 kHz audio, and encoded as it arrives into one file at
 // the arguments' path (H.264 at 30 Mb/s, AAC at 180 kb/s, not fragmented;
-// the container from the extension). Progress goes out about once a second;
-// a cancel stops the renderer and removes the file. Runs only in a
-// task-worker process.
+// the container from the extension). The file is written as "<name>.part"
+// beside the chosen name and takes that name once finished; a failure or a
+// cancel removes it. Progress goes out about once a second; a cancel stops
+// the renderer. A recording the timeline uses whose file is missing fails
+// the export before anything is written. Runs only in a task-worker
+// process.
 
 #include <memory>
 #include <optional>

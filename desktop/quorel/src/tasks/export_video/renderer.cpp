@@ -28,6 +28,21 @@ struct Clocks {
     double audio() const { return static_cast<double>(sample_position) / static_cast<double>(sample_rate); }
 };
 
+// A render error is its contexts, each "Failed to …", joined to the cause
+// by ": " (some parts of the engine join them into one text themselves): the
+// cause is what follows the last of them.
+std::string innermost_cause(std::string text) {
+    constexpr std::string_view kContext = "Failed to ";
+    while (text.starts_with(kContext)) {
+        const auto colon = text.find(": ");
+        if (colon == std::string::npos) {
+            break;
+        }
+        text.erase(0, colon + 2);
+    }
+    return text;
+}
+
 Rendered<RenderedSample> next_video(ThreadRenderer& renderer, Clocks& clocks) {
     auto rendered = renderer.render_video_frame();
     if (!rendered) {
@@ -103,6 +118,8 @@ std::expected<void, RenderError> run_renderer(RendererInputs inputs, const Rende
 struct RendererThread::Outcome {
     // Set by the thread before it ends; read after the join.
     std::optional<std::expected<void, std::string>> result;
+    // The innermost cause of a failure, the words a user can act on.
+    std::string reason;
 };
 
 RendererThread::RendererThread(std::jthread thread, std::shared_ptr<Outcome> outcome)
@@ -127,6 +144,7 @@ std::expected<RendererThread, std::string> RendererThread::spawn(RendererInputs 
             } else {
                 const std::string text = result.error().text();
                 quorel_log::error(kTarget, "Failed to run renderer: {}", text);
+                outcome->reason = innermost_cause(text);
                 outcome->result.emplace(std::unexpected("Failed to run renderer: " + text));
             }
         });
@@ -144,6 +162,13 @@ std::expected<void, std::string> RendererThread::join() {
         return std::unexpected(std::string("Renderer thread ended without an outcome"));
     }
     return *outcome_->result;
+}
+
+std::string RendererThread::reason() const {
+    if (outcome_->reason.empty()) {
+        return "The renderer stopped unexpectedly";
+    }
+    return outcome_->reason;
 }
 
 }  // namespace quorel::tasks::export_video

@@ -73,6 +73,10 @@ public:
     // to run renderer: " and the render error), or that it ended without an
     // outcome (a panic).
     std::expected<void, std::string> join();
+    // After a failed join: the innermost cause of the render error ("Noise
+    // cancelling \"Quality\" needs the model …"), the reason the export
+    // gives its user.
+    std::string reason() const;
 
 private:
     struct Outcome;

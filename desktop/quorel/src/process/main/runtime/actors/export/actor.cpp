@@ -126,6 +126,17 @@ quorel_store::NotificationAction action(std::string label, GenericCommand comman
     return made;
 }
 
+// What a failed export tells its user: the first line of the task's
+// message, which the export tasks keep for the cause in words the user can
+// act on ("No space left on device (/media/usb/out.mp4)"); the lines after
+// it, the technical chain, stay in the log. A cancel needs no reason.
+std::optional<std::string> failure_reason(const quorel_task::TaskError& error) {
+    if (error.kind != quorel_task::TaskError::Kind::Other || error.message.empty()) {
+        return std::nullopt;
+    }
+    return error.message.substr(0, error.message.find('\n'));
+}
+
 template <typename Kind>
 boost::asio::awaitable<void> run_export_task(std::filesystem::path output_path, std::string notification_id,
                                              task::TaskActor tasks, quorel_task::SharedRequest request,
@@ -141,6 +152,9 @@ boost::asio::awaitable<void> run_export_task(std::filesystem::path output_path, 
         const bool cancelled = outcome.error().kind == quorel_task::TaskError::Kind::Cancelled;
         change.title = cancelled ? "Export cancelled" : "Export failed";
         change.kind = quorel_store::NotificationKind::Failure;
+        if (auto reason = failure_reason(outcome.error())) {
+            change.description = std::optional<std::string>(std::move(*reason));
+        }
     } else {
         GenericCommand open = Kind::open_command(*outcome, output_path);
         quorel_analytics::send_event(texts.succeeded_event);
@@ -174,9 +188,10 @@ boost::asio::awaitable<void> forward_export_progress(std::string notification_id
         if (!progress) {
             continue;
         }
+        // The description is left alone: a report that reaches the
+        // notification after the outcome must not wipe a failure's reason.
         notification::UpdateNotificationOptions change;
         change.progress = std::optional<double>(*progress);
-        change.description = std::optional<std::string>();
         auto updated = co_await notification::update_notification(commands, notification_id, std::move(change));
         if (!updated) {
             quorel_log::warn(kTarget, "{}{}", texts.progress_failed, updated.error());

@@ -6,7 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "process/main/runtime/actors/blocking.hpp"
+#include "quorel_decode/decoder.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
@@ -20,6 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "quorel::process::main::runtime::actors::media";
 constexpr std::array<std::string_view, 4> kExtensions = {".mp4", ".mov", ".wav", ".m4a"};
+// A file's container may end a frame or an audio block before the duration
+// the recording reported; a file cut short misses far more.
+constexpr double kDurationTolerance = 0.5;
 
 struct MediaActor {
     project::Store store;
@@ -127,6 +133,28 @@ boost::asio::awaitable<void> run(MediaActor actor) {
     }
 }
 
+// Why a file that should be complete cannot be used: it cannot be opened,
+// or it ends well before the duration its recording reported (a file cut
+// short). Such a media would otherwise play and export its missing part as
+// a blank picture or silence.
+std::optional<std::string> damage_of(const fs::path& file, const quorel_store::Media& media) {
+    const std::string shown = quorel_sys::to_utf8_lossy(file.native());
+    auto decoder = quorel_decode::create_decoder(quorel_decode::DecoderOptions{.path = file.string()});
+    if (!decoder) {
+        return "The recording " + shown + " cannot be read: " + decoder.error().message;
+    }
+    auto duration = (*decoder)->duration();
+    if (!duration) {
+        return "The recording " + shown + " cannot be read: " + duration.error().message;
+    }
+    // 0 is a container that gives no duration: nothing to compare.
+    if (media.duration && *duration > 0.0 && *duration + kDurationTolerance < *media.duration) {
+        return fmt::format("The recording {} is cut short: it lasts {:.2f} s of {:.2f} s", shown, *duration,
+                           *media.duration);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> find_media_file(std::string_view media_id, const fs::path& medias_folder) {
@@ -156,6 +184,15 @@ LocatedMedias locate_media_files(const std::string& project_id, const fs::path& 
         quorel_store::CommandKind kind{
             quorel_store::CommandKind::MediaLocationUpdate{quorel_sys::to_utf8_lossy(file->native())}};
         located.commands.push_back(media_command(std::move(kind), project_id, media.id));
+        if (media.status.holds<quorel_store::MediaStatus::Ready>()) {
+            if (auto damage = damage_of(*file, media)) {
+                quorel_log::error(kTarget, "Damaged media file for media: {}, error: {}", media.id, *damage);
+                quorel_store::CommandKind marked{
+                    quorel_store::CommandKind::MediaStatusUpdate{quorel_store::MediaStatus::Error{std::move(*damage)}}};
+                located.commands.push_back(media_command(std::move(marked), project_id, media.id));
+            }
+            continue;
+        }
         if (media.status.holds<quorel_store::MediaStatus::Recording>() ||
             media.status.holds<quorel_store::MediaStatus::Recovering>()) {
             located.corrupted.push_back(media.id);

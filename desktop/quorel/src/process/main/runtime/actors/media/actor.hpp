@@ -2,7 +2,9 @@
 
 // The media actor: when a project has been created, opened or duplicated, it
 // finds each media's file in the bundle's "medias" folder and writes its path
-// into the store, gives a media whose file is missing an `Error` status, and
+// into the store, gives a media whose file is missing an `Error` status, as
+// it does a `Ready` media whose file cannot be opened or ends well before
+// its recorded duration, and
 // sends the medias whose recording or repair was interrupted (file present,
 // status still `Recording` or `Recovering`) to the recovery actor. One
 // project at a time; the disk checks run on the blocking pool.
@@ -41,7 +43,8 @@ std::expected<std::filesystem::path, std::string> find_media_file(std::string_vi
 
 struct LocatedMedias {
     // "media.location.update" for a found file, "media.status.update" to
-    // `Error` for a missing one, in the order of the medias.
+    // `Error` for a missing one, in the order of the medias; a `Ready` media
+    // whose file is damaged gets both, its location first.
     std::vector<quorel_store::GenericCommand> commands;
     // The found medias still `Recording` or `Recovering`.
     std::vector<std::string> corrupted;
