@@ -50,8 +50,14 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
 }
 
 void Renderer::set_timeline(timeline::Timeline timeline) {
-    // Segments are in time order, so a layer ends with its last one.
-    duration_ = last_end(timeline.audio_layers, last_end(timeline.video_layers, 0.0));
+    // Segments are in time order, so a layer ends with its last one. The
+    // background spans the whole resolved timeline, a trailing scene without
+    // clips included, which the editor and the export's progress count too.
+    double duration = last_end(timeline.audio_layers, last_end(timeline.video_layers, 0.0));
+    for (const auto& background : *timeline.backgrounds) {
+        duration = std::max(duration, background->end);
+    }
+    duration_ = duration;
     timeline_ = std::move(timeline);
 }
 
