@@ -96,8 +96,9 @@ protected:
 
     // The preview of `project` at its render target; with `files_later`,
     // its medias' files come in a patch after the snapshot.
-    std::unique_ptr<LiveProcess> start(const qs::Project& project, bool files_later) {
-        const std::string args = R"({"project_id":"p","quality":{"kind":"Balanced"},"resolution":[)" +
+    std::unique_ptr<LiveProcess> start(const qs::Project& project, bool files_later,
+                                       const std::string& quality = "Balanced") {
+        const std::string args = R"({"project_id":"p","quality":{"kind":")" + quality + R"("},"resolution":[)" +
                                  std::to_string(project.render_target.width) + "," +
                                  std::to_string(project.render_target.height) + "]}";
         auto started =
@@ -203,18 +204,24 @@ TEST_F(Preview, PlaysTheMicrophoneIntoTheSinkAtItsTime) {
            (folder / "mic.wav").string() + "'");
     const auto project =
         take_project(folder, 5.0, qs::LayoutKind{qs::LayoutKind::ScreenWithCameraCorner{std::nullopt, std::nullopt}},
-                     640, 360);
-    auto started = start(project, true);
+                     320, 180);
+    // The smallest preview: a video renderer that lags stops the clock, and
+    // the sound with it.
+    auto started = start(project, true, "Fastest");
     LiveProcess& tool = *started;
     ASSERT_FALSE(boxes(tool, "Camera:0", 0).empty()) << tool.out() << tool.err();
-    quorel_sound_test::MonitorRecorder recorder(sound_.address(), 100);
+    quorel_sound_test::MonitorRecorder recorder(sound_.address(), 150);
     ASSERT_TRUE(recorder.wait_until_recording()) << recorder.error();
     const std::size_t from = tool.out().size();
     tool.write_input("\"Play\"\n");
     ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Playing"})", 60s, from)) << tool.out() << tool.err();
     const auto heard = bursts(recorder.samples(), quorel_sound_test::MonitorRecorder::kRate);
     ASSERT_EQ(recorder.error(), "");
-    ASSERT_EQ(heard.size(), 2U) << tool.err();
+    std::string found;
+    for (const auto& [start, length] : heard) {
+        found += " " + std::to_string(start) + "+" + std::to_string(length);
+    }
+    ASSERT_EQ(heard.size(), 2U) << found << "\n" << tool.err();
     EXPECT_NEAR(heard[1].first - heard[0].first, 1.5, 0.05);
     EXPECT_NEAR(heard[0].second, 0.5, 0.05);
     EXPECT_NEAR(heard[1].second, 0.5, 0.05);
@@ -273,12 +280,13 @@ TEST_F(Preview, PutsTheLayersWhereTheExportDrawsThem) {
     const Case cases[] = {
         {"corner", qs::LayoutKind{qs::LayoutKind::ScreenWithCameraCorner{std::nullopt, std::nullopt}}},
         {"side", qs::LayoutKind{qs::LayoutKind::ScreenWithCameraSide{std::nullopt, std::nullopt}}},
+        {"camera", qs::LayoutKind{qs::LayoutKind::CameraFullscreen{std::nullopt}}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         const auto project = take_project(folder, 3.0, test.layout, kWidth, kHeight);
 
-        const fs::path output = folder / (test.name + ".mp4");
+        const fs::path output = folder / ("export-" + test.name + ".mp4");
         auto payload = quorel_task::payload_text(*qs::make_args(
             qs::ExportVideoTaskArgs{project, qs::FilePath{output.string()}, qs::VideoEncoderKind::Hardware}));
         ASSERT_TRUE(payload.has_value());
@@ -299,9 +307,12 @@ TEST_F(Preview, PutsTheLayersWhereTheExportDrawsThem) {
             EXPECT_NEAR(preview.height, pixels.height, 3) << preview << " / " << pixels;
         };
         expect_near(shown.at("Camera:0"), box_of(rgb, kWidth, kHeight, 0));
-        ASSERT_TRUE(shown.contains("Screen:0")) << tool.out();
-        // The camera lies over the screen: the blue box is still the screen's.
-        expect_near(shown.at("Screen:0"), box_of(rgb, kWidth, kHeight, 2));
+        if (test.name != "camera") {
+            ASSERT_TRUE(shown.contains("Screen:0")) << tool.out();
+            // The camera lies over the screen: the blue box is still the
+            // screen's.
+            expect_near(shown.at("Screen:0"), box_of(rgb, kWidth, kHeight, 2));
+        }
         tool.close_input();
         EXPECT_TRUE(tool.wait_for_output("exit 0\n", 60s)) << tool.out() << tool.err();
         EXPECT_EQ(tool.wait(20s), 0);
