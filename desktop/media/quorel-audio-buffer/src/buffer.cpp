@@ -29,7 +29,26 @@ std::expected<void, AudioError> AudioBuffer::push(AudioBufferState& state, const
         }
         state.pipeline.emplace(std::move(*pipeline));
     }
-    return state.pipeline->push(block);
+    if (auto pushed = state.pipeline->push(block); !pushed) {
+        return pushed;
+    }
+    for (;;) {
+        auto pulled = state.pipeline->pull();
+        if (!pulled) {
+            return std::unexpected(pulled.error());
+        }
+        if (!*pulled) {
+            break;
+        }
+        state.ready_frames += (*pulled)->samples();
+        state.ready.push_back(std::move(*pulled));
+    }
+    const auto bound = static_cast<std::uint64_t>(kMaxQueuedSeconds * state.sample_rate);
+    while (state.ready_frames > bound && !state.ready.empty()) {
+        state.ready_frames -= state.ready.front()->samples();
+        state.ready.pop_front();
+    }
+    return {};
 }
 
 std::expected<std::size_t, AudioError> AudioBuffer::read_blocking(std::span<float> target) const {
@@ -45,15 +64,12 @@ std::expected<std::size_t, AudioError> AudioBuffer::read_blocking(std::span<floa
             std::tie(block, offset) = std::move(*state->pending);
             state->pending.reset();
         } else {
-            auto pulled = state->pipeline->pull();
-            if (!pulled) {
-                // What was copied came from blocks already used up.
-                return std::unexpected(pulled.error());
-            }
-            if (!*pulled) {
+            if (state->ready.empty()) {
                 return written;
             }
-            block = std::move(*pulled);
+            block = std::move(state->ready.front());
+            state->ready.pop_front();
+            state->ready_frames -= block->samples();
         }
         const std::span<const float> values = block->values();
         if (offset >= values.size()) {

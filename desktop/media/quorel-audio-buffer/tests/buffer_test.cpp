@@ -81,6 +81,23 @@ TEST(AudioBuffer, ExactAndEmptyReadsKeepThePendingBlock) {
     EXPECT_EQ(one[0], 5000.0f / 65536);
 }
 
+// A writer that runs 3 s ahead of a reader that reads nothing: the queue
+// keeps the newest whole blocks within 1.5 s, not the oldest, not all.
+TEST(AudioBuffer, TheQueueKeepsAtMostASecondAndAHalfOfTheNewestAudio) {
+    AudioBuffer buffer(48000, 1);
+    constexpr std::size_t kFrames = 3 * 48000;
+    constexpr float kScale = 1.0f / 262144;
+    for (std::size_t at = 0; at < kFrames; at += 960) {
+        ASSERT_TRUE(write(buffer, ramp(48000, 1, 960, static_cast<float>(at), kScale)).has_value());
+    }
+    std::vector<float> target(kFrames, -1.0f);
+    const std::size_t count = read(buffer, target);
+    // 140 whole blocks came out of 3 s; the newest 70 of them fit.
+    ASSERT_EQ(count, 70u * 1024u);
+    EXPECT_EQ(target[0], 70.0f * 1024 * kScale);
+    EXPECT_EQ(target[count - 1], (140.0f * 1024 - 1) * kScale);
+}
+
 TEST(AudioBuffer, ABlockOfAnotherFormatIsRefusedAndTheFirstFormatPlaysOn) {
     AudioBuffer buffer(48000, 2);
     ASSERT_TRUE(write(buffer, ramp(48000, 2, 512)).has_value());

@@ -178,16 +178,20 @@ std::expected<AudioSink, AudioError> AudioSink::open(std::unique_ptr<OutputDevic
     quorel_log::info(kTarget, "Using audio output configuration: {} with format: {}", chosen->config.text(),
                      output::format_name(chosen->format));
     quorel_audio_buffer::AudioBuffer buffer(chosen->config.sample_rate, chosen->config.channels);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
     auto stream = device->build_output_stream(chosen->config, chosen->format,
                                               data_callback_for(chosen->format, OutputCallbackState{.buffer = buffer}),
-                                              on_stream_error);
+                                              [failed](const output::OutputError& error) {
+                                                  on_stream_error(error);
+                                                  failed->store(true);
+                                              });
     if (!stream) {
         return std::unexpected(output_error(stream.error()));
     }
     if (auto played = (*stream)->play(); !played) {
         return std::unexpected(output_error(played.error()));
     }
-    return AudioSink(std::move(device), chosen->config, std::move(buffer), std::move(*stream));
+    return AudioSink(std::move(device), chosen->config, std::move(buffer), std::move(failed), std::move(*stream));
 }
 
 AudioSink::~AudioSink() = default;

@@ -71,6 +71,9 @@ void wait_for_lagging_source(PlaybackSessionContext& context, double now) {
 StepResult seek_sources(PlaybackSessionContext& context, double time) {
     for (VideoSourceEntry& entry : context.video_sources) {
         entry.current.reset();
+        if (entry.gone) {
+            continue;
+        }
         entry.first_frame_pending = true;
         entry.ended = false;
         // A lane whose source is gone has nothing to drop.
@@ -82,6 +85,9 @@ StepResult seek_sources(PlaybackSessionContext& context, double time) {
     }
     for (AudioSourceEntry& entry : context.audio_sources) {
         entry.current.reset();
+        if (entry.gone) {
+            continue;
+        }
         entry.ended = false;
         static_cast<void>(entry.receiver.discard_until(context.seek_id));
         auto sought = co_await entry.source->seek(PlaybackLane::Audio, time, context.seek_id);
@@ -116,13 +122,16 @@ StepResult handle_seek(PlaybackSessionContext& context, double time) {
     co_return std::expected<void, Error>();
 }
 
-// The source dropped its lane without `End`: nothing more will come for
-// this seek. Reported once; the entry then counts as ended, so the session
-// still reaches `End` instead of failing every tick from here on.
-StepResult report_disconnected(PlaybackSessionContext& context, const PlaybackSource& source, bool& ended) {
-    ended = true;
-    PlaybackSessionEvent::Error event{Error{
-        fmt::format("Source {} stopped without an end: {}", source.id(), channel::DisconnectedError{}.message())}};
+// The source dropped its lane without `End`: nothing more will ever come.
+// Reported once; the entry then counts as ended for every later seek too, so
+// the session still reaches `End` instead of failing every tick, or every
+// seek, from here on.
+template <class Entry>
+StepResult report_disconnected(PlaybackSessionContext& context, Entry& entry) {
+    entry.ended = true;
+    entry.gone = true;
+    PlaybackSessionEvent::Error event{Error{fmt::format("Source {} stopped without an end: {}", entry.source->id(),
+                                                        channel::DisconnectedError{}.message())}};
     PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
     co_return std::expected<void, Error>();
 }
@@ -136,7 +145,7 @@ StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& 
             continue;
         }
         if (!entry.receiver.discard_until(context.seek_id)) {
-            PLAYBACK_CO_TRY(co_await report_disconnected(context, *entry.source, entry.ended));
+            PLAYBACK_CO_TRY(co_await report_disconnected(context, entry));
             continue;
         }
         if (entry.receiver.len() <= bound) {

@@ -284,7 +284,7 @@ TEST(SessionTick, DoesNothingWithoutVideoAndAudioSources) {
     EXPECT_THAT(hd->calls, IsEmpty());
 }
 
-TEST(SessionTick, ASourceGoneWithoutEndIsReportedOnceAndCountsAsEnded) {
+TEST(SessionTick, ASourceGoneWithoutEndIsReportedOnceForGoodAndCountsAsEnded) {
     Harness harness;
     auto gone = harness.add_video("gone");
     auto audio = harness.add_audio("a");
@@ -293,11 +293,11 @@ TEST(SessionTick, ASourceGoneWithoutEndIsReportedOnceAndCountsAsEnded) {
     EXPECT_THAT(harness.tick(),
                 ElementsAre("Error Source gone stopped without an end: channel disconnected", "TimeUpdate 0", "End"));
     EXPECT_THAT(harness.tick(), IsEmpty());
-    // A seek asks the source again; still gone, it is reported once more.
+    // A gone source never comes back: a seek neither asks it (which would
+    // fail the seek) nor reports it again, and the session still ends.
     EXPECT_THAT(harness.seek(0.0), ElementsAre("Paused", "TimeUpdate 0"));
     ASSERT_TRUE(audio->audio->try_send(channel::AudioSourceItem::end(1)));
-    EXPECT_THAT(harness.tick(),
-                ElementsAre("Error Source gone stopped without an end: channel disconnected", "TimeUpdate 0", "End"));
+    EXPECT_THAT(harness.tick(), ElementsAre("TimeUpdate 0", "End"));
 }
 
 TEST(SessionTick, ALaneHoldingTheEndOfItsMediaIsFullEnoughToStart) {

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +111,9 @@ public:
     }
     std::expected<ReadOutcome, Error> read(std::uint32_t channels, std::span<float> buffer) override {
         ++reads;
+        if (next_ >= gap.first && next_ < gap.second) {
+            next_ = gap.second;
+        }
         if (next_ >= length) {
             return End{};
         }
@@ -125,6 +130,8 @@ public:
     std::vector<std::int64_t> seeks;
     std::deque<std::int64_t> script;  // positions to report instead
     std::int64_t length = 1'000'000;
+    // Samples [first, second) that the media does not have.
+    std::pair<std::int64_t, std::int64_t> gap{0, 0};
     int reads = 0;
 
 private:
@@ -244,6 +251,51 @@ TEST_F(Graphs, TheEndOfTheMediaLeavesSilence) {
     EXPECT_EQ(range.values()[1535], 0.0F);
 }
 
+// Blocks of 1024 over 2 s of a media whose audio starts late, or pauses: the
+// gap stays silence where it is, one seek serves all blocks, and the reads do
+// not grow with the length of the media behind the range.
+TEST_F(Graphs, AGapOfTheMediaStaysSilenceInPlaceAndIsReadOnce) {
+    constexpr std::int64_t kRange = 2 * kRate;
+    struct Case {
+        std::pair<std::int64_t, std::int64_t> gap;
+        std::int64_t length;
+    };
+    const Case cases[] = {
+        {{0, 24000}, 200'000}, {{0, 24000}, 50'000'000}, {{30 * 1024, 50'500}, 200'000}, {{30 * 1024, 50'500}, 50'000'000},
+        {{0, 100'000}, 200'000},
+    };
+    std::map<std::pair<std::int64_t, std::int64_t>, int> reads;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gap.first << ".." << c.gap.second << " of " << c.length);
+        auto input = std::make_shared<BlockSource>();
+        input->gap = c.gap;
+        input->length = c.length;
+        AudioSource source(graph_over(input), std::make_shared<const pipeline::SeekObserver>());
+        std::vector<float> played;
+        for (std::int64_t at = 0; at < kRange; at += 1024) {
+            auto block = source.read_range(Time{at, kRate}, Time{at + 1024, kRate}, {});
+            ASSERT_TRUE(block) << block.error();
+            played.insert(played.end(), block->values().begin(), block->values().end());
+        }
+        std::size_t wrong = 0;
+        std::optional<std::int64_t> first_wrong;
+        for (std::int64_t i = 0; i < kRange; ++i) {
+            const float expected = i >= c.gap.first && i < c.gap.second ? 0.0F : 1.0F;
+            if (played[static_cast<std::size_t>(i)] != expected) {
+                ++wrong;
+                first_wrong = first_wrong.value_or(i);
+            }
+        }
+        EXPECT_EQ(wrong, 0U) << "first at " << first_wrong.value_or(-1);
+        EXPECT_EQ(input->seeks, std::vector<std::int64_t>{0});
+        auto [known, inserted] = reads.try_emplace(c.gap, input->reads);
+        if (!inserted) {
+            EXPECT_EQ(input->reads, known->second);
+        }
+        EXPECT_LE(input->reads, kRange / 1024 + 2);
+    }
+}
+
 class MediaFiles : public Graphs {
 protected:
     void SetUp() override {
@@ -286,6 +338,53 @@ TEST_F(MediaFiles, TheInputPassesOverVideoFrames) {
     ASSERT_TRUE(source->seek(0));
     EXPECT_EQ(source->read(1, small).error().message, "Sample is larger than buffer");
     EXPECT_FALSE(graph::GraphSource::create((folder_ / "none.wav").string(), 48000, AudioSampleChannelLayout::mono()));
+}
+
+// Counts the reads of the decoder input below it.
+class CountingSource final : public quorel_audio_filter::AudioGraphSource {
+public:
+    explicit CountingSource(std::shared_ptr<quorel_audio_filter::AudioGraphSource> input) : input_(std::move(input)) {}
+    std::expected<void, Error> seek(std::int64_t position) override { return input_->seek(position); }
+    std::expected<ReadOutcome, Error> read(std::uint32_t channels, std::span<float> buffer) override {
+        ++reads;
+        return input_->read(channels, buffer);
+    }
+    int reads = 0;
+
+private:
+    std::shared_ptr<quorel_audio_filter::AudioGraphSource> input_;
+};
+
+// A camera's file whose audio starts at 0.5 s: 2 s read in blocks of 1024
+// begin to sound at 0.5 s, to the sample, and read as much of a long file as
+// of a short one.
+TEST_F(MediaFiles, AudioThatStartsLateSoundsAtItsTimeWhateverTheFileLength) {
+    std::map<int, int> reads;
+    for (const int seconds : {20, 600}) {
+        SCOPED_TRACE(seconds);
+        const auto movie = folder_ / ("late-" + std::to_string(seconds) + ".mkv");
+        const std::string command = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +
+                                    std::to_string(seconds) + " -output_ts_offset 0.5 -c:a flac -frame_size 1024 " + movie.string();
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        auto decoder = graph::GraphSource::create(movie.string(), 48000, AudioSampleChannelLayout::mono()).value();
+        auto counting = std::make_shared<CountingSource>(decoder);
+        AudioSource source(graph_over(counting), std::make_shared<const pipeline::SeekObserver>());
+        std::optional<std::int64_t> first_sound;
+        for (std::int64_t at = 0; at < 2 * kRate; at += 1024) {
+            auto block = source.read_range(Time{at, kRate}, Time{at + 1024, kRate}, {});
+            ASSERT_TRUE(block) << block.error();
+            const auto values = block->values();
+            const auto loud = std::find_if(values.begin(), values.end(), [](float v) { return std::abs(v) > 1e-4F; });
+            if (!first_sound && loud != values.end()) {
+                first_sound = at + (loud - values.begin());
+            }
+        }
+        ASSERT_TRUE(first_sound);
+        // The sine starts at 0: its first sample is silent, the second is not.
+        EXPECT_NEAR(static_cast<double>(*first_sound), 24001.0, 1.0);
+        reads[seconds] = counting->reads;
+    }
+    EXPECT_EQ(reads[20], reads[600]);
 }
 
 }  // namespace

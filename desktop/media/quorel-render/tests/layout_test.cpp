@@ -299,4 +299,31 @@ TEST(Layout, CustomScalesDuplicatesAndSaturates) {
     EXPECT_EQ((*placements)[0].x, 0);  // 0 x infinity is NaN, which gives 0
 }
 
+// Sources far larger than the canvas, or far outside it, are held within
+// four canvases (the larger side of the base): they show nothing more, and
+// their drawing stays bounded.
+TEST(Layout, CustomSourcesStayWithinFourCanvases) {
+    constexpr std::int32_t kHuge = std::numeric_limits<std::int32_t>::max();
+    const tl::RenderLayoutKind kind{tl::Custom{{
+        {.id = "Camera:0", .x = -kHuge, .y = kHuge, .width = 20000, .height = 2147483647U,
+         .border_radius = 2147483647U},
+        {.id = "Camera:0", .x = 100, .y = -50, .width = 400, .height = 300, .border_radius = 20000},
+    }}};
+    const auto placements = run(kind, 960, 540, {kCamera}, 1920);
+    ASSERT_TRUE(placements.has_value()) << placements.error();
+    ASSERT_EQ(placements->size(), 2U);
+    const auto& huge = (*placements)[0];
+    EXPECT_EQ(huge.x, -3840);
+    EXPECT_EQ(huge.y, 3840);
+    EXPECT_EQ(huge.width, 3840U);
+    EXPECT_EQ(huge.height, 3840U);
+    EXPECT_EQ(huge.border_radius, 3840U);
+    const auto& normal = (*placements)[1];
+    EXPECT_EQ(normal.x, 50);
+    EXPECT_EQ(normal.y, -25);
+    EXPECT_EQ(normal.width, 200U);
+    EXPECT_EQ(normal.height, 150U);
+    EXPECT_EQ(normal.border_radius, 3840U);
+}
+
 }  // namespace

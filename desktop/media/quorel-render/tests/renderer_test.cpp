@@ -196,7 +196,9 @@ TEST_F(RendererFrames, SeeksSetBothPositionsWithoutATimeline) {
                                         "-0.5"}));
 }
 
-TEST_F(RendererFrames, TheDurationIsTheLatestEndOfAnyLayersLastSegment) {
+// The background spans the resolved timeline: a trailing scene without clips
+// counts, a layout does not.
+TEST_F(RendererFrames, TheDurationIsTheLatestEndOfAnyLayersLastSegmentOrOfTheBackground) {
     auto renderer = quorel_render::renderer::Renderer::create({.mode = quorel_render::renderer::RenderMode::Audio});
     ASSERT_TRUE(renderer) << renderer.error();
     tl::Timeline timeline;
@@ -208,6 +210,13 @@ TEST_F(RendererFrames, TheDurationIsTheLatestEndOfAnyLayersLastSegment) {
         std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{segment(std::nullopt, 0.0, 9.0, false)});
     renderer->set_timeline(timeline);
     EXPECT_EQ(renderer->duration(), 3.5);
+    for (const auto& [end, duration] : {std::pair{6.5, 6.5}, std::pair{1.0, 3.5}}) {
+        SCOPED_TRACE(end);
+        timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
+            tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, end, {}})});
+        renderer->set_timeline(timeline);
+        EXPECT_EQ(renderer->duration(), duration);
+    }
     renderer->set_timeline(tl::Timeline::empty());
     EXPECT_EQ(renderer->duration(), 0.0);
 }

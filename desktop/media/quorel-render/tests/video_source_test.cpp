@@ -221,6 +221,31 @@ TEST_F(VideoSourceTest, PastTheEndTheLastFrameIsHeldWithoutSeeks) {
     expect_seeks({0.0});
 }
 
+// A first request past the end (a segment that runs past its media, a jump
+// there) steps back, further each time, until a seek lands before the end;
+// from then on every later time shows the last frame without a seek.
+TEST_F(VideoSourceTest, ARequestPastTheEndFindsAndKeepsTheLastFrame) {
+    struct Case {
+        double t;
+        std::vector<double> seeks;
+    };
+    const Case cases[] = {
+        {1.9, {1.8, 1.7}},
+        {10.0, {9.9, 9.8, 9.5, 9.0, 7.0, 4.0, 0.0}},
+        {1000.0, {999.9, 999.8, 999.5, 999.0, 997.0, 994.0, 988.0, 976.0, 952.0, 904.0, 808.0, 616.0, 232.0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        journal_ = std::make_shared<Journal>();
+        auto source = start(Script{.frames = frames_at_rate(4, 8)});
+        EXPECT_EQ(frame_at(source, c.t), 1.75);
+        expect_seeks(c.seeks);
+        EXPECT_EQ(frame_at(source, 3.0), 1.75);
+        EXPECT_EQ(frame_at(source, 1.8), 1.75);
+        expect_seeks(c.seeks);
+    }
+}
+
 TEST_F(VideoSourceTest, AMediaThatStartsLateShowsItsFirstFrameBeforeAndAtItsStart) {
     // The first frame at 0.5 s: every back-off lands on it.
     for (const double t : {0.2, 0.5}) {

@@ -413,8 +413,9 @@ TEST(PlaybackActor, SendsOnlyTheRecordsThatFollowTheSnapshot) {
     EXPECT_EQ(Harness::sent(*stub, 2), (std::vector<std::string>{snapshot, "StorePatch " + std::to_string(sequence + 1)}));
 }
 
-// Only a service that ended unasked and failed is restarted: at once, for
-// the same project, with a fresh snapshot, then a seek to its last time.
+// Only a service that ended unasked and failed is restarted: a second later
+// (the first of the back-off's pauses), for the same project, with a fresh
+// snapshot, then a seek to its last time.
 TEST(PlaybackActor, RestartsOnlyACrashedService) {
     struct Case {
         std::string name;
@@ -438,7 +439,7 @@ TEST(PlaybackActor, RestartsOnlyACrashedService) {
         EXPECT_TRUE(h.logged("Playback service handle closed"));
         EXPECT_TRUE(eventually([&] { return first->dropped || first->state_read; }));
         if (test.restarted) {
-            EXPECT_TRUE(h.logged("Detected that playback service has crashed, restarting..."));
+            EXPECT_TRUE(h.logged("Detected that playback service has crashed, restarting in 1000 ms..."));
             EXPECT_TRUE(h.logged("Restarting playback session..."));
             auto second = h.started(2);
             EXPECT_EQ(second->args.project_id, "p");
@@ -456,6 +457,36 @@ TEST(PlaybackActor, RestartsOnlyACrashedService) {
             EXPECT_EQ(h.count_logged("Restarting playback session..."), 0U);
             EXPECT_EQ(h.services_.count(), test.name == "replaced" ? 2U : 1U);
         }
+    }
+}
+
+// Crashes in a row wait 1, 2, 4 ... 30 s; a service that ran a while counts
+// as healthy and starts the count again; the fifth in a row is told once.
+TEST(PlaybackActor, RestartsBackOffAndTellTheUserOnce) {
+    using Clock = playback::RestartBackOff::Clock;
+    using std::chrono::seconds;
+    struct Step {
+        seconds ran;
+        seconds delay;
+        bool told;
+    };
+    const Step steps[] = {
+        {seconds(2), seconds(1), false},   {seconds(2), seconds(2), false},  {seconds(0), seconds(4), false},
+        {seconds(59), seconds(8), false},  {seconds(1), seconds(16), true},  {seconds(1), seconds(30), false},
+        {seconds(1), seconds(30), false},  {seconds(60), seconds(1), false}, {seconds(1), seconds(2), false},
+        {seconds(1), seconds(4), false},   {seconds(1), seconds(8), false},  {seconds(1), seconds(16), false},
+    };
+    playback::RestartBackOff back_off;
+    Clock::time_point now{};
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(index++);
+        back_off.started(now);
+        now += step.ran;
+        const auto decision = back_off.crashed(now);
+        EXPECT_EQ(decision.delay, step.delay);
+        EXPECT_EQ(decision.tell_user, step.told);
+        now += decision.delay;
     }
 }
 
@@ -677,9 +708,9 @@ TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
     EXPECT_TRUE(eventually_in(sim, "Attempted to unregister project q from playback actor, but it is not registered"));
     EXPECT_EQ(playback_children(sim.pid()).size(), 1U);
 
-    // A crash is restarted at once.
+    // A crash is restarted after the first pause of the back-off.
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    EXPECT_TRUE(eventually_in(sim, "Detected that playback service has crashed, restarting...")) << sim.err();
+    EXPECT_TRUE(eventually_in(sim, "Detected that playback service has crashed, restarting in 1000 ms...")) << sim.err();
     EXPECT_TRUE(eventually_in(sim, "Restarting playback session..."));
     EXPECT_TRUE(eventually([&] {
         auto children = playback_children(sim.pid());

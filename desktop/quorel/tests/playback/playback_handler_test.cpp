@@ -3,6 +3,7 @@
 // into one trace the tests read. Every step waits for the trace line it
 // causes; "nothing happened" is shown by the line of a later message.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -403,10 +404,6 @@ TEST_F(PlaybackHandler, StartUpFailuresEndTheHandler) {
          "fps must be between 1 and 1000",
          {"renderers", "timeline 1 layers", "session at 30"}},
         {snapshot,
-         {.audio_open = "Default output device is not available"},
-         "Default output device is not available",
-         {"renderers", "timeline 1 layers", "session at 30"}},
-        {snapshot,
          {.timeline = "failed to send value on channel: channel closed"},
          "failed to send value on channel: channel closed",
          {"renderers"}},
@@ -441,6 +438,28 @@ TEST_F(PlaybackHandler, APatchOutsideTheTimelineReachesNoRenderer) {
     send(segment_duration(6, 8.0));
     EXPECT_EQ(next(), "timeline 1 layers");
     EXPECT_EQ(next(), update("Paused", "0.0", "8.0"));
+}
+
+// A media's file set after the snapshot (the project's medias are resolved
+// after it opens) changes what the renderers show: it reaches them, and the
+// paused preview draws its frame again. Before, they kept a timeline
+// without files: no sound, and a 1 x 1 blank for the screen.
+TEST_F(PlaybackHandler, AMediaFileFoundAfterTheSnapshotReachesTheRenderers) {
+    auto project = fixture_project();
+    project.medias.at("ms").location.reset();
+    start_with(std::move(project), 4);
+    qs::MediaPatch located;
+    located.location = std::string("/media/ms.mp4");
+    send(patch_message({record(5, std::move(located), qs::MediaScope{"p", "ms"})}));
+    EXPECT_EQ(next(), "timeline 1 layers");
+    EXPECT_EQ(next(), update("Paused", "0.0", "20.0"));
+    EXPECT_EQ(next(), "seek 0");
+    // The same file again changes nothing the renderers show.
+    qs::MediaPatch again;
+    again.location = std::string("/media/ms.mp4");
+    send(patch_message({record(6, std::move(again), qs::MediaScope{"p", "ms"})}));
+    send(Main{Main::Seek{1.0}});
+    EXPECT_EQ(next(), "seek 1");
 }
 
 // A timeline patch republishes; a paused preview then seeks to where it
@@ -591,21 +610,99 @@ TEST_F(PlaybackHandler, EndsWithSuccessWhenAnInputCloses) {
     EXPECT_TRUE(logged("Playback session terminated"));
 }
 
-TEST_F(PlaybackHandler, ASessionOrAudioErrorEndsTheHandler) {
+TEST_F(PlaybackHandler, ASessionErrorEndsTheHandler) {
     start_with(fixture_project());
     event(Event{Event::Error{quorel_playback::Error{"Video source ended without end item"}}});
     auto result = finish();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Video source ended without end item");
     EXPECT_TRUE(logged("Playback error: Video source ended without end item"));
+}
 
-    reset();
-    failures_.audio_write = "Audio buffer closed";
-    start_with(fixture_project());
-    event(Event{Event::AudioSample{"renderer", std::make_shared<const SilentBlock>()}});
-    result = finish();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Audio buffer closed");
+// Video needs no sound: without an output, or with one that fails, the
+// preview plays on, and says so once.
+TEST_F(PlaybackHandler, WithoutAWorkingAudioOutputThePreviewPlaysOn) {
+    struct Case {
+        Failures failures;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {{.audio_open = "Default output device is not available"},
+         "No audio output, the preview plays without sound: Default output device is not available"},
+        {{.audio_write = "the output stream failed"}, "Audio output failed, opening it again: the output stream failed"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.logged);
+        reset();
+        failures_ = test.failures;
+        start_with(fixture_project());
+        event(Event{Event::AudioSample{"renderer", std::make_shared<const SilentBlock>()}});
+        event(Event{Event::AudioSample{"renderer", std::make_shared<const SilentBlock>()}});
+        event(Event{Event::VideoFrame{"renderer", frame(4, 2), nullptr}});
+        EXPECT_EQ(next(), "packet 4x2");
+        EXPECT_EQ(next(), update("Paused", "0.0", "20.0"));
+        const auto lines = quorel_log::testing::captured_log().take();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.message == test.logged; }),
+                  test.failures.audio_open ? 1 : 2);
+        main_.reset();
+        EXPECT_TRUE(finish());
+    }
+}
+
+// The output's device over a clock of the test's own: tried at once, then
+// every few seconds while blocks come; a failed write opens it again at once.
+TEST(ReconnectingOutput, TriesTheDeviceAgainEveryFewSecondsAndReopensABrokenOne) {
+    struct Device final : AudioOutput {
+        explicit Device(std::vector<std::string>& trace) : trace(&trace) {}
+        boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr) override {
+            trace->push_back(broken ? "write failed" : "written");
+            if (broken) {
+                co_return std::unexpected(std::string("the output stream failed"));
+            }
+            co_return Outcome();
+        }
+        std::vector<std::string>* trace;
+        bool broken = false;
+    };
+    std::vector<std::string> trace;
+    bool available = false;
+    Device* device = nullptr;
+    auto now = std::chrono::steady_clock::time_point{};
+    ReconnectingOutput output(
+        [&]() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+            trace.push_back(available ? "opened" : "refused");
+            if (!available) {
+                return std::unexpected(std::string("no server"));
+            }
+            auto opened = std::make_unique<Device>(trace);
+            device = opened.get();
+            return opened;
+        },
+        [&] { return now; });
+    auto runtime = quorel_async::Runtime::current_thread("reconnecting-output-test");
+    const auto write = [&] {
+        ASSERT_TRUE(runtime.block_on(output.write(std::make_shared<const SilentBlock>())));
+    };
+    write();
+    now += ReconnectingOutput::kRetry - 1ms;
+    available = true;
+    write();
+    EXPECT_EQ(trace, (std::vector<std::string>{"refused"}));
+    now += 1ms;
+    write();
+    write();
+    EXPECT_EQ(trace, (std::vector<std::string>{"refused", "opened", "written", "written"}));
+    trace.clear();
+    device->broken = true;
+    write();
+    EXPECT_EQ(trace, (std::vector<std::string>{"write failed", "opened", "written"}));
+    trace.clear();
+    device->broken = true;
+    available = false;
+    write();
+    write();
+    EXPECT_EQ(trace, (std::vector<std::string>{"write failed", "refused"}));
+    EXPECT_FALSE(output.has_device());
 }
 
 }  // namespace

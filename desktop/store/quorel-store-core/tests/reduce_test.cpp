@@ -228,6 +228,41 @@ TEST(ProjectReducer, NonFiniteAndHugeValuesFailNamingTheField) {
     }
 }
 
+// A render target's sides are what a renderer's memory and an encoder take:
+// 16 to 8192 pixels, refused otherwise, by the update and in a whole project.
+TEST(ProjectReducer, RenderTargetsOutsideTheirBoundsAreRefused) {
+    const auto target = [](std::int32_t width, std::int32_t height) {
+        quorel_store::RenderTarget value = quorel_store::RenderTarget::initial();
+        value.width = width;
+        value.height = height;
+        return value;
+    };
+    struct Case {
+        quorel_store::RenderTarget target;
+        bool accepted;
+    };
+    for (const Case& c : {Case{target(16, 16), true}, Case{target(8192, 8192), true}, Case{target(1921, 1080), true},
+                          Case{target(60000, 60000), false}, Case{target(15, 1080), false},
+                          Case{target(1920, 8193), false}, Case{target(0, 1080), false},
+                          Case{target(1920, -1080), false}}) {
+        SCOPED_TRACE(::testing::Message() << c.target.width << "x" << c.target.height);
+        const std::string refusal = "render target " + std::to_string(c.target.width) + "x" +
+                                    std::to_string(c.target.height) +
+                                    " is out of range: each side must be from 16 to 8192";
+        auto updated = handle_command(
+            kRoot, command(CommandKind{CommandKind::ProjectRenderTargetUpdate{c.target}}, Scope{ProjectScope{"p"}}));
+        Project whole = testing::project("q");
+        whole.render_target = c.target;
+        auto created = handle_command(kRoot, command(CommandKind{CommandKind::ProjectCreate{whole}}, std::nullopt));
+        for (const auto* result : {&updated, &created}) {
+            EXPECT_EQ(result->has_value(), c.accepted);
+            if (!c.accepted && !result->has_value()) {
+                EXPECT_EQ(result->error(), refusal);
+            }
+        }
+    }
+}
+
 TEST(ProjectReducer, TranscriptTextChangeSharesTheTextByLength) {
     // Two segments of one media, 1 s and 3 s under the range: one media
     // patch with both changes, in start order.

@@ -7,6 +7,7 @@
 // floats. Blocks play in the order they were written, never mixed.
 
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,9 +22,17 @@
 
 namespace quorel_audio_buffer {
 
+// At most this much audio waits for the output: a writer that runs ahead of
+// the device (or writes while nothing plays) loses its oldest blocks rather
+// than growing the queue and the delay for ever.
+inline constexpr double kMaxQueuedSeconds = 1.5;
+
 struct AudioBufferState {
     std::uint32_t sample_rate = 0;
     std::uint32_t channels = 0;
+    // Blocks out of the pipeline, oldest first, and their frames in all.
+    std::deque<std::shared_ptr<const ResampledAudioSample>> ready;
+    std::uint64_t ready_frames = 0;
     // The block the reader has begun to copy and the index of its next
     // unread value (in values, not frames).
     std::optional<std::pair<std::shared_ptr<const ResampledAudioSample>, std::size_t>> pending;
@@ -41,7 +50,8 @@ public:
     AudioBuffer(std::uint32_t sample_rate, std::uint32_t channels);
 
     // Queues one block; the first write builds the pipeline from it. The
-    // block is released when the write ends.
+    // block is released when the write ends. Past `kMaxQueuedSeconds` of
+    // queued audio the oldest blocks are dropped.
     boost::asio::awaitable<std::expected<void, AudioError>> write(
         std::shared_ptr<const quorel_sample::AudioSample> block) const;
 

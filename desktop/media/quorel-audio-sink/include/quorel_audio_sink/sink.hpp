@@ -6,6 +6,7 @@
 // silence while nothing is queued. There is no pause or stop: dropping the
 // sink stops the stream.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -92,16 +93,25 @@ public:
         std::shared_ptr<const quorel_sample::AudioSample> block) const;
 
     const OutputConfig& config() const { return config_; }
+    // True once the stream reported an error (the server went, the device
+    // was removed): it plays nothing more, and a new sink is needed.
+    bool failed() const { return failed_->load(); }
 
 private:
     AudioSink(std::unique_ptr<OutputDevice> device, OutputConfig config, quorel_audio_buffer::AudioBuffer buffer,
-              std::unique_ptr<output::OutputStream> stream)
-        : device_(std::move(device)), config_(config), buffer_(std::move(buffer)), stream_(std::move(stream)) {}
+              std::shared_ptr<std::atomic<bool>> failed, std::unique_ptr<output::OutputStream> stream)
+        : device_(std::move(device)),
+          config_(config),
+          buffer_(std::move(buffer)),
+          failed_(std::move(failed)),
+          stream_(std::move(stream)) {}
 
     // The stream is declared last so that it stops before the device goes.
     std::unique_ptr<OutputDevice> device_;
     OutputConfig config_;
     quorel_audio_buffer::AudioBuffer buffer_;
+    // Set on the stream's thread.
+    std::shared_ptr<std::atomic<bool>> failed_;
     std::unique_ptr<output::OutputStream> stream_;
 };
 

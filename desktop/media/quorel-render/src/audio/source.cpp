@@ -1,6 +1,7 @@
 // Reading a range of one media file through its graph and chunk cache.
 
 #include <algorithm>
+#include <limits>
 
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
@@ -16,6 +17,13 @@ std::int64_t chunk_end(const AudioChunk& chunk) { return chunk.start + static_ca
 
 }  // namespace
 
+std::int64_t AudioSource::read_to() const {
+    if (ended_) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return cache_.empty() ? known_from_ : std::max(known_from_, chunk_end(*cache_.back()));
+}
+
 std::expected<frame::AudioFrame, std::string> AudioSource::read_range(quorel_time::Time start,
                                                                       quorel_time::Time end,
                                                                       const graph::AudioSettings& settings) {
@@ -29,29 +37,26 @@ std::expected<frame::AudioFrame, std::string> AudioSource::read_range(quorel_tim
     const std::int64_t e = end.value;
     frame::AudioFrame output(static_cast<std::uint64_t>(std::max<std::int64_t>(e - s, 0)), graph_.channels());
 
-    // Chunks read with other settings can serve no request for these.
-    std::erase_if(cache_, [&](const auto& chunk) { return chunk->settings != settings; });
-
-    Chunks collected;
-    bool reposition_needed = false;
-    for (const auto& chunk : cache_) {
-        if (chunk->start > e || chunk_end(*chunk) < s) {
-            continue;
-        }
-        if (collected.empty() && chunk->start > s) {
-            // The cache does not reach back to the start.
-            reposition_needed = true;
-            break;
-        }
-        collected.push_back(chunk);
+    // Chunks read with other settings can serve no request for these; the
+    // graph then runs with other settings too, so what it read says nothing.
+    if (std::erase_if(cache_, [&](const auto& chunk) { return chunk->settings != settings; }) > 0) {
+        known_from_ = kNothingKnown;
     }
-    if (reposition_needed || collected.empty()) {
-        collected.clear();
+
+    // Within what the graph has read since its last seek, a range that no
+    // chunk covers is a gap of the media: silence, not a reason to seek.
+    if (s < known_from_ || s > read_to()) {
         if (auto repositioned = reposition(s, settings); !repositioned) {
             return std::unexpected(std::move(repositioned.error()));
         }
     }
-    if (collected.empty() || chunk_end(*collected.back()) < e) {
+    Chunks collected;
+    for (const auto& chunk : cache_) {
+        if (chunk->start < e && chunk_end(*chunk) > s) {
+            collected.push_back(chunk);
+        }
+    }
+    if (read_to() < e) {
         if (auto read = read_forward(s, e, settings, collected); !read) {
             return std::unexpected(std::move(read.error()));
         }
@@ -74,6 +79,7 @@ std::expected<void, std::string> AudioSource::reposition(std::int64_t start, con
     }
     ended_ = false;
     cache_.clear();
+    known_from_ = position;
     return {};
 }
 
@@ -82,12 +88,14 @@ std::expected<void, std::string> AudioSource::read_forward(std::int64_t start, s
                                                            Chunks& collected) {
     while (!ended_) {
         if (cache_.size() >= kCachedChunks) {
+            known_from_ = std::max(known_from_, chunk_end(*cache_.front()));
             cache_.pop_front();
         }
         auto chunk = std::make_shared<AudioChunk>();
         chunk->settings = settings;
         auto read = graph_.output().read(graph_.channels(), chunk->values);
         if (!read) {
+            known_from_ = kNothingKnown;
             return std::unexpected("Failed to read frame when finding samples in range: " + read.error().message);
         }
         const auto* data = std::get_if<quorel_audio_filter::Data>(&*read);
@@ -98,15 +106,18 @@ std::expected<void, std::string> AudioSource::read_forward(std::int64_t start, s
         chunk->start = data->position;
         chunk->frames = data->frames;
         if (!collected.empty() && collected.back()->start >= chunk->start) {
+            // The graph has gone past a chunk the cache does not hold.
+            known_from_ = kNothingKnown;
             return std::unexpected("Frame out of order. Last frame time: " + std::to_string(collected.back()->start) +
                                    ", new frame time: " + std::to_string(chunk->start));
         }
         cache_.push_back(chunk);
-        if (chunk_end(*chunk) < start || chunk->start > end) {
-            // Before the range, or past it: done once the range has begun.
-            if (!collected.empty()) {
-                break;
-            }
+        if (chunk->start > end) {
+            // Past the range, also when nothing came before: the range, or
+            // its rest, is a gap of the media.
+            break;
+        }
+        if (chunk_end(*chunk) < start) {
             continue;
         }
         collected.push_back(std::move(chunk));
@@ -118,14 +129,15 @@ void AudioSource::assemble(std::int64_t start, std::int64_t end, const Chunks& c
                            frame::AudioFrame& output) const {
     const std::span<float> values = output.values();
     const std::uint64_t channels = graph_.channels();
-    std::uint64_t written = 0;  // in values
     for (const auto& chunk : collected) {
         const std::int64_t from = std::max(start, chunk->start);
         const std::int64_t to = std::min(chunk_end(*chunk), end);
         if (to <= from) {
             continue;
         }
-        std::uint64_t write_end = written + static_cast<std::uint64_t>(to - from) * channels;
+        // Each chunk lands at its own position: a gap before it stays silence.
+        const std::uint64_t at = static_cast<std::uint64_t>(from - start) * channels;
+        std::uint64_t write_end = at + static_cast<std::uint64_t>(to - from) * channels;
         if (write_end > values.size()) {
             quorel_log::debug(kSourceTarget, "Frame end index exceeds frame data length by {}, clipping it",
                               write_end - values.size());
@@ -133,16 +145,15 @@ void AudioSource::assemble(std::int64_t start, std::int64_t end, const Chunks& c
         }
         const std::uint64_t first = static_cast<std::uint64_t>(from - chunk->start) * channels;
         std::uint64_t last = static_cast<std::uint64_t>(to - chunk->start) * channels;
-        if (last - first > write_end - written) {
+        if (last - first > write_end - at) {
             quorel_log::debug(kSourceTarget, "Sample end index exceeds frame range size by {}, clipping it",
-                              last - first - (write_end - written));
-            last = first + (write_end - written);
+                              last - first - (write_end - at));
+            last = first + (write_end - at);
         }
         last = std::min<std::uint64_t>(last, AudioChunk::kValues);
         std::copy(chunk->values.begin() + static_cast<std::ptrdiff_t>(first),
                   chunk->values.begin() + static_cast<std::ptrdiff_t>(std::max(first, last)),
-                  values.begin() + static_cast<std::ptrdiff_t>(written));
-        written = write_end;
+                  values.begin() + static_cast<std::ptrdiff_t>(at));
     }
 }
 

@@ -66,8 +66,11 @@ boost::asio::awaitable<void> run_task(quorel_async::JoinHandle<quorel_task::RunR
         quorel_log::log(quorel_log::Level::Error, kTaskWorkerTarget, "Failed to send task result: {}",
                         sent.error().message());
     }
+    // The next task may already hold the slot: it stays cancellable.
     auto guard = co_await state->lock();
-    guard->current_task.reset();
+    if (guard->current_task && guard->current_task->id == request->id) {
+        guard->current_task.reset();
+    }
 }
 
 // Starts the request's body and its supervisor; nobody waits for them.

@@ -15,6 +15,7 @@
 #include "quorel_encode/encoder.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_store_core/reduce.hpp"
 #include "service/services/task_worker.hpp"
 #include "shared/timeline/render.hpp"
 #include "shared/timeline/render/provider.hpp"
@@ -155,7 +156,12 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
         co_return std::unexpected(other_error(std::move(*missing)));
     }
     const auto& target = args.project.render_target;
-    if (target.width <= 0 || target.height <= 0) {
+    // What the store refuses may still come from an older project: a renderer
+    // of that size would run out of memory.
+    const auto within = [](std::int32_t side) {
+        return side >= quorel_store_core::kMinRenderSide && side <= quorel_store_core::kMaxRenderSide;
+    };
+    if (!within(target.width) || !within(target.height)) {
         co_return std::unexpected(other_error("Invalid render target size: " + std::to_string(target.width) + "x" +
                                               std::to_string(target.height)));
     }
@@ -164,8 +170,8 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
         .recurrent_model_path = std::move(models->recurrent),
         .pool = std::nullopt,
         .framerate = kFramerate,
-        .width = static_cast<std::uint32_t>(target.width),
-        .height = static_cast<std::uint32_t>(target.height),
+        .width = quorel_store_core::bounded_render_side(target.width),
+        .height = quorel_store_core::bounded_render_side(target.height),
         .sample_rate = kSampleRate,
         .scale = 1.0F,
         .decode_scale = 1.0F,

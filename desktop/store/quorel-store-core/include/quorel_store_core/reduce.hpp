@@ -6,6 +6,8 @@
 // when the command's scope names it and the map holds it. Every reducer reads
 // the state as it was before the command.
 
+#include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -83,5 +85,17 @@ std::vector<std::string> affinities_for_source(const quorel_store::Source& sourc
 // A project a command brings whole may hold no time, duration or value that
 // is not a finite number; the error names the first such field.
 ReduceResult check_finite_project(const quorel_store::Project& project);
+
+// The sides of a render target, in pixels: what an encoder and a renderer's
+// memory take, even for H.264.
+inline constexpr std::int32_t kMinRenderSide = 16;
+inline constexpr std::int32_t kMaxRenderSide = 8192;
+// One side as a renderer or an encoder takes it, whatever the project held:
+// within the bounds and even.
+inline std::uint32_t bounded_render_side(std::int64_t side) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(side, kMinRenderSide, kMaxRenderSide)) & ~1U;
+}
+// A target whose sides are both within those bounds; the error names them.
+ReduceResult check_render_target(const quorel_store::RenderTarget& target);
 
 }  // namespace quorel_store_core

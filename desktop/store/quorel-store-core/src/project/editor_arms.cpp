@@ -225,6 +225,11 @@ bool set_project_field(const Project& project, const std::string& project_id, co
 std::optional<ReduceResult> run_editor_arm(const Project& project, const std::string& project_id,
                                            const GenericCommand& command, Patches& patches) {
     const auto& kind = command.kind;
+    if (const auto* target = kind.get_if<CommandKind::ProjectRenderTargetUpdate>()) {
+        if (auto bounded = check_render_target(target->target); !bounded.has_value()) {
+            return bounded;
+        }
+    }
     if (set_project_field(project, project_id, kind, patches)) {
         return ReduceResult{};
     }

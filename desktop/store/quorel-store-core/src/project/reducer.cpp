@@ -914,7 +914,19 @@ ReduceResult check_finite_segment(const SceneTimelineSegment& segment, const std
 
 }  // namespace
 
+ReduceResult check_render_target(const quorel_store::RenderTarget& target) {
+    const auto within = [](std::int32_t side) { return side >= kMinRenderSide && side <= kMaxRenderSide; };
+    if (!within(target.width) || !within(target.height)) {
+        return refusal(fmt::format("render target {}x{} is out of range: each side must be from {} to {}",
+                                   target.width, target.height, kMinRenderSide, kMaxRenderSide));
+    }
+    return {};
+}
+
 ReduceResult check_finite_project(const Project& project) {
+    if (auto target = check_render_target(project.render_target); !target.has_value()) {
+        return target;
+    }
     if (auto finite = check_finite(project.playback.time, "project.playback.time"); !finite.has_value()) {
         return finite;
     }

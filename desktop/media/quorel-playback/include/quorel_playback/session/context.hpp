@@ -39,6 +39,8 @@ struct VideoSourceEntry {
     bool first_frame_pending = false;
     // The source sent `End` for the current seek.
     bool ended = false;
+    // The source dropped its lane: reported once, never asked again.
+    bool gone = false;
 };
 
 struct AudioSourceEntry {
@@ -47,6 +49,8 @@ struct AudioSourceEntry {
     channel::Receiver<channel::AudioSourceItem> receiver;
     std::shared_ptr<AudioPlaybackSource> source;
     bool ended = false;
+    // The source dropped its lane: reported once, never asked again.
+    bool gone = false;
 };
 
 struct HdVideoSourceEntry {

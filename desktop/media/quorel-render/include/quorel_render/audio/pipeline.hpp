@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,11 +67,18 @@ private:
     std::expected<void, std::string> read_forward(std::int64_t start, std::int64_t end,
                                                   const graph::AudioSettings& settings, Chunks& collected);
     void assemble(std::int64_t start, std::int64_t end, const Chunks& collected, frame::AudioFrame& output) const;
+    // Where what the graph has read since its last seek ends: the stream's
+    // end once it ended.
+    std::int64_t read_to() const;
+
+    static constexpr std::int64_t kNothingKnown = std::numeric_limits<std::int64_t>::max();
 
     graph::AudioGraph graph_;
     std::shared_ptr<const SeekObserver> on_seek_;
     std::deque<std::shared_ptr<const AudioChunk>> cache_;  // oldest first
     bool ended_ = false;
+    // The cache holds everything the graph gave from here up to `read_to()`.
+    std::int64_t known_from_ = kNothingKnown;
 };
 
 // What a segment reads from: a media file's source, or silence for a segment

@@ -106,27 +106,33 @@ AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius
     const auto band = static_cast<std::int32_t>(std::ceil(r));
     // Coverage from the distance of the pixel's centre to its corner's
     // circle: one pixel of soft edge across the arc.
-    const auto set = [&](std::int32_t x, std::int32_t y, std::uint8_t value) {
-        const std::int32_t column = x - window_x;
-        const std::int32_t line = y - window_y;
-        if (column >= 0 && column < window_width && line >= 0 && line < window_height) {
-            mask.row(line)[column] = value;
-        }
-    };
-    for (std::int32_t y = 0; y < band; ++y) {
-        const float dy = r - (static_cast<float>(y) + 0.5F);
-        for (std::int32_t x = 0; x < band; ++x) {
-            const float dx = r - (static_cast<float>(x) + 0.5F);
-            if (dx <= 0.0F && dy <= 0.0F) {
-                continue;
+    // Only the part of each corner's square inside the window is computed: a
+    // radius far larger than what is shown costs no more than the window.
+    const std::int64_t window_right = std::int64_t{window_x} + window_width;
+    const std::int64_t window_bottom = std::int64_t{window_y} + window_height;
+    for (const bool right : {false, true}) {
+        for (const bool bottom : {false, true}) {
+            const std::int64_t left = right ? std::int64_t{width} - band : 0;
+            const std::int64_t top = bottom ? std::int64_t{height} - band : 0;
+            const std::int64_t x0 = std::max<std::int64_t>(left, window_x);
+            const std::int64_t x1 = std::min<std::int64_t>(left + band, window_right);
+            const std::int64_t y0 = std::max<std::int64_t>(top, window_y);
+            const std::int64_t y1 = std::min<std::int64_t>(top + band, window_bottom);
+            for (std::int64_t y = y0; y < y1; ++y) {
+                const std::int64_t corner_y = bottom ? std::int64_t{height} - 1 - y : y;
+                const float dy = r - (static_cast<float>(corner_y) + 0.5F);
+                std::uint8_t* line = mask.row(static_cast<std::int32_t>(y - window_y));
+                for (std::int64_t x = x0; x < x1; ++x) {
+                    const std::int64_t corner_x = right ? std::int64_t{width} - 1 - x : x;
+                    const float dx = r - (static_cast<float>(corner_x) + 0.5F);
+                    if (dx <= 0.0F && dy <= 0.0F) {
+                        continue;
+                    }
+                    const float distance = std::hypot(std::max(dx, 0.0F), std::max(dy, 0.0F));
+                    const float coverage = std::clamp(r - distance + 0.5F, 0.0F, 1.0F);
+                    line[x - window_x] = static_cast<std::uint8_t>(std::lround(coverage * 255.0F));
+                }
             }
-            const float distance = std::hypot(std::max(dx, 0.0F), std::max(dy, 0.0F));
-            const float coverage = std::clamp(r - distance + 0.5F, 0.0F, 1.0F);
-            const auto value = static_cast<std::uint8_t>(std::lround(coverage * 255.0F));
-            set(x, y, value);
-            set(width - 1 - x, y, value);
-            set(x, height - 1 - y, value);
-            set(width - 1 - x, height - 1 - y, value);
         }
     }
     return mask;

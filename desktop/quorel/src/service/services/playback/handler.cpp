@@ -1,6 +1,7 @@
 #include "service/services/playback/handler.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "quorel_async/select.hpp"
@@ -9,6 +10,7 @@
 #include "quorel_sample/video/serialization.hpp"
 #include "quorel_shared_pool/producer.hpp"
 #include "quorel_store/video_layer_metadata.hpp"
+#include "quorel_store_core/reduce.hpp"
 #include "service/services/playback/render.hpp"
 
 namespace quorel::service::services::playback {
@@ -73,12 +75,18 @@ boost::asio::awaitable<Outcome> apply_patch(PlaybackHandlerState& state, MainLin
         co_return std::unexpected(std::move(selection_changed.error()));
     }
     // Rebuilt whatever the batch touched; only a change the renderers can
-    // show reaches them.
+    // show reaches them. Not only timeline patches change what they show: a
+    // media's file found after the snapshot (its location set once the
+    // project's medias are resolved), a clip's offset, a take or a media
+    // removed. A renderer left with the old timeline would play no sound and
+    // fit a 1 x 1 blank where the screen goes.
+    const std::string shown = quorel_render::timeline::debug_text(state.timeline.timeline);
     auto refreshed = co_await state.timeline.refresh();
     if (!refreshed) {
         co_return refreshed;
     }
-    if (!timeline_patch && !*selection_changed) {
+    const bool changed = timeline_patch || quorel_render::timeline::debug_text(state.timeline.timeline) != shown;
+    if (!changed && !*selection_changed) {
         co_return Outcome();
     }
     auto published = co_await publish_timeline(state, link);
@@ -92,6 +100,47 @@ boost::asio::awaitable<Outcome> apply_patch(PlaybackHandlerState& state, MainLin
 }
 
 }  // namespace
+
+ReconnectingOutput::ReconnectingOutput(Open open, Now now) : open_(std::move(open)), now_(std::move(now)) {
+    open_device();
+}
+
+void ReconnectingOutput::open_device() {
+    auto opened = open_();
+    if (!opened) {
+        retry_at_ = now_() + kRetry;
+        if (!without_device_) {
+            quorel_log::warn(kHandlerTarget, "No audio output, the preview plays without sound: {}", opened.error());
+            without_device_ = true;
+        }
+        return;
+    }
+    if (without_device_) {
+        quorel_log::info(kHandlerTarget, "Audio output available again");
+        without_device_ = false;
+    }
+    device_ = std::move(*opened);
+}
+
+boost::asio::awaitable<Outcome> ReconnectingOutput::write(quorel_playback::channel::AudioSamplePtr block) {
+    if (!device_ && now_() >= retry_at_) {
+        open_device();
+    }
+    if (!device_) {
+        co_return Outcome();
+    }
+    auto written = co_await device_->write(block);
+    if (written) {
+        co_return Outcome();
+    }
+    quorel_log::warn(kHandlerTarget, "Audio output failed, opening it again: {}", written.error());
+    device_.reset();
+    open_device();
+    if (device_) {
+        static_cast<void>(co_await device_->write(std::move(block)));
+    }
+    co_return Outcome();
+}
 
 boost::asio::awaitable<std::expected<quorel_store::StoreView, std::string>> wait_for_store_snapshot(MainLink& link) {
     auto message = co_await link.recv();
@@ -201,8 +250,8 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
         co_return std::unexpected(std::move(paths.error()));
     }
     auto options = playback_renderer_options(PlaybackOptionInputs{
-        .width = args.resolution.first,
-        .height = args.resolution.second,
+        .width = quorel_store_core::bounded_render_side(args.resolution.first),
+        .height = quorel_store_core::bounded_render_side(args.resolution.second),
         .quality = args.quality,
         .deep_filter_model_path = std::move(paths->deep_filter),
         .recurrent_model_path = std::move(paths->recurrent),
@@ -231,12 +280,9 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     if (!session) {
         co_return std::unexpected(std::move(session.error()));
     }
-    auto audio = parts.open_audio();
-    if (!audio) {
-        co_return std::unexpected(std::move(audio.error()));
-    }
+    // A preview without sound still shows its video.
     PlaybackHandlerState state{
-        .audio = std::move(*audio),
+        .audio = std::make_unique<ReconnectingOutput>(parts.open_audio),
         .timeline = std::move(*timeline),
         .renderers = std::move(*renderers),
         .session = std::move(*session),

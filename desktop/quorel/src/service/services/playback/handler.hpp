@@ -10,6 +10,7 @@
 // runs on the engine's renderers, the playback session and the default
 // output device (playback.cpp) and its tests on stand-ins they control.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,6 +69,32 @@ public:
     virtual ~AudioOutput() = default;
     // Waits for the output buffer's lock.
     virtual boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) = 0;
+};
+
+// The preview's sound on whatever device there is: without one the blocks
+// are dropped (the video plays on), which is logged once, and the device is
+// tried again every `kRetry` while blocks come; a device whose write fails
+// (its stream broke, its server went) is opened again at once. Writes never
+// fail.
+class ReconnectingOutput final : public AudioOutput {
+public:
+    static constexpr std::chrono::seconds kRetry{3};
+    using Open = std::function<std::expected<std::unique_ptr<AudioOutput>, std::string>()>;
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Tries the device at once.
+    explicit ReconnectingOutput(Open open, Now now = &std::chrono::steady_clock::now);
+    boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) override;
+    bool has_device() const { return device_ != nullptr; }
+
+private:
+    void open_device();
+
+    Open open_;
+    Now now_;
+    std::unique_ptr<AudioOutput> device_;
+    std::chrono::steady_clock::time_point retry_at_;
+    bool without_device_ = false;
 };
 
 // The handler's side of the service context.

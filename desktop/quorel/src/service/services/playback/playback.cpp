@@ -87,6 +87,9 @@ public:
     explicit DeviceOutput(quorel_audio_sink::sink::AudioSink sink) : sink_(std::move(sink)) {}
 
     boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) override {
+        if (sink_.failed()) {
+            co_return std::unexpected(std::string("the output stream failed"));
+        }
         auto written = co_await sink_.write(std::move(block));
         if (!written) {
             co_return std::unexpected(written.error().text());

@@ -24,8 +24,12 @@ using quorel_playback::channel::AudioSourceItem;
 using quorel_playback::channel::Sender;
 using quorel_playback::channel::VideoSourceItem;
 
-// The offset as whole nanoseconds, as a media time is moved by it.
+// The offset as whole nanoseconds, as a media time is moved by it; one that
+// was not refused earlier moves nothing.
 quorel_time::Duration offset_duration(double start_offset) {
+    if (!valid_start_offset(start_offset)) {
+        return quorel_time::Duration{0, 0};
+    }
     const auto nanoseconds = static_cast<std::uint64_t>(start_offset * 1e9);
     return quorel_time::Duration{nanoseconds / 1'000'000'000U, static_cast<std::uint32_t>(nanoseconds % 1'000'000'000U)};
 }
@@ -35,7 +39,7 @@ public:
     DecoderState(const std::string& media_id, double start_offset, const quorel_shared_pool::ProducerPool& pool,
                  const DecoderFactory& create_decoder)
         : media_id_(media_id),
-          start_offset_(start_offset),
+          start_offset_(valid_start_offset(start_offset) ? start_offset : 0.0),
           offset_(offset_duration(start_offset)),
           pool_(pool),
           create_decoder_(create_decoder) {}
@@ -253,7 +257,7 @@ std::expected<std::shared_ptr<MediaSession>, std::string> MediaSession::create(s
                                                                                double start_offset,
                                                                                boost::asio::any_io_executor executor,
                                                                                DecoderFactory create_decoder) {
-    if (!std::isfinite(start_offset) || start_offset < 0.0) {
+    if (!valid_start_offset(start_offset)) {
         start_offset = 0.0;
     }
     auto [sender, receiver] = quorel_async::mpsc::channel<DecoderRequest>(kRequestCapacity);

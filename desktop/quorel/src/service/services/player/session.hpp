@@ -53,6 +53,14 @@ struct DecoderRequest {
     std::variant<Load, RegisterVideoSource, RegisterAudioSource, Seek, Request, Terminate> value;
 };
 
+// A media's start offset in a session: whole seconds that a media time can
+// be moved by. NaN, a negative value or one past a few years is refused where
+// it enters (the registration) and read as 0 below it.
+inline constexpr double kMaxStartOffset = 1e8;
+inline bool valid_start_offset(double start_offset) {
+    return start_offset >= 0.0 && start_offset <= kMaxStartOffset;
+}
+
 // How a `Load` opens its file; tests put decoders of their own here.
 using DecoderFactory = std::function<std::expected<std::unique_ptr<quorel_decode::Decoder>, quorel_decode::DecodeError>(
     quorel_decode::DecoderOptions)>;

@@ -1,6 +1,7 @@
 #include "quorel_render/video/pipeline/source/video.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -276,6 +277,9 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(
 }
 
 boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_from_buffer(double t) {
+    if (last_frame_ && t >= frame_seconds(**last_frame_)) {
+        co_return *last_frame_;
+    }
     if (buffer_.empty()) {
         if (auto sought = co_await seek_before(t); !sought) {
             co_return std::unexpected(std::move(sought.error()));
@@ -315,7 +319,14 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_fro
 }
 
 boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_before(double t) {
-    for (const double offset : kBackOffs) {
+    // Past the media's end a seek finds nothing: from the last back-off on,
+    // the step back doubles until a seek lands before the end.
+    bool past_end = false;
+    for (std::size_t step = 0; step < std::size(kBackOffs) || past_end; ++step) {
+        const double offset = step < std::size(kBackOffs)
+                                  ? kBackOffs[step]
+                                  : kBackOffs[std::size(kBackOffs) - 1] * std::ldexp(1.0, static_cast<int>(
+                                                                                         step + 1 - std::size(kBackOffs)));
         const double target = std::max(t - offset, 0.0);
         DecodeWorkerRequest request = SeekRequest{target};
         if (!co_await requests_->send(std::move(request))) {
@@ -334,8 +345,13 @@ boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_befor
             co_return std::unexpected(std::move(read.error()));
         }
         if (!*read) {
+            past_end = target > 0.0;
+            if (past_end) {
+                continue;
+            }
             co_return std::expected<void, SourceError>();
         }
+        past_end = false;
         // After a seek to 0 the first frame is the media's first, even when
         // the media starts later than the requested time: nothing earlier
         // can be had, and it is the frame to show there.
@@ -375,6 +391,9 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> VideoSo
         }
         if (!*item) {
             eof_ = true;
+            if (!buffer_.empty()) {
+                last_frame_ = buffer_.back();
+            }
             co_return std::optional<Frame>();
         }
         auto* video = std::get_if<Frame>(&**item);

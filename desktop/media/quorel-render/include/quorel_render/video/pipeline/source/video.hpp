@@ -129,6 +129,9 @@ private:
     // The oldest buffered frame is the first one read after a seek to 0, so
     // it is the media's first frame, wherever the media starts.
     bool front_is_media_start_ = false;
+    // The media's last frame, once a read reached the end: what any time
+    // after it shows.
+    std::optional<Frame> last_frame_;
     SourceStats stats_;
 };
 

@@ -1,13 +1,17 @@
 #include "process/main/runtime/actors/playback/actor.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/notification/notification.hpp"
 #include "quorel_async/broadcast.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sample/video/serialization.hpp"
 #include "quorel_store/model.hpp"
@@ -44,8 +48,30 @@ bool crashed(const service::handle::ServiceStatus& status) {
 // the stream, asks for a restart when the service crashed. The watcher holds
 // the service weakly: a service whose session was dropped had its
 // termination requested, so its end is never a crash.
+// Shared by the actor, which records each start, and the watchers, which
+// record the crashes; on the actor's executor, maybe on several threads.
+struct SharedBackOff {
+    std::mutex mutex;
+    RestartBackOff back_off;
+};
+
+boost::asio::awaitable<void> tell_user_of_crashes(CommandSender commands) {
+    auto created = co_await notification::create_notification(
+        std::move(commands),
+        notification::CreateNotificationOptions{
+            .title = "The preview keeps stopping",
+            .description = "It is started again after a pause; the project itself is not affected.",
+            .kind = quorel_store::NotificationKind::Warning,
+            .closeable = true,
+        });
+    if (!created) {
+        quorel_log::error(kPlaybackTarget, "Failed to tell of the playback service's crashes: {}", created.error());
+    }
+}
+
 boost::asio::awaitable<void> watch_service(ServiceMessages messages, PlaybackActorHandle actor,
-                                           std::weak_ptr<const PlaybackServiceProcess> service) {
+                                           std::weak_ptr<const PlaybackServiceProcess> service,
+                                           std::shared_ptr<SharedBackOff> back_off, CommandSender commands) {
     for (;;) {
         auto message = co_await messages.recv();
         if (!message) {
@@ -70,7 +96,21 @@ boost::asio::awaitable<void> watch_service(ServiceMessages messages, PlaybackAct
     if (!crashed(status)) {
         co_return;
     }
-    quorel_log::info(kPlaybackTarget, "Detected that playback service has crashed, restarting...");
+    RestartBackOff::Decision decision;
+    {
+        const std::lock_guard lock(back_off->mutex);
+        decision = back_off->back_off.crashed(RestartBackOff::Clock::now());
+    }
+    quorel_log::info(kPlaybackTarget, "Detected that playback service has crashed, restarting in {} ms...",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count());
+    if (decision.tell_user) {
+        co_await tell_user_of_crashes(std::move(commands));
+    }
+    co_await quorel_async::sleep(decision.delay);
+    // A session dropped meanwhile released its service: nothing to restart.
+    if (service.expired()) {
+        co_return;
+    }
     auto restarted = co_await actor.restart();
     if (!restarted) {
         quorel_log::error(kPlaybackTarget, "Failed to request service restart from playback actor: {}",
@@ -107,6 +147,7 @@ private:
     PlaybackActorHandle self_;
     quorel_async::mpsc::Receiver<PlaybackActorRequest> requests_;
     quorel_async::broadcast::Receiver<quorel_store_core::StoreUpdate> store_updates_;
+    std::shared_ptr<SharedBackOff> back_off_ = std::make_shared<SharedBackOff>();
     std::optional<PlaybackActorSession> session_;
 };
 
@@ -296,7 +337,11 @@ boost::asio::awaitable<std::expected<PlaybackActorSession, std::string>> Playbac
         co_return std::unexpected(std::move(messages.error()));
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    quorel_async::spawn(executor, watch_service(std::move(*messages), self_, service));
+    {
+        const std::lock_guard lock(back_off_->mutex);
+        back_off_->back_off.started(RestartBackOff::Clock::now());
+    }
+    quorel_async::spawn(executor, watch_service(std::move(*messages), self_, service, back_off_, inputs_.commands));
     std::uint32_t snapshot_sequence = 0;
     {
         // Held until the snapshot is queued, so that no patch broadcast after
@@ -345,6 +390,24 @@ boost::asio::awaitable<Outcome> PlaybackActor::restart() {
 boost::asio::awaitable<void> run_actor(std::shared_ptr<PlaybackActor> actor) { co_await actor->run(); }
 
 }  // namespace
+
+void RestartBackOff::started(Clock::time_point at) { started_ = at; }
+
+RestartBackOff::Decision RestartBackOff::crashed(Clock::time_point at) {
+    if (started_ && at - *started_ >= kHealthyRun) {
+        in_a_row_ = 0;
+    }
+    started_.reset();
+    ++in_a_row_;
+    const int doublings = std::min(in_a_row_ - 1, 5);
+    const Clock::duration delay = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongest);
+    Decision decision{delay, false};
+    if (in_a_row_ >= kTellAfter && !told_) {
+        told_ = true;
+        decision.tell_user = true;
+    }
+    return decision;
+}
 
 PlaybackActorHandle start(const quorel_async::Executor& executor, PlaybackInputs inputs, SpawnProcess spawn_process) {
     auto [sender, receiver] = quorel_async::mpsc::channel<PlaybackActorRequest>(kRequestCapacity);

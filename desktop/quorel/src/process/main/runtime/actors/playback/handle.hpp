@@ -3,8 +3,10 @@
 // The playback actor's handle and constructor: the editor's preview of the
 // registered project.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,6 +58,31 @@ struct Restart {};
 using PlaybackActorRequest =
     std::variant<request::Register, request::Unregister, request::Play, request::Pause, request::Seek,
                  request::ServiceMessage, request::Restart, request::SetParameter>;
+
+// When a crashed service is started again: 1, 2, 4 ... 30 s after its crash,
+// counting the crashes in a row; a service that ran `kHealthyRun` before it
+// crashed starts the count again. The fifth crash in a row is the one the
+// user hears of, once for the actor's life.
+class RestartBackOff {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kHealthyRun = std::chrono::seconds(60);
+    static constexpr auto kLongest = std::chrono::seconds(30);
+    static constexpr int kTellAfter = 5;
+
+    struct Decision {
+        Clock::duration delay;
+        bool tell_user = false;
+    };
+
+    void started(Clock::time_point at);
+    Decision crashed(Clock::time_point at);
+
+private:
+    std::optional<Clock::time_point> started_;
+    int in_a_row_ = 0;
+    bool told_ = false;
+};
 
 class PlaybackActorHandle {
 public:

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "process/main/runtime/actors/player/handle.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
@@ -23,6 +25,7 @@
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "service/definitions.hpp"
+#include "service/services/player/session.hpp"
 #include "service/typed.hpp"
 
 namespace quorel::process::main::runtime::actors::player {
@@ -126,6 +129,9 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> spa
     const PlayerActor& actor, request::Register registration) {
     std::vector<std::string> pending;
     for (const auto& media : registration.medias) {
+        if (media.start_offset && !quorel::service::services::player::session::valid_start_offset(*media.start_offset)) {
+            co_return std::unexpected(fmt::format("Invalid start offset {} for media {}", *media.start_offset, media.id));
+        }
         pending.push_back(media.id);
     }
     const quorel_store::PlayerArgs args{registration.medias};
