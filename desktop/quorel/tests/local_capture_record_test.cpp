@@ -270,10 +270,16 @@ TEST(RecordingSession, OffsetsGoOutOnceEverySourceDeliveredAndTheLastToStartHasZ
                                 "encoder: Hardware"));
     EXPECT_TRUE(has_line(lines, "INFO Setting start time for source mic to 10.25 - Media media-mic"));
     EXPECT_TRUE(has_line(lines, "INFO Finalized worker for source screen"));
+    // Two frames 0.1 s apart of a 60-frame source: 5 between them never came.
+    EXPECT_TRUE(has_line(lines, "INFO Source screen: 7 frames due, 2 captured, 2 written, 5 dropped at capture, 0 "
+                                "dropped at the encoder queue"));
+    EXPECT_TRUE(has_line(lines, "INFO Source mic: 2 blocks received, 2 written, 0 dropped at the encoder queue"));
 }
 
 TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
     Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
     auto session = recording.start({source("screen", SourceKind::screen(false))});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
@@ -297,8 +303,45 @@ TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=2.016000"});
 }
 
+// A sample arrives a while after it was captured: one captured before the
+// pause counts when it arrives during it, one captured during the pause is
+// left out when it arrives after it, and those captured after the pause are
+// moved back by it; the frame captured before the pause but late keeps its
+// place, no step back.
+TEST(RecordingSession, ASampleBelongsToThePauseItWasCapturedIn) {
+    Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
+    auto session = recording.start({source("mic", SourceKind::microphone()), source("screen", SourceKind::screen(false))});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.00)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.00)));
+    recording.now = Instant{} + 10015ms;
+    session->pause();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.01)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.02)));
+    recording.now = Instant{} + 10500ms;
+    session->resume();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.01)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.40)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.40)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.50)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.52)));
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.blocks("mic"),
+              (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.015:480:0.25"}));
+    EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 10.01, 10.035}));
+    EXPECT_EQ(durations(finalized->updates),
+              (std::vector<std::string>{"media-mic=0.030000", "media-screen=0.051000"}));
+    for (const auto& line : log_lines()) {
+        EXPECT_FALSE(line.starts_with("WARN Detected jump")) << line;
+    }
+}
+
 TEST(RecordingSession, TheLastFrameIsRepeatedUpToTheStopInRecordingTime) {
     Recording recording;
+    recording.now = Instant{} + 9s;
     auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_audio_sample("mic", block(9)));
@@ -404,29 +447,97 @@ TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
     EXPECT_TRUE(has_line(log_lines(), "WARN Filling 0.48 s of missing audio for source mic with silence"));
 }
 
-// A worker behind: the silence before a late block takes the channel's last
-// place and the block is skipped, then the next silence finds it full. The
-// duration ends where the file does: at the silence that was queued.
-TEST(RecordingSession, AudioSkippedForAFullChannelLeavesTheDurationAtTheFilesEnd) {
+// A worker held up for the whole of its queue: the blocks that find it full
+// are lost, which is reported once, with its figures, and each leaves
+// silence as long as itself before the next block that gets through, so the
+// file keeps its time. Blocks up to a quarter second late are a drift of
+// the source's clock, written one after the other.
+TEST(RecordingSession, AudioLostToAFullQueueIsReportedOnceAndLeavesSilenceAsLong) {
     Recording recording;
     recording.encoders.gate_closed = true;
     auto session = recording.start({source("mic", SourceKind::microphone())});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
     ASSERT_TRUE(recording.encoders.wait_until_held());
-    for (std::size_t i = 1; i < record::encoder::kChannelCapacity; ++i) {
-        ASSERT_TRUE(session->push_audio_sample("mic", block(10 + static_cast<double>(i) * 0.01)));
+    // Blocks on a millisecond timescale, 10 ms apart.
+    const auto block_at = [](std::size_t index) {
+        return block(static_cast<double>(10'000 + index * 10) / 1000.0 + 0.0001);
+    };
+    const std::size_t capacity = record::encoder::kAudioChannelCapacity;
+    for (std::size_t i = 1; i <= capacity + 3; ++i) {
+        ASSERT_TRUE(session->push_audio_sample("mic", block_at(i)));
     }
-    for (const double late : {10.5, 10.8}) {
-        ASSERT_TRUE(session->push_audio_sample("mic", block(late)));
-    }
+    const auto lost = log_lines();
+    ASSERT_EQ(std::ranges::count_if(lost, [](const std::string& line) { return line.starts_with("ERROR Skipped"); }), 1)
+        << ::testing::PrintToString(lost);
+    EXPECT_TRUE(has_line(lost, "ERROR Skipped audio sample for source mic: its queue of 500 blocks (5.00 s) is full; "
+                               "the blocks lost are replaced by silence"))
+        << ::testing::PrintToString(lost);
     recording.encoders.open_gate();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (recording.encoders.blocks("mic").size() < capacity + 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    // 0.2 s late: no silence.
+    ASSERT_TRUE(session->push_audio_sample("mic", block_at(capacity + 24)));
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
     const auto blocks = recording.encoders.blocks("mic");
-    ASSERT_EQ(blocks.size(), record::encoder::kChannelCapacity + 1);
-    EXPECT_EQ(blocks.back(), "10.2:14400:0");
-    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.500000"});
+    ASSERT_EQ(blocks.size(), capacity + 3);
+    EXPECT_EQ(blocks[capacity + 1], "15.01:1440:0");
+    EXPECT_EQ(blocks[capacity + 2], "15.24:480:0.25");
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=5.050000"});
+    EXPECT_TRUE(has_line(log_lines(), "INFO Source mic: 505 blocks received, 502 written, 3 dropped at the encoder "
+                                      "queue"));
+}
+
+// The stop of a take: the microphone's blocks up to it still count, the one
+// across it is cut there, later samples are left out, and the repeated last
+// frame ends at the stop, not at the end of the wait for the audio.
+TEST(RecordingSession, AStopCutsTheTakeAtItsInstant) {
+    Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    recording.last_video_samples["screen"] = frame(10);
+    recording.now = Instant{} + 10025ms;
+    session->mark_stop();
+    EXPECT_FALSE(session->audio_reached_stop());
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.03)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.01)));
+    EXPECT_FALSE(session->audio_reached_stop());
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.02)));
+    EXPECT_TRUE(session->audio_reached_stop());
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.03)));
+    recording.now = Instant{} + 12s;
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.blocks("mic"),
+              (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:240:0.25"}));
+    // The repeated frame ends at the stop, however late the last one came,
+    // but comes a whole frame after that one at least (frames closer would
+    // share an encoder tick): here 8 ms after the stop.
+    const auto screen_times = recording.encoders.times("screen");
+    ASSERT_EQ(screen_times.size(), 2u);
+    EXPECT_DOUBLE_EQ(screen_times[1], 10.017);
+    EXPECT_EQ(durations(finalized->updates),
+              (std::vector<std::string>{"media-screen=0.033000", "media-mic=0.025000"}));
+    // A last frame 0.2 s before the stop: the repeat ends at the stop.
+    recording.now = Instant{} + 20s;
+    auto later = recording.start({source("screen", SourceKind::screen(false))});
+    ASSERT_TRUE(later) << later.error();
+    ASSERT_TRUE(later->push_video_sample("screen", frame(20)));
+    recording.last_video_samples["screen"] = frame(20);
+    recording.now = Instant{} + 20200ms;
+    later->mark_stop();
+    auto stopped = recording.finalize(std::move(*later));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_NEAR(recording.encoders.times("screen").back(), 20.2 - 1.0 / 60, 1e-6);
+    EXPECT_EQ(durations(stopped->updates), std::vector<std::string>{"media-screen=0.200000"});
 }
 
 TEST(RecordingSession, ASessionWithoutSourcesDropsEverythingAndEndsWithNoUpdates) {

@@ -23,6 +23,8 @@ struct VideoEncoderOptions {
     quorel_sample::VideoSampleFormat format = quorel_sample::VideoSampleFormat::BGRA;
     std::uint8_t quality = 2;
     bool global_header = false;
+    // Frames a second of a live source, or 0 (see `EncoderOptions`).
+    std::uint32_t live_frame_rate = 0;
 };
 
 class VideoEncoder {
@@ -47,6 +49,8 @@ private:
     ScalerPtr scaler_;
     std::int64_t last_timestamp_ = -1;
     std::optional<AVRational> stream_time_base_;
+    // Of a live source: the time of the latest keyframe asked for.
+    std::optional<std::int64_t> last_keyframe_;
 };
 
 }  // namespace quorel_encode::ffmpeg::video
