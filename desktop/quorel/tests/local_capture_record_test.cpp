@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include "quorel_store/model_support_impl.hpp"
 #include "service/services/local_capture/record.hpp"
 #include "service/services/local_capture/requests.hpp"
+#include "service/services/local_capture/routing.hpp"
 
 namespace quorel::service::services::local_capture {
 namespace {
@@ -103,6 +106,13 @@ struct Encoders {
     bool wait_until_held() {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 30s, [&] { return held; });
+    }
+    // Waits (generously) until the encoder of `path` was given `count` samples.
+    bool wait_for(const std::string& path, std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] {
+            return static_cast<std::size_t>(std::ranges::count(log, path, &Call::path)) >= count;
+        });
     }
     void open_gate() {
         std::lock_guard lock(mutex);
@@ -272,8 +282,129 @@ TEST(RecordingSession, OffsetsGoOutOnceEverySourceDeliveredAndTheLastToStartHasZ
     EXPECT_TRUE(has_line(lines, "INFO Finalized worker for source screen"));
     // Two frames 0.1 s apart of a 60-frame source: 5 between them never came.
     EXPECT_TRUE(has_line(lines, "INFO Source screen: 7 frames due, 2 captured, 2 written, 5 dropped at capture, 0 "
+                                "dropped at the capture queue, 0 dropped at the encoder queue"));
+    EXPECT_TRUE(has_line(lines, "INFO Source mic: 2 blocks captured, 2 written, 0 dropped at the capture queue, 0 "
                                 "dropped at the encoder queue"));
-    EXPECT_TRUE(has_line(lines, "INFO Source mic: 2 blocks received, 2 written, 0 dropped at the encoder queue"));
+}
+
+// Every frame lost on the way is counted at its stage in the take's log: a
+// queue's lag goes to the one source it carries, or is reported for the
+// sources sharing it; a lag during a pause is no part of the take.
+TEST(RecordingSession, TheTakesLogCountsTheDropsOfEachSourceAtEachStage) {
+    Recording recording;
+    recording.now = Instant{} + 10s;
+    recording.encoders.gate_closed = true;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("cam-a", SourceKind::camera()),
+                                    source("cam-b", SourceKind::camera()), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    const auto tick = [](int index) { return 10 + index / 60.0; };
+    ASSERT_TRUE(session->push_video_sample("screen", frame(tick(0))));
+    ASSERT_TRUE(recording.encoders.wait_until_held());
+    // The held frame and a channel's worth get through; of ticks 21 to 25
+    // two were lost at the queue, three never captured; 26 to 29 find the
+    // channel full.
+    for (int index = 1; index < 30; ++index) {
+        if (index < 21 || index > 25) {
+            ASSERT_TRUE(session->push_video_sample("screen", frame(tick(index))));
+        }
+    }
+    session->note_lagged(SourceKind::Tag::Screen, 2);
+    for (const char* camera : {"cam-a", "cam-b"}) {
+        ASSERT_TRUE(session->push_video_sample(camera, frame(10)));
+        ASSERT_TRUE(session->push_video_sample(camera, frame(10.1)));
+    }
+    session->note_lagged(SourceKind::Tag::Camera, 4);
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    session->note_lagged(SourceKind::Tag::Microphone, 1);
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.02)));
+    session->pause();
+    session->note_lagged(SourceKind::Tag::Screen, 7);
+    session->resume();
+    recording.encoders.open_gate();
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    const auto lines = log_lines();
+    for (const char* line :
+         {"INFO Source screen: 30 frames due, 27 captured, 21 written, 3 dropped at capture, 2 dropped at the capture "
+          "queue, 4 dropped at the encoder queue",
+          "INFO 4 packets of 2 sources dropped at their capture queue",
+          "INFO Source cam-a: 4 frames due, 2 captured, 2 written, 2 dropped at capture, 0 dropped at the capture "
+          "queue, 0 dropped at the encoder queue",
+          "INFO Source mic: 3 blocks captured, 2 written, 1 dropped at the capture queue, 0 dropped at the encoder "
+          "queue"}) {
+        EXPECT_TRUE(has_line(lines, line)) << line;
+    }
+}
+
+// A video source that writes fewer than 90 % of its frames in a second of
+// the take is named once a spell, with its figures; exactly 90 % is not
+// short; frames lost at the encoder queue count as missing; a pause starts
+// the windows again; a microphone's chunks are no frame rate.
+TEST(RecordingSession, ASourceShortOfItsFrameRateForASecondIsNamedOnceASpell) {
+    Recording recording;
+    recording.now = Instant{} + 10s;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("camera", SourceKind::camera()),
+                                    source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    double time = 10;
+    std::unordered_map<std::string, std::size_t> pushed;
+    // Each frame reaches its encoder before the next comes, unless it is
+    // held up: a busy machine loses none of them to the channel.
+    const auto deliver = [&](int screen, int camera, bool held_up = false) {
+        for (auto [id, count] : {std::pair<std::string, int>{"screen", screen}, std::pair<std::string, int>{"camera", camera}}) {
+            for (int index = 0; index < count; ++index) {
+                ASSERT_TRUE(session->push_video_sample(id, frame(time += 1.0 / 120)));
+                ASSERT_TRUE(held_up || recording.encoders.wait_for(id, ++pushed[id]));
+            }
+        }
+    };
+    deliver(1, 1);
+    ASSERT_TRUE(session->push_audio_sample("mic", block(time)));
+    EXPECT_TRUE(session->rate_shortfalls().empty());  // the windows open
+    struct Second {
+        int screen;
+        int camera;
+        std::vector<std::string> named;
+    };
+    const std::vector<Second> seconds = {
+        {60, 30, {}},           {54, 27, {}},       {53, 30, {"screen:53/60"}}, {10, 30, {}},
+        {60, 20, {"camera:20/30"}}, {60, 30, {}},   {50, 29, {"screen:50/60"}},
+    };
+    for (std::size_t index = 0; index < seconds.size(); ++index) {
+        deliver(seconds[index].screen, seconds[index].camera);
+        recording.now += 1s;
+        std::vector<std::string> named;
+        for (const auto& shortfall : session->rate_shortfalls()) {
+            EXPECT_DOUBLE_EQ(shortfall.seconds, 1);
+            named.push_back(fmt::format("{}:{}/{}", shortfall.source_id, shortfall.written, shortfall.expected));
+        }
+        std::ranges::sort(named);
+        EXPECT_EQ(named, seconds[index].named) << "second " << index;
+    }
+    // Paused for 5 s: no window spans it.
+    session->pause();
+    recording.now += 5s;
+    EXPECT_TRUE(session->rate_shortfalls().empty());
+    session->resume();
+    EXPECT_TRUE(session->rate_shortfalls().empty());
+    recording.now += 1s;
+    deliver(60, 30);
+    EXPECT_TRUE(session->rate_shortfalls().empty());
+    // The encoder held up: beyond its channel the frames are dropped.
+    {
+        std::lock_guard lock(recording.encoders.mutex);
+        recording.encoders.gate_closed = true;
+    }
+    deliver(60, 30, true);
+    recording.now += 1s;
+    std::vector<std::string> named;
+    for (const auto& shortfall : session->rate_shortfalls()) {
+        named.push_back(shortfall.source_id);
+    }
+    std::ranges::sort(named);
+    EXPECT_EQ(named, (std::vector<std::string>{"camera", "screen"}));
+    recording.encoders.open_gate();
+    ASSERT_TRUE(recording.finalize(std::move(*session)));
 }
 
 TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
@@ -488,8 +619,8 @@ TEST(RecordingSession, AudioLostToAFullQueueIsReportedOnceAndLeavesSilenceAsLong
     EXPECT_EQ(blocks[capacity + 1], "15.01:1440:0");
     EXPECT_EQ(blocks[capacity + 2], "15.24:480:0.25");
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=5.050000"});
-    EXPECT_TRUE(has_line(log_lines(), "INFO Source mic: 505 blocks received, 502 written, 3 dropped at the encoder "
-                                      "queue"));
+    EXPECT_TRUE(has_line(log_lines(), "INFO Source mic: 505 blocks captured, 502 written, 0 dropped at the capture "
+                                      "queue, 3 dropped at the encoder queue"));
 }
 
 // The stop of a take: the microphone's blocks up to it still count, the one
@@ -649,9 +780,9 @@ struct Handler : Recording {
         state.ready = true;
     }
 
-    Status start(std::uint64_t number) {
+    Status start(std::uint64_t number, const std::vector<std::string>& ids = {"mic"}) {
         return runtime.block_on(run_start_request(sources, state, context,
-                                                  StartRecordingRequest{{"mic"}, options_for({"mic"}), now, number},
+                                                  StartRecordingRequest{ids, options_for(ids), now, number},
                                                   requests.first, updates.first));
     }
 
@@ -696,6 +827,38 @@ TEST(LocalCaptureRecording, ASecondStartFinishesTheHeldTakeFirst) {
     EXPECT_EQ(handler.outgoing.sent, std::vector<std::string>{R"({"StatusUpdate":{"status":"Ready"}})"});
     EXPECT_TRUE(has_line(log_lines(),
                          "ERROR Failed to finalize recording session: Finalization error No samples were encoded"));
+}
+
+// A recorded screen short of its frame rate for a second goes out as an
+// error of the source, which the capture diagnostics keep, with its figures,
+// once a spell.
+TEST(LocalCaptureRecording, AScreenShortOfItsFrameRateIsReportedAsItsErrorOnce) {
+    Handler handler;
+    handler.sources.push_back({source("screen", SourceKind::screen(false)), {}, true, std::nullopt});
+    ASSERT_TRUE(handler.start(1, {"screen"}));
+    ASSERT_TRUE(handler.state.session);
+    double time = 10;
+    std::size_t pushed = 0;
+    // Within the worker's channel, and taken before the next ones come: none
+    // is lost there, however slow the worker is.
+    const auto deliver = [&](int frames) {
+        for (int index = 0; index < frames; ++index) {
+            ASSERT_TRUE(handler.state.session->push_video_sample("screen", frame(time += 1.0 / 60)));
+        }
+        pushed += static_cast<std::size_t>(frames);
+        ASSERT_TRUE(handler.encoders.wait_for("screen", pushed));
+    };
+    deliver(1);
+    const std::string report =
+        R"({"ErrorPacket":{"error":{"Other":"Source screen wrote 20 of 60 frames in 1.0 s"},"source":"screen"}})";
+    for (const auto& expected : {std::vector<std::string>{}, std::vector<std::string>{report}, std::vector<std::string>{}}) {
+        handler.outgoing.sent.clear();
+        ASSERT_TRUE(check_source_rates(handler.state, handler.context));
+        EXPECT_EQ(handler.outgoing.sent, expected);
+        deliver(20);
+        handler.now += 1s;
+    }
+    EXPECT_TRUE(has_line(log_lines(), "WARN Source screen wrote 20 of 60 frames in 1.0 s"));
 }
 
 TEST(LocalCaptureRecording, AStartFailureIsLoggedAndLeavesNoSession) {

@@ -93,6 +93,13 @@ Status take_packets(std::expected<capture::CapturePacket, quorel_async::broadcas
         state.lagged += received.error().skipped;
         ++state.total;
         quorel_log::warn(kTarget, "Lagged {} packets from {} capture", received.error().skipped, queue);
+        if (state.session) {
+            using Tag = quorel_capture::linux::SourceKind::Tag;
+            const Tag kind = queue == "high-priority"     ? Tag::Microphone
+                             : queue == "normal-priority" ? Tag::Camera
+                                                          : Tag::Screen;
+            state.session->note_lagged(kind, received.error().skipped);
+        }
         return {};
     }
     // The capture holds its queues open until it is released, after the loop.
@@ -339,6 +346,9 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
                 status = send_status(state, routing);
                 if (status) {
                     status = check_source_timeouts(sources, state, routing, capture_started_at);
+                }
+                if (status) {
+                    status = check_source_rates(state, routing);
                 }
                 break;
         }

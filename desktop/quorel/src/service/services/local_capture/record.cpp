@@ -265,6 +265,7 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
     std::unordered_map<std::string, std::size_t> worker_index;
     std::unordered_map<std::string, std::string> media_ids;
     std::unordered_map<std::string, std::uint32_t> framerates;
+    std::unordered_map<std::string, SourceKind::Tag> kinds;
     for (const auto& source : sources) {
         const std::string id = source->id();
         const auto media_id = options.destination_ids.find(id);
@@ -293,6 +294,7 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
             co_return std::unexpected("Unexpected response: " + encoder::debug_text(*response));
         }
         framerates.insert_or_assign(id, framerate_of(kind));
+        kinds.insert_or_assign(id, kind.tag);
         worker_index.insert_or_assign(id, workers.size());
         workers.push_back(std::move(*worker));
         media_ids.insert_or_assign(id, media_id->second);
@@ -302,6 +304,7 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
     session.worker_index_ = std::move(worker_index);
     session.media_ids_ = std::move(media_ids);
     session.framerates_ = std::move(framerates);
+    session.kinds_ = std::move(kinds);
     co_return session;
 }
 
@@ -649,14 +652,32 @@ boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
 }
 
 void RecordingSession::log_counts() const {
+    // A queue's loss is put on its source when it carries no other.
+    std::unordered_map<SourceKind::Tag, std::size_t> sharing;
+    for (const auto& [source_id, kind] : kinds_) {
+        ++sharing[kind];
+    }
+    for (const auto& [kind, lost] : lagged_) {
+        if (sharing[kind] > 1) {
+            quorel_log::info(kTarget, "{} packets of {} sources dropped at their capture queue", lost, sharing[kind]);
+        }
+    }
     for (const auto& [source_id, index] : worker_index_) {
         const auto counts = counts_.find(source_id);
         const Counts seen = counts == counts_.end() ? Counts{} : counts->second;
         const std::uint64_t written = seen.received - std::min(seen.received, seen.dropped_at_queue);
+        const auto kind = kinds_.find(source_id);
+        std::uint64_t lost_on_the_way = 0;
+        if (kind != kinds_.end() && sharing[kind->second] == 1) {
+            const auto lagged = lagged_.find(kind->second);
+            lost_on_the_way = lagged == lagged_.end() ? 0 : lagged->second;
+        }
         const auto framerate = framerates_.find(source_id);
         if (framerate == framerates_.end() || framerate->second <= 1) {
-            quorel_log::info(kTarget, "Source {}: {} blocks received, {} written, {} dropped at the encoder queue",
-                             source_id, seen.received, written, seen.dropped_at_queue);
+            quorel_log::info(kTarget,
+                             "Source {}: {} blocks captured, {} written, {} dropped at the capture queue, {} dropped "
+                             "at the encoder queue",
+                             source_id, seen.received + lost_on_the_way, written, lost_on_the_way, seen.dropped_at_queue);
             continue;
         }
         // Frames come one a frame interval, timed by their tick: the
@@ -669,12 +690,70 @@ void RecordingSession::log_counts() const {
                       std::llround((seconds_of(last->second) - seconds_of(start->second)) * framerate->second)) +
                   1;
         }
-        due = std::max(due, seen.received);
+        // A lag reported for a queue may cover frames of a pause or past the stop.
+        const std::uint64_t captured = std::min(std::max(due, seen.received), seen.received + lost_on_the_way);
+        due = std::max(due, captured);
         quorel_log::info(kTarget,
                          "Source {}: {} frames due, {} captured, {} written, {} dropped at capture, {} dropped at "
-                         "the encoder queue",
-                         source_id, due, seen.received, written, due - seen.received, seen.dropped_at_queue);
+                         "the capture queue, {} dropped at the encoder queue",
+                         source_id, due, captured, written, due - captured, captured - seen.received,
+                         seen.dropped_at_queue);
     }
+}
+
+void RecordingSession::note_lagged(SourceKind::Tag kind, std::uint64_t skipped) {
+    if (clock_.is_paused() || stop_time_) {
+        return;
+    }
+    if (std::ranges::any_of(kinds_, [kind](const auto& entry) { return entry.second == kind; })) {
+        lagged_[kind] += skipped;
+    }
+}
+
+namespace {
+
+// A second of recording time makes a window (the handler's ticks come a
+// second apart, give or take its wake-up); below 90 % of the frames due in
+// it a source is short.
+constexpr double kRateWindowSeconds = 0.95;
+constexpr double kLeastRateShare = 0.9;
+
+}  // namespace
+
+std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls() {
+    std::vector<Shortfall> found;
+    // A pause, or the wait for the audio at the stop, delivers no frames.
+    if (clock_.is_paused() || stop_time_) {
+        rate_windows_.clear();
+        return found;
+    }
+    const double recorded = clock_.recorded_seconds(now_());
+    for (const auto& [source_id, framerate] : framerates_) {
+        const auto counts = counts_.find(source_id);
+        // A microphone sends in chunks of up to seconds; a source that has
+        // not delivered yet is the source watchdog's.
+        if (framerate <= 1 || counts == counts_.end()) {
+            continue;
+        }
+        const std::uint64_t written =
+            counts->second.received - std::min(counts->second.received, counts->second.dropped_at_queue);
+        const auto [window, opened] = rate_windows_.try_emplace(source_id, RateWindow{recorded, written, false});
+        if (opened) {
+            continue;
+        }
+        const double seconds = recorded - window->second.since;
+        if (seconds < kRateWindowSeconds) {
+            continue;
+        }
+        const double expected = seconds * framerate;
+        const std::uint64_t kept = written - window->second.written;
+        const bool short_now = static_cast<double>(kept) < kLeastRateShare * expected;
+        if (short_now && !window->second.short_spell) {
+            found.push_back({source_id, kept, static_cast<std::uint64_t>(std::llround(expected)), seconds});
+        }
+        window->second = RateWindow{recorded, written, short_now};
+    }
+    return found;
 }
 
 std::optional<quorel_store::MediaUpdate> RecordingSession::duration_update(const std::string& source_id,

@@ -91,6 +91,20 @@ public:
     void mark_stop();
     // Every microphone that delivered has delivered up to the stop.
     bool audio_reached_stop() const;
+    // A capture queue lost `skipped` packets before they reached the
+    // session; counted against the recorded sources of `kind` while the take
+    // runs.
+    void note_lagged(quorel_capture::linux::SourceKind::Tag kind, std::uint64_t skipped);
+    // A video source that wrote fewer than 90 % of its frames between two
+    // calls a second or more apart of recording time; a source is named once
+    // a spell, again only after a window at its rate.
+    struct Shortfall {
+        std::string source_id;
+        std::uint64_t written;
+        std::uint64_t expected;
+        double seconds;
+    };
+    std::vector<Shortfall> rate_shortfalls();
     void pause();
     void resume();
     bool is_paused() const;
@@ -142,6 +156,7 @@ private:
     std::unordered_map<std::string, std::size_t> worker_index_;
     std::unordered_map<std::string, std::string> media_ids_;
     std::unordered_map<std::string, std::uint32_t> framerates_;
+    std::unordered_map<std::string, quorel_capture::linux::SourceKind::Tag> kinds_;
     std::unordered_map<std::string, quorel_time::Time> start_times_;
     std::unordered_map<std::string, quorel_time::Time> last_times_;
     std::unordered_map<std::string, quorel_time::Time> end_times_;
@@ -166,6 +181,17 @@ private:
         std::uint64_t dropped_at_queue = 0;
     };
     std::unordered_map<std::string, Counts> counts_;
+    // Packets the capture queues lost during the take, by the kind of
+    // source each queue carries.
+    std::unordered_map<quorel_capture::linux::SourceKind::Tag, std::uint64_t> lagged_;
+    // Where each video source's current rate window began: recording
+    // seconds and frames written then; and whether the last window fell short.
+    struct RateWindow {
+        double since = 0;
+        std::uint64_t written = 0;
+        bool short_spell = false;
+    };
+    std::unordered_map<std::string, RateWindow> rate_windows_;
     // The pauses on the capture clock, in seconds: a sample is placed by
     // when it was captured.
     std::vector<std::pair<double, double>> pauses_;
