@@ -124,19 +124,29 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, c
         return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
     }
     AVFrame* frame = wrapped.frame.get();
-    quorel_sample_vidframe::FramePtr converted;
     if (scaler_) {
-        converted.reset(av_frame_alloc());
-        converted->width = codec_->width;
-        converted->height = codec_->height;
-        converted->format = codec_->pix_fmt;
-        if (const int allocated = av_frame_get_buffer(converted.get(), 32); allocated < 0) {
-            return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", allocated));
+        if (!converted_) {
+            converted_.reset(av_frame_alloc());
+            if (!converted_) {
+                return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
+            }
+            converted_->width = codec_->width;
+            converted_->height = codec_->height;
+            converted_->format = codec_->pix_fmt;
+            if (const int allocated = av_frame_get_buffer(converted_.get(), 32); allocated < 0) {
+                converted_.reset();
+                return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", allocated));
+            }
         }
-        if (const int scaled = sws_scale_frame(scaler_.get(), converted.get(), frame); scaled < 0) {
+        // An encoder that still holds the last picture gets it to itself:
+        // the conversion then goes into a copy.
+        if (const int writable = av_frame_make_writable(converted_.get()); writable < 0) {
+            return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", writable));
+        }
+        if (const int scaled = sws_scale_frame(scaler_.get(), converted_.get(), frame); scaled < 0) {
             return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", scaled));
         }
-        frame = converted.get();
+        frame = converted_.get();
     }
     std::int64_t timestamp = av_rescale_q(time.value - options_.start_time, AVRational{1, options_.timescale},
                                           kCodecTimeBase);

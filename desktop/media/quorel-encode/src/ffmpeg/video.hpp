@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "quorel_sample/video.hpp"
+#include "quorel_sample_vidframe/frame.hpp"
 #include "support.hpp"
 
 namespace quorel_encode::ffmpeg::video {
@@ -51,6 +52,9 @@ private:
     std::optional<AVRational> stream_time_base_;
     // Of a live source: the time of the latest keyframe asked for.
     std::optional<std::int64_t> last_keyframe_;
+    // The converter's output, kept from frame to frame: a fresh picture each
+    // time costs page faults on every page of it (and their unmapping).
+    quorel_sample_vidframe::FramePtr converted_;
 };
 
 }  // namespace quorel_encode::ffmpeg::video
