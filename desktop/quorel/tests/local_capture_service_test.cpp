@@ -613,9 +613,10 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
     std::vector<double> times = packet_times(screen_file);
     ASSERT_GT(times.size(), 60u);
     constexpr double kInterval = 1.0 / 60;
-    // A last frame that repeats the one before it at the stop lies off the grid.
-    const double last_step = times.back() - times[times.size() - 2];
-    if (std::abs(last_step - static_cast<double>(std::llround(last_step / kInterval)) * kInterval) > kInterval / 4) {
+    const std::string after = tool.out().substr(stopped_at);
+    // The last frame repeated up to the stop is no captured frame; it lies
+    // where the stop fell, on the grid or off it.
+    if (after.find("Sending synthetic last sample for source " + service.display) != std::string::npos) {
         times.pop_back();
     }
     long long dropped = 0;
@@ -626,7 +627,6 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
         ASSERT_LE(std::abs(step - static_cast<double>(intervals) * kInterval), kInterval / 4) << i << ": " << step;
         dropped += intervals - 1;
     }
-    const std::string after = tool.out().substr(stopped_at);
     const long long due = take_count(after, service.display, "frames due");
     const long long written = take_count(after, service.display, "written");
     ASSERT_GT(due, 0) << after;
