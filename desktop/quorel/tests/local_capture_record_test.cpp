@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include "quorel_store/model_support_impl.hpp"
 #include "service/services/local_capture/record.hpp"
 #include "service/services/local_capture/requests.hpp"
+#include "service/services/local_capture/routing.hpp"
 
 namespace quorel::service::services::local_capture {
 namespace {
@@ -103,6 +106,13 @@ struct Encoders {
     bool wait_until_held() {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 30s, [&] { return held; });
+    }
+    // Waits (generously) until the encoder of `path` was given `count` samples.
+    bool wait_for(const std::string& path, std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] {
+            return static_cast<std::size_t>(std::ranges::count(log, path, &Call::path)) >= count;
+        });
     }
     void open_gate() {
         std::lock_guard lock(mutex);
@@ -270,10 +280,137 @@ TEST(RecordingSession, OffsetsGoOutOnceEverySourceDeliveredAndTheLastToStartHasZ
                                 "encoder: Hardware"));
     EXPECT_TRUE(has_line(lines, "INFO Setting start time for source mic to 10.25 - Media media-mic"));
     EXPECT_TRUE(has_line(lines, "INFO Finalized worker for source screen"));
+    // Two frames 0.1 s apart of a 60-frame source: 5 between them never came.
+    EXPECT_TRUE(has_line(lines, "INFO Source screen: 7 frames due, 2 captured, 2 written, 5 dropped at capture, 0 "
+                                "dropped at the capture queue, 0 dropped at the encoder queue"));
+    EXPECT_TRUE(has_line(lines, "INFO Source mic: 2 blocks captured, 2 written, 0 dropped at the capture queue, 0 "
+                                "dropped at the encoder queue"));
+}
+
+// Every frame lost on the way is counted at its stage in the take's log: a
+// queue's lag goes to the one source it carries, or is reported for the
+// sources sharing it; a lag during a pause is no part of the take.
+TEST(RecordingSession, TheTakesLogCountsTheDropsOfEachSourceAtEachStage) {
+    Recording recording;
+    recording.now = Instant{} + 10s;
+    recording.encoders.gate_closed = true;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("cam-a", SourceKind::camera()),
+                                    source("cam-b", SourceKind::camera()), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    const auto tick = [](int index) { return 10 + index / 60.0; };
+    ASSERT_TRUE(session->push_video_sample("screen", frame(tick(0))));
+    ASSERT_TRUE(recording.encoders.wait_until_held());
+    // The held frame and a channel's worth get through; of ticks 21 to 25
+    // two were lost at the queue, three never captured; 26 to 29 find the
+    // channel full.
+    for (int index = 1; index < 30; ++index) {
+        if (index < 21 || index > 25) {
+            ASSERT_TRUE(session->push_video_sample("screen", frame(tick(index))));
+        }
+    }
+    session->note_lagged(SourceKind::Tag::Screen, 2);
+    for (const char* camera : {"cam-a", "cam-b"}) {
+        ASSERT_TRUE(session->push_video_sample(camera, frame(10)));
+        ASSERT_TRUE(session->push_video_sample(camera, frame(10.1)));
+    }
+    session->note_lagged(SourceKind::Tag::Camera, 4);
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    session->note_lagged(SourceKind::Tag::Microphone, 1);
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.02)));
+    session->pause();
+    session->note_lagged(SourceKind::Tag::Screen, 7);
+    session->resume();
+    recording.encoders.open_gate();
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    const auto lines = log_lines();
+    for (const char* line :
+         {"INFO Source screen: 30 frames due, 27 captured, 21 written, 3 dropped at capture, 2 dropped at the capture "
+          "queue, 4 dropped at the encoder queue",
+          "INFO 4 packets of 2 sources dropped at their capture queue",
+          "INFO Source cam-a: 4 frames due, 2 captured, 2 written, 2 dropped at capture, 0 dropped at the capture "
+          "queue, 0 dropped at the encoder queue",
+          "INFO Source mic: 3 blocks captured, 2 written, 1 dropped at the capture queue, 0 dropped at the encoder "
+          "queue"}) {
+        EXPECT_TRUE(has_line(lines, line)) << line;
+    }
+}
+
+// A video source that writes fewer than 90 % of its frames in a second of
+// the take is named once a spell, with its figures; exactly 90 % is not
+// short; frames lost at the encoder queue count as missing; a pause starts
+// the windows again; a microphone's chunks are no frame rate.
+TEST(RecordingSession, ASourceShortOfItsFrameRateForASecondIsNamedOnceASpell) {
+    Recording recording;
+    recording.now = Instant{} + 10s;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("camera", SourceKind::camera()),
+                                    source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    double time = 10;
+    std::unordered_map<std::string, std::size_t> pushed;
+    // Each frame reaches its encoder before the next comes, unless it is
+    // held up: a busy machine loses none of them to the channel.
+    const auto deliver = [&](int screen, int camera, bool held_up = false) {
+        for (auto [id, count] : {std::pair<std::string, int>{"screen", screen}, std::pair<std::string, int>{"camera", camera}}) {
+            for (int index = 0; index < count; ++index) {
+                ASSERT_TRUE(session->push_video_sample(id, frame(time += 1.0 / 120)));
+                ASSERT_TRUE(held_up || recording.encoders.wait_for(id, ++pushed[id]));
+            }
+        }
+    };
+    deliver(1, 1);
+    ASSERT_TRUE(session->push_audio_sample("mic", block(time)));
+    EXPECT_TRUE(session->rate_shortfalls().empty());  // the windows open
+    struct Second {
+        int screen;
+        int camera;
+        std::vector<std::string> named;
+    };
+    const std::vector<Second> seconds = {
+        {60, 30, {}},           {54, 27, {}},       {53, 30, {"screen:53/60"}}, {10, 30, {}},
+        {60, 20, {"camera:20/30"}}, {60, 30, {}},   {50, 29, {"screen:50/60"}},
+    };
+    for (std::size_t index = 0; index < seconds.size(); ++index) {
+        deliver(seconds[index].screen, seconds[index].camera);
+        recording.now += 1s;
+        std::vector<std::string> named;
+        for (const auto& shortfall : session->rate_shortfalls()) {
+            EXPECT_DOUBLE_EQ(shortfall.seconds, 1);
+            named.push_back(fmt::format("{}:{}/{}", shortfall.source_id, shortfall.written, shortfall.expected));
+        }
+        std::ranges::sort(named);
+        EXPECT_EQ(named, seconds[index].named) << "second " << index;
+    }
+    // Paused for 5 s: no window spans it.
+    session->pause();
+    recording.now += 5s;
+    EXPECT_TRUE(session->rate_shortfalls().empty());
+    session->resume();
+    EXPECT_TRUE(session->rate_shortfalls().empty());
+    recording.now += 1s;
+    deliver(60, 30);
+    EXPECT_TRUE(session->rate_shortfalls().empty());
+    // The encoder held up: beyond its channel the frames are dropped.
+    {
+        std::lock_guard lock(recording.encoders.mutex);
+        recording.encoders.gate_closed = true;
+    }
+    deliver(60, 30, true);
+    recording.now += 1s;
+    std::vector<std::string> named;
+    for (const auto& shortfall : session->rate_shortfalls()) {
+        named.push_back(shortfall.source_id);
+    }
+    std::ranges::sort(named);
+    EXPECT_EQ(named, (std::vector<std::string>{"camera", "screen"}));
+    recording.encoders.open_gate();
+    ASSERT_TRUE(recording.finalize(std::move(*session)));
 }
 
 TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
     Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
     auto session = recording.start({source("screen", SourceKind::screen(false))});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
@@ -297,8 +434,45 @@ TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=2.016000"});
 }
 
+// A sample arrives a while after it was captured: one captured before the
+// pause counts when it arrives during it, one captured during the pause is
+// left out when it arrives after it, and those captured after the pause are
+// moved back by it; the frame captured before the pause but late keeps its
+// place, no step back.
+TEST(RecordingSession, ASampleBelongsToThePauseItWasCapturedIn) {
+    Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
+    auto session = recording.start({source("mic", SourceKind::microphone()), source("screen", SourceKind::screen(false))});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.00)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.00)));
+    recording.now = Instant{} + 10015ms;
+    session->pause();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.01)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.02)));
+    recording.now = Instant{} + 10500ms;
+    session->resume();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.01)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.40)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.40)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.50)));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.52)));
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.blocks("mic"),
+              (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.015:480:0.25"}));
+    EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 10.01, 10.035}));
+    EXPECT_EQ(durations(finalized->updates),
+              (std::vector<std::string>{"media-mic=0.030000", "media-screen=0.051000"}));
+    for (const auto& line : log_lines()) {
+        EXPECT_FALSE(line.starts_with("WARN Detected jump")) << line;
+    }
+}
+
 TEST(RecordingSession, TheLastFrameIsRepeatedUpToTheStopInRecordingTime) {
     Recording recording;
+    recording.now = Instant{} + 9s;
     auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_audio_sample("mic", block(9)));
@@ -404,29 +578,97 @@ TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
     EXPECT_TRUE(has_line(log_lines(), "WARN Filling 0.48 s of missing audio for source mic with silence"));
 }
 
-// A worker behind: the silence before a late block takes the channel's last
-// place and the block is skipped, then the next silence finds it full. The
-// duration ends where the file does: at the silence that was queued.
-TEST(RecordingSession, AudioSkippedForAFullChannelLeavesTheDurationAtTheFilesEnd) {
+// A worker held up for the whole of its queue: the blocks that find it full
+// are lost, which is reported once, with its figures, and each leaves
+// silence as long as itself before the next block that gets through, so the
+// file keeps its time. Blocks up to a quarter second late are a drift of
+// the source's clock, written one after the other.
+TEST(RecordingSession, AudioLostToAFullQueueIsReportedOnceAndLeavesSilenceAsLong) {
     Recording recording;
     recording.encoders.gate_closed = true;
     auto session = recording.start({source("mic", SourceKind::microphone())});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
     ASSERT_TRUE(recording.encoders.wait_until_held());
-    for (std::size_t i = 1; i < record::encoder::kChannelCapacity; ++i) {
-        ASSERT_TRUE(session->push_audio_sample("mic", block(10 + static_cast<double>(i) * 0.01)));
+    // Blocks on a millisecond timescale, 10 ms apart.
+    const auto block_at = [](std::size_t index) {
+        return block(static_cast<double>(10'000 + index * 10) / 1000.0 + 0.0001);
+    };
+    const std::size_t capacity = record::encoder::kAudioChannelCapacity;
+    for (std::size_t i = 1; i <= capacity + 3; ++i) {
+        ASSERT_TRUE(session->push_audio_sample("mic", block_at(i)));
     }
-    for (const double late : {10.5, 10.8}) {
-        ASSERT_TRUE(session->push_audio_sample("mic", block(late)));
-    }
+    const auto lost = log_lines();
+    ASSERT_EQ(std::ranges::count_if(lost, [](const std::string& line) { return line.starts_with("ERROR Skipped"); }), 1)
+        << ::testing::PrintToString(lost);
+    EXPECT_TRUE(has_line(lost, "ERROR Skipped audio sample for source mic: its queue of 500 blocks (5.00 s) is full; "
+                               "the blocks lost are replaced by silence"))
+        << ::testing::PrintToString(lost);
     recording.encoders.open_gate();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (recording.encoders.blocks("mic").size() < capacity + 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    // 0.2 s late: no silence.
+    ASSERT_TRUE(session->push_audio_sample("mic", block_at(capacity + 24)));
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
     const auto blocks = recording.encoders.blocks("mic");
-    ASSERT_EQ(blocks.size(), record::encoder::kChannelCapacity + 1);
-    EXPECT_EQ(blocks.back(), "10.2:14400:0");
-    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.500000"});
+    ASSERT_EQ(blocks.size(), capacity + 3);
+    EXPECT_EQ(blocks[capacity + 1], "15.01:1440:0");
+    EXPECT_EQ(blocks[capacity + 2], "15.24:480:0.25");
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=5.050000"});
+    EXPECT_TRUE(has_line(log_lines(), "INFO Source mic: 505 blocks captured, 502 written, 0 dropped at the capture "
+                                      "queue, 3 dropped at the encoder queue"));
+}
+
+// The stop of a take: the microphone's blocks up to it still count, the one
+// across it is cut there, later samples are left out, and the repeated last
+// frame ends at the stop, not at the end of the wait for the audio.
+TEST(RecordingSession, AStopCutsTheTakeAtItsInstant) {
+    Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    recording.last_video_samples["screen"] = frame(10);
+    recording.now = Instant{} + 10025ms;
+    session->mark_stop();
+    EXPECT_FALSE(session->audio_reached_stop());
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.03)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.01)));
+    EXPECT_FALSE(session->audio_reached_stop());
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.02)));
+    EXPECT_TRUE(session->audio_reached_stop());
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10.03)));
+    recording.now = Instant{} + 12s;
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.blocks("mic"),
+              (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:240:0.25"}));
+    // The repeated frame ends at the stop, however late the last one came,
+    // but comes a whole frame after that one at least (frames closer would
+    // share an encoder tick): here 8 ms after the stop.
+    const auto screen_times = recording.encoders.times("screen");
+    ASSERT_EQ(screen_times.size(), 2u);
+    EXPECT_DOUBLE_EQ(screen_times[1], 10.017);
+    EXPECT_EQ(durations(finalized->updates),
+              (std::vector<std::string>{"media-screen=0.033000", "media-mic=0.025000"}));
+    // A last frame 0.2 s before the stop: the repeat ends at the stop.
+    recording.now = Instant{} + 20s;
+    auto later = recording.start({source("screen", SourceKind::screen(false))});
+    ASSERT_TRUE(later) << later.error();
+    ASSERT_TRUE(later->push_video_sample("screen", frame(20)));
+    recording.last_video_samples["screen"] = frame(20);
+    recording.now = Instant{} + 20200ms;
+    later->mark_stop();
+    auto stopped = recording.finalize(std::move(*later));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_NEAR(recording.encoders.times("screen").back(), 20.2 - 1.0 / 60, 1e-6);
+    EXPECT_EQ(durations(stopped->updates), std::vector<std::string>{"media-screen=0.200000"});
 }
 
 TEST(RecordingSession, ASessionWithoutSourcesDropsEverythingAndEndsWithNoUpdates) {
@@ -538,9 +780,9 @@ struct Handler : Recording {
         state.ready = true;
     }
 
-    Status start(std::uint64_t number) {
+    Status start(std::uint64_t number, const std::vector<std::string>& ids = {"mic"}) {
         return runtime.block_on(run_start_request(sources, state, context,
-                                                  StartRecordingRequest{{"mic"}, options_for({"mic"}), now, number},
+                                                  StartRecordingRequest{ids, options_for(ids), now, number},
                                                   requests.first, updates.first));
     }
 
@@ -585,6 +827,38 @@ TEST(LocalCaptureRecording, ASecondStartFinishesTheHeldTakeFirst) {
     EXPECT_EQ(handler.outgoing.sent, std::vector<std::string>{R"({"StatusUpdate":{"status":"Ready"}})"});
     EXPECT_TRUE(has_line(log_lines(),
                          "ERROR Failed to finalize recording session: Finalization error No samples were encoded"));
+}
+
+// A recorded screen short of its frame rate for a second goes out as an
+// error of the source, which the capture diagnostics keep, with its figures,
+// once a spell.
+TEST(LocalCaptureRecording, AScreenShortOfItsFrameRateIsReportedAsItsErrorOnce) {
+    Handler handler;
+    handler.sources.push_back({source("screen", SourceKind::screen(false)), {}, true, std::nullopt});
+    ASSERT_TRUE(handler.start(1, {"screen"}));
+    ASSERT_TRUE(handler.state.session);
+    double time = 10;
+    std::size_t pushed = 0;
+    // Within the worker's channel, and taken before the next ones come: none
+    // is lost there, however slow the worker is.
+    const auto deliver = [&](int frames) {
+        for (int index = 0; index < frames; ++index) {
+            ASSERT_TRUE(handler.state.session->push_video_sample("screen", frame(time += 1.0 / 60)));
+        }
+        pushed += static_cast<std::size_t>(frames);
+        ASSERT_TRUE(handler.encoders.wait_for("screen", pushed));
+    };
+    deliver(1);
+    const std::string report =
+        R"({"ErrorPacket":{"error":{"Other":"Source screen wrote 20 of 60 frames in 1.0 s"},"source":"screen"}})";
+    for (const auto& expected : {std::vector<std::string>{}, std::vector<std::string>{report}, std::vector<std::string>{}}) {
+        handler.outgoing.sent.clear();
+        ASSERT_TRUE(check_source_rates(handler.state, handler.context));
+        EXPECT_EQ(handler.outgoing.sent, expected);
+        deliver(20);
+        handler.now += 1s;
+    }
+    EXPECT_TRUE(has_line(log_lines(), "WARN Source screen wrote 20 of 60 frames in 1.0 s"));
 }
 
 TEST(LocalCaptureRecording, AStartFailureIsLoggedAndLeavesNoSession) {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "first_display.hpp"
@@ -247,18 +252,32 @@ std::string start_recording(const std::vector<std::array<std::string, 3>>& sourc
            "\n";
 }
 
-// The capture service of a display and the sine source, ready to record.
+// The capture service of a display and the sine source, and the test
+// camera when asked, ready to record.
 struct RecordingService {
-    explicit RecordingService(const std::string& display_name = "") {
+    explicit RecordingService(const std::string& display_name = "", bool camera = false) {
         auto env = service_env(home, sound, "dev");
         if (!display_name.empty()) {
             env["DISPLAY"] = display_name;
         }
+        const std::string with_camera =
+            camera ? R"(,{"source":"test-cam","configuration":{"Camera":{"resolution":[320,240],"framerate":30}}})"
+                   : "";
         tool.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
                      std::vector<std::string>{"spawn", "local_capture",
-                                              R"({"sources":[{"source":")" + display +
-                                                  R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+                                              R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"})" +
+                                                  with_camera + R"(],"queue_configuration":"Balanced"})"},
                      env);
+    }
+    // Its sound server and display are there and it has reported Ready.
+    ::testing::AssertionResult ready() {
+        if (!sound.error().empty() || display.empty()) {
+            return ::testing::AssertionFailure() << "no sound server or display: " << sound.error();
+        }
+        if (!tool->wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s)) {
+            return ::testing::AssertionFailure() << tool->out() << tool->err();
+        }
+        return ::testing::AssertionSuccess();
     }
     // The service process, from its log records' "[local_capture:PID]".
     pid_t service_pid() const {
@@ -403,6 +422,238 @@ TEST(LocalCaptureService, ASecondStartSendsTheFirstTakesDurationsBeforeItsOffset
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
+// Read in one copy: a character at a time through stream iterators takes
+// the CPU that an encoder of the same take needs.
+std::string bytes_of(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+}
+
+// The samples of a WAV file of 32-bit floats, mono; empty when it reads as
+// something else.
+std::vector<float> wav_samples(const std::filesystem::path& file) {
+    const std::string bytes = bytes_of(file);
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+        return {};
+    }
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            // A file cut short, or one whose size field was never written.
+            const std::size_t length = std::min<std::size_t>(size, bytes.size() - at - 8) / sizeof(float);
+            std::vector<float> samples(length);
+            std::memcpy(samples.data(), bytes.data() + at + 8, length * sizeof(float));
+            return samples;
+        }
+        at += 8 + size + size % 2;
+    }
+    return {};
+}
+
+std::vector<float> raw_samples(const std::filesystem::path& file) {
+    const std::string bytes = bytes_of(file);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// The share of the whole 100-ms windows of 48-kHz samples that hold the test
+// server's 440-Hz sine at half scale: its level, and its 88 crossings of 0.
+double sine_windows(const std::vector<float>& samples) {
+    constexpr std::size_t kWindow = 4800;
+    const std::size_t windows = samples.size() / kWindow;
+    std::size_t holding = 0;
+    for (std::size_t window = 0; window < windows; ++window) {
+        double energy = 0;
+        int crossings = 0;
+        for (std::size_t i = window * kWindow; i < (window + 1) * kWindow; ++i) {
+            energy += double{samples[i]} * samples[i];
+            crossings += i > window * kWindow && (samples[i - 1] < 0) != (samples[i] < 0) ? 1 : 0;
+        }
+        const double rms = std::sqrt(energy / kWindow);
+        holding += rms > 0.3 && rms < 0.41 && crossings >= 84 && crossings <= 92 ? 1 : 0;
+    }
+    return windows == 0 ? 0 : static_cast<double>(holding) / static_cast<double>(windows);
+}
+
+// The offset the take's messages report for `media_id`, or -1.
+double reported_offset(const std::string& out, const std::string& media_id, std::size_t from) {
+    const std::string head = R"("media_id":")" + media_id + R"(","offset":)";
+    const std::size_t at = out.find(head, from);
+    return at == std::string::npos ? -1 : std::stod(out.substr(at + head.size()));
+}
+
+// A take of the display and the sine source with a pause, beside a `parec`
+// of the same source over the same time: the take's microphone holds the
+// sine in every window the reference does, with no hole nor silence the
+// service made up, and after its start offset it lasts as long as the
+// display's file.
+TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecording) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service;
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    const auto screen_file = service.home.path() / "m1.mov";
+    const auto mic_file = service.home.path() / "m2.wav";
+    const auto reference_file = service.home.path() / "reference.raw";
+    quorel::testing::LiveProcess reference(
+        "/usr/bin/parec",
+        {"-d", "quorel_sine", "--raw", "--format=float32le", "--rate=48000", "--channels=1", reference_file.string()},
+        {{"PULSE_SERVER", service.sound.address()}, {"HOME", service.home.path().string()}});
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording(
+        {{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    std::this_thread::sleep_for(3s);  // recording time, no wait for a state
+    tool.write_input("\"PauseRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Paused")", 30s, started_at));
+    std::this_thread::sleep_for(1s);  // the pause to be left out
+    tool.write_input("\"ResumeRecording\"\n");
+    std::this_thread::sleep_for(3s);
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    ::kill(reference.pid(), SIGTERM);
+    reference.wait(30s);
+
+    const std::vector<float> take = wav_samples(mic_file);
+    const std::vector<float> heard = raw_samples(reference_file);
+    ASSERT_GT(heard.size(), 48'000u * 4) << reference.err();
+    const double reference_share = sine_windows(heard);
+    EXPECT_EQ(reference_share, 1.0);
+    EXPECT_GE(sine_windows(take), 0.999 * reference_share) << take.size() << " samples";
+    const double mic_offset = reported_offset(tool.out(), "m2", started_at);
+    const double screen_offset = reported_offset(tool.out(), "m1", started_at);
+    ASSERT_GE(mic_offset, 0) << tool.out().substr(started_at);
+    ASSERT_GE(screen_offset, 0);
+    const double mic_seconds = static_cast<double>(take.size()) / 48'000 - mic_offset;
+    EXPECT_NEAR(mic_seconds, played_span(screen_file) - screen_offset, 0.04);
+    const std::string log = tool.out() + tool.err();
+    for (const std::string made_up : {"Detected jump in start times for source quorel_sine", "Filling ",
+                                      "Skipped audio sample", "PTS is not monotonic, fixing it",
+                                      "packets from high-priority capture", "delivered nothing for"}) {
+        const std::size_t at = log.find(made_up);
+        EXPECT_EQ(at, std::string::npos) << log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// The presentation times of a file's packets, in order.
+std::vector<double> packet_times(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file.string()}, {});
+    ffprobe.wait(60s);
+    std::vector<double> times;
+    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
+        if (!line.empty() && !line.starts_with("N/A")) {
+            times.push_back(std::stod(line));
+        }
+    }
+    std::ranges::sort(times);
+    return times;
+}
+
+// The presentation times of a file's keyframes, in order.
+std::vector<double> keyframe_times(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0", file.string()}, {});
+    ffprobe.wait(60s);
+    std::vector<double> times;
+    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
+        const std::size_t comma = line.find(',');
+        if (comma != std::string::npos && !line.starts_with("N/A") && line.find('K', comma) != std::string::npos) {
+            times.push_back(std::stod(line.substr(0, comma)));
+        }
+    }
+    std::ranges::sort(times);
+    return times;
+}
+
+// The figure after `label` in the take's counts of `source` ("Source screen:
+// 7 frames due, 2 captured, ..."), or -1.
+long long take_count(const std::string& out, const std::string& source, const std::string& label) {
+    const std::size_t line = out.rfind("Source " + source + ": ");
+    if (line == std::string::npos) {
+        return -1;
+    }
+    const std::string text = out.substr(line, out.find('\n', line) - line);
+    const std::size_t at = text.find(" " + label);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const std::size_t start = text.rfind(' ', at - 1) + 1;
+    return std::stoll(text.substr(start, at - start));
+}
+
+// A take of the display at 60 frames a second: its frames lie one frame
+// interval apart, or whole intervals where frames were dropped, never
+// closer; the drops that the file shows are those the take's log counts.
+TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service;
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    const auto screen_file = service.home.path() / "m1.mp4";
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                      {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    std::this_thread::sleep_for(3s);  // recording time, no wait for a state
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+
+    std::vector<double> times = packet_times(screen_file);
+    ASSERT_GT(times.size(), 60u);
+    constexpr double kInterval = 1.0 / 60;
+    const std::string after = tool.out().substr(stopped_at);
+    // The last frame repeated up to the stop is no captured frame; it lies
+    // where the stop fell, on the grid or off it.
+    if (after.find("Sending synthetic last sample for source " + service.display) != std::string::npos) {
+        times.pop_back();
+    }
+    long long dropped = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const double step = times[i] - times[i - 1];
+        const long long intervals = std::llround(step / kInterval);
+        ASSERT_GE(intervals, 1) << i << ": " << step;
+        ASSERT_LE(std::abs(step - static_cast<double>(intervals) * kInterval), kInterval / 4) << i << ": " << step;
+        dropped += intervals - 1;
+    }
+    const long long due = take_count(after, service.display, "frames due");
+    const long long written = take_count(after, service.display, "written");
+    ASSERT_GT(due, 0) << after;
+    EXPECT_EQ(written, static_cast<long long>(times.size())) << after;
+    EXPECT_EQ(due - written, dropped) << after;
+    const std::size_t counts = after.find("Source " + service.display + ": ");
+    std::printf("frames kept: %lld of %lld (%.1f %%): %s\n", written, due,
+                100.0 * static_cast<double>(written) / static_cast<double>(due),
+                after.substr(counts, after.find('\n', counts) - counts).c_str());
+    // A keyframe, and so a fragment, every second: at the first frame a
+    // second or more after the one before, wherever frames were dropped.
+    const std::vector<double> keyframes = keyframe_times(screen_file);
+    ASSERT_GE(keyframes.size(), 3u);
+    EXPECT_LE(keyframes.front() - times.front(), 1e-3);
+    std::size_t key = 0;
+    for (const double time : times) {
+        if (key + 1 < keyframes.size() && time >= keyframes[key + 1] - 1e-4) {
+            ++key;
+        }
+        EXPECT_LT(time - keyframes[key], 1.0 - 1e-4) << time;
+    }
+    EXPECT_GE(count_of(bytes_of(screen_file), "moof"), keyframes.size());
+    EXPECT_EQ(tool.out().find("PTS is not monotonic, compensating"), std::string::npos);
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
 // The newest "Recording" time the service reported, or -1.
 double recorded_time(const std::string& out) {
     const std::string head = R"(message {"StatusUpdate":{"status":{"Recording":{"time":)";
@@ -410,38 +661,36 @@ double recorded_time(const std::string& out) {
     return at == std::string::npos ? -1 : std::stod(out.substr(at + head.size()));
 }
 
-// Read in one copy: the file grows by megabytes, and a character at a time
-// through stream iterators took the CPU the encoder needs.
-bool holds_fragment(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.view().find("moof") != std::string_view::npos;
-}
 
-// A service killed in the middle of a take leaves a display file that plays
-// up to its last finished fragment, and a microphone file that reads.
+// A service killed 3 s into a take leaves display and camera files that play
+// for 2 s at least (a fragment a second reached the disk), and a microphone
+// file that reads. How soon the fragments reach the disk is the machine's
+// speed (record_under_load reports it): a slow build is killed once they
+// have, and what they hold must survive the kill.
 TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    // The tests' own 1280 x 800 display: its fragments come in half the
-    // time of a full-HD one's on a busy machine.
-    RecordingService service;
-    ASSERT_EQ(service.sound.error(), "");
+    RecordingService service("", true);
+    ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
-        << tool.out() << tool.err();
     const auto screen_file = service.home.path() / "m1.mov";
     const auto mic_file = service.home.path() / "m2.wav";
-    tool.write_input(start_recording(
-        {{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    const auto camera_file = service.home.path() / "m3.mp4";
+    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                      {"quorel_sine", "m2", mic_file.string()},
+                                      {"test-cam", "m3", camera_file.string()}}));
     ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", 0));
-    // 6 s of recording, and a fragment finished. The first fragment is out
-    // once the encoder's lookahead has passed the second keyframe: one
-    // that gets through a frame a second on a loaded machine takes minutes.
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while (recorded_time(tool.out()) < 6 || !holds_fragment(screen_file)) {
+    // Up to the start of the frame at 2 s at least: a fragment's last frame
+    // may be given a tick of the file's time base as its length.
+    const std::vector<std::pair<std::filesystem::path, double>> videos{{screen_file, 60.0}, {camera_file, 30.0}};
+    const auto two_seconds_on_disk = [&] {
+        return std::ranges::all_of(videos, [](const auto& video) {
+            return played_span(video.first) >= 2.0 - 1.0 / video.second;
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (recorded_time(tool.out()) < 3 || !two_seconds_on_disk()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out();
-        tool.wait_for_output("\x01", 200ms, tool.out().size());
+        tool.wait_for_output("\x01", 100ms, tool.out().size());
     }
     const pid_t service_pid = service.service_pid();
     ASSERT_GT(service_pid, 0);
@@ -452,9 +701,11 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     const std::string screen = probe(screen_file);
     EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("width=1280\n"), std::string::npos) << screen;
-    const std::size_t frames = screen.find("nb_read_frames=");
-    ASSERT_NE(frames, std::string::npos) << screen;
-    EXPECT_GT(std::stoi(screen.substr(frames + 15)), 0) << screen;
+    const std::string camera = probe(camera_file);
+    EXPECT_NE(camera.find("width=320\n"), std::string::npos) << camera;
+    for (const auto& [file, rate] : videos) {
+        EXPECT_GE(played_span(file), 2.0 - 1.0 / rate) << file;
+    }
     const std::string mic = probe(mic_file);
     EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
     EXPECT_GT(probed_duration(mic), 0) << mic;

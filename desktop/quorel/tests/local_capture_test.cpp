@@ -133,10 +133,10 @@ TEST(LocalCaptureOptions, QueueCapacitiesScaleWithTheSourcesOfEachKind) {
         QueueCapacities expected;
     };
     for (const Case& c : {
-             Case{LocalCaptureQueueConfiguration::Balanced, 2, 1, 3, {30, 6, 12}},
-             Case{LocalCaptureQueueConfiguration::HighQuality, 0, 0, 0, {20, 8, 6}},
-             Case{LocalCaptureQueueConfiguration::HighQuality, 1, 2, 1, {20, 16, 6}},
-             Case{LocalCaptureQueueConfiguration::LowMemory, 3, 0, 2, {30, 3, 4}},
+             Case{LocalCaptureQueueConfiguration::Balanced, 2, 1, 3, {1000, 6, 12}},
+             Case{LocalCaptureQueueConfiguration::HighQuality, 0, 0, 0, {800, 8, 6}},
+             Case{LocalCaptureQueueConfiguration::HighQuality, 1, 2, 1, {800, 16, 6}},
+             Case{LocalCaptureQueueConfiguration::LowMemory, 3, 0, 2, {900, 3, 4}},
          }) {
         SCOPED_TRACE(::testing::Message() << c.microphones << " " << c.cameras << " " << c.screens);
         EXPECT_EQ(queue_capacities(c.configuration, c.microphones, c.cameras, c.screens), c.expected);
@@ -174,7 +174,7 @@ TEST(LocalCaptureOptions, AuthorisedSourcesGoByKindWithTheirConfigurations) {
     EXPECT_TRUE(options.screens[1].capture_cursor);
     EXPECT_EQ(options.screens[1].frame_rate, 60u);
     // The source that is not authorised counts for nothing.
-    EXPECT_EQ(options.microphone_capacity, 30u);
+    EXPECT_EQ(options.microphone_capacity, 1000u);
     EXPECT_EQ(options.camera_capacity, 6u);
     EXPECT_EQ(options.screen_capacity, 8u);
     EXPECT_EQ(log_lines(), std::vector<std::string>{"WARN Source not authorized, skipping it: hidden"});

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,38 +25,52 @@ namespace {
 using quorel_sample::VideoSampleFormat;
 using source::NativeCameraSource;
 
-// The grey frames of a test camera, at the configuration's rate.
+// The grey frames of a test camera, at the configuration's rate: one for
+// each frame interval of the monotonic clock, timed by its tick. Ticks
+// missed while the thread was held up are skipped, not made up in a burst.
 class SyntheticReader final : public FrameReader {
 public:
     SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame)
         : frame_(std::move(frame)),
           width_(configuration.width),
           height_(configuration.height),
-          period_(std::chrono::nanoseconds(std::uint64_t{1'000'000'000} * configuration.interval.first /
-                                           configuration.interval.second)) {}
+          interval_(configuration.interval) {}
 
     std::expected<void, CaptureError> begin() override {
-        next_tick_ = std::chrono::steady_clock::now();
+        start_ = std::chrono::steady_clock::now();
+        tick_ = 0;
         return {};
     }
 
     std::expected<RawFrame, CaptureError> next() override {
-        std::this_thread::sleep_until(next_tick_);
-        // Frames missed while the thread was held up are not made up.
-        next_tick_ = std::max(next_tick_ + period_, std::chrono::steady_clock::now());
-        auto now = quorel_time::Time::now();
-        if (!now) {
-            return std::unexpected(CaptureError{now.error().message});
+        std::this_thread::sleep_until(tick_time(tick_ + 1));
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                                  start_);
+        // The latest tick that has come.
+        tick_ = std::max<std::uint64_t>(
+            tick_ + 1, static_cast<std::uint64_t>(static_cast<__int128>(elapsed.count()) * interval_.second /
+                                                  (std::int64_t{1'000'000'000} * interval_.first)));
+        const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(tick_time(tick_).time_since_epoch());
+        auto time = quorel_time::Time::from_nanos(at.count());
+        if (!time) {
+            return std::unexpected(CaptureError{time.error().message});
         }
-        return RawFrame{frame_.bytes, width_, height_, frame_.bytes_per_row, *now};
+        return RawFrame{frame_.bytes, width_, height_, frame_.bytes_per_row, *time};
     }
 
 private:
+    std::chrono::steady_clock::time_point tick_time(std::uint64_t tick) const {
+        return start_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                            static_cast<__int128>(tick) * 1'000'000'000 * interval_.first / interval_.second));
+    }
+
     GreyFrame frame_;
     std::uint32_t width_;
     std::uint32_t height_;
-    std::chrono::steady_clock::duration period_;
-    std::chrono::steady_clock::time_point next_tick_;
+    // Seconds per frame, as a fraction.
+    std::pair<std::uint32_t, std::uint32_t> interval_;
+    std::chrono::steady_clock::time_point start_;
+    std::uint64_t tick_ = 0;
 };
 
 std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
@@ -238,7 +254,13 @@ std::expected<std::shared_ptr<const CameraSample>, CaptureError> sample_of(const
                                                 frame.bytes_per_row, setup.prepared.format);
 }
 
+// The nice value asked for a camera thread: before ordinary threads (the
+// encoders among them, whose queues absorb a delay), after the microphones'.
+constexpr int kSessionNice = -5;
+
 std::expected<void, CaptureError> read_loop(const Setup& setup, quorel_async::mpsc::Receiver<std::monostate>& control) {
+    // A refusal (no privilege) leaves the thread at its ordinary priority.
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
     if (!control.blocking_recv()) {
         return std::unexpected(CaptureError{"receiving on a closed channel"});
     }

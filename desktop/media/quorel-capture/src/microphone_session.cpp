@@ -6,6 +6,7 @@
 #include <pulse/stream.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quorel_capture/sample_clock.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
 #include "quorel_time/time.hpp"
@@ -177,18 +179,9 @@ public:
     RecordStream& operator=(const RecordStream&) = delete;
 
     std::expected<void, CaptureError> uncork() {
-        bool done = false;
-        pa_operation* operation = pa_stream_cork(
-            stream_, 0, [](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
-        if (operation == nullptr) {
-            return std::unexpected(context_error());
-        }
-        const bool uncorked = iterate_until([&done] { return done; });
-        pa_operation_unref(operation);
-        if (!uncorked) {
-            return std::unexpected(context_error());
-        }
-        return {};
+        return complete([this](pa_stream_success_cb_t done, void* flag) {
+            return pa_stream_cork(stream_, 0, done, flag);
+        });
     }
 
     // Fills `block` with the next bytes recorded; a gap the server reports
@@ -237,15 +230,32 @@ public:
         StopSignal& stop_;
     };
 
-    // Recorded but not yet read, and still in the source: how long ago the
-    // last byte read was captured.
-    std::uint64_t latency_micros() const {
+    // How long ago the last byte read was recorded: what is recorded but not
+    // yet read, in the source and in the stream's buffer, from fresh timing
+    // information. Asked once, at the first block: the block times follow
+    // from the samples after that.
+    std::expected<std::int64_t, CaptureError> latency_nanos() {
+        auto updated = complete([this](pa_stream_success_cb_t done, void* flag) {
+            return pa_stream_update_timing_info(stream_, done, flag);
+        });
+        if (!updated) {
+            return std::unexpected(updated.error());
+        }
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) {
             return 0;
         }
-        return latency;
+        return static_cast<std::int64_t>(latency) * 1000;
+    }
+
+    // No whole block left to read, counting what has reached the process
+    // but was not yet taken from the connection.
+    bool drained(std::size_t block_bytes) {
+        while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
+        }
+        const std::size_t readable = pa_stream_readable_size(stream_);
+        return readable == static_cast<std::size_t>(-1) || readable < peek_offset_ + block_bytes;
     }
 
 private:
@@ -265,6 +275,23 @@ private:
         return true;
     }
 
+    // Starts a stream operation with `start` (given the callback and its
+    // flag) and runs the loop until it has completed.
+    template <class Start>
+    std::expected<void, CaptureError> complete(Start start) {
+        bool done = false;
+        pa_operation* operation = start([](pa_stream*, int, void* flag) { *static_cast<bool*>(flag) = true; }, &done);
+        if (operation == nullptr) {
+            return std::unexpected(context_error());
+        }
+        const bool completed = iterate_until([&done] { return done; });
+        pa_operation_unref(operation);
+        if (!completed) {
+            return std::unexpected(context_error());
+        }
+        return {};
+    }
+
     CaptureError context_error() const { return CaptureError{pa_strerror(pa_context_errno(context_))}; }
 
     pa_mainloop* loop_;
@@ -274,22 +301,41 @@ private:
     std::size_t peek_offset_ = 0;
 };
 
-// The time of a block's first frame: it was recorded a block and the
-// stream's latency before now.
-std::expected<quorel_time::Time, CaptureError> block_time(const RecordStream& stream, std::uint64_t frames,
-                                                          std::uint32_t sample_rate) {
-    auto now = quorel_time::Time::now();
-    if (!now) {
-        return std::unexpected(CaptureError{now.error().message});
-    }
-    const __int128 block_nanos = static_cast<__int128>(frames) * 1'000'000'000 / sample_rate;
-    auto time = quorel_time::Time::from_nanos(static_cast<__int128>(now->value) -
-                                              static_cast<__int128>(stream.latency_micros()) * 1000 - block_nanos);
-    if (!time) {
-        return std::unexpected(CaptureError{time.error().message});
-    }
-    return *time;
+std::int64_t monotonic_nanos() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
+
+void log_correction(const SampleClock::Correction& correction, const std::string& name) {
+    const double millis = static_cast<double>(correction.nanos) / 1e6;
+    switch (correction.kind) {
+        case SampleClock::Correction::Kind::Gap:
+            quorel_log::warn(kTarget, "Microphone {} delivered nothing for {:.1f} ms: its clock moves on by as much",
+                             name, millis);
+            break;
+        case SampleClock::Correction::Kind::Ahead:
+            quorel_log::warn(kTarget,
+                             "Microphone {} delivers {:.1f} ms sooner than its latency said: its clock steps back by "
+                             "as much",
+                             name, -millis);
+            break;
+        case SampleClock::Correction::Kind::Gradual:
+            quorel_log::info(kTarget,
+                             "Microphone {} drifted by {:.1f} ms from the monotonic clock: correcting it gradually",
+                             name, millis);
+            break;
+    }
+}
+
+// The blocks read and not yet sent: until the clock is set, all of them.
+struct Held {
+    quorel_shared_pool::SharedBuffer buffer;
+    std::uint64_t frames;
+};
+
+// A source that never runs empty still gets its clock after 5 s.
+constexpr std::size_t kMostHeldBlocks = 5000 / session::kBlockMillis;
 
 // `ordered` is set once the first order (or the control channel's end) was
 // taken.
@@ -327,6 +373,11 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
     }
 
     const RecordStream::Watched watched(*setup.stop, **stream);
+    SampleClock clock(config->sample_rate);
+    // The clock is set when the stream first runs empty: what was read up to
+    // then ends the stream's latency before that moment. Until then the
+    // blocks wait (a source may send seconds at once).
+    std::vector<Held> held;
     while (true) {
         if (setup.stop->requested()) {
             quorel_log::debug(kTarget, "Stopping microphone capture thread");
@@ -345,16 +396,37 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
             // Stopped while waiting: the check above ends the loop.
             continue;
         }
-        auto time = block_time(**stream, block_frames, config->sample_rate);
-        if (!time) {
-            return std::unexpected(time.error());
+        const bool drained = (*stream)->drained(block_bytes);
+        held.push_back(Held{std::move(*buffer), block_frames});
+        if (!clock.anchored()) {
+            if (!drained && held.size() < kMostHeldBlocks) {
+                continue;
+            }
+            auto latency = (*stream)->latency_nanos();
+            if (!latency) {
+                return std::unexpected(latency.error());
+            }
+            clock.anchor(held.size() * block_frames, monotonic_nanos(), *latency);
         }
-        auto sample = std::make_shared<const MicrophoneSample>(std::move(*buffer), *time, block_frames, config->channels,
-                                                               config->sample_rate);
-        auto sent = setup.microphones.send(CapturePacket{CapturePacket::Audio{std::move(sample), setup.shared_source}});
-        if (!sent) {
-            quorel_log::error(kTarget, "Error sending sample packet: {}", sent.error().message());
+        const std::int64_t now = monotonic_nanos();
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            const auto stamp = clock.stamp(held[i].frames, now, drained && i + 1 == held.size());
+            if (stamp.correction) {
+                log_correction(*stamp.correction, setup.source.name());
+            }
+            auto time = quorel_time::Time::from_nanos(stamp.time);
+            if (!time) {
+                return std::unexpected(CaptureError{time.error().message});
+            }
+            auto sample = std::make_shared<const MicrophoneSample>(std::move(held[i].buffer), *time, held[i].frames,
+                                                                   config->channels, config->sample_rate);
+            auto sent =
+                setup.microphones.send(CapturePacket{CapturePacket::Audio{std::move(sample), setup.shared_source}});
+            if (!sent) {
+                quorel_log::error(kTarget, "Error sending sample packet: {}", sent.error().message());
+            }
         }
+        held.clear();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -450,26 +451,25 @@ struct Setup {
     std::shared_ptr<Mailbox> mailbox;
 };
 
-// What each frame tick needs.
+// What each frame tick needs. Frames are timed by the tick they were taken
+// for, on the monotonic clock: one a frame interval, whatever the grab cost.
 struct FrameHandler {
-    quorel_time::Time start_time;
-    std::int64_t start_counter;
     const Setup& setup;
     bool cursor;
+    // Frames sent, and ticks that got none (missed while a grab or the
+    // machine held the thread up, or refused by the server).
+    std::uint64_t captured = 0;
+    std::uint64_t dropped = 0;
 
-    void on_frame(Item& item) const {
+    void on_frame(Item& item, std::int64_t tick_nanos) {
         auto frame = item.grab(cursor);
         if (!frame) {
+            ++dropped;
             return;
         }
-        const std::int64_t delay = monotonic_nanos() - start_counter;
-        if (delay < 0) {
-            quorel_panic::panic("Failed to calculate delay from start instant");
-        }
-        const auto time = start_time.checked_add_duration(
-            {static_cast<std::uint64_t>(delay / 1'000'000'000), static_cast<std::uint32_t>(delay % 1'000'000'000)});
+        const auto time = quorel_time::Time::from_nanos(tick_nanos);
         if (!time) {
-            quorel_panic::panic("Failed to calculate frame time from delay from start instant");
+            quorel_panic::panic("Failed to calculate frame time from its tick");
         }
         auto made = sample::from_frame(*frame, *time, setup.format, setup.pool, setup.entry.region);
         if (!made) {
@@ -481,11 +481,19 @@ struct FrameHandler {
         if (!sent) {
             static_cast<void>(setup.mailbox->post(Message::Leave));
             quorel_log::error(kTarget, "Error sending sample");
+            return;
         }
+        ++captured;
     }
 };
 
+// The nice value asked for a session thread: before ordinary threads (the
+// encoders among them, whose queues absorb a delay), after the microphones'.
+constexpr int kSessionNice = -5;
+
 std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sender) {
+    // A refusal (no privilege) leaves the thread at its ordinary priority.
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
     const std::string& name = setup.source->name();
     if (setup.mailbox->fd < 0) {
         return std::unexpected(CaptureError::with_cause("Failed to create the session's message queue", errno_text(errno)));
@@ -507,17 +515,18 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         int fd;
         ~CloseTimer() { ::close(fd); }
     } close_timer{timer};
-    const std::int64_t start_counter = monotonic_nanos();
-    auto start_time = quorel_time::Time::now();
-    if (!start_time) {
-        return std::unexpected(CaptureError{start_time.error().message});
-    }
     bool cursor = setup.entry.capture_cursor;
     if (cursor && !item->cursor_supported()) {
         quorel_log::warn(kTarget, "Cursor capture is not supported on this system");
         cursor = false;
     }
-    const FrameHandler handler{*start_time, start_counter, setup, cursor};
+    FrameHandler handler{setup, cursor};
+    // Tick k falls at `armed` + k frame intervals, in whole nanoseconds.
+    std::int64_t armed = 0;
+    std::uint64_t ticks = 0;
+    const auto tick_nanos = [&](std::uint64_t tick) {
+        return armed + static_cast<std::int64_t>(static_cast<__int128>(tick) * 1'000'000'000 / setup.entry.frame_rate);
+    };
     id_sender.send(thread_id);
 
     bool started = false;
@@ -540,10 +549,15 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if ((fds[0].revents & POLLIN) != 0) {
             for (const Message message : setup.mailbox->take()) {
                 if (message == Message::Start && !started) {
+                    // The timer wakes the loop once an interval; which tick
+                    // is due is read from the clock, so that its rounding
+                    // to whole nanoseconds never adds up.
                     const std::int64_t period = 1'000'000'000 / setup.entry.frame_rate;
+                    armed = monotonic_nanos();
+                    const std::int64_t first = armed + period;
                     const itimerspec every{{period / 1'000'000'000, period % 1'000'000'000},
-                                           {period / 1'000'000'000, period % 1'000'000'000}};
-                    if (::timerfd_settime(timer, 0, &every, nullptr) != 0) {
+                                           {first / 1'000'000'000, first % 1'000'000'000}};
+                    if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &every, nullptr) != 0) {
                         return std::unexpected(CaptureError::with_cause("Failed to start capture", errno_text(errno)));
                     }
                     started = true;
@@ -561,9 +575,20 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if (!leave && (fds[2].revents & POLLIN) != 0) {
             std::uint64_t expirations = 0;
             static_cast<void>(::read(timer, &expirations, sizeof expirations));
-            // Ticks missed while a grab took longer are not made up for.
-            handler.on_frame(*item);
+            // The latest tick that has come: those missed while a grab took
+            // longer, or the thread waited, are skipped, not bunched.
+            const auto due = static_cast<std::uint64_t>(static_cast<__int128>(monotonic_nanos() - armed) *
+                                                        setup.entry.frame_rate / 1'000'000'000);
+            if (due > ticks) {
+                handler.dropped += due - ticks - 1;
+                ticks = due;
+                handler.on_frame(*item, tick_nanos(ticks));
+            }
         }
+    }
+    if (started) {
+        quorel_log::info(kTarget, "Screen capture {}: {} frames captured, {} dropped at capture", name,
+                         handler.captured, handler.dropped);
     }
     quorel_log::debug(kTarget, "Releasing resources for screen capture {}", name);
     item.reset();

@@ -40,6 +40,10 @@ struct EncoderOptions {
     bool fragmented = false;
     // 0, 1 or 2: the bit-rate tables of the stream encoders.
     std::uint8_t quality = 2;
+    // Set for a recording of a live source delivering this many frames a
+    // second: an encoder that keeps up on a busy machine, with a keyframe
+    // (and so a fragment) every second. 0 keeps the encoder's own settings.
+    std::uint32_t live_frame_rate = 0;
     std::optional<AudioCodec> audio;
     // A hardware kind is noted; this build encodes with libx264 always.
     std::optional<quorel_store::VideoEncoderKind> preferred_encoder;

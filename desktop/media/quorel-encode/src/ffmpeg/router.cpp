@@ -62,7 +62,8 @@ std::expected<void, EncodeError> Router::initialize(AVFormatContext* output) {
                      .height = first.height(),
                      .format = first.data()->view()->format(),
                      .quality = options_.quality,
-                     .global_header = global_header});
+                     .global_header = global_header,
+                     .live_frame_rate = options_.live_frame_rate});
         if (!created) {
             return std::unexpected(std::move(created.error()));
         }

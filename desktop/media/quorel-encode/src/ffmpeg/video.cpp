@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -16,6 +17,8 @@ namespace {
 constexpr std::string_view kVideoTarget = "quorel_encode::ffmpeg::video";
 constexpr AVRational kCodecTimeBase{1, 120};
 constexpr std::int64_t kVideoBitRates[] = {5'000'000, 15'000'000, 30'000'000};
+constexpr const char* kLivePreset = "ultrafast";
+constexpr int kLiveScalerThreads = 4;
 
 std::string_view pixel_format_name(AVPixelFormat format) {
     const char* name = av_get_pix_fmt_name(format);
@@ -47,6 +50,16 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
     if (options.global_header) {
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
+    if (options.live_frame_rate > 0) {
+        // The preset was chosen by measurement (docs/decisions.md, "Encoders
+        // for live capture"); a keyframe a second cuts a fragment a second.
+        if (const int set = av_opt_set(context->priv_data, "preset", kLivePreset, 0); set < 0) {
+            return std::unexpected(ffmpeg_error(set));
+        }
+        // Keyframes come by time (see `encode`); this only bounds them, a
+        // frame beyond a second's worth.
+        context->gop_size = static_cast<int>(options.live_frame_rate) + 1;
+    }
     if (const int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0) {
         return std::unexpected(ffmpeg_error(opened));
     }
@@ -64,10 +77,24 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
             quorel_log::warn(kVideoTarget, " - pixel format is different from the encoder's (source={}, target={})",
                              pixel_format_name(source_format), pixel_format_name(context->pix_fmt));
         }
-        scaler.reset(sws_getContext(static_cast<int>(options.width), static_cast<int>(options.height), source_format,
-                                    context->width, context->height, context->pix_fmt, SWS_POINT, nullptr, nullptr,
-                                    nullptr));
+        scaler.reset(sws_alloc_context());
         if (!scaler) {
+            return std::unexpected(EncodeError{"Could not create the pixel format converter"});
+        }
+        SwsContext* sws = scaler.get();
+        av_opt_set_int(sws, "srcw", static_cast<int>(options.width), 0);
+        av_opt_set_int(sws, "srch", static_cast<int>(options.height), 0);
+        av_opt_set_int(sws, "src_format", source_format, 0);
+        av_opt_set_int(sws, "dstw", context->width, 0);
+        av_opt_set_int(sws, "dsth", context->height, 0);
+        av_opt_set_int(sws, "dst_format", context->pix_fmt, 0);
+        av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
+        if (options.live_frame_rate > 0) {
+            // A live source's frame must be converted within its interval:
+            // a 1080p frame takes one thread most of it on a busy machine.
+            av_opt_set_int(sws, "threads", kLiveScalerThreads, 0);
+        }
+        if (sws_init_context(sws, nullptr, nullptr) < 0) {
             return std::unexpected(EncodeError{"Could not create the pixel format converter"});
         }
     }
@@ -97,19 +124,29 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, c
         return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
     }
     AVFrame* frame = wrapped.frame.get();
-    quorel_sample_vidframe::FramePtr converted;
     if (scaler_) {
-        converted.reset(av_frame_alloc());
-        converted->width = codec_->width;
-        converted->height = codec_->height;
-        converted->format = codec_->pix_fmt;
-        if (const int allocated = av_frame_get_buffer(converted.get(), 32); allocated < 0) {
-            return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", allocated));
+        if (!converted_) {
+            converted_.reset(av_frame_alloc());
+            if (!converted_) {
+                return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
+            }
+            converted_->width = codec_->width;
+            converted_->height = codec_->height;
+            converted_->format = codec_->pix_fmt;
+            if (const int allocated = av_frame_get_buffer(converted_.get(), 32); allocated < 0) {
+                converted_.reset();
+                return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", allocated));
+            }
         }
-        if (const int scaled = sws_scale_frame(scaler_.get(), converted.get(), frame); scaled < 0) {
+        // An encoder that still holds the last picture gets it to itself:
+        // the conversion then goes into a copy.
+        if (const int writable = av_frame_make_writable(converted_.get()); writable < 0) {
+            return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", writable));
+        }
+        if (const int scaled = sws_scale_frame(scaler_.get(), converted_.get(), frame); scaled < 0) {
             return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", scaled));
         }
-        frame = converted.get();
+        frame = converted_.get();
     }
     std::int64_t timestamp = av_rescale_q(time.value - options_.start_time, AVRational{1, options_.timescale},
                                           kCodecTimeBase);
@@ -121,6 +158,16 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, c
     last_timestamp_ = timestamp;
     frame->pts = timestamp;
     frame->time_base = kCodecTimeBase;
+    if (options_.live_frame_rate > 0) {
+        // A live source drops frames under load: its keyframes are set by
+        // time, at the first frame a second or more after the latest one.
+        const std::int64_t second = kCodecTimeBase.den / kCodecTimeBase.num;
+        const bool due = !last_keyframe_ || timestamp - *last_keyframe_ >= second;
+        frame->pict_type = due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (due) {
+            last_keyframe_ = timestamp;
+        }
+    }
     if (const int sent = avcodec_send_frame(codec_.get(), frame); sent < 0) {
         return std::unexpected(ffmpeg_error(sent));
     }

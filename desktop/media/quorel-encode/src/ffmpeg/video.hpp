@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "quorel_sample/video.hpp"
+#include "quorel_sample_vidframe/frame.hpp"
 #include "support.hpp"
 
 namespace quorel_encode::ffmpeg::video {
@@ -23,6 +24,8 @@ struct VideoEncoderOptions {
     quorel_sample::VideoSampleFormat format = quorel_sample::VideoSampleFormat::BGRA;
     std::uint8_t quality = 2;
     bool global_header = false;
+    // Frames a second of a live source, or 0 (see `EncoderOptions`).
+    std::uint32_t live_frame_rate = 0;
 };
 
 class VideoEncoder {
@@ -47,6 +50,11 @@ private:
     ScalerPtr scaler_;
     std::int64_t last_timestamp_ = -1;
     std::optional<AVRational> stream_time_base_;
+    // Of a live source: the time of the latest keyframe asked for.
+    std::optional<std::int64_t> last_keyframe_;
+    // The converter's output, kept from frame to frame: a fresh picture each
+    // time costs page faults on every page of it (and their unmapping).
+    quorel_sample_vidframe::FramePtr converted_;
 };
 
 }  // namespace quorel_encode::ffmpeg::video

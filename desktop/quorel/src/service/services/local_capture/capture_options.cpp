@@ -16,17 +16,20 @@ struct PerSource {
     std::size_t screen;
 };
 
+// A microphone's queue holds seconds of its 10-ms blocks: a source may send
+// 2 s at once, and the handler may be held up, and a lost block is a hole
+// in the sound. A video queue holds a few frames: a late frame is dropped.
 PerSource per_source(quorel_store::LocalCaptureQueueConfiguration configuration) {
     using quorel_store::LocalCaptureQueueConfiguration;
     switch (configuration) {
         case LocalCaptureQueueConfiguration::HighQuality:
-            return {20, 8, 6};
+            return {800, 8, 6};
         case LocalCaptureQueueConfiguration::Balanced:
-            return {15, 6, 4};
+            return {500, 6, 4};
         case LocalCaptureQueueConfiguration::LowMemory:
-            return {10, 3, 2};
+            return {300, 3, 2};
     }
-    return {15, 6, 4};
+    return {500, 6, 4};
 }
 
 }  // namespace

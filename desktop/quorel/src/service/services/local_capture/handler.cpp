@@ -31,6 +31,8 @@ namespace capture = quorel_capture::linux::capture;
 constexpr auto kStatusPeriod = 1s;
 // Well within the 3 s between `Exit` and a kill by the main process.
 constexpr auto kSessionsEndWait = 1s;
+// A source that sends in chunks of 2 s, and a busy machine's delay.
+constexpr auto kStopAudioWait = 3s;
 
 // The service's IPC client as the routines see it. Messages waiting for room
 // in tasks of their own refer to the context: the handler stops and awaits
@@ -91,10 +93,102 @@ Status take_packets(std::expected<capture::CapturePacket, quorel_async::broadcas
         state.lagged += received.error().skipped;
         ++state.total;
         quorel_log::warn(kTarget, "Lagged {} packets from {} capture", received.error().skipped, queue);
+        if (state.session) {
+            using Tag = quorel_capture::linux::SourceKind::Tag;
+            const Tag kind = queue == "high-priority"     ? Tag::Microphone
+                             : queue == "normal-priority" ? Tag::Camera
+                                                          : Tag::Screen;
+            state.session->note_lagged(kind, received.error().skipped);
+        }
         return {};
     }
     // The capture holds its queues open until it is released, after the loop.
     return std::unexpected("The " + std::string(queue) + " capture queue closed");
+}
+
+// One packet waiting in `queue`, if any: true once one was taken.
+std::expected<bool, std::string> take_waiting(quorel_async::broadcast::Receiver<capture::CapturePacket>& queue,
+                                              std::string_view name, LocalCaptureState& state,
+                                              const CaptureContext& context, PreviewTimes& last_preview_at) {
+    auto received = queue.try_recv();
+    Status taken;
+    if (received) {
+        taken = take_packets(std::move(*received), name, state, context, last_preview_at);
+    } else if (received.error().kind == quorel_async::broadcast::TryRecvError::Kind::Lagged) {
+        taken = take_packets(std::unexpected(quorel_async::broadcast::RecvError{
+                                 quorel_async::broadcast::RecvError::Kind::Lagged, received.error().skipped}),
+                             name, state, context, last_preview_at);
+    } else {
+        // Empty, or closed: the loop's own receive reports the end.
+        return false;
+    }
+    if (!taken) {
+        return std::unexpected(std::move(taken.error()));
+    }
+    return true;
+}
+
+// The packets waiting, before anything else, a microphone's first in each
+// round: a microphone's queue holds seconds, a video queue a few frames.
+// A source that sends seconds of sound at once still leaves the frames that
+// come meanwhile their turn, one each between its blocks.
+Status take_waiting_packets(quorel_async::broadcast::Receiver<capture::CapturePacket>& microphones,
+                            quorel_async::broadcast::Receiver<capture::CapturePacket>& cameras,
+                            quorel_async::broadcast::Receiver<capture::CapturePacket>& screens,
+                            LocalCaptureState& state, const CaptureContext& context, PreviewTimes& last_preview_at) {
+    for (;;) {
+        bool any = false;
+        for (auto [queue, name] : {std::pair{&microphones, "high-priority"}, std::pair{&cameras, "normal-priority"},
+                                   std::pair{&screens, "low-priority"}}) {
+            auto taken = take_waiting(*queue, name, state, context, last_preview_at);
+            if (!taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
+            any = any || *taken;
+        }
+        if (!any) {
+            return {};
+        }
+    }
+}
+
+// At a stop the microphones' blocks up to the stop may still be on their
+// way (a source that sends in chunks is seconds behind): the packets are
+// taken until every microphone has reached the stop, or the wait is over.
+boost::asio::awaitable<Status> take_audio_up_to_the_stop(
+    quorel_async::broadcast::Receiver<capture::CapturePacket>& microphones,
+    quorel_async::broadcast::Receiver<capture::CapturePacket>& cameras,
+    quorel_async::broadcast::Receiver<capture::CapturePacket>& screens, LocalCaptureState& state,
+    const CaptureContext& context, PreviewTimes& last_preview_at) {
+    if (!state.session || state.session->is_paused()) {
+        co_return Status();
+    }
+    state.session->mark_stop();
+    const Instant deadline = Clock::now() + kStopAudioWait;
+    while (state.session && !state.session->audio_reached_stop()) {
+        auto event = co_await quorel_async::select(microphones.recv_op(), cameras.recv_op(), screens.recv_op(),
+                                                   quorel_async::sleep_until_op(deadline));
+        Status status;
+        switch (event.index()) {
+            case 0:
+                status = take_packets(std::get<0>(std::move(event)), "high-priority", state, context, last_preview_at);
+                break;
+            case 1:
+                status = take_packets(std::get<1>(std::move(event)), "normal-priority", state, context, last_preview_at);
+                break;
+            case 2:
+                status = take_packets(std::get<2>(std::move(event)), "low-priority", state, context, last_preview_at);
+                break;
+            default:
+                quorel_log::warn(kTarget, "The microphones did not deliver up to the stop within {} s",
+                                 std::chrono::duration<double>(kStopAudioWait).count());
+                co_return Status();
+        }
+        if (!status) {
+            co_return status;
+        }
+    }
+    co_return Status();
 }
 
 // Lets the session threads run out before the process may end: each drops
@@ -173,6 +267,10 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
 
     const CaptureContext routing{std::move(requested), outgoing};
     for (;;) {
+        if (Status taken = take_waiting_packets(microphones, cameras, screens, state, routing, last_preview_at);
+            !taken) {
+            co_return taken;
+        }
         auto event = co_await quorel_async::select(
             termination.cancelled_op(), microphones.recv_op(), cameras.recv_op(), screens.recv_op(),
             context.recv_op(), media_update_channel.second.recv_op(), request_channel.second.recv_op(),
@@ -221,7 +319,12 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
                         status = co_await run_start_request(sources, state, routing, std::move(*start),
                                                             request_channel.first, media_update_channel.first);
                     } else {
-                        status = co_await run_stop_request(state, routing, std::get<StopRecordingRequest>(*request));
+                        status = co_await take_audio_up_to_the_stop(microphones, cameras, screens, state, routing,
+                                                                    last_preview_at);
+                        if (status) {
+                            status =
+                                co_await run_stop_request(state, routing, std::get<StopRecordingRequest>(*request));
+                        }
                     }
                 }
                 break;
@@ -243,6 +346,9 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
                 status = send_status(state, routing);
                 if (status) {
                     status = check_source_timeouts(sources, state, routing, capture_started_at);
+                }
+                if (status) {
+                    status = check_source_rates(state, routing);
                 }
                 break;
         }

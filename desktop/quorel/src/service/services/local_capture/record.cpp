@@ -44,6 +44,13 @@ double sample_seconds(const AudioSample& sample, std::uint32_t) {
     return static_cast<double>(sample.samples()) / static_cast<double>(sample.sample_rate());
 }
 
+// A block that runs past the stop loses its frames from the stop on; a
+// frame is kept whole.
+std::shared_ptr<const VideoSample> cut_at(std::shared_ptr<const VideoSample> sample, const std::optional<Time>&) {
+    return sample;
+}
+std::shared_ptr<const AudioSample> cut_at(std::shared_ptr<const AudioSample> sample, const std::optional<Time>& stop);
+
 std::shared_ptr<const VideoSample> retime(std::shared_ptr<const VideoSample> sample, Time time) {
     return quorel_sample::video::RetimedVideoSample::create(std::move(sample), time);
 }
@@ -53,9 +60,43 @@ std::shared_ptr<const AudioSample> retime(std::shared_ptr<const AudioSample> sam
 
 constexpr std::uint32_t kLoggedSamples = 5;
 
-// Block times jitter by a few milliseconds around where the data lies; a
-// later block than this is one whose predecessors were lost.
-constexpr double kAudioGapTolerance = 0.05;
+// A microphone's blocks are timed by its samples and follow each other
+// without a hole; the clock jumps only across a gap of the source, of half a
+// second or more. Less than this is a drift the clock works off itself.
+constexpr double kAudioGapTolerance = 0.25;
+
+// The first `frames` frames of a block: the part of the last block of a take
+// that lies before the stop.
+class TruncatedAudioSample final : public AudioSample {
+public:
+    TruncatedAudioSample(std::shared_ptr<const AudioSample> inner, std::uint64_t frames)
+        : inner_(std::move(inner)), frames_(frames) {}
+
+    quorel_sample::AudioSampleFormat format() const override { return inner_->format(); }
+    std::uint32_t sample_rate() const override { return inner_->sample_rate(); }
+    quorel_sample::AudioSampleChannelLayout channel_layout() const override { return inner_->channel_layout(); }
+    Time time() const override { return inner_->time(); }
+    std::uint64_t samples() const override { return frames_; }
+    std::unique_ptr<quorel_sample::AudioSampleData> data() const override {
+        return std::make_unique<Data>(inner_->data(), frames_ * inner_->channel_layout().channels());
+    }
+
+private:
+    // Not shared: a consumer of the buffer would see all of it.
+    class Data final : public quorel_sample::AudioSampleData {
+    public:
+        Data(std::unique_ptr<quorel_sample::AudioSampleData> inner, std::size_t values)
+            : inner_(std::move(inner)), values_(values) {}
+        std::span<const float> samples() const override { return inner_->samples().first(values_); }
+
+    private:
+        std::unique_ptr<quorel_sample::AudioSampleData> inner_;
+        std::size_t values_;
+    };
+
+    std::shared_ptr<const AudioSample> inner_;
+    std::uint64_t frames_;
+};
 
 // Silence in the format of a microphone's blocks.
 class SilentAudioSample final : public AudioSample {
@@ -91,6 +132,28 @@ private:
     std::shared_ptr<const std::vector<float>> values_;
 };
 
+// After the stop: a frame that starts at the stop is the last one (it lasts
+// up to the stop and beyond), a block that starts there has nothing before it.
+bool past(const VideoSample&, const Time& time, const Time& stop) { return seconds_of(time) > seconds_of(stop); }
+bool past(const AudioSample&, const Time& time, const Time& stop) { return seconds_of(time) >= seconds_of(stop); }
+
+std::shared_ptr<const AudioSample> cut_at(std::shared_ptr<const AudioSample> sample, const std::optional<Time>& stop) {
+    if (!stop) {
+        return sample;
+    }
+    // Frames whose start lies before the stop, a rounding error apart.
+    const auto before = static_cast<std::uint64_t>(std::max(
+        0.0, std::floor((seconds_of(*stop) - seconds_of(sample->time())) * sample->sample_rate() + 1e-6)));
+    if (before >= sample->samples()) {
+        return sample;
+    }
+    return std::make_shared<TruncatedAudioSample>(std::move(sample), before);
+}
+
+Time plus_seconds(const Time& time, double seconds) {
+    return {time.value + static_cast<std::int64_t>(std::llround(seconds * time.timescale)), time.timescale};
+}
+
 // Screens at 60 frames a second, cameras at 30; a microphone's blocks carry
 // their own length.
 std::uint32_t framerate_of(SourceKind kind) {
@@ -118,6 +181,7 @@ quorel_encode::EncoderOptions encoder_options(SourceKind kind, std::string path,
         options.preferred_encoder = quorel_store::VideoEncoderKind::HardwareLegacy;
     } else {
         options.preferred_encoder = preferred;
+        options.live_frame_rate = framerate_of(kind);
     }
     return options;
 }
@@ -201,6 +265,7 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
     std::unordered_map<std::string, std::size_t> worker_index;
     std::unordered_map<std::string, std::string> media_ids;
     std::unordered_map<std::string, std::uint32_t> framerates;
+    std::unordered_map<std::string, SourceKind::Tag> kinds;
     for (const auto& source : sources) {
         const std::string id = source->id();
         const auto media_id = options.destination_ids.find(id);
@@ -213,8 +278,8 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
         }
         const SourceKind kind = source->kind();
         auto worker = encoder::EncodeWorker::spawn(
-            id, encoder_options(kind, path->second.text, options.preferred_video_encoder),
-            hooks.create_encoder);
+            id, encoder_options(kind, path->second.text, options.preferred_video_encoder), hooks.create_encoder,
+            kind.tag == SourceKind::Tag::Microphone ? encoder::kAudioChannelCapacity : encoder::kChannelCapacity);
         if (!worker) {
             co_return std::unexpected(std::move(worker.error()));
         }
@@ -229,6 +294,7 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
             co_return std::unexpected("Unexpected response: " + encoder::debug_text(*response));
         }
         framerates.insert_or_assign(id, framerate_of(kind));
+        kinds.insert_or_assign(id, kind.tag);
         worker_index.insert_or_assign(id, workers.size());
         workers.push_back(std::move(*worker));
         media_ids.insert_or_assign(id, media_id->second);
@@ -238,26 +304,39 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
     session.worker_index_ = std::move(worker_index);
     session.media_ids_ = std::move(media_ids);
     session.framerates_ = std::move(framerates);
+    session.kinds_ = std::move(kinds);
     co_return session;
 }
 
 template <class Sample>
 std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::accept_sample(
     const std::string& source_id, std::shared_ptr<const Sample> sample, bool recording_time) {
-    if (!worker_index_.contains(source_id) || clock_.is_paused()) {
+    // The repeated last frames are in recording time already: none while paused.
+    if (!worker_index_.contains(source_id) || (recording_time && clock_.is_paused())) {
         return nullptr;
     }
     const Instant now = now_();
-    last_received_at_.insert_or_assign(source_id, clock_.recorded_seconds(now));
     Time time = sample->time();
     if (!recording_time) {
-        auto moved = time.checked_sub_duration(duration_of(clock_.paused_seconds(now)));
+        // A sample arrives a while after it was captured (a block up to
+        // seconds, a frame that waited in a queue): it belongs to the pause
+        // it was captured in, not to the one it arrives in.
+        const std::optional<double> paused = pauses_before(seconds_of(time));
+        if (!paused) {
+            return nullptr;
+        }
+        auto moved = time.checked_sub_duration(duration_of(*paused));
         if (!moved) {
             return std::unexpected("Failed to subtract pause duration from sample time: " + moved.error().message);
         }
         time = *moved;
     }
-    std::shared_ptr<const Sample> retimed = retime(std::move(sample), time);
+    if (stop_time_ && past(*sample, time, *stop_time_)) {
+        return nullptr;
+    }
+    last_received_at_.insert_or_assign(source_id, clock_.recorded_seconds(now));
+    std::shared_ptr<const Sample> retimed = cut_at(retime(std::move(sample), time), stop_time_);
+    ++counts_[source_id].received;
     if (!start_times_.contains(source_id)) {
         start_times_.insert_or_assign(source_id, time);
         const auto media_id = media_ids_.find(source_id);
@@ -289,13 +368,18 @@ std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::acce
 }
 
 std::expected<bool, std::string> RecordingSession::offer(const std::string& source_id, encoder::EncodeRequest request,
-                                                         std::string_view kind) {
+                                                         std::string_view kind, bool counted) {
     auto offered = workers_[worker_index_.at(source_id)].requests().try_send(std::move(request));
     if (offered) {
         return true;
     }
     if (offered.error().kind == quorel_async::TrySendError<encoder::EncodeRequest>::Kind::Full) {
-        quorel_log::warn(kTarget, "Skipped {} sample for source {}", kind, source_id);
+        if (counted) {
+            ++counts_[source_id].dropped_at_queue;
+        }
+        if (kind != "audio") {
+            quorel_log::warn(kTarget, "Skipped {} sample for source {}", kind, source_id);
+        }
         return false;
     }
     return std::unexpected(std::string(kWorkerCrashed));
@@ -304,48 +388,62 @@ std::expected<bool, std::string> RecordingSession::offer(const std::string& sour
 Status RecordingSession::offer_audio(const std::string& source_id, std::shared_ptr<const AudioSample> block) {
     const Time time = block->time();
     const double rate = block->sample_rate();
-    const auto written = audio_written_until_.find(source_id);
-    // Blocks that come early or close together are written one after the
-    // other: their data is all there, only their times are rough.
-    Time reached = written == audio_written_until_.end() ? time : written->second;
-    if (written != audio_written_until_.end() && seconds_of(time) - seconds_of(written->second) > kAudioGapTolerance) {
-        const auto frames = static_cast<std::uint64_t>(std::llround((seconds_of(time) - seconds_of(reached)) * rate));
-        quorel_log::warn(kTarget, "Filling {} s of missing audio for source {} with silence", frames / rate, source_id);
+    AudioProgress& progress = audio_progress_[source_id];
+    last_audio_blocks_.insert_or_assign(source_id, block);
+    if (!progress.written_until) {
+        progress.written_until = time;
+    }
+    const double owed = static_cast<double>(progress.owed_frames) / rate;
+    if (const double gap = seconds_of(time) - seconds_of(*progress.written_until) - owed; gap > kAudioGapTolerance) {
+        const auto frames = static_cast<std::uint64_t>(std::llround(gap * rate));
+        quorel_log::warn(kTarget, "Filling {} s of missing audio for source {} with silence",
+                         static_cast<double>(frames) / rate, source_id);
+        progress.owed_frames += frames;
+    }
+    // What is owed goes first: silence for a gap of the source, and for
+    // blocks that found the queue full, so that what follows keeps its time.
+    if (progress.owed_frames > 0) {
         auto queued = offer(source_id,
-                            encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*block, reached, frames)}, "audio");
+                            encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*block, *progress.written_until,
+                                                                                     progress.owed_frames)},
+                            "audio", false);
         if (!queued) {
             return std::unexpected(std::move(queued.error()));
         }
-        // The file reaches as far as what was queued: a skipped silence
-        // takes its block along (the next block fills the whole gap), and a
-        // block skipped after its silence leaves the file at the silence's end.
-        if (!*queued) {
-            end_times_.insert_or_assign(source_id, reached);
-            return {};
+        if (*queued) {
+            progress.written_until =
+                plus_seconds(*progress.written_until, static_cast<double>(progress.owed_frames) / rate);
+            progress.owed_frames = 0;
         }
-        auto filled = reached.checked_add_duration(duration_of(static_cast<double>(frames) / rate));
-        if (!filled) {
-            return std::unexpected(std::move(filled.error().message));
+    }
+    const std::uint64_t frames = block->samples();
+    bool queued_block = false;
+    if (progress.owed_frames == 0) {
+        auto queued = offer(source_id, encoder::EncodeAudio{std::move(block)}, "audio");
+        if (!queued) {
+            return std::unexpected(std::move(queued.error()));
         }
-        reached = *filled;
-        audio_written_until_.insert_or_assign(source_id, reached);
+        queued_block = *queued;
+    } else {
+        ++counts_[source_id].dropped_at_queue;
     }
-    auto until = reached.checked_add_duration(duration_of(static_cast<double>(block->samples()) / rate));
-    if (!until) {
-        return std::unexpected(std::move(until.error().message));
+    if (queued_block) {
+        progress.written_until = plus_seconds(*progress.written_until, static_cast<double>(frames) / rate);
+        progress.full = false;
+    } else {
+        progress.owed_frames += frames;
+        if (!progress.full) {
+            progress.full = true;
+            quorel_log::error(kTarget,
+                              "Skipped audio sample for source {}: its queue of {} blocks ({:.2f} s) is full; the "
+                              "blocks lost are replaced by silence",
+                              source_id, encoder::kAudioChannelCapacity,
+                              static_cast<double>(encoder::kAudioChannelCapacity * frames) / rate);
+        }
     }
-    auto queued = offer(source_id, encoder::EncodeAudio{std::move(block)}, "audio");
-    if (!queued) {
-        return std::unexpected(std::move(queued.error()));
-    }
-    if (*queued) {
-        audio_written_until_.insert_or_assign(source_id, *until);
-    }
-    // The duration reported is the file's: where the block times bunch up
-    // (a microphone that delivers late, in bursts), the data runs past them.
-    if (const auto reached_now = audio_written_until_.find(source_id); reached_now != audio_written_until_.end()) {
-        end_times_.insert_or_assign(source_id, reached_now->second);
-    }
+    // The file's end, with the silence still owed to it.
+    end_times_.insert_or_assign(
+        source_id, plus_seconds(*progress.written_until, static_cast<double>(progress.owed_frames) / rate));
     return {};
 }
 
@@ -407,9 +505,63 @@ void RecordingSession::send_media_start_times() {
     }
 }
 
-void RecordingSession::pause() { clock_.pause(now_()); }
+void RecordingSession::mark_stop() {
+    if (stop_time_) {
+        return;
+    }
+    const Instant now = now_();
+    stop_recorded_seconds_ = clock_.recorded_seconds(now);
+    // The service's instants and the capture times are both on the monotonic clock.
+    const std::int64_t capture_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    stop_time_ = Time{capture_nanos - std::llround(clock_.paused_seconds(now) * 1e9), 1'000'000'000};
+}
 
-void RecordingSession::resume() { clock_.resume(now_()); }
+bool RecordingSession::audio_reached_stop() const {
+    if (!stop_time_) {
+        return true;
+    }
+    return std::ranges::all_of(audio_progress_, [&](const auto& entry) {
+        const auto end = end_times_.find(entry.first);
+        // A block's frames are whole: the last one ends within a frame of it.
+        return end == end_times_.end() || seconds_of(end->second) >= seconds_of(*stop_time_) - 1e-3;
+    });
+}
+
+namespace {
+
+double capture_seconds(Instant instant) { return std::chrono::duration<double>(instant.time_since_epoch()).count(); }
+
+}  // namespace
+
+std::optional<double> RecordingSession::pauses_before(double capture_time) const {
+    if (open_pause_ && capture_time >= *open_pause_) {
+        return std::nullopt;
+    }
+    double paused = 0;
+    for (const auto& [from, to] : pauses_) {
+        if (capture_time >= to) {
+            paused += to - from;
+        } else if (capture_time >= from) {
+            return std::nullopt;
+        }
+    }
+    return paused;
+}
+
+void RecordingSession::pause() {
+    if (!clock_.is_paused()) {
+        open_pause_ = capture_seconds(now_());
+    }
+    clock_.pause(now_());
+}
+
+void RecordingSession::resume() {
+    if (clock_.is_paused() && open_pause_) {
+        pauses_.emplace_back(*open_pause_, capture_seconds(now_()));
+        open_pause_.reset();
+    }
+    clock_.resume(now_());
+}
 
 bool RecordingSession::is_paused() const { return clock_.is_paused(); }
 
@@ -425,10 +577,26 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         }
         // Measured in recording time: a pause since the last frame is no
         // part of the file.
-        const double elapsed = std::max(0.0, clock_.recorded_seconds(now_()) - received_at->second);
+        const double elapsed =
+            std::max(0.0, stop_recorded_seconds_.value_or(clock_.recorded_seconds(now_())) - received_at->second);
         auto synthetic_time = last_time->second.checked_add_duration(duration_of(elapsed));
         if (!synthetic_time) {
             co_return std::unexpected(std::move(synthetic_time.error().message));
+        }
+        // The time the file must reach: the repeat's start, or with the
+        // stop's instant known, the stop. Measured from the last frame's
+        // arrival, a frame that came late (the machine held it up on the
+        // way) would make the file end early by as much.
+        Time reach = *synthetic_time;
+        if (stop_time_) {
+            // A whole frame after the last at least: closer, the two would
+            // share an encoder tick.
+            const auto framerate = framerates_.find(source_id);
+            const double frame = 1.0 / (framerate == framerates_.end() ? 1.0 : static_cast<double>(framerate->second));
+            reach = *stop_time_;
+            const Time before_stop = plus_seconds(reach, -frame);
+            const Time after_last = plus_seconds(last_time->second, frame);
+            synthetic_time = seconds_of(before_stop) >= seconds_of(after_last) ? before_stop : after_last;
         }
         const auto last_sample = last_video_samples.find(source_id);
         if (last_sample == last_video_samples.end()) {
@@ -438,7 +606,7 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         if (end_time == end_times_.end()) {
             co_return std::unexpected(std::string("Unable to find last time for source"));
         }
-        if (seconds_of(end_time->second) >= seconds_of(*synthetic_time)) {
+        if (seconds_of(end_time->second) >= seconds_of(reach)) {
             continue;
         }
         quorel_log::info(kTarget,
@@ -459,6 +627,133 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         }
     }
     co_return Status();
+}
+
+boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
+    for (auto& [source_id, progress] : audio_progress_) {
+        if (progress.owed_frames == 0 || !progress.written_until) {
+            continue;
+        }
+        const auto last = last_audio_blocks_.find(source_id);
+        if (last == last_audio_blocks_.end()) {
+            continue;
+        }
+        const AudioSample& like = *last->second;
+        encoder::EncodeRequest request =
+            encoder::EncodeAudio{std::make_shared<SilentAudioSample>(like, *progress.written_until, progress.owed_frames)};
+        if (auto sent = co_await workers_[worker_index_.at(source_id)].requests().send(std::move(request)); !sent) {
+            co_return std::unexpected(std::string(kWorkerCrashed));
+        }
+        progress.written_until = plus_seconds(
+            *progress.written_until, static_cast<double>(progress.owed_frames) / like.sample_rate());
+        progress.owed_frames = 0;
+    }
+    co_return Status();
+}
+
+void RecordingSession::log_counts() const {
+    // A queue's loss is put on its source when it carries no other.
+    std::unordered_map<SourceKind::Tag, std::size_t> sharing;
+    for (const auto& [source_id, kind] : kinds_) {
+        ++sharing[kind];
+    }
+    for (const auto& [kind, lost] : lagged_) {
+        if (sharing[kind] > 1) {
+            quorel_log::info(kTarget, "{} packets of {} sources dropped at their capture queue", lost, sharing[kind]);
+        }
+    }
+    for (const auto& [source_id, index] : worker_index_) {
+        const auto counts = counts_.find(source_id);
+        const Counts seen = counts == counts_.end() ? Counts{} : counts->second;
+        const std::uint64_t written = seen.received - std::min(seen.received, seen.dropped_at_queue);
+        const auto kind = kinds_.find(source_id);
+        std::uint64_t lost_on_the_way = 0;
+        if (kind != kinds_.end() && sharing[kind->second] == 1) {
+            const auto lagged = lagged_.find(kind->second);
+            lost_on_the_way = lagged == lagged_.end() ? 0 : lagged->second;
+        }
+        const auto framerate = framerates_.find(source_id);
+        if (framerate == framerates_.end() || framerate->second <= 1) {
+            quorel_log::info(kTarget,
+                             "Source {}: {} blocks captured, {} written, {} dropped at the capture queue, {} dropped "
+                             "at the encoder queue",
+                             source_id, seen.received + lost_on_the_way, written, lost_on_the_way, seen.dropped_at_queue);
+            continue;
+        }
+        // Frames come one a frame interval, timed by their tick: the
+        // intervals from the first to the last are the frames that were due.
+        const auto start = start_times_.find(source_id);
+        const auto last = last_times_.find(source_id);
+        std::uint64_t due = 0;
+        if (start != start_times_.end() && last != last_times_.end()) {
+            due = static_cast<std::uint64_t>(
+                      std::llround((seconds_of(last->second) - seconds_of(start->second)) * framerate->second)) +
+                  1;
+        }
+        // A lag reported for a queue may cover frames of a pause or past the stop.
+        const std::uint64_t captured = std::min(std::max(due, seen.received), seen.received + lost_on_the_way);
+        due = std::max(due, captured);
+        quorel_log::info(kTarget,
+                         "Source {}: {} frames due, {} captured, {} written, {} dropped at capture, {} dropped at "
+                         "the capture queue, {} dropped at the encoder queue",
+                         source_id, due, captured, written, due - captured, captured - seen.received,
+                         seen.dropped_at_queue);
+    }
+}
+
+void RecordingSession::note_lagged(SourceKind::Tag kind, std::uint64_t skipped) {
+    if (clock_.is_paused() || stop_time_) {
+        return;
+    }
+    if (std::ranges::any_of(kinds_, [kind](const auto& entry) { return entry.second == kind; })) {
+        lagged_[kind] += skipped;
+    }
+}
+
+namespace {
+
+// A second of recording time makes a window (the handler's ticks come a
+// second apart, give or take its wake-up); below 90 % of the frames due in
+// it a source is short.
+constexpr double kRateWindowSeconds = 0.95;
+constexpr double kLeastRateShare = 0.9;
+
+}  // namespace
+
+std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls() {
+    std::vector<Shortfall> found;
+    // A pause, or the wait for the audio at the stop, delivers no frames.
+    if (clock_.is_paused() || stop_time_) {
+        rate_windows_.clear();
+        return found;
+    }
+    const double recorded = clock_.recorded_seconds(now_());
+    for (const auto& [source_id, framerate] : framerates_) {
+        const auto counts = counts_.find(source_id);
+        // A microphone sends in chunks of up to seconds; a source that has
+        // not delivered yet is the source watchdog's.
+        if (framerate <= 1 || counts == counts_.end()) {
+            continue;
+        }
+        const std::uint64_t written =
+            counts->second.received - std::min(counts->second.received, counts->second.dropped_at_queue);
+        const auto [window, opened] = rate_windows_.try_emplace(source_id, RateWindow{recorded, written, false});
+        if (opened) {
+            continue;
+        }
+        const double seconds = recorded - window->second.since;
+        if (seconds < kRateWindowSeconds) {
+            continue;
+        }
+        const double expected = seconds * framerate;
+        const std::uint64_t kept = written - window->second.written;
+        const bool short_now = static_cast<double>(kept) < kLeastRateShare * expected;
+        if (short_now && !window->second.short_spell) {
+            found.push_back({source_id, kept, static_cast<std::uint64_t>(std::llround(expected)), seconds});
+        }
+        window->second = RateWindow{recorded, written, short_now};
+    }
+    return found;
 }
 
 std::optional<quorel_store::MediaUpdate> RecordingSession::duration_update(const std::string& source_id,
@@ -493,9 +788,14 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
             failure.message = std::move(message);
         }
     };
+    // Before the repeated last frames, which are no captured frames.
+    session.log_counts();
     Status synthetic = co_await session.send_synthetic_last_samples(last_video_samples);
     if (!synthetic) {
         fail(std::move(synthetic.error()));
+    }
+    if (Status owed = co_await session.send_owed_silence(); !owed) {
+        fail(std::move(owed.error()));
     }
     std::vector<bool> asked(session.workers_.size(), false);
     for (std::size_t index = 0; index < session.workers_.size(); ++index) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -84,6 +85,26 @@ public:
     // worker has ended.
     Status push_video_sample(const std::string& source_id, std::shared_ptr<const quorel_sample::VideoSample> sample);
     Status push_audio_sample(const std::string& source_id, std::shared_ptr<const quorel_sample::AudioSample> sample);
+    // The stop of the take: from now on samples are not recorded, a block
+    // that runs past it is cut there, and the repeated last frames reach up
+    // to it. A microphone's blocks of the time before it may still come.
+    void mark_stop();
+    // Every microphone that delivered has delivered up to the stop.
+    bool audio_reached_stop() const;
+    // A capture queue lost `skipped` packets before they reached the
+    // session; counted against the recorded sources of `kind` while the take
+    // runs.
+    void note_lagged(quorel_capture::linux::SourceKind::Tag kind, std::uint64_t skipped);
+    // A video source that wrote fewer than 90 % of its frames between two
+    // calls a second or more apart of recording time; a source is named once
+    // a spell, again only after a window at its rate.
+    struct Shortfall {
+        std::string source_id;
+        std::uint64_t written;
+        std::uint64_t expected;
+        double seconds;
+    };
+    std::vector<Shortfall> rate_shortfalls();
     void pause();
     void resume();
     bool is_paused() const;
@@ -116,10 +137,14 @@ private:
     // Offers the request to the source's worker without waiting: true once
     // queued, false when skipped for a full channel.
     std::expected<bool, std::string> offer(const std::string& source_id, encoder::EncodeRequest request,
-                                           std::string_view kind);
+                                           std::string_view kind, bool counted = true);
+    // Writes the silence still owed to each microphone's file, waiting for room.
+    boost::asio::awaitable<Status> send_owed_silence();
+    void log_counts() const;
     // A microphone's file has no times of its own: a block that comes later
-    // than the file has reached (blocks lost on the way) is preceded by
-    // silence up to its time, so that what follows stays in step; the
+    // than the file has reached (a gap of the source) is preceded by
+    // silence up to its time, and a block lost to a full queue leaves
+    // silence as long as itself, so that what follows stays in step; the
     // source's end time is where its file ends.
     Status offer_audio(const std::string& source_id, std::shared_ptr<const quorel_sample::AudioSample> block);
     void send_media_start_times();
@@ -131,14 +156,52 @@ private:
     std::unordered_map<std::string, std::size_t> worker_index_;
     std::unordered_map<std::string, std::string> media_ids_;
     std::unordered_map<std::string, std::uint32_t> framerates_;
+    std::unordered_map<std::string, quorel_capture::linux::SourceKind::Tag> kinds_;
     std::unordered_map<std::string, quorel_time::Time> start_times_;
     std::unordered_map<std::string, quorel_time::Time> last_times_;
     std::unordered_map<std::string, quorel_time::Time> end_times_;
     // Recording time (pauses not counted) at which each source's latest sample arrived.
     std::unordered_map<std::string, double> last_received_at_;
     std::unordered_map<std::string, std::uint32_t> sample_counts_;
-    // How far each microphone's file reaches, in recording time.
-    std::unordered_map<std::string, quorel_time::Time> audio_written_until_;
+    // How far each microphone's file reaches, in recording time, and the
+    // silence it is owed: the blocks it lost to a full queue and the gaps of
+    // its source, written before its next block.
+    struct AudioProgress {
+        std::optional<quorel_time::Time> written_until;
+        std::uint64_t owed_frames = 0;
+        // Blocks are being lost: reported once, until one gets through.
+        bool full = false;
+    };
+    std::unordered_map<std::string, AudioProgress> audio_progress_;
+    // The latest block of each microphone: the format of the silence owed at the end.
+    std::unordered_map<std::string, std::shared_ptr<const quorel_sample::AudioSample>> last_audio_blocks_;
+    // What became of each source's samples in the session.
+    struct Counts {
+        std::uint64_t received = 0;
+        std::uint64_t dropped_at_queue = 0;
+    };
+    std::unordered_map<std::string, Counts> counts_;
+    // Packets the capture queues lost during the take, by the kind of
+    // source each queue carries.
+    std::unordered_map<quorel_capture::linux::SourceKind::Tag, std::uint64_t> lagged_;
+    // Where each video source's current rate window began: recording
+    // seconds and frames written then; and whether the last window fell short.
+    struct RateWindow {
+        double since = 0;
+        std::uint64_t written = 0;
+        bool short_spell = false;
+    };
+    std::unordered_map<std::string, RateWindow> rate_windows_;
+    // The pauses on the capture clock, in seconds: a sample is placed by
+    // when it was captured.
+    std::vector<std::pair<double, double>> pauses_;
+    std::optional<double> open_pause_;
+    // The pause time to take off a block recorded at `capture_time`; none
+    // when it was recorded during a pause.
+    std::optional<double> pauses_before(double capture_time) const;
+    // The stop of the take, in recording time and as recorded seconds.
+    std::optional<quorel_time::Time> stop_time_;
+    std::optional<double> stop_recorded_seconds_;
     MediaUpdateSender media_updates_;
     NowFunction now_;
     RecordingClock clock_;

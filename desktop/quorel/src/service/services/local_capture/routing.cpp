@@ -257,4 +257,23 @@ Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, con
     return {};
 }
 
+Status check_source_rates(LocalCaptureState& state, const CaptureContext& context) {
+    if (!state.session) {
+        return {};
+    }
+    for (const auto& shortfall : state.session->rate_shortfalls()) {
+        std::string text = fmt::format("Source {} wrote {} of {} frames in {:.1f} s", shortfall.source_id,
+                                       shortfall.written, shortfall.expected, shortfall.seconds);
+        quorel_log::warn(kTarget, "{}", text);
+        // Lost in a full queue like the time-outs: the next spell reports again.
+        if (auto sent = offer(context, Message{Message::ErrorPacket{
+                                           .source = shortfall.source_id,
+                                           .error = quorel_store::LocalCaptureError{std::move(text)}}});
+            !sent) {
+            return sent;
+        }
+    }
+    return {};
+}
+
 }  // namespace quorel::service::services::local_capture

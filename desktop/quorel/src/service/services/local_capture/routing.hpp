@@ -45,4 +45,9 @@ Status send_error_packet(const CaptureContext& context, const quorel_capture::li
 Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, const LocalCaptureState& state,
                              const CaptureContext& context, Instant capture_started_at);
 
+// A recorded video source that wrote fewer than 90 % of its frames over the
+// last second or so is logged and reported, once a spell, as an error of the
+// source: the capture diagnostics hold it.
+Status check_source_rates(LocalCaptureState& state, const CaptureContext& context);
+
 }  // namespace quorel::service::services::local_capture

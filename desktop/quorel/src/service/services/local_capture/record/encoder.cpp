@@ -1,5 +1,9 @@
 #include "service/services/local_capture/record/encoder.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -9,6 +13,11 @@
 namespace quorel::service::services::local_capture::record::encoder {
 
 namespace {
+
+// A recording's encoders come before the machine's ordinary work, which
+// would otherwise make them drop frames; after the capture threads, whose
+// delays the encoders' queues absorb.
+constexpr int kWorkerNice = -3;
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -31,6 +40,9 @@ std::string debug_text(const EncodeResponse& response) {
 std::optional<std::string> run(quorel_encode::EncoderOptions options, const EncoderFactory& create_encoder,
                                quorel_async::mpsc::Receiver<EncodeRequest> requests,
                                quorel_async::mpsc::Sender<EncodeResponse> responses) {
+    // Before the encoder exists: the threads it starts take this thread's
+    // nice value. A refusal (no privilege) leaves the ordinary priority.
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice));
     auto created = create_encoder(std::move(options));
     if (!created) {
         if (!responses.blocking_send(InitializationError{std::move(created.error().message)})) {
@@ -77,8 +89,8 @@ std::optional<std::string> run(quorel_encode::EncoderOptions options, const Enco
 
 std::expected<EncodeWorker, std::string> EncodeWorker::spawn(std::string source_id,
                                                              quorel_encode::EncoderOptions options,
-                                                             EncoderFactory create_encoder) {
-    auto [request_sender, request_receiver] = quorel_async::mpsc::channel<EncodeRequest>(kChannelCapacity);
+                                                             EncoderFactory create_encoder, std::size_t capacity) {
+    auto [request_sender, request_receiver] = quorel_async::mpsc::channel<EncodeRequest>(capacity);
     auto [response_sender, response_receiver] = quorel_async::mpsc::channel<EncodeResponse>(kChannelCapacity);
     EncodeWorker worker;
     worker.source_id_ = std::move(source_id);

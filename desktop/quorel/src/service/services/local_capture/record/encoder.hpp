@@ -23,8 +23,12 @@ namespace quorel::service::services::local_capture::record::encoder {
 
 inline constexpr std::string_view kTarget = "quorel::service::services::local_capture::record::encoder";
 
-// Bounds how far encoding may lag behind capture for one source.
+// Bounds how far encoding may lag behind capture for one source: some 20
+// frames of a video source, which a busy machine may drop rather than fall
+// behind; 5 s of a microphone's 10-ms blocks, which are never dropped while
+// the encoder is merely slow for a while.
 inline constexpr std::size_t kChannelCapacity = 20;
+inline constexpr std::size_t kAudioChannelCapacity = 500;
 
 struct EncodeVideo {
     std::shared_ptr<const quorel_sample::VideoSample> sample;
@@ -68,7 +72,8 @@ public:
     // system's error when the thread cannot be started.
     static std::expected<EncodeWorker, std::string> spawn(std::string source_id,
                                                           quorel_encode::EncoderOptions options,
-                                                          EncoderFactory create_encoder);
+                                                          EncoderFactory create_encoder,
+                                                          std::size_t capacity = kChannelCapacity);
 
     EncodeWorker(EncodeWorker&&) noexcept = default;
     // Assigning would join the thread held before.
