@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quorel_capture::linux::capture::screen::sample {
 
@@ -57,30 +58,32 @@ private:
     const ScreenSample& sample_;
 };
 
-// `count` pixels from the server's B, G, R, unused order into `format`,
-// opaque. Pixels are read and written as bytes: rows need not be aligned.
-void convert_pixels(const std::uint8_t* from, std::uint8_t* to, std::size_t count, VideoSampleFormat format) {
+// `count` pixels of the server's B, G, R, unused order into `format`,
+// opaque, where they are. Pixels are read and written as bytes: rows need
+// not be aligned.
+void convert_pixels(std::uint8_t* pixels, std::size_t count, VideoSampleFormat format) {
+    std::size_t i = 0;
     if (format == VideoSampleFormat::RGBA) {
-        for (std::size_t i = 0; i < count; ++i, from += 4, to += 4) {
-            to[0] = from[2];
-            to[1] = from[1];
-            to[2] = from[0];
-            to[3] = 0xFF;
+        for (; i < count; ++i, pixels += 4) {
+            std::swap(pixels[0], pixels[2]);
+            pixels[3] = 0xFF;
         }
         return;
     }
-    // Four pixels at a time: this copy is most of a frame's cost.
+    // Four pixels at a time: this pass is most of a frame's own cost.
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4, from += 16, to += 16) {
-        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(pixels, opaque));
+    for (; i + 4 <= count; i += 4, pixels += 16) {
+        auto* at = reinterpret_cast<__m128i*>(pixels);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), opaque));
     }
-    for (; i < count; ++i, from += 4, to += 4) {
-        std::uint32_t pixel;
-        std::memcpy(&pixel, from, 4);
-        pixel |= 0xFF000000u;
-        std::memcpy(to, &pixel, 4);
+    for (; i < count; ++i, pixels += 4) {
+        pixels[3] = 0xFF;
+    }
+}
+
+void fill_pixels(std::uint8_t* pixels, std::size_t count, std::uint32_t value) {
+    for (std::size_t i = 0; i < count; ++i, pixels += 4) {
+        std::memcpy(pixels, &value, 4);
     }
 }
 
@@ -90,50 +93,86 @@ std::unique_ptr<quorel_sample::VideoSampleData> ScreenSample::data() const {
     return std::make_unique<ScreenData>(*this);
 }
 
-std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
-    const Frame& frame, quorel_time::Time time, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
-    const std::optional<ScreenCaptureRegion>& region) {
-    if (region && (region->width <= 0 || region->height <= 0)) {
+std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_row,
+                                             const std::optional<ScreenCaptureRegion>& region) {
+    if (!region) {
+        return Placement{width, height, bytes_per_row, 0, 0, width, height};
+    }
+    if (region->width <= 0 || region->height <= 0) {
         return std::unexpected(CaptureError::with_cause(
             "Failed to create subregion texture",
             "a region of " + std::to_string(region->width) + " x " + std::to_string(region->height) + " pixels"));
     }
-    const std::uint32_t width = region ? static_cast<std::uint32_t>(region->width) : frame.width;
-    const std::uint32_t height = region ? static_cast<std::uint32_t>(region->height) : frame.height;
-    const std::uint32_t bytes_per_row = region ? width * 4 : frame.bytes_per_row;
-    const std::uint64_t size = std::uint64_t{height} * bytes_per_row;
-    auto buffer = pool.allocate(size);
+    // The source box: a negative origin moves the box's own start, not
+    // where it lands, as the copy of the original design did.
+    const std::int64_t left = std::max<std::int64_t>(region->x, 0);
+    const std::int64_t top = std::max<std::int64_t>(region->y, 0);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t{region->x} + region->width, width);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{region->y} + region->height, height);
+    const auto inside = [](std::int64_t from, std::int64_t to, std::int64_t most) {
+        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(to - from, 0, most));
+    };
+    const auto columns = inside(left, right, region->width);
+    const auto rows = inside(top, bottom, region->height);
+    const auto sample_width = static_cast<std::uint32_t>(region->width);
+    return Placement{sample_width,
+                     static_cast<std::uint32_t>(region->height),
+                     sample_width * 4,
+                     columns > 0 ? static_cast<std::uint32_t>(left) : 0,
+                     rows > 0 ? static_cast<std::uint32_t>(top) : 0,
+                     rows > 0 ? columns : 0,
+                     columns > 0 ? rows : 0};
+}
+
+void finish(std::span<std::uint8_t> bytes, const Placement& placement, const Grabbed& grabbed,
+            VideoSampleFormat format) {
+    const std::size_t pitch = placement.bytes_per_row;
+    const std::uint32_t columns = std::min(grabbed.columns, placement.columns);
+    const std::uint32_t rows = std::min(grabbed.rows, placement.rows);
+    // Last row first: rows grabbed packed only ever move towards the end.
+    for (std::uint32_t row = placement.height; row-- > 0;) {
+        std::uint8_t* to = bytes.data() + row * pitch;
+        std::uint32_t done = 0;
+        if (row < rows) {
+            const std::uint8_t* from = bytes.data() + row * std::size_t{grabbed.bytes_per_row};
+            if (from != to) {
+                std::memmove(to, from, std::size_t{columns} * 4);
+            }
+            convert_pixels(to, columns, format);
+            done = columns;
+        }
+        if (row < placement.rows) {
+            fill_pixels(to + std::size_t{done} * 4, placement.columns - done, 0xFF000000u);
+            done = placement.columns;
+        }
+        std::memset(to + std::size_t{done} * 4, 0, std::size_t{placement.width - done} * 4);
+    }
+}
+
+std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
+    const Frame& frame, quorel_time::Time time, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
+    const std::optional<ScreenCaptureRegion>& region) {
+    auto placement = place(frame.width, frame.height, frame.bytes_per_row, region);
+    if (!placement) {
+        return std::unexpected(placement.error());
+    }
+    auto buffer = pool.allocate(placement->size());
     if (!buffer) {
         return std::unexpected(CaptureError{buffer.error().message});
     }
-    auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
-    if (!region) {
-        const std::size_t row_pixels = std::min<std::size_t>(frame.width, bytes_per_row / 4);
-        for (std::uint32_t row = 0; row < height; ++row) {
-            const std::uint8_t* in = frame.bytes.data() + std::size_t{row} * bytes_per_row;
-            std::uint8_t* to = out + std::size_t{row} * bytes_per_row;
-            convert_pixels(in, to, row_pixels, format);
-            // Padding travels as it is: consumers read rows by the pitch.
-            std::memcpy(to + row_pixels * 4, in + row_pixels * 4, bytes_per_row - row_pixels * 4);
-        }
-    } else {
-        std::memset(out, 0, size);
-        // The source box: a negative origin moves the box's own start, not
-        // where it lands, as the copy of the original design did.
-        const std::int64_t left = std::max<std::int64_t>(region->x, 0);
-        const std::int64_t top = std::max<std::int64_t>(region->y, 0);
-        const std::int64_t right = std::min<std::int64_t>(std::int64_t{region->x} + region->width, frame.width);
-        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{region->y} + region->height, frame.height);
-        for (std::int64_t y = top; y < bottom && y - top < height; ++y) {
-            const std::int64_t columns = std::min<std::int64_t>(right - left, width);
-            if (columns <= 0) {
-                break;
-            }
-            convert_pixels(frame.bytes.data() + y * frame.bytes_per_row + left * 4,
-                           out + (y - top) * std::int64_t{bytes_per_row}, static_cast<std::size_t>(columns), format);
-        }
+    std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer->bytes().data()), buffer->bytes().size());
+    const std::size_t pitch = placement->bytes_per_row;
+    // Whole rows without a region: padding travels as it is, consumers read
+    // rows by the pitch.
+    const std::size_t copied = region ? std::size_t{placement->columns} * 4 : pitch;
+    for (std::uint32_t row = 0; row < placement->rows; ++row) {
+        std::memcpy(out.data() + row * pitch,
+                    frame.bytes.data() + (placement->top + row) * std::size_t{frame.bytes_per_row} + placement->left * 4,
+                    copied);
     }
-    return std::make_shared<const ScreenSample>(std::move(*buffer), time, width, height, bytes_per_row, format);
+    finish(out, *placement, {placement->columns, placement->rows, placement->bytes_per_row}, format);
+    return std::make_shared<const ScreenSample>(std::move(*buffer), time, placement->width, placement->height,
+                                                placement->bytes_per_row, format);
 }
 
 }  // namespace quorel_capture::linux::capture::screen::sample
