@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "quorel_capture/capture.hpp"
@@ -286,6 +287,60 @@ TEST_F(ScreenCapture, DisplayRegionsCarryTheWindowsPixelsWithNanosecondTimes) {
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
 }
 
+// The server draws each frame straight into a buffer of the pool, which
+// comes back for later frames: a reused buffer shows its own frame's picture,
+// in the format the capture asked for, opaque.
+TEST_F(ScreenCapture, ReusedPoolBuffersShowTheirOwnFrameInTheAskedFormat) {
+    const xcb_window_t window = coloured_window("Pattern", 10, 10, 64, 48, 0x123456);
+    const auto paint = [&](std::uint32_t colour) {
+        xcb_change_window_attributes(windows_.connection(), window, XCB_CW_BACK_PIXEL, &colour);
+        xcb_clear_area(windows_.connection(), 0, window, 0, 0, 0, 0);
+        windows_.sync();
+    };
+    struct Case {
+        VideoSampleFormat format;
+        // 0x123456, then 0x654321, as the format's bytes read.
+        std::uint32_t before, after;
+    };
+    const Case cases[] = {{VideoSampleFormat::BGRA, 0xFF123456u, 0xFF654321u},
+                          {VideoSampleFormat::RGBA, 0xFF563412u, 0xFF214365u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        paint(0x123456);
+        auto started = capture::start_in_pool(
+            {.screen_formats = {c.format}, .screens = {entry(display(), ScreenCaptureRegion{10, 10, 64, 48})}},
+            pool_config());
+        ASSERT_TRUE(started) << started.error().message;
+        auto screens = started->subscribe_screen();
+        ASSERT_TRUE(started->start_sessions());
+        // The version each buffer index was last seen with.
+        std::map<std::uint64_t, std::uint32_t> seen;
+        const auto reused_after = [&](std::int64_t after) {
+            return next(screens, [&](const CapturePacket& p) {
+                const auto& frame = *std::get<CapturePacket::Video>(p.value).sample;
+                const auto ref = frame.data()->shared().value().shared_ref;
+                const auto earlier = seen.find(ref.index);
+                const bool reused = earlier != seen.end() && earlier->second < ref.version;
+                seen[ref.index] = ref.version;
+                return reused && frame.time().value > after;
+            });
+        };
+        for (const auto& [colour, expected] : {std::pair(0x123456u, c.before), std::pair(0x654321u, c.after)}) {
+            paint(colour);
+            const auto painted_at = quorel_time::Time::now().value().value;
+            auto packet = reused_after(painted_at);
+            ASSERT_TRUE(packet);
+            const auto& frame = *std::get<CapturePacket::Video>(packet->value).sample;
+            EXPECT_EQ(frame.data()->view()->planes().at(0).bytes_per_row, 64u * 4);
+            for (const auto& [x, y] : {std::pair(0u, 0u), std::pair(63u, 0u), std::pair(31u, 24u), std::pair(63u, 47u)}) {
+                EXPECT_EQ(pixel_at(frame, x, y), expected) << x << "," << y;
+            }
+        }
+        EXPECT_TRUE(started->stop());
+        ASSERT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
+    }
+}
+
 TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplayGoesOn) {
     const xcb_window_t window = coloured_window("Teal", 40, 30, 300, 200, 0x008080);
     const std::string id = std::to_string(window);
@@ -312,6 +367,22 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplay
     EXPECT_EQ(resized.width(), 300u);
     EXPECT_EQ(resized.height(), 200u);
     EXPECT_EQ(pixel_at(resized, 299, 199), 0xFF008080u);
+
+    // Shrunk, it fills the frame's top left; the rest is opaque black.
+    const std::uint32_t smaller[] = {200, 100};
+    xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, smaller);
+    windows_.sync();
+    const auto shrunk_at = quorel_time::Time::now().value().value;
+    auto shrunk_packet = next(screens, [&](const CapturePacket& p) {
+        return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > shrunk_at;
+    });
+    ASSERT_TRUE(shrunk_packet);
+    const auto& shrunk = *std::get<CapturePacket::Video>(shrunk_packet->value).sample;
+    EXPECT_EQ(shrunk.width(), 300u);
+    EXPECT_EQ(pixel_at(shrunk, 199, 99), 0xFF008080u);
+    EXPECT_EQ(pixel_at(shrunk, 200, 50), 0xFF000000u);
+    EXPECT_EQ(pixel_at(shrunk, 50, 100), 0xFF000000u);
+    EXPECT_EQ(pixel_at(shrunk, 299, 199), 0xFF000000u);
 
     windows_.destroy(window);
     ASSERT_TRUE(logged("Screen capture Teal stopped"));
