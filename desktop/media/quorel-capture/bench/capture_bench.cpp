@@ -17,10 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +32,7 @@ extern char** environ;
 
 namespace {
 
+using quorel_capture_bench::page_faults;
 using quorel_capture_bench::scheduled_seconds;
 
 namespace capture = quorel_capture::linux::capture;
@@ -50,21 +49,6 @@ struct Result {
     double server_ms = 0;
     double faults = 0;
 };
-
-// Minor and major page faults of a process (or one of its threads) so far.
-double page_faults(pid_t pid, pid_t thread = 0) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + (thread != 0 ? "/task/" + std::to_string(thread) : "") + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double faults = 0;
-    for (int i = 3; i <= 12 && fields >> field; ++i) {
-        if (i == 10 || i == 12) {
-            faults += std::stod(field);
-        }
-    }
-    return faults;
-}
 
 struct Counters {
     Clock::time_point at;

@@ -263,10 +263,9 @@ public:
         if (cursor) {
             cursor_cookie = xcb_xfixes_get_cursor_image(c);
         }
-        // What of the placement's box the item shows now (a window may have
-        // shrunk); the rest of the box is opaque black, what lies outside it 0.
-        const std::uint32_t shown_width = window_ != XCB_NONE ? std::min(width_, rect_.width) : width_;
-        const std::uint32_t shown_height = window_ != XCB_NONE ? std::min(height_, rect_.height) : height_;
+        // What of the placement's box the item shows now; the rest of the box
+        // is opaque black, what lies outside it 0.
+        const auto [shown_width, shown_height] = shown_size();
         const auto shown = [](std::uint32_t from, std::uint32_t count, std::uint32_t end) {
             return from < end ? std::min(count, end - from) : 0u;
         };
@@ -334,6 +333,15 @@ private:
     // Where a pool buffer's data starts in its segment, after the version.
     static constexpr std::uint32_t kDataOffset = 4;
 
+    // The part of the frame the item fills now: a window may have shrunk
+    // since the set-up.
+    std::pair<std::uint32_t, std::uint32_t> shown_size() const {
+        if (window_ == XCB_NONE) {
+            return {width_, height_};
+        }
+        return {std::min(width_, rect_.width), std::min(height_, rect_.height)};
+    }
+
     // One grab into the session's own segment, with the cursor drawn over
     // it when asked; nothing when the server refuses it.
     std::optional<sample::Frame> grab(bool cursor) {
@@ -342,8 +350,7 @@ private:
         if (cursor) {
             cursor_cookie = xcb_xfixes_get_cursor_image(c);
         }
-        const std::uint32_t width = window_ != XCB_NONE ? std::min(width_, rect_.width) : width_;
-        const std::uint32_t height = window_ != XCB_NONE ? std::min(height_, rect_.height) : height_;
+        const auto [width, height] = shown_size();
         const xcb_drawable_t drawable = window_ != XCB_NONE ? pixmap_ : display_.root;
         const auto x = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.x);
         const auto y = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.y);
