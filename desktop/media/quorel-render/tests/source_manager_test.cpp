@@ -42,17 +42,6 @@ protected:
         char pattern[] = "/tmp/quorel-render-sources-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        // Ten frames a second for a second, with sound.
-        make("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
-             "-pix_fmt yuv420p -c:a aac -shortest " +
-             path("clip.mp4"));
-        // Half-transparent red, straight alpha as PNG stores it.
-        make("-f lavfi -i color=c=red:size=4x2,format=rgba,colorchannelmixer=aa=0.5 -frames:v 1 " + path("half.png"));
-        for (const char* extension : kPictureExtensions) {
-            make("-f lavfi -i color=c=blue:size=6x4 -frames:v 1 " + path(std::string("blue.") + extension));
-        }
-        std::ofstream(folder_ / "corrupt.png") << "not a picture";
-        std::filesystem::copy_file(folder_ / "half.png", folder_ / "half.svg");
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
     void SetUp() override { logs().take(); }
@@ -61,7 +50,31 @@ protected:
         const std::string command = "ffmpeg -v error -y " + arguments;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-    static std::string path(const std::string& name) { return (folder_ / name).string(); }
+    // The fixture `name`, made by the first test of the process that asks for
+    // it: each test runs in a process of its own and needs few of them.
+    static std::string path(const std::string& name) {
+        const std::filesystem::path file = folder_ / name;
+        if (std::filesystem::exists(file)) {
+            return file.string();
+        }
+        if (name == "clip.mp4") {
+            // Ten frames a second for a second, with sound.
+            make("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
+                 "-pix_fmt yuv420p -c:a aac -shortest " +
+                 file.string());
+        } else if (name == "half.png") {
+            // Half-transparent red, straight alpha as PNG stores it.
+            make("-f lavfi -i color=c=red:size=4x2,format=rgba,colorchannelmixer=aa=0.5 -frames:v 1 " +
+                 file.string());
+        } else if (name == "half.svg") {
+            std::filesystem::copy_file(path("half.png"), file);
+        } else if (name.starts_with("blue.")) {
+            make("-f lavfi -i color=c=blue:size=6x4 -frames:v 1 " + file.string());
+        } else if (name == "corrupt.png") {
+            std::ofstream(file) << "not a picture";
+        }
+        return file.string();
+    }
 
     template <typename T>
     T run(boost::asio::awaitable<T> task) {

@@ -482,12 +482,19 @@ std::string export_line(const quorel_store::Project& project, const fs::path& ou
     return "export_video " + payload.value_or("") + "\n";
 }
 
+// The medias of `fixture_project` in `folder`, `seconds` long: a picture of
+// `size` that changes `rate` times a second, and a tone.
+void fixture_media(const fs::path& folder, int seconds, const std::string& size = "1280x720", int rate = 30) {
+    const std::string length = std::to_string(seconds);
+    ffmpeg("-f lavfi -i testsrc=size=" + size + ":rate=" + std::to_string(rate) + " -t " + length +
+           " -pix_fmt yuv420p '" + (folder / "screen.mp4").string() + "'");
+    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t " + length + " '" + (folder / "mic.wav").string() +
+           "'");
+}
+
+// Each test makes the medias it exports.
 class ExportVideoTask : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ffmpeg("-f lavfi -i testsrc=size=1280x720:rate=30 -t 2 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
-        ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 '" + (d / "mic.wav").string() + "'");
-    }
 
     TempDir home;
     TempDir dir;
@@ -495,6 +502,7 @@ protected:
 };
 
 TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
+    fixture_media(d, 2);
     const fs::path output = d / "export.mp4";
     const fs::path empty_output = d / "empty.mp4";
     LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
@@ -542,8 +550,8 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
 }
 
 TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 30 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
-    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 30 '" + (d / "mic.wav").string() + "'");
+    // Cancelled under way: ten pictures a second are enough.
+    fixture_media(d, 30, "320x240", 10);
     const fs::path output = d / "long.mp4";
     LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
     tool.write_input(export_line(fixture_project(d, 30.0), output));
@@ -569,6 +577,7 @@ TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
 // whose resources lack the RNNoise model, which ships, fails before it opens
 // the file.
 TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
+    fixture_media(d, 2);
     const fs::path bin = d / "bin";
     quorel::testing::install_quorel_into(bin);
     fs::copy_file(fs::path(QUOREL_BIN_DIR) / "quorel-tasks", bin / "quorel-tasks");
@@ -587,8 +596,10 @@ TEST_F(ExportVideoTask, AMissingModelFailsBeforeTheFileIsOpened) {
 }
 
 // The project of fixture_project with its audio segment denoised in `mode`.
+// Its picture at 160 x 120: only the sound is looked at, and every frame is
+// rendered and encoded all the same.
 quorel_store::Project denoised_project(const fs::path& media_dir, double length, quorel_store::NoiseCancellingMode mode) {
-    quorel_store::Project project = fixture_project(media_dir, length, 320, 240);
+    quorel_store::Project project = fixture_project(media_dir, length, 160, 120);
     auto* clip = project.scenes.at("s1").timeline.segments.at("a").kind.get_if<quorel_store::SceneTimelineSegmentKind::AudioClip>();
     clip->noise_cancelling_filter = 1.0;
     clip->noise_cancelling_mode = mode;
@@ -609,7 +620,7 @@ TEST_F(ExportVideoTask, NoiseCancellingExportsWithTheShippedModelAndQualityNames
                static_cast<std::streamsize>(fixture.noisy.size() * sizeof(float)));
     ffmpeg("-f f32le -ar 48000 -ac 1 -i '" + raw.string() + "' -c:a pcm_f32le '" + (d / "mic.wav").string() + "'");
     const double length = static_cast<double>(fixture.noisy.size()) / quorel_nc_test::kRate;
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t " + std::to_string(length + 1) + " -pix_fmt yuv420p '" +
+    ffmpeg("-f lavfi -i testsrc=size=160x120:rate=30 -t " + std::to_string(length + 1) + " -pix_fmt yuv420p '" +
            (d / "screen.mp4").string() + "'");
 
     using Mode = quorel_store::NoiseCancellingMode;
@@ -659,10 +670,10 @@ TEST_F(ExportVideoTask, NoiseCancellingExportsWithTheShippedModelAndQualityNames
 // workers render: a finished export's notification opens its file, a
 // cancelled one leaves none.
 TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
+    fixture_media(d, 2);
     TempDir long_media;
     const fs::path l = long_media.path();
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 30 -pix_fmt yuv420p '" + (l / "screen.mp4").string() + "'");
-    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 30 '" + (l / "mic.wav").string() + "'");
+    fixture_media(l, 30, "320x240", 10);
     auto env = quorel::testing::test_env(home.path());
     env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
     LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);

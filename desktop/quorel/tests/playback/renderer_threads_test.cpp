@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,9 +58,12 @@ private:
 };
 
 // What a stand-in renderer does and what was asked of it; shared with the
-// test, which reads it under the lock.
+// test, which reads it under the lock. While `held`, a frame waits for
+// `release()` before it is drawn.
 struct RendererScript {
     std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
     std::chrono::milliseconds frame_time{0};
     std::int64_t frames = 1000;
     std::optional<RenderError> failure;
@@ -72,6 +76,11 @@ struct RendererScript {
     T read(T RendererScript::*field) {
         std::lock_guard lock(mutex);
         return this->*field;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        released.notify_all();
     }
 };
 
@@ -95,7 +104,8 @@ public:
     }
     quorel_render::renderer::Rendered<quorel_render::video::RenderedFrame> render_video_frame() override {
         std::this_thread::sleep_for(script_->read(&RendererScript::frame_time));
-        std::lock_guard lock(script_->mutex);
+        std::unique_lock lock(script_->mutex);
+        script_->released.wait(lock, [this] { return !script_->held; });
         if (script_->failure) {
             return std::unexpected(*script_->failure);
         }
@@ -168,6 +178,10 @@ class RendererThreads : public testing::Test {
 protected:
     void SetUp() override { quorel_log::testing::captured_log().take(); }
     void TearDown() override {
+        // A test that failed while a frame was held lets it go.
+        for (auto* script : {video_.get(), hd_.get(), audio_.get()}) {
+            script->release();
+        }
         release();
         // The next test counts renderer threads: these end first.
         EXPECT_TRUE(eventually([] { return renderer_nice_values().empty(); }));
@@ -383,10 +397,11 @@ TEST_F(RendererThreads, RequestsBeforeTheFirstTimelineRenderNothing) {
     EXPECT_EQ((**hd_frame)->time().value, 15);
 }
 
-// While the HD renderer draws a slow frame, a timeline and two renders queue
-// up: the timeline is taken, of the renders only the newest.
+// While the HD renderer draws a frame, held until the test has queued a
+// timeline and two renders: the timeline is taken, of the renders only the
+// newest.
 TEST_F(RendererThreads, HdRendererCoalescesRendersButKeepsTimelines) {
-    hd_->frame_time = std::chrono::milliseconds(300);
+    hd_->held = true;
     spawn();
     auto [hd_tx, hd_rx] = channel::channel<channel::VideoSamplePtr>(2);
     ASSERT_TRUE(run(renderers_->register_hd_video_source(std::move(hd_tx))));
@@ -396,6 +411,7 @@ TEST_F(RendererThreads, HdRendererCoalescesRendersButKeepsTimelines) {
     ASSERT_TRUE(run(renderers_->set_timeline({})));
     ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 1.0)));
     ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 2.0)));
+    hd_->release();
     ASSERT_TRUE(eventually([&] { return hd_rx.len() == 2; }));
     EXPECT_EQ(hd_->read(&RendererScript::timelines), 2);
     EXPECT_EQ(hd_->read(&RendererScript::seeks), (std::vector<double>{0.0, 2.0}));

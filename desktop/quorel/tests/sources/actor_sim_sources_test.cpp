@@ -54,6 +54,9 @@ protected:
         auto env = quorel::testing::test_env(home.path());
         env["PULSE_SERVER"] = sound.address();
         env["QUOREL_EXECUTION_SCOPE"] = "velsarin";
+        // The source manager lists the sources again every 200 ms instead of
+        // every 2 s: a removed microphone is reported sooner.
+        env["QUOREL_TIMINGS"] = "source_refresh_interval=200ms";
         sim.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", std::vector<std::string>{"--capture"}, env);
     }
     void TearDown() override {

@@ -27,8 +27,8 @@ REGION_MESSAGE = r'Page message: \{"kind":"UpdateRegion"'
 
 
 def retry_waits():
-    """How long each try waits for its effect before the next: a page that listens answers the first
-    at once; on a busy machine the later ones wait longer, so that a late answer is not overtaken."""
+    """How long each click or key waits for its effect before the next: a page that listens answers
+    the first at once; on a busy machine the later ones wait longer."""
     wait = 0.5
     while True:
         yield wait
@@ -140,10 +140,11 @@ class ScreenPickerWindows(unittest.TestCase):
     def until_region_at(self, x, y, action):
         """Repeats `action` until the page reports a region whose corner is (x, y)."""
         deadline = time.monotonic() + TIMEOUT
-        waits = retry_waits()
         while time.monotonic() < deadline:
             action()
-            if self.picker.wait_log(REGION_MESSAGE + f'.*"x":{x},"y":{y},', timeout=next(waits)) is not None:
+            # A drag made again before the last one's region is in would mix with it: a late answer
+            # is waited for.
+            if self.picker.wait_log(REGION_MESSAGE + f'.*"x":{x},"y":{y},', timeout=3) is not None:
                 return
         self.fail(f"the page never reported a region at {x}, {y}:\n" + "\n".join(self.picker.log))
 

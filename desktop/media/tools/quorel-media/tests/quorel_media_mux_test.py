@@ -26,6 +26,12 @@ def probe(path, entries):
     return [line for line in result.stdout.splitlines() if line]
 
 
+def answers(lines):
+    """The tool's lines but its progress values: a muxing that lasts past half a second, as one may on a
+    busy machine, reports its progress among them."""
+    return [line for line in lines if not line.startswith("progress ")]
+
+
 class MuxTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -65,7 +71,7 @@ class MuxTest(unittest.TestCase):
     def test_audio_alone_into_wav_starts_at_its_offset(self):
         out = self.path("out.wav")
         status, lines, _ = self.mux(out, "--audio", self.sound, "--audio-offset", "2.0")
-        self.assertEqual((status, lines), (0, ["done"]))
+        self.assertEqual((status, answers(lines)), (0, ["done"]))
         self.assertEqual(probe(out, "stream=codec_name,sample_rate,channels"), ["pcm_f32le,48000,2"])
         self.assertAlmostEqual(float(probe(out, "format=duration")[0]), 2.0, delta=0.03)
         # The first block at or after 2.0 s, moved to 0: the output's start is
@@ -102,7 +108,7 @@ class MuxTest(unittest.TestCase):
                 (["--video", self.path("missing.mp4")], "Input file does not exist")]:
             with self.subTest(options=options):
                 status, lines, _ = self.mux(out, *options)
-                self.assertEqual((status, lines), (1, [f"error {error}"]))
+                self.assertEqual((status, answers(lines)), (1, [f"error {error}"]))
 
     def test_progress_is_sent_only_for_muxing_that_lasts(self):
         # A short muxing sends nothing before its first half second: at most
