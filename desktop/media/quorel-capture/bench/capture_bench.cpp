@@ -2,7 +2,8 @@
 // testsrc2 on an Xvfb of the benchmark's own), captured to nothing at 60 and
 // at 1000 frames per second, beside `ffmpeg -f x11grab ... -f null -` at the
 // same rates in the same run. Each side is measured over a steady window
-// after a second of warm-up, so that neither start-up counts. Each row
+// after 3 s of warm-up, so that neither start-up counts, nor the capture
+// pool's filling with the buffers it then reuses. Each row
 // reports the frames per second reached, the CPU time per frame of the
 // capturing side (the session thread; the whole ffmpeg process) and of the
 // X server, and the page faults per frame of the capturing side; the last
@@ -38,7 +39,7 @@ using quorel_capture_bench::scheduled_seconds;
 namespace capture = quorel_capture::linux::capture;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kWarmUp = 1s;
+constexpr auto kWarmUp = 3s;
 constexpr auto kMeasured = 4s;
 
 pid_t g_server = -1;

@@ -397,6 +397,28 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplay
     }
 }
 
+// A window of 32 bits carries alpha: its frame is its premultiplied colours,
+// opaque, as if drawn over black.
+TEST_F(ScreenCapture, AWindowWithAlphaIsCapturedOpaque) {
+    ASSERT_NE(windows_.visual_of_depth(32), 0u) << "the test server has no 32-bit visual";
+    const xcb_window_t window =
+        windows_.create({.net_wm_name = "Glass", .x = 30, .y = 40, .width = 90, .height = 70, .background = 0x80402010,
+                         .alpha = true});
+    const std::string id = std::to_string(window);
+    auto started = capture::start_in_pool({.screens = {entry(find(id))}}, pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(started->start_sessions());
+    const auto frame = next_frame(screens, id);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), 90u);
+    for (const auto& [x, y] : {std::pair(0u, 0u), std::pair(89u, 69u)}) {
+        EXPECT_EQ(pixel_at(*frame, x, y), 0xFF402010u) << x << "," << y;
+    }
+    EXPECT_TRUE(started->stop());
+    windows_.destroy(window);
+}
+
 TEST_F(ScreenCapture, AnEmptyRegionOrNoListenerEndsTheSessionWithAnError) {
     struct Case {
         std::optional<ScreenCaptureRegion> region;
