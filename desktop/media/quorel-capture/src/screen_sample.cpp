@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace quorel_capture::linux::capture::screen::sample {
 
@@ -58,32 +57,30 @@ private:
     const ScreenSample& sample_;
 };
 
-// `count` pixels of the server's B, G, R, unused order into `format`,
-// opaque, where they are. Pixels are read and written as bytes: rows need
-// not be aligned.
-void convert_pixels(std::uint8_t* pixels, std::size_t count, VideoSampleFormat format) {
-    std::size_t i = 0;
+// `count` pixels from the server's B, G, R, unused order into `format`,
+// opaque. Pixels are read and written as bytes: rows need not be aligned.
+void convert_pixels(const std::uint8_t* from, std::uint8_t* to, std::size_t count, VideoSampleFormat format) {
     if (format == VideoSampleFormat::RGBA) {
-        for (; i < count; ++i, pixels += 4) {
-            std::swap(pixels[0], pixels[2]);
-            pixels[3] = 0xFF;
+        for (std::size_t i = 0; i < count; ++i, from += 4, to += 4) {
+            to[0] = from[2];
+            to[1] = from[1];
+            to[2] = from[0];
+            to[3] = 0xFF;
         }
         return;
     }
-    // Four pixels at a time: this pass is most of a frame's own cost.
+    // Four pixels at a time: this copy is most of a frame's cost.
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    for (; i + 4 <= count; i += 4, pixels += 16) {
-        auto* at = reinterpret_cast<__m128i*>(pixels);
-        _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), opaque));
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, from += 16, to += 16) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_or_si128(pixels, opaque));
     }
-    for (; i < count; ++i, pixels += 4) {
-        pixels[3] = 0xFF;
-    }
-}
-
-void fill_pixels(std::uint8_t* pixels, std::size_t count, std::uint32_t value) {
-    for (std::size_t i = 0; i < count; ++i, pixels += 4) {
-        std::memcpy(pixels, &value, 4);
+    for (; i < count; ++i, from += 4, to += 4) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, from, 4);
+        pixel |= 0xFF000000u;
+        std::memcpy(to, &pixel, 4);
     }
 }
 
@@ -124,31 +121,6 @@ std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t 
                      columns > 0 ? rows : 0};
 }
 
-void finish(std::span<std::uint8_t> bytes, const Placement& placement, const Grabbed& grabbed,
-            VideoSampleFormat format) {
-    const std::size_t pitch = placement.bytes_per_row;
-    const std::uint32_t columns = std::min(grabbed.columns, placement.columns);
-    const std::uint32_t rows = std::min(grabbed.rows, placement.rows);
-    // Last row first: rows grabbed packed only ever move towards the end.
-    for (std::uint32_t row = placement.height; row-- > 0;) {
-        std::uint8_t* to = bytes.data() + row * pitch;
-        std::uint32_t done = 0;
-        if (row < rows) {
-            const std::uint8_t* from = bytes.data() + row * std::size_t{grabbed.bytes_per_row};
-            if (from != to) {
-                std::memmove(to, from, std::size_t{columns} * 4);
-            }
-            convert_pixels(to, columns, format);
-            done = columns;
-        }
-        if (row < placement.rows) {
-            fill_pixels(to + std::size_t{done} * 4, placement.columns - done, 0xFF000000u);
-            done = placement.columns;
-        }
-        std::memset(to + std::size_t{done} * 4, 0, std::size_t{placement.width - done} * 4);
-    }
-}
-
 std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
     const Frame& frame, quorel_time::Time time, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
     const std::optional<ScreenCaptureRegion>& region) {
@@ -160,17 +132,25 @@ std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
     if (!buffer) {
         return std::unexpected(CaptureError{buffer.error().message});
     }
-    std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer->bytes().data()), buffer->bytes().size());
+    auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
     const std::size_t pitch = placement->bytes_per_row;
-    // Whole rows without a region: padding travels as it is, consumers read
-    // rows by the pitch.
-    const std::size_t copied = region ? std::size_t{placement->columns} * 4 : pitch;
-    for (std::uint32_t row = 0; row < placement->rows; ++row) {
-        std::memcpy(out.data() + row * pitch,
-                    frame.bytes.data() + (placement->top + row) * std::size_t{frame.bytes_per_row} + placement->left * 4,
-                    copied);
+    if (!region) {
+        const std::size_t row_pixels = std::min<std::size_t>(frame.width, pitch / 4);
+        for (std::uint32_t row = 0; row < placement->height; ++row) {
+            const std::uint8_t* in = frame.bytes.data() + row * pitch;
+            std::uint8_t* to = out + row * pitch;
+            convert_pixels(in, to, row_pixels, format);
+            // Padding travels as it is: consumers read rows by the pitch.
+            std::memcpy(to + row_pixels * 4, in + row_pixels * 4, pitch - row_pixels * 4);
+        }
+    } else {
+        std::memset(out, 0, placement->size());
+        for (std::uint32_t row = 0; row < placement->rows; ++row) {
+            convert_pixels(
+                frame.bytes.data() + (placement->top + row) * std::size_t{frame.bytes_per_row} + placement->left * 4,
+                out + row * pitch, placement->columns, format);
+        }
     }
-    finish(out, *placement, {placement->columns, placement->rows, placement->bytes_per_row}, format);
     return std::make_shared<const ScreenSample>(std::move(*buffer), time, placement->width, placement->height,
                                                 placement->bytes_per_row, format);
 }

@@ -1,12 +1,12 @@
 #include "quorel_capture/screen_session.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
-#include <fcntl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <xcb/randr.h>

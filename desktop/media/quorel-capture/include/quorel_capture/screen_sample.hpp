@@ -79,24 +79,6 @@ struct Placement {
 std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_row,
                                              const std::optional<ScreenCaptureRegion>& region);
 
-// What a grab left in a sample's buffer: the top left `columns` x `rows`
-// pixels of the placement's box, in rows of `bytes_per_row` from the start
-// (the sample's own pitch, or the grab's packed rows). The rest of the box is
-// the frame's black.
-struct Grabbed {
-    std::uint32_t columns = 0;
-    std::uint32_t rows = 0;
-    std::uint32_t bytes_per_row = 0;
-};
-
-// Makes the grabbed pixels in `bytes` (a sample's buffer of
-// `placement.size()` bytes) the sample in place: rows moved to the sample's
-// pitch, pixels converted to `format` and opaque, the rest of the box opaque
-// black, what lies outside it 0. Bytes past `width` pixels of a row are left
-// as they are.
-void finish(std::span<std::uint8_t> bytes, const Placement& placement, const Grabbed& grabbed,
-            quorel_sample::VideoSampleFormat format);
-
 // Copies `frame`, or its `region`, into a buffer of `pool` in `format` (BGRA
 // or RGBA), the fourth byte opaque. Without a region the sample keeps the
 // frame's size and row pitch. With one it has the region's size, rows
