@@ -355,34 +355,38 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplay
     EXPECT_EQ(first->height(), 200u);
     EXPECT_EQ(pixel_at(*first, 150, 100), 0xFF008080u);
 
-    const std::uint32_t size[] = {400, 260};
-    xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
-    windows_.sync();
-    const auto resized_at = quorel_time::Time::now().value().value;
-    auto later = next(screens, [&](const CapturePacket& p) {
-        return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > resized_at;
-    });
-    ASSERT_TRUE(later);
-    const auto& resized = *std::get<CapturePacket::Video>(later->value).sample;
-    EXPECT_EQ(resized.width(), 300u);
-    EXPECT_EQ(resized.height(), 200u);
-    EXPECT_EQ(pixel_at(resized, 299, 199), 0xFF008080u);
-
-    // Shrunk, it fills the frame's top left; the rest is opaque black.
-    const std::uint32_t smaller[] = {200, 100};
-    xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, smaller);
-    windows_.sync();
-    const auto shrunk_at = quorel_time::Time::now().value().value;
-    auto shrunk_packet = next(screens, [&](const CapturePacket& p) {
-        return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > shrunk_at;
-    });
-    ASSERT_TRUE(shrunk_packet);
-    const auto& shrunk = *std::get<CapturePacket::Video>(shrunk_packet->value).sample;
-    EXPECT_EQ(shrunk.width(), 300u);
-    EXPECT_EQ(pixel_at(shrunk, 199, 99), 0xFF008080u);
-    EXPECT_EQ(pixel_at(shrunk, 200, 50), 0xFF000000u);
-    EXPECT_EQ(pixel_at(shrunk, 50, 100), 0xFF000000u);
-    EXPECT_EQ(pixel_at(shrunk, 299, 199), 0xFF000000u);
+    // Resized, the frames keep the size of the start: grown, the window
+    // fills them; shrunk, it fills their top left and the rest is opaque
+    // black.
+    struct Probe {
+        std::uint32_t x, y, expected;
+    };
+    struct Resize {
+        std::uint32_t size[2];
+        std::vector<Probe> probes;
+    };
+    const Resize resizes[] = {
+        {{400, 260}, {{299, 199, 0xFF008080u}}},
+        {{200, 100},
+         {{199, 99, 0xFF008080u}, {200, 50, 0xFF000000u}, {50, 100, 0xFF000000u}, {299, 199, 0xFF000000u}}},
+    };
+    for (const Resize& resize : resizes) {
+        SCOPED_TRACE(resize.size[0]);
+        xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                             resize.size);
+        windows_.sync();
+        const auto resized_at = quorel_time::Time::now().value().value;
+        auto later = next(screens, [&](const CapturePacket& p) {
+            return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > resized_at;
+        });
+        ASSERT_TRUE(later);
+        const auto& resized = *std::get<CapturePacket::Video>(later->value).sample;
+        EXPECT_EQ(resized.width(), 300u);
+        EXPECT_EQ(resized.height(), 200u);
+        for (const Probe& probe : resize.probes) {
+            EXPECT_EQ(pixel_at(resized, probe.x, probe.y), probe.expected) << probe.x << "," << probe.y;
+        }
+    }
 
     windows_.destroy(window);
     ASSERT_TRUE(logged("Screen capture Teal stopped"));
