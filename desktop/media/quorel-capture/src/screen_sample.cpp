@@ -90,50 +90,69 @@ std::unique_ptr<quorel_sample::VideoSampleData> ScreenSample::data() const {
     return std::make_unique<ScreenData>(*this);
 }
 
-std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
-    const Frame& frame, quorel_time::Time time, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
-    const std::optional<ScreenCaptureRegion>& region) {
-    if (region && (region->width <= 0 || region->height <= 0)) {
+std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_row,
+                                             const std::optional<ScreenCaptureRegion>& region) {
+    if (!region) {
+        return Placement{width, height, bytes_per_row, 0, 0, width, height};
+    }
+    if (region->width <= 0 || region->height <= 0) {
         return std::unexpected(CaptureError::with_cause(
             "Failed to create subregion texture",
             "a region of " + std::to_string(region->width) + " x " + std::to_string(region->height) + " pixels"));
     }
-    const std::uint32_t width = region ? static_cast<std::uint32_t>(region->width) : frame.width;
-    const std::uint32_t height = region ? static_cast<std::uint32_t>(region->height) : frame.height;
-    const std::uint32_t bytes_per_row = region ? width * 4 : frame.bytes_per_row;
-    const std::uint64_t size = std::uint64_t{height} * bytes_per_row;
-    auto buffer = pool.allocate(size);
+    // The source box: a negative origin moves the box's own start, not
+    // where it lands, as the copy of the original design did.
+    const std::int64_t left = std::max<std::int64_t>(region->x, 0);
+    const std::int64_t top = std::max<std::int64_t>(region->y, 0);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t{region->x} + region->width, width);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{region->y} + region->height, height);
+    const auto inside = [](std::int64_t from, std::int64_t to, std::int64_t most) {
+        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(to - from, 0, most));
+    };
+    const auto columns = inside(left, right, region->width);
+    const auto rows = inside(top, bottom, region->height);
+    const auto sample_width = static_cast<std::uint32_t>(region->width);
+    return Placement{sample_width,
+                     static_cast<std::uint32_t>(region->height),
+                     sample_width * 4,
+                     columns > 0 ? static_cast<std::uint32_t>(left) : 0,
+                     rows > 0 ? static_cast<std::uint32_t>(top) : 0,
+                     rows > 0 ? columns : 0,
+                     columns > 0 ? rows : 0};
+}
+
+std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
+    const Frame& frame, quorel_time::Time time, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
+    const std::optional<ScreenCaptureRegion>& region) {
+    auto placement = place(frame.width, frame.height, frame.bytes_per_row, region);
+    if (!placement) {
+        return std::unexpected(placement.error());
+    }
+    auto buffer = pool.allocate(placement->size());
     if (!buffer) {
         return std::unexpected(CaptureError{buffer.error().message});
     }
     auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
+    const std::size_t pitch = placement->bytes_per_row;
     if (!region) {
-        const std::size_t row_pixels = std::min<std::size_t>(frame.width, bytes_per_row / 4);
-        for (std::uint32_t row = 0; row < height; ++row) {
-            const std::uint8_t* in = frame.bytes.data() + std::size_t{row} * bytes_per_row;
-            std::uint8_t* to = out + std::size_t{row} * bytes_per_row;
+        const std::size_t row_pixels = std::min<std::size_t>(frame.width, pitch / 4);
+        for (std::uint32_t row = 0; row < placement->height; ++row) {
+            const std::uint8_t* in = frame.bytes.data() + row * pitch;
+            std::uint8_t* to = out + row * pitch;
             convert_pixels(in, to, row_pixels, format);
             // Padding travels as it is: consumers read rows by the pitch.
-            std::memcpy(to + row_pixels * 4, in + row_pixels * 4, bytes_per_row - row_pixels * 4);
+            std::memcpy(to + row_pixels * 4, in + row_pixels * 4, pitch - row_pixels * 4);
         }
     } else {
-        std::memset(out, 0, size);
-        // The source box: a negative origin moves the box's own start, not
-        // where it lands, as the copy of the original design did.
-        const std::int64_t left = std::max<std::int64_t>(region->x, 0);
-        const std::int64_t top = std::max<std::int64_t>(region->y, 0);
-        const std::int64_t right = std::min<std::int64_t>(std::int64_t{region->x} + region->width, frame.width);
-        const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{region->y} + region->height, frame.height);
-        for (std::int64_t y = top; y < bottom && y - top < height; ++y) {
-            const std::int64_t columns = std::min<std::int64_t>(right - left, width);
-            if (columns <= 0) {
-                break;
-            }
-            convert_pixels(frame.bytes.data() + y * frame.bytes_per_row + left * 4,
-                           out + (y - top) * std::int64_t{bytes_per_row}, static_cast<std::size_t>(columns), format);
+        std::memset(out, 0, placement->size());
+        for (std::uint32_t row = 0; row < placement->rows; ++row) {
+            convert_pixels(
+                frame.bytes.data() + (placement->top + row) * std::size_t{frame.bytes_per_row} + placement->left * 4,
+                out + row * pitch, placement->columns, format);
         }
     }
-    return std::make_shared<const ScreenSample>(std::move(*buffer), time, width, height, bytes_per_row, format);
+    return std::make_shared<const ScreenSample>(std::move(*buffer), time, placement->width, placement->height,
+                                                placement->bytes_per_row, format);
 }
 
 }  // namespace quorel_capture::linux::capture::screen::sample

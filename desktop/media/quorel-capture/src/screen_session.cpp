@@ -1,5 +1,6 @@
 #include "quorel_capture/screen_session.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -9,6 +10,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +35,8 @@
 namespace quorel_capture::linux::capture::screen {
 
 using quorel_sample::VideoSampleFormat;
+using sample::Placement;
+using sample::ScreenSample;
 using source::NativeScreenSource;
 
 namespace session {
@@ -130,9 +135,14 @@ std::int64_t monotonic_nanos() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// The grabbing side of a session: its X connection, the item and the MIT-SHM
-// segment that every grab lands in (the item's size at set-up, for the whole
-// session).
+// The grabbing side of a session: its X connection and the item. A server
+// that takes shared memory by descriptor and makes pixmaps of it draws every
+// frame straight into a buffer of the capture's pool, opaque and in the
+// sample's format (a Render composite into a pixmap over the buffer's
+// segment, which is attached once and kept for the session), so the frame's
+// pixels never pass through this process. Another server grabs into one
+// MIT-SHM segment of the session's own (the item's size at set-up), which is
+// then copied into the pool.
 class Item {
 public:
     Item(const Item&) = delete;
@@ -144,6 +154,14 @@ public:
         }
         if (attached_) {
             xcb_shm_detach(c, segment_);
+        }
+        for (const auto& [buffer, target] : buffers_) {
+            xcb_render_free_picture(c, target.picture);
+            xcb_free_pixmap(c, target.pixmap);
+            xcb_shm_detach(c, target.segment);
+        }
+        if (source_ != XCB_NONE) {
+            xcb_render_free_picture(c, source_);
         }
         xcb_flush(c);
         if (memory_ != nullptr) {
@@ -204,16 +222,135 @@ public:
         }
     }
 
-    // One grab into the segment, with the cursor drawn over it when asked;
-    // nothing when the server refuses it (the tick is skipped).
+    // One frame as a sample of `pool`, with the cursor drawn over it when
+    // asked; nothing when the server refuses the grab (the tick is skipped).
+    std::expected<std::optional<std::shared_ptr<const ScreenSample>>, CaptureError> capture(
+        bool cursor, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
+        const std::optional<ScreenCaptureRegion>& region, quorel_time::Time time) {
+        if (!direct_ || (format == VideoSampleFormat::RGBA ? rgba_ : bgra_) == 0) {
+            if (!attached_) {
+                if (auto made = attach_segment(std::size_t{width_} * height_ * 4); !made) {
+                    return std::unexpected(made.error());
+                }
+            }
+            auto frame = grab(cursor);
+            if (!frame) {
+                return std::nullopt;
+            }
+            auto made = sample::from_frame(*frame, time, format, pool, region);
+            if (!made) {
+                return std::unexpected(made.error());
+            }
+            return std::move(*made);
+        }
+        auto placement = sample::place(width_, height_, width_ * 4, region);
+        if (!placement) {
+            return std::unexpected(placement.error());
+        }
+        auto buffer = pool.allocate(placement->size());
+        if (!buffer) {
+            return std::unexpected(CaptureError{buffer.error().message});
+        }
+        auto target = attached(*buffer, *placement, format == VideoSampleFormat::RGBA ? rgba_ : bgra_);
+        if (!target) {
+            return std::unexpected(target.error());
+        }
+        if (source_ == XCB_NONE) {
+            return std::nullopt;
+        }
+        xcb_connection_t* c = connection();
+        xcb_xfixes_get_cursor_image_cookie_t cursor_cookie{};
+        if (cursor) {
+            cursor_cookie = xcb_xfixes_get_cursor_image(c);
+        }
+        // What of the placement's box the item shows now; the rest of the box
+        // is opaque black, what lies outside it 0.
+        const auto [shown_width, shown_height] = shown_size();
+        const auto shown = [](std::uint32_t from, std::uint32_t count, std::uint32_t end) {
+            return from < end ? std::min(count, end - from) : 0u;
+        };
+        const std::uint32_t columns = shown(placement->left, placement->columns, shown_width);
+        const std::uint32_t rows = shown(placement->top, placement->rows, shown_height);
+        const auto rect = [](std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+            return xcb_rectangle_t{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                   static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+        };
+        const auto fill = [&](xcb_render_color_t colour, std::initializer_list<xcb_rectangle_t> rects) {
+            std::vector<xcb_rectangle_t> drawn;
+            for (const xcb_rectangle_t& r : rects) {
+                if (r.width > 0 && r.height > 0) {
+                    drawn.push_back(r);
+                }
+            }
+            if (!drawn.empty()) {
+                xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, target->picture, colour,
+                                           static_cast<std::uint32_t>(drawn.size()), drawn.data());
+            }
+        };
+        fill({0, 0, 0, 0}, {rect(placement->columns, 0, placement->width - placement->columns, placement->height),
+                            rect(0, placement->rows, placement->columns, placement->height - placement->rows)});
+        // A source with alpha goes over black, which leaves its colours as
+        // they are and makes it opaque.
+        if (source_alpha_) {
+            fill({0, 0, 0, 0xFFFF}, {rect(0, 0, placement->columns, placement->rows)});
+        } else {
+            fill({0, 0, 0, 0xFFFF}, {rect(columns, 0, placement->columns - columns, placement->rows),
+                                     rect(0, rows, columns, placement->rows - rows)});
+        }
+        std::optional<xcb_void_cookie_t> composed;
+        if (columns > 0 && rows > 0) {
+            const std::int64_t x = (window_ != XCB_NONE ? 0 : rect_.x) + std::int64_t{placement->left};
+            const std::int64_t y = (window_ != XCB_NONE ? 0 : rect_.y) + std::int64_t{placement->top};
+            composed = xcb_render_composite_checked(
+                c, source_alpha_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, source_, XCB_NONE,
+                target->picture, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 0, 0, 0,
+                static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
+        }
+        // The answer to a later request: the server has drawn the frame.
+        bool drawn = true;
+        if (composed) {
+            x11::Owned<xcb_generic_error_t> error(xcb_request_check(c, *composed));
+            drawn = !error;
+        } else {
+            x11::Owned<xcb_get_input_focus_reply_t> focus(
+                xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        }
+        x11::Owned<xcb_xfixes_get_cursor_image_reply_t> pointer;
+        if (cursor) {
+            pointer.reset(xcb_xfixes_get_cursor_image_reply(c, cursor_cookie, nullptr));
+        }
+        if (!drawn) {
+            return std::nullopt;
+        }
+        if (pointer) {
+            draw_cursor(*pointer, reinterpret_cast<std::uint8_t*>(buffer->bytes().data()), *placement, format);
+        }
+        return std::make_shared<const ScreenSample>(std::move(*buffer), time, placement->width, placement->height,
+                                                    placement->bytes_per_row, format);
+    }
+
+private:
+    // Where a pool buffer's data starts in its segment, after the version.
+    static constexpr std::uint32_t kDataOffset = 4;
+
+    // The part of the frame the item fills now: a window may have shrunk
+    // since the set-up.
+    std::pair<std::uint32_t, std::uint32_t> shown_size() const {
+        if (window_ == XCB_NONE) {
+            return {width_, height_};
+        }
+        return {std::min(width_, rect_.width), std::min(height_, rect_.height)};
+    }
+
+    // One grab into the session's own segment, with the cursor drawn over
+    // it when asked; nothing when the server refuses it.
     std::optional<sample::Frame> grab(bool cursor) {
         xcb_connection_t* c = connection();
         xcb_xfixes_get_cursor_image_cookie_t cursor_cookie{};
         if (cursor) {
             cursor_cookie = xcb_xfixes_get_cursor_image(c);
         }
-        const std::uint32_t width = window_ != XCB_NONE ? std::min(width_, rect_.width) : width_;
-        const std::uint32_t height = window_ != XCB_NONE ? std::min(height_, rect_.height) : height_;
+        const auto [width, height] = shown_size();
         const xcb_drawable_t drawable = window_ != XCB_NONE ? pixmap_ : display_.root;
         const auto x = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.x);
         const auto y = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.y);
@@ -243,12 +380,137 @@ public:
             std::memset(bytes + height * pitch, 0, (height_ - height) * pitch);
         }
         if (pointer) {
-            draw_cursor(*pointer, bytes);
+            draw_cursor(*pointer, bytes, Placement{width_, height_, static_cast<std::uint32_t>(pitch), 0, 0, width_, height_},
+                        VideoSampleFormat::BGRA);
         }
         return sample::Frame{{bytes, pitch * height_}, width_, height_, static_cast<std::uint32_t>(pitch)};
     }
 
-private:
+    // What the server draws a pool buffer through: its segment, a pixmap of
+    // the placement's size over the buffer's data and a picture of `format`
+    // on it; made at the buffer's first hand-out to this session.
+    struct Target {
+        xcb_shm_seg_t segment = 0;
+        xcb_pixmap_t pixmap = XCB_NONE;
+        xcb_render_picture_t picture = XCB_NONE;
+    };
+
+    std::expected<Target, CaptureError> attached(const quorel_shared_pool::SharedBuffer& buffer,
+                                                 const Placement& placement, xcb_render_pictformat_t format) {
+        const auto key = std::pair(buffer.buffer_ref().size, buffer.buffer_ref().index);
+        if (const auto found = buffers_.find(key); found != buffers_.end()) {
+            return found->second;
+        }
+        // The request takes the descriptor it sends; the buffer keeps its own.
+        const int fd = ::fcntl(buffer.memory().descriptor(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return std::unexpected(CaptureError::with_cause("Failed to share a frame buffer with the X server",
+                                                            errno_text(errno)));
+        }
+        xcb_connection_t* c = connection();
+        Target target{xcb_generate_id(c), xcb_generate_id(c), xcb_generate_id(c)};
+        auto made = item::check(c, xcb_shm_attach_fd_checked(c, target.segment, fd, 0), "ShmAttachFd");
+        if (made) {
+            made = item::check(c,
+                               xcb_shm_create_pixmap_checked(c, target.pixmap, display_.root,
+                                                             static_cast<std::uint16_t>(placement.width),
+                                                             static_cast<std::uint16_t>(placement.height), 32,
+                                                             target.segment, kDataOffset),
+                               "ShmCreatePixmap");
+            if (!made) {
+                xcb_shm_detach(c, target.segment);
+            }
+        }
+        if (made) {
+            made = item::check(c, xcb_render_create_picture_checked(c, target.picture, target.pixmap, format, 0, nullptr),
+                               "RenderCreatePicture");
+            if (!made) {
+                xcb_free_pixmap(c, target.pixmap);
+                xcb_shm_detach(c, target.segment);
+            }
+        }
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        buffers_.emplace(key, target);
+        return target;
+    }
+
+    // Whether the server can draw into pool buffers: MIT-SHM 1.2 with
+    // shared pixmaps, Render with the 32-bit formats of the samples and one
+    // for `visual`, the item's.
+    void set_up_drawing(xcb_visualid_t visual) {
+        xcb_connection_t* c = connection();
+        const xcb_query_extension_reply_t* render = xcb_get_extension_data(c, &xcb_render_id);
+        x11::Owned<xcb_shm_query_version_reply_t> shm(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+        if (render == nullptr || render->present == 0 || !shm || shm->shared_pixmaps == 0 ||
+            (shm->major_version == 1 && shm->minor_version < 2)) {
+            return;
+        }
+        x11::Owned<xcb_render_query_pict_formats_reply_t> formats(
+            xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+        if (!formats) {
+            return;
+        }
+        std::map<xcb_render_pictformat_t, xcb_render_pictforminfo_t> by_id;
+        for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem > 0;
+             xcb_render_pictforminfo_next(&it)) {
+            const xcb_render_pictforminfo_t& info = *it.data;
+            by_id.emplace(info.id, info);
+            const xcb_render_directformat_t& d = info.direct;
+            if (info.type != XCB_RENDER_PICT_TYPE_DIRECT || info.depth != 32 || d.alpha_mask != 0xFF ||
+                d.alpha_shift != 24 || d.red_mask != 0xFF || d.green_mask != 0xFF || d.blue_mask != 0xFF ||
+                d.green_shift != 8) {
+                continue;
+            }
+            if (d.red_shift == 16 && d.blue_shift == 0) {
+                bgra_ = info.id;
+            } else if (d.red_shift == 0 && d.blue_shift == 16) {
+                rgba_ = info.id;
+            }
+        }
+        for (auto screen = xcb_render_query_pict_formats_screens_iterator(formats.get()); screen.rem > 0;
+             xcb_render_pictscreen_next(&screen)) {
+            for (auto depth = xcb_render_pictscreen_depths_iterator(screen.data); depth.rem > 0;
+                 xcb_render_pictdepth_next(&depth)) {
+                for (auto it = xcb_render_pictdepth_visuals_iterator(depth.data); it.rem > 0;
+                     xcb_render_pictvisual_next(&it)) {
+                    if (it.data->visual == visual) {
+                        source_format_ = it.data->format;
+                    }
+                }
+            }
+        }
+        const auto found = by_id.find(source_format_);
+        direct_ = found != by_id.end() && found->second.type == XCB_RENDER_PICT_TYPE_DIRECT;
+        source_alpha_ = direct_ && found->second.direct.alpha_mask != 0;
+        if (direct_) {
+            make_source();
+        }
+    }
+
+    // The picture frames are drawn from: the root with the windows on it,
+    // or the window's pixmap as it is named now.
+    void make_source() {
+        xcb_connection_t* c = connection();
+        if (source_ != XCB_NONE) {
+            xcb_render_free_picture(c, source_);
+            source_ = XCB_NONE;
+        }
+        const xcb_drawable_t drawable = window_ != XCB_NONE ? pixmap_ : display_.root;
+        if (drawable == XCB_NONE) {
+            return;
+        }
+        const std::uint32_t mode = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+        const xcb_render_picture_t picture = xcb_generate_id(c);
+        if (item::check(c,
+                        xcb_render_create_picture_checked(c, picture, drawable, source_format_,
+                                                          XCB_RENDER_CP_SUBWINDOW_MODE, &mode),
+                        "RenderCreatePicture")) {
+            source_ = picture;
+        }
+    }
+
     explicit Item(item::Display display) : display_(std::move(display)) {}
 
     std::expected<void, CaptureError> set_up(const NativeScreenSource& source) {
@@ -258,6 +520,7 @@ private:
             return std::unexpected(CaptureError{"The X display has no MIT-SHM extension"});
         }
         std::uint8_t depth = 0;
+        xcb_visualid_t visual = 0;
         if (const auto* window = std::get_if<NativeScreenSource::Window>(&source.value())) {
             auto frame = item::frame_of(c, display_.root, window->window);
             if (!frame) {
@@ -286,6 +549,9 @@ private:
             x11::Owned<xcb_get_geometry_reply_t> geometry(
                 xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), nullptr));
             depth = geometry ? geometry->depth : 0;
+            x11::Owned<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window_), nullptr));
+            visual = attributes ? attributes->visual : 0;
         } else {
             const auto& monitor = std::get<NativeScreenSource::Display>(source.value());
             monitor_ = monitor.id;
@@ -306,6 +572,7 @@ private:
                 return selected;
             }
             depth = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root_depth;
+            visual = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root_visual;
         }
         if (!four_bytes_per_pixel(depth)) {
             return std::unexpected(CaptureError{"The X display's depth " + std::to_string(depth) +
@@ -315,6 +582,10 @@ private:
         height_ = rect_.height;
         if (width_ == 0 || height_ == 0) {
             return std::unexpected(CaptureError{"The capture item has no pixels"});
+        }
+        set_up_drawing(visual);
+        if (direct_) {
+            return {};
         }
         return attach_segment(std::size_t{width_} * height_ * 4);
     }
@@ -394,28 +665,34 @@ private:
         if (pixmap) {
             pixmap_ = *pixmap;
         }
+        if (direct_) {
+            make_source();
+        }
     }
 
-    // The cursor image is ARGB with premultiplied alpha.
-    void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t& pointer, std::uint8_t* bytes) const {
+    // Over the frame's box of `placement`, in `bytes` of that placement and
+    // `format`. The cursor image is ARGB with premultiplied alpha.
+    void draw_cursor(const xcb_xfixes_get_cursor_image_reply_t& pointer, std::uint8_t* bytes,
+                     const Placement& placement, VideoSampleFormat format) const {
         const std::uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(&pointer);
-        const std::int64_t left = std::int64_t{pointer.x} - pointer.xhot - rect_.x;
-        const std::int64_t top = std::int64_t{pointer.y} - pointer.yhot - rect_.y;
+        const std::int64_t left = std::int64_t{pointer.x} - pointer.xhot - rect_.x - placement.left;
+        const std::int64_t top = std::int64_t{pointer.y} - pointer.yhot - rect_.y - placement.top;
+        const bool swapped = format == VideoSampleFormat::RGBA;
         for (std::int64_t row = 0; row < pointer.height; ++row) {
             const std::int64_t y = top + row;
-            if (y < 0 || y >= height_) {
+            if (y < 0 || y >= placement.rows) {
                 continue;
             }
             for (std::int64_t column = 0; column < pointer.width; ++column) {
                 const std::int64_t x = left + column;
-                if (x < 0 || x >= width_) {
+                if (x < 0 || x >= placement.columns) {
                     continue;
                 }
                 const std::uint32_t argb = image[row * pointer.width + column];
                 const std::uint32_t alpha = argb >> 24;
-                std::uint8_t* pixel = bytes + (y * width_ + x) * 4;
+                std::uint8_t* pixel = bytes + y * std::int64_t{placement.bytes_per_row} + x * 4;
                 for (int channel = 0; channel < 3; ++channel) {
-                    const std::uint32_t source = (argb >> (8 * channel)) & 0xFF;
+                    const std::uint32_t source = (argb >> (8 * (swapped ? 2 - channel : channel))) & 0xFF;
                     pixel[channel] = static_cast<std::uint8_t>(source + pixel[channel] * (255 - alpha) / 255);
                 }
             }
@@ -436,6 +713,16 @@ private:
     void* memory_ = nullptr;
     xcb_shm_seg_t segment_ = 0;
     bool attached_ = false;
+    // Whether the server draws frames into pool buffers; what it draws
+    // through, by the buffers' size and index; the formats it draws from and
+    // into (0 when the server has none).
+    bool direct_ = false;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Target> buffers_;
+    xcb_render_picture_t source_ = XCB_NONE;
+    xcb_render_pictformat_t source_format_ = 0;
+    bool source_alpha_ = false;
+    xcb_render_pictformat_t bgra_ = 0;
+    xcb_render_pictformat_t rgba_ = 0;
     bool closed_ = false;
 };
 
@@ -462,22 +749,21 @@ struct FrameHandler {
     std::uint64_t dropped = 0;
 
     void on_frame(Item& item, std::int64_t tick_nanos) {
-        auto frame = item.grab(cursor);
-        if (!frame) {
-            ++dropped;
-            return;
-        }
         const auto time = quorel_time::Time::from_nanos(tick_nanos);
         if (!time) {
             quorel_panic::panic("Failed to calculate frame time from its tick");
         }
-        auto made = sample::from_frame(*frame, *time, setup.format, setup.pool, setup.entry.region);
+        auto made = item.capture(cursor, setup.format, setup.pool, setup.entry.region, *time);
         if (!made) {
             quorel_log::error(kTarget, "Error creating sample: {}", made.error().message);
             static_cast<void>(setup.mailbox->post(Message::Leave));
             return;
         }
-        auto sent = setup.screens.send(CapturePacket{CapturePacket::Video{std::move(*made), setup.source}});
+        if (!*made) {
+            ++dropped;
+            return;
+        }
+        auto sent = setup.screens.send(CapturePacket{CapturePacket::Video{std::move(**made), setup.source}});
         if (!sent) {
             static_cast<void>(setup.mailbox->post(Message::Leave));
             quorel_log::error(kTarget, "Error sending sample");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "quorel_capture/capture.hpp"
@@ -286,6 +287,60 @@ TEST_F(ScreenCapture, DisplayRegionsCarryTheWindowsPixelsWithNanosecondTimes) {
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
 }
 
+// The server draws each frame straight into a buffer of the pool, which
+// comes back for later frames: a reused buffer shows its own frame's picture,
+// in the format the capture asked for, opaque.
+TEST_F(ScreenCapture, ReusedPoolBuffersShowTheirOwnFrameInTheAskedFormat) {
+    const xcb_window_t window = coloured_window("Pattern", 10, 10, 64, 48, 0x123456);
+    const auto paint = [&](std::uint32_t colour) {
+        xcb_change_window_attributes(windows_.connection(), window, XCB_CW_BACK_PIXEL, &colour);
+        xcb_clear_area(windows_.connection(), 0, window, 0, 0, 0, 0);
+        windows_.sync();
+    };
+    struct Case {
+        VideoSampleFormat format;
+        // 0x123456, then 0x654321, as the format's bytes read.
+        std::uint32_t before, after;
+    };
+    const Case cases[] = {{VideoSampleFormat::BGRA, 0xFF123456u, 0xFF654321u},
+                          {VideoSampleFormat::RGBA, 0xFF563412u, 0xFF214365u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        paint(0x123456);
+        auto started = capture::start_in_pool(
+            {.screen_formats = {c.format}, .screens = {entry(display(), ScreenCaptureRegion{10, 10, 64, 48})}},
+            pool_config());
+        ASSERT_TRUE(started) << started.error().message;
+        auto screens = started->subscribe_screen();
+        ASSERT_TRUE(started->start_sessions());
+        // The version each buffer index was last seen with.
+        std::map<std::uint64_t, std::uint32_t> seen;
+        const auto reused_after = [&](std::int64_t after) {
+            return next(screens, [&](const CapturePacket& p) {
+                const auto& frame = *std::get<CapturePacket::Video>(p.value).sample;
+                const auto ref = frame.data()->shared().value().shared_ref;
+                const auto earlier = seen.find(ref.index);
+                const bool reused = earlier != seen.end() && earlier->second < ref.version;
+                seen[ref.index] = ref.version;
+                return reused && frame.time().value > after;
+            });
+        };
+        for (const auto& [colour, expected] : {std::pair(0x123456u, c.before), std::pair(0x654321u, c.after)}) {
+            paint(colour);
+            const auto painted_at = quorel_time::Time::now().value().value;
+            auto packet = reused_after(painted_at);
+            ASSERT_TRUE(packet);
+            const auto& frame = *std::get<CapturePacket::Video>(packet->value).sample;
+            EXPECT_EQ(frame.data()->view()->planes().at(0).bytes_per_row, 64u * 4);
+            for (const auto& [x, y] : {std::pair(0u, 0u), std::pair(63u, 0u), std::pair(31u, 24u), std::pair(63u, 47u)}) {
+                EXPECT_EQ(pixel_at(frame, x, y), expected) << x << "," << y;
+            }
+        }
+        EXPECT_TRUE(started->stop());
+        ASSERT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
+    }
+}
+
 TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplayGoesOn) {
     const xcb_window_t window = coloured_window("Teal", 40, 30, 300, 200, 0x008080);
     const std::string id = std::to_string(window);
@@ -300,18 +355,38 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplay
     EXPECT_EQ(first->height(), 200u);
     EXPECT_EQ(pixel_at(*first, 150, 100), 0xFF008080u);
 
-    const std::uint32_t size[] = {400, 260};
-    xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
-    windows_.sync();
-    const auto resized_at = quorel_time::Time::now().value().value;
-    auto later = next(screens, [&](const CapturePacket& p) {
-        return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > resized_at;
-    });
-    ASSERT_TRUE(later);
-    const auto& resized = *std::get<CapturePacket::Video>(later->value).sample;
-    EXPECT_EQ(resized.width(), 300u);
-    EXPECT_EQ(resized.height(), 200u);
-    EXPECT_EQ(pixel_at(resized, 299, 199), 0xFF008080u);
+    // Resized, the frames keep the size of the start: grown, the window
+    // fills them; shrunk, it fills their top left and the rest is opaque
+    // black.
+    struct Probe {
+        std::uint32_t x, y, expected;
+    };
+    struct Resize {
+        std::uint32_t size[2];
+        std::vector<Probe> probes;
+    };
+    const Resize resizes[] = {
+        {{400, 260}, {{299, 199, 0xFF008080u}}},
+        {{200, 100},
+         {{199, 99, 0xFF008080u}, {200, 50, 0xFF000000u}, {50, 100, 0xFF000000u}, {299, 199, 0xFF000000u}}},
+    };
+    for (const Resize& resize : resizes) {
+        SCOPED_TRACE(resize.size[0]);
+        xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                             resize.size);
+        windows_.sync();
+        const auto resized_at = quorel_time::Time::now().value().value;
+        auto later = next(screens, [&](const CapturePacket& p) {
+            return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > resized_at;
+        });
+        ASSERT_TRUE(later);
+        const auto& resized = *std::get<CapturePacket::Video>(later->value).sample;
+        EXPECT_EQ(resized.width(), 300u);
+        EXPECT_EQ(resized.height(), 200u);
+        for (const Probe& probe : resize.probes) {
+            EXPECT_EQ(pixel_at(resized, probe.x, probe.y), probe.expected) << probe.x << "," << probe.y;
+        }
+    }
 
     windows_.destroy(window);
     ASSERT_TRUE(logged("Screen capture Teal stopped"));
@@ -324,6 +399,28 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplay
     for (const auto& line : logs_.lines()) {
         EXPECT_EQ(line.find("Error capturing screen"), std::string::npos) << line;
     }
+}
+
+// A window of 32 bits carries alpha: its frame is its premultiplied colours,
+// opaque, as if drawn over black.
+TEST_F(ScreenCapture, AWindowWithAlphaIsCapturedOpaque) {
+    ASSERT_NE(windows_.visual_of_depth(32), 0u) << "the test server has no 32-bit visual";
+    const xcb_window_t window =
+        windows_.create({.net_wm_name = "Glass", .x = 30, .y = 40, .width = 90, .height = 70, .background = 0x80402010,
+                         .alpha = true});
+    const std::string id = std::to_string(window);
+    auto started = capture::start_in_pool({.screens = {entry(find(id))}}, pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(started->start_sessions());
+    const auto frame = next_frame(screens, id);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width(), 90u);
+    for (const auto& [x, y] : {std::pair(0u, 0u), std::pair(89u, 69u)}) {
+        EXPECT_EQ(pixel_at(*frame, x, y), 0xFF402010u) << x << "," << y;
+    }
+    EXPECT_TRUE(started->stop());
+    windows_.destroy(window);
 }
 
 TEST_F(ScreenCapture, AnEmptyRegionOrNoListenerEndsTheSessionWithAnError) {

@@ -32,8 +32,10 @@ struct WindowSpec {
     std::vector<std::string> types;   // "_NET_WM_WINDOW_TYPE_..." atom names
     std::vector<std::string> states;  // "_NET_WM_STATE_..." atom names
     std::optional<std::vector<std::uint32_t>> frame_extents;
-    // 0xRRGGBB that the server fills the window with.
+    // 0xRRGGBB that the server fills the window with; 0xAARRGGBB,
+    // premultiplied, for a window of 32 bits with alpha.
     std::optional<std::uint32_t> background;
+    bool alpha = false;
 };
 
 class TestWindows {
@@ -67,9 +69,24 @@ public:
             mask |= XCB_CW_BACK_PIXEL;
             values.push_back(*spec.background);
         }
+        std::uint8_t depth = XCB_COPY_FROM_PARENT;
+        xcb_visualid_t visual = XCB_COPY_FROM_PARENT;
+        if (spec.alpha) {
+            // Another depth than the root's needs a border pixel and a
+            // colormap of its own.
+            depth = 32;
+            visual = visual_of_depth(32);
+            mask |= XCB_CW_BORDER_PIXEL | XCB_CW_COLORMAP;
+            values.push_back(0);
+        }
         values.push_back(spec.override_redirect ? 1u : 0u);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root_, spec.x, spec.y, spec.width, spec.height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, mask, values.data());
+        if (spec.alpha) {
+            const xcb_colormap_t colormap = xcb_generate_id(c);
+            xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, colormap, root_, visual);
+            values.push_back(colormap);
+        }
+        xcb_create_window(c, depth, window, root_, spec.x, spec.y, spec.width, spec.height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, visual, mask, values.data());
         if (spec.net_wm_name) {
             set_text(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *spec.net_wm_name);
         }
@@ -90,6 +107,22 @@ public:
         }
         sync();
         return window;
+    }
+
+    // The screen's first true-colour visual of `depth`, or 0.
+    xcb_visualid_t visual_of_depth(std::uint8_t depth) const {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_.get())).data;
+        for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0; xcb_depth_next(&d)) {
+            if (d.data->depth != depth) {
+                continue;
+            }
+            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+                if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                    return v.data->visual_id;
+                }
+            }
+        }
+        return 0;
     }
 
     void set_text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::string_view text) {

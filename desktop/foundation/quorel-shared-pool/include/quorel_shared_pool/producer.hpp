@@ -76,6 +76,8 @@ public:
     const SharedBufferRef& buffer_ref() const { return buffer_ref_; }
     std::span<const std::byte> data() const;
     std::span<std::byte> bytes();
+    // The buffer's segment: the version word at offset 0, the data at 4.
+    const SharedMemory& memory() const;
 
 private:
     friend class ProducerPool;

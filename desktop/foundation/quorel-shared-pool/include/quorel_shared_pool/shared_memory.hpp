@@ -64,6 +64,10 @@ public:
     const std::string& name() const { return name_; }
     std::byte* view() const { return view_; }
     std::uint64_t size() const { return size_; }
+    // The segment's descriptor, for handing the segment to another process
+    // (the X server maps it to grab frames straight into it); it stays the
+    // holder's.
+    int descriptor() const { return fd_; }
     bool owner() const { return owner_; }
 
     // Makes this holder remove the name at its release, as the creator does.

@@ -207,6 +207,13 @@ std::span<std::byte> SharedBuffer::bytes() {
     return memory_->data();
 }
 
+const SharedMemory& SharedBuffer::memory() const {
+    if (!memory_) {
+        quorel_panic::panic("SharedBuffer has been dropped");
+    }
+    return memory_->memory();
+}
+
 void SharedBuffer::release() noexcept {
     // A moved-from buffer gives nothing back.
     if (!pool_) {

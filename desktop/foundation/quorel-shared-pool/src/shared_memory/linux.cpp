@@ -142,7 +142,12 @@ std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std
     if (mapped == 0) {
         return close_failed(EINVAL);
     }
-    void* address = ::mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // A producer's segment is filled whole, frame after frame, for as long
+    // as its pool lives: its pages are made and mapped at once, not one
+    // fault at a time on its first fill.
+    const int populate = access == Access::Open ? 0 : MAP_POPULATE;
+    void* address =
+        ::mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
     if (address == MAP_FAILED) {
         return close_failed(errno);
     }

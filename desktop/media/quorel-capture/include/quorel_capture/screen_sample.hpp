@@ -59,6 +59,26 @@ private:
     quorel_sample::VideoSampleFormat format_;
 };
 
+// Where a frame's pixels go in a sample: the sample's size and row pitch, and
+// the box of the frame it shows (`columns` x `rows` from the frame's `left`,
+// `top`), which lands at the sample's top left corner.
+struct Placement {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bytes_per_row = 0;
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
+    std::uint32_t columns = 0;
+    std::uint32_t rows = 0;
+
+    std::uint64_t size() const { return std::uint64_t{height} * bytes_per_row; }
+};
+
+// The placement of a frame of `width` x `height` pixels in rows of
+// `bytes_per_row`, or of its `region`, by the rules of `from_frame`.
+std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t height, std::uint32_t bytes_per_row,
+                                             const std::optional<ScreenCaptureRegion>& region);
+
 // Copies `frame`, or its `region`, into a buffer of `pool` in `format` (BGRA
 // or RGBA), the fourth byte opaque. Without a region the sample keeps the
 // frame's size and row pitch. With one it has the region's size, rows
