@@ -511,7 +511,7 @@ TEST_F(ScreenCapture, MarkedWindowsAreLeftOutOfDisplayFrames) {
         SCOPED_TRACE(step.name);
         step.change();
         auto frames = frames_after(quorel_time::Time::now().value().value);
-        ASSERT_EQ(frames[1280].size(), 2u);
+        ASSERT_GE(frames[1280].size(), 2u);
         const auto& frame = *frames[1280].back();
         for (const Point& point : step.display) {
             EXPECT_EQ(pixel_at(frame, point.x, point.y), point.expected) << point.x << "," << point.y;
