@@ -313,6 +313,30 @@ struct RecordingService {
     return ::testing::AssertionSuccess();
 }
 
+// A take of the display into `file` (media "m1") and the sine (media "m2"),
+// `length` long: from the start to the service's Ready after the stop;
+// `stopped_at`, when given, gets where the output stood at the stop.
+::testing::AssertionResult record_take(RecordingService& service, const std::filesystem::path& file,
+                                       std::chrono::seconds length, std::size_t* stopped_at = nullptr) {
+    auto& tool = *service.tool;
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{service.display, "m1", file.string()},
+                                      {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()}}));
+    if (auto offsets = wait_for_offsets(tool, "m1", "m2", started_at); !offsets) {
+        return offsets;
+    }
+    std::this_thread::sleep_for(length);  // recording time, no wait for a state
+    const std::size_t stop = tool.out().size();
+    if (stopped_at != nullptr) {
+        *stopped_at = stop;
+    }
+    tool.write_input("\"StopRecording\"\n");
+    if (!tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stop)) {
+        return ::testing::AssertionFailure() << tool.out().substr(stop) << tool.err();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A take of a 1920 x 1080 display and the microphone with a pause: offsets,
 // durations without the pause, and files of their formats whose lengths are
 // those durations.
@@ -428,19 +452,10 @@ TEST(LocalCaptureService, MarkedWindowsAreLeftOutOfTheRecordedFile) {
 
         RecordingService service(full_hd.name);
         ASSERT_TRUE(service.ready());
-        auto& tool = *service.tool;
         const auto file = service.home.path() / "m1.mov";
-        const std::size_t started_at = tool.out().size();
-        tool.write_input(start_recording(
-            {{service.display, "m1", file.string()}, {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()}}));
-        ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
-        std::this_thread::sleep_for(1s);  // recording time, no wait for a state
-        const std::size_t stopped_at = tool.out().size();
-        tool.write_input("\"StopRecording\"\n");
-        ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
-            << tool.out().substr(stopped_at) << tool.err();
-        tool.close_input();
-        EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+        ASSERT_TRUE(record_take(service, file, 1s));
+        service.tool->close_input();
+        EXPECT_EQ(service.tool->wait(30s), 0) << service.tool->err();
         xcb_disconnect(connection);
 
         // The last frame, decoded to RGB.
@@ -682,15 +697,8 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
     ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
     const auto screen_file = service.home.path() / "m1.mp4";
-    const std::size_t started_at = tool.out().size();
-    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
-                                      {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()}}));
-    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
-    std::this_thread::sleep_for(3s);  // recording time, no wait for a state
-    const std::size_t stopped_at = tool.out().size();
-    tool.write_input("\"StopRecording\"\n");
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
-        << tool.out().substr(stopped_at) << tool.err();
+    std::size_t stopped_at = 0;
+    ASSERT_TRUE(record_take(service, screen_file, 3s, &stopped_at));
 
     std::vector<double> times = packet_times(screen_file);
     ASSERT_GT(times.size(), 60u);
