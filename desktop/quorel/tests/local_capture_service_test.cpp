@@ -3,6 +3,7 @@
 // source of a PulseAudio server of the test's own, and a test camera.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
@@ -313,6 +314,30 @@ struct RecordingService {
     return ::testing::AssertionSuccess();
 }
 
+// A take of the display into `file` (media "m1") and the sine (media "m2"),
+// `length` long: from the start to the service's Ready after the stop;
+// `stopped_at`, when given, gets where the output stood at the stop.
+::testing::AssertionResult record_take(RecordingService& service, const std::filesystem::path& file,
+                                       std::chrono::seconds length, std::size_t* stopped_at = nullptr) {
+    auto& tool = *service.tool;
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{service.display, "m1", file.string()},
+                                      {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()}}));
+    if (auto offsets = wait_for_offsets(tool, "m1", "m2", started_at); !offsets) {
+        return offsets;
+    }
+    std::this_thread::sleep_for(length);  // recording time, no wait for a state
+    const std::size_t stop = tool.out().size();
+    if (stopped_at != nullptr) {
+        *stopped_at = stop;
+    }
+    tool.write_input("\"StopRecording\"\n");
+    if (!tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stop)) {
+        return ::testing::AssertionFailure() << tool.out().substr(stop) << tool.err();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // A take of a 1920 x 1080 display and the microphone with a pause: offsets,
 // durations without the pause, and files of their formats whose lengths are
 // those durations.
@@ -380,6 +405,79 @@ TEST(LocalCaptureService, RecordsATakeIntoOneFilePerSource) {
     }
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// The program's windows carry a mark that keeps them out of display
+// recordings: in the file, where such a window is, the window below it
+// shows, and none of its colour. Without the mark its colour is there.
+TEST(LocalCaptureService, MarkedWindowsAreLeftOutOfTheRecordedFile) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    struct Rgb {
+        int r, g, b;
+    };
+    struct Case {
+        bool marked;
+        // Inside the covering window, and beside it on the window below.
+        Rgb covered, beside;
+    };
+    const Rgb below{0x20, 0x60, 0xC0};
+    const Rgb magenta{0xFF, 0x00, 0xFF};
+    const Case cases[] = {{true, below, below}, {false, magenta, below}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.marked);
+        FullHdDisplay full_hd;
+        ASSERT_NE(full_hd.name, "") << full_hd.server.err();
+        xcb_connection_t* connection = xcb_connect(full_hd.name.c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(connection), 0);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const auto window = [&](std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height,
+                                std::uint32_t colour) {
+            const xcb_window_t id = xcb_generate_id(connection);
+            xcb_create_window(connection, XCB_COPY_FROM_PARENT, id, root, x, y, width, height, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &colour);
+            return id;
+        };
+        xcb_map_window(connection, window(100, 100, 800, 600, 0x2060C0));
+        const xcb_window_t covering = window(300, 250, 600, 400, 0xFF00FF);
+        if (c.marked) {
+            xcb_intern_atom_reply_t* mark = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, 28, "_QUOREL_EXCLUDE_FROM_CAPTURE"), nullptr);
+            ASSERT_NE(mark, nullptr);
+            const std::uint32_t one = 1;
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, covering, mark->atom, XCB_ATOM_CARDINAL, 32, 1,
+                                &one);
+            std::free(mark);
+        }
+        xcb_map_window(connection, covering);
+        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+
+        RecordingService service(full_hd.name);
+        ASSERT_TRUE(service.ready());
+        const auto file = service.home.path() / "m1.mov";
+        ASSERT_TRUE(record_take(service, file, 1s));
+        service.tool->close_input();
+        EXPECT_EQ(service.tool->wait(30s), 0) << service.tool->err();
+        xcb_disconnect(connection);
+
+        // The last frame, decoded to RGB.
+        quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg",
+                                            {"-v", "error", "-sseof", "-0.2", "-i", file.string(), "-frames:v", "1",
+                                             "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                            {});
+        ASSERT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.err();
+        const std::string pixels = ffmpeg.out();
+        ASSERT_EQ(pixels.size(), std::size_t{1920} * 1080 * 3);
+        const auto near = [&](std::uint32_t x, std::uint32_t y, const Rgb& expected) {
+            const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (std::size_t{y} * 1920 + x) * 3;
+            // The encoder's loss, well short of one colour for the other.
+            return std::abs(p[0] - expected.r) < 40 && std::abs(p[1] - expected.g) < 40 &&
+                   std::abs(p[2] - expected.b) < 40;
+        };
+        for (const auto& [x, y] : {std::pair(320u, 270u), std::pair(600u, 450u), std::pair(880u, 630u)}) {
+            EXPECT_TRUE(near(x, y, c.covered)) << x << "," << y;
+        }
+        EXPECT_TRUE(near(150, 150, c.beside));
+    }
 }
 
 // A start while recording ends the held take first: its durations go out
@@ -600,15 +698,8 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
     ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
     const auto screen_file = service.home.path() / "m1.mp4";
-    const std::size_t started_at = tool.out().size();
-    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
-                                      {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()}}));
-    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
-    std::this_thread::sleep_for(3s);  // recording time, no wait for a state
-    const std::size_t stopped_at = tool.out().size();
-    tool.write_input("\"StopRecording\"\n");
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
-        << tool.out().substr(stopped_at) << tool.err();
+    std::size_t stopped_at = 0;
+    ASSERT_TRUE(record_take(service, screen_file, 3s, &stopped_at));
 
     std::vector<double> times = packet_times(screen_file);
     ASSERT_GT(times.size(), 60u);

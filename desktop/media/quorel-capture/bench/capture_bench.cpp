@@ -7,19 +7,24 @@
 // reports the frames per second reached, the CPU time per frame of the
 // capturing side (the session thread; the whole ffmpeg process) and of the
 // X server, and the page faults per frame of the capturing side; the last
-// lines print our figures over ffmpeg's.
+// lines print our figures over ffmpeg's. Then a 600 x 400 window over the
+// moving picture, without and with the mark that leaves the program's own
+// windows out of display frames: our figures with the mark over those
+// without.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +194,34 @@ Result ffmpeg_display(std::uint32_t frame_rate) {
     return between(*from, *to);
 }
 
+// A window filled with one colour over the moving picture, marked or not,
+// for as long as it lives.
+class CoveringWindow {
+public:
+    explicit CoveringWindow(bool marked) : connection_(xcb_connect(nullptr, nullptr), xcb_disconnect) {
+        xcb_connection_t* c = connection_.get();
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t window = xcb_generate_id(c);
+        const std::uint32_t values[] = {0xFF00FF};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 600, 300, 600, 400, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
+        if (marked) {
+            const std::string_view name = capture::screen::source::kExcludeFromCaptureProperty;
+            const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+                xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                                      nullptr),
+                std::free);
+            const std::uint32_t one = 1;
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+        }
+        xcb_map_window(c, window);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+
+private:
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
+};
+
 }  // namespace
 
 int main() {
@@ -213,6 +246,10 @@ int main() {
         rows["quorel " + std::to_string(rate)] = capture_display(rate);
         rows["ffmpeg " + std::to_string(rate)] = ffmpeg_display(rate);
     }
+    for (const bool marked : {false, true}) {
+        const CoveringWindow window(marked);
+        rows[marked ? "marked 60" : "unmarked 60"] = capture_display(60);
+    }
     std::printf("%-12s %10s %16s %16s %16s\n", "row", "fps", "client ms/frame", "server ms/frame", "faults/frame");
     for (const auto& [name, result] : rows) {
         std::printf("%-12s %10.1f %16.3f %16.3f %16.1f\n", name.c_str(), result.fps, result.client_ms, result.server_ms,
@@ -224,6 +261,10 @@ int main() {
         std::printf("ratio at %u: fps %.2f, client CPU per frame %.2f, server CPU per frame %.2f\n", rate,
                     ours.fps / theirs.fps, ours.client_ms / theirs.client_ms, ours.server_ms / theirs.server_ms);
     }
+    const Result& marked = rows["marked 60"];
+    const Result& unmarked = rows["unmarked 60"];
+    std::printf("ratio of a marked window to an unmarked one at 60: client CPU per frame %.2f, server CPU per frame %.2f\n",
+                marked.client_ms / unmarked.client_ms, marked.server_ms / unmarked.server_ms);
     kill(picture.pid, SIGTERM);
     waitpid(picture.pid, nullptr, 0);
     kill(g_server, SIGTERM);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
 #include "quorel_time/time.hpp"
+#include "screen_exclusion.hpp"
 #include "screen_item.hpp"
 
 namespace quorel_capture::linux::capture::screen {
@@ -207,6 +209,9 @@ public:
             const std::uint8_t type = event->response_type & 0x7F;
             if (window_ != XCB_NONE) {
                 take_window_event(type, *event);
+            } else if (exclusion_ && type != randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY &&
+                       type != randr_base_ + XCB_RANDR_NOTIFY) {
+                exclusion_->take_event(*event);
             } else if (type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base_ + XCB_RANDR_NOTIFY) {
                 auto rect = item::monitor_rect(c, display_.root, monitor_);
                 if (!rect) {
@@ -305,6 +310,9 @@ public:
                 c, source_alpha_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, source_, XCB_NONE,
                 target->picture, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 0, 0, 0,
                 static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
+            if (exclusion_) {
+                exclusion_->redraw(target->picture, x, y, columns, rows);
+            }
         }
         // The answer to a later request: the server has drawn the frame.
         bool drawn = true;
@@ -478,6 +486,10 @@ private:
                     if (it.data->visual == visual) {
                         source_format_ = it.data->format;
                     }
+                    if (const auto found = by_id.find(it.data->format);
+                        found != by_id.end() && found->second.type == XCB_RENDER_PICT_TYPE_DIRECT) {
+                        visual_formats_[it.data->visual] = {it.data->format, found->second.direct.alpha_mask != 0};
+                    }
                 }
             }
         }
@@ -584,6 +596,20 @@ private:
             return std::unexpected(CaptureError{"The capture item has no pixels"});
         }
         set_up_drawing(visual);
+        if (window_ == XCB_NONE) {
+            if (direct_) {
+                exclusion_ = std::make_unique<exclusion::Exclusion>(c, display_.root, std::move(visual_formats_));
+            }
+            if (!exclusion_ || !exclusion_->available()) {
+                exclusion_.reset();
+                static std::once_flag said;
+                std::call_once(said, [] {
+                    quorel_log::warn(kTarget,
+                                     "The X display lacks Composite, Render or shared pixmaps: the program's own "
+                                     "windows may appear in display recordings");
+                });
+            }
+        }
         if (direct_) {
             return {};
         }
@@ -723,6 +749,10 @@ private:
     bool source_alpha_ = false;
     xcb_render_pictformat_t bgra_ = 0;
     xcb_render_pictformat_t rgba_ = 0;
+    // Every visual's format, for the windows a display's frames are drawn
+    // again from; what leaves the program's windows out of a display.
+    std::map<xcb_visualid_t, exclusion::VisualFormat> visual_formats_;
+    std::unique_ptr<exclusion::Exclusion> exclusion_;
     bool closed_ = false;
 };
 

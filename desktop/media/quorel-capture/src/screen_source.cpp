@@ -132,7 +132,7 @@ std::uint32_t mode_rate(const xcb_randr_mode_info_t& mode) {
 
 std::expected<Atoms, CaptureError> intern_atoms(xcb_connection_t* connection) {
     Atoms atoms;
-    const std::array<std::pair<xcb_atom_t*, std::string_view>, 12> names = {{
+    const std::array<std::pair<xcb_atom_t*, std::string_view>, 13> names = {{
         {&atoms.supporting_wm_check, "_NET_SUPPORTING_WM_CHECK"},
         {&atoms.client_list, "_NET_CLIENT_LIST"},
         {&atoms.wm_state, "_NET_WM_STATE"},
@@ -145,6 +145,7 @@ std::expected<Atoms, CaptureError> intern_atoms(xcb_connection_t* connection) {
         {&atoms.utf8_string, "UTF8_STRING"},
         {&atoms.frame_extents, "_NET_FRAME_EXTENTS"},
         {&atoms.edid, "EDID"},
+        {&atoms.exclude_from_capture, screen::source::kExcludeFromCaptureProperty},
     }};
     std::array<xcb_intern_atom_cookie_t, names.size()> cookies{};
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -324,7 +325,7 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
         xcb_get_window_attributes_cookie_t attributes;
         xcb_get_geometry_cookie_t geometry;
         xcb_translate_coordinates_cookie_t origin;
-        xcb_get_property_cookie_t state, pid, type, net_name, name, extents;
+        xcb_get_property_cookie_t state, pid, type, net_name, name, extents, excluded;
     };
     // Every request goes out before the first reply is read: one round trip
     // for all windows.
@@ -344,6 +345,7 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
             property(atoms.wm_name, atoms.utf8_string, kLongPropertyLength),
             property(XCB_ATOM_WM_NAME, XCB_ATOM_ANY, kLongPropertyLength),
             property(atoms.frame_extents, XCB_ATOM_CARDINAL, 4),
+            property(atoms.exclude_from_capture, XCB_ATOM_CARDINAL, 1),
         });
     }
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
@@ -356,10 +358,11 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
                                                                     xcb_get_window_attributes_reply);
         auto geometry = answer<xcb_get_geometry_reply_t>(connection, c.geometry, xcb_get_geometry_reply);
         auto origin = answer<xcb_translate_coordinates_reply_t>(connection, c.origin, xcb_translate_coordinates_reply);
-        std::array<Answer<xcb_get_property_reply_t>, 6> properties = {
+        std::array<Answer<xcb_get_property_reply_t>, 7> properties = {
             property_answer(connection, c.state),    property_answer(connection, c.pid),
             property_answer(connection, c.type),     property_answer(connection, c.net_name),
-            property_answer(connection, c.name),     property_answer(connection, c.extents)};
+            property_answer(connection, c.name),     property_answer(connection, c.extents),
+            property_answer(connection, c.excluded)};
         if (failure) {
             continue;
         }
@@ -384,7 +387,7 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
         if (failure) {
             continue;
         }
-        const auto& [state, pid, type, net_name, name, extents] = properties;
+        const auto& [state, pid, type, net_name, name, extents, excluded] = properties;
         if ((*attributes_reply)->map_state != XCB_MAP_STATE_VIEWABLE || (*attributes_reply)->override_redirect != 0) {
             continue;
         }
@@ -394,6 +397,10 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
         }
         const auto pids = values32(pid.reply.get(), XCB_ATOM_CARDINAL);
         if (!pids.empty() && pids[0] == own_pid) {
+            continue;
+        }
+        // The program's own windows, whichever process owns them.
+        if (const auto mark = values32(excluded.reply.get(), XCB_ATOM_CARDINAL); !mark.empty() && mark[0] != 0) {
             continue;
         }
         // The first type is the one the client prefers; none means normal.

@@ -47,6 +47,7 @@ struct Atoms {
     xcb_atom_t utf8_string = XCB_ATOM_NONE;
     xcb_atom_t frame_extents = XCB_ATOM_NONE;
     xcb_atom_t edid = XCB_ATOM_NONE;
+    xcb_atom_t exclude_from_capture = XCB_ATOM_NONE;
 };
 
 std::expected<Atoms, CaptureError> intern_atoms(xcb_connection_t* connection);

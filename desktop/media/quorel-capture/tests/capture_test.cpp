@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -421,6 +422,109 @@ TEST_F(ScreenCapture, AWindowWithAlphaIsCapturedOpaque) {
     }
     EXPECT_TRUE(started->stop());
     windows_.destroy(window);
+}
+
+// The program's windows carry a mark: a display's frames show what the
+// screen would show without them, the windows below and above them as they
+// are drawn now, the root black.
+TEST_F(ScreenCapture, MarkedWindowsAreLeftOutOfDisplayFrames) {
+    const xcb_window_t pattern = coloured_window("Pattern", 100, 100, 400, 300, 0x2040A0);
+    const xcb_window_t marked =
+        windows_.create({.net_wm_name = "Teleprompter", .x = 200, .y = 150, .width = 150, .height = 100,
+                         .background = 0xFF00FF, .exclude_from_capture = 1});
+    const xcb_window_t above = coloured_window("Above", 300, 200, 100, 100, 0x00C000);
+    const xcb_window_t over_root =
+        windows_.create({.net_wm_name = "Recorder", .x = 1000, .y = 600, .width = 100, .height = 100,
+                         .background = 0xFF00FF, .exclude_from_capture = 1});
+    const auto paint = [&](xcb_window_t window, std::uint32_t colour) {
+        xcb_change_window_attributes(windows_.connection(), window, XCB_CW_BACK_PIXEL, &colour);
+        xcb_clear_area(windows_.connection(), 0, window, 0, 0, 0, 0);
+        windows_.sync();
+    };
+    auto started = capture::start_in_pool(
+        {.screens = {entry(display()), entry(display(), ScreenCaptureRegion{220, 160, 100, 50}),
+                     entry(find(std::to_string(pattern)))}},
+        pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(started->start_sessions());
+    // The second frame of each entry ticked after `now`: the session has read
+    // the server's events of what came before it.
+    const auto frames_after = [&](std::int64_t now) {
+        std::map<std::uint32_t, std::vector<std::shared_ptr<const quorel_sample::VideoSample>>> by_width;
+        while (by_width[1280].size() < 2 || by_width[100].size() < 2 || by_width[400].size() < 2) {
+            auto packet = next(screens, [&](const CapturePacket& p) {
+                return std::get<CapturePacket::Video>(p.value).sample->time().value > now;
+            });
+            if (!packet) {
+                ADD_FAILURE() << "no frame";
+                break;
+            }
+            const auto& frame = std::get<CapturePacket::Video>(packet->value).sample;
+            by_width[frame->width()].push_back(frame);
+        }
+        return by_width;
+    };
+    struct Point {
+        std::uint32_t x, y;
+        std::uint32_t expected;
+    };
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::vector<Point> display;
+        std::uint32_t region;
+        // A window's capture reads its own pixmap: a marked window above
+        // it changes nothing.
+        std::uint32_t window;
+    };
+    const Step steps[] = {
+        {"marked",
+         [] {},
+         {{250, 175, 0xFF2040A0u}, {150, 120, 0xFF2040A0u}, {325, 225, 0xFF00C000u}, {345, 245, 0xFF00C000u},
+          {1050, 650, 0xFF000000u}, {1099, 699, 0xFF000000u}, {200, 150, 0xFF2040A0u}},
+         0xFF2040A0u, 0xFF2040A0u},
+        // Read from the window's pixmap as it is now, not as it was.
+        {"pattern moved on",
+         [&] { paint(pattern, 0x40A020); },
+         {{250, 175, 0xFF40A020u}, {349, 249, 0xFF00C000u}, {1050, 650, 0xFF000000u}},
+         0xFF40A020u, 0xFF40A020u},
+        {"moved away",
+         [&] {
+             const std::uint32_t where[] = {600, 500};
+             xcb_configure_window(windows_.connection(), marked, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+             windows_.sync();
+         },
+         {{250, 175, 0xFF40A020u}, {650, 550, 0xFF000000u}},
+         0xFF40A020u, 0xFF40A020u},
+        {"mark removed",
+         [&] {
+             xcb_delete_property(windows_.connection(), marked, windows_.atom("_QUOREL_EXCLUDE_FROM_CAPTURE"));
+             const std::uint32_t where[] = {200, 150};
+             xcb_configure_window(windows_.connection(), marked, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+             windows_.sync();
+         },
+         {{250, 175, 0xFFFF00FFu}, {325, 225, 0xFF00C000u}, {1050, 650, 0xFF000000u}},
+         0xFFFF00FFu, 0xFF40A020u},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        auto frames = frames_after(quorel_time::Time::now().value().value);
+        ASSERT_GE(frames[1280].size(), 2u);
+        const auto& frame = *frames[1280].back();
+        for (const Point& point : step.display) {
+            EXPECT_EQ(pixel_at(frame, point.x, point.y), point.expected) << point.x << "," << point.y;
+        }
+        const auto& region = *frames[100].back();
+        EXPECT_EQ(pixel_at(region, 0, 0), step.region);
+        EXPECT_EQ(pixel_at(region, 79, 39), step.region);
+        EXPECT_EQ(pixel_at(*frames[400].back(), 150, 75), step.window);
+    }
+    EXPECT_TRUE(started->stop());
+    for (const xcb_window_t window : {pattern, marked, above, over_root}) {
+        windows_.destroy(window);
+    }
 }
 
 TEST_F(ScreenCapture, AnEmptyRegionOrNoListenerEndsTheSessionWithAnError) {

@@ -166,13 +166,17 @@ TEST_F(XServer, OnlyCapturableWindowsAreListed) {
     windows_.create(WindowSpec{.net_wm_name = "Mine", .pid = static_cast<std::uint32_t>(::getpid())});
     windows_.create(WindowSpec{.net_wm_name = "Minimised", .states = {"_NET_WM_STATE_HIDDEN"}});
     windows_.create(WindowSpec{.net_wm_name = "Panel", .types = {"_NET_WM_WINDOW_TYPE_DOCK"}});
+    // The program's windows belong to another process than the one that
+    // lists; the mark alone leaves them out.
+    windows_.create(WindowSpec{.net_wm_name = "Teleprompter", .pid = other_pid, .exclude_from_capture = 1});
+    windows_.create(WindowSpec{.net_wm_name = "Unmarked", .pid = other_pid, .exclude_from_capture = 0});
 
     const auto listed = listed_windows();
     std::vector<std::string> titles;
     for (const auto& [title, window] : listed) {
         titles.push_back(title);
     }
-    EXPECT_EQ(titles, (std::vector<std::string>{"", "Café", "Dialog", "Framed", "Éditeur"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"", "Café", "Dialog", "Framed", "Unmarked", "Éditeur"}));
     ASSERT_TRUE(listed.contains("Éditeur"));
     const auto& window = listed.at("Éditeur");
     EXPECT_EQ(window.id, std::to_string(editor));

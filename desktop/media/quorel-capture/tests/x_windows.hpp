@@ -36,6 +36,8 @@ struct WindowSpec {
     // premultiplied, for a window of 32 bits with alpha.
     std::optional<std::uint32_t> background;
     bool alpha = false;
+    // The value of the program's mark for its own windows.
+    std::optional<std::uint32_t> exclude_from_capture;
 };
 
 class TestWindows {
@@ -95,6 +97,10 @@ public:
         }
         if (spec.pid) {
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &*spec.pid);
+        }
+        if (spec.exclude_from_capture) {
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_QUOREL_EXCLUDE_FROM_CAPTURE"),
+                                XCB_ATOM_CARDINAL, 32, 1, &*spec.exclude_from_capture);
         }
         set_atoms(window, "_NET_WM_WINDOW_TYPE", spec.types);
         set_atoms(window, "_NET_WM_STATE", spec.states);

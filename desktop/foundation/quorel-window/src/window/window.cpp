@@ -271,6 +271,26 @@ gboolean on_draw_area(GtkWidget*, cairo_t* cr, gpointer data) {
 
 }  // namespace
 
+void set_content_protection(GtkWindow* window, bool protect) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    // Realised before it is mapped, the mark is there when the window first
+    // shows.
+    gtk_widget_realize(widget);
+    GdkWindow* native = gtk_widget_get_window(widget);
+    if (native == nullptr) {
+        return;
+    }
+    const GdkAtom property = gdk_atom_intern_static_string(kExcludeFromCaptureProperty.data());
+    if (protect) {
+        // Format 32 passes longs, whatever their width.
+        const long value = 1;
+        gdk_property_change(native, property, gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                            reinterpret_cast<const guchar*>(&value), 1);
+    } else {
+        gdk_property_delete(native, property);
+    }
+}
+
 std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowOptions options, WindowContext context) {
     auto impl = std::make_unique<Impl>(std::move(context), std::move(options));
     Impl& w = *impl;
@@ -297,8 +317,9 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowOptions
         gtk_window_set_keep_above(GTK_WINDOW(w.window), TRUE);
         gtk_window_stick(GTK_WINDOW(w.window));
     }
-    // Content protection has no counterpart on X11: every client may read
-    // every window.
+    if (o.content_protection) {
+        set_content_protection(GTK_WINDOW(w.window), true);
+    }
     gtk_window_set_icon_name(GTK_WINDOW(w.window), "quorel");
 
     w.overlay = gtk_overlay_new();

@@ -95,6 +95,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Marks the toplevel's X window, realising it unmapped if need be, with
+// `kExcludeFromCaptureProperty` (CARDINAL 1), which the program's screen
+// capture leaves out of its recordings and its window list; `false` removes
+// the mark. A backend without X properties refuses, which is ignored.
+void set_content_protection(GtkWindow* window, bool protect);
+
+// Spelt the same in the capture library, which reads it.
+inline constexpr std::string_view kExcludeFromCaptureProperty = "_QUOREL_EXCLUDE_FROM_CAPTURE";
+
 // The steps above that need no toolkit.
 
 // The bridge script with its placeholders filled; without a root

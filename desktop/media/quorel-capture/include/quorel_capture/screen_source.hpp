@@ -20,6 +20,11 @@ namespace quorel_capture::linux::capture::screen::source {
 
 inline constexpr std::string_view kTarget = "quorel_capture::linux::capture::screen::source";
 
+// The property (a CARDINAL, nonzero) that marks the program's own windows,
+// which neither the window list nor a display capture shows; the window
+// library sets it under the same name.
+inline constexpr std::string_view kExcludeFromCaptureProperty = "_QUOREL_EXCLUDE_FROM_CAPTURE";
+
 class NativeScreenSource final : public CaptureSource {
 public:
     // One monitor; positions and sizes in pixels of the root window.
