@@ -51,6 +51,7 @@ TEST(ContentProtection, TheMarkIsThereBeforeMappingAndGoesWhenSwitchedOff) {
     const Mark marked{"CARDINAL", {1}};
 
     set_content_protection(GTK_WINDOW(window), true);
+    gtk_widget_realize(window);
     EXPECT_FALSE(gtk_widget_get_mapped(window));
     EXPECT_EQ(read_mark(window), marked);
 

@@ -269,25 +269,41 @@ gboolean on_draw_area(GtkWidget*, cairo_t* cr, gpointer data) {
     return FALSE;
 }
 
-}  // namespace
+constexpr const char* kProtectedKey = "quorel-content-protection";
 
-void set_content_protection(GtkWindow* window, bool protect) {
-    GtkWidget* widget = GTK_WIDGET(window);
-    // Realised before it is mapped, the mark is there when the window first
-    // shows.
-    gtk_widget_realize(widget);
+void apply_content_protection(GtkWidget* widget) {
     GdkWindow* native = gtk_widget_get_window(widget);
     if (native == nullptr) {
         return;
     }
     const GdkAtom property = gdk_atom_intern_static_string(kExcludeFromCaptureProperty.data());
-    if (protect) {
+    if (g_object_get_data(G_OBJECT(widget), kProtectedKey) != nullptr) {
         // Format 32 passes longs, whatever their width.
         const long value = 1;
         gdk_property_change(native, property, gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
                             reinterpret_cast<const guchar*>(&value), 1);
     } else {
         gdk_property_delete(native, property);
+    }
+}
+
+void on_realize_protect(GtkWidget* widget, gpointer) { apply_content_protection(widget); }
+
+}  // namespace
+
+void set_content_protection(GtkWindow* window, bool protect) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    const bool hooked = g_signal_handler_find(window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                              reinterpret_cast<gpointer>(on_realize_protect), nullptr) != 0;
+    g_object_set_data(G_OBJECT(window), kProtectedKey, protect ? GINT_TO_POINTER(1) : nullptr);
+    // Marked as its native window is made, before the window first maps;
+    // realising it here instead would send its first events before the
+    // window's creation is answered.
+    if (!hooked) {
+        g_signal_connect(window, "realize", G_CALLBACK(on_realize_protect), nullptr);
+    }
+    if (gtk_widget_get_realized(widget)) {
+        apply_content_protection(widget);
     }
 }
 
