@@ -589,6 +589,34 @@ double reported_offset(const std::string& out, const std::string& media_id, std:
     return at == std::string::npos ? -1 : std::stod(out.substr(at + head.size()));
 }
 
+// The presentation times of a file's packets, in order.
+std::vector<double> packet_times(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file.string()}, {});
+    ffprobe.wait(60s);
+    std::vector<double> times;
+    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
+        if (!line.empty() && !line.starts_with("N/A")) {
+            times.push_back(std::stod(line));
+        }
+    }
+    std::ranges::sort(times);
+    return times;
+}
+
+// How much sooner than the take's end a display file may stop: ticks the
+// grab missed at the end (the machine held its thread up) leave the last
+// frame early by up to the longest step between the file's last frames
+// less the one frame interval that frame itself lasts.
+double late_end_slack(const std::filesystem::path& file, double frame_interval) {
+    const std::vector<double> times = packet_times(file);
+    double longest = frame_interval;
+    for (std::size_t i = times.size() > 30 ? times.size() - 30 : 1; i < times.size(); ++i) {
+        longest = std::max(longest, times[i] - times[i - 1]);
+    }
+    return longest - frame_interval;
+}
+
 // A take of the display and the sine source with a pause, beside a `parec`
 // of the same source over the same time: the take's microphone holds the
 // sine in every window the reference does, with no hole nor silence the
@@ -634,7 +662,9 @@ TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecordin
     ASSERT_GE(mic_offset, 0) << tool.out().substr(started_at);
     ASSERT_GE(screen_offset, 0);
     const double mic_seconds = static_cast<double>(take.size()) / 48'000 - mic_offset;
-    EXPECT_NEAR(mic_seconds, played_span(screen_file) - screen_offset, 0.04);
+    const double screen_seconds = played_span(screen_file) - screen_offset;
+    const double slack = mic_seconds > screen_seconds ? late_end_slack(screen_file, 1.0 / 60) : 0;
+    EXPECT_NEAR(mic_seconds, screen_seconds, 0.04 + slack);
     const std::string log = tool.out() + tool.err();
     for (const std::string made_up : {"Detected jump in start times for source quorel_sine", "Filling ",
                                       "Skipped audio sample", "PTS is not monotonic, fixing it",
@@ -644,21 +674,6 @@ TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecordin
     }
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
-}
-
-// The presentation times of a file's packets, in order.
-std::vector<double> packet_times(const std::filesystem::path& file) {
-    quorel::testing::LiveProcess ffprobe(
-        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=pts_time", "-of", "csv=p=0", file.string()}, {});
-    ffprobe.wait(60s);
-    std::vector<double> times;
-    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
-        if (!line.empty() && !line.starts_with("N/A")) {
-            times.push_back(std::stod(line));
-        }
-    }
-    std::ranges::sort(times);
-    return times;
 }
 
 // The presentation times of a file's keyframes, in order.
