@@ -77,7 +77,7 @@ using ApiResult = std::variant<T, Unauthorized, Failure>;
 class ApiClient {
 public:
     // The API base as it is now.
-    explicit ApiClient(std::optional<std::string> session, http::Limits limits = {});
+    explicit ApiClient(std::optional<std::string> session, http::Limits limits = http::exchange_limits());
 
     // `base_url` + `path`, with the JSON body and the session cookie when
     // there are any. An HTTP error status is an answer, not an error.

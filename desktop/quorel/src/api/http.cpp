@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include "quorel_time/tunable.hpp"
+
 namespace quorel::api::http {
 namespace {
 
@@ -34,8 +36,20 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
+struct BodySink {
+    Response* response;
+    std::optional<std::size_t> cap;
+    bool over_cap = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Response*>(user)->body.append(data, size * count);
+    auto& sink = *static_cast<BodySink*>(user);
+    if (sink.cap && sink.response->body.size() + size * count > *sink.cap) {
+        sink.over_cap = true;
+        // Anything short of the size handed over ends the transfer.
+        return 0;
+    }
+    sink.response->body.append(data, size * count);
     return size * count;
 }
 
@@ -64,6 +78,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 }  // namespace
+
+Limits exchange_limits() {
+    Limits limits;
+    limits.total = std::chrono::duration_cast<std::chrono::milliseconds>(
+        quorel_time::tunable("http_exchange_timeout", kExchangeTimeout));
+    limits.body_cap = kExchangeBodyCap;
+    return limits;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -119,6 +141,9 @@ std::expected<Response, std::string> perform(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.limits.connect.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.stall.count()));
+    if (request.limits.total) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total->count()));
+    }
     if (request.method != "GET" && request.method != "POST") {
         // A custom method is kept through redirects; GET and POST follow
         // libcurl's rules for them.
@@ -139,10 +164,15 @@ std::expected<Response, std::string> perform(const Request& request) {
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response);
+    BodySink sink{&response, request.limits.body_cap};
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
     const CURLcode code = curl_easy_perform(easy);
+    if (sink.over_cap) {
+        return std::unexpected("The answer's body is larger than " + std::to_string(*request.limits.body_cap) +
+                               " bytes");
+    }
     if (code != CURLE_OK) {
         return std::unexpected(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
     }

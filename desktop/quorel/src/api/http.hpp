@@ -7,6 +7,7 @@
 // and bodies carry sessions and tokens.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,7 +22,20 @@ struct Limits {
     std::chrono::seconds connect{30};
     // Fails when fewer than one byte a second arrives for this long.
     std::chrono::seconds stall{60};
+    // The whole exchange, redirects included; none lets a transfer that
+    // keeps moving run as long as it takes (an upload, a download).
+    std::optional<std::chrono::milliseconds> total;
+    // The most bytes of an answer's body kept; a longer body fails.
+    std::optional<std::size_t> body_cap;
 };
+
+inline constexpr std::size_t kExchangeBodyCap = 1024 * 1024;
+inline constexpr std::chrono::seconds kExchangeTimeout{60};
+
+// A small JSON exchange (sign-in, user, refresh, sign-out, update check,
+// feedback report): a server that trickles would otherwise hold a serial
+// actor past any stall rule. `http_exchange_timeout` shortens it in tests.
+Limits exchange_limits();
 
 struct Request {
     std::string method;

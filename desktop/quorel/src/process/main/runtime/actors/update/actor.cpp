@@ -101,11 +101,12 @@ boost::asio::awaitable<void> schedule_initial_check(quorel_async::mpsc::Sender<U
 }  // namespace
 
 std::expected<quorel_store::VersionInfo, std::string> fetch_version_info() {
-    // One exchange per check, with the stall time-out: a server that stops
-    // answering would otherwise hold every later request.
+    // One exchange per check, bounded in time and size: a server that stops
+    // answering or trickles would otherwise hold every later request.
     quorel::api::http::Request request;
     request.method = "GET";
     request.url = quorel::api::client::web_base_url() + "/current-release";
+    request.limits = quorel::api::http::exchange_limits();
     auto response = quorel::api::http::perform(request);
     if (!response) {
         return std::unexpected(std::move(response.error()));
