@@ -60,8 +60,8 @@ struct CentralRecord {
 };
 
 std::string joined_name(std::string_view prefix, const std::filesystem::path& entry) {
-    std::string name = quorel_sys::file_name_text(entry);
-    return prefix.empty() ? name : std::string(prefix) + "\\" + name;
+    std::string name = entry_part(quorel_sys::file_name_text(entry));
+    return prefix.empty() ? name : std::string(prefix) + "/" + name;
 }
 
 std::expected<void, Error> collect_into(const std::filesystem::path& folder, std::string_view prefix,
@@ -101,6 +101,19 @@ std::expected<void, Error> require_directory(const std::filesystem::path& folder
 
 }  // namespace
 
+std::string entry_part(std::string_view name) {
+    if (name == "." || name == "..") {
+        return "_";
+    }
+    std::string part(name);
+    for (char& c : part) {
+        if (c == '/' || c == '\\') {
+            c = '_';
+        }
+    }
+    return part;
+}
+
 struct ArchiveWriter::State {
     explicit State(int fd) : file(fd) {}
 
@@ -131,11 +144,15 @@ ArchiveWriter& ArchiveWriter::operator=(ArchiveWriter&&) noexcept = default;
 ArchiveWriter::~ArchiveWriter() = default;
 
 std::expected<ArchiveWriter, Error> ArchiveWriter::create(const std::filesystem::path& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd == -1) {
         return std::unexpected(os_error(errno));
     }
     return ArchiveWriter(std::make_unique<State>(fd));
+}
+
+ArchiveWriter ArchiveWriter::create(quorel_sys::Fd file) {
+    return ArchiveWriter(std::make_unique<State>(file.release()));
 }
 
 std::expected<void, Error> ArchiveWriter::add_file(const std::filesystem::path& file, std::string_view entry_name) {
@@ -248,7 +265,7 @@ std::expected<void, Error> ArchiveWriter::add_file_to_folder(const std::filesyst
     if (last.empty() || last == ".." || last == file.root_path() || last == "/") {
         return std::unexpected(Error{"Path has no file name"});
     }
-    return add_file(file, std::string(folder_name) + "\\" + quorel_sys::to_utf8_lossy(last.native()));
+    return add_file(file, std::string(folder_name) + "/" + entry_part(quorel_sys::to_utf8_lossy(last.native())));
 }
 
 std::expected<void, Error> ArchiveWriter::add_directory(const std::filesystem::path& folder,

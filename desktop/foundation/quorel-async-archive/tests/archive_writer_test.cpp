@@ -1,5 +1,8 @@
 #include "quorel_async_archive/archive_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,17 +82,62 @@ TEST_F(Archive, FolderAndAttachmentEntriesAsOutsideReadersSeeThem) {
     std::sort(lines.begin(), lines.end());
     const std::string fixed = " 0x808 8 (1980, 0, 0, 0, 0, 0) 01001800 0 0";
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "attachments\\report.txt 8 8" + fixed,
+                         "attachments/report.txt 8 8" + fixed,
                          "bad: None",
-                         "logs\\.hidden 0 0" + fixed,
-                         "logs\\123\\1-0.log 24 24" + fixed,
-                         "logs\\sub\\inner.log 100000 100000" + fixed,
+                         "logs/.hidden 0 0" + fixed,
+                         "logs/123/1-0.log 24 24" + fixed,
+                         "logs/sub/inner.log 100000 100000" + fixed,
                      }))
         << seen;
     EXPECT_TRUE(seen.ends_with("exit=0")) << seen;
 
     const std::string tested = run("unzip -t " + (dir_ / "feedback.zip").string() + " 2>&1");
     EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
+    EXPECT_TRUE(tested.ends_with("exit=0")) << tested;
+}
+
+TEST_F(Archive, NamePartsNeitherClimbNorSplit) {
+    struct Case {
+        std::string_view name;
+        std::string_view part;
+    };
+    for (const Case& c : {Case{".", "_"}, Case{"..", "_"}, Case{"...", "..."}, Case{"..\\..\\x", ".._.._x"},
+                          Case{"a\\b", "a_b"}, Case{"a/b", "a_b"}, Case{".hidden", ".hidden"}, Case{"", ""}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quorel_async_archive::entry_part(c.name), c.part);
+    }
+
+    // A log named with backslashes beside a folder of the names it mimics.
+    write("logs/..\\..\\x", "1");
+    write("logs/a\\b", "2");
+    write("logs/a/b", "3");
+    write("at\\tached", "4");
+    const fs::path archive = dir_ / "names.zip";
+    auto writer = ArchiveWriter::create(archive);
+    ASSERT_TRUE(writer.has_value()) << writer.error().message;
+    ASSERT_TRUE(writer->add_directory(dir_ / "logs", "logs").has_value());
+    ASSERT_TRUE(writer->add_file_to_folder(dir_ / "at\\tached", "attachments").has_value());
+    ASSERT_TRUE(std::move(*writer).finish().has_value());
+    // The archive may hold copies of private files.
+    EXPECT_EQ(fs::status(archive).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    const std::string listed = run(
+        "python3 -c 'import sys, zipfile; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))' " + archive.string());
+    EXPECT_EQ(listed, "['attachments/at_tached', 'logs/.._.._x', 'logs/a/b', 'logs/a_b']\nexit=0");
+}
+
+TEST_F(Archive, AWriterOnADescriptorWritesWhereItStands) {
+    write("logs/one.log", "one");
+    const fs::path archive = dir_ / "held.zip";
+    quorel_sys::Fd file(open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file.valid());
+    quorel_sys::Fd kept(dup(file.get()));
+    auto writer = ArchiveWriter::create(std::move(file));
+    ASSERT_TRUE(writer.add_directory(dir_ / "logs", "logs").has_value());
+    ASSERT_TRUE(std::move(writer).finish().has_value());
+    // The descriptor that stays open reads the finished archive.
+    EXPECT_GT(lseek(kept.get(), 0, SEEK_END), 0);
+    const std::string tested = run("unzip -l " + archive.string() + " 2>&1");
+    EXPECT_NE(tested.find("logs/one.log"), std::string::npos) << tested;
     EXPECT_TRUE(tested.ends_with("exit=0")) << tested;
 }
 
