@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -16,6 +17,12 @@ namespace fs = std::filesystem;
 namespace dir = quorel::util::directory;
 using quorel::testing::LiveProcess;
 using quorel::testing::TempDir;
+
+mode_t mode(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
 
 // Points the data home at a temporary folder for the test's duration.
 class DirectoryTest : public ::testing::Test {
@@ -42,15 +49,33 @@ TEST_F(DirectoryTest, FoldersOfSocketsLocksAndLogsAreTheUsersAlone) {
     const mode_t old_mask = umask(022);
     ASSERT_TRUE(dir::ipc_dir() && dir::log_dir() && dir::temp_dir());
     umask(old_mask);
-    const auto mode = [](const fs::path& path) {
-        struct stat info {};
-        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-        return info.st_mode & 0777;
-    };
     EXPECT_EQ(mode(base()), 0700u);
     EXPECT_EQ(mode(base() / "ipc"), 0700u);
     EXPECT_EQ(mode(base() / "logs"), 0700u);
     EXPECT_EQ(mode(base() / "temp"), 0755u);
+}
+
+// A private folder found open to others is closed again; one of another
+// user is refused, as that user could read what it holds.
+TEST_F(DirectoryTest, ExistingPrivateFoldersAreRepairedOrRefused) {
+    fs::create_directories(base() / "logs");
+    fs::create_directories(base() / "temp");
+    for (const fs::path& folder : {base(), base() / "logs", base() / "temp"}) {
+        fs::permissions(folder, fs::perms(0777));
+    }
+    ASSERT_TRUE(dir::log_dir() && dir::temp_dir());
+    EXPECT_EQ(mode(base()), 0700u);
+    EXPECT_EQ(mode(base() / "logs"), 0700u);
+    EXPECT_EQ(mode(base() / "temp"), 0777u);
+
+    if (chown(base().c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "cannot give a folder to another user";
+    }
+    const auto refused = dir::account_db_path();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Refusing the folder " + dir::debug_path(base()) + ": it belongs to another user (uid 65534)");
+    EXPECT_FALSE(dir::log_dir());
 }
 
 TEST_F(DirectoryTest, DatabasePathsCreateOnlyTheBase) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -70,8 +71,34 @@ std::optional<fs::path> xdg_dir(const char* variable, const char* fallback_under
 // process, hold its locks or read what it logged).
 enum class Access { OwnerOnly, Default };
 
+// An existing private folder stays the user's alone: one the user owns loses
+// any access for others (an older program, a hand-made folder, a loose
+// umask), one another user owns is refused, since that user could read the
+// session key and the logs or take the sockets.
+std::optional<DirectoryError> keep_private(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    if (info.st_uid != ::geteuid()) {
+        return DirectoryError{"Refusing the folder " + debug_path(path) + ": it belongs to another user (uid " +
+                                  std::to_string(info.st_uid) + ")",
+                              std::nullopt};
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), info.st_mode & 0700) != 0) {
+        return DirectoryError{"Cannot close the folder " + debug_path(path) + " to other users",
+                              std::error_code(errno, std::generic_category())};
+    }
+    return std::nullopt;
+}
+
 Result<fs::path> ensure_folder(fs::path path, FolderKind kind, Access access) {
     if (metadata_readable(path)) {
+        if (access == Access::OwnerOnly) {
+            if (auto refused = keep_private(path)) {
+                return std::unexpected(std::move(*refused));
+            }
+        }
         return path;
     }
     std::error_code outcome;

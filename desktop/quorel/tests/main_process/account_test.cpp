@@ -7,15 +7,19 @@
 
 #include "quorel_store_persistence/account.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "api/client.hpp"
 #include "process/main/runtime/actors/account/actor.hpp"
@@ -31,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace api = quorel::api::client;
 namespace account = quorel::process::main::runtime::actors::account;
+namespace fs = std::filesystem;
 
 std::string user_route(int status, const std::string& body) {
     return R"("/protected/user/me":[{"status":)" + std::to_string(status) + R"(,"body":")" + body + R"("}])";
@@ -130,6 +135,28 @@ TEST(ApiClient, AStalledServerFailsTheRequest) {
     auto answer = api::ApiClient(std::nullopt, {30s, 1s}).get_user_me();
     ASSERT_FALSE(answer.has_value());
     EXPECT_NE(answer.error().find("too slow"), std::string::npos) << answer.error();
+}
+
+// A small JSON answer is kept up to 1 MiB; a longer one fails the exchange
+// instead of filling the memory.
+TEST(ApiClient, AnswersAreCappedAtOneMebibyte) {
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    for (const Case& c : {Case{1024 * 1024, true}, Case{1024 * 1024 + 1, false}}) {
+        SCOPED_TRACE(c.size);
+        FakeApi server(R"({"/protected/user/me":[{"status":500,"body":"x","repeat":)" + std::to_string(c.size) + "}]}");
+        ApiBase base(server.base());
+        auto answer = api::ApiClient(std::nullopt).get_user_me();
+        if (c.kept) {
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            EXPECT_EQ(std::get<api::Failure>(*answer).message.size(), c.size);
+        } else {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error(), "The answer's body is larger than 1048576 bytes");
+        }
+    }
 }
 
 TEST(ApiClient, TheCookieDoesNotFollowARedirectToAnotherPort) {
@@ -261,6 +288,185 @@ TEST(AccountActor, SignsInKeepsTheSessionAndSignsOutAcrossRestarts) {
         ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedOut"})")) << sim.err();
         EXPECT_TRUE(wait_emptied(home.path()));
     }
+}
+
+// A session bus of the test's own with an unlocked gnome-keyring, as the
+// persistence tests' keyring driver has; it ends when its input closes.
+class Keyring {
+public:
+    Keyring()
+        : bus_("/usr/bin/dbus-run-session",
+               {"--", "sh", "-c",
+                "export HOME=\"$1\" XDG_DATA_HOME=\"$1/data\" XDG_RUNTIME_DIR=\"$1\"\n"
+                "printf %s quorel-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null\n"
+                "echo \"bus $DBUS_SESSION_BUS_ADDRESS\"\n"
+                "exec cat >/dev/null",
+                "sh", dir_.path().string()},
+               {}) {
+        EXPECT_TRUE(bus_.wait_for_output("\n", 30s)) << bus_.err();
+        const std::string& out = bus_.out();
+        address_ = out.substr(4, out.find('\n') - 4);
+    }
+    ~Keyring() {
+        bus_.close_input();
+        bus_.wait(30s);
+    }
+    const std::string& address() const { return address_; }
+    // The account sessions the keyring holds, of every data folder.
+    std::size_t items() const {
+        LiveProcess search(
+            "/usr/bin/gdbus",
+            {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+             "--method", "org.freedesktop.Secret.Service.SearchItems", "{'xdg:schema': 'org.quorel.AccountSession'}"},
+            {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+        EXPECT_EQ(search.wait(30s), 0) << search.err();
+        return CommandSim::occurrences(search.out(), "/org/freedesktop/secrets/collection/");
+    }
+
+private:
+    TempDir dir_;
+    LiveProcess bus_;
+    std::string address_;
+};
+
+// A session that cannot be read would fail every start the same way: it is
+// dropped, and the actor takes requests as for a signed-out user.
+TEST(AccountActor, AStoredSessionThatCannotBeReadIsClearedAndTheActorGoesOn) {
+    enum class Loss { KeyFileRemoved, NoSecretService, KeyringItemGone };
+    struct Case {
+        std::string name;
+        Loss loss;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"key file removed", Loss::KeyFileRemoved, "that protected the session token is missing"},
+        {"no Secret Service", Loss::NoSecretService, "kept in a keyring that is not available"},
+        {"keyring item gone", Loss::KeyringItemGone, "the keyring holds no session token for this account"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        FakeApi server("{" + kLogin + "," + user_route(200, kUser) + "}");
+        auto keyring = std::make_unique<Keyring>();
+        const std::string signed_in_bus = c.loss == Loss::KeyFileRemoved ? "" : keyring->address();
+        {
+            CommandSim sim(home.path(), "account", server.base(), {}, "", signed_in_bus);
+            sim.send(kAuthorize);
+            ASSERT_TRUE(sim.wait_log("Refreshed account data")) << sim.err();
+        }
+        ASSERT_FALSE(stored_rows(home.path()).empty());
+        std::string bus;
+        switch (c.loss) {
+            case Loss::KeyFileRemoved: ASSERT_TRUE(fs::remove(home.path() / "data/quorel/account.key")); break;
+            case Loss::NoSecretService: break;
+            case Loss::KeyringItemGone:
+                // Another keyring, which never held the item.
+                keyring = std::make_unique<Keyring>();
+                bus = keyring->address();
+                break;
+        }
+        CommandSim sim(home.path(), "account", server.base(), {}, "", bus);
+        ASSERT_TRUE(sim.wait_log("Cannot read the stored account session, signing out: ")) << sim.err();
+        EXPECT_NE(sim.err().find(c.cause), std::string::npos) << sim.err();
+        EXPECT_TRUE(wait_emptied(home.path()));
+        sim.send(kAuthorize);
+        ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedIn"})")) << sim.err();
+        EXPECT_EQ(sim.err().find("Account actor failed"), std::string::npos) << sim.err();
+        EXPECT_EQ(sim.err().find("sess-secret-1"), std::string::npos);
+    }
+}
+
+// Two data folders of one user share the keyring: each keeps its own item,
+// a refresh stores no new one, and a sign-out or a 401 leaves none behind.
+TEST(AccountActor, EachDataFolderKeepsItsKeyringItemUntilItSignsOut) {
+    Keyring keyring;
+    TempDir first;
+    TempDir second;
+    {
+        FakeApi server("{" + kLogin + "," + user_route(200, kUser) + R"(,"/auth/logout":[{"status":200}]})");
+        for (const TempDir* home : {&first, &second}) {
+            CommandSim sim(home->path(), "account", server.base(), {}, "", keyring.address());
+            sim.send(kAuthorize);
+            ASSERT_TRUE(sim.wait_log("Refreshed account data")) << sim.err();
+        }
+        EXPECT_EQ(keyring.items(), 2u);
+        CommandSim sim(first.path(), "account", server.base(), {}, "", keyring.address());
+        ASSERT_TRUE(sim.wait_log("Refreshed account data")) << sim.err();
+        sim.send(kRefresh);
+        ASSERT_TRUE(sim.wait_log("Refreshed account data", 2)) << sim.err();
+        EXPECT_EQ(keyring.items(), 2u);
+        sim.send(kLogout);
+        ASSERT_TRUE(sim.wait_out(R"("status":{"kind":"LoggedOut"})")) << sim.err();
+        EXPECT_TRUE(wait_emptied(first.path()));
+        EXPECT_EQ(sim.err().find("Cannot read the stored account session"), std::string::npos) << sim.err();
+    }
+    EXPECT_EQ(keyring.items(), 1u);
+    FakeApi server("{" + user_route(401, "expired") + "}");
+    CommandSim sim(second.path(), "account", server.base(), {}, "", keyring.address());
+    ASSERT_TRUE(sim.wait_log("Session is invalid, clearing it")) << sim.err();
+    EXPECT_TRUE(wait_emptied(second.path()));
+    EXPECT_EQ(sim.err().find("Cannot read the stored account session"), std::string::npos) << sim.err();
+    EXPECT_EQ(keyring.items(), 0u);
+}
+
+// A server that trickles passes the stall rule; the total time-out ends the
+// exchange, so the sign-out queued behind it still goes out.
+TEST(AccountActor, ATricklingServerDoesNotHoldTheSignOut) {
+    TempDir home;
+    FakeApi server("{" + kLogin + R"(,"/protected/user/me":[{"status":200,"trickle":true}],)" +
+                   R"("/auth/logout":[{"status":200}]})");
+    Sim sim(home.path(), server.base(), "http_exchange_timeout=2s");
+    sim.send(kAuthorize);
+    sim.send(kLogout);
+    ASSERT_TRUE(server.wait_requests("/protected/user/me"));
+    EXPECT_TRUE(server.wait_requests(R"("path": "/auth/logout")", 1, 60s)) << sim.err();
+    EXPECT_TRUE(sim.wait_log("Failed to handle account actor request: Operation timed out")) << sim.err();
+}
+
+// The data folder, the key file and the database are the user's alone:
+// loosened modes are closed again, another user's files are refused.
+TEST(AccountActor, TheAccountFilesAreTheUsersAlone) {
+    TempDir home;
+    const fs::path data = home.path() / "data/quorel";
+    FakeApi server("{" + kLogin + "," + user_route(200, kUser) + "}");
+    {
+        Sim sim(home.path(), server.base());
+        sim.send(kAuthorize);
+        ASSERT_TRUE(sim.wait_log("Refreshed account data")) << sim.err();
+    }
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(data / "account.db"), 0600u);
+    fs::permissions(data, fs::perms(0755));
+    fs::permissions(data / "account.db", fs::perms(0644));
+    fs::permissions(data / "account.key", fs::perms(0666));
+    {
+        Sim sim(home.path(), server.base());
+        ASSERT_TRUE(sim.wait_log("Refreshed account data")) << sim.err();
+    }
+    EXPECT_EQ(mode(data), 0700u);
+    EXPECT_EQ(mode(data / "account.db"), 0600u);
+    EXPECT_EQ(mode(data / "account.key"), 0600u);
+
+    // Files another user owns (only root can make them).
+    if (::chown((data / "account.key").c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "cannot give a file to another user";
+    }
+    {
+        Sim sim(home.path(), server.base());
+        ASSERT_TRUE(sim.wait_log("Cannot read the stored account session, signing out: Refusing the key file"))
+            << sim.err();
+        EXPECT_NE(sim.err().find("account.key: it belongs to another user (uid 65534)"), std::string::npos)
+            << sim.err();
+    }
+    ASSERT_EQ(::chown((data / "account.key").c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chown((data / "account.db").c_str(), 65534, 65534), 0);
+    Sim sim(home.path(), server.base());
+    ASSERT_TRUE(sim.wait_log("Account actor failed: Refusing ")) << sim.err();
+    EXPECT_NE(sim.err().find("account.db: it belongs to another user (uid 65534)"), std::string::npos) << sim.err();
 }
 
 TEST(AccountActor, AnInvalidStoredSessionSignsOut) {

@@ -22,9 +22,12 @@ namespace quorel::testing {
 // Answers each path from a list (the last answer repeats) and prints every
 // request as "request <json>"; an application/zip body is printed as the
 // list of its entry names ("zip"). "$BASE" in an answer's body is the
-// server's own address; "stall" sends one byte of a longer body and waits.
+// server's own address; "repeat" sends the body that many times over;
+// "stall" sends one byte of a longer body and waits; "trickle" sends two
+// bytes a second of a body without end; "hold" answers once the file it
+// names exists.
 inline constexpr const char* kFakeApiServer = R"PY(
-import http.server, io, json, sys, time, zipfile
+import http.server, io, json, os, sys, time, zipfile
 routes = json.loads(sys.argv[1])
 class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self):
@@ -43,7 +46,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answers = routes.get(self.path) or [{"status": 404}]
         answer = answers.pop(0) if len(answers) > 1 else answers[0]
         base = "http://127.0.0.1:%d" % self.server.server_address[1]
-        data = answer.get("body", "").replace("$BASE", base).encode()
+        data = answer.get("body", "").replace("$BASE", base).encode() * answer.get("repeat", 1)
+        while answer.get("hold") and not os.path.exists(answer["hold"]):
+            time.sleep(0.05)
         self.send_response(answer.get("status", 200))
         for name, value in answer.get("headers", []):
             self.send_header(name, value)
@@ -53,6 +58,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"x")
             self.wfile.flush()
             time.sleep(30)
+            return
+        if answer.get("trickle"):
+            self.send_header("Content-Length", "1000000")
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b"xx")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -121,15 +137,15 @@ private:
 // quorel-command-sim with the real actors `real` ("account", "update" or
 // both) under `home`, both web addresses on `base`, a recording `xdg-open`
 // and the attachment picker answering `picked`; `timings`, when given, is its
-// QUOREL_TIMINGS. Output and log come through
+// QUOREL_TIMINGS, `bus` its session bus (none without). Output and log come through
 // two pipes: a line on one says nothing of what the other has delivered, so
 // each is waited for on its own.
 class CommandSim {
 public:
     CommandSim(const std::filesystem::path& home, const std::string& real, const std::string& base,
-               const std::filesystem::path& picked = {}, const std::string& timings = "")
+               const std::filesystem::path& picked = {}, const std::string& timings = "", const std::string& bus = "")
         : sim_(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {"--real", real},
-               env(home, base, picked, timings)) {}
+               env(home, base, picked, timings, bus)) {}
     ~CommandSim() {
         sim_.close_input();
         EXPECT_EQ(sim_.wait(std::chrono::seconds(60)), 0) << sim_.err();
@@ -176,14 +192,15 @@ public:
 
 private:
     static std::map<std::string, std::string> env(const std::filesystem::path& home, const std::string& base,
-                                                  const std::filesystem::path& picked, const std::string& timings) {
+                                                  const std::filesystem::path& picked, const std::string& timings,
+                                                  const std::string& bus) {
         std::filesystem::create_directories(home / "bin");
         std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
                                                  << (home / "opened").string() << "'\n";
         std::filesystem::permissions(home / "bin" / "xdg-open", std::filesystem::perms::owner_all);
         std::ofstream(home / "answers") << picked.string() << "\n";
         auto env = test_env(home);
-        env["DBUS_SESSION_BUS_ADDRESS"] = "";
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus;
         env["PATH"] = (home / "bin").string() + ":" + std::getenv("PATH");
         env["QUOREL_DIALOG_ANSWERS"] = (home / "answers").string();
         env["QUOREL_API_BASE_URL"] = base;

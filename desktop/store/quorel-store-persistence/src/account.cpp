@@ -1,8 +1,13 @@
 #include "quorel_store_persistence/account.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "quorel_store/model_support_impl.hpp"
+#include "quorel_sys/file.hpp"
 #include "value_rows.hpp"
 
 namespace quorel_store_persistence::account {
@@ -33,6 +38,24 @@ Result<std::optional<std::string>> read_text_key(DatabaseTransaction& transactio
 
 std::vector<std::string> migrations() { return {"CREATE TABLE account_values (key TEXT PRIMARY KEY, value TEXT)"}; }
 
+Result<void> prepare_file(const std::string& path) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        const bool main_file = *suffix == '\0';
+        quorel_sys::Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (main_file ? O_CREAT : 0), 0600));
+        if (!fd.valid()) {
+            if (!main_file && errno == ENOENT) {
+                continue;
+            }
+            return std::unexpected(Error{"Cannot open " + file + ": " + std::strerror(errno)});
+        }
+        if (auto kept = keep_private(fd.get(), file); !kept.has_value()) {
+            return kept;
+        }
+    }
+    return {};
+}
+
 Result<std::optional<std::string>> get_value(DatabaseTransaction& transaction, std::string_view key) {
     return read_value_row(transaction, "SELECT value FROM account_values WHERE key = ?", key);
 }
@@ -59,10 +82,12 @@ Result<AccountValues> load(const DatabasePool& pool, TokenProtector& protector) 
     }
     if (values.session_token.has_value()) {
         auto token = protector.unprotect(*values.session_token);
-        if (!token.has_value()) {
-            return std::unexpected(Error{"Cannot read the account session: " + token.error().message});
+        if (token.has_value()) {
+            values.session_token = std::move(*token);
+        } else {
+            values.session_token.reset();
+            values.unreadable_session = std::move(token.error().message);
         }
-        values.session_token = std::move(*token);
     }
     return values;
 }
@@ -70,13 +95,29 @@ Result<AccountValues> load(const DatabasePool& pool, TokenProtector& protector) 
 Result<void> save_session(const DatabasePool& pool, TokenProtector& protector, std::string_view session_token,
                           const std::optional<std::string>& account_id, const std::optional<std::string>& email,
                           const std::optional<std::string>& picture_url) {
-    auto protected_token = protector.protect(session_token);
-    if (!protected_token.has_value()) {
-        return std::unexpected(Error{"Cannot protect the account session: " + protected_token.error().message});
-    }
     auto transaction = quorel_sqlite_manager::begin(pool);
     if (!transaction.has_value()) {
         return std::unexpected(std::move(transaction.error()));
+    }
+    auto previous = read_text_key(*transaction, kSessionKey);
+    if (!previous.has_value()) {
+        return std::unexpected(std::move(previous.error()));
+    }
+    // A refresh stores the same session again: protecting it anew would
+    // make a new keyring item every time. A plain token of an older file is
+    // protected now.
+    std::optional<std::string> protected_token;
+    if (previous->has_value() && **previous != session_token) {
+        if (auto held = protector.unprotect(**previous); held.has_value() && *held == session_token) {
+            protected_token = **previous;
+        }
+    }
+    if (!protected_token) {
+        auto made = protector.protect(session_token);
+        if (!made.has_value()) {
+            return std::unexpected(Error{"Cannot protect the account session: " + made.error().message});
+        }
+        protected_token = std::move(*made);
     }
     if (auto cleared = transaction->execute("DELETE FROM account_values"); !cleared.has_value()) {
         return cleared;
@@ -95,18 +136,38 @@ Result<void> save_session(const DatabasePool& pool, TokenProtector& protector, s
             return set;
         }
     }
-    return transaction->commit();
+    if (auto committed = transaction->commit(); !committed.has_value()) {
+        return committed;
+    }
+    if (previous->has_value() && **previous != *protected_token) {
+        if (auto forgotten = protector.forget(**previous); !forgotten.has_value()) {
+            return std::unexpected(Error{"Cannot forget the replaced account session: " + forgotten.error().message});
+        }
+    }
+    return {};
 }
 
-Result<void> clear(const DatabasePool& pool) {
+Result<void> clear(const DatabasePool& pool, TokenProtector& protector) {
     auto transaction = quorel_sqlite_manager::begin(pool);
     if (!transaction.has_value()) {
         return std::unexpected(std::move(transaction.error()));
     }
+    auto stored = read_text_key(*transaction, kSessionKey);
+    if (!stored.has_value()) {
+        return std::unexpected(std::move(stored.error()));
+    }
     if (auto cleared = transaction->execute("DELETE FROM account_values"); !cleared.has_value()) {
         return cleared;
     }
-    return transaction->commit();
+    if (auto committed = transaction->commit(); !committed.has_value()) {
+        return committed;
+    }
+    if (stored->has_value()) {
+        if (auto forgotten = protector.forget(**stored); !forgotten.has_value()) {
+            return std::unexpected(Error{"Cannot forget the account session: " + forgotten.error().message});
+        }
+    }
+    return {};
 }
 
 }  // namespace quorel_store_persistence::account

@@ -39,10 +39,36 @@ Result<void> sodium_ready() {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+}  // namespace
+
+Result<void> keep_private(int fd, const std::string& what) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::unexpected(Error{"Cannot read the mode of " + what + ": " + errno_text(errno)});
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(Error{"Refusing " + what + ": it is not a regular file"});
+    }
+    if (info.st_uid != ::geteuid()) {
+        return std::unexpected(
+            Error{"Refusing " + what + ": it belongs to another user (uid " + std::to_string(info.st_uid) + ")"});
+    }
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        return std::unexpected(Error{"Cannot close " + what + " to other users: " + errno_text(errno)});
+    }
+    return {};
+}
+
+namespace {
+
 Result<std::array<unsigned char, kKeySize>> read_key(const std::string& path) {
     quorel_sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         return std::unexpected(Error{"Cannot open the key file " + path + ": " + errno_text(errno)});
+    }
+    // A key another user can read or write protects nothing.
+    if (auto private_file = keep_private(fd.get(), "the key file " + path); !private_file.has_value()) {
+        return std::unexpected(std::move(private_file.error()));
     }
     std::array<unsigned char, kKeySize> key{};
     std::size_t got = 0;
@@ -151,6 +177,9 @@ public:
         return token;
     }
 
+    // The key stays: it protects nothing readable without a stored text.
+    Result<void> forget(std::string_view) override { return {}; }
+
 private:
     Result<const std::array<unsigned char, kKeySize>*> load_key(bool create) {
         std::lock_guard lock(mutex_);
@@ -185,7 +214,9 @@ const SecretSchema* session_schema() {
     static const SecretSchema schema = {
         "org.quorel.AccountSession",
         SECRET_SCHEMA_NONE,
-        {{"slot", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+        {{"slot", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"data_folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
     return &schema;
 }
 
@@ -198,9 +229,13 @@ std::string take_message(GError* error) {
 }
 
 // A keyring reached through the Secret Service: the database keeps the slot
-// name under which the token is stored.
+// name under which the token is stored, and the item names the data folder
+// whose session it is, so that two data folders of one user (another
+// XDG_DATA_HOME, another execution scope) leave each other's items alone.
 class SecretServiceProtector final : public TokenProtector {
 public:
+    explicit SecretServiceProtector(std::string data_folder) : data_folder_(std::move(data_folder)) {}
+
     Result<std::string> protect(std::string_view token) override {
         if (auto ready = sodium_ready(); !ready.has_value()) {
             return std::unexpected(std::move(ready.error()));
@@ -210,15 +245,18 @@ public:
         std::string slot(random.size() * 2 + 1, '\0');
         sodium_bin2hex(slot.data(), slot.size(), random.data(), random.size());
         slot.pop_back();
-        // One session at a time: older slots hold tokens that are no longer used.
+        // One session per data folder: its older slots hold tokens that are
+        // no longer used.
         GError* error = nullptr;
-        secret_password_clear_sync(session_schema(), nullptr, &error, nullptr);
+        secret_password_clear_sync(session_schema(), nullptr, &error, "data_folder", data_folder_.c_str(), nullptr);
         if (error != nullptr) {
             g_error_free(error);
+            error = nullptr;
         }
         const std::string text(token);
         if (!secret_password_store_sync(session_schema(), SECRET_COLLECTION_DEFAULT, "Quorel account session",
-                                        text.c_str(), nullptr, &error, "slot", slot.c_str(), nullptr)) {
+                                        text.c_str(), nullptr, &error, "slot", slot.c_str(), "data_folder",
+                                        data_folder_.c_str(), nullptr)) {
             return std::unexpected(Error{"the keyring refused the session token: " + take_message(error)});
         }
         return std::string(kSecretServicePrefix) + slot;
@@ -238,6 +276,21 @@ public:
         secret_password_free(password);
         return token;
     }
+
+    // By the slot alone: an item stored before items named their folder
+    // goes too.
+    Result<void> forget(std::string_view stored) override {
+        const std::string slot(stored.substr(kSecretServicePrefix.size()));
+        GError* error = nullptr;
+        secret_password_clear_sync(session_schema(), nullptr, &error, "slot", slot.c_str(), nullptr);
+        if (error != nullptr) {
+            return std::unexpected(Error{"the keyring cannot drop the session token: " + take_message(error)});
+        }
+        return {};
+    }
+
+private:
+    std::string data_folder_;
 };
 
 bool secret_service_available() {
@@ -285,6 +338,13 @@ public:
         return file_.unprotect(stored);
     }
 
+    Result<void> forget(std::string_view stored) override {
+        if (stored.starts_with(kSecretServicePrefix)) {
+            return keyring_ != nullptr ? keyring_->forget(stored) : Result<void>{};
+        }
+        return file_.forget(stored);
+    }
+
 private:
     std::unique_ptr<TokenProtector> keyring_;
     KeyFileProtector file_;
@@ -299,7 +359,7 @@ std::unique_ptr<TokenProtector> key_file_protector(std::string key_file) {
 std::unique_ptr<TokenProtector> default_protector(const std::string& data_folder) {
     std::unique_ptr<TokenProtector> keyring;
     if (secret_service_available()) {
-        keyring = std::make_unique<SecretServiceProtector>();
+        keyring = std::make_unique<SecretServiceProtector>(data_folder);
     }
     return std::make_unique<DefaultProtector>(std::move(keyring),
                                               (std::filesystem::path(data_folder) / "account.key").string());

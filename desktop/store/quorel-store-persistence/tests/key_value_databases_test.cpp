@@ -267,8 +267,82 @@ TEST(AccountDatabase, TheSessionTokenIsStoredProtectedAndReadBack) {
     EXPECT_EQ(*loaded, (account_db::AccountValues{"token-2", "acc-1", "a@example.com", "https://x/p.png"}));
     EXPECT_EQ(rows_of(pool, "account_values").size(), 4u);
 
-    ASSERT_TRUE(account_db::clear(pool).has_value());
+    ASSERT_TRUE(account_db::clear(pool, *protector).has_value());
     EXPECT_TRUE(rows_of(pool, "account_values").empty());
+}
+
+TEST(AccountDatabase, ASessionIsProtectedAgainOnlyWhenItChanged) {
+    TempFolder folder;
+    auto protector = quorel_store_persistence::key_file_protector(folder / "account.key");
+    const DatabasePool pool = open(folder / "account.db", account_db::migrations());
+    ASSERT_TRUE(account_db::save_session(pool, *protector, "same", "acc", std::nullopt, std::nullopt).has_value());
+    const std::string first = rows_of(pool, "account_values").at(0).second;
+    // A refresh: the same session, newer user data.
+    ASSERT_TRUE(account_db::save_session(pool, *protector, "same", "acc", "new@example.com", std::nullopt).has_value());
+    auto rows = rows_of(pool, "account_values");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].second, first);
+    ASSERT_TRUE(account_db::save_session(pool, *protector, "other", "acc", std::nullopt, std::nullopt).has_value());
+    EXPECT_NE(rows_of(pool, "account_values").at(0).second, first);
+    EXPECT_EQ(account_db::load(pool, *protector)->session_token, "other");
+
+    // A plain token of an older file is protected, even when unchanged.
+    run_sql(pool, {"DELETE FROM account_values",
+                   R"(INSERT INTO account_values VALUES ('account_session', '"plain-token"'))"});
+    ASSERT_TRUE(account_db::save_session(pool, *protector, "plain-token", std::nullopt, std::nullopt, std::nullopt)
+                    .has_value());
+    EXPECT_TRUE(rows_of(pool, "account_values").at(0).second.starts_with("\"secretbox:"));
+}
+
+// The default protector of a session without a bus: the key file.
+std::unique_ptr<quorel_store_persistence::TokenProtector> protector_without_bus(const TempFolder& folder) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved_bus = bus != nullptr ? bus : "";
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto protector = quorel_store_persistence::default_protector(folder.path().string());
+    if (bus != nullptr) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+    }
+    return protector;
+}
+
+// A session whose protection is out of reach is no failure to load: the
+// caller learns why, and the other values still read.
+TEST(AccountDatabase, AnUnreadableSessionIsReportedWithItsCause) {
+    struct Case {
+        std::string_view what;
+        std::string stored;  // none: sealed under the folder's key file, which is then removed
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"key file gone", "", "is missing"},
+        {"keyring out of reach", "secret-service:0123abcd", "keyring that is not available"},
+        {"damaged", "secretbox:AAAA", "damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const DatabasePool pool = open(folder / "account.db", account_db::migrations());
+        {
+            auto sealing = quorel_store_persistence::key_file_protector(folder / "account.key");
+            ASSERT_TRUE(account_db::save_session(pool, *sealing, "tok", "acc", std::nullopt, std::nullopt).has_value());
+        }
+        if (c.stored.empty()) {
+            std::filesystem::remove(folder / "account.key");
+        } else {
+            run_sql(pool, {"UPDATE account_values SET value = '\"" + c.stored + "\"' WHERE key = 'account_session'"});
+        }
+        auto protector = protector_without_bus(folder);
+        auto loaded = account_db::load(pool, *protector);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        EXPECT_EQ(loaded->session_token, std::nullopt);
+        EXPECT_EQ(loaded->account_id, "acc");
+        ASSERT_TRUE(loaded->unreadable_session.has_value());
+        EXPECT_NE(loaded->unreadable_session->find(c.cause), std::string::npos) << *loaded->unreadable_session;
+        // Clearing it reaches no keyring and leaves nothing stored.
+        ASSERT_TRUE(account_db::clear(pool, *protector).has_value());
+        EXPECT_TRUE(rows_of(pool, "account_values").empty());
+    }
 }
 
 TEST(AccountDatabase, PlainTokensOfOlderFilesAreAcceptedAndDamagedOnesRefused) {
@@ -295,13 +369,7 @@ TEST(AccountDatabase, PlainTokensOfOlderFilesAreAcceptedAndDamagedOnesRefused) {
 
 TEST(AccountDatabase, WithoutASessionBusTheDefaultProtectorUsesTheKeyFile) {
     TempFolder folder;
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string saved_bus = bus != nullptr ? bus : "";
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    auto protector = quorel_store_persistence::default_protector(folder.path().string());
-    if (bus != nullptr) {
-        setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
-    }
+    auto protector = protector_without_bus(folder);
     auto sealed = protector->protect("token");
     ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
     EXPECT_TRUE(sealed->starts_with("secretbox:"));
@@ -331,6 +399,35 @@ TEST(SecretServiceDriver, TheTokenIsKeptInTheKeyring) {
                     .has_value());
     EXPECT_EQ(account_db::load(pool, *again)->session_token, "second");
     EXPECT_FALSE(again->unprotect(rows[0].second.substr(1, rows[0].second.size() - 2)).has_value());
+}
+
+// Two data folders of one user (another XDG_DATA_HOME, another scope) share
+// the keyring: each replaces and drops only its own item.
+TEST(SecretServiceDriver, EachDataFolderKeepsItsOwnItem) {
+    TempFolder first;
+    TempFolder second;
+    auto first_protector = quorel_store_persistence::default_protector(first.path().string());
+    auto second_protector = quorel_store_persistence::default_protector(second.path().string());
+    const DatabasePool first_pool = open(first / "account.db", account_db::migrations());
+    const DatabasePool second_pool = open(second / "account.db", account_db::migrations());
+    ASSERT_TRUE(account_db::save_session(first_pool, *first_protector, "first-token", "a", std::nullopt, std::nullopt)
+                    .has_value());
+    ASSERT_TRUE(
+        account_db::save_session(second_pool, *second_protector, "second-token", "b", std::nullopt, std::nullopt)
+            .has_value());
+    EXPECT_EQ(account_db::load(first_pool, *first_protector)->session_token, "first-token");
+    // A refresh of the same session keeps its item.
+    const std::string stored = rows_of(first_pool, "account_values").at(0).second;
+    ASSERT_TRUE(
+        account_db::save_session(first_pool, *first_protector, "first-token", "a", "e@example.com", std::nullopt)
+            .has_value());
+    EXPECT_EQ(rows_of(first_pool, "account_values").at(0).second, stored);
+    EXPECT_EQ(account_db::load(first_pool, *first_protector)->session_token, "first-token");
+
+    // Signing out of the first drops its item, not the second's.
+    ASSERT_TRUE(account_db::clear(first_pool, *first_protector).has_value());
+    EXPECT_FALSE(first_protector->unprotect(stored.substr(1, stored.size() - 2)).has_value());
+    EXPECT_EQ(account_db::load(second_pool, *second_protector)->session_token, "second-token");
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ private:
         }
         std::move_only_function<std::expected<Database, std::string>()> open =
             [file = *path]() -> std::expected<Database, std::string> {
+            if (auto prepared = stored::prepare_file(file.string()); !prepared) {
+                return std::unexpected(std::move(prepared.error().message));
+            }
             auto pool = quorel_sqlite_manager::open_and_migrate(file.string(), stored::migrations());
             if (!pool) {
                 return std::unexpected(std::move(pool.error().message));
@@ -71,6 +74,16 @@ private:
             auto values = stored::load(*database.pool, *database.protector);
             if (!values) {
                 return std::unexpected(std::move(values.error().message));
+            }
+            if (values->unreadable_session) {
+                // Kept, it would fail every later start the same way.
+                quorel_log::warn(kAccountTarget, "Cannot read the stored account session, signing out: {}",
+                                 *values->unreadable_session);
+                if (auto cleared = stored::clear(*database.pool, *database.protector); !cleared) {
+                    quorel_log::warn(kAccountTarget, "Cannot clear the stored account session: {}",
+                                     cleared.error().message);
+                }
+                *values = stored::AccountValues{};
             }
             database.values = std::move(*values);
             return database;
@@ -214,8 +227,8 @@ private:
         if (!sent) {
             co_return sent;
         }
-        std::move_only_function<Outcome()> clear = [pool = pool_]() -> Outcome {
-            auto cleared = stored::clear(*pool);
+        std::move_only_function<Outcome()> clear = [pool = pool_, protector = protector_]() -> Outcome {
+            auto cleared = stored::clear(*pool, *protector);
             if (!cleared) {
                 return std::unexpected(std::move(cleared.error().message));
             }
