@@ -1,5 +1,8 @@
 #include "api/http.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -106,8 +109,15 @@ std::expected<Response, std::string> perform(const Request& request) {
     std::vector<std::string> lines = request.headers;
     std::unique_ptr<std::FILE, FileClose> upload;
     curl_off_t upload_size = 0;
-    if (request.upload) {
-        upload.reset(std::fopen(request.upload->c_str(), "rb"));
+    if (request.upload >= 0) {
+        // A descriptor of its own: closing the stream leaves the caller's open.
+        const int own = ::fcntl(request.upload, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0) {
+            upload.reset(::fdopen(own, "rb"));
+            if (!upload) {
+                ::close(own);
+            }
+        }
         if (!upload || std::fseek(upload.get(), 0, SEEK_END) != 0 || (upload_size = ftello(upload.get())) < 0 ||
             std::fseek(upload.get(), 0, SEEK_SET) != 0) {
             return std::unexpected(std::error_code(errno, std::generic_category()).message());

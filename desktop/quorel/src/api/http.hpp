@@ -44,9 +44,11 @@ struct Request {
     std::vector<std::string> headers;
     std::optional<std::string> body;
     Limits limits{};
-    // A file streamed as the body of the upload (PUT), never read into
-    // memory; its size goes as Content-Length. Takes the place of `body`.
-    std::optional<std::filesystem::path> upload;
+    // An open file streamed from its start as the body of the upload (PUT),
+    // never read into memory; its size goes as Content-Length. Takes the
+    // place of `body`; the caller keeps the descriptor, so the file sent is
+    // the one it wrote, whatever the name now points to.
+    int upload = -1;
 };
 
 struct Response {

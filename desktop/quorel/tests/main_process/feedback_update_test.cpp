@@ -4,6 +4,7 @@
 
 #include "process/main/runtime/actors/account/feedback.hpp"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -122,6 +123,18 @@ std::string json_escaped(const std::string& text) {
     return out;
 }
 
+// The report archives in the temporary folder of the data folder `data`.
+std::vector<std::string> archives(const fs::path& data) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data / "temp", error)) {
+        if (entry.path().filename().string().starts_with("feedback")) {
+            found.push_back(entry.path().filename().string());
+        }
+    }
+    return found;
+}
+
 std::string report_route(const std::string& answer) { return R"("/feedback/report":[)" + answer + "]"; }
 const std::string kCreated =
     R"({"status":200,"body":"{\"reportId\":\"r-1\",\"attachmentUploadUrl\":\"$BASE/upload/r-1\"}"})";
@@ -169,10 +182,9 @@ TEST(FeedbackReport, TheLogsAndThePickedAttachmentAreUploaded) {
     EXPECT_NE(uploads[0].find(R"("content-type": "application/zip")"), std::string::npos) << uploads[0];
     EXPECT_NE(uploads[0].find(R"("content-length": ")"), std::string::npos) << uploads[0];
     EXPECT_EQ(uploads[0].find("cookie"), std::string::npos) << uploads[0];
-    EXPECT_NE(uploads[0].find(R"("zip": ["logs\\s-1\\main.log", "attachments\\screen shot.png"])"),
-              std::string::npos)
+    EXPECT_NE(uploads[0].find(R"("zip": ["logs/s-1/main.log", "attachments/screen shot.png"])"), std::string::npos)
         << uploads[0];
-    EXPECT_FALSE(fs::exists(data / "temp" / "feedback.zip"));
+    EXPECT_EQ(archives(data), std::vector<std::string>{});
 }
 
 // Sets a variable for the test's own process, and takes it back.
@@ -211,7 +223,7 @@ TEST(FeedbackReport, OnlyRegularFilesWithinTheLimitAreAttached) {
     // The log folder is empty: the archive holds the one attachment.
     const auto uploads = server.requests(R"("method": "PUT")");
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_NE(uploads[0].find(R"("zip": ["attachments\\exact.bin"])"), std::string::npos) << uploads[0];
+    EXPECT_NE(uploads[0].find(R"("zip": ["attachments/exact.bin"])"), std::string::npos) << uploads[0];
     std::vector<std::string> skipped;
     for (const auto& line : quorel_log::testing::captured_log().take()) {
         if (line.level == quorel_log::Level::Error) {
@@ -223,7 +235,7 @@ TEST(FeedbackReport, OnlyRegularFilesWithinTheLimitAreAttached) {
                            "Failed to add attachment: \"" + over.string() + "\" is larger than 200MB",
                            "Failed to add attachment: \"" + missing.string() + "\" is not a file",
                        }));
-    EXPECT_FALSE(fs::exists(home.path() / "data" / "quorel" / "temp" / "feedback.zip"));
+    EXPECT_EQ(archives(home.path() / "data" / "quorel"), std::vector<std::string>{});
 }
 
 TEST(FeedbackReport, FailuresEndTheReportWithTheirMessage) {
@@ -261,9 +273,44 @@ TEST(FeedbackReport, FailuresEndTheReportWithTheirMessage) {
         }
         ASSERT_TRUE(server.mark());
         EXPECT_EQ(server.requests(R"("method": "PUT")").size(), c.uploaded ? 1u : 0u);
-        EXPECT_FALSE(fs::exists(home.path() / "data" / "quorel" / "temp" / "feedback.zip"));
+        EXPECT_EQ(archives(home.path() / "data" / "quorel"), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(written));
     }
+}
+
+// A double "Send" files one report: the second is refused while the first
+// is under way, and a send after its end files the next. The archive is the
+// user's alone while it waits for its upload.
+TEST(FeedbackReport, OneReportAtATime) {
+    TempDir home;
+    const fs::path data = home.path() / "data" / "quorel";
+    const fs::path release = home.path() / "release-upload";
+    FakeApi server("{" + report_route(kCreated) + R"(,"/upload/r-1":[{"status":200,"hold":")" + release.string() +
+                   R"("}]})");
+    CommandSim sim(home.path(), "account", server.base());
+    sim.send(draft("description", "description", R"("It broke")"));
+    sim.send(kSend);
+    sim.send(kSend);
+    ASSERT_TRUE(server.wait_requests(R"("method": "PUT")")) << sim.err();
+    sim.send(kSend);
+    ASSERT_TRUE(sim.wait_log("Feedback reporting is already in progress, skipping", 2)) << sim.err();
+    const auto held = archives(data);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held[0].starts_with("feedback-") && held[0].ends_with(".zip")) << held[0];
+    struct stat info {};
+    ASSERT_EQ(::stat((data / "temp" / held[0]).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::ofstream(release).close();
+    ASSERT_TRUE(sim.wait_log("Feedback sent successfully")) << sim.err();
+    ASSERT_TRUE(server.mark());
+    EXPECT_EQ(server.requests(R"("path": "/feedback/report")").size(), 1u);
+    EXPECT_EQ(server.requests(R"("method": "PUT")").size(), 1u);
+    sim.send(kSend);
+    ASSERT_TRUE(sim.wait_log("Feedback sent successfully", 2)) << sim.err();
+    ASSERT_TRUE(server.mark());
+    EXPECT_EQ(server.requests(R"("path": "/feedback/report")").size(), 2u);
+    EXPECT_EQ(archives(data), std::vector<std::string>{});
 }
 
 const std::string kCheck = R"({"kind":{"kind":"request.check_for_updates"}})";

@@ -1,5 +1,6 @@
 #include "process/main/runtime/actors/account/actor.hpp"
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -131,9 +132,15 @@ private:
         if (std::holds_alternative<request::RefreshData>(request)) {
             co_return co_await refresh_account_data();
         }
+        // A double "Send" reaches here twice before the store shows the
+        // first as pending.
+        if (feedback_in_flight_->exchange(true)) {
+            quorel_log::warn(kAccountTarget, "Feedback reporting is already in progress, skipping");
+            co_return Outcome();
+        }
         // The report runs apart: the next request is taken at once.
         start_feedback(executor_, std::move(std::get<request::SendFeedback>(request)), api::ApiClient(session_),
-                       commands_);
+                       commands_, [in_flight = feedback_in_flight_] { in_flight->store(false); });
         co_return Outcome();
     }
 
@@ -255,6 +262,9 @@ private:
     std::optional<std::string> session_;
     std::shared_ptr<DatabasePool> pool_;
     std::shared_ptr<quorel_store_persistence::TokenProtector> protector_;
+    // Set by the actor, cleared by the report's result task, which runs on
+    // another thread of the runtime: the one state the two share.
+    std::shared_ptr<std::atomic<bool>> feedback_in_flight_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "process/main/runtime/actors/account/feedback.hpp"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -14,6 +19,7 @@
 #include "quorel_async_archive/archive_writer.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_web_responses.hpp"
+#include "quorel_sys/file.hpp"
 #include "util/directory.hpp"
 
 namespace quorel::process::main::runtime::actors::account {
@@ -66,11 +72,13 @@ boost::asio::awaitable<Outcome> report_progress(CommandSender& commands, double 
     co_return co_await publish(commands, std::move(status));
 }
 
-// Owns the archive's path from before the file is made: every way out of the
-// sending task deletes it, the task's frame being dropped included.
+// Owns the archive from the moment mkstemp made it: every way out of the
+// sending task deletes it, the task's frame being dropped included. The
+// descriptor stays open for the upload, so the file uploaded is the one
+// written, whatever the name points to by then.
 class FeedbackArchive {
 public:
-    explicit FeedbackArchive(std::filesystem::path path) : path_(std::move(path)) {}
+    FeedbackArchive(std::filesystem::path path, quorel_sys::Fd file) : path_(std::move(path)), file_(std::move(file)) {}
     FeedbackArchive(const FeedbackArchive&) = delete;
     FeedbackArchive& operator=(const FeedbackArchive&) = delete;
     ~FeedbackArchive() {
@@ -80,21 +88,48 @@ public:
             quorel_log::error(kAccountTarget, "Failed to remove feedback report archive: {}", error.message());
         }
     }
-    const std::filesystem::path& path() const { return path_; }
+    int descriptor() const { return file_.get(); }
 
 private:
     std::filesystem::path path_;
+    quorel_sys::Fd file_;
 };
+
+// A name of its own in the temporary folder, mode 0600: the archive holds
+// copies of the logs.
+std::expected<std::unique_ptr<FeedbackArchive>, std::string> make_archive(const std::filesystem::path& temp) {
+    std::string name = (temp / kFeedbackArchivePrefix).string() + "XXXXXX.zip";
+    quorel_sys::Fd file(::mkostemps(name.data(), 4, O_CLOEXEC));
+    if (!file.valid()) {
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    return std::make_unique<FeedbackArchive>(std::filesystem::path(name), std::move(file));
+}
+
+// Archives an interrupted run left behind, under the older fixed name too;
+// one report runs at a time.
+std::expected<void, std::string> remove_stale_archives(const std::filesystem::path& temp) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("feedback") && name.ends_with(".zip")) {
+            if (std::filesystem::remove(it->path(), error); error) {
+                break;
+            }
+        }
+    }
+    if (error) {
+        return std::unexpected(error.message());
+    }
+    return {};
+}
 
 // The logs, then each attachment that is a regular file within the size
 // limit (the others are logged and skipped).
-Outcome write_archive(const std::filesystem::path& path, const std::filesystem::path& logs,
+Outcome write_archive(quorel_sys::Fd file, const std::filesystem::path& logs,
                       const std::vector<std::filesystem::path>& attachments) {
-    auto writer = quorel_async_archive::ArchiveWriter::create(path);
-    if (!writer) {
-        return std::unexpected(std::move(writer.error().message));
-    }
-    if (auto added = writer->add_directory(logs, "logs"); !added) {
+    auto writer = quorel_async_archive::ArchiveWriter::create(std::move(file));
+    if (auto added = writer.add_directory(logs, "logs"); !added) {
         return std::unexpected(std::move(added.error().message));
     }
     for (const std::filesystem::path& attachment : attachments) {
@@ -113,11 +148,11 @@ Outcome write_archive(const std::filesystem::path& path, const std::filesystem::
                               util::directory::debug_path(attachment));
             continue;
         }
-        if (auto added = writer->add_file_to_folder(attachment, "attachments"); !added) {
+        if (auto added = writer.add_file_to_folder(attachment, "attachments"); !added) {
             return std::unexpected(std::move(added.error().message));
         }
     }
-    if (auto finished = std::move(*writer).finish(); !finished) {
+    if (auto finished = std::move(writer).finish(); !finished) {
         return std::unexpected(std::move(finished.error().message));
     }
     return {};
@@ -214,18 +249,21 @@ boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api:
     if (!temp) {
         co_return std::unexpected(temp.error().to_string());
     }
-    const std::filesystem::path path = *temp / kFeedbackArchiveName;
-    // A file left by an interrupted run.
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
-        if (std::filesystem::remove(path, error); error) {
-            co_return std::unexpected(error.message());
-        }
+    if (auto removed = remove_stale_archives(*temp); !removed) {
+        co_return removed;
     }
-    const FeedbackArchive archive(path);
-    std::move_only_function<Outcome()> write = [path, logs = std::move(*logs),
-                                                attachments = std::move(report.attachments)]() {
-        return write_archive(path, logs, attachments);
+    auto archive = make_archive(*temp);
+    if (!archive) {
+        co_return std::unexpected(std::move(archive.error()));
+    }
+    // The writer closes its own descriptor; the guard's stays for the upload.
+    quorel_sys::Fd written_into(::fcntl((*archive)->descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!written_into.valid()) {
+        co_return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    }
+    std::move_only_function<Outcome()> write = [file = std::move(written_into), logs = std::move(*logs),
+                                                attachments = std::move(report.attachments)]() mutable {
+        return write_archive(std::move(file), logs, attachments);
     };
     if (auto written = co_await run_blocking(std::move(write)); !written) {
         co_return written;
@@ -241,7 +279,7 @@ boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api:
     request.method = "PUT";
     request.url = std::move(upload_url);
     request.headers.emplace_back("Content-Type: application/zip");
-    request.upload = archive.path();
+    request.upload = (*archive)->descriptor();
     std::move_only_function<std::expected<http::Response, std::string>()> upload =
         [request = std::move(request)]() { return http::perform(request); };
     auto uploaded = co_await run_blocking_value<http::Response>(std::move(upload));
@@ -255,8 +293,12 @@ boost::asio::awaitable<Outcome> send_feedback(request::SendFeedback report, api:
     co_return Outcome();
 }
 
-boost::asio::awaitable<void> send_feedback_result(quorel_async::JoinHandle<Outcome> sending, CommandSender commands) {
+boost::asio::awaitable<void> send_feedback_result(quorel_async::JoinHandle<Outcome> sending, CommandSender commands,
+                                                  std::function<void()> finished) {
     auto ended = co_await sending.join();
+    if (finished) {
+        finished();
+    }
     std::optional<std::string> error;
     if (!ended) {
         error = std::string(kEndedUnexpectedly);
@@ -275,9 +317,9 @@ boost::asio::awaitable<void> send_feedback_result(quorel_async::JoinHandle<Outco
 }
 
 void start_feedback(const quorel_async::Executor& executor, request::SendFeedback report, api::ApiClient client,
-                    CommandSender commands) {
+                    CommandSender commands, std::function<void()> finished) {
     auto sending = quorel_async::spawn(executor, send_feedback(std::move(report), std::move(client), commands));
-    quorel_async::spawn(executor, send_feedback_result(std::move(sending), std::move(commands)));
+    quorel_async::spawn(executor, send_feedback_result(std::move(sending), std::move(commands), std::move(finished)));
 }
 
 }  // namespace quorel::process::main::runtime::actors::account

@@ -1,17 +1,19 @@
 #pragma once
 
 // Feedback reports: the report is created at the API service, the logs and
-// the attachments are zipped to "feedback.zip" in the temporary folder and
-// uploaded to the address the service returned. Progress and outcome reach
+// the attachments are zipped to an archive of the report's own in the
+// temporary folder (made 0600) and uploaded from its open descriptor to the
+// address the service returned. Progress and outcome reach
 // the store only as "feedback_reporting.status.update" commands: Pending
 // 0.1, 0.3 and 0.6, then Success or Failure with the error's text.
 //
 // A report runs as two detached tasks, the sending task and the result task
-// that publishes its end, so the account actor goes on at once. All reports
-// share the one archive path: the send handler refuses a report while one
-// is pending.
+// that publishes its end, so the account actor goes on at once. The account
+// actor refuses a report while one is under way, the send handler one while
+// the status is pending.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,9 @@
 
 namespace quorel::process::main::runtime::actors::account {
 
-inline constexpr std::string_view kFeedbackArchiveName = "feedback.zip";
+// The archive is "feedback-XXXXXX.zip" in the temporary folder, a name of
+// its own per report.
+inline constexpr std::string_view kFeedbackArchivePrefix = "feedback-";
 
 // "Quorel: <version>, OS: Linux (<kernel release> - <machine>)", "Unknown"
 // for a machine without a name.
@@ -43,11 +47,13 @@ boost::asio::awaitable<std::expected<void, std::string>> send_feedback(request::
 // Waits for the sending task and publishes Success or Failure. A task that
 // ended without a result (it threw, or was dropped) is a Failure too, so the
 // status never stays Pending; a closed channel ends it quietly.
+// `finished`, when given, runs once the sending task has ended, before the
+// outcome is published: a report the user sends on seeing it is taken.
 boost::asio::awaitable<void> send_feedback_result(quorel_async::JoinHandle<std::expected<void, std::string>> sending,
-                                                  CommandSender commands);
+                                                  CommandSender commands, std::function<void()> finished = {});
 
 // Starts both tasks for one report and returns at once.
 void start_feedback(const quorel_async::Executor& executor, request::SendFeedback report,
-                    quorel::api::client::ApiClient client, CommandSender commands);
+                    quorel::api::client::ApiClient client, CommandSender commands, std::function<void()> finished);
 
 }  // namespace quorel::process::main::runtime::actors::account
