@@ -42,7 +42,8 @@ Result<void> prepare_file(const std::string& path) {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         const std::string file = path + suffix;
         const bool main_file = *suffix == '\0';
-        quorel_sys::Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (main_file ? O_CREAT : 0), 0600));
+        // Read-only: another user's file opens so, and is then refused by its owner.
+        quorel_sys::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (main_file ? O_CREAT : 0), 0600));
         if (!fd.valid()) {
             if (!main_file && errno == ENOENT) {
                 continue;

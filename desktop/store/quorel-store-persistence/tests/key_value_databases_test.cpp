@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
@@ -292,6 +293,31 @@ TEST(AccountDatabase, ASessionIsProtectedAgainOnlyWhenItChanged) {
     ASSERT_TRUE(account_db::save_session(pool, *protector, "plain-token", std::nullopt, std::nullopt, std::nullopt)
                     .has_value());
     EXPECT_TRUE(rows_of(pool, "account_values").at(0).second.starts_with("\"secretbox:"));
+}
+
+// The database and its journal files are the user's alone before SQLite
+// opens them: created 0600, loosened ones closed, a link refused.
+TEST(AccountDatabase, TheFilesArePreparedForTheUserAlone) {
+    TempFolder folder;
+    const std::string db = folder / "account.db";
+    const auto mode = [](const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    ASSERT_TRUE(account_db::prepare_file(db).has_value());
+    EXPECT_EQ(mode(db), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    std::ofstream(db + "-wal") << "";
+    std::filesystem::permissions(db, std::filesystem::perms(0644));
+    std::filesystem::permissions(db + "-wal", std::filesystem::perms(0666));
+    ASSERT_TRUE(account_db::prepare_file(db).has_value());
+    EXPECT_EQ(mode(db), 0600u);
+    EXPECT_EQ(mode(db + "-wal"), 0600u);
+
+    const std::string linked = folder / "linked.db";
+    std::filesystem::create_symlink(db, linked);
+    EXPECT_FALSE(account_db::prepare_file(linked).has_value());
 }
 
 // The default protector of a session without a bus: the key file.
