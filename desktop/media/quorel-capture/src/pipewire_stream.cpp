@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "quorel_capture/screencast_portal.hpp"
@@ -38,6 +39,7 @@ struct PipeWireStream::State {
     spa_video_info_raw format{};
     bool negotiated = false;
     bool ended = false;
+    std::atomic<bool> streaming{false};
 
     // On the loop's thread, once.
     void end(const std::string& reason) {
@@ -116,6 +118,7 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
 
 void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto& self = *static_cast<State*>(data);
+    self.streaming = state == PW_STREAM_STATE_STREAMING;
     if (state == PW_STREAM_STATE_ERROR) {
         self.end(error != nullptr ? error : "the stream failed");
     } else if (state == PW_STREAM_STATE_UNCONNECTED) {
@@ -192,6 +195,8 @@ const pw_core_events kCoreEvents = [] {
 PipeWireStream::PipeWireStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 PipeWireStream::~PipeWireStream() = default;
+
+bool PipeWireStream::streaming() const { return state_->streaming; }
 
 std::expected<std::unique_ptr<PipeWireStream>, CaptureError> PipeWireStream::open(int pipewire_fd,
                                                                                   std::uint32_t node_id,

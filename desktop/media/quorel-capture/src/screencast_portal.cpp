@@ -315,6 +315,18 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
     return ScreenCastSession(std::move(state));
 }
 
+std::vector<SharedSource> portal_sources(const std::vector<std::pair<std::string, std::string>>& monitors) {
+    std::vector<SharedSource> sources;
+    for (const auto& [id, name] : monitors) {
+        sources.push_back(std::make_shared<PortalScreenSource>("portal-" + id, name, SourceType::Monitor));
+    }
+    if (sources.empty()) {
+        sources.push_back(std::make_shared<PortalScreenSource>("portal-display", "Display", SourceType::Monitor));
+    }
+    sources.push_back(std::make_shared<PortalScreenSource>(std::string(kWindowSourceId), "Window", SourceType::Window));
+    return sources;
+}
+
 bool portal_present() {
     auto connection = connect_session_bus();
     if (!connection) {

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#include "quorel_capture/capture.hpp"
 #include "quorel_capture/screencast_portal.hpp"
 #include "screencast_server.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -140,14 +142,6 @@ TEST_F(ScreenCastPortalSession, StreamsTheChosenMonitorAndRestoresTheChoice) {
     EXPECT_EQ(server.last_restore_data(), "the test monitor");
 }
 
-TEST_F(ScreenCastPortalSession, ACancelledChoiceSaysSo) {
-    server.cancel_next_selection();
-    auto session = start_screen_cast(ScreenCastRequest{SourceType::Window, std::nullopt});
-    ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().message, "Screen sharing was cancelled");
-    EXPECT_EQ(server.sessions_started(), 0);
-}
-
 TEST_F(ScreenCastPortalSession, AStreamWhoseSourceGoesAwayEnds) {
     auto session = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
     ASSERT_TRUE(session) << session.error().message;
@@ -159,6 +153,70 @@ TEST_F(ScreenCastPortalSession, AStreamWhoseSourceGoesAwayEnds) {
     ASSERT_TRUE(frames.wait([](const Frames& f) { return !f.frames.empty() || f.ended; }));
     server.stop_source();
     EXPECT_TRUE(frames.wait([](const Frames& f) { return f.ended.has_value(); }));
+}
+
+// A capture of the portal's display source: a frame a tick from the
+// stream's newest, cropped to the region, in the asked format; the stream's
+// end is an error packet of that source; the next capture of the source
+// passes the portal's token back.
+TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
+    using namespace quorel_capture::linux::capture;
+    const auto sources = portal::portal_sources({{"DP-1", "Studio monitor"}});
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0]->id(), "portal-DP-1");
+    EXPECT_EQ(sources[0]->name(), "Studio monitor");
+    EXPECT_EQ(sources[1]->id(), portal::kWindowSourceId);
+    EXPECT_TRUE(sources[1]->kind().is_window);
+    const quorel_shared_pool::SharedPoolConfig pool{
+        .drop_delay_ms = 100, .name = "portaltest-" + std::to_string(::getpid()), .delayed_drop = false};
+    const CaptureOptions options{.screen_formats = {quorel_sample::VideoSampleFormat::RGBA},
+                                 .screens = {{sources[0], ScreenCaptureRegion{10, 20, 100, 50}, true, 30}}};
+    {
+        auto capture = start_in_pool(options, pool);
+        ASSERT_TRUE(capture) << capture.error().message;
+        auto errors = capture->subscribe_errors();
+        auto screens = capture->subscribe_screen();
+        ASSERT_TRUE(capture->start_sessions());
+        std::int64_t last = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto packet = quorel_capture_test::next(screens, [](const CapturePacket&) { return true; });
+            ASSERT_TRUE(packet);
+            const auto& frame = std::get<CapturePacket::Video>(packet->value).sample;
+            EXPECT_EQ(frame->width(), 100u);
+            EXPECT_EQ(frame->height(), 50u);
+            EXPECT_GT(frame->time().value, last);
+            last = frame->time().value;
+            const auto data = frame->data();
+            const auto planes = data->view()->planes();
+            // R, G, B, A: the source's red 0xC0 and green 0x80, opaque.
+            EXPECT_EQ(planes.at(0).data[0], 0xC0);
+            EXPECT_EQ(planes[0].data[1], 0x80);
+            EXPECT_EQ(planes[0].data[3], 0xFF);
+        }
+        server.stop_source();
+        auto error = quorel_capture_test::next(errors, [](const CaptureErrorPacket&) { return true; });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->source->id(), "portal-DP-1");
+        EXPECT_TRUE(error->error->message.starts_with("Screen sharing stream ended")) << error->error->message;
+    }
+    EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
+    // A second capture in this process: the portal is handed its token.
+    auto again = start_in_pool(options, pool);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(server.last_restore_data(), "the test monitor");
+}
+
+TEST_F(ScreenCastPortalSession, ACancelledChoiceFailsTheCaptureWithTheReason) {
+    using namespace quorel_capture::linux::capture;
+    server.cancel_next_selection();
+    const auto sources = portal::portal_sources({});
+    EXPECT_EQ(sources[0]->name(), "Display");
+    auto capture = start_in_pool(
+        {.screens = {{sources[1], std::nullopt, true, 30}}},
+        {.drop_delay_ms = 100, .name = "portaltest-" + std::to_string(::getpid()), .delayed_drop = false});
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error().message, "Screen sharing was cancelled");
+    EXPECT_EQ(server.sessions_started(), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorel_capture/error.hpp"
+#include "quorel_capture/source.hpp"
 #include "quorel_sample/video.hpp"
 
 namespace quorel_capture::linux::capture::portal {
@@ -38,6 +39,34 @@ std::expected<Backend, CaptureError> backend();
 bool portal_present();
 
 enum class SourceType : std::uint32_t { Monitor = 1, Window = 2 };
+
+// A screen source on the portal back-end: the portal, not the program,
+// knows the windows and asks the user which one (or which monitor) to share
+// when a capture of it starts.
+class PortalScreenSource final : public CaptureSource {
+public:
+    PortalScreenSource(std::string id, std::string name, SourceType type)
+        : id_(std::move(id)), name_(std::move(name)), type_(type) {}
+    const std::string& id() const override { return id_; }
+    const std::string& name() const override { return name_; }
+    SourceKind kind() const override { return SourceKind::screen(type_ == SourceType::Window); }
+    std::vector<SupportedSourceConfiguration> supported_configurations() const override { return {}; }
+    SourceType type() const { return type_; }
+
+private:
+    std::string id_;
+    std::string name_;
+    SourceType type_;
+};
+
+// The id of the one window source; display sources are "portal-" and the
+// monitor's id.
+inline constexpr std::string_view kWindowSourceId = "portal-window";
+
+// The screen sources of the portal back-end: one display per monitor of
+// `monitors` (id, name), one "Display" when none is known, then one
+// "Window".
+std::vector<SharedSource> portal_sources(const std::vector<std::pair<std::string, std::string>>& monitors);
 
 struct ScreenCastRequest {
     SourceType type = SourceType::Monitor;
@@ -104,6 +133,9 @@ public:
                                                                               OnFrame on_frame, OnEnd on_end);
     ~PipeWireStream();
     PipeWireStream(const PipeWireStream&) = delete;
+    // Whether frames flow: a producer with nothing to show (a minimised
+    // window) pauses its stream.
+    bool streaming() const;
     PipeWireStream& operator=(const PipeWireStream&) = delete;
 
     struct State;
