@@ -52,11 +52,15 @@ struct PipeWireStream::State {
     }
 
     ~State() {
-        // Destroying the stream reports it closed: not an end to tell.
-        ended = true;
+        // Destroying the stream reports it closed: not an end to tell. The
+        // loop's thread reads the flag under the loop's lock until stopped.
         if (loop != nullptr) {
+            pw_thread_loop_lock(loop);
+            ended = true;
+            pw_thread_loop_unlock(loop);
             pw_thread_loop_stop(loop);
         }
+        ended = true;
         if (stream != nullptr) {
             pw_stream_destroy(stream);
         }

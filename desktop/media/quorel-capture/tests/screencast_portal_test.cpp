@@ -201,9 +201,12 @@ TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
     }
     EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
     // A second capture in this process: the portal is handed its token.
-    auto again = start_in_pool(options, pool);
-    ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(server.last_restore_data(), "the test monitor");
+    {
+        auto again = start_in_pool(options, pool);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(server.last_restore_data(), "the test monitor");
+    }
+    EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
 }
 
 TEST_F(ScreenCastPortalSession, ACancelledChoiceFailsTheCaptureWithTheReason) {
