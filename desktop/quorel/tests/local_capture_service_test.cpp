@@ -916,6 +916,15 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     const auto* pixel = reinterpret_cast<const unsigned char*>(pixels.data()) + (std::size_t{120} * 320 + 160) * 3;
     EXPECT_NEAR(pixel[0], 0xC0, 12);
     EXPECT_NEAR(pixel[1], 0x80, 12);
+
+    // The portal's token for the source is kept for the next run.
+    std::string kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+        if (entry.path().filename() == "screencast-tokens") {
+            kept = bytes_of(entry.path());
+        }
+    }
+    EXPECT_TRUE(kept.ends_with(" " + display + "\n")) << kept;
 }
 
 }  // namespace quorel::service::services::local_capture

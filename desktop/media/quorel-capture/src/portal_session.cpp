@@ -1,12 +1,16 @@
 #include "portal_session.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,11 +39,12 @@ std::int64_t now_nanos() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The portal's tokens by source id, for the process's later takes: the
-// portal then restores the user's choice without asking again.
+// The portal's tokens by source id, for later takes: the portal then
+// restores the user's choice without asking again.
 struct RestoreTokens {
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> tokens;
+    std::optional<std::filesystem::path> file;
 
     std::optional<std::string> get(const std::string& id) {
         std::lock_guard lock(mutex);
@@ -48,10 +53,52 @@ struct RestoreTokens {
     }
     void set(const std::string& id, const std::optional<std::string>& token) {
         std::lock_guard lock(mutex);
-        if (token) {
+        if (token && valid_token(*token) && id.find('\n') == std::string::npos) {
             tokens[id] = *token;
         } else {
             tokens.erase(id);
+        }
+        save();
+    }
+    void keep_in(const std::filesystem::path& path) {
+        std::lock_guard lock(mutex);
+        file = path;
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t space = line.find(' ');
+            if (space != std::string::npos && valid_token(line.substr(0, space))) {
+                tokens[line.substr(space + 1)] = line.substr(0, space);
+            }
+        }
+    }
+
+private:
+    // The portal's tokens are UUIDs; anything else is not written back.
+    static bool valid_token(const std::string& token) {
+        return !token.empty() && token.size() <= 128 && std::ranges::all_of(token, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+        });
+    }
+    // Whole or not at all: a new file of the user's alone, then renamed.
+    void save() const {
+        if (!file) {
+            return;
+        }
+        std::string text;
+        for (const auto& [id, token] : tokens) {
+            text += token + " " + id + "\n";
+        }
+        const std::filesystem::path part = file->string() + ".part";
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        std::error_code ignored;
+        if (!written || ::rename(part.c_str(), file->c_str()) != 0) {
+            quorel_log::warn(kPortalTarget, "Could not keep the screen sharing choices in {}", file->string());
+            std::filesystem::remove(part, ignored);
         }
     }
 };
@@ -285,3 +332,9 @@ std::expected<ScreenSession, CaptureError> start(const ScreenCaptureConfig& entr
 }
 
 }  // namespace quorel_capture::linux::capture::screen::portal_session
+
+namespace quorel_capture::linux::capture::portal {
+
+void keep_restore_tokens_in(const std::filesystem::path& file) { screen::portal_session::restore_tokens().keep_in(file); }
+
+}  // namespace quorel_capture::linux::capture::portal

@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <condition_variable>
@@ -167,6 +169,9 @@ TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
     EXPECT_EQ(sources[0]->name(), "Studio monitor");
     EXPECT_EQ(sources[1]->id(), portal::kWindowSourceId);
     EXPECT_TRUE(sources[1]->kind().is_window);
+    // The tokens are kept in a file of the user's alone.
+    const auto tokens = std::filesystem::temp_directory_path() / ("quorel-portal-tokens-" + std::to_string(::getpid()));
+    portal::keep_restore_tokens_in(tokens);
     const quorel_shared_pool::SharedPoolConfig pool{
         .drop_delay_ms = 100, .name = "portaltest-" + std::to_string(::getpid()), .delayed_drop = false};
     const CaptureOptions options{.screen_formats = {quorel_sample::VideoSampleFormat::RGBA},
@@ -200,7 +205,14 @@ TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
         EXPECT_TRUE(error->error->message.starts_with("Screen sharing stream ended")) << error->error->message;
     }
     EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
-    // A second capture in this process: the portal is handed its token.
+    std::ifstream kept(tokens);
+    std::string line;
+    ASSERT_TRUE(std::getline(kept, line));
+    EXPECT_TRUE(line.ends_with(" portal-DP-1")) << line;
+    EXPECT_EQ(std::filesystem::status(tokens).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove(tokens);
+    // A second capture: the portal is handed the token.
     {
         auto again = start_in_pool(options, pool);
         ASSERT_TRUE(again) << again.error().message;

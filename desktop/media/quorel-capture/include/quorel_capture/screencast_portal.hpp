@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,11 @@ inline constexpr std::string_view kWindowSourceId = "portal-window";
 // `monitors` (id, name), one "Display" when none is known, then one
 // "Window".
 std::vector<SharedSource> portal_sources(const std::vector<std::pair<std::string, std::string>>& monitors);
+
+// Where the portal's restore tokens are kept between runs: a file of the
+// user's alone, one "<token> <source id>" a line. Without it the tokens last
+// as long as the process.
+void keep_restore_tokens_in(const std::filesystem::path& file);
 
 struct ScreenCastRequest {
     SourceType type = SourceType::Monitor;
