@@ -179,11 +179,16 @@ std::expected<std::shared_ptr<const sample::ScreenSample>, CaptureError> take(La
     return sample::from_frame(frame, time, setup.format, setup.pool, setup.entry.region);
 }
 
-std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
-    const std::string& name = setup.entry.source->name();
-    if (setup.mailbox->fd < 0 || setup.entry.frame_rate == 0) {
-        return std::unexpected(CaptureError{"Failed to set up the screen sharing session"});
-    }
+// The portal session and its stream; the stream's callbacks point into it.
+struct Shared {
+    Latest latest;
+    std::optional<portal::ScreenCastSession> cast;
+    std::unique_ptr<portal::PipeWireStream> stream;
+};
+
+// Starts the portal session (the portal may ask the user) and opens its
+// stream.
+std::expected<void, CaptureError> open_stream(const Setup& setup, Shared& shared) {
     auto cast = portal::start_screen_cast({setup.source->type(), restore_tokens().get(setup.source->id())});
     if (!cast) {
         return std::unexpected(cast.error());
@@ -193,10 +198,11 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    Latest latest;
+    const std::uint32_t node = cast->streams().front().node_id;
+    shared.cast = std::move(*cast);
+    Latest& latest = shared.latest;
     auto stream = portal::PipeWireStream::open(
-        *fd, cast->streams().front().node_id,
-        [&latest](const portal::PipeWireStream::Frame& frame) { latest.keep(frame); },
+        *fd, node, [&latest](const portal::PipeWireStream::Frame& frame) { latest.keep(frame); },
         [&latest, mailbox = setup.mailbox](const std::string& reason) {
             {
                 std::lock_guard lock(latest.mutex);
@@ -207,6 +213,35 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
     if (!stream) {
         return std::unexpected(stream.error());
     }
+    shared.stream = std::move(*stream);
+    return {};
+}
+
+// A session whose stream could not be opened (the user cancelled, the portal
+// failed) costs no other: it waits like any session and, at the start, ends
+// with its error, when the error broadcast has listeners.
+std::expected<void, CaptureError> wait_to_fail(const Setup& setup, const CaptureError& error) {
+    for (;;) {
+        pollfd mailbox{setup.mailbox->fd, POLLIN, 0};
+        if (::poll(&mailbox, 1, -1) < 0 && errno != EINTR) {
+            return std::unexpected(error);
+        }
+        for (const Message message : setup.mailbox->take()) {
+            if (message == Message::Start) {
+                return std::unexpected(error);
+            }
+            if (message == Message::Quit) {
+                return {};
+            }
+        }
+    }
+}
+
+std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
+    const std::string& name = setup.entry.source->name();
+    if (setup.mailbox->fd < 0 || setup.entry.frame_rate == 0) {
+        return std::unexpected(CaptureError{"Failed to set up the screen sharing session"});
+    }
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (timer < 0) {
         return std::unexpected(CaptureError{"Failed to create frame timer"});
@@ -215,7 +250,13 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
         int fd;
         ~CloseTimer() { ::close(fd); }
     } close_timer{timer};
+    Shared shared;
+    const auto ready = open_stream(setup, shared);
     opened.set(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
+    if (!ready) {
+        return wait_to_fail(setup, ready.error());
+    }
+    Latest& latest = shared.latest;
 
     // Ticks as the X11 sessions count them: k frame intervals from the start.
     std::int64_t armed = 0;
@@ -268,7 +309,7 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
             if (!time) {
                 return std::unexpected(CaptureError{"Failed to calculate frame time from its tick"});
             }
-            auto made = take(latest, setup, **stream, *time);
+            auto made = take(latest, setup, *shared.stream, *time);
             if (!made) {
                 return std::unexpected(made.error());
             }

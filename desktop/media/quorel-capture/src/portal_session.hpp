@@ -16,8 +16,9 @@
 namespace quorel_capture::linux::capture::screen::portal_session {
 
 // Starts the portal session (the portal may ask the user) and returns once
-// its stream is open; the portal's refusal is the error ("Screen sharing was
-// cancelled").
+// its stream is open. A stream that cannot be opened fails that session
+// alone: it ends at its start with an error packet ("Screen sharing was
+// cancelled" when the user said no).
 std::expected<ScreenSession, CaptureError> start(const ScreenCaptureConfig& entry,
                                                  quorel_sample::VideoSampleFormat format, const PacketSender& screens,
                                                  const ErrorSender& errors,

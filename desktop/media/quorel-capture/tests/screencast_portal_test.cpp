@@ -97,6 +97,8 @@ protected:
         ASSERT_EQ(server.error(), "");
         ::setenv("DBUS_SESSION_BUS_ADDRESS", server.bus_address().c_str(), 1);
     }
+    // Every session's thread has ended before the servers go.
+    void TearDown() override { EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-")); }
 
     quorel_screencast_test::ScreenCastServer server;
 };
@@ -221,17 +223,27 @@ TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
     EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
 }
 
-TEST_F(ScreenCastPortalSession, ACancelledChoiceFailsTheCaptureWithTheReason) {
+// The user's refusal fails that source alone, with the reason, once the
+// capture starts; the display source beside it records.
+TEST_F(ScreenCastPortalSession, ACancelledChoiceFailsThatSourceWithTheReason) {
     using namespace quorel_capture::linux::capture;
     server.cancel_next_selection();
     const auto sources = portal::portal_sources({});
     EXPECT_EQ(sources[0]->name(), "Display");
     auto capture = start_in_pool(
-        {.screens = {{sources[1], std::nullopt, true, 30}}},
+        {.screens = {{sources[1], std::nullopt, true, 30}, {sources[0], std::nullopt, true, 30}}},
         {.drop_delay_ms = 100, .name = "portaltest-" + std::to_string(::getpid()), .delayed_drop = false});
-    ASSERT_FALSE(capture);
-    EXPECT_EQ(capture.error().message, "Screen sharing was cancelled");
-    EXPECT_EQ(server.sessions_started(), 0);
+    ASSERT_TRUE(capture) << capture.error().message;
+    auto errors = capture->subscribe_errors();
+    auto screens = capture->subscribe_screen();
+    ASSERT_TRUE(capture->start_sessions());
+    auto error = quorel_capture_test::next(errors, [](const CaptureErrorPacket&) { return true; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->source->id(), portal::kWindowSourceId);
+    EXPECT_EQ(error->error->message, "Screen sharing was cancelled");
+    EXPECT_TRUE(quorel_capture_test::next(
+        screens, [](const CapturePacket& packet) { return packet.source()->id() == "portal-display"; }));
+    EXPECT_EQ(server.sessions_started(), 1);
 }
 
 }  // namespace
