@@ -28,6 +28,7 @@
 #include "first_display.hpp"
 #include "gtk_test_support.hpp"
 #include "run_process.hpp"
+#include "screencast_server.hpp"
 #include "sound_server.hpp"
 
 namespace quorel::service::services::local_capture {
@@ -859,4 +860,71 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
 }
 
 }  // namespace
+// On the portal back-end a take records the portal's stream: its file holds
+// the source's colour a frame a tick; when the stream ends the service names
+// that source in an error.
+TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel::testing::PoolLock pool_lock("capture");
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    quorel_screencast_test::ScreenCastServer screencast;
+    ASSERT_EQ(screencast.error(), "");
+    quorel::testing::TempDir home;
+    auto env = service_env(home, sound, "dev");
+    env["QUOREL_CAPTURE_BACKEND"] = "portal";
+    env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
+    const std::string display = "portal-" + quorel::testing::first_display_id();
+    quorel::testing::LiveProcess tool(
+        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+        {"spawn", "local_capture",
+         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+        env);
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto screen_file = home.path() / "m1.mov";
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording(
+        {{display, "m1", screen_file.string()}, {"quorel_sine", "m2", (home.path() / "m2.wav").string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    std::this_thread::sleep_for(2s);  // recording time, no wait for a state
+    const std::size_t ended_at = tool.out().size();
+    screencast.stop_source();
+    ASSERT_TRUE(tool.wait_for_output("Screen sharing stream ended", 30s, ended_at)) << tool.out().substr(ended_at);
+    ASSERT_TRUE(tool.wait_for_output(R"(,"source":")" + display + "\"}}\n", 30s, ended_at))
+        << tool.out().substr(ended_at);
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+
+    // A frame a tick at the take's rate while the stream played, each of
+    // the source's colour (the encoder's loss aside).
+    const std::vector<double> times = packet_times(screen_file);
+    ASSERT_GE(times.size(), 2u) << probe(screen_file);
+    EXPECT_GE(static_cast<double>(times.size()), 0.9 * (times.back() - times.front()) * 60) << probe(screen_file);
+    const auto last = home.path() / "last.rgb";
+    quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg",
+                                        {"-v", "error", "-i", screen_file.string(), "-f", "image2", "-update", "1",
+                                         "-c:v", "rawvideo", "-pix_fmt", "rgb24", last.string()},
+                                        {});
+    ASSERT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.err();
+    const std::string pixels = bytes_of(last);
+    ASSERT_EQ(pixels.size(), std::size_t{320} * 240 * 3);
+    const auto* pixel = reinterpret_cast<const unsigned char*>(pixels.data()) + (std::size_t{120} * 320 + 160) * 3;
+    EXPECT_NEAR(pixel[0], 0xC0, 12);
+    EXPECT_NEAR(pixel[1], 0x80, 12);
+
+    // The portal's token for the source is kept for the next run.
+    std::string kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+        if (entry.path().filename() == "screencast-tokens") {
+            kept = bytes_of(entry.path());
+        }
+    }
+    EXPECT_TRUE(kept.ends_with(" " + display + "\n")) << kept;
+}
+
 }  // namespace quorel::service::services::local_capture

@@ -33,6 +33,8 @@
 #include "quorel_time/time.hpp"
 #include "screen_exclusion.hpp"
 #include "screen_item.hpp"
+#include "portal_session.hpp"
+#include "screen_mailbox.hpp"
 
 namespace quorel_capture::linux::capture::screen {
 
@@ -42,50 +44,6 @@ using sample::ScreenSample;
 using source::NativeScreenSource;
 
 namespace session {
-
-// Messages posted to a session thread, and the eventfd that wakes its loop.
-struct Mailbox {
-    Mailbox() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    Mailbox(const Mailbox&) = delete;
-    Mailbox& operator=(const Mailbox&) = delete;
-    ~Mailbox() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-
-    std::expected<void, CaptureError> post(Message message) {
-        std::lock_guard lock(mutex);
-        if (closed) {
-            return std::unexpected(CaptureError{"the session thread has ended"});
-        }
-        messages.push_back(message);
-        const std::uint64_t one = 1;
-        if (::write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-            messages.pop_back();
-            return std::unexpected(CaptureError{std::strerror(errno)});
-        }
-        return {};
-    }
-
-    std::deque<Message> take() {
-        std::uint64_t count = 0;
-        static_cast<void>(::read(fd, &count, sizeof count));
-        std::lock_guard lock(mutex);
-        return std::exchange(messages, {});
-    }
-
-    void close_box() {
-        std::lock_guard lock(mutex);
-        closed = true;
-    }
-
-    // Guards `messages` and `closed` between posting threads and the session.
-    std::mutex mutex;
-    std::deque<Message> messages;
-    bool closed = false;
-    int fd;
-};
 
 namespace {
 
@@ -979,6 +937,18 @@ std::expected<std::vector<ScreenSession>, CaptureError> start(const CaptureOptio
                                                               const quorel_shared_pool::ProducerPool& pool) {
     std::vector<ScreenSession> sessions;
     for (const ScreenCaptureConfig& entry : options.screens) {
+        if (dynamic_cast<const portal::PortalScreenSource*>(entry.source.get()) != nullptr) {
+            auto format = choose_format(options.screen_formats);
+            if (!format) {
+                return std::unexpected(format.error());
+            }
+            auto session = portal_session::start(entry, *format, screens, errors, pool);
+            if (!session) {
+                return std::unexpected(session.error());
+            }
+            sessions.push_back(std::move(*session));
+            continue;
+        }
         auto native = NativeScreenSource::from_source(entry.source);
         if (!native) {
             return std::unexpected(native.error());

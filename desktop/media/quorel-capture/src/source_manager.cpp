@@ -9,6 +9,7 @@
 #include "quorel_capture/camera_source.hpp"
 #include "quorel_capture/microphone_source.hpp"
 #include "quorel_capture/screen_source.hpp"
+#include "quorel_capture/screencast_portal.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_time/tunable.hpp"
 #include "quorel_sys/thread.hpp"
@@ -59,13 +60,38 @@ Updates compute_updates(const SourceList& old_entries, const SourceList& new_ent
 
 namespace quorel_capture::linux::source {
 
+namespace {
+
+// Screens on the portal back-end: the monitors XWayland reports, when it
+// runs, name the display sources; the portal asks which one to share.
+std::expected<std::vector<SharedSource>, CaptureError> enumerate_portal_screens() {
+    std::vector<std::pair<std::string, std::string>> monitors;
+    if (auto displays = capture::screen::source::list_displays(); displays) {
+        for (const auto& display : *displays) {
+            monitors.emplace_back(display.id, display.name);
+        }
+    }
+    return capture::portal::portal_sources(monitors);
+}
+
+}  // namespace
+
 Enumerators Enumerators::system() {
     namespace microphone = capture::microphone::source;
     namespace screen = capture::screen::source;
+    auto backend = capture::portal::backend();
+    if (!backend) {
+        quorel_log::error(kTarget, "{}; screens come from X11", backend.error().message);
+    }
+    Enumerate screens = [watch = screen::new_server_watch()] { return screen::enumerate(*watch); };
+    if (backend == capture::portal::Backend::Portal) {
+        quorel_log::info(kTarget, "Screens and windows come from the ScreenCast portal");
+        screens = enumerate_portal_screens;
+    }
     return Enumerators{
         [watch = microphone::new_server_watch()] { return microphone::enumerate(*watch); },
         [] { return capture::camera::source::enumerate(); },
-        [watch = screen::new_server_watch()] { return screen::enumerate(*watch); },
+        std::move(screens),
     };
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "machine.hpp"
+#include "screencast_server.hpp"
 
 namespace {
 
@@ -54,6 +55,36 @@ TEST_F(Machine, TheProbeListsAndWatchesTheSources) {
     const auto refused = quorel_gtk_test::run_tool(probe + " watch soon", "", folder);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "error usage: quorel-capture-probe watch SECONDS\n");
+    std::filesystem::remove_all(folder);
+}
+
+// With the portal back-end the screens are the monitors X reports (as
+// XWayland would) and one window source, and a capture films the portal's
+// stream; microphones stay as they are.
+TEST_F(Machine, TheProbeListsAndCapturesPortalSources) {
+    windows_.create({.net_wm_name = "Probed"});
+    quorel_screencast_test::ScreenCastServer server;
+    ASSERT_EQ(server.error(), "");
+    const std::string probe = "QUOREL_CAPTURE_BACKEND=portal DBUS_SESSION_BUS_ADDRESS='" + server.bus_address() + "' " +
+                              std::string(QUOREL_BIN_DIR) + "/quorel-capture-probe";
+    const auto folder = std::filesystem::temp_directory_path() / ("quorel-probe-portal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto listed = quorel_gtk_test::run_tool(probe + " list", "", folder);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(R"("id":"quorel_sine","kind":"Microphone")"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(R"("id":"portal-screen","kind":{"Screen":{"is_window":false}})"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(R"("id":"portal-window","kind":{"Screen":{"is_window":true}},"name":"Window")"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("Probed"), std::string::npos) << listed.out;
+
+    const auto captured = quorel_gtk_test::run_tool(
+        probe + R"( capture 1 --pixel 0,0 '{"source":"portal-window","frame_rate":30}')", "", folder);
+    EXPECT_EQ(captured.exit_code, 0) << captured.err;
+    EXPECT_EQ(captured.out.find("video portal-window 320 240 BGRA 1280 "), 0u) << captured.out;
+    EXPECT_NE(captured.out.find("80c0ff\n"), std::string::npos) << captured.out;
+    EXPECT_TRUE(captured.out.ends_with("\nstopped\n")) << captured.out;
     std::filesystem::remove_all(folder);
 }
 

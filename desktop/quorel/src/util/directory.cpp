@@ -224,6 +224,7 @@ Result<fs::path> modules_dir() { return subfolder("modules", FolderKind::Modules
 
 Result<fs::path> activity_db_path() { return file_in_base("activity.db"); }
 Result<fs::path> settings_db_path() { return file_in_base("settings.db"); }
+Result<fs::path> screencast_tokens_path() { return file_in_base("screencast-tokens"); }
 Result<fs::path> account_db_path() { return file_in_base("account.db"); }
 
 Result<fs::path> resource_path(std::string_view name) {

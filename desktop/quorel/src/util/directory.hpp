@@ -34,6 +34,8 @@ Result<std::filesystem::path> cache_dir();
 // Paths only: the base folder is created, the file is not.
 Result<std::filesystem::path> activity_db_path();
 Result<std::filesystem::path> settings_db_path();
+// The screen sharing choices the ScreenCast portal lets the program restore.
+Result<std::filesystem::path> screencast_tokens_path();
 Result<std::filesystem::path> account_db_path();
 
 // An entry of the "resources" folder next to the executable; it must exist.

@@ -8,6 +8,7 @@
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_capture/capture.hpp"
+#include "quorel_capture/screencast_portal.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_service_records.hpp"
@@ -16,6 +17,7 @@
 #include "service/services/local_capture/capture_options.hpp"
 #include "service/services/local_capture/requests.hpp"
 #include "service/services/local_capture/routing.hpp"
+#include "util/directory.hpp"
 
 namespace quorel::service::services::local_capture {
 
@@ -209,6 +211,11 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     if (quorel_log::level_enabled(quorel_log::Level::Info)) {
         quorel_log::info(kTarget, "Initializing local capture handler for sources: {}",
                          quorel_store::debug_text(args.sources));
+    }
+    // On Wayland the user's choice of what to share is remembered between
+    // runs, in the program's data folder.
+    if (auto tokens = util::directory::screencast_tokens_path()) {
+        quorel_capture::linux::capture::portal::keep_restore_tokens_in(*tokens);
     }
     // Listing and opening the devices blocks a runtime thread; nothing of
     // this service runs meanwhile.
