@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -128,10 +129,43 @@ TEST(ScreenFrames, RegionsTakeTheirSizeAndLeaveWhatLiesOutsideBlack) {
     // B, G, R of 0x00002001 are 01 20 00: RGBA gives 00 20 01 ff.
     EXPECT_EQ(pixel_at(**swizzled, 0, 0), 0xFF012000u);
     EXPECT_EQ((*swizzled)->format(), VideoSampleFormat::RGBA);
-    for (const ScreenCaptureRegion empty : {ScreenCaptureRegion{0, 0, 0, 480}, ScreenCaptureRegion{0, 0, 640, -1}}) {
-        auto refused = sample::from_frame(frame, {}, VideoSampleFormat::BGRA, pool, empty);
+    // Empty, or larger than the frame: a width of 2^30 + 1 makes a row of 4
+    // bytes in 32 bits, which the copy of 1280 columns would overrun.
+    const ScreenCaptureRegion refused_regions[] = {
+        {0, 0, 0, 480},    {0, 0, 640, -1},       {0, 0, (1 << 30) + 1, 2}, {0, 0, 1281, 10},
+        {0, 0, 10, 801},   {-5, -5, 1281, 801},   {0, 0, std::numeric_limits<std::int32_t>::max(), 1},
+    };
+    for (const ScreenCaptureRegion& region : refused_regions) {
+        SCOPED_TRACE(std::to_string(region.width) + " x " + std::to_string(region.height));
+        auto refused = sample::from_frame(frame, {}, VideoSampleFormat::BGRA, pool, region);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().message.starts_with("Failed to create subregion texture")) << refused.error().message;
+    }
+    // The whole frame as a region, from anywhere, is taken.
+    auto whole = sample::from_frame(frame, {}, VideoSampleFormat::BGRA, pool, ScreenCaptureRegion{-1280, 0, 1280, 800});
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(pixel_at(**whole, 1279, 799), 0u);
+}
+
+TEST(ScreenFrames, AFrameShorterThanItsRowsIsRefused) {
+    const quorel_shared_pool::ProducerPool pool(pool_config());
+    const auto bytes = numbered_frame(30, 3, 128);
+    struct Case {
+        const char* name;
+        sample::Frame frame;
+    };
+    const Case cases[] = {
+        {"a row short", {std::span(bytes).first(256), 30, 3, 128}},
+        {"a byte short", {std::span(bytes).first(383), 30, 3, 128}},
+        {"rows narrower than the pixels", {bytes, 33, 3, 128}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& region : {std::optional<ScreenCaptureRegion>{}, std::optional(ScreenCaptureRegion{0, 0, 30, 3})}) {
+            auto refused = sample::from_frame(c.frame, {}, VideoSampleFormat::BGRA, pool, region);
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().message.find("has only"), std::string::npos) << refused.error().message;
+        }
     }
 }
 
