@@ -32,11 +32,12 @@ using source::NativeCameraSource;
 // missed while the thread was held up are skipped, not made up in a burst.
 class SyntheticReader final : public FrameReader {
 public:
-    SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame)
+    SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame, std::shared_ptr<const Wake> wake)
         : frame_(std::move(frame)),
           width_(configuration.width),
           height_(configuration.height),
-          interval_(configuration.interval) {}
+          interval_(configuration.interval),
+          wake_(std::move(wake)) {}
 
     std::expected<void, CaptureError> begin() override {
         start_ = std::chrono::steady_clock::now();
@@ -45,7 +46,18 @@ public:
     }
 
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
-        std::this_thread::sleep_until(tick_time(tick_ + 1));
+        // Until the next tick, or the session's wake-up: a slow camera's
+        // stop does not wait for its next frame.
+        const auto due = tick_time(tick_ + 1);
+        for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+            const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+            pollfd woken{wake_->fd(), POLLIN, 0};
+            if (::ppoll(&woken, 1, &timeout, nullptr) > 0 && (woken.revents & POLLIN) != 0) {
+                wake_->clear();
+                return std::nullopt;
+            }
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                                   start_);
         // The latest tick that has come.
@@ -71,6 +83,7 @@ private:
     std::uint32_t height_;
     // Seconds per frame, as a fraction.
     std::pair<std::uint32_t, std::uint32_t> interval_;
+    std::shared_ptr<const Wake> wake_;
     std::chrono::steady_clock::time_point start_;
     std::uint64_t tick_ = 0;
 };
@@ -384,7 +397,7 @@ std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera
         if (!grey) {
             return std::unexpected(grey.error());
         }
-        prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey));
+        prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey), wake);
     } else {
         auto reader = V4l2Reader::open(camera.device(), *configuration, wake);
         if (!reader) {

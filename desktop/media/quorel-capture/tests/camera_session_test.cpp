@@ -197,6 +197,23 @@ TEST_F(CameraCapture, AFractionalRateDeviceKeepsItsInterval) {
     ASSERT_TRUE(started->stop());
 }
 
+// A camera that delivers nothing for a while (one frame a second here, a
+// stalled device alike) stops at once: the session's wait for the next frame
+// ends at the stop, and no frame follows it.
+TEST_F(CameraCapture, AStopEndsTheWaitForTheNextFrame) {
+    const auto camera = test_camera("Slow", {{"NV12", 1280, 720, {{1, 1}}}});
+    auto started = capture::start_in_pool(
+        {.screen_formats = {VideoSampleFormat::NV12}, .cameras = {{camera, std::nullopt, std::nullopt}}},
+        camera_pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto frames = started->subscribe_camera();
+    ASSERT_TRUE(started->start_sessions());
+    ASSERT_TRUE(next_frame(frames));
+    ASSERT_TRUE(started->stop());
+    ASSERT_TRUE(logs_.logged("Capture session closed"));
+    EXPECT_EQ(frames.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+}
+
 TEST(CameraBuffers, ADamagedOrShortBufferIsSkipped) {
     constexpr std::uint32_t kFrame = 1280 * 720 * 3 / 2;
     struct Case {
