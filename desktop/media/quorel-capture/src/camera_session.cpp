@@ -10,8 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "camera_buffer.hpp"
@@ -107,8 +109,6 @@ std::uint32_t fourcc_of(std::string_view native_format) {
     return code;
 }
 
-// A V4L2 node streaming mmap buffers. The format and rate are set when it is
-// opened, on the caller's thread; streaming begins with the start.
 // Why a device could not be set up: the error, and whether another program
 // holds the device.
 struct DeviceFailure {
@@ -120,6 +120,8 @@ std::unexpected<DeviceFailure> device_failure(int code) {
     return std::unexpected(DeviceFailure{CaptureError{errno_text(code)}, code == EBUSY});
 }
 
+// A V4L2 node streaming mmap buffers. The format and rate are set when it is
+// opened, on the caller's thread; streaming begins with the start.
 class V4l2Reader final : public FrameReader {
 public:
     static std::expected<std::unique_ptr<V4l2Reader>, DeviceFailure> open(const std::string& device,
@@ -145,7 +147,13 @@ public:
         reader->width_ = format.fmt.pix.width;
         reader->height_ = format.fmt.pix.height;
         reader->bytes_per_row_ = format.fmt.pix.bytesperline;
-        reader->size_image_ = format.fmt.pix.sizeimage;
+        // A frame is what the driver says it takes, and never less than its
+        // rows: the conversion reads them all.
+        const std::uint64_t rows = std::uint64_t{format.fmt.pix.bytesperline} * format.fmt.pix.height;
+        const std::uint64_t least = configuration.native_format == "NV12" ? rows * 3 / 2 : rows;
+        reader->size_image_ = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(format.fmt.pix.sizeimage, reader->compressed_ ? 0 : least),
+                                    std::numeric_limits<std::uint32_t>::max()));
         v4l2_streamparm parameters{};
         parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         parameters.parm.capture.timeperframe = {configuration.interval.first, configuration.interval.second};

@@ -44,6 +44,13 @@ protected:
         return packet ? std::get<CapturePacket::Video>(packet->value).sample : nullptr;
     }
 
+    // A capture of `camera` alone, in NV12.
+    static std::expected<capture::Capture, quorel_capture::CaptureError> start_nv12(const SharedSource& camera) {
+        return capture::start_in_pool(
+            {.screen_formats = {VideoSampleFormat::NV12}, .cameras = {{camera, std::nullopt, std::nullopt}}},
+            camera_pool_config());
+    }
+
     quorel_capture_test::LogWatch logs_;
 };
 
@@ -178,9 +185,7 @@ TEST_F(CameraCapture, ACameraThatCannotBeConfiguredFailsOnlyItsOwnSession) {
 
 TEST_F(CameraCapture, AFractionalRateDeviceKeepsItsInterval) {
     const auto camera = test_camera("Ntsc", {{"NV12", 1280, 720, {{1001, 30000}}}});
-    auto started = capture::start_in_pool(
-        {.screen_formats = {VideoSampleFormat::NV12}, .cameras = {{camera, std::nullopt, std::nullopt}}},
-        camera_pool_config());
+    auto started = start_nv12(camera);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_TRUE(logs_.logged("Selected camera configuration: 1280x720@30 NV12"));
     auto frames = started->subscribe_camera();
@@ -202,9 +207,7 @@ TEST_F(CameraCapture, AFractionalRateDeviceKeepsItsInterval) {
 // ends at the stop, and no frame follows it.
 TEST_F(CameraCapture, AStopEndsTheWaitForTheNextFrame) {
     const auto camera = test_camera("Slow", {{"NV12", 1280, 720, {{1, 1}}}});
-    auto started = capture::start_in_pool(
-        {.screen_formats = {VideoSampleFormat::NV12}, .cameras = {{camera, std::nullopt, std::nullopt}}},
-        camera_pool_config());
+    auto started = start_nv12(camera);
     ASSERT_TRUE(started) << started.error().message;
     auto frames = started->subscribe_camera();
     ASSERT_TRUE(started->start_sessions());

@@ -16,24 +16,7 @@ namespace {
 using quorel_sample::VideoSampleFormat;
 using quorel_window::tool::PlaneSample;
 
-class ScratchFolder {
-public:
-    ScratchFolder()
-        : path_(std::filesystem::temp_directory_path() / ("encodertest-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(VideoEncoding, ASampleShorterThanItsGeometryIsRefusedAndTheFileGoesOn) {
-    const ScratchFolder folder;
     struct Case {
         VideoSampleFormat format;
         std::vector<std::uint8_t> fill;
@@ -41,8 +24,9 @@ TEST(VideoEncoding, ASampleShorterThanItsGeometryIsRefusedAndTheFileGoesOn) {
     for (const Case& c : {Case{VideoSampleFormat::NV12, {16, 128, 128}}, Case{VideoSampleFormat::BGRA, {0, 0, 255, 255}}}) {
         const std::string name(quorel_sample::video_sample_format_name(c.format));
         SCOPED_TRACE(name);
-        auto encoder = quorel_encode::create_encoder(
-            {.path = (folder.path() / (name + ".mp4")).string(), .video = true, .quality = 0});
+        const std::filesystem::path path =
+            std::filesystem::path(testing::TempDir()) / ("encodertest-" + std::to_string(::getpid()) + "-" + name + ".mp4");
+        auto encoder = quorel_encode::create_encoder({.path = path.string(), .video = true, .quality = 0});
         ASSERT_TRUE(encoder) << encoder.error().message;
         const auto at = [](std::shared_ptr<const PlaneSample> sample, std::int64_t millis) {
             return quorel_sample::video::RetimedVideoSample::create(std::move(sample),
@@ -63,6 +47,7 @@ TEST(VideoEncoding, ASampleShorterThanItsGeometryIsRefusedAndTheFileGoesOn) {
         ASSERT_TRUE((*encoder)->encode_video(at(good, 66)));
         const auto finished = (*encoder)->finish();
         EXPECT_TRUE(finished) << finished.error().message;
+        std::filesystem::remove(path);
     }
 }
 
