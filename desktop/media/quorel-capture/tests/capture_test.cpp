@@ -272,6 +272,30 @@ protected:
 
     bool logged(const std::string& text, std::size_t times = 1) { return logs_.logged(text, times); }
 
+    // A started capture of the window `id` beside the display, its errors and
+    // frames subscribed, and the window's first frame.
+    struct WindowCapture {
+        Capture capture;
+        capture::ErrorReceiver errors;
+        capture::PacketReceiver screens;
+        std::shared_ptr<const quorel_sample::VideoSample> first;
+    };
+    std::optional<WindowCapture> capture_window_and_display(const std::string& id) {
+        auto started = capture::start_in_pool({.screens = {entry(find(id)), entry(display())}}, pool_config());
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            return std::nullopt;
+        }
+        auto errors = started->subscribe_errors();
+        auto screens = started->subscribe_screen();
+        if (!started->start_sessions()) {
+            ADD_FAILURE() << "the sessions did not start";
+            return std::nullopt;
+        }
+        auto first = next_frame(screens, id);
+        return WindowCapture{std::move(*started), std::move(errors), std::move(screens), std::move(first)};
+    }
+
     TestWindows windows_;
     quorel_capture_test::LogWatch logs_;
 };
@@ -379,12 +403,9 @@ TEST_F(ScreenCapture, ReusedPoolBuffersShowTheirOwnFrameInTheAskedFormat) {
 TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsWithAnErrorWhenClosedWhileTheDisplayGoesOn) {
     const xcb_window_t window = coloured_window("Teal", 40, 30, 300, 200, 0x008080);
     const std::string id = std::to_string(window);
-    auto started = capture::start_in_pool({.screens = {entry(find(id)), entry(display())}}, pool_config());
-    ASSERT_TRUE(started) << started.error().message;
-    auto errors = started->subscribe_errors();
-    auto screens = started->subscribe_screen();
-    ASSERT_TRUE(started->start_sessions());
-    auto first = next_frame(screens, id);
+    auto running = capture_window_and_display(id);
+    ASSERT_TRUE(running);
+    auto& [started, errors, screens, first] = *running;
     ASSERT_TRUE(first);
     EXPECT_EQ(first->width(), 300u);
     EXPECT_EQ(first->height(), 200u);
@@ -445,12 +466,10 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsWithAnErrorWhenClosedWhileTheDis
 TEST_F(ScreenCapture, AnUnmappedWindowPausesItsCaptureUntilItIsMappedAgain) {
     const xcb_window_t window = coloured_window("Plum", 60, 70, 160, 120, 0x8E4585);
     const std::string id = std::to_string(window);
-    auto started = capture::start_in_pool({.screens = {entry(find(id)), entry(display())}}, pool_config());
-    ASSERT_TRUE(started) << started.error().message;
-    auto errors = started->subscribe_errors();
-    auto screens = started->subscribe_screen();
-    ASSERT_TRUE(started->start_sessions());
-    ASSERT_TRUE(next_frame(screens, id));
+    auto running = capture_window_and_display(id);
+    ASSERT_TRUE(running);
+    auto& [started, errors, screens, first] = *running;
+    ASSERT_TRUE(first);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -488,7 +507,7 @@ TEST_F(ScreenCapture, AnUnmappedWindowPausesItsCaptureUntilItIsMappedAgain) {
         EXPECT_EQ(pixel_at(frame, 80, 60), 0xFF8E4585u);
     }
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
-    EXPECT_TRUE(started->stop());
+    EXPECT_TRUE(started.stop());
     windows_.destroy(window);
 }
 
