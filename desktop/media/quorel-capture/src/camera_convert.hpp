@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,11 @@ public:
     virtual ~FrameReader() = default;
     // Called on the camera thread at the start order.
     virtual std::expected<void, CaptureError> begin() = 0;
-    // Waits for the next frame.
-    virtual std::expected<RawFrame, CaptureError> next() = 0;
+    // Waits for the next frame; nothing when the session's wake-up came
+    // first, so that its control messages are read.
+    virtual std::expected<std::optional<RawFrame>, CaptureError> next() = 0;
+    // The buffers the device delivered damaged or short, requeued unread.
+    virtual std::uint64_t skipped() const { return 0; }
 };
 
 // A grey frame in `native_format` ("NV12", "BGRA", "YUYV" or "MJPG"), as a

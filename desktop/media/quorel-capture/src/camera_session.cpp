@@ -4,15 +4,19 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
+#include "camera_buffer.hpp"
 #include "camera_convert.hpp"
 #include "v4l2.hpp"
 #include "quorel_log/log.hpp"
@@ -30,11 +34,12 @@ using source::NativeCameraSource;
 // missed while the thread was held up are skipped, not made up in a burst.
 class SyntheticReader final : public FrameReader {
 public:
-    SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame)
+    SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame, std::shared_ptr<const Wake> wake)
         : frame_(std::move(frame)),
           width_(configuration.width),
           height_(configuration.height),
-          interval_(configuration.interval) {}
+          interval_(configuration.interval),
+          wake_(std::move(wake)) {}
 
     std::expected<void, CaptureError> begin() override {
         start_ = std::chrono::steady_clock::now();
@@ -42,8 +47,19 @@ public:
         return {};
     }
 
-    std::expected<RawFrame, CaptureError> next() override {
-        std::this_thread::sleep_until(tick_time(tick_ + 1));
+    std::expected<std::optional<RawFrame>, CaptureError> next() override {
+        // Until the next tick, or the session's wake-up: a slow camera's
+        // stop does not wait for its next frame.
+        const auto due = tick_time(tick_ + 1);
+        for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+            const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+            pollfd woken{wake_->fd(), POLLIN, 0};
+            if (::ppoll(&woken, 1, &timeout, nullptr) > 0 && (woken.revents & POLLIN) != 0) {
+                wake_->clear();
+                return std::nullopt;
+            }
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                                   start_);
         // The latest tick that has come.
@@ -69,11 +85,18 @@ private:
     std::uint32_t height_;
     // Seconds per frame, as a fraction.
     std::pair<std::uint32_t, std::uint32_t> interval_;
+    std::shared_ptr<const Wake> wake_;
     std::chrono::steady_clock::time_point start_;
     std::uint64_t tick_ = 0;
 };
 
 std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// What a device that another program holds answers its start with; the
+// session names the camera.
+constexpr std::string_view kBusy = "the device is busy";
+
+CaptureError busy(const std::string& name) { return CaptureError{"Camera " + name + " is busy"}; }
 
 std::uint32_t fourcc_of(std::string_view native_format) {
     if (native_format == "BGRA") {
@@ -86,16 +109,31 @@ std::uint32_t fourcc_of(std::string_view native_format) {
     return code;
 }
 
+// Why a device could not be set up: the error, and whether another program
+// holds the device.
+struct DeviceFailure {
+    CaptureError error;
+    bool busy = false;
+};
+
+std::unexpected<DeviceFailure> device_failure(int code) {
+    return std::unexpected(DeviceFailure{CaptureError{errno_text(code)}, code == EBUSY});
+}
+
 // A V4L2 node streaming mmap buffers. The format and rate are set when it is
 // opened, on the caller's thread; streaming begins with the start.
 class V4l2Reader final : public FrameReader {
 public:
-    static std::expected<std::unique_ptr<V4l2Reader>, CaptureError> open(const std::string& device,
-                                                                         const CameraConfiguration& configuration) {
+    static std::expected<std::unique_ptr<V4l2Reader>, DeviceFailure> open(const std::string& device,
+                                                                          const CameraConfiguration& configuration,
+                                                                          std::shared_ptr<const Wake> wake) {
         auto reader = std::unique_ptr<V4l2Reader>(new V4l2Reader());
+        reader->wake_ = std::move(wake);
+        reader->interval_ = configuration.interval;
+        reader->compressed_ = !format_of(configuration.native_format) && configuration.native_format != "YUYV";
         reader->fd_ = ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (reader->fd_ < 0) {
-            return std::unexpected(CaptureError{errno_text(errno)});
+            return device_failure(errno);
         }
         v4l2_format format{};
         format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -104,11 +142,18 @@ public:
         format.fmt.pix.pixelformat = fourcc_of(configuration.native_format);
         format.fmt.pix.field = V4L2_FIELD_NONE;
         if (xioctl(reader->fd_, VIDIOC_S_FMT, &format) < 0) {
-            return std::unexpected(CaptureError{errno_text(errno)});
+            return device_failure(errno);
         }
         reader->width_ = format.fmt.pix.width;
         reader->height_ = format.fmt.pix.height;
         reader->bytes_per_row_ = format.fmt.pix.bytesperline;
+        // A frame is what the driver says it takes, and never less than its
+        // rows: the conversion reads them all.
+        const std::uint64_t rows = std::uint64_t{format.fmt.pix.bytesperline} * format.fmt.pix.height;
+        const std::uint64_t least = configuration.native_format == "NV12" ? rows * 3 / 2 : rows;
+        reader->size_image_ = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::max<std::uint64_t>(format.fmt.pix.sizeimage, reader->compressed_ ? 0 : least),
+                                    std::numeric_limits<std::uint32_t>::max()));
         v4l2_streamparm parameters{};
         parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         parameters.parm.capture.timeperframe = {configuration.interval.first, configuration.interval.second};
@@ -118,8 +163,11 @@ public:
         request.count = 4;
         request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         request.memory = V4L2_MEMORY_MMAP;
-        if (xioctl(reader->fd_, VIDIOC_REQBUFS, &request) < 0 || request.count == 0) {
-            return std::unexpected(CaptureError{errno_text(errno)});
+        if (xioctl(reader->fd_, VIDIOC_REQBUFS, &request) < 0) {
+            return device_failure(errno);
+        }
+        if (request.count == 0) {
+            return std::unexpected(DeviceFailure{CaptureError{"the device gave no buffers"}});
         }
         for (std::uint32_t i = 0; i < request.count; ++i) {
             v4l2_buffer buffer{};
@@ -127,12 +175,12 @@ public:
             buffer.memory = V4L2_MEMORY_MMAP;
             buffer.index = i;
             if (xioctl(reader->fd_, VIDIOC_QUERYBUF, &buffer) < 0) {
-                return std::unexpected(CaptureError{errno_text(errno)});
+                return device_failure(errno);
             }
             void* mapped = ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, reader->fd_,
                                   buffer.m.offset);
             if (mapped == MAP_FAILED) {
-                return std::unexpected(CaptureError{errno_text(errno)});
+                return device_failure(errno);
             }
             reader->buffers_.push_back({static_cast<std::uint8_t*>(mapped), buffer.length});
         }
@@ -160,13 +208,16 @@ public:
         }
         v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (xioctl(fd_, VIDIOC_STREAMON, &type) < 0) {
+            if (errno == EBUSY) {
+                return std::unexpected(CaptureError{std::string(kBusy)});
+            }
             return std::unexpected(CaptureError::with_cause("Failed to start streaming", errno_text(errno)));
         }
         streaming_ = true;
         return {};
     }
 
-    std::expected<RawFrame, CaptureError> next() override {
+    std::expected<std::optional<RawFrame>, CaptureError> next() override {
         // The frame handed out last has been copied by now.
         if (pending_) {
             if (auto queued = queue(*pending_); !queued) {
@@ -174,32 +225,52 @@ public:
             }
             pending_.reset();
         }
-        v4l2_buffer buffer{};
-        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        buffer.memory = V4L2_MEMORY_MMAP;
-        while (xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
-            if (errno != EAGAIN) {
-                return std::unexpected(CaptureError::with_cause("Failed to read sample", errno_text(errno)));
+        while (true) {
+            v4l2_buffer buffer{};
+            buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            buffer.memory = V4L2_MEMORY_MMAP;
+            if (xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
+                if (errno != EAGAIN) {
+                    return std::unexpected(CaptureError::with_cause("Failed to read sample", errno_text(errno)));
+                }
+                pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+                if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+                    return std::unexpected(CaptureError::with_cause("Failed to read sample", errno_text(errno)));
+                }
+                if ((ready[1].revents & POLLIN) != 0) {
+                    wake_->clear();
+                    return std::nullopt;
+                }
+                continue;
             }
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-                return std::unexpected(CaptureError::with_cause("Failed to read sample", errno_text(errno)));
+            const auto& mapped = buffers_.at(buffer.index);
+            const auto bytes = frame_bytes(buffer.flags, buffer.bytesused, mapped.second, size_image_, compressed_);
+            if (!bytes) {
+                // A damaged or short frame would be read past its end by the
+                // conversion or the encoder: it goes back to the driver.
+                if (skipped_++ == 0) {
+                    quorel_log::warn(kTarget, "Skipping a camera buffer of {} bytes (flags {:#x}), a frame takes {}",
+                                     buffer.bytesused, buffer.flags, size_image_);
+                }
+                if (auto queued = queue(buffer.index); !queued) {
+                    return std::unexpected(queued.error());
+                }
+                continue;
             }
+            pending_ = buffer.index;
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::int64_t dequeued = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+            auto time = quorel_time::Time::from_nanos(
+                frame_nanos(buffer.flags, buffer.timestamp.tv_sec, buffer.timestamp.tv_usec, dequeued, interval_));
+            if (!time) {
+                return std::unexpected(CaptureError{time.error().message});
+            }
+            return RawFrame{{mapped.first, *bytes}, width_, height_, bytes_per_row_, *time};
         }
-        pending_ = buffer.index;
-        // The driver stamps buffers on the monotonic clock.
-        auto time = quorel_time::Time::from_nanos(static_cast<__int128>(buffer.timestamp.tv_sec) * 1'000'000'000 +
-                                                  static_cast<__int128>(buffer.timestamp.tv_usec) * 1000);
-        if (!time) {
-            return std::unexpected(CaptureError{time.error().message});
-        }
-        const auto& mapped = buffers_.at(buffer.index);
-        return RawFrame{{mapped.first, std::min<std::size_t>(buffer.bytesused, mapped.second)},
-                        width_,
-                        height_,
-                        bytes_per_row_,
-                        *time};
     }
+
+    std::uint64_t skipped() const override { return skipped_; }
 
 private:
     V4l2Reader() = default;
@@ -216,9 +287,14 @@ private:
     }
 
     int fd_ = -1;
+    std::shared_ptr<const Wake> wake_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::uint32_t bytes_per_row_ = 0;
+    std::uint32_t size_image_ = 0;
+    bool compressed_ = false;
+    std::pair<std::uint32_t, std::uint32_t> interval_;
+    std::uint64_t skipped_ = 0;
     std::vector<std::pair<std::uint8_t*, std::size_t>> buffers_;
     std::optional<std::uint32_t> pending_;
     bool streaming_ = false;
@@ -232,9 +308,11 @@ struct Prepared {
     VideoSampleFormat format = VideoSampleFormat::NV12;
 };
 
-// Everything a camera thread is given.
+// Everything a camera thread is given; a camera that could not be set up
+// has its failure instead of a reader, reported at its start.
 struct Setup {
     Prepared prepared;
+    std::optional<CaptureError> failure;
     SharedSource source;
     quorel_shared_pool::ProducerPool pool;
     PacketSender cameras;
@@ -264,7 +342,13 @@ std::expected<void, CaptureError> read_loop(const Setup& setup, quorel_async::mp
     if (!control.blocking_recv()) {
         return std::unexpected(CaptureError{"receiving on a closed channel"});
     }
+    if (setup.failure) {
+        return std::unexpected(*setup.failure);
+    }
     if (auto begun = setup.prepared.reader->begin(); !begun) {
+        if (begun.error().message == kBusy) {
+            return std::unexpected(busy(setup.source->name()));
+        }
         return std::unexpected(CaptureError::with_cause("Failed to read frame", begun.error().message));
     }
     while (true) {
@@ -277,7 +361,10 @@ std::expected<void, CaptureError> read_loop(const Setup& setup, quorel_async::mp
         if (!frame) {
             return std::unexpected(CaptureError::with_cause("Failed to read frame", frame.error().message));
         }
-        auto sample = sample_of(setup, *frame);
+        if (!*frame) {
+            continue;
+        }
+        auto sample = sample_of(setup, **frame);
         if (!sample) {
             return std::unexpected(CaptureError::with_cause("Failed to read frame", sample.error().message));
         }
@@ -290,6 +377,9 @@ std::expected<void, CaptureError> read_loop(const Setup& setup, quorel_async::mp
 
 void thread_main(const Setup& setup, quorel_async::mpsc::Receiver<std::monostate> control) {
     auto result = read_loop(setup, control);
+    if (const std::uint64_t skipped = setup.prepared.reader ? setup.prepared.reader->skipped() : 0; skipped > 0) {
+        quorel_log::warn(kTarget, "Camera {}: {} damaged or short buffers skipped", setup.source->name(), skipped);
+    }
     if (!result) {
         quorel_log::error(kTarget, "Failed to run camera capture: {}", result.error().message);
         auto sent = setup.errors.send(
@@ -302,7 +392,7 @@ void thread_main(const Setup& setup, quorel_async::mpsc::Receiver<std::monostate
 
 // The reader and converter of one camera entry, its format set.
 std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera, const CameraCaptureConfig& entry,
-                                                const CaptureOptions& options) {
+                                                const CaptureOptions& options, const std::shared_ptr<const Wake>& wake) {
     auto configuration =
         choose_configuration(camera.native_types(), options.screen_formats, entry.resolution, entry.framerate);
     if (!configuration) {
@@ -315,14 +405,17 @@ std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera
         if (!grey) {
             return std::unexpected(grey.error());
         }
-        prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey));
+        prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey), wake);
     } else {
-        auto reader = V4l2Reader::open(camera.device(), *configuration);
+        auto reader = V4l2Reader::open(camera.device(), *configuration, wake);
         if (!reader) {
+            if (reader.error().busy) {
+                return std::unexpected(busy(camera.name()));
+            }
             return std::unexpected(CaptureError::with_cause(
                 "Failed to set current media type for source reader. This may be due to the camera not supporting "
                 "the requested format",
-                reader.error().message));
+                reader.error().error.message));
         }
         prepared.reader = std::move(*reader);
     }
@@ -339,10 +432,57 @@ std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera
 
 }  // namespace
 
+std::optional<std::size_t> frame_bytes(std::uint32_t flags, std::uint32_t bytes_used, std::size_t mapped_length,
+                                       std::uint32_t size_image, bool compressed) {
+    if ((flags & V4L2_BUF_FLAG_ERROR) != 0 || bytes_used == 0 || bytes_used > mapped_length) {
+        return std::nullopt;
+    }
+    if (compressed) {
+        return bytes_used;
+    }
+    if (bytes_used < size_image) {
+        return std::nullopt;
+    }
+    return size_image;
+}
+
+std::int64_t frame_nanos(std::uint32_t flags, std::int64_t stamp_seconds, std::int64_t stamp_microseconds,
+                         std::int64_t dequeued_nanos, std::pair<std::uint32_t, std::uint32_t> interval) {
+    if ((flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+        return stamp_seconds * 1'000'000'000 + stamp_microseconds * 1000;
+    }
+    const auto [n, d] = interval;
+    const std::int64_t frame = d == 0 ? 0 : static_cast<std::int64_t>(std::int64_t{n} * 1'000'000'000 / d);
+    return dequeued_nanos - frame;
+}
+
+Wake::Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) {
+        quorel_log::error(kTarget, "Failed to create a camera session's wake-up: {}", errno_text(errno));
+    }
+}
+
+Wake::~Wake() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void Wake::signal() const {
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(fd_, &one, sizeof one));
+}
+
+void Wake::clear() const {
+    std::uint64_t count = 0;
+    static_cast<void>(::read(fd_, &count, sizeof count));
+}
+
 std::expected<void, CaptureError> CameraSession::signal() const {
     if (!control_.send(std::monostate{})) {
         return std::unexpected(CaptureError{"sending on a closed channel"});
     }
+    wake_->signal();
     return {};
 }
 
@@ -355,17 +495,22 @@ std::expected<std::vector<CameraSession>, CaptureError> start(const CaptureOptio
         if (camera == nullptr) {
             return std::unexpected(CaptureError{"Failed to downcast source to NativeCameraSource"});
         }
-        auto prepared = configure(*camera, entry, options);
-        if (!prepared) {
-            return std::unexpected(CaptureError::with_cause(
+        auto wake = std::make_shared<const Wake>();
+        auto prepared = configure(*camera, entry, options, wake);
+        Setup setup{{}, std::nullopt, entry.source, pool, cameras, errors};
+        if (prepared) {
+            setup.prepared = std::move(*prepared);
+        } else if (prepared.error().message == busy(camera->name()).message) {
+            setup.failure = prepared.error();
+        } else {
+            setup.failure = CaptureError::with_cause(
                 "Failed to create camera from source: " + camera->name(),
                 CaptureError::with_cause(
                     "Failed to configure format for camera. This may be due to the camera not supporting the "
                     "requested format",
                     prepared.error().message)
-                    .message));
+                    .message);
         }
-        Setup setup{std::move(*prepared), entry.source, pool, cameras, errors};
         auto [control, receiver] = quorel_async::mpsc::unbounded_channel<std::monostate>();
         // A thread body is copyable; the receiver is handed on whole.
         auto shared_receiver = std::make_shared<quorel_async::mpsc::Receiver<std::monostate>>(std::move(receiver));
@@ -374,7 +519,7 @@ std::expected<std::vector<CameraSession>, CaptureError> start(const CaptureOptio
             [setup = std::move(setup), shared_receiver] { thread_main(setup, std::move(*shared_receiver)); });
         // Never joined: the thread ends on its stop or its channel's end.
         thread.detach();
-        sessions.emplace_back(std::move(control));
+        sessions.emplace_back(std::move(control), std::move(wake));
     }
     return sessions;
 }

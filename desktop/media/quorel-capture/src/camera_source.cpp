@@ -211,7 +211,10 @@ NativeCameraSource::NativeCameraSource(std::string id, std::string name, std::st
 
 std::uint32_t rate_of(std::pair<std::uint32_t, std::uint32_t> interval) {
     const auto [n, d] = interval;
-    return n != 0 && d % n == 0 ? d / n : 0;
+    if (n == 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>((std::uint64_t{d} + n / 2) / n);
 }
 
 std::vector<SupportedSourceConfiguration> configurations_from(const std::vector<NativeType>& types) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <string>
 
 namespace quorel_capture::linux::capture::screen::sample {
 
@@ -100,6 +102,15 @@ std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t 
             "Failed to create subregion texture",
             "a region of " + std::to_string(region->width) + " x " + std::to_string(region->height) + " pixels"));
     }
+    // The sample's buffer is the region's size: one larger than the captured
+    // item, from a project file or a command, would need a buffer (and row
+    // pitch) no frame of the item can fill, and its size in 32 bits wraps.
+    if (std::int64_t{region->width} > width || std::int64_t{region->height} > height) {
+        return std::unexpected(CaptureError::with_cause(
+            "Failed to create subregion texture",
+            "a region of " + std::to_string(region->width) + " x " + std::to_string(region->height) +
+                " pixels is larger than the captured " + std::to_string(width) + " x " + std::to_string(height)));
+    }
     // The source box: a negative origin moves the box's own start, not
     // where it lands, as the copy of the original design did.
     const std::int64_t left = std::max<std::int64_t>(region->x, 0);
@@ -112,9 +123,14 @@ std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t 
     const auto columns = inside(left, right, region->width);
     const auto rows = inside(top, bottom, region->height);
     const auto sample_width = static_cast<std::uint32_t>(region->width);
+    const std::uint64_t pitch = std::uint64_t{sample_width} * 4;
+    if (pitch > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(CaptureError::with_cause("Failed to create subregion texture",
+                                                        "a row of " + std::to_string(pitch) + " bytes"));
+    }
     return Placement{sample_width,
                      static_cast<std::uint32_t>(region->height),
-                     sample_width * 4,
+                     static_cast<std::uint32_t>(pitch),
                      columns > 0 ? static_cast<std::uint32_t>(left) : 0,
                      rows > 0 ? static_cast<std::uint32_t>(top) : 0,
                      rows > 0 ? columns : 0,
@@ -124,6 +140,14 @@ std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t 
 std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
     const Frame& frame, quorel_time::Time time, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
     const std::optional<ScreenCaptureRegion>& region) {
+    // A frame whose bytes end before its last row would be read past its end.
+    if (std::uint64_t{frame.bytes_per_row} < std::uint64_t{frame.width} * 4 ||
+        frame.bytes.size() < std::uint64_t{frame.bytes_per_row} * frame.height) {
+        return std::unexpected(CaptureError{"A frame of " + std::to_string(frame.width) + " x " +
+                                            std::to_string(frame.height) + " pixels in rows of " +
+                                            std::to_string(frame.bytes_per_row) + " bytes has only " +
+                                            std::to_string(frame.bytes.size()) + " bytes"});
+    }
     auto placement = place(frame.width, frame.height, frame.bytes_per_row, region);
     if (!placement) {
         return std::unexpected(placement.error());
@@ -147,7 +171,8 @@ std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
         std::memset(out, 0, placement->size());
         for (std::uint32_t row = 0; row < placement->rows; ++row) {
             convert_pixels(
-                frame.bytes.data() + (placement->top + row) * std::size_t{frame.bytes_per_row} + placement->left * 4,
+                frame.bytes.data() + (placement->top + row) * std::size_t{frame.bytes_per_row} +
+                    std::size_t{placement->left} * 4,
                 out + row * pitch, placement->columns, format);
         }
     }

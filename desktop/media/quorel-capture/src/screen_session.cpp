@@ -144,7 +144,10 @@ public:
     xcb_connection_t* connection() const { return display_.connection.get(); }
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
-    bool closed() const { return closed_; }
+    // Why the item can be captured no more, once it cannot.
+    const std::optional<CaptureError>& ended() const { return ended_; }
+    // An unmapped window has no pixels to show until it is mapped again.
+    bool paused() const { return paused_; }
 
     // XFixes 4, on this session's connection.
     bool cursor_supported() {
@@ -158,8 +161,9 @@ public:
         return version && version->major_version >= 4;
     }
 
-    // Takes the events the server sent: a closed window or a monitor gone
-    // closes the item; a resized or remapped window gets its new pixmap named.
+    // Takes the events the server sent: a destroyed window, or a monitor gone
+    // or of another size, ends the item; an unmapped window pauses it, and a
+    // resized or remapped window gets its new pixmap named.
     void take_events() {
         xcb_connection_t* c = connection();
         while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
@@ -171,9 +175,12 @@ public:
                        type != randr_base_ + XCB_RANDR_NOTIFY) {
                 exclusion_->take_event(*event);
             } else if (type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base_ + XCB_RANDR_NOTIFY) {
+                // The frames keep the size of the start, which a grab of
+                // the monitor's new size cannot fill (and a grab of the old
+                // size is refused past the screen's edge).
                 auto rect = item::monitor_rect(c, display_.root, monitor_);
-                if (!rect) {
-                    closed_ = true;
+                if (!rect || rect->width != width_ || rect->height != height_) {
+                    end(CaptureError{"display configuration changed"});
                 } else {
                     rect_.x = rect->x;
                     rect_.y = rect->y;
@@ -181,7 +188,7 @@ public:
             }
         }
         if (xcb_connection_has_error(c) != 0) {
-            closed_ = true;
+            end(CaptureError{"The connection to the X display was lost"});
         }
     }
 
@@ -608,13 +615,22 @@ private:
         return {};
     }
 
+    void end(CaptureError error) {
+        if (!ended_) {
+            ended_ = std::move(error);
+        }
+    }
+
     void take_window_event(std::uint8_t type, const xcb_generic_event_t& event) {
         switch (type) {
             case XCB_DESTROY_NOTIFY:
-                closed_ = closed_ || reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window == window_;
+                if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window == window_) {
+                    end(CaptureError{"The captured window was closed"});
+                }
                 break;
             case XCB_UNMAP_NOTIFY:
-                closed_ = closed_ || reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window == window_;
+                // Minimised, or on another workspace: it may come back.
+                paused_ = paused_ || reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window == window_;
                 break;
             case XCB_CONFIGURE_NOTIFY: {
                 const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
@@ -633,7 +649,10 @@ private:
                 break;
             }
             case XCB_MAP_NOTIFY:
-                rename_pixmap();
+                if (reinterpret_cast<const xcb_map_notify_event_t&>(event).window == window_) {
+                    paused_ = false;
+                    rename_pixmap();
+                }
                 break;
             default:
                 break;
@@ -711,7 +730,8 @@ private:
     // again from; what leaves the program's windows out of a display.
     std::map<xcb_visualid_t, exclusion::VisualFormat> visual_formats_;
     std::unique_ptr<exclusion::Exclusion> exclusion_;
-    bool closed_ = false;
+    std::optional<CaptureError> ended_;
+    bool paused_ = false;
 };
 
 // Everything a session thread is given.
@@ -735,6 +755,7 @@ struct FrameHandler {
     // machine held the thread up, or refused by the server).
     std::uint64_t captured = 0;
     std::uint64_t dropped = 0;
+    bool refusal_told = false;
 
     void on_frame(Item& item, std::int64_t tick_nanos) {
         const auto time = quorel_time::Time::from_nanos(tick_nanos);
@@ -748,6 +769,12 @@ struct FrameHandler {
             return;
         }
         if (!*made) {
+            // Said once: a server that refuses one grab refuses the next.
+            if (!refusal_told) {
+                quorel_log::warn(kTarget, "The X server refused a grab of {}: its frames are skipped",
+                                 setup.source->name());
+                refusal_told = true;
+            }
             ++dropped;
             return;
         }
@@ -806,10 +833,21 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
     bool started = false;
     bool leave = false;
     bool failed = false;
+    bool paused = false;
+    std::optional<CaptureError> ended;
     while (!leave) {
         item->take_events();
-        if (item->closed()) {
+        if (item->ended()) {
+            ended = item->ended();
             break;
+        }
+        if (item->paused() != paused) {
+            paused = item->paused();
+            if (paused) {
+                quorel_log::info(kTarget, "Window {} is unmapped: its capture pauses", name);
+            } else {
+                quorel_log::info(kTarget, "Window {} is mapped again: its capture resumes", name);
+            }
         }
         pollfd fds[3] = {{setup.mailbox->fd, POLLIN, 0},
                          {xcb_get_file_descriptor(item->connection()), POLLIN, 0},
@@ -853,7 +891,9 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
             // longer, or the thread waited, are skipped, not bunched.
             const auto due = static_cast<std::uint64_t>(static_cast<__int128>(monotonic_nanos() - armed) *
                                                         setup.entry.frame_rate / 1'000'000'000);
-            if (due > ticks) {
+            if (due > ticks && paused) {
+                ticks = due;
+            } else if (due > ticks) {
                 handler.dropped += due - ticks - 1;
                 ticks = due;
                 handler.on_frame(*item, tick_nanos(ticks));
@@ -869,6 +909,9 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
     quorel_log::debug(kTarget, "Screen capture {} stopped", name);
     if (failed) {
         return std::unexpected(CaptureError{"Error capturing screen " + name});
+    }
+    if (ended) {
+        return std::unexpected(std::move(*ended));
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quorel_log/log.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "screen_item.hpp"
 #include "x11.hpp"
@@ -92,23 +93,19 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 // _NET_WM_NAME when the window has it, else WM_NAME (Latin-1 unless it says
-// it is UTF-8).
-std::expected<std::string, CaptureError> window_title(const xcb_get_property_reply_t* net_name,
-                                                      const xcb_get_property_reply_t* name, const Atoms& atoms) {
-    const auto utf8 = [](std::string_view bytes) -> std::expected<std::string, CaptureError> {
-        if (!quorel_sys::is_valid_utf8(bytes)) {
-            return std::unexpected(CaptureError{"Failed to convert window title"});
-        }
-        return std::string(bytes);
-    };
+// it is UTF-8). A client may set bytes that are not UTF-8 where it says they
+// are: they are decoded lossily, as monitor names are, so that one window's
+// title never costs the listing.
+std::string window_title(const xcb_get_property_reply_t* net_name, const xcb_get_property_reply_t* name,
+                         const Atoms& atoms) {
     if (net_name != nullptr && net_name->type == atoms.utf8_string && net_name->format == 8) {
-        return utf8(bytes_of(net_name));
+        return quorel_sys::to_utf8_lossy(bytes_of(net_name));
     }
     if (name == nullptr || name->type == XCB_ATOM_NONE || name->format != 8) {
         return std::string();
     }
     if (name->type == atoms.utf8_string) {
-        return utf8(bytes_of(name));
+        return quorel_sys::to_utf8_lossy(bytes_of(name));
     }
     return latin1_to_utf8(bytes_of(name));
 }
@@ -349,7 +346,6 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
         });
     }
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
-    std::optional<CaptureError> failure;
     std::vector<NativeScreenSource::Window> kept;
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const Cookies& c = cookies[i];
@@ -363,21 +359,20 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
             property_answer(connection, c.type),     property_answer(connection, c.net_name),
             property_answer(connection, c.name),     property_answer(connection, c.extents),
             property_answer(connection, c.excluded)};
-        if (failure) {
-            continue;
-        }
         const bool gone = attributes.gone() || geometry.gone() || origin.gone() ||
                           std::any_of(properties.begin(), properties.end(), [](const auto& p) { return p.gone(); });
         if (gone) {
             continue;
         }
+        // A window the server answers with an error is one window fewer, not
+        // a listing fewer: other clients' windows are not ours to vouch for.
         auto attributes_reply = required(attributes, "GetWindowAttributes");
         auto geometry_reply = required(geometry, "GetGeometry");
         auto origin_reply = required(origin, "TranslateCoordinates");
+        std::optional<CaptureError> failure;
         if (!attributes_reply || !geometry_reply || !origin_reply) {
             failure = !attributes_reply ? attributes_reply.error()
                                         : (!geometry_reply ? geometry_reply.error() : origin_reply.error());
-            continue;
         }
         for (const auto& property : properties) {
             if (auto checked = required(property, "GetProperty"); !checked && !failure) {
@@ -385,6 +380,7 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
             }
         }
         if (failure) {
+            quorel_log::debug(source::kTarget, "Window {} is left out of the list: {}", windows[i], failure->message);
             continue;
         }
         const auto& [state, pid, type, net_name, name, extents, excluded] = properties;
@@ -408,26 +404,19 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
         if (!types.empty() && types[0] != atoms.wm_window_type_normal && types[0] != atoms.wm_window_type_dialog) {
             continue;
         }
-        auto title = window_title(net_name.reply.get(), name.reply.get(), atoms);
-        if (!title) {
-            failure = title.error();
-            continue;
-        }
+        std::string title = window_title(net_name.reply.get(), name.reply.get(), atoms);
         auto frame = values32(extents.reply.get(), XCB_ATOM_CARDINAL);
         frame.resize(4, 0);  // left, right, top, bottom
         const std::int64_t border = (*geometry_reply)->border_width;
         NativeScreenSource::Window described;
         described.id = std::to_string(windows[i]);
-        described.title = std::move(*title);
+        described.title = std::move(title);
         described.window = windows[i];
         described.x = static_cast<std::int32_t>((*origin_reply)->dst_x - border - frame[0]);
         described.y = static_cast<std::int32_t>((*origin_reply)->dst_y - border - frame[2]);
         described.width = static_cast<std::uint32_t>((*geometry_reply)->width + 2 * border + frame[0] + frame[1]);
         described.height = static_cast<std::uint32_t>((*geometry_reply)->height + 2 * border + frame[2] + frame[3]);
         kept.push_back(std::move(described));
-    }
-    if (failure) {
-        return std::unexpected(*failure);
     }
     return kept;
 }

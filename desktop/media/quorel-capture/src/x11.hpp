@@ -62,7 +62,8 @@ std::expected<std::vector<xcb_window_t>, CaptureError> top_level_windows(xcb_con
                                                                          xcb_window_t root, const Atoms& atoms);
 
 // The capturable ones among `windows`, in their order; a window that no
-// longer exists is left out.
+// longer exists, or that the server answers about with an error, is left
+// out, never the list. Titles that are not UTF-8 are decoded lossily.
 std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_windows(
     xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms, const std::vector<xcb_window_t>& windows);
 

@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <linux/videodev2.h>
+
 #include <cstdlib>
 
+#include "camera_buffer.hpp"
 #include "quorel_capture/camera_source.hpp"
 #include "quorel_capture/capture.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -39,6 +42,13 @@ protected:
     static std::shared_ptr<const quorel_sample::VideoSample> next_frame(capture::PacketReceiver& receiver) {
         auto packet = quorel_capture_test::next(receiver, [](const CapturePacket&) { return true; });
         return packet ? std::get<CapturePacket::Video>(packet->value).sample : nullptr;
+    }
+
+    // A capture of `camera` alone, in NV12.
+    static std::expected<capture::Capture, quorel_capture::CaptureError> start_nv12(const SharedSource& camera) {
+        return capture::start_in_pool(
+            {.screen_formats = {VideoSampleFormat::NV12}, .cameras = {{camera, std::nullopt, std::nullopt}}},
+            camera_pool_config());
     }
 
     quorel_capture_test::LogWatch logs_;
@@ -129,29 +139,129 @@ TEST_F(CameraCapture, CamerasWithoutAnAcceptedFormatAreConverted) {
     }
 }
 
-TEST_F(CameraCapture, ACameraThatCannotBeConfiguredFailsTheStart) {
+TEST_F(CameraCapture, ACameraThatCannotBeConfiguredFailsOnlyItsOwnSession) {
     const auto good = test_camera("First", {{"NV12", 1280, 720, {{1, 30}}}});
-    const auto none = test_camera("Second", {{"NV12", 640, 480, {{1001, 30000}}}});
+    // An interval of three seconds has no whole rate.
+    const auto none = test_camera("Second", {{"NV12", 640, 480, {{3, 1}}}});
     const auto third = test_camera("Third", {{"NV12", 1280, 720, {{1, 30}}}});
-    auto failed = capture::start_in_pool({.screen_formats = {VideoSampleFormat::NV12},
-                                          .cameras = {{good, std::nullopt, std::nullopt},
-                                                      {none, std::nullopt, std::nullopt},
-                                                      {third, std::nullopt, std::nullopt}}},
-                                         camera_pool_config());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message,
+    auto started = capture::start_in_pool({.screen_formats = {VideoSampleFormat::NV12},
+                                           .cameras = {{good, std::nullopt, std::nullopt},
+                                                       {none, std::nullopt, std::nullopt},
+                                                       {third, std::nullopt, std::nullopt}}},
+                                          camera_pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(logs_.count("Selected camera configuration: "), 2u);
+    auto frames = started->subscribe_camera();
+    auto errors = started->subscribe_errors();
+    ASSERT_TRUE(started->start_sessions());
+    // The failure is the camera's own, told at its start, naming it.
+    const auto error = quorel_capture_test::next(errors, [](const capture::CaptureErrorPacket&) { return true; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->source->id(), none->id());
+    EXPECT_EQ(error->error->message,
               "Failed to create camera from source: Second: Failed to configure format for camera. This may be due to "
               "the camera not supporting the requested format: No compatible format found");
-    // The first camera's thread, never started, sees its channel closed.
-    EXPECT_TRUE(logs_.logged("Failed to run camera capture: receiving on a closed channel"));
-    EXPECT_EQ(logs_.count("Selected camera configuration: "), 1u);
+    // The other two record on.
+    for (const auto& camera : {good, third}) {
+        EXPECT_TRUE(quorel_capture_test::next(frames, [&](const CapturePacket& p) { return p.source()->id() == camera->id(); }))
+            << camera->name();
+    }
+    started->stop();
+    EXPECT_TRUE(logs_.logged("Capture session closed", 2));
+    EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
 
+    // No conversion gives RGBA: the camera alone fails, at its start.
     auto rgba = capture::start_in_pool(
         {.screen_formats = {VideoSampleFormat::RGBA}, .cameras = {{good, std::nullopt, std::nullopt}}},
         camera_pool_config());
-    ASSERT_FALSE(rgba);
-    EXPECT_TRUE(rgba.error().message.starts_with("Failed to create camera from source: First: ")) << rgba.error().message;
-    EXPECT_TRUE(rgba.error().message.ends_with(": No compatible format found")) << rgba.error().message;
+    ASSERT_TRUE(rgba) << rgba.error().message;
+    auto rgba_errors = rgba->subscribe_errors();
+    ASSERT_TRUE(rgba->start_sessions());
+    const auto refused = quorel_capture_test::next(rgba_errors, [](const capture::CaptureErrorPacket&) { return true; });
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->error->message.starts_with("Failed to create camera from source: First: ")) << refused->error->message;
+    EXPECT_TRUE(refused->error->message.ends_with(": No compatible format found")) << refused->error->message;
+}
+
+TEST_F(CameraCapture, AFractionalRateDeviceKeepsItsInterval) {
+    const auto camera = test_camera("Ntsc", {{"NV12", 1280, 720, {{1001, 30000}}}});
+    auto started = start_nv12(camera);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_TRUE(logs_.logged("Selected camera configuration: 1280x720@30 NV12"));
+    auto frames = started->subscribe_camera();
+    ASSERT_TRUE(started->start_sessions());
+    // Consecutive frames lie one 1001/30000 s interval apart (or a whole
+    // number of them, when the machine held the thread up).
+    const auto first = next_frame(frames);
+    const auto second = next_frame(frames);
+    ASSERT_TRUE(first && second);
+    const std::int64_t apart = second->time().value - first->time().value;
+    const std::int64_t interval = 1'000'000'000LL * 1001 / 30000;
+    EXPECT_GT(apart, 0);
+    EXPECT_LE(std::abs(apart - (apart + interval / 2) / interval * interval), 1) << apart;
+    ASSERT_TRUE(started->stop());
+}
+
+// A camera that delivers nothing for a while (one frame a second here, a
+// stalled device alike) stops at once: the session's wait for the next frame
+// ends at the stop, and no frame follows it.
+TEST_F(CameraCapture, AStopEndsTheWaitForTheNextFrame) {
+    const auto camera = test_camera("Slow", {{"NV12", 1280, 720, {{1, 1}}}});
+    auto started = start_nv12(camera);
+    ASSERT_TRUE(started) << started.error().message;
+    auto frames = started->subscribe_camera();
+    ASSERT_TRUE(started->start_sessions());
+    ASSERT_TRUE(next_frame(frames));
+    ASSERT_TRUE(started->stop());
+    ASSERT_TRUE(logs_.logged("Capture session closed"));
+    EXPECT_EQ(frames.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+}
+
+TEST(CameraBuffers, ADamagedOrShortBufferIsSkipped) {
+    constexpr std::uint32_t kFrame = 1280 * 720 * 3 / 2;
+    struct Case {
+        const char* what;
+        std::uint32_t flags;
+        std::uint32_t used;
+        bool compressed;
+        std::optional<std::size_t> bytes;
+    };
+    const Case cases[] = {
+        {"a whole frame", V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, kFrame, false, kFrame},
+        {"more than a frame hands out a frame", 0, kFrame + 64, false, kFrame},
+        {"flagged as damaged", V4L2_BUF_FLAG_ERROR, kFrame, false, std::nullopt},
+        {"a byte short", 0, kFrame - 1, false, std::nullopt},
+        {"empty", 0, 0, false, std::nullopt},
+        {"past its mapping", 0, kFrame + 8192, false, std::nullopt},
+        {"a compressed frame is as long as it is", 0, 5000, true, 5000},
+        {"a damaged compressed frame", V4L2_BUF_FLAG_ERROR, 5000, true, std::nullopt},
+        {"an empty compressed frame", 0, 0, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(capture::camera::session::frame_bytes(c.flags, c.used, kFrame + 4096, kFrame, c.compressed), c.bytes)
+            << c.what;
+    }
+}
+
+TEST(CameraBuffers, OnlyMonotonicStampsAreTakenAsTheFrameTime) {
+    // 30 fps: a frame is 33'333'333 ns.
+    const std::pair<std::uint32_t, std::uint32_t> interval{1, 30};
+    const std::int64_t dequeued = 5'000'000'000'000;
+    struct Case {
+        const char* what;
+        std::uint32_t flags;
+        std::int64_t nanos;
+    };
+    const Case cases[] = {
+        {"monotonic", V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, 4'999'990'000'000},
+        {"copied from the stream", V4L2_BUF_FLAG_TIMESTAMP_COPY, dequeued - 33'333'333},
+        {"unknown", V4L2_BUF_FLAG_TIMESTAMP_UNKNOWN, dequeued - 33'333'333},
+        {"monotonic with other flags", V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_KEYFRAME, 4'999'990'000'000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(capture::camera::session::frame_nanos(c.flags, 4999, 990'000, dequeued, interval), c.nanos) << c.what;
+    }
+    EXPECT_EQ(capture::camera::session::frame_nanos(0, 3, 0, dequeued, {1001, 30000}), dequeued - 33'366'666);
 }
 
 }  // namespace

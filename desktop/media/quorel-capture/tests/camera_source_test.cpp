@@ -29,7 +29,9 @@ TEST(CameraConfigurations, TheOfferedConfigurationsFollowTheNativeTypes) {
          {{"NV12", 1280, 720, {{1, 30}, {1, 24}, {1, 15}}}, {"NV12", 720, 1280, {{1, 30}}}, {"NV12", 1280, 719, {{1, 30}}}},
          {{{1280, 720}, 30}, {{1280, 720}, 24}, {{720, 1280}, 30}}},
         {"15 to 30 gives one 30", {{"NV12", 1920, 1080, {{1, 30}, {1, 30}, {1, 15}}}}, {{{1920, 1080}, 30}}},
-        {"30000/1001 gives none", {{"NV12", 1920, 1080, {{1001, 30000}}}}, {}},
+        {"30000/1001 is offered as 30", {{"NV12", 1920, 1080, {{1001, 30000}}}}, {{{1920, 1080}, 30}}},
+        {"24000/1001 is offered as 24", {{"NV12", 1920, 1080, {{1001, 24000}}}}, {{{1920, 1080}, 24}}},
+        {"29.97 and 30 make one entry", {{"NV12", 1920, 1080, {{1001, 30000}, {1, 30}}}}, {{{1920, 1080}, 30}}},
         {"two formats of one size and rate give one entry",
          {{"YUYV", 1920, 1080, {{1, 30}}}, {"MJPG", 1920, 1080, {{1, 30}}}},
          {{{1920, 1080}, 30}}},
@@ -39,8 +41,14 @@ TEST(CameraConfigurations, TheOfferedConfigurationsFollowTheNativeTypes) {
     for (const Case& c : cases) {
         EXPECT_EQ(camera::configurations_from(c.types), c.offered) << c.what;
     }
-    EXPECT_EQ(camera::rate_of({1001, 30000}), 0u);
-    EXPECT_EQ(camera::rate_of({0, 30}), 0u);
+    // The nearest whole rate; nothing for an interval of no frames.
+    const std::pair<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> rates[] = {
+        {{1001, 30000}, 30}, {{1001, 60000}, 60}, {{1001, 24000}, 24}, {{1, 30}, 30}, {{2, 61}, 31},
+        {{3, 1}, 0},         {{0, 30}, 0},        {{1, 0}, 0},         {{1, 4294967295u}, 4294967295u},
+    };
+    for (const auto& [interval, rate] : rates) {
+        EXPECT_EQ(camera::rate_of(interval), rate) << interval.first << "/" << interval.second;
+    }
 }
 
 TEST(TestCameras, TheVariableDescribesSyntheticCameras) {
@@ -147,14 +155,21 @@ TEST(CameraChoice, ANativeFormatIsTakenElseTheBestTypeIsConverted) {
     EXPECT_EQ(camera_session::text_of(*to_nv12), "1280x720@30 NV12");
     EXPECT_EQ(camera_session::text_of(camera_session::native_configurations(converted).front()), "1920x1080@30 MJPG");
 
-    // Native types are not held to the offered list's limits, but whole rates only.
+    // Native types are not held to the offered list's limits; a fractional
+    // interval is kept for the device and rounded for the rate.
     EXPECT_EQ(camera_session::native_configurations({{"NV12", 640, 480, {{1, 15}, {1001, 30000}}}}),
-              (std::vector<CameraConfiguration>{native("NV12", 640, 480, 15)}));
+              (std::vector<CameraConfiguration>{native("NV12", 640, 480, 15),
+                                                {"NV12", VideoSampleFormat::NV12, 640, 480, 30, {1001, 30000}}}));
+    const auto ntsc = camera_session::choose_configuration({{"NV12", 1920, 1080, {{1001, 30000}}}}, formats,
+                                                           std::nullopt, std::nullopt);
+    ASSERT_TRUE(ntsc) << ntsc.error().message;
+    EXPECT_EQ(ntsc->framerate, 30u);
+    EXPECT_EQ(ntsc->interval, (std::pair<std::uint32_t, std::uint32_t>{1001, 30000}));
 
     const std::pair<std::vector<NativeType>, std::vector<VideoSampleFormat>> refused[] = {
         {mixed, {VideoSampleFormat::RGBA}},
         {{}, formats},
-        {{{"NV12", 1920, 1080, {{1001, 30000}}}}, formats},
+        {{{"NV12", 1920, 1080, {{3, 1}}}}, formats},
     };
     for (const auto& [types, wanted] : refused) {
         const auto failed = camera_session::choose_configuration(types, wanted, std::nullopt, std::nullopt);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -128,10 +129,43 @@ TEST(ScreenFrames, RegionsTakeTheirSizeAndLeaveWhatLiesOutsideBlack) {
     // B, G, R of 0x00002001 are 01 20 00: RGBA gives 00 20 01 ff.
     EXPECT_EQ(pixel_at(**swizzled, 0, 0), 0xFF012000u);
     EXPECT_EQ((*swizzled)->format(), VideoSampleFormat::RGBA);
-    for (const ScreenCaptureRegion empty : {ScreenCaptureRegion{0, 0, 0, 480}, ScreenCaptureRegion{0, 0, 640, -1}}) {
-        auto refused = sample::from_frame(frame, {}, VideoSampleFormat::BGRA, pool, empty);
+    // Empty, or larger than the frame: a width of 2^30 + 1 makes a row of 4
+    // bytes in 32 bits, which the copy of 1280 columns would overrun.
+    const ScreenCaptureRegion refused_regions[] = {
+        {0, 0, 0, 480},    {0, 0, 640, -1},       {0, 0, (1 << 30) + 1, 2}, {0, 0, 1281, 10},
+        {0, 0, 10, 801},   {-5, -5, 1281, 801},   {0, 0, std::numeric_limits<std::int32_t>::max(), 1},
+    };
+    for (const ScreenCaptureRegion& region : refused_regions) {
+        SCOPED_TRACE(std::to_string(region.width) + " x " + std::to_string(region.height));
+        auto refused = sample::from_frame(frame, {}, VideoSampleFormat::BGRA, pool, region);
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().message.starts_with("Failed to create subregion texture")) << refused.error().message;
+    }
+    // The whole frame as a region, from anywhere, is taken.
+    auto whole = sample::from_frame(frame, {}, VideoSampleFormat::BGRA, pool, ScreenCaptureRegion{-1280, 0, 1280, 800});
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(pixel_at(**whole, 1279, 799), 0u);
+}
+
+TEST(ScreenFrames, AFrameShorterThanItsRowsIsRefused) {
+    const quorel_shared_pool::ProducerPool pool(pool_config());
+    const auto bytes = numbered_frame(30, 3, 128);
+    struct Case {
+        const char* name;
+        sample::Frame frame;
+    };
+    const Case cases[] = {
+        {"a row short", {std::span(bytes).first(256), 30, 3, 128}},
+        {"a byte short", {std::span(bytes).first(383), 30, 3, 128}},
+        {"rows narrower than the pixels", {bytes, 33, 3, 128}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& region : {std::optional<ScreenCaptureRegion>{}, std::optional(ScreenCaptureRegion{0, 0, 30, 3})}) {
+            auto refused = sample::from_frame(c.frame, {}, VideoSampleFormat::BGRA, pool, region);
+            ASSERT_FALSE(refused);
+            EXPECT_NE(refused.error().message.find("has only"), std::string::npos) << refused.error().message;
+        }
     }
 }
 
@@ -238,6 +272,30 @@ protected:
 
     bool logged(const std::string& text, std::size_t times = 1) { return logs_.logged(text, times); }
 
+    // A started capture of the window `id` beside the display, its errors and
+    // frames subscribed, and the window's first frame.
+    struct WindowCapture {
+        Capture capture;
+        capture::ErrorReceiver errors;
+        capture::PacketReceiver screens;
+        std::shared_ptr<const quorel_sample::VideoSample> first;
+    };
+    std::optional<WindowCapture> capture_window_and_display(const std::string& id) {
+        auto started = capture::start_in_pool({.screens = {entry(find(id)), entry(display())}}, pool_config());
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            return std::nullopt;
+        }
+        auto errors = started->subscribe_errors();
+        auto screens = started->subscribe_screen();
+        if (!started->start_sessions()) {
+            ADD_FAILURE() << "the sessions did not start";
+            return std::nullopt;
+        }
+        auto first = next_frame(screens, id);
+        return WindowCapture{std::move(*started), std::move(errors), std::move(screens), std::move(first)};
+    }
+
     TestWindows windows_;
     quorel_capture_test::LogWatch logs_;
 };
@@ -342,15 +400,12 @@ TEST_F(ScreenCapture, ReusedPoolBuffersShowTheirOwnFrameInTheAskedFormat) {
     }
 }
 
-TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplayGoesOn) {
+TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsWithAnErrorWhenClosedWhileTheDisplayGoesOn) {
     const xcb_window_t window = coloured_window("Teal", 40, 30, 300, 200, 0x008080);
     const std::string id = std::to_string(window);
-    auto started = capture::start_in_pool({.screens = {entry(find(id)), entry(display())}}, pool_config());
-    ASSERT_TRUE(started) << started.error().message;
-    auto errors = started->subscribe_errors();
-    auto screens = started->subscribe_screen();
-    ASSERT_TRUE(started->start_sessions());
-    auto first = next_frame(screens, id);
+    auto running = capture_window_and_display(id);
+    ASSERT_TRUE(running);
+    auto& [started, errors, screens, first] = *running;
     ASSERT_TRUE(first);
     EXPECT_EQ(first->width(), 300u);
     EXPECT_EQ(first->height(), 200u);
@@ -390,15 +445,105 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsQuietlyWhenClosedWhileTheDisplay
     }
 
     windows_.destroy(window);
+    // The window's session alone ends, and says why.
+    const auto error = next(errors, [](const CaptureErrorPacket&) { return true; });
+    ASSERT_TRUE(error);
+    ASSERT_TRUE(error->source);
+    EXPECT_EQ(error->source->id(), id);
+    EXPECT_EQ(error->error->message, "The captured window was closed");
     ASSERT_TRUE(logged("Screen capture Teal stopped"));
+    EXPECT_TRUE(logged("Error capturing screen Teal: The captured window was closed"));
     const auto closed_at = quorel_time::Time::now().value().value;
     auto display_frame = next(screens, [&](const CapturePacket& p) {
         return p.source()->id() == "screen" && std::get<CapturePacket::Video>(p.value).sample->time().value > closed_at;
     });
     EXPECT_TRUE(display_frame);
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
-    for (const auto& line : logs_.lines()) {
-        EXPECT_EQ(line.find("Error capturing screen"), std::string::npos) << line;
+}
+
+// Minimised or moved to another workspace, a window is unmapped: its frames
+// stop, without an error, and come again, with its pixels, once it is mapped.
+TEST_F(ScreenCapture, AnUnmappedWindowPausesItsCaptureUntilItIsMappedAgain) {
+    const xcb_window_t window = coloured_window("Plum", 60, 70, 160, 120, 0x8E4585);
+    const std::string id = std::to_string(window);
+    auto running = capture_window_and_display(id);
+    ASSERT_TRUE(running);
+    auto& [started, errors, screens, first] = *running;
+    ASSERT_TRUE(first);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        xcb_unmap_window(windows_.connection(), window);
+        windows_.sync();
+        ASSERT_TRUE(logged("Window Plum is unmapped: its capture pauses", round + 1));
+        const auto paused_at = quorel_time::Time::now().value().value;
+        // The display's frames are the clock: a dozen of its ticks pass
+        // while the window is unmapped.
+        std::vector<std::int64_t> window_times;
+        int display_frames = 0;
+        while (display_frames < 12) {
+            auto packet = next(screens, [](const CapturePacket&) { return true; });
+            ASSERT_TRUE(packet);
+            const auto time = std::get<CapturePacket::Video>(packet->value).sample->time().value;
+            if (packet->source()->id() == id) {
+                window_times.push_back(time);
+            } else if (time > paused_at) {
+                ++display_frames;
+            }
+        }
+        const auto mapped_at = quorel_time::Time::now().value().value;
+        for (const std::int64_t time : window_times) {
+            EXPECT_LT(time, paused_at) << "a frame of the unmapped window";
+        }
+        xcb_map_window(windows_.connection(), window);
+        windows_.sync();
+        ASSERT_TRUE(logged("Window Plum is mapped again: its capture resumes", round + 1));
+        auto again = next(screens, [&](const CapturePacket& p) {
+            return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > mapped_at;
+        });
+        ASSERT_TRUE(again);
+        const auto& frame = *std::get<CapturePacket::Video>(again->value).sample;
+        EXPECT_EQ(frame.width(), 160u);
+        EXPECT_EQ(pixel_at(frame, 80, 60), 0xFF8E4585u);
+    }
+    EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+    EXPECT_TRUE(started.stop());
+    windows_.destroy(window);
+}
+
+// The display's mode changes under its session: the frames cannot keep the
+// size of the start, and the session ends saying so; a new session takes the
+// new size.
+TEST_F(ScreenCapture, ADisplayWhoseSizeChangesEndsItsSessionWithAnError) {
+    auto started = capture::start_in_pool({.screens = {entry(display())}}, pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto errors = started->subscribe_errors();
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(started->start_sessions());
+    const auto first = next_frame(screens, "screen");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width(), 1280u);
+    {
+        const quorel_capture_test::DisplayMode smaller(windows_, 800, 600);
+        ASSERT_TRUE(smaller.error().empty()) << smaller.error();
+        const auto error = next(errors, [](const CaptureErrorPacket&) { return true; });
+        ASSERT_TRUE(error);
+        ASSERT_TRUE(error->source);
+        EXPECT_EQ(error->source->id(), "screen");
+        EXPECT_EQ(error->error->message, "display configuration changed");
+        EXPECT_TRUE(logged("Error capturing screen screen: display configuration changed"));
+        ASSERT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
+
+        auto again = capture::start_in_pool({.screens = {entry(display())}}, pool_config());
+        ASSERT_TRUE(again) << again.error().message;
+        auto new_screens = again->subscribe_screen();
+        ASSERT_TRUE(again->start_sessions());
+        const auto resized = next_frame(new_screens, "screen");
+        ASSERT_TRUE(resized);
+        EXPECT_EQ(resized->width(), 800u);
+        EXPECT_EQ(resized->height(), 600u);
+        EXPECT_TRUE(again->stop());
+        ASSERT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
     }
 }
 

@@ -206,6 +206,21 @@ TEST_F(XServer, AWindowClosedWhileListedIsLeftOut) {
     EXPECT_EQ((*described)[1].title, "After");
 }
 
+TEST_F(XServer, TitlesThatAreNotUtf8AreDecodedLossilyAndKeepTheList) {
+    // Bytes that are not UTF-8 where the window says they are, in either
+    // title property.
+    windows_.create(WindowSpec{.net_wm_name = "Bad \xff\xfe name"});
+    const xcb_window_t declared = windows_.create(WindowSpec{});
+    windows_.set_text(declared, XCB_ATOM_WM_NAME, windows_.atom("UTF8_STRING"), "Half \xe2\x82");
+    windows_.create(WindowSpec{.net_wm_name = "Good"});
+    const auto listed = listed_windows();
+    std::vector<std::string> titles;
+    for (const auto& [title, window] : listed) {
+        titles.push_back(title);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Bad \uFFFD\uFFFD name", "Good", "Half \uFFFD\uFFFD"}));
+}
+
 TEST_F(XServer, CursorCaptureNeedsXfixes4) {
     auto supported = screen::is_cursor_capture_supported();
     ASSERT_TRUE(supported.has_value()) << supported.error().message;

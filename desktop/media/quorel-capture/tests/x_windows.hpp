@@ -4,6 +4,7 @@
 // client or window manager would give them.
 
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -165,6 +166,112 @@ private:
     std::string server_error_;
     x11::Connection connection_;
     xcb_window_t root_ = XCB_NONE;
+};
+
+// The first output's CRTC set to a mode of `width` x `height` (made when the
+// server has none) for the object's life, then set back, as xrandr --mode
+// would: the monitor changes size, the screen keeps its own.
+class DisplayMode {
+public:
+    DisplayMode(TestWindows& windows, std::uint16_t width, std::uint16_t height) : windows_(windows) {
+        xcb_connection_t* c = windows_.connection();
+        x11::Owned<xcb_randr_get_screen_resources_reply_t> resources(xcb_randr_get_screen_resources_reply(
+            c, xcb_randr_get_screen_resources(c, windows_.root()), nullptr));
+        if (!resources || xcb_randr_get_screen_resources_outputs_length(resources.get()) == 0) {
+            error_ = "no RandR output";
+            return;
+        }
+        output_ = xcb_randr_get_screen_resources_outputs(resources.get())[0];
+        x11::Owned<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+            c, xcb_randr_get_output_info(c, output_, resources->config_timestamp), nullptr));
+        if (!output || output->crtc == XCB_NONE) {
+            error_ = "the output has no CRTC";
+            return;
+        }
+        crtc_ = output->crtc;
+        x11::Owned<xcb_randr_get_crtc_info_reply_t> crtc(
+            xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc_, resources->config_timestamp), nullptr));
+        if (!crtc) {
+            error_ = "no CRTC information";
+            return;
+        }
+        original_ = crtc->mode;
+        x_ = crtc->x;
+        y_ = crtc->y;
+        rotation_ = crtc->rotation;
+        xcb_randr_mode_t mode = XCB_NONE;
+        const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_modes(resources.get());
+        for (int i = 0; i < xcb_randr_get_screen_resources_modes_length(resources.get()); ++i) {
+            if (modes[i].width == width && modes[i].height == height) {
+                mode = modes[i].id;
+            }
+        }
+        if (mode == XCB_NONE) {
+            const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-test";
+            xcb_randr_mode_info_t info{};
+            info.width = width;
+            info.height = height;
+            info.dot_clock = 40'000'000;
+            info.hsync_start = static_cast<std::uint16_t>(width + 40);
+            info.hsync_end = static_cast<std::uint16_t>(width + 168);
+            info.htotal = static_cast<std::uint16_t>(width + 256);
+            info.vsync_start = static_cast<std::uint16_t>(height + 1);
+            info.vsync_end = static_cast<std::uint16_t>(height + 5);
+            info.vtotal = static_cast<std::uint16_t>(height + 28);
+            info.name_len = static_cast<std::uint16_t>(name.size());
+            x11::Owned<xcb_randr_create_mode_reply_t> created(xcb_randr_create_mode_reply(
+                c, xcb_randr_create_mode(c, windows_.root(), info, static_cast<std::uint32_t>(name.size()), name.data()),
+                nullptr));
+            if (!created) {
+                error_ = "RRCreateMode failed";
+                return;
+            }
+            mode = created->mode;
+            xcb_randr_add_output_mode(c, output_, mode);
+        }
+        if (!set(mode)) {
+            error_ = "RRSetCrtcConfig failed";
+            return;
+        }
+        changed_ = true;
+    }
+    DisplayMode(const DisplayMode&) = delete;
+    DisplayMode& operator=(const DisplayMode&) = delete;
+    ~DisplayMode() {
+        if (changed_) {
+            set(original_);
+        }
+    }
+
+    // Empty when the mode is set.
+    const std::string& error() const { return error_; }
+
+private:
+    bool set(xcb_randr_mode_t mode) const {
+        xcb_connection_t* c = windows_.connection();
+        x11::Owned<xcb_randr_get_screen_resources_reply_t> resources(xcb_randr_get_screen_resources_reply(
+            c, xcb_randr_get_screen_resources(c, windows_.root()), nullptr));
+        if (!resources) {
+            return false;
+        }
+        x11::Owned<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
+            c,
+            xcb_randr_set_crtc_config(c, crtc_, XCB_CURRENT_TIME, resources->config_timestamp, x_, y_, mode, rotation_, 1,
+                                      &output_),
+            nullptr));
+        windows_.sync();
+        return set && set->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+    }
+
+    TestWindows& windows_;
+    std::string error_;
+    xcb_randr_output_t output_ = XCB_NONE;
+    xcb_randr_crtc_t crtc_ = XCB_NONE;
+    xcb_randr_mode_t original_ = XCB_NONE;
+    std::int16_t x_ = 0;
+    std::int16_t y_ = 0;
+    std::uint16_t rotation_ = XCB_RANDR_ROTATION_ROTATE_0;
+    bool changed_ = false;
 };
 
 }  // namespace quorel_capture_test

@@ -51,6 +51,42 @@ TEST(VideoSampleTest, PrintListsOnePlanePerPlaneOfTheFormat) {
               "planes=[VideoSamplePlane { data.len(): 24, bytes_per_row: 12 }]");
 }
 
+TEST(VideoSampleTest, PlanesShorterThanTheFramesRowsAreFound) {
+    using quorel_window::tool::OwnedPlane;
+    using quorel_window::tool::PlaneSample;
+    const auto bytes = [](std::size_t count) { return std::vector<std::uint8_t>(count, 0); };
+    struct Case {
+        const char* what;
+        VideoSampleFormat format;
+        std::uint32_t width, height;
+        std::vector<OwnedPlane> planes;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"BGRA, padded rows", VideoSampleFormat::BGRA, 3, 2, {{bytes(32), 16}}, true},
+        {"BGRA, the last row unpadded", VideoSampleFormat::BGRA, 3, 2, {{bytes(28), 16}}, true},
+        {"BGRA, a byte short", VideoSampleFormat::BGRA, 3, 2, {{bytes(27), 16}}, false},
+        {"RGBA, rows narrower than the pixels", VideoSampleFormat::RGBA, 3, 2, {{bytes(64), 8}}, false},
+        {"BGRA without a plane", VideoSampleFormat::BGRA, 3, 2, {}, false},
+        {"NV12, odd size", VideoSampleFormat::NV12, 3, 3, {{bytes(9), 3}, {bytes(8), 4}}, true},
+        {"NV12, chroma a row short", VideoSampleFormat::NV12, 3, 3, {{bytes(9), 3}, {bytes(4), 4}}, false},
+        {"NV12, chroma rows too narrow", VideoSampleFormat::NV12, 3, 3, {{bytes(9), 3}, {bytes(8), 3}}, false},
+        {"NV12 without chroma", VideoSampleFormat::NV12, 2, 2, {{bytes(4), 2}}, false},
+        {"NV12, short luma", VideoSampleFormat::NV12, 2, 2, {{bytes(3), 2}, {bytes(2), 2}}, false},
+        {"a frame of no pixels needs none", VideoSampleFormat::NV12, 0, 0, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PlaneSample sample(c.format, c.width, c.height, c.planes);
+        const auto view = sample.data()->view();
+        const auto shortfall = quorel_sample::plane_shortfall(*view, c.width, c.height);
+        EXPECT_EQ(!shortfall.has_value(), c.whole) << shortfall.value_or("");
+    }
+    // A height near 2^32 is counted in 64 bits, not wrapped.
+    const PlaneSample tall(VideoSampleFormat::BGRA, 1, 0x40000001u, {{bytes(16), 4}});
+    EXPECT_TRUE(quorel_sample::plane_shortfall(*tall.data()->view(), 1, 0x40000001u));
+}
+
 class SerializationTest : public testing::Test {
 protected:
     std::string scope() const {

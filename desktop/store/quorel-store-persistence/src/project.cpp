@@ -1,6 +1,9 @@
 #include "quorel_store_persistence/project.hpp"
 
+#include <cstdint>
 #include <utility>
+
+#include "quorel_log/log.hpp"
 
 #include "written_segment_kind.hpp"
 
@@ -9,6 +12,8 @@ namespace quorel_store_persistence::project {
 using namespace quorel_store;
 
 namespace {
+
+constexpr std::string_view kProjectLogTarget = "quorel_store_persistence::project";
 
 PersistedVideoContentKind persisted_video_content(VideoContentKind value) {
     return value == VideoContentKind::Camera ? PersistedVideoContentKind::Camera : PersistedVideoContentKind::Screen;
@@ -306,6 +311,17 @@ SourceConfiguration from_persisted(const PersistedSourceConfiguration& value) {
     }
     const auto& region = get<P::Screen>(value).region;
     if (!region.has_value()) {
+        return SourceConfiguration{SourceConfiguration::Screen{}};
+    }
+    // No display or window is larger than an X screen, whose sides and
+    // places are 16-bit: a region beyond that (from a damaged or edited file)
+    // could only make the capture's buffers wrap; the whole item is taken.
+    constexpr std::int64_t kLargestSide = 32767;
+    const auto within = [](std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; };
+    if (!within(region->width, 1, kLargestSide) || !within(region->height, 1, kLargestSide) ||
+        !within(region->x, -kLargestSide, kLargestSide) || !within(region->y, -kLargestSide, kLargestSide)) {
+        quorel_log::warn(kProjectLogTarget, "A screen region of {} x {} at ({}, {}) is outside any screen: the whole item is captured",
+                         region->width, region->height, region->x, region->y);
         return SourceConfiguration{SourceConfiguration::Screen{}};
     }
     return SourceConfiguration{

@@ -404,6 +404,32 @@ TEST(PersistedTranscriptionStatus, ColumnForms) {
     EXPECT_EQ(project::read_transcription_status(R"({"kind":"Cancelled","error":"x"})").value(), T{T::Cancelled{}});
 }
 
+TEST(PersistedSourceAndMedia, ScreenRegionsBeyondAnyScreenLoadAsTheWholeItem) {
+    using C = SourceConfiguration;
+    struct Case {
+        const char* region;
+        std::optional<ScreenRegion> loaded;
+    };
+    const Case cases[] = {
+        {R"({"x":10,"y":20,"width":640,"height":480})", ScreenRegion{10, 20, 640, 480}},
+        {R"({"x":-32767,"y":32767,"width":32767,"height":1})", ScreenRegion{-32767, 32767, 32767, 1}},
+        // A width of 2^30 + 1 made rows of 4 bytes in 32 bits.
+        {R"({"x":0,"y":0,"width":1073741825,"height":2})", std::nullopt},
+        {R"({"x":0,"y":0,"width":32768,"height":10})", std::nullopt},
+        {R"({"x":0,"y":0,"width":0,"height":10})", std::nullopt},
+        {R"({"x":0,"y":0,"width":10,"height":-1})", std::nullopt},
+        {R"({"x":-2147483648,"y":0,"width":10,"height":10})", std::nullopt},
+        {R"({"x":0,"y":40000,"width":10,"height":10})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        const auto read =
+            project::read_source_configuration(std::string(R"({"kind":"Screen","region":)") + c.region + "}");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read.value(), (C{C::Screen{c.loaded}}));
+    }
+}
+
 TEST(PersistedSourceAndMedia, ColumnForms) {
     using K = SourceKind;
     EXPECT_EQ(project::write_source_kind(K{K::Screen{true}}), R"({"kind":"Screen","is_window":true})");

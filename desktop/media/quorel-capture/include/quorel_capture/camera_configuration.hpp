@@ -28,7 +28,7 @@ struct CameraConfiguration {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t framerate = 0;
-    // The device's frame interval that gives `framerate`.
+    // The device's frame interval, which `framerate` rounds.
     std::pair<std::uint32_t, std::uint32_t> interval;
     friend bool operator==(const CameraConfiguration&, const CameraConfiguration&) = default;
 };
@@ -39,8 +39,8 @@ std::string text_of(const CameraConfiguration& configuration);
 // The format a native format delivers without conversion: NV12 and BGRA.
 std::optional<quorel_sample::VideoSampleFormat> format_of(std::string_view native_format);
 
-// Each type at each of its whole rates, in type order; nothing merged or
-// left out for its size.
+// Each type at each of its rates (rounded to whole ones), in type order;
+// nothing merged or left out for its size.
 std::vector<CameraConfiguration> native_configurations(const std::vector<source::NativeType>& types);
 
 // The candidate nearest the request (1920 x 1080 at 30 when absent): the

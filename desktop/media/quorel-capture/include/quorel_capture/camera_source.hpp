@@ -53,7 +53,9 @@ private:
     std::vector<SupportedSourceConfiguration> configurations_;
 };
 
-// The rate of a frame interval n/d: d/n when whole, else 0.
+// The whole rate nearest a frame interval n/d (30 for 1001/30000), 0 for
+// none. The device keeps its own interval; the rate is what the encoder and
+// the user are given.
 std::uint32_t rate_of(std::pair<std::uint32_t, std::uint32_t> interval);
 
 // What the user is offered: each distinct (width, height, rate) of the

@@ -83,8 +83,9 @@ std::expected<Placement, CaptureError> place(std::uint32_t width, std::uint32_t 
 // or RGBA), the fourth byte opaque. Without a region the sample keeps the
 // frame's size and row pitch. With one it has the region's size, rows
 // packed; the region is clamped to the frame, and what lies outside the frame
-// (or past x + width for a negative x) is black. A region of no pixels fails
-// with "Failed to create subregion texture".
+// (or past x + width for a negative x) is black. A region of no pixels, or
+// wider or taller than the frame, fails with "Failed to create subregion
+// texture"; a frame whose bytes are fewer than its rows need fails too.
 std::expected<std::shared_ptr<const ScreenSample>, CaptureError> from_frame(
     const Frame& frame, quorel_time::Time time, quorel_sample::VideoSampleFormat format,
     const quorel_shared_pool::ProducerPool& pool, const std::optional<ScreenCaptureRegion>& region);

@@ -5,8 +5,11 @@
 // in its loop for the posted messages start, stop and leave; once started, a
 // timer at the entry's frame rate grabs the item, and each grab becomes a
 // `ScreenSample` on the screen broadcast. A session that fails logs it and
-// sends one `CaptureErrorPacket`; a window that closes or a monitor that
-// leaves ends its session quietly.
+// sends one `CaptureErrorPacket`. A window that is unmapped (minimised, on
+// another workspace) pauses its session, which sends no frames until the
+// window is mapped again; a destroyed window ends it with "The captured window
+// was closed", a monitor that leaves or changes size with "display
+// configuration changed". A refused grab skips its tick and is logged once.
 
 #include <cstdint>
 #include <expected>

@@ -123,6 +123,11 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, c
         wrapped.view->format() != options_.format) {
         return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
     }
+    // FFmpeg reads a frame by its geometry: planes that end early would be
+    // read past their ends.
+    if (auto shortfall = quorel_sample::plane_shortfall(*wrapped.view, sample.width(), sample.height())) {
+        return std::unexpected(EncodeError{"Refused a video sample: " + *shortfall});
+    }
     AVFrame* frame = wrapped.frame.get();
     if (scaler_) {
         if (!converted_) {

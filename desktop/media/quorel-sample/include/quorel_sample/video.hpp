@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -111,6 +112,13 @@ public:
 
 // The line `print` writes, without its line feed.
 std::string print_text(const VideoSample& sample);
+
+// What is wrong when the planes of `view` cannot hold a frame of `width` x
+// `height` pixels in its format: a plane missing, rows narrower than a row of
+// pixels, or fewer bytes than the rows take up to the end of the last row's
+// pixels. Nothing when they can. A reader of such a frame (a converter, an
+// encoder) would read past the planes' ends.
+std::optional<std::string> plane_shortfall(const VideoSampleView& view, std::uint32_t width, std::uint32_t height);
 
 namespace video {
 
