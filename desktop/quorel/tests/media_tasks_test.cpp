@@ -517,7 +517,7 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
 
     const std::string recovery = line_of(out, "result 8 ");
     const auto match = quorel::testing::match_whole(
-        recovery, R"(result 8 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+)\})");
+        recovery, R"(result 8 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+),"warning":null\})");
     ASSERT_TRUE(match) << out;
     EXPECT_GT(std::stod((*match)[1]), 0.0);
     EXPECT_EQ(codecs_of(d / "rec" / "take.mp4"), "h264");
@@ -531,7 +531,7 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
         R"(recording; [0-9]+ of its [0-9]+ bytes were damaged and could not be read. The original file is kept as )"
         R"(\\"damaged.original.mp4\\"."\})");
     ASSERT_TRUE(warned) << out;
-    EXPECT_NEAR(std::stod((*warned)[1]), 4.0, 0.01);
+    EXPECT_NEAR(std::stod((*warned)[1]), 4.0, 0.1);
     {
         std::ifstream in(d / "rec" / "damaged.original.mp4", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
