@@ -274,52 +274,59 @@ TEST(ProgressForwarder, ForwardsUntilTheChannelCloses) {
     }
 }
 
-TEST(RecoverMediaSwap, EachFailingStepLeavesItsFiles) {
+TEST(RecoverMediaSwap, TheRecordingIsAlwaysTheOriginalOrTheRepairedFile) {
     TempDir dir;
     const fs::path d = dir.path();
+    namespace recover_media = quorel::tasks::recover_media;
     const auto write = [](const fs::path& path, const std::string& text) { std::ofstream(path) << text; };
+    const auto text_of = [](const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(recover_media::kept_original_path(d / "a.mp4"), d / "a.original.mp4");
     {
-        // A stale old file is replaced; only the repaired file stays.
+        // A recovery that read all: one rename, nothing else stays.
         write(d / "a.wav", "damaged");
         write(d / "recovery-a.wav", "repaired");
-        write(d / "a.quorel-old", "stale");
-        ASSERT_TRUE(quorel::tasks::recover_media::swap_in(d / "a.wav", d / "recovery-a.wav", d / "a.quorel-old"));
+        ASSERT_TRUE(recover_media::swap_in(d / "a.wav", d / "recovery-a.wav", std::nullopt));
         EXPECT_EQ(names_in(d), std::set<std::string>{"a.wav"});
-        std::ifstream in(d / "a.wav");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "repaired");
+        EXPECT_EQ(text_of(d / "a.wav"), "repaired");
         fs::remove(d / "a.wav");
     }
     {
-        // The first rename fails: the damaged file and the recovery file stay.
-        write(d / "b.wav", "damaged");
-        write(d / "recovery-b.wav", "repaired");
-        fs::create_directories(d / "b.quorel-old" / "full");
-        auto swapped = quorel::tasks::recover_media::swap_in(d / "b.wav", d / "recovery-b.wav", d / "b.quorel-old");
+        // One that passed over damage keeps the original beside, replacing
+        // one kept before.
+        write(d / "b.mp4", "damaged");
+        write(d / "recovery-b.mp4", "repaired");
+        write(d / "b.original.mp4", "stale");
+        ASSERT_TRUE(recover_media::swap_in(d / "b.mp4", d / "recovery-b.mp4", d / "b.original.mp4"));
+        EXPECT_EQ(names_in(d), (std::set<std::string>{"b.mp4", "b.original.mp4"}));
+        EXPECT_EQ(text_of(d / "b.mp4"), "repaired");
+        EXPECT_EQ(text_of(d / "b.original.mp4"), "damaged");
+        fs::remove(d / "b.mp4");
+        fs::remove(d / "b.original.mp4");
+    }
+    {
+        // The rename fails: the original stays where it was, the recovery
+        // file goes.
+        fs::create_directories(d / "c.wav" / "full");
+        write(d / "recovery-c.wav", "repaired");
+        auto swapped = recover_media::swap_in(d / "c.wav", d / "recovery-c.wav", std::nullopt);
         ASSERT_FALSE(swapped);
         EXPECT_EQ(swapped.error(), "Is a directory (os error 21)");
-        EXPECT_EQ(names_in(d), (std::set<std::string>{"b.wav", "recovery-b.wav", "b.quorel-old"}));
-        fs::remove_all(d);
-        fs::create_directories(d);
+        EXPECT_EQ(names_in(d), std::set<std::string>{"c.wav"});
+        EXPECT_TRUE(fs::is_directory(d / "c.wav" / "full"));
+        fs::remove_all(d / "c.wav");
     }
     {
-        // The second rename fails: the old file stays, nothing at the path.
-        write(d / "c.wav", "damaged");
-        auto swapped = quorel::tasks::recover_media::swap_in(d / "c.wav", d / "recovery-c.wav", d / "c.quorel-old");
+        // The original cannot be kept: nothing is renamed.
+        write(d / "e.mp4", "damaged");
+        write(d / "recovery-e.mp4", "repaired");
+        fs::create_directories(d / "e.original.mp4" / "full");
+        auto swapped = recover_media::swap_in(d / "e.mp4", d / "recovery-e.mp4", d / "e.original.mp4");
         ASSERT_FALSE(swapped);
-        EXPECT_EQ(swapped.error(), "No such file or directory (os error 2)");
-        EXPECT_EQ(names_in(d), std::set<std::string>{"c.quorel-old"});
-        fs::remove_all(d);
-        fs::create_directories(d);
-    }
-    {
-        // The deletion fails: the repaired file and the old one stay.
-        fs::create_directories(d / "e.wav" / "full");
-        write(d / "recovery-e.wav", "repaired");
-        auto swapped = quorel::tasks::recover_media::swap_in(d / "e.wav", d / "recovery-e.wav", d / "e.quorel-old");
-        ASSERT_FALSE(swapped);
-        EXPECT_EQ(swapped.error(), "Directory not empty (os error 39)");
-        EXPECT_EQ(names_in(d), (std::set<std::string>{"e.wav", "e.quorel-old"}));
-        EXPECT_TRUE(fs::is_regular_file(d / "e.wav"));
+        EXPECT_EQ(names_in(d), (std::set<std::string>{"e.mp4", "e.original.mp4"}));
+        EXPECT_EQ(text_of(d / "e.mp4"), "damaged");
     }
 }
 
@@ -440,6 +447,22 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
     fs::rename(d / "frag.mp4", d / "rec" / "take.mp4");
     std::ofstream(d / "rec" / "take.quorel-old") << "stale";
     fs::copy_file(d / "sine.wav", d / "rec" / "sound.txt");
+    // A take whose 4th fragment a failing disk zeroed.
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 4 -pix_fmt yuv420p -g 15 -movflags frag_keyframe+empty_moov '" +
+           (d / "rec" / "damaged.mp4").string() + "'");
+    std::string damaged;
+    {
+        std::ifstream in(d / "rec" / "damaged.mp4", std::ios::binary);
+        damaged.assign(std::istreambuf_iterator<char>(in), {});
+        std::size_t moof = 0;
+        for (int i = 0; i < 4; ++i) {
+            moof = damaged.find("moof", moof + 1);
+        }
+        ASSERT_NE(moof, std::string::npos);
+        std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(moof) - 100,
+                  damaged.begin() + static_cast<std::ptrdiff_t>(moof) + 400, '\0');
+        std::ofstream(d / "rec" / "damaged.mp4", std::ios::binary | std::ios::trunc) << damaged;
+    }
 
     const auto path_args = [&](const char* type, const fs::path& path, const std::string& more = "") {
         return std::string("{\"type\":\"") + type + "\",\"path\":\"" + path.string() + "\"" + more + "}";
@@ -456,6 +479,7 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
                          "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "take.mp4"),
                          "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "sound.txt"),
                          "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "missing.mp4"),
+                         "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "damaged.mp4"),
                      });
     // The lines are long: their ends are compared, not matched whole.
     const auto thumbnail_size = [&](const std::string& prefix) {
@@ -493,14 +517,30 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
 
     const std::string recovery = line_of(out, "result 8 ");
     const auto match = quorel::testing::match_whole(
-        recovery, R"(result 8 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+)\})");
+        recovery, R"(result 8 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+),"warning":null\})");
     ASSERT_TRUE(match) << out;
     EXPECT_GT(std::stod((*match)[1]), 0.0);
     EXPECT_EQ(codecs_of(d / "rec" / "take.mp4"), "h264");
     EXPECT_EQ(line_of(out, "error 9 "), R"(error 9 {"Other":"Unsupported file type"})");
     EXPECT_EQ(line_of(out, "error 10 "), R"(error 10 {"Other":"Input file does not exist"})");
-    // Neither the recovery file nor the old one stays; the unsupported file is untouched.
-    EXPECT_EQ(names_in(d / "rec"), (std::set<std::string>{"take.mp4", "sound.txt"}));
+    // The damaged take is repaired past the damage, and its original's
+    // bytes are kept beside it, as the result's warning says.
+    const auto warned = quorel::testing::match_whole(
+        line_of(out, "result 11 "),
+        R"(result 11 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+),"warning":"Recovered [0-9.]+ s of this )"
+        R"(recording; [0-9]+ of its [0-9]+ bytes were damaged and could not be read. The original file is kept as )"
+        R"(\\"damaged.original.mp4\\"."\})");
+    ASSERT_TRUE(warned) << out;
+    EXPECT_NEAR(std::stod((*warned)[1]), 4.0, 0.1);
+    {
+        std::ifstream in(d / "rec" / "damaged.original.mp4", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    }
+    EXPECT_EQ(codecs_of(d / "rec" / "damaged.mp4"), "h264");
+    // No recovery file stays; the unsupported file and a file of another
+    // run are untouched.
+    EXPECT_EQ(names_in(d / "rec"), (std::set<std::string>{"take.mp4", "take.quorel-old", "sound.txt", "damaged.mp4",
+                                                          "damaged.original.mp4"}));
     EXPECT_EQ(fs::file_size(d / "rec" / "sound.txt"), fs::file_size(d / "sine.wav"));
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,12 @@ TEST_F(ProjectActorSim, CreateNamesBundlesByTimeAndNumbersTakenNames) {
     }
     EXPECT_TRUE(fs::is_regular_file(first / "project.qxproj"));
     EXPECT_TRUE(fs::is_directory(first / "medias"));
+    // Built under hidden names, the bundles leave nothing else behind.
+    std::set<fs::path> listed;
+    for (const auto& entry : fs::directory_iterator(projects())) {
+        listed.insert(entry.path());
+    }
+    EXPECT_EQ(listed, (std::set<fs::path>{first, second}));
     EXPECT_EQ(results[2], "error Failed to create project: Unknown project template: Empty");
     EXPECT_EQ(results[3], "error Failed to create project: Unknown project template:  empty");
     EXPECT_TRUE(run_result.err.find("Creating new project from template None") != std::string::npos);
@@ -248,6 +255,26 @@ TEST_F(ProjectActorSim, UniquePathsStopAfterAHundredTakenNames) {
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error(), "Failed to generate a unique project path for: Demo");
     EXPECT_FALSE(fs::exists(projects() / "Demo 101.qxprojbundle"));
+}
+
+TEST_F(ProjectActorSim, ABundleBuiltHiddenTakesTheFirstFreeNameAndNeverReplacesOne) {
+    ::setenv("HOME", home().c_str(), 1);
+    namespace path = quorel::process::main::runtime::actors::path;
+    auto hidden = path::hidden_project_bundle_path("Demo");
+    ASSERT_TRUE(hidden.has_value()) << hidden.error();
+    EXPECT_EQ(hidden->parent_path(), projects());
+    EXPECT_EQ(hidden->filename().string().rfind(".Demo.qxprojbundle-", 0), 0u) << *hidden;
+    std::ofstream(*hidden / "project.qxproj") << "built";
+    // An empty folder and a file hold the first two names.
+    fs::create_directories(projects() / "Demo.qxprojbundle");
+    std::ofstream(projects() / "Demo 2.qxprojbundle") << "taken by a file";
+    auto published = path::publish_project_bundle(*hidden, "Demo");
+    ASSERT_TRUE(published.has_value()) << published.error();
+    EXPECT_EQ(*published, projects() / "Demo 3.qxprojbundle");
+    EXPECT_TRUE(fs::is_regular_file(*published / "project.qxproj"));
+    EXPECT_FALSE(fs::exists(*hidden));
+    EXPECT_TRUE(fs::is_empty(projects() / "Demo.qxprojbundle"));
+    EXPECT_TRUE(fs::is_regular_file(projects() / "Demo 2.qxprojbundle"));
 }
 
 TEST_F(ProjectActorSim, OpenResolvesFilesFocusesOpenProjectsAndRefusesOthers) {

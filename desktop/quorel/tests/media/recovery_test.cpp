@@ -39,7 +39,8 @@ protected:
         project.id = "p1";
         using quorel::media_test::media;
         for (auto m : {media("good", Status::Recording{}, "/m/good.mp4"), media("bad", Status::Recording{}, "/m/bad.mp4"),
-                       media("slow", Status::Recovering{0.5}, "/m/slow.mp4"), media("nowhere", Status::Recording{})}) {
+                       media("slow", Status::Recovering{0.5}, "/m/slow.mp4"), media("nowhere", Status::Recording{}),
+                       media("short", Status::Recording{}, "/m/short.mp4")}) {
             project.medias.emplace(m.id, m);
         }
         quorel::media_test::create_project(runtime, *store, std::move(project));
@@ -98,6 +99,29 @@ TEST_F(RecoveryActor, SuccessAndFailureSendTheirCommandsInOrder) {
     EXPECT_NE(std::find(logged.begin(), logged.end(), "Recovery successful for media_id: good"), logged.end());
     EXPECT_NE(std::find(logged.begin(), logged.end(), "Failed to recover media (id=bad): cannot repair /m/bad.mp4"),
               logged.end());
+}
+
+TEST_F(RecoveryActor, ARecoveryThatLostDataLeavesItsWarningAsAProjectAdvice) {
+    request("p1", "short");
+    ASSERT_TRUE(player.wait_for(5));
+    const auto all = commands();
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 4),
+              (std::vector<std::string>{dialog("short"), status("short", kRecovering),
+                                        status("short", R"({"kind":"Ready"})"),
+                                        command(R"({"kind":"media.duration.update","duration":3.0})",
+                                                media_scope("short"))}));
+    EXPECT_EQ(status_of("short"), Status{Status::Ready{}});
+    const quorel_store::Project* project = quorel_store_core::find_project(view.root, "p1");
+    ASSERT_NE(project, nullptr);
+    const auto advice = project->advices.find(recovery::recovery_advice_id("short"));
+    ASSERT_NE(advice, project->advices.end());
+    EXPECT_EQ(advice->second.message, std::optional<std::string>("Recovered 3.0 s of this recording"));
+    // A recovery that read all leaves none.
+    request("p1", "good");
+    ASSERT_TRUE(player.wait_for(9));
+    EXPECT_EQ(commands().size(), 9u);
+    status_of("good");
+    EXPECT_EQ(quorel_store_core::find_project(view.root, "p1")->advices.size(), 1u);
 }
 
 TEST_F(RecoveryActor, OneJobPerMediaAtATime) {

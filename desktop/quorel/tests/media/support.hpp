@@ -48,7 +48,7 @@ struct FakeTasks {
 };
 
 // recover_media: duration 12.5, or "cannot repair <path>" for a path with
-// "bad". compute_waveform: [0,255,12]. compute_thumbnail: the bytes
+// "bad", or 3.0 with a warning for a path with "short". compute_waveform: [0,255,12]. compute_thumbnail: the bytes
 // "<path>@<time>", or an error for a path with "fail".
 class FakeWorker final : public quorel_task::Worker {
 public:
@@ -72,7 +72,12 @@ public:
             if (args.path.text.find("bad") != std::string::npos) {
                 co_return fail("cannot repair " + args.path.text);
             }
-            co_return quorel_task::SharedResult(quorel_store::make_result(quorel_store::RecoverMediaTaskResult{12.5}));
+            quorel_store::RecoverMediaTaskResult result{12.5, std::nullopt};
+            if (args.path.text.find("short") != std::string::npos) {
+                result.duration = 3.0;
+                result.warning = "Recovered 3.0 s of this recording";
+            }
+            co_return quorel_task::SharedResult(quorel_store::make_result(std::move(result)));
         }
         if (request->kind == "compute_waveform") {
             const auto& args = *static_cast<const quorel_store::ComputeWaveformTaskArgs*>(request->args->value());

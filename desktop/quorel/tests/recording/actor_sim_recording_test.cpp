@@ -256,16 +256,10 @@ TEST(RecordingActorSim, ReportsBecomeCommandsAnErrorAsksOnceAndACrashRecoversThe
               R"(recording?","level":"Error","buttons":"YesNo","system_modal":false})"
               "\n");
 
-    // Paused: a crash changes nothing.
+    // Paused, the take's files are as unfinished as while recording: it is
+    // stopped, and both medias go to recovery, which fails on their files and
+    // marks them `Error`.
     r.line(status_line(R"({"kind":"Paused","time":2.0})"));
-    from = r.out_size();
-    r.event(R"("ServiceCrashed")");
-    r.settle_events(R"({"Paused":{"time":2.0}})");
-    EXPECT_EQ(r.count("\"kind\":{", from), 1u) << r.dump();
-
-    // Recording: stopped, and both medias go to recovery, which fails on
-    // their files and marks them `Error`.
-    r.line(status_line(R"({"kind":"Recording","time":3.0})"));
     from = r.out_size();
     r.event(R"("ServiceCrashed")");
     ASSERT_TRUE(r.out("event desktop.recording.local_capture.crashed {}\n", from)) << r.dump();

@@ -560,11 +560,13 @@ TEST_F(RecordingActorTest, AnErrorWhileRecordingOffersOnceToStopAndYesStops) {
         source.name = "Desk microphone";
         root.app.sources.emplace("mic", std::move(source));
     });
-    // Not recording: nothing.
+    // Not recording: nothing. A crash while paused is the crash test's.
     for (RecorderStatus status : {ready(), RecorderStatus{RecorderStatus::Paused{1.0}}}) {
         set_status(status);
         publish(error_event("mic", LocalCaptureError{LocalCaptureError::SourceNotFound{}}));
-        publish(local_capture::event::ServiceCrashed{});
+        if (status.holds<RecorderStatus::Ready>()) {
+            publish(local_capture::event::ServiceCrashed{});
+        }
         expect_marker();
     }
     EXPECT_EQ(dialogs(), "");
@@ -595,16 +597,21 @@ TEST_F(RecordingActorTest, AnErrorOfAnUnknownSourceAsksWithoutAName) {
 
 // --- A crash of the capture service ---
 
-TEST_F(RecordingActorTest, ACrashWhileRecordingStopsAndSendsEveryMediaOfTheTakeToRecovery) {
+TEST_F(RecordingActorTest, ACrashWhileRecordingOrPausedStopsAndSendsEveryMediaOfTheTakeToRecovery) {
     struct Case {
         const char* name;
         std::optional<std::vector<std::pair<std::string, std::string>>> clips;
         std::vector<std::string> recovered;
+        RecorderStatus status;
     };
     const Case cases[] = {
-        {"two clips", std::vector<std::pair<std::string, std::string>>{{"c1", "m1"}, {"c2", "m2"}}, {"m1", "m2"}},
-        {"no clips", std::vector<std::pair<std::string, std::string>>{}, {}},
-        {"no active target", std::nullopt, {}},
+        {"two clips", std::vector<std::pair<std::string, std::string>>{{"c1", "m1"}, {"c2", "m2"}}, {"m1", "m2"},
+         recording()},
+        {"no clips", std::vector<std::pair<std::string, std::string>>{}, {}, recording()},
+        {"no active target", std::nullopt, {}, recording()},
+        // A paused take's files are as unfinished as a recording one's.
+        {"two clips, paused", std::vector<std::pair<std::string, std::string>>{{"c1", "m1"}, {"c2", "m2"}},
+         {"m1", "m2"}, RecorderStatus{RecorderStatus::Paused{1.0}}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -616,7 +623,7 @@ TEST_F(RecordingActorTest, ACrashWhileRecordingStopsAndSendsEveryMediaOfTheTakeT
         if (test.clips) {
             set_take(*test.clips);
         }
-        set_status(recording());
+        set_status(test.status);
         log_lines();
         publish(local_capture::event::ServiceCrashed{});
         EXPECT_EQ(next_command(), kStop);

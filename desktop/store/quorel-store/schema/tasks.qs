@@ -84,8 +84,11 @@ enum SourceThumbnailTaskUpdate keyed
 record RecoverMediaTaskArgs
   path: path
 
+# `warning`: set when the recovery ended short of the file's data; says how
+# much was recovered and where the original was kept.
 record RecoverMediaTaskResult
   duration: f64
+  warning: optional<string>
 
 # The fraction of the stream copied so far.
 enum RecoverMediaTaskUpdate keyed

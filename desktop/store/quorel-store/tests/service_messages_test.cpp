@@ -95,8 +95,8 @@ TEST(TaskWorkerMessageForm, ResultsUpdatesAndCancels) {
         {"TaskWorkerServiceMessage", R"({"TaskResult":{"result":{"Err":{"Other":"disk full"}},"request_id":5,"x":1}})",
          R"({"TaskResult":{"request_id":5,"result":{"Err":{"Other":"disk full"}}}})"},
         {"TaskWorkerServiceMessage",
-         R"({"TaskResult":{"request_id":5,"result":{"Ok":{"type":"RecoverMediaTaskResult","duration":2.5}}}})",
-         R"({"TaskResult":{"request_id":5,"result":{"Ok":{"duration":2.5,"type":"RecoverMediaTaskResult"}}}})"},
+         R"({"TaskResult":{"request_id":5,"result":{"Ok":{"type":"RecoverMediaTaskResult","duration":2.5,"warning":null}}}})",
+         R"({"TaskResult":{"request_id":5,"result":{"Ok":{"duration":2.5,"type":"RecoverMediaTaskResult","warning":null}}}})"},
         // The update's own form stands beside "type", with no "value" around it.
         {"TaskWorkerServiceMessage",
          R"({"TaskUpdate":{"request_id":9,"update":{"type":"ExportVideoTaskUpdate","Progress":{"time":1.5,"total_time":3}}}})",

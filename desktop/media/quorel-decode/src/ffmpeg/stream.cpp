@@ -47,11 +47,11 @@ void limit_allocations() {
     std::call_once(once, [] { av_max_alloc(kMaxAllocation); });
 }
 
-std::expected<InputPtr, DecodeError> open_input(const std::string& path, const char* formats) {
-    // FFmpeg takes the path as a C string: a NUL would name another file.
-    if (path.find('\0') != std::string::npos) {
-        return std::unexpected(DecodeError{"Invalid input path: it contains a NUL character"});
-    }
+namespace {
+
+// `raw` is either null (FFmpeg opens `path`) or a context holding the
+// caller's I/O.
+std::expected<InputPtr, DecodeError> open_with(AVFormatContext* raw, const char* path, const char* formats) {
     limit_allocations();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -62,8 +62,8 @@ std::expected<InputPtr, DecodeError> open_input(const std::string& path, const c
     if (formats != nullptr) {
         av_dict_set(&options, "format_whitelist", formats, 0);
     }
-    AVFormatContext* raw = nullptr;
-    const int opened = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+    // Frees `raw` on failure.
+    const int opened = avformat_open_input(&raw, path, nullptr, &options);
     av_dict_free(&options);
     if (opened < 0) {
         return std::unexpected(ffmpeg_error(opened));
@@ -73,6 +73,26 @@ std::expected<InputPtr, DecodeError> open_input(const std::string& path, const c
         return std::unexpected(ffmpeg_error(found));
     }
     return input;
+}
+
+}  // namespace
+
+std::expected<InputPtr, DecodeError> open_input(const std::string& path, const char* formats) {
+    // FFmpeg takes the path as a C string: a NUL would name another file.
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(DecodeError{"Invalid input path: it contains a NUL character"});
+    }
+    return open_with(nullptr, path.c_str(), formats);
+}
+
+std::expected<InputPtr, DecodeError> open_input(AVIOContext* io, const char* formats) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) {
+        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    }
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return open_with(raw, "", formats);
 }
 
 int best_stream(AVFormatContext* input, AVMediaType type) {

@@ -3,6 +3,7 @@
 // Rewriting a recording left unfinished by a crash into a well-formed file of
 // its container, copying its packets one by one without decoding.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,8 +27,18 @@ struct RecoverError {
     std::string message;
 };
 
-// The duration in seconds of what was saved. Runs on the calling thread.
-// On failure the output file may stay, partly written, for the caller.
-std::expected<double, RecoverError> recover(RecoverOptions options);
+struct Recovered {
+    // Seconds: the start of the last packet plus the packets' average spacing.
+    double duration = 0;
+    // Bytes of the input passed over to reach the next readable fragment.
+    // Zero: the copy went on to the end of the input's data.
+    std::int64_t skipped_bytes = 0;
+    std::int64_t input_bytes = 0;
+};
+
+// A fragmented recording whose reading stops at a damaged fragment goes on at
+// the next fragment found after it. Runs on the calling thread. On failure
+// the output file may stay, partly written, for the caller.
+std::expected<Recovered, RecoverError> recover(RecoverOptions options);
 
 }  // namespace quorel_recovery::recovery

@@ -23,7 +23,10 @@ int run_recover(Args args) {
         std::cout << "error " << duration.error().message << std::endl;
         return 1;
     }
-    std::cout << fmt::format("duration {}", *duration) << std::endl;
+    std::cout << fmt::format("duration {}", duration->duration) << std::endl;
+    if (duration->skipped_bytes > 0) {
+        std::cout << fmt::format("skipped {} of {} bytes", duration->skipped_bytes, duration->input_bytes) << std::endl;
+    }
     return 0;
 }
 

@@ -1,12 +1,15 @@
 #include "tasks/recover_media/recover_media.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "quorel_recovery/recovery.hpp"
+#include "quorel_sys/utf8.hpp"
 #include "tasks/body.hpp"
 #include "tasks/progress.hpp"
 #include "tasks/tasks.hpp"
@@ -32,39 +35,67 @@ boost::asio::awaitable<BodyResult<RecoverMediaTask>> recover(const quorel_store:
     // The name's own bytes, so that the recovery file's name is the one the
     // rename finds.
     const fs::path recovery_file = path.parent_path() / ("recovery-" + path.filename().native());
-    fs::path old_file = path;
-    old_file.replace_extension("quorel-old");
 
     auto [sender, receiver] = quorel_async::broadcast::channel<float>(kProgressCapacity);
     const auto executor = co_await boost::asio::this_coro::executor;
     start_progress_forwarder(executor, std::move(receiver), context, [](float value) -> quorel_task::SharedUpdate {
         return quorel_store::make_update(quorel_store::RecoverMediaTaskUpdate{value});
     });
-    auto duration = quorel_recovery::recovery::recover({path.string(), recovery_file.string(), std::move(sender)});
-    if (!duration) {
-        co_return std::unexpected(other_error(std::move(duration.error().message)));
+    auto recovered = quorel_recovery::recovery::recover({path.string(), recovery_file.string(), std::move(sender)});
+    if (!recovered) {
+        std::error_code ignored;
+        fs::remove(recovery_file, ignored);
+        co_return std::unexpected(other_error(std::move(recovered.error().message)));
     }
-
-    auto swapped = swap_in(path, recovery_file, old_file);
+    std::optional<fs::path> kept;
+    if (recovered->skipped_bytes > 0) {
+        kept = kept_original_path(path);
+    }
+    auto swapped = swap_in(path, recovery_file, kept);
     if (!swapped) {
         co_return std::unexpected(other_error(std::move(swapped.error())));
     }
-    co_return quorel_store::RecoverMediaTaskResult{*duration};
+    quorel_store::RecoverMediaTaskResult result{recovered->duration, std::nullopt};
+    if (kept) {
+        result.warning = fmt::format(
+            "Recovered {:.1f} s of this recording; {} of its {} bytes were damaged and could not be read. The original "
+            "file is kept as \"{}\".",
+            recovered->duration, recovered->skipped_bytes, recovered->input_bytes,
+            quorel_sys::file_name_text(*kept));
+    }
+    co_return result;
 }
 
 }  // namespace
 
-std::expected<void, std::string> swap_in(const fs::path& path, const fs::path& recovery_file, const fs::path& old_file) {
-    // rename(2) replaces an old file a failed run left behind.
+fs::path kept_original_path(const fs::path& path) {
+    fs::path kept = path;
+    kept.replace_filename(path.stem().native() + ".original" + path.extension().native());
+    return kept;
+}
+
+std::expected<void, std::string> swap_in(const fs::path& path, const fs::path& recovery_file,
+                                         const std::optional<fs::path>& kept_original) {
     std::error_code error;
-    fs::rename(path, old_file, error);
+    if (kept_original) {
+        // A second name for the original's bytes: at every moment one of the
+        // two names holds the recording.
+        fs::remove(*kept_original, error);
+        error.clear();
+        fs::create_hard_link(path, *kept_original, error);
+        if (error) {
+            error.clear();
+            fs::copy_file(path, *kept_original, error);
+        }
+    }
     if (!error) {
+        // One rename: the recording is the original or the repaired file,
+        // never neither.
         fs::rename(recovery_file, path, error);
     }
-    if (!error) {
-        fs::remove(old_file, error);
-    }
     if (error) {
+        std::error_code ignored;
+        fs::remove(recovery_file, ignored);
         return std::unexpected(os_error_text(error));
     }
     return {};

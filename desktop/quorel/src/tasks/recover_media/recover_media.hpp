@@ -2,14 +2,17 @@
 
 // The body of the "recover_media" task kind: a recording left unfinished by
 // a crash is remuxed into "recovery-<name>" beside it, which then takes the
-// recording's place through "<stem>.quorel-old"; the result is the repaired
-// file's duration. The remux blocks the task's own thread; its progress goes
-// out as `Progress` updates through a forwarder that is never awaited.
-// Nothing is rolled back: after a failed swap the working files stay.
+// recording's place in one rename; the result is the repaired file's
+// duration. A recovery that had to pass over damaged data keeps the original
+// as "<stem>.original<ext>" and says so in the result's warning. No
+// "recovery-" file stays, whatever the outcome. The remux blocks the task's
+// own thread; its progress goes out as `Progress` updates through a forwarder
+// that is never awaited.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,11 +21,15 @@
 
 namespace quorel::tasks::recover_media {
 
-// Moves `path` to `old_file` (replacing what is there), `recovery_file` to
-// `path`, then deletes `old_file`; the first failing step's operating-system
-// error ends it, and the steps after it are not done.
+// "<stem>.original<ext>" beside `path`.
+std::filesystem::path kept_original_path(const std::filesystem::path& path);
+
+// Renames `recovery_file` over `path`; with `kept_original`, the original is
+// first given that name too (a hard link, or a copy where links fail), replacing
+// what is there. The first failing step's operating-system error ends it; the
+// recovery file is removed then, and `path` still holds the original.
 std::expected<void, std::string> swap_in(const std::filesystem::path& path, const std::filesystem::path& recovery_file,
-                                         const std::filesystem::path& old_file);
+                                         const std::optional<std::filesystem::path>& kept_original);
 
 boost::asio::awaitable<quorel_task::RunResult> run(std::shared_ptr<quorel_task::TaskContext> context,
                                                    quorel_task::SharedRequest request);

@@ -40,6 +40,8 @@ void limit_allocations();
 // `formats` (FFmpeg's comma-separated names) only those demuxers are.
 // Probing is bounded in bytes and in media time.
 std::expected<InputPtr, DecodeError> open_input(const std::string& path, const char* formats = nullptr);
+// The same over the caller's I/O, which must outlive the input.
+std::expected<InputPtr, DecodeError> open_input(AVIOContext* io, const char* formats = nullptr);
 
 // The best stream of the type for which FFmpeg has a decoder, or -1.
 int best_stream(AVFormatContext* input, AVMediaType type);

@@ -16,6 +16,9 @@
 
 #include "process/main/runtime/actors/local_capture/handle.hpp"
 #include "process/main/runtime/actors/local_capture/session.hpp"
+#include "process/main/runtime/actors/notification/notification.hpp"
+#include "process/main/runtime/actors/restart_back_off.hpp"
+#include "quorel_async/time.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sample/audio/serialization.hpp"
@@ -56,12 +59,40 @@ GenericCommand command_of(CommandKind kind) {
     return command;
 }
 
+// "exit code 1", "signal 9": how a crashed service ended, for the user.
+std::string ending_text(const quorel::service::handle::ServiceStatus& status) {
+    if (status.signal) {
+        return "it was ended by signal " + std::to_string(*status.signal);
+    }
+    if (status.exit_code) {
+        return "it exited with code " + std::to_string(*status.exit_code);
+    }
+    return "it exited";
+}
+
+boost::asio::awaitable<void> tell_user_of_crashes(CommandSender commands, std::string last_failure) {
+    auto created = co_await notification::create_notification(
+        std::move(commands),
+        notification::CreateNotificationOptions{
+            .title = "The recorder keeps stopping",
+            .description = "The capture service is started again after a pause; the last time, " +
+                           std::move(last_failure) + ".",
+            .kind = quorel_store::NotificationKind::Warning,
+            .closeable = true,
+        });
+    if (!created) {
+        quorel_log::error(kTarget, "Failed to tell of the capture service's crashes: {}", created.error());
+    }
+}
+
 // Feeds the service's messages into the actor's queue, behind the other
-// requests; once the connection ends, reports a crash and asks for a
-// restart. A termination the actor asked for is no crash.
+// requests; once the connection ends, reports a crash at once and asks for a
+// restart after the back-off's delay. A termination the actor asked for is
+// no crash.
 boost::asio::awaitable<void> watch_preview_service(quorel_async::mpsc::Receiver<LocalCaptureServiceMessage> messages,
                                                    RequestSender requests, std::weak_ptr<const Service> service,
-                                                   EventSender events) {
+                                                   EventSender events, std::shared_ptr<SharedRestartBackOff> back_off,
+                                                   CommandSender commands) {
     for (;;) {
         auto message = co_await messages.recv();
         if (!message) {
@@ -91,6 +122,13 @@ boost::asio::awaitable<void> watch_preview_service(quorel_async::mpsc::Receiver<
     if (!events.send(event::ServiceCrashed{})) {
         quorel_log::error(kTarget, "Failed to forward service crashed event to event channel: channel closed");
     }
+    const RestartBackOff::Decision decision = back_off->crashed();
+    quorel_log::info(kTarget, "Restarting the local capture service in {} ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count());
+    if (decision.tell_user) {
+        co_await tell_user_of_crashes(std::move(commands), ending_text(status));
+    }
+    co_await quorel_async::sleep(decision.delay);
     LocalCaptureActorRequest restart{request::Restart{}};
     if (auto sent = co_await requests.send(std::move(restart)); !sent) {
         quorel_log::error(kTarget, "Failed to forward restart session request to local capture preview actor: {}",
@@ -382,7 +420,9 @@ private:
             co_return std::unexpected(std::move(messages.error()));
         }
         const auto executor = co_await boost::asio::this_coro::executor;
-        quorel_async::spawn(executor, watch_preview_service(std::move(*messages), own_requests_, service, events_));
+        back_off_->started();
+        quorel_async::spawn(executor, watch_preview_service(std::move(*messages), own_requests_, service, events_,
+                                                            back_off_, commands_));
         std::vector<std::string> ids;
         for (const auto& spec : descriptor.sources) {
             ids.push_back(spec.source);
@@ -398,6 +438,7 @@ private:
     std::string executable_;
     RequestSender own_requests_;
     EventSender events_;
+    std::shared_ptr<SharedRestartBackOff> back_off_ = std::make_shared<SharedRestartBackOff>();
     std::optional<LocalCaptureSession> session_;
 };
 

@@ -44,16 +44,7 @@ bool crashed(const service::handle::ServiceStatus& status) {
     return status.kind == service::handle::ServiceStatus::Kind::Exited && !status.success && !status.requested;
 }
 
-// Forwards the service's messages to the actor in their order; at the end of
-// the stream, asks for a restart when the service crashed. The watcher holds
-// the service weakly: a service whose session was dropped had its
-// termination requested, so its end is never a crash.
-// Shared by the actor, which records each start, and the watchers, which
-// record the crashes; on the actor's executor, maybe on several threads.
-struct SharedBackOff {
-    std::mutex mutex;
-    RestartBackOff back_off;
-};
+using SharedBackOff = SharedRestartBackOff;
 
 boost::asio::awaitable<void> tell_user_of_crashes(CommandSender commands) {
     auto created = co_await notification::create_notification(
@@ -69,6 +60,10 @@ boost::asio::awaitable<void> tell_user_of_crashes(CommandSender commands) {
     }
 }
 
+// Forwards the service's messages to the actor in their order; at the end of
+// the stream, asks for a restart when the service crashed. The watcher holds
+// the service weakly: a service whose session was dropped had its
+// termination requested, so its end is never a crash.
 boost::asio::awaitable<void> watch_service(ServiceMessages messages, PlaybackActorHandle actor,
                                            std::weak_ptr<const PlaybackServiceProcess> service,
                                            std::shared_ptr<SharedBackOff> back_off, CommandSender commands) {
@@ -96,11 +91,7 @@ boost::asio::awaitable<void> watch_service(ServiceMessages messages, PlaybackAct
     if (!crashed(status)) {
         co_return;
     }
-    RestartBackOff::Decision decision;
-    {
-        const std::lock_guard lock(back_off->mutex);
-        decision = back_off->back_off.crashed(RestartBackOff::Clock::now());
-    }
+    const RestartBackOff::Decision decision = back_off->crashed();
     quorel_log::info(kPlaybackTarget, "Detected that playback service has crashed, restarting in {} ms...",
                      std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count());
     if (decision.tell_user) {
@@ -337,10 +328,7 @@ boost::asio::awaitable<std::expected<PlaybackActorSession, std::string>> Playbac
         co_return std::unexpected(std::move(messages.error()));
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    {
-        const std::lock_guard lock(back_off_->mutex);
-        back_off_->back_off.started(RestartBackOff::Clock::now());
-    }
+    back_off_->started();
     quorel_async::spawn(executor, watch_service(std::move(*messages), self_, service, back_off_, inputs_.commands));
     std::uint32_t snapshot_sequence = 0;
     {
@@ -390,24 +378,6 @@ boost::asio::awaitable<Outcome> PlaybackActor::restart() {
 boost::asio::awaitable<void> run_actor(std::shared_ptr<PlaybackActor> actor) { co_await actor->run(); }
 
 }  // namespace
-
-void RestartBackOff::started(Clock::time_point at) { started_ = at; }
-
-RestartBackOff::Decision RestartBackOff::crashed(Clock::time_point at) {
-    if (started_ && at - *started_ >= kHealthyRun) {
-        in_a_row_ = 0;
-    }
-    started_.reset();
-    ++in_a_row_;
-    const int doublings = std::min(in_a_row_ - 1, 5);
-    const Clock::duration delay = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongest);
-    Decision decision{delay, false};
-    if (in_a_row_ >= kTellAfter && !told_) {
-        told_ = true;
-        decision.tell_user = true;
-    }
-    return decision;
-}
 
 PlaybackActorHandle start(const quorel_async::Executor& executor, PlaybackInputs inputs, SpawnProcess spawn_process) {
     auto [sender, receiver] = quorel_async::mpsc::channel<PlaybackActorRequest>(kRequestCapacity);

@@ -15,6 +15,7 @@
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/request.hpp"
+#include "process/main/runtime/actors/restart_back_off.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_shared_pool/consumer.hpp"
@@ -59,30 +60,7 @@ using PlaybackActorRequest =
     std::variant<request::Register, request::Unregister, request::Play, request::Pause, request::Seek,
                  request::ServiceMessage, request::Restart, request::SetParameter>;
 
-// When a crashed service is started again: 1, 2, 4 ... 30 s after its crash,
-// counting the crashes in a row; a service that ran `kHealthyRun` before it
-// crashed starts the count again. The fifth crash in a row is the one the
-// user hears of, once for the actor's life.
-class RestartBackOff {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr auto kHealthyRun = std::chrono::seconds(60);
-    static constexpr auto kLongest = std::chrono::seconds(30);
-    static constexpr int kTellAfter = 5;
-
-    struct Decision {
-        Clock::duration delay;
-        bool tell_user = false;
-    };
-
-    void started(Clock::time_point at);
-    Decision crashed(Clock::time_point at);
-
-private:
-    std::optional<Clock::time_point> started_;
-    int in_a_row_ = 0;
-    bool told_ = false;
-};
+using RestartBackOff = actors::RestartBackOff;
 
 class PlaybackActorHandle {
 public:

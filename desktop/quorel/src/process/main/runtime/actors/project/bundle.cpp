@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "process/main/runtime/actors/blocking.hpp"
+#include "process/main/runtime/actors/path.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project_file.hpp"
@@ -227,11 +228,41 @@ std::string OpenProjectBundleError::debug() const {
 }
 
 boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> create_project_bundle(
-    fs::path root_path, const quorel_store::Project& project, std::optional<fs::path> medias_from) {
+    fs::path root_path, const quorel_store::Project& project, std::optional<fs::path> medias_from,
+    std::optional<std::string> publish_as) {
     auto database = std::make_shared<std::expected<ProjectDatabase, CreateProjectBundleError>>(
         std::unexpected(CreateProjectBundleError{}));
-    auto job = [database, root = root_path, project, medias_from]() -> std::expected<void, std::string> {
-        *database = build_bundle(root, project, medias_from);
+    auto root = std::make_shared<fs::path>(root_path);
+    auto job = [database, root, project, medias_from, publish_as]() -> std::expected<void, std::string> {
+        *database = build_bundle(*root, project, medias_from);
+        if (!publish_as) {
+            return {};
+        }
+        std::error_code ignored;
+        if (!*database) {
+            // The hidden folder is this creation's alone.
+            fs::remove_all(*root, ignored);
+            return {};
+        }
+        // Closed for the rename: SQLite finds its journal by the path it
+        // opened.
+        *database = std::unexpected(CreateProjectBundleError{});
+        auto published = path::publish_project_bundle(*root, *publish_as);
+        if (!published) {
+            fs::remove_all(*root, ignored);
+            *database = std::unexpected(
+                CreateProjectBundleError{CreateProjectBundleError::Kind::Other, std::move(published.error())});
+            return {};
+        }
+        *root = std::move(*published);
+        sync_folder(root->parent_path());
+        auto reopened = open_database_job(*root / kProjectFileName);
+        if (!reopened) {
+            *database = std::unexpected(
+                CreateProjectBundleError{CreateProjectBundleError::Kind::Other, std::move(reopened.error())});
+            return {};
+        }
+        *database = std::move(*reopened);
         return {};
     };
     if (auto ran = co_await run_blocking(std::move(job)); !ran) {
@@ -241,6 +272,7 @@ boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> c
     if (!*database) {
         co_return std::unexpected(std::move(database->error()));
     }
+    root_path = *root;
     fs::path project_file_path = root_path / kProjectFileName;
     fs::path medias_path = root_path / kMediasFolderName;
     ProjectHandle handle{std::move(root_path), std::move(project_file_path), std::move(medias_path),

@@ -73,9 +73,15 @@ bool is_project_bundle(const std::filesystem::path& folder);
 // an interrupted creation never leaves a bundle that cannot open. A folder
 // whose "project.qxproj" holds a project, or whose "medias" already holds
 // files, is refused; a database with no project and no media is replaced.
+// With `publish_as`, `root_path` is a hidden folder of this creation's own
+// (`path::hidden_project_bundle_path`): the built bundle is renamed to its
+// unique name there (`path::publish_project_bundle`), so it appears under a
+// project's name only once its database holds the project, and the hidden
+// folder is removed when the creation fails.
 boost::asio::awaitable<std::expected<ProjectHandle, CreateProjectBundleError>> create_project_bundle(
     std::filesystem::path root_path, const quorel_store::Project& project,
-    std::optional<std::filesystem::path> medias_from = std::nullopt);
+    std::optional<std::filesystem::path> medias_from = std::nullopt,
+    std::optional<std::string> publish_as = std::nullopt);
 
 // Opens the bundle for editing: refused when it cannot be read or written.
 // A database that holds no project is neither created nor migrated.

@@ -77,12 +77,13 @@ boost::asio::awaitable<MetadataResult> register_project(const ActorContext& cont
 
 // A project from a template, made into a bundle in `folder`.
 boost::asio::awaitable<MetadataResult> fill_new_bundle(const ActorContext& context, fs::path folder,
-                                                       const std::optional<std::string>& template_name) {
+                                                       const std::optional<std::string>& template_name,
+                                                       std::optional<std::string> publish_as = std::nullopt) {
     auto project = template_from_name(template_name.value_or(kDefaultTemplate));
     if (!project) {
         co_return std::unexpected(std::move(project.error()));
     }
-    auto handle = co_await create_project_bundle(std::move(folder), *project);
+    auto handle = co_await create_project_bundle(std::move(folder), *project, std::nullopt, std::move(publish_as));
     if (!handle) {
         co_return std::unexpected(handle.error().message());
     }
@@ -115,11 +116,12 @@ boost::asio::awaitable<MetadataResult> create_flow(const ActorContext& context,
     if (auto project = template_from_name(template_name.value_or(kDefaultTemplate)); !project) {
         co_return std::unexpected(std::move(project.error()));
     }
-    auto root = path::unique_project_bundle_path(local_time_name());
+    const std::string name = local_time_name();
+    auto root = path::hidden_project_bundle_path(name);
     if (!root) {
         co_return std::unexpected(std::move(root.error()));
     }
-    co_return co_await fill_new_bundle(context, std::move(*root), template_name);
+    co_return co_await fill_new_bundle(context, std::move(*root), template_name, name);
 }
 
 boost::asio::awaitable<MetadataResult> open_flow(const ActorContext& context, fs::path project_path,
@@ -241,13 +243,14 @@ boost::asio::awaitable<MetadataResult> duplicate_flow(const ActorContext& contex
     }
     project->id = new_uuid();
     project->name = "Copy of " + project->name;
-    auto root = path::unique_project_bundle_path(local_time_name());
+    const std::string name = local_time_name();
+    auto root = path::hidden_project_bundle_path(name);
     if (!root) {
         co_return std::unexpected(std::move(root.error()));
     }
     quorel_log::info(kFlowTarget, "Duplicating project {} to path: {}", source_folder->string(), root->string());
     quorel_log::info(kFlowTarget, "Copying medias to duplicate project...");
-    auto handle = co_await create_project_bundle(std::move(*root), *project, source->medias_path);
+    auto handle = co_await create_project_bundle(std::move(*root), *project, source->medias_path, name);
     if (!handle) {
         co_return std::unexpected(handle.error().message());
     }

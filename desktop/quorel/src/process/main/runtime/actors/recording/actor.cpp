@@ -102,6 +102,11 @@ Result sent_or_error(const std::expected<void, quorel_async::SendError<GenericCo
     return Result();
 }
 
+// A paused take is still open: its files are unfinished as while it records.
+bool take_running(const RecorderStatus& status) {
+    return status.holds<RecorderStatus::Recording>() || status.holds<RecorderStatus::Paused>();
+}
+
 // The take a crash leaves behind: the project and its clips' medias, both
 // or neither.
 struct RecoveryTarget {
@@ -374,7 +379,7 @@ private:
 
     boost::asio::awaitable<void> recover_from_crash() {
         const RecorderStatus status = co_await current_status();
-        if (!status.holds<RecorderStatus::Recording>()) {
+        if (!take_running(status)) {
             co_return;
         }
         quorel_log::error(kTarget,

@@ -110,7 +110,16 @@ boost::asio::awaitable<std::expected<void, std::string>> run_job(const Job& job)
     }
     quorel_store::CommandKind duration{quorel_store::CommandKind::MediaDurationUpdate{result->duration}};
     quorel_store::Scope scope{quorel_store::MediaScope{job.project_id, job.media_id}};
-    co_return co_await send(job, std::move(duration), std::move(scope));
+    if (auto sent = co_await send(job, std::move(duration), std::move(scope)); !sent || !result->warning) {
+        co_return sent;
+    }
+    // Part of the recording was lost: the user is told how much is left and
+    // where the original stays.
+    quorel_log::warn(kTarget, "Recovery of media_id: {} ended short: {}", job.media_id, *result->warning);
+    quorel_store::Advice advice{recovery_advice_id(job.media_id), std::move(result->warning), std::nullopt};
+    quorel_store::CommandKind warn{quorel_store::CommandKind::AdviceCreate{std::move(advice)}};
+    quorel_store::Scope project{quorel_store::ProjectScope{job.project_id}};
+    co_return co_await send(job, std::move(warn), std::move(project));
 }
 
 boost::asio::awaitable<void> recover_media(Job job) {
@@ -158,6 +167,8 @@ boost::asio::awaitable<void> run(RecoveryActor actor) {
 }
 
 }  // namespace
+
+std::string recovery_advice_id(std::string_view media_id) { return "recovery." + std::string(media_id); }
 
 boost::asio::awaitable<SendResult> RecoveryActorHandle::request_recovery(std::string project_id,
                                                                           std::string media_id) const {
