@@ -59,15 +59,21 @@ bool wait_for_line(quorel_log::testing::CapturingLogger& log, std::string_view t
     return false;
 }
 
+// A sink on the default device of `server`.
+std::expected<AudioSink, quorel_audio_sink::sink::AudioError> sink_on(const quorel_sound_test::SoundServer& server) {
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    auto sink = AudioSink::create();
+    ::unsetenv("PULSE_SERVER");
+    return sink;
+}
+
 // The stream of a server that ends fails; the sink logs the error and does
 // nothing else, and goes without trouble.
 TEST(DefaultOutputDevice, AServerThatGoesEndsTheStreamWithAnError) {
     auto& log = quorel_log::testing::captured_log();
     auto server = std::make_unique<quorel_sound_test::SoundServer>();
     ASSERT_EQ(server->error(), "");
-    ::setenv("PULSE_SERVER", server->address().c_str(), 1);
-    auto sink = AudioSink::create();
-    ::unsetenv("PULSE_SERVER");
+    auto sink = sink_on(*server);
     ASSERT_TRUE(sink.has_value()) << sink.error().text();
     log.take();
     server.reset();
@@ -81,9 +87,7 @@ TEST(DefaultOutputDevice, ThePlayedPositionMovesWithTheDeviceAndEndsWithIt) {
     auto& log = quorel_log::testing::captured_log();
     auto server = std::make_unique<quorel_sound_test::SoundServer>();
     ASSERT_EQ(server->error(), "");
-    ::setenv("PULSE_SERVER", server->address().c_str(), 1);
-    auto sink = AudioSink::create();
-    ::unsetenv("PULSE_SERVER");
+    auto sink = sink_on(*server);
     ASSERT_TRUE(sink.has_value()) << sink.error().text();
     // Read with the steady clock around it: the position lies between.
     const auto read = [&] {
