@@ -19,6 +19,7 @@
 #include "run_process.hpp"
 #include "service/handle.hpp"
 #include "service/services/debug_echo.hpp"
+#include "service/services/task_worker.hpp"
 #include "service/typed.hpp"
 #include "service/types.hpp"
 #include "text_match.hpp"
@@ -195,6 +196,27 @@ boost::asio::awaitable<void> deaf_service(IpcName name, std::string program) {
 }
 
 // A child with a service name nobody handles fails after its arguments came.
+// A task worker's cancel reaches the request it started last. The end of the
+// request before it, noted after the next one started, leaves that one's slot
+// alone: the next request stays cancellable, and no other token is touched.
+TEST(TaskWorkerSlot, AnEndedRequestLeavesTheNextOneCancellable) {
+    quorel::service::services::task_worker::CurrentTaskSlot slot;
+    const quorel_async::CancellationToken first;
+    const quorel_async::CancellationToken second;
+    slot.start(1, first);
+    slot.start(2, second);
+    slot.finish(1);
+    EXPECT_TRUE(slot.cancel(2));
+    EXPECT_TRUE(second.is_cancelled());
+    EXPECT_FALSE(first.is_cancelled());
+    // An ended request, or one the slot never held, is not cancelled.
+    EXPECT_FALSE(slot.cancel(1));
+    EXPECT_FALSE(slot.cancel(7));
+    slot.finish(2);
+    EXPECT_FALSE(slot.cancel(2));
+    EXPECT_FALSE(first.is_cancelled());
+}
+
 TEST(ServiceHandleTest, ChildCommandLineAndCrashStatus) {
     quorel::testing::TempDir home;
     const auto args_file = home.path() / "args";

@@ -195,7 +195,8 @@ void Exclusion::redraw(xcb_render_picture_t target, std::int64_t origin_x, std::
     if (!available_) {
         return;
     }
-    if (stale_) {
+    const bool read = stale_;
+    if (read) {
         read_windows();
     }
     const item::Rect box{static_cast<std::int32_t>(origin_x), static_cast<std::int32_t>(origin_y), columns, rows};
@@ -226,6 +227,15 @@ void Exclusion::redraw(xcb_render_picture_t target, std::int64_t origin_x, std::
                                  static_cast<std::int16_t>(part.x - origin_x), static_cast<std::int16_t>(part.y - origin_y),
                                  static_cast<std::uint16_t>(part.width), static_cast<std::uint16_t>(part.height));
         }
+    }
+    // The frame's caller waits for its composite from the root, and XCB
+    // answers that wait without asking the server once a later request's
+    // reply has come: reading the windows brings such replies, so the
+    // drawing above would be read back before the server did it (a
+    // capture's first frame showed the marked window). A round trip after
+    // it, on such a frame only, has it done first.
+    if (read) {
+        x11::Owned<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
 }
 

@@ -593,6 +593,14 @@ TEST_F(ScreenCapture, MarkedWindowsAreLeftOutOfDisplayFrames) {
     ASSERT_TRUE(started) << started.error().message;
     auto screens = started->subscribe_screen();
     ASSERT_TRUE(started->start_sessions());
+    // The display's first frame already leaves the marked window out: what
+    // the session drew over it, after reading the windows, is done before
+    // the frame is read back.
+    auto first = next(screens, [](const CapturePacket& p) {
+        return std::get<CapturePacket::Video>(p.value).sample->width() == 1280;
+    });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(pixel_at(*std::get<CapturePacket::Video>(first->value).sample, 250, 175), 0xFF2040A0u);
     // The second frame of each entry ticked after `now`: the session has read
     // the server's events of what came before it.
     const auto frames_after = [&](std::int64_t now) {

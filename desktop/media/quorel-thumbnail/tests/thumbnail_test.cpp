@@ -1,13 +1,78 @@
 // Thumbnails of samples made in memory: the box's arithmetic, the channel
-// order of BGRA and RGBA, and the formats refused.
+// order of BGRA and RGBA, the formats refused, and the buffers handed to the
+// scaler.
 
 #include "quorel_thumbnail/thumbnail.hpp"
 
+#include <sys/mman.h>
 #include <turbojpeg.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <gtest/gtest.h>
 
 #include "plane_sample.hpp"
+
+// While armed, every allocation of a page or more through `operator new`
+// ends flush against an inaccessible page, so that a read past its end
+// faults as it would where a buffer ends a mapping. Replaced for the whole
+// binary; unarmed it is malloc and free.
+namespace guarded {
+
+constexpr std::size_t kPage = 4096;
+std::atomic<bool> armed{false};
+
+struct Mapping {
+    void* block = nullptr;
+    std::size_t span = 0;
+    void* user = nullptr;
+};
+std::array<Mapping, 32> mappings;
+
+void* allocate(std::size_t size) {
+    if (armed.load() && size >= kPage) {
+        const std::size_t span = (size + kPage - 1) / kPage * kPage;
+        void* block = mmap(nullptr, span + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block != MAP_FAILED && mprotect(static_cast<char*>(block) + span, kPage, PROT_NONE) == 0) {
+            for (Mapping& mapping : mappings) {
+                if (mapping.block == nullptr) {
+                    mapping = {block, span + kPage, static_cast<char*>(block) + span - size};
+                    return mapping.user;
+                }
+            }
+        }
+        std::abort();
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void release(void* pointer) {
+    for (Mapping& mapping : mappings) {
+        if (mapping.block != nullptr && mapping.user == pointer) {
+            munmap(mapping.block, mapping.span);
+            mapping = {};
+            return;
+        }
+    }
+    std::free(pointer);
+}
+
+}  // namespace guarded
+
+void* operator new(std::size_t size) {
+    if (void* pointer = guarded::allocate(size)) {
+        return pointer;
+    }
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return guarded::allocate(size); }
+void operator delete(void* pointer) noexcept { guarded::release(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { guarded::release(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { guarded::release(pointer); }
 
 namespace {
 
@@ -50,6 +115,25 @@ TEST(Thumbnail, BgraAndRgbaGiveTheSameColours) {
         EXPECT_NEAR(rgb[150 * 50 + 0], 200, 6);
         EXPECT_NEAR(rgb[150 * 50 + 1], 40, 6);
         EXPECT_NEAR(rgb[150 * 50 + 2], 10, 6);
+    }
+}
+
+// The scaler's vector code reads past the last pixel of its source: the
+// buffer the sample is copied into carries FFmpeg's padding, or the worker
+// faults where that buffer ends a mapping. Sizes that fill whole vectors
+// and sizes that do not.
+TEST(Thumbnail, TheScalerReadsNothingPastWhatWasAllocated) {
+    for (const auto& [width, height] : {std::pair(101U, 57U), std::pair(120U, 68U), std::pair(640U, 360U)}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const auto sample = solid(VideoSampleFormat::RGBA, width, height, {90, 160, 30, 255});
+        EXPECT_EXIT(
+            {
+                guarded::armed = true;
+                const auto thumbnail = quorel_thumbnail::from_sample(sample, 200, 200);
+                guarded::armed = false;
+                std::_Exit(thumbnail.has_value() && thumbnail->width == 200 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 

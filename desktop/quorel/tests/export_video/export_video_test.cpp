@@ -696,6 +696,56 @@ TEST_F(ExportVideoTask, AMissingRecordingFailsTheExportNamingIt) {
     }
 }
 
+// Zeroes `length` bytes from the middle of the first `mdat` box's payload of
+// an MP4 file: the index and the packets' places stay, their contents go.
+void zero_middle_of_media_data(const fs::path& file, std::size_t length) {
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    std::string bytes((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) {
+            size = (size << 8) | static_cast<unsigned char>(bytes[at + i]);
+        }
+        if (bytes.compare(at + 4, 4, "mdat") == 0) {
+            ASSERT_GE(size, 8 + length + 16) << file;
+            io.seekp(static_cast<std::streamoff>(at + 8 + (size - 8 - length) / 2));
+            io.write(std::string(length, '\0').data(), static_cast<std::streamsize>(length));
+            return;
+        }
+        ASSERT_GE(size, 8U) << "a box of another size form in " << file;
+        at += size;
+    }
+    FAIL() << "no mdat box in " << file;
+}
+
+// A recording damaged mid-file (a block of its picture's data zeroed) still
+// opens; the export fails where the picture cannot be read, naming the file
+// and the part of the timeline, instead of a success with the background in
+// the hole. Nothing stays of the file.
+TEST_F(ExportVideoTask, MediaDamagedMidFileFailsTheExportNamingIt) {
+    fixture_media(d, 4, "320x240");
+    const fs::path screen = d / "screen.mp4";
+    zero_middle_of_media_data(screen, fs::file_size(screen) / 4);
+    const fs::path output = d / "damaged.mp4";
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    tool.write_input(export_line(fixture_project(d, 4.0, 320, 240), output));
+    tool.close_input();
+    ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
+    const auto failed = quorel::testing::search_first(
+        tool.out(), "error 1 \\{\"Other\":\"The media ([^ ]+) cannot be read from ([0-9.]+) s to ([0-9.]+) s of the "
+                    "timeline: ");
+    ASSERT_TRUE(failed) << tool.out();
+    EXPECT_EQ(failed->at(1), screen.string());
+    // The hole is in the middle of the data (the picture's first key frame
+    // takes much of the first half): the frames before it were exported.
+    EXPECT_GT(std::stod(failed->at(2)), 0.25) << tool.out();
+    EXPECT_LT(std::stod(failed->at(2)), 3.5) << tool.out();
+    EXPECT_EQ(std::stod(failed->at(3)), 4.0) << tool.out();
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(output.string() + ".part"));
+}
+
 // A last scene without segments: the file lasts the duration the timeline
 // resolves to, the total the progress reports.
 TEST_F(ExportVideoTask, ATrailingEmptySceneExportsTheResolvedDuration) {

@@ -230,6 +230,72 @@ TEST_F(Preview, PlaysTheMicrophoneIntoTheSinkAtItsTime) {
     EXPECT_EQ(tool.wait(20s), 0);
 }
 
+// The latest playback time the preview reported after `from`, waiting up to
+// a minute for one at `at_least` or later; -1 when none came.
+double played_to(LiveProcess& tool, std::size_t from, double at_least) {
+    const std::regex time(R"re("UpdatePlayback":\{.*"time":([0-9.eE+-]+))re");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    double latest = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& line : quorel::testing::lines_of(tool.out().substr(from))) {
+            std::smatch match;
+            if (std::regex_search(line, match, time)) {
+                latest = std::max(latest, std::stod(match[1]));
+            }
+        }
+        if (latest >= at_least) {
+            break;
+        }
+        static_cast<void>(tool.wait_for_output("UpdatePlayback", 1s, tool.out().size()));
+    }
+    return latest;
+}
+
+// The sound server goes while the preview waits, and comes back while it
+// plays: the picture plays on without it in the same service process (no
+// failure, no respawn), and the microphone sounds in the sink again within a
+// few seconds of the server's return.
+TEST_F(Preview, PlaysOnWithoutTheSoundServerAndSoundsAgainOnceItIsBack) {
+    const fs::path folder = media_.path();
+    ffmpeg("-f lavfi -i testsrc=size=320x180:rate=10 -t 30 -c:v mpeg4 -q:v 5 '" + (folder / "screen.mp4").string() + "'");
+    ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=10 -t 30 -c:v mpeg4 -q:v 5 '" + (folder / "camera.mp4").string() +
+           "'");
+    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 '" + (folder / "mic.wav").string() + "'");
+    const auto project =
+        take_project(folder, 30.0, qs::LayoutKind{qs::LayoutKind::ScreenWithCameraCorner{std::nullopt, std::nullopt}},
+                     320, 180);
+    auto started = start(project, true, "Fastest");
+    LiveProcess& tool = *started;
+    ASSERT_FALSE(boxes(tool, "Camera:0", 0).empty()) << tool.out() << tool.err();
+    sound_.stop();
+    const std::size_t from = tool.out().size();
+    tool.write_input("\"Play\"\n");
+    ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Playing"})", 60s, from)) << tool.out() << tool.err();
+    // The service's log is on the tool's standard output.
+    ASSERT_TRUE(tool.wait_for_output("No audio output, the preview plays without sound", 60s, from)) << tool.out();
+    // The picture goes on without a device.
+    const double silent = played_to(tool, from, 1.0);
+    ASSERT_GE(silent, 1.0) << tool.out() << tool.err();
+
+    ASSERT_TRUE(sound_.restart()) << sound_.error();
+    ASSERT_TRUE(tool.wait_for_output("Audio output available again", 60s, from)) << tool.out();
+    float peak = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (peak <= 0.05F && std::chrono::steady_clock::now() < deadline) {
+        quorel_sound_test::MonitorRecorder recorder(sound_.address(), 5);
+        ASSERT_TRUE(recorder.wait_until_recording()) << recorder.error();
+        peak = recorder.peak();
+        ASSERT_EQ(recorder.error(), "");
+    }
+    EXPECT_GT(peak, 0.05F) << tool.err();
+    // Still the same service, still playing.
+    EXPECT_GT(played_to(tool, from, silent + 1.0), silent + 1.0) << tool.out();
+    EXPECT_EQ(tool.out().find("\nexit "), std::string::npos) << tool.out();
+    tool.close_input();
+    EXPECT_TRUE(tool.wait_for_output("exit 0\n", 60s)) << tool.out() << tool.err();
+    EXPECT_EQ(tool.wait(20s), 0);
+}
+
 // One frame of the export as RGB bytes.
 std::vector<unsigned char> exported_frame(const fs::path& video, int width, int height) {
     const fs::path raw = video.parent_path() / "frame.rgb";

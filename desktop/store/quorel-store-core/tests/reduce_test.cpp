@@ -196,6 +196,12 @@ TEST(ProjectReducer, NonFiniteAndHugeValuesFailNamingTheField) {
     Project huge = broken;
     huge.scenes["s"].timeline.segments["x"].start = 1e300;
 
+    Project negative_offset = testing::project("q");
+    negative_offset.scenes["s"].id = "s";
+    negative_offset.scenes["s"].takes["t"].id = "t";
+    negative_offset.scenes["s"].takes["t"].clips["c"].id = "c";
+    negative_offset.scenes["s"].takes["t"].clips["c"].start_offset = -1.0;
+
     CommandKind::ProjectTimelineCutRange cut;
     cut.range = TimelineRange{TimelinePosition{TimelinePosition::Absolute{nan}},
                               TimelinePosition{TimelinePosition::Absolute{1.0}}, std::nullopt};
@@ -220,6 +226,13 @@ TEST(ProjectReducer, NonFiniteAndHugeValuesFailNamingTheField) {
                   Scope{ProjectScope{"p"}}, "position.scene_time is out of range: 1e+300"},
              Case{CommandKind{CommandKind::ProjectTimelineAudioVolumeUpdate{-2e10, {}}}, Scope{ProjectScope{"p"}},
                   "volume is out of range: -20000000000"},
+             // A clip's offset is a place in its file: none before its start.
+             Case{CommandKind{CommandKind::ClipStartOffsetUpdateAllForMedia{-0.5, "m"}}, Scope{ProjectScope{"p"}},
+                  "start_offset is negative: -0.5"},
+             Case{CommandKind{CommandKind::ClipStartOffsetUpdateAllForMedia{nan, "m"}}, Scope{ProjectScope{"p"}},
+                  "start_offset is not a finite number"},
+             Case{CommandKind{CommandKind::ProjectCreate{negative_offset}}, std::nullopt,
+                  "project.scenes.s.takes.t.clips.c.start_offset is negative: -1"},
          }) {
         SCOPED_TRACE(c.error);
         auto failed = handle_command(kRoot, command(c.kind, c.scope));

@@ -21,6 +21,11 @@ SoundServer::SoundServer() {
         return;
     }
     folder_ = pattern;
+    launch();
+}
+
+void SoundServer::launch() {
+    error_.clear();
     const auto socket = folder_ / "native";
     pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                   "--disable-shm=yes", "-L", "module-null-sink sink_name=quorel_test", "-L",
@@ -50,8 +55,19 @@ SoundServer::SoundServer() {
     }
 }
 
-SoundServer::~SoundServer() {
+void SoundServer::stop() {
     end_child(pid_);
+    pid_ = -1;
+}
+
+bool SoundServer::restart() {
+    stop();
+    launch();
+    return error_.empty();
+}
+
+SoundServer::~SoundServer() {
+    stop();
     if (!folder_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);

@@ -31,8 +31,15 @@ public:
     // Runs `pactl` with `args` against the server; its exit status (-1 when
     // it could not run).
     int pactl(const std::vector<std::string>& args) const;
+    // Ends the server, as when the user's sound server goes away; its
+    // clients lose their connection. `restart` starts it again at the same
+    // address and waits until it accepts clients (`error()` says why not).
+    void stop();
+    bool restart();
 
 private:
+    void launch();
+
     std::filesystem::path folder_;
     pid_t pid_ = -1;
     std::string error_;

@@ -27,15 +27,10 @@ using quorel_task::TaskWorkerServiceMessage;
 using ResultItem = std::pair<quorel_task::TaskId, quorel_task::RunResult>;
 using WorkerContext = quorel::service::types::ServiceContext<TaskWorkerMainMessage, TaskWorkerServiceMessage>;
 
-struct CurrentTask {
-    quorel_async::CancellationToken token;
-    quorel_task::TaskId id = 0;
-};
-
 struct TaskWorkerState {
     quorel_async::mpsc::Sender<ResultItem> results;
     quorel_async::mpsc::Sender<UpdateItem> updates;
-    std::optional<CurrentTask> current_task;
+    CurrentTaskSlot current_task;
 };
 
 using SharedState = std::shared_ptr<quorel_async::Mutex<TaskWorkerState>>;
@@ -66,11 +61,8 @@ boost::asio::awaitable<void> run_task(quorel_async::JoinHandle<quorel_task::RunR
         quorel_log::log(quorel_log::Level::Error, kTaskWorkerTarget, "Failed to send task result: {}",
                         sent.error().message());
     }
-    // The next task may already hold the slot: it stays cancellable.
     auto guard = co_await state->lock();
-    if (guard->current_task && guard->current_task->id == request->id) {
-        guard->current_task.reset();
-    }
+    guard->current_task.finish(request->id);
 }
 
 // Starts the request's body and its supervisor; nobody waits for them.
@@ -88,7 +80,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_request(quorel_ta
     std::optional<quorel_async::mpsc::Sender<UpdateItem>> updates;
     {
         auto guard = co_await state->lock();
-        guard->current_task = CurrentTask{token, request->id};
+        guard->current_task.start(request->id, token);
         results.emplace(guard->results);
         updates.emplace(guard->updates);
     }
@@ -101,9 +93,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_request(quorel_ta
 
 boost::asio::awaitable<void> cancel_request(quorel_task::TaskId id, const SharedState& state) {
     auto guard = co_await state->lock();
-    if (guard->current_task && guard->current_task->id == id) {
-        guard->current_task->token.cancel();
-    } else {
+    if (!guard->current_task.cancel(id)) {
         quorel_log::log(quorel_log::Level::Warn, kTaskWorkerTarget, "Received task cancellation for unknown request ID: {}",
                         id);
     }
@@ -119,7 +109,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
     auto [result_sender, result_receiver] = quorel_async::mpsc::channel<ResultItem>(kResultCapacity);
     auto [update_sender, update_receiver] = quorel_async::mpsc::channel<UpdateItem>(kUpdateCapacity);
     auto state = std::make_shared<quorel_async::Mutex<TaskWorkerState>>(
-        TaskWorkerState{std::move(result_sender), std::move(update_sender), std::nullopt});
+        TaskWorkerState{std::move(result_sender), std::move(update_sender), {}});
     for (;;) {
         // No event takes precedence: `select` looks at them from a random
         // first one on every pass.
@@ -186,6 +176,24 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
 }
 
 }  // namespace
+
+void CurrentTaskSlot::start(quorel_task::TaskId id, quorel_async::CancellationToken token) {
+    current_.emplace(id, std::move(token));
+}
+
+void CurrentTaskSlot::finish(quorel_task::TaskId id) {
+    if (holds(id)) {
+        current_.reset();
+    }
+}
+
+bool CurrentTaskSlot::cancel(quorel_task::TaskId id) {
+    if (!holds(id)) {
+        return false;
+    }
+    current_->second.cancel();
+    return true;
+}
 
 boost::asio::awaitable<std::expected<void, std::string>> TaskWorkerContext::send_update(quorel_task::SharedUpdate update) {
     UpdateItem item{request_id_, std::move(update)};

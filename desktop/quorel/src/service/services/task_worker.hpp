@@ -8,7 +8,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +40,21 @@ private:
     quorel_async::CancellationToken token_;
     quorel_async::mpsc::Sender<UpdateItem> updates_;
     quorel_task::TaskId request_id_;
+};
+
+// The request the worker started last: the one a `CancelTask` reaches. A
+// body that ends frees the slot only while it still holds its own request:
+// the next request may have taken it meanwhile, and stays cancellable.
+class CurrentTaskSlot {
+public:
+    void start(quorel_task::TaskId id, quorel_async::CancellationToken token);
+    void finish(quorel_task::TaskId id);
+    // Cancels the request when it is the one held; false otherwise.
+    bool cancel(quorel_task::TaskId id);
+    bool holds(quorel_task::TaskId id) const { return current_ && current_->first == id; }
+
+private:
+    std::optional<std::pair<quorel_task::TaskId, quorel_async::CancellationToken>> current_;
 };
 
 // The service's start, for the service entry's handler lookup.

@@ -143,6 +143,11 @@ ReduceResult update_clip_offsets(const Project& project, const std::string& proj
     if (!quorel_interval_utils::time_in_range(command.start_offset)) {
         return refusal(fmt::format("start_offset is out of range: {}", command.start_offset));
     }
+    // A place in the media's file: before its start there is nothing, and
+    // the renderer and the player refuse it.
+    if (command.start_offset < 0.0) {
+        return refusal(fmt::format("start_offset is negative: {}", command.start_offset));
+    }
     for (const auto& [scene_id, scene] : project.scenes) {
         for (const auto& [take_id, take] : scene.takes) {
             for (const auto& [clip_id, clip] : take.clips) {

@@ -49,6 +49,18 @@ ReduceResult check_finite(double value, std::string_view field) {
     return {};
 }
 
+// A clip's offset into its media: a place in the file, never before its
+// start (a renderer and a player would read it as a huge unsigned time).
+ReduceResult check_start_offset(double value, std::string_view field) {
+    if (auto finite = check_finite(value, field); !finite.has_value()) {
+        return finite;
+    }
+    if (value < 0.0) {
+        return refusal(fmt::format("{} is negative: {}", field, value));
+    }
+    return {};
+}
+
 ReduceResult check_position(const TimelinePosition& position, std::string_view field) {
     if (const auto* absolute = position.get_if<TimelinePosition::Absolute>()) {
         return check_finite(absolute->project_time, fmt::format("{}.project_time", field));
@@ -961,7 +973,8 @@ ReduceResult check_finite_project(const Project& project) {
             }
             for (const auto& [clip_id, clip] : take.clips) {
                 const std::string clip_field = take_field + ".clips." + clip_id;
-                if (auto finite = check_finite(clip.start_offset, clip_field + ".start_offset"); !finite.has_value()) {
+                if (auto finite = check_start_offset(clip.start_offset, clip_field + ".start_offset");
+                    !finite.has_value()) {
                     return finite;
                 }
                 if (clip.duration.has_value()) {
