@@ -172,11 +172,7 @@ public:
         attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPeriodMillis * 1000, spec));
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         // Kept on its device: a sink that goes ends the stream with an error.
-        // The timing is kept fresh and interpolated between the server's
-        // reports, so that the played position moves smoothly.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                          PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_playback(stream_, sink_.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
             return std::unexpected(connection_->error());
         }
@@ -191,15 +187,6 @@ public:
             }
             pa_threaded_mainloop_wait(connection_->loop());
         }
-    }
-
-    std::optional<std::chrono::microseconds> played() const override {
-        LoopLock lock(connection_->loop());
-        pa_usec_t time = 0;
-        if (!playing_ || pa_stream_get_state(stream_) != PA_STREAM_READY || pa_stream_get_time(stream_, &time) < 0) {
-            return std::nullopt;
-        }
-        return std::chrono::microseconds(time);
     }
 
 private:

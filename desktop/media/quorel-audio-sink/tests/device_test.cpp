@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <tuple>
 
 #include "quorel_audio_sink/sink.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -78,47 +77,6 @@ TEST(DefaultOutputDevice, AServerThatGoesEndsTheStreamWithAnError) {
     log.take();
     server.reset();
     EXPECT_TRUE(wait_for_line(log, "Error building output sound stream: Connection terminated"));
-}
-
-// The device's played position: there once the server has reported the
-// stream's timing, moving with the null sink's own clock (the machine's, to
-// within a busy machine's reports), and gone once the server is.
-TEST(DefaultOutputDevice, ThePlayedPositionMovesWithTheDeviceAndEndsWithIt) {
-    auto& log = quorel_log::testing::captured_log();
-    auto server = std::make_unique<quorel_sound_test::SoundServer>();
-    ASSERT_EQ(server->error(), "");
-    auto sink = sink_on(*server);
-    ASSERT_TRUE(sink.has_value()) << sink.error().text();
-    // Read with the steady clock around it: the position lies between.
-    const auto read = [&] {
-        const auto before = std::chrono::steady_clock::now();
-        const auto played = sink->played();
-        return std::tuple(before, played, std::chrono::steady_clock::now());
-    };
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto [first_before, first, first_after] = read();
-    while ((!first || *first <= 0us) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-        std::tie(first_before, first, first_after) = read();
-    }
-    ASSERT_TRUE(first && *first > 0us);
-    // Over a second of the machine's time.
-    auto [last_before, last, last_after] = read();
-    while (last_before - first_after < 1s) {
-        std::this_thread::sleep_for(10ms);
-        std::tie(last_before, last, last_after) = read();
-    }
-    ASSERT_TRUE(last.has_value());
-    const double moved = std::chrono::duration<double>(*last - *first).count();
-    const double shortest = std::chrono::duration<double>(last_before - first_after).count();
-    const double longest = std::chrono::duration<double>(last_after - first_before).count();
-    EXPECT_GT(moved, shortest * 0.8) << moved << " in " << shortest << " to " << longest;
-    EXPECT_LT(moved, longest * 1.2) << moved << " in " << shortest << " to " << longest;
-
-    log.take();
-    server.reset();
-    ASSERT_TRUE(wait_for_line(log, "Error building output sound stream: Connection terminated"));
-    EXPECT_FALSE(sink->played().has_value());
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ public:
         co_return Outcome();
     }
     boost::asio::awaitable<std::expected<std::unique_ptr<SessionControl>, std::string>> start_session(
-        std::uint32_t fps, std::shared_ptr<const quorel_playback::MonotonicClock>) override {
+        std::uint32_t fps) override {
         static_cast<void>(trace_.send(fmt::format("session at {}", fps)));
         if (failures_->session) {
             co_return std::unexpected(*failures_->session);
@@ -703,102 +703,6 @@ TEST(ReconnectingOutput, TriesTheDeviceAgainEveryFewSecondsAndReopensABrokenOne)
     write();
     EXPECT_EQ(trace, (std::vector<std::string>{"write failed", "refused"}));
     EXPECT_FALSE(output.has_device());
-}
-
-// The session's clock over a steady clock and a device position of the
-// test's own: it moves by what the device played while the device's position
-// moves, holds with it for a moment, and else moves with the steady clock;
-// a new device is counted from its first reading, and nothing sends it back.
-TEST(DeviceClock, MovesByWhatTheDevicePlayed) {
-    using std::chrono::microseconds;
-    using std::chrono::milliseconds;
-    auto steady = std::chrono::steady_clock::time_point{};
-    std::optional<microseconds> position;
-    DeviceClock clock([&] { return steady; });
-    const auto start = clock.now();
-    // The clock's reading after the steady clock and the device moved.
-    const auto after = [&](milliseconds steady_step, std::optional<microseconds> played) {
-        steady += steady_step;
-        position = played;
-        return std::chrono::duration_cast<milliseconds>(clock.now() - start).count();
-    };
-    EXPECT_EQ(after(100ms, std::nullopt), 100);
-    clock.follow([&] { return position; });
-    // The first reading anchors the device's count.
-    EXPECT_EQ(after(100ms, microseconds(5'000'000)), 200);
-    // A device slower than the machine: the clock keeps its pace.
-    EXPECT_EQ(after(100ms, microseconds(5'090'000)), 290);
-    EXPECT_EQ(after(100ms, microseconds(5'180'000)), 380);
-    // Standing still: held for a moment (the picture waits for the sound),
-    // then the steady clock takes over.
-    EXPECT_EQ(after(DeviceClock::kStall, microseconds(5'180'000)), 380);
-    EXPECT_EQ(after(100ms, microseconds(5'180'000)), 480);
-    // Moving again.
-    EXPECT_EQ(after(100ms, microseconds(5'280'000)), 580);
-    // A position that goes back holds the clock; it never goes back.
-    EXPECT_EQ(after(10ms, microseconds(1'000'000)), 580);
-    EXPECT_EQ(after(10ms, microseconds(1'010'000)), 590);
-    // A device that cannot say: the steady clock.
-    EXPECT_EQ(after(100ms, std::nullopt), 690);
-    EXPECT_EQ(after(100ms, microseconds(2'000'000)), 790);
-    EXPECT_EQ(after(100ms, microseconds(2'050'000)), 840);
-    // Another device: counted from its own first reading, never from the
-    // last device's position.
-    clock.follow([&] { return position; });
-    EXPECT_EQ(after(100ms, microseconds(0)), 940);
-    EXPECT_EQ(after(100ms, microseconds(100'000)), 1040);
-    clock.follow({});
-    EXPECT_EQ(after(100ms, microseconds(900'000)), 1140);
-}
-
-// The output lets the clock follow each device it opens, and none once it
-// lost it.
-TEST(ReconnectingOutput, TheClockFollowsTheDeviceItHas) {
-    struct Device final : AudioOutput {
-        boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr) override {
-            if (broken) {
-                co_return std::unexpected(std::string("the output stream failed"));
-            }
-            co_return Outcome();
-        }
-        std::optional<std::chrono::microseconds> played() const override { return *position; }
-        bool broken = false;
-        const std::optional<std::chrono::microseconds>* position = nullptr;
-    };
-    auto steady = std::chrono::steady_clock::time_point{};
-    std::optional<std::chrono::microseconds> position;
-    bool available = true;
-    Device* device = nullptr;
-    auto clock = std::make_shared<DeviceClock>([&] { return steady; });
-    ReconnectingOutput output(
-        [&]() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
-            if (!available) {
-                return std::unexpected(std::string("no server"));
-            }
-            auto opened = std::make_unique<Device>();
-            opened->position = &position;
-            device = opened.get();
-            return opened;
-        },
-        [&] { return steady; }, clock);
-    auto runtime = quorel_async::Runtime::current_thread("device-clock-test");
-    const auto start = clock->now();
-    const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count(); };
-    position = std::chrono::microseconds(1'000'000);
-    steady += 100ms;
-    EXPECT_EQ(elapsed(), 100);
-    position = std::chrono::microseconds(1'050'000);
-    steady += 100ms;
-    EXPECT_EQ(elapsed(), 150);
-    EXPECT_EQ(output.played(), position);
-    device->broken = true;
-    available = false;
-    ASSERT_TRUE(runtime.block_on(output.write(std::make_shared<const SilentBlock>())));
-    ASSERT_FALSE(output.has_device());
-    position = std::chrono::microseconds(9'000'000);
-    steady += 100ms;
-    EXPECT_EQ(elapsed(), 250);
-    EXPECT_EQ(output.played(), std::nullopt);
 }
 
 }  // namespace

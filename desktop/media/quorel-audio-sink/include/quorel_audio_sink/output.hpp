@@ -5,7 +5,6 @@
 // layer's own, filling each device buffer the device asks for. On this
 // platform the device is the PulseAudio server's default sink.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -70,10 +69,6 @@ class OutputStream {
 public:
     virtual ~OutputStream() = default;
     virtual std::expected<void, OutputError> play() = 0;
-    // How much of the stream the device has played since it started: the
-    // time of the sample heard now, latency taken off what was written.
-    // Nothing before `play`, after a failure, or where the layer cannot say.
-    virtual std::optional<std::chrono::microseconds> played() const { return std::nullopt; }
 };
 
 class OutputDevice {

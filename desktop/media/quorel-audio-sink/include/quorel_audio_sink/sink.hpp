@@ -7,7 +7,6 @@
 // sink stops the stream.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -97,9 +96,6 @@ public:
     // True once the stream reported an error (the server went, the device
     // was removed): it plays nothing more, and a new sink is needed.
     bool failed() const { return failed_->load(); }
-    // The device's played position (see `OutputStream::played`); nothing
-    // once the stream failed.
-    std::optional<std::chrono::microseconds> played() const;
 
 private:
     AudioSink(std::unique_ptr<OutputDevice> device, OutputConfig config, quorel_audio_buffer::AudioBuffer buffer,

@@ -101,42 +101,9 @@ boost::asio::awaitable<Outcome> apply_patch(PlaybackHandlerState& state, MainLin
 
 }  // namespace
 
-DeviceClock::DeviceClock(Now steady)
-    : steady_(std::move(steady)), last_steady_(steady_()), moved_at_(last_steady_), last_(last_steady_) {}
-
-quorel_playback::Instant DeviceClock::now() const {
-    std::lock_guard lock(mutex_);
-    const auto steady = steady_();
-    auto elapsed = std::max(steady - last_steady_, std::chrono::steady_clock::duration::zero());
-    const std::optional<std::chrono::microseconds> played = played_ ? played_() : std::nullopt;
-    if (played && last_played_) {
-        if (*played > *last_played_) {
-            moved_at_ = steady;
-            elapsed = *played - *last_played_;
-        } else if (steady - moved_at_ <= kStall) {
-            elapsed = {};
-        }
-    } else {
-        moved_at_ = steady;
-    }
-    last_steady_ = steady;
-    last_played_ = played;
-    last_ += elapsed;
-    return last_;
-}
-
-void DeviceClock::follow(Played played) {
-    std::lock_guard lock(mutex_);
-    played_ = std::move(played);
-    last_played_.reset();
-}
-
-ReconnectingOutput::ReconnectingOutput(Open open, Now now, std::shared_ptr<DeviceClock> clock)
-    : open_(std::move(open)), now_(std::move(now)), clock_(std::move(clock)) {
+ReconnectingOutput::ReconnectingOutput(Open open, Now now) : open_(std::move(open)), now_(std::move(now)) {
     open_device();
 }
-
-ReconnectingOutput::~ReconnectingOutput() { drop_device(); }
 
 void ReconnectingOutput::open_device() {
     auto opened = open_();
@@ -153,21 +120,6 @@ void ReconnectingOutput::open_device() {
         without_device_ = false;
     }
     device_ = std::move(*opened);
-    if (clock_) {
-        clock_->follow([device = device_.get()] { return device->played(); });
-    }
-}
-
-// The clock lets go of the device before it goes.
-void ReconnectingOutput::drop_device() {
-    if (clock_) {
-        clock_->follow({});
-    }
-    device_.reset();
-}
-
-std::optional<std::chrono::microseconds> ReconnectingOutput::played() const {
-    return device_ ? device_->played() : std::nullopt;
 }
 
 boost::asio::awaitable<Outcome> ReconnectingOutput::write(quorel_playback::channel::AudioSamplePtr block) {
@@ -182,7 +134,7 @@ boost::asio::awaitable<Outcome> ReconnectingOutput::write(quorel_playback::chann
         co_return Outcome();
     }
     quorel_log::warn(kHandlerTarget, "Audio output failed, opening it again: {}", written.error());
-    drop_device();
+    device_.reset();
     open_device();
     if (device_) {
         static_cast<void>(co_await device_->write(std::move(block)));
@@ -324,17 +276,13 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     if (!handed) {
         co_return handed;
     }
-    // The session follows the device's played position: opened first, so
-    // that the clock has the device from the session's first tick.
-    auto clock = std::make_shared<DeviceClock>();
-    auto audio = std::make_unique<ReconnectingOutput>(parts.open_audio, &std::chrono::steady_clock::now, clock);
-    auto session = co_await (*renderers)->start_session(kSessionFps, clock);
+    auto session = co_await (*renderers)->start_session(kSessionFps);
     if (!session) {
         co_return std::unexpected(std::move(session.error()));
     }
     // A preview without sound still shows its video.
     PlaybackHandlerState state{
-        .audio = std::move(audio),
+        .audio = std::make_unique<ReconnectingOutput>(parts.open_audio),
         .timeline = std::move(*timeline),
         .renderers = std::move(*renderers),
         .session = std::move(*session),

@@ -15,7 +15,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +59,9 @@ public:
     virtual ~RendererControl() = default;
     virtual boost::asio::awaitable<Outcome> set_timeline(quorel_render::timeline::Timeline timeline) = 0;
     virtual boost::asio::awaitable<Outcome> set_parameter(std::string key, std::string value) = 0;
-    // A session over these renderers at `fps` ticks a second that reads the
-    // present instant from `clock`.
+    // A session over these renderers at `fps` ticks a second.
     virtual boost::asio::awaitable<std::expected<std::unique_ptr<SessionControl>, std::string>> start_session(
-        std::uint32_t fps, std::shared_ptr<const quorel_playback::MonotonicClock> clock) = 0;
+        std::uint32_t fps) = 0;
 };
 
 class AudioOutput {
@@ -71,40 +69,6 @@ public:
     virtual ~AudioOutput() = default;
     // Waits for the output buffer's lock.
     virtual boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) = 0;
-    // How much the device has played since it opened (the sample heard now,
-    // not the last one written); nothing when it cannot say.
-    virtual std::optional<std::chrono::microseconds> played() const { return std::nullopt; }
-};
-
-// The session's present instant as the sound device hears it: while a
-// device plays, the clock moves by what the device played, so that the
-// picture follows the sound at the device's own rate (a device's clock drifts
-// from the machine's); without one, or while its position stands still for
-// longer than `kStall` (a device that stopped playing must not stop the
-// picture), it moves by the machine's steady clock. It never goes back.
-class DeviceClock final : public quorel_playback::MonotonicClock {
-public:
-    static constexpr std::chrono::milliseconds kStall{500};
-    using Played = std::function<std::optional<std::chrono::microseconds>()>;
-    using Now = std::function<std::chrono::steady_clock::time_point()>;
-
-    explicit DeviceClock(Now steady = &std::chrono::steady_clock::now);
-    quorel_playback::Instant now() const override;
-    // The device to follow from now on (empty: none); its positions are
-    // counted from the next reading.
-    void follow(Played played);
-
-private:
-    // The session's task reads the clock; the handler's task changes the
-    // device. What `played_` reads lives until `follow` replaces it.
-    mutable std::mutex mutex_;
-    Now steady_;
-    Played played_;
-    mutable std::chrono::steady_clock::time_point last_steady_;
-    mutable std::optional<std::chrono::microseconds> last_played_;
-    // When the device's position last moved, by the steady clock.
-    mutable std::chrono::steady_clock::time_point moved_at_;
-    mutable quorel_playback::Instant last_;
 };
 
 // The preview's sound on whatever device there is: without one the blocks
@@ -118,22 +82,16 @@ public:
     using Open = std::function<std::expected<std::unique_ptr<AudioOutput>, std::string>()>;
     using Now = std::function<std::chrono::steady_clock::time_point()>;
 
-    // Tries the device at once; `clock`, when given, follows each device
-    // the output opens.
-    explicit ReconnectingOutput(Open open, Now now = &std::chrono::steady_clock::now,
-                                std::shared_ptr<DeviceClock> clock = nullptr);
-    ~ReconnectingOutput() override;
+    // Tries the device at once.
+    explicit ReconnectingOutput(Open open, Now now = &std::chrono::steady_clock::now);
     boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) override;
-    std::optional<std::chrono::microseconds> played() const override;
     bool has_device() const { return device_ != nullptr; }
 
 private:
     void open_device();
-    void drop_device();
 
     Open open_;
     Now now_;
-    std::shared_ptr<DeviceClock> clock_;
     std::unique_ptr<AudioOutput> device_;
     std::chrono::steady_clock::time_point retry_at_;
     bool without_device_ = false;
