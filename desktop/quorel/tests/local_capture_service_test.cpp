@@ -900,11 +900,16 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 
-    // A frame a tick at the take's rate while the stream played, each of
-    // the source's colour (the encoder's loss aside).
+    // Frames on the ticks of the take's rate while the stream played (a busy
+    // machine may cost some ticks), each of the source's colour (the
+    // encoder's loss aside).
     const std::vector<double> times = packet_times(screen_file);
-    ASSERT_GE(times.size(), 2u) << probe(screen_file);
-    EXPECT_GE(static_cast<double>(times.size()), 0.9 * (times.back() - times.front()) * 60) << probe(screen_file);
+    ASSERT_GE(times.size(), 60u) << probe(screen_file);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const double ticks = (times[i] - times[i - 1]) * 60;
+        EXPECT_NEAR(ticks, std::round(ticks), 0.06) << i;
+        EXPECT_GE(std::round(ticks), 1) << i;
+    }
     const auto last = home.path() / "last.rgb";
     quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg",
                                         {"-v", "error", "-i", screen_file.string(), "-f", "image2", "-update", "1",

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -238,6 +239,8 @@ std::expected<void, CaptureError> wait_to_fail(const Setup& setup, const Capture
 }
 
 std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
+    // A refusal (no privilege) leaves the thread at its ordinary priority.
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), session::kSessionNice));
     const std::string& name = setup.entry.source->name();
     if (setup.mailbox->fd < 0 || setup.entry.frame_rate == 0) {
         return std::unexpected(CaptureError{"Failed to set up the screen sharing session"});
@@ -262,6 +265,8 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
     std::int64_t armed = 0;
     std::uint64_t ticks = 0;
     std::uint64_t captured = 0;
+    // Ticks that got no frame while the machine held the thread up.
+    std::uint64_t dropped = 0;
     bool started = false;
     bool leave = false;
     std::optional<std::string> failure;
@@ -302,6 +307,7 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
             if (due <= ticks) {
                 continue;
             }
+            dropped += due - ticks - 1;
             ticks = due;
             const auto time = quorel_time::Time::from_nanos(
                 armed + static_cast<std::int64_t>(static_cast<__int128>(ticks) * 1'000'000'000 /
@@ -323,7 +329,8 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
         }
     }
     if (started) {
-        quorel_log::info(kPortalTarget, "Screen capture {}: {} frames captured", name, captured);
+        quorel_log::info(kPortalTarget, "Screen capture {}: {} frames captured, {} dropped at capture", name, captured,
+                         dropped);
     }
     if (failure) {
         return std::unexpected(CaptureError::with_cause("Screen sharing stream ended", *failure));

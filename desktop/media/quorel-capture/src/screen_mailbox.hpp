@@ -15,6 +15,10 @@
 
 namespace quorel_capture::linux::capture::screen::session {
 
+// The nice value asked for a session thread: before ordinary threads (the
+// encoders among them, whose queues absorb a delay), after the microphones'.
+inline constexpr int kSessionNice = -5;
+
 // Messages posted to a session thread, and the eventfd that wakes its loop.
 struct Mailbox {
     Mailbox() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

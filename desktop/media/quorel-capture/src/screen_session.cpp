@@ -788,10 +788,6 @@ struct FrameHandler {
     }
 };
 
-// The nice value asked for a session thread: before ordinary threads (the
-// encoders among them, whose queues absorb a delay), after the microphones'.
-constexpr int kSessionNice = -5;
-
 std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sender) {
     // A refusal (no privilege) leaves the thread at its ordinary priority.
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
