@@ -905,7 +905,8 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     // encoder's loss aside).
     const std::vector<double> times = packet_times(screen_file);
     ASSERT_GE(times.size(), 60u) << probe(screen_file);
-    for (std::size_t i = 1; i < times.size(); ++i) {
+    // The last frame is the one the service repeats at the stop's instant.
+    for (std::size_t i = 1; i + 1 < times.size(); ++i) {
         const double ticks = (times[i] - times[i - 1]) * 60;
         EXPECT_NEAR(ticks, std::round(ticks), 0.06) << i;
         EXPECT_GE(std::round(ticks), 1) << i;
