@@ -60,8 +60,9 @@ struct VideoPipelineOptions {
     std::uint32_t height = 1080;
     float scale = 1.0F;
     float decode_scale = 1.0F;
-    // See the renderer's option of the same name.
+    // See the renderer's options of the same names.
     bool placeholder_for_unreadable_media = false;
+    std::uint32_t decode_threads = 0;
 };
 
 // A picture read back from the surface and the current layout's placements

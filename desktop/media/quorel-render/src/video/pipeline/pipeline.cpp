@@ -86,7 +86,7 @@ std::vector<LayerTime> layer_times(const FrameLayout& layout, double t) {
 std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOptions options) {
     const SurfaceSize size = surface_size(options.width, options.height, options.scale);
     source::SourceManager sources(options.width, options.height, options.decode_scale,
-                                  options.placeholder_for_unreadable_media);
+                                  options.placeholder_for_unreadable_media, options.decode_threads);
     auto surface = create_surface_manager(size.width, size.height);
     if (!surface) {
         return std::unexpected(std::move(surface.error()));
