@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline:
         }
         placements = std::move(*drawn);
     }
-    auto picture = surface_->read_frame(pool_);
+    auto picture = nv12_frames_ ? surface_->read_nv12_frame(pool_) : surface_->read_frame(pool_);
     if (!picture) {
         co_return std::unexpected(RenderError::of(std::move(picture.error())));
     }
