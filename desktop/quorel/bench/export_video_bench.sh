@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Times the video export of a one-layer timeline (a 1080p60 H.264 screen
-# recording and a WAV, the screen fullscreen at 1920 x 1080) through
-# `quorel-tasks` in a task-worker process, and, in the same run, the ffmpeg
-# command that makes the same file: H.264 at 30 Mb/s with the encoder's
-# preset and threads (it leaves libx264's preset, medium, and its threads,
-# as many as the machine has, as they are), AAC mono 48 kHz at 180 kb/s. The last line prints both
-# times and the export's speed as a fraction of ffmpeg's: the medians of
-# rounds that run the two one after the other, so that a busy machine weighs
-# on both alike.
+# Times the video export through `quorel-tasks` in a task-worker process and,
+# in the same run, the ffmpeg command that makes the same file, for two
+# timelines of 1920 x 1080 at 60 frames a second:
+# - one layer: a 1080p60 H.264 screen recording full-frame, and a WAV;
+# - two layers: the same screen with a 720p30 camera recording in the
+#   camera's corner box (288 x 288 at 1594, 754, rounded, with a shadow),
+#   which the command lays out with crop, scale and overlay.
+# Both: H.264 at 30 Mb/s with the encoder's preset and threads (it leaves
+# libx264's preset, medium, and its threads, as many as the machine has, as
+# they are), AAC mono 48 kHz at 180 kb/s. Each case prints its rounds, which
+# run the two one after the other so that a busy machine weighs on both
+# alike, then the medians of wall and CPU time (user + system of the process
+# and its children), the export's over the command's, and both files' sizes.
 #
 #   desktop/quorel/bench/export_video_bench.sh [build dir] [seconds] [rounds]
 #
@@ -24,49 +28,64 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-media=$work/media
-mkdir -p "$media"
 ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=60" -t "$seconds" \
-  -c:v libx264 -pix_fmt yuv420p "$media/screen.mp4"
+  -c:v libx264 -pix_fmt yuv420p "$work/screen.mp4"
+ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc=size=1280x720:rate=30" -t "$seconds" \
+  -c:v libx264 -pix_fmt yuv420p "$work/camera.mp4"
 ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
-  -ac 1 "$media/mic.wav"
+  -ac 1 "$work/mic.wav"
 
-line=$(QUOREL_EXPORT_MEDIA=$media QUOREL_EXPORT_OUTPUT=$work/export.mp4 QUOREL_EXPORT_SECONDS=$seconds \
-  "$build/bin/quorel-export-video-tests" --gtest_filter='ExportVideoDriver.*' |
-  grep '^export_video ')
+# Prints "wall_ms cpu_ms" of the command.
+measure() {
+  local TIMEFORMAT='%R %U %S' times
+  times=$({ time "$@" >"$work/run.out" 2>&1; } 2>&1)
+  awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }' <<<"$times"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-now_ns() { date +%s%N; }
-
-export_runs=()
-ffmpeg_runs=()
-for ((round = 0; round < rounds; round++)); do
+export_task() {
   rm -rf "$work/home" "$work/export.mp4"
   mkdir -p "$work/home"
-  begin=$(now_ns)
   env -u QUOREL_EXECUTION_SCOPE -u QUOREL_LOG_SESSION_ID -u QUOREL_CRASH_REPORT_ENDPOINT \
     HOME="$work/home" XDG_DATA_HOME="$work/home/data" NO_COLOR=1 \
-    "$build/bin/quorel-tasks" <<<"$line" >"$work/tasks.out" 2>&1
-  end=$(now_ns)
-  if ! grep -q '^result 1 {"type":"ExportVideoTaskResult"}' "$work/tasks.out"; then
-    echo "the export failed:" >&2
-    cat "$work/tasks.out" >&2
-    exit 1
+    "$build/bin/quorel-tasks" <<<"$line"
+}
+
+for layers in 1 2; do
+  media=$work/media-$layers
+  mkdir -p "$media"
+  ln -sf "$work/screen.mp4" "$work/mic.wav" "$media/"
+  filter=(-map 0:v -map 1:a -vf fps=60,scale=1920:1080,format=yuv420p)
+  inputs=(-i "$media/screen.mp4" -i "$media/mic.wav")
+  if ((layers == 2)); then
+    ln -sf "$work/camera.mp4" "$media/"
+    inputs+=(-i "$media/camera.mp4")
+    filter=(-filter_complex "[0:v]fps=60,scale=1920:1080[screen];[2:v]crop=720:720:280:0,scale=288:288[camera];\
+[screen][camera]overlay=1594:754:eof_action=pass,format=yuv420p[v]" -map "[v]" -map 1:a)
   fi
-  export_runs+=($(((end - begin) / 1000000)))
-
-  begin=$(now_ns)
-  ffmpeg -nostdin -loglevel error -y -i "$media/screen.mp4" -i "$media/mic.wav" -map 0:v -map 1:a \
-    -vf fps=60,scale=1920:1080,format=yuv420p -c:v libx264 -b:v 30M -preset medium -threads 0 \
-    -c:a aac -b:a 180k -ar 48000 -ac 1 "$work/ffmpeg.mp4"
-  end=$(now_ns)
-  ffmpeg_runs+=($(((end - begin) / 1000000)))
-  echo "round $((round + 1)): export ${export_runs[-1]} ms, ffmpeg ${ffmpeg_runs[-1]} ms"
+  line=$(QUOREL_EXPORT_MEDIA=$media QUOREL_EXPORT_OUTPUT=$work/export.mp4 QUOREL_EXPORT_SECONDS=$seconds \
+    "$build/bin/quorel-export-video-tests" --gtest_filter='ExportVideoDriver.*' |
+    grep '^export_video ')
+  walls=() cpus=() ffmpeg_walls=() ffmpeg_cpus=()
+  for ((round = 0; round < rounds; round++)); do
+    read -r wall cpu < <(measure export_task)
+    if ! grep -q '^result 1 {"type":"ExportVideoTaskResult"}' "$work/run.out"; then
+      echo "the export failed:" >&2
+      cat "$work/run.out" >&2
+      exit 1
+    fi
+    walls+=("$wall") cpus+=("$cpu")
+    read -r wall cpu < <(measure ffmpeg -nostdin -loglevel error -y "${inputs[@]}" "${filter[@]}" \
+      -c:v libx264 -b:v 30M -preset medium -threads 0 -c:a aac -b:a 180k -ar 48000 -ac 1 "$work/ffmpeg.mp4")
+    ffmpeg_walls+=("$wall") ffmpeg_cpus+=("$cpu")
+    echo "$layers layer(s), round $((round + 1)): export ${walls[-1]} ms (CPU ${cpus[-1]} ms)," \
+      "ffmpeg ${ffmpeg_walls[-1]} ms (CPU ${ffmpeg_cpus[-1]} ms)"
+  done
+  wall=$(median "${walls[@]}") cpu=$(median "${cpus[@]}")
+  ffmpeg_wall=$(median "${ffmpeg_walls[@]}") ffmpeg_cpu=$(median "${ffmpeg_cpus[@]}")
+  frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$work/export.mp4")
+  echo "$layers layer(s), median: export ${wall} ms, CPU ${cpu} ms (${frames} frames, $(stat -c %s "$work/export.mp4")" \
+    "bytes); ffmpeg ${ffmpeg_wall} ms, CPU ${ffmpeg_cpu} ms ($(stat -c %s "$work/ffmpeg.mp4") bytes);" \
+    "export / ffmpeg: wall $(ratio "$wall" "$ffmpeg_wall"), CPU $(ratio "$cpu" "$ffmpeg_cpu")"
 done
-
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-export_ms=$(median "${export_runs[@]}")
-ffmpeg_ms=$(median "${ffmpeg_runs[@]}")
-
-frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$work/export.mp4")
-echo "median: export ${export_ms} ms (${frames} frames), ffmpeg ${ffmpeg_ms} ms," \
-  "speed ratio $(awk -v e="$export_ms" -v f="$ffmpeg_ms" 'BEGIN { printf "%.2f", f / e }')"

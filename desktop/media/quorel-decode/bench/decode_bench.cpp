@@ -1,10 +1,14 @@
 // The decoder against the ffmpeg command line on the same file, interleaved
-// over three rounds (medians printed with their ratio): a 20 s 1920x1080
-// H.264 recording at 30 fps decoded to RGBA at scale 1 and at scale 16, the
-// command scaling with the same bilinear filter into the null muxer.
+// over three rounds (medians printed with their ratio): a 10 s 1920x1080
+// H.264 recording at 60 fps decoded to RGBA at scale 1 and at scale 16, the
+// command scaling with the same bilinear filter into the null muxer; then
+// the decoder at scale 1 against the command's plain decode into the null
+// muxer (no conversion at all), and the decoder on one thread, as a seeking
+// reader decodes, against the command on one thread.
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +24,10 @@ using namespace quorel_media_tool::bench;
 constexpr int kRounds = 3;
 constexpr int kFrames = 600;
 
-void decode_all(const std::string& path, float scale) {
+void decode_all(const std::string& path, float scale, std::uint32_t threads = 0) {
     quorel_decode::DecoderOptions options{.path = path};
     options.video.scale = scale;
+    options.video.threads = threads;
     auto decoder = quorel_decode::create_decoder(std::move(options));
     check(decoder.has_value(), "create_decoder");
     int frames = 0;
@@ -44,7 +49,7 @@ int main() {
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "recording.mp4").string();
     run_command(
-        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 -b:v 30M "
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=10 -c:v libx264 -b:v 30M "
         "-pix_fmt yuv420p -movflags frag_keyframe+empty_moov " +
         path);
     for (const float scale : {1.0F, 16.0F}) {
@@ -57,6 +62,18 @@ int main() {
             "speed ratio %.2f\n",
             scale, our, kFrames / our, command, kFrames / command, command / our);
     }
+    const auto [plain_our, plain_command] = interleave(
+        kRounds, [&] { decode_all(path, 1.0F); }, [&] { run_command("ffmpeg -v error -i " + path + " -f null -"); });
+    std::printf("decode against a plain decode: quorel-decode %.2f s, ffmpeg -f null %.2f s, wall ratio %.2f\n",
+                plain_our, plain_command, plain_our / plain_command);
+    const auto [single_our, single_command] = interleave(
+        kRounds, [&] { decode_all(path, 1.0F, 1); },
+        [&] {
+            run_command("ffmpeg -v error -threads 1 -i " + path +
+                        " -vf scale=flags=bilinear -pix_fmt rgba -threads 1 -filter_threads 1 -f null -");
+        });
+    std::printf("decode on one thread: quorel-decode %.2f s, ffmpeg -threads 1 %.2f s, wall ratio %.2f\n", single_our,
+                single_command, single_our / single_command);
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,68 @@ TEST_F(DecoderPool, FramesComeOutInBuffersOfThePool) {
         ++frames;
     }
     EXPECT_EQ(frames, 5);
+}
+
+// Each video frame's time and pixel bytes, row padding left out.
+struct DecodedFrame {
+    std::int64_t value = 0;
+    std::int32_t timescale = 0;
+    std::vector<std::uint8_t> pixels;
+    friend bool operator==(const DecodedFrame&, const DecodedFrame&) = default;
+};
+
+std::vector<DecodedFrame> decode_frames(const std::string& path, std::uint32_t threads,
+                                        std::optional<double> seek) {
+    quorel_decode::DecoderOptions options{.path = path};
+    options.video.threads = threads;
+    options.audio.enabled = false;
+    auto decoder = quorel_decode::create_decoder(std::move(options));
+    EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
+    std::vector<DecodedFrame> frames;
+    if (!decoder) {
+        return frames;
+    }
+    if (seek) {
+        EXPECT_TRUE((*decoder)->seek(*seek).has_value());
+    }
+    while (true) {
+        auto next = (*decoder)->next();
+        EXPECT_TRUE(next.has_value()) << next.error().message;
+        if (!next || !*next) {
+            break;
+        }
+        const auto& frame = std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next);
+        const auto view = frame->data()->view();
+        const auto plane = view->planes().at(0);
+        DecodedFrame decoded{frame->time().value, frame->time().timescale, {}};
+        for (std::uint32_t row = 0; row < frame->height(); ++row) {
+            const auto line = plane.data.subspan(std::size_t{row} * plane.bytes_per_row, std::size_t{frame->width()} * 4);
+            decoded.pixels.insert(decoded.pixels.end(), line.begin(), line.end());
+        }
+        frames.push_back(std::move(decoded));
+    }
+    return frames;
+}
+
+// Frame threads hand frames out later than one thread does, and a seek
+// flushes them all: neither may change which frames come out, their
+// times or their pixels. B-frames and short key frame intervals make the
+// decode order differ from the display order.
+TEST_F(DecoderPool, ThreadedDecodingGivesTheFramesOfOneThread) {
+    const std::string path = (folder_ / "threads.mp4").string();
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=30:duration=2 "
+        "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p " +
+        path;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (const std::optional<double> seek : {std::optional<double>{}, std::optional<double>{1.05}}) {
+        const auto single = decode_frames(path, 1, seek);
+        ASSERT_EQ(single.size(), seek ? 28U : 60U);  // from 32/30 s on
+        for (const std::uint32_t threads : {0U, 4U}) {
+            EXPECT_TRUE(decode_frames(path, threads, seek) == single)
+                << threads << " threads" << (seek ? " after a seek" : "");
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // with rounded corners and shadows on a solid background, read back as BGRA,
 // steady and halfway through a transition that moves (and zoom-blurs) both;
 // at 1080p and at 720p (a 1080p target at scale 1.5). The baseline copies a
-// frame of the same size; the GPU frames are also set against the CPU's. Run
+// frame of the same size; the GPU frames are also set against the CPU's, and
+// the export's frames (read back as NV12) against the preview's. Run
 // under `taskset` to see a number of cores: the worker pool takes the cores
 // the process may use. The GPU benchmarks need a hardware device, or
 // QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1 for Mesa's llvmpipe.
@@ -58,7 +59,7 @@ std::expected<std::unique_ptr<pipeline::SurfaceManager>, std::string> surface_of
     return std::unique_ptr<pipeline::SurfaceManager>(std::move(*cpu));
 }
 
-void draw(benchmark::State& state, bool transition, bool gpu) {
+void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false) {
     const auto height = static_cast<std::int32_t>(state.range(0));
     const std::int32_t width = height * 16 / 9;
     auto surface = surface_of(gpu, width, height);
@@ -76,7 +77,7 @@ void draw(benchmark::State& state, bool transition, bool gpu) {
         auto placements = transition ? renderer::LayoutRenderer::render_transition(target, (*surface)->canvas(),
                                                                                    kBefore, kAfter, frames(), 0.5F)
                                      : renderer::LayoutRenderer::render(target, (*surface)->canvas(), kAfter, frames());
-        auto frame = (*surface)->read_frame(std::nullopt);
+        auto frame = nv12 ? (*surface)->read_nv12_frame(std::nullopt) : (*surface)->read_frame(std::nullopt);
         benchmark::DoNotOptimize(frame);
         return placements && frame;
     };
@@ -98,6 +99,8 @@ void BM_SteadyFrame(benchmark::State& state) { draw(state, false, false); }
 void BM_TransitionFrame(benchmark::State& state) { draw(state, true, false); }
 void BM_GpuSteadyFrame(benchmark::State& state) { draw(state, false, true); }
 void BM_GpuTransitionFrame(benchmark::State& state) { draw(state, true, true); }
+void BM_SteadyFrameNv12(benchmark::State& state) { draw(state, false, false, true); }
+void BM_TransitionFrameNv12(benchmark::State& state) { draw(state, true, false, true); }
 
 void BM_CopyFrame(benchmark::State& state) {
     const auto height = static_cast<std::size_t>(state.range(0));
@@ -114,6 +117,8 @@ BENCHMARK(BM_SteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_TransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuSteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuTransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SteadyFrameNv12)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransitionFrameNv12)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
@@ -124,5 +129,7 @@ QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/1080/real_time", "BM_SteadyFrame/1080/
 QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/720/real_time", "BM_SteadyFrame/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_GpuTransitionFrame/1080/real_time", "BM_TransitionFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_GpuTransitionFrame/720/real_time", "BM_TransitionFrame/720/real_time");
+QUOREL_BENCHMARK_RATIO("BM_SteadyFrameNv12/1080/real_time", "BM_SteadyFrame/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_TransitionFrameNv12/1080/real_time", "BM_TransitionFrame/1080/real_time");
 
 }  // namespace

@@ -28,7 +28,9 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
                                                                 .scale = options.scale,
                                                                 .decode_scale = options.decode_scale,
                                                                 .placeholder_for_unreadable_media =
-                                                                    options.placeholder_for_unreadable_media});
+                                                                    options.placeholder_for_unreadable_media,
+                                                                .decode_threads = options.decode_threads,
+                                                                .nv12_frames = options.nv12_frames});
         if (!pipeline) {
             return std::unexpected(std::move(pipeline.error()));
         }

@@ -364,4 +364,118 @@ TEST(Surface, ReadsFramesBackAsBgraIntoPoolsOrOwnedMemory) {
     EXPECT_NE(first, pooled->get());
 }
 
+
+// The encoder's read-back against BT.601 at limited range computed here from
+// the BGRA read-back of the same picture: each luma sample of its pixel,
+// each U, V pair the mean of its 2x2 block. 70 columns leave pixels beyond
+// the last whole vector of every vector unit.
+TEST(Surface, ReadsFramesBackAsNv12ForTheEncoder) {
+    constexpr std::uint32_t kWidth = 70;
+    constexpr std::uint32_t kHeight = 36;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t seed = 12345;
+    for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) {
+        seed = seed * 1664525U + 1013904223U;
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(seed >> 24), static_cast<std::uint8_t>(seed >> 16),
+                                   static_cast<std::uint8_t>(seed >> 8), 255});
+    }
+    const auto noise = std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, kWidth, kHeight,
+                                                     std::vector<OwnedPlane>{{bytes, kWidth * 4}});
+    auto surface = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+    ASSERT_TRUE(surface.has_value()) << surface.error();
+    pipeline::Canvas& canvas = (*surface)->canvas();
+    canvas.fill({0, 0, 0, 255});
+    canvas.draw_round_rect({0, 0, kWidth, kHeight}, 0,
+                           paint_of(noise, {.destination_rect = pipeline::Rect{0, 0, kWidth, kHeight}}));
+    auto bgra = (*surface)->read_frame(std::nullopt);
+    ASSERT_TRUE(bgra.has_value()) << bgra.error();
+    const auto bgra_view = (*bgra)->data()->view();
+    const std::uint8_t* picture = bgra_view->planes().at(0).data.data();
+    const auto channel = [&](std::uint32_t x, std::uint32_t y, int c) {  // c: 0 R, 1 G, 2 B
+        return static_cast<int>(picture[(y * kWidth + x) * 4 + 2 - c]);
+    };
+
+    const std::string scope = "rendernv12" + std::to_string(getpid());
+    const quorel_shared_pool::ProducerPool pool({.drop_delay_ms = 0, .name = scope, .delayed_drop = false});
+    for (const bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pool" : "owned");
+        auto nv12 = (*surface)->read_nv12_frame(pooled ? std::optional(pool) : std::nullopt);
+        ASSERT_TRUE(nv12.has_value()) << nv12.error();
+        EXPECT_EQ((*nv12)->width(), kWidth);
+        EXPECT_EQ((*nv12)->height(), kHeight);
+        const auto view = (*nv12)->data()->view();
+        ASSERT_EQ(view->format(), VideoSampleFormat::NV12);
+        const auto planes = view->planes();
+        ASSERT_EQ(planes.size(), 2U);
+        ASSERT_EQ(planes[0].data.size(), kWidth * kHeight);
+        ASSERT_EQ(planes[1].data.size(), kWidth * kHeight / 2);
+        EXPECT_EQ(planes[0].bytes_per_row, kWidth);
+        EXPECT_EQ(planes[1].bytes_per_row, kWidth);
+        int wrong = 0;
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            for (std::uint32_t x = 0; x < kWidth; ++x) {
+                const int luma = ((66 * channel(x, y, 0) + 129 * channel(x, y, 1) + 25 * channel(x, y, 2) + 128) >> 8) + 16;
+                wrong += planes[0].data[y * kWidth + x] != luma ? 1 : 0;
+            }
+        }
+        for (std::uint32_t y = 0; y < kHeight; y += 2) {
+            for (std::uint32_t x = 0; x < kWidth; x += 2) {
+                std::array<int, 3> sum{};
+                for (int c = 0; c < 3; ++c) {
+                    sum[c] = channel(x, y, c) + channel(x + 1, y, c) + channel(x, y + 1, c) + channel(x + 1, y + 1, c);
+                }
+                const int u = ((-38 * sum[0] - 74 * sum[1] + 112 * sum[2] + 512) >> 10) + 128;
+                const int v = ((112 * sum[0] - 94 * sum[1] - 18 * sum[2] + 512) >> 10) + 128;
+                const std::uint8_t* pair = planes[1].data.data() + (y / 2) * kWidth + x;
+                wrong += pair[0] != u || pair[1] != v ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        const auto shared = (*nv12)->data()->shared();
+        ASSERT_EQ(shared.has_value(), pooled);
+        if (pooled) {
+            EXPECT_EQ(shared->shared_ref.scope, scope);
+            EXPECT_EQ(shared->format, VideoSampleFormat::NV12);
+            EXPECT_EQ(shared->planes,
+                      (std::vector<quorel_sample::VideoSamplePacketSharedDataPlane>{
+                          {0, kWidth * kHeight, kWidth}, {kWidth * kHeight, kWidth * kHeight / 2, kWidth}}));
+        }
+    }
+}
+
+// The conversion libswscale made in the encoder before, on the colours whose
+// values are known (its figures, within rounding); a side of odd length has
+// no whole chroma blocks and reads back as BGRA.
+TEST(Surface, Nv12ReadBackGivesBt601LimitedRangeAndOddSizesStayBgra) {
+    struct Case {
+        pipeline::Rgba colour;
+        std::array<int, 3> yuv;
+    };
+    for (const Case& c : {Case{{0, 0, 0, 255}, {16, 128, 128}}, Case{{255, 255, 255, 255}, {235, 128, 128}},
+                          Case{{255, 0, 0, 255}, {81, 90, 240}}, Case{{0, 255, 0, 255}, {145, 54, 34}},
+                          Case{{0, 0, 255, 255}, {41, 240, 110}}, Case{{128, 128, 128, 255}, {126, 128, 128}}}) {
+        SCOPED_TRACE(::testing::Message() << int{c.colour.red} << "," << int{c.colour.green} << "," << int{c.colour.blue});
+        auto surface = pipeline::CpuSurfaceManager::create(64, 4);
+        ASSERT_TRUE(surface.has_value());
+        (*surface)->canvas().fill(c.colour);
+        auto nv12 = (*surface)->read_nv12_frame(std::nullopt);
+        ASSERT_TRUE(nv12.has_value()) << nv12.error();
+        const auto view = (*nv12)->data()->view();
+        const auto planes = view->planes();
+        ASSERT_EQ(planes.size(), 2U);
+        for (const std::size_t x : {0U, 33U, 63U}) {
+            EXPECT_NEAR(planes[0].data[64 + x], c.yuv[0], 1) << x;
+        }
+        EXPECT_NEAR(planes[1].data[62], c.yuv[1], 1);
+        EXPECT_NEAR(planes[1].data[63], c.yuv[2], 1);
+    }
+    for (const auto& [width, height] : {std::pair{15, 8}, {16, 9}}) {
+        auto surface = pipeline::CpuSurfaceManager::create(width, height);
+        ASSERT_TRUE(surface.has_value());
+        auto frame = (*surface)->read_nv12_frame(std::nullopt);
+        ASSERT_TRUE(frame.has_value()) << frame.error();
+        EXPECT_EQ((*frame)->data()->view()->format(), VideoSampleFormat::BGRA) << width << "x" << height;
+    }
+}
+
 }  // namespace

@@ -450,8 +450,11 @@ TEST_F(ExportVideoBody, ACancelBeforeTheFirstSampleRemovesTheFile) {
 
 // A screen recording ("screen.mp4") and a microphone recording ("mic.wav")
 // of `length` seconds on one scene, the screen full-frame at the render
-// target's size.
-quorel_store::Project fixture_project(const fs::path& media_dir, double length, int width = 640, int height = 360) {
+// target's size; `with_camera`, a camera recording ("camera.mp4") too, in
+// the camera's corner box over the screen.
+quorel_store::Project fixture_project(const fs::path& media_dir, double length, int width = 640, int height = 360,
+                                      bool with_camera = false) {
+    using quorel_export_timeline::testing::ClipSegment;
     quorel_export_timeline::testing::ProjectBuilder builder("Fixture");
     builder.scene("s1", "A")
         .source("src-screen", "Screen")
@@ -460,9 +463,14 @@ quorel_store::Project fixture_project(const fs::path& media_dir, double length, 
         .media("mic", (media_dir / "mic.wav").string(), length, "src-mic")
         .clip("s1", "c-screen", "screen")
         .clip("s1", "c-mic", "mic")
-        .video(quorel_export_timeline::testing::ClipSegment{"v", 0, length, "s1", "t", "c-screen"},
-               quorel_store::VideoContentKind::Screen)
-        .audio(quorel_export_timeline::testing::ClipSegment{"a", 0, length, "s1", "t", "c-mic"});
+        .video(ClipSegment{"v", 0, length, "s1", "t", "c-screen"}, quorel_store::VideoContentKind::Screen)
+        .audio(ClipSegment{"a", 0, length, "s1", "t", "c-mic"});
+    if (with_camera) {
+        builder.source("src-camera", "Camera")
+            .media("camera", (media_dir / "camera.mp4").string(), length, "src-camera")
+            .clip("s1", "c-camera", "camera")
+            .video(ClipSegment{"c", 0, length, "s1", "t", "c-camera"}, quorel_store::VideoContentKind::Camera);
+    }
     quorel_store::Project project = builder.project();
     project.render_target.width = width;
     project.render_target.height = height;
@@ -471,7 +479,8 @@ quorel_store::Project fixture_project(const fs::path& media_dir, double length, 
     layout.start = 0;
     layout.duration = length;
     layout.kind = quorel_store::SceneTimelineSegmentKind{quorel_store::SceneTimelineSegmentKind::Layout{
-        quorel_store::LayoutKind{quorel_store::LayoutKind::ScreenFullscreen{std::nullopt}}}};
+        with_camera ? quorel_store::LayoutKind{quorel_store::LayoutKind::ScreenWithCameraCorner{std::nullopt, std::nullopt}}
+                    : quorel_store::LayoutKind{quorel_store::LayoutKind::ScreenFullscreen{std::nullopt}}}};
     project.scenes.at("s1").timeline.segments.insert_or_assign("l", std::move(layout));
     return project;
 }
@@ -898,7 +907,8 @@ TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
 
 // Not a test: prints the `quorel-tasks` line that exports the fixture project
 // over the medias in $QUOREL_EXPORT_MEDIA ($QUOREL_EXPORT_SECONDS long, 10 by
-// default) at 1920 x 1080 to $QUOREL_EXPORT_OUTPUT, for the export benchmark.
+// default; with the camera in its corner where the folder holds one) at
+// 1920 x 1080 to $QUOREL_EXPORT_OUTPUT, for the export benchmark.
 TEST(ExportVideoDriver, PrintsTheBenchmarkLine) {
     const char* media = std::getenv("QUOREL_EXPORT_MEDIA");
     const char* output = std::getenv("QUOREL_EXPORT_OUTPUT");
@@ -907,7 +917,8 @@ TEST(ExportVideoDriver, PrintsTheBenchmarkLine) {
         GTEST_SKIP() << "the benchmark's entry point: set QUOREL_EXPORT_MEDIA and QUOREL_EXPORT_OUTPUT";
     }
     const double length = seconds != nullptr ? std::stod(seconds) : 10.0;
-    std::cout << export_line(fixture_project(media, length, 1920, 1080), output) << std::flush;
+    const bool camera = fs::exists(fs::path(media) / "camera.mp4");
+    std::cout << export_line(fixture_project(media, length, 1920, 1080, camera), output) << std::flush;
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ struct VideoDecoderOptions {
                                                           quorel_sample::VideoSampleFormat::RGBA};
     // The source size is divided by this (fraction cut off).
     float scale = 1.0F;
+    // Decoding threads (frame and slice threads): 0 gives one per processor
+    // the process may run on, for a reading in order. 1 for a reading that
+    // seeks often: after each seek every frame thread must fill again before
+    // the first frame comes out.
+    std::uint32_t threads = 0;
 };
 
 struct AudioDecoderOptions {

@@ -1,5 +1,6 @@
 #include "stream.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -39,6 +40,8 @@ constexpr std::int64_t kAnalyzeMicroseconds = 5'000'000;
 // the largest size the decoder takes (8192 on a side, 256 MiB) and its
 // padding, far below what a size field of a crafted file can ask for.
 constexpr std::size_t kMaxAllocation = std::size_t{320} << 20;
+// Each frame thread holds frames of its own; more than this gains nothing.
+constexpr std::uint32_t kMaxThreads = 16;
 
 }  // namespace
 
@@ -101,7 +104,8 @@ int best_stream(AVFormatContext* input, AVMediaType type) {
     return index >= 0 && codec != nullptr ? index : -1;
 }
 
-std::expected<std::optional<StreamDecoder>, DecodeError> StreamDecoder::open(AVFormatContext* input, AVMediaType type) {
+std::expected<std::optional<StreamDecoder>, DecodeError> StreamDecoder::open(AVFormatContext* input, AVMediaType type,
+                                                                             std::uint32_t threads) {
     const int index = best_stream(input, type);
     if (index < 0) {
         return std::nullopt;
@@ -129,6 +133,9 @@ std::expected<std::optional<StreamDecoder>, DecodeError> StreamDecoder::open(AVF
         av_channel_layout_uninit(&context.ch_layout);
         av_channel_layout_default(&context.ch_layout, channels);
     }
+    // FFmpeg's own count for 0 follows the process's processor affinity.
+    context.thread_count = static_cast<int>(std::min<std::uint32_t>(threads, kMaxThreads));
+    context.thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (const int opened = avcodec_open2(&context, codec, nullptr); opened < 0) {
         return std::unexpected(ffmpeg_error(opened));
     }

@@ -42,8 +42,10 @@ struct StreamDecoder {
     AVRational time_base{0, 1};
 
     // The best stream of the type with its decoder opened; nothing when the
-    // media has no decodable stream of that type.
-    static std::expected<std::optional<StreamDecoder>, DecodeError> open(AVFormatContext* input, AVMediaType type);
+    // media has no decodable stream of that type. `threads` as in
+    // `VideoDecoderOptions`.
+    static std::expected<std::optional<StreamDecoder>, DecodeError> open(AVFormatContext* input, AVMediaType type,
+                                                                         std::uint32_t threads = 1);
 
     // 0, AVERROR(EAGAIN) when the decoder must give frames first, or
     // `context` over the failure. An empty packet is the end of the stream,

@@ -112,7 +112,7 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     if (std::ranges::find(options.formats, quorel_sample::VideoSampleFormat::RGBA) == options.formats.end()) {
         return std::unexpected(DecodeError{"Unsupported video format. Vidframe decoder only supports RGBA"});
     }
-    auto stream = StreamDecoder::open(input, AVMEDIA_TYPE_VIDEO);
+    auto stream = StreamDecoder::open(input, AVMEDIA_TYPE_VIDEO, options.threads);
     if (!stream) {
         return std::unexpected(std::move(stream.error()));
     }

@@ -52,6 +52,14 @@ struct RendererOptions {
     // damaged, ending early) shows the placeholder (the preview) instead of
     // failing the frame with the media's name and the time range (the export).
     bool placeholder_for_unreadable_media = false;
+    // The video decoders' threads (`VideoDecoderOptions::threads`): 0, one a
+    // processor, for an export that reads every frame in order; 1 for the
+    // preview, which seeks at every scrub and plays at a reduced size.
+    std::uint32_t decode_threads = 0;
+    // Frames come out as NV12, the encoder's own format, converted on the
+    // render workers (the export), instead of BGRA (the preview, whose
+    // consumers read BGRA).
+    bool nv12_frames = false;
     RenderMode mode = RenderMode::VideoAndAudio;
 };
 

@@ -11,6 +11,9 @@ std::expected<std::shared_ptr<GraphSource>, std::string> GraphSource::create(
     quorel_decode::DecoderOptions options;
     options.path = path;
     options.audio = {.channel_layout = layout, .sample_rate = sample_rate};
+    // The pictures of a file with both are decoded and dropped here: frame
+    // threads would spend the cores on them, and refill at every seek.
+    options.video.threads = 1;
     auto decoder = quorel_decode::create_decoder(std::move(options));
     if (!decoder) {
         return std::unexpected(std::move(decoder.error().message));

@@ -177,6 +177,7 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
         .decode_scale = 1.0F,
         .stereo = false,
         .auto_noise_cancelling_speed = false,
+        .nv12_frames = true,
         .mode = RenderMode::VideoAndAudio,
     };
     auto run = std::make_shared<Export>(std::move(frame_channel.second));

@@ -60,8 +60,10 @@ struct VideoPipelineOptions {
     std::uint32_t height = 1080;
     float scale = 1.0F;
     float decode_scale = 1.0F;
-    // See the renderer's option of the same name.
+    // See the renderer's options of the same names.
     bool placeholder_for_unreadable_media = false;
+    std::uint32_t decode_threads = 0;
+    bool nv12_frames = false;
 };
 
 // A picture read back from the surface and the current layout's placements
@@ -106,7 +108,8 @@ private:
           target_(target),
           pool_(std::move(options.pool)),
           framerate_(options.framerate),
-          scale_(options.scale) {}
+          scale_(options.scale),
+          nv12_frames_(options.nv12_frames) {}
 
     source::SourceManager sources_;
     std::unique_ptr<SurfaceManager> surface_;
@@ -114,6 +117,7 @@ private:
     std::optional<quorel_shared_pool::ProducerPool> pool_;
     std::uint32_t framerate_;
     float scale_;
+    bool nv12_frames_;
     bool skip_transitions_ = false;
 };
 

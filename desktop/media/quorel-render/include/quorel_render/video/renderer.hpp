@@ -44,7 +44,7 @@ VideoMetadata video_metadata(const pipeline::layout::Placements& placements, flo
 void write_json(std::string& out, const VideoMetadata& metadata);
 
 struct RenderedFrame {
-    // BGRA; its time is {frame index, frame rate}.
+    // BGRA (NV12 with the renderer's `nv12_frames`); its time is {frame index, frame rate}.
     std::shared_ptr<const quorel_sample::VideoSample> frame;
     VideoMetadata metadata;
 };

@@ -20,6 +20,7 @@
 #include "quorel_panic/panic.hpp"
 #include "video/pipeline/alpha_plane.hpp"
 #include "video/pipeline/canvas_state.hpp"
+#include "video/pipeline/pixel_convert.hpp"
 #include "video/pipeline/worker_pool.hpp"
 #include "video/pipeline/zoom_blur_kernel.hpp"
 
@@ -508,12 +509,8 @@ public:
         }
         in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
             const std::size_t begin = static_cast<std::size_t>(first_row) * width;
-            const std::size_t end = begin + static_cast<std::size_t>(rows) * width;
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::uint32_t pixel = pixels[i];
-                const std::uint32_t swapped = (pixel & 0xFF00FF00U) | ((pixel >> 16) & 0xFFU) | ((pixel & 0xFFU) << 16);
-                std::memcpy(out.data() + i * 4, &swapped, 4);
-            }
+            rgba_to_bgra(reinterpret_cast<const std::uint8_t*>(pixels.data() + begin),
+                         reinterpret_cast<std::uint8_t*>(out.data()) + begin * 4, static_cast<std::size_t>(rows) * width);
         });
         return true;
     }

@@ -86,7 +86,7 @@ std::vector<LayerTime> layer_times(const FrameLayout& layout, double t) {
 std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOptions options) {
     const SurfaceSize size = surface_size(options.width, options.height, options.scale);
     source::SourceManager sources(options.width, options.height, options.decode_scale,
-                                  options.placeholder_for_unreadable_media);
+                                  options.placeholder_for_unreadable_media, options.decode_threads);
     auto surface = create_surface_manager(size.width, size.height);
     if (!surface) {
         return std::unexpected(std::move(surface.error()));
@@ -172,7 +172,7 @@ boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline:
         }
         placements = std::move(*drawn);
     }
-    auto picture = surface_->read_frame(pool_);
+    auto picture = nv12_frames_ ? surface_->read_nv12_frame(pool_) : surface_->read_frame(pool_);
     if (!picture) {
         co_return std::unexpected(RenderError::of(std::move(picture.error())));
     }

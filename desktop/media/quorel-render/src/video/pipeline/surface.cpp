@@ -1,5 +1,6 @@
 #include "quorel_render/video/pipeline/surface.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -8,6 +9,8 @@
 #include "video/pipeline/gpu/device.hpp"
 #include "video/pipeline/gpu/gpu_surface.hpp"
 #include "video/pipeline/layout/geometry.hpp"
+#include "video/pipeline/pixel_convert.hpp"
+#include "video/pipeline/worker_pool.hpp"
 
 namespace quorel_render::video::pipeline {
 
@@ -20,9 +23,12 @@ public:
     explicit SurfaceFrameView(const SurfaceFrame& frame) : frame_(frame) {}
     quorel_sample::VideoSampleFormat format() const override { return frame_.format(); }
     std::vector<quorel_sample::VideoSamplePlane> planes() const override {
-        return {{.data = {reinterpret_cast<const std::uint8_t*>(frame_.buffer().data().data()),
-                          frame_.buffer().data().size()},
-                 .bytes_per_row = frame_.bytes_per_row()}};
+        const auto* data = reinterpret_cast<const std::uint8_t*>(frame_.buffer().data().data());
+        std::vector<quorel_sample::VideoSamplePlane> planes;
+        for (const auto& plane : frame_.planes()) {
+            planes.push_back({.data = {data + plane.offset, plane.size}, .bytes_per_row = plane.bytes_per_row});
+        }
+        return planes;
     }
 
 private:
@@ -40,11 +46,8 @@ public:
         if (!ref) {
             return std::nullopt;
         }
-        const auto size = static_cast<std::uint32_t>(frame_.buffer().data().size());
         return quorel_sample::VideoSampleSharedData{
-            .shared_ref = std::move(*ref),
-            .planes = {{.offset = 0, .size = size, .bytes_per_row = frame_.bytes_per_row()}},
-            .format = frame_.format()};
+            .shared_ref = std::move(*ref), .planes = frame_.planes(), .format = frame_.format()};
     }
 
 private:
@@ -59,6 +62,17 @@ std::unique_ptr<quorel_sample::VideoSampleData> SurfaceFrame::data() const {
     return std::make_unique<SurfaceFrameData>(*this);
 }
 
+std::vector<quorel_sample::VideoSamplePacketSharedDataPlane> SurfaceFrame::planes() const {
+    if (format_ == quorel_sample::VideoSampleFormat::NV12) {
+        const std::uint32_t luma = width_ * height_;
+        return {{.offset = 0, .size = luma, .bytes_per_row = width_},
+                {.offset = luma, .size = luma / 2, .bytes_per_row = width_}};
+    }
+    // A pool buffer may be larger than the frame: the plane is all of it, as
+    // it always was.
+    return {{.offset = 0, .size = static_cast<std::uint32_t>(buffer_.data().size()), .bytes_per_row = bytes_per_row()}};
+}
+
 std::expected<std::unique_ptr<CpuSurfaceManager>, std::string> CpuSurfaceManager::create(std::int32_t width,
                                                                                          std::int32_t height) {
     auto canvas = Canvas::create(width, height);
@@ -68,24 +82,71 @@ std::expected<std::unique_ptr<CpuSurfaceManager>, std::string> CpuSurfaceManager
     return std::unique_ptr<CpuSurfaceManager>(new CpuSurfaceManager(std::move(*canvas)));
 }
 
-FrameResult read_canvas_frame(Canvas& canvas, const std::optional<quorel_shared_pool::ProducerPool>& pool) {
-    const std::uint32_t width = canvas.width();
-    const std::uint32_t height = canvas.height();
-    const std::uint64_t size = std::uint64_t{width} * height * 4;
-    std::optional<FrameBuffer> buffer;
+namespace {
+
+std::expected<FrameBuffer, std::string> surface_buffer(const std::optional<quorel_shared_pool::ProducerPool>& pool,
+                                                       std::uint64_t size) {
     if (pool) {
         auto shared = pool->allocate(size);
         if (!shared) {
             return std::unexpected(std::move(shared.error().message));
         }
-        buffer = FrameBuffer::pooled(std::move(*shared));
-    } else {
-        buffer = FrameBuffer::owned(size);
+        return FrameBuffer::pooled(std::move(*shared));
+    }
+    return FrameBuffer::owned(size);
+}
+
+}  // namespace
+
+FrameResult read_canvas_frame(Canvas& canvas, const std::optional<quorel_shared_pool::ProducerPool>& pool) {
+    const std::uint32_t width = canvas.width();
+    const std::uint32_t height = canvas.height();
+    const std::uint64_t size = std::uint64_t{width} * height * 4;
+    auto buffer = surface_buffer(pool, size);
+    if (!buffer) {
+        return std::unexpected(std::move(buffer.error()));
     }
     if (buffer->data().size() < size || !CanvasAccess::state(canvas).read_bgra(buffer->bytes().first(size))) {
         return std::unexpected("Unable to read pixels from image");
     }
     return std::make_shared<const SurfaceFrame>(std::move(*buffer), width, height);
+}
+
+FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_pool::ProducerPool>& pool) {
+    Canvas& surface = canvas();
+    const std::uint32_t width = surface.width();
+    const std::uint32_t height = surface.height();
+    if (width % 2 != 0 || height % 2 != 0) {
+        return read_frame(pool);
+    }
+    const std::uint64_t luma = std::uint64_t{width} * height;
+    auto buffer = surface_buffer(pool, luma + luma / 2);
+    if (!buffer) {
+        return std::unexpected(std::move(buffer.error()));
+    }
+    const std::span<const std::uint8_t> rgba = CanvasAccess::state(surface).rgba_pixels();
+    if (buffer->data().size() < luma + luma / 2 || rgba.size() != luma * 4) {
+        return std::unexpected("Unable to read pixels from image");
+    }
+    auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
+    const std::size_t pairs = height / 2;
+    // Bands of whole row pairs, as the canvas draws in bands of rows.
+    constexpr std::size_t kLeastPairs = 8;
+    const std::shared_ptr<WorkerPool> workers = WorkerPool::shared();
+    const std::size_t count = std::clamp<std::size_t>(pairs / kLeastPairs, 1, workers->concurrency());
+    workers->run(count, [&](std::size_t index) {
+        for (std::size_t pair = index * pairs / count; pair < (index + 1) * pairs / count; ++pair) {
+            const std::size_t row = pair * 2;
+            rgba_to_nv12({.top = rgba.data() + row * width * 4,
+                          .bottom = rgba.data() + (row + 1) * width * 4,
+                          .luma_top = out + row * width,
+                          .luma_bottom = out + (row + 1) * width,
+                          .chroma = out + luma + pair * width,
+                          .width = width});
+        }
+    });
+    return std::make_shared<const SurfaceFrame>(std::move(*buffer), width, height,
+                                                quorel_sample::VideoSampleFormat::NV12);
 }
 
 FrameResult CpuSurfaceManager::read_frame(const std::optional<quorel_shared_pool::ProducerPool>& pool) {

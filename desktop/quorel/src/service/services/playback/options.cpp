@@ -34,6 +34,8 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.video.mode = RenderMode::Video;
     // A preview plays on over a damaged or missing recording; an export stops.
     options.video.placeholder_for_unreadable_media = true;
+    // Every scrub seeks: frame threads would have to fill again each time.
+    options.video.decode_threads = 1;
 
     // The frame fields keep their defaults: an audio renderer has no frames.
     options.audio.deep_filter_model_path = std::move(inputs.deep_filter_model_path);
@@ -51,6 +53,7 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.hd_video.height = inputs.height;
     options.hd_video.mode = RenderMode::Video;
     options.hd_video.placeholder_for_unreadable_media = true;
+    options.hd_video.decode_threads = 1;
     return options;
 }
 

@@ -73,9 +73,10 @@ public:
     // The placeholder has the output size before any scaling; every video
     // source decodes at its size divided by `decode_scale`. With
     // `placeholder_for_unreadable`, a clip whose media cannot deliver shows
-    // the placeholder instead of failing its layer.
+    // the placeholder instead of failing its layer. `decode_threads` is the
+    // decoders' thread count (`VideoDecoderOptions::threads`).
     SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale,
-                  bool placeholder_for_unreadable = false);
+                  bool placeholder_for_unreadable = false, std::uint32_t decode_threads = 0);
 
     // The source for `kind`, created on first use. A picture that cannot be
     // loaded or a worker that cannot start is an error and is not kept.
@@ -109,6 +110,7 @@ private:
     std::unordered_map<timeline::VideoSegmentKind, std::shared_ptr<Source>, KindHash> sources_;
     float decode_scale_;
     bool placeholder_for_unreadable_;
+    std::uint32_t decode_threads_;
 };
 
 }  // namespace quorel_render::video::pipeline::source

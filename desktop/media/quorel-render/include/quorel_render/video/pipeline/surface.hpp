@@ -1,13 +1,15 @@
 #pragma once
 
 // The one drawing surface of a video pipeline and the read-back of each
-// finished frame into a pool buffer or private memory, as BGRA.
+// finished frame into a pool buffer or private memory, as BGRA or, for the
+// encoder, as NV12.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorel_render/frame_buffer.hpp"
 #include "quorel_render/timeline.hpp"
@@ -18,26 +20,34 @@
 namespace quorel_render::video::pipeline {
 
 // A read-back frame: B, G, R, A premultiplied, rows of exactly
-// `bytes_per_row` = width x 4 bytes; its time is 0 until the renderer
-// re-times it.
+// `bytes_per_row` = width x 4 bytes; or NV12: width x height bytes of luma,
+// then height / 2 rows of width bytes of U, V pairs. Its time is 0 until the
+// renderer re-times it.
 class SurfaceFrame final : public quorel_sample::VideoSample {
 public:
-    SurfaceFrame(FrameBuffer buffer, std::uint32_t width, std::uint32_t height)
-        : buffer_(std::move(buffer)), width_(width), height_(height) {}
+    SurfaceFrame(FrameBuffer buffer, std::uint32_t width, std::uint32_t height,
+                 quorel_sample::VideoSampleFormat format = quorel_sample::VideoSampleFormat::BGRA)
+        : buffer_(std::move(buffer)), width_(width), height_(height), format_(format) {}
 
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
     quorel_time::Time time() const override { return {.value = 0, .timescale = 1000000000}; }
     std::unique_ptr<quorel_sample::VideoSampleData> data() const override;
 
-    std::uint32_t bytes_per_row() const { return width_ * 4; }
-    quorel_sample::VideoSampleFormat format() const { return quorel_sample::VideoSampleFormat::BGRA; }
+    // Of the first plane.
+    std::uint32_t bytes_per_row() const {
+        return format_ == quorel_sample::VideoSampleFormat::NV12 ? width_ : width_ * 4;
+    }
+    quorel_sample::VideoSampleFormat format() const { return format_; }
     const FrameBuffer& buffer() const { return buffer_; }
+    // Where each plane lies in the buffer.
+    std::vector<quorel_sample::VideoSamplePacketSharedDataPlane> planes() const;
 
 private:
     FrameBuffer buffer_;
     std::uint32_t width_;
     std::uint32_t height_;
+    quorel_sample::VideoSampleFormat format_;
 };
 
 using FrameResult = std::expected<std::shared_ptr<const quorel_sample::VideoSample>, std::string>;
@@ -51,6 +61,10 @@ public:
     // A new frame of the current picture, in a buffer of `pool` when given;
     // the surface stays as it is, also when the read-back fails.
     virtual FrameResult read_frame(const std::optional<quorel_shared_pool::ProducerPool>& pool) = 0;
+    // The same as NV12, converted on the render workers, for the encoder:
+    // it takes it as it is. A side of odd length has no 2x2 chroma blocks:
+    // such a surface reads back as BGRA.
+    FrameResult read_nv12_frame(const std::optional<quorel_shared_pool::ProducerPool>& pool);
 };
 
 class CpuSurfaceManager final : public SurfaceManager {

@@ -207,8 +207,8 @@ void set_error_reporter(ErrorReporter reporter_function) {
 }
 
 std::expected<VideoSource, SourceError> VideoSource::create(const std::string& path, float decode_scale,
-                                                            DecoderOpener open) {
-    VideoSource source(path, decode_scale, std::move(open));
+                                                            DecoderOpener open, std::uint32_t decode_threads) {
+    VideoSource source(path, decode_scale, std::move(open), decode_threads);
     if (auto started = source.start_worker(); !started) {
         return std::unexpected(std::move(started.error()));
     }
@@ -220,6 +220,7 @@ std::expected<void, SourceError> VideoSource::start_worker() {
     quorel_decode::DecoderOptions options{.path = path_};
     options.video.formats = {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA};
     options.video.scale = decode_scale_;
+    options.video.threads = decode_threads_;
     auto failure = std::make_shared<WorkerFailure>();
     try {
         std::jthread worker = quorel_sys::spawn_thread(

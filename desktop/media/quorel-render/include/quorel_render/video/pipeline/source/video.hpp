@@ -72,9 +72,11 @@ class VideoSource {
 public:
     // Starts the worker thread ("decode-worker-" and the file name); the file
     // is opened on that thread, so a missing one fails the frames, not this.
-    // `open` stands in for the FFmpeg decoder in tests.
+    // `open` stands in for the FFmpeg decoder in tests. `decode_threads` as
+    // in `VideoDecoderOptions::threads`.
     static std::expected<VideoSource, SourceError> create(const std::string& path, float decode_scale,
-                                                          DecoderOpener open = quorel_decode::create_decoder);
+                                                          DecoderOpener open = quorel_decode::create_decoder,
+                                                          std::uint32_t decode_threads = 0);
 
     VideoSource(VideoSource&&) noexcept = default;
     VideoSource& operator=(VideoSource&&) noexcept = default;
@@ -97,8 +99,8 @@ public:
     };
 
 private:
-    VideoSource(std::string path, float decode_scale, DecoderOpener open)
-        : path_(std::move(path)), decode_scale_(decode_scale), open_(std::move(open)) {}
+    VideoSource(std::string path, float decode_scale, DecoderOpener open, std::uint32_t decode_threads)
+        : path_(std::move(path)), decode_scale_(decode_scale), decode_threads_(decode_threads), open_(std::move(open)) {}
 
     // A new worker thread and channel in place of the last ones, with an
     // empty buffer.
@@ -120,6 +122,7 @@ private:
 
     std::string path_;
     float decode_scale_;
+    std::uint32_t decode_threads_;
     DecoderOpener open_;
     std::optional<quorel_async::mpsc::Sender<DecodeWorkerRequest>> requests_;
     std::shared_ptr<WorkerFailure> failure_;
