@@ -104,7 +104,7 @@ boost::asio::awaitable<void> play_modules(quorel_async::mpsc::Receiver<actors::m
             co_return;
         }
         if (auto* get = std::get_if<actors::module::request::GetModulePath>(&*request); get && get->reply) {
-            (void)std::move(*get->reply).send(std::filesystem::path("/models/whisper-model-ggml-small-q5_1.bin"));
+            (void)std::move(*get->reply).send(actors::module::ModuleFile{"/models/whisper-model-ggml-small-q5_1.bin", "ab"});
         }
     }
 }
