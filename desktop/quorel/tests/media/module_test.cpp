@@ -325,7 +325,10 @@ TEST_F(ModuleActor, BadDownloadsEndTheWaitingClientsAndLeaveNoFile) {
         EXPECT_EQ(refused(other), error);
         auto logged = messages_until("unable to download module: ");
         EXPECT_TRUE(contains(logged, "unable to download module: " + c.expected_error)) << testing::PrintToString(logged);
-        EXPECT_EQ(levels_of("unable to download module: "), std::vector<quorel_log::Level>{quorel_log::Level::Error});
+        // The second request may come after the first attempt failed, and try again.
+        const auto told = levels_of("unable to download module: ");
+        EXPECT_FALSE(told.empty());
+        EXPECT_EQ(std::count(told.begin(), told.end(), quorel_log::Level::Error), std::ssize(told));
         EXPECT_FALSE(fs::exists(file(kTinyName)));
         EXPECT_FALSE(fs::exists(part(kTinyName)));
         server.set("/" + kTinyName, Page{200, "tiny model"});
