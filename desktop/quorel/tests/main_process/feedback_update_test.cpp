@@ -279,6 +279,19 @@ std::string stable(const std::string& version) {
     return R"({"status":200,"body":"{\"alpha\":\"9.0.0\",\"beta\":\"9.0.0\",\"stable\":\")" + version + R"(\"}"})";
 }
 
+// The first address the recording `xdg-open` under `home` was given, with its
+// line end, once it is written (within 60 s).
+std::string opened_page(const fs::path& home) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream file(home / "opened");
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return text;
+}
+
 TEST(UpdateActor, ANewerStableReleaseIsAnnouncedAtStartAndOnEachCheck) {
     TempDir home;
     FakeApi server("{" + release_route({stable("0.8.3")}) + "}");
@@ -306,15 +319,7 @@ TEST(UpdateActor, ANewerStableReleaseIsAnnouncedAtStartAndOnEachCheck) {
 
     // The notification's action opens the update page.
     sim.send(R"({"kind":{"kind":"request.update"}})");
-    const fs::path opened = home.path() / "opened";
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        std::ifstream file(opened);
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    EXPECT_EQ(text, server.base() + "/update?from=0.8.2\n");
+    EXPECT_EQ(opened_page(home.path()), server.base() + "/update?from=0.8.2\n");
 }
 
 TEST(UpdateActor, NoNotificationWithoutANewerReadableRelease) {
@@ -353,15 +358,7 @@ TEST(UpdateActor, OfflineIsWarnedOnce) {
     // The actor takes its requests in order: once the page is opened, the
     // checks before it are over.
     sim.send(R"({"kind":{"kind":"request.update"}})");
-    const fs::path opened = home.path() / "opened";
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        std::ifstream file(opened);
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    ASSERT_EQ(text, "http://quorel-offline.invalid/update?from=0.8.2\n");
+    ASSERT_EQ(opened_page(home.path()), "http://quorel-offline.invalid/update?from=0.8.2\n");
     std::vector<std::string> told;
     for (const auto& line : lines_of(sim.err())) {
         if (line.find("Failed to handle update request: ") != std::string::npos) {
