@@ -193,9 +193,9 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
         co_return std::expected<void, std::string>();
     }
     if (auto* failed = std::get_if<request::ModuleFailed>(&request)) {
-        const std::string line = failed->kind == FailureKind::Other || failed->kind == FailureKind::Checksum
-                                     ? "unable to download module: " + failed->error
-                                     : "unable to initialize module: " + failed->error;
+        const std::string line = failed->kind == FailureKind::Configuration
+                                     ? "unable to initialize module: " + failed->error
+                                     : "unable to download module: " + failed->error;
         log_failure(actor, line, failed->kind);
         if (failed->kind == FailureKind::Checksum) {
             actor.failed[failed->module] = RememberedFailure{failed->digest, failed->error};
