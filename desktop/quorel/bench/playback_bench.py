@@ -152,10 +152,10 @@ def measure(bin_dir, snapshot_line, quality, seconds, pulse):
     tool.stdin.flush()
     until(lambda line: '"status":{"kind":"Playing"}' in line)
     # Frames of the normal pool over the play time, from the first one on.
-    started, _ = until(lambda line: '"scope":"playback-prod"' in line)
+    started, _ = until(lambda line: '.playback-prod"' in line)
     frames = 0
     while True:
-        at, line = until(lambda line: '"scope":"playback-prod"' in line or '"kind":"End"' in line)
+        at, line = until(lambda line: '.playback-prod"' in line or '"kind":"End"' in line)
         if '"kind":"End"' in line or at - started >= seconds:
             break
         frames += 1

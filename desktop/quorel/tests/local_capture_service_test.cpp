@@ -111,7 +111,7 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
 
     // Display frames come as shared frames of the dev scope's capture pool.
     const std::string display_preview = R"(,"source":")" + display + "\"}}\n";
-    ASSERT_TRUE(tool.wait_for_output(R"("scope":"capture-dev")", 30s)) << tool.out();
+    ASSERT_TRUE(tool.wait_for_output(R"(.capture-dev")", 30s)) << tool.out();
     ASSERT_TRUE(tool.wait_for_output(R"(message {"PreviewVideoPacket":{"packet":{"data":{"Shared":{"format":"NV12",)", 30s));
     ASSERT_TRUE(tool.wait_for_output(R"(message {"PreviewAudioPacket":{"packet":{"channel_layout":)", 30s));
     ASSERT_TRUE(tool.wait_for_output(R"(,"source":"test-cam"}})", 30s));

@@ -349,12 +349,14 @@ void print_void(const std::expected<void, std::string>& result) {
 }
 
 boost::asio::awaitable<void> print_module_path(module::Module which,
-                                               quorel_async::oneshot::Receiver<std::filesystem::path> reply) {
+                                               quorel_async::oneshot::Receiver<module::PathResult> reply) {
     auto path = co_await reply.recv();
-    if (path) {
-        print_line("module ", module::module_name(which), ' ', path->string());
-    } else {
+    if (!path) {
         print_line("error module reply closed");
+    } else if (!*path) {
+        print_line("error module ", module::module_name(which), ' ', path->error());
+    } else {
+        print_line("module ", module::module_name(which), ' ', (*path)->path.string());
     }
 }
 
@@ -985,7 +987,7 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         } else {
             std::optional<module::PathReply> sender;
             if (wants_reply) {
-                auto [reply_sender, receiver] = quorel_async::oneshot::channel<std::filesystem::path>();
+                auto [reply_sender, receiver] = quorel_async::oneshot::channel<module::PathResult>();
                 sender.emplace(std::move(reply_sender));
                 auto executor = co_await boost::asio::this_coro::executor;
                 quorel_async::spawn(executor, print_module_path(*which, std::move(receiver)));

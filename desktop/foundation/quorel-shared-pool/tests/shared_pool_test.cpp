@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,7 @@ protected:
         setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
         static int counter = 0;
         scope_ = "t" + std::to_string(::getpid()) + "x" + std::to_string(++counter);
+        current_ = scope_;
     }
     void TearDown() override {
         unsetenv("XDG_RUNTIME_DIR");
@@ -135,8 +137,15 @@ protected:
     }
 
     SharedPoolConfig config(std::uint64_t delay_ms) const { return SharedPoolConfig{delay_ms, scope_, false}; }
+    // A pool of `config`, whose scope `ref` and `current_` follow from now on.
+    ProducerPool pool_of(SharedPoolConfig config) {
+        ProducerPool pool(std::move(config));
+        current_ = pool.scope();
+        EXPECT_TRUE(current_.ends_with("." + scope_)) << current_;
+        return pool;
+    }
     SharedBufferRef ref(std::uint64_t size, std::uint64_t index, std::uint32_t version) const {
-        return SharedBufferRef{scope_, size, index, version};
+        return SharedBufferRef{current_, size, index, version};
     }
     // A segment made behind the pools' backs, as a crashed run or a foreign
     // process would leave it.
@@ -158,6 +167,9 @@ protected:
 
     std::filesystem::path root_;
     std::string scope_;
+    // The scope of the pool a test made last (a random part, ".", `scope_`),
+    // `scope_` before.
+    std::string current_;
     std::vector<std::string> raw_;
 };
 
@@ -254,11 +266,11 @@ TEST_F(SharedPoolTest, LeftoversOfOneExecutionScopeAreRemoved) {
 }
 
 TEST_F(SharedPoolTest, ProducerHandsOutAndReuses) {
-    ProducerPool pool(config(0));
+    ProducerPool pool = pool_of(config(0));
     auto first = pool.allocate(64);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->buffer_ref(), ref(64, 0, 0));
-    EXPECT_EQ(open_buffer_memory(scope_ + "_64_0", 64)->version(), 0U);
+    EXPECT_EQ(open_buffer_memory(current_ + "_64_0", 64)->version(), 0U);
     auto second = pool.allocate(64);
     EXPECT_EQ(second->buffer_ref(), ref(64, 1, 0));
     auto other_size = pool.allocate(32);
@@ -269,7 +281,7 @@ TEST_F(SharedPoolTest, ProducerHandsOutAndReuses) {
     *first = std::move(*pool.allocate(16));
     auto reused = pool.allocate(64);
     EXPECT_EQ(reused->buffer_ref(), ref(64, 0, 1));
-    EXPECT_EQ(open_buffer_memory(scope_ + "_64_0", 64)->version(), 1U);
+    EXPECT_EQ(open_buffer_memory(current_ + "_64_0", 64)->version(), 1U);
     EXPECT_EQ(pool.allocate(64)->buffer_ref(), ref(64, 1, 1));
 
     for (const char* scope : {"a:b", "a_b", "a_b:c"}) {
@@ -290,7 +302,7 @@ TEST_F(SharedPoolTest, ReuseWaitsForTheDelayFromTheHandOut) {
         EXPECT_EQ(pool.allocate(8)->buffer_ref().index, 1U);  // released at once, too young for the next
         EXPECT_EQ(pool.allocate(8)->buffer_ref().index, 2U);
     }
-    ProducerPool pool(config(300));
+    ProducerPool pool = pool_of(config(300));
     auto held = pool.allocate(8);
     std::this_thread::sleep_for(350ms);  // the delay itself, which passes while the buffer is held
     held = std::unexpected(SharedPoolError{});
@@ -301,8 +313,11 @@ TEST_F(SharedPoolTest, ConsumerLockInAnotherProcessBlocksReuse) {
     // The producer lives in a child (a forked copy of a lock would share the
     // parent's lock file, and with it the lock). Its answers: 'y' when what
     // it saw is what this process's view should cause.
+    // Made here for its scope; the child, which ends without destructors,
+    // ends it so that its segments go.
+    std::optional<ProducerPool> made = pool_of(config(0));
     Child producer([&](int in, int out) {
-        ProducerPool pool(config(0));
+        ProducerPool& pool = *made;
         {
             auto buffer = pool.allocate(128);
             std::fill(buffer->bytes().begin(), buffer->bytes().end(), std::byte{5});
@@ -318,6 +333,7 @@ TEST_F(SharedPoolTest, ConsumerLockInAnotherProcessBlocksReuse) {
         listen(in);
         tell(out, pool.allocate(128)->buffer_ref() == ref(128, 0, 1) ? 'y' : 'n');
         listen(in);
+        made.reset();
     });
     ASSERT_EQ(producer.hear(), 'a');
     ConsumerPool consumers;
@@ -336,14 +352,17 @@ TEST_F(SharedPoolTest, ConsumerLockInAnotherProcessBlocksReuse) {
 TEST_F(SharedPoolTest, StaleAndVanishedBuffersYieldNothing) {
     // The producer lives in a child: it hands out buffer 0 (version 0) and,
     // on request, hands it out again (version 1), then ends.
+    std::optional<ProducerPool> made = pool_of(config(0));
     Child producer([&](int in, int out) {
-        ProducerPool pool(config(0));
+        ProducerPool& pool = *made;
         (void)pool.allocate(256);
         tell(out, 'a');
         listen(in);
         auto again = pool.allocate(256);
         tell(out, again && again->buffer_ref().version == 1 ? 'b' : 'n');
         listen(in);
+        again = std::unexpected(SharedPoolError{});
+        made.reset();
     });
     ASSERT_EQ(producer.hear(), 'a');
     ConsumerPool consumers;
@@ -353,7 +372,7 @@ TEST_F(SharedPoolTest, StaleAndVanishedBuffersYieldNothing) {
         EXPECT_EQ((*view)->buffer_ref(), ref(256, 0, 0));
         auto twice = consumers.open(ref(256, 0, 0));
         ASSERT_FALSE(twice);
-        EXPECT_EQ(twice.error().message, "Buffer " + scope_ + "_256_0 is already in use");
+        EXPECT_EQ(twice.error().message, "Buffer " + current_ + "_256_0 is already in use");
         EXPECT_TRUE((*view)->still_current());
     }
     producer.say('r');
@@ -362,7 +381,7 @@ TEST_F(SharedPoolTest, StaleAndVanishedBuffersYieldNothing) {
     ASSERT_TRUE(stale);
     EXPECT_FALSE(*stale);
     // The stale mapping went with it.
-    EXPECT_FALSE(mapped_in(::getpid(), scope_ + "_256_0"));
+    EXPECT_FALSE(mapped_in(::getpid(), current_ + "_256_0"));
     auto current = consumers.open(ref(256, 0, 1));
     ASSERT_TRUE(current && *current);
     current->reset();
@@ -540,23 +559,34 @@ private:
     int stderr_ = -1;
 };
 
+// The scope of a reference's JSON text, as the tool prints it.
+std::string scope_in(const std::string& ref) {
+    const std::string start = R"({"scope":")";
+    if (!ref.starts_with(start)) {
+        return {};
+    }
+    return ref.substr(start.size(), ref.find('"', start.size()) - start.size());
+}
+
 TEST_F(SharedPoolTest, ToolsShareBuffersBetweenProcesses) {
     Tool producer({"produce", scope_, "1000", "3"});
     std::vector<std::string> refs;
     for (int n = 0; n < 3; ++n) {
         refs.push_back(producer.read_line());
     }
-    EXPECT_EQ(refs[0], R"({"scope":")" + scope_ + R"(","size":1000,"index":0,"version":0})");
-    EXPECT_EQ(refs[2], R"({"scope":")" + scope_ + R"(","size":1000,"index":2,"version":0})");
+    const std::string scope = scope_in(refs[0]);
+    EXPECT_TRUE(scope.ends_with("." + scope_)) << refs[0];
+    EXPECT_EQ(refs[0], R"({"scope":")" + scope + R"(","size":1000,"index":0,"version":0})");
+    EXPECT_EQ(refs[2], R"({"scope":")" + scope + R"(","size":1000,"index":2,"version":0})");
 
     Tool consumer({"consume"});
     for (int n = 0; n < 3; ++n) {
         consumer.write_line(refs[static_cast<std::size_t>(n)]);
         EXPECT_EQ(consumer.read_line(), "ok " + std::to_string(n) + " 0");
     }
-    consumer.write_line(R"({"scope":")" + scope_ + R"(","size":1000,"index":1,"version":4})");
+    consumer.write_line(R"({"scope":")" + scope + R"(","size":1000,"index":1,"version":4})");
     EXPECT_EQ(consumer.read_line(), "stale 1");
-    std::string name = scope_ + "_1000_0";
+    std::string name = scope + "_1000_0";
     EXPECT_TRUE(mapped_in(consumer.pid(), name));
     // The collector runs every 2 s and closes what was idle for over 1 s, so
     // a mapping goes about 3 s after its view.
@@ -598,9 +628,11 @@ TEST_F(SharedPoolTest, ProducersOfTwoUsersWithOneScopeAndSizeBothRun) {
         Tool theirs({"produce", scope_, "1000", "2"},
                     {"setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
                      "--clear-groups", "env", "XDG_RUNTIME_DIR=" + other_runtime.string()});
-        EXPECT_EQ(theirs.read_line(), R"({"scope":")" + scope_ + R"(","size":1000,"index":0,"version":0})")
-            << theirs.error_text();
-        EXPECT_EQ(theirs.read_line(), R"({"scope":")" + scope_ + R"(","size":1000,"index":1,"version":0})");
+        const std::string first = theirs.read_line();
+        const std::string scope = scope_in(first);
+        EXPECT_TRUE(scope.ends_with("." + scope_)) << first << theirs.error_text();
+        EXPECT_EQ(first, R"({"scope":")" + scope + R"(","size":1000,"index":0,"version":0})");
+        EXPECT_EQ(theirs.read_line(), R"({"scope":")" + scope + R"(","size":1000,"index":1,"version":0})");
         auto again = ours.allocate(1000);
         ASSERT_TRUE(again) << again.error().message;
         EXPECT_EQ(again->buffer_ref().index, 1U);
@@ -615,12 +647,12 @@ TEST_F(SharedPoolTest, ProducersOfTwoUsersWithOneScopeAndSizeBothRun) {
 TEST_F(SharedPoolTest, ConsumerLockFilesGoWithTheirSegments) {
     const auto lock_file = [&](const std::string& name) { return root_ / "quorel-locks" / ("quorel-shm-" + name + ".lock"); };
     {
-        ProducerPool pool(config(0));
+        ProducerPool pool = pool_of(config(0));
         auto buffer = pool.allocate(64);
         ASSERT_TRUE(buffer);
-        EXPECT_TRUE(std::filesystem::exists(lock_file(scope_ + "_64_0")));
+        EXPECT_TRUE(std::filesystem::exists(lock_file(current_ + "_64_0")));
     }
-    EXPECT_FALSE(std::filesystem::exists(lock_file(scope_ + "_64_0")));
+    EXPECT_FALSE(std::filesystem::exists(lock_file(current_ + "_64_0")));
 
     std::string execution = "e" + std::to_string(::getpid());
     make_raw_segment("capture-" + execution + "_8_0", 12, 0600);
@@ -628,6 +660,44 @@ TEST_F(SharedPoolTest, ConsumerLockFilesGoWithTheirSegments) {
     EXPECT_TRUE(std::filesystem::exists(lock_file("capture-" + execution + "_8_0")));
     EXPECT_EQ(remove_leftover_segments(execution), 1U);
     EXPECT_FALSE(std::filesystem::exists(lock_file("capture-" + execution + "_8_0")));
+}
+
+// A pool's names carry a random part: two pools of one name make different
+// segments, and a name someone else took first is given up for a new one.
+TEST_F(SharedPoolTest, ANameTakenBySomeoneElseIsRetriedWithANewOne) {
+    ProducerPool one = pool_of(config(0));
+    const std::string first = current_;
+    EXPECT_NE(ProducerPool(config(0)).scope(), first);
+
+    auto held = one.allocate(64);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->buffer_ref(), ref(64, 0, 0));
+    // The next buffer's name, made first where others may write it.
+    make_raw_segment(first + "_64_1", 68, 0644);
+    take_logged();
+    auto next = one.allocate(64);
+    ASSERT_TRUE(next) << next.error().message;
+    const SharedBufferRef& moved = next->buffer_ref();
+    EXPECT_NE(moved.scope, first);
+    EXPECT_TRUE(moved.scope.ends_with("." + scope_)) << moved.scope;
+    EXPECT_EQ(moved.index, 1U);
+    EXPECT_EQ(one.scope(), moved.scope);
+    EXPECT_TRUE(logged("WARN Shared memory name " + first + "_64_1 is taken, choosing another"));
+    // Each buffer keeps the name it was made with, and reaches its consumers.
+    next->bytes()[0] = std::byte{3};
+    ConsumerPool consumers;
+    auto view = consumers.open(moved);
+    ASSERT_TRUE(view && *view);
+    EXPECT_EQ((*view)->bytes()[0], std::byte{3});
+    view->reset();
+    held = std::unexpected(SharedPoolError{});
+    auto again = one.allocate(64);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->buffer_ref(), (SharedBufferRef{first, 64, 0, 1}));
+    // The other's segment is left as it was.
+    struct stat info {};
+    ASSERT_EQ(::stat(("/dev/shm/" + segment(first + "_64_1")).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644U);
 }
 
 }  // namespace

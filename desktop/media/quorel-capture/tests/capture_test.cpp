@@ -340,7 +340,8 @@ TEST_F(ScreenCapture, DisplayRegionsCarryTheWindowsPixelsWithNanosecondTimes) {
     }
     const auto shared = frames[0]->data()->shared();
     ASSERT_TRUE(shared);
-    EXPECT_EQ(shared->shared_ref.scope, pool_config().name);
+    // A random part, then the pool's name.
+    EXPECT_TRUE(shared->shared_ref.scope.ends_with("." + pool_config().name)) << shared->shared_ref.scope;
     EXPECT_TRUE(started->stop());
     ASSERT_TRUE(logged("Screen capture screen stopped"));
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
@@ -756,7 +757,7 @@ TEST_F(ScreenCapture, ThePoolIsNamedAfterTheExecutionScope) {
     ASSERT_TRUE(frame);
     const auto shared = frame->data()->shared();
     ASSERT_TRUE(shared);
-    EXPECT_EQ(shared->shared_ref.scope, "capture-dev");
+    EXPECT_TRUE(shared->shared_ref.scope.ends_with(".capture-dev")) << shared->shared_ref.scope;
     EXPECT_EQ(shared->planes.at(0).size, 37u * 4 * 23);
 }
 

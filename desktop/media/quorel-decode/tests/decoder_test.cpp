@@ -76,7 +76,7 @@ TEST_F(DecoderPool, FramesComeOutInBuffersOfThePool) {
         const auto& frame = std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next);
         const auto shared = frame->data()->shared();
         ASSERT_TRUE(shared.has_value());
-        EXPECT_EQ(shared->shared_ref.scope, scope);
+        EXPECT_TRUE(shared->shared_ref.scope.ends_with("." + scope)) << shared->shared_ref.scope;
         EXPECT_EQ(shared->format, quorel_sample::VideoSampleFormat::RGBA);
         EXPECT_EQ(frame->width(), 64U);
         ++frames;

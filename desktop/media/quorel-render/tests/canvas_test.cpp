@@ -359,7 +359,7 @@ TEST(Surface, ReadsFramesBackAsBgraIntoPoolsOrOwnedMemory) {
     check(**pooled, quorel_render::FrameBufferStorage::Pooled);
     const auto shared = (*pooled)->data()->shared();
     ASSERT_TRUE(shared.has_value());
-    EXPECT_EQ(shared->shared_ref.scope, scope);
+    EXPECT_TRUE(shared->shared_ref.scope.ends_with("." + scope)) << shared->shared_ref.scope;
     EXPECT_EQ(shared->shared_ref.size, 1280U * 720 * 4);
     EXPECT_NE(first, pooled->get());
 }

@@ -14,6 +14,7 @@
 #include "quorel_store/model.hpp"
 #include "quorel_task/request.hpp"
 #include "tasks/progress.hpp"
+#include "util/file_digest.hpp"
 
 namespace quorel::tasks::transcribe_media {
 namespace {
@@ -140,6 +141,18 @@ std::expected<std::size_t, std::string> SampleReader::read_samples(std::span<flo
 
 std::expected<Segments, std::string> whisper_transcribe(const quorel_store::TranscribeMediaTaskArgs& args,
                                                         quorel_transcribe::TranscribeOptions options) {
+    // The file may have changed since it was verified; a model loader given
+    // a foreign file is the loader's attack surface.
+    if (args.whisper_model_sha256) {
+        auto computed = util::sha256_file(args.whisper_model_path.text);
+        if (!computed) {
+            return std::unexpected("Failed to check the whisper model: " + computed.error());
+        }
+        if (*computed != *args.whisper_model_sha256) {
+            return std::unexpected("Failed to check the whisper model: expected " + *args.whisper_model_sha256 +
+                                   ", got " + *computed);
+        }
+    }
     auto transcriber =
         quorel_transcribe::WhisperTranscriber::create(args.whisper_model_path.text, args.silero_vad_model_path.text);
     if (!transcriber) {

@@ -326,6 +326,19 @@ std::string stable(const std::string& version) {
     return R"({"status":200,"body":"{\"alpha\":\"9.0.0\",\"beta\":\"9.0.0\",\"stable\":\")" + version + R"(\"}"})";
 }
 
+// The first address the recording `xdg-open` under `home` was given, with its
+// line end, once it is written (within 60 s).
+std::string opened_page(const fs::path& home) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        std::ifstream file(home / "opened");
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return text;
+}
+
 TEST(UpdateActor, ANewerStableReleaseIsAnnouncedAtStartAndOnEachCheck) {
     TempDir home;
     FakeApi server("{" + release_route({stable("0.8.3")}) + "}");
@@ -353,15 +366,7 @@ TEST(UpdateActor, ANewerStableReleaseIsAnnouncedAtStartAndOnEachCheck) {
 
     // The notification's action opens the update page.
     sim.send(R"({"kind":{"kind":"request.update"}})");
-    const fs::path opened = home.path() / "opened";
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        std::ifstream file(opened);
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    EXPECT_EQ(text, server.base() + "/update?from=0.8.2\n");
+    EXPECT_EQ(opened_page(home.path()), server.base() + "/update?from=0.8.2\n");
 }
 
 TEST(UpdateActor, NoNotificationWithoutANewerReadableRelease) {
@@ -387,6 +392,29 @@ TEST(UpdateActor, NoNotificationWithoutANewerReadableRelease) {
     ASSERT_TRUE(sim.settle());
     EXPECT_EQ(sim.out().find("notification.create"), std::string::npos) << sim.out();
     EXPECT_EQ(CommandSim::occurrences(sim.err(), "Failed to handle update request: "), 2u) << sim.err();
+}
+
+// Offline (the server's name does not resolve), the check at start and each
+// one after it fail; the user's machine is not at fault: one warning.
+TEST(UpdateActor, OfflineIsWarnedOnce) {
+    TempDir home;
+    CommandSim sim(home.path(), "update", "http://quorel-offline.invalid", {}, "update_check_delay=0ms");
+    ASSERT_TRUE(sim.wait_log("Failed to handle update request: ")) << sim.err();
+    sim.send(kCheck);
+    sim.send(kCheck);
+    // The actor takes its requests in order: once the page is opened, the
+    // checks before it are over.
+    sim.send(R"({"kind":{"kind":"request.update"}})");
+    ASSERT_EQ(opened_page(home.path()), "http://quorel-offline.invalid/update?from=0.8.2\n");
+    std::vector<std::string> told;
+    for (const auto& line : lines_of(sim.err())) {
+        if (line.find("Failed to handle update request: ") != std::string::npos) {
+            told.push_back(line);
+        }
+    }
+    ASSERT_EQ(told.size(), 1u) << sim.err();
+    EXPECT_TRUE(told[0].starts_with("WARN ")) << told[0];
+    EXPECT_NE(told[0].find("Could not resolve host"), std::string::npos) << told[0];
 }
 
 }  // namespace

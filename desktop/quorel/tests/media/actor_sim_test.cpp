@@ -161,8 +161,11 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
         ASSERT_TRUE(want.has_value()) << expected[i];
         EXPECT_EQ(*got, *want) << media_commands[i];
     }
-    // The tiny model's failed download ends its waiting reply, whenever it comes.
-    EXPECT_EQ(std::erase(results, "error module reply closed"), 1u) << sim.out();
+    // The tiny model's failed download answers its waiting reply, whenever it comes.
+    EXPECT_EQ(std::erase(results, "error module WhisperModelGgmlTinyQ5 no model-download server configured: "
+                                  "QUOREL_MODULES_BASE_URL is not set"),
+              1u)
+        << sim.out();
     ASSERT_GE(results.size(), 9u) << sim.out();
     EXPECT_EQ(results[1], "reply null");  // resolve_medias
     EXPECT_EQ(results[2], "reply null");  // recover
@@ -177,8 +180,10 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     EXPECT_NE(err.find("Spawning process task worker"), std::string::npos) << err;
     EXPECT_NE(err.find("Failed to recover media (id=rec): Invalid data found when processing input"),
               std::string::npos);
-    EXPECT_NE(err.find("unable to download module: no model-download server configured"), std::string::npos) << err;
-    EXPECT_NE(err.find("no digest configured for module: WhisperModelGgmlSmallQ5"), std::string::npos);
+    // States of the installation, told as warnings.
+    const std::string module = "WARN quorel::process::main::runtime::actors::module: unable to initialize module: ";
+    EXPECT_NE(err.find(module + "no model-download server configured"), std::string::npos) << err;
+    EXPECT_NE(err.find(module + "no digest configured for module: WhisperModelGgmlSmallQ5"), std::string::npos) << err;
     EXPECT_NE(err.find("Failed to create audio stream: "), std::string::npos);
 }
 
@@ -215,10 +220,31 @@ TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
         EXPECT_NE(err.find(expected), std::string::npos) << expected << "\n" << err;
     }
     EXPECT_EQ(err.find("Cancelling transcription task "), std::string::npos) << err;
-    // The failed request comes before the cancels behind it.
-    EXPECT_LT(err.find("Failed to handle transcription actor request: "),
-              err.find("Cancelling transcription tasks for project q"))
-        << err;
+    // Without digests the model cannot be made ready: the media says why, and
+    // the user is told once.
+    const std::string reason = "unable to read module digests: \"" + (home.path() / "no-digests.sha256").string() + "\"";
+    std::string escaped;
+    for (char c : reason) {
+        escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    }
+    std::vector<std::string> statuses;
+    std::vector<std::string> notifications;
+    for (const auto& line : lines_of(sim.out())) {
+        if (line.find(R"("kind":"media.transcription_status.update")") != std::string::npos) {
+            statuses.push_back(line);
+        } else if (line.find(R"("kind":"notification.create")") != std::string::npos) {
+            notifications.push_back(line);
+        }
+    }
+    ASSERT_EQ(statuses.size(), 1u) << sim.out();
+    EXPECT_NE(statuses[0].find(R"("status":{"error":")" + escaped + R"(","kind":"Failed"})"), std::string::npos)
+        << statuses[0];
+    EXPECT_NE(statuses[0].find(R"("media_id":"rec")"), std::string::npos) << statuses[0];
+    ASSERT_EQ(notifications.size(), 1u) << sim.out();
+    EXPECT_NE(notifications[0].find(R"("title":"Transcription needs a speech model: )" + escaped + "\""),
+              std::string::npos)
+        << notifications[0];
+    EXPECT_EQ(err.find("Failed to handle transcription actor request: "), std::string::npos) << err;
 }
 
 // The first line that starts with `prefix`, without it; empty when none.

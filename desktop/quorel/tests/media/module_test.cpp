@@ -40,6 +40,8 @@ struct Page {
     bool content_length = true;
     // The body's second half follows after this pause.
     std::chrono::milliseconds pause{0};
+    // A Location header, for a redirect.
+    std::string location;
 };
 
 // Serves one page per path on 127.0.0.1, one connection at a time, and
@@ -100,6 +102,9 @@ private:
                 page = found == pages_.end() ? Page{404, "no such page"} : found->second;
             }
             std::string head = "HTTP/1.1 " + std::to_string(page.status) + " X\r\nConnection: close\r\n";
+            if (!page.location.empty()) {
+                head += "Location: " + page.location + "\r\n";
+            }
             if (page.content_length) {
                 head += "Content-Length: " + std::to_string(page.body.size()) + "\r\n";
             }
@@ -148,42 +153,45 @@ protected:
         return settings;
     }
 
+    using Reply = quorel_async::oneshot::Receiver<module::PathResult>;
+
     // A request for `which` whose reply the test reads.
-    quorel_async::oneshot::Receiver<fs::path> ask(const module::ModuleActorHandle& handle, Module which) {
-        auto [sender, receiver] = quorel_async::oneshot::channel<fs::path>();
+    Reply ask(const module::ModuleActorHandle& handle, Module which) {
+        auto [sender, receiver] = quorel_async::oneshot::channel<module::PathResult>();
         auto sent = runtime.block_on(handle.get_module_path(which, std::optional<module::PathReply>(std::move(sender))));
         EXPECT_TRUE(sent.has_value());
         return std::move(receiver);
     }
 
-    // The reply within `limit`, or nothing.
-    std::optional<fs::path> reply(quorel_async::oneshot::Receiver<fs::path>& receiver,
-                                  std::chrono::milliseconds limit = 20s) {
+    // The answer within `limit`, or nothing.
+    static std::optional<module::PathResult> answer(Reply& receiver, std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             auto got = receiver.try_recv();
             if (got) {
                 return *got;
             }
+            if (got.error() == quorel_async::TryRecvError::Closed) {
+                return std::nullopt;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return std::nullopt;
     }
 
-    // True once the reply was dropped unanswered, within 20 s.
-    static bool refused(quorel_async::oneshot::Receiver<fs::path>& receiver) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto got = receiver.try_recv();
-            if (!got && got.error() == quorel_async::TryRecvError::Closed) {
-                return true;
-            }
-            if (got) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
+    // The path of a ready answer within `limit`, or nothing.
+    static std::optional<fs::path> reply(Reply& receiver, std::chrono::milliseconds limit = 20s) {
+        auto got = answer(receiver, limit);
+        if (got && *got) {
+            return (*got)->path;
         }
-        return false;
+        return std::nullopt;
+    }
+
+    // The error the answer carried within 20 s; empty for any other outcome.
+    static std::string refused(Reply& receiver) {
+        auto got = answer(receiver);
+        return got && !*got ? got->error() : std::string();
     }
 
     std::vector<std::string> messages() {
@@ -191,6 +199,17 @@ protected:
         for (const auto& line : capture.take()) {
             if (line.target == "quorel::process::main::runtime::actors::module") {
                 out.push_back(line.message);
+                levels.emplace_back(line.level, line.message);
+            }
+        }
+        return out;
+    }
+    // The level of every line `messages` took that contains `text`.
+    std::vector<quorel_log::Level> levels_of(const std::string& text) const {
+        std::vector<quorel_log::Level> out;
+        for (const auto& [level, message] : levels) {
+            if (message.find(text) != std::string::npos) {
+                out.push_back(level);
             }
         }
         return out;
@@ -217,7 +236,11 @@ protected:
     fs::path file(const std::string& name) const { return dir.path() / "modules" / name; }
     std::string quoted(const std::string& name) const { return "\"" + file(name).string() + "\""; }
 
+    void write_digests(const std::string& text) const { std::ofstream(dir.path() / "modules.sha256") << text; }
+    fs::path part(const std::string& name) const { return file(name).string() + ".part"; }
+
     quorel_log::testing::CapturingLogger& capture = quorel_log::testing::captured_log();
+    std::vector<std::pair<quorel_log::Level, std::string>> levels;
     quorel::testing::TempDir dir;
     LoopbackServer server;
     std::string tiny_digest = kTinyDigest;
@@ -235,11 +258,13 @@ TEST_F(ModuleActor, AServedModelIsDownloadedVerifiedAndThenKept) {
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "initializing module: WhisperModelGgmlTinyQ5",
                           "downloading module: WhisperModelGgmlTinyQ5 to " + quoted(kTinyName),
-                          "Verifying module WhisperModelGgmlTinyQ5 in path: " + quoted(kTinyName),
+                          "Verifying module WhisperModelGgmlTinyQ5 in path: " + quoted(kTinyName + ".part"),
                           "module ready: WhisperModelGgmlTinyQ5 -> " + quoted(kTinyName)}));
-    // Ready: answered at once, nothing verified or logged again.
+    EXPECT_FALSE(fs::exists(part(kTinyName)));
+    // Ready: answered at once, nothing verified or logged again; the digest
+    // goes with the path to whoever loads the file.
     auto second = ask(handle, Module::WhisperModelGgmlTinyQ5);
-    EXPECT_EQ(reply(second), file(kTinyName));
+    EXPECT_EQ(answer(second), module::PathResult(module::ModuleFile{file(kTinyName), kTinyDigest}));
     // Served after the second, so whatever the second logged is in by now.
     auto none = runtime.block_on(handle.get_module_path(Module::WhisperModelGgmlTinyQ5, std::nullopt));
     EXPECT_TRUE(none.has_value());
@@ -264,7 +289,7 @@ TEST_F(ModuleActor, TheSmallModelIsNamedInItsLines) {
               (std::vector<std::string>{
                   "initializing module: WhisperModelGgmlSmallQ5",
                   "downloading module: WhisperModelGgmlSmallQ5 to " + quoted(kSmallName),
-                  "Verifying module WhisperModelGgmlSmallQ5 in path: " + quoted(kSmallName),
+                  "Verifying module WhisperModelGgmlSmallQ5 in path: " + quoted(kSmallName + ".part"),
                   "module ready: WhisperModelGgmlSmallQ5 -> " + quoted(kSmallName)}));
 }
 
@@ -292,20 +317,116 @@ TEST_F(ModuleActor, BadDownloadsEndTheWaitingClientsAndLeaveNoFile) {
         }
         server.set("/" + kTinyName, c.page);
         auto handle = module::spawn(runtime.executor(), settings);
+        levels.clear();
         auto waiting = ask(handle, Module::WhisperModelGgmlTinyQ5);
         auto other = ask(handle, Module::WhisperModelGgmlTinyQ5);
-        EXPECT_TRUE(refused(waiting));
-        EXPECT_TRUE(refused(other));
+        const std::string error = refused(waiting);
+        EXPECT_TRUE(error.starts_with(c.expected_error)) << error;
+        EXPECT_EQ(refused(other), error);
         auto logged = messages_until("unable to download module: ");
         EXPECT_TRUE(contains(logged, "unable to download module: " + c.expected_error)) << testing::PrintToString(logged);
+        // The second request may come after the first attempt failed, and try again.
+        const auto told = levels_of("unable to download module: ");
+        EXPECT_FALSE(told.empty());
+        EXPECT_EQ(std::count(told.begin(), told.end(), quorel_log::Level::Error), std::ssize(told));
         EXPECT_FALSE(fs::exists(file(kTinyName)));
-        // The next request tries again.
+        EXPECT_FALSE(fs::exists(part(kTinyName)));
         server.set("/" + kTinyName, Page{200, "tiny model"});
         if (c.name == "no server") {
             continue;
         }
+        const int served = server.hits("/" + kTinyName);
+        if (c.name == "wrong digest") {
+            // The same digest would fail the same way: the same answer at
+            // once, with no download.
+            auto later = ask(handle, Module::WhisperModelGgmlTinyQ5);
+            EXPECT_EQ(refused(later), error);
+            EXPECT_EQ(server.hits("/" + kTinyName), served);
+            messages();
+            continue;
+        }
+        // The next request tries again.
         auto later = ask(handle, Module::WhisperModelGgmlTinyQ5);
         EXPECT_EQ(reply(later), file(kTinyName));
+        fs::remove(file(kTinyName));
+        messages();
+    }
+}
+
+// Ten medias ask for a model whose download never matches its digest: one
+// download, and every request gets its error. A new digest in the file is
+// tried; the file's upper-case digest is the same digest.
+TEST_F(ModuleActor, AChecksumFailureIsRememberedUntilTheDigestFileChanges) {
+    auto settings = this->settings();
+    settings.digests.clear();
+    settings.digests_file = dir.path() / "modules.sha256";
+    write_digests(std::string(64, '0') + "  " + kTinyName + "\n");
+    // Slow, so that requests wait on the running download too.
+    server.set("/" + kTinyName, Page{200, "tiny model", true, 300ms});
+    auto handle = module::spawn(runtime.executor(), settings);
+    std::vector<Reply> waiting;
+    for (int i = 0; i < 10; ++i) {
+        waiting.push_back(ask(handle, Module::WhisperModelGgmlTinyQ5));
+    }
+    const std::string error = "invalid module checksum. expected " + std::string(64, '0') + ", got " + kTinyDigest;
+    for (auto& reply : waiting) {
+        EXPECT_EQ(refused(reply), error);
+    }
+    for (int i = 0; i < 10; ++i) {
+        auto later = ask(handle, Module::WhisperModelGgmlTinyQ5);
+        EXPECT_EQ(refused(later), error);
+    }
+    EXPECT_EQ(server.hits("/" + kTinyName), 1);
+    EXPECT_FALSE(fs::exists(file(kTinyName)));
+    EXPECT_FALSE(fs::exists(part(kTinyName)));
+
+    std::string upper = kTinyDigest;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    write_digests(upper + "  " + kTinyName + "\n");
+    auto fixed = ask(handle, Module::WhisperModelGgmlTinyQ5);
+    EXPECT_EQ(answer(fixed), module::PathResult(module::ModuleFile{file(kTinyName), kTinyDigest}));
+    EXPECT_EQ(server.hits("/" + kTinyName), 2);
+}
+
+// A digest file with a bad line vouches for nothing; the error names it.
+TEST_F(ModuleActor, ABadDigestFileIsTheAnswer) {
+    auto settings = this->settings();
+    settings.digests_file = dir.path() / "modules.sha256";
+    write_digests(kTinyDigest + "  " + kTinyName + "\nnot a digest\n");
+    server.set("/" + kTinyName, Page{200, "tiny model"});
+    auto handle = module::spawn(runtime.executor(), settings);
+    auto waiting = ask(handle, Module::WhisperModelGgmlTinyQ5);
+    const std::string path = "\"" + (dir.path() / "modules.sha256").string() + "\"";
+    EXPECT_EQ(refused(waiting), "invalid module digests: " + path + ": line 2: not in the form \"<sha256>  <file name>\"");
+    EXPECT_EQ(server.hits("/" + kTinyName), 0);
+}
+
+TEST_F(ModuleActor, RedirectsToTheWebAreFollowed) {
+    struct Case {
+        std::string name;
+        std::string location;
+        std::string error;  // empty: the model is downloaded
+    };
+    server.set("/mirror/tiny", Page{200, "tiny model"});
+    const std::string url = server.base_url() + "/" + kTinyName;
+    for (const Case& c : {
+             Case{"same server", "/mirror/tiny", ""},
+             Case{"absolute", server.base_url() + "/mirror/tiny", ""},
+             Case{"a local file", "file://" + (dir.path() / "elsewhere").string(), "unable to download " + url + ": "},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir.path() / "elsewhere") << "tiny model";
+        server.set("/" + kTinyName, Page{302, "moved", true, 0ms, c.location});
+        auto handle = module::spawn(runtime.executor(), settings());
+        auto waiting = ask(handle, Module::WhisperModelGgmlTinyQ5);
+        if (c.error.empty()) {
+            EXPECT_EQ(reply(waiting), file(kTinyName));
+            EXPECT_EQ(read_text(file(kTinyName)), "tiny model");
+        } else {
+            EXPECT_TRUE(refused(waiting).starts_with(c.error));
+            EXPECT_FALSE(fs::exists(file(kTinyName)));
+        }
+        EXPECT_FALSE(fs::exists(part(kTinyName)));
         fs::remove(file(kTinyName));
         messages();
     }
@@ -342,9 +463,14 @@ TEST_F(ModuleActor, AModelWithoutDigestIsNeverHandedOut) {
     server.set("/" + kSmallName, Page{200, "small model"});
     auto handle = module::spawn(runtime.executor(), settings);
     auto small = ask(handle, Module::WhisperModelGgmlSmallQ5);
-    auto logged = messages_until("no digest");
-    EXPECT_TRUE(contains(logged, "unable to initialize module: no digest configured for module: WhisperModelGgmlSmallQ5"));
-    EXPECT_TRUE(refused(small));
+    EXPECT_EQ(refused(small), "no digest configured for module: WhisperModelGgmlSmallQ5");
+    // A state of the installation: every request is told, the log once, as
+    // a warning.
+    auto again = ask(handle, Module::WhisperModelGgmlSmallQ5);
+    EXPECT_EQ(refused(again), "no digest configured for module: WhisperModelGgmlSmallQ5");
+    messages();
+    EXPECT_EQ(levels_of("unable to initialize module: no digest configured for module: WhisperModelGgmlSmallQ5"),
+              std::vector<quorel_log::Level>{quorel_log::Level::Warn});
     EXPECT_EQ(server.hits("/" + kSmallName), 0);
     // A ready small model does not answer the tiny model's clients.
     server.set("/" + kTinyName, Page{200, "tiny model"});
@@ -364,15 +490,41 @@ TEST_F(ModuleActor, AModulesFolderThatCannotBeMadeStopsTheActor) {
     EXPECT_FALSE(runtime.block_on(handle.get_module_path(Module::WhisperModelGgmlTinyQ5, std::nullopt)).has_value());
 }
 
-TEST(ModuleDigests, ReadInSha256sumForm) {
+TEST(ModuleDigests, ReadInSha256sumFormAndLowerCased) {
     const std::string tiny(64, 'a');
-    const std::string small(64, 'b');
-    auto digests = module::parse_digests(tiny + "  " + kTinyName + "\r\n" + "short  " + kSmallName + "\n" + small +
-                                         " *" + kSmallName + "\n" + std::string(64, 'c') + "  other.bin\n");
-    EXPECT_EQ(digests, (std::map<Module, std::string>{{Module::WhisperModelGgmlTinyQ5, tiny},
-                                                       {Module::WhisperModelGgmlSmallQ5, small}}));
+    const std::string small = "0123456789abcdef" + std::string(48, 'b');
+    std::string upper = small;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    auto digests = module::parse_digests(tiny + "  " + kTinyName + "\r\n\n" + upper + " *" + kSmallName + "\n" +
+                                         std::string(64, 'c') + "  other.bin\n");
+    ASSERT_TRUE(digests.has_value()) << digests.error();
+    EXPECT_EQ(*digests, (std::map<Module, std::string>{{Module::WhisperModelGgmlTinyQ5, tiny},
+                                                        {Module::WhisperModelGgmlSmallQ5, small}}));
     EXPECT_EQ(module::module_by_name("WhisperModelGgmlSmallQ5"), Module::WhisperModelGgmlSmallQ5);
     EXPECT_FALSE(module::module_by_name("whispermodelggmlsmallq5").has_value());
+}
+
+TEST(ModuleDigests, ABadLineIsAnErrorNamingIt) {
+    const std::string good = std::string(64, 'a') + "  " + kTinyName + "\n";
+    const std::string form = "not in the form \"<sha256>  <file name>\"";
+    const std::string digits = "the digest is not 64 hexadecimal digits";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    for (const Case& c : {
+             Case{good + "short  " + kSmallName + "\n", "line 2: " + form},
+             Case{good + "\n" + std::string(63, 'a') + "g  " + kSmallName, "line 3: " + digits},
+             Case{std::string(64, 'a') + " " + kTinyName, "line 1: " + form},
+             Case{std::string(64, 'a') + "\t" + kTinyName, "line 1: " + form},
+             Case{std::string(64, 'a') + "  ", "line 1: " + form},
+             Case{std::string(65, 'a') + "  " + kTinyName, "line 1: " + form},
+         }) {
+        SCOPED_TRACE(c.text);
+        auto digests = module::parse_digests(c.text);
+        ASSERT_FALSE(digests.has_value());
+        EXPECT_EQ(digests.error(), c.error);
+    }
 }
 
 }  // namespace

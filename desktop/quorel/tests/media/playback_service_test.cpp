@@ -148,7 +148,8 @@ protected:
                                unsigned height, std::size_t from = 0) {
         const std::string size = R"("height":)" + std::to_string(height) + R"(,"time":)";
         const std::string end = R"(,"width":)" + std::to_string(width) + "}}}";
-        const std::string scope = R"("scope":")" + pool + R"(")";
+        // The pool's scope: a random part, ".", and its name.
+        const std::string scope = "." + pool + R"(")";
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!line_with(tool.out(), {R"(message {"VideoPacket")", scope, size, end}, from).empty()) {

@@ -135,7 +135,7 @@ TEST_F(PlayerService, PlaysAVideoAndAnAudioMediaToTheEndAndAgain) {
         << tool.out() << tool.err();
     ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"End"})", 60s, from)) << tool.out() << tool.err();
     const std::string played = tool.out().substr(from);
-    EXPECT_NE(played.find(R"("scope":"player-prod")"), std::string::npos) << played;
+    EXPECT_NE(played.find(R"(.player-prod")"), std::string::npos) << played;
     EXPECT_NE(played.find(R"("format":"RGBA")"), std::string::npos) << played;
     EXPECT_NE(played.find(R"("height":240)"), std::string::npos) << played;
     EXPECT_NE(played.find(R"("width":320)"), std::string::npos) << played;

@@ -30,6 +30,7 @@ using quorel_store::TranscriptionStatus;
 struct FakeTranscriptions {
     std::mutex mutex;
     std::vector<std::string> asked;  // media paths
+    std::vector<std::optional<std::string>> digests;  // the whisper model's, per task
     quorel_async::CancellationToken release;
     quorel_async::CancellationToken cancelled;
 
@@ -53,6 +54,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             state_->asked.push_back(args.media_path.text);
+            state_->digests.push_back(args.whisper_model_sha256);
         }
         const std::string path = args.media_path.text;
         if (path.find("fail") != std::string::npos) {
@@ -104,7 +106,7 @@ boost::asio::awaitable<void> play_modules(quorel_async::mpsc::Receiver<actors::m
             co_return;
         }
         if (auto* get = std::get_if<actors::module::request::GetModulePath>(&*request); get && get->reply) {
-            (void)std::move(*get->reply).send(std::filesystem::path("/models/whisper-model-ggml-small-q5_1.bin"));
+            (void)std::move(*get->reply).send(actors::module::ModuleFile{"/models/whisper-model-ggml-small-q5_1.bin", "ab"});
         }
     }
 }
@@ -231,6 +233,8 @@ TEST_F(TranscriptionActor, StatusesFollowEachTaskToSuccessFailureOrCancel) {
     EXPECT_TRUE(status_of("ok")->holds<TranscriptionStatus::Success>());
     EXPECT_EQ(status_of("hold"), TranscriptionStatus{TranscriptionStatus::Cancelled{}});
     EXPECT_EQ(state->taken(), (std::vector<std::string>{"/m/ok.wav", "/m/fail.wav", "/m/hold.wav"}));
+    // The task checks the model it loads against the digest it was verified by.
+    EXPECT_EQ(state->digests, (std::vector<std::optional<std::string>>(3, "ab")));
     auto all = messages();
     EXPECT_NE(std::find(all.begin(), all.end(), "Cancelling transcription tasks for project p1"), all.end());
     EXPECT_EQ(std::count_if(all.begin(), all.end(),
@@ -288,6 +292,36 @@ TEST_F(TranscriptionActor, ACancelGoesOnPastAFailedOne) {
     ASSERT_TRUE(player.wait_for(5));
     EXPECT_EQ(player.received()[4], status_command("hold", R"({"kind":"Cancelled"})"));
     EXPECT_TRUE(logs("Failed to handle transcription actor request: Task not found: 1"));
+}
+
+// Without a speech model nothing is submitted: each media says why, and one
+// notification tells the user, whatever the number of medias.
+TEST_F(TranscriptionActor, WithoutAModelEachMediaFailsWithTheReasonAndTheUserIsToldOnce) {
+    quorel::testing::TempDir folder;
+    actors::module::ModuleSettings settings;
+    settings.modules_folder = folder.path() / "modules";
+    auto modules = actors::module::spawn(runtime.executor(), settings);
+    auto without = transcription::spawn(runtime.executor(), store, modules, tasks, player.sender());
+    sent(runtime.block_on(without.transcribe_medias("p1", {"ok", "fail", "nowhere", "ok"})));
+    ASSERT_TRUE(player.wait_for(3)) << ::testing::PrintToString(player.received());
+    const std::string reason = "no digest configured for module: WhisperModelGgmlSmallQ5";
+    const std::string failed = R"({"kind":"Failed","error":")" + reason + R"("})";
+    auto received = player.received();
+    ASSERT_EQ(received.size(), 3U);
+    EXPECT_EQ(received[0], status_command("ok", failed));
+    EXPECT_EQ(received[1], status_command("fail", failed));
+    auto notification = quorel_store::from_json_text<quorel_store::GenericCommand>(received[2]);
+    ASSERT_TRUE(notification.has_value()) << received[2];
+    const auto* create = notification->kind.get_if<quorel_store::CommandKind::NotificationCreate>();
+    ASSERT_NE(create, nullptr) << received[2];
+    EXPECT_EQ(create->notification.title, "Transcription needs a speech model: " + reason);
+    EXPECT_EQ(create->notification.kind, quorel_store::NotificationKind::Failure);
+    EXPECT_EQ(status_of("ok"), TranscriptionStatus{TranscriptionStatus::Failed{reason}});
+    EXPECT_TRUE(state->taken().empty());
+    // A later request is told again, as at once.
+    sent(runtime.block_on(without.transcribe_medias("p1", {"hold"})));
+    ASSERT_TRUE(player.wait_for(5));
+    EXPECT_EQ(player.received()[3], status_command("hold", failed));
 }
 
 // --- The task's body ---
@@ -440,16 +474,34 @@ TEST_F(TranscribeMediaBody, AResultIsKeptWhenTheCancelComesAfterIt) {
     EXPECT_TRUE(result.has_value());
 }
 
-TEST_F(TranscribeMediaBody, MissingFilesFailAsOther) {
+TEST_F(TranscribeMediaBody, MissingFilesAndAForeignModelFailAsOther) {
     auto media = make_media(folder.path(), "tone.wav", "-f lavfi -i sine=sample_rate=16000");
+    const auto model = folder.path() / "whisper.bin";
+    std::ofstream(model) << "tiny model";
+    // SHA-256 of "tiny model".
+    const std::string digest = "c767f1f0735e8eb2aa635ac2b0b3f5f570deb6014a932ac34a8a71f64a9dd70c";
+    auto checked = [&](const std::filesystem::path& path, const std::string& expected) {
+        auto args = args_for(media);
+        args.whisper_model_path = quorel_store::FilePath{path.string()};
+        args.whisper_model_sha256 = expected;
+        return args;
+    };
     struct Case {
         quorel_store::TranscribeMediaTaskArgs args;
         std::string starts_with;
     } cases[] = {
         {args_for("/nonexistent/media.wav"), "Transcription failed: Failed to create decoder: "},
         {args_for(media), "Transcription failed: Failed to create transcriber: "},
+        // The file the digest vouches for reaches the loader (which refuses
+        // what is no model); another file does not.
+        {checked(model, digest), "Transcription failed: Failed to create transcriber: "},
+        {checked(model, std::string(64, '0')), "Transcription failed: Failed to check the whisper model: expected " +
+                                                   std::string(64, '0') + ", got " + digest},
+        {checked(folder.path() / "gone.bin", digest),
+         "Transcription failed: Failed to check the whisper model: No such file or directory"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.starts_with);
         auto result = run(c.args, &body::whisper_transcribe);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, quorel_task::TaskError::Kind::Other);

@@ -94,10 +94,13 @@ record RecoverMediaTaskResult
 enum RecoverMediaTaskUpdate keyed
   Progress(f32)
 
+# `whisper_model_sha256`: the digest the model file was verified against,
+# checked again before the model is loaded.
 record TranscribeMediaTaskArgs
   media_path: path
   whisper_model_path: path
   silero_vad_model_path: path
+  whisper_model_sha256: optional<string>
 
 record TranscribeMediaTaskResult
   transcription: Transcription

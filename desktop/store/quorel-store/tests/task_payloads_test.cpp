@@ -109,7 +109,10 @@ TEST(TaskPayloadForms, EveryFamilyReadsAndWritesItsTypes) {
              Case{Family::Args, R"({"type":"SourceThumbnailTaskArgs","source_id":"screen:0"})"},
              Case{Family::Args,
                   R"({"type":"TranscribeMediaTaskArgs","media_path":"m","whisper_model_path":"w",)"
-                  R"("silero_vad_model_path":"s"})"},
+                  R"("silero_vad_model_path":"s","whisper_model_sha256":null})"},
+             Case{Family::Args,
+                  R"({"type":"TranscribeMediaTaskArgs","media_path":"m","whisper_model_path":"w",)"
+                  R"("silero_vad_model_path":"s","whisper_model_sha256":"0a1b"})"},
              Case{Family::Result,
                   R"({"type":"CheckPermissionsTaskResult","camera":true,"microphone":true,"screen":true,)"
                   R"("accessibility":false})"},

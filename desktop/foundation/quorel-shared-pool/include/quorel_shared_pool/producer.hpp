@@ -27,7 +27,8 @@ struct SharedPoolConfig {
     // The least time between two hand-outs of one buffer; also how long the
     // pool's end waits when `delayed_drop` is on.
     std::uint64_t drop_delay_ms = 1000;
-    // The pool scope: part of every buffer name; neither ":" nor "_".
+    // The pool's name; neither ":" nor "_". A buffer's scope is a random
+    // part the pool chose, ".", and this: its names cannot be guessed.
     std::string name = "default";
     bool delayed_drop = false;
 };
@@ -99,6 +100,9 @@ public:
     // A buffer of exactly `size` data bytes: the lowest-index free buffer of
     // that size that is old enough and not held by a consumer, else a new one.
     std::expected<SharedBuffer, SharedPoolError> allocate(std::uint64_t size) const;
+
+    // The scope of the buffers it makes from now on.
+    std::string scope() const;
 
 private:
     std::shared_ptr<detail::ProducerState> state_;

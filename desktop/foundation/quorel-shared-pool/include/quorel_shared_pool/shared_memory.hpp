@@ -116,7 +116,8 @@ private:
 
 // The producer's memory for a new buffer: a new segment of data size + 4
 // bytes, or the user's leftover segment of that name when one exists (it is
-// then removed at the release like a created one).
+// then removed at the release like a created one). A segment of that name
+// that is someone else's fails as AlreadyExists.
 std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string_view name, std::uint64_t data_size);
 
 // The consumer's mapping of an existing buffer.

@@ -1,7 +1,10 @@
 #include <chrono>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
@@ -24,7 +27,23 @@ std::uint64_t whole_ms_since(ProducerClock::time_point then, ProducerClock::time
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 
+// A producer's new names are tried this many times before it gives up.
+constexpr int kNameAttempts = 8;
+
+// Names that others cannot guess: another local user could otherwise create
+// them first and block our pools.
+std::string random_scope(const std::string& name) {
+    std::random_device device;
+    std::string scope;
+    for (int i = 0; i < 2; ++i) {
+        scope += fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
+    }
+    return scope + "." + name;
+}
+
 struct BufferEntry {
+    // The scope in its name, the pool's when it was made.
+    std::string scope;
     std::optional<BufferMemory> memory;
     ProducerClock::time_point handed_out_at;
     quorel_named_lock::NamedLock consumer_lock;
@@ -37,7 +56,7 @@ struct BufferEntry {
 namespace detail {
 
 struct ProducerState {
-    explicit ProducerState(SharedPoolConfig config) : config(std::move(config)) {}
+    explicit ProducerState(SharedPoolConfig config) : config(std::move(config)), scope(random_scope(this->config.name)) {}
     ProducerState(const ProducerState&) = delete;
     ProducerState& operator=(const ProducerState&) = delete;
     ~ProducerState();
@@ -46,6 +65,9 @@ struct ProducerState {
     std::expected<void, SharedPoolError> give_back(const SharedBufferRef& ref, BufferMemory memory);
 
     SharedPoolConfig config;
+    // The configured name behind a random part; a new random part replaces
+    // it when a new buffer's name is taken.
+    std::string scope;
     StateLock lock;
     std::unordered_map<std::uint64_t, std::vector<BufferEntry>> buffers;
 };
@@ -71,7 +93,7 @@ ProducerState::~ProducerState() {
     for (const auto& [size, entries] : buffers) {
         for (std::size_t index = 0; index < entries.size(); ++index) {
             quorel_named_lock::remove_lock_file(
-                consumer_lock_name(SharedBufferRef{config.name, size, index, 0}.buffer_name()));
+                consumer_lock_name(SharedBufferRef{entries[index].scope, size, index, 0}.buffer_name()));
         }
     }
 }
@@ -120,6 +142,14 @@ std::expected<quorel_named_lock::NamedLock, quorel_named_lock::NamedLockError> c
 ProducerPool::ProducerPool(SharedPoolConfig config)
     : state_(std::make_shared<detail::ProducerState>(std::move(config))) {}
 
+std::string ProducerPool::scope() const {
+    auto guard = state_->lock.lock();
+    if (!guard) {
+        quorel_panic::panic("Failed to lock shared pool: " + guard.error());
+    }
+    return state_->scope;
+}
+
 std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_t size) const {
     auto guard = state_->lock.lock();
     if (!guard) {
@@ -150,7 +180,7 @@ std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_
             return std::unexpected(
                 SharedPoolError{"Shared memory not found for buffer index " + std::to_string(index)});
         }
-        auto ref = SharedBufferRef::create(config.name, size, index, entry.version + 1);
+        auto ref = SharedBufferRef::create(entry.scope, size, index, entry.version + 1);
         if (!ref) {
             return std::unexpected(ref.error());
         }
@@ -163,11 +193,19 @@ std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_
         return SharedBuffer(std::move(*ref), std::move(memory), state_);
     }
 
-    auto ref = SharedBufferRef::create(config.name, size, entries.size(), 0);
-    if (!ref) {
-        return std::unexpected(ref.error());
+    if (auto named = SharedBufferRef::create(config.name, size, entries.size(), 0); !named) {
+        return std::unexpected(named.error());
     }
+    auto ref = SharedBufferRef::create(state_->scope, size, entries.size(), 0);
     auto memory = create_or_open_memory(ref->buffer_name(), size);
+    for (int attempt = 1; attempt < kNameAttempts && !memory &&
+                          memory.error().kind() == SharedMemoryError::Kind::AlreadyExists;
+         ++attempt) {
+        quorel_log::warn(kProducerPoolTarget, "Shared memory name {} is taken, choosing another", ref->buffer_name());
+        state_->scope = random_scope(config.name);
+        ref = SharedBufferRef::create(state_->scope, size, entries.size(), 0);
+        memory = create_or_open_memory(ref->buffer_name(), size);
+    }
     if (!memory) {
         return std::unexpected(SharedPoolError{memory.error().message()});
     }
@@ -176,7 +214,7 @@ std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_
     if (!lock) {
         return std::unexpected(SharedPoolError{lock.error().message()});
     }
-    entries.push_back(BufferEntry{std::nullopt, ProducerClock::now(), std::move(*lock), 0, true});
+    entries.push_back(BufferEntry{ref->scope, std::nullopt, ProducerClock::now(), std::move(*lock), 0, true});
     return SharedBuffer(std::move(*ref), std::move(*memory), state_);
 }
 

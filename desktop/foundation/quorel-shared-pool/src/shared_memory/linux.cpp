@@ -265,6 +265,10 @@ std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string
     auto created = SharedMemory::create(name, *size);
     if (!created && created.error().kind() == SharedMemoryError::Kind::AlreadyExists) {
         created = SharedMemory::adopt(name, *size);
+        // Someone else's: the name is taken, and another one may do.
+        if (!created && created.error().code() == EACCES) {
+            return std::unexpected(SharedMemoryError::already_exists());
+        }
     }
     if (!created) {
         return std::unexpected(created.error());

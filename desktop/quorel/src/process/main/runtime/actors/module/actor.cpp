@@ -1,6 +1,8 @@
 #include "process/main/runtime/actors/module/actor.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -9,6 +11,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "quorel_async/mutex.hpp"
 #include "quorel_log/log.hpp"
@@ -35,11 +39,19 @@ constexpr std::array<ModuleInfo, 2> kModules = {{
 // Held by the model's one running initialization; only ever try-locked.
 using ModuleLock = std::shared_ptr<quorel_async::Mutex<std::monostate>>;
 
+// A download whose checksum failed, against the digest it was checked with.
+struct RememberedFailure {
+    std::string digest;
+    std::string error;
+};
+
+using Digests = std::expected<std::map<Module, std::string>, std::string>;
+
 struct ModuleActor {
     std::vector<std::pair<Module, PathReply>> pending;
     quorel_async::mpsc::Sender<ModuleActorRequest> sender;
     std::map<Module, ModuleLock> locks;
-    std::map<Module, fs::path> ready;
+    std::map<Module, ModuleFile> ready;
     // Models whose attempt has not reported yet: a request for one waits for
     // that report. Left to the lock alone, a request that came between an
     // attempt's release of the lock and its failure's report started a second
@@ -47,11 +59,17 @@ struct ModuleActor {
     std::set<Module> initializing;
     quorel_async::mpsc::Receiver<ModuleActorRequest> receiver;
     std::shared_ptr<const ModuleSettings> settings;
+    Digests digests;
+    // A model whose download failed its checksum would fail the same way for
+    // every request, each after a whole download.
+    std::map<Module, RememberedFailure> failed;
+    // The configuration states already told: each is told once.
+    std::set<std::string> told;
 };
 
-void reply_path(PathReply reply, const fs::path& path) {
-    if (!std::move(reply).send(path)) {
-        quorel_log::error(kTarget, "unable to send module path reply: {}", util::directory::debug_path(path));
+void reply_path(PathReply reply, PathResult result) {
+    if (!std::move(reply).send(std::move(result))) {
+        quorel_log::error(kTarget, "unable to send module path reply");
     }
 }
 
@@ -64,22 +82,23 @@ void remove_module_file(const fs::path& path) {
 }
 
 boost::asio::awaitable<void> report_ready(const quorel_async::mpsc::Sender<ModuleActorRequest>& sender, Module module,
-                                          const fs::path& path) {
-    ModuleActorRequest ready{request::ModuleReady{module, path}};
+                                          const fs::path& path, const std::string& digest) {
+    ModuleActorRequest ready{request::ModuleReady{module, path, digest}};
     auto sent = co_await sender.send(std::move(ready));
     if (!sent) {
         quorel_log::error(kTarget, "unable to send module ready request: {}", sent.error().message());
     }
 }
 
-boost::asio::awaitable<void> report_failed(const quorel_async::mpsc::Sender<ModuleActorRequest>& sender, Module module) {
-    ModuleActorRequest failed{request::ModuleFailed{module}};
+boost::asio::awaitable<void> report_failed(const quorel_async::mpsc::Sender<ModuleActorRequest>& sender,
+                                           request::ModuleFailed failure) {
+    ModuleActorRequest failed{std::move(failure)};
     if (auto sent = co_await sender.send(std::move(failed)); !sent) {
         quorel_log::error(kTarget, "unable to send module failed request: {}", sent.error().message());
     }
 }
 
-boost::asio::awaitable<void> initialize_module(Module module, fs::path path, ModuleLock lock,
+boost::asio::awaitable<void> initialize_module(Module module, fs::path path, std::string digest, ModuleLock lock,
                                                quorel_async::mpsc::Sender<ModuleActorRequest> sender,
                                                std::shared_ptr<const ModuleSettings> settings) {
     auto held = lock->try_lock();
@@ -87,45 +106,54 @@ boost::asio::awaitable<void> initialize_module(Module module, fs::path path, Mod
         quorel_log::info(kTarget, "module initialization already in progress: {}, skipping", module_name(module));
         co_return;
     }
-    auto digest = settings->digests.find(module);
-    if (digest == settings->digests.end()) {
-        // Without a digest nothing can vouch for the file.
-        quorel_log::error(kTarget, "unable to initialize module: no digest configured for module: {}",
-                          module_name(module));
-        held.reset();
-        co_await report_failed(sender, module);
-        co_return;
-    }
     std::error_code error;
     if (fs::exists(path, error)) {
-        auto verified = co_await verify_module(module, path, digest->second);
+        auto verified = co_await verify_module(module, path, digest);
         if (verified) {
-            co_await report_ready(sender, module, path);
+            co_await report_ready(sender, module, path, digest);
             co_return;
         }
         quorel_log::error(kTarget, "unable to verify existing module: {}, removing it", verified.error());
         remove_module_file(path);
     }
-    std::expected<void, std::string> downloaded;
+    request::ModuleFailed failure{module, digest, {}, FailureKind::Other};
     if (!settings->base_url) {
-        downloaded = std::unexpected(
-            std::string("no model-download server configured: QUOREL_MODULES_BASE_URL is not set"));
+        failure.error = "no model-download server configured: QUOREL_MODULES_BASE_URL is not set";
+        failure.kind = FailureKind::Configuration;
     } else {
         const std::string url = *settings->base_url + "/" + std::string(module_file_name(module));
-        downloaded = co_await download_module(module, path, url, digest->second, settings->max_download_bytes);
+        auto downloaded = co_await download_module(module, path, url, digest, settings->max_download_bytes);
+        if (downloaded) {
+            co_await report_ready(sender, module, path, digest);
+            co_return;
+        }
+        failure.error = std::move(downloaded.error().message);
+        failure.kind = downloaded.error().checksum ? FailureKind::Checksum : FailureKind::Other;
     }
-    if (downloaded) {
-        co_await report_ready(sender, module, path);
-        co_return;
-    }
-    // Gone and unlocked before the failure is told, so no one who hears of it
-    // finds a partial file or has a new attempt skipped as already running.
-    if (fs::exists(path, error)) {
-        remove_module_file(path);
-    }
+    // Unlocked before the failure is told, so that no new attempt that
+    // follows it is skipped as already running.
     held.reset();
-    quorel_log::error(kTarget, "unable to download module: {}", downloaded.error());
-    co_await report_failed(sender, module);
+    co_await report_failed(sender, std::move(failure));
+}
+
+// Errors at error level; a configuration state once, as a warning.
+void log_failure(ModuleActor& actor, const std::string& line, FailureKind kind) {
+    if (kind != FailureKind::Configuration) {
+        quorel_log::error(kTarget, "{}", line);
+    } else if (actor.told.insert(line).second) {
+        quorel_log::warn(kTarget, "{}", line);
+    }
+}
+
+void answer_failed(ModuleActor& actor, Module module, const std::string& error) {
+    auto waiting = std::exchange(actor.pending, {});
+    for (auto& [which, reply] : waiting) {
+        if (which == module) {
+            reply_path(std::move(reply), std::unexpected(error));
+        } else {
+            actor.pending.emplace_back(which, std::move(reply));
+        }
+    }
 }
 
 std::expected<fs::path, std::string> modules_folder(const ModuleSettings& settings) {
@@ -151,12 +179,13 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
     if (auto* ready = std::get_if<request::ModuleReady>(&request)) {
         quorel_log::info(kTarget, "module ready: {} -> {}", module_name(ready->module),
                          util::directory::debug_path(ready->path));
-        actor.ready[ready->module] = ready->path;
+        const ModuleFile file{ready->path, ready->digest};
+        actor.ready[ready->module] = file;
         actor.initializing.erase(ready->module);
         auto waiting = std::exchange(actor.pending, {});
         for (auto& [module, reply] : waiting) {
             if (module == ready->module) {
-                reply_path(std::move(reply), ready->path);
+                reply_path(std::move(reply), file);
             } else {
                 actor.pending.emplace_back(module, std::move(reply));
             }
@@ -164,9 +193,15 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
         co_return std::expected<void, std::string>();
     }
     if (auto* failed = std::get_if<request::ModuleFailed>(&request)) {
-        // Dropped replies end the clients' waits with an error.
-        std::erase_if(actor.pending, [&](const auto& waiting) { return waiting.first == failed->module; });
+        const std::string line = failed->kind == FailureKind::Configuration
+                                     ? "unable to initialize module: " + failed->error
+                                     : "unable to download module: " + failed->error;
+        log_failure(actor, line, failed->kind);
+        if (failed->kind == FailureKind::Checksum) {
+            actor.failed[failed->module] = RememberedFailure{failed->digest, failed->error};
+        }
         actor.initializing.erase(failed->module);
+        answer_failed(actor, failed->module, failed->error);
         co_return std::expected<void, std::string>();
     }
     auto& get = std::get<request::GetModulePath>(request);
@@ -184,6 +219,29 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
         quorel_log::info(kTarget, "module initialization already in progress: {}, skipping", module_name(get.module));
         co_return std::expected<void, std::string>();
     }
+    if (actor.settings->digests_file) {
+        actor.digests = read_digests(*actor.settings->digests_file);
+    }
+    if (!actor.digests) {
+        log_failure(actor, "unable to initialize module: " + actor.digests.error(), FailureKind::Configuration);
+        answer_failed(actor, get.module, actor.digests.error());
+        co_return std::expected<void, std::string>();
+    }
+    auto digest = actor.digests->find(get.module);
+    if (digest == actor.digests->end()) {
+        // Without a digest nothing can vouch for the file.
+        const std::string error = "no digest configured for module: " + std::string(module_name(get.module));
+        log_failure(actor, "unable to initialize module: " + error, FailureKind::Configuration);
+        answer_failed(actor, get.module, error);
+        co_return std::expected<void, std::string>();
+    }
+    if (auto remembered = actor.failed.find(get.module); remembered != actor.failed.end()) {
+        if (remembered->second.digest == digest->second) {
+            answer_failed(actor, get.module, remembered->second.error);
+            co_return std::expected<void, std::string>();
+        }
+        actor.failed.erase(remembered);
+    }
     auto& lock = actor.locks[get.module];
     if (!lock) {
         lock = std::make_shared<quorel_async::Mutex<std::monostate>>();
@@ -194,8 +252,8 @@ boost::asio::awaitable<std::expected<void, std::string>> handle(ModuleActor& act
     }
     actor.initializing.insert(get.module);
     auto executor = co_await boost::asio::this_coro::executor;
-    quorel_async::spawn(executor, initialize_module(get.module, *folder / module_file_name(get.module), lock,
-                                                    actor.sender, actor.settings));
+    quorel_async::spawn(executor, initialize_module(get.module, *folder / module_file_name(get.module),
+                                                    digest->second, lock, actor.sender, actor.settings));
     co_return std::expected<void, std::string>();
 }
 
@@ -237,26 +295,46 @@ std::optional<Module> module_by_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::map<Module, std::string> parse_digests(std::string_view text) {
+std::expected<std::map<Module, std::string>, std::string> parse_digests(std::string_view text) {
     std::map<Module, std::string> digests;
-    while (!text.empty()) {
+    for (std::size_t number = 1; !text.empty(); ++number) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        // "<digest>  <name>" in text mode, "<digest> *<name>" in binary mode.
-        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) {
+        if (line.find_first_not_of(" \t") == std::string_view::npos) {
             continue;
         }
-        const std::string_view digest = line.substr(0, 64);
+        // "<digest>  <name>" in text mode, "<digest> *<name>" in binary mode.
+        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) {
+            return std::unexpected(fmt::format("line {}: not in the form \"<sha256>  <file name>\"", number));
+        }
+        std::string digest(line.substr(0, 64));
+        if (digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return std::unexpected(fmt::format("line {}: the digest is not 64 hexadecimal digits", number));
+        }
+        std::transform(digest.begin(), digest.end(), digest.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         const std::string_view name = line.substr(66);
         for (const auto& info : kModules) {
             if (info.file_name == name) {
-                digests[info.module] = std::string(digest);
+                digests[info.module] = digest;
             }
         }
+    }
+    return digests;
+}
+
+std::expected<std::map<Module, std::string>, std::string> read_digests(const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+        return std::unexpected("unable to read module digests: " + util::directory::debug_path(file));
+    }
+    auto digests = parse_digests(read_text(file));
+    if (!digests) {
+        return std::unexpected("invalid module digests: " + util::directory::debug_path(file) + ": " + digests.error());
     }
     return digests;
 }
@@ -270,22 +348,14 @@ ModuleSettings settings_from_environment() {
         }
         settings.base_url = std::move(url);
     }
-    std::optional<fs::path> file;
     if (const char* named = std::getenv("QUOREL_MODULES_SHA256_FILE"); named != nullptr && *named != '\0') {
-        file = named;
+        settings.digests_file = named;
     } else if (auto beside = util::directory::resource_path("modules.sha256")) {
-        file = *beside;
+        settings.digests_file = *beside;
     }
-    if (!file) {
+    if (!settings.digests_file) {
         quorel_log::warn(kTarget, "no module digests found: every module initialization will fail");
-        return settings;
     }
-    std::error_code error;
-    if (!fs::is_regular_file(*file, error)) {
-        quorel_log::error(kTarget, "unable to read module digests: {}", util::directory::debug_path(*file));
-        return settings;
-    }
-    settings.digests = parse_digests(read_text(*file));
     return settings;
 }
 
@@ -296,7 +366,17 @@ boost::asio::awaitable<SendResult> ModuleActorHandle::get_module_path(Module mod
 
 ModuleActorHandle spawn(const quorel_async::Executor& executor, ModuleSettings settings) {
     auto [sender, receiver] = quorel_async::mpsc::channel<ModuleActorRequest>(kRequestCapacity);
-    ModuleActor actor{{}, sender, {}, {}, {}, std::move(receiver), std::make_shared<const ModuleSettings>(std::move(settings))};
+    Digests digests = settings.digests;
+    ModuleActor actor{{},
+                      sender,
+                      {},
+                      {},
+                      {},
+                      std::move(receiver),
+                      std::make_shared<const ModuleSettings>(std::move(settings)),
+                      std::move(digests),
+                      {},
+                      {}};
     quorel_async::spawn(executor, run(std::move(actor)));
     return ModuleActorHandle(std::move(sender));
 }

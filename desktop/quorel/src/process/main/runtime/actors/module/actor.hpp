@@ -10,7 +10,9 @@
 // The server's address is the setting QUOREL_MODULES_BASE_URL (none: every
 // download fails); the expected digests come from a file in `sha256sum`
 // form, QUOREL_MODULES_SHA256_FILE or "resources/modules.sha256" beside the
-// executable. A model without a digest is never handed out.
+// executable. A model without a digest is never handed out. A download whose
+// checksum fails is not tried again for the same digest in this process:
+// later requests get the same error at once, until the digest file changes.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +47,27 @@ std::string_view module_file_name(Module module);
 // By variant name.
 std::optional<Module> module_by_name(std::string_view name);
 
-using PathReply = quorel_async::oneshot::Sender<std::filesystem::path>;
+// A verified model file and the digest it was verified against, so that the
+// task that loads it can check it is still that file.
+struct ModuleFile {
+    std::filesystem::path path;
+    std::string digest;
+    bool operator==(const ModuleFile&) const = default;
+};
+// The file, or why the model cannot be made ready.
+using PathResult = std::expected<ModuleFile, std::string>;
+using PathReply = quorel_async::oneshot::Sender<PathResult>;
+
+// What kind of failure a model's initialization met.
+enum class FailureKind : std::uint8_t {
+    // A state of the installation (no digest, no download server): told
+    // once as a warning.
+    Configuration,
+    // The downloaded file does not match its digest: remembered.
+    Checksum,
+    // Anything else (the network, the disk): tried again on the next request.
+    Other,
+};
 
 namespace request {
 struct GetModulePath {
@@ -56,11 +78,14 @@ struct GetModulePath {
 struct ModuleReady {
     Module module;
     std::filesystem::path path;
+    std::string digest;
 };
-// From an initialization task that failed: its waiting clients' replies are
-// dropped, which tells them.
+// From an initialization task that failed: its waiting clients get the error.
 struct ModuleFailed {
     Module module;
+    std::string digest;
+    std::string error;
+    FailureKind kind = FailureKind::Other;
 };
 }  // namespace request
 
@@ -72,8 +97,8 @@ public:
         : requests_(std::move(requests)) {}
 
     // Asks for the model to be made ready; `reply`, when given, receives the
-    // verified file's path once it is; the reply is dropped unanswered when
-    // the initialization fails. Fails only when the actor has ended.
+    // verified file once it is, or the reason it cannot be. Fails only when
+    // the actor has ended.
     boost::asio::awaitable<SendResult> get_module_path(Module module, std::optional<PathReply> reply) const;
 
 private:
@@ -85,6 +110,9 @@ struct ModuleSettings {
     std::optional<std::string> base_url;
     // 64 lowercase hexadecimal digits per model.
     std::map<Module, std::string> digests;
+    // Read again, in place of `digests`, whenever a model is asked for that
+    // is not ready: an edited file takes effect without a restart.
+    std::optional<std::filesystem::path> digests_file;
     // In place of the modules folder of the application folder (tests).
     std::optional<std::filesystem::path> modules_folder;
     // A download that grows past this stops: the largest model is a few
@@ -92,13 +120,17 @@ struct ModuleSettings {
     std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
 };
 
-// The settings of the environment and the digests file; a digests file that
-// cannot be read leaves the digests empty and is logged.
+// The settings of the environment and the digests file's path.
 ModuleSettings settings_from_environment();
 
 // The digests of a text in `sha256sum` form ("<digest>  <file name>" per
-// line), for the models' file names; other lines are ignored.
-std::map<Module, std::string> parse_digests(std::string_view text);
+// line), lower-cased, for the models' file names; lines naming other files
+// and empty lines are ignored. A line of another form, or whose digest is not
+// 64 hexadecimal digits, is an error naming the line: "line <n>: ...".
+std::expected<std::map<Module, std::string>, std::string> parse_digests(std::string_view text);
+
+// `parse_digests` of a file; its errors start with the file's quoted path.
+std::expected<std::map<Module, std::string>, std::string> read_digests(const std::filesystem::path& file);
 
 ModuleActorHandle spawn(const quorel_async::Executor& executor, ModuleSettings settings);
 
@@ -108,10 +140,17 @@ boost::asio::awaitable<std::expected<void, std::string>> verify_module(Module mo
                                                                        const std::filesystem::path& path,
                                                                        const std::string& expected);
 
-// GET `url` into `path` (truncated first), logging progress at most once a
-// second, then `verify_module`. An HTTP error status, or a body larger than
-// `max_bytes`, fails the download.
-boost::asio::awaitable<std::expected<void, std::string>> download_module(Module module,
+// GET `url` into `path` with ".part" appended (truncated first), logging
+// progress at most once a second, `verify_module` it, then rename it to
+// `path`: a file under the model's name is always a whole one. Redirects to
+// https are followed, and to http when `url` is http. An HTTP error status,
+// or a body larger than `max_bytes`, fails the download; a failed download
+// leaves no ".part" file.
+struct DownloadError {
+    std::string message;
+    bool checksum = false;
+};
+boost::asio::awaitable<std::expected<void, DownloadError>> download_module(Module module,
                                                                          const std::filesystem::path& path,
                                                                          const std::string& url,
                                                                          const std::string& expected,

@@ -1,10 +1,9 @@
 // The download and the checksum test of a module, on the blocking pool:
-// libcurl writes the body straight into the module's file, and libcrypto
-// hashes the file.
+// libcurl writes the body into a ".part" file beside the module's, it is
+// hashed, and only a file that matches takes the module's name.
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "process/main/runtime/actors/module/actor.hpp"
 #include "quorel_log/log.hpp"
 #include "util/directory.hpp"
+#include "util/file_digest.hpp"
 
 namespace quorel::process::main::runtime::actors::module {
 namespace {
@@ -30,42 +30,6 @@ struct FileCloser {
 struct CurlCleanup {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::expected<std::string, std::string> sha256_hex(const fs::path& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) {
-        return std::unexpected("unable to hash module: " + std::error_code(errno, std::generic_category()).message());
-    }
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return std::unexpected(std::string("unable to hash module: SHA-256 is not available"));
-    }
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (read > 0) {
-            EVP_DigestUpdate(context.get(), buffer.data(), read);
-        }
-        if (read < buffer.size()) {
-            if (std::ferror(file.get())) {
-                return std::unexpected("unable to hash module: " +
-                                       std::error_code(errno, std::generic_category()).message());
-            }
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += fmt::format("{:02x}", digest[i]);
-    }
-    return hex;
-}
 
 struct Transfer {
     Module module;
@@ -122,6 +86,11 @@ std::expected<void, std::string> fetch(Module module, const fs::path& path, cons
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     // Only the web: never a local file or another scheme named by the setting.
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    // A server may hand the file out from elsewhere; a redirect never leaves
+    // https for http.
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("http:") ? "http,https" : "https");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     // An error page is no model: it fails here, before any of it is saved.
     curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
@@ -160,9 +129,9 @@ boost::asio::awaitable<std::expected<void, std::string>> verify_module(Module mo
     quorel_log::info(kDownloadTarget, "Verifying module {} in path: {}", module_name(module), util::directory::debug_path(path));
     auto computed = std::make_shared<std::string>();
     auto job = [computed, path]() -> std::expected<void, std::string> {
-        auto hex = sha256_hex(path);
+        auto hex = util::sha256_file(path);
         if (!hex) {
-            return std::unexpected(std::move(hex.error()));
+            return std::unexpected("unable to hash module: " + hex.error());
         }
         *computed = std::move(*hex);
         return {};
@@ -176,16 +145,34 @@ boost::asio::awaitable<std::expected<void, std::string>> verify_module(Module mo
     co_return std::expected<void, std::string>();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> download_module(Module module, const fs::path& path,
-                                                                         const std::string& url,
-                                                                         const std::string& expected,
-                                                                         std::uint64_t max_bytes) {
+boost::asio::awaitable<std::expected<void, DownloadError>> download_module(Module module, const fs::path& path,
+                                                                           const std::string& url,
+                                                                           const std::string& expected,
+                                                                           std::uint64_t max_bytes) {
     quorel_log::info(kDownloadTarget, "downloading module: {} to {}", module_name(module), util::directory::debug_path(path));
-    auto job = [module, path, url, max_bytes]() { return fetch(module, path, url, max_bytes); };
+    fs::path part = path;
+    part += ".part";
+    auto job = [module, part, url, max_bytes]() { return fetch(module, part, url, max_bytes); };
+    std::expected<void, DownloadError> outcome;
     if (auto fetched = co_await run_blocking(std::move(job)); !fetched) {
-        co_return fetched;
+        outcome = std::unexpected(DownloadError{std::move(fetched.error())});
+    } else if (auto verified = co_await verify_module(module, part, expected); !verified) {
+        const bool mismatch = verified.error().starts_with("invalid module checksum");
+        outcome = std::unexpected(DownloadError{std::move(verified.error()), mismatch});
+    } else {
+        std::error_code error;
+        fs::rename(part, path, error);
+        if (!error) {
+            co_return outcome;
+        }
+        outcome = std::unexpected(DownloadError{"unable to rename downloaded module: " + error.message()});
     }
-    co_return co_await verify_module(module, path, expected);
+    std::error_code error;
+    fs::remove(part, error);
+    if (error) {
+        quorel_log::error(kDownloadTarget, "unable to remove partial module: {}", error.message());
+    }
+    co_return outcome;
 }
 
 }  // namespace quorel::process::main::runtime::actors::module

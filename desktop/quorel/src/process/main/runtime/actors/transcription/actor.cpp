@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "process/main/runtime/actors/notification/notification.hpp"
 #include "process/main/runtime/actors/transcription/selection.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
@@ -142,40 +143,47 @@ boost::asio::awaitable<void> forward_progress(task::TaskUpdatesReceiver updates,
     }
 }
 
-boost::asio::awaitable<Outcome> enqueue_media(TranscriptionActor& actor, const quorel_store::Media& media,
-                                              const std::string& project_id) {
+// Whether the media is to be submitted; the reasons it is not are warned.
+bool submittable(const TranscriptionActor& actor, const quorel_store::Media& media) {
     const bool running = std::any_of(actor.entries.begin(), actor.entries.end(), [&](const Entry& entry) {
         return entry.media_id == media.id && is_active(entry.status);
     });
     if (running) {
         quorel_log::warn(kTarget, "Media {} is already queued or being transcribed", media.id);
-        co_return Outcome();
+        return false;
     }
     quorel_log::info(kTarget, "Scheduling transcription for media '{}'...", media.id);
     if (!media.location) {
         quorel_log::warn(kTarget, "Unable to transcribe media, {} has no location", media.id);
-        co_return Outcome();
+        return false;
     }
-    auto silero = util::directory::resource_path(kSileroModel);
-    if (!silero) {
-        co_return std::unexpected(silero.error().to_string());
-    }
-    auto channel = quorel_async::oneshot::channel<std::filesystem::path>();
+    return true;
+}
+
+// The whisper model, or why there is none.
+boost::asio::awaitable<std::expected<module::ModuleFile, std::string>> whisper_model(const TranscriptionActor& actor) {
+    auto channel = quorel_async::oneshot::channel<module::PathResult>();
     auto answer = std::move(channel.second);
     std::optional<module::PathReply> asked(std::move(channel.first));
     auto sent = co_await actor.modules.get_module_path(module::Module::WhisperModelGgmlSmallQ5, std::move(asked));
     if (!sent) {
         co_return std::unexpected("Failed to ask for the whisper model: " + sent.error());
     }
-    // The module actor drops the reply when the model cannot be made ready.
     auto whisper = co_await answer.recv();
     if (!whisper) {
         co_return std::unexpected(std::string("Failed to get the whisper model: it could not be made ready"));
     }
+    co_return std::move(*whisper);
+}
+
+boost::asio::awaitable<Outcome> enqueue_media(TranscriptionActor& actor, const quorel_store::Media& media,
+                                              const std::string& project_id, const module::ModuleFile& whisper,
+                                              const std::filesystem::path& silero) {
     quorel_store::TranscribeMediaTaskArgs args;
     args.media_path = quorel_store::FilePath{*media.location};
-    args.whisper_model_path = quorel_store::FilePath{whisper->string()};
-    args.silero_vad_model_path = quorel_store::FilePath{silero->string()};
+    args.whisper_model_path = quorel_store::FilePath{whisper.path.string()};
+    args.silero_vad_model_path = quorel_store::FilePath{silero.string()};
+    args.whisper_model_sha256 = whisper.digest;
     auto created =
         co_await actor.tasks.create_request<TranscribeMediaTask>(std::move(args), quorel_task::TaskPriority::Low);
     if (!created) {
@@ -200,10 +208,56 @@ boost::asio::awaitable<Outcome> enqueue_media(TranscriptionActor& actor, const q
     co_return Outcome();
 }
 
+// Each media's status says why, and one notification tells the user.
+boost::asio::awaitable<Outcome> fail_all(TranscriptionActor& actor, const std::vector<const quorel_store::Media*>& medias,
+                                         const std::string& project_id, const std::string& reason) {
+    // The user is told; the causes are states of the installation.
+    quorel_log::warn(kTarget, "Failed to get the whisper model: {}", reason);
+    for (const auto* media : medias) {
+        Entry entry{status::Failed{reason}, project_id, media->id, 0};
+        auto published = co_await publish(actor, entry);
+        if (!published) {
+            co_return published;
+        }
+    }
+    notification::CreateNotificationOptions shown;
+    shown.title = "Transcription needs a speech model: " + reason;
+    shown.kind = quorel_store::NotificationKind::Failure;
+    shown.closeable = true;
+    auto created = co_await notification::create_notification(actor.commands, std::move(shown));
+    if (!created) {
+        co_return std::unexpected(std::move(created.error()));
+    }
+    co_return Outcome();
+}
+
+// The model is asked for once for the whole request: its failure is the
+// same for every media.
 boost::asio::awaitable<Outcome> enqueue_all(TranscriptionActor& actor, const std::vector<quorel_store::Media>& medias,
                                             const std::string& project_id) {
+    std::vector<const quorel_store::Media*> chosen;
     for (const auto& media : medias) {
-        auto enqueued = co_await enqueue_media(actor, media, project_id);
+        const bool again = std::any_of(chosen.begin(), chosen.end(),
+                                       [&](const quorel_store::Media* taken) { return taken->id == media.id; });
+        if (again) {
+            quorel_log::warn(kTarget, "Media {} is already queued or being transcribed", media.id);
+        } else if (submittable(actor, media)) {
+            chosen.push_back(&media);
+        }
+    }
+    if (chosen.empty()) {
+        co_return Outcome();
+    }
+    auto silero = util::directory::resource_path(kSileroModel);
+    if (!silero) {
+        co_return std::unexpected(silero.error().to_string());
+    }
+    auto whisper = co_await whisper_model(actor);
+    if (!whisper) {
+        co_return co_await fail_all(actor, chosen, project_id, whisper.error());
+    }
+    for (const auto* media : chosen) {
+        auto enqueued = co_await enqueue_media(actor, *media, project_id, *whisper, *silero);
         if (!enqueued) {
             co_return enqueued;
         }

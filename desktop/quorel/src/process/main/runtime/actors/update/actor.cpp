@@ -34,7 +34,13 @@ public:
             }
             auto handled = co_await handle_request(*request);
             if (!handled) {
-                quorel_log::error(kUpdateTarget, "Failed to handle update request: {}", handled.error());
+                // A machine offline is no fault of the program: told once.
+                if (!handled.error().starts_with("Could not resolve host")) {
+                    quorel_log::error(kUpdateTarget, "Failed to handle update request: {}", handled.error());
+                } else if (!told_offline_) {
+                    told_offline_ = true;
+                    quorel_log::warn(kUpdateTarget, "Failed to handle update request: {}", handled.error());
+                }
             }
         }
     }
@@ -88,6 +94,7 @@ private:
 
     CommandSender commands_;
     quorel_async::mpsc::Receiver<UpdateActorRequest> requests_;
+    bool told_offline_ = false;
 };
 
 boost::asio::awaitable<void> schedule_initial_check(quorel_async::mpsc::Sender<UpdateActorRequest> requests) {
