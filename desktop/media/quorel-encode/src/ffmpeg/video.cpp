@@ -196,6 +196,9 @@ std::expected<void, EncodeError> VideoEncoder::write(AVFormatContext* output) {
     if (!stream_time_base_) {
         // Frames sent before the header may not give packets yet.
         PacketPtr packet(av_packet_alloc());
+        if (!packet) {
+            return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+        }
         if (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
             return std::unexpected(EncodeError{"Could not get time base from stream, did you recalibrate it?"});
         }
