@@ -858,6 +858,10 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         const std::string mic = probe(mic_file);
         EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
         EXPECT_GT(probed_duration(mic), 0) << mic;
+        // A finished fragmented file ends with its index of fragments.
+        for (const auto& file : {screen_file, camera_file}) {
+            EXPECT_EQ(count_of(bytes_of(file), "mfra"), kill_service ? 0u : 1u) << file;
+        }
         if (!kill_service) {
             // Finished: the files end at the time recorded, not a fragment before.
             EXPECT_GE(played_span(screen_file), killed_at - 1.0 / 60) << screen;

@@ -269,7 +269,8 @@ public:
                         break;
                 }
             }
-            if (step) {
+            // Ending, the take's finish reports them.
+            if (step && *step) {
                 step = report_failures();
             }
             if (!step) {
