@@ -7,6 +7,7 @@
 
 #include "quorel_decode/ffmpeg/input.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_recovery::recovery {
 
@@ -17,19 +18,8 @@ using quorel_decode::ffmpeg::error_text;
 // Recordings are MP4, MOV or WAV; no other demuxer may read the input.
 constexpr const char* kRecordingFormats = "mov,mp4,m4a,3gp,3g2,mj2,wav";
 
-struct OutputDeleter {
-    void operator()(AVFormatContext* output) const {
-        if (output->pb != nullptr && (output->oformat->flags & AVFMT_NOFILE) == 0) {
-            avio_closep(&output->pb);
-        }
-        avformat_free_context(output);
-    }
-};
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
-
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
+using quorel_sample_vidframe::OutputPtr;
+using quorel_sample_vidframe::PacketPtr;
 
 RecoverError ffmpeg_error(int code) { return RecoverError{error_text(code)}; }
 
@@ -71,7 +61,7 @@ std::expected<double, RecoverError> copy(AVFormatContext* input, AVFormatContext
     Clock::time_point clock = Clock::now();
     std::uint64_t packets = 0;
     std::int64_t last_timestamp = 0;
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    PacketPtr packet(av_packet_alloc());
     while (true) {
         const int read = av_read_frame(input, packet.get());
         if (read == AVERROR_EOF) {
