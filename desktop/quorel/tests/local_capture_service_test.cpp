@@ -749,8 +749,8 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
     std::printf("frames kept: %lld of %lld (%.1f %%): %s\n", written, due,
                 100.0 * static_cast<double>(written) / static_cast<double>(due),
                 after.substr(counts, after.find('\n', counts) - counts).c_str());
-    // A keyframe, and so a fragment, every second: at the first frame a
-    // second or more after the one before, wherever frames were dropped.
+    // A keyframe, and so a fragment, every half second: at the first frame
+    // half a second or more after the one before, wherever frames were dropped.
     const std::vector<double> keyframes = keyframe_times(screen_file);
     ASSERT_GE(keyframes.size(), 3u);
     EXPECT_LE(keyframes.front() - times.front(), 1e-3);
@@ -759,7 +759,7 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
         if (key + 1 < keyframes.size() && time >= keyframes[key + 1] - 1e-4) {
             ++key;
         }
-        EXPECT_LT(time - keyframes[key], 1.0 - 1e-4) << time;
+        EXPECT_LT(time - keyframes[key], 0.5 - 1e-4) << time;
     }
     EXPECT_GE(count_of(bytes_of(screen_file), "moof"), keyframes.size());
     EXPECT_EQ(tool.out().find("PTS is not monotonic, compensating"), std::string::npos);

@@ -475,6 +475,10 @@ Status RecordingSession::offer_audio(const std::string& source_id, std::shared_p
     } else {
         ++counts_[source_id].dropped_at_queue;
     }
+    // A worker found gone is no full queue: the source is dropped.
+    if (failed(source_id)) {
+        return {};
+    }
     if (queued_block) {
         progress.written_until = plus_seconds(*progress.written_until, static_cast<double>(frames) / rate);
         progress.full = false;
