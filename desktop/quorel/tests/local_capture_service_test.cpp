@@ -810,6 +810,12 @@ bool wait_until_gone(pid_t pid, std::chrono::seconds limit) {
     return ::testing::AssertionSuccess();
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerSlowsEncoding = true;
+#else
+constexpr bool kSanitizerSlowsEncoding = false;
+#endif
+
 // A kill of either process at a recorded time leaves display and camera
 // files that play up to near that time, and a microphone file that reads. A
 // killed service finishes nothing: a fragment each half second reaches the
@@ -832,7 +838,18 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", 0));
         ASSERT_TRUE(wait_for_recorded(tool, 4));
         // The service reports its time once a second: it has recorded this at least.
-        const double killed_at = recorded_time(tool.out());
+        double killed_at = recorded_time(tool.out());
+        if (kill_service && kSanitizerSlowsEncoding) {
+            // The encoders run many times slower than the capture here: the
+            // kill waits for what a machine with room has on disk at 4 s.
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (std::ranges::any_of(std::array{std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}},
+                                       [](const auto& video) { return played_span(video.first) < 2.0 - 1.0 / video.second; })) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out();
+                tool.wait_for_output("\x01", 100ms, tool.out().size());
+            }
+            killed_at = 4.0;
+        }
         const pid_t service_pid = service.service_pid();
         ASSERT_GT(service_pid, 0);
         if (kill_service) {
