@@ -578,6 +578,22 @@ TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
     EXPECT_TRUE(has_line(log_lines(), "WARN Filling 0.48 s of missing audio for source mic with silence"));
 }
 
+// A long gap of the source is filled with silence in blocks of a second at
+// most: one block of the whole gap would be one allocation as long.
+TEST(RecordingSession, ALongGapIsFilledWithSilenceInBlocksOfASecond) {
+    Recording recording;
+    auto session = recording.start({source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(13.5)));
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.blocks("mic"),
+              (std::vector<std::string>{"10:480:0.25", "10.01:48000:0", "11.01:48000:0", "12.01:48000:0",
+                                        "13.01:23520:0", "13.5:480:0.25"}));
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=3.510000"});
+}
+
 // A worker held up for the whole of its queue: the blocks that find it full
 // are lost, which is reported once, with its figures, and each leaves
 // silence as long as itself before the next block that gets through, so the
@@ -710,29 +726,96 @@ TEST(RecordingSession, StartFailuresNameTheMissingDestinationOrTheEncodersError)
     }
 }
 
-TEST(RecordingSession, AWorkerWhoseEncodeFailedMakesTheNextPushFail) {
+// A worker whose encode failed ends its source alone: its file is finished
+// as far as it got, its failure is taken once with the worker's text, its
+// later samples go nowhere, and the other sources record on and finish with
+// their durations.
+TEST(RecordingSession, AFailedWorkerDropsItsSourceAloneAndTheOthersRecordOn) {
     Recording recording;
     recording.encoders.failing = {"screen"};
     auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
     ASSERT_TRUE(session) << session.error();
     ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
     ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
-    // The worker ends on its own thread; wait for the push that finds it gone.
-    Status pushed;
+    // The worker fails on its own thread.
+    std::vector<RecordingSession::SourceFailure> failures;
     const auto deadline = Clock::now() + 30s;
-    for (double t = 10.01; pushed && Clock::now() < deadline; t += 0.01) {
-        pushed = session->push_video_sample("screen", frame(t));
-        if (pushed) {
+    while (failures.empty()) {
+        ASSERT_LT(Clock::now(), deadline);
+        failures = session->take_failures();
+        if (failures.empty()) {
             std::this_thread::sleep_for(1ms);
         }
     }
-    ASSERT_FALSE(pushed);
-    EXPECT_EQ(pushed.error(), "Worker crashed");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].source_id, "screen");
+    EXPECT_EQ(failures[0].media_id, "media-screen");
+    EXPECT_EQ(failures[0].error, "Failed to encode video sample: Encoding failed");
+    EXPECT_TRUE(session->take_failures().empty());
+    for (int step = 1; step < 20; ++step) {
+        ASSERT_TRUE(session->push_video_sample("screen", frame(10 + step * 0.01)));
+        ASSERT_TRUE(session->push_audio_sample("mic", block(10 + step * 0.01)));
+    }
+    recording.last_video_samples["screen"] = frame(10.19);
 
-    // Every other worker is finished all the same, and its duration kept.
     auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.200000"});
+    EXPECT_TRUE(finalized->failures.empty());
+    // The failed file was finished right after its failure, and given nothing more.
+    std::vector<std::string> screen_calls;
+    for (const auto& call : recording.encoders.calls()) {
+        if (call.path == "screen") {
+            screen_calls.push_back(fmt::format("{}@{}", call.what, call.time));
+        }
+    }
+    EXPECT_EQ(screen_calls, (std::vector<std::string>{"video@10", "finish@0"}));
+    const auto lines = log_lines();
+    EXPECT_TRUE(has_line(lines, "ERROR Writing screen failed: Failed to encode video sample: Encoding failed"))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has_line(lines, "ERROR Source screen stopped recording: Failed to encode video sample: Encoding failed"));
+}
+
+// A failure the session has not been asked about before the stop comes back
+// from the finalize, so that it is still reported.
+TEST(RecordingSession, AFailureFoundAtTheStopComesBackWithTheDurations) {
+    Recording recording;
+    recording.encoders.failing = {"mic"};
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    ASSERT_TRUE(recording.encoders.wait_for("mic", 1));
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=0.016000"});
+    ASSERT_EQ(finalized->failures.size(), 1u);
+    EXPECT_EQ(finalized->failures[0].error, "Failed to encode audio sample: Encoding failed");
+}
+
+// A worker that does not answer the finalize in time fails it without
+// holding the stop up beyond the deadline; the others finish.
+TEST(RecordingSession, AWorkerHeldUpPastTheDeadlineFailsTheFinalizeOnly) {
+    Recording recording;
+    auto session = recording.start({source("screen", SourceKind::screen(false)), source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_audio_sample("mic", block(10)));
+    ASSERT_TRUE(recording.encoders.wait_for("mic", 1));
+    recording.encoders.gate_closed = true;
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    ASSERT_TRUE(recording.encoders.wait_until_held());
+    auto finalized = recording.runtime.block_on(
+        RecordingSession::finalize(std::move(*session), recording.last_video_samples, Clock::now() + 200ms));
+    // Let go, the worker left behind finishes its file and ends by itself.
+    recording.encoders.open_gate();
+    const auto deadline = Clock::now() + 30s;
+    while (std::ranges::none_of(recording.encoders.calls(),
+                                [](const auto& call) { return call.path == "screen" && call.what == "finish"; })) {
+        ASSERT_LT(Clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
     ASSERT_FALSE(finalized);
-    EXPECT_EQ(finalized.error().message, "Worker crashed");
+    EXPECT_EQ(finalized.error().message, "Encode worker for source screen did not finish its file in time");
     EXPECT_EQ(durations(finalized.error().finished.updates), std::vector<std::string>{"media-mic=0.010000"});
 }
 

@@ -750,8 +750,8 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
     std::printf("frames kept: %lld of %lld (%.1f %%): %s\n", written, due,
                 100.0 * static_cast<double>(written) / static_cast<double>(due),
                 after.substr(counts, after.find('\n', counts) - counts).c_str());
-    // A keyframe, and so a fragment, every second: at the first frame a
-    // second or more after the one before, wherever frames were dropped.
+    // A keyframe, and so a fragment, every half second: at the first frame
+    // half a second or more after the one before, wherever frames were dropped.
     const std::vector<double> keyframes = keyframe_times(screen_file);
     ASSERT_GE(keyframes.size(), 3u);
     EXPECT_LE(keyframes.front() - times.front(), 1e-3);
@@ -760,7 +760,7 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
         if (key + 1 < keyframes.size() && time >= keyframes[key + 1] - 1e-4) {
             ++key;
         }
-        EXPECT_LT(time - keyframes[key], 1.0 - 1e-4) << time;
+        EXPECT_LT(time - keyframes[key], 0.5 - 1e-4) << time;
     }
     EXPECT_GE(count_of(bytes_of(screen_file), "moof"), keyframes.size());
     EXPECT_EQ(tool.out().find("PTS is not monotonic, compensating"), std::string::npos);
@@ -776,53 +776,164 @@ double recorded_time(const std::string& out) {
 }
 
 
-// A service killed 3 s into a take leaves display and camera files that play
-// for 2 s at least (a fragment a second reached the disk), and a microphone
-// file that reads. How soon the fragments reach the disk is the machine's
-// speed (record_under_load reports it): a slow build is killed once they
-// have, and what they hold must survive the kill.
+// Whether the process is gone (or a zombie nobody reaped yet).
+bool process_gone(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("State:")) {
+            return line.find('Z') != std::string::npos;
+        }
+    }
+    return true;
+}
+
+bool wait_until_gone(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);  // polls the process's state
+    }
+    return true;
+}
+
+// Waits until the service has reported a recording time of `seconds` or more.
+::testing::AssertionResult wait_for_recorded(quorel::testing::LiveProcess& tool, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (recorded_time(tool.out()) < seconds) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ::testing::AssertionFailure() << tool.out();
+        }
+        tool.wait_for_output("\x01", 100ms, tool.out().size());
+    }
+    return ::testing::AssertionSuccess();
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerSlowsEncoding = true;
+#else
+constexpr bool kSanitizerSlowsEncoding = false;
+#endif
+
+// A kill of either process at a recorded time leaves display and camera
+// files that play up to near that time, and a microphone file that reads. A
+// killed service finishes nothing: a fragment each half second reaches the
+// disk, less than a second is lost on a machine with room, up to two when
+// every core is busy and the encoder falls behind. The service whose main
+// process was killed finishes every file before it ends.
 TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    RecordingService service("", true);
+    for (const bool kill_service : {true, false}) {
+        SCOPED_TRACE(kill_service ? "the service killed" : "the main process killed");
+        RecordingService service("", true);
+        ASSERT_TRUE(service.ready());
+        auto& tool = *service.tool;
+        const auto screen_file = service.home.path() / "m1.mov";
+        const auto mic_file = service.home.path() / "m2.wav";
+        const auto camera_file = service.home.path() / "m3.mp4";
+        tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                          {"quorel_sine", "m2", mic_file.string()},
+                                          {"test-cam", "m3", camera_file.string()}}));
+        ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", 0));
+        ASSERT_TRUE(wait_for_recorded(tool, 4));
+        // The service reports its time once a second: it has recorded this at least.
+        double killed_at = recorded_time(tool.out());
+        if (kill_service && kSanitizerSlowsEncoding) {
+            // The encoders run many times slower than the capture here: the
+            // kill waits for what a machine with room has on disk at 4 s.
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (std::ranges::any_of(std::array{std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}},
+                                       [](const auto& video) { return played_span(video.first) < 2.0 - 1.0 / video.second; })) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out();
+                tool.wait_for_output("\x01", 100ms, tool.out().size());
+            }
+            killed_at = 4.0;
+        }
+        const pid_t service_pid = service.service_pid();
+        ASSERT_GT(service_pid, 0);
+        if (kill_service) {
+            ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
+            tool.close_input();
+            tool.wait(30s);
+        } else {
+            // The main process's end of the channel goes with it.
+            ASSERT_EQ(::kill(tool.pid(), SIGKILL), 0);
+            tool.wait(30s);
+            ASSERT_TRUE(wait_until_gone(service_pid, 30s));
+        }
+
+        const std::string screen = probe(screen_file);
+        EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("width=1280\n"), std::string::npos) << screen;
+        const std::string camera = probe(camera_file);
+        EXPECT_NE(camera.find("width=320\n"), std::string::npos) << camera;
+        for (const auto& [file, rate] : {std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}}) {
+            // Up to the start of a frame two seconds before: a fragment's last
+            // frame may be given a tick of the file's time base as its length.
+            EXPECT_GE(played_span(file), killed_at - 2.0 - 1.0 / rate) << file << " killed at " << killed_at;
+        }
+        const std::string mic = probe(mic_file);
+        EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
+        EXPECT_GT(probed_duration(mic), 0) << mic;
+        // A finished fragmented file ends with its index of fragments.
+        for (const auto& file : {screen_file, camera_file}) {
+            EXPECT_EQ(count_of(bytes_of(file), "mfra"), kill_service ? 0u : 1u) << file;
+        }
+        if (!kill_service) {
+            // Finished: the files end at the time recorded, not a fragment before.
+            EXPECT_GE(played_span(screen_file), killed_at - 1.0 / 60) << screen;
+            // A microphone's blocks may come up to two seconds late on a busy
+            // machine: the file ends where the last one that arrived ends.
+            EXPECT_GE(probed_duration(mic), killed_at - 2.0) << mic;
+        }
+    }
+}
+
+// A microphone whose file cannot be written (the disk is full) is dropped
+// alone: the main process hears which source failed and why, the display
+// records on into a file that plays, and a stop finishes it with its
+// duration; the service goes on and ends normally.
+TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service;
     ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
     const auto screen_file = service.home.path() / "m1.mov";
-    const auto mic_file = service.home.path() / "m2.wav";
-    const auto camera_file = service.home.path() / "m3.mp4";
-    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
-                                      {"quorel_sine", "m2", mic_file.string()},
-                                      {"test-cam", "m3", camera_file.string()}}));
-    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", 0));
-    // Up to the start of the frame at 2 s at least: a fragment's last frame
-    // may be given a tick of the file's time base as its length.
-    const std::vector<std::pair<std::filesystem::path, double>> videos{{screen_file, 60.0}, {camera_file, 30.0}};
-    const auto two_seconds_on_disk = [&] {
-        return std::ranges::all_of(videos, [](const auto& video) {
-            return played_span(video.first) >= 2.0 - 1.0 / video.second;
-        });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (recorded_time(tool.out()) < 3 || !two_seconds_on_disk()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out();
-        tool.wait_for_output("\x01", 100ms, tool.out().size());
-    }
-    const pid_t service_pid = service.service_pid();
-    ASSERT_GT(service_pid, 0);
-    ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
-    tool.close_input();
-    tool.wait(30s);
-
+    // A device that refuses every write for want of space, under a name
+    // whose extension chooses the container.
+    const auto full_file = service.home.path() / "m2.wav";
+    std::filesystem::create_symlink("/dev/full", full_file);
+    tool.write_input(
+        start_recording({{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", full_file.string()}}));
+    const std::string failed =
+        R"(message {"ErrorPacket":{"error":{"Other":"Failed to encode audio sample: No space left on device"},)"
+        R"("source":"quorel_sine"}})"
+        "\n";
+    ASSERT_TRUE(tool.wait_for_output(failed, 60s)) << tool.out() << tool.err();
+    EXPECT_TRUE(tool.wait_for_error(
+        "Writing " + full_file.string() + " failed: Failed to encode audio sample: No space left on device", 30s))
+        << tool.err();
+    const double failed_at = std::max(0.0, recorded_time(tool.out()));
+    ASSERT_TRUE(wait_for_recorded(tool, failed_at + 2));
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    const std::string after = tool.out().substr(stopped_at);
+    const std::size_t updates = after.find("message {\"MediaUpdates\"");
+    ASSERT_NE(updates, std::string::npos) << after;
+    const std::string message = after.substr(updates, after.find('\n', updates) - updates);
+    EXPECT_EQ(count_of(message, R"("duration":)"), 1u) << message;
+    const double reported = reported_duration(message, "m1");
+    EXPECT_GT(reported, 2.0) << message;
     const std::string screen = probe(screen_file);
     EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("width=1280\n"), std::string::npos) << screen;
-    const std::string camera = probe(camera_file);
-    EXPECT_NE(camera.find("width=320\n"), std::string::npos) << camera;
-    for (const auto& [file, rate] : videos) {
-        EXPECT_GE(played_span(file), 2.0 - 1.0 / rate) << file;
-    }
-    const std::string mic = probe(mic_file);
-    EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
-    EXPECT_GT(probed_duration(mic), 0) << mic;
+    EXPECT_NEAR(played_span(screen_file), reported, 0.3) << screen << message;
+    EXPECT_EQ(count_of(tool.out(), failed), 1u);
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {

@@ -445,6 +445,12 @@ TEST(LocalCaptureRequests, AStartWaitsForReadinessTenMillisecondsARoundForFiveSe
     auto retried = loop.requests.second.try_recv();
     ASSERT_TRUE(retried);
     EXPECT_EQ(std::get<StartRecordingRequest>(*retried).requested_at, loop.start);
+    // The rounds after the first wait without a word.
+    ASSERT_TRUE(loop.run_start(std::get<StartRecordingRequest>(*retried)));
+    EXPECT_TRUE(log_lines().empty());
+    auto again = loop.requests.second.try_recv();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(std::get<StartRecordingRequest>(*again).waiting);
 
     loop.now = loop.start + 5s;
     ASSERT_TRUE(loop.run_start(start));

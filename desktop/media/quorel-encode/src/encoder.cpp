@@ -5,6 +5,7 @@
 #include "ffmpeg/router.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_encode {
 
@@ -12,15 +13,7 @@ namespace {
 
 constexpr std::string_view kEncoderTarget = "quorel_encode";
 
-struct OutputDeleter {
-    void operator()(AVFormatContext* output) const {
-        if (output->pb != nullptr && (output->oformat->flags & AVFMT_NOFILE) == 0) {
-            avio_closep(&output->pb);
-        }
-        avformat_free_context(output);
-    }
-};
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
+using quorel_sample_vidframe::OutputPtr;
 
 // A failure in which the output's I/O context holds an error is the file's,
 // whatever step saw it first.

@@ -17,6 +17,7 @@
 
 #include "quorel_decode/ffmpeg/input.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_recovery::recovery {
 
@@ -31,19 +32,8 @@ constexpr int kIoBufferBytes = 1 << 16;
 constexpr std::int64_t kLargeBoxHeader = 16;
 constexpr std::size_t kScanChunk = std::size_t{1} << 20;
 
-struct OutputDeleter {
-    void operator()(AVFormatContext* output) const {
-        if (output->pb != nullptr && (output->oformat->flags & AVFMT_NOFILE) == 0) {
-            avio_closep(&output->pb);
-        }
-        avformat_free_context(output);
-    }
-};
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputDeleter>;
-
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
+using quorel_sample_vidframe::OutputPtr;
+using quorel_sample_vidframe::PacketPtr;
 
 struct IoDeleter {
     void operator()(AVIOContext* io) const {
@@ -292,7 +282,7 @@ void report_progress(Copy& copy, const AVPacket& packet) {
 // Copies the packets of one reading until it ends, at the end of the data or
 // at damage; only a failure to write is an error.
 std::expected<void, RecoverError> copy_packets(Copy& copy, AVFormatContext* input) {
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    PacketPtr packet(av_packet_alloc());
     if (!packet) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
     }

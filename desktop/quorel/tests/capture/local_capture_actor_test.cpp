@@ -126,10 +126,45 @@ TEST(LocalCaptureActor, WithoutSubscribersReportsAreRefusedAndNoDiagnosticIsSet)
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "WARN Received status update for non-existing session",
                          failed + "Failed to forward status update to event channel: channel closed",
-                         failed + "Failed to forward medias finalized to event channel: channel closed",
                          failed + "Failed to forward error packet to event channel: channel closed",
                          "ERROR Failed to forward video packet to local capture preview actor: channel closed",
                      }));
+}
+
+// A take's media updates never wait on the event broadcast: with nobody
+// watching, or behind a burst of previews that overruns a subscriber's ring,
+// every one of them is there for the recording, in order.
+TEST(LocalCaptureActor, MediaUpdatesAreNeverLostToPreviewsOrToNobodyWatching) {
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watched" : "nobody watching");
+        Actor actor;
+        auto updates = actor.handle->take_media_updates();
+        ASSERT_TRUE(updates.has_value());
+        EXPECT_FALSE(actor.handle->take_media_updates().has_value());
+        std::optional<quorel_async::broadcast::Receiver<LocalCaptureEvent>> events;
+        if (watched) {
+            events.emplace(actor.handle->subscribe());
+        }
+        for (int take = 0; take < 3; ++take) {
+            for (std::size_t preview = 0; preview < 4 * kEventCapacity; ++preview) {
+                actor.send(video(true));
+            }
+            auto message = finalized();
+            message.get_if<LocalCaptureServiceMessage::MediaUpdates>()->context.take_id = "t" + std::to_string(take);
+            actor.send(std::move(message));
+        }
+        for (int take = 0; take < 3; ++take) {
+            auto update = actor.runtime.block_on(
+                [&]() -> boost::asio::awaitable<std::optional<event::MediasFinalized>> {
+                    auto received = co_await quorel_async::timeout(kLimit, updates->recv_op());
+                    co_return received ? std::move(*received) : std::nullopt;
+                }());
+            ASSERT_TRUE(update.has_value());
+            EXPECT_EQ(update->context.take_id, "t" + std::to_string(take));
+            ASSERT_EQ(update->updates.size(), 1u);
+            EXPECT_EQ(update->updates[0].duration, 1.5);
+        }
+    }
 }
 
 TEST(LocalCaptureActor, ReportsBecomeEventsInOrderAndErrorsWithASourceSetDiagnostics) {

@@ -175,6 +175,7 @@ protected:
         auto [beeps, beep_receiver] = quorel_async::mpsc::channel<sound_effect::BeepRequest>(32);
         beeps_.emplace(std::move(beep_receiver));
         local_capture::LocalCaptureActorHandle capture(std::move(capture_requests), std::move(events), {}, {});
+        media_updates_.emplace(capture.media_updates());
         handle_.emplace(spawn(runtime_.executor(),
                               {std::move(capture), std::move(commands), store_, recovery::RecoveryActorHandle(recoveries),
                                sound_effect::SoundEffectActorHandle(beeps), clock_.clock()}));
@@ -186,7 +187,14 @@ protected:
     }
 
     void request(boost::asio::awaitable<SendResult> sent) { ASSERT_TRUE(runtime_.block_on(std::move(sent)).has_value()); }
-    void publish(local_capture::LocalCaptureEvent event) { ASSERT_TRUE(events_->send(std::move(event))); }
+    // Media updates come on their own channel, as the local capture actor sends them.
+    void publish(local_capture::LocalCaptureEvent event) {
+        if (auto* finalized = std::get_if<local_capture::event::MediasFinalized>(&event)) {
+            ASSERT_TRUE(media_updates_->send(std::move(*finalized)));
+            return;
+        }
+        ASSERT_TRUE(events_->send(std::move(event)));
+    }
     // An event whose command shows that the events before it, and the
     // requests the actor had already read, were handled. The actor picks
     // between a ready event and a ready request at random, so a request
@@ -309,6 +317,7 @@ protected:
     quorel_async::Runtime runtime_ = quorel_async::Runtime::multi_thread("recording-test", 2);
     std::optional<quorel_async::mpsc::Receiver<local_capture::LocalCaptureActorRequest>> capture_requests_;
     std::optional<quorel_async::broadcast::Sender<local_capture::LocalCaptureEvent>> events_;
+    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::event::MediasFinalized>> media_updates_;
     std::optional<quorel_async::mpsc::Receiver<quorel_store::GenericCommand>> commands_;
     std::optional<quorel_async::mpsc::Receiver<recovery::RecoveryActorRequest>> recoveries_;
     std::optional<quorel_async::mpsc::Receiver<sound_effect::BeepRequest>> beeps_;

@@ -17,17 +17,9 @@ extern "C" {
 
 namespace quorel_decode::ffmpeg {
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
+using quorel_sample_vidframe::CodecContextPtr;
 using quorel_sample_vidframe::FramePtr;
+using quorel_sample_vidframe::PacketPtr;
 
 // What one receive attempt gave: a sample (the caller's own type), a frame
 // before the seek time that was dropped, nothing until more input, or the

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "quorel_decode/decoder.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 #include "stream.hpp"
 
 namespace quorel_decode::ffmpeg::video {
@@ -26,10 +27,7 @@ constexpr int kMaxFrameSide = 8192;
 // A size the decoder takes: positive and at most `kMaxFrameSide` on a side.
 std::expected<void, DecodeError> check_frame_size(int width, int height);
 
-struct ScalerDeleter {
-    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
-};
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
+using quorel_sample_vidframe::ScalerPtr;
 
 // FFmpeg frees the pool once its last buffer comes back, so frames may
 // outlive the decoder.

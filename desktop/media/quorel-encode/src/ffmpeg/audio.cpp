@@ -145,6 +145,9 @@ std::expected<void, EncodeError> AudioEncoder::encode(AVFormatContext* output, c
     // Equal rates: room for the input and what the resampler still holds.
     const int room = input.nb_samples + 10;
     quorel_sample_vidframe::FramePtr converted(av_frame_alloc());
+    if (!converted) {
+        return std::unexpected(ffmpeg_error("unable to resample audio", AVERROR(ENOMEM)));
+    }
     converted->format = codec_->sample_fmt;
     av_channel_layout_copy(&converted->ch_layout, &codec_->ch_layout);
     converted->sample_rate = codec_->sample_rate;
@@ -175,6 +178,9 @@ std::expected<void, EncodeError> AudioEncoder::encode(AVFormatContext* output, c
 
 std::expected<void, EncodeError> AudioEncoder::drain_filter(AVFormatContext* output) {
     quorel_sample_vidframe::FramePtr frame(av_frame_alloc());
+    if (!frame) {
+        return std::unexpected(ffmpeg_error("unable to process filter frames", AVERROR(ENOMEM)));
+    }
     while (av_buffersink_get_frame(sink_, frame.get()) >= 0) {
         frame->time_base = options_.time_base;
         const int sent = avcodec_send_frame(codec_.get(), frame.get());

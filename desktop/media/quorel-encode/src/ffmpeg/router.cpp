@@ -37,9 +37,22 @@ std::expected<void, EncodeError> Router::send_audio(AVFormatContext* output,
 }
 
 std::expected<void, EncodeError> Router::initialize(AVFormatContext* output) {
+    // Streams added to the output stay there: a second try would add them
+    // again beside the first ones.
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
     if ((options_.video && pending_video_.empty()) || (options_.audio && pending_audio_.empty())) {
         return {};
     }
+    auto initialized = create_streams(output);
+    if (!initialized) {
+        failed_ = initialized.error();
+    }
+    return initialized;
+}
+
+std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output) {
     // Both streams count from the first video sample's time, so they stay aligned.
     const std::int64_t start_time = options_.video ? pending_video_.front()->time().value
                                                    : pending_audio_.front()->time().value;

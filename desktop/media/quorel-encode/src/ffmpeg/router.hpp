@@ -26,13 +26,17 @@ public:
     std::expected<void, EncodeError> finish(AVFormatContext* output);
 
 private:
+    // Once every enabled stream has its first sample: the streams, the
+    // header and the samples held; a failure is final.
     std::expected<void, EncodeError> initialize(AVFormatContext* output);
+    std::expected<void, EncodeError> create_streams(AVFormatContext* output);
 
     EncoderOptions options_;
     std::deque<std::shared_ptr<const quorel_sample::VideoSample>> pending_video_;
     std::deque<std::shared_ptr<const quorel_sample::AudioSample>> pending_audio_;
     std::optional<video::VideoEncoder> video_;
     std::optional<audio::AudioEncoder> audio_;
+    std::optional<EncodeError> failed_;
 };
 
 }  // namespace quorel_encode::ffmpeg::router

@@ -5,6 +5,9 @@ namespace quorel_encode::ffmpeg {
 std::expected<void, EncodeError> write_packets(AVFormatContext* output, AVCodecContext* codec, int stream_index,
                                                AVRational codec_time_base, AVRational stream_time_base) {
     PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    }
     for (;;) {
         // Only "nothing ready yet" and "the end" end the round: any other
         // code is a failure of the encoder, which a flush must not read as

@@ -1,7 +1,7 @@
 #pragma once
 
-// Owners of the FFmpeg objects the stream encoders use, and FFmpeg errors as
-// the encoder's errors.
+// The FFmpeg owners the stream encoders use, and FFmpeg errors as the
+// encoder's errors.
 
 #include <memory>
 #include <string>
@@ -16,33 +16,15 @@ extern "C" {
 }
 
 #include "quorel_encode/encoder.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_encode::ffmpeg {
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-
-struct ScalerDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
-
-struct ResamplerDeleter {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
-
-struct FilterGraphDeleter {
-    void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
-
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using quorel_sample_vidframe::CodecContextPtr;
+using quorel_sample_vidframe::FilterGraphPtr;
+using quorel_sample_vidframe::PacketPtr;
+using quorel_sample_vidframe::ResamplerPtr;
+using quorel_sample_vidframe::ScalerPtr;
 
 // FFmpeg's text for an error code.
 inline std::string error_text(int code) {

@@ -52,13 +52,14 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
     }
     if (options.live_frame_rate > 0) {
         // The preset was chosen by measurement (docs/decisions.md, "Encoders
-        // for live capture"); a keyframe a second cuts a fragment a second.
+        // for live capture"); a keyframe each half second cuts a fragment as
+        // often, so that a kill loses less than a second.
         if (const int set = av_opt_set(context->priv_data, "preset", kLivePreset, 0); set < 0) {
             return std::unexpected(ffmpeg_error(set));
         }
         // Keyframes come by time (see `encode`); this only bounds them, a
-        // frame beyond a second's worth.
-        context->gop_size = static_cast<int>(options.live_frame_rate) + 1;
+        // frame beyond half a second's worth.
+        context->gop_size = static_cast<int>(options.live_frame_rate / 2) + 1;
     }
     if (const int opened = avcodec_open2(context.get(), codec, nullptr); opened < 0) {
         return std::unexpected(ffmpeg_error(opened));
@@ -165,9 +166,9 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, c
     frame->time_base = kCodecTimeBase;
     if (options_.live_frame_rate > 0) {
         // A live source drops frames under load: its keyframes are set by
-        // time, at the first frame a second or more after the latest one.
-        const std::int64_t second = kCodecTimeBase.den / kCodecTimeBase.num;
-        const bool due = !last_keyframe_ || timestamp - *last_keyframe_ >= second;
+        // time, at the first frame half a second or more after the latest one.
+        const std::int64_t half_second = kCodecTimeBase.den / kCodecTimeBase.num / 2;
+        const bool due = !last_keyframe_ || timestamp - *last_keyframe_ >= half_second;
         frame->pict_type = due ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         if (due) {
             last_keyframe_ = timestamp;
@@ -201,6 +202,9 @@ std::expected<void, EncodeError> VideoEncoder::write(AVFormatContext* output) {
     if (!stream_time_base_) {
         // Frames sent before the header may not give packets yet.
         PacketPtr packet(av_packet_alloc());
+        if (!packet) {
+            return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+        }
         if (avcodec_receive_packet(codec_.get(), packet.get()) >= 0) {
             return std::unexpected(EncodeError{"Could not get time base from stream, did you recalibrate it?"});
         }

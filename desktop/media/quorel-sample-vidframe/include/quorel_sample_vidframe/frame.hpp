@@ -8,20 +8,11 @@
 #include <memory>
 #include <string>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
 #include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_sample_vidframe {
-
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-// An FFmpeg frame owned by one holder.
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 struct ConversionError {
     std::string message;

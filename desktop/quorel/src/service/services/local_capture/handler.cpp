@@ -31,7 +31,9 @@ namespace capture = quorel_capture::linux::capture;
 
 // Tests shorten it through QUOREL_TIMINGS (docs/tools.md).
 constexpr auto kStatusPeriod = 1s;
-// Well within the 3 s between `Exit` and a kill by the main process.
+// Well within the 3 s between `Exit` and a kill by the main process: the
+// take's files first, then the capture's threads.
+constexpr auto kEndTakeWait = 1500ms;
 constexpr auto kSessionsEndWait = 1s;
 // A source that sends in chunks of 2 s, and a busy machine's delay.
 constexpr auto kStopAudioWait = 3s;
@@ -206,6 +208,209 @@ boost::asio::awaitable<void> wait_until_closed(Receiver& receiver, Instant deadl
     }
 }
 
+struct PacketQueues {
+    quorel_async::broadcast::Receiver<capture::CapturePacket> microphones;
+    quorel_async::broadcast::Receiver<capture::CapturePacket> cameras;
+    quorel_async::broadcast::Receiver<capture::CapturePacket> screens;
+};
+
+// The handler's loop over what it waits for, one handler per kind of event;
+// each says whether the loop goes on.
+class CaptureLoop {
+public:
+    CaptureLoop(LocalCaptureContext& context, CaptureContext routing, std::vector<LocalCaptureSource> sources,
+                PacketQueues queues)
+        : context_(context),
+          routing_(std::move(routing)),
+          sources_(std::move(sources)),
+          queues_(std::move(queues)),
+          termination_(context.termination()),
+          status_period_(std::chrono::duration_cast<Clock::duration>(
+              quorel_time::tunable("local_capture_status_period", kStatusPeriod))) {}
+
+    PacketQueues& queues() { return queues_; }
+
+    // Until `Exit`, the end of the main process's channel or an error; a
+    // take still running is finished first in every case.
+    boost::asio::awaitable<Status> run(quorel_async::broadcast::Receiver<capture::CaptureErrorPacket>& errors) {
+        for (;;) {
+            Step step = go_on(take_waiting_packets(queues_.microphones, queues_.cameras, queues_.screens, state_,
+                                                   routing_, last_preview_at_));
+            if (step) {
+                auto event = co_await quorel_async::select(
+                    termination_.cancelled_op(), queues_.microphones.recv_op(), queues_.cameras.recv_op(),
+                    queues_.screens.recv_op(), context_.recv_op(), media_updates_.second.recv_op(),
+                    requests_.second.recv_op(), errors.recv_op(), quorel_async::sleep_until_op(next_tick_));
+                switch (event.index()) {
+                    case 0:
+                        step = on_termination();
+                        break;
+                    case 1:
+                        step = on_packet(std::get<1>(std::move(event)), "high-priority");
+                        break;
+                    case 2:
+                        step = on_packet(std::get<2>(std::move(event)), "normal-priority");
+                        break;
+                    case 3:
+                        step = on_packet(std::get<3>(std::move(event)), "low-priority");
+                        break;
+                    case 4:
+                        step = on_main_message(std::get<4>(std::move(event)));
+                        break;
+                    case 5:
+                        step = on_media_update(std::get<5>(std::move(event)));
+                        break;
+                    case 6:
+                        step = co_await on_request(std::get<6>(std::move(event)));
+                        break;
+                    case 7:
+                        step = on_capture_error(std::get<7>(std::move(event)));
+                        break;
+                    default:
+                        step = on_tick();
+                        break;
+                }
+            }
+            // Ending, the take's finish reports them.
+            if (step && *step) {
+                step = report_failures();
+            }
+            if (!step) {
+                // The error is the handler's; the files are finished first.
+                co_await finish_take(Clock::now() + kEndTakeWait);
+                co_return std::unexpected(std::move(step.error()));
+            }
+            if (!*step) {
+                co_await finish_take(Clock::now() + kEndTakeWait);
+                co_return Status();
+            }
+        }
+    }
+
+private:
+    // True: the loop goes on; false: it ends without an error.
+    using Step = std::expected<bool, std::string>;
+
+    static Step go_on(Status status) {
+        if (!status) {
+            return std::unexpected(std::move(status.error()));
+        }
+        return true;
+    }
+
+    Step on_termination() {
+        quorel_log::debug(kTarget, "Local capture handler cancelled");
+        return false;
+    }
+
+    Step on_packet(std::expected<capture::CapturePacket, quorel_async::broadcast::RecvError> received,
+                   std::string_view queue) {
+        return go_on(take_packets(std::move(received), queue, state_, routing_, last_preview_at_));
+    }
+
+    Step on_main_message(std::optional<quorel_store::LocalCaptureMainMessage> message) {
+        if (!message) {
+            // `Exit` cancels the token and then ends the queue: the end that
+            // follows a cancellation is that cancellation.
+            if (termination_.is_cancelled()) {
+                quorel_log::debug(kTarget, "Local capture handler cancelled");
+            } else {
+                quorel_log::warn(kTarget, "Main thread closed");
+            }
+            return false;
+        }
+        return go_on(handle_main_message(state_, routing_, requests_.first, std::move(*message)));
+    }
+
+    Step on_media_update(std::optional<quorel_store::MediaUpdate> update) {
+        // The loop holds a sender: the channel never ends here.
+        if (!update) {
+            return true;
+        }
+        return go_on(forward_media_updates(state_, routing_, std::move(*update)));
+    }
+
+    boost::asio::awaitable<Step> on_request(std::optional<LocalCaptureRecordingRequest> request) {
+        if (!request) {
+            co_return true;
+        }
+        if (auto* start = std::get_if<StartRecordingRequest>(&*request)) {
+            co_return go_on(co_await run_start_request(sources_, state_, routing_, std::move(*start), requests_.first,
+                                                       media_updates_.first));
+        }
+        Status status = co_await take_audio_up_to_the_stop(queues_.microphones, queues_.cameras, queues_.screens,
+                                                           state_, routing_, last_preview_at_);
+        if (status) {
+            status = co_await run_stop_request(state_, routing_, std::get<StopRecordingRequest>(*request));
+        }
+        co_return go_on(std::move(status));
+    }
+
+    Step on_capture_error(std::expected<capture::CaptureErrorPacket, quorel_async::broadcast::RecvError> error) {
+        if (error) {
+            if (auto sent = send_error_packet(routing_, *error); !sent) {
+                quorel_log::error(kTarget, "Failed to handle error: {}", sent.error());
+            }
+            return true;
+        }
+        if (error.error().kind == quorel_async::broadcast::RecvError::Kind::Lagged) {
+            quorel_log::error(kTarget, "Lagged {} error packets from capture preview", error.error().skipped);
+            return true;
+        }
+        return std::unexpected(std::string("The capture error queue closed"));
+    }
+
+    Step on_tick() {
+        next_tick_ += status_period_;
+        Status status = send_status(state_, routing_);
+        if (status) {
+            status = check_source_timeouts(sources_, state_, routing_, capture_started_at_);
+        }
+        if (status) {
+            status = check_source_rates(state_, routing_);
+        }
+        return go_on(std::move(status));
+    }
+
+    // A source whose worker failed goes out as its error as soon as the
+    // loop sees it.
+    Step report_failures() {
+        if (!state_.session) {
+            return true;
+        }
+        return go_on(report_source_failures(routing_, state_.session->take_failures()));
+    }
+
+    // At the loop's end, for whatever reason, a take still running is
+    // stopped as a stop request would: its files are finished and the
+    // durations sent while the main process can still read them.
+    boost::asio::awaitable<void> finish_take(Instant deadline) {
+        if (!state_.session) {
+            co_return;
+        }
+        quorel_log::info(kTarget, "Finishing the take still running before the service ends");
+        if (Status finished = co_await finalize_session(state_, routing_, deadline); !finished) {
+            quorel_log::warn(kTarget, "The take's media updates could not be sent: {}", finished.error());
+        }
+    }
+
+    LocalCaptureContext& context_;
+    const CaptureContext routing_;
+    const std::vector<LocalCaptureSource> sources_;
+    PacketQueues queues_;
+    const quorel_async::CancellationToken termination_;
+    const Clock::duration status_period_;
+    LocalCaptureState state_;
+    PreviewTimes last_preview_at_;
+    std::pair<RequestSender, quorel_async::mpsc::Receiver<LocalCaptureRecordingRequest>> requests_ =
+        quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
+    std::pair<MediaUpdateSender, quorel_async::mpsc::Receiver<quorel_store::MediaUpdate>> media_updates_ =
+        quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
+    // Ticks missed while the loop was busy come at once, one after another.
+    Instant next_tick_ = Clock::now();
+    const Instant capture_started_at_ = Clock::now();
+};
+
 types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptureContext& context,
                                  IpcOutgoing& outgoing) {
     if (quorel_log::level_enabled(quorel_log::Level::Info)) {
@@ -253,17 +458,7 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     }
     std::optional<capture::Capture> capture(std::move(*started));
 
-    LocalCaptureState state;
     auto errors = capture->subscribe_errors();
-    const quorel_async::CancellationToken termination = context.termination();
-    auto request_channel = quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
-    auto media_update_channel = quorel_async::mpsc::channel<quorel_store::MediaUpdate>(kMediaUpdateCapacity);
-    PreviewTimes last_preview_at;
-    const auto status_period =
-        std::chrono::duration_cast<Clock::duration>(quorel_time::tunable("local_capture_status_period", kStatusPeriod));
-    // Ticks missed while the loop was busy come at once, one after another.
-    Instant next_tick = Clock::now();
-    const Instant capture_started_at = Clock::now();
     auto microphones = capture->subscribe_microphone();
     auto cameras = capture->subscribe_camera();
     auto screens = capture->subscribe_screen();
@@ -271,111 +466,21 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     if (auto begun = capture->start_sessions(); !begun) {
         co_return std::unexpected(std::move(begun.error().message));
     }
-
-    const CaptureContext routing{std::move(requested), outgoing};
-    for (;;) {
-        if (Status taken = take_waiting_packets(microphones, cameras, screens, state, routing, last_preview_at);
-            !taken) {
-            co_return taken;
-        }
-        auto event = co_await quorel_async::select(
-            termination.cancelled_op(), microphones.recv_op(), cameras.recv_op(), screens.recv_op(),
-            context.recv_op(), media_update_channel.second.recv_op(), request_channel.second.recv_op(),
-            errors.recv_op(), quorel_async::sleep_until_op(next_tick));
-        Status status;
-        bool ended = false;
-        switch (event.index()) {
-            case 0:
-                quorel_log::debug(kTarget, "Local capture handler cancelled");
-                ended = true;
-                break;
-            case 1:
-                status = take_packets(std::get<1>(std::move(event)), "high-priority", state, routing, last_preview_at);
-                break;
-            case 2:
-                status = take_packets(std::get<2>(std::move(event)), "normal-priority", state, routing, last_preview_at);
-                break;
-            case 3:
-                status = take_packets(std::get<3>(std::move(event)), "low-priority", state, routing, last_preview_at);
-                break;
-            case 4: {
-                auto message = std::get<4>(std::move(event));
-                if (!message) {
-                    // `Exit` cancels the token and then ends the queue: the
-                    // end that follows a cancellation is that cancellation.
-                    if (termination.is_cancelled()) {
-                        quorel_log::debug(kTarget, "Local capture handler cancelled");
-                    } else {
-                        quorel_log::warn(kTarget, "Main thread closed");
-                    }
-                    ended = true;
-                    break;
-                }
-                status = handle_main_message(state, routing, request_channel.first, std::move(*message));
-                break;
-            }
-            case 5:
-                // The handler holds a sender: the channel never ends here.
-                if (auto update = std::get<5>(std::move(event))) {
-                    status = forward_media_updates(state, routing, std::move(*update));
-                }
-                break;
-            case 6:
-                if (auto request = std::get<6>(std::move(event))) {
-                    if (auto* start = std::get_if<StartRecordingRequest>(&*request)) {
-                        status = co_await run_start_request(sources, state, routing, std::move(*start),
-                                                            request_channel.first, media_update_channel.first);
-                    } else {
-                        status = co_await take_audio_up_to_the_stop(microphones, cameras, screens, state, routing,
-                                                                    last_preview_at);
-                        if (status) {
-                            status =
-                                co_await run_stop_request(state, routing, std::get<StopRecordingRequest>(*request));
-                        }
-                    }
-                }
-                break;
-            case 7: {
-                auto error = std::get<7>(std::move(event));
-                if (error) {
-                    if (auto sent = send_error_packet(routing, *error); !sent) {
-                        quorel_log::error(kTarget, "Failed to handle error: {}", sent.error());
-                    }
-                } else if (error.error().kind == quorel_async::broadcast::RecvError::Kind::Lagged) {
-                    quorel_log::error(kTarget, "Lagged {} error packets from capture preview", error.error().skipped);
-                } else {
-                    status = std::unexpected(std::string("The capture error queue closed"));
-                }
-                break;
-            }
-            default:
-                next_tick += status_period;
-                status = send_status(state, routing);
-                if (status) {
-                    status = check_source_timeouts(sources, state, routing, capture_started_at);
-                }
-                if (status) {
-                    status = check_source_rates(state, routing);
-                }
-                break;
-        }
-        if (!status) {
-            // Ending with an error: the capture is released without a stop.
-            co_return status;
-        }
-        if (ended) {
-            break;
-        }
+    CaptureLoop loop(context, CaptureContext{std::move(requested), outgoing}, std::move(sources),
+                     PacketQueues{std::move(microphones), std::move(cameras), std::move(screens)});
+    const Status ran = co_await loop.run(errors);
+    // Ending with an error, the capture is released without a stop.
+    if (!ran) {
+        co_return ran;
     }
-    // A session still held is released unfinalised.
     if (auto stopped = capture->stop(); !stopped) {
         co_return std::unexpected(std::move(stopped.error().message));
     }
     capture.reset();
     const Instant deadline = Clock::now() + kSessionsEndWait;
-    co_await wait_until_closed(microphones, deadline);
-    co_await wait_until_closed(cameras, deadline);
-    co_await wait_until_closed(screens, deadline);
+    co_await wait_until_closed(loop.queues().microphones, deadline);
+    co_await wait_until_closed(loop.queues().cameras, deadline);
+    co_await wait_until_closed(loop.queues().screens, deadline);
     co_await wait_until_closed(errors, deadline);
     co_return Status();
 }

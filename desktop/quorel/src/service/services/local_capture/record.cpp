@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_store/model_service_records.hpp"
@@ -131,6 +132,10 @@ private:
     std::uint64_t frames_;
     std::shared_ptr<const std::vector<float>> values_;
 };
+
+// Silence owed for a long gap goes out in blocks of a second at most: one
+// block of the whole gap would be one allocation as long as the gap.
+std::uint64_t silence_chunk_frames(const AudioSample& like) { return std::max<std::uint64_t>(like.sample_rate(), 1); }
 
 // After the stop: a frame that starts at the stop is the last one (it lasts
 // up to the stop and beyond), a block that starts there has nothing before it.
@@ -312,7 +317,7 @@ template <class Sample>
 std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::accept_sample(
     const std::string& source_id, std::shared_ptr<const Sample> sample, bool recording_time) {
     // The repeated last frames are in recording time already: none while paused.
-    if (!worker_index_.contains(source_id) || (recording_time && clock_.is_paused())) {
+    if (!worker_index_.contains(source_id) || failed(source_id) || (recording_time && clock_.is_paused())) {
         return nullptr;
     }
     const Instant now = now_();
@@ -369,7 +374,11 @@ std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::acce
 
 std::expected<bool, std::string> RecordingSession::offer(const std::string& source_id, encoder::EncodeRequest request,
                                                          std::string_view kind, bool counted) {
-    auto offered = workers_[worker_index_.at(source_id)].requests().try_send(std::move(request));
+    if (failed(source_id)) {
+        return false;
+    }
+    encoder::EncodeWorker& worker = workers_[worker_index_.at(source_id)];
+    auto offered = worker.requests().try_send(std::move(request));
     if (offered) {
         return true;
     }
@@ -382,7 +391,45 @@ std::expected<bool, std::string> RecordingSession::offer(const std::string& sour
         }
         return false;
     }
-    return std::unexpected(std::string(kWorkerCrashed));
+    // The worker ended: it answered why before it let go of its requests.
+    poll_failure(worker);
+    if (!failed(source_id)) {
+        drop_failed(source_id, std::string(kWorkerCrashed));
+    }
+    return false;
+}
+
+void RecordingSession::drop_failed(const std::string& source_id, std::string error) {
+    if (failed(source_id)) {
+        return;
+    }
+    quorel_log::error(kTarget, "Source {} stopped recording: {}", source_id, error);
+    const auto media_id = media_ids_.find(source_id);
+    unreported_.push_back(
+        {source_id, media_id == media_ids_.end() ? std::string() : media_id->second, error});
+    failures_.insert_or_assign(source_id, std::move(error));
+}
+
+void RecordingSession::poll_failure(encoder::EncodeWorker& worker) {
+    if (failed(worker.source_id())) {
+        return;
+    }
+    auto response = worker.responses().try_recv();
+    if (!response) {
+        return;
+    }
+    if (auto* failure = std::get_if<encoder::EncodeFailed>(&*response)) {
+        drop_failed(worker.source_id(), std::move(failure->error));
+    } else {
+        drop_failed(worker.source_id(), "Unexpected response: " + encoder::debug_text(*response));
+    }
+}
+
+std::vector<RecordingSession::SourceFailure> RecordingSession::take_failures() {
+    for (encoder::EncodeWorker& worker : workers_) {
+        poll_failure(worker);
+    }
+    return std::exchange(unreported_, {});
 }
 
 Status RecordingSession::offer_audio(const std::string& source_id, std::shared_ptr<const AudioSample> block) {
@@ -402,19 +449,20 @@ Status RecordingSession::offer_audio(const std::string& source_id, std::shared_p
     }
     // What is owed goes first: silence for a gap of the source, and for
     // blocks that found the queue full, so that what follows keeps its time.
-    if (progress.owed_frames > 0) {
+    while (progress.owed_frames > 0) {
+        const std::uint64_t chunk = std::min(progress.owed_frames, silence_chunk_frames(*block));
         auto queued = offer(source_id,
                             encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*block, *progress.written_until,
-                                                                                     progress.owed_frames)},
+                                                                                     chunk)},
                             "audio", false);
         if (!queued) {
             return std::unexpected(std::move(queued.error()));
         }
-        if (*queued) {
-            progress.written_until =
-                plus_seconds(*progress.written_until, static_cast<double>(progress.owed_frames) / rate);
-            progress.owed_frames = 0;
+        if (!*queued) {
+            break;
         }
+        progress.written_until = plus_seconds(*progress.written_until, static_cast<double>(chunk) / rate);
+        progress.owed_frames -= chunk;
     }
     const std::uint64_t frames = block->samples();
     bool queued_block = false;
@@ -426,6 +474,10 @@ Status RecordingSession::offer_audio(const std::string& source_id, std::shared_p
         queued_block = *queued;
     } else {
         ++counts_[source_id].dropped_at_queue;
+    }
+    // A worker found gone is no full queue: the source is dropped.
+    if (failed(source_id)) {
+        return {};
     }
     if (queued_block) {
         progress.written_until = plus_seconds(*progress.written_until, static_cast<double>(frames) / rate);
@@ -572,7 +624,7 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
     for (const auto& [source_id, media_id] : media_ids_) {
         const auto received_at = last_received_at_.find(source_id);
         const auto last_time = last_times_.find(source_id);
-        if (received_at == last_received_at_.end() || last_time == last_times_.end()) {
+        if (failed(source_id) || received_at == last_received_at_.end() || last_time == last_times_.end()) {
             continue;
         }
         // Measured in recording time: a pause since the last frame is no
@@ -621,32 +673,59 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         // Waits for room like the `Finalize` behind it: skipped, the file
         // would end before the duration that is reported for it.
         encoder::EncodeRequest request = encoder::EncodeVideo{std::move(*accepted)};
-        auto sent = co_await workers_[worker_index_.at(source_id)].requests().send(std::move(request));
-        if (!sent) {
-            co_return std::unexpected(std::string(kWorkerCrashed));
+        if (Status sent = co_await send_waiting(source_id, std::move(request)); !sent) {
+            co_return sent;
         }
     }
     co_return Status();
 }
 
+boost::asio::awaitable<Status> RecordingSession::send_waiting(const std::string& source_id,
+                                                              encoder::EncodeRequest request) {
+    encoder::EncodeWorker& worker = workers_[worker_index_.at(source_id)];
+    bool sent = false;
+    if (finalize_deadline_) {
+        auto outcome = co_await quorel_async::timeout(*finalize_deadline_ - Clock::now(),
+                                                      worker.requests().send_op(std::move(request)));
+        if (!outcome) {
+            co_return std::unexpected("Encode worker for source " + source_id + " did not take its samples in time");
+        }
+        sent = static_cast<bool>(*outcome);
+    } else {
+        sent = static_cast<bool>(co_await worker.requests().send(std::move(request)));
+    }
+    if (sent) {
+        co_return Status();
+    }
+    // A worker that failed meanwhile costs its own file only.
+    poll_failure(worker);
+    if (failed(source_id)) {
+        co_return Status();
+    }
+    co_return std::unexpected(std::string(kWorkerCrashed));
+}
+
 boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
     for (auto& [source_id, progress] : audio_progress_) {
-        if (progress.owed_frames == 0 || !progress.written_until) {
+        if (failed(source_id) || progress.owed_frames == 0 || !progress.written_until) {
             continue;
         }
         const auto last = last_audio_blocks_.find(source_id);
         if (last == last_audio_blocks_.end()) {
             continue;
         }
-        const AudioSample& like = *last->second;
-        encoder::EncodeRequest request =
-            encoder::EncodeAudio{std::make_shared<SilentAudioSample>(like, *progress.written_until, progress.owed_frames)};
-        if (auto sent = co_await workers_[worker_index_.at(source_id)].requests().send(std::move(request)); !sent) {
-            co_return std::unexpected(std::string(kWorkerCrashed));
+        const std::shared_ptr<const AudioSample> like = last->second;
+        while (progress.owed_frames > 0 && !failed(source_id)) {
+            const std::uint64_t frames = std::min(progress.owed_frames, silence_chunk_frames(*like));
+            encoder::EncodeRequest request =
+                encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*like, *progress.written_until, frames)};
+            if (Status sent = co_await send_waiting(source_id, std::move(request)); !sent) {
+                co_return sent;
+            }
+            progress.written_until =
+                plus_seconds(*progress.written_until, static_cast<double>(frames) / like->sample_rate());
+            progress.owed_frames -= frames;
         }
-        progress.written_until = plus_seconds(
-            *progress.written_until, static_cast<double>(progress.owed_frames) / like.sample_rate());
-        progress.owed_frames = 0;
     }
     co_return Status();
 }
@@ -778,9 +857,11 @@ std::optional<quorel_store::MediaUpdate> RecordingSession::duration_update(const
 }
 
 boost::asio::awaitable<std::expected<RecordingSession::Finalized, RecordingSession::FinalizeError>>
-RecordingSession::finalize(RecordingSession session, const LastVideoSamples& last_video_samples) {
+RecordingSession::finalize(RecordingSession session, const LastVideoSamples& last_video_samples,
+                           std::optional<Instant> deadline) {
     quorel_log::info(kTarget, "Finalizing recording session...");
-    FinalizeError failure{.message = {}, .finished = Finalized{.context = session.context_, .updates = {}}};
+    session.finalize_deadline_ = deadline;
+    FinalizeError failure{.message = {}, .finished = Finalized{.context = session.context_, .updates = {}, .failures = {}}};
     // Only the first failure is reported; every worker is still asked to
     // finish, so that one source cannot cost the others their files.
     auto fail = [&](std::string message) {
@@ -799,11 +880,14 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
     }
     std::vector<bool> asked(session.workers_.size(), false);
     for (std::size_t index = 0; index < session.workers_.size(); ++index) {
-        auto sent = co_await session.workers_[index].requests().send(encoder::Finalize{});
-        if (sent) {
-            asked[index] = true;
+        const std::string& source_id = session.workers_[index].source_id();
+        if (session.failed(source_id)) {
+            continue;
+        }
+        if (Status sent = co_await session.send_waiting(source_id, encoder::Finalize{}); !sent) {
+            fail(std::move(sent.error()));
         } else {
-            fail(std::string(kWorkerCrashed));
+            asked[index] = !session.failed(source_id);
         }
     }
     std::vector<quorel_store::MediaUpdate>& updates = failure.finished.updates;
@@ -813,10 +897,26 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
             continue;
         }
         quorel_log::info(encoder::kTarget, "Finalizing encode worker for source {}", worker.source_id());
-        std::optional<encoder::EncodeResponse> response = co_await worker.responses().recv();
+        std::optional<encoder::EncodeResponse> response;
+        if (deadline) {
+            auto answered = co_await quorel_async::timeout(*deadline - Clock::now(), worker.responses().recv_op());
+            if (!answered) {
+                // Released with the session, which waits a while longer for it.
+                fail("Encode worker for source " + worker.source_id() + " did not finish its file in time");
+                continue;
+            }
+            response = std::move(*answered);
+        } else {
+            response = co_await worker.responses().recv();
+        }
         if (!response) {
-            // Left to end by itself.
             fail(std::string(kWorkerCrashed));
+            continue;
+        }
+        if (auto* failed = std::get_if<encoder::EncodeFailed>(&*response)) {
+            // A repeated last frame or the silence owed could not be written.
+            session.drop_failed(worker.source_id(), std::move(failed->error));
+            worker.join();
             continue;
         }
         if (auto panicked = worker.join()) {
@@ -844,6 +944,7 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
             fail(std::move(missing));
         }
     }
+    failure.finished.failures = session.take_failures();
     if (!failure.message.empty()) {
         co_return std::unexpected(std::move(failure));
     }

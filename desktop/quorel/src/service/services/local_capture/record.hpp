@@ -63,10 +63,8 @@ struct RecordingHooks {
 
 class RecordingSession {
 public:
-    struct Finalized {
-        quorel_store::LocalCaptureRecordingContext context;
-        std::vector<quorel_store::MediaUpdate> updates;
-    };
+    struct SourceFailure;
+    struct Finalized;
 
     using Hooks = RecordingHooks;
 
@@ -81,10 +79,26 @@ public:
     RecordingSession& operator=(RecordingSession&&) noexcept = default;
 
     // Offer the sample to the source's worker without waiting: a full
-    // channel skips it with a warning; fails with "Worker crashed" once the
-    // worker has ended.
+    // channel skips it with a warning. A source whose worker failed is
+    // dropped alone: its samples go nowhere, the failure waits in
+    // `take_failures`, and every other source records on.
     Status push_video_sample(const std::string& source_id, std::shared_ptr<const quorel_sample::VideoSample> sample);
     Status push_audio_sample(const std::string& source_id, std::shared_ptr<const quorel_sample::AudioSample> sample);
+    // The sources whose workers failed since the last call (a write or an
+    // encode refused: their files end where they got), each once, with the
+    // worker's text.
+    struct SourceFailure {
+        std::string source_id;
+        std::string media_id;
+        std::string error;
+    };
+    std::vector<SourceFailure> take_failures();
+    struct Finalized {
+        quorel_store::LocalCaptureRecordingContext context;
+        std::vector<quorel_store::MediaUpdate> updates;
+        // The failures of sources not taken before the end.
+        std::vector<SourceFailure> failures;
+    };
     // The stop of the take: from now on samples are not recorded, a block
     // that runs past it is cut there, and the repeated last frames reach up
     // to it. A microphone's blocks of the time before it may still come.
@@ -115,13 +129,17 @@ public:
     // Ends the recording: repeats each video source's last frame up to now,
     // finishes every file and returns each source's duration. Every worker is
     // asked to finish even after one failed: the error then names the first
-    // failure and `updates` the sources whose files were finished.
+    // failure and `updates` the sources whose files were finished. A source
+    // dropped for its failure during the take is no failure here: it has no
+    // duration, its failure went out when it happened. Waits for the workers
+    // up to `deadline`: one that has not answered by then is a failure.
     struct FinalizeError {
         std::string message;
         Finalized finished;
     };
     static boost::asio::awaitable<std::expected<Finalized, FinalizeError>> finalize(
-        RecordingSession session, const LastVideoSamples& last_video_samples);
+        RecordingSession session, const LastVideoSamples& last_video_samples,
+        std::optional<Instant> deadline = std::nullopt);
 
 private:
     RecordingSession(std::vector<encoder::EncodeWorker> workers, quorel_store::LocalCaptureRecordingContext context,
@@ -140,6 +158,9 @@ private:
                                            std::string_view kind, bool counted = true);
     // Writes the silence still owed to each microphone's file, waiting for room.
     boost::asio::awaitable<Status> send_owed_silence();
+    // Waits for room in the source's worker channel, up to the finalize
+    // deadline when there is one; a worker that failed meanwhile is dropped.
+    boost::asio::awaitable<Status> send_waiting(const std::string& source_id, encoder::EncodeRequest request);
     void log_counts() const;
     // A microphone's file has no times of its own: a block that comes later
     // than the file has reached (a gap of the source) is preceded by
@@ -151,7 +172,16 @@ private:
     boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
     std::optional<quorel_store::MediaUpdate> duration_update(const std::string& source_id, std::string& error) const;
 
+    // The source's worker ended on a failure: it takes no more samples.
+    void drop_failed(const std::string& source_id, std::string error);
+    // The worker's failure, when it has answered with one.
+    void poll_failure(encoder::EncodeWorker& worker);
+    bool failed(const std::string& source_id) const { return failures_.contains(source_id); }
+
     std::vector<encoder::EncodeWorker> workers_;
+    // Failed sources and their failures; those not yet taken by `take_failures`.
+    std::unordered_map<std::string, std::string> failures_;
+    std::vector<SourceFailure> unreported_;
     quorel_store::LocalCaptureRecordingContext context_;
     std::unordered_map<std::string, std::size_t> worker_index_;
     std::unordered_map<std::string, std::string> media_ids_;
@@ -202,6 +232,7 @@ private:
     // The stop of the take, in recording time and as recorded seconds.
     std::optional<quorel_time::Time> stop_time_;
     std::optional<double> stop_recorded_seconds_;
+    std::optional<Instant> finalize_deadline_;
     MediaUpdateSender media_updates_;
     NowFunction now_;
     RecordingClock clock_;

@@ -17,14 +17,19 @@ using namespace std::chrono_literals;
 constexpr auto kReadinessWait = 5s;
 constexpr auto kReadinessRetryDelay = 10ms;
 
-// Ends the held session and sends the durations of the sources whose files
-// were finished; fails only when they cannot be sent.
-boost::asio::awaitable<Status> finalize_session(LocalCaptureState& state, const CaptureContext& context) {
+}  // namespace
+
+boost::asio::awaitable<Status> finalize_session(LocalCaptureState& state, const CaptureContext& context,
+                                                std::optional<Instant> deadline) {
     record::RecordingSession session = std::move(*state.session);
     state.session.reset();
-    auto finalized = co_await record::RecordingSession::finalize(std::move(session), state.last_video_samples);
+    auto finalized =
+        co_await record::RecordingSession::finalize(std::move(session), state.last_video_samples, deadline);
     record::RecordingSession::Finalized finished =
         finalized ? std::move(*finalized) : std::move(finalized.error().finished);
+    if (Status reported = report_source_failures(context, std::move(finished.failures)); !reported) {
+        co_return reported;
+    }
     if (!finished.updates.empty() || finalized) {
         // Built before the wait, as GCC 12 needs (see the handler).
         quorel_store::LocalCaptureServiceMessage updates{quorel_store::LocalCaptureServiceMessage::MediaUpdates{
@@ -39,8 +44,6 @@ boost::asio::awaitable<Status> finalize_session(LocalCaptureState& state, const 
     }
     co_return Status();
 }
-
-}  // namespace
 
 boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureSource>& sources,
                                                  LocalCaptureState& state, const CaptureContext& context,
@@ -77,7 +80,10 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
         co_return send_status(state, context);
     }
     if (context.now() - request.requested_at < kReadinessWait) {
-        quorel_log::warn(kTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
+        if (!request.waiting) {
+            quorel_log::warn(kTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
+        }
+        request.waiting = true;
         co_await quorel_async::sleep(kReadinessRetryDelay);
         // The loop took this request out and puts nothing in while it waits
         // here: there is room.

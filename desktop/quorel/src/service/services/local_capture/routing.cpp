@@ -211,6 +211,22 @@ Status send_status(LocalCaptureState& state, const CaptureContext& context) {
     return {};
 }
 
+Status report_source_failures(const CaptureContext& context,
+                              std::vector<record::RecordingSession::SourceFailure> failures) {
+    for (auto& failure : failures) {
+        Message message{Message::ErrorPacket{.source = failure.source_id,
+                                             .error = quorel_store::LocalCaptureError{std::move(failure.error)}}};
+        auto sent = context.outgoing.try_send(message);
+        if (!sent) {
+            return std::unexpected(std::move(sent.error()));
+        }
+        if (!*sent) {
+            context.outgoing.send_later(std::move(message));
+        }
+    }
+    return {};
+}
+
 Status send_error_packet(const CaptureContext& context, const quorel_capture::linux::capture::CaptureErrorPacket& packet) {
     std::optional<std::string> source;
     if (packet.source) {

@@ -40,6 +40,11 @@ Status forward_media_updates(const LocalCaptureState& state, const CaptureContex
 
 Status send_status(LocalCaptureState& state, const CaptureContext& context);
 
+// Each source the recording dropped for its failure goes out as an error of
+// that source with the failure's text; a full queue does not cost it.
+Status report_source_failures(const CaptureContext& context,
+                              std::vector<record::RecordingSession::SourceFailure> failures);
+
 Status send_error_packet(const CaptureContext& context, const quorel_capture::linux::capture::CaptureErrorPacket& packet);
 
 Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, const LocalCaptureState& state,

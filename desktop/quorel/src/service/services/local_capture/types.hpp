@@ -52,6 +52,8 @@ struct StartRecordingRequest {
     // is put back to wait keeps it.
     Instant requested_at;
     std::uint64_t number = 0;
+    // Put back to wait already: the wait is logged once, not every round.
+    bool waiting = false;
 };
 
 struct StopRecordingRequest {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
 
 namespace quorel::service::services::local_capture::record::encoder {
@@ -24,6 +25,20 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
+// A sample that could not be written ends the source's file where it got:
+// what was written is finished (trailer, header sizes) as far as the disk
+// lets it, and the session hears why, the log at once.
+std::string fail(std::unique_ptr<quorel_encode::Encoder> encoder, const std::string& path, std::string error,
+                 const quorel_async::mpsc::Sender<EncodeResponse>& responses) {
+    quorel_log::error(kTarget, "Writing {} failed: {}", path, error);
+    if (auto finished = encoder->finish(); !finished) {
+        quorel_log::warn(kTarget, "Finishing {} after its failure failed too: {}", path, finished.error().message);
+    }
+    encoder.reset();
+    static_cast<void>(responses.blocking_send(EncodeFailed{error}));
+    return error;
+}
+
 }  // namespace
 
 std::string debug_text(const EncodeResponse& response) {
@@ -33,6 +48,7 @@ std::string debug_text(const EncodeResponse& response) {
                           [](const FinalizationSuccess&) { return std::string("FinalizationSuccess"); },
                           [](const FinalizationError& error) { return "FinalizationError(" + error.error + ")"; },
                           [](const WorkerCrashed&) { return std::string("WorkerCrashed"); },
+                          [](const EncodeFailed& error) { return "EncodeFailed(" + error.error + ")"; },
                       },
                       response);
 }
@@ -43,6 +59,7 @@ std::optional<std::string> run(quorel_encode::EncoderOptions options, const Enco
     // Before the encoder exists: the threads it starts take this thread's
     // nice value. A refusal (no privilege) leaves the ordinary priority.
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice));
+    const std::string path = options.path;
     auto created = create_encoder(std::move(options));
     if (!created) {
         if (!responses.blocking_send(InitializationError{std::move(created.error().message)})) {
@@ -66,11 +83,13 @@ std::optional<std::string> run(quorel_encode::EncoderOptions options, const Enco
         }
         if (auto* video = std::get_if<EncodeVideo>(&*request)) {
             if (auto encoded = encoder->encode_video(std::move(video->sample)); !encoded) {
-                return "Failed to encode video sample: " + encoded.error().message;
+                return fail(std::move(encoder), path, "Failed to encode video sample: " + encoded.error().message,
+                            responses);
             }
         } else if (auto* audio = std::get_if<EncodeAudio>(&*request)) {
             if (auto encoded = encoder->encode_audio(std::move(audio->sample)); !encoded) {
-                return "Failed to encode audio sample: " + encoded.error().message;
+                return fail(std::move(encoder), path, "Failed to encode audio sample: " + encoded.error().message,
+                            responses);
             }
         } else {
             auto finished = encoder->finish();
@@ -94,16 +113,22 @@ std::expected<EncodeWorker, std::string> EncodeWorker::spawn(std::string source_
     auto [response_sender, response_receiver] = quorel_async::mpsc::channel<EncodeResponse>(kChannelCapacity);
     EncodeWorker worker;
     worker.source_id_ = std::move(source_id);
-    worker.failure_ = std::make_shared<std::optional<std::string>>();
+    worker.ending_ = std::make_shared<Ending>();
     // The thread's ends of the channels go with it, released as it ends.
-    auto body = [failure = worker.failure_, options = std::move(options), create_encoder = std::move(create_encoder),
+    auto body = [ending = worker.ending_, options = std::move(options), create_encoder = std::move(create_encoder),
                  requests = std::make_shared<quorel_async::mpsc::Receiver<EncodeRequest>>(std::move(request_receiver)),
                  responses = std::make_shared<quorel_async::mpsc::Sender<EncodeResponse>>(
                      std::move(response_sender))]() mutable {
+        const auto end = [&](std::optional<std::string> failure) {
+            std::lock_guard lock(ending->mutex);
+            ending->failure = std::move(failure);
+            ending->ended = true;
+            ending->ended_changed.notify_all();
+        };
         try {
-            *failure = run(std::move(options), create_encoder, std::move(*requests), std::move(*responses));
+            end(run(std::move(options), create_encoder, std::move(*requests), std::move(*responses)));
         } catch (const std::exception& error) {
-            *failure = error.what();
+            end(error.what());
             throw;
         }
     };
@@ -120,7 +145,19 @@ std::expected<EncodeWorker, std::string> EncodeWorker::spawn(std::string source_
 EncodeWorker::~EncodeWorker() {
     requests_.reset();
     responses_.reset();
-    if (thread_.joinable()) {
+    if (!thread_.joinable()) {
+        return;
+    }
+    bool ended = false;
+    {
+        std::unique_lock lock(ending_->mutex);
+        ended = ending_->ended_changed.wait_for(lock, kReleaseWait, [&] { return ending_->ended; });
+    }
+    if (ended) {
+        thread_.join();
+    } else {
+        quorel_log::warn(kTarget, "Encode worker for source {} did not end within {} ms, leaving it", source_id_,
+                         kReleaseWait.count());
         thread_.detach();
     }
 }
@@ -129,7 +166,8 @@ std::optional<std::string> EncodeWorker::join() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    return *failure_;
+    std::lock_guard lock(ending_->mutex);
+    return ending_->failure;
 }
 
 }  // namespace quorel::service::services::local_capture::record::encoder

@@ -4,10 +4,13 @@
 // recording session runs on the handler's task and never calls an encoder,
 // whose calls block; it talks to the worker through two bounded channels.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,24 +51,35 @@ struct FinalizationError {
     std::string error;
 };
 struct WorkerCrashed {};
-using EncodeResponse =
-    std::variant<InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError, WorkerCrashed>;
+// A sample could not be written: the file was closed as far as it got and
+// the worker ended; the error names the cause ("No space left on device").
+struct EncodeFailed {
+    std::string error;
+};
+using EncodeResponse = std::variant<InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError,
+                                    WorkerCrashed, EncodeFailed>;
 
-// The variant's name, with the error in parentheses for the two that carry one.
+// The variant's name, with the error in parentheses for those that carry one.
 std::string debug_text(const EncodeResponse& response);
 
 using EncoderFactory = std::function<std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError>(
     quorel_encode::EncoderOptions)>;
 
 // The worker's body: creates the encoder, answers once whether that worked,
-// serves requests in order until `Finalize` or the end of the request
-// channel, and answers once more. Returns the failure the thread ends with.
+// serves requests in order until `Finalize`, the end of the request channel
+// or a failed encode, and answers once more. A failed encode is logged at
+// once, the file finished as far as it got. Returns the failure the thread
+// ends with.
 std::optional<std::string> run(quorel_encode::EncoderOptions options, const EncoderFactory& create_encoder,
                                quorel_async::mpsc::Receiver<EncodeRequest> requests,
                                quorel_async::mpsc::Sender<EncodeResponse> responses);
 
-// The session's handle on one worker. Released without `join`, the thread
-// is left to end by itself.
+// The session's handle on one worker. Released without `join`, it gives up
+// the worker's channels and waits for the thread to end up to
+// `kReleaseWait`, so that a file being written at an exit is closed before
+// the process goes; a thread that takes longer is left to end by itself.
+inline constexpr std::chrono::milliseconds kReleaseWait{1000};
+
 class EncodeWorker {
 public:
     // Starts the thread "encode-worker-" and the source id; fails with the
@@ -95,8 +109,14 @@ private:
 
     std::string source_id_;
     std::jthread thread_;
-    // Written by the thread before it ends, read after the join.
-    std::shared_ptr<std::optional<std::string>> failure_;
+    // Written by the thread as it ends.
+    struct Ending {
+        std::mutex mutex;
+        std::condition_variable ended_changed;
+        bool ended = false;
+        std::optional<std::string> failure;
+    };
+    std::shared_ptr<Ending> ending_;
     std::optional<quorel_async::mpsc::Sender<EncodeRequest>> requests_;
     std::optional<quorel_async::mpsc::Receiver<EncodeResponse>> responses_;
 };

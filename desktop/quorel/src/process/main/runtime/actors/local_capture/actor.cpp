@@ -147,13 +147,15 @@ boost::asio::awaitable<void> reset_diagnostics(std::vector<std::string> sources,
 
 class LocalCaptureActor {
 public:
-    LocalCaptureActor(LocalCaptureInputs inputs, RequestSender own_requests, EventSender events)
+    LocalCaptureActor(LocalCaptureInputs inputs, RequestSender own_requests, EventSender events,
+                      quorel_async::mpsc::UnboundedSender<event::MediasFinalized> media_updates)
         : ipc_(std::move(inputs.ipc)),
           pool_(std::move(inputs.pool)),
           commands_(std::move(inputs.commands)),
           executable_(std::move(inputs.executable)),
           own_requests_(std::move(own_requests)),
-          events_(std::move(events)) {}
+          events_(std::move(events)),
+          media_updates_(std::move(media_updates)) {}
 
     boost::asio::awaitable<void> run(RequestReceiver requests, quorel_async::CancellationToken stop,
                                      quorel_async::CancellationToken stopped) {
@@ -195,7 +197,10 @@ private:
     }
 
     boost::asio::awaitable<Result> on(LocalCaptureServiceMessage::MediaUpdates& message) {
-        if (!events_.send(event::MediasFinalized{std::move(message.context), std::move(message.updates)})) {
+        event::MediasFinalized finalized{std::move(message.context), std::move(message.updates)};
+        // Those who watch may have gone: only the recording's own channel counts.
+        static_cast<void>(events_.send(finalized));
+        if (!media_updates_.send(std::move(finalized))) {
             co_return std::unexpected(std::string("Failed to forward medias finalized to event channel: channel closed"));
         }
         co_return Result();
@@ -439,6 +444,7 @@ private:
     RequestSender own_requests_;
     EventSender events_;
     std::shared_ptr<SharedRestartBackOff> back_off_ = std::make_shared<SharedRestartBackOff>();
+    quorel_async::mpsc::UnboundedSender<event::MediasFinalized> media_updates_;
     std::optional<LocalCaptureSession> session_;
 };
 
@@ -455,9 +461,11 @@ LocalCaptureActorHandle spawn(const quorel_async::Executor& executor, LocalCaptu
     { auto dropped = std::move(first_subscriber); }
     quorel_async::CancellationToken stop;
     quorel_async::CancellationToken stopped;
-    auto actor = std::make_shared<LocalCaptureActor>(std::move(inputs), requests, events);
+    auto media_updates = std::make_shared<MediaUpdatesChannel>();
+    auto actor = std::make_shared<LocalCaptureActor>(std::move(inputs), requests, events, media_updates->sender());
     quorel_async::spawn(executor, run_actor(std::move(actor), std::move(receiver), stop, stopped));
-    return LocalCaptureActorHandle(std::move(requests), std::move(events), std::move(stop), std::move(stopped));
+    return LocalCaptureActorHandle(std::move(requests), std::move(events), std::move(stop), std::move(stopped),
+                                   std::move(media_updates));
 }
 
 boost::asio::awaitable<SendResult> LocalCaptureActorHandle::prepare_sources(std::vector<SourceSpec> sources) const {

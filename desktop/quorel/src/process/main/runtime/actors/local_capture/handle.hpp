@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "process/main/runtime/actors/request.hpp"
 #include "quorel_async/broadcast.hpp"
 #include "quorel_async/cancellation.hpp"
+#include "quorel_async/mpsc.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_shared_pool/consumer.hpp"
 #include "quorel_store/model_service_messages.hpp"
@@ -101,17 +104,45 @@ struct ServiceCrashed {};
 using LocalCaptureEvent = std::variant<event::PreviewVideoPacket, event::PreviewAudioPacket, event::StatusUpdate,
                                        event::MediasFinalized, event::ErrorPacket, event::ServiceCrashed>;
 
+// A take's media updates (offsets, durations) on a channel of their own
+// that never drops them: on the event broadcast a burst of previews could
+// push them out before the recording actor read them. The broadcast still
+// carries them for those who only watch. The recording actor takes the
+// receiver once.
+class MediaUpdatesChannel {
+public:
+    MediaUpdatesChannel() {
+        auto [sender, receiver] = quorel_async::mpsc::unbounded_channel<event::MediasFinalized>();
+        sender_.emplace(std::move(sender));
+        receiver_.emplace(std::move(receiver));
+    }
+
+    const quorel_async::mpsc::UnboundedSender<event::MediasFinalized>& sender() const { return *sender_; }
+    // The receiver the first time; none after.
+    std::optional<quorel_async::mpsc::Receiver<event::MediasFinalized>> take_receiver() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(receiver_, std::nullopt);
+    }
+
+private:
+    std::optional<quorel_async::mpsc::UnboundedSender<event::MediasFinalized>> sender_;
+    std::mutex mutex_;
+    std::optional<quorel_async::mpsc::Receiver<event::MediasFinalized>> receiver_;
+};
+
 // Requests carry no reply: each operation succeeds once its request is
 // queued, and fails only when the actor has ended.
 class LocalCaptureActorHandle {
 public:
     LocalCaptureActorHandle(quorel_async::mpsc::Sender<LocalCaptureActorRequest> requests,
                             quorel_async::broadcast::Sender<LocalCaptureEvent> events,
-                            quorel_async::CancellationToken stop, quorel_async::CancellationToken stopped)
+                            quorel_async::CancellationToken stop, quorel_async::CancellationToken stopped,
+                            std::shared_ptr<MediaUpdatesChannel> media_updates = std::make_shared<MediaUpdatesChannel>())
         : requests_(std::move(requests)),
           events_(std::move(events)),
           stop_(std::move(stop)),
-          stopped_(std::move(stopped)) {}
+          stopped_(std::move(stopped)),
+          media_updates_(std::move(media_updates)) {}
 
     boost::asio::awaitable<SendResult> prepare_sources(std::vector<SourceSpec> sources) const;
     boost::asio::awaitable<SendResult> start_preview(std::vector<SourceSpec> sources) const;
@@ -133,12 +164,20 @@ public:
     const quorel_async::broadcast::Sender<LocalCaptureEvent>& events() const { return events_; }
     const quorel_async::CancellationToken& stop_token() const { return stop_; }
     const quorel_async::CancellationToken& stopped_token() const { return stopped_; }
+    // Where the actor (and the developer tool) sends a take's media updates.
+    const quorel_async::mpsc::UnboundedSender<event::MediasFinalized>& media_updates() const {
+        return media_updates_->sender();
+    }
+    std::optional<quorel_async::mpsc::Receiver<event::MediasFinalized>> take_media_updates() const {
+        return media_updates_->take_receiver();
+    }
 
 private:
     quorel_async::mpsc::Sender<LocalCaptureActorRequest> requests_;
     quorel_async::broadcast::Sender<LocalCaptureEvent> events_;
     quorel_async::CancellationToken stop_;
     quorel_async::CancellationToken stopped_;
+    std::shared_ptr<MediaUpdatesChannel> media_updates_;
 };
 
 struct LocalCaptureInputs {

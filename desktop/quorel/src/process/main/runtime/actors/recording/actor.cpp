@@ -131,6 +131,20 @@ RecoveryTarget recovery_target(const quorel_store::Root& root) {
     return {target->project_id, std::move(medias)};
 }
 
+// The handle's media updates, or those of a channel of the actor's own
+// when they were taken already.
+quorel_async::mpsc::Receiver<local_capture::event::MediasFinalized> take_media_updates(
+    const local_capture::LocalCaptureActorHandle& local_capture,
+    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::event::MediasFinalized>>& unused) {
+    if (auto taken = local_capture.take_media_updates()) {
+        return std::move(*taken);
+    }
+    quorel_log::error(kTarget, "The local capture actor's media updates are taken already");
+    auto [sender, receiver] = quorel_async::mpsc::unbounded_channel<local_capture::event::MediasFinalized>();
+    unused.emplace(std::move(sender));
+    return std::move(receiver);
+}
+
 class RecordingActor {
 public:
     explicit RecordingActor(RecordingInputs inputs)
@@ -141,11 +155,21 @@ public:
           sound_effect_(std::move(inputs.sound_effect)),
           clock_(std::move(inputs.clock)),
           countdown_lock_(std::make_shared<CountdownLock>()),
-          events_(local_capture_.subscribe()) {}
+          events_(local_capture_.subscribe()),
+          media_updates_(take_media_updates(local_capture_, unused_media_updates_)) {}
 
     boost::asio::awaitable<void> run(RequestReceiver requests) {
         for (;;) {
-            auto next = co_await quorel_async::select(events_.recv_op(), requests.recv_op());
+            auto next = co_await quorel_async::select(events_.recv_op(), requests.recv_op(), media_updates_.recv_op());
+            if (next.index() == 2) {
+                // The actor's sender lives as long as its handle, which this actor holds.
+                if (auto finalized = std::get<2>(std::move(next))) {
+                    if (auto handled = co_await update_medias(*finalized); !handled) {
+                        quorel_log::error(kTarget, "Failed to handle local capture actor event: {}", handled.error());
+                    }
+                }
+                continue;
+            }
             if (next.index() == 0) {
                 auto event = std::get<0>(std::move(next));
                 if (!event) {
@@ -296,9 +320,8 @@ private:
             GenericCommand status = command_of(CommandKind{CommandKind::RecorderStatusUpdate{recorder_status(update->status)}});
             co_return co_await send_command(std::move(status));
         }
-        if (auto* finalized = std::get_if<local_capture::event::MediasFinalized>(&event)) {
-            co_return co_await update_medias(*finalized);
-        }
+        // Media updates come on their own channel (see `run`); here they are
+        // only the copies for those who watch.
         if (auto* error = std::get_if<local_capture::event::ErrorPacket>(&event)) {
             co_await report_error(*error);
             co_return Result();
@@ -406,6 +429,9 @@ private:
     std::optional<quorel_async::CancellationToken> countdown_token_;
     bool error_reported_ = false;
     EventReceiver events_;
+    // A channel of its own when another took the handle's: it stays open, and empty.
+    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::event::MediasFinalized>> unused_media_updates_;
+    quorel_async::mpsc::Receiver<local_capture::event::MediasFinalized> media_updates_;
 };
 
 boost::asio::awaitable<void> run_actor(std::shared_ptr<RecordingActor> actor, RequestReceiver requests) {
