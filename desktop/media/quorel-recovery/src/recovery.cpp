@@ -398,8 +398,18 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
         return std::unexpected(ffmpeg_error(AVERROR(errno)));
     }
     const std::int64_t size = status.st_size;
+    // Damage is passed over by reading the file where it likes; a pipe is
+    // read once through, as FFmpeg reads it.
+    const bool seekable = S_ISREG(status.st_mode);
     InputView view(fd.get(), size);
-    auto reader = open_reader(view);
+    std::expected<Reader, RecoverError> reader = std::unexpected(RecoverError{});
+    if (seekable) {
+        reader = open_reader(view);
+    } else if (auto input = quorel_decode::ffmpeg::open_input(options.input, kRecordingFormats); input) {
+        reader = Reader{nullptr, std::move(*input)};
+    } else {
+        reader = std::unexpected(RecoverError{std::move(input.error().message)});
+    }
     if (!reader) {
         return std::unexpected(std::move(reader.error()));
     }
@@ -438,7 +448,7 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     }
     // Only fragmented video goes on after damage; 0 when there is no header
     // to keep.
-    const std::int64_t header = copy.video ? header_end(fd.get(), size) : 0;
+    const std::int64_t header = copy.video && seekable ? header_end(fd.get(), size) : 0;
     Recovered recovered;
     recovered.input_bytes = size;
     // Where the data already read or passed over ends.

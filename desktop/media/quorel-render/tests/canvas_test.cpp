@@ -434,7 +434,7 @@ TEST(Surface, ReadsFramesBackAsNv12ForTheEncoder) {
         const auto shared = (*nv12)->data()->shared();
         ASSERT_EQ(shared.has_value(), pooled);
         if (pooled) {
-            EXPECT_EQ(shared->shared_ref.scope, scope);
+            EXPECT_TRUE(shared->shared_ref.scope.ends_with("." + scope)) << shared->shared_ref.scope;
             EXPECT_EQ(shared->format, VideoSampleFormat::NV12);
             EXPECT_EQ(shared->planes,
                       (std::vector<quorel_sample::VideoSamplePacketSharedDataPlane>{

@@ -153,12 +153,15 @@ class DecodeTest(unittest.TestCase):
 
     def test_a_negative_seek_warns_and_starts_at_zero(self):
         path = make(self.path("both.mp4"), *video_source(), *sine_source(), "-c:v", "libx264", "-c:a", "aac")
-        result = self.decode(path, "--seek=-2.5", "--max", "2")
+        result = self.decode(path, "--seek=-2.5")
         self.assertIn("Time must be zero or more for decoding, received: -2.5", result.log)
         for line in ["Decoder diagnostics:", f" - Input file: {path}", " - Duration: 1 seconds", " - Video diagnostics:",
                      "  - Stream index: 0", " - Audio diagnostics:", "  - Stream index: 1"]:
             self.assertIn(line, result.log)
-        self.assertEqual(result.lines[1], "video 0 15360 64x48")
+        # Threaded decoding may hand audio blocks over before the first
+        # picture: each kind's first comes from the start.
+        self.assertEqual(next(line for line in result.lines if line.startswith("video ")), "video 0 15360 64x48")
+        self.assertTrue(next(line for line in result.lines if line.startswith("audio ")).startswith("audio 0 "))
 
     def test_nothing_before_the_seek_time_is_returned(self):
         path = make(self.path("both.mp4"), *video_source(duration="3"), *sine_source(duration="3"),

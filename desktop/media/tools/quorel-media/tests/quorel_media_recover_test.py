@@ -83,7 +83,7 @@ class RecoverTest(unittest.TestCase):
         status, lines = self.recover(source, self.path("out.mov"))
         self.assertEqual(status, 0, lines)
         last = 299 / 30
-        self.assertAlmostEqual(self.duration(lines), last / 300 + last, places=4)
+        self.assertAlmostEqual(self.duration(lines), last + last / 299, places=4)
         self.assertEqual(len(packet_times(self.path("out.mov"))), 300)
 
     def test_a_fragmented_recording_cut_in_its_middle_keeps_the_packets_before_the_cut(self):

@@ -99,7 +99,10 @@ class SampleTest(unittest.TestCase):
         shared = packet["data"]["Shared"]
         self.assertEqual(shared["planes"], [{"offset": 0, "size": 4, "bytes_per_row": 2},
                                             {"offset": 4, "size": 2, "bytes_per_row": 2}])
-        self.assertEqual(shared["shared_ref"], {"scope": self.scope, "size": 6, "index": 0, "version": 0})
+        # The producer puts a random part before the pool's name.
+        ref = dict(shared["shared_ref"])
+        self.assertTrue(ref.pop("scope").endswith("." + self.scope), shared["shared_ref"])
+        self.assertEqual(ref, {"size": 6, "index": 0, "version": 0})
         lines, _ = self.unpack([packet])
         self.assertEqual(lines[0], printed[0])
         self.assertEqual(json.loads(lines[1][len("packet "):]), packet)
@@ -111,7 +114,7 @@ class SampleTest(unittest.TestCase):
         past_end = json.loads(json.dumps(packet))
         past_end["data"]["Shared"]["planes"][0]["size"] = 9
         lines, _ = self.unpack([raised, packet, packet, past_end])
-        name = "%s_8_0" % self.scope
+        name = "%s_8_0" % packet["data"]["Shared"]["shared_ref"]["scope"]
         self.assertEqual(lines[0], "error Shared buffer not found")
         self.assertTrue(lines[1].startswith("VideoSample: width=2, height=1"), lines[1])
         # The first sample still holds the buffer.
