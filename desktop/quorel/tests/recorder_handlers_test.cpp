@@ -159,14 +159,15 @@ std::string project_source(const std::string& id, const std::string& kind, const
 }
 
 // Project "p" with scene "s", created in the store alone: the project actor
-// does not know it. "cam", "mic", "scr" and "win" are bound; "loose" is not.
+// does not know it. "cam", "mic", "scr" and "win" are bound; "loose" (a
+// camera) and "quiet" (a microphone) are not.
 const std::string kStoreProject =
     R"({"kind":{"kind":"project.create","project":{"id":"p","name":"n","scenes":{)"
     R"("s":{"id":"s","seq":"a","takes":{},"timeline":{"segments":{}}}},"sources":{)" +
     project_source("cam", kCamera, R"("c1")", R"({"kind":"Camera","width":1280,"height":720,"framerate":30})") + "," +
     project_source("mic", kMicrophone, R"("m1")") + "," + project_source("scr", kScreen, R"("s1")") + "," +
-    project_source("win", kWindow, R"("w1")") + "," + project_source("loose", kCamera, "null") +
-    R"(},"medias":{},)"
+    project_source("win", kWindow, R"("w1")") + "," + project_source("loose", kCamera, "null") + "," +
+    project_source("quiet", kMicrophone, "null") + R"(},"medias":{},)"
     R"("playback":{"time":0,"duration":0,"status":{"kind":"Paused"}},"render_target":{"template":"youtube",)"
     R"("width":1920,"height":1080},"active_tool":{"kind":"Script"},"is_transcript_panel_active":true,)"
     R"("storage_status":{"kind":"New"},"active_scene":null,"timeline_selection":[],"take_preview_dialog":null,)"
@@ -283,13 +284,18 @@ TEST(RecorderRequestHandlers, OpenSetsTheTargetOpensTheWindowAndPreparesTheSourc
     EXPECT_EQ(line_of(missing, "open_recorder_window"), R"(request window open_recorder_window {"floating":true})");
     EXPECT_TRUE(has(sim.err(), kDispatchFailed + "Requested to start recording with an invalid source target"));
 
-    // An unbound source: the window opens, then the wait gives up.
-    const auto started = std::chrono::steady_clock::now();
-    auto unbound = sim.after(open_request({"cam", "loose"}, "true"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, kBoundWait - 100ms);
-    EXPECT_EQ(outcome_of(unbound),
-              (Outcome{{"recorder.active_target.update"}, {"request window open_recorder_window"}}));
-    EXPECT_TRUE(has(sim.err(), kDispatchFailed + "Unable to wait for condition, timed out"));
+    // An unbound source: the window opens, then the wait gives up naming
+    // the source that is missing.
+    for (const auto& [source, failure] : {std::pair{"loose", R"(Camera "loose" is not available)"},
+                                          std::pair{"quiet", R"(Microphone "quiet" is not available)"}}) {
+        SCOPED_TRACE(source);
+        const auto started = std::chrono::steady_clock::now();
+        auto unbound = sim.after(open_request({"cam", source}, "true"));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, kBoundWait - 100ms);
+        EXPECT_EQ(outcome_of(unbound),
+                  (Outcome{{"recorder.active_target.update"}, {"request window open_recorder_window"}}));
+        EXPECT_TRUE(has(sim.err(), kDispatchFailed + failure)) << sim.err();
+    }
 }
 
 // The ids of the default project's sources, scene and bundle, read from what
@@ -448,8 +454,9 @@ TEST(RecorderRequestHandlers, StartCreatesTheTakeAndStopEndsIt) {
     EXPECT_EQ(outcome_of(closed),
               (Outcome{{"recorder.active_take.update", "take.ended_at.update", "project.take_preview_dialog.open",
                         "request.recorder.close", "request.recorder.countdown.cancel"},
-                       {"request recording cancel_countdown", "request recording stop_recording",
-                        "request window activate_main_window", "request window close_recorder_window"}}));
+                       {"request local_capture release_sources", "request recording cancel_countdown",
+                        "request recording stop_recording", "request window activate_main_window",
+                        "request window close_recorder_window"}}));
     EXPECT_TRUE(has(line_of(closed, "project.take_preview_dialog.open"),
                     R"("dialog":{"main_clip_id":null,"scene_id":")" + project.scene + R"(","take_id":")"));
     EXPECT_TRUE(has(line_of(closed, "\"request.recorder.close\""), R"("focus_window":true)"));
@@ -485,7 +492,8 @@ TEST(RecorderRequestHandlers, CloseAsksOnlyWhileRecording) {
     sim.run(kReady);
     EXPECT_EQ(outcome_of(sim.after(close)),
               (Outcome{{"request.recorder.countdown.cancel"},
-                       {"request recording cancel_countdown", "request window close_recorder_window"}}));
+                       {"request local_capture release_sources", "request recording cancel_countdown",
+                        "request window close_recorder_window"}}));
     EXPECT_EQ(sim.dialogs(), "");
 
     sim.run(kRecording);

@@ -72,7 +72,7 @@
 //   {"op":"local_capture","request":"StartPreview","sources":[{"source":"…","configuration":null}]}
 //   {"op":"local_capture","request":"StartRecording","sources":[…],"options":{…}}   service forms
 //   {"op":"local_capture","request":"StopPreview"}   also PrepareSources (sources), StopRecording,
-//                                                    PauseRecording, ResumeRecording, Restart
+//                                                    PauseRecording, ResumeRecording, Restart, ReleaseSources
 //
 // and so does the recording actor, beside the local-capture, recovery and
 // sound-effect actors; its analytics events print as `event desktop.<name>
@@ -806,6 +806,8 @@ boost::asio::awaitable<std::expected<void, std::string>> capture_request(const l
         co_return co_await capture.resume_recording();
     } else if (name == "Restart") {
         co_return co_await capture.restart();
+    } else if (name == "ReleaseSources") {
+        co_return co_await capture.release_sources();
     }
     co_return std::unexpected("unknown local capture request: " + name);
 }

@@ -188,9 +188,19 @@ TEST_F(LocalCaptureActorSim, OneProcessIsKeptReplacedRestartedAndDropped) {
     ASSERT_TRUE(c.err("Dropping expired local capture session", err_at)) << c.dump();
     ASSERT_TRUE(c.out(kEvent + "StatusUpdate null\n", out_at)) << c.dump();
 
-    // Prepared with nothing previewed: started and dropped by the same request.
-    err_at = c.err_size();
+    // Prepared for the recorder: kept with nothing previewed, through a
+    // preview's stop, until the recorder releases it.
+    out_at = c.out_size();
     c.request("PrepareSources", R"(,"sources":)" + sources_json({display}));
+    ASSERT_TRUE(c.out(kEvent + "StatusUpdate \"Ready\"\n", out_at)) << c.dump();
+    EXPECT_EQ(c.spawns(), 4u);
+    c.request("StopPreview");
+    err_at = c.err_size();
+    c.preview({display});
+    ASSERT_TRUE(c.err("Existing local capture session is compatible, preserving the current one", err_at))
+        << c.dump();
+    c.request("StopPreview");
+    c.request("ReleaseSources");
     ASSERT_TRUE(c.err("Dropping expired local capture session", err_at)) << c.dump();
     EXPECT_EQ(c.spawns(), 4u);
     err_at = c.err_size();

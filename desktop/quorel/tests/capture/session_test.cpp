@@ -56,6 +56,7 @@ TEST(LocalCaptureSession, CompatibilityFollowsTheCapturedSources) {
         {"pause", request::PauseRecording{}, true},
         {"resume", request::ResumeRecording{}, true},
         {"restart", request::Restart{}, false},
+        {"release", request::ReleaseSources{}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,6 +125,7 @@ TEST(LocalCaptureSession, NewProcessesKeepThePreviewsTheyCapture) {
         {"stop recording starts nothing", request::StopRecording{}, previous, std::nullopt, {}},
         {"pause starts nothing", request::PauseRecording{}, std::nullopt, std::nullopt, {}},
         {"resume starts nothing", request::ResumeRecording{}, previous, std::nullopt, {}},
+        {"release starts nothing", request::ReleaseSources{}, std::nullopt, std::nullopt, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +137,15 @@ TEST(LocalCaptureSession, NewProcessesKeepThePreviewsTheyCapture) {
             EXPECT_EQ((*chosen)->previewed_sources, c.previewed);
         }
     }
+    // What the recorder kept stays kept through a restart, and only there.
+    SessionDescriptor kept = previous;
+    kept.kept_for_recorder = true;
+    auto restarted = sources_for_new_session(request::Restart{}, kept);
+    ASSERT_TRUE(restarted.has_value() && restarted->has_value());
+    EXPECT_TRUE((*restarted)->kept_for_recorder);
+    auto replaced = sources_for_new_session(request::StartPreview{{C}}, kept);
+    ASSERT_TRUE(replaced.has_value() && replaced->has_value());
+    EXPECT_FALSE((*replaced)->kept_for_recorder);
     auto orphan = sources_for_new_session(request::Restart{}, std::nullopt);
     ASSERT_FALSE(orphan.has_value());
     EXPECT_EQ(orphan.error(), "Can't restart session after crash, no previous session found");

@@ -120,10 +120,10 @@ LocalCaptureActorHandle spawn_stand_in(const quorel_async::Executor& executor) {
     auto [events, first_subscriber] = quorel_async::broadcast::channel<LocalCaptureEvent>(kEventCapacity);
     { auto dropped = std::move(first_subscriber); }
     // Named as the handle's operations are; the command handlers reach only
-    // `restart`.
-    static constexpr std::string_view kOperations[] = {"prepare_sources",  "start_preview",  "stop_preview",
-                                                       "start_recording",  "stop_recording", "pause_recording",
-                                                       "resume_recording", "restart",        "service_message"};
+    // `restart` and `release_sources`.
+    static constexpr std::string_view kOperations[] = {
+        "prepare_sources",  "start_preview", "stop_preview",    "start_recording", "stop_recording",
+        "pause_recording",  "resume_recording", "restart",      "release_sources", "service_message"};
     auto describe = [](LocalCaptureActorRequest request) { return stand_in::plain(kOperations[request.index()]); };
     quorel_async::CancellationToken stop;
     quorel_async::CancellationToken stopped;

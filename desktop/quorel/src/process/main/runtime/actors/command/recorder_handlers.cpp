@@ -152,6 +152,34 @@ bool wants_floating_recorder(const quorel_store::Root& state, const quorel_store
     return false;
 }
 
+std::string_view kind_name(const quorel_store::SourceKind& kind) {
+    if (kind.holds<quorel_store::SourceKind::Microphone>()) {
+        return "Microphone";
+    }
+    if (kind.holds<quorel_store::SourceKind::Camera>()) {
+        return "Camera";
+    }
+    return "Screen";
+}
+
+// `Microphone "Mic" is not available`: the first target source that no
+// source of this machine is bound to, so that a wait that ran out says what
+// is missing.
+std::optional<std::string> unbound_source_text(const quorel_store::Root& state,
+                                               const quorel_store::RecorderTarget& target) {
+    const auto project = state.projects.find(target.project_id);
+    if (project == state.projects.end()) {
+        return std::nullopt;
+    }
+    for (const std::string& id : target.sources) {
+        const auto source = project->second.sources.find(id);
+        if (source != project->second.sources.end() && !source->second.binded_source) {
+            return std::string(kind_name(source->second.kind)) + " \"" + source->second.name + "\" is not available";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> handle_request_recorder_start_recording(StoreHandle store, CommandSender commands,
@@ -334,6 +362,12 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_open(CommandSender
     auto entries = co_await quorel::util::wait::wait_for_condition<std::vector<selection::SelectedSource>>(
         quorel_time::tunable("sources_bound_wait", kSourcesBoundWait), bound);
     if (!entries) {
+        if (entries.error() == quorel::util::wait::kTimedOut) {
+            auto view = co_await store->view()->read();
+            if (auto missing = unbound_source_text(view->root, target)) {
+                co_return std::unexpected(std::move(*missing));
+            }
+        }
         co_return std::unexpected(std::move(entries.error()));
     }
     GenericCommand prepare =
@@ -347,6 +381,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_open(CommandSender
 
 boost::asio::awaitable<HandlerResult> handle_request_recorder_close(CommandSender commands, StoreHandle store,
                                                                     window::WindowActorHandle window,
+                                                                    local_capture::LocalCaptureActorHandle capture,
                                                                     bool focus_window) {
     bool recording = false;
     {
@@ -358,6 +393,12 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_close(CommandSende
         auto closed = co_await window.close_recorder_window();
         if (!closed) {
             co_return std::unexpected(std::move(closed.error()));
+        }
+        // The recorder's sources were kept for it alone: the previews of the
+        // other pages stay as they are.
+        auto released = co_await capture.release_sources();
+        if (!released) {
+            co_return std::unexpected(std::move(released.error()));
         }
         if (focus_window) {
             auto focused = co_await window.activate_main_window();
@@ -437,8 +478,9 @@ bool start_recorder_handler(const EffectHandlerDeps& deps, const GenericCommand&
                              handle_request_recorder_open(deps.command_sender, deps.store, deps.window, deps.recording,
                                                           open->target, open->start_countdown.value_or(false)));
     } else if (const auto* close = kind.get_if<CommandKind::RequestRecorderClose>()) {
-        spawn_effect_handler(deps.executor, handle_request_recorder_close(deps.command_sender, deps.store, deps.window,
-                                                                          close->focus_window.value_or(false)));
+        spawn_effect_handler(deps.executor,
+                             handle_request_recorder_close(deps.command_sender, deps.store, deps.window,
+                                                           deps.local_capture, close->focus_window.value_or(false)));
     } else if (kind.holds<CommandKind::RequestRecorderCountdownStart>()) {
         spawn_effect_handler(deps.executor, handle_request_recorder_countdown_start(deps.recording));
     } else if (kind.holds<CommandKind::RequestRecorderCountdownSkip>()) {

@@ -47,6 +47,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_open(CommandSender
 // the recording may be stopped.
 boost::asio::awaitable<HandlerResult> handle_request_recorder_close(CommandSender commands, StoreHandle store,
                                                                     window::WindowActorHandle window,
+                                                                    local_capture::LocalCaptureActorHandle capture,
                                                                     bool focus_window);
 
 boost::asio::awaitable<HandlerResult> handle_request_recorder_countdown_start(

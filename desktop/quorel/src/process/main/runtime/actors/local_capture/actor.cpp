@@ -302,7 +302,7 @@ private:
         if (auto applied = co_await apply(request); !applied) {
             co_return applied;
         }
-        if (!session_ || !session_->descriptor.previewed_sources.empty()) {
+        if (!session_ || !session_->descriptor.previewed_sources.empty() || session_->descriptor.kept_for_recorder) {
             co_return Result();
         }
         if (co_await session_busy()) {
@@ -318,6 +318,18 @@ private:
     }
 
     boost::asio::awaitable<Result> apply(const LocalCaptureActorRequest& request) {
+        if (std::holds_alternative<request::PrepareSources>(request)) {
+            if (session_) {
+                session_->descriptor.kept_for_recorder = true;
+            }
+            co_return Result();
+        }
+        if (std::holds_alternative<request::ReleaseSources>(request)) {
+            if (session_) {
+                session_->descriptor.kept_for_recorder = false;
+            }
+            co_return Result();
+        }
         if (const auto* preview = std::get_if<request::StartPreview>(&request)) {
             if (session_) {
                 add_previewed(session_->descriptor, preview->sources);
@@ -362,7 +374,7 @@ private:
             verb = "resume";
         }
         if (!message) {
-            // PrepareSources and Restart ask for nothing more than the session.
+            // Restart asks for nothing more than the session.
             co_return Result();
         }
         if (!session_) {
@@ -418,7 +430,7 @@ private:
         }
         auto service = std::make_shared<const Service>(std::move(*spawned));
         SessionDescriptor descriptor{std::move((*chosen)->sources), std::move((*chosen)->previewed_sources),
-                                     std::nullopt};
+                                     std::nullopt, (*chosen)->kept_for_recorder};
         quorel_log::info(kTarget, "Starting new local capture session (descriptor: {})", debug_text(descriptor));
         auto messages = co_await service->take_receiver();
         if (!messages) {
@@ -492,6 +504,9 @@ boost::asio::awaitable<SendResult> LocalCaptureActorHandle::resume_recording() c
 }
 boost::asio::awaitable<SendResult> LocalCaptureActorHandle::restart() const {
     return send_request(requests_, {request::Restart{}});
+}
+boost::asio::awaitable<SendResult> LocalCaptureActorHandle::release_sources() const {
+    return send_request(requests_, {request::ReleaseSources{}});
 }
 boost::asio::awaitable<void> LocalCaptureActorHandle::shutdown() const {
     stop_.cancel();

@@ -41,9 +41,14 @@ inline constexpr std::size_t kEventCapacity = 10;
 using SourceSpec = quorel_store::LocalCaptureSourceSpecRequest;
 
 namespace request {
+// Keeps a session for these sources while the recorder is open, previewed
+// or not.
 struct PrepareSources {
     std::vector<SourceSpec> sources;
 };
+// The recorder closed: what `PrepareSources` kept may be dropped once
+// nothing previews it.
+struct ReleaseSources {};
 struct StartPreview {
     std::vector<SourceSpec> sources;
 };
@@ -66,12 +71,12 @@ struct ServiceMessage {
 using LocalCaptureActorRequest =
     std::variant<request::PrepareSources, request::StartPreview, request::StopPreview, request::StartRecording,
                  request::StopRecording, request::PauseRecording, request::ResumeRecording, request::Restart,
-                 request::ServiceMessage>;
+                 request::ReleaseSources, request::ServiceMessage>;
 
 // The requests' printed names, by variant index, as error texts use them.
 inline constexpr std::array<std::string_view, std::variant_size_v<LocalCaptureActorRequest>> kRequestNames = {
     "PrepareSources",  "StartPreview",    "StopPreview", "StartRecording", "StopRecording",
-    "PauseRecording",  "ResumeRecording", "Restart",     "ServiceMessage"};
+    "PauseRecording",  "ResumeRecording", "Restart",     "ReleaseSources", "ServiceMessage"};
 
 inline std::string_view request_name(const LocalCaptureActorRequest& request) { return kRequestNames[request.index()]; }
 
@@ -153,6 +158,7 @@ public:
     boost::asio::awaitable<SendResult> pause_recording() const;
     boost::asio::awaitable<SendResult> resume_recording() const;
     boost::asio::awaitable<SendResult> restart() const;
+    boost::asio::awaitable<SendResult> release_sources() const;
 
     // The events sent from now on.
     quorel_async::broadcast::Receiver<LocalCaptureEvent> subscribe() const { return events_.subscribe(); }

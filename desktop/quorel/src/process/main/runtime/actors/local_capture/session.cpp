@@ -90,7 +90,7 @@ std::expected<std::optional<NewSessionSources>, std::string> sources_for_new_ses
                 if (!previous) {
                     return std::unexpected(std::string("Can't restart session after crash, no previous session found"));
                 }
-                return NewSessionSources{previous->sources, previous->previewed_sources};
+                return NewSessionSources{previous->sources, previous->previewed_sources, previous->kept_for_recorder};
             },
             [&](const request::ServiceMessage&) -> Result {
                 return std::unexpected("unexpected request in create_session_for_request: " +

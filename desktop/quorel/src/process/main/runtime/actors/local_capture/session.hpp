@@ -20,6 +20,9 @@ struct SessionDescriptor {
     std::vector<SourceSpec> previewed_sources;
     // Empty until the service reports its first status.
     std::optional<quorel_store::LocalCaptureStatus> status;
+    // Prepared for the open recorder: kept with nothing previewed, until the
+    // recorder closes.
+    bool kept_for_recorder = false;
 
     friend bool operator==(const SessionDescriptor&, const SessionDescriptor&) = default;
 };
@@ -53,6 +56,8 @@ bool needs_new_session(const SessionDescriptor* current, bool busy, const LocalC
 struct NewSessionSources {
     std::vector<SourceSpec> sources;
     std::vector<SourceSpec> previewed_sources;
+    // A restart keeps what the recorder kept.
+    bool kept_for_recorder = false;
 };
 std::expected<std::optional<NewSessionSources>, std::string> sources_for_new_session(
     const LocalCaptureActorRequest& request, const std::optional<SessionDescriptor>& previous);
