@@ -34,12 +34,6 @@ using session::Message;
 
 constexpr std::string_view kPortalTarget = "quorel_capture::linux::capture::screen::portal_session";
 
-std::int64_t now_nanos() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // The portal's tokens by source id, for later takes: the portal then
 // restores the user's choice without asking again.
 struct RestoreTokens {
@@ -261,9 +255,7 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
     }
     Latest& latest = shared.latest;
 
-    // Ticks as the X11 sessions count them: k frame intervals from the start.
-    std::int64_t armed = 0;
-    std::uint64_t ticks = 0;
+    session::FrameTicks ticks(setup.entry.frame_rate);
     std::uint64_t captured = 0;
     // Ticks that got no frame while the machine held the thread up.
     std::uint64_t dropped = 0;
@@ -281,12 +273,7 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
         if ((fds[0].revents & POLLIN) != 0) {
             for (const Message message : setup.mailbox->take()) {
                 if (message == Message::Start && !started) {
-                    const std::int64_t period = 1'000'000'000 / setup.entry.frame_rate;
-                    armed = now_nanos();
-                    const std::int64_t first = armed + period;
-                    const itimerspec every{{period / 1'000'000'000, period % 1'000'000'000},
-                                           {first / 1'000'000'000, first % 1'000'000'000}};
-                    if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &every, nullptr) != 0) {
+                    if (!ticks.start(timer)) {
                         return std::unexpected(CaptureError{"Failed to start capture"});
                     }
                     started = true;
@@ -302,16 +289,12 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
         if (!leave && (fds[1].revents & POLLIN) != 0) {
             std::uint64_t expirations = 0;
             static_cast<void>(::read(timer, &expirations, sizeof expirations));
-            const auto due = static_cast<std::uint64_t>(static_cast<__int128>(now_nanos() - armed) *
-                                                        setup.entry.frame_rate / 1'000'000'000);
-            if (due <= ticks) {
+            const auto due = ticks.take_due();
+            if (!due) {
                 continue;
             }
-            dropped += due - ticks - 1;
-            ticks = due;
-            const auto time = quorel_time::Time::from_nanos(
-                armed + static_cast<std::int64_t>(static_cast<__int128>(ticks) * 1'000'000'000 /
-                                                  setup.entry.frame_rate));
+            dropped += due->skipped;
+            const auto time = quorel_time::Time::from_nanos(due->nanos);
             if (!time) {
                 return std::unexpected(CaptureError{"Failed to calculate frame time from its tick"});
             }

@@ -1,6 +1,11 @@
 #pragma once
 
+// What the screen sessions of both back-ends share: the mailbox of posted
+// messages, the thread's priority and the frame ticks.
+
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +13,7 @@
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "quorel_capture/error.hpp"
@@ -61,6 +67,57 @@ struct Mailbox {
     std::deque<Message> messages;
     bool closed = false;
     int fd;
+};
+
+inline std::int64_t monotonic_nanos() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A session's frame ticks: tick k falls at the start plus k frame intervals,
+// in whole nanoseconds of the monotonic clock. The timer wakes the loop once
+// an interval; which tick is due is read from the clock, so that its
+// rounding to whole nanoseconds never adds up.
+class FrameTicks {
+public:
+    explicit FrameTicks(std::uint32_t rate) : rate_(rate) {}
+
+    // Arms `timer` for the first tick one interval from now; false with
+    // errno set when it cannot.
+    bool start(int timer) {
+        const std::int64_t period = 1'000'000'000 / rate_;
+        armed_ = monotonic_nanos();
+        const std::int64_t first = armed_ + period;
+        const itimerspec every{{period / 1'000'000'000, period % 1'000'000'000},
+                               {first / 1'000'000'000, first % 1'000'000'000}};
+        return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &every, nullptr) == 0;
+    }
+
+    struct Due {
+        std::int64_t nanos = 0;
+        // Ticks before it that came while the thread was held up: skipped,
+        // not bunched.
+        std::uint64_t skipped = 0;
+    };
+    // The latest tick that has come since the last call; none when no new
+    // one has.
+    std::optional<Due> take_due() {
+        const auto due =
+            static_cast<std::uint64_t>(static_cast<__int128>(monotonic_nanos() - armed_) * rate_ / 1'000'000'000);
+        if (due <= ticks_) {
+            return std::nullopt;
+        }
+        const Due result{armed_ + static_cast<std::int64_t>(static_cast<__int128>(due) * 1'000'000'000 / rate_),
+                         due - ticks_ - 1};
+        ticks_ = due;
+        return result;
+    }
+
+private:
+    std::uint32_t rate_;
+    std::int64_t armed_ = 0;
+    std::uint64_t ticks_ = 0;
 };
 
 }  // namespace quorel_capture::linux::capture::screen::session

@@ -89,12 +89,6 @@ private:
 
 std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-std::int64_t monotonic_nanos() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
 // The grabbing side of a session: its X connection and the item. A server
 // that takes shared memory by descriptor and makes pixmaps of it draws every
 // frame straight into a buffer of the capture's pool, opaque and in the
@@ -818,12 +812,7 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         cursor = false;
     }
     FrameHandler handler{setup, cursor};
-    // Tick k falls at `armed` + k frame intervals, in whole nanoseconds.
-    std::int64_t armed = 0;
-    std::uint64_t ticks = 0;
-    const auto tick_nanos = [&](std::uint64_t tick) {
-        return armed + static_cast<std::int64_t>(static_cast<__int128>(tick) * 1'000'000'000 / setup.entry.frame_rate);
-    };
+    FrameTicks ticks(setup.entry.frame_rate);
     id_sender.send(thread_id);
 
     bool started = false;
@@ -857,15 +846,7 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if ((fds[0].revents & POLLIN) != 0) {
             for (const Message message : setup.mailbox->take()) {
                 if (message == Message::Start && !started) {
-                    // The timer wakes the loop once an interval; which tick
-                    // is due is read from the clock, so that its rounding
-                    // to whole nanoseconds never adds up.
-                    const std::int64_t period = 1'000'000'000 / setup.entry.frame_rate;
-                    armed = monotonic_nanos();
-                    const std::int64_t first = armed + period;
-                    const itimerspec every{{period / 1'000'000'000, period % 1'000'000'000},
-                                           {first / 1'000'000'000, first % 1'000'000'000}};
-                    if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &every, nullptr) != 0) {
+                    if (!ticks.start(timer)) {
                         return std::unexpected(CaptureError::with_cause("Failed to start capture", errno_text(errno)));
                     }
                     started = true;
@@ -885,14 +866,9 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
             static_cast<void>(::read(timer, &expirations, sizeof expirations));
             // The latest tick that has come: those missed while a grab took
             // longer, or the thread waited, are skipped, not bunched.
-            const auto due = static_cast<std::uint64_t>(static_cast<__int128>(monotonic_nanos() - armed) *
-                                                        setup.entry.frame_rate / 1'000'000'000);
-            if (due > ticks && paused) {
-                ticks = due;
-            } else if (due > ticks) {
-                handler.dropped += due - ticks - 1;
-                ticks = due;
-                handler.on_frame(*item, tick_nanos(ticks));
+            if (const auto due = ticks.take_due(); due && !paused) {
+                handler.dropped += due->skipped;
+                handler.on_frame(*item, due->nanos);
             }
         }
     }
