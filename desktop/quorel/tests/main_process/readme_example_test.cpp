@@ -73,7 +73,9 @@ TEST(ReadmeExample, RecordsATakeAndExportsItAsTheReadmeSays) {
     env["QUOREL"] = quorel::testing::quorel_binary().string();
     env["DISPLAY"] = display.name;
     quorel::testing::LiveProcess run("/bin/bash", {"-e", (home.path() / "example.sh").string()}, env);
-    EXPECT_EQ(run.wait(180s), 0) << run.out() << run.err();
+    // Recording and exporting under ThreadSanitizer on a busy machine take
+    // minutes: all but the ctest time-out of a test (300 s).
+    EXPECT_EQ(run.wait(280s), 0) << run.out() << run.err();
     EXPECT_EQ(run.out(), printed + "\n") << run.err();
 
     // The export plays for about the four seconds recorded.
