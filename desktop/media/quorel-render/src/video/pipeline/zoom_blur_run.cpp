@@ -36,6 +36,24 @@ static void AddInnerSample(const BlendRow& row, const SampleRow& sample, std::in
     }
 }
 
+#if HWY_TARGET == HWY_AVX2
+// The two neighbouring texels at each index, as one 64-bit gather a pixel:
+// half the lanes the 32-bit gathers of each texel load, which bound the
+// loop.
+template <typename V>
+HWY_INLINE void GatherPairs(const std::uint8_t* row, V x0, V& left, V& right) {
+    const auto* base = reinterpret_cast<const long long*>(row);
+    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(x0.raw), 4));
+    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(x0.raw, 1), 4));
+    // Even lanes are the left texels, odd ones the right, in the order
+    // 0, 1, 4, 5 | 2, 3, 6, 7 until the 64-bit permutation.
+    const __m256i evens = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odds = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    left = V{_mm256_permute4x64_epi64(evens, _MM_SHUFFLE(3, 1, 2, 0))};
+    right = V{_mm256_permute4x64_epi64(odds, _MM_SHUFFLE(3, 1, 2, 0))};
+}
+#endif
+
 static std::uint8_t ToChannel(float sum, float scale) {
     return static_cast<std::uint8_t>(std::clamp(sum * scale + 0.5F, 0.0F, 255.0F));
 }
@@ -56,7 +74,6 @@ void BlendRowLanes(const BlendRow& row) {
     const auto scale_x = hn::Set(df, row.scale_x);
     const auto offset_x = hn::Set(df, row.offset_x);
     const auto byte = hn::Set(di, 0xFF);
-    const auto next = hn::Set(di, 1);
     const auto scale = hn::Set(df, row.scale);
     const auto zero = hn::Zero(df);
     const auto full = hn::Set(df, 255.0F);
@@ -76,8 +93,6 @@ void BlendRowLanes(const BlendRow& row) {
                 continue;
             }
             if (count == lanes && x >= sample.inner_first && last_x <= sample.inner_last) {
-                const auto* top = reinterpret_cast<const std::int32_t*>(sample.top);
-                const auto* bottom = reinterpret_cast<const std::int32_t*>(sample.bottom);
                 const auto power = hn::Set(df, sample.power);
                 const auto weight_y = hn::Set(df, sample.weight_y);
                 const auto keep_y = hn::Set(df, 1.0F - sample.weight_y);
@@ -86,11 +101,22 @@ void BlendRowLanes(const BlendRow& row) {
                 const auto x0 = hn::ConvertTo(di, texel);  // texels are not negative: truncation floors
                 const auto weight_x = hn::Sub(texel, hn::ConvertTo(df, x0));
                 const auto keep_x = hn::Sub(one, weight_x);
-                const auto x1 = hn::Add(x0, next);
+#if HWY_TARGET == HWY_AVX2
+                auto a = x0;
+                auto b = x0;
+                auto c = x0;
+                auto d = x0;
+                GatherPairs(sample.top, x0, a, b);
+                GatherPairs(sample.bottom, x0, c, d);
+#else
+                const auto* top = reinterpret_cast<const std::int32_t*>(sample.top);
+                const auto* bottom = reinterpret_cast<const std::int32_t*>(sample.bottom);
+                const auto x1 = hn::Add(x0, hn::Set(di, 1));
                 const auto a = hn::GatherIndex(di, top, x0);
                 const auto b = hn::GatherIndex(di, top, x1);
                 const auto c = hn::GatherIndex(di, bottom, x0);
                 const auto d = hn::GatherIndex(di, bottom, x1);
+#endif
                 const auto channel = [&](auto pixels, auto shifted) {
                     return hn::ConvertTo(df, hn::And(shifted(pixels), byte));
                 };
