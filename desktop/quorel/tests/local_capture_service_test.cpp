@@ -240,6 +240,21 @@ struct FullHdDisplay {
     std::string name;  // empty when the server did not start
 };
 
+// An unmapped window of the server's first screen filled with 0xRRGGBB `colour`.
+xcb_window_t coloured_window(xcb_connection_t* connection, std::int16_t x, std::int16_t y, std::uint16_t width,
+                             std::uint16_t height, std::uint32_t colour) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_window_t id = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, id, root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &colour);
+    return id;
+}
+
+// Returns once the server has carried out every request sent before.
+void sync_with(xcb_connection_t* connection) {
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+}
+
 // A start request of `sources`, each (id, media id, path).
 std::string start_recording(const std::vector<std::array<std::string, 3>>& sources) {
     std::string ids, destination_ids, paths;
@@ -255,21 +270,25 @@ std::string start_recording(const std::vector<std::array<std::string, 3>>& sourc
            "\n";
 }
 
-// The capture service of a display and the sine source, and the test
-// camera when asked, ready to record.
+const std::string kTestCameraSource =
+    R"({"source":"test-cam","configuration":{"Camera":{"resolution":[320,240],"framerate":30}}})";
+
+// The capture service of a display and the sine source, and of the further
+// source specifications given, ready to record.
 struct RecordingService {
-    explicit RecordingService(const std::string& display_name = "", bool camera = false) {
+    explicit RecordingService(const std::string& display_name = "", const std::vector<std::string>& more_sources = {}) {
         auto env = service_env(home, sound, "dev");
         if (!display_name.empty()) {
             env["DISPLAY"] = display_name;
         }
-        const std::string with_camera =
-            camera ? R"(,{"source":"test-cam","configuration":{"Camera":{"resolution":[320,240],"framerate":30}}})"
-                   : "";
+        std::string more;
+        for (const std::string& source : more_sources) {
+            more += "," + source;
+        }
         tool.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
                      std::vector<std::string>{"spawn", "local_capture",
                                               R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"})" +
-                                                  with_camera + R"(],"queue_configuration":"Balanced"})"},
+                                                  more + R"(],"queue_configuration":"Balanced"})"},
                      env);
     }
     // Its sound server and display are there and it has reported Ready.
@@ -431,14 +450,8 @@ TEST(LocalCaptureService, MarkedWindowsAreLeftOutOfTheRecordedFile) {
         ASSERT_NE(full_hd.name, "") << full_hd.server.err();
         xcb_connection_t* connection = xcb_connect(full_hd.name.c_str(), nullptr);
         ASSERT_EQ(xcb_connection_has_error(connection), 0);
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
         const auto window = [&](std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height,
-                                std::uint32_t colour) {
-            const xcb_window_t id = xcb_generate_id(connection);
-            xcb_create_window(connection, XCB_COPY_FROM_PARENT, id, root, x, y, width, height, 0,
-                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &colour);
-            return id;
-        };
+                                std::uint32_t colour) { return coloured_window(connection, x, y, width, height, colour); };
         xcb_map_window(connection, window(100, 100, 800, 600, 0x2060C0));
         const xcb_window_t covering = window(300, 250, 600, 400, 0xFF00FF);
         if (c.marked) {
@@ -451,7 +464,7 @@ TEST(LocalCaptureService, MarkedWindowsAreLeftOutOfTheRecordedFile) {
             std::free(mark);
         }
         xcb_map_window(connection, covering);
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        sync_with(connection);
 
         RecordingService service(full_hd.name);
         ASSERT_TRUE(service.ready());
@@ -829,7 +842,7 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     for (const bool kill_service : {true, false}) {
         SCOPED_TRACE(kill_service ? "the service killed" : "the main process killed");
-        RecordingService service("", true);
+        RecordingService service("", {kTestCameraSource});
         ASSERT_TRUE(service.ready());
         auto& tool = *service.tool;
         const auto screen_file = service.home.path() / "m1.mov";
@@ -938,6 +951,70 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
+// A window destroyed during a take ends its own capture alone: the main
+// process hears which source ended and why, the window's file plays up to
+// the close, and the microphone records on up to the stop.
+TEST(LocalCaptureService, AWindowClosedDuringATakeEndsOnlyItsOwnFile) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    FullHdDisplay full_hd;
+    ASSERT_NE(full_hd.name, "") << full_hd.server.err();
+    xcb_connection_t* connection = xcb_connect(full_hd.name.c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(connection), 0);
+    const xcb_window_t window = coloured_window(connection, 40, 30, 320, 240, 0x008080);
+    xcb_map_window(connection, window);
+    sync_with(connection);
+    const std::string id = std::to_string(window);
+    RecordingService service(full_hd.name, {R"({"source":")" + id + R"("})"});
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    const auto window_file = service.home.path() / "m1.mov";
+    const auto mic_file = service.home.path() / "m2.wav";
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{id, "m1", window_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    ASSERT_TRUE(wait_for_recorded(tool, 2));
+    // The time reported once a second: the close comes at this or later.
+    const double closed_after = recorded_time(tool.out());
+    const std::size_t closed_at = tool.out().size();
+    xcb_destroy_window(connection, window);
+    sync_with(connection);
+    const std::string closed =
+        R"json(message {"ErrorPacket":{"error":{"Other":"Other(The captured window was closed)"},"source":")json" + id +
+        "\"}}\n";
+    ASSERT_TRUE(tool.wait_for_output(closed, 60s, closed_at)) << tool.out().substr(closed_at) << tool.err();
+    // The first time reported after the error: the close came before it.
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 60s,
+                                     tool.out().find(closed, closed_at) + closed.size()));
+    const double closed_before = recorded_time(tool.out());
+    ASSERT_TRUE(wait_for_recorded(tool, closed_before + 2));
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    const std::string after = tool.out().substr(stopped_at);
+    const std::size_t updates = after.find("message {\"MediaUpdates\"");
+    ASSERT_NE(updates, std::string::npos) << after;
+    const std::string message = after.substr(updates, after.find('\n', updates) - updates);
+
+    const std::string probed_window = probe(window_file);
+    for (const char* line : {"codec_name=h264\n", "width=320\n", "height=240\n"}) {
+        EXPECT_NE(probed_window.find(line), std::string::npos) << line << probed_window;
+    }
+    // Its last captured frame ends it: none is held up to the stop.
+    const double window_span = played_span(window_file);
+    EXPECT_GE(window_span, closed_after - 0.5) << probed_window;
+    EXPECT_LE(window_span, closed_before + 0.5) << probed_window;
+    EXPECT_NEAR(reported_duration(message, "m1"), window_span, 0.3) << message;
+    const std::string mic = probe(mic_file);
+    EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
+    EXPECT_GE(probed_duration(mic), closed_before + 1.5) << mic;
+    EXPECT_NEAR(probed_duration(mic), reported_duration(message, "m2"), 0.3) << mic << message;
+    EXPECT_EQ(count_of(tool.out(), closed), 1u);
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    xcb_disconnect(connection);
+}
+
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     quorel::testing::PoolLock pool_lock("capture");
@@ -1018,7 +1095,7 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     // encoder's loss aside).
     const std::vector<double> times = packet_times(screen_file);
     ASSERT_GE(times.size(), 60u) << probe(screen_file);
-    // The last frame is the one the service repeats at the stop's instant.
+    // The last frame may lie off the ticks: the stream's end came there.
     for (std::size_t i = 1; i + 1 < times.size(); ++i) {
         const double ticks = (times[i] - times[i - 1]) * 60;
         EXPECT_NEAR(ticks, std::round(ticks), 0.06) << i;

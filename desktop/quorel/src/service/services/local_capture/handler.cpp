@@ -348,6 +348,11 @@ private:
 
     Step on_capture_error(std::expected<capture::CaptureErrorPacket, quorel_async::broadcast::RecvError> error) {
         if (error) {
+            // A source whose capture ended sends no more frames: its file
+            // ends with its last one, not that frame held to the stop.
+            if (error->source) {
+                state_.last_video_samples.erase(error->source->id());
+            }
             if (auto sent = send_error_packet(routing_, *error); !sent) {
                 quorel_log::error(kTarget, "Failed to handle error: {}", sent.error());
             }
