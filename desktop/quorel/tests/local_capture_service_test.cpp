@@ -906,6 +906,23 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     }
 }
 
+// Stops the take and waits for the service's Ready after it; `message`
+// gets the media updates that the stop sent.
+::testing::AssertionResult stop_take(quorel::testing::LiveProcess& tool, std::string& message) {
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    if (!tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at)) {
+        return ::testing::AssertionFailure() << tool.out().substr(stopped_at) << tool.err();
+    }
+    const std::string after = tool.out().substr(stopped_at);
+    const std::size_t updates = after.find("message {\"MediaUpdates\"");
+    if (updates == std::string::npos) {
+        return ::testing::AssertionFailure() << "no media updates after the stop\n" << after;
+    }
+    message = after.substr(updates, after.find('\n', updates) - updates);
+    return ::testing::AssertionSuccess();
+}
+
 // A microphone whose file cannot be written (the disk is full) is dropped
 // alone: the main process hears which source failed and why, the display
 // records on into a file that plays, and a stop finishes it with its
@@ -932,14 +949,8 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
         << tool.err();
     const double failed_at = std::max(0.0, recorded_time(tool.out()));
     ASSERT_TRUE(wait_for_recorded(tool, failed_at + 2));
-    const std::size_t stopped_at = tool.out().size();
-    tool.write_input("\"StopRecording\"\n");
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
-        << tool.out().substr(stopped_at) << tool.err();
-    const std::string after = tool.out().substr(stopped_at);
-    const std::size_t updates = after.find("message {\"MediaUpdates\"");
-    ASSERT_NE(updates, std::string::npos) << after;
-    const std::string message = after.substr(updates, after.find('\n', updates) - updates);
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
     EXPECT_EQ(count_of(message, R"("duration":)"), 1u) << message;
     const double reported = reported_duration(message, "m1");
     EXPECT_GT(reported, 2.0) << message;
@@ -987,14 +998,8 @@ TEST(LocalCaptureService, AWindowClosedDuringATakeEndsOnlyItsOwnFile) {
                                      tool.out().find(closed, closed_at) + closed.size()));
     const double closed_before = recorded_time(tool.out());
     ASSERT_TRUE(wait_for_recorded(tool, closed_before + 2));
-    const std::size_t stopped_at = tool.out().size();
-    tool.write_input("\"StopRecording\"\n");
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
-        << tool.out().substr(stopped_at) << tool.err();
-    const std::string after = tool.out().substr(stopped_at);
-    const std::size_t updates = after.find("message {\"MediaUpdates\"");
-    ASSERT_NE(updates, std::string::npos) << after;
-    const std::string message = after.substr(updates, after.find('\n', updates) - updates);
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
 
     const std::string probed_window = probe(window_file);
     for (const char* line : {"codec_name=h264\n", "width=320\n", "height=240\n"}) {
