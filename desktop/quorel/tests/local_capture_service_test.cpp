@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -315,11 +316,11 @@ struct RecordingService {
     std::optional<quorel::testing::LiveProcess> tool;
 };
 
-// Waits for both offsets of a take, looked for from `from`; the source that
-// started last has 0.
-::testing::AssertionResult wait_for_offsets(quorel::testing::LiveProcess& tool, const std::string& first_media,
-                                            const std::string& second_media, std::size_t from) {
-    for (const std::string& media : {first_media, second_media}) {
+// Waits for the offsets of every media of a take, looked for from `from`;
+// the source that started last has 0.
+::testing::AssertionResult wait_for_offsets(quorel::testing::LiveProcess& tool, std::initializer_list<std::string> medias,
+                                            std::size_t from) {
+    for (const std::string& media : medias) {
         const std::string update = R"("media_id":")" + media + R"(","offset":)";
         if (!tool.wait_for_output(update, 60s, from)) {
             return ::testing::AssertionFailure() << "no offset of " << media << "\n" << tool.out().substr(from);
@@ -344,7 +345,7 @@ struct RecordingService {
     const std::size_t started_at = tool.out().size();
     tool.write_input(start_recording({{service.display, "m1", file.string()},
                                       {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()}}));
-    if (auto offsets = wait_for_offsets(tool, "m1", "m2", started_at); !offsets) {
+    if (auto offsets = wait_for_offsets(tool, {"m1", "m2"}, started_at); !offsets) {
         return offsets;
     }
     std::this_thread::sleep_for(length);  // recording time, no wait for a state
@@ -382,7 +383,7 @@ TEST(LocalCaptureService, RecordsATakeIntoOneFilePerSource) {
         << tool.out().substr(started_at);
     // The microphone may lag far behind on a busy machine: its offset comes
     // once it delivered.
-    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
     EXPECT_EQ(count_of(tool.out(), "message {\"MediaUpdates\"", started_at), 2u);
     std::this_thread::sleep_for(1s);  // recording time, no wait for a state
     tool.write_input("\"PauseRecording\"\n");
@@ -513,10 +514,10 @@ TEST(LocalCaptureService, ASecondStartSendsTheFirstTakesDurationsBeforeItsOffset
     const auto file = [&](const char* name) { return (service.home.path() / name).string(); };
     const std::size_t first_at = tool.out().size();
     tool.write_input(start_recording({{service.display, "m1", file("m1.mov")}, {"quorel_sine", "m2", file("m2.wav")}}));
-    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", first_at));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, first_at));
     const std::size_t second_at = tool.out().size();
     tool.write_input(start_recording({{service.display, "m3", file("m3.mp4")}, {"quorel_sine", "m4", file("m4.wav")}}));
-    ASSERT_TRUE(wait_for_offsets(tool, "m3", "m4", second_at));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m3", "m4"}, second_at));
     const std::size_t durations = tool.out().find(R"("duration":)", second_at);
     ASSERT_NE(durations, std::string::npos);
     for (const char* media : {R"("media_id":"m3","offset":)", R"("media_id":"m4","offset":)"}) {
@@ -651,7 +652,7 @@ TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecordin
     const std::size_t started_at = tool.out().size();
     tool.write_input(start_recording(
         {{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
-    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
     std::this_thread::sleep_for(3s);  // recording time, no wait for a state
     tool.write_input("\"PauseRecording\"\n");
     ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Paused")", 30s, started_at));
@@ -851,7 +852,7 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
                                           {"quorel_sine", "m2", mic_file.string()},
                                           {"test-cam", "m3", camera_file.string()}}));
-        ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", 0));
+        ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2", "m3"}, 0));
         ASSERT_TRUE(wait_for_recorded(tool, 4));
         // The service reports its time once a second: it has recorded this at least.
         double killed_at = recorded_time(tool.out());
@@ -982,7 +983,7 @@ TEST(LocalCaptureService, AWindowClosedDuringATakeEndsOnlyItsOwnFile) {
     const auto mic_file = service.home.path() / "m2.wav";
     const std::size_t started_at = tool.out().size();
     tool.write_input(start_recording({{id, "m1", window_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
-    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
     ASSERT_TRUE(wait_for_recorded(tool, 2));
     // The time reported once a second: the close comes at this or later.
     const double closed_after = recorded_time(tool.out());
@@ -1081,7 +1082,7 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     const std::size_t started_at = tool.out().size();
     tool.write_input(start_recording(
         {{display, "m1", screen_file.string()}, {"quorel_sine", "m2", (home.path() / "m2.wav").string()}}));
-    ASSERT_TRUE(wait_for_offsets(tool, "m1", "m2", started_at));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
     std::this_thread::sleep_for(2s);  // recording time, no wait for a state
     const std::size_t ended_at = tool.out().size();
     screencast.stop_source();
