@@ -18,7 +18,7 @@ std::expected<void, EncodeError> Router::send_video(AVFormatContext* output,
         return std::unexpected(EncodeError{"Sent video sample, but video is not enabled"});
     }
     if (video_) {
-        return video_->encode(output, *sample);
+        return video_->encode(output, std::move(sample));
     }
     pending_video_.push_back(std::move(sample));
     return initialize(output);
@@ -120,7 +120,7 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
         while (!pending_video_.empty()) {
             const auto sample = std::move(pending_video_.front());
             pending_video_.pop_front();
-            if (auto encoded = video_->encode(output, *sample); !encoded) {
+            if (auto encoded = video_->encode(output, sample); !encoded) {
                 return encoded;
             }
         }
