@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -234,14 +235,22 @@ void bare_echoes(benchmark::State& state, int fd) {
     ::shutdown(fd, SHUT_RDWR);
 }
 
-void BM_BareSocketEchoTwoProcesses(benchmark::State& state) {
+// Both ends of a socket pair: ours, then the echoing one's.
+std::optional<std::pair<Fd, Fd>> socket_pair(benchmark::State& state) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         state.SkipWithError("no socket pair");
+        return std::nullopt;
+    }
+    return std::pair<Fd, Fd>(Fd(pair[0]), Fd(pair[1]));
+}
+
+void BM_BareSocketEchoTwoProcesses(benchmark::State& state) {
+    auto ends = socket_pair(state);
+    if (!ends) {
         return;
     }
-    Fd ours(pair[0]);
-    Fd theirs(pair[1]);
+    auto& [ours, theirs] = *ends;
     ChildProcess echo([&] {
         ours.reset();
         echo_bytes(theirs.get());
@@ -259,17 +268,12 @@ QUOREL_BENCHMARK_RATIO("BM_IpcRoundTrip", "BM_BareSocketEchoTwoProcesses");
 QUOREL_BENCHMARK_RATIO("BM_IpcRoundTripTwoWorkers", "BM_BareSocketEchoTwoProcesses");
 
 void BM_BareSocketEchoTwoThreads(benchmark::State& state) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        state.SkipWithError("no socket pair");
+    auto ends = socket_pair(state);
+    if (!ends) {
         return;
     }
-    Fd ours(pair[0]);
-    Fd theirs(pair[1]);
-    {
-        std::jthread echo([fd = theirs.get()] { echo_bytes(fd); });
-        bare_echoes(state, ours.get());
-    }
+    std::jthread echo([fd = ends->second.get()] { echo_bytes(fd); });
+    bare_echoes(state, ends->first.get());
 }
 BENCHMARK(BM_BareSocketEchoTwoThreads);
 
