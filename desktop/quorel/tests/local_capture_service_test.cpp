@@ -81,7 +81,6 @@ std::map<std::string, std::string> service_env(const quorel::testing::TempDir& h
 
 TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel::testing::PoolLock pool_lock("capture");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     const std::string display = quorel::testing::first_display_id();
@@ -289,7 +288,6 @@ struct RecordingService {
         return at == std::string::npos ? -1 : std::stoi(tool->out().substr(at + head.size()));
     }
 
-    quorel::testing::PoolLock pool_lock{"capture"};
     quorel_sound_test::SoundServer sound;
     quorel::testing::TempDir home;
     const std::string display = quorel::testing::first_display_id();
@@ -940,7 +938,6 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
 
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel::testing::PoolLock pool_lock("capture");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel::testing::TempDir home;
@@ -978,7 +975,6 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
 // that source in an error.
 TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel::testing::PoolLock pool_lock("capture");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel_screencast_test::ScreenCastServer screencast;
