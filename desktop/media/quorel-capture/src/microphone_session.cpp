@@ -459,17 +459,21 @@ MicrophoneSession& MicrophoneSession::operator=(MicrophoneSession&& other) noexc
 }
 
 MicrophoneSession::~MicrophoneSession() {
-    if (control_) {
+    // A session told to stop has ended or is ending: a second stop would
+    // only find its channel closed and log that as an error.
+    if (control_ && !(stop_ && stop_->requested())) {
         session::stop(*this);
     }
 }
 
 std::expected<void, CaptureError> MicrophoneSession::send(bool stop) const {
-    if (stop && stop_) {
-        stop_->request();
-    }
+    // The order first, the wake-up after: woken first, the thread could end
+    // and close its channel before the order was on it.
     if (!control_ || !control_->send(stop)) {
         return std::unexpected(CaptureError{"sending on a closed channel"});
+    }
+    if (stop && stop_) {
+        stop_->request();
     }
     return {};
 }

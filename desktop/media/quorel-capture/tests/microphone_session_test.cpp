@@ -161,9 +161,13 @@ TEST_F(MicrophoneCapture, AStopEndsTheSessionWhileItsSourceSendsNothing) {
         ASSERT_TRUE(started->stop());
         EXPECT_TRUE(logs_.logged("Stopping microphone capture thread"));
         EXPECT_EQ(audio.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+        // The stop alone ends the thread, before the capture is dropped.
+        EXPECT_TRUE(quorel_capture_test::threads_ended("microphone-ses"));
     }
-    EXPECT_TRUE(quorel_capture_test::threads_ended("microphone-ses"));
     EXPECT_EQ(logs_.count("Error running microphone capture"), 0u);
+    // Dropped after its stop, the capture sends no second one into a
+    // closed channel: a healthy stop logs no error.
+    EXPECT_EQ(logs_.count("Error sending stop request to microphone session"), 0u);
 }
 
 TEST_F(MicrophoneCapture, AStereoBlockFillsOneSharedBufferOf3840Bytes) {

@@ -35,7 +35,8 @@ class StopSignal;
 
 // The caller's handle of one session thread, never joined. Its control
 // channel carries false for start and true for stop; dropping the handle
-// sends stop and lets the thread run out on its own.
+// sends stop, unless one was sent already, and lets the thread run out on
+// its own.
 class MicrophoneSession {
 public:
     MicrophoneSession(quorel_async::mpsc::UnboundedSender<bool> control, std::shared_ptr<session::StopSignal> stop)
