@@ -732,7 +732,9 @@ TEST(LocalCaptureService, ScreenFramesComeOneAFrameIntervalAndEveryDropIsCounted
     ASSERT_TRUE(record_take(service, screen_file, 3s, &stopped_at));
 
     std::vector<double> times = packet_times(screen_file);
-    ASSERT_GT(times.size(), 60u);
+    // Enough frames to see the grid; how many a slowed encoder keeps of the
+    // 180 due is counted below, not asked for.
+    ASSERT_GE(times.size(), 30u);
     constexpr double kInterval = 1.0 / 60;
     const std::string after = tool.out().substr(stopped_at);
     // The last frame repeated up to the stop is no captured frame; it lies

@@ -12,6 +12,10 @@ FrameBuffer FrameBuffer::owned(std::size_t size) {
     return FrameBuffer(Owned{std::make_unique<std::byte[]>(size), size});
 }
 
+FrameBuffer FrameBuffer::owned_for_overwrite(std::size_t size) {
+    return FrameBuffer(Owned{std::make_unique_for_overwrite<std::byte[]>(size), size});
+}
+
 FrameBuffer FrameBuffer::read_only(std::shared_ptr<const std::byte[]> bytes, std::size_t size) {
     return FrameBuffer(ReadOnly{std::move(bytes), size});
 }

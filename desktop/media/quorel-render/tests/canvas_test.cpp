@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -212,6 +213,74 @@ std::shared_ptr<const quorel_sample::VideoSample> pattern_frame(std::uint32_t wi
     }
     return std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, width, height,
                                          std::vector<OwnedPlane>{{bytes, width * 4}});
+}
+
+TEST(LayerPaint, DrawsAFrameAtItsOwnSizePixelForPixel) {
+    const auto frame = pattern_frame(40, 30);
+    pipeline::Canvas canvas = make_canvas(64, 48, {117, 58, 136, 255});
+    const pipeline::Rect rect{13, 9, 53, 39};
+    canvas.draw_round_rect(rect, 0, paint_of(frame, {.destination_rect = rect}));
+    const auto data = frame->data();
+    const auto view = data->view();
+    const auto planes = view->planes();
+    const std::uint8_t* bytes = planes.front().data.data();
+    for (std::uint32_t y = 0; y < 30; ++y) {
+        for (std::uint32_t x = 0; x < 40; ++x) {
+            const std::uint8_t* texel = bytes + (static_cast<std::size_t>(y) * 40 + x) * 4;
+            ASSERT_EQ(at(canvas, x + 13, y + 9), (Pixel{texel[0], texel[1], texel[2], texel[3]})) << x << ", " << y;
+        }
+    }
+    EXPECT_EQ(at(canvas, 12, 20), (Pixel{117, 58, 136, 255}));
+    EXPECT_EQ(at(canvas, 53, 20), (Pixel{117, 58, 136, 255}));
+}
+
+// The canvas paints a solid background only when the first layer comes, and
+// not where an opaque layer replaces it, nor that layer's shadow: the pixels
+// must be those of a background painted first.
+TEST(LayerPaint, LeavingOutWhatALayerCoversChangesNoPixel) {
+    const pipeline::DropShadow shadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000};
+    struct Case {
+        std::string name;
+        std::shared_ptr<const quorel_sample::VideoSample> frame;
+        pipeline::Rect rect;
+        pipeline::LayerPaintOptions options;
+    };
+    const auto opaque = pattern_frame(80, 60);
+    const auto bgra = solid_frame(80, 60, {10, 200, 30, 255}, VideoSampleFormat::BGRA);
+    const std::vector<Case> cases = {
+        {"reduced", opaque, {20, 30, 60, 60}, {.destination_rect = pipeline::Rect{20, 30, 60, 60}, .border_radius = 9}},
+        {"enlarged", opaque, {15, 12, 315, 237}, {.destination_rect = pipeline::Rect{15, 12, 315, 237}, .border_radius = 19}},
+        {"own size", opaque, {30, 40, 110, 100}, {.destination_rect = pipeline::Rect{30, 40, 110, 100}, .border_radius = 5}},
+        {"fractional", opaque, {10, 20, 300, 251}, {.destination_rect = pipeline::Rect{10.3F, 20.7F, 300.2F, 250.9F}}},
+        {"cropped", opaque, {0, 0, 320, 240}, {.source_rect = pipeline::Rect{3, 2, 43, 32}, .destination_rect = pipeline::Rect{0, 0, 320, 240}}},
+        {"past its destination", opaque, {40, 40, 280, 200}, {.destination_rect = pipeline::Rect{60, 50, 250, 190}, .border_radius = 7}},
+        {"rounder than it is wide", bgra, {50, 50, 150, 90}, {.destination_rect = pipeline::Rect{50, 50, 150, 90}, .border_radius = 500}},
+        {"off the canvas", opaque, {-40, -30, 200, 150}, {.destination_rect = pipeline::Rect{-40, -30, 200, 150}, .border_radius = 19}},
+        {"the whole canvas", bgra, {0, 0, 320, 240}, {.destination_rect = pipeline::Rect{0, 0, 320, 240}}},
+        {"faded", opaque, {20, 20, 200, 160}, {.destination_rect = pipeline::Rect{20, 20, 200, 160}, .opacity = 0.6F}},
+        {"translucent", solid_frame(8, 8, {100, 0, 0, 128}), {20, 20, 200, 160}, {.destination_rect = pipeline::Rect{20, 20, 200, 160}}},
+    };
+    for (const Case& c : cases) {
+        for (const bool shadowed : {false, true}) {
+            SCOPED_TRACE(c.name + (shadowed ? ", with its shadow" : ""));
+            pipeline::LayerPaintOptions options = c.options;
+            if (shadowed) {
+                options.drop_shadow = shadow;
+            }
+            pipeline::Canvas painted = make_canvas(320, 240, {117, 58, 136, 255});
+            ASSERT_FALSE(painted.pixels().empty());  // the background is on the canvas
+            pipeline::Canvas deferred = make_canvas(320, 240, {117, 58, 136, 255});
+            for (pipeline::Canvas* canvas : {&painted, &deferred}) {
+                canvas->draw_round_rect(c.rect, options.border_radius, paint_of(c.frame, options));
+                // A second layer over the first, its shadow on it.
+                canvas->draw_round_rect({150, 100, 300, 220}, 12,
+                                        paint_of(opaque, {.destination_rect = pipeline::Rect{150, 100, 300, 220},
+                                                          .drop_shadow = shadow,
+                                                          .border_radius = 12}));
+            }
+            ASSERT_TRUE(std::equal(painted.pixels().begin(), painted.pixels().end(), deferred.pixels().begin()));
+        }
+    }
 }
 
 TEST(ZoomBlur, FactorZeroDrawsTheLayerUnblurred) {

@@ -32,6 +32,20 @@ std::string text_between(const std::string& text, const std::string& start, cons
     return to == std::string::npos ? std::string() : text.substr(from + start.size(), to - from - start.size());
 }
 
+// The end of what the application and its services logged under `home`:
+// the README's script sends the application's standard error away.
+std::string logs_under(const fs::path& home) {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (entry.is_regular_file() && entry.path().parent_path().filename() == "logs") {
+            std::ifstream in(entry.path());
+            text += "--- " + entry.path().string() + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    constexpr std::size_t kShown = 16 * 1024;
+    return text.size() > kShown ? text.substr(text.size() - kShown) : text;
+}
+
 std::string readme() {
     std::ifstream in(fs::path(QUOREL_TEST_DATA_DIR) / ".." / ".." / ".." / ".." / "README.md");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -75,7 +89,7 @@ TEST(ReadmeExample, RecordsATakeAndExportsItAsTheReadmeSays) {
     quorel::testing::LiveProcess run("/bin/bash", {"-e", (home.path() / "example.sh").string()}, env);
     // Recording and exporting under ThreadSanitizer on a busy machine take
     // minutes: all but the ctest time-out of a test (300 s).
-    EXPECT_EQ(run.wait(280s), 0) << run.out() << run.err();
+    EXPECT_EQ(run.wait(280s), 0) << run.out() << run.err() << logs_under(home.path());
     EXPECT_EQ(run.out(), printed + "\n") << run.err();
 
     // The export plays for about the four seconds recorded.

@@ -3,6 +3,7 @@
 // test's own, stop, and the take's file plays.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -35,6 +36,24 @@ std::string value_after(const std::string& text, const std::string& marker, cons
         return {};
     }
     return whole.substr(at + key.size(), whole.find('"', at + key.size()) - at - key.size());
+}
+
+// Waits for a recorder status of at least `seconds` recorded after `from`.
+// A status comes about once a second, but a busy machine can hold one up
+// and send two at once, so no whole second is sure to be seen.
+bool wait_recorded(quorel::testing::LiveProcess& app, double seconds, std::size_t from) {
+    const std::string marker = R"("status":{"kind":"Recording","time":)";
+    for (;;) {
+        if (!app.wait_for_output(marker, kLimit, from)) {
+            return false;
+        }
+        const std::string out = app.out();
+        const std::size_t at = out.find(marker, from) + marker.size();
+        if (std::strtod(out.c_str() + at, nullptr) >= seconds) {
+            return true;
+        }
+        from = at;
+    }
 }
 
 TEST(HeadlessRecorder, RecordsATakeWithNothingPreviewed) {
@@ -74,7 +93,7 @@ TEST(HeadlessRecorder, RecordsATakeWithNothingPreviewed) {
 
     from = app.out().size();
     send(R"({"kind":{"kind":"request.recorder.start_recording"}})");
-    ASSERT_TRUE(app.wait_for_output(R"("status":{"kind":"Recording","time":3)", kLimit, from)) << dump();
+    ASSERT_TRUE(wait_recorded(app, 3.0, from)) << dump();
     from = app.out().size();
     send(R"({"kind":{"kind":"request.recorder.stop_recording"}})");
     const std::string ready = R"("kind":"media.status.update","status":{"kind":"Ready"})";

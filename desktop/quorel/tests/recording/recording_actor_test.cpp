@@ -561,6 +561,52 @@ TEST_F(RecordingActorTest, StatusesAndFinishedMediasBecomeStoreCommands) {
                            }));
 }
 
+// A source that failed during the take (its file ended where it got, no
+// duration) gets the error on its media, whichever of the error and the
+// take's closing durations comes first; a source whose error left its file
+// whole (a short spell of frames) is Ready as the others, and the offsets
+// that come while the take records close nothing.
+TEST_F(RecordingActorTest, ASourceThatFailedDuringTheTakeHasItsMediaMarkedAndTheOthersAreReady) {
+    const quorel_store::LocalCaptureRecordingContext context{"p", "s", "t"};
+    const std::string cam_scope = R"({"kind":"Media","project_id":"p","media_id":"m1"})";
+    const std::vector<std::string> cam_ready{R"({"kind":"media.status.update","status":{"kind":"Ready"}} )" + cam_scope,
+                                             R"({"kind":"media.duration.update","duration":2.5} )" + cam_scope};
+    const std::string mic_failed =
+        R"({"kind":"media.status.update","status":{"kind":"Error","error":"No space left on device"}} )"
+        R"({"kind":"Media","project_id":"p","media_id":"m2"})";
+    const auto error = [](const char* source, std::string text) {
+        return error_event(source, LocalCaptureError{std::move(text)});
+    };
+    set_state([](quorel_store::Root& root) { root.settings.use_source_timestamps_synchronization = false; });
+    for (const bool error_first : {true, false}) {
+        SCOPED_TRACE(error_first ? "the error first" : "the durations first");
+        answers("No\n");
+        set_status(recording());
+        request(handle_->start_recording(start_request()));
+        ASSERT_TRUE(next_of(capture_requests_).has_value());
+        publish(local_capture::event::MediasFinalized{context, {{"cam", "m1", 0.25, std::nullopt}}});
+        publish(error("cam", "Source cam wrote 10 of 30 frames in 1.0 s"));
+        if (error_first) {
+            publish(error("mic", "No space left on device"));
+        }
+        expect_marker();
+        // A take of another scene closes nothing of this one.
+        publish(local_capture::event::MediasFinalized{{"p", "other", "t"}, {}});
+        publish(local_capture::event::MediasFinalized{context, {{"cam", "m1", std::nullopt, 2.5}}});
+        EXPECT_EQ(next_commands(2), cam_ready);
+        if (!error_first) {
+            publish(error("mic", "No space left on device"));
+        }
+        EXPECT_EQ(next_command(), mic_failed);
+        // Marked once: a later error of the source or a second copy of the
+        // closing updates changes nothing.
+        publish(error("mic", "No space left on device"));
+        publish(local_capture::event::MediasFinalized{context, {{"cam", "m1", std::nullopt, 2.5}}});
+        EXPECT_EQ(next_commands(2), cam_ready);
+        expect_marker();
+    }
+}
+
 TEST_F(RecordingActorTest, AnErrorWhileRecordingOffersOnceToStopAndYesStops) {
     answers("Yes\n");
     set_state([](quorel_store::Root& root) {

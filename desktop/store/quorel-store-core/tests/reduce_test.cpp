@@ -276,6 +276,54 @@ TEST(ProjectReducer, RenderTargetsOutsideTheirBoundsAreRefused) {
     }
 }
 
+// A source's screen region is refused by both commands that set it when no
+// screen could hold it; the capture sizes its buffers from it.
+TEST(ProjectReducer, ScreenRegionsOutsideAnyScreenAreRefused) {
+    Root root = testing::root_with_scene("p", "s", "t");
+    ProjectSource source;
+    source.id = "ps";
+    root.projects.at("p").sources.emplace("ps", source);
+    const Scope scope{ProjectSourceScope{"p", "ps"}};
+    const auto screen = [](ScreenRegion region) {
+        return SourceConfiguration{SourceConfiguration::Screen{region}};
+    };
+    struct Case {
+        SourceConfiguration configuration;
+        std::string refusal;
+    };
+    const std::string bounds = " is out of range: each side must be from 1 to 32767 and each coordinate from -32767 to 32767";
+    int index = 0;
+    for (const Case& c : {
+             Case{screen({0, 0, 1920, 1080}), ""},
+             Case{screen({-32767, 32767, 32767, 1}), ""},
+             Case{SourceConfiguration{SourceConfiguration::Screen{}}, ""},
+             Case{SourceConfiguration{SourceConfiguration::Camera{1280, 720, 30.0}}, ""},
+             Case{screen({0, 0, 0, 1080}), "screen region 0x1080 at (0, 0)" + bounds},
+             Case{screen({0, 0, 1920, -1}), "screen region 1920x-1 at (0, 0)" + bounds},
+             Case{screen({0, 0, 32768, 1080}), "screen region 32768x1080 at (0, 0)" + bounds},
+             Case{screen({0, 0, 1073741825, 1}), "screen region 1073741825x1 at (0, 0)" + bounds},
+             Case{screen({32768, 0, 100, 100}), "screen region 100x100 at (32768, 0)" + bounds},
+             Case{screen({0, std::numeric_limits<std::int32_t>::min(), 100, 100}),
+                  "screen region 100x100 at (0, -2147483648)" + bounds},
+         }) {
+        SCOPED_TRACE(::testing::Message() << "case " << index++);
+        auto bound = handle_command(
+            root, command(CommandKind{CommandKind::ProjectSourceBindingUpdate{"screen-1", c.configuration}}, scope));
+        auto preferred = handle_command(
+            root, command(CommandKind{CommandKind::ProjectSourcePreferredSourceConfigurationUpdate{c.configuration}},
+                          scope));
+        for (const auto* result : {&bound, &preferred}) {
+            if (c.refusal.empty()) {
+                ASSERT_TRUE(result->has_value()) << result->error();
+                EXPECT_EQ((*result)->size(), 1u);
+            } else {
+                ASSERT_FALSE(result->has_value());
+                EXPECT_EQ(result->error(), c.refusal);
+            }
+        }
+    }
+}
+
 TEST(ProjectReducer, TranscriptTextChangeSharesTheTextByLength) {
     // Two segments of one media, 1 s and 3 s under the range: one media
     // patch with both changes, in start order.

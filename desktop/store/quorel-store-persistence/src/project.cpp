@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quorel_log/log.hpp"
+#include "quorel_store/screen_bounds.hpp"
 
 #include "written_segment_kind.hpp"
 
@@ -313,13 +314,8 @@ SourceConfiguration from_persisted(const PersistedSourceConfiguration& value) {
     if (!region.has_value()) {
         return SourceConfiguration{SourceConfiguration::Screen{}};
     }
-    // No display or window is larger than an X screen, whose sides and
-    // places are 16-bit: a region beyond that (from a damaged or edited file)
-    // could only make the capture's buffers wrap; the whole item is taken.
-    constexpr std::int64_t kLargestSide = 32767;
-    const auto within = [](std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; };
-    if (!within(region->width, 1, kLargestSide) || !within(region->height, 1, kLargestSide) ||
-        !within(region->x, -kLargestSide, kLargestSide) || !within(region->y, -kLargestSide, kLargestSide)) {
+    // A region no screen holds (a damaged or edited file): the whole item is taken.
+    if (!quorel_store::screen_region_in_bounds(region->x, region->y, region->width, region->height)) {
         quorel_log::warn(kProjectLogTarget, "A screen region of {} x {} at ({}, {}) is outside any screen: the whole item is captured",
                          region->width, region->height, region->x, region->y);
         return SourceConfiguration{SourceConfiguration::Screen{}};

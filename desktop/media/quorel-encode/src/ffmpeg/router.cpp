@@ -17,6 +17,10 @@ std::expected<void, EncodeError> Router::send_video(AVFormatContext* output,
     if (!options_.video) {
         return std::unexpected(EncodeError{"Sent video sample, but video is not enabled"});
     }
+    // A stream made before another one failed has no header to write after.
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
     if (video_) {
         return video_->encode(output, *sample);
     }
@@ -29,6 +33,9 @@ std::expected<void, EncodeError> Router::send_audio(AVFormatContext* output,
     if (!options_.audio) {
         return std::unexpected(EncodeError{"Sent audio sample, but audio is not enabled"});
     }
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
     if (audio_) {
         return audio_->encode(output, *sample);
     }
@@ -37,16 +44,14 @@ std::expected<void, EncodeError> Router::send_audio(AVFormatContext* output,
 }
 
 std::expected<void, EncodeError> Router::initialize(AVFormatContext* output) {
-    // Streams added to the output stay there: a second try would add them
-    // again beside the first ones.
-    if (failed_) {
-        return std::unexpected(*failed_);
-    }
     if ((options_.video && pending_video_.empty()) || (options_.audio && pending_audio_.empty())) {
         return {};
     }
     auto initialized = create_streams(output);
-    if (!initialized) {
+    // Streams added to the output stay there: a second try would add them
+    // again beside the first ones. Once the header is out, a sample held
+    // that fails is that sample's loss only.
+    if (!initialized && !header_written_) {
         failed_ = initialized.error();
     }
     return initialized;
@@ -112,6 +117,7 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
     if (written < 0) {
         return std::unexpected(ffmpeg_error(written));
     }
+    header_written_ = true;
 
     if (video_) {
         if (auto read = video_->read_stream_time_base(output); !read) {
@@ -141,6 +147,9 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
 }
 
 std::expected<void, EncodeError> Router::finish(AVFormatContext* output) {
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
     if (!video_ && !audio_) {
         return std::unexpected(EncodeError{
             "Encoder has not been initialized correctly, this usually means some outputs did not receive any sample."});

@@ -36,7 +36,10 @@ private:
     std::deque<std::shared_ptr<const quorel_sample::AudioSample>> pending_audio_;
     std::optional<video::VideoEncoder> video_;
     std::optional<audio::AudioEncoder> audio_;
+    // The set-up's failure, when it failed before the header was written:
+    // nothing can be written to the output then.
     std::optional<EncodeError> failed_;
+    bool header_written_ = false;
 };
 
 }  // namespace quorel_encode::ffmpeg::router

@@ -21,6 +21,8 @@ class FrameBuffer {
 public:
     // Zero-filled.
     static FrameBuffer owned(std::size_t size);
+    // Left as the allocator gives it, for a writer that fills every byte.
+    static FrameBuffer owned_for_overwrite(std::size_t size);
     static FrameBuffer read_only(std::shared_ptr<const std::byte[]> bytes, std::size_t size);
     // The buffer's data area, after its version header.
     static FrameBuffer pooled(quorel_shared_pool::SharedBuffer buffer);

@@ -6,6 +6,7 @@
 
 #include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/patch_builders.hpp"
+#include "quorel_store/screen_bounds.hpp"
 #include "quorel_store_core/reduce.hpp"
 
 namespace quorel_store_core {
@@ -24,6 +25,26 @@ ReduceResult check_finite_value(double value, std::string_view field) {
         return refusal(fmt::format("{} is out of range: {}", field, value));
     }
     return {};
+}
+
+// A screen region no screen can hold is refused where it enters, as a
+// project file's is replaced on load.
+ReduceResult check_source_configuration(const std::optional<quorel_store::SourceConfiguration>& configuration) {
+    if (!configuration) {
+        return {};
+    }
+    const auto* screen = configuration->get_if<quorel_store::SourceConfiguration::Screen>();
+    if (screen == nullptr || !screen->region) {
+        return {};
+    }
+    const quorel_store::ScreenRegion& region = *screen->region;
+    if (quorel_store::screen_region_in_bounds(region.x, region.y, region.width, region.height)) {
+        return {};
+    }
+    constexpr std::int64_t kLargest = quorel_store::kLargestScreenSide;
+    return refusal(fmt::format("screen region {}x{} at ({}, {}) is out of range: each side must be from 1 to {} and "
+                               "each coordinate from {} to {}",
+                               region.width, region.height, region.x, region.y, kLargest, -kLargest, kLargest));
 }
 
 }  // namespace
@@ -108,6 +129,9 @@ ReduceResult reduce_project_source(const quorel_store::ProjectSource& /*source*/
     if (const auto* enabled = kind.get_if<CommandKind::ProjectSourceEnabledUpdate>()) {
         builder.enabled(enabled->enabled);
     } else if (const auto* binding = kind.get_if<CommandKind::ProjectSourceBindingUpdate>()) {
+        if (auto bounded = check_source_configuration(binding->configuration); !bounded.has_value()) {
+            return bounded;
+        }
         // An id no known source has is bound as it is, without affinities.
         std::vector<std::string> affinities;
         if (binding->source.has_value()) {
@@ -119,6 +143,9 @@ ReduceResult reduce_project_source(const quorel_store::ProjectSource& /*source*/
         builder.preferred_source_affinities(std::move(affinities));
         builder.preferred_source_configuration(binding->configuration);
     } else if (const auto* preferred = kind.get_if<CommandKind::ProjectSourcePreferredSourceConfigurationUpdate>()) {
+        if (auto bounded = check_source_configuration(preferred->configuration); !bounded.has_value()) {
+            return bounded;
+        }
         builder.preferred_source_configuration(preferred->configuration);
     } else {
         return {};

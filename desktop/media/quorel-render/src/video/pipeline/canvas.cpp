@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <tuple>
@@ -89,17 +90,15 @@ std::int32_t to_pixel(float value) {
 // placeholder of a layer without a clip is transparent.
 enum class Coverage : std::uint8_t { Opaque, Transparent, Mixed };
 
-Coverage frame_coverage(const LayerImage& image, const Rect& source) {
-    const auto first_x = std::max(0, to_pixel(std::floor(source.left)));
-    const auto first_y = std::max(0, to_pixel(std::floor(source.top)));
-    const auto end_x = std::min(static_cast<std::int32_t>(image.width), to_pixel(std::ceil(source.right)));
-    const auto end_y = std::min(static_cast<std::int32_t>(image.height), to_pixel(std::ceil(source.bottom)));
-    if (end_x <= first_x || end_y <= first_y) {
-        return Coverage::Transparent;
-    }
-    // A source reaching past the frame shows transparency there.
-    const bool inside = first_x == to_pixel(std::floor(source.left)) && first_y == to_pixel(std::floor(source.top)) &&
-                        end_x == to_pixel(std::ceil(source.right)) && end_y == to_pixel(std::ceil(source.bottom));
+// The alpha of every pixel in rows [first_y, end_y) x [first_x, end_x),
+// ANDed and ORed; stops early once both show that the rows are mixed.
+struct AlphaBounds {
+    std::uint32_t all = 0xFFU;
+    std::uint32_t any = 0;
+};
+
+AlphaBounds alpha_bounds(const LayerImage& image, std::int32_t first_x, std::int32_t end_x, std::int32_t first_y,
+                         std::int32_t end_y) {
     std::uint32_t all = 0xFFFFFFFFU;
     std::uint32_t any = 0;
     for (std::int32_t y = first_y; y < end_y; ++y) {
@@ -115,13 +114,42 @@ Coverage frame_coverage(const LayerImage& image, const Rect& source) {
         all &= row_all;
         any |= row_any;
         if ((all >> 24) != 0xFF && (any >> 24) != 0) {
-            return Coverage::Mixed;
+            break;
         }
     }
-    if ((any >> 24) == 0) {
+    return {all >> 24, any >> 24};
+}
+
+// Reading every pixel of a frame is memory-bound: the frame's rows are split
+// over the pool.
+Coverage frame_coverage(const LayerImage& image, const Rect& source, WorkerPool& pool) {
+    const auto first_x = std::max(0, to_pixel(std::floor(source.left)));
+    const auto first_y = std::max(0, to_pixel(std::floor(source.top)));
+    const auto end_x = std::min(static_cast<std::int32_t>(image.width), to_pixel(std::ceil(source.right)));
+    const auto end_y = std::min(static_cast<std::int32_t>(image.height), to_pixel(std::ceil(source.bottom)));
+    if (end_x <= first_x || end_y <= first_y) {
         return Coverage::Transparent;
     }
-    return (all >> 24) == 0xFF && inside ? Coverage::Opaque : Coverage::Mixed;
+    // A source reaching past the frame shows transparency there.
+    const bool inside = first_x == to_pixel(std::floor(source.left)) && first_y == to_pixel(std::floor(source.top)) &&
+                        end_x == to_pixel(std::ceil(source.right)) && end_y == to_pixel(std::ceil(source.bottom));
+    constexpr std::size_t kLeastRows = 64;
+    const auto rows = static_cast<std::size_t>(end_y - first_y);
+    const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool.concurrency());
+    std::vector<AlphaBounds> bands(count);
+    pool.run(count, [&](std::size_t index) {
+        bands[index] = alpha_bounds(image, first_x, end_x, first_y + static_cast<std::int32_t>(index * rows / count),
+                                    first_y + static_cast<std::int32_t>((index + 1) * rows / count));
+    });
+    AlphaBounds bounds;
+    for (const AlphaBounds& band : bands) {
+        bounds.all &= band.all;
+        bounds.any |= band.any;
+    }
+    if (bounds.any == 0) {
+        return Coverage::Transparent;
+    }
+    return bounds.all == 0xFF && inside ? Coverage::Opaque : Coverage::Mixed;
 }
 
 // The picture a layer samples: the frame, or a reduced copy of the part it
@@ -132,24 +160,42 @@ struct Picture {
 };
 
 // The layer's picture as a pixman source: its source rectangle mapped onto
-// the destination, bilinear, transparent outside the picture.
-PixmanImage layer_source(const Picture& picture, const Rect& destination) {
+// the destination, bilinear, transparent outside the picture. Composites
+// read it at destination coordinates plus the offset.
+struct LayerSource {
+    PixmanImage image;
+    std::int32_t offset_x = 0;
+    std::int32_t offset_y = 0;
+};
+
+LayerSource layer_source(const Picture& picture, const Rect& destination) {
     const LayerImage& image = picture.image;
     PixmanImage source =
         wrap_bits(image.bgra ? PIXMAN_a8r8g8b8 : PIXMAN_a8b8g8r8, static_cast<std::int32_t>(image.width),
                   static_cast<std::int32_t>(image.height), image.pixels, image.bytes_per_row);
+    pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_NONE);
     const double step_x = static_cast<double>(picture.source.width()) / destination.width();
     const double step_y = static_cast<double>(picture.source.height()) / destination.height();
+    const double shift_x = picture.source.left - destination.left * step_x;
+    const double shift_y = picture.source.top - destination.top * step_y;
+    // At its own size on whole pixels every bilinear sample falls on a
+    // texel's centre and is that texel: the picture is copied as it lies,
+    // through pixman's untransformed paths.
+    constexpr double kFar = 1.0e9;
+    if (step_x == 1.0 && step_y == 1.0 && shift_x == std::floor(shift_x) && shift_y == std::floor(shift_y) &&
+        std::abs(shift_x) < kFar && std::abs(shift_y) < kFar) {
+        pixman_image_set_filter(source.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
+        return {std::move(source), static_cast<std::int32_t>(shift_x), static_cast<std::int32_t>(shift_y)};
+    }
     pixman_transform_t transform;
     pixman_transform_init_identity(&transform);
     transform.matrix[0][0] = pixman_double_to_fixed(step_x);
-    transform.matrix[0][2] = pixman_double_to_fixed(picture.source.left - destination.left * step_x);
+    transform.matrix[0][2] = pixman_double_to_fixed(shift_x);
     transform.matrix[1][1] = pixman_double_to_fixed(step_y);
-    transform.matrix[1][2] = pixman_double_to_fixed(picture.source.top - destination.top * step_y);
+    transform.matrix[1][2] = pixman_double_to_fixed(shift_y);
     pixman_image_set_transform(source.get(), &transform);
-    pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_NONE);
     pixman_image_set_filter(source.get(), PIXMAN_FILTER_BILINEAR, nullptr, 0);
-    return source;
+    return {std::move(source)};
 }
 
 // Rows [first, end) of `from` halved across (`across`) and down (`down`):
@@ -180,6 +226,66 @@ struct PixelRect {
     std::int32_t width = 0;
     std::int32_t height = 0;
 };
+
+PixelRect intersection(const PixelRect& a, const PixelRect& b) {
+    const std::int32_t left = std::max(a.x, b.x);
+    const std::int32_t top = std::max(a.y, b.y);
+    const std::int32_t right = std::min(a.x + a.width, b.x + b.width);
+    const std::int32_t bottom = std::min(a.y + a.height, b.y + b.height);
+    return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
+}
+
+// Where a layer's drawing replaces whatever lies below it: an opaque picture
+// under its mask's full coverage, OVER with both at 255, gives the picture's
+// pixel. That is its rectangle less the corners' squares (one rectangle of
+// the rows between them, one of the columns) and less the edge pixels whose
+// samples may reach past the picture. What is drawn there before the layer
+// cannot show.
+struct Interior {
+    PixelRect wide;
+    PixelRect tall;
+
+    // Columns [first, second) of row `y`; an empty pair outside.
+    std::pair<std::int32_t, std::int32_t> span(std::int32_t y) const {
+        // The wide part's rows lie within the tall one's and its columns
+        // take in the tall one's.
+        for (const PixelRect* part : {&wide, &tall}) {
+            if (part->width > 0 && y >= part->y && y < part->y + part->height) {
+                return {part->x, part->x + part->width};
+            }
+        }
+        return {0, 0};
+    }
+};
+
+// Calls `piece(x, y, width, height)` for the parts of rows
+// [first_row, first_row + rows) x columns [first_x, end_x) outside
+// `interior`, a run of rows with the same span at a time.
+template <typename Piece>
+void outside(const Interior& interior, std::int32_t first_x, std::int32_t end_x, std::int32_t first_row,
+             std::int32_t rows, Piece&& piece) {
+    const std::int32_t end = first_row + rows;
+    for (std::int32_t y = first_row; y < end;) {
+        const auto span = interior.span(y);
+        std::int32_t next = y + 1;
+        while (next < end && interior.span(next) == span) {
+            ++next;
+        }
+        const std::int32_t low = std::clamp(span.first, first_x, end_x);
+        const std::int32_t high = std::clamp(span.second, first_x, end_x);
+        if (low >= high) {
+            piece(first_x, y, end_x - first_x, next - y);
+        } else {
+            if (low > first_x) {
+                piece(first_x, y, low - first_x, next - y);
+            }
+            if (end_x > high) {
+                piece(high, y, end_x - high, next - y);
+            }
+        }
+        y = next;
+    }
+}
 
 // The first `count` entries are kept, the most recently used first.
 template <typename Key, typename Value>
@@ -224,6 +330,55 @@ public:
 
     // Reduced pictures of layers drawn below half size, reused.
     std::array<std::vector<std::uint32_t>, 2> reductions;
+    // A solid background not painted yet: painted before the first layer,
+    // less what that layer replaces.
+    std::optional<std::uint32_t> pending_fill;
+
+    void settle(const Interior& skip = {}) {
+        if (!pending_fill) {
+            return;
+        }
+        const std::uint32_t pixel = *pending_fill;
+        pending_fill.reset();
+        in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
+            outside(skip, 0, width, first_row, rows, [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+                for (std::int32_t row = y; row < y + h; ++row) {
+                    const auto begin = pixels.begin() + static_cast<std::ptrdiff_t>(row) * width + x;
+                    std::fill(begin, begin + w, pixel);
+                }
+            });
+        });
+    }
+
+    // The interior of an opaque layer drawn at `rect` with corners of
+    // `radius` from `picture` onto `destination`.
+    static Interior interior_of(const PixelRect& rect, float radius, const Picture& picture, const Rect& destination) {
+        // A bilinear sample reaches half a texel beyond its point; the first
+        // ceil(0.5 / step) pixels' points may lie within half a texel of the
+        // picture's edge. Two more for the transform's fixed-point rounding.
+        const auto margin = [](float source, float drawn) -> std::optional<std::int32_t> {
+            const float step = source / drawn;
+            if (!(step > 0.0F)) {
+                return std::nullopt;
+            }
+            return static_cast<std::int32_t>(std::ceil(std::min(0.5F / step, 1.0e6F))) + 2;
+        };
+        const auto across = margin(picture.source.width(), destination.width());
+        const auto down = margin(picture.source.height(), destination.height());
+        if (!across || !down) {
+            return {};
+        }
+        const std::int32_t margin_x = *across;
+        const std::int32_t margin_y = *down;
+        const auto left = to_pixel(std::ceil(destination.left)) + margin_x;
+        const auto top = to_pixel(std::ceil(destination.top)) + margin_y;
+        const PixelRect sampled{left, top, to_pixel(std::floor(destination.right)) - margin_x - left,
+                                to_pixel(std::floor(destination.bottom)) - margin_y - top};
+        const float r = std::min({radius, static_cast<float>(rect.width) / 2.0F, static_cast<float>(rect.height) / 2.0F});
+        const std::int32_t corner = r > 0.0F ? static_cast<std::int32_t>(std::ceil(r)) : 0;
+        return {.wide = intersection(sampled, {rect.x, rect.y + corner, rect.width, rect.height - 2 * corner}),
+                .tall = intersection(sampled, {rect.x + corner, rect.y, rect.width - 2 * corner, rect.height})};
+    }
 
     std::size_t stride() const { return static_cast<std::size_t>(width) * 4; }
 
@@ -315,7 +470,7 @@ public:
     }
 
     void draw_shadow(const AlphaPlane& blurred, std::int32_t margin, const PixelRect& rect, const DropShadow& shadow,
-                     float opacity) {
+                     float opacity, const Interior& skip = {}) {
         const PixelRect area{rect.x - margin + to_pixel(shadow.dx), rect.y - margin + to_pixel(shadow.dy),
                              blurred.width, blurred.height};
         // Only the part of the plane on the canvas: a band's mask rows start
@@ -329,23 +484,33 @@ public:
             PixmanImage color = solid(argb(shadow.color), opacity);
             PixmanImage target = surface_rows(first_row, rows);
             PixmanImage mask = wrap_alpha(blurred, first_row - area.y, rows);
-            pixman_image_composite32(PIXMAN_OP_OVER, color.get(), mask.get(), target.get(), 0, 0, 0, 0, drawn.x, 0,
-                                     drawn.width, rows);
+            // The layer's own interior covers its shadow there.
+            outside(skip, drawn.x, drawn.x + drawn.width, first_row, rows,
+                    [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+                        pixman_image_composite32(PIXMAN_OP_OVER, color.get(), mask.get(), target.get(), 0, 0,
+                                                 x - drawn.x, y - first_row, x, y - first_row, w, h);
+                    });
         });
     }
 
     // An RGBA picture of `rect`'s size composited over the canvas at `rect`,
     // with its shadow first when the paint has one.
-    void draw_picture(const std::vector<std::uint32_t>& picture, const PixelRect& rect, const LayerPaint& paint) {
+    void draw_picture(const std::uint32_t* picture, const PixelRect& rect, const LayerPaint& paint) {
         const std::size_t picture_stride = static_cast<std::size_t>(rect.width) * 4;
         if (paint.drop_shadow) {
             AlphaPlane alpha(rect.width, rect.height);
-            for (std::int32_t y = 0; y < rect.height; ++y) {
-                const std::uint32_t* row = picture.data() + static_cast<std::size_t>(y) * rect.width;
-                for (std::int32_t x = 0; x < rect.width; ++x) {
-                    alpha.row(y)[x] = static_cast<std::uint8_t>(row[x] >> 24);
+            const auto rows = static_cast<std::size_t>(rect.height);
+            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+            pool->run(bands, [&](std::size_t band) {
+                for (auto y = static_cast<std::int32_t>(band * rows / bands);
+                     y < static_cast<std::int32_t>((band + 1) * rows / bands); ++y) {
+                    const std::uint32_t* row = picture + static_cast<std::size_t>(y) * rect.width;
+                    std::uint8_t* out = alpha.row(y);
+                    for (std::int32_t x = 0; x < rect.width; ++x) {
+                        out[x] = static_cast<std::uint8_t>(row[x] >> 24);
+                    }
                 }
-            }
+            });
             const AlphaPlane blurred = blur_alpha(alpha, paint.drop_shadow->sigma, *pool);
             draw_shadow(blurred, blur_margin(paint.drop_shadow->sigma), rect, *paint.drop_shadow, 1.0F);
         }
@@ -353,7 +518,7 @@ public:
         in_bands(rect.y + skipped, rect.y + rect.height, [&](std::int32_t first_row, std::int32_t rows) {
             PixmanImage source =
                 wrap_bits(PIXMAN_a8b8g8r8, rect.width, rows,
-                          picture.data() + static_cast<std::size_t>(first_row - rect.y) * rect.width, picture_stride);
+                          picture + static_cast<std::size_t>(first_row - rect.y) * rect.width, picture_stride);
             PixmanImage target = surface_rows(first_row, rows);
             pixman_image_composite32(PIXMAN_OP_OVER, source.get(), nullptr, target.get(), 0, 0, 0, 0, rect.x, 0,
                                      rect.width, rows);
@@ -361,7 +526,7 @@ public:
     }
 
     void draw_layer(const PixelRect& whole, float radius, const LayerPaint& paint) {
-        const Coverage coverage = frame_coverage(paint.image, paint.source);
+        const Coverage coverage = frame_coverage(paint.image, paint.source, *pool);
         if (coverage == Coverage::Transparent) {
             return;
         }
@@ -399,32 +564,39 @@ public:
         const AlphaPlane& mask = faded ? *faded : shape;
 
         if (paint.drop_shadow && (coverage == Coverage::Mixed || clipped)) {
+            settle();
             // The shadow follows the drawn alpha: draw the layer apart first.
             std::vector<std::uint32_t> picture(static_cast<std::size_t>(rect.width) * rect.height);
-            PixmanImage source = layer_source(picture_of(paint), paint.destination);
+            const LayerSource source = layer_source(picture_of(paint), paint.destination);
             PixmanImage target = wrap_bits(PIXMAN_a8b8g8r8, rect.width, rect.height, picture.data(),
                                            static_cast<std::size_t>(rect.width) * 4);
             PixmanImage mask_image = wrap_alpha(mask, 0, rect.height);
-            pixman_image_composite32(PIXMAN_OP_SRC, source.get(), mask_image.get(), target.get(), rect.x, rect.y, 0, 0,
-                                     0, 0, rect.width, rect.height);
-            draw_picture(picture, rect, paint);
+            pixman_image_composite32(PIXMAN_OP_SRC, source.image.get(), mask_image.get(), target.get(),
+                                     rect.x + source.offset_x, rect.y + source.offset_y, 0, 0, 0, 0, rect.width,
+                                     rect.height);
+            draw_picture(picture.data(), rect, paint);
             return;
         }
+        const Picture picture = picture_of(paint);
+        const Interior interior = coverage == Coverage::Opaque && !faded && !clipped
+                                      ? interior_of(rect, radius, picture, paint.destination)
+                                      : Interior{};
+        settle(interior);
         if (paint.drop_shadow) {
             const DropShadow& shadow = *paint.drop_shadow;
             const AlphaPlane& blurred = shadows.get({rect.width, rect.height, radius, shadow.sigma},
                                                     [&] { return blur_alpha(shape, shadow.sigma, *pool); });
-            draw_shadow(blurred, blur_margin(shadow.sigma), rect, shadow, paint.opacity);
+            draw_shadow(blurred, blur_margin(shadow.sigma), rect, shadow, paint.opacity, interior);
         }
         const std::int32_t skipped = std::max(0, -rect.y);
         const PixelRect drawn{rect.x, rect.y + skipped, rect.width, rect.height - skipped};
-        const Picture picture = picture_of(paint);
         in_bands(drawn.y, drawn.y + drawn.height, [&](std::int32_t first_row, std::int32_t rows) {
-            PixmanImage source = layer_source(picture, paint.destination);
+            const LayerSource source = layer_source(picture, paint.destination);
             PixmanImage target = surface_rows(first_row, rows);
             PixmanImage mask_image = wrap_alpha(mask, first_row - rect.y, rows);
-            pixman_image_composite32(PIXMAN_OP_OVER, source.get(), mask_image.get(), target.get(), rect.x, first_row, 0,
-                                     0, rect.x, 0, rect.width, rows);
+            pixman_image_composite32(PIXMAN_OP_OVER, source.image.get(), mask_image.get(), target.get(),
+                                     rect.x + source.offset_x, first_row + source.offset_y, 0, 0, rect.x, 0, rect.width,
+                                     rows);
         });
     }
 
@@ -434,7 +606,10 @@ public:
         if (region.width <= 0 || region.height <= 0 || !(paint.opacity > 0.0F)) {
             return;
         }
-        std::vector<std::uint32_t> picture(static_cast<std::size_t>(region.width) * region.height);
+        settle();
+        // Every pixel of the region is written.
+        const auto picture =
+            std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(region.width) * region.height);
         const std::size_t picture_stride = static_cast<std::size_t>(region.width) * 4;
         const auto rows = static_cast<std::size_t>(region.height);
         const std::size_t count = std::min(rows, pool->concurrency() * 4);
@@ -442,18 +617,13 @@ public:
             zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region,
                            static_cast<std::int32_t>(index * rows / count),
                            static_cast<std::int32_t>((index + 1) * rows / count),
-                           reinterpret_cast<std::uint8_t*>(picture.data()), picture_stride);
+                           reinterpret_cast<std::uint8_t*>(picture.get()), picture_stride);
         });
-        draw_picture(picture, {region.x, region.y, region.width, region.height}, paint);
+        draw_picture(picture.get(), {region.x, region.y, region.width, region.height}, paint);
     }
 
-    void fill(Rgba color) override {
-        const std::uint32_t pixel = premultiplied_pixel(color);
-        in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
-            const auto begin = pixels.begin() + static_cast<std::ptrdiff_t>(first_row) * width;
-            std::fill(begin, begin + static_cast<std::ptrdiff_t>(rows) * width, pixel);
-        });
-    }
+    // Replaces every pixel, when the first layer drawn over it is known.
+    void fill(Rgba color) override { pending_fill = premultiplied_pixel(color); }
 
     void fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) override {
         const auto stop_color = [](Rgba color) {
@@ -468,6 +638,11 @@ public:
         const pixman_point_fixed_t p1{pixman_double_to_fixed(start.x), pixman_double_to_fixed(start.y)};
         const pixman_point_fixed_t p2{pixman_double_to_fixed(end.x), pixman_double_to_fixed(end.y)};
         const bool opaque = from.alpha == 255 && to.alpha == 255;
+        if (opaque) {
+            pending_fill.reset();  // replaced
+        } else {
+            settle();
+        }
         // Every band gets images of its own: pixman notes what it learns of an
         // image in the image.
         in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
@@ -500,6 +675,7 @@ public:
     std::uint32_t surface_height() const override { return static_cast<std::uint32_t>(height); }
 
     std::span<const std::uint8_t> rgba_pixels() override {
+        settle();
         return {reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size() * 4};
     }
 
@@ -507,6 +683,7 @@ public:
         if (out.size() != pixels.size() * 4) {
             quorel_panic::panic("A read-back buffer of {} bytes for {} pixels", out.size(), pixels.size());
         }
+        settle();
         in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
             const std::size_t begin = static_cast<std::size_t>(first_row) * width;
             rgba_to_bgra(reinterpret_cast<const std::uint8_t*>(pixels.data() + begin),

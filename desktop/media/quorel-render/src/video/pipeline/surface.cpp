@@ -93,7 +93,9 @@ std::expected<FrameBuffer, std::string> surface_buffer(const std::optional<quore
         }
         return FrameBuffer::pooled(std::move(*shared));
     }
-    return FrameBuffer::owned(size);
+    // Every read-back writes all of its frame: clearing it first would
+    // touch the frame's memory twice.
+    return FrameBuffer::owned_for_overwrite(size);
 }
 
 }  // namespace

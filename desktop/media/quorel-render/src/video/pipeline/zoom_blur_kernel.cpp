@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "video/pipeline/zoom_blur_run.hpp"
 
@@ -76,6 +75,31 @@ void settle_run(std::int32_t& first, std::int32_t& last, double a, double b, Hol
 
 }  // namespace
 
+void add_edge_sample(const BlendRow& row, const SampleRow& sample, std::int32_t x, float* sum, std::size_t stride) {
+    const float u = (static_cast<float>(x) + 0.5F - row.centre_x) * sample.power + row.centre_x;
+    const float texel_x = u * row.scale_x + row.offset_x;
+    const float floor_x = std::floor(texel_x);
+    const float weight_x = texel_x - floor_x;
+    const float weight_y = sample.weight_y;
+    const auto x0 = static_cast<std::int32_t>(std::clamp(floor_x, -2.0F, 2.0e9F));
+    const bool left_in = x0 >= 0 && x0 < row.frame_width;
+    const bool right_in = x0 + 1 >= 0 && x0 + 1 < row.frame_width;
+    const std::array<float, 4> weights = {(1.0F - weight_x) * (1.0F - weight_y), weight_x * (1.0F - weight_y),
+                                          (1.0F - weight_x) * weight_y, weight_x * weight_y};
+    const std::array<const std::uint8_t*, 4> texels = {
+        sample.top != nullptr && left_in ? sample.top + static_cast<std::size_t>(x0) * 4 : nullptr,
+        sample.top != nullptr && right_in ? sample.top + static_cast<std::size_t>(x0 + 1) * 4 : nullptr,
+        sample.bottom != nullptr && left_in ? sample.bottom + static_cast<std::size_t>(x0) * 4 : nullptr,
+        sample.bottom != nullptr && right_in ? sample.bottom + static_cast<std::size_t>(x0 + 1) * 4 : nullptr};
+    for (std::size_t t = 0; t < texels.size(); ++t) {
+        if (texels[t] != nullptr) {
+            for (std::size_t c = 0; c < 4; ++c) {
+                sum[c * stride] += weights[t] * static_cast<float>(texels[t][c]);
+            }
+        }
+    }
+}
+
 PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_width, std::int32_t canvas_height) {
     float lowest = 1.0F;
     for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
@@ -117,12 +141,10 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
     const auto frame_width = static_cast<std::int32_t>(image.width);
     const auto frame_height = static_cast<std::int32_t>(image.height);
 
-    // One plane of sums a channel, so that vectors of pixels add in place.
-    const auto plane_stride = static_cast<std::size_t>(region.width);
-    std::vector<float> sums(plane_stride * 4);
     const Point centre = filter.center;
+    std::array<SampleRow, kZoomBlurSamples> samples{};
     for (std::int32_t row = first_row; row < last_row; ++row) {
-        std::fill(sums.begin(), sums.end(), 0.0F);
+        std::size_t count = 0;
         const float coord_y = static_cast<float>(region.y + row) + 0.5F;
         for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
             const float power = sample_power(filter.factor, i);
@@ -163,45 +185,24 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                 }
                 return image.pixels + static_cast<std::size_t>(y) * image.bytes_per_row;
             };
-            const std::uint8_t* top = row_at(y0);
-            const std::uint8_t* bottom = row_at(y0 + 1);
-            if (top == nullptr && bottom == nullptr) {
+            SampleRow& sample = samples[count];
+            sample = {.top = row_at(y0),
+                      .bottom = row_at(y0 + 1),
+                      .weight_y = weight_y,
+                      .power = power,
+                      .first = first,
+                      .last = last,
+                      .inner_first = 0,
+                      .inner_last = -1};
+            if (sample.top == nullptr && sample.bottom == nullptr) {
                 continue;
             }
-            const auto texel_at = [&](std::int32_t x) { return u_at(x) * scale_x + offset_x; };
-
-            // Samples with a texel missing at the frame's edges, one by one.
-            const auto at_edges = [&](std::int32_t from, std::int32_t to) {
-                for (std::int32_t x = from; x <= to; ++x) {
-                    const float texel_x = texel_at(x);
-                    const float floor_x = std::floor(texel_x);
-                    const float weight_x = texel_x - floor_x;
-                    const auto x0 = static_cast<std::int32_t>(std::clamp(floor_x, -2.0F, 2.0e9F));
-                    const bool left_in = x0 >= 0 && x0 < frame_width;
-                    const bool right_in = x0 + 1 >= 0 && x0 + 1 < frame_width;
-                    const std::array<float, 4> weights = {(1.0F - weight_x) * (1.0F - weight_y),
-                                                          weight_x * (1.0F - weight_y), (1.0F - weight_x) * weight_y,
-                                                          weight_x * weight_y};
-                    const std::array<const std::uint8_t*, 4> texels = {
-                        top != nullptr && left_in ? top + static_cast<std::size_t>(x0) * 4 : nullptr,
-                        top != nullptr && right_in ? top + static_cast<std::size_t>(x0 + 1) * 4 : nullptr,
-                        bottom != nullptr && left_in ? bottom + static_cast<std::size_t>(x0) * 4 : nullptr,
-                        bottom != nullptr && right_in ? bottom + static_cast<std::size_t>(x0 + 1) * 4 : nullptr};
-                    float* sum = sums.data() + (x - region.x);
-                    for (std::size_t t = 0; t < texels.size(); ++t) {
-                        if (texels[t] != nullptr) {
-                            for (std::size_t c = 0; c < 4; ++c) {
-                                sum[c * plane_stride] += weights[t] * static_cast<float>(texels[t][c]);
-                            }
-                        }
-                    }
-                }
-            };
-            if (top == nullptr || bottom == nullptr) {
-                at_edges(first, last);
-                continue;
+            ++count;
+            if (sample.top == nullptr || sample.bottom == nullptr) {
+                continue;  // the frame's edge: every texel tested
             }
             // Where all four texels lie in the frame, with no test at all.
+            const auto texel_at = [&](std::int32_t x) { return u_at(x) * scale_x + offset_x; };
             std::int32_t inner_first = first;
             std::int32_t inner_last = last;
             const double slope = static_cast<double>(power) * scale_x;
@@ -215,38 +216,22 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
             } else if (!(start >= 0.0 && start < frame_width - 1)) {
                 inner_first = last + 1;
             }
-            if (inner_first > inner_last) {
-                at_edges(first, last);
-                continue;
+            if (inner_first <= inner_last) {
+                sample.inner_first = inner_first;
+                sample.inner_last = inner_last;
             }
-            at_edges(first, inner_first - 1);
-            blend_run({.top = top,
-                       .bottom = bottom,
-                       .weight_y = weight_y,
-                       .first = inner_first,
-                       .last = inner_last,
-                       .centre_x = centre.x,
-                       .power = power,
-                       .scale_x = scale_x,
-                       .offset_x = offset_x,
-                       .sums = sums.data(),
-                       .plane_stride = plane_stride,
-                       .region_x = region.x});
-            at_edges(inner_last + 1, last);
         }
-        const float scale = opacity / static_cast<float>(kZoomBlurSamples);
-        std::uint8_t* pixel = out + static_cast<std::size_t>(row) * out_stride;
-        for (std::size_t x = 0; x < static_cast<std::size_t>(region.width); ++x) {
-            std::array<std::uint8_t, 4> value{};
-            for (std::size_t c = 0; c < 4; ++c) {
-                value[c] =
-                    static_cast<std::uint8_t>(std::clamp(sums[c * plane_stride + x] * scale + 0.5F, 0.0F, 255.0F));
-            }
-            if (image.bgra) {
-                std::swap(value[0], value[2]);
-            }
-            std::copy(value.begin(), value.end(), pixel + x * 4);
-        }
+        blend_row({.samples = samples.data(),
+                   .count = count,
+                   .region_x = region.x,
+                   .width = region.width,
+                   .frame_width = frame_width,
+                   .centre_x = centre.x,
+                   .scale_x = scale_x,
+                   .offset_x = offset_x,
+                   .scale = opacity / static_cast<float>(kZoomBlurSamples),
+                   .bgra = image.bgra,
+                   .out = out + static_cast<std::size_t>(row) * out_stride});
     }
 }
 

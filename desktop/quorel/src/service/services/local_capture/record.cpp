@@ -245,10 +245,10 @@ double RecordingClock::recorded_seconds(Instant now) const {
     return recorded_seconds_ + (running_since_ ? elapsed_seconds(*running_since_, now) : 0.0);
 }
 
-RecordingSession::RecordingSession(std::vector<encoder::EncodeWorker> workers,
+RecordingSession::RecordingSession(std::vector<RecordedSource> sources,
                                    quorel_store::LocalCaptureRecordingContext context, MediaUpdateSender media_updates,
                                    NowFunction now, quorel_async::Executor executor)
-    : workers_(std::move(workers)),
+    : sources_(std::move(sources)),
       context_(std::move(context)),
       media_updates_(std::move(media_updates)),
       now_(std::move(now)),
@@ -266,11 +266,7 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
         quorel_log::info(kTarget, "Starting recording session with sources {}. Preferred video encoder: {}",
                          quorel_store::debug_text(ids), quorel_store::debug_text(options.preferred_video_encoder));
     }
-    std::vector<encoder::EncodeWorker> workers;
-    std::unordered_map<std::string, std::size_t> worker_index;
-    std::unordered_map<std::string, std::string> media_ids;
-    std::unordered_map<std::string, std::uint32_t> framerates;
-    std::unordered_map<std::string, SourceKind::Tag> kinds;
+    std::vector<RecordedSource> recorded;
     for (const auto& source : sources) {
         const std::string id = source->id();
         const auto media_id = options.destination_ids.find(id);
@@ -298,26 +294,17 @@ boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSe
         if (!std::holds_alternative<encoder::InitializationSuccess>(*response)) {
             co_return std::unexpected("Unexpected response: " + encoder::debug_text(*response));
         }
-        framerates.insert_or_assign(id, framerate_of(kind));
-        kinds.insert_or_assign(id, kind.tag);
-        worker_index.insert_or_assign(id, workers.size());
-        workers.push_back(std::move(*worker));
-        media_ids.insert_or_assign(id, media_id->second);
+        recorded.emplace_back(std::move(*worker), media_id->second, framerate_of(kind), kind.tag);
     }
-    RecordingSession session(std::move(workers), std::move(options.context), std::move(media_updates),
-                             std::move(hooks.now), co_await boost::asio::this_coro::executor);
-    session.worker_index_ = std::move(worker_index);
-    session.media_ids_ = std::move(media_ids);
-    session.framerates_ = std::move(framerates);
-    session.kinds_ = std::move(kinds);
-    co_return session;
+    co_return RecordingSession(std::move(recorded), std::move(options.context), std::move(media_updates),
+                               std::move(hooks.now), co_await boost::asio::this_coro::executor);
 }
 
 template <class Sample>
 std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::accept_sample(
-    const std::string& source_id, std::shared_ptr<const Sample> sample, bool recording_time) {
+    RecordedSource& source, std::shared_ptr<const Sample> sample, bool recording_time) {
     // The repeated last frames are in recording time already: none while paused.
-    if (!worker_index_.contains(source_id) || failed(source_id) || (recording_time && clock_.is_paused())) {
+    if (source.failed() || (recording_time && clock_.is_paused())) {
         return nullptr;
     }
     const Instant now = now_();
@@ -339,104 +326,102 @@ std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::acce
     if (stop_time_ && past(*sample, time, *stop_time_)) {
         return nullptr;
     }
-    last_received_at_.insert_or_assign(source_id, clock_.recorded_seconds(now));
+    source.last_received_at = clock_.recorded_seconds(now);
     std::shared_ptr<const Sample> retimed = cut_at(retime(std::move(sample), time), stop_time_);
-    ++counts_[source_id].received;
-    if (!start_times_.contains(source_id)) {
-        start_times_.insert_or_assign(source_id, time);
-        const auto media_id = media_ids_.find(source_id);
-        if (media_id == media_ids_.end()) {
-            return std::unexpected("Unknown source " + source_id);
-        }
-        quorel_log::info(kTarget, "Setting start time for source {} to {} - Media {}", source_id, seconds_of(time),
-                         media_id->second);
+    ++source.counts.received;
+    if (!source.start_time) {
+        source.start_time = time;
+        quorel_log::info(kTarget, "Setting start time for source {} to {} - Media {}", source.id(), seconds_of(time),
+                         source.media_id);
         send_media_start_times();
     }
-    if (std::uint32_t& count = sample_counts_[source_id]; count < kLoggedSamples) {
-        ++count;
-        quorel_log::info(kTarget, "Received sample for source {} at time {}", source_id, seconds_of(time));
+    if (source.logged_samples < kLoggedSamples) {
+        ++source.logged_samples;
+        quorel_log::info(kTarget, "Received sample for source {} at time {}", source.id(), seconds_of(time));
     }
-    if (const auto previous = last_times_.find(source_id);
-        previous != last_times_.end() && seconds_of(previous->second) > seconds_of(time)) {
-        quorel_log::warn(kTarget, "Detected jump in start times for source {}, current {}, previous {}", source_id,
-                         seconds_of(time), seconds_of(previous->second));
+    if (source.last_time && seconds_of(*source.last_time) > seconds_of(time)) {
+        quorel_log::warn(kTarget, "Detected jump in start times for source {}, current {}, previous {}", source.id(),
+                         seconds_of(time), seconds_of(*source.last_time));
     }
-    last_times_.insert_or_assign(source_id, time);
-    const auto framerate = framerates_.find(source_id);
-    auto end = time.checked_add_duration(
-        duration_of(sample_seconds(*retimed, framerate == framerates_.end() ? 1 : framerate->second)));
+    source.last_time = time;
+    auto end = time.checked_add_duration(duration_of(sample_seconds(*retimed, source.framerate)));
     if (!end) {
         return std::unexpected(std::move(end.error().message));
     }
-    end_times_.insert_or_assign(source_id, *end);
+    source.end_time = *end;
     return retimed;
 }
 
-std::expected<bool, std::string> RecordingSession::offer(const std::string& source_id, encoder::EncodeRequest request,
+std::expected<bool, std::string> RecordingSession::offer(RecordedSource& source, encoder::EncodeRequest request,
                                                          std::string_view kind, bool counted) {
-    if (failed(source_id)) {
+    if (source.failed()) {
         return false;
     }
-    encoder::EncodeWorker& worker = workers_[worker_index_.at(source_id)];
-    auto offered = worker.requests().try_send(std::move(request));
+    auto offered = source.worker.requests().try_send(std::move(request));
     if (offered) {
         return true;
     }
     if (offered.error().kind == quorel_async::TrySendError<encoder::EncodeRequest>::Kind::Full) {
         if (counted) {
-            ++counts_[source_id].dropped_at_queue;
+            ++source.counts.dropped_at_queue;
         }
         if (kind != "audio") {
-            quorel_log::warn(kTarget, "Skipped {} sample for source {}", kind, source_id);
+            quorel_log::warn(kTarget, "Skipped {} sample for source {}", kind, source.id());
         }
         return false;
     }
     // The worker ended: it answered why before it let go of its requests.
-    poll_failure(worker);
-    if (!failed(source_id)) {
-        drop_failed(source_id, std::string(kWorkerCrashed));
+    poll_failure(source);
+    if (!source.failed()) {
+        drop_failed(source, std::string(kWorkerCrashed));
     }
     return false;
 }
 
-void RecordingSession::drop_failed(const std::string& source_id, std::string error) {
-    if (failed(source_id)) {
-        return;
-    }
-    quorel_log::error(kTarget, "Source {} stopped recording: {}", source_id, error);
-    const auto media_id = media_ids_.find(source_id);
-    unreported_.push_back(
-        {source_id, media_id == media_ids_.end() ? std::string() : media_id->second, error});
-    failures_.insert_or_assign(source_id, std::move(error));
+RecordingSession::RecordedSource* RecordingSession::find(const std::string& source_id) {
+    const auto found = std::ranges::find_if(sources_, [&](const RecordedSource& source) { return source.id() == source_id; });
+    return found == sources_.end() ? nullptr : &*found;
 }
 
-void RecordingSession::poll_failure(encoder::EncodeWorker& worker) {
-    if (failed(worker.source_id())) {
+void RecordingSession::drop_failed(RecordedSource& source, std::string error) {
+    if (source.failed()) {
         return;
     }
-    auto response = worker.responses().try_recv();
+    quorel_log::error(kTarget, "Source {} stopped recording: {}", source.id(), error);
+    unreported_.push_back({source.id(), source.media_id, error});
+    source.failure = std::move(error);
+}
+
+void RecordingSession::poll_failure(RecordedSource& source) {
+    if (source.failed()) {
+        return;
+    }
+    auto response = source.worker.responses().try_recv();
     if (!response) {
         return;
     }
     if (auto* failure = std::get_if<encoder::EncodeFailed>(&*response)) {
-        drop_failed(worker.source_id(), std::move(failure->error));
+        drop_failed(source, std::move(failure->error));
     } else {
-        drop_failed(worker.source_id(), "Unexpected response: " + encoder::debug_text(*response));
+        drop_failed(source, "Unexpected response: " + encoder::debug_text(*response));
     }
 }
 
 std::vector<RecordingSession::SourceFailure> RecordingSession::take_failures() {
-    for (encoder::EncodeWorker& worker : workers_) {
-        poll_failure(worker);
+    for (RecordedSource& source : sources_) {
+        poll_failure(source);
     }
     return std::exchange(unreported_, {});
 }
 
-Status RecordingSession::offer_audio(const std::string& source_id, std::shared_ptr<const AudioSample> block) {
+Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<const AudioSample> block) {
     const Time time = block->time();
     const double rate = block->sample_rate();
-    AudioProgress& progress = audio_progress_[source_id];
-    last_audio_blocks_.insert_or_assign(source_id, block);
+    if (!source.audio) {
+        source.audio.emplace();
+    }
+    AudioProgress& progress = *source.audio;
+    source.last_audio_block = block;
     if (!progress.written_until) {
         progress.written_until = time;
     }
@@ -444,14 +429,14 @@ Status RecordingSession::offer_audio(const std::string& source_id, std::shared_p
     if (const double gap = seconds_of(time) - seconds_of(*progress.written_until) - owed; gap > kAudioGapTolerance) {
         const auto frames = static_cast<std::uint64_t>(std::llround(gap * rate));
         quorel_log::warn(kTarget, "Filling {} s of missing audio for source {} with silence",
-                         static_cast<double>(frames) / rate, source_id);
+                         static_cast<double>(frames) / rate, source.id());
         progress.owed_frames += frames;
     }
     // What is owed goes first: silence for a gap of the source, and for
     // blocks that found the queue full, so that what follows keeps its time.
     while (progress.owed_frames > 0) {
         const std::uint64_t chunk = std::min(progress.owed_frames, silence_chunk_frames(*block));
-        auto queued = offer(source_id,
+        auto queued = offer(source,
                             encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*block, *progress.written_until,
                                                                                      chunk)},
                             "audio", false);
@@ -467,16 +452,16 @@ Status RecordingSession::offer_audio(const std::string& source_id, std::shared_p
     const std::uint64_t frames = block->samples();
     bool queued_block = false;
     if (progress.owed_frames == 0) {
-        auto queued = offer(source_id, encoder::EncodeAudio{std::move(block)}, "audio");
+        auto queued = offer(source, encoder::EncodeAudio{std::move(block)}, "audio");
         if (!queued) {
             return std::unexpected(std::move(queued.error()));
         }
         queued_block = *queued;
     } else {
-        ++counts_[source_id].dropped_at_queue;
+        ++source.counts.dropped_at_queue;
     }
     // A worker found gone is no full queue: the source is dropped.
-    if (failed(source_id)) {
+    if (source.failed()) {
         return {};
     }
     if (queued_block) {
@@ -489,25 +474,28 @@ Status RecordingSession::offer_audio(const std::string& source_id, std::shared_p
             quorel_log::error(kTarget,
                               "Skipped audio sample for source {}: its queue of {} blocks ({:.2f} s) is full; the "
                               "blocks lost are replaced by silence",
-                              source_id, encoder::kAudioChannelCapacity,
+                              source.id(), encoder::kAudioChannelCapacity,
                               static_cast<double>(encoder::kAudioChannelCapacity * frames) / rate);
         }
     }
     // The file's end, with the silence still owed to it.
-    end_times_.insert_or_assign(
-        source_id, plus_seconds(*progress.written_until, static_cast<double>(progress.owed_frames) / rate));
+    source.end_time = plus_seconds(*progress.written_until, static_cast<double>(progress.owed_frames) / rate);
     return {};
 }
 
 Status RecordingSession::push_video_sample(const std::string& source_id, std::shared_ptr<const VideoSample> sample) {
-    auto accepted = accept_sample(source_id, std::move(sample), false);
+    RecordedSource* source = find(source_id);
+    if (source == nullptr) {
+        return {};
+    }
+    auto accepted = accept_sample(*source, std::move(sample), false);
     if (!accepted) {
         return std::unexpected(std::move(accepted.error()));
     }
     if (!*accepted) {
         return {};
     }
-    auto queued = offer(source_id, encoder::EncodeVideo{std::move(*accepted)}, "video");
+    auto queued = offer(*source, encoder::EncodeVideo{std::move(*accepted)}, "video");
     if (!queued) {
         return std::unexpected(std::move(queued.error()));
     }
@@ -515,42 +503,46 @@ Status RecordingSession::push_video_sample(const std::string& source_id, std::sh
 }
 
 Status RecordingSession::push_audio_sample(const std::string& source_id, std::shared_ptr<const AudioSample> sample) {
-    auto accepted = accept_sample(source_id, std::move(sample), false);
+    RecordedSource* source = find(source_id);
+    if (source == nullptr) {
+        return {};
+    }
+    auto accepted = accept_sample(*source, std::move(sample), false);
     if (!accepted) {
         return std::unexpected(std::move(accepted.error()));
     }
     if (!*accepted) {
         return {};
     }
-    return offer_audio(source_id, std::move(*accepted));
+    return offer_audio(*source, std::move(*accepted));
 }
 
 void RecordingSession::send_media_start_times() {
-    if (media_ids_.empty()) {
+    if (sources_.empty()) {
         quorel_log::warn(kTarget, "Unable to send media start times, no sources registered");
         return;
     }
-    if (std::ranges::any_of(media_ids_, [&](const auto& entry) { return !start_times_.contains(entry.first); })) {
+    if (std::ranges::any_of(sources_, [](const RecordedSource& source) { return !source.start_time; })) {
         return;
     }
     double first = std::numeric_limits<double>::infinity();
-    for (const auto& [source_id, media_id] : media_ids_) {
-        first = std::min(first, seconds_of(start_times_.at(source_id)));
+    for (const RecordedSource& source : sources_) {
+        first = std::min(first, seconds_of(*source.start_time));
     }
     if (!std::isfinite(first)) {
         quorel_log::warn(kTarget, "Unable to send media start times, no sources registered");
         return;
     }
     double span = 0;
-    for (const auto& [source_id, media_id] : media_ids_) {
-        span = std::max(span, seconds_of(start_times_.at(source_id)) - first);
+    for (const RecordedSource& source : sources_) {
+        span = std::max(span, seconds_of(*source.start_time) - first);
     }
-    for (const auto& [source_id, media_id] : media_ids_) {
-        const double offset = span - (seconds_of(start_times_.at(source_id)) - first);
-        quorel_log::info(kTarget, "Sending media start time for source {} with offset {}", source_id, offset);
+    for (const RecordedSource& source : sources_) {
+        const double offset = span - (seconds_of(*source.start_time) - first);
+        quorel_log::info(kTarget, "Sending media start time for source {} with offset {}", source.id(), offset);
         quorel_async::spawn(executor_, send_media_update(media_updates_, quorel_store::MediaUpdate{
-                                                                             .source_id = source_id,
-                                                                             .media_id = media_id,
+                                                                             .source_id = source.id(),
+                                                                             .media_id = source.media_id,
                                                                              .offset = offset,
                                                                              .duration = std::nullopt,
                                                                          }));
@@ -572,10 +564,9 @@ bool RecordingSession::audio_reached_stop() const {
     if (!stop_time_) {
         return true;
     }
-    return std::ranges::all_of(audio_progress_, [&](const auto& entry) {
-        const auto end = end_times_.find(entry.first);
+    return std::ranges::all_of(sources_, [&](const RecordedSource& source) {
         // A block's frames are whole: the last one ends within a frame of it.
-        return end == end_times_.end() || seconds_of(end->second) >= seconds_of(*stop_time_) - 1e-3;
+        return !source.audio || !source.end_time || seconds_of(*source.end_time) >= seconds_of(*stop_time_) - 1e-3;
     });
 }
 
@@ -621,17 +612,16 @@ double RecordingSession::recorded_seconds() const { return clock_.recorded_secon
 
 boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
     const LastVideoSamples& last_video_samples) {
-    for (const auto& [source_id, media_id] : media_ids_) {
-        const auto received_at = last_received_at_.find(source_id);
-        const auto last_time = last_times_.find(source_id);
-        if (failed(source_id) || received_at == last_received_at_.end() || last_time == last_times_.end()) {
+    for (RecordedSource& source : sources_) {
+        if (source.failed() || !source.last_received_at || !source.last_time) {
             continue;
         }
+        const Time last_time = *source.last_time;
         // Measured in recording time: a pause since the last frame is no
         // part of the file.
         const double elapsed =
-            std::max(0.0, stop_recorded_seconds_.value_or(clock_.recorded_seconds(now_())) - received_at->second);
-        auto synthetic_time = last_time->second.checked_add_duration(duration_of(elapsed));
+            std::max(0.0, stop_recorded_seconds_.value_or(clock_.recorded_seconds(now_())) - *source.last_received_at);
+        auto synthetic_time = last_time.checked_add_duration(duration_of(elapsed));
         if (!synthetic_time) {
             co_return std::unexpected(std::move(synthetic_time.error().message));
         }
@@ -643,52 +633,49 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         if (stop_time_) {
             // A whole frame after the last at least: closer, the two would
             // share an encoder tick.
-            const auto framerate = framerates_.find(source_id);
-            const double frame = 1.0 / (framerate == framerates_.end() ? 1.0 : static_cast<double>(framerate->second));
+            const double frame = 1.0 / static_cast<double>(source.framerate);
             reach = *stop_time_;
             const Time before_stop = plus_seconds(reach, -frame);
-            const Time after_last = plus_seconds(last_time->second, frame);
+            const Time after_last = plus_seconds(last_time, frame);
             synthetic_time = seconds_of(before_stop) >= seconds_of(after_last) ? before_stop : after_last;
         }
-        const auto last_sample = last_video_samples.find(source_id);
+        const auto last_sample = last_video_samples.find(source.id());
         if (last_sample == last_video_samples.end()) {
             continue;
         }
-        const auto end_time = end_times_.find(source_id);
-        if (end_time == end_times_.end()) {
+        if (!source.end_time) {
             co_return std::unexpected(std::string("Unable to find last time for source"));
         }
-        if (seconds_of(end_time->second) >= seconds_of(reach)) {
+        if (seconds_of(*source.end_time) >= seconds_of(reach)) {
             continue;
         }
         quorel_log::info(kTarget,
                          "Sending synthetic last sample for source {} at {}. Last sample time: {} with elapsed time {}",
-                         source_id, seconds_of(*synthetic_time), seconds_of(last_time->second), elapsed);
+                         source.id(), seconds_of(*synthetic_time), seconds_of(last_time), elapsed);
         // Its time is recording time already: the pauses are not taken off
         // a second time.
-        auto accepted = accept_sample(source_id, retime(last_sample->second, *synthetic_time), true);
+        auto accepted = accept_sample(source, retime(last_sample->second, *synthetic_time), true);
         if (!accepted) {
             co_return std::unexpected(std::move(accepted.error()));
         }
         // Waits for room like the `Finalize` behind it: skipped, the file
         // would end before the duration that is reported for it.
         encoder::EncodeRequest request = encoder::EncodeVideo{std::move(*accepted)};
-        if (Status sent = co_await send_waiting(source_id, std::move(request)); !sent) {
+        if (Status sent = co_await send_waiting(source, std::move(request)); !sent) {
             co_return sent;
         }
     }
     co_return Status();
 }
 
-boost::asio::awaitable<Status> RecordingSession::send_waiting(const std::string& source_id,
-                                                              encoder::EncodeRequest request) {
-    encoder::EncodeWorker& worker = workers_[worker_index_.at(source_id)];
+boost::asio::awaitable<Status> RecordingSession::send_waiting(RecordedSource& source, encoder::EncodeRequest request) {
+    encoder::EncodeWorker& worker = source.worker;
     bool sent = false;
     if (finalize_deadline_) {
         auto outcome = co_await quorel_async::timeout(*finalize_deadline_ - Clock::now(),
                                                       worker.requests().send_op(std::move(request)));
         if (!outcome) {
-            co_return std::unexpected("Encode worker for source " + source_id + " did not take its samples in time");
+            co_return std::unexpected("Encode worker for source " + source.id() + " did not take its samples in time");
         }
         sent = static_cast<bool>(*outcome);
     } else {
@@ -698,28 +685,26 @@ boost::asio::awaitable<Status> RecordingSession::send_waiting(const std::string&
         co_return Status();
     }
     // A worker that failed meanwhile costs its own file only.
-    poll_failure(worker);
-    if (failed(source_id)) {
+    poll_failure(source);
+    if (source.failed()) {
         co_return Status();
     }
     co_return std::unexpected(std::string(kWorkerCrashed));
 }
 
 boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
-    for (auto& [source_id, progress] : audio_progress_) {
-        if (failed(source_id) || progress.owed_frames == 0 || !progress.written_until) {
+    for (RecordedSource& source : sources_) {
+        if (!source.audio || source.failed() || source.audio->owed_frames == 0 || !source.audio->written_until ||
+            !source.last_audio_block) {
             continue;
         }
-        const auto last = last_audio_blocks_.find(source_id);
-        if (last == last_audio_blocks_.end()) {
-            continue;
-        }
-        const std::shared_ptr<const AudioSample> like = last->second;
-        while (progress.owed_frames > 0 && !failed(source_id)) {
+        AudioProgress& progress = *source.audio;
+        const std::shared_ptr<const AudioSample> like = source.last_audio_block;
+        while (progress.owed_frames > 0 && !source.failed()) {
             const std::uint64_t frames = std::min(progress.owed_frames, silence_chunk_frames(*like));
             encoder::EncodeRequest request =
                 encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*like, *progress.written_until, frames)};
-            if (Status sent = co_await send_waiting(source_id, std::move(request)); !sent) {
+            if (Status sent = co_await send_waiting(source, std::move(request)); !sent) {
                 co_return sent;
             }
             progress.written_until =
@@ -733,26 +718,24 @@ boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
 void RecordingSession::log_counts() const {
     // A queue's loss is put on its source when it carries no other.
     std::unordered_map<SourceKind::Tag, std::size_t> sharing;
-    for (const auto& [source_id, kind] : kinds_) {
-        ++sharing[kind];
+    for (const RecordedSource& source : sources_) {
+        ++sharing[source.kind];
     }
     for (const auto& [kind, lost] : lagged_) {
         if (sharing[kind] > 1) {
             quorel_log::info(kTarget, "{} packets of {} sources dropped at their capture queue", lost, sharing[kind]);
         }
     }
-    for (const auto& [source_id, index] : worker_index_) {
-        const auto counts = counts_.find(source_id);
-        const Counts seen = counts == counts_.end() ? Counts{} : counts->second;
+    for (const RecordedSource& source : sources_) {
+        const std::string& source_id = source.id();
+        const Counts seen = source.counts;
         const std::uint64_t written = seen.received - std::min(seen.received, seen.dropped_at_queue);
-        const auto kind = kinds_.find(source_id);
         std::uint64_t lost_on_the_way = 0;
-        if (kind != kinds_.end() && sharing[kind->second] == 1) {
-            const auto lagged = lagged_.find(kind->second);
+        if (sharing[source.kind] == 1) {
+            const auto lagged = lagged_.find(source.kind);
             lost_on_the_way = lagged == lagged_.end() ? 0 : lagged->second;
         }
-        const auto framerate = framerates_.find(source_id);
-        if (framerate == framerates_.end() || framerate->second <= 1) {
+        if (source.framerate <= 1) {
             quorel_log::info(kTarget,
                              "Source {}: {} blocks captured, {} written, {} dropped at the capture queue, {} dropped "
                              "at the encoder queue",
@@ -761,12 +744,10 @@ void RecordingSession::log_counts() const {
         }
         // Frames come one a frame interval, timed by their tick: the
         // intervals from the first to the last are the frames that were due.
-        const auto start = start_times_.find(source_id);
-        const auto last = last_times_.find(source_id);
         std::uint64_t due = 0;
-        if (start != start_times_.end() && last != last_times_.end()) {
-            due = static_cast<std::uint64_t>(
-                      std::llround((seconds_of(last->second) - seconds_of(start->second)) * framerate->second)) +
+        if (source.start_time && source.last_time) {
+            due = static_cast<std::uint64_t>(std::llround((seconds_of(*source.last_time) - seconds_of(*source.start_time)) *
+                                                          source.framerate)) +
                   1;
         }
         // A lag reported for a queue may cover frames of a pause or past the stop.
@@ -784,7 +765,7 @@ void RecordingSession::note_lagged(SourceKind::Tag kind, std::uint64_t skipped) 
     if (clock_.is_paused() || stop_time_) {
         return;
     }
-    if (std::ranges::any_of(kinds_, [kind](const auto& entry) { return entry.second == kind; })) {
+    if (std::ranges::any_of(sources_, [kind](const RecordedSource& source) { return source.kind == kind; })) {
         lagged_[kind] += skipped;
     }
 }
@@ -803,55 +784,52 @@ std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls() {
     std::vector<Shortfall> found;
     // A pause, or the wait for the audio at the stop, delivers no frames.
     if (clock_.is_paused() || stop_time_) {
-        rate_windows_.clear();
+        for (RecordedSource& source : sources_) {
+            source.rate_window.reset();
+        }
         return found;
     }
     const double recorded = clock_.recorded_seconds(now_());
-    for (const auto& [source_id, framerate] : framerates_) {
-        const auto counts = counts_.find(source_id);
+    for (RecordedSource& source : sources_) {
+        const Counts& counts = source.counts;
         // A microphone sends in chunks of up to seconds; a source that has
         // not delivered yet is the source watchdog's.
-        if (framerate <= 1 || counts == counts_.end()) {
+        if (source.framerate <= 1 || counts.received == 0) {
             continue;
         }
-        const std::uint64_t written =
-            counts->second.received - std::min(counts->second.received, counts->second.dropped_at_queue);
-        const auto [window, opened] = rate_windows_.try_emplace(source_id, RateWindow{recorded, written, false});
-        if (opened) {
+        const std::uint64_t written = counts.received - std::min(counts.received, counts.dropped_at_queue);
+        if (!source.rate_window) {
+            source.rate_window = RateWindow{recorded, written, false};
             continue;
         }
-        const double seconds = recorded - window->second.since;
+        RateWindow& window = *source.rate_window;
+        const double seconds = recorded - window.since;
         if (seconds < kRateWindowSeconds) {
             continue;
         }
-        const double expected = seconds * framerate;
-        const std::uint64_t kept = written - window->second.written;
+        const double expected = seconds * source.framerate;
+        const std::uint64_t kept = written - window.written;
         const bool short_now = static_cast<double>(kept) < kLeastRateShare * expected;
-        if (short_now && !window->second.short_spell) {
-            found.push_back({source_id, kept, static_cast<std::uint64_t>(std::llround(expected)), seconds});
+        if (short_now && !window.short_spell) {
+            found.push_back({source.id(), kept, static_cast<std::uint64_t>(std::llround(expected)), seconds});
         }
-        window->second = RateWindow{recorded, written, short_now};
+        window = RateWindow{recorded, written, short_now};
     }
     return found;
 }
 
-std::optional<quorel_store::MediaUpdate> RecordingSession::duration_update(const std::string& source_id,
-                                                                         std::string& error) const {
-    const auto media_id = media_ids_.find(source_id);
-    const auto start = start_times_.find(source_id);
-    const auto end = end_times_.find(source_id);
-    if (media_id == media_ids_.end()) {
-        error = "Unable to find media id";
-    } else if (start == start_times_.end()) {
+std::optional<quorel_store::MediaUpdate> RecordingSession::duration_update(const RecordedSource& source,
+                                                                         std::string& error) {
+    if (!source.start_time) {
         error = "Unable to find start time for encoder";
-    } else if (end == end_times_.end()) {
+    } else if (!source.end_time) {
         error = "Unable to find end time for encoder";
     } else {
-        const double duration = seconds_of(end->second) - seconds_of(start->second);
+        const double duration = seconds_of(*source.end_time) - seconds_of(*source.start_time);
         quorel_log::info(kTarget, "Finalized recording for source {} with duration {} (start: {}, end: {})",
-                         source_id, duration, seconds_of(start->second), seconds_of(end->second));
+                         source.id(), duration, seconds_of(*source.start_time), seconds_of(*source.end_time));
         return quorel_store::MediaUpdate{
-            .source_id = source_id, .media_id = media_id->second, .offset = std::nullopt, .duration = duration};
+            .source_id = source.id(), .media_id = source.media_id, .offset = std::nullopt, .duration = duration};
     }
     return std::nullopt;
 }
@@ -878,21 +856,22 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
     if (Status owed = co_await session.send_owed_silence(); !owed) {
         fail(std::move(owed.error()));
     }
-    std::vector<bool> asked(session.workers_.size(), false);
-    for (std::size_t index = 0; index < session.workers_.size(); ++index) {
-        const std::string& source_id = session.workers_[index].source_id();
-        if (session.failed(source_id)) {
+    std::vector<bool> asked(session.sources_.size(), false);
+    for (std::size_t index = 0; index < session.sources_.size(); ++index) {
+        RecordedSource& source = session.sources_[index];
+        if (source.failed()) {
             continue;
         }
-        if (Status sent = co_await session.send_waiting(source_id, encoder::Finalize{}); !sent) {
+        if (Status sent = co_await session.send_waiting(source, encoder::Finalize{}); !sent) {
             fail(std::move(sent.error()));
         } else {
-            asked[index] = !session.failed(source_id);
+            asked[index] = !source.failed();
         }
     }
     std::vector<quorel_store::MediaUpdate>& updates = failure.finished.updates;
-    for (std::size_t index = 0; index < session.workers_.size(); ++index) {
-        encoder::EncodeWorker& worker = session.workers_[index];
+    for (std::size_t index = 0; index < session.sources_.size(); ++index) {
+        RecordedSource& source = session.sources_[index];
+        encoder::EncodeWorker& worker = source.worker;
         if (!asked[index]) {
             continue;
         }
@@ -915,7 +894,7 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
         }
         if (auto* failed = std::get_if<encoder::EncodeFailed>(&*response)) {
             // A repeated last frame or the silence owed could not be written.
-            session.drop_failed(worker.source_id(), std::move(failed->error));
+            session.drop_failed(source, std::move(failed->error));
             worker.join();
             continue;
         }
@@ -938,7 +917,7 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
         }
         quorel_log::info(kTarget, "Finalized worker for source {}", worker.source_id());
         std::string missing;
-        if (auto update = session.duration_update(worker.source_id(), missing)) {
+        if (auto update = duration_update(source, missing)) {
             updates.push_back(std::move(*update));
         } else {
             fail(std::move(missing));

@@ -142,57 +142,6 @@ public:
         std::optional<Instant> deadline = std::nullopt);
 
 private:
-    RecordingSession(std::vector<encoder::EncodeWorker> workers, quorel_store::LocalCaptureRecordingContext context,
-                     MediaUpdateSender media_updates, NowFunction now, quorel_async::Executor executor);
-
-    // The bookkeeping of a sample: the sample with its recording time, or
-    // null when it is dropped. `recording_time` says the sample's time has
-    // the pauses taken off already.
-    template <class Sample>
-    std::expected<std::shared_ptr<const Sample>, std::string> accept_sample(const std::string& source_id,
-                                                                            std::shared_ptr<const Sample> sample,
-                                                                            bool recording_time);
-    // Offers the request to the source's worker without waiting: true once
-    // queued, false when skipped for a full channel.
-    std::expected<bool, std::string> offer(const std::string& source_id, encoder::EncodeRequest request,
-                                           std::string_view kind, bool counted = true);
-    // Writes the silence still owed to each microphone's file, waiting for room.
-    boost::asio::awaitable<Status> send_owed_silence();
-    // Waits for room in the source's worker channel, up to the finalize
-    // deadline when there is one; a worker that failed meanwhile is dropped.
-    boost::asio::awaitable<Status> send_waiting(const std::string& source_id, encoder::EncodeRequest request);
-    void log_counts() const;
-    // A microphone's file has no times of its own: a block that comes later
-    // than the file has reached (a gap of the source) is preceded by
-    // silence up to its time, and a block lost to a full queue leaves
-    // silence as long as itself, so that what follows stays in step; the
-    // source's end time is where its file ends.
-    Status offer_audio(const std::string& source_id, std::shared_ptr<const quorel_sample::AudioSample> block);
-    void send_media_start_times();
-    boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
-    std::optional<quorel_store::MediaUpdate> duration_update(const std::string& source_id, std::string& error) const;
-
-    // The source's worker ended on a failure: it takes no more samples.
-    void drop_failed(const std::string& source_id, std::string error);
-    // The worker's failure, when it has answered with one.
-    void poll_failure(encoder::EncodeWorker& worker);
-    bool failed(const std::string& source_id) const { return failures_.contains(source_id); }
-
-    std::vector<encoder::EncodeWorker> workers_;
-    // Failed sources and their failures; those not yet taken by `take_failures`.
-    std::unordered_map<std::string, std::string> failures_;
-    std::vector<SourceFailure> unreported_;
-    quorel_store::LocalCaptureRecordingContext context_;
-    std::unordered_map<std::string, std::size_t> worker_index_;
-    std::unordered_map<std::string, std::string> media_ids_;
-    std::unordered_map<std::string, std::uint32_t> framerates_;
-    std::unordered_map<std::string, quorel_capture::linux::SourceKind::Tag> kinds_;
-    std::unordered_map<std::string, quorel_time::Time> start_times_;
-    std::unordered_map<std::string, quorel_time::Time> last_times_;
-    std::unordered_map<std::string, quorel_time::Time> end_times_;
-    // Recording time (pauses not counted) at which each source's latest sample arrived.
-    std::unordered_map<std::string, double> last_received_at_;
-    std::unordered_map<std::string, std::uint32_t> sample_counts_;
     // How far each microphone's file reaches, in recording time, and the
     // silence it is owed: the blocks it lost to a full queue and the gaps of
     // its source, written before its next block.
@@ -202,26 +151,95 @@ private:
         // Blocks are being lost: reported once, until one gets through.
         bool full = false;
     };
-    std::unordered_map<std::string, AudioProgress> audio_progress_;
-    // The latest block of each microphone: the format of the silence owed at the end.
-    std::unordered_map<std::string, std::shared_ptr<const quorel_sample::AudioSample>> last_audio_blocks_;
     // What became of each source's samples in the session.
     struct Counts {
         std::uint64_t received = 0;
         std::uint64_t dropped_at_queue = 0;
     };
-    std::unordered_map<std::string, Counts> counts_;
-    // Packets the capture queues lost during the take, by the kind of
-    // source each queue carries.
-    std::unordered_map<quorel_capture::linux::SourceKind::Tag, std::uint64_t> lagged_;
-    // Where each video source's current rate window began: recording
-    // seconds and frames written then; and whether the last window fell short.
+    // Where a video source's current rate window began: recording seconds
+    // and frames written then; and whether the last window fell short.
     struct RateWindow {
         double since = 0;
         std::uint64_t written = 0;
         bool short_spell = false;
     };
-    std::unordered_map<std::string, RateWindow> rate_windows_;
+    // Everything the session keeps of one recorded source.
+    struct RecordedSource {
+        RecordedSource(encoder::EncodeWorker started, std::string media, std::uint32_t rate,
+                       quorel_capture::linux::SourceKind::Tag source_kind)
+            : worker(std::move(started)), media_id(std::move(media)), framerate(rate), kind(source_kind) {}
+
+        encoder::EncodeWorker worker;
+        std::string media_id;
+        std::uint32_t framerate;
+        quorel_capture::linux::SourceKind::Tag kind;
+        // Set once its worker failed: the source takes no more samples.
+        std::optional<std::string> failure;
+        // Recording times of its first and latest accepted samples, and
+        // where the latest ends.
+        std::optional<quorel_time::Time> start_time;
+        std::optional<quorel_time::Time> last_time;
+        std::optional<quorel_time::Time> end_time;
+        // Recording time (pauses not counted) at which its latest sample arrived.
+        std::optional<double> last_received_at;
+        std::uint32_t logged_samples = 0;
+        Counts counts;
+        // A microphone's, from its first block on; with that block's latest,
+        // the format of the silence owed at the end.
+        std::optional<AudioProgress> audio;
+        std::shared_ptr<const quorel_sample::AudioSample> last_audio_block;
+        // A video source's, from the first rate check after it delivered.
+        std::optional<RateWindow> rate_window;
+
+        const std::string& id() const { return worker.source_id(); }
+        bool failed() const { return failure.has_value(); }
+    };
+
+    RecordingSession(std::vector<RecordedSource> sources, quorel_store::LocalCaptureRecordingContext context,
+                     MediaUpdateSender media_updates, NowFunction now, quorel_async::Executor executor);
+
+    // The bookkeeping of a sample: the sample with its recording time, or
+    // null when it is dropped. `recording_time` says the sample's time has
+    // the pauses taken off already.
+    template <class Sample>
+    std::expected<std::shared_ptr<const Sample>, std::string> accept_sample(RecordedSource& source,
+                                                                            std::shared_ptr<const Sample> sample,
+                                                                            bool recording_time);
+    // Offers the request to the source's worker without waiting: true once
+    // queued, false when skipped for a full channel.
+    std::expected<bool, std::string> offer(RecordedSource& source, encoder::EncodeRequest request,
+                                           std::string_view kind, bool counted = true);
+    // Writes the silence still owed to each microphone's file, waiting for room.
+    boost::asio::awaitable<Status> send_owed_silence();
+    // Waits for room in the source's worker channel, up to the finalize
+    // deadline when there is one; a worker that failed meanwhile is dropped.
+    boost::asio::awaitable<Status> send_waiting(RecordedSource& source, encoder::EncodeRequest request);
+    void log_counts() const;
+    // A microphone's file has no times of its own: a block that comes later
+    // than the file has reached (a gap of the source) is preceded by
+    // silence up to its time, and a block lost to a full queue leaves
+    // silence as long as itself, so that what follows stays in step; the
+    // source's end time is where its file ends.
+    Status offer_audio(RecordedSource& source, std::shared_ptr<const quorel_sample::AudioSample> block);
+    void send_media_start_times();
+    boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
+    static std::optional<quorel_store::MediaUpdate> duration_update(const RecordedSource& source, std::string& error);
+    // The source's record; null for a source the session does not record.
+    RecordedSource* find(const std::string& source_id);
+    // The source's worker ended on a failure: it takes no more samples.
+    void drop_failed(RecordedSource& source, std::string error);
+    // The worker's failure, when it has answered with one.
+    void poll_failure(RecordedSource& source);
+
+    // In the order of the start request's sources, which finalisation keeps;
+    // a take has a few, found by walking them.
+    std::vector<RecordedSource> sources_;
+    // Failures not yet taken by `take_failures`.
+    std::vector<SourceFailure> unreported_;
+    quorel_store::LocalCaptureRecordingContext context_;
+    // Packets the capture queues lost during the take, by the kind of
+    // source each queue carries.
+    std::unordered_map<quorel_capture::linux::SourceKind::Tag, std::uint64_t> lagged_;
     // The pauses on the capture clock, in seconds: a sample is placed by
     // when it was captured.
     std::vector<std::pair<double, double>> pauses_;

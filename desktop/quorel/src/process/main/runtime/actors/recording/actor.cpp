@@ -1,8 +1,11 @@
 #include "process/main/runtime/actors/recording/actor.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <expected>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -242,10 +245,12 @@ private:
         if (auto* start = std::get_if<request::StartRecording>(&request)) {
             auto sources = capture_specs(start->start.sources);
             auto options = capture_options(start->start);
+            TakeFailures take{options.context, start->start.media_ids, {}, std::nullopt, {}};
             if (auto started = co_await local_capture_.start_recording(std::move(sources), std::move(options));
                 !started) {
                 co_return started;
             }
+            take_ = std::move(take);
             error_reported_ = false;
             // Dropped, not cancelled: a countdown that asked for this start
             // has ended.
@@ -323,8 +328,9 @@ private:
         // Media updates come on their own channel (see `run`); here they are
         // only the copies for those who watch.
         if (auto* error = std::get_if<local_capture::event::ErrorPacket>(&event)) {
+            auto noted = co_await note_failure(*error);
             co_await report_error(*error);
-            co_return Result();
+            co_return noted;
         }
         if (std::holds_alternative<local_capture::event::ServiceCrashed>(event)) {
             co_await recover_from_crash();
@@ -378,6 +384,85 @@ private:
                 }
             }
         }
+        co_return co_await close_take(finalized);
+    }
+
+    // --- Sources that failed during the take ---
+
+    // A source that failed during the take has a file that ended where it
+    // got and no duration: once the take's closing updates name the medias
+    // that were finished, each failed source's media that is not among them
+    // gets the error with its cause. The error and the closing updates come
+    // on two channels, in either order. A source whose capture reported an
+    // error but whose file was finished (a short spell of frames, a closed
+    // window) is Ready as the others.
+    struct TakeFailures {
+        quorel_store::LocalCaptureRecordingContext context;
+        // Source id to media id.
+        std::map<std::string, std::string> medias;
+        // Source id to the cause last reported, until its media is marked.
+        std::map<std::string, std::string> causes;
+        // The medias that got a duration, once the closing updates came.
+        std::optional<std::set<std::string>> finished;
+        // The sources whose medias were marked, or found finished.
+        std::set<std::string> settled;
+    };
+
+    static std::string cause_of(const quorel_store::LocalCaptureError& error) {
+        if (const auto* text = error.get_if<std::string>()) {
+            return *text;
+        }
+        return local_capture::readable_error(error);
+    }
+
+    boost::asio::awaitable<Result> note_failure(const local_capture::event::ErrorPacket& packet) {
+        if (!take_ || !packet.source || !take_->medias.contains(*packet.source) ||
+            take_->settled.contains(*packet.source)) {
+            co_return Result();
+        }
+        take_->causes.insert_or_assign(*packet.source, cause_of(*packet.error));
+        co_return co_await mark_failed_medias();
+    }
+
+    // The take's closing updates carry durations only: the offsets come
+    // while it records, one update at a time.
+    boost::asio::awaitable<Result> close_take(const local_capture::event::MediasFinalized& finalized) {
+        if (!take_ || take_->finished || finalized.context != take_->context ||
+            std::ranges::any_of(finalized.updates, [](const auto& update) { return update.offset.has_value(); })) {
+            co_return Result();
+        }
+        std::set<std::string> finished;
+        for (const quorel_store::MediaUpdate& update : finalized.updates) {
+            if (update.duration) {
+                finished.insert(update.media_id);
+            }
+        }
+        take_->finished = std::move(finished);
+        co_return co_await mark_failed_medias();
+    }
+
+    boost::asio::awaitable<Result> mark_failed_medias() {
+        if (!take_->finished) {
+            co_return Result();
+        }
+        for (auto cause = take_->causes.begin(); cause != take_->causes.end();) {
+            const std::string& media = take_->medias.at(cause->first);
+            take_->settled.insert(cause->first);
+            if (take_->finished->contains(media)) {
+                cause = take_->causes.erase(cause);
+                continue;
+            }
+            quorel_log::error(kTarget, "Media {} of source {} ended with its source's failure: {}", media,
+                              cause->first, cause->second);
+            GenericCommand failed = command_of(
+                CommandKind{CommandKind::MediaStatusUpdate{
+                    quorel_store::MediaStatus{quorel_store::MediaStatus::Error{cause->second}}}},
+                quorel_store::Scope{quorel_store::MediaScope{take_->context.project_id, media}});
+            cause = take_->causes.erase(cause);
+            if (auto sent = co_await send_command(std::move(failed)); !sent) {
+                co_return sent;
+            }
+        }
         co_return Result();
     }
 
@@ -428,6 +513,8 @@ private:
     std::shared_ptr<CountdownLock> countdown_lock_;
     std::optional<quorel_async::CancellationToken> countdown_token_;
     bool error_reported_ = false;
+    // The take started last, from its start on.
+    std::optional<TakeFailures> take_;
     EventReceiver events_;
     // A channel of its own when another took the handle's: it stays open, and empty.
     std::optional<quorel_async::mpsc::UnboundedSender<local_capture::event::MediasFinalized>> unused_media_updates_;
