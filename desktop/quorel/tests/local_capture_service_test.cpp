@@ -673,6 +673,15 @@ TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecordin
     }
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    // A steady source needs no correction of its clock, and a healthy take
+    // stops without an error, up to the service's exit.
+    const std::string whole = tool.out() + tool.err();
+    for (const std::string needless : {"from the monotonic clock: correcting it gradually", "sooner than its clock said",
+                                       "Error sending stop request to microphone session"}) {
+        const std::size_t at = whole.find(needless);
+        EXPECT_EQ(at, std::string::npos)
+            << whole.substr(whole.rfind('\n', at) + 1, whole.find('\n', at) - whole.rfind('\n', at));
+    }
 }
 
 // The presentation times of a file's keyframes, in order.
