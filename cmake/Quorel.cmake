@@ -135,29 +135,6 @@ function(quorel_test name)
     PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT OPENBLAS_NUM_THREADS=1)
 endfunction()
 
-# quorel_pool_lock(<binary> <family> <suite>...)
-# The tests of those suites of a quorel_test binary run a service that fills
-# one of the product's shared pools, and hold that family's PoolLock
-# (desktop/quorel/tests/run_process.hpp) while they do. The tests get the
-# CTest resource lock "quorel-pool-<family>" too: a parallel run then starts
-# another test beside one of them, not a second of the family that would
-# wait out the first one's run. Call it after the binary's quorel_test: the
-# script reads the test list that the binary's discovery sets.
-function(quorel_pool_lock binary family)
-  if(NOT TARGET ${binary})
-    return()
-  endif()
-  list(JOIN ARGN "|" suites)
-  set(script ${CMAKE_CURRENT_BINARY_DIR}/${binary}-pool-${family}.cmake)
-  file(WRITE ${script}
-    "foreach(quorel_test IN LISTS ${binary}_TESTS)\n"
-    "  if(quorel_test MATCHES \"^(${suites})\\\\.\")\n"
-    "    set_tests_properties(\"\${quorel_test}\" PROPERTIES RESOURCE_LOCK quorel-pool-${family})\n"
-    "  endif()\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
-endfunction()
-
 # quorel_benchmark(<name> SOURCES ... [DEPS ...])
 # Google Benchmark's main, printing after the runs the ratios of the pairs a
 # benchmark registered with QUOREL_BENCHMARK_RATIO (quorel_bench/ratio.hpp).

@@ -35,21 +35,11 @@ ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc=size=1280x720:rate=30" -
 ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" \
   -ac 1 "$work/mic.wav"
 
-# Prints "wall_ms cpu_ms" of the command.
-measure() {
-  local TIMEFORMAT='%R %U %S' times
-  times=$({ time "$@" >"$work/run.out" 2>&1; } 2>&1)
-  awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }' <<<"$times"
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+source "$(dirname "$0")/export_bench_support.sh"
 
 export_task() {
-  rm -rf "$work/home" "$work/export.mp4"
-  mkdir -p "$work/home"
-  env -u QUOREL_EXECUTION_SCOPE -u QUOREL_LOG_SESSION_ID -u QUOREL_CRASH_REPORT_ENDPOINT \
-    HOME="$work/home" XDG_DATA_HOME="$work/home/data" NO_COLOR=1 \
-    "$build/bin/quorel-tasks" <<<"$line"
+  rm -f "$work/export.mp4"
+  run_tasks "$build"
 }
 
 for layers in 1 2; do

@@ -1,17 +1,23 @@
-// Round trips and throughput over the IPC socket: the main process's channel
-// on one end, a service's client on the other, both on one current-thread
-// runtime so that the figures are the socket path's alone, and on one runtime
-// of two workers as in the program; beside a bare Unix-socket echo of the
-// same frame between two threads.
+// Round trips and throughput over the IPC socket. A round trip is the main
+// process's channel sending a small payload and a service's client in a child
+// process answering with one, on current-thread runtimes, and on runtimes of
+// two workers at both ends; beside it a bare Unix-socket echo of the same
+// frame between two processes, the baseline the round trips are measured
+// against, and between two threads of one process.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ipc/client.hpp"
 #include "ipc/frame.hpp"
@@ -29,6 +35,250 @@ using quorel::ipc::IpcPort;
 using quorel_store::MainIpcMessage;
 using quorel_store::ServiceIpcMessage;
 
+enum class Workers { CurrentThread, Two };
+
+quorel_async::Runtime make_runtime(Workers workers, std::string name) {
+    return workers == Workers::Two ? quorel_async::Runtime::multi_thread(std::move(name), 2)
+                                   : quorel_async::Runtime::current_thread(std::move(name));
+}
+
+class Socket {
+public:
+    Socket() {
+        char pattern[] = "/tmp/quorel-ipc-bench-XXXXXX";
+        folder_ = ::mkdtemp(pattern);
+    }
+    ~Socket() { std::filesystem::remove_all(folder_); }
+    IpcName name() const { return IpcName{IpcName::Kind::Path, folder_ + "/main.sock"}; }
+
+private:
+    std::string folder_;
+};
+
+// A descriptor closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) {
+            ::close(std::exchange(fd_, -1));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// A copy of this process that runs `body` and leaves with its result, never
+// returning into the benchmark library. It is forked before the measurement
+// starts a thread, so the copy is of a process of one thread. The owner ends
+// whatever the child waits on before the child is waited for.
+class ChildProcess {
+public:
+    template <class Body>
+    explicit ChildProcess(Body body) : pid_(::fork()) {
+        if (pid_ == 0) {
+            ::_exit(body());
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        int status = 0;
+        if (pid_ > 0) {
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+};
+
+MainIpcMessage request_message() {
+    return MainIpcMessage{MainIpcMessage::Payload{*quorel_json::parse_text("{\"Seek\":{\"position_ms\":1234}}")}};
+}
+
+// The service's end: registers on its channel and answers every payload
+// with the same payload, until the main process closes the connection.
+boost::asio::awaitable<int> answer_payloads(IpcPort port) {
+    auto connected = co_await IpcClient::connect(port);
+    if (!connected) {
+        co_return 1;
+    }
+    auto& [client, incoming] = *connected;
+    if (!co_await client.send(ServiceIpcMessage{ServiceIpcMessage::Register{port.channel_id}})) {
+        co_return 1;
+    }
+    for (;;) {
+        auto message = co_await incoming.recv();
+        if (!message) {
+            co_return 0;
+        }
+        auto* payload = std::get_if<MainIpcMessage::Payload>(&message->value);
+        if (payload == nullptr) {
+            co_return 0;
+        }
+        ServiceIpcMessage answer{ServiceIpcMessage::Payload{std::move(payload->content)}};
+        if (!co_await client.send(std::move(answer))) {
+            co_return 1;
+        }
+    }
+}
+
+// In the child: the channel id comes through `ids` once the main process has
+// made the channel for this process.
+int serve_service(IpcName name, int ids, Workers workers) {
+    std::uint32_t id = 0;
+    if (::read(ids, &id, sizeof id) != sizeof id) {
+        return 1;
+    }
+    auto runtime = make_runtime(workers, "ipc-service");
+    return runtime.block_on(answer_payloads(IpcPort{std::move(name), id}));
+}
+
+boost::asio::awaitable<void> round_trips(benchmark::State& state, IpcName name, pid_t service, Fd ids) {
+    auto manager = co_await IpcManager::create(name);
+    if (!manager) {
+        state.SkipWithError(manager.error().c_str());
+        co_return;
+    }
+    auto channel = co_await manager->create_channel();
+    if (!channel) {
+        state.SkipWithError(channel.error().c_str());
+        co_return;
+    }
+    channel->set_process_id(service);
+    if (::write(ids.get(), &channel->id, sizeof channel->id) != sizeof channel->id) {
+        state.SkipWithError("the service did not take its channel id");
+        co_return;
+    }
+    const MainIpcMessage request = request_message();
+    for (auto _ : state) {
+        auto sent = co_await channel->send(request);
+        auto back = co_await channel->incoming.recv();
+        if (!sent || !back) {
+            state.SkipWithError("the connection ended");
+            break;
+        }
+    }
+    // The service ends when the runtime closes the connection.
+}
+
+void ipc_round_trips(benchmark::State& state, Workers workers) {
+    Socket socket;
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    Fd ids_read(pipe_ends[0]);
+    Fd ids_write(pipe_ends[1]);
+    ChildProcess service([&] {
+        ids_write.reset();
+        return serve_service(socket.name(), ids_read.get(), workers);
+    });
+    ids_read.reset();
+    if (service.pid() < 0) {
+        state.SkipWithError("no child process");
+        return;
+    }
+    auto runtime = make_runtime(workers, "ipc-bench");
+    runtime.block_on(round_trips(state, socket.name(), service.pid(), std::move(ids_write)));
+}
+
+void BM_IpcRoundTrip(benchmark::State& state) { ipc_round_trips(state, Workers::CurrentThread); }
+BENCHMARK(BM_IpcRoundTrip);
+
+void BM_IpcRoundTripTwoWorkers(benchmark::State& state) { ipc_round_trips(state, Workers::Two); }
+BENCHMARK(BM_IpcRoundTripTwoWorkers);
+
+// Writes back what it reads until the other end closes.
+void echo_bytes(int fd) {
+    char buffer[64 * 1024];
+    for (;;) {
+        const auto count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0 || ::write(fd, buffer, static_cast<std::size_t>(count)) != count) {
+            return;
+        }
+    }
+}
+
+// The round trip's frame over a socket pair: one write and one read each
+// way, the other end echoing.
+void bare_echoes(benchmark::State& state, int fd) {
+    const std::string frame = *quorel::ipc::encode_frame(request_message());
+    char buffer[64 * 1024];
+    for (auto _ : state) {
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+            state.SkipWithError("the write failed");
+            break;
+        }
+        std::size_t received = 0;
+        while (received < frame.size()) {
+            const auto count = ::read(fd, buffer, sizeof buffer);
+            if (count <= 0) {
+                break;
+            }
+            received += static_cast<std::size_t>(count);
+        }
+        if (received != frame.size()) {
+            state.SkipWithError("the echo ended");
+            break;
+        }
+    }
+    state.counters["frame_bytes"] = static_cast<double>(frame.size());
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+// Both ends of a socket pair: ours, then the echoing one's.
+std::optional<std::pair<Fd, Fd>> socket_pair(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return std::nullopt;
+    }
+    return std::pair<Fd, Fd>(Fd(pair[0]), Fd(pair[1]));
+}
+
+void BM_BareSocketEchoTwoProcesses(benchmark::State& state) {
+    auto ends = socket_pair(state);
+    if (!ends) {
+        return;
+    }
+    auto& [ours, theirs] = *ends;
+    ChildProcess echo([&] {
+        ours.reset();
+        echo_bytes(theirs.get());
+        return 0;
+    });
+    theirs.reset();
+    if (echo.pid() < 0) {
+        state.SkipWithError("no child process");
+        return;
+    }
+    bare_echoes(state, ours.get());
+}
+BENCHMARK(BM_BareSocketEchoTwoProcesses);
+QUOREL_BENCHMARK_RATIO("BM_IpcRoundTrip", "BM_BareSocketEchoTwoProcesses");
+QUOREL_BENCHMARK_RATIO("BM_IpcRoundTripTwoWorkers", "BM_BareSocketEchoTwoProcesses");
+
+void BM_BareSocketEchoTwoThreads(benchmark::State& state) {
+    auto ends = socket_pair(state);
+    if (!ends) {
+        return;
+    }
+    std::jthread echo([fd = ends->second.get()] { echo_bytes(fd); });
+    bare_echoes(state, ends->first.get());
+}
+BENCHMARK(BM_BareSocketEchoTwoThreads);
+
+// The service sends 1 MiB payloads (a JSON string) to the main process, both
+// ends in this process on one current-thread runtime.
 struct Ends {
     IpcManager manager;
     IpcChannel channel;
@@ -57,37 +307,6 @@ boost::asio::awaitable<Ends> connect_ends(IpcName name) {
     co_return ends;
 }
 
-class Socket {
-public:
-    Socket() {
-        char pattern[] = "/tmp/quorel-ipc-bench-XXXXXX";
-        folder_ = ::mkdtemp(pattern);
-    }
-    ~Socket() { std::filesystem::remove_all(folder_); }
-    IpcName name() const { return IpcName{IpcName::Kind::Path, folder_ + "/main.sock"}; }
-
-private:
-    std::string folder_;
-};
-
-// The main process sends a small payload, the service answers with one.
-boost::asio::awaitable<void> round_trips(benchmark::State& state, Ends& ends) {
-    const auto payload = *quorel_json::parse_text("{\"Seek\":{\"position_ms\":1234}}");
-    for (auto _ : state) {
-        MainIpcMessage request{MainIpcMessage::Payload{payload}};
-        auto sent = co_await ends.channel.send(std::move(request));
-        auto received = co_await ends.incoming.recv();
-        ServiceIpcMessage answer{ServiceIpcMessage::Payload{payload}};
-        auto answered = co_await ends.client.send(std::move(answer));
-        auto back = co_await ends.channel.incoming.recv();
-        if (!sent || !received || !answered || !back) {
-            state.SkipWithError("the connection ended");
-            break;
-        }
-    }
-}
-
-// The service sends 1 MiB payloads (a JSON string) to the main process.
 boost::asio::awaitable<void> large_payloads(benchmark::State& state, Ends& ends) {
     const quorel_json::JsonValue payload(std::string(1024 * 1024 - 2, 'x'));
     for (auto _ : state) {
@@ -101,70 +320,6 @@ boost::asio::awaitable<void> large_payloads(benchmark::State& state, Ends& ends)
     }
     state.SetBytesProcessed(state.iterations() * 1024 * 1024);
 }
-
-void BM_IpcRoundTrip(benchmark::State& state) {
-    Socket socket;
-    auto runtime = quorel_async::Runtime::current_thread("ipc-bench");
-    auto ends = runtime.block_on(connect_ends(socket.name()));
-    runtime.block_on(round_trips(state, ends));
-}
-BENCHMARK(BM_IpcRoundTrip);
-
-void BM_IpcRoundTripTwoWorkers(benchmark::State& state) {
-    Socket socket;
-    auto runtime = quorel_async::Runtime::multi_thread("ipc-bench", 2);
-    auto ends = runtime.block_on(connect_ends(socket.name()));
-    runtime.block_on(round_trips(state, ends));
-}
-BENCHMARK(BM_IpcRoundTripTwoWorkers);
-
-// The round trip's frame over a socket pair: one write and one read each
-// way, the other end a thread that writes back what it reads.
-void BM_BareSocketEcho(benchmark::State& state) {
-    const auto payload = *quorel_json::parse_text("{\"Seek\":{\"position_ms\":1234}}");
-    const std::string frame = *quorel::ipc::encode_frame(MainIpcMessage{MainIpcMessage::Payload{payload}});
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        state.SkipWithError("no socket pair");
-        return;
-    }
-    std::jthread echo([fd = pair[1]] {
-        char buffer[64 * 1024];
-        for (;;) {
-            const auto count = ::read(fd, buffer, sizeof buffer);
-            if (count <= 0 || ::write(fd, buffer, static_cast<std::size_t>(count)) != count) {
-                return;
-            }
-        }
-    });
-    char buffer[64 * 1024];
-    for (auto _ : state) {
-        if (::write(pair[0], frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-            state.SkipWithError("the write failed");
-            break;
-        }
-        std::size_t received = 0;
-        while (received < frame.size()) {
-            const auto count = ::read(pair[0], buffer, sizeof buffer);
-            if (count <= 0) {
-                break;
-            }
-            received += static_cast<std::size_t>(count);
-        }
-        if (received != frame.size()) {
-            state.SkipWithError("the echo ended");
-            break;
-        }
-    }
-    state.counters["frame_bytes"] = static_cast<double>(frame.size());
-    ::shutdown(pair[0], SHUT_RDWR);
-    echo.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
-}
-BENCHMARK(BM_BareSocketEcho);
-QUOREL_BENCHMARK_RATIO("BM_IpcRoundTrip", "BM_BareSocketEcho");
-QUOREL_BENCHMARK_RATIO("BM_IpcRoundTripTwoWorkers", "BM_BareSocketEcho");
 
 void BM_IpcOneMebibytePayload(benchmark::State& state) {
     Socket socket;

@@ -15,7 +15,6 @@ record_under_load [--seconds N] [--runs quiet,half,all] [--bin DIR] [--keep DIR]
 import argparse
 import array
 import contextlib
-import fcntl
 import json
 import math
 import os
@@ -294,18 +293,6 @@ def recorded_time(line):
     return float(line.split('"time":')[1].rstrip("}"))
 
 
-class PoolLock:
-    """The tests' lock on the capture's shared pool family, held for a take."""
-
-    def __enter__(self):
-        self.file = open(os.path.join(tempfile.gettempdir(), "quorel-test-pool-capture.lock"), "a")
-        fcntl.flock(self.file, fcntl.LOCK_EX)
-        return self
-
-    def __exit__(self, *_):
-        self.file.close()
-
-
 @contextlib.contextmanager
 def ready_service(bin_dir, services, work, display_id):
     """A service of the three sources that has reported Ready, and the files
@@ -313,13 +300,12 @@ def ready_service(bin_dir, services, work, display_id):
     home = tempfile.mkdtemp(dir=work)
     files = {display_id: os.path.join(home, "screen.mov"), "quorel_sine": os.path.join(home, "mic.wav"),
              "test-cam": os.path.join(home, "camera.mov")}
-    with PoolLock():
-        service = Service(bin_dir, services, home, display_id)
-        try:
-            service.wait_for_line(lambda line: line == READY, 120)
-            yield service, files
-        finally:
-            service.close()
+    service = Service(bin_dir, services, home, display_id)
+    try:
+        service.wait_for_line(lambda line: line == READY, 120)
+        yield service, files
+    finally:
+        service.close()
 
 
 def through_service(bin_dir, services, work, display_id, seconds):

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "ipc/client.hpp"
 #include "ipc/manager.hpp"
 #include "ipc/stream.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
+#include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "run_process.hpp"
 
@@ -79,6 +82,7 @@ boost::asio::awaitable<void> service_conversation(IpcName name) {
     EXPECT_TRUE(got_payload && std::get<ServiceIpcMessage::Payload>(got_payload->value).content == json_of("[1,\"x\"]"));
 
     // The service goes: the channel's connection ends and sending fails.
+    quorel_log::testing::captured_log().take();
     { auto gone = std::move(connected); }
     std::expected<void, std::string> sent;
     for (int attempt = 0; attempt < 500 && sent; ++attempt) {
@@ -87,6 +91,19 @@ boost::asio::awaitable<void> service_conversation(IpcName name) {
         sent = co_await channel->send(std::move(probe));
     }
     EXPECT_EQ(sent ? std::string() : sent.error(), "Failed to send IPC message: channel closed");
+    // The client's own end cut its read short: its reader and writer end
+    // quietly, with no failure to read logged.
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 500 && std::ranges::count(lines, "IPC client terminated") < 2; ++attempt) {
+        for (auto& line : quorel_log::testing::captured_log().take()) {
+            lines.push_back(std::move(line.message));
+        }
+        co_await quorel_async::sleep(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::ranges::count(lines, "IPC client terminated"), 2);
+    for (const std::string& line : lines) {
+        EXPECT_FALSE(line.starts_with("Failed to read IPC message")) << line;
+    }
 }
 
 boost::asio::awaitable<void> external_requests(IpcName name) {

@@ -82,7 +82,6 @@ std::map<std::string, std::string> service_env(const quorel::testing::TempDir& h
 
 TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel::testing::PoolLock pool_lock("capture");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     const std::string display = quorel::testing::first_display_id();
@@ -309,7 +308,6 @@ struct RecordingService {
         return at == std::string::npos ? -1 : std::stoi(tool->out().substr(at + head.size()));
     }
 
-    quorel::testing::PoolLock pool_lock{"capture"};
     quorel_sound_test::SoundServer sound;
     quorel::testing::TempDir home;
     const std::string display = quorel::testing::first_display_id();
@@ -689,6 +687,15 @@ TEST(LocalCaptureService, TheMicrophoneOfATakeHoldsTheSineLikeAReferenceRecordin
     }
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    // A steady source needs no correction of its clock, and a healthy take
+    // stops without an error, up to the service's exit.
+    const std::string whole = tool.out() + tool.err();
+    for (const std::string needless : {"from the monotonic clock: correcting it gradually", "sooner than its clock said",
+                                       "Error sending stop request to microphone session"}) {
+        const std::size_t at = whole.find(needless);
+        EXPECT_EQ(at, std::string::npos)
+            << whole.substr(whole.rfind('\n', at) + 1, whole.find('\n', at) - whole.rfind('\n', at));
+    }
 }
 
 // The presentation times of a file's keyframes, in order.
@@ -1023,7 +1030,6 @@ TEST(LocalCaptureService, AWindowClosedDuringATakeEndsOnlyItsOwnFile) {
 
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel::testing::PoolLock pool_lock("capture");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel::testing::TempDir home;
@@ -1061,7 +1067,6 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
 // that source in an error.
 TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel::testing::PoolLock pool_lock("capture");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel_screencast_test::ScreenCastServer screencast;

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <sys/file.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -245,22 +244,6 @@ std::map<std::string, std::string> test_env(const std::filesystem::path& home) {
             // The update actor's check 4 s after start stays on this machine.
             {"QUOREL_WEB_BASE_URL", "http://127.0.0.1:1"}};
 }
-
-PoolLock::PoolLock(const std::string& family) {
-    const auto path = std::filesystem::temp_directory_path() / ("quorel-test-pool-" + family + ".lock");
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        throw std::runtime_error("Cannot open " + path.string());
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd_);
-            throw std::runtime_error("Cannot lock " + path.string());
-        }
-    }
-}
-
-PoolLock::~PoolLock() { ::close(fd_); }
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorel-test-XXXXXX").string();

@@ -102,23 +102,6 @@ std::map<std::string, std::string> test_env(const std::filesystem::path& home);
 // folder of its own there; an empty `scope` is the default one.
 std::map<std::string, std::string> headless_main_env(const std::filesystem::path& home, const std::string& scope = "");
 
-// Held by a test while it runs a process that fills one of the product's
-// shared pools ("capture", "playback" or "player"): their segments are named
-// after the execution scope alone, since one main process of a scope runs
-// each such service once, so two tests' services would write into each
-// other's buffers. Tests of one family wait for each other, in this run of
-// the suite and in any other on the machine.
-class PoolLock {
-public:
-    explicit PoolLock(const std::string& family);
-    ~PoolLock();
-    PoolLock(const PoolLock&) = delete;
-    PoolLock& operator=(const PoolLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 // A fresh folder under the system's temporary folder, removed on destruction.
 class TempDir {
 public:

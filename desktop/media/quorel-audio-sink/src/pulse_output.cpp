@@ -8,6 +8,7 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "quorel_audio_sink/output.hpp"
@@ -148,12 +149,14 @@ public:
           error_(std::move(error)) {
         pa_stream_set_state_callback(stream_, on_state, this);
         pa_stream_set_write_callback(stream_, on_write, this);
+        pa_stream_set_latency_update_callback(stream_, on_timing, this);
     }
 
     ~PulseStream() override {
         LoopLock lock(connection_->loop());
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
         if (pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED) {
             pa_stream_disconnect(stream_);
         }
@@ -172,7 +175,11 @@ public:
         attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPeriodMillis * 1000, spec));
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         // Kept on its device: a sink that goes ends the stream with an error.
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // The timing comes from the server by itself and is interpolated
+        // between its reports, so that the played position moves smoothly.
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                           PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_playback(stream_, sink_.c_str(), &attributes, flags, nullptr, nullptr) < 0) {
             return std::unexpected(connection_->error());
         }
@@ -189,7 +196,28 @@ public:
         }
     }
 
+    // Not under the loop's lock: the loop's thread holds that while the data
+    // callback waits for the sink's queue, whose writer may be the caller's
+    // own runtime.
+    std::optional<PlayedPosition> played() const override {
+        std::lock_guard lock(report_mutex_);
+        return report_;
+    }
+
 private:
+    // On the loop's thread, after every write and every timing report.
+    void report_position() {
+        pa_usec_t time = 0;
+        if (pa_stream_get_time(stream_, &time) < 0) {
+            return;
+        }
+        const PlayedPosition position{std::chrono::microseconds(time), std::chrono::steady_clock::now()};
+        std::lock_guard lock(report_mutex_);
+        report_ = position;
+    }
+
+    static void on_timing(pa_stream*, void* userdata) { static_cast<PulseStream*>(userdata)->report_position(); }
+
     // On the loop's thread.
     static void on_state(pa_stream* stream, void* userdata) {
         auto& self = *static_cast<PulseStream*>(userdata);
@@ -224,6 +252,7 @@ private:
             }
             requested -= std::min(requested, size);
         }
+        self.report_position();
     }
 
     std::shared_ptr<Connection> connection_;
@@ -233,6 +262,9 @@ private:
     ErrorCallback error_;
     // Written and read under the loop's lock.
     bool playing_ = false;
+    // Held only to copy the position in or out, never while taking another lock.
+    mutable std::mutex report_mutex_;
+    std::optional<PlayedPosition> report_;
 };
 
 class PulseDevice final : public OutputDevice {

@@ -196,6 +196,13 @@ std::expected<AudioSink, AudioError> AudioSink::open(std::unique_ptr<OutputDevic
 
 AudioSink::~AudioSink() = default;
 
+std::optional<output::PlayedPosition> AudioSink::played() const {
+    if (failed()) {
+        return std::nullopt;
+    }
+    return stream_->played();
+}
+
 boost::asio::awaitable<std::expected<void, AudioError>> AudioSink::write(
     std::shared_ptr<const quorel_sample::AudioSample> block) const {
     co_return co_await buffer_.write(std::move(block));

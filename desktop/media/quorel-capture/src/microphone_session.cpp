@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
+#include <pulse/sample.h>
 #include <pulse/stream.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -231,22 +232,29 @@ public:
     };
 
     // How long ago the last byte read was recorded: what is recorded but not
-    // yet read, in the source and in the stream's buffer, from fresh timing
-    // information. Asked once, at the first block: the block times follow
-    // from the samples after that.
-    std::expected<std::int64_t, CaptureError> latency_nanos() {
-        auto updated = complete([this](pa_stream_success_cb_t done, void* flag) {
-            return pa_stream_update_timing_info(stream_, done, flag);
-        });
-        if (!updated) {
-            return std::unexpected(updated.error());
+    // yet read, in the source, on the way and in the stream's buffer. Fresh
+    // asks the server for new timing information (a round trip); otherwise
+    // the last one is carried forward to now. None while the stream has no
+    // timing information yet.
+    std::expected<std::optional<std::int64_t>, CaptureError> latency_nanos(bool fresh) {
+        if (fresh) {
+            auto updated = complete([this](pa_stream_success_cb_t done, void* flag) {
+                return pa_stream_update_timing_info(stream_, done, flag);
+            });
+            if (!updated) {
+                return std::unexpected(updated.error());
+            }
         }
         pa_usec_t latency = 0;
         int negative = 0;
-        if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative != 0) {
-            return 0;
+        if (pa_stream_get_latency(stream_, &latency, &negative) < 0) {
+            return std::nullopt;
         }
-        return static_cast<std::int64_t>(latency) * 1000;
+        // The server counts from the start of the fragment under peek; what
+        // was read of it is no longer waiting.
+        const auto taken = static_cast<std::int64_t>(pa_bytes_to_usec(peek_offset_, pa_stream_get_sample_spec(stream_)));
+        const auto micros = static_cast<std::int64_t>(latency);
+        return ((negative != 0 ? -micros : micros) - taken) * 1000;
     }
 
     // No whole block left to read, counting what has reached the process
@@ -316,8 +324,8 @@ void log_correction(const SampleClock::Correction& correction, const std::string
             break;
         case SampleClock::Correction::Kind::Ahead:
             quorel_log::warn(kTarget,
-                             "Microphone {} delivers {:.1f} ms sooner than its latency said: its clock steps back by "
-                             "as much",
+                             "Microphone {} delivers {:.1f} ms sooner than its clock said: the clock catches up over "
+                             "the next blocks",
                              name, -millis);
             break;
         case SampleClock::Correction::Kind::Gradual:
@@ -402,15 +410,25 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
             if (!drained && held.size() < kMostHeldBlocks) {
                 continue;
             }
-            auto latency = (*stream)->latency_nanos();
+            auto latency = (*stream)->latency_nanos(true);
             if (!latency) {
                 return std::unexpected(latency.error());
             }
-            clock.anchor(held.size() * block_frames, monotonic_nanos(), *latency);
+            clock.anchor(held.size() * block_frames, monotonic_nanos(), latency->value_or(0));
+        }
+        // The clock is compared once the stream is read empty: one reading
+        // per burst of blocks is enough, and costs no round trip.
+        std::optional<std::int64_t> latency;
+        if (drained) {
+            auto carried = (*stream)->latency_nanos(false);
+            if (!carried) {
+                return std::unexpected(carried.error());
+            }
+            latency = *carried;
         }
         const std::int64_t now = monotonic_nanos();
         for (std::size_t i = 0; i < held.size(); ++i) {
-            const auto stamp = clock.stamp(held[i].frames, now, drained && i + 1 == held.size());
+            const auto stamp = clock.stamp(held[i].frames, now, i + 1 == held.size() ? latency : std::nullopt);
             if (stamp.correction) {
                 log_correction(*stamp.correction, setup.source.name());
             }
@@ -459,17 +477,21 @@ MicrophoneSession& MicrophoneSession::operator=(MicrophoneSession&& other) noexc
 }
 
 MicrophoneSession::~MicrophoneSession() {
-    if (control_) {
+    // A session told to stop has ended or is ending: a second stop would
+    // only find its channel closed and log that as an error.
+    if (control_ && !(stop_ && stop_->requested())) {
         session::stop(*this);
     }
 }
 
 std::expected<void, CaptureError> MicrophoneSession::send(bool stop) const {
-    if (stop && stop_) {
-        stop_->request();
-    }
+    // The order first, the wake-up after: woken first, the thread could end
+    // and close its channel before the order was on it.
     if (!control_ || !control_->send(stop)) {
         return std::unexpected(CaptureError{"sending on a closed channel"});
+    }
+    if (stop && stop_) {
+        stop_->request();
     }
     return {};
 }

@@ -10,40 +10,48 @@ std::int64_t SampleClock::nanos_of(std::uint64_t frames) const {
     return static_cast<std::int64_t>(static_cast<__int128>(frames) * 1'000'000'000 / rate_);
 }
 
+void SampleClock::restart_window(std::int64_t now) {
+    window_start_ = now;
+    window_low_ = std::numeric_limits<std::int64_t>::max();
+    window_high_ = std::numeric_limits<std::int64_t>::min();
+}
+
 void SampleClock::anchor(std::uint64_t frames, std::int64_t now, std::int64_t latency) {
     anchored_ = true;
     anchor_ = now - latency - nanos_of(frames);
     delivered_ = 0;
     offset_ = 0;
     pending_ = 0;
-    baseline_ = latency;
-    window_start_ = now;
-    window_least_ = std::numeric_limits<std::int64_t>::max();
+    catching_up_ = false;
     jump_since_.reset();
+    restart_window(now);
 }
 
-SampleClock::Stamp SampleClock::stamp(std::uint64_t frames, std::int64_t now, bool drained) {
+SampleClock::Stamp SampleClock::stamp(std::uint64_t frames, std::int64_t now, std::optional<std::int64_t> latency) {
     const std::int64_t length = nanos_of(frames);
     Stamp stamped{0, std::nullopt};
-    // Each block moves by at most its share of the slew, so that no block
-    // overlaps the one before, or leaves a hole after it, by more.
-    const auto step_limit = static_cast<std::int64_t>(std::llround(static_cast<double>(length) * settings_.slew));
+    // Each block moves by at most its share of its length: less than all of
+    // it, so that no block starts before the one before, and a little for a
+    // drift, so that the blocks neither overlap nor part by more than that.
+    const double share = catching_up_ ? settings_.catch_up : settings_.slew;
+    const auto step_limit = static_cast<std::int64_t>(std::llround(static_cast<double>(length) * share));
     const std::int64_t step = std::clamp(pending_, -step_limit, step_limit);
     offset_ += step;
     pending_ -= step;
+    if (pending_ == 0) {
+        catching_up_ = false;
+    }
     stamped.time = anchor_ + nanos_of(delivered_) + offset_;
     delivered_ += frames;
-    if (!drained) {
+    if (!latency) {
         return stamped;
     }
-    // How long ago the last sample read was recorded, beyond the baseline,
-    // less what is being worked off already.
-    const std::int64_t residual = now - (stamped.time + length) - baseline_ - pending_;
+    // How much later the block's end was recorded than its time says, less
+    // what is being worked off already.
+    const std::int64_t residual = now - *latency - (stamped.time + length) - pending_;
     if (std::llabs(residual) > settings_.gap_nanos) {
-        // Later: the source sent nothing for a while. Earlier: the anchor was
-        // set too early (the stream ran empty in the middle of a chunk, or
-        // its latency was reported too long). Either holds only when it
-        // lasts: a chunk that is still arriving looks like a gap for a moment.
+        // Either holds only when it lasts: one latency can be reported
+        // before the stream has taken in a change of the source.
         const bool later = residual > 0;
         if (!jump_since_ || jump_later_ != later) {
             jump_since_ = now;
@@ -53,23 +61,33 @@ SampleClock::Stamp SampleClock::stamp(std::uint64_t frames, std::int64_t now, bo
             jump_ = later ? std::min(jump_, residual) : std::max(jump_, residual);
         }
         if (now - *jump_since_ >= settings_.confirm_nanos) {
-            offset_ += jump_;
+            if (later) {
+                // Nothing was recorded between: no block can overlap.
+                offset_ += jump_;
+            } else {
+                // A step back would put the next block before this one.
+                pending_ += jump_;
+                catching_up_ = true;
+            }
             stamped.correction = Correction{later ? Correction::Kind::Gap : Correction::Kind::Ahead, jump_};
             jump_since_.reset();
-            window_start_ = now;
-            window_least_ = std::numeric_limits<std::int64_t>::max();
+            restart_window(now);
         }
         return stamped;
     }
     jump_since_.reset();
-    window_least_ = std::min(window_least_, residual);
+    window_low_ = std::min(window_low_, residual);
+    window_high_ = std::max(window_high_, residual);
     if (now - window_start_ >= settings_.window_nanos) {
-        if (std::llabs(window_least_) > settings_.threshold_nanos) {
-            pending_ += window_least_;
-            stamped.correction = Correction{Correction::Kind::Gradual, window_least_};
+        // Only a difference that every comparison of the window found, and
+        // only as much as the least of them: one late timing report moves
+        // nothing.
+        const std::int64_t least = window_low_ > 0 ? window_low_ : (window_high_ < 0 ? window_high_ : 0);
+        if (std::llabs(least) > settings_.threshold_nanos) {
+            pending_ += least;
+            stamped.correction = Correction{Correction::Kind::Gradual, least};
         }
-        window_start_ = now;
-        window_least_ = std::numeric_limits<std::int64_t>::max();
+        restart_window(now);
     }
     return stamped;
 }

@@ -120,25 +120,18 @@ TEST_F(MicrophoneCapture, TheSineArrivesIn10msBlocksOnTheMonotonicClock) {
         "Using config SupportedConfig { channels: 1, sample_rate: 48000 } for microphone source Sine source at 440 Hz"));
 
     // The source sends 2 s at a time; the blocks still follow each other
-    // 10 ms apart, by their samples, across its chunks. The clock may have
-    // been set before the whole of the first chunk had come: it then steps
-    // back once, as that chunk ends.
+    // 10 ms apart, by their samples, across its chunks. The clock was set
+    // right, wherever in a chunk the stream first ran empty: for ten seconds,
+    // past a window of the clock's comparisons, nothing is corrected.
     std::int64_t previous = block->time().value;
-    int steps_back = 0;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const auto later = next_block(audio);
         ASSERT_TRUE(later) << i;
-        if (later->time().value < previous) {
-            ++steps_back;
-        } else {
-            ASSERT_EQ(later->time().value - previous, 10'000'000) << i;
-        }
+        ASSERT_EQ(later->time().value - previous, 10'000'000) << i;
         previous = later->time().value;
     }
-    EXPECT_LE(steps_back, 1);
-    EXPECT_GE(logs_.count("its clock steps back by as much"), static_cast<std::size_t>(steps_back));
+    EXPECT_EQ(logs_.count("Microphone Sine source at 440 Hz"), 0u);
     EXPECT_LT(previous, quorel_time::Time::now().value().value);
-    EXPECT_EQ(logs_.count("Microphone Sine source at 440 Hz delivered nothing"), 0u);
 
     ASSERT_TRUE(started->stop());
     EXPECT_TRUE(logs_.logged("Stopping microphone capture thread"));
@@ -161,9 +154,13 @@ TEST_F(MicrophoneCapture, AStopEndsTheSessionWhileItsSourceSendsNothing) {
         ASSERT_TRUE(started->stop());
         EXPECT_TRUE(logs_.logged("Stopping microphone capture thread"));
         EXPECT_EQ(audio.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+        // The stop alone ends the thread, before the capture is dropped.
+        EXPECT_TRUE(quorel_capture_test::threads_ended("microphone-ses"));
     }
-    EXPECT_TRUE(quorel_capture_test::threads_ended("microphone-ses"));
     EXPECT_EQ(logs_.count("Error running microphone capture"), 0u);
+    // Dropped after its stop, the capture sends no second one into a
+    // closed channel: a healthy stop logs no error.
+    EXPECT_EQ(logs_.count("Error sending stop request to microphone session"), 0u);
 }
 
 TEST_F(MicrophoneCapture, AStereoBlockFillsOneSharedBufferOf3840Bytes) {

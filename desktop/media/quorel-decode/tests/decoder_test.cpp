@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -144,6 +146,92 @@ TEST_F(DecoderPool, ThreadedDecodingGivesTheFramesOfOneThread) {
                 << threads << " threads" << (seek ? " after a seek" : "");
         }
     }
+}
+
+using quorel_sample::VideoSampleFormat;
+
+// The first frame of `path` decoded with these options.
+std::shared_ptr<const quorel_sample::VideoSample> first_frame(const std::string& path,
+                                                              std::vector<VideoSampleFormat> formats, float scale) {
+    quorel_decode::DecoderOptions options{.path = path};
+    if (!formats.empty()) {
+        options.video.formats = std::move(formats);
+    }
+    options.video.scale = scale;
+    auto decoder = quorel_decode::create_decoder(std::move(options));
+    EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
+    if (!decoder) {
+        return nullptr;
+    }
+    auto next = (*decoder)->next();
+    EXPECT_TRUE(next.has_value() && next->has_value());
+    if (!next || !*next) {
+        return nullptr;
+    }
+    return std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next);
+}
+
+// NV12 only for a caller that prefers it to RGBA, and only where it is the
+// picture as decoded: not scaled, no odd side for the chroma to halve. Every
+// caller that leaves the list alone draws RGBA.
+TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
+    const std::string even = (folder_ / "even.mp4").string();
+    const std::string odd = (folder_ / "odd.mkv").string();
+    // testsrc2 makes even sides only: the odd ones come from the scaler.
+    for (const auto& [path, codec] :
+         {std::pair{even, "libx264 -pix_fmt yuv420p"}, std::pair{odd, "ffv1 -pix_fmt yuv444p -vf scale=161:91"}}) {
+        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=0.5 -c:v " +
+                                    std::string(codec) + " " + path;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<VideoSampleFormat> formats;
+        float scale;
+        VideoSampleFormat expected;
+        std::uint32_t width;
+    };
+    const std::vector<Case> cases = {
+        {"NV12 first", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::NV12, 160},
+        {"the default list", even, {}, 1.0F, VideoSampleFormat::RGBA, 160},
+        {"RGBA first", even, {VideoSampleFormat::BGRA, VideoSampleFormat::RGBA, VideoSampleFormat::NV12}, 1.0F,
+         VideoSampleFormat::RGBA, 160},
+        {"scaled", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 2.0F, VideoSampleFormat::RGBA, 80},
+        {"odd sides", odd, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::RGBA, 161},
+    };
+    for (const auto& c : cases) {
+        const auto frame = first_frame(c.path, c.formats, c.scale);
+        ASSERT_NE(frame, nullptr) << c.name;
+        const auto view = frame->data()->view();
+        EXPECT_EQ(view->format(), c.expected) << c.name;
+        EXPECT_EQ(frame->width(), c.width) << c.name;
+        EXPECT_EQ(view->planes().size(), c.expected == VideoSampleFormat::NV12 ? 2U : 1U) << c.name;
+        EXPECT_FALSE(quorel_sample::plane_shortfall(*view, frame->width(), frame->height()).has_value()) << c.name;
+    }
+
+    // The bytes are FFmpeg's own NV12 of the file: luma rows, then U and V
+    // interleaved, neither swapped nor shifted by the rows' padding.
+    const std::string raw = (folder_ / "frame.nv12").string();
+    const std::string command = "ffmpeg -v error -y -i " + even + " -frames:v 1 -f rawvideo -pix_fmt nv12 " + raw;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(expected.size(), 160U * 90U * 3U / 2U);
+    const auto frame = first_frame(even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F);
+    ASSERT_NE(frame, nullptr);
+    const auto view = frame->data()->view();
+    const auto planes = view->planes();
+    ASSERT_EQ(planes.size(), 2U);
+    std::vector<std::uint8_t> bytes;
+    for (const auto& [plane, rows] : {std::pair{planes[0], 90U}, std::pair{planes[1], 45U}}) {
+        ASSERT_GE(plane.data.size(), std::size_t{plane.bytes_per_row} * rows);
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            const auto line = plane.data.subspan(std::size_t{row} * plane.bytes_per_row, 160);
+            bytes.insert(bytes.end(), line.begin(), line.end());
+        }
+    }
+    EXPECT_TRUE(bytes == expected);
 }
 
 }  // namespace

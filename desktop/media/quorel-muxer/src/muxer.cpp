@@ -87,9 +87,13 @@ std::expected<std::pair<Input, double>, MuxError> open_input(const MuxInput& inp
     quorel_log::info(kTarget, "Loading {} decoder for path {}", video ? "video" : "audio", input.path);
     quorel_decode::DecoderOptions options{.path = input.path};
     if (video) {
+        // NV12 goes to the encoder as it is: RGBA would be converted there
+        // again, twice the work of the decoding itself for a 1080p picture.
         options.video.formats = {quorel_sample::VideoSampleFormat::NV12, quorel_sample::VideoSampleFormat::RGBA,
                                  quorel_sample::VideoSampleFormat::BGRA};
         options.video.scale = 1.0F;
+        // The video file's own sound is never taken: it is not decoded.
+        options.audio.enabled = false;
     } else {
         options.audio.channel_layout = quorel_sample::AudioSampleChannelLayout::stereo();
         options.audio.sample_rate = 48000;

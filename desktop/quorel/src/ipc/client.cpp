@@ -24,11 +24,16 @@ using quorel_store::MainIpcMessage;
 using quorel_store::ServiceIpcMessage;
 
 // Ends at the first failed read or once nobody receives any more.
-boost::asio::awaitable<void> read_messages(ReadHalf& read, quorel_async::mpsc::Sender<MainIpcMessage>& incoming) {
+boost::asio::awaitable<void> read_messages(ReadHalf& read, quorel_async::mpsc::Sender<MainIpcMessage>& incoming,
+                                           const quorel_async::CancellationToken& token) {
     for (;;) {
         auto message = co_await client::read_message(read);
         if (!message) {
-            quorel_log::error(kClientTarget, "Failed to read IPC message: {}", message.error());
+            // A read that the client's own end cut short ("Operation
+            // canceled") is the client ending, no failure of the pipe.
+            if (!token.is_cancelled()) {
+                quorel_log::error(kClientTarget, "Failed to read IPC message: {}", message.error());
+            }
             co_return;
         }
         MainIpcMessage envelope = std::move(*message);
@@ -45,8 +50,8 @@ boost::asio::awaitable<void> read_messages(ReadHalf& read, quorel_async::mpsc::S
 // hops between them for every message.
 boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Sender<MainIpcMessage> incoming,
                                            quorel_async::CancellationToken token) {
-    auto event = co_await quorel_async::select(token.cancelled_op(), read_messages(read, incoming));
-    if (event.index() == 0) {
+    auto event = co_await quorel_async::select(token.cancelled_op(), read_messages(read, incoming, token));
+    if (event.index() == 0 || token.is_cancelled()) {
         quorel_log::trace(kClientTarget, "IPC client terminated");
     }
 }

@@ -87,7 +87,6 @@ public:
         EXPECT_EQ(sim->wait(kLimit), 0) << dump();
     }
 
-    quorel::testing::PoolLock pool_lock{"capture"};
     quorel_sound_test::SoundServer sound;
     quorel::testing::TempDir home;
     std::optional<quorel::testing::LiveProcess> sim;

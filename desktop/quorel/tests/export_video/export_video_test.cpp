@@ -921,4 +921,33 @@ TEST(ExportVideoDriver, PrintsTheBenchmarkLine) {
     std::cout << export_line(fixture_project(media, length, 1920, 1080, camera), output) << std::flush;
 }
 
+// Not a test: prints the `quorel-tasks` line that exports, as recordings,
+// the take of the same fixture project (camera and microphone joined, the
+// screen apart) into $QUOREL_EXPORT_OUTPUT, for the recordings benchmark.
+TEST(ExportRecordingsDriver, PrintsTheBenchmarkLine) {
+    const char* media = std::getenv("QUOREL_EXPORT_MEDIA");
+    const char* output = std::getenv("QUOREL_EXPORT_OUTPUT");
+    const char* seconds = std::getenv("QUOREL_EXPORT_SECONDS");
+    if (media == nullptr || output == nullptr) {
+        GTEST_SKIP() << "the benchmark's entry point: set QUOREL_EXPORT_MEDIA and QUOREL_EXPORT_OUTPUT";
+    }
+    const double length = seconds != nullptr ? std::stod(seconds) : 60.0;
+    quorel_store::Project project = fixture_project(media, length, 1920, 1080, true);
+    using quorel_store::SourceKind;
+    for (const auto& [source, kind] : {std::pair{"src-screen", SourceKind{SourceKind::Screen{false}}},
+                                       std::pair{"src-camera", SourceKind{SourceKind::Camera{}}},
+                                       std::pair{"src-mic", SourceKind{SourceKind::Microphone{}}}}) {
+        project.sources.at(source).kind = kind;
+    }
+    project.medias.at("mic").kind = quorel_store::MediaKind::Audio;
+    for (auto& [id, clip] : project.scenes.at("s1").takes.at("t").clips) {
+        clip.source = project.medias.at(clip.media).project_source;
+    }
+    auto payload = quorel_task::payload_text(*quorel_store::make_args(quorel_store::ExportRecordingsTaskArgs{
+        std::move(project), quorel_store::FilePath{output}, quorel_store::ExportRecordingsOptions{true},
+        quorel_store::VideoEncoderKind::Hardware}));
+    ASSERT_TRUE(payload.has_value());
+    std::cout << "export_recordings " << *payload << "\n" << std::flush;
+}
+
 }  // namespace

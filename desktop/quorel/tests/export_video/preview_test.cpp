@@ -151,7 +151,6 @@ protected:
         return {};
     }
 
-    quorel::testing::PoolLock pool_lock_{"playback"};
     quorel_sound_test::SoundServer sound_;
     TempDir home_;
     TempDir media_;

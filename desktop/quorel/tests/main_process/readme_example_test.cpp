@@ -71,7 +71,6 @@ TEST(ReadmeExample, MakesRenamesUndoesAndReopensAProjectAsTheReadmeSays) {
 }
 
 TEST(ReadmeExample, RecordsATakeAndExportsItAsTheReadmeSays) {
-    quorel::testing::PoolLock pool_lock("capture");
     const std::string readme = readme_example_test::readme();
     const std::string script = text_between(readme, "\n```bash\n", "\n```\n", 1);
     ASSERT_FALSE(script.empty()) << "no second ```bash block in the README";

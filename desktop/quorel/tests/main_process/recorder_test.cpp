@@ -57,7 +57,6 @@ bool wait_recorded(quorel::testing::LiveProcess& app, double seconds, std::size_
 }
 
 TEST(HeadlessRecorder, RecordsATakeWithNothingPreviewed) {
-    quorel::testing::PoolLock pool_lock("capture");
     quorel::testing::XvfbDisplay display("640x480");
     ASSERT_FALSE(display.name.empty());
     quorel::testing::TempDir home;

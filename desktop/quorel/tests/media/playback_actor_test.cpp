@@ -662,7 +662,6 @@ bool eventually_in(LiveProcess& sim, const std::string& text, std::size_t count 
 // The tool runs the real actor: services of its own executable on a sound
 // server of the test's own, for a project that a command created.
 TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
-    quorel::testing::PoolLock pool_lock("playback");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel::testing::TempDir home;
@@ -736,7 +735,6 @@ TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
 
 // The application previews a project that its editor registers.
 TEST(PlaybackActorSim, TheHeadlessApplicationStartsThePlaybackService) {
-    quorel::testing::PoolLock pool_lock("playback");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
     quorel::testing::TempDir home;

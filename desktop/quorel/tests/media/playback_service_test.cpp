@@ -160,7 +160,6 @@ protected:
         return false;
     }
 
-    quorel::testing::PoolLock pool_lock_{"playback"};
     quorel_sound_test::SoundServer sound_;
     quorel::testing::TempDir home_;
     std::map<std::string, std::string> env_;

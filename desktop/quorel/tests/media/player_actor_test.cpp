@@ -317,7 +317,6 @@ protected:
         return channels;
     }
 
-    quorel::testing::PoolLock pool_lock_{"player"};
     quorel_sound_test::SoundServer sound_;
     quorel::testing::TempDir home_;
     const fs::path executable_ = home_.path() / "quorel";
@@ -568,7 +567,6 @@ protected:
 
     std::map<pid_t, std::string> services() const { return player_services(sim_.pid()); }
 
-    quorel::testing::PoolLock pool_lock_{"player"};
     quorel_sound_test::SoundServer sound_;
     quorel::testing::TempDir home_;
     Fixtures fixtures_{home_.path()};

@@ -101,7 +101,6 @@ protected:
                                             env_);
     }
 
-    quorel::testing::PoolLock pool_lock_{"player"};
     quorel_sound_test::SoundServer sound_;
     quorel::testing::TempDir home_;
     std::map<std::string, std::string> env_;

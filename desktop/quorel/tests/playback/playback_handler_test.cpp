@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,7 +104,7 @@ public:
         co_return Outcome();
     }
     boost::asio::awaitable<std::expected<std::unique_ptr<SessionControl>, std::string>> start_session(
-        std::uint32_t fps) override {
+        std::uint32_t fps, std::shared_ptr<const quorel_playback::MonotonicClock>) override {
         static_cast<void>(trace_.send(fmt::format("session at {}", fps)));
         if (failures_->session) {
             co_return std::unexpected(*failures_->session);
@@ -703,6 +704,190 @@ TEST(ReconnectingOutput, TriesTheDeviceAgainEveryFewSecondsAndReopensABrokenOne)
     write();
     EXPECT_EQ(trace, (std::vector<std::string>{"write failed", "refused"}));
     EXPECT_FALSE(output.has_device());
+}
+
+// A device of the test's own under a `DeviceClock` over a steady clock of
+// the test's own: each step moves the steady clock, and the device plays
+// (reports a position that moved), stands still (reports the same one) or
+// says nothing.
+class DrivenDevice {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    DrivenDevice() { clock.follow([this] { return report; }); }
+
+    // The clock's move over `steady` of the machine's time while the device
+    // plays `played` of its stream.
+    Duration play(Duration steady, Duration played) {
+        position += played;
+        return step(steady, position);
+    }
+    Duration stand(Duration steady) { return step(steady, position); }
+    Duration silent(Duration steady) { return step(steady, std::nullopt); }
+    // A new stream: counted from zero again.
+    void restart() { position = {}; }
+
+    std::chrono::steady_clock::time_point steady_now;
+    Duration position{};
+    std::optional<PlayedPosition> report;
+    DeviceClock clock{[this] { return steady_now; }};
+    quorel_playback::Instant last = clock.now();
+
+private:
+    // The device reports at the step's end.
+    Duration step(Duration steady, std::optional<Duration> played) {
+        steady_now += steady;
+        report.reset();
+        if (played) {
+            report = PlayedPosition{std::chrono::duration_cast<std::chrono::microseconds>(*played), steady_now};
+        }
+        const auto now = clock.now();
+        return now - std::exchange(last, now);
+    }
+};
+
+double ms(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// Over half a minute of 33 ms ticks the clock moves as far as a device that
+// plays a little fast or slow, and one far off only steers it as far as the
+// bound: each tick moves it by its steady time within the bound, never less.
+TEST(DeviceClock, FollowsTheDevicesRateWithinItsBound) {
+    struct Case {
+        double rate;
+        double moved_ms;
+        double within_ms;
+    };
+    const Case cases[] = {
+        {1.0, 30'000, 1},
+        {1.01, 30'300, 20},
+        {0.995, 29'850, 20},
+        // Beyond the bound the clock keeps to it, and the device's position
+        // is taken afresh each time it got too far.
+        {1.10, 30'600, 60},
+        {0.90, 29'400, 60},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.rate);
+        DrivenDevice device;
+        std::chrono::steady_clock::duration moved{};
+        for (int tick = 0; tick < 900; ++tick) {
+            const auto step = device.play(
+                33'333us, std::chrono::duration_cast<std::chrono::steady_clock::duration>(33'333us * test.rate));
+            moved += step;
+            ASSERT_GE(ms(step), 33.333 * (1 - DeviceClock::kMaxCorrection) - 0.001) << tick;
+            ASSERT_LE(ms(step), 33.333 * (1 + DeviceClock::kMaxCorrection) + 0.001) << tick;
+        }
+        EXPECT_NEAR(ms(moved), test.moved_ms, test.within_ms);
+    }
+}
+
+// A device that stops, goes quiet, starts a new stream or jumps never holds
+// the clock or throws it forward: while it cannot be followed the clock moves
+// by the steady clock, and once it plays again it is followed from where it
+// stands.
+TEST(DeviceClock, ADeviceThatStopsRestartsOrJumpsOnlySteersIt) {
+    DrivenDevice device;
+    // Nothing written yet: no position at all.
+    EXPECT_EQ(ms(device.silent(100ms)), 100);
+    for (int tick = 0; tick < 100; ++tick) {
+        device.play(100ms, 101ms);
+    }
+    // Standing still: the clock runs on (the device is taken to play on
+    // until it has stood for a while, then left).
+    std::chrono::steady_clock::duration stood{};
+    for (int tick = 0; tick < 20; ++tick) {
+        const auto step = device.stand(100ms);
+        EXPECT_GE(ms(step), 100 * (1 - DeviceClock::kMaxCorrection)) << tick;
+        EXPECT_LE(ms(step), 100 * (1 + DeviceClock::kMaxCorrection)) << tick;
+        stood += step;
+    }
+    EXPECT_NEAR(ms(stood), 2000, 30);
+    EXPECT_EQ(ms(device.stand(100ms)), 100);
+    // Playing again: no catching up with the time it stood.
+    EXPECT_NEAR(ms(device.play(100ms, 100ms)), 100, 2);
+    EXPECT_NEAR(ms(device.play(100ms, 100ms)), 100, 2);
+    // A new stream counts from zero: followed from its first report.
+    device.restart();
+    EXPECT_NEAR(ms(device.play(100ms, 100ms)), 100, 2);
+    EXPECT_NEAR(ms(device.play(100ms, 101ms)), 100, 2);
+    // A jump of five seconds is no reason to run ahead.
+    EXPECT_NEAR(ms(device.play(100ms, 5s)), 100, 2);
+    EXPECT_NEAR(ms(device.play(100ms, 100ms)), 100, 2);
+    // Quiet (the stream failed): the steady clock.
+    EXPECT_EQ(ms(device.silent(100ms)), 100);
+    // Another device, far behind the first one's position.
+    device.restart();
+    device.clock.follow([&device] { return device.report; });
+    EXPECT_NEAR(ms(device.play(100ms, 50ms)), 100, 2);
+    // No device at all.
+    device.clock.follow({});
+    EXPECT_EQ(ms(device.play(100ms, 150ms)), 100);
+}
+
+// The output lets the clock follow each device it opens, and none once it
+// lost it.
+TEST(ReconnectingOutput, TheClockFollowsTheDeviceItHas) {
+    struct Device final : AudioOutput {
+        boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr) override {
+            if (broken) {
+                co_return std::unexpected(std::string("the output stream failed"));
+            }
+            co_return Outcome();
+        }
+        std::optional<PlayedPosition> played() const override { return *position; }
+        bool broken = false;
+        const std::optional<PlayedPosition>* position = nullptr;
+    };
+    auto steady = std::chrono::steady_clock::time_point{};
+    std::optional<PlayedPosition> position;
+    bool available = true;
+    Device* device = nullptr;
+    auto clock = std::make_shared<DeviceClock>([&] { return steady; });
+    ReconnectingOutput output(
+        [&]() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+            if (!available) {
+                return std::unexpected(std::string("no server"));
+            }
+            auto opened = std::make_unique<Device>();
+            opened->position = &position;
+            device = opened.get();
+            return opened;
+        },
+        [&] { return steady; }, clock);
+    auto runtime = quorel_async::Runtime::current_thread("device-clock-test");
+    auto last = clock->now();
+    // The clock's move since the last reading.
+    const auto moved = [&] {
+        const auto now = clock->now();
+        return ms(now - std::exchange(last, now));
+    };
+    // A device that plays 5 % slow: the clock slows down with it, as far as
+    // its bound.
+    std::chrono::steady_clock::duration played{};
+    const auto play = [&] {
+        steady += 100ms;
+        played += 95ms;
+        position = PlayedPosition{std::chrono::duration_cast<std::chrono::microseconds>(played), steady};
+    };
+    play();
+    moved();
+    double slowed = 0;
+    for (int tick = 0; tick < 20; ++tick) {
+        play();
+        slowed += moved();
+    }
+    EXPECT_LT(slowed, 1990);
+    EXPECT_GE(slowed, 2000 * (1 - DeviceClock::kMaxCorrection));
+    EXPECT_EQ(output.played(), position);
+    device->broken = true;
+    available = false;
+    ASSERT_TRUE(runtime.block_on(output.write(std::make_shared<const SilentBlock>())));
+    ASSERT_FALSE(output.has_device());
+    play();
+    EXPECT_EQ(moved(), 100);
+    EXPECT_EQ(output.played(), std::nullopt);
 }
 
 }  // namespace

@@ -102,7 +102,6 @@ public:
         EXPECT_EQ(sim->wait(kLimit), 0) << dump();
     }
 
-    quorel::testing::PoolLock pool_lock{"capture"};
     std::optional<quorel_sound_test::SoundServer> sound;
     quorel::testing::TempDir home;
     std::optional<quorel::testing::LiveProcess> sim;

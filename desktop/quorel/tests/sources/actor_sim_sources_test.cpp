@@ -84,7 +84,6 @@ protected:
     std::string dump() const { return "--- out\n" + sim->out() + "--- err\n" + sim->err(); }
 
     std::string display;
-    quorel::testing::PoolLock pool_lock{"capture"};
     quorel_sound_test::SoundServer sound;
     quorel::testing::TempDir home;
     std::optional<quorel::testing::LiveProcess> sim;

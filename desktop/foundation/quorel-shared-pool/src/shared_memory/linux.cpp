@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -339,26 +340,40 @@ std::set<std::string, std::less<>> segments_in_use(std::string_view prefix) {
 }  // namespace
 
 std::size_t remove_leftover_segments(std::string_view execution_scope) {
+    const std::string prefix = user_prefix();
+    // The folder is read before the running processes are: a segment that
+    // another process of the scope creates after the folder was read is no
+    // candidate, and one created before it is open in its process by the
+    // time the processes are read. Read the other way round, a segment made
+    // in between was neither in use nor missed, and went from under its
+    // producer.
+    std::vector<std::string> candidates;
     DIR* folder = ::opendir(kShmFolder);
     if (folder == nullptr) {
         return 0;
     }
-    const std::string prefix = user_prefix();
-    const auto in_use = segments_in_use(prefix);
-    std::size_t removed = 0;
     while (const dirent* entry = ::readdir(folder)) {
-        std::string_view entry_name(entry->d_name);
         struct stat info {};
-        if (!leftover_of(entry_name, prefix, execution_scope) || in_use.contains(entry_name) ||
-            ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::getuid()) {
-            continue;
+        if (leftover_of(entry->d_name, prefix, execution_scope) &&
+            ::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_uid == ::getuid()) {
+            candidates.emplace_back(entry->d_name);
         }
-        if (::shm_unlink(("/" + std::string(entry_name)).c_str()) == 0) {
-            ++removed;
-        }
-        quorel_named_lock::remove_lock_file(consumer_lock_name(entry_name.substr(prefix.size())));
     }
     ::closedir(folder);
+    if (candidates.empty()) {
+        return 0;
+    }
+    const auto in_use = segments_in_use(prefix);
+    std::size_t removed = 0;
+    for (const std::string& name : candidates) {
+        if (in_use.contains(name)) {
+            continue;
+        }
+        if (::shm_unlink(("/" + name).c_str()) == 0) {
+            ++removed;
+        }
+        quorel_named_lock::remove_lock_file(consumer_lock_name(std::string_view(name).substr(prefix.size())));
+    }
     if (removed > 0) {
         quorel_log::info(kMemoryTarget, "Removed {} shared memory segments left by an earlier run", removed);
     }

@@ -5,6 +5,7 @@
 // layer's own, filling each device buffer the device asks for. On this
 // platform the device is the PulseAudio server's default sink.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -64,11 +65,25 @@ using DataCallback = std::move_only_function<void(std::span<std::byte>)>;
 // Errors that occur while the stream runs.
 using ErrorCallback = std::move_only_function<void(const OutputError&)>;
 
+// Where a playing stream stood: how much of it the device had played
+// (silence included, latency taken off what was written) at an instant of
+// the steady clock.
+struct PlayedPosition {
+    std::chrono::microseconds played{};
+    std::chrono::steady_clock::time_point at;
+    friend bool operator==(const PlayedPosition&, const PlayedPosition&) = default;
+};
+
 // Dropping a stream stops it; the callbacks, and what they own, go with it.
 class OutputStream {
 public:
     virtual ~OutputStream() = default;
     virtual std::expected<void, OutputError> play() = 0;
+    // The position the layer's thread reported last; nothing before it
+    // reported one, or where the layer cannot say. Never waits for the
+    // layer's thread, which may itself be waiting for the data callback's
+    // queue: a reader that drives asynchronous tasks must not block on it.
+    virtual std::optional<PlayedPosition> played() const { return std::nullopt; }
 };
 
 class OutputDevice {

@@ -96,6 +96,9 @@ public:
     // True once the stream reported an error (the server went, the device
     // was removed): it plays nothing more, and a new sink is needed.
     bool failed() const { return failed_->load(); }
+    // The device's played position (`OutputStream::played`); nothing once
+    // the stream failed. Never waits.
+    std::optional<output::PlayedPosition> played() const;
 
 private:
     AudioSink(std::unique_ptr<OutputDevice> device, OutputConfig config, quorel_audio_buffer::AudioBuffer buffer,

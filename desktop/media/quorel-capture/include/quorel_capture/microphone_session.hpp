@@ -4,9 +4,10 @@
 // PulseAudio record stream of its own in 32-bit float. The thread sets up its
 // stream, waits for the start order on its control channel, then reads 10 ms
 // blocks straight into buffers of the capture's pool and sends each as an
-// audio packet, timed by the samples (`SampleClock`): the stream's fragments
-// are a block long, and a block is taken as soon as it is there. A stop also ends the wait for a block, however long the
-// source keeps silent. A session that fails logs it and sends one
+// audio packet, timed by the samples (`SampleClock`): the stream asks for
+// fragments a block long (a source of a fixed latency sends longer ones), and
+// a block is taken as soon as it is there. A stop also ends the wait for a
+// block, however long the source keeps silent. A session that fails logs it and sends one
 // `CaptureErrorPacket`; one that fails to set up sends it once it has its
 // first order, so that the owner's start always reaches it and the error
 // comes after the owner subscribed.
@@ -35,7 +36,8 @@ class StopSignal;
 
 // The caller's handle of one session thread, never joined. Its control
 // channel carries false for start and true for stop; dropping the handle
-// sends stop and lets the thread run out on its own.
+// sends stop, unless one was sent already, and lets the thread run out on
+// its own.
 class MicrophoneSession {
 public:
     MicrophoneSession(quorel_async::mpsc::UnboundedSender<bool> control, std::shared_ptr<session::StopSignal> stop)

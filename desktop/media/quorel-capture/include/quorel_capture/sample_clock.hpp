@@ -4,22 +4,24 @@
 // each read. A read can come late (a busy machine, a source that sends in
 // large chunks) and a reading of the clock then says when the block was
 // read, not when it was recorded; the samples themselves keep time. The
-// clock is anchored once, at the first moment the stream has been read
-// empty: the samples read so far end the stream's latency before then.
-// Every block starts where the samples delivered before it end.
+// clock is anchored once, by the stream's latency at one read: the samples
+// read so far end that long before then. Every block starts where the
+// samples delivered before it end.
 //
-// The clock is compared with the monotonic clock whenever the stream has
-// been read empty: how long ago the last sample read was recorded is then
-// the stream's own delay, which the anchor sets as the baseline. Over a
-// window of seconds the least delay seen is the one closest to the truth;
-// when it has moved from the baseline by more than a threshold, the
-// difference is worked off gradually, in either direction. Data that still
-// ends more than the gap threshold too early once the stream is empty, for
-// a fifth of a second, is a gap of the source (it was suspended, or data was
-// lost on the way): the clock jumps ahead by it at once, so that what
-// follows keeps its time. Data that is read as much sooner after its
-// recording than at the anchor (the anchor was set in the middle of a chunk,
-// or by a latency reported too long) makes the clock step back at once.
+// The clock is compared with the monotonic clock at reads that come with
+// the stream's latency: the last sample read was then recorded that long
+// before the read. The latency counts whatever was recorded and not read
+// yet, in the device, on the way and in the stream's buffer, so a source
+// that sends in chunks, or a read that comes late, changes nothing. Over a
+// window of seconds, when every comparison finds the clock off by more than
+// a threshold, in the same direction, the least of them is worked off
+// gradually. A difference past the gap threshold that lasts a fifth of a
+// second is a gap of the source when the samples are late (it was
+// suspended, or data was lost on the way): the clock jumps ahead by it at
+// once, so that what follows keeps its time. Samples that are early by as
+// much (an anchor taken from a latency reported too short) are worked off
+// faster, but still a share of each block: no block ever starts before the
+// one before it.
 
 #include <cstdint>
 #include <limits>
@@ -38,13 +40,16 @@ public:
         // The largest share of a block's length by which a gradual
         // correction moves its time.
         double slew = 0.01;
+        // The same for a correction of samples that came early by more than
+        // the gap threshold: below one, so that the blocks stay in order.
+        double catch_up = 0.5;
     };
 
     struct Correction {
         // Gradual: a drift worked off over the following blocks. Gap: the
         // source sent nothing for a while; the next block starts later by
-        // as much. Ahead: the anchor was set too early; the next block
-        // starts earlier by as much.
+        // as much. Ahead: the blocks were stamped late by more than the gap
+        // threshold; the following blocks work it off at the catch-up share.
         enum class Kind { Gradual, Gap, Ahead };
         Kind kind;
         // Positive moves the later blocks later.
@@ -65,9 +70,10 @@ public:
     // nanoseconds before `now` (monotonic nanoseconds).
     void anchor(std::uint64_t frames, std::int64_t now, std::int64_t latency);
 
-    // The time of the next block, of `frames` frames, read at `now`;
-    // `drained` says no whole block was left to read after it.
-    Stamp stamp(std::uint64_t frames, std::int64_t now, bool drained);
+    // The time of the next block, of `frames` frames, read at `now`. With
+    // `latency`, the block's last frame was recorded that long before `now`,
+    // as the stream says: the clock compares itself with that.
+    Stamp stamp(std::uint64_t frames, std::int64_t now, std::optional<std::int64_t> latency);
 
     bool anchored() const { return anchored_; }
     // Nanoseconds of correction decided but not yet applied.
@@ -75,24 +81,26 @@ public:
 
 private:
     std::int64_t nanos_of(std::uint64_t frames) const;
+    void restart_window(std::int64_t now);
 
     std::uint32_t rate_;
     Settings settings_;
     bool anchored_ = false;
     std::int64_t anchor_ = 0;
     std::uint64_t delivered_ = 0;
-    // Applied so far, and still to apply gradually.
+    // Applied so far, and still to apply; `catching_up_` while what is
+    // still to apply goes at the catch-up share.
     std::int64_t offset_ = 0;
     std::int64_t pending_ = 0;
-    // How long after its recording the last sample read is read once the
-    // stream is empty, as the anchor found it.
-    std::int64_t baseline_ = 0;
+    bool catching_up_ = false;
     // A difference past the gap threshold, since when, and the least of it.
     std::optional<std::int64_t> jump_since_;
     bool jump_later_ = false;
     std::int64_t jump_ = 0;
+    // The window's comparisons: the least and the greatest difference.
     std::int64_t window_start_ = 0;
-    std::int64_t window_least_ = std::numeric_limits<std::int64_t>::max();
+    std::int64_t window_low_ = std::numeric_limits<std::int64_t>::max();
+    std::int64_t window_high_ = std::numeric_limits<std::int64_t>::min();
 };
 
 }  // namespace quorel_capture::linux::capture::microphone

@@ -1,8 +1,8 @@
 #pragma once
 
-// Reading one media file as RGBA video frames and interleaved 32-bit float
-// audio blocks, in file order. Every user of decoded media goes through
-// `Decoder`; `create_decoder` opens it with FFmpeg.
+// Reading one media file as RGBA (or NV12) video frames and interleaved
+// 32-bit float audio blocks, in file order. Every user of decoded media goes
+// through `Decoder`; `create_decoder` opens it with FFmpeg.
 
 #include <cstdint>
 #include <expected>
@@ -20,10 +20,11 @@ namespace quorel_decode {
 
 struct VideoDecoderOptions {
     // The formats the caller takes, in its order of preference. Frames come
-    // out as RGBA only, so the list must hold RGBA somewhere.
-    std::vector<quorel_sample::VideoSampleFormat> formats{quorel_sample::VideoSampleFormat::NV12,
-                                                          quorel_sample::VideoSampleFormat::BGRA,
-                                                          quorel_sample::VideoSampleFormat::RGBA};
+    // out as RGBA, so the list must hold RGBA somewhere; as NV12 when the
+    // list puts NV12 before RGBA and the picture keeps its size (even on
+    // both sides), which a caller that encodes again hands x264 as it is,
+    // without a conversion to RGBA and back.
+    std::vector<quorel_sample::VideoSampleFormat> formats{quorel_sample::VideoSampleFormat::RGBA};
     // The source size is divided by this (fraction cut off).
     float scale = 1.0F;
     // Decoding threads (frame and slice threads): 0 gives one per processor

@@ -18,13 +18,14 @@ namespace quorel_decode::ffmpeg::video {
 
 namespace {
 
-// Rows of the RGBA frames start 32-byte aligned, as the scaler prefers.
+// Rows of the frames start 32-byte aligned, as the scaler prefers.
 constexpr int kRowAlignment = 32;
 // The scaler's vector code writes a little past the last row's end, as
 // `av_frame_get_buffer` allows for with padding of its own.
 constexpr std::size_t kFramePadding = 256;
 
-// An RGBA frame that owns its FFmpeg frame; its one plane is read in place.
+// An RGBA or NV12 frame that owns its FFmpeg frame; its planes (one, or
+// luma and interleaved chroma) are read in place.
 class DecodedVideoFrame final : public quorel_sample::VideoSample {
 public:
     DecodedVideoFrame(FramePtr frame, quorel_time::Time time) : frame_(std::move(frame)), time_(time) {}
@@ -40,10 +41,20 @@ private:
     class FrameView final : public quorel_sample::VideoSampleView {
     public:
         explicit FrameView(const AVFrame& frame) : frame_(frame) {}
-        quorel_sample::VideoSampleFormat format() const override { return quorel_sample::VideoSampleFormat::RGBA; }
+        quorel_sample::VideoSampleFormat format() const override {
+            return frame_.format == AV_PIX_FMT_NV12 ? quorel_sample::VideoSampleFormat::NV12
+                                                    : quorel_sample::VideoSampleFormat::RGBA;
+        }
         std::vector<quorel_sample::VideoSamplePlane> planes() const override {
-            const auto row = static_cast<std::uint32_t>(frame_.linesize[0]);
-            return {{{frame_.data[0], std::size_t{row} * static_cast<std::size_t>(frame_.height)}, row}};
+            const auto plane = [this](int index, int rows) {
+                const auto row = static_cast<std::uint32_t>(frame_.linesize[index]);
+                return quorel_sample::VideoSamplePlane{
+                    {frame_.data[index], std::size_t{row} * static_cast<std::size_t>(rows)}, row};
+            };
+            if (frame_.format == AV_PIX_FMT_NV12) {
+                return {plane(0, frame_.height), plane(1, frame_.height / 2)};
+            }
+            return {plane(0, frame_.height)};
         }
 
     private:
@@ -131,12 +142,19 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     };
     const int width = clamp(scaled_size(context.width, options.scale));
     const int height = clamp(scaled_size(context.height, options.scale));
-    ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, AV_PIX_FMT_RGBA,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
+    const auto& formats = options.formats;
+    const auto nv12 = std::ranges::find(formats, quorel_sample::VideoSampleFormat::NV12);
+    // Chroma of an odd side would cover half a pixel: such pictures, and
+    // scaled ones, go the RGBA way.
+    const bool keeps_yuv = nv12 < std::ranges::find(formats, quorel_sample::VideoSampleFormat::RGBA) &&
+                           width == context.width && height == context.height && width % 2 == 0 && height % 2 == 0;
+    const AVPixelFormat format = keeps_yuv ? AV_PIX_FMT_NV12 : AV_PIX_FMT_RGBA;
+    ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format, SWS_BILINEAR,
+                                    nullptr, nullptr, nullptr));
     if (!scaler) {
         return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
     }
-    const int frame_size = av_image_get_buffer_size(AV_PIX_FMT_RGBA, width, height, kRowAlignment);
+    const int frame_size = av_image_get_buffer_size(format, width, height, kRowAlignment);
     if (frame_size < 0) {
         return std::unexpected(ffmpeg_error(frame_size));
     }
@@ -144,7 +162,8 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     if (!buffers) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
     }
-    return VideoDecoder(std::move(**stream), std::move(scaler), std::move(buffers), width, height, std::move(pool));
+    return VideoDecoder(std::move(**stream), std::move(scaler), std::move(buffers), format, width, height,
+                        std::move(pool));
 }
 
 std::expected<Received, DecodeError> VideoDecoder::receive_frames(
@@ -167,15 +186,15 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         return std::unexpected(ffmpeg_error(AVERROR_INPUT_CHANGED));
     }
     FramePtr output(av_frame_alloc());
-    output->format = AV_PIX_FMT_RGBA;
+    output->format = format_;
     output->width = width_;
     output->height = height_;
     output->buf[0] = av_buffer_pool_get(buffers_.get());
     if (output->buf[0] == nullptr) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
     }
-    if (const int filled = av_image_fill_arrays(output->data, output->linesize, output->buf[0]->data,
-                                                AV_PIX_FMT_RGBA, width_, height_, kRowAlignment);
+    if (const int filled = av_image_fill_arrays(output->data, output->linesize, output->buf[0]->data, format_, width_,
+                                                height_, kRowAlignment);
         filled < 0) {
         return std::unexpected(ffmpeg_error(filled));
     }

@@ -52,11 +52,12 @@ public:
                                                         std::shared_ptr<const quorel_sample::VideoSample>& sample);
 
 private:
-    VideoDecoder(StreamDecoder stream, ScalerPtr scaler, BufferPoolPtr buffers, int width, int height,
-                 std::optional<quorel_shared_pool::ProducerPool> pool)
+    VideoDecoder(StreamDecoder stream, ScalerPtr scaler, BufferPoolPtr buffers, AVPixelFormat format, int width,
+                 int height, std::optional<quorel_shared_pool::ProducerPool> pool)
         : stream_(std::move(stream)),
           scaler_(std::move(scaler)),
           buffers_(std::move(buffers)),
+          format_(format),
           width_(width),
           height_(height),
           pool_(std::move(pool)) {}
@@ -64,10 +65,12 @@ private:
     StreamDecoder stream_;
     // Set up once from the size and pixel format known at opening.
     ScalerPtr scaler_;
-    // The RGBA frames' memory, reused as frames are dropped: a frame of
+    // The frames' memory, reused as frames are dropped: an RGBA frame of
     // 1080p is 8 MB, which malloc would map and fault in afresh each time
     // when frames are freed on another thread than the one decoding.
     BufferPoolPtr buffers_;
+    // RGBA, or NV12 for a caller that prefers it (see `VideoDecoderOptions`).
+    AVPixelFormat format_;
     int width_;
     int height_;
     std::optional<quorel_shared_pool::ProducerPool> pool_;

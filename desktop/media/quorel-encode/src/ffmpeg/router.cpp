@@ -22,7 +22,7 @@ std::expected<void, EncodeError> Router::send_video(AVFormatContext* output,
         return std::unexpected(*failed_);
     }
     if (video_) {
-        return video_->encode(output, *sample);
+        return video_->encode(output, std::move(sample));
     }
     pending_video_.push_back(std::move(sample));
     return initialize(output);
@@ -126,7 +126,7 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
         while (!pending_video_.empty()) {
             const auto sample = std::move(pending_video_.front());
             pending_video_.pop_front();
-            if (auto encoded = video_->encode(output, *sample); !encoded) {
+            if (auto encoded = video_->encode(output, sample); !encoded) {
                 return encoded;
             }
         }

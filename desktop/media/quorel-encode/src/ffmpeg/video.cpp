@@ -25,6 +25,16 @@ std::string_view pixel_format_name(AVPixelFormat format) {
     return name != nullptr ? name : "none";
 }
 
+// What a picture handed over as it is keeps alive: the sample and the
+// objects that lend its planes.
+struct HeldPicture {
+    std::shared_ptr<const quorel_sample::VideoSample> sample;
+    std::unique_ptr<quorel_sample::VideoSampleData> data;
+    std::unique_ptr<quorel_sample::VideoSampleView> view;
+};
+
+void release_picture(void* held, std::uint8_t* /*data*/) { delete static_cast<HeldPicture*>(held); }
+
 }  // namespace
 
 std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* output, VideoEncoderOptions options) {
@@ -111,13 +121,15 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
     return VideoEncoder(options, std::move(context), std::move(scaler));
 }
 
-std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, const quorel_sample::VideoSample& sample) {
+std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
+                                                      std::shared_ptr<const quorel_sample::VideoSample> held) {
+    const quorel_sample::VideoSample& sample = *held;
     const quorel_time::Time time = sample.time();
     // Another timescale would be read as ticks of the first one.
     if (time.timescale != options_.timescale) {
         return std::unexpected(EncodeError{"Sample timescale does not match the encoder's"});
     }
-    const auto wrapped = quorel_sample_vidframe::video::to_frame(sample);
+    auto wrapped = quorel_sample_vidframe::video::to_frame(sample);
     // The encoder (or the converter) was made for the first sample's size and
     // format: another would be read past its end.
     if (sample.width() != options_.width || sample.height() != options_.height ||
@@ -153,6 +165,18 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output, c
             return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", scaled));
         }
         frame = converted_.get();
+    } else {
+        // FFmpeg copies a picture it holds no reference to (3 MB a 1080p
+        // NV12 frame) before the encoder reads it: this reference, which
+        // keeps the sample, saves that copy.
+        const auto first = wrapped.view->planes().front().data;
+        auto* picture = new HeldPicture{std::move(held), std::move(wrapped.data), std::move(wrapped.view)};
+        frame->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(first.data()), first.size(), &release_picture,
+                                         picture, AV_BUFFER_FLAG_READONLY);
+        if (frame->buf[0] == nullptr) {
+            delete picture;
+            return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+        }
     }
     std::int64_t timestamp = av_rescale_q(time.value - options_.start_time, AVRational{1, options_.timescale},
                                           kCodecTimeBase);

@@ -33,7 +33,10 @@ public:
     // Opens the encoder and adds its stream to `output`.
     static std::expected<VideoEncoder, EncodeError> create(AVFormatContext* output, VideoEncoderOptions options);
 
-    std::expected<void, EncodeError> encode(AVFormatContext* output, const quorel_sample::VideoSample& sample);
+    // A picture the encoder takes as it is stays referenced, not copied,
+    // until the encoder has read it.
+    std::expected<void, EncodeError> encode(AVFormatContext* output,
+                                            std::shared_ptr<const quorel_sample::VideoSample> sample);
     // Once the header is written: the time base the muxer chose for the stream.
     std::expected<void, EncodeError> read_stream_time_base(AVFormatContext* output);
     // End of stream, then the packets left.

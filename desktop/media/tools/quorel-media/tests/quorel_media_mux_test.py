@@ -5,6 +5,7 @@ FFmpeg's sources made; `ffprobe` and `quorel-media decode` read the result.
 """
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -17,6 +18,9 @@ from media_files import make, with_subtitles
 
 TOOL = None
 TIMEOUT = 180
+# Decibels: x264 at the muxer's bit rate on a small picture gives some 60; the
+# way through RGBA and back some 40 (chroma below).
+PICTURE_PSNR = 50
 
 
 
@@ -108,6 +112,20 @@ class MuxTest(unittest.TestCase):
         self.assertEqual([line.split(",")[0] for line in streams], ["h264", "aac"])
         for line in streams:
             self.assertAlmostEqual(float(line.split(",")[1]), 4.0, delta=0.1)
+
+    def test_the_picture_comes_out_as_it_went_in(self):
+        # Against the input, plane by plane: only the encoder's loss, at its
+        # bit rate next to nothing; chroma planes swapped, shifted or
+        # converted through RGBA and back would show.
+        out = self.path("out.mp4")
+        status, lines, _ = self.mux(out, "--video", self.video)
+        self.assertEqual((status, answers(lines)), (0, ["done"]))
+        compared = subprocess.run(["ffmpeg", "-v", "info", "-nostats", "-i", out, "-i", self.video, "-lavfi", "psnr",
+                                   "-f", "null", "-"], capture_output=True, text=True, timeout=TIMEOUT, check=True)
+        planes = re.search(r"PSNR y:([0-9.]+|inf) u:([0-9.]+|inf) v:([0-9.]+|inf)", compared.stderr)
+        self.assertIsNotNone(planes, compared.stderr)
+        for name, value in zip("yuv", planes.groups()):
+            self.assertGreater(float(value), PICTURE_PSNR, name)
 
     def test_failures(self):
         out = self.path("out.mp4")

@@ -101,9 +101,70 @@ boost::asio::awaitable<Outcome> apply_patch(PlaybackHandlerState& state, MainLin
 
 }  // namespace
 
-ReconnectingOutput::ReconnectingOutput(Open open, Now now) : open_(std::move(open)), now_(std::move(now)) {
+DeviceClock::DeviceClock(Now steady) : steady_(std::move(steady)), last_steady_(steady_()), last_(last_steady_) {}
+
+std::optional<std::chrono::steady_clock::duration> DeviceClock::device_at(
+    std::chrono::steady_clock::time_point steady) const {
+    const std::optional<PlayedPosition> report = played_ ? played_() : std::nullopt;
+    if (!report) {
+        moved_.reset();
+        return std::nullopt;
+    }
+    if (!moved_ || report->played != moved_->played) {
+        // A position behind the last one is a new stream's.
+        if (moved_ && report->played < moved_->played) {
+            anchor_.reset();
+        }
+        moved_ = report;
+    }
+    // Between reports the device is taken to play at the steady clock's
+    // rate; one that reports the same position for long has stopped.
+    if (steady - moved_->at > kStale) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::duration(moved_->played) + (steady - moved_->at);
+}
+
+quorel_playback::Instant DeviceClock::now() const {
+    using Duration = std::chrono::steady_clock::duration;
+    std::lock_guard lock(mutex_);
+    const auto steady = steady_();
+    const Duration elapsed = std::max(steady - last_steady_, Duration::zero());
+    last_steady_ = std::max(steady, last_steady_);
+    Duration step = elapsed;
+    const auto device = device_at(steady);
+    if (!device) {
+        anchor_.reset();
+    } else if (!anchor_) {
+        anchor_ = Anchor{last_ + step, *device};
+    } else {
+        // How far the device got ahead of the clock since following began.
+        const Duration ahead = (*device - anchor_->device) - (last_ + step - anchor_->clock);
+        if (ahead > kMaxJump || ahead < -kMaxJump) {
+            anchor_ = Anchor{last_ + step, *device};
+        } else {
+            const double share = std::min(1.0, std::chrono::duration<double>(elapsed) / kCorrectionTime);
+            const auto bound = std::chrono::duration_cast<Duration>(elapsed * kMaxCorrection);
+            step += std::clamp(std::chrono::duration_cast<Duration>(ahead * share), -bound, bound);
+        }
+    }
+    last_ += step;
+    return last_;
+}
+
+void DeviceClock::follow(Played played) {
+    std::lock_guard lock(mutex_);
+    played_ = std::move(played);
+    moved_.reset();
+    anchor_.reset();
+}
+
+ReconnectingOutput::ReconnectingOutput(Open open, Now now, std::shared_ptr<DeviceClock> clock)
+    : open_(std::move(open)), now_(std::move(now)), clock_(std::move(clock)) {
     open_device();
 }
+
+ReconnectingOutput::~ReconnectingOutput() { drop_device(); }
 
 void ReconnectingOutput::open_device() {
     auto opened = open_();
@@ -120,6 +181,21 @@ void ReconnectingOutput::open_device() {
         without_device_ = false;
     }
     device_ = std::move(*opened);
+    if (clock_) {
+        clock_->follow([device = device_.get()] { return device->played(); });
+    }
+}
+
+// The clock lets go of the device before it goes.
+void ReconnectingOutput::drop_device() {
+    if (clock_) {
+        clock_->follow({});
+    }
+    device_.reset();
+}
+
+std::optional<PlayedPosition> ReconnectingOutput::played() const {
+    return device_ ? device_->played() : std::nullopt;
 }
 
 boost::asio::awaitable<Outcome> ReconnectingOutput::write(quorel_playback::channel::AudioSamplePtr block) {
@@ -134,7 +210,7 @@ boost::asio::awaitable<Outcome> ReconnectingOutput::write(quorel_playback::chann
         co_return Outcome();
     }
     quorel_log::warn(kHandlerTarget, "Audio output failed, opening it again: {}", written.error());
-    device_.reset();
+    drop_device();
     open_device();
     if (device_) {
         static_cast<void>(co_await device_->write(std::move(block)));
@@ -276,13 +352,15 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     if (!handed) {
         co_return handed;
     }
-    auto session = co_await (*renderers)->start_session(kSessionFps);
+    // The session is paced by whatever sound device the output has.
+    auto clock = std::make_shared<DeviceClock>();
+    auto session = co_await (*renderers)->start_session(kSessionFps, clock);
     if (!session) {
         co_return std::unexpected(std::move(session.error()));
     }
     // A preview without sound still shows its video.
     PlaybackHandlerState state{
-        .audio = std::make_unique<ReconnectingOutput>(parts.open_audio),
+        .audio = std::make_unique<ReconnectingOutput>(parts.open_audio, &std::chrono::steady_clock::now, clock),
         .timeline = std::move(*timeline),
         .renderers = std::move(*renderers),
         .session = std::move(*session),

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 
 #include "quorel_async/cancellation.hpp"
 #include "quorel_async/mpsc.hpp"
+#include "quorel_audio_sink/output.hpp"
 #include "quorel_playback/channel.hpp"
 #include "quorel_playback/session.hpp"
 #include "quorel_render/timeline.hpp"
@@ -59,16 +61,71 @@ public:
     virtual ~RendererControl() = default;
     virtual boost::asio::awaitable<Outcome> set_timeline(quorel_render::timeline::Timeline timeline) = 0;
     virtual boost::asio::awaitable<Outcome> set_parameter(std::string key, std::string value) = 0;
-    // A session over these renderers at `fps` ticks a second.
+    // A session over these renderers at `fps` ticks a second that reads the
+    // present instant from `clock`.
     virtual boost::asio::awaitable<std::expected<std::unique_ptr<SessionControl>, std::string>> start_session(
-        std::uint32_t fps) = 0;
+        std::uint32_t fps, std::shared_ptr<const quorel_playback::MonotonicClock> clock) = 0;
 };
+
+using quorel_audio_sink::output::PlayedPosition;
 
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
     // Waits for the output buffer's lock.
     virtual boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) = 0;
+    // Where the device's playing stood when it last said; nothing when it
+    // cannot say. Never waits.
+    virtual std::optional<PlayedPosition> played() const { return std::nullopt; }
+};
+
+// The session's present instant, paced by the sound device: a steady clock
+// whose rate is steered toward the rate at which the device plays (a device's
+// clock drifts from the machine's), so that the session hands over audio as
+// fast as it is played. The device only steers: the clock runs at the steady
+// clock's rate within `kMaxCorrection` whatever the device does, so a device
+// that stands still (nothing written yet, a stalled or lost stream) can never
+// hold the session, and with it the writes that would move the device. A
+// device position that stopped moving for `kStale`, that jumps by more than
+// `kMaxJump` from the clock, or that goes back (a new stream) is taken as a
+// new start, never caught up with. It never goes back.
+class DeviceClock final : public quorel_playback::MonotonicClock {
+public:
+    static constexpr double kMaxCorrection = 0.02;
+    // The time over which a difference from the device is made up (at most
+    // at `kMaxCorrection`).
+    static constexpr std::chrono::milliseconds kCorrectionTime{1000};
+    static constexpr std::chrono::milliseconds kMaxJump{250};
+    static constexpr std::chrono::milliseconds kStale{500};
+    using Played = std::function<std::optional<PlayedPosition>()>;
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit DeviceClock(Now steady = &std::chrono::steady_clock::now);
+    quorel_playback::Instant now() const override;
+    // The device to follow from now on (empty: none), counted from its next
+    // reading. What `played` reads must live until the next `follow`.
+    void follow(Played played);
+
+private:
+    // The device's position extrapolated to `steady`; nothing when it has
+    // none or stands still. Under the lock.
+    std::optional<std::chrono::steady_clock::duration> device_at(std::chrono::steady_clock::time_point steady) const;
+
+    // The session's task reads the clock, the handler's task changes the
+    // device; `played_` never waits, so the lock is held only for moments.
+    mutable std::mutex mutex_;
+    Now steady_;
+    Played played_;
+    mutable std::chrono::steady_clock::time_point last_steady_;
+    mutable quorel_playback::Instant last_;
+    // The last report in which the device's position had moved.
+    mutable std::optional<PlayedPosition> moved_;
+    // The clock's and the device's readings where following began.
+    struct Anchor {
+        quorel_playback::Instant clock;
+        std::chrono::steady_clock::duration device;
+    };
+    mutable std::optional<Anchor> anchor_;
 };
 
 // The preview's sound on whatever device there is: without one the blocks
@@ -82,16 +139,24 @@ public:
     using Open = std::function<std::expected<std::unique_ptr<AudioOutput>, std::string>()>;
     using Now = std::function<std::chrono::steady_clock::time_point()>;
 
-    // Tries the device at once.
-    explicit ReconnectingOutput(Open open, Now now = &std::chrono::steady_clock::now);
+    // Tries the device at once; `clock`, when given, follows each device
+    // the output opens, and none while it has none.
+    explicit ReconnectingOutput(Open open, Now now = &std::chrono::steady_clock::now,
+                                std::shared_ptr<DeviceClock> clock = nullptr);
+    ~ReconnectingOutput() override;
+    ReconnectingOutput(const ReconnectingOutput&) = delete;
+    ReconnectingOutput& operator=(const ReconnectingOutput&) = delete;
     boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) override;
+    std::optional<PlayedPosition> played() const override;
     bool has_device() const { return device_ != nullptr; }
 
 private:
     void open_device();
+    void drop_device();
 
     Open open_;
     Now now_;
+    std::shared_ptr<DeviceClock> clock_;
     std::unique_ptr<AudioOutput> device_;
     std::chrono::steady_clock::time_point retry_at_;
     bool without_device_ = false;

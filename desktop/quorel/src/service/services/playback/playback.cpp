@@ -56,7 +56,7 @@ public:
     }
     // One renderer of each kind, all three views of this set.
     boost::asio::awaitable<std::expected<std::unique_ptr<SessionControl>, std::string>> start_session(
-        std::uint32_t fps) override {
+        std::uint32_t fps, std::shared_ptr<const quorel_playback::MonotonicClock> clock) override {
         std::vector<std::shared_ptr<quorel_playback::session::VideoPlaybackSource>> video{
             render::PlaybackRenderers::video_view(renderers_)};
         std::vector<std::shared_ptr<quorel_playback::session::AudioPlaybackSource>> audio{
@@ -64,7 +64,8 @@ public:
         std::vector<std::shared_ptr<quorel_playback::session::HdVideoPlaybackSource>> hd_video{
             render::PlaybackRenderers::hd_video_view(renderers_)};
         auto session = co_await quorel_playback::session::PlaybackSession::start(std::move(video), std::move(audio),
-                                                                                 std::move(hd_video), fps);
+                                                                                 std::move(hd_video), fps,
+                                                                                 std::move(clock));
         if (!session) {
             co_return std::unexpected(std::move(session.error().message));
         }
@@ -96,6 +97,7 @@ public:
         }
         co_return Outcome();
     }
+    std::optional<PlayedPosition> played() const override { return sink_.played(); }
 
 private:
     quorel_audio_sink::sink::AudioSink sink_;
