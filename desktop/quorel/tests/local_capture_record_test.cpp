@@ -933,7 +933,7 @@ TEST(LocalCaptureRecording, AScreenShortOfItsFrameRateIsReportedAsItsErrorOnce) 
     };
     deliver(1);
     const std::string report =
-        R"({"ErrorPacket":{"error":{"Other":"Source screen wrote 20 of 60 frames in 1.0 s"},"source":"screen"}})";
+        R"({"ErrorPacket":{"error":{"SourceBelowRate":{"text":"Source screen wrote 20 of 60 frames in 1.0 s"}},"source":"screen"}})";
     for (const auto& expected : {std::vector<std::string>{}, std::vector<std::string>{report}, std::vector<std::string>{}}) {
         handler.outgoing.sent.clear();
         ASSERT_TRUE(check_source_rates(handler.state, handler.context));

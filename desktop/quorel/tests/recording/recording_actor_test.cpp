@@ -626,6 +626,10 @@ TEST_F(RecordingActorTest, AnErrorWhileRecordingOffersOnceToStopAndYesStops) {
     }
     EXPECT_EQ(dialogs(), "");
     set_status(recording());
+    // A source below its rate records on: no question.
+    publish(error_event("mic", LocalCaptureError{LocalCaptureError::SourceBelowRate{.text = "Source mic wrote 5 of 10"}}));
+    expect_marker();
+    EXPECT_EQ(dialogs(), "");
     for (int i = 0; i < 2; ++i) {
         publish(error_event("mic", LocalCaptureError{LocalCaptureError::InitializationSourceTimeout{}}));
     }

@@ -72,11 +72,14 @@ enum LocalCaptureStatus keyed
   Recording { time: f64 }
   Paused { time: f64 }
 
+# `SourceBelowRate`: a source kept less than its rate for a while; it goes on
+# recording, so it is a diagnostic, not a failure of the take.
 enum LocalCaptureError keyed
   SourceNotFound
   InitializationSourceTimeout
   ReadySourcePacketTimeout
   Other(string)
+  SourceBelowRate { text: string }
 
 # One video frame. Read packets are checked: every shared plane lies inside
 # its buffer.

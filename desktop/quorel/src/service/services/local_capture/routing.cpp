@@ -284,7 +284,8 @@ Status check_source_rates(LocalCaptureState& state, const CaptureContext& contex
         // Lost in a full queue like the time-outs: the next spell reports again.
         if (auto sent = offer(context, Message{Message::ErrorPacket{
                                            .source = shortfall.source_id,
-                                           .error = quorel_store::LocalCaptureError{std::move(text)}}});
+                                           .error = quorel_store::LocalCaptureError{
+                                               quorel_store::LocalCaptureError::SourceBelowRate{.text = std::move(text)}}}});
             !sent) {
             return sent;
         }

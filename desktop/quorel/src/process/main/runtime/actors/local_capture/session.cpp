@@ -109,6 +109,11 @@ void add_previewed(SessionDescriptor& descriptor, const std::vector<SourceSpec>&
     }
 }
 
-std::string readable_error(const quorel_store::LocalCaptureError& error) { return quorel_store::debug_text(error); }
+std::string readable_error(const quorel_store::LocalCaptureError& error) {
+    if (const auto* below = error.get_if<quorel_store::LocalCaptureError::SourceBelowRate>()) {
+        return below->text;
+    }
+    return quorel_store::debug_text(error);
+}
 
 }  // namespace quorel::process::main::runtime::actors::local_capture

@@ -467,6 +467,11 @@ private:
     }
 
     boost::asio::awaitable<void> report_error(const local_capture::event::ErrorPacket& packet) {
+        // A source below its rate records on: the diagnostics show it, and
+        // asking the user to stop the take would cost more than the frames.
+        if (packet.error->holds<quorel_store::LocalCaptureError::SourceBelowRate>()) {
+            co_return;
+        }
         const RecorderStatus status = co_await current_status();
         if (!status.holds<RecorderStatus::Recording>() || error_reported_) {
             co_return;
