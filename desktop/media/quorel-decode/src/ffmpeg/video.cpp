@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <fmt/format.h>
@@ -28,7 +29,8 @@ constexpr std::size_t kFramePadding = 256;
 // luma and interleaved chroma) are read in place.
 class DecodedVideoFrame final : public quorel_sample::VideoSample {
 public:
-    DecodedVideoFrame(FramePtr frame, quorel_time::Time time) : frame_(std::move(frame)), time_(time) {}
+    DecodedVideoFrame(FramePtr frame, quorel_time::Time time, bool opaque)
+        : frame_(std::move(frame)), time_(time), opaque_(opaque) {}
 
     std::uint32_t width() const override { return static_cast<std::uint32_t>(frame_->width); }
     std::uint32_t height() const override { return static_cast<std::uint32_t>(frame_->height); }
@@ -36,6 +38,7 @@ public:
     std::unique_ptr<quorel_sample::VideoSampleData> data() const override {
         return std::make_unique<FrameData>(*frame_);
     }
+    bool opaque() const override { return opaque_; }
 
 private:
     class FrameView final : public quorel_sample::VideoSampleView {
@@ -74,6 +77,7 @@ private:
 
     FramePtr frame_;
     quorel_time::Time time_;
+    bool opaque_;
 };
 
 void unmap_buffer(void* size, std::uint8_t* data) { munmap(data, reinterpret_cast<std::size_t>(size)); }
@@ -162,7 +166,10 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     if (!buffers) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
     }
-    return VideoDecoder(std::move(**stream), std::move(scaler), std::move(buffers), format, width, height,
+    // The scaler writes 255 into the alpha of a picture that has none.
+    const AVPixFmtDescriptor* picture = av_pix_fmt_desc_get(context.pix_fmt);
+    const bool opaque = format == AV_PIX_FMT_RGBA && picture != nullptr && (picture->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
+    return VideoDecoder(std::move(**stream), std::move(scaler), std::move(buffers), format, width, height, opaque,
                         std::move(pool));
 }
 
@@ -204,7 +211,8 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         return std::unexpected(ffmpeg_error(scaled));
     }
     sample =
-        std::make_shared<const DecodedVideoFrame>(std::move(output), quorel_time::Time{time->value, time->timescale});
+        std::make_shared<const DecodedVideoFrame>(std::move(output), quorel_time::Time{time->value, time->timescale},
+                                                 opaque_);
     if (pool_) {
         auto shared = quorel_sample::video::serialization::copy_into_shared_buffer(std::move(sample), *pool_);
         if (!shared) {

@@ -53,13 +53,14 @@ public:
 
 private:
     VideoDecoder(StreamDecoder stream, ScalerPtr scaler, BufferPoolPtr buffers, AVPixelFormat format, int width,
-                 int height, std::optional<quorel_shared_pool::ProducerPool> pool)
+                 int height, bool opaque, std::optional<quorel_shared_pool::ProducerPool> pool)
         : stream_(std::move(stream)),
           scaler_(std::move(scaler)),
           buffers_(std::move(buffers)),
           format_(format),
           width_(width),
           height_(height),
+          opaque_(opaque),
           pool_(std::move(pool)) {}
 
     StreamDecoder stream_;
@@ -73,6 +74,8 @@ private:
     AVPixelFormat format_;
     int width_;
     int height_;
+    // Whether its RGBA frames say they are opaque.
+    bool opaque_;
     std::optional<quorel_shared_pool::ProducerPool> pool_;
     FramePtr decoded_{av_frame_alloc()};
 };

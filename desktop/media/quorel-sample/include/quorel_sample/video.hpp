@@ -103,6 +103,9 @@ public:
     // The presentation time of the frame.
     virtual quorel_time::Time time() const = 0;
     virtual std::unique_ptr<VideoSampleData> data() const = 0;
+    // True when every pixel is known to be opaque (RGBA decoded from a
+    // format without alpha): a reader may then skip looking at the alphas.
+    virtual bool opaque() const { return false; }
 
     // One line on standard output: "VideoSample: width=2, height=2, time=Time
     // { value: 0, timescale: 1 }, format=NV12, planes=[VideoSamplePlane {

@@ -133,6 +133,9 @@ Coverage frame_coverage(const LayerImage& image, const Rect& source, WorkerPool&
     // A source reaching past the frame shows transparency there.
     const bool inside = first_x == to_pixel(std::floor(source.left)) && first_y == to_pixel(std::floor(source.top)) &&
                         end_x == to_pixel(std::ceil(source.right)) && end_y == to_pixel(std::ceil(source.bottom));
+    if (image.opaque) {
+        return inside ? Coverage::Opaque : Coverage::Mixed;
+    }
     constexpr std::size_t kLeastRows = 64;
     const auto rows = static_cast<std::size_t>(end_y - first_y);
     const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool.concurrency());
@@ -282,6 +285,28 @@ void outside(const Interior& interior, std::int32_t first_x, std::int32_t end_x,
             if (end_x > high) {
                 piece(high, y, end_x - high, next - y);
             }
+        }
+        y = next;
+    }
+}
+
+// Calls `piece(x, y, width, height)` for the parts of rows
+// [first_row, first_row + rows) x columns [first_x, end_x) inside
+// `interior`, a run of rows with the same span at a time.
+template <typename Piece>
+void inside(const Interior& interior, std::int32_t first_x, std::int32_t end_x, std::int32_t first_row,
+            std::int32_t rows, Piece&& piece) {
+    const std::int32_t end = first_row + rows;
+    for (std::int32_t y = first_row; y < end;) {
+        const auto span = interior.span(y);
+        std::int32_t next = y + 1;
+        while (next < end && interior.span(next) == span) {
+            ++next;
+        }
+        const std::int32_t low = std::clamp(span.first, first_x, end_x);
+        const std::int32_t high = std::clamp(span.second, first_x, end_x);
+        if (low < high) {
+            piece(low, y, high - low, next - y);
         }
         y = next;
     }
@@ -439,7 +464,8 @@ public:
                              .width = width,
                              .height = height,
                              .bytes_per_row = width * 4,
-                             .bgra = from.bgra};
+                             .bgra = from.bgra,
+                             .opaque = from.opaque};
             picture.source = {picture.source.left * scale_x, picture.source.top * scale_y,
                               picture.source.right * scale_x, picture.source.bottom * scale_y};
         }
@@ -594,9 +620,20 @@ public:
             const LayerSource source = layer_source(picture, paint.destination);
             PixmanImage target = surface_rows(first_row, rows);
             PixmanImage mask_image = wrap_alpha(mask, first_row - rect.y, rows);
-            pixman_image_composite32(PIXMAN_OP_OVER, source.image.get(), mask_image.get(), target.get(),
-                                     rect.x + source.offset_x, first_row + source.offset_y, 0, 0, rect.x, 0, rect.width,
-                                     rows);
+            // In the interior OVER under a full mask gives the picture's own
+            // pixel: it is copied there, without the blend and the mask's
+            // reads.
+            inside(interior, rect.x, rect.x + rect.width, first_row, rows,
+                   [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+                       pixman_image_composite32(PIXMAN_OP_SRC, source.image.get(), nullptr, target.get(),
+                                                x + source.offset_x, y + source.offset_y, 0, 0, x, y - first_row, w, h);
+                   });
+            outside(interior, rect.x, rect.x + rect.width, first_row, rows,
+                    [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+                        pixman_image_composite32(PIXMAN_OP_OVER, source.image.get(), mask_image.get(), target.get(),
+                                                 x + source.offset_x, y + source.offset_y, x - rect.x, y - first_row, x,
+                                                 y - first_row, w, h);
+                    });
         });
     }
 

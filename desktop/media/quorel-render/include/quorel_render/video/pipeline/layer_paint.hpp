@@ -76,6 +76,8 @@ struct LayerImage {
     std::uint32_t height = 0;
     std::uint32_t bytes_per_row = 0;
     bool bgra = false;
+    // Every alpha is 255 (the sample said so): nothing to scan for.
+    bool opaque = false;
 };
 
 struct LayerPaint {
