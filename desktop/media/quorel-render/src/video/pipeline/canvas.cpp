@@ -16,6 +16,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quorel_panic/panic.hpp"
@@ -339,6 +340,36 @@ private:
     std::vector<std::pair<Key, Value>> entries_;
 };
 
+// A two-stop linear gradient, padded beyond its ends.
+class LinearGradient {
+public:
+    LinearGradient(Point start, Point end, Rgba from, Rgba to)
+        : stops_{{{pixman_int_to_fixed(0), stop_color(from)}, {pixman_int_to_fixed(1), stop_color(to)}}},
+          p1_{pixman_double_to_fixed(start.x), pixman_double_to_fixed(start.y)},
+          p2_{pixman_double_to_fixed(end.x), pixman_double_to_fixed(end.y)} {}
+
+    // Every band gets an image of its own: pixman notes what it learns of
+    // an image in the image.
+    PixmanImage image() const {
+        PixmanImage gradient = checked(pixman_image_create_linear_gradient(&p1_, &p2_, stops_.data(), 2));
+        pixman_image_set_repeat(gradient.get(), PIXMAN_REPEAT_PAD);
+        return gradient;
+    }
+
+private:
+    static pixman_color_t stop_color(Rgba color) {
+        const auto channel = [&](std::uint8_t value) {
+            return static_cast<std::uint16_t>(std::uint32_t{value} * color.alpha * 257 / 255);
+        };
+        return pixman_color_t{channel(color.red), channel(color.green), channel(color.blue),
+                              static_cast<std::uint16_t>(color.alpha * 257)};
+    }
+
+    std::array<pixman_gradient_stop_t, 2> stops_;
+    pixman_point_fixed_t p1_;
+    pixman_point_fixed_t p2_;
+};
+
 using MaskKey = std::tuple<std::int32_t, std::int32_t, float>;
 using ShadowKey = std::tuple<std::int32_t, std::int32_t, float, float>;
 
@@ -355,16 +386,29 @@ public:
 
     // Reduced pictures of layers drawn below half size, reused.
     std::array<std::vector<std::uint32_t>, 2> reductions;
-    // A solid background not painted yet: painted before the first layer,
-    // less what that layer replaces.
-    std::optional<std::uint32_t> pending_fill;
+    // An opaque background not painted yet, a solid pixel or a gradient:
+    // painted before the first layer, less what that layer replaces.
+    std::optional<std::variant<std::uint32_t, LinearGradient>> pending_fill;
 
     void settle(const Interior& skip = {}) {
         if (!pending_fill) {
             return;
         }
-        const std::uint32_t pixel = *pending_fill;
+        const auto background = *pending_fill;
         pending_fill.reset();
+        if (const auto* gradient = std::get_if<LinearGradient>(&background)) {
+            in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
+                PixmanImage image = gradient->image();
+                PixmanImage target = surface_rows(first_row, rows);
+                outside(skip, 0, width, first_row, rows,
+                        [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+                            pixman_image_composite32(PIXMAN_OP_SRC, image.get(), nullptr, target.get(), x, y, 0, 0, x,
+                                                     y - first_row, w, h);
+                        });
+            });
+            return;
+        }
+        const std::uint32_t pixel = std::get<std::uint32_t>(background);
         in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
             outside(skip, 0, width, first_row, rows, [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
                 for (std::int32_t row = y; row < y + h; ++row) {
@@ -663,31 +707,18 @@ public:
     void fill(Rgba color) override { pending_fill = premultiplied_pixel(color); }
 
     void fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) override {
-        const auto stop_color = [](Rgba color) {
-            const auto channel = [&](std::uint8_t value) {
-                return static_cast<std::uint16_t>(std::uint32_t{value} * color.alpha * 257 / 255);
-            };
-            return pixman_color_t{channel(color.red), channel(color.green), channel(color.blue),
-                                  static_cast<std::uint16_t>(color.alpha * 257)};
-        };
-        const pixman_gradient_stop_t stops[] = {{pixman_int_to_fixed(0), stop_color(from)},
-                                                {pixman_int_to_fixed(1), stop_color(to)}};
-        const pixman_point_fixed_t p1{pixman_double_to_fixed(start.x), pixman_double_to_fixed(start.y)};
-        const pixman_point_fixed_t p2{pixman_double_to_fixed(end.x), pixman_double_to_fixed(end.y)};
-        const bool opaque = from.alpha == 255 && to.alpha == 255;
-        if (opaque) {
-            pending_fill.reset();  // replaced
-        } else {
-            settle();
+        const LinearGradient gradient(start, end, from, to);
+        if (from.alpha == 255 && to.alpha == 255) {
+            // Replaces every pixel, as a solid fill does.
+            pending_fill = gradient;
+            return;
         }
-        // Every band gets images of its own: pixman notes what it learns of an
-        // image in the image.
+        settle();
         in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
-            PixmanImage gradient = checked(pixman_image_create_linear_gradient(&p1, &p2, stops, 2));
-            pixman_image_set_repeat(gradient.get(), PIXMAN_REPEAT_PAD);
+            PixmanImage image = gradient.image();
             PixmanImage target = surface_rows(first_row, rows);
-            pixman_image_composite32(opaque ? PIXMAN_OP_SRC : PIXMAN_OP_OVER, gradient.get(), nullptr, target.get(), 0,
-                                     first_row, 0, 0, 0, 0, width, rows);
+            pixman_image_composite32(PIXMAN_OP_OVER, image.get(), nullptr, target.get(), 0, first_row, 0, 0, 0, 0,
+                                     width, rows);
         });
     }
 
