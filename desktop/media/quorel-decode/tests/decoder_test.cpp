@@ -234,4 +234,44 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
     EXPECT_TRUE(bytes == expected);
 }
 
+// A picture without alpha says it is opaque, so that the canvas need not
+// read every alpha; one that has alpha never does, whatever its pixels.
+TEST_F(DecoderPool, RgbaFramesSayTheyAreOpaqueOnlyWithoutAlphaInTheFile) {
+    const std::string plain = (folder_ / "plain.mp4").string();
+    const std::string alpha = (folder_ / "alpha.mkv").string();
+    for (const auto& [path, source] :
+         {std::pair{plain, "testsrc2=size=160x90:rate=10:duration=0.5 -c:v libx264 -pix_fmt yuv420p"},
+          // Half of it transparent.
+          std::pair{alpha, "testsrc2=size=160x90:rate=10:duration=0.5 -vf \"format=rgba,geq=r='r(X,Y)':a='if(lt(X,80),0,255)'\""
+                           " -c:v png -pix_fmt rgba"}}) {
+        const std::string command = "ffmpeg -v error -y -f lavfi -i " + std::string(source) + " " + path;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<VideoSampleFormat> formats;
+        float scale;
+        bool opaque;
+    };
+    const std::vector<Case> cases = {
+        {"RGBA of YUV", plain, {}, 1.0F, true},
+        {"scaled RGBA of YUV", plain, {}, 2.0F, true},
+        {"RGBA with alpha", alpha, {}, 1.0F, false},
+        {"NV12, which has no alpha to skip", plain, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, false},
+    };
+    for (const auto& c : cases) {
+        const auto frame = first_frame(c.path, c.formats, c.scale);
+        ASSERT_NE(frame, nullptr) << c.name;
+        EXPECT_EQ(frame->opaque(), c.opaque) << c.name;
+    }
+    // The file with alpha does hold transparent pixels.
+    const auto frame = first_frame(alpha, {}, 1.0F);
+    ASSERT_NE(frame, nullptr);
+    const auto planes = frame->data()->view()->planes();
+    ASSERT_FALSE(planes.empty());
+    EXPECT_EQ(planes[0].data[3], 0);
+    EXPECT_EQ(planes[0].data[100 * 4 + 3], 255);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -234,9 +235,9 @@ TEST(LayerPaint, DrawsAFrameAtItsOwnSizePixelForPixel) {
     EXPECT_EQ(at(canvas, 53, 20), (Pixel{117, 58, 136, 255}));
 }
 
-// The canvas paints a solid background only when the first layer comes, and
-// not where an opaque layer replaces it, nor that layer's shadow: the pixels
-// must be those of a background painted first.
+// The canvas paints a solid or gradient background only when the first
+// layer comes, and not where an opaque layer replaces it, nor that layer's
+// shadow: the pixels must be those of a background painted first.
 TEST(LayerPaint, LeavingOutWhatALayerCoversChangesNoPixel) {
     const pipeline::DropShadow shadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000};
     struct Case {
@@ -261,15 +262,22 @@ TEST(LayerPaint, LeavingOutWhatALayerCoversChangesNoPixel) {
         {"translucent", solid_frame(8, 8, {100, 0, 0, 128}), {20, 20, 200, 160}, {.destination_rect = pipeline::Rect{20, 20, 200, 160}}},
     };
     for (const Case& c : cases) {
-        for (const bool shadowed : {false, true}) {
-            SCOPED_TRACE(c.name + (shadowed ? ", with its shadow" : ""));
+        for (const auto& [shadowed, gradient] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                                 std::pair{true, true}}) {
+            SCOPED_TRACE(c.name + (shadowed ? ", with its shadow" : "") + (gradient ? ", over a gradient" : ""));
             pipeline::LayerPaintOptions options = c.options;
             if (shadowed) {
                 options.drop_shadow = shadow;
             }
             pipeline::Canvas painted = make_canvas(320, 240, {117, 58, 136, 255});
-            ASSERT_FALSE(painted.pixels().empty());  // the background is on the canvas
             pipeline::Canvas deferred = make_canvas(320, 240, {117, 58, 136, 255});
+            if (gradient) {
+                for (pipeline::Canvas* canvas : {&painted, &deferred}) {
+                    canvas->fill_linear_gradient({-20.0F, 10.0F}, {330.0F, 250.0F}, {250, 10, 40, 255},
+                                                 {5, 90, 230, 255});
+                }
+            }
+            ASSERT_FALSE(painted.pixels().empty());  // the background is on the canvas
             for (pipeline::Canvas* canvas : {&painted, &deferred}) {
                 canvas->draw_round_rect(c.rect, options.border_radius, paint_of(c.frame, options));
                 // A second layer over the first, its shadow on it.
@@ -280,6 +288,48 @@ TEST(LayerPaint, LeavingOutWhatALayerCoversChangesNoPixel) {
             }
             ASSERT_TRUE(std::equal(painted.pixels().begin(), painted.pixels().end(), deferred.pixels().begin()));
         }
+    }
+}
+
+// A frame as it is, saying that it is opaque.
+class SaidOpaque final : public quorel_sample::VideoSample {
+public:
+    explicit SaidOpaque(std::shared_ptr<const quorel_sample::VideoSample> frame) : frame_(std::move(frame)) {}
+    std::uint32_t width() const override { return frame_->width(); }
+    std::uint32_t height() const override { return frame_->height(); }
+    quorel_time::Time time() const override { return frame_->time(); }
+    std::unique_ptr<quorel_sample::VideoSampleData> data() const override { return frame_->data(); }
+    bool opaque() const override { return true; }
+
+private:
+    std::shared_ptr<const quorel_sample::VideoSample> frame_;
+};
+
+// An opaque frame that says so is not scanned for its alphas: it must draw
+// as it does when scanned, also where its source reaches past its edges,
+// which shows what lies below.
+TEST(LayerPaint, AFrameSaidOpaqueDrawsAsAScannedOne) {
+    const auto frame = pattern_frame(80, 60);
+    const auto said = std::make_shared<SaidOpaque>(frame);
+    const pipeline::DropShadow shadow{.dx = 0, .dy = 20, .sigma = 20, .color = 0x64000000};
+    struct Case {
+        std::string name;
+        pipeline::Rect rect;
+        pipeline::LayerPaintOptions options;
+    };
+    const std::vector<Case> cases = {
+        {"own size", {30, 40, 110, 100}, {.destination_rect = pipeline::Rect{30, 40, 110, 100}}},
+        {"enlarged and rounded", {15, 12, 315, 237}, {.destination_rect = pipeline::Rect{15, 12, 315, 237}, .drop_shadow = shadow, .border_radius = 19}},
+        {"source past the left and top", {20, 20, 200, 160}, {.source_rect = pipeline::Rect{-10, -5, 70, 60}, .destination_rect = pipeline::Rect{20, 20, 200, 160}}},
+        {"source past the right, shadowed", {20, 20, 200, 160}, {.source_rect = pipeline::Rect{40, 0, 100, 60}, .destination_rect = pipeline::Rect{20, 20, 200, 160}, .drop_shadow = shadow}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pipeline::Canvas scanned = make_canvas(320, 240, {117, 58, 136, 255});
+        pipeline::Canvas trusted = make_canvas(320, 240, {117, 58, 136, 255});
+        scanned.draw_round_rect(c.rect, c.options.border_radius, paint_of(frame, c.options));
+        trusted.draw_round_rect(c.rect, c.options.border_radius, paint_of(said, c.options));
+        ASSERT_TRUE(std::equal(scanned.pixels().begin(), scanned.pixels().end(), trusted.pixels().begin()));
     }
 }
 

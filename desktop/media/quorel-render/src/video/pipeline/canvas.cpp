@@ -356,6 +356,14 @@ public:
         return gradient;
     }
 
+    friend bool operator==(const LinearGradient& a, const LinearGradient& b) {
+        const auto same_color = [](const pixman_color_t& x, const pixman_color_t& y) {
+            return x.red == y.red && x.green == y.green && x.blue == y.blue && x.alpha == y.alpha;
+        };
+        return a.p1_.x == b.p1_.x && a.p1_.y == b.p1_.y && a.p2_.x == b.p2_.x && a.p2_.y == b.p2_.y &&
+               same_color(a.stops_[0].color, b.stops_[0].color) && same_color(a.stops_[1].color, b.stops_[1].color);
+    }
+
 private:
     static pixman_color_t stop_color(Rgba color) {
         const auto channel = [&](std::uint8_t value) {
@@ -390,6 +398,30 @@ public:
     // painted before the first layer, less what that layer replaces.
     std::optional<std::variant<std::uint32_t, LinearGradient>> pending_fill;
 
+    // The canvas filled with an opaque gradient, painted once while the
+    // background stays the same. pixman steps a gradient along each row
+    // from its first pixel: a part painted on its own could come out a unit
+    // off, so the parts outside a layer are copied from whole rows.
+    std::optional<std::pair<LinearGradient, std::vector<std::uint32_t>>> gradient_cache;
+
+    const std::vector<std::uint32_t>& gradient_pixels(const LinearGradient& gradient) {
+        if (gradient_cache && gradient_cache->first == gradient) {
+            return gradient_cache->second;
+        }
+        gradient_cache.reset();
+        std::vector<std::uint32_t> painted(pixels.size());
+        in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
+            PixmanImage image = gradient.image();
+            PixmanImage target =
+                wrap_bits(PIXMAN_a8b8g8r8, width, rows, painted.data() + static_cast<std::size_t>(first_row) * width,
+                          stride());
+            pixman_image_composite32(PIXMAN_OP_SRC, image.get(), nullptr, target.get(), 0, first_row, 0, 0, 0, 0,
+                                     width, rows);
+        });
+        gradient_cache.emplace(gradient, std::move(painted));
+        return gradient_cache->second;
+    }
+
     void settle(const Interior& skip = {}) {
         if (!pending_fill) {
             return;
@@ -397,13 +429,15 @@ public:
         const auto background = *pending_fill;
         pending_fill.reset();
         if (const auto* gradient = std::get_if<LinearGradient>(&background)) {
+            const std::vector<std::uint32_t>& painted = gradient_pixels(*gradient);
             in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
-                PixmanImage image = gradient->image();
-                PixmanImage target = surface_rows(first_row, rows);
                 outside(skip, 0, width, first_row, rows,
                         [&](std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
-                            pixman_image_composite32(PIXMAN_OP_SRC, image.get(), nullptr, target.get(), x, y, 0, 0, x,
-                                                     y - first_row, w, h);
+                            for (std::int32_t row = y; row < y + h; ++row) {
+                                const std::size_t begin = static_cast<std::size_t>(row) * width + x;
+                                std::copy_n(painted.begin() + static_cast<std::ptrdiff_t>(begin), w,
+                                            pixels.begin() + static_cast<std::ptrdiff_t>(begin));
+                            }
                         });
             });
             return;
