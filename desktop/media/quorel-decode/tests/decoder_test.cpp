@@ -53,6 +53,13 @@ protected:
         std::filesystem::create_directories(folder_);
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
+    // Half a second of 160 x 90 test pictures at 10 a second, encoded by
+    // FFmpeg with the arguments given.
+    static void make_clip(const std::string& path, const std::string& arguments) {
+        const std::string command =
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=0.5 " + arguments + " " + path;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
     std::filesystem::path folder_;
 };
 
@@ -173,17 +180,18 @@ std::shared_ptr<const quorel_sample::VideoSample> first_frame(const std::string&
 
 // NV12 only for a caller that prefers it to RGBA, and only where it is the
 // picture as decoded: not scaled, no odd side for the chroma to halve. Every
-// caller that leaves the list alone draws RGBA.
+// caller that leaves the list alone draws RGBA. An RGBA picture of a format
+// without alpha says it is opaque, so that the canvas need not read every
+// alpha; one with alpha never does, whatever its pixels.
 TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
     const std::string even = (folder_ / "even.mp4").string();
     const std::string odd = (folder_ / "odd.mkv").string();
+    const std::string alpha = (folder_ / "alpha.mkv").string();
     // testsrc2 makes even sides only: the odd ones come from the scaler.
-    for (const auto& [path, codec] :
-         {std::pair{even, "libx264 -pix_fmt yuv420p"}, std::pair{odd, "ffv1 -pix_fmt yuv444p -vf scale=161:91"}}) {
-        const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=0.5 -c:v " +
-                                    std::string(codec) + " " + path;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
+    make_clip(even, "-c:v libx264 -pix_fmt yuv420p");
+    make_clip(odd, "-c:v ffv1 -pix_fmt yuv444p -vf scale=161:91");
+    // Its left half transparent.
+    make_clip(alpha, "-vf \"format=rgba,geq=r='r(X,Y)':a='if(lt(X,80),0,255)'\" -c:v png -pix_fmt rgba");
     struct Case {
         const char* name;
         std::string path;
@@ -191,20 +199,25 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
         float scale;
         VideoSampleFormat expected;
         std::uint32_t width;
+        bool opaque;
     };
     const std::vector<Case> cases = {
-        {"NV12 first", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::NV12, 160},
-        {"the default list", even, {}, 1.0F, VideoSampleFormat::RGBA, 160},
+        {"NV12 first", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::NV12, 160,
+         false},
+        {"the default list", even, {}, 1.0F, VideoSampleFormat::RGBA, 160, true},
         {"RGBA first", even, {VideoSampleFormat::BGRA, VideoSampleFormat::RGBA, VideoSampleFormat::NV12}, 1.0F,
-         VideoSampleFormat::RGBA, 160},
-        {"scaled", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 2.0F, VideoSampleFormat::RGBA, 80},
-        {"odd sides", odd, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::RGBA, 161},
+         VideoSampleFormat::RGBA, 160, true},
+        {"scaled", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 2.0F, VideoSampleFormat::RGBA, 80, true},
+        {"odd sides", odd, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::RGBA, 161,
+         true},
+        {"alpha", alpha, {}, 1.0F, VideoSampleFormat::RGBA, 160, false},
     };
     for (const auto& c : cases) {
         const auto frame = first_frame(c.path, c.formats, c.scale);
         ASSERT_NE(frame, nullptr) << c.name;
         const auto view = frame->data()->view();
         EXPECT_EQ(view->format(), c.expected) << c.name;
+        EXPECT_EQ(frame->opaque(), c.opaque) << c.name;
         EXPECT_EQ(frame->width(), c.width) << c.name;
         EXPECT_EQ(view->planes().size(), c.expected == VideoSampleFormat::NV12 ? 2U : 1U) << c.name;
         EXPECT_FALSE(quorel_sample::plane_shortfall(*view, frame->width(), frame->height()).has_value()) << c.name;
@@ -232,46 +245,14 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
         }
     }
     EXPECT_TRUE(bytes == expected);
-}
 
-// A picture without alpha says it is opaque, so that the canvas need not
-// read every alpha; one that has alpha never does, whatever its pixels.
-TEST_F(DecoderPool, RgbaFramesSayTheyAreOpaqueOnlyWithoutAlphaInTheFile) {
-    const std::string plain = (folder_ / "plain.mp4").string();
-    const std::string alpha = (folder_ / "alpha.mkv").string();
-    for (const auto& [path, source] :
-         {std::pair{plain, "testsrc2=size=160x90:rate=10:duration=0.5 -c:v libx264 -pix_fmt yuv420p"},
-          // Half of it transparent.
-          std::pair{alpha, "testsrc2=size=160x90:rate=10:duration=0.5 -vf \"format=rgba,geq=r='r(X,Y)':a='if(lt(X,80),0,255)'\""
-                           " -c:v png -pix_fmt rgba"}}) {
-        const std::string command = "ffmpeg -v error -y -f lavfi -i " + std::string(source) + " " + path;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    struct Case {
-        const char* name;
-        std::string path;
-        std::vector<VideoSampleFormat> formats;
-        float scale;
-        bool opaque;
-    };
-    const std::vector<Case> cases = {
-        {"RGBA of YUV", plain, {}, 1.0F, true},
-        {"scaled RGBA of YUV", plain, {}, 2.0F, true},
-        {"RGBA with alpha", alpha, {}, 1.0F, false},
-        {"NV12, which has no alpha to skip", plain, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, false},
-    };
-    for (const auto& c : cases) {
-        const auto frame = first_frame(c.path, c.formats, c.scale);
-        ASSERT_NE(frame, nullptr) << c.name;
-        EXPECT_EQ(frame->opaque(), c.opaque) << c.name;
-    }
     // The file with alpha does hold transparent pixels.
-    const auto frame = first_frame(alpha, {}, 1.0F);
-    ASSERT_NE(frame, nullptr);
-    const auto planes = frame->data()->view()->planes();
-    ASSERT_FALSE(planes.empty());
-    EXPECT_EQ(planes[0].data[3], 0);
-    EXPECT_EQ(planes[0].data[100 * 4 + 3], 255);
+    const auto transparent = first_frame(alpha, {}, 1.0F);
+    ASSERT_NE(transparent, nullptr);
+    const auto rgba = transparent->data()->view()->planes();
+    ASSERT_FALSE(rgba.empty());
+    EXPECT_EQ(rgba[0].data[3], 0);
+    EXPECT_EQ(rgba[0].data[100 * 4 + 3], 255);
 }
 
 }  // namespace

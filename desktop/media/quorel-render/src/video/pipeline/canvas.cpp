@@ -262,55 +262,55 @@ struct Interior {
     }
 };
 
+// Calls `run(y, rows, low, high)` for the runs of rows of
+// [first_row, first_row + rows) whose span in `interior` is the same: the
+// span's columns within [first_x, end_x), an empty pair where it has none.
+template <typename Run>
+void interior_runs(const Interior& interior, std::int32_t first_x, std::int32_t end_x, std::int32_t first_row,
+                   std::int32_t rows, Run&& run) {
+    const std::int32_t end = first_row + rows;
+    for (std::int32_t y = first_row; y < end;) {
+        const auto span = interior.span(y);
+        std::int32_t next = y + 1;
+        while (next < end && interior.span(next) == span) {
+            ++next;
+        }
+        run(y, next - y, std::clamp(span.first, first_x, end_x), std::clamp(span.second, first_x, end_x));
+        y = next;
+    }
+}
+
 // Calls `piece(x, y, width, height)` for the parts of rows
 // [first_row, first_row + rows) x columns [first_x, end_x) outside
 // `interior`, a run of rows with the same span at a time.
 template <typename Piece>
 void outside(const Interior& interior, std::int32_t first_x, std::int32_t end_x, std::int32_t first_row,
              std::int32_t rows, Piece&& piece) {
-    const std::int32_t end = first_row + rows;
-    for (std::int32_t y = first_row; y < end;) {
-        const auto span = interior.span(y);
-        std::int32_t next = y + 1;
-        while (next < end && interior.span(next) == span) {
-            ++next;
-        }
-        const std::int32_t low = std::clamp(span.first, first_x, end_x);
-        const std::int32_t high = std::clamp(span.second, first_x, end_x);
-        if (low >= high) {
-            piece(first_x, y, end_x - first_x, next - y);
-        } else {
-            if (low > first_x) {
-                piece(first_x, y, low - first_x, next - y);
-            }
-            if (end_x > high) {
-                piece(high, y, end_x - high, next - y);
-            }
-        }
-        y = next;
-    }
+    interior_runs(interior, first_x, end_x, first_row, rows,
+                  [&](std::int32_t y, std::int32_t height, std::int32_t low, std::int32_t high) {
+                      if (low >= high) {
+                          piece(first_x, y, end_x - first_x, height);
+                          return;
+                      }
+                      if (low > first_x) {
+                          piece(first_x, y, low - first_x, height);
+                      }
+                      if (end_x > high) {
+                          piece(high, y, end_x - high, height);
+                      }
+                  });
 }
 
-// Calls `piece(x, y, width, height)` for the parts of rows
-// [first_row, first_row + rows) x columns [first_x, end_x) inside
-// `interior`, a run of rows with the same span at a time.
+// The same for the parts inside `interior`.
 template <typename Piece>
 void inside(const Interior& interior, std::int32_t first_x, std::int32_t end_x, std::int32_t first_row,
             std::int32_t rows, Piece&& piece) {
-    const std::int32_t end = first_row + rows;
-    for (std::int32_t y = first_row; y < end;) {
-        const auto span = interior.span(y);
-        std::int32_t next = y + 1;
-        while (next < end && interior.span(next) == span) {
-            ++next;
-        }
-        const std::int32_t low = std::clamp(span.first, first_x, end_x);
-        const std::int32_t high = std::clamp(span.second, first_x, end_x);
-        if (low < high) {
-            piece(low, y, high - low, next - y);
-        }
-        y = next;
-    }
+    interior_runs(interior, first_x, end_x, first_row, rows,
+                  [&](std::int32_t y, std::int32_t height, std::int32_t low, std::int32_t high) {
+                      if (low < high) {
+                          piece(low, y, high - low, height);
+                      }
+                  });
 }
 
 // The first `count` entries are kept, the most recently used first.
