@@ -310,6 +310,43 @@ TEST_F(Preview, PlaysOnWithoutTheSoundServerAndSoundsAgainOnceItIsBack) {
     EXPECT_EQ(tool.wait(20s), 0);
 }
 
+// Noise cancelling "Quality" as a fresh install has it, without the
+// DeepFilterNet model: the preview plays the microphone as it is, says so
+// once, and plays to the end in the same service process.
+TEST_F(Preview, AQualityDenoisedSegmentWithoutItsModelPlaysAsItIs) {
+    const fs::path folder = media_.path();
+    ffmpeg("-f lavfi -i testsrc=size=320x180:rate=10 -t 5 -c:v mpeg4 -q:v 5 '" + (folder / "screen.mp4").string() + "'");
+    ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=10 -t 5 -c:v mpeg4 -q:v 5 '" + (folder / "camera.mp4").string() + "'");
+    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 '" + (folder / "mic.wav").string() + "'");
+    auto project =
+        take_project(folder, 5.0, qs::LayoutKind{qs::LayoutKind::ScreenWithCameraCorner{std::nullopt, std::nullopt}},
+                     320, 180);
+    auto* clip = project.scenes.at("s1").timeline.segments.at("a").kind.get_if<qs::SceneTimelineSegmentKind::AudioClip>();
+    ASSERT_NE(clip, nullptr);
+    clip->noise_cancelling_filter = 1.0;
+    clip->noise_cancelling_mode = qs::NoiseCancellingMode::Quality;
+    auto started = start(project, true, "Fastest");
+    LiveProcess& tool = *started;
+    ASSERT_FALSE(boxes(tool, "Camera:0", 0).empty()) << tool.out() << tool.err();
+    quorel_sound_test::MonitorRecorder recorder(sound_.address(), 30);
+    ASSERT_TRUE(recorder.wait_until_recording()) << recorder.error();
+    const std::size_t from = tool.out().size();
+    tool.write_input("\"Play\"\n");
+    ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Playing"})", 60s, from)) << tool.out() << tool.err();
+    EXPECT_GT(recorder.peak(), 0.05F) << tool.err();
+    ASSERT_EQ(recorder.error(), "");
+    EXPECT_GE(played_to(tool, from, 4.5), 4.5) << tool.out() << tool.err();
+    const std::string missing = "Noise cancelling \"Quality\" needs the model deepfilternet.tar.gz";
+    const std::string out = tool.out();
+    const auto first = out.find(missing);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(missing, first + missing.size()), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nexit "), std::string::npos) << out;
+    tool.close_input();
+    EXPECT_TRUE(tool.wait_for_output("exit 0\n", 60s)) << tool.out() << tool.err();
+    EXPECT_EQ(tool.wait(20s), 0);
+}
+
 // One frame of the export as RGB bytes.
 std::vector<unsigned char> exported_frame(const fs::path& video, int width, int height) {
     const fs::path raw = video.parent_path() / "frame.rgb";
