@@ -168,7 +168,8 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     }
     // The scaler writes 255 into the alpha of a picture that has none.
     const AVPixFmtDescriptor* picture = av_pix_fmt_desc_get(context.pix_fmt);
-    const bool opaque = format == AV_PIX_FMT_RGBA && picture != nullptr && (picture->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
+    const bool opaque =
+        format == AV_PIX_FMT_RGBA && picture != nullptr && (picture->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
     return VideoDecoder(std::move(**stream), std::move(scaler), std::move(buffers), format, width, height, opaque,
                         std::move(pool));
 }
@@ -210,9 +211,8 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         scaled < 0) {
         return std::unexpected(ffmpeg_error(scaled));
     }
-    sample =
-        std::make_shared<const DecodedVideoFrame>(std::move(output), quorel_time::Time{time->value, time->timescale},
-                                                 opaque_);
+    sample = std::make_shared<const DecodedVideoFrame>(std::move(output),
+                                                       quorel_time::Time{time->value, time->timescale}, opaque_);
     if (pool_) {
         auto shared = quorel_sample::video::serialization::copy_into_shared_buffer(std::move(sample), *pool_);
         if (!shared) {

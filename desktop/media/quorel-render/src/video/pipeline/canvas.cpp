@@ -412,11 +412,10 @@ public:
         std::vector<std::uint32_t> painted(pixels.size());
         in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
             PixmanImage image = gradient.image();
-            PixmanImage target =
-                wrap_bits(PIXMAN_a8b8g8r8, width, rows, painted.data() + static_cast<std::size_t>(first_row) * width,
-                          stride());
-            pixman_image_composite32(PIXMAN_OP_SRC, image.get(), nullptr, target.get(), 0, first_row, 0, 0, 0, 0,
-                                     width, rows);
+            PixmanImage target = wrap_bits(PIXMAN_a8b8g8r8, width, rows,
+                                           painted.data() + static_cast<std::size_t>(first_row) * width, stride());
+            pixman_image_composite32(PIXMAN_OP_SRC, image.get(), nullptr, target.get(), 0, first_row, 0, 0, 0, 0, width,
+                                     rows);
         });
         gradient_cache.emplace(gradient, std::move(painted));
         return gradient_cache->second;
