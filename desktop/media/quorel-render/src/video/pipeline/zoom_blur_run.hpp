@@ -1,11 +1,12 @@
 #pragma once
 
 // The inner loops of the zoom blur: the 32 samples of one row of output
-// pixels, summed a vector of pixels at a time where the CPU has AVX2.
+// pixels, summed a vector of pixels at a time.
 //
 // A sample is a bilinear mix of four texels with weights in 128ths, summed
-// as integers: the vector and the scalar loops give the same pixels, on any
-// CPU.
+// as integers: the vector loops give the scalar loop's pixels wherever the
+// compiler fuses no multiply-add in the texel positions (the AVX2 loop and
+// the x86 targets below it).
 
 #include <cstddef>
 #include <cstdint>
