@@ -32,6 +32,11 @@ std::string lag_text(std::uint64_t lagged, std::uint64_t total);
 Status handle_packet(LocalCaptureState& state, const CaptureContext& context,
                      const quorel_capture::linux::capture::CapturePacket& packet, PreviewTimes& last_preview_at);
 
+// A source whose capture ended with `error`: it counts as settled for
+// readiness, so the others are not kept waiting for it.
+Status note_failed_source(LocalCaptureState& state, const CaptureContext& context, const std::string& id,
+                          std::string error);
+
 Status handle_main_message(LocalCaptureState& state, const CaptureContext& context, const RequestSender& requests,
                            quorel_store::LocalCaptureMainMessage message);
 
