@@ -292,8 +292,12 @@ TEST(LocalCaptureRouting, AFullQueueCostsTheMessageNotTheSourceOrTheLoop) {
     const auto lines = log_lines();
     EXPECT_TRUE(has_line(lines, "ERROR Failed to send source ready message to main thread"));
     EXPECT_TRUE(has_line(lines, "WARN Failed to send local capture status update to main thread"));
-    EXPECT_TRUE(has_line(lines, "ERROR Failed to send local capture error packet to main thread"));
+    EXPECT_TRUE(has_line(
+        lines, "ERROR Failed to send local capture error packet to main thread, trying to reschedule it asynchronously"));
     EXPECT_TRUE(routing.outgoing.sent.empty());
+    // The capture error waits for room; the rest is lost.
+    EXPECT_EQ(routing.outgoing.later,
+              std::vector<std::string>{R"json({"ErrorPacket":{"error":{"Other":"Other(x)"},"source":"mic"}})json"});
 
     routing.outgoing.closed = true;
     for (auto status : {handle_packet(routing.state, routing.context, audio_packet(mic), routing.previews),

@@ -248,13 +248,17 @@ Status send_error_packet(const CaptureContext& context, const quorel_capture::li
     if (packet.source) {
         source = packet.source->id();
     }
-    auto sent = context.outgoing.try_send(Message{Message::ErrorPacket{
-        .source = std::move(source), .error = quorel_store::LocalCaptureError{capture_error_text(*packet.error)}}});
+    Message message{Message::ErrorPacket{.source = std::move(source),
+                                         .error = quorel_store::LocalCaptureError{capture_error_text(*packet.error)}}};
+    auto sent = context.outgoing.try_send(message);
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }
+    // A capture error is told once: a queue full of previews must not cost it.
     if (!*sent) {
-        quorel_log::error(kTarget, "Failed to send local capture error packet to main thread");
+        quorel_log::error(kTarget,
+                          "Failed to send local capture error packet to main thread, trying to reschedule it asynchronously");
+        context.outgoing.send_later(std::move(message));
     }
     return {};
 }

@@ -50,6 +50,7 @@ Status send_status(LocalCaptureState& state, const CaptureContext& context);
 Status report_source_failures(const CaptureContext& context,
                               std::vector<record::RecordingSession::SourceFailure> failures);
 
+// A capture error goes out once: a full queue does not cost it.
 Status send_error_packet(const CaptureContext& context, const quorel_capture::linux::capture::CaptureErrorPacket& packet);
 
 Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, const LocalCaptureState& state,
