@@ -454,8 +454,21 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             }
             continue;
         }
-        sources.push_back(LocalCaptureSource{entry->source, entry->status, entry->authorized,
-                                             std::move(request.configuration)});
+        LocalCaptureSource source{entry->source, entry->status, entry->authorized, std::move(request.configuration)};
+        // Refused here, named with the item's size, rather than by every
+        // frame of the capture.
+        if (auto refused = region_refusal(source)) {
+            quorel_log::error(kTarget, "Refusing source {}: {}", request.source, *refused);
+            ServiceMessage refusal{ServiceMessage::ErrorPacket{
+                .source = request.source,
+                .error = quorel_store::LocalCaptureError{std::move(*refused)}}};
+            auto sent = co_await outgoing.send(std::move(refusal));
+            if (!sent) {
+                co_return sent;
+            }
+            continue;
+        }
+        sources.push_back(std::move(source));
     }
     auto started = capture::Capture::start(capture_options(sources, args.queue_configuration));
     if (!started) {
