@@ -488,6 +488,7 @@ Status RecordingSession::push_video_sample(const std::string& source_id, std::sh
     if (source == nullptr) {
         return {};
     }
+    const std::optional<Time> written_until = source->end_time;
     auto accepted = accept_sample(*source, std::move(sample), false);
     if (!accepted) {
         return std::unexpected(std::move(accepted.error()));
@@ -498,6 +499,12 @@ Status RecordingSession::push_video_sample(const std::string& source_id, std::sh
     auto queued = offer(*source, encoder::EncodeVideo{std::move(*accepted)}, "video");
     if (!queued) {
         return std::unexpected(std::move(queued.error()));
+    }
+    // A frame skipped for a full channel is no part of the file: a source
+    // whose capture ends then, with no last frame repeated after it, would
+    // report a duration past its file's end.
+    if (!*queued) {
+        source->end_time = written_until;
     }
     return {};
 }
