@@ -907,7 +907,9 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         }
         if (!kill_service) {
             // Finished: the files end at the time recorded, not a fragment before.
-            EXPECT_GE(played_span(screen_file), killed_at - 1.0 / 60) << screen;
+            for (const auto& [file, rate] : {std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}}) {
+                EXPECT_GE(played_span(file), killed_at - 1.0 / rate) << file << " killed at " << killed_at;
+            }
             // A microphone's blocks may come up to two seconds late on a busy
             // machine: the file ends where the last one that arrived ends.
             EXPECT_GE(probed_duration(mic), killed_at - 2.0) << mic;
