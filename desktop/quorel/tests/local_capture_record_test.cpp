@@ -563,6 +563,29 @@ TEST(RecordingSession, TheRepeatedLastFrameWaitsForRoomInAFullChannel) {
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=1.216000"});
 }
 
+// A stop right after frames that were skipped at the end: the repeated last
+// frame follows the last frame the worker took, not the skipped ones, and the
+// file reaches the stop.
+TEST(RecordingSession, TheRepeatAfterFramesSkippedAtTheEndFollowsTheLastOneWritten) {
+    Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
+    auto session = start_behind(recording);
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.3)));
+    recording.last_video_samples["screen"] = frame(10.3);
+    recording.now = Instant{} + 10310ms;
+    session->mark_stop();
+    recording.encoders.open_gate();
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    const auto times = recording.encoders.times("screen");
+    ASSERT_EQ(times.size(), 22u);
+    EXPECT_NEAR(times.back(), 10.31 - 1.0 / 60, 1e-3);
+    ASSERT_EQ(finalized->updates.size(), 1u);
+    EXPECT_NEAR(finalized->updates[0].duration.value_or(-1), 0.31, 2e-3);
+}
+
 // Blocks lost before they reached the session leave silence in their place;
 // blocks whose times are merely rough are written one after the other.
 TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {

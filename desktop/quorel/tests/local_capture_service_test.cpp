@@ -994,6 +994,59 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     return ::testing::AssertionSuccess();
 }
 
+// A display of its own with one mapped window of 0xRRGGBB `colour`, and the
+// capture service of that display, the window and the sine source; no
+// service when the display or the window could not be made.
+struct WindowOnItsOwnDisplay {
+    explicit WindowOnItsOwnDisplay(std::uint32_t colour) {
+        if (full_hd.name.empty()) {
+            return;
+        }
+        connection = xcb_connect(full_hd.name.c_str(), nullptr);
+        if (xcb_connection_has_error(connection) != 0) {
+            return;
+        }
+        window = coloured_window(connection, 40, 30, 320, 240, colour);
+        xcb_map_window(connection, window);
+        sync_with(connection);
+        id = std::to_string(window);
+        service.emplace(full_hd.name, std::vector<std::string>{R"({"source":")" + id + R"("})"});
+    }
+    WindowOnItsOwnDisplay(const WindowOnItsOwnDisplay&) = delete;
+    WindowOnItsOwnDisplay& operator=(const WindowOnItsOwnDisplay&) = delete;
+    ~WindowOnItsOwnDisplay() {
+        service.reset();
+        if (connection != nullptr) {
+            xcb_disconnect(connection);
+        }
+    }
+
+    // A take of `source` into "m1.mov" and of the sine into "m2.wav", once
+    // two seconds of it are recorded.
+    ::testing::AssertionResult record(const std::string& source) {
+        if (auto ready = service->ready(); !ready) {
+            return ready;
+        }
+        auto& tool = *service->tool;
+        started_at = tool.out().size();
+        tool.write_input(start_recording({{source, "m1", file("m1.mov").string()},
+                                          {"quorel_sine", "m2", file("m2.wav").string()}}));
+        if (auto offsets = wait_for_offsets(tool, {"m1", "m2"}, started_at); !offsets) {
+            return offsets;
+        }
+        return wait_for_recorded(tool, 2);
+    }
+    std::filesystem::path file(const std::string& name) const { return service->home.path() / name; }
+    quorel::testing::LiveProcess& tool() { return *service->tool; }
+
+    FullHdDisplay full_hd;
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t window = XCB_NONE;
+    std::string id;
+    std::optional<RecordingService> service;
+    std::size_t started_at = 0;
+};
+
 // A screen source whose item goes during a take ends its own capture alone:
 // a destroyed window, or a display whose mode gives it another size (its
 // file keeps the size it started with). The main process hears which source
@@ -1011,32 +1064,21 @@ TEST(LocalCaptureService, AScreenSourceWhoseItemGoesDuringATakeEndsOnlyItsOwnFil
              Case{false, "Other(display configuration changed)", {"width=1920\n", "height=1080\n"}},
          }) {
         SCOPED_TRACE(c.error);
-        FullHdDisplay full_hd;
-        ASSERT_NE(full_hd.name, "") << full_hd.server.err();
-        xcb_connection_t* connection = xcb_connect(full_hd.name.c_str(), nullptr);
-        ASSERT_EQ(xcb_connection_has_error(connection), 0);
-        const xcb_window_t window = coloured_window(connection, 40, 30, 320, 240, 0x008080);
-        xcb_map_window(connection, window);
-        sync_with(connection);
-        const std::string window_id = std::to_string(window);
-        RecordingService service(full_hd.name, {R"({"source":")" + window_id + R"("})"});
-        ASSERT_TRUE(service.ready());
-        auto& tool = *service.tool;
-        const std::string id = c.window ? window_id : service.display;
-        const auto screen_file = service.home.path() / "m1.mov";
-        const auto mic_file = service.home.path() / "m2.wav";
-        const std::size_t started_at = tool.out().size();
-        tool.write_input(start_recording({{id, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
-        ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
-        ASSERT_TRUE(wait_for_recorded(tool, 2));
+        WindowOnItsOwnDisplay setup(0x008080);
+        ASSERT_TRUE(setup.service) << setup.full_hd.server.err();
+        const std::string id = c.window ? setup.id : setup.service->display;
+        ASSERT_TRUE(setup.record(id));
+        auto& tool = setup.tool();
+        const auto screen_file = setup.file("m1.mov");
+        const auto mic_file = setup.file("m2.wav");
         // The time reported once a second: the end comes at this or later.
         const double ended_after = recorded_time(tool.out());
         const std::size_t ended_at = tool.out().size();
         if (c.window) {
-            xcb_destroy_window(connection, window);
-            sync_with(connection);
+            xcb_destroy_window(setup.connection, setup.window);
+            sync_with(setup.connection);
         } else {
-            ASSERT_TRUE(set_mode(full_hd.name, 1280, 720));
+            ASSERT_TRUE(set_mode(setup.full_hd.name, 1280, 720));
         }
         const std::string ended =
             R"(message {"ErrorPacket":{"error":{"Other":")" + c.error + R"("},"source":")" + id + "\"}}\n";
@@ -1068,7 +1110,6 @@ TEST(LocalCaptureService, AScreenSourceWhoseItemGoesDuringATakeEndsOnlyItsOwnFil
         EXPECT_LE(count_of(tool.out() + tool.err(), "The X server refused a grab"), 1u);
         tool.close_input();
         EXPECT_EQ(tool.wait(30s), 0) << tool.err();
-        xcb_disconnect(connection);
     }
 }
 
@@ -1107,25 +1148,17 @@ bool near_colour(std::uint32_t a, std::uint32_t b) {
 // painted after it.
 TEST(LocalCaptureService, AnUnmappedWindowLeavesAGapInItsFileAndRecordsOnWhenMappedAgain) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    FullHdDisplay full_hd;
-    ASSERT_NE(full_hd.name, "") << full_hd.server.err();
-    xcb_connection_t* connection = xcb_connect(full_hd.name.c_str(), nullptr);
-    ASSERT_EQ(xcb_connection_has_error(connection), 0);
     constexpr std::uint32_t kBefore = 0x008080;
     constexpr std::uint32_t kAfter = 0xC02060;
-    const xcb_window_t window = coloured_window(connection, 40, 30, 320, 240, kBefore);
-    xcb_map_window(connection, window);
-    sync_with(connection);
-    const std::string id = std::to_string(window);
-    RecordingService service(full_hd.name, {R"({"source":")" + id + R"("})"});
-    ASSERT_TRUE(service.ready());
-    auto& tool = *service.tool;
-    const auto window_file = service.home.path() / "m1.mov";
-    const auto mic_file = service.home.path() / "m2.wav";
-    const std::size_t started_at = tool.out().size();
-    tool.write_input(start_recording({{id, "m1", window_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
-    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
-    ASSERT_TRUE(wait_for_recorded(tool, 2));
+    WindowOnItsOwnDisplay setup(kBefore);
+    ASSERT_TRUE(setup.service) << setup.full_hd.server.err();
+    ASSERT_TRUE(setup.record(setup.id));
+    auto& tool = setup.tool();
+    xcb_connection_t* connection = setup.connection;
+    const xcb_window_t window = setup.window;
+    const std::size_t started_at = setup.started_at;
+    const auto window_file = setup.file("m1.mov");
+    const auto mic_file = setup.file("m2.wav");
     const double unmapped_after = recorded_time(tool.out());
     std::size_t at = tool.out().size();
     xcb_unmap_window(connection, window);
@@ -1177,7 +1210,6 @@ TEST(LocalCaptureService, AnUnmappedWindowLeavesAGapInItsFileAndRecordsOnWhenMap
     EXPECT_EQ(tool.out().find(R"("ErrorPacket":{"error":{"Other")"), std::string::npos) << tool.out();
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
-    xcb_disconnect(connection);
 }
 
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
