@@ -1317,8 +1317,8 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
 }
 
 // A region that reaches past its display is refused as the service takes
-// its sources, naming the region and the display's size, and the display is
-// not captured at all; the other sources are.
+// its sources, naming the region and the display's size; the display is not
+// captured at all, and the service is ready with the other sources.
 TEST(LocalCaptureService, AScreenRegionBeyondItsDisplayIsRefusedBeforeTheCaptureStarts) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     quorel_sound_test::SoundServer sound;
@@ -1344,6 +1344,8 @@ TEST(LocalCaptureService, AScreenRegionBeyondItsDisplayIsRefusedBeforeTheCapture
         R"(message {"ErrorPacket":{"error":{"Other":")" + refusal + R"("},"source":")" + display + "\"}}\n", 60s))
         << tool.out() << tool.err();
     ASSERT_TRUE(tool.wait_for_output("message {\"SourceReady\":{\"source\":\"quorel_sine\"}}\n", 30s)) << tool.out();
+    // Settled as a failed source: the service is ready with the others.
+    EXPECT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 30s)) << tool.out();
     EXPECT_TRUE(tool.wait_for_error("Refusing source " + display + ": screen region 400x300", 30s)) << tool.err();
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
