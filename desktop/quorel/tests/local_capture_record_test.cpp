@@ -513,21 +513,25 @@ std::expected<RecordingSession, std::string> start_behind(Recording& recording) 
     return session;
 }
 
+// Skipped frames count for nothing in the duration: with no last frame to
+// repeat (the source's capture ended), the file ends with the last frame the
+// worker took, at 10.2 s and its frame's length.
 TEST(RecordingSession, ASampleFindingTheChannelFullIsSkippedAndAStepBackIsReported) {
     Recording recording;
     auto session = start_behind(recording);
     ASSERT_TRUE(session) << session.error();
     log_lines();
-    // A step back, skipped for a full channel: its times are kept all the same.
+    // A step back, skipped for a full channel: the jump is told all the same.
     ASSERT_TRUE(session->push_video_sample("screen", frame(10.05)));
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "WARN Detected jump in start times for source screen, current 10.05, previous 10.2",
                                "WARN Skipped video sample for source screen"}));
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.5)));
     recording.encoders.open_gate();
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
     EXPECT_EQ(recording.encoders.times("screen").size(), 21u);
-    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=0.066000"});
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=0.216000"});
 }
 
 // A stop while the worker is behind: the repeated last frame waits for room
@@ -557,6 +561,29 @@ TEST(RecordingSession, TheRepeatedLastFrameWaitsForRoomInAFullChannel) {
     ASSERT_EQ(times.size(), 22u);
     EXPECT_DOUBLE_EQ(times.back(), 11.2);
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=1.216000"});
+}
+
+// A stop right after frames that were skipped at the end: the repeated last
+// frame follows the last frame the worker took, not the skipped ones, and the
+// file reaches the stop.
+TEST(RecordingSession, TheRepeatAfterFramesSkippedAtTheEndFollowsTheLastOneWritten) {
+    Recording recording;
+    // The capture times are on the service's clock.
+    recording.now = Instant{} + 10s;
+    auto session = start_behind(recording);
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10.3)));
+    recording.last_video_samples["screen"] = frame(10.3);
+    recording.now = Instant{} + 10310ms;
+    session->mark_stop();
+    recording.encoders.open_gate();
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    const auto times = recording.encoders.times("screen");
+    ASSERT_EQ(times.size(), 22u);
+    EXPECT_NEAR(times.back(), 10.31 - 1.0 / 60, 1e-3);
+    ASSERT_EQ(finalized->updates.size(), 1u);
+    EXPECT_NEAR(finalized->updates[0].duration.value_or(-1), 0.31, 2e-3);
 }
 
 // Blocks lost before they reached the session leave silence in their place;

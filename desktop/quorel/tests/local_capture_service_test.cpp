@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
@@ -911,7 +912,9 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         }
         if (!kill_service) {
             // Finished: the files end at the time recorded, not a fragment before.
-            EXPECT_GE(played_span(screen_file), killed_at - 1.0 / 60) << screen;
+            for (const auto& [file, rate] : {std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}}) {
+                EXPECT_GE(played_span(file), killed_at - 1.0 / rate) << file << " killed at " << killed_at;
+            }
             // A microphone's blocks may come up to two seconds late on a busy
             // machine: the file ends where the last one that arrived ends.
             EXPECT_GE(probed_duration(mic), killed_at - 2.0) << mic;
@@ -1041,62 +1044,243 @@ TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
     }
 }
 
-// A window destroyed during a take ends its own capture alone: the main
-// process hears which source ended and why, the window's file plays up to
-// the close, and the microphone records on up to the stop.
-TEST(LocalCaptureService, AWindowClosedDuringATakeEndsOnlyItsOwnFile) {
-    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+// Gives the server's output "screen" a mode of `width` x `height`, as a user
+// would with xrandr: the monitor takes that size.
+::testing::AssertionResult set_mode(const std::string& display, int width, int height) {
+    const std::string mode = std::to_string(width) + "x" + std::to_string(height) + "-test";
+    const std::string w = std::to_string(width);
+    const std::string h = std::to_string(height);
+    const std::vector<std::vector<std::string>> steps{
+        {"--newmode", mode, "60", w, std::to_string(width + 40), std::to_string(width + 168), std::to_string(width + 256),
+         h, std::to_string(height + 1), std::to_string(height + 5), std::to_string(height + 28)},
+        {"--addmode", "screen", mode},
+        {"--output", "screen", "--mode", mode},
+    };
+    for (const auto& args : steps) {
+        quorel::testing::LiveProcess xrandr("/usr/bin/xrandr", args, {{"DISPLAY", display}});
+        if (xrandr.wait(30s) != 0) {
+            return ::testing::AssertionFailure() << "xrandr " << args.front() << ": " << xrandr.err();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A display of its own with one mapped window of 0xRRGGBB `colour`, and the
+// capture service of that display, the window and the sine source; no
+// service when the display or the window could not be made.
+struct WindowOnItsOwnDisplay {
+    explicit WindowOnItsOwnDisplay(std::uint32_t colour) {
+        if (full_hd.name.empty()) {
+            return;
+        }
+        connection = xcb_connect(full_hd.name.c_str(), nullptr);
+        if (xcb_connection_has_error(connection) != 0) {
+            return;
+        }
+        window = coloured_window(connection, 40, 30, 320, 240, colour);
+        xcb_map_window(connection, window);
+        sync_with(connection);
+        id = std::to_string(window);
+        service.emplace(full_hd.name, std::vector<std::string>{R"({"source":")" + id + R"("})"});
+    }
+    WindowOnItsOwnDisplay(const WindowOnItsOwnDisplay&) = delete;
+    WindowOnItsOwnDisplay& operator=(const WindowOnItsOwnDisplay&) = delete;
+    ~WindowOnItsOwnDisplay() {
+        service.reset();
+        if (connection != nullptr) {
+            xcb_disconnect(connection);
+        }
+    }
+
+    // A take of `source` into "m1.mov" and of the sine into "m2.wav", once
+    // two seconds of it are recorded.
+    ::testing::AssertionResult record(const std::string& source) {
+        if (auto ready = service->ready(); !ready) {
+            return ready;
+        }
+        auto& tool = *service->tool;
+        started_at = tool.out().size();
+        tool.write_input(start_recording({{source, "m1", file("m1.mov").string()},
+                                          {"quorel_sine", "m2", file("m2.wav").string()}}));
+        if (auto offsets = wait_for_offsets(tool, {"m1", "m2"}, started_at); !offsets) {
+            return offsets;
+        }
+        return wait_for_recorded(tool, 2);
+    }
+    std::filesystem::path file(const std::string& name) const { return service->home.path() / name; }
+    quorel::testing::LiveProcess& tool() { return *service->tool; }
+
     FullHdDisplay full_hd;
-    ASSERT_NE(full_hd.name, "") << full_hd.server.err();
-    xcb_connection_t* connection = xcb_connect(full_hd.name.c_str(), nullptr);
-    ASSERT_EQ(xcb_connection_has_error(connection), 0);
-    const xcb_window_t window = coloured_window(connection, 40, 30, 320, 240, 0x008080);
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t window = XCB_NONE;
+    std::string id;
+    std::optional<RecordingService> service;
+    std::size_t started_at = 0;
+};
+
+// A screen source whose item goes during a take ends its own capture alone:
+// a destroyed window, or a display whose mode gives it another size (its
+// file keeps the size it started with). The main process hears which source
+// ended and why, the file plays at its own size up to the end, and the
+// microphone records on up to the stop.
+TEST(LocalCaptureService, AScreenSourceWhoseItemGoesDuringATakeEndsOnlyItsOwnFile) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    struct Case {
+        bool window;
+        std::string error;
+        std::vector<std::string> probed;
+    };
+    for (const Case& c : {
+             Case{true, "Other(The captured window was closed)", {"width=320\n", "height=240\n"}},
+             Case{false, "Other(display configuration changed)", {"width=1920\n", "height=1080\n"}},
+         }) {
+        SCOPED_TRACE(c.error);
+        WindowOnItsOwnDisplay setup(0x008080);
+        ASSERT_TRUE(setup.service) << setup.full_hd.server.err();
+        const std::string id = c.window ? setup.id : setup.service->display;
+        ASSERT_TRUE(setup.record(id));
+        auto& tool = setup.tool();
+        const auto screen_file = setup.file("m1.mov");
+        const auto mic_file = setup.file("m2.wav");
+        // The time reported once a second: the end comes at this or later.
+        const double ended_after = recorded_time(tool.out());
+        const std::size_t ended_at = tool.out().size();
+        if (c.window) {
+            xcb_destroy_window(setup.connection, setup.window);
+            sync_with(setup.connection);
+        } else {
+            ASSERT_TRUE(set_mode(setup.full_hd.name, 1280, 720));
+        }
+        const std::string ended =
+            R"(message {"ErrorPacket":{"error":{"Other":")" + c.error + R"("},"source":")" + id + "\"}}\n";
+        ASSERT_TRUE(tool.wait_for_output(ended, 60s, ended_at)) << tool.out().substr(ended_at) << tool.err();
+        // The first time reported after the error: the end came before it.
+        ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 60s,
+                                         tool.out().find(ended, ended_at) + ended.size()));
+        const double ended_before = recorded_time(tool.out());
+        ASSERT_TRUE(wait_for_recorded(tool, ended_before + 2));
+        std::string message;
+        ASSERT_TRUE(stop_take(tool, message));
+
+        const std::string probed = probe(screen_file);
+        EXPECT_NE(probed.find("codec_name=h264\n"), std::string::npos) << probed;
+        for (const std::string& line : c.probed) {
+            EXPECT_NE(probed.find(line), std::string::npos) << line << probed;
+        }
+        // Its last captured frame ends it: none is held up to the stop.
+        const double span = played_span(screen_file);
+        EXPECT_GE(span, ended_after - 0.5) << probed;
+        EXPECT_LE(span, ended_before + 0.5) << probed;
+        EXPECT_NEAR(reported_duration(message, "m1"), span, 0.3) << message;
+        const std::string mic = probe(mic_file);
+        EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
+        EXPECT_GE(probed_duration(mic), ended_before + 1.5) << mic;
+        EXPECT_NEAR(probed_duration(mic), reported_duration(message, "m2"), 0.3) << mic << message;
+        EXPECT_EQ(count_of(tool.out(), ended), 1u);
+        // Grabs refused between the change and its event are told once.
+        EXPECT_LE(count_of(tool.out() + tool.err(), "The X server refused a grab"), 1u);
+        tool.close_input();
+        EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    }
+}
+
+// The colour at the middle of a video file's first or last frame, 0xRRGGBB.
+std::uint32_t middle_colour(const std::filesystem::path& file, bool last) {
+    const auto frame = file.parent_path() / (file.stem().string() + (last ? "-last.rgb" : "-first.rgb"));
+    // Scaled to one pixel: the frames are of one colour.
+    std::vector<std::string> args{"-v",    "error",    "-i",    file.string(), last ? "-update" : "-frames:v",
+                                  "1",     "-f",       "image2", "-c:v",        "rawvideo",
+                                  "-s",    "1x1",      "-pix_fmt", "rgb24",    frame.string()};
+    quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg", args, {});
+    if (ffmpeg.wait(60s) != 0) {
+        return 0xFFFFFFFF;
+    }
+    const std::string pixels = bytes_of(frame);
+    if (pixels.size() < 3) {
+        return 0xFFFFFFFF;
+    }
+    const auto* rgb = reinterpret_cast<const unsigned char*>(pixels.data());
+    return std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+}
+
+bool near_colour(std::uint32_t a, std::uint32_t b) {
+    for (int shift : {16, 8, 0}) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 16) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Minimised, or on another workspace, a window is unmapped: its capture
+// pauses without an error and goes on once it is mapped again, with what the
+// window shows then. Its file holds the whole take with a gap where the
+// window was away: no frame held over it, none of the window from before
+// painted after it.
+TEST(LocalCaptureService, AnUnmappedWindowLeavesAGapInItsFileAndRecordsOnWhenMappedAgain) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    constexpr std::uint32_t kBefore = 0x008080;
+    constexpr std::uint32_t kAfter = 0xC02060;
+    WindowOnItsOwnDisplay setup(kBefore);
+    ASSERT_TRUE(setup.service) << setup.full_hd.server.err();
+    ASSERT_TRUE(setup.record(setup.id));
+    auto& tool = setup.tool();
+    xcb_connection_t* connection = setup.connection;
+    const xcb_window_t window = setup.window;
+    const std::size_t started_at = setup.started_at;
+    const auto window_file = setup.file("m1.mov");
+    const auto mic_file = setup.file("m2.wav");
+    const double unmapped_after = recorded_time(tool.out());
+    std::size_t at = tool.out().size();
+    xcb_unmap_window(connection, window);
+    xcb_change_window_attributes(connection, window, XCB_CW_BACK_PIXEL, &kAfter);
+    sync_with(connection);
+    ASSERT_TRUE(tool.wait_for_output("is unmapped: its capture pauses", 60s, at)) << tool.out().substr(at);
+    ASSERT_TRUE(wait_for_recorded(tool, unmapped_after + 2));
+    at = tool.out().size();
     xcb_map_window(connection, window);
     sync_with(connection);
-    const std::string id = std::to_string(window);
-    RecordingService service(full_hd.name, {R"({"source":")" + id + R"("})"});
-    ASSERT_TRUE(service.ready());
-    auto& tool = *service.tool;
-    const auto window_file = service.home.path() / "m1.mov";
-    const auto mic_file = service.home.path() / "m2.wav";
-    const std::size_t started_at = tool.out().size();
-    tool.write_input(start_recording({{id, "m1", window_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
-    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
-    ASSERT_TRUE(wait_for_recorded(tool, 2));
-    // The time reported once a second: the close comes at this or later.
-    const double closed_after = recorded_time(tool.out());
-    const std::size_t closed_at = tool.out().size();
-    xcb_destroy_window(connection, window);
-    sync_with(connection);
-    const std::string closed =
-        R"json(message {"ErrorPacket":{"error":{"Other":"Other(The captured window was closed)"},"source":")json" + id +
-        "\"}}\n";
-    ASSERT_TRUE(tool.wait_for_output(closed, 60s, closed_at)) << tool.out().substr(closed_at) << tool.err();
-    // The first time reported after the error: the close came before it.
-    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 60s,
-                                     tool.out().find(closed, closed_at) + closed.size()));
-    const double closed_before = recorded_time(tool.out());
-    ASSERT_TRUE(wait_for_recorded(tool, closed_before + 2));
+    ASSERT_TRUE(tool.wait_for_output("is mapped again: its capture resumes", 60s, at)) << tool.out().substr(at);
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 60s, tool.out().size()));
+    const double mapped_before = recorded_time(tool.out());
+    ASSERT_TRUE(wait_for_recorded(tool, mapped_before + 2));
     std::string message;
     ASSERT_TRUE(stop_take(tool, message));
 
-    const std::string probed_window = probe(window_file);
+    const std::string probed = probe(window_file);
     for (const char* line : {"codec_name=h264\n", "width=320\n", "height=240\n"}) {
-        EXPECT_NE(probed_window.find(line), std::string::npos) << line << probed_window;
+        EXPECT_NE(probed.find(line), std::string::npos) << line << probed;
     }
-    // Its last captured frame ends it: none is held up to the stop.
-    const double window_span = played_span(window_file);
-    EXPECT_GE(window_span, closed_after - 0.5) << probed_window;
-    EXPECT_LE(window_span, closed_before + 0.5) << probed_window;
-    EXPECT_NEAR(reported_duration(message, "m1"), window_span, 0.3) << message;
-    const std::string mic = probe(mic_file);
-    EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
-    EXPECT_GE(probed_duration(mic), closed_before + 1.5) << mic;
-    EXPECT_NEAR(probed_duration(mic), reported_duration(message, "m2"), 0.3) << mic << message;
-    EXPECT_EQ(count_of(tool.out(), closed), 1u);
+    // The whole take: after their start offsets the window's file lasts as
+    // long as the microphone's.
+    const double span = played_span(window_file);
+    EXPECT_NEAR(reported_duration(message, "m1"), span, 0.3) << message;
+    const double window_offset = reported_offset(tool.out(), "m1", started_at);
+    const double mic_offset = reported_offset(tool.out(), "m2", started_at);
+    ASSERT_GE(window_offset, 0) << tool.out().substr(started_at);
+    ASSERT_GE(mic_offset, 0);
+    EXPECT_NEAR(span - window_offset, probed_duration(probe(mic_file)) - mic_offset, 0.3) << probed << message;
+    // One gap, at least the second the window was surely away for, and
+    // frames again for the two seconds after.
+    const std::vector<double> times = packet_times(window_file);
+    ASSERT_GE(times.size(), 2u) << probed;
+    std::size_t widest = 1;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] > times[widest] - times[widest - 1]) {
+            widest = i;
+        }
+    }
+    EXPECT_GE(times[widest] - times[widest - 1], 0.9) << probed;
+    EXPECT_LE(times[widest] - times[widest - 1], mapped_before - unmapped_after + 1.5) << probed;
+    EXPECT_GE(times.back() - times[widest], 1.5) << probed;
+    EXPECT_TRUE(near_colour(middle_colour(window_file, false), kBefore)) << std::hex << middle_colour(window_file, false);
+    // The window's pixmap is named again at the map: the old one would show
+    // the colour from before.
+    EXPECT_TRUE(near_colour(middle_colour(window_file, true), kAfter)) << std::hex << middle_colour(window_file, true);
+    // Nothing ended: the window's short second may be told as a diagnostic.
+    EXPECT_EQ(tool.out().find(R"("ErrorPacket":{"error":{"Other")"), std::string::npos) << tool.out();
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
-    xcb_disconnect(connection);
 }
 
 TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
@@ -1130,6 +1314,44 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
     EXPECT_EQ(tool.wait(20s), 0);
     EXPECT_EQ(count_of(tool.out(), "\"SourceNotFound\""), 1u);
     EXPECT_EQ(tool.out().find("\"Ready\""), std::string::npos);
+}
+
+// A region that reaches past its display is refused as the service takes
+// its sources, naming the region and the display's size; the display is not
+// captured at all, and the service is ready with the other sources.
+TEST(LocalCaptureService, AScreenRegionBeyondItsDisplayIsRefusedBeforeTheCaptureStarts) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    const std::string display = quorel::testing::first_display_id();
+    ASSERT_NE(display, "");
+    const auto displays = quorel_capture::linux::capture::screen::source::list_displays();
+    ASSERT_TRUE(displays && !displays->empty());
+    const std::string size = std::to_string(displays->front().width) + "x" + std::to_string(displays->front().height);
+    // Its right edge a pixel past the display's.
+    const std::string x = std::to_string(displays->front().width - 399);
+    quorel::testing::TempDir home;
+    quorel::testing::LiveProcess tool(
+        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+        {"spawn", "local_capture",
+         R"({"sources":[{"source":")" + display + R"(","configuration":{"Screen":{"region":{"x":)" + x +
+             R"(,"y":0,"width":400,"height":300}}}},)"
+             R"({"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+        service_env(home, sound, "dev"));
+    const std::string refusal =
+        "screen region 400x300 at (" + x + ", 0) does not fit the display \\\"" + display + "\\\" of " + size;
+    ASSERT_TRUE(tool.wait_for_output(
+        R"(message {"ErrorPacket":{"error":{"Other":")" + refusal + R"("},"source":")" + display + "\"}}\n", 60s))
+        << tool.out() << tool.err();
+    ASSERT_TRUE(tool.wait_for_output("message {\"SourceReady\":{\"source\":\"quorel_sine\"}}\n", 30s)) << tool.out();
+    // Settled as a failed source: the service is ready with the others.
+    EXPECT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 30s)) << tool.out();
+    EXPECT_TRUE(tool.wait_for_error("Refusing source " + display + ": screen region 400x300", 30s)) << tool.err();
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    EXPECT_EQ(count_of(tool.out(), R"("ErrorPacket":{"error":{"Other")"), 1u) << tool.out();
+    EXPECT_EQ(count_of(tool.out(), R"("SourceReady":{"source":")" + display), 0u) << tool.out();
+    EXPECT_EQ(count_of(tool.out() + tool.err(), "Error capturing screen"), 0u) << tool.err();
 }
 
 }  // namespace

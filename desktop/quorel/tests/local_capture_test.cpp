@@ -14,6 +14,7 @@
 #include "audio_block.hpp"
 #include "plane_sample.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_capture/screen_source.hpp"
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model_support_impl.hpp"
 #include "service/services/local_capture/capture_options.hpp"
@@ -178,6 +179,57 @@ TEST(LocalCaptureOptions, AuthorisedSourcesGoByKindWithTheirConfigurations) {
     EXPECT_EQ(options.camera_capacity, 6u);
     EXPECT_EQ(options.screen_capacity, 8u);
     EXPECT_EQ(log_lines(), std::vector<std::string>{"WARN Source not authorized, skipping it: hidden"});
+}
+
+// A region is refused when any part of it lies off the display or window as
+// listed: its edges may touch the item's, never pass them, and sums near the
+// 32-bit ends do not wrap back inside.
+TEST(LocalCaptureOptions, AScreenRegionBeyondItsItemIsRefusedNamingBoth) {
+    using quorel_capture::linux::capture::screen::source::NativeScreenSource;
+    using Configuration = quorel_store::LocalCaptureSourceConfiguration;
+    const auto display = std::make_shared<const NativeScreenSource>(
+        NativeScreenSource::Display{.id = "DP-1", .name = "Wide", .width = 1280, .height = 720, .x = 1920});
+    const auto window = std::make_shared<const NativeScreenSource>(
+        NativeScreenSource::Window{.id = "77", .title = "Notes", .x = 40, .y = 30, .width = 300, .height = 200});
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    struct Case {
+        quorel_capture::linux::SharedSource source;
+        quorel_store::ScreenCaptureRegion region;
+        std::string refusal;  // empty: captured as asked
+    };
+    const std::string wide = "\"Wide\" of 1280x720";
+    for (const Case& c : {
+             Case{display, {0, 0, 1280, 720}, ""},
+             Case{display, {1279, 719, 1, 1}, ""},
+             Case{window, {0, 0, 300, 200}, ""},
+             Case{display, {1, 0, 1280, 720}, "screen region 1280x720 at (1, 0) does not fit the display " + wide},
+             Case{display, {0, 600, 640, 121}, "screen region 640x121 at (0, 600) does not fit the display " + wide},
+             Case{display, {-1, 0, 100, 100}, "screen region 100x100 at (-1, 0) does not fit the display " + wide},
+             Case{display, {0, 0, 0, 720}, "screen region 0x720 at (0, 0) does not fit the display " + wide},
+             // The display's place on the root does not count: the region is
+             // in the frame's own pixels.
+             Case{display, {1920, 0, 100, 100}, "screen region 100x100 at (1920, 0) does not fit the display " + wide},
+             Case{display, {kMax, 0, kMax, 1},
+                  "screen region 2147483647x1 at (2147483647, 0) does not fit the display " + wide},
+             Case{display, {0, kMin, 10, kMax},
+                  "screen region 10x2147483647 at (0, -2147483648) does not fit the display " + wide},
+             Case{window, {10, 10, 300, 100}, "screen region 300x100 at (10, 10) does not fit the window \"Notes\" of 300x200"},
+         }) {
+        SCOPED_TRACE(c.refusal);
+        const LocalCaptureSource entry{c.source, {}, true, Configuration{Configuration::Screen{c.region}}};
+        EXPECT_EQ(region_refusal(entry).value_or(""), c.refusal);
+    }
+    // Without a region, or for what is not a listed display or window,
+    // nothing is asked.
+    for (const LocalCaptureSource& entry : {
+             LocalCaptureSource{display, {}, true, Configuration{Configuration::Screen{std::nullopt}}},
+             LocalCaptureSource{display, {}, true, std::nullopt},
+             LocalCaptureSource{source("portal", SourceKind::screen(false)), {}, true,
+                                Configuration{Configuration::Screen{quorel_store::ScreenCaptureRegion{0, 0, 9999, 9999}}}},
+         }) {
+        EXPECT_EQ(region_refusal(entry), std::nullopt) << entry.source->id();
+    }
 }
 
 TEST(LocalCaptureRouting, EachSourceIsReadyAtItsFirstPacketAndTheServiceWhenAllAre) {

@@ -1,7 +1,14 @@
 #include "service/services/local_capture/capture_options.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "quorel_capture/screen_source.hpp"
 #include "quorel_log/log.hpp"
 
 namespace quorel::service::services::local_capture {
@@ -39,6 +46,37 @@ QueueCapacities queue_capacities(quorel_store::LocalCaptureQueueConfiguration co
     const PerSource per = per_source(configuration);
     return {per.microphone * std::max<std::size_t>(microphones, 1), per.camera * std::max<std::size_t>(cameras, 1),
             per.screen * std::max<std::size_t>(screens, 1)};
+}
+
+std::optional<std::string> region_refusal(const LocalCaptureSource& source) {
+    if (!source.configuration) {
+        return std::nullopt;
+    }
+    const auto* screen = source.configuration->get_if<quorel_store::LocalCaptureSourceConfiguration::Screen>();
+    const auto* native =
+        dynamic_cast<const quorel_capture::linux::capture::screen::source::NativeScreenSource*>(source.source.get());
+    if (screen == nullptr || !screen->region || native == nullptr) {
+        return std::nullopt;
+    }
+    const auto [kind, width, height] = std::visit(
+        [](const auto& item) {
+            using Item = std::decay_t<decltype(item)>;
+            constexpr bool window =
+                std::is_same_v<Item, quorel_capture::linux::capture::screen::source::NativeScreenSource::Window>;
+            return std::tuple{window ? "window" : "display", std::int64_t{item.width}, std::int64_t{item.height}};
+        },
+        native->value());
+    // In 64 bits: a corner and a side near the 32-bit ends must not wrap into
+    // the item.
+    const quorel_store::ScreenCaptureRegion& region = *screen->region;
+    const std::int64_t x = region.x;
+    const std::int64_t y = region.y;
+    if (region.width >= 1 && region.height >= 1 && x >= 0 && y >= 0 && x + region.width <= width &&
+        y + region.height <= height) {
+        return std::nullopt;
+    }
+    return fmt::format("screen region {}x{} at ({}, {}) does not fit the {} \"{}\" of {}x{}", region.width,
+                       region.height, region.x, region.y, kind, source.source->name(), width, height);
 }
 
 capture::CaptureOptions capture_options(const std::vector<LocalCaptureSource>& sources,

@@ -6,6 +6,8 @@
 // ask for.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "quorel_capture/options.hpp"
@@ -23,6 +25,12 @@ struct QueueCapacities {
 // A kind without sources is counted as one source.
 QueueCapacities queue_capacities(quorel_store::LocalCaptureQueueConfiguration configuration, std::size_t microphones,
                                  std::size_t cameras, std::size_t screens);
+
+// Why a source's screen region cannot be captured: it does not lie within the
+// display or window as listed now (its size, or its place, or both). Nothing
+// for a region that fits, a source without one, and a source whose size is
+// not known before its capture runs (a portal's stream).
+std::optional<std::string> region_refusal(const LocalCaptureSource& source);
 
 // Sources that are not authorised are logged and left out.
 quorel_capture::linux::capture::CaptureOptions capture_options(

@@ -230,6 +230,17 @@ public:
 
     PacketQueues& queues() { return queues_; }
 
+    // Sources refused before the capture, each with why: settled for
+    // readiness like those whose capture failed.
+    Status settle_refused(std::vector<std::pair<std::string, std::string>> refused) {
+        for (auto& [id, error] : refused) {
+            if (Status noted = note_failed_source(state_, routing_, id, std::move(error)); !noted) {
+                return noted;
+            }
+        }
+        return {};
+    }
+
     // Until `Exit`, the end of the main process's channel or an error; a
     // take still running is finished first in every case.
     boost::asio::awaitable<Status> run(quorel_async::broadcast::Receiver<capture::CaptureErrorPacket>& errors) {
@@ -441,6 +452,7 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     const auto snapshot = manager->sources();
     std::vector<LocalCaptureSource> sources;
     std::vector<std::string> requested;
+    std::vector<std::pair<std::string, std::string>> refused;
     for (auto& request : args.sources) {
         requested.push_back(request.source);
         const auto entry = std::ranges::find_if(
@@ -459,8 +471,22 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             }
             continue;
         }
-        sources.push_back(LocalCaptureSource{entry->source, entry->status, entry->authorized,
-                                             std::move(request.configuration)});
+        LocalCaptureSource source{entry->source, entry->status, entry->authorized, std::move(request.configuration)};
+        // Refused here, named with the item's size, rather than by every
+        // frame of the capture.
+        if (auto refusal_text = region_refusal(source)) {
+            quorel_log::error(kTarget, "Refusing source {}: {}", request.source, *refusal_text);
+            refused.emplace_back(request.source, *refusal_text);
+            ServiceMessage refusal{ServiceMessage::ErrorPacket{
+                .source = request.source,
+                .error = quorel_store::LocalCaptureError{std::move(*refusal_text)}}};
+            auto sent = co_await outgoing.send(std::move(refusal));
+            if (!sent) {
+                co_return sent;
+            }
+            continue;
+        }
+        sources.push_back(std::move(source));
     }
     auto started = capture::Capture::start(capture_options(sources, args.queue_configuration));
     if (!started) {
@@ -478,6 +504,9 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     }
     CaptureLoop loop(context, CaptureContext{std::move(requested), outgoing}, std::move(sources),
                      PacketQueues{std::move(microphones), std::move(cameras), std::move(screens)});
+    if (Status settled = loop.settle_refused(std::move(refused)); !settled) {
+        co_return settled;
+    }
     const Status ran = co_await loop.run(errors);
     // Ending with an error, the capture is released without a stop.
     if (!ran) {

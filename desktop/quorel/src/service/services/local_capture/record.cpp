@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -344,6 +345,7 @@ std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::acce
                          seconds_of(time), seconds_of(*source.last_time));
     }
     source.last_time = time;
+    source.latest_time = time;
     auto end = time.checked_add_duration(duration_of(sample_seconds(*retimed, source.framerate)));
     if (!end) {
         return std::unexpected(std::move(end.error().message));
@@ -488,6 +490,9 @@ Status RecordingSession::push_video_sample(const std::string& source_id, std::sh
     if (source == nullptr) {
         return {};
     }
+    // What the source's times were before this frame, for a skip to put back.
+    const auto [last_time, end_time, last_received_at] =
+        std::tuple{source->last_time, source->end_time, source->last_received_at};
     auto accepted = accept_sample(*source, std::move(sample), false);
     if (!accepted) {
         return std::unexpected(std::move(accepted.error()));
@@ -498,6 +503,15 @@ Status RecordingSession::push_video_sample(const std::string& source_id, std::sh
     auto queued = offer(*source, encoder::EncodeVideo{std::move(*accepted)}, "video");
     if (!queued) {
         return std::unexpected(std::move(queued.error()));
+    }
+    // A frame skipped for a full channel is no part of the file: its times
+    // would make a source whose capture ends then (no last frame repeated)
+    // report a duration past its file's end, and the repeat at a stop start
+    // after frames the file lacks.
+    if (!*queued) {
+        source->last_time = last_time;
+        source->end_time = end_time;
+        source->last_received_at = last_received_at;
     }
     return {};
 }
@@ -658,6 +672,10 @@ boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
         if (!accepted) {
             co_return std::unexpected(std::move(accepted.error()));
         }
+        // None past the stop: the worker must never be handed an empty frame.
+        if (!*accepted) {
+            continue;
+        }
         // Waits for room like the `Finalize` behind it: skipped, the file
         // would end before the duration that is reported for it.
         encoder::EncodeRequest request = encoder::EncodeVideo{std::move(*accepted)};
@@ -745,8 +763,8 @@ void RecordingSession::log_counts() const {
         // Frames come one a frame interval, timed by their tick: the
         // intervals from the first to the last are the frames that were due.
         std::uint64_t due = 0;
-        if (source.start_time && source.last_time) {
-            due = static_cast<std::uint64_t>(std::llround((seconds_of(*source.last_time) - seconds_of(*source.start_time)) *
+        if (source.start_time && source.latest_time) {
+            due = static_cast<std::uint64_t>(std::llround((seconds_of(*source.latest_time) - seconds_of(*source.start_time)) *
                                                           source.framerate)) +
                   1;
         }

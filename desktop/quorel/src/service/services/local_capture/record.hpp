@@ -175,11 +175,14 @@ private:
         quorel_capture::linux::SourceKind::Tag kind;
         // Set once its worker failed: the source takes no more samples.
         std::optional<std::string> failure;
-        // Recording times of its first and latest accepted samples, and
-        // where the latest ends.
+        // Recording times of its first sample and of the latest its worker
+        // took, and where that one ends.
         std::optional<quorel_time::Time> start_time;
         std::optional<quorel_time::Time> last_time;
         std::optional<quorel_time::Time> end_time;
+        // The latest sample's time, taken or skipped for a full channel: the
+        // frames due run up to it.
+        std::optional<quorel_time::Time> latest_time;
         // Recording time (pauses not counted) at which its latest sample arrived.
         std::optional<double> last_received_at;
         std::uint32_t logged_samples = 0;
