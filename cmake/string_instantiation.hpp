@@ -5,7 +5,7 @@
 // its header no longer declares them extern (its copy lacks the members
 // C++20 and C++23 added), so every unit compiled its own out-of-line copy of
 // each member it used: move and copy assignment, construction, append,
-// replace, ... Unoptimised and sanitized, that is some 8 MB of code over the
+// replace, ... Unoptimised and sanitized, that is some 5 MB of code over the
 // tree, compiled again in each unit. Declared extern here, a unit calls the
 // library's members instead; the members the library lacks are instantiated
 // in each unit that includes this, which costs little.
