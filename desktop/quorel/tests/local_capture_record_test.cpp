@@ -944,6 +944,34 @@ TEST(LocalCaptureRecording, AScreenShortOfItsFrameRateIsReportedAsItsErrorOnce) 
     EXPECT_TRUE(has_line(log_lines(), "WARN Source screen wrote 20 of 60 frames in 1.0 s"));
 }
 
+// A source whose capture failed before the start (a camera that could not
+// be set up) delivers nothing more: the take leaves it out, so the others'
+// offsets come, no file is made for it, and its failure goes out as an error
+// of the take for its media.
+TEST(LocalCaptureRecording, AStartLeavesOutASourceWhoseCaptureFailed) {
+    Handler handler;
+    handler.sources.push_back({source("cam", SourceKind::camera()), {}, true, std::nullopt});
+    handler.state.failed_sources.emplace("cam", "Camera Cam is busy");
+    ASSERT_TRUE(handler.start(1, {"mic", "cam"}));
+    ASSERT_TRUE(handler.state.session);
+    ASSERT_EQ(handler.outgoing.sent.size(), 2u);
+    EXPECT_EQ(handler.outgoing.sent[0], R"({"ErrorPacket":{"error":{"Other":"Camera Cam is busy"},"source":"cam"}})");
+    EXPECT_TRUE(handler.outgoing.sent[1].starts_with(R"({"StatusUpdate":)")) << handler.outgoing.sent[1];
+    EXPECT_TRUE(has_line(log_lines(), "WARN Source cam is left out of the take: Camera Cam is busy"));
+    ASSERT_TRUE(handler.state.session->push_audio_sample("mic", block(10)));
+    EXPECT_EQ(handler.offsets(), std::vector<std::string>{"mic=0.000000"});
+    // A camera frame that still came goes nowhere; the stop finishes the
+    // microphone alone.
+    ASSERT_TRUE(handler.state.session->push_video_sample("cam", frame(10)));
+    handler.outgoing.sent.clear();
+    ASSERT_TRUE(handler.runtime.block_on(run_stop_request(handler.state, handler.context, StopRecordingRequest{2})));
+    ASSERT_FALSE(handler.outgoing.sent.empty());
+    EXPECT_TRUE(handler.outgoing.sent[0].starts_with(R"({"MediaUpdates":)")) << handler.outgoing.sent[0];
+    EXPECT_NE(handler.outgoing.sent[0].find(R"("media_id":"media-mic")"), std::string::npos) << handler.outgoing.sent[0];
+    EXPECT_EQ(handler.outgoing.sent[0].find("cam"), std::string::npos) << handler.outgoing.sent[0];
+    EXPECT_FALSE(std::ranges::any_of(handler.encoders.calls(), [](const auto& call) { return call.path == "cam"; }));
+}
+
 TEST(LocalCaptureRecording, AStartFailureIsLoggedAndLeavesNoSession) {
     Handler handler;
     handler.encoders.refused = "mic";

@@ -276,8 +276,13 @@ const std::string kTestCameraSource =
 // The capture service of a display and the sine source, and of the further
 // source specifications given, ready to record.
 struct RecordingService {
-    explicit RecordingService(const std::string& display_name = "", const std::vector<std::string>& more_sources = {}) {
+    // `more_env` replaces or adds entries of the service's environment.
+    explicit RecordingService(const std::string& display_name = "", const std::vector<std::string>& more_sources = {},
+                              const std::map<std::string, std::string>& more_env = {}) {
         auto env = service_env(home, sound, "dev");
+        for (const auto& [name, value] : more_env) {
+            env[name] = value;
+        }
         if (!display_name.empty()) {
             env["DISPLAY"] = display_name;
         }
@@ -968,6 +973,72 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     EXPECT_EQ(count_of(tool.out(), failed), 1u);
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// A camera that cannot be set up (as a busy one, it fails at its start)
+// costs only itself: the service is ready with the display and the
+// microphone, the main process hears which camera failed and why, once at
+// the start and once for the take's media; the take records the other two
+// into files that play, and no time-out covers up the camera's failure.
+TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    // Three seconds a frame have no whole rate: no configuration fits.
+    RecordingService service(
+        "", {R"({"source":"stuck-cam"})"},
+        {{"QUOREL_TEST_CAMERAS",
+          R"([{"id":"stuck-cam","name":"Stuck Camera","types":[{"format":"NV12","width":320,"height":240,"intervals":[[3,1]]}]}])"},
+         {"QUOREL_TIMINGS", "local_capture_status_period=250ms,initializing_source_timeout=1s"}});
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    const std::string cause =
+        "Failed to create camera from source: Stuck Camera: Failed to configure format for camera. This may be due to "
+        "the camera not supporting the requested format: No compatible format found";
+    const std::string at_start =
+        R"json(message {"ErrorPacket":{"error":{"Other":"Other()json" + cause + R"json()"},"source":"stuck-cam"}})json"
+        "\n";
+    ASSERT_TRUE(tool.wait_for_output(at_start, 60s)) << tool.out() << tool.err();
+    EXPECT_EQ(count_of(tool.out(), R"("SourceReady")"), 2u) << tool.out();
+    EXPECT_EQ(tool.out().find(R"({"SourceReady":{"source":"stuck-cam"}})"), std::string::npos);
+
+    const auto screen_file = service.home.path() / "m1.mov";
+    const auto mic_file = service.home.path() / "m2.wav";
+    const auto camera_file = service.home.path() / "m3.mov";
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                      {"quorel_sine", "m2", mic_file.string()},
+                                      {"stuck-cam", "m3", camera_file.string()}}));
+    const std::string for_the_take =
+        R"(message {"ErrorPacket":{"error":{"Other":")" + cause + R"("},"source":"stuck-cam"}})"
+        "\n";
+    ASSERT_TRUE(tool.wait_for_output(for_the_take, 60s, started_at)) << tool.out().substr(started_at) << tool.err();
+    // The two recorded sources' offsets, one of them 0: the camera holds
+    // nothing back.
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
+    // Ticks at a quarter second, long past the time-out a source that never
+    // delivered would have.
+    ASSERT_TRUE(wait_for_recorded(tool, 2));
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
+    EXPECT_EQ(count_of(message, R"("duration":)"), 2u) << message;
+    EXPECT_EQ(message.find(R"("m3")"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(camera_file));
+    const std::string screen = probe(screen_file);
+    EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
+    EXPECT_NEAR(played_span(screen_file), reported_duration(message, "m1"), 0.3) << screen << message;
+    const std::string mic = probe(mic_file);
+    EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
+    EXPECT_NEAR(probed_duration(mic), reported_duration(message, "m2"), 0.3) << mic << message;
+
+    tool.close_input();
+    EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    EXPECT_EQ(count_of(tool.out(), at_start), 1u);
+    EXPECT_EQ(count_of(tool.out(), for_the_take), 1u);
+    const std::string log = tool.out() + tool.err();
+    for (const char* absent : {"InitializationSourceTimeout", "initializing source stuck-cam", "Failed to send stop signal",
+                               "Cannot start recording session"}) {
+        EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    }
 }
 
 // A window destroyed during a take ends its own capture alone: the main

@@ -215,6 +215,44 @@ TEST(LocalCaptureRouting, ASourceThatNeverDeliversKeepsTheServiceInitializing) {
     EXPECT_EQ(only(routing.outgoing.take(), "StatusUpdate"), std::vector<std::string>{std::string(kStatusInitializing)});
 }
 
+// A source whose capture failed (a camera that could not be set up) is
+// settled: the service is ready once the others delivered, whichever came
+// first, and the failed source is not reported silent after its failure.
+TEST(LocalCaptureRouting, ASourceThatFailedIsSettledAndNotReportedSilent) {
+    for (const bool failed_first : {true, false}) {
+        SCOPED_TRACE(failed_first ? "failed first" : "failed last");
+        Routing routing({"mic", "cam"});
+        const auto mic = source("mic", SourceKind::microphone());
+        const std::vector<LocalCaptureSource> sources{{mic, {}, true, std::nullopt},
+                                                      {source("cam", SourceKind::camera()), {}, true, std::nullopt}};
+        if (failed_first) {
+            ASSERT_TRUE(note_failed_source(routing.state, routing.context, "cam", "Camera Cam is busy"));
+            EXPECT_FALSE(routing.state.ready);
+        }
+        ASSERT_TRUE(handle_packet(routing.state, routing.context, audio_packet(mic), routing.previews));
+        if (!failed_first) {
+            EXPECT_FALSE(routing.state.ready);
+            ASSERT_TRUE(note_failed_source(routing.state, routing.context, "cam", "Camera Cam is busy"));
+        }
+        EXPECT_TRUE(routing.state.ready);
+        // Once more: nothing changes.
+        ASSERT_TRUE(note_failed_source(routing.state, routing.context, "cam", "Camera Cam is busy"));
+        const auto sent = routing.outgoing.take();
+        EXPECT_EQ(only(sent, "StatusUpdate"), std::vector<std::string>{std::string(kStatusReady)});
+        EXPECT_EQ(only(sent, "SourceReady"), std::vector<std::string>{R"({"SourceReady":{"source":"mic"}})"});
+        EXPECT_EQ(routing.state.failed_sources.at("cam"), "Camera Cam is busy");
+
+        routing.now = routing.start + 12s;
+        routing.state.last_packet_at["mic"] = routing.now;
+        ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, routing.start));
+        EXPECT_TRUE(routing.outgoing.take().empty());
+        const auto lines = log_lines();
+        EXPECT_EQ(std::ranges::count(lines, std::string("INFO All sources are ready!")), 1);
+        EXPECT_FALSE(std::ranges::any_of(
+            lines, [](const std::string& line) { return line.find("did not send any packet") != std::string::npos; }));
+    }
+}
+
 TEST(LocalCaptureRouting, PreviewsArePacedPerSourceKind) {
     struct Case {
         const char* name;
@@ -254,8 +292,12 @@ TEST(LocalCaptureRouting, AFullQueueCostsTheMessageNotTheSourceOrTheLoop) {
     const auto lines = log_lines();
     EXPECT_TRUE(has_line(lines, "ERROR Failed to send source ready message to main thread"));
     EXPECT_TRUE(has_line(lines, "WARN Failed to send local capture status update to main thread"));
-    EXPECT_TRUE(has_line(lines, "ERROR Failed to send local capture error packet to main thread"));
+    EXPECT_TRUE(has_line(
+        lines, "ERROR Failed to send local capture error packet to main thread, trying to reschedule it asynchronously"));
     EXPECT_TRUE(routing.outgoing.sent.empty());
+    // The capture error waits for room; the rest is lost.
+    EXPECT_EQ(routing.outgoing.later,
+              std::vector<std::string>{R"json({"ErrorPacket":{"error":{"Other":"Other(x)"},"source":"mic"}})json"});
 
     routing.outgoing.closed = true;
     for (auto status : {handle_packet(routing.state, routing.context, audio_packet(mic), routing.previews),

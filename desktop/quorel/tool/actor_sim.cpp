@@ -921,11 +921,11 @@ std::expected<void, std::string> publish_capture_event(const local_capture::Loca
     if (!event) {
         return std::unexpected(std::move(event.error()));
     }
-    // A take's media updates reach the recording on a channel of their own.
-    if (auto* finalized = std::get_if<local_capture::event::MediasFinalized>(&*event)) {
-        if (!capture.media_updates().send(*finalized)) {
-            return std::unexpected(std::string("nobody takes the media updates"));
-        }
+    // What the recording must not miss (all but the previews) reaches it on
+    // a channel of its own.
+    auto recorded = local_capture::recording_event_of(*event);
+    if (recorded && !capture.recording_events().send(std::move(*recorded))) {
+        return std::unexpected(std::string("nobody takes the recording events"));
     }
     if (!capture.events().send(std::move(*event))) {
         return std::unexpected(std::string("nobody follows the local capture events"));

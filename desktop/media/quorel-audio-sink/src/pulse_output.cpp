@@ -12,14 +12,18 @@
 #include <mutex>
 
 #include "quorel_audio_sink/output.hpp"
+#include "quorel_log/log.hpp"
 
 namespace quorel_audio_sink::output {
 
 namespace {
 
+constexpr std::string_view kTarget = "quorel_audio_sink::output";
+
 // The stream's buffering on the server: a short target keeps what is played
-// close to what was written (the sink pads with silence, never underruns);
-// a device period is about a fifth of it.
+// close to what was written (the data callback pads with silence, so the
+// buffer runs dry only while the machine holds this process up); a device
+// period is about a fifth of it.
 constexpr std::uint32_t kTargetMillis = 50;
 constexpr std::uint32_t kPeriodMillis = 10;
 
@@ -150,6 +154,7 @@ public:
         pa_stream_set_state_callback(stream_, on_state, this);
         pa_stream_set_write_callback(stream_, on_write, this);
         pa_stream_set_latency_update_callback(stream_, on_timing, this);
+        pa_stream_set_underflow_callback(stream_, on_underflow, this);
     }
 
     ~PulseStream() override {
@@ -157,6 +162,7 @@ public:
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         if (pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED) {
             pa_stream_disconnect(stream_);
         }
@@ -171,7 +177,12 @@ public:
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<std::uint32_t>(-1);
         attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetMillis * 1000, spec));
-        attributes.prebuf = static_cast<std::uint32_t>(-1);
+        // No pre-buffering: a stream that ran dry plays on in time, and what
+        // is written late lands in the past and is dropped by the server.
+        // With it the server would halt the stream until it refilled, and
+        // every sound after a hold-up would come that much too late for the
+        // picture, for the rest of the play.
+        attributes.prebuf = 0;
         attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPeriodMillis * 1000, spec));
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         // Kept on its device: a sink that goes ends the stream with an error.
@@ -217,6 +228,12 @@ private:
     }
 
     static void on_timing(pa_stream*, void* userdata) { static_cast<PulseStream*>(userdata)->report_position(); }
+
+    // The data callback always fills what the server asks for, so only a
+    // thread held up past the buffer's length gets here.
+    static void on_underflow(pa_stream*, void*) {
+        quorel_log::warn(kTarget, "The playback stream ran dry; sound that comes late is dropped to keep its time");
+    }
 
     // On the loop's thread.
     static void on_state(pa_stream* stream, void* userdata) {

@@ -535,8 +535,10 @@ std::expected<void, CaptureError> signal_start(const std::vector<CameraSession>&
 
 void stop(const std::vector<CameraSession>& sessions) {
     for (const CameraSession& session : sessions) {
+        // A thread ends only once stopped, unheard or failed, and a failure
+        // went out as its error packet: an ended session is nothing to stop.
         if (auto sent = session.signal(); !sent) {
-            quorel_log::error(kTarget, "Failed to send stop signal: {}", sent.error().message);
+            quorel_log::debug(kTarget, "Camera session ended before its stop");
         }
     }
 }

@@ -168,6 +168,8 @@ TEST_F(CameraCapture, ACameraThatCannotBeConfiguredFailsOnlyItsOwnSession) {
     }
     started->stop();
     EXPECT_TRUE(logs_.logged("Capture session closed", 2));
+    // The failed session ended with its error: its stop is no failure.
+    EXPECT_EQ(logs_.count("Failed to send stop signal"), 0u);
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
 
     // No conversion gives RGBA: the camera alone fails, at its start.

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,138 @@ TEST(ZoomBlur, FactorZeroDrawsTheLayerUnblurred) {
                 ASSERT_NEAR(a[c], b[c], 2) << x << ", " << y << " channel " << c;
             }
         }
+    }
+}
+
+// Premultiplied noise: neighbouring texels differ as much as they can, so
+// that a sample taken at the wrong place or with the wrong weights shows.
+std::vector<std::uint8_t> noise(std::uint32_t width, std::uint32_t height) {
+    std::mt19937 random(width * 7919 + height);
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t i = 0; i < width * height; ++i) {
+        const auto alpha = static_cast<std::uint8_t>(random() % 256);
+        for (int c = 0; c < 3; ++c) {
+            bytes.push_back(static_cast<std::uint8_t>(random() % (alpha + 1U)));
+        }
+        bytes.push_back(alpha);
+    }
+    return bytes;
+}
+
+struct ZoomCase {
+    const char* name;
+    std::uint32_t frame_width;
+    std::uint32_t frame_height;
+    VideoSampleFormat format;
+    std::optional<pipeline::Rect> source;
+    pipeline::Rect destination;
+    pipeline::Point centre;
+    float factor;
+    float radius;
+    float opacity;
+};
+
+// The zoom blur of one canvas pixel worked out as it is described, in
+// double precision: R, G, B, A.
+std::array<double, 4> described_zoom_blur(const ZoomCase& c, const std::vector<std::uint8_t>& bytes, double x,
+                                          double y) {
+    const pipeline::Rect& rect = c.destination;
+    const pipeline::Rect source =
+        c.source.value_or(pipeline::Rect{0, 0, static_cast<float>(c.frame_width), static_cast<float>(c.frame_height)});
+    const double r = c.radius;
+    std::array<double, 4> sum{};
+    for (int i = 0; i < 32; ++i) {
+        const double power = 1.0 - c.factor * i / 32.0;
+        const double u = (x - c.centre.x) * power + c.centre.x;
+        const double v = (y - c.centre.y) * power + c.centre.y;
+        if (u < rect.left || u > rect.right || v < rect.top || v > rect.bottom) {
+            continue;
+        }
+        const bool corner_x = u - rect.left < r || rect.right - u < r;
+        const bool corner_y = v - rect.top < r || rect.bottom - v < r;
+        if (corner_x && corner_y) {
+            const double cx = u - rect.left < r ? rect.left + r : rect.right - r;
+            const double cy = v - rect.top < r ? rect.top + r : rect.bottom - r;
+            if (std::hypot(u - cx, v - cy) > r) {
+                continue;
+            }
+        }
+        const double tx = (u - rect.left) * source.width() / rect.width() + source.left - 0.5;
+        const double ty = (v - rect.top) * source.height() / rect.height() + source.top - 0.5;
+        const double fx = std::floor(tx);
+        const double fy = std::floor(ty);
+        for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) {
+                const double px = fx + dx;
+                const double py = fy + dy;
+                if (px < 0 || py < 0 || px >= c.frame_width || py >= c.frame_height) {
+                    continue;  // beyond the frame: transparent
+                }
+                const double weight = (dx == 1 ? tx - fx : 1 - (tx - fx)) * (dy == 1 ? ty - fy : 1 - (ty - fy));
+                const std::uint8_t* texel =
+                    bytes.data() + (static_cast<std::size_t>(py) * c.frame_width + static_cast<std::size_t>(px)) * 4;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    sum[k] += weight * texel[k];
+                }
+            }
+        }
+    }
+    if (c.format == VideoSampleFormat::BGRA) {
+        std::swap(sum[0], sum[2]);
+    }
+    for (double& channel : sum) {
+        channel *= c.opacity / 32.0;
+    }
+    return sum;
+}
+
+TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
+    constexpr std::int32_t kWidth = 160;
+    constexpr std::int32_t kHeight = 112;
+    const ZoomCase cases[] = {
+        {"frame at its own size, a transition's factor", 96, 64, VideoSampleFormat::RGBA, std::nullopt,
+         {10, 8, 106, 72}, {30, 20}, 0.1F, 6, 1.0F},
+        {"BGRA frame enlarged, centre beyond the layer", 40, 30, VideoSampleFormat::BGRA, std::nullopt,
+         {20, 10, 120, 85}, {150, 100}, 0.45F, 12, 1.0F},
+        {"frame shrunk threefold", 300, 210, VideoSampleFormat::RGBA, std::nullopt, {5, 5, 105, 75}, {55, 40}, 0.3F,
+         0, 1.0F},
+        {"shrunk 1.2 times, as a full-screen layer is", 144, 96, VideoSampleFormat::RGBA, std::nullopt,
+         {8, 6, 128, 86}, {20, 18}, 0.1F, 4, 1.0F},
+        {"frame narrower than a vector of pixels", 6, 40, VideoSampleFormat::RGBA, std::nullopt, {30, 10, 36, 50},
+         {33, 30}, 0.4F, 0, 1.0F},
+        {"factor past 1: the later samples cross the centre", 64, 48, VideoSampleFormat::RGBA, std::nullopt,
+         {20, 20, 84, 68}, {52, 44}, 1.5F, 8, 0.6F},
+        {"cropped source reaching past the canvas, half opaque", 64, 48, VideoSampleFormat::BGRA,
+         pipeline::Rect{8, 4, 56, 40}, {-20, -10, 140, 110}, {60, 50}, 0.2F, 19, 0.5F},
+    };
+    for (const ZoomCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> bytes = noise(c.frame_width, c.frame_height);
+        const auto frame = std::make_shared<PlaneSample>(c.format, c.frame_width, c.frame_height,
+                                                         std::vector<OwnedPlane>{{bytes, c.frame_width * 4}});
+        pipeline::Canvas canvas = make_canvas(kWidth, kHeight, {0, 0, 0, 0});
+        canvas.draw_round_rect(c.destination, c.radius,
+                               paint_of(frame, {.source_rect = c.source,
+                                                .destination_rect = c.destination,
+                                                .zoom_blur = pipeline::ZoomBlur{.center = c.centre, .factor = c.factor},
+                                                .opacity = c.opacity,
+                                                .border_radius = c.radius}));
+        double total = 0.0;
+        for (std::int32_t y = 0; y < kHeight; ++y) {
+            for (std::int32_t x = 0; x < kWidth; ++x) {
+                const auto expected = described_zoom_blur(c, bytes, x + 0.5, y + 0.5);
+                const Pixel drawn = at(canvas, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const double difference = std::abs(drawn[k] - expected[k]);
+                    total += difference;
+                    // Either of the two bytes nearest to the exact value.
+                    ASSERT_LT(difference, 1.0) << x << ", " << y << " channel " << k << ": " << drawn[k] << " for "
+                                               << expected[k];
+                }
+            }
+        }
+        // Rounding alone differs by a quarter on average.
+        EXPECT_LT(total / (kWidth * kHeight * 4), 0.3);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "ipc/manager.hpp"
 #include "process/main/runtime/actors/local_capture/handle.hpp"
+#include "process/main/runtime/actors/local_capture/session.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -99,7 +100,10 @@ LocalCaptureServiceMessage video(bool owned) {
     return LocalCaptureServiceMessage{LocalCaptureServiceMessage::PreviewVideoPacket{"screen", std::move(*packet)}};
 }
 
-TEST(LocalCaptureActor, WithoutSubscribersReportsAreRefusedAndNoDiagnosticIsSet) {
+// Nobody follows the broadcast: the previews are refused; what the
+// recording must not miss is kept for it, and an error of a source sets its
+// diagnostics all the same.
+TEST(LocalCaptureActor, WithoutSubscribersPreviewsAreRefusedAndErrorsStillSetDiagnostics) {
     auto& log = quorel_log::testing::captured_log();
     log.take();
     Actor actor;
@@ -110,6 +114,11 @@ TEST(LocalCaptureActor, WithoutSubscribersReportsAreRefusedAndNoDiagnosticIsSet)
     // The marker: a ready source sets its diagnostics.
     actor.send(LocalCaptureServiceMessage{LocalCaptureServiceMessage::SourceReady{"cam"}});
     auto command = actor.next_command();
+    ASSERT_TRUE(command.has_value());
+    const auto* error = command->kind.get_if<CommandKind::CaptureDiagnosticsError>();
+    ASSERT_NE(error, nullptr) << quorel_store::to_json_text(*command);
+    EXPECT_EQ(error->source, "mic");
+    command = actor.next_command();
     ASSERT_TRUE(command.has_value());
     const auto* ready = command->kind.get_if<CommandKind::CaptureDiagnosticsReady>();
     ASSERT_NE(ready, nullptr) << quorel_store::to_json_text(*command);
@@ -122,47 +131,74 @@ TEST(LocalCaptureActor, WithoutSubscribersReportsAreRefusedAndNoDiagnosticIsSet)
             lines.push_back(std::string(quorel_log::level_name(line.level)) + ' ' + line.message);
         }
     }
-    const std::string failed = "ERROR Failed to handle local capture preview actor request: ";
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "WARN Received status update for non-existing session",
-                         failed + "Failed to forward status update to event channel: channel closed",
-                         failed + "Failed to forward error packet to event channel: channel closed",
                          "ERROR Failed to forward video packet to local capture preview actor: channel closed",
                      }));
+    auto recorded = actor.handle->take_recording_events();
+    ASSERT_TRUE(recorded.has_value());
+    for (const std::size_t kind : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        auto event = recorded->try_recv();
+        ASSERT_TRUE(event.has_value()) << kind;
+        EXPECT_EQ(event->index(), kind);
+    }
 }
 
-// A take's media updates never wait on the event broadcast: with nobody
-// watching, or behind a burst of previews that overruns a subscriber's ring,
-// every one of them is there for the recording, in order.
-TEST(LocalCaptureActor, MediaUpdatesAreNeverLostToPreviewsOrToNobodyWatching) {
+// What the recording must not miss never waits on the event broadcast: with
+// nobody watching, or behind a burst of previews that overruns a
+// subscriber's ring, every status, media update and error is there for the
+// recording, in the order the service sent them.
+TEST(LocalCaptureActor, RecordingEventsAreNeverLostToPreviewsOrToNobodyWatching) {
     for (const bool watched : {false, true}) {
         SCOPED_TRACE(watched ? "watched" : "nobody watching");
         Actor actor;
-        auto updates = actor.handle->take_media_updates();
-        ASSERT_TRUE(updates.has_value());
-        EXPECT_FALSE(actor.handle->take_media_updates().has_value());
+        auto recorded = actor.handle->take_recording_events();
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_FALSE(actor.handle->take_recording_events().has_value());
         std::optional<quorel_async::broadcast::Receiver<LocalCaptureEvent>> events;
         if (watched) {
             events.emplace(actor.handle->subscribe());
         }
         for (int take = 0; take < 3; ++take) {
+            const std::string id = "t" + std::to_string(take);
+            for (std::size_t preview = 0; preview < 4 * kEventCapacity; ++preview) {
+                actor.send(video(true));
+            }
+            actor.send(error_packet(id, LocalCaptureError{std::string("Camera " + id + " is busy")}));
             for (std::size_t preview = 0; preview < 4 * kEventCapacity; ++preview) {
                 actor.send(video(true));
             }
             auto message = finalized();
-            message.get_if<LocalCaptureServiceMessage::MediaUpdates>()->context.take_id = "t" + std::to_string(take);
+            message.get_if<LocalCaptureServiceMessage::MediaUpdates>()->context.take_id = id;
             actor.send(std::move(message));
+            actor.send(status(LocalCaptureStatus{LocalCaptureStatus::Ready{}}));
         }
+        const auto next = [&]() {
+            return actor.runtime.block_on([&]() -> boost::asio::awaitable<std::optional<RecordingEvent>> {
+                auto received = co_await quorel_async::timeout(kLimit, recorded->recv_op());
+                co_return received ? std::move(*received) : std::nullopt;
+            }());
+        };
         for (int take = 0; take < 3; ++take) {
-            auto update = actor.runtime.block_on(
-                [&]() -> boost::asio::awaitable<std::optional<event::MediasFinalized>> {
-                    auto received = co_await quorel_async::timeout(kLimit, updates->recv_op());
-                    co_return received ? std::move(*received) : std::nullopt;
-                }());
-            ASSERT_TRUE(update.has_value());
-            EXPECT_EQ(update->context.take_id, "t" + std::to_string(take));
+            const std::string id = "t" + std::to_string(take);
+            auto event = next();
+            ASSERT_TRUE(event.has_value());
+            const auto* error = std::get_if<event::ErrorPacket>(&*event);
+            ASSERT_NE(error, nullptr) << event->index();
+            EXPECT_EQ(error->source, id);
+            EXPECT_EQ(readable_error(*error->error), "Other(\"Camera " + id + " is busy\")");
+            event = next();
+            ASSERT_TRUE(event.has_value());
+            const auto* update = std::get_if<event::MediasFinalized>(&*event);
+            ASSERT_NE(update, nullptr) << event->index();
+            EXPECT_EQ(update->context.take_id, id);
             ASSERT_EQ(update->updates.size(), 1u);
             EXPECT_EQ(update->updates[0].duration, 1.5);
+            event = next();
+            ASSERT_TRUE(event.has_value());
+            const auto* ready = std::get_if<event::StatusUpdate>(&*event);
+            ASSERT_NE(ready, nullptr) << event->index();
+            EXPECT_EQ(ready->status, LocalCaptureStatus{LocalCaptureStatus::Ready{}});
         }
     }
 }

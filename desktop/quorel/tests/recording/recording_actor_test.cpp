@@ -167,7 +167,6 @@ protected:
         capture_requests_.emplace(std::move(capture_receiver));
         auto [events, first] = quorel_async::broadcast::channel<local_capture::LocalCaptureEvent>(16);
         { auto dropped = std::move(first); }
-        events_.emplace(events);
         auto [commands, command_receiver] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(64);
         commands_.emplace(std::move(command_receiver));
         auto [recoveries, recovery_receiver] = quorel_async::mpsc::channel<recovery::RecoveryActorRequest>(32);
@@ -175,7 +174,7 @@ protected:
         auto [beeps, beep_receiver] = quorel_async::mpsc::channel<sound_effect::BeepRequest>(32);
         beeps_.emplace(std::move(beep_receiver));
         local_capture::LocalCaptureActorHandle capture(std::move(capture_requests), std::move(events), {}, {});
-        media_updates_.emplace(capture.media_updates());
+        recording_events_.emplace(capture.recording_events());
         handle_.emplace(spawn(runtime_.executor(),
                               {std::move(capture), std::move(commands), store_, recovery::RecoveryActorHandle(recoveries),
                                sound_effect::SoundEffectActorHandle(beeps), clock_.clock()}));
@@ -187,13 +186,11 @@ protected:
     }
 
     void request(boost::asio::awaitable<SendResult> sent) { ASSERT_TRUE(runtime_.block_on(std::move(sent)).has_value()); }
-    // Media updates come on their own channel, as the local capture actor sends them.
+    // On the recording's own channel, as the local capture actor sends them.
     void publish(local_capture::LocalCaptureEvent event) {
-        if (auto* finalized = std::get_if<local_capture::event::MediasFinalized>(&event)) {
-            ASSERT_TRUE(media_updates_->send(std::move(*finalized)));
-            return;
-        }
-        ASSERT_TRUE(events_->send(std::move(event)));
+        auto recorded = local_capture::recording_event_of(event);
+        ASSERT_TRUE(recorded.has_value());
+        ASSERT_TRUE(recording_events_->send(std::move(*recorded)));
     }
     // An event whose command shows that the events before it, and the
     // requests the actor had already read, were handled. The actor picks
@@ -316,8 +313,7 @@ protected:
     std::shared_ptr<quorel_store_core::StoreManager> store_ = quorel_store_core::StoreManager::create();
     quorel_async::Runtime runtime_ = quorel_async::Runtime::multi_thread("recording-test", 2);
     std::optional<quorel_async::mpsc::Receiver<local_capture::LocalCaptureActorRequest>> capture_requests_;
-    std::optional<quorel_async::broadcast::Sender<local_capture::LocalCaptureEvent>> events_;
-    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::event::MediasFinalized>> media_updates_;
+    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::RecordingEvent>> recording_events_;
     std::optional<quorel_async::mpsc::Receiver<quorel_store::GenericCommand>> commands_;
     std::optional<quorel_async::mpsc::Receiver<recovery::RecoveryActorRequest>> recoveries_;
     std::optional<quorel_async::mpsc::Receiver<sound_effect::BeepRequest>> beeps_;

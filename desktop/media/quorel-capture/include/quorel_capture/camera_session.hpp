@@ -90,7 +90,7 @@ std::expected<std::vector<CameraSession>, CaptureError> start(const CaptureOptio
 // Starts each session in order; the first that has ended fails the call with
 // "Failed to send start signal: sending on a closed channel".
 std::expected<void, CaptureError> signal_start(const std::vector<CameraSession>& sessions);
-// Stops each session; one that has ended is logged.
+// Stops each session; one that has ended already is passed over.
 void stop(const std::vector<CameraSession>& sessions);
 
 }  // namespace quorel_capture::linux::capture::camera::session

@@ -612,7 +612,9 @@ public:
             std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(region.width) * region.height);
         const std::size_t picture_stride = static_cast<std::size_t>(region.width) * 4;
         const auto rows = static_cast<std::size_t>(region.height);
-        const std::size_t count = std::min(rows, pool->concurrency() * 4);
+        // Rows far from the layer cost less than rows across it: many small
+        // bands keep every thread busy to the end.
+        const std::size_t count = std::min(rows, pool->concurrency() * 16);
         pool->run(count, [&](std::size_t index) {
             zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region,
                            static_cast<std::int32_t>(index * rows / count),

@@ -75,28 +75,49 @@ void settle_run(std::int32_t& first, std::int32_t& last, double a, double b, Hol
 
 }  // namespace
 
-void add_edge_sample(const BlendRow& row, const SampleRow& sample, std::int32_t x, float* sum, std::size_t stride) {
+void add_sample(const BlendRow& row, const SampleRow& sample, std::int32_t x, std::int32_t* sum) {
     const float u = (static_cast<float>(x) + 0.5F - row.centre_x) * sample.power + row.centre_x;
     const float texel_x = u * row.scale_x + row.offset_x;
     const float floor_x = std::floor(texel_x);
-    const float weight_x = texel_x - floor_x;
-    const float weight_y = sample.weight_y;
+    const std::int32_t weight_x = fixed_weight(texel_x - floor_x);
+    const std::int32_t keep_x = kWeightOne - weight_x;
     const auto x0 = static_cast<std::int32_t>(std::clamp(floor_x, -2.0F, 2.0e9F));
     const bool left_in = x0 >= 0 && x0 < row.frame_width;
     const bool right_in = x0 + 1 >= 0 && x0 + 1 < row.frame_width;
-    const std::array<float, 4> weights = {(1.0F - weight_x) * (1.0F - weight_y), weight_x * (1.0F - weight_y),
-                                          (1.0F - weight_x) * weight_y, weight_x * weight_y};
-    const std::array<const std::uint8_t*, 4> texels = {
-        sample.top != nullptr && left_in ? sample.top + static_cast<std::size_t>(x0) * 4 : nullptr,
-        sample.top != nullptr && right_in ? sample.top + static_cast<std::size_t>(x0 + 1) * 4 : nullptr,
-        sample.bottom != nullptr && left_in ? sample.bottom + static_cast<std::size_t>(x0) * 4 : nullptr,
-        sample.bottom != nullptr && right_in ? sample.bottom + static_cast<std::size_t>(x0 + 1) * 4 : nullptr};
-    for (std::size_t t = 0; t < texels.size(); ++t) {
-        if (texels[t] != nullptr) {
-            for (std::size_t c = 0; c < 4; ++c) {
-                sum[c * stride] += weights[t] * static_cast<float>(texels[t][c]);
+    const auto across = [&](const std::uint8_t* line, std::size_t c) {
+        if (line == nullptr) {
+            return 0;
+        }
+        const std::int32_t left = left_in ? line[static_cast<std::size_t>(x0) * 4 + c] : 0;
+        const std::int32_t right = right_in ? line[static_cast<std::size_t>(x0 + 1) * 4 + c] : 0;
+        return keep_x * left + weight_x * right;
+    };
+    for (std::size_t c = 0; c < 4; ++c) {
+        sum[c] += (kWeightOne - sample.weight_y) * across(sample.top, c) + sample.weight_y * across(sample.bottom, c);
+    }
+}
+
+void store_pixel(const BlendRow& row, const std::int32_t* sum, std::uint8_t* pixel) {
+    std::array<std::uint8_t, 4> value{};
+    for (std::size_t c = 0; c < 4; ++c) {
+        value[c] = static_cast<std::uint8_t>(std::clamp(static_cast<float>(sum[c]) * row.scale + 0.5F, 0.0F, 255.0F));
+    }
+    if (row.bgra) {
+        std::swap(value[0], value[2]);
+    }
+    std::copy(value.begin(), value.end(), pixel);
+}
+
+void blend_pixels(const BlendRow& row, std::int32_t first, std::int32_t last) {
+    for (std::int32_t x = first; x <= last; ++x) {
+        std::array<std::int32_t, 4> sum{};
+        for (std::size_t s = 0; s < row.count; ++s) {
+            const SampleRow& sample = row.samples[s];
+            if (x >= sample.first && x <= sample.last) {
+                add_sample(row, sample, x, sum.data());
             }
         }
+        store_pixel(row, sum.data(), row.out + static_cast<std::size_t>(x - row.region_x) * 4);
     }
 }
 
@@ -188,7 +209,7 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
             SampleRow& sample = samples[count];
             sample = {.top = row_at(y0),
                       .bottom = row_at(y0 + 1),
-                      .weight_y = weight_y,
+                      .weight_y = fixed_weight(weight_y),
                       .power = power,
                       .first = first,
                       .last = last,
@@ -229,7 +250,7 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                    .centre_x = centre.x,
                    .scale_x = scale_x,
                    .offset_x = offset_x,
-                   .scale = opacity / static_cast<float>(kZoomBlurSamples),
+                   .scale = opacity / static_cast<float>(kZoomBlurSamples * kWeightOne * kWeightOne),
                    .bgra = image.bgra,
                    .out = out + static_cast<std::size_t>(row) * out_stride});
     }

@@ -1,21 +1,34 @@
 #pragma once
 
-// The inner loops of the zoom blur, vectorised: the 32 samples of one row of
-// output pixels, summed in registers a vector of pixels at a time.
+// The inner loops of the zoom blur: the 32 samples of one row of output
+// pixels, summed a vector of pixels at a time.
+//
+// A sample is a bilinear mix of four texels with weights in 128ths, summed
+// as integers: the vector loops give the scalar loop's pixels wherever the
+// compiler fuses no multiply-add in the texel positions (the AVX2 loop and
+// the x86 targets below it).
 
 #include <cstddef>
 #include <cstdint>
 
 namespace quorel_render::video::pipeline {
 
+inline constexpr std::int32_t kWeightOne = 128;
+
+// The weight of 128 nearest to the share `fraction` (0 to 1).
+inline std::int32_t fixed_weight(float fraction) {
+    return static_cast<std::int32_t>(fraction * static_cast<float>(kWeightOne) + 0.5F);
+}
+
 // One of the samples on one output row: pixel x samples the frame at texel
 // ((x + 0.5 - centre_x) x power + centre_x) x scale_x + offset_x across, and
 // between the rows `top` and `bottom` (4 bytes a pixel, 4-byte aligned;
-// either may be missing, beyond the frame) with `weight_y` on the bottom one.
+// either may be missing, beyond the frame) with `weight_y` (of 128) on the
+// bottom one.
 struct SampleRow {
     const std::uint8_t* top = nullptr;
     const std::uint8_t* bottom = nullptr;
-    float weight_y = 0.0F;
+    std::int32_t weight_y = 0;
     float power = 0.0F;
     // The pixels whose sample lies on the layer, and of them the ones whose
     // four texels all lie in the frame (none when a row is missing).
@@ -36,7 +49,8 @@ struct BlendRow {
     float centre_x = 0.0F;
     float scale_x = 0.0F;
     float offset_x = 0.0F;
-    // Each sum times `scale` is the pixel's channel.
+    // Each sum (of 128 x 128 times a channel, a sample) times `scale` is
+    // the pixel's channel.
     float scale = 0.0F;
     bool bgra = false;  // the frame's order; the output is R, G, B, A
     std::uint8_t* out = nullptr;
@@ -45,10 +59,16 @@ struct BlendRow {
 // The row's pixels, with the best vector unit of the CPU.
 void blend_row(const BlendRow& row);
 
-// Pixel x's part of one sample into its four sums `stride` floats apart, one
-// texel at a time: texels beyond the frame count as transparent. Built for
-// the plain target, whose arithmetic is never fused, as the pixels drawn
-// before the vector loops were.
-void add_edge_sample(const BlendRow& row, const SampleRow& sample, std::int32_t x, float* sum, std::size_t stride);
+// Pixels [first, last] of the row, one by one, with no vector unit.
+void blend_pixels(const BlendRow& row, std::int32_t first, std::int32_t last);
+
+// Pixel x's part of one sample into its four sums (the frame's channel
+// order), one texel at a time: texels beyond the frame count as
+// transparent. Built for the plain target, whose arithmetic is never fused,
+// as the vector loop's is not.
+void add_sample(const BlendRow& row, const SampleRow& sample, std::int32_t x, std::int32_t* sum);
+
+// The four sums of a pixel as R, G, B, A bytes.
+void store_pixel(const BlendRow& row, const std::int32_t* sum, std::uint8_t* pixel);
 
 }  // namespace quorel_render::video::pipeline

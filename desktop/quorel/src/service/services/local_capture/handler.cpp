@@ -356,6 +356,11 @@ private:
             if (auto sent = send_error_packet(routing_, *error); !sent) {
                 quorel_log::error(kTarget, "Failed to handle error: {}", sent.error());
             }
+            // Every capture error ends its session: the others need not
+            // wait for that source to be ready.
+            if (error->source) {
+                return go_on(note_failed_source(state_, routing_, error->source->id(), error->error->message));
+            }
             return true;
         }
         if (error.error().kind == quorel_async::broadcast::RecvError::Kind::Lagged) {

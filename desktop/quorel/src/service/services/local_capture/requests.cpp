@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
@@ -57,6 +59,22 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
     }
     if (state.ready) {
         quorel_log::info(kTarget, "Starting recording session");
+        // A source whose capture ended delivers nothing more: recorded, it
+        // would hold back the take's offsets and fail its finish. It is left
+        // out, and its failure goes out as the take's, for its media.
+        std::vector<record::RecordingSession::SourceFailure> left_out;
+        std::erase_if(request.source_ids, [&](const std::string& id) {
+            const auto failed = state.failed_sources.find(id);
+            if (failed == state.failed_sources.end()) {
+                return false;
+            }
+            quorel_log::warn(kTarget, "Source {} is left out of the take: {}", id, failed->second);
+            const auto media = request.options.destination_ids.find(id);
+            left_out.push_back({.source_id = id,
+                                .media_id = media == request.options.destination_ids.end() ? "" : media->second,
+                                .error = failed->second});
+            return true;
+        });
         auto found = record::find_recording_sources(request.source_ids, sources);
         if (!found) {
             quorel_log::error(kTarget, "Failed to start recording session, unable to find recording sources: {}",
@@ -77,6 +95,9 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
             co_return Status();
         }
         state.session.emplace(std::move(*session));
+        if (Status reported = report_source_failures(context, std::move(left_out)); !reported) {
+            co_return reported;
+        }
         co_return send_status(state, context);
     }
     if (context.now() - request.requested_at < kReadinessWait) {

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using quorel_capture::linux::capture::CapturePacket;
 using Message = quorel_store::LocalCaptureServiceMessage;
 
+// Tests shorten these three through QUOREL_TIMINGS (docs/tools.md).
 constexpr auto kInitializingSourceTimeout = 10s;
-// Tests shorten these two through QUOREL_TIMINGS (docs/tools.md).
 constexpr auto kReadySourceTimeout = 3s;
 constexpr auto kStatusLogInterval = 3s;
 
@@ -51,6 +51,24 @@ Status offer_request(const RequestSender& requests, LocalCaptureRecordingRequest
         return {};
     }
     return std::unexpected(std::string("Local capture request channel closed"));
+}
+
+// Once every requested source has delivered or failed, the service is ready.
+Status complete_readiness(LocalCaptureState& state, const CaptureContext& context) {
+    if (state.ready) {
+        return {};
+    }
+    // Every requested source counts, started or not: one that never
+    // delivers and never fails keeps the service from being ready.
+    const bool complete = std::ranges::all_of(context.requested, [&](const std::string& requested) {
+        return state.ready_sources.contains(requested) || state.failed_sources.contains(requested);
+    });
+    if (!complete) {
+        return {};
+    }
+    quorel_log::info(kTarget, "All sources are ready!");
+    state.ready = true;
+    return send_status(state, context);
 }
 
 }  // namespace
@@ -90,16 +108,8 @@ Status handle_packet(LocalCaptureState& state, const CaptureContext& context, co
                 quorel_log::error(kTarget, "Failed to send source ready message to main thread");
             }
         }
-        // Every requested source counts, started or not: one that never
-        // delivers keeps the service from being ready.
-        const bool complete = std::ranges::all_of(
-            context.requested, [&](const std::string& requested) { return state.ready_sources.contains(requested); });
-        if (complete) {
-            quorel_log::info(kTarget, "All sources are ready!");
-            state.ready = true;
-            if (auto status = send_status(state, context); !status) {
-                return status;
-            }
+        if (auto status = complete_readiness(state, context); !status) {
+            return status;
         }
     }
     state.last_packet_at.insert_or_assign(id, now);
@@ -134,6 +144,12 @@ Status handle_packet(LocalCaptureState& state, const CaptureContext& context, co
         return state.session->push_audio_sample(id, audio.sample);
     }
     return {};
+}
+
+Status note_failed_source(LocalCaptureState& state, const CaptureContext& context, const std::string& id,
+                          std::string error) {
+    state.failed_sources.insert_or_assign(id, std::move(error));
+    return complete_readiness(state, context);
 }
 
 Status handle_main_message(LocalCaptureState& state, const CaptureContext& context, const RequestSender& requests,
@@ -232,13 +248,17 @@ Status send_error_packet(const CaptureContext& context, const quorel_capture::li
     if (packet.source) {
         source = packet.source->id();
     }
-    auto sent = context.outgoing.try_send(Message{Message::ErrorPacket{
-        .source = std::move(source), .error = quorel_store::LocalCaptureError{capture_error_text(*packet.error)}}});
+    Message message{Message::ErrorPacket{.source = std::move(source),
+                                         .error = quorel_store::LocalCaptureError{capture_error_text(*packet.error)}}};
+    auto sent = context.outgoing.try_send(message);
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }
+    // A capture error is told once: a queue full of previews must not cost it.
     if (!*sent) {
-        quorel_log::error(kTarget, "Failed to send local capture error packet to main thread");
+        quorel_log::error(kTarget,
+                          "Failed to send local capture error packet to main thread, trying to reschedule it asynchronously");
+        context.outgoing.send_later(std::move(message));
     }
     return {};
 }
@@ -251,10 +271,14 @@ Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, con
         const std::string& id = entry.source->id();
         std::optional<LocalCaptureError> error;
         // Nothing remembers a report: a silent source is reported on every
-        // tick until it delivers.
+        // tick until it delivers. One that failed before it delivered was
+        // reported with its failure, which a time-out would only cover up.
         if (const auto last = state.last_packet_at.find(id); last == state.last_packet_at.end()) {
             const auto elapsed = now - capture_started_at;
-            if (elapsed > kInitializingSourceTimeout) {
+            if (state.failed_sources.contains(id)) {
+                continue;
+            }
+            if (elapsed > quorel_time::tunable("initializing_source_timeout", kInitializingSourceTimeout)) {
                 quorel_log::error(kTarget, "initializing source {} did not send any packet for {} seconds", id,
                                   seconds_f32(elapsed));
                 error = LocalCaptureError{LocalCaptureError::InitializationSourceTimeout{}};

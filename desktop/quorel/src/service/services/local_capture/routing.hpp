@@ -32,6 +32,11 @@ std::string lag_text(std::uint64_t lagged, std::uint64_t total);
 Status handle_packet(LocalCaptureState& state, const CaptureContext& context,
                      const quorel_capture::linux::capture::CapturePacket& packet, PreviewTimes& last_preview_at);
 
+// A source whose capture ended with `error`: it counts as settled for
+// readiness, so the others are not kept waiting for it.
+Status note_failed_source(LocalCaptureState& state, const CaptureContext& context, const std::string& id,
+                          std::string error);
+
 Status handle_main_message(LocalCaptureState& state, const CaptureContext& context, const RequestSender& requests,
                            quorel_store::LocalCaptureMainMessage message);
 
@@ -45,6 +50,7 @@ Status send_status(LocalCaptureState& state, const CaptureContext& context);
 Status report_source_failures(const CaptureContext& context,
                               std::vector<record::RecordingSession::SourceFailure> failures);
 
+// A capture error goes out once: a full queue does not cost it.
 Status send_error_packet(const CaptureContext& context, const quorel_capture::linux::capture::CaptureErrorPacket& packet);
 
 Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, const LocalCaptureState& state,

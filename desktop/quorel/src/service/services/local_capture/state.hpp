@@ -25,12 +25,16 @@ struct LocalCaptureState {
     std::optional<Instant> last_status_log;
     // The sources that have delivered at least one packet.
     std::unordered_set<std::string> ready_sources;
+    // The sources whose capture ended with an error, by id, with the error's
+    // text: readiness does not wait for them, and a take that starts later
+    // leaves them out.
+    std::unordered_map<std::string, std::string> failed_sources;
     std::unordered_map<std::string, Instant> last_packet_at;
     LastVideoSamples last_video_samples;
     // Packets lost to lag, and packets received plus lag reports.
     std::uint64_t lagged = 0;
     std::uint64_t total = 0;
-    // Every requested source has delivered; never cleared.
+    // Every requested source has delivered or failed; never cleared.
     bool ready = false;
     // How many recording requests were made, numbering them.
     std::uint64_t requests_made = 0;

@@ -41,6 +41,7 @@ using Service = quorel::service::handle::TypedServiceHandle<quorel::service::def
 using RequestSender = quorel_async::mpsc::Sender<LocalCaptureActorRequest>;
 using RequestReceiver = quorel_async::mpsc::Receiver<LocalCaptureActorRequest>;
 using EventSender = quorel_async::broadcast::Sender<LocalCaptureEvent>;
+using RecordingEventSender = quorel_async::mpsc::UnboundedSender<RecordingEvent>;
 using Result = std::expected<void, std::string>;
 using Terminated = std::expected<std::optional<SessionDescriptor>, std::string>;
 
@@ -91,7 +92,8 @@ boost::asio::awaitable<void> tell_user_of_crashes(CommandSender commands, std::s
 // no crash.
 boost::asio::awaitable<void> watch_preview_service(quorel_async::mpsc::Receiver<LocalCaptureServiceMessage> messages,
                                                    RequestSender requests, std::weak_ptr<const Service> service,
-                                                   EventSender events, std::shared_ptr<SharedRestartBackOff> back_off,
+                                                   EventSender events, RecordingEventSender recording,
+                                                   std::shared_ptr<SharedRestartBackOff> back_off,
                                                    CommandSender commands) {
     for (;;) {
         auto message = co_await messages.recv();
@@ -119,7 +121,8 @@ boost::asio::awaitable<void> watch_preview_service(quorel_async::mpsc::Receiver<
         co_return;
     }
     quorel_log::error(kTarget, "Local capture preview service crashed");
-    if (!events.send(event::ServiceCrashed{})) {
+    static_cast<void>(events.send(event::ServiceCrashed{}));
+    if (!recording.send(RecordingEvent{event::ServiceCrashed{}})) {
         quorel_log::error(kTarget, "Failed to forward service crashed event to event channel: channel closed");
     }
     const RestartBackOff::Decision decision = back_off->crashed();
@@ -148,14 +151,14 @@ boost::asio::awaitable<void> reset_diagnostics(std::vector<std::string> sources,
 class LocalCaptureActor {
 public:
     LocalCaptureActor(LocalCaptureInputs inputs, RequestSender own_requests, EventSender events,
-                      quorel_async::mpsc::UnboundedSender<event::MediasFinalized> media_updates)
+                      RecordingEventSender recording)
         : ipc_(std::move(inputs.ipc)),
           pool_(std::move(inputs.pool)),
           commands_(std::move(inputs.commands)),
           executable_(std::move(inputs.executable)),
           own_requests_(std::move(own_requests)),
           events_(std::move(events)),
-          media_updates_(std::move(media_updates)) {}
+          recording_(std::move(recording)) {}
 
     boost::asio::awaitable<void> run(RequestReceiver requests, quorel_async::CancellationToken stop,
                                      quorel_async::CancellationToken stopped) {
@@ -200,7 +203,7 @@ private:
         event::MediasFinalized finalized{std::move(message.context), std::move(message.updates)};
         // Those who watch may have gone: only the recording's own channel counts.
         static_cast<void>(events_.send(finalized));
-        if (!media_updates_.send(std::move(finalized))) {
+        if (!recording_.send(RecordingEvent{std::move(finalized)})) {
             co_return std::unexpected(std::string("Failed to forward medias finalized to event channel: channel closed"));
         }
         co_return Result();
@@ -212,10 +215,7 @@ private:
         } else {
             quorel_log::warn(kTarget, "Received status update for non-existing session");
         }
-        if (!events_.send(event::StatusUpdate{std::move(message.status)})) {
-            co_return std::unexpected(std::string("Failed to forward status update to event channel: channel closed"));
-        }
-        co_return Result();
+        co_return forward_status(std::move(message.status));
     }
 
     boost::asio::awaitable<Result> on(LocalCaptureServiceMessage::PreviewVideoPacket& message) {
@@ -246,7 +246,8 @@ private:
 
     boost::asio::awaitable<Result> on(LocalCaptureServiceMessage::ErrorPacket& message) {
         auto error = std::make_shared<const quorel_store::LocalCaptureError>(std::move(message.error));
-        if (!events_.send(event::ErrorPacket{message.source, error})) {
+        static_cast<void>(events_.send(event::ErrorPacket{message.source, error}));
+        if (!recording_.send(RecordingEvent{event::ErrorPacket{message.source, error}})) {
             co_return std::unexpected(std::string("Failed to forward error packet to event channel: channel closed"));
         }
         if (!message.source) {
@@ -255,6 +256,15 @@ private:
         GenericCommand diagnostics = command_of(
             CommandKind{CommandKind::CaptureDiagnosticsError{std::move(*message.source), readable_error(*error)}});
         co_return co_await send_command(std::move(diagnostics));
+    }
+
+    // To those who watch, and to the recording, which must not miss it.
+    Result forward_status(std::optional<quorel_store::LocalCaptureStatus> status) {
+        static_cast<void>(events_.send(event::StatusUpdate{status}));
+        if (!recording_.send(RecordingEvent{event::StatusUpdate{std::move(status)}})) {
+            return std::unexpected(std::string("Failed to forward status update to event channel: channel closed"));
+        }
+        return {};
     }
 
     boost::asio::awaitable<Result> send_command(GenericCommand command) {
@@ -406,8 +416,8 @@ private:
         // Sends `Exit`, and kills the process once the time is out.
         co_await session.service->terminate(std::chrono::duration_cast<std::chrono::milliseconds>(
             quorel_time::tunable("local_capture_terminate_timeout", kTerminateTimeout)));
-        if (!events_.send(event::StatusUpdate{std::nullopt})) {
-            quorel_log::error(kTarget, "Failed to forward status update to event channel: channel closed");
+        if (auto forwarded = forward_status(std::nullopt); !forwarded) {
+            quorel_log::error(kTarget, "{}", forwarded.error());
         }
         co_return std::move(session.descriptor);
     }
@@ -439,7 +449,7 @@ private:
         const auto executor = co_await boost::asio::this_coro::executor;
         back_off_->started();
         quorel_async::spawn(executor, watch_preview_service(std::move(*messages), own_requests_, service, events_,
-                                                            back_off_, commands_));
+                                                            recording_, back_off_, commands_));
         std::vector<std::string> ids;
         for (const auto& spec : descriptor.sources) {
             ids.push_back(spec.source);
@@ -456,7 +466,7 @@ private:
     RequestSender own_requests_;
     EventSender events_;
     std::shared_ptr<SharedRestartBackOff> back_off_ = std::make_shared<SharedRestartBackOff>();
-    quorel_async::mpsc::UnboundedSender<event::MediasFinalized> media_updates_;
+    RecordingEventSender recording_;
     std::optional<LocalCaptureSession> session_;
 };
 
@@ -473,11 +483,11 @@ LocalCaptureActorHandle spawn(const quorel_async::Executor& executor, LocalCaptu
     { auto dropped = std::move(first_subscriber); }
     quorel_async::CancellationToken stop;
     quorel_async::CancellationToken stopped;
-    auto media_updates = std::make_shared<MediaUpdatesChannel>();
-    auto actor = std::make_shared<LocalCaptureActor>(std::move(inputs), requests, events, media_updates->sender());
+    auto recording_events = std::make_shared<RecordingEventsChannel>();
+    auto actor = std::make_shared<LocalCaptureActor>(std::move(inputs), requests, events, recording_events->sender());
     quorel_async::spawn(executor, run_actor(std::move(actor), std::move(receiver), stop, stopped));
     return LocalCaptureActorHandle(std::move(requests), std::move(events), std::move(stop), std::move(stopped),
-                                   std::move(media_updates));
+                                   std::move(recording_events));
 }
 
 boost::asio::awaitable<SendResult> LocalCaptureActorHandle::prepare_sources(std::vector<SourceSpec> sources) const {

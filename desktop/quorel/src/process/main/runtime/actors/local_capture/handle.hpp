@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -109,30 +110,48 @@ struct ServiceCrashed {};
 using LocalCaptureEvent = std::variant<event::PreviewVideoPacket, event::PreviewAudioPacket, event::StatusUpdate,
                                        event::MediasFinalized, event::ErrorPacket, event::ServiceCrashed>;
 
-// A take's media updates (offsets, durations) on a channel of their own
-// that never drops them: on the event broadcast a burst of previews could
-// push them out before the recording actor read them. The broadcast still
+// What the recording must not miss: the statuses, a take's media updates
+// (offsets, durations), the sources' errors and the service's crash. On the
+// event broadcast a burst of previews could push them out before the
+// recording actor read them: they come on a channel of their own that never
+// drops them, in the order the service sent them. The broadcast still
 // carries them for those who only watch. The recording actor takes the
 // receiver once.
-class MediaUpdatesChannel {
+using RecordingEvent =
+    std::variant<event::StatusUpdate, event::MediasFinalized, event::ErrorPacket, event::ServiceCrashed>;
+
+// The event as the recording's channel carries it; none for a preview.
+inline std::optional<RecordingEvent> recording_event_of(const LocalCaptureEvent& event) {
+    return std::visit(
+        [](const auto& value) -> std::optional<RecordingEvent> {
+            if constexpr (std::is_constructible_v<RecordingEvent, decltype(value)>) {
+                return RecordingEvent{value};
+            } else {
+                return std::nullopt;
+            }
+        },
+        event);
+}
+
+class RecordingEventsChannel {
 public:
-    MediaUpdatesChannel() {
-        auto [sender, receiver] = quorel_async::mpsc::unbounded_channel<event::MediasFinalized>();
+    RecordingEventsChannel() {
+        auto [sender, receiver] = quorel_async::mpsc::unbounded_channel<RecordingEvent>();
         sender_.emplace(std::move(sender));
         receiver_.emplace(std::move(receiver));
     }
 
-    const quorel_async::mpsc::UnboundedSender<event::MediasFinalized>& sender() const { return *sender_; }
+    const quorel_async::mpsc::UnboundedSender<RecordingEvent>& sender() const { return *sender_; }
     // The receiver the first time; none after.
-    std::optional<quorel_async::mpsc::Receiver<event::MediasFinalized>> take_receiver() {
+    std::optional<quorel_async::mpsc::Receiver<RecordingEvent>> take_receiver() {
         std::lock_guard lock(mutex_);
         return std::exchange(receiver_, std::nullopt);
     }
 
 private:
-    std::optional<quorel_async::mpsc::UnboundedSender<event::MediasFinalized>> sender_;
+    std::optional<quorel_async::mpsc::UnboundedSender<RecordingEvent>> sender_;
     std::mutex mutex_;
-    std::optional<quorel_async::mpsc::Receiver<event::MediasFinalized>> receiver_;
+    std::optional<quorel_async::mpsc::Receiver<RecordingEvent>> receiver_;
 };
 
 // Requests carry no reply: each operation succeeds once its request is
@@ -142,12 +161,13 @@ public:
     LocalCaptureActorHandle(quorel_async::mpsc::Sender<LocalCaptureActorRequest> requests,
                             quorel_async::broadcast::Sender<LocalCaptureEvent> events,
                             quorel_async::CancellationToken stop, quorel_async::CancellationToken stopped,
-                            std::shared_ptr<MediaUpdatesChannel> media_updates = std::make_shared<MediaUpdatesChannel>())
+                            std::shared_ptr<RecordingEventsChannel> recording_events =
+                                std::make_shared<RecordingEventsChannel>())
         : requests_(std::move(requests)),
           events_(std::move(events)),
           stop_(std::move(stop)),
           stopped_(std::move(stopped)),
-          media_updates_(std::move(media_updates)) {}
+          recording_events_(std::move(recording_events)) {}
 
     boost::asio::awaitable<SendResult> prepare_sources(std::vector<SourceSpec> sources) const;
     boost::asio::awaitable<SendResult> start_preview(std::vector<SourceSpec> sources) const;
@@ -170,12 +190,13 @@ public:
     const quorel_async::broadcast::Sender<LocalCaptureEvent>& events() const { return events_; }
     const quorel_async::CancellationToken& stop_token() const { return stop_; }
     const quorel_async::CancellationToken& stopped_token() const { return stopped_; }
-    // Where the actor (and the developer tool) sends a take's media updates.
-    const quorel_async::mpsc::UnboundedSender<event::MediasFinalized>& media_updates() const {
-        return media_updates_->sender();
+    // Where the actor (and the developer tool) sends what the recording
+    // must not miss.
+    const quorel_async::mpsc::UnboundedSender<RecordingEvent>& recording_events() const {
+        return recording_events_->sender();
     }
-    std::optional<quorel_async::mpsc::Receiver<event::MediasFinalized>> take_media_updates() const {
-        return media_updates_->take_receiver();
+    std::optional<quorel_async::mpsc::Receiver<RecordingEvent>> take_recording_events() const {
+        return recording_events_->take_receiver();
     }
 
 private:
@@ -183,7 +204,7 @@ private:
     quorel_async::broadcast::Sender<LocalCaptureEvent> events_;
     quorel_async::CancellationToken stop_;
     quorel_async::CancellationToken stopped_;
-    std::shared_ptr<MediaUpdatesChannel> media_updates_;
+    std::shared_ptr<RecordingEventsChannel> recording_events_;
 };
 
 struct LocalCaptureInputs {

@@ -30,7 +30,6 @@ using quorel_store::LocalCaptureStatus;
 using quorel_store::RecorderStatus;
 using Result = std::expected<void, std::string>;
 using RequestReceiver = quorel_async::mpsc::Receiver<RecordingActorRequest>;
-using EventReceiver = quorel_async::broadcast::Receiver<local_capture::LocalCaptureEvent>;
 
 // Plain decimal, the fewest digits that read back: 3 and 1.5.
 std::string seconds_text(double value) {
@@ -134,16 +133,16 @@ RecoveryTarget recovery_target(const quorel_store::Root& root) {
     return {target->project_id, std::move(medias)};
 }
 
-// The handle's media updates, or those of a channel of the actor's own
+// The handle's recording events, or those of a channel of the actor's own
 // when they were taken already.
-quorel_async::mpsc::Receiver<local_capture::event::MediasFinalized> take_media_updates(
+quorel_async::mpsc::Receiver<local_capture::RecordingEvent> take_recording_events(
     const local_capture::LocalCaptureActorHandle& local_capture,
-    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::event::MediasFinalized>>& unused) {
-    if (auto taken = local_capture.take_media_updates()) {
+    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::RecordingEvent>>& unused) {
+    if (auto taken = local_capture.take_recording_events()) {
         return std::move(*taken);
     }
-    quorel_log::error(kTarget, "The local capture actor's media updates are taken already");
-    auto [sender, receiver] = quorel_async::mpsc::unbounded_channel<local_capture::event::MediasFinalized>();
+    quorel_log::error(kTarget, "The local capture actor's recording events are taken already");
+    auto [sender, receiver] = quorel_async::mpsc::unbounded_channel<local_capture::RecordingEvent>();
     unused.emplace(std::move(sender));
     return std::move(receiver);
 }
@@ -158,37 +157,17 @@ public:
           sound_effect_(std::move(inputs.sound_effect)),
           clock_(std::move(inputs.clock)),
           countdown_lock_(std::make_shared<CountdownLock>()),
-          events_(local_capture_.subscribe()),
-          media_updates_(take_media_updates(local_capture_, unused_media_updates_)) {}
+          events_(take_recording_events(local_capture_, unused_events_)) {}
 
     boost::asio::awaitable<void> run(RequestReceiver requests) {
         for (;;) {
-            auto next = co_await quorel_async::select(events_.recv_op(), requests.recv_op(), media_updates_.recv_op());
-            if (next.index() == 2) {
+            auto next = co_await quorel_async::select(events_.recv_op(), requests.recv_op());
+            if (next.index() == 0) {
                 // The actor's sender lives as long as its handle, which this actor holds.
-                if (auto finalized = std::get<2>(std::move(next))) {
-                    if (auto handled = co_await update_medias(*finalized); !handled) {
+                if (auto event = std::get<0>(std::move(next))) {
+                    if (auto handled = co_await handle_event(std::move(*event)); !handled) {
                         quorel_log::error(kTarget, "Failed to handle local capture actor event: {}", handled.error());
                     }
-                }
-                continue;
-            }
-            if (next.index() == 0) {
-                auto event = std::get<0>(std::move(next));
-                if (!event) {
-                    if (event.error().kind == quorel_async::broadcast::RecvError::Kind::Lagged) {
-                        quorel_log::warn(kTarget, "Local capture actor packet channel lagged by {} packets",
-                                         event.error().skipped);
-                        continue;
-                    }
-                    // Not while this actor holds its handle; a closed
-                    // broadcast would otherwise win every wait.
-                    quorel_log::warn(kTarget, "Local capture actor packet channel closed");
-                    co_await serve_requests_only(requests);
-                    co_return;
-                }
-                if (auto handled = co_await handle_event(std::move(*event)); !handled) {
-                    quorel_log::error(kTarget, "Failed to handle local capture actor event: {}", handled.error());
                 }
                 continue;
             }
@@ -202,17 +181,6 @@ public:
     }
 
 private:
-    boost::asio::awaitable<void> serve_requests_only(RequestReceiver& requests) {
-        for (;;) {
-            auto request = co_await requests.recv();
-            if (!request) {
-                quorel_log::debug(kTarget, "Recording actor request channel closed");
-                co_return;
-            }
-            co_await serve(std::move(*request));
-        }
-    }
-
     boost::asio::awaitable<void> serve(RecordingActorRequest request) {
         if (auto handled = co_await handle_request(std::move(request)); !handled) {
             quorel_log::error(kTarget, "Failed to handle Recording actor request: {}", handled.error());
@@ -320,22 +288,20 @@ private:
 
     // --- Events ---
 
-    boost::asio::awaitable<Result> handle_event(local_capture::LocalCaptureEvent event) {
+    boost::asio::awaitable<Result> handle_event(local_capture::RecordingEvent event) {
         if (auto* update = std::get_if<local_capture::event::StatusUpdate>(&event)) {
             GenericCommand status = command_of(CommandKind{CommandKind::RecorderStatusUpdate{recorder_status(update->status)}});
             co_return co_await send_command(std::move(status));
         }
-        // Media updates come on their own channel (see `run`); here they are
-        // only the copies for those who watch.
+        if (auto* finalized = std::get_if<local_capture::event::MediasFinalized>(&event)) {
+            co_return co_await update_medias(*finalized);
+        }
         if (auto* error = std::get_if<local_capture::event::ErrorPacket>(&event)) {
             auto noted = co_await note_failure(*error);
             co_await report_error(*error);
             co_return noted;
         }
-        if (std::holds_alternative<local_capture::event::ServiceCrashed>(event)) {
-            co_await recover_from_crash();
-        }
-        // Previews are the source preview actor's.
+        co_await recover_from_crash();
         co_return Result();
     }
 
@@ -392,8 +358,8 @@ private:
     // A source that failed during the take has a file that ended where it
     // got and no duration: once the take's closing updates name the medias
     // that were finished, each failed source's media that is not among them
-    // gets the error with its cause. The error and the closing updates come
-    // on two channels, in either order. A source whose capture reported an
+    // gets the error with its cause. The error and the closing updates may
+    // come in either order. A source whose capture reported an
     // error but whose file was finished (a short spell of frames, a closed
     // window) is Ready as the others.
     struct TakeFailures {
@@ -520,10 +486,10 @@ private:
     bool error_reported_ = false;
     // The take started last, from its start on.
     std::optional<TakeFailures> take_;
-    EventReceiver events_;
-    // A channel of its own when another took the handle's: it stays open, and empty.
-    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::event::MediasFinalized>> unused_media_updates_;
-    quorel_async::mpsc::Receiver<local_capture::event::MediasFinalized> media_updates_;
+    // The sender of a channel of its own, kept open, when the handle's
+    // receiver was taken already.
+    std::optional<quorel_async::mpsc::UnboundedSender<local_capture::RecordingEvent>> unused_events_;
+    quorel_async::mpsc::Receiver<local_capture::RecordingEvent> events_;
 };
 
 boost::asio::awaitable<void> run_actor(std::shared_ptr<RecordingActor> actor, RequestReceiver requests) {
