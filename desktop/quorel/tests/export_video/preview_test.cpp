@@ -130,6 +130,27 @@ protected:
         return started;
     }
 
+    struct Playing {
+        std::unique_ptr<LiveProcess> tool;
+        std::unique_ptr<quorel_sound_test::MonitorRecorder> recorder;
+        std::size_t from = 0;
+    };
+
+    // The preview of `project` at its smallest quality (a video renderer
+    // that lags stops the clock, and the sound with it), playing, while the
+    // sink is recorded for `tenths` of a second.
+    void play(const qs::Project& project, int tenths, Playing& playing) {
+        playing.tool = start(project, true, "Fastest");
+        LiveProcess& tool = *playing.tool;
+        ASSERT_FALSE(boxes(tool, "Camera:0", 0).empty()) << tool.out() << tool.err();
+        playing.recorder = std::make_unique<quorel_sound_test::MonitorRecorder>(sound_.address(), tenths);
+        ASSERT_TRUE(playing.recorder->wait_until_recording()) << playing.recorder->error();
+        playing.from = tool.out().size();
+        tool.write_input("\"Play\"\n");
+        ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Playing"})", 60s, playing.from))
+            << tool.out() << tool.err();
+    }
+
     // The layers' boxes of the first state after `from` that has `layer`.
     static std::map<std::string, Box> boxes(LiveProcess& tool, const std::string& layer, std::size_t from) {
         const std::regex box(R"re(\{"border_radius":\d+,"height":(\d+),"id":"([^"]+)","width":(\d+),"x":(-?\d+),"y":(-?\d+)\})re");
@@ -216,21 +237,14 @@ TEST_F(Preview, PlaysTheMicrophoneIntoTheSinkAtItsTime) {
     };
     std::string plays;
     bool right = false;
-    for (int play = 1; play <= 3 && !right; ++play) {
-        // The smallest preview: a video renderer that lags stops the clock,
-        // and the sound with it.
-        auto started = start(project, true, "Fastest");
-        LiveProcess& tool = *started;
-        ASSERT_FALSE(boxes(tool, "Camera:0", 0).empty()) << tool.out() << tool.err();
-        quorel_sound_test::MonitorRecorder recorder(sound_.address(), 150);
-        ASSERT_TRUE(recorder.wait_until_recording()) << recorder.error();
-        const std::size_t from = tool.out().size();
-        tool.write_input("\"Play\"\n");
-        ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Playing"})", 60s, from)) << tool.out() << tool.err();
-        const auto heard = bursts(recorder.samples(), quorel_sound_test::MonitorRecorder::kRate);
-        ASSERT_EQ(recorder.error(), "");
+    for (int attempt = 1; attempt <= 3 && !right; ++attempt) {
+        Playing playing;
+        ASSERT_NO_FATAL_FAILURE(play(project, 150, playing));
+        LiveProcess& tool = *playing.tool;
+        const auto heard = bursts(playing.recorder->samples(), quorel_sound_test::MonitorRecorder::kRate);
+        ASSERT_EQ(playing.recorder->error(), "");
         right = sounds_right(heard);
-        plays += "\nplay " + std::to_string(play) + ", tones heard at (start+length, s):";
+        plays += "\nplay " + std::to_string(attempt) + ", tones heard at (start+length, s):";
         for (const auto& [start, length] : heard) {
             plays += " " + std::to_string(start) + "+" + std::to_string(length);
         }
@@ -325,17 +339,12 @@ TEST_F(Preview, AQualityDenoisedSegmentWithoutItsModelPlaysAsItIs) {
     ASSERT_NE(clip, nullptr);
     clip->noise_cancelling_filter = 1.0;
     clip->noise_cancelling_mode = qs::NoiseCancellingMode::Quality;
-    auto started = start(project, true, "Fastest");
-    LiveProcess& tool = *started;
-    ASSERT_FALSE(boxes(tool, "Camera:0", 0).empty()) << tool.out() << tool.err();
-    quorel_sound_test::MonitorRecorder recorder(sound_.address(), 30);
-    ASSERT_TRUE(recorder.wait_until_recording()) << recorder.error();
-    const std::size_t from = tool.out().size();
-    tool.write_input("\"Play\"\n");
-    ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Playing"})", 60s, from)) << tool.out() << tool.err();
-    EXPECT_GT(recorder.peak(), 0.05F) << tool.err();
-    ASSERT_EQ(recorder.error(), "");
-    EXPECT_GE(played_to(tool, from, 4.5), 4.5) << tool.out() << tool.err();
+    Playing playing;
+    ASSERT_NO_FATAL_FAILURE(play(project, 30, playing));
+    LiveProcess& tool = *playing.tool;
+    EXPECT_GT(playing.recorder->peak(), 0.05F) << tool.err();
+    ASSERT_EQ(playing.recorder->error(), "");
+    EXPECT_GE(played_to(tool, playing.from, 4.5), 4.5) << tool.out() << tool.err();
     const std::string missing = "Noise cancelling \"Quality\" needs the model deepfilternet.tar.gz";
     const std::string out = tool.out();
     const auto first = out.find(missing);
