@@ -20,6 +20,7 @@
 #include "process/service/service.hpp"
 #include "quorel_execution_scope/execution_scope.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/thread.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "tasks/worker_kind.hpp"
@@ -108,6 +109,12 @@ int main(int argc, char** argv, WindowRole run_window_role) {
     }
     const auto [cli, injected] = std::get<ParsedCommandLine>(std::move(parsed));
     const std::string name = process_name(cli.command);
+    // The main process waits for its exit signals on a thread of its own
+    // (process/main/signals.cpp); every thread started from here on, a
+    // library's too, leaves them to it.
+    if (std::holds_alternative<Main>(cli.command)) {
+        quorel_sys::leave_exit_signals();
+    }
 
     auto log_folder = util::directory::log_dir();
     if (!log_folder) {

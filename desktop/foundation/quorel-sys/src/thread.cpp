@@ -83,6 +83,11 @@ std::jthread spawn_thread(std::string name, std::function<void()> body) {
     return std::jthread([name = std::move(name), body = std::move(body)] { run_thread_body(name, body); });
 }
 
+void leave_exit_signals() {
+    const sigset_t left = exit_signals();
+    pthread_sigmask(SIG_BLOCK, &left, nullptr);
+}
+
 void take_exit_signals() {
     const sigset_t taken = exit_signals();
     pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);

@@ -26,4 +26,10 @@ std::jthread spawn_thread(std::string name, std::function<void()> body);
 // Lets the calling thread, started by spawn_thread, take SIGTERM and SIGINT.
 void take_exit_signals();
 
+// Leaves SIGTERM and SIGINT to the threads that take them, in the calling
+// thread and in every thread started from it from here on (a library's too).
+// Called first thing, before any thread starts, by a process that takes them
+// on a thread of its own.
+void leave_exit_signals();
+
 }  // namespace quorel_sys

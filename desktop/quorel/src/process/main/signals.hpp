@@ -11,8 +11,9 @@
 
 namespace quorel::process::main::signals {
 
-// Installs the handlers and starts the thread; once per process. `end_loop`
-// runs on that thread.
+// Starts the thread that waits for the signals; once per process, best
+// before any other thread starts (see quorel_sys::leave_exit_signals).
+// `end_loop` runs on that thread.
 void handle_exit_signals(runtime::actors::CommandSender commands, std::function<void()> end_loop);
 
 }  // namespace quorel::process::main::signals
