@@ -65,7 +65,7 @@ function(quorel_unity_units target)
 endfunction()
 
 # quorel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [BATCH n])
-# A static library (shared in test builds) with its public headers in include/.
+# A static library with its public headers in include/.
 # A library's sources compile twelve to a unit, one unit for most: a unit's
 # headers cost more than most of its sources. Libraries whose sources
 # generate much code batch fewer (BATCH), so each unit stays well within a
@@ -76,7 +76,7 @@ function(quorel_library name)
     set(ARG_BATCH 12)
   endif()
   if(ARG_SOURCES)
-    add_library(${name} ${QUOREL_LIBRARY_TYPE} ${ARG_SOURCES})
+    add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})

@@ -72,9 +72,8 @@ file(WRITE ${CMAKE_BINARY_DIR}/other-compile-times.txt "whisper.cpp\t${QUOREL_WH
 
 # One imported target, `quorel-whisper-cpp`, for the static libraries in their
 # link order; an imported target's headers count as system headers, so their
-# warnings stay out of ours. Only the binding links it: in test builds the
-# binding is a shared object, and a second copy of ggml in an executable would
-# keep a second log hook and back-end registry.
+# warnings stay out of ours. Only the binding links it, so that what links the
+# binding holds one copy of ggml, with one log hook and back-end registry.
 set(QUOREL_WHISPER_LIBS ${QUOREL_WHISPER_PREFIX}/lib)
 add_library(quorel-whisper-cpp STATIC IMPORTED GLOBAL)
 set_target_properties(quorel-whisper-cpp PROPERTIES
