@@ -629,6 +629,18 @@ std::vector<double> packet_times(const std::filesystem::path& file) {
     return times;
 }
 
+// Where the widest step between consecutive times ends: `times[i]` of the
+// widest `times[i] - times[i - 1]`, for at least two times.
+std::size_t widest_step(const std::vector<double>& times) {
+    std::size_t widest = 1;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] > times[widest] - times[widest - 1]) {
+            widest = i;
+        }
+    }
+    return widest;
+}
+
 // How much sooner than the take's end a display file may stop: ticks the
 // grab missed at the end (the machine held its thread up) leave the last
 // frame early by up to the longest step between the file's last frames
@@ -1323,12 +1335,7 @@ TEST(LocalCaptureService, ARefusedGrabIsLoggedOnceAndTheCaptureGoesOnOnceTheServ
     // for the two seconds after.
     const std::vector<double> times = packet_times(inset_file);
     ASSERT_GE(times.size(), 2u) << probed;
-    std::size_t widest = 1;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        if (times[i] - times[i - 1] > times[widest] - times[widest - 1]) {
-            widest = i;
-        }
-    }
+    const std::size_t widest = widest_step(times);
     EXPECT_GE(times[widest] - times[widest - 1], 1.4) << probed;
     EXPECT_GE(times.back() - times[widest], 1.5) << probed;
 }
@@ -1413,12 +1420,7 @@ TEST(LocalCaptureService, AnUnmappedWindowLeavesAGapInItsFileAndRecordsOnWhenMap
     // frames again for the two seconds after.
     const std::vector<double> times = packet_times(window_file);
     ASSERT_GE(times.size(), 2u) << probed;
-    std::size_t widest = 1;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        if (times[i] - times[i - 1] > times[widest] - times[widest - 1]) {
-            widest = i;
-        }
-    }
+    const std::size_t widest = widest_step(times);
     EXPECT_GE(times[widest] - times[widest - 1], 0.9) << probed;
     EXPECT_LE(times[widest] - times[widest - 1], mapped_before - unmapped_after + 1.5) << probed;
     EXPECT_GE(times.back() - times[widest], 1.5) << probed;
