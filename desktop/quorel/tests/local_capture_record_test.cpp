@@ -407,6 +407,52 @@ TEST(RecordingSession, ASourceShortOfItsFrameRateForASecondIsNamedOnceASpell) {
     ASSERT_TRUE(recording.finalize(std::move(*session)));
 }
 
+// A window that is away (unmapped) sends no frames on purpose: no second in
+// which it was away at any moment, going or coming back, is short of its
+// rate; a short second while it is shown is, as a new spell after an absence.
+TEST(RecordingSession, ASecondInWhichTheWindowWasAwayIsNoShortfall) {
+    Recording recording;
+    recording.now = Instant{} + 10s;
+    auto session = recording.start({source("window", SourceKind::screen(true))});
+    ASSERT_TRUE(session) << session.error();
+    double time = 10;
+    std::size_t pushed = 0;
+    std::uint64_t changes = 0;
+    const VisibilityFunction visibility = [&](const std::string& id) { return id == "window" ? changes : 0; };
+    const auto deliver = [&](int frames) {
+        for (int index = 0; index < frames; ++index) {
+            ASSERT_TRUE(session->push_video_sample("window", frame(time += 1.0 / 120)));
+            ASSERT_TRUE(recording.encoders.wait_for("window", ++pushed));
+        }
+    };
+    deliver(1);
+    EXPECT_TRUE(session->rate_shortfalls(visibility).empty());  // the window opens
+    struct Second {
+        int frames;
+        // The visibility changes at the check: odd while the window is away.
+        std::uint64_t changes;
+        bool named;
+    };
+    const Second seconds[] = {
+        {60, 0, false},  // shown throughout
+        {30, 1, false},  // went away
+        {0, 1, false},   // away
+        {20, 2, false},  // came back
+        {30, 2, true},   // shown, and short
+        {0, 3, false},   // away again
+        {0, 4, false},   // back, its frames still to come
+        {20, 4, true},   // shown and short: a new spell
+        {20, 4, false},  // the same spell
+    };
+    for (std::size_t index = 0; index < std::size(seconds); ++index) {
+        deliver(seconds[index].frames);
+        changes = seconds[index].changes;
+        recording.now += 1s;
+        EXPECT_EQ(session->rate_shortfalls(visibility).size(), seconds[index].named ? 1u : 0u) << "second " << index;
+    }
+    ASSERT_TRUE(recording.finalize(std::move(*session)));
+}
+
 TEST(RecordingSession, APauseIsCutOutOfTheTimesThatFollowIt) {
     Recording recording;
     // The capture times are on the service's clock.

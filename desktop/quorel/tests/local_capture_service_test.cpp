@@ -228,14 +228,20 @@ double played_span(const std::filesystem::path& file) {
     return last > first ? last - first : -1;
 }
 
-// An X server of the test's own at 1920 x 1080, ended with the test.
+// An X server of the test's own at 1920 x 1080, ended with the test;
+// `more` are further arguments of the server.
 struct FullHdDisplay {
-    FullHdDisplay()
-        : server("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-noreset"},
+    explicit FullHdDisplay(const std::vector<std::string>& more = {})
+        : server("/usr/bin/Xvfb", with({"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-noreset"},
+                                       more),
                  {}) {
         if (server.wait_for_output("\n", 30s)) {
             name = ":" + server.out().substr(0, server.out().find('\n'));
         }
+    }
+    static std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
     }
     quorel::testing::LiveProcess server;
     std::string name;  // empty when the server did not start
@@ -623,6 +629,18 @@ std::vector<double> packet_times(const std::filesystem::path& file) {
     return times;
 }
 
+// Where the widest step between consecutive times ends: `times[i]` of the
+// widest `times[i] - times[i - 1]`, for at least two times.
+std::size_t widest_step(const std::vector<double>& times) {
+    std::size_t widest = 1;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] > times[widest] - times[widest - 1]) {
+            widest = i;
+        }
+    }
+    return widest;
+}
+
 // How much sooner than the take's end a display file may stop: ticks the
 // grab missed at the end (the machine held its thread up) leave the last
 // frame early by up to the longest step between the file's last frames
@@ -978,70 +996,139 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
-// A camera that cannot be set up (as a busy one, it fails at its start)
-// costs only itself: the service is ready with the display and the
-// microphone, the main process hears which camera failed and why, once at
-// the start and once for the take's media; the take records the other two
-// into files that play, and no time-out covers up the camera's failure.
+// A camera that cannot be set up costs only itself, whatever its device
+// answers: no format fits, busy (EBUSY) at its open, at its format or at the
+// stream's start, or gone after the listing. The service is ready with the
+// display and the microphone, the main process hears which camera failed and
+// why, once at the start and once for the take's media; the take records the
+// other two into files that play, no time-out covers up the camera's failure,
+// and the service runs on in the same process (nothing for the main process
+// to start again) until it is told to end.
 TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    // Three seconds a frame have no whole rate: no configuration fits.
+    struct Case {
+        const char* what;
+        std::string intervals;
+        // What its device answers, as QUOREL_TEST_CAMERAS names it; empty
+        // for none.
+        std::string fault;
+        std::string cause;
+    };
+    const std::string busy = "Camera Stuck Camera is busy";
+    const Case cases[] = {
+        // Three seconds a frame have no whole rate: no configuration fits.
+        {"no format fits", "[[3,1]]", "",
+         "Failed to create camera from source: Stuck Camera: Failed to configure format for camera. This may be due "
+         "to the camera not supporting the requested format: No compatible format found"},
+        {"busy at its open", "[[1,30]]", "busy_at_open", busy},
+        {"busy at its format", "[[1,30]]", "busy_at_format", busy},
+        {"busy at the stream's start", "[[1,30]]", "busy_at_stream", busy},
+        {"unplugged after the listing", "[[1,30]]", "unplugged",
+         "Camera Stuck Camera is disconnected: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fault = c.fault.empty() ? "" : R"(,"fault":")" + c.fault + "\"";
+        RecordingService service(
+            "", {R"({"source":"stuck-cam"})"},
+            {{"QUOREL_TEST_CAMERAS",
+              R"([{"id":"stuck-cam","name":"Stuck Camera","types":[{"format":"NV12","width":320,"height":240,"intervals":)" +
+                  c.intervals + "}]" + fault + "}]"},
+             {"QUOREL_TIMINGS", "local_capture_status_period=250ms,initializing_source_timeout=1s"}});
+        ASSERT_TRUE(service.ready());
+        auto& tool = *service.tool;
+        const pid_t service_pid = service.service_pid();
+        const std::string at_start =
+            R"json(message {"ErrorPacket":{"error":{"Other":"Other()json" + c.cause + R"json()"},"source":"stuck-cam"}})json"
+            "\n";
+        ASSERT_TRUE(tool.wait_for_output(at_start, 60s)) << tool.out() << tool.err();
+        EXPECT_EQ(count_of(tool.out(), R"("SourceReady")"), 2u) << tool.out();
+        EXPECT_EQ(tool.out().find(R"({"SourceReady":{"source":"stuck-cam"}})"), std::string::npos);
+
+        const auto screen_file = service.home.path() / "m1.mov";
+        const auto mic_file = service.home.path() / "m2.wav";
+        const auto camera_file = service.home.path() / "m3.mov";
+        const std::size_t started_at = tool.out().size();
+        tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                          {"quorel_sine", "m2", mic_file.string()},
+                                          {"stuck-cam", "m3", camera_file.string()}}));
+        const std::string for_the_take =
+            R"(message {"ErrorPacket":{"error":{"Other":")" + c.cause + R"("},"source":"stuck-cam"}})"
+            "\n";
+        ASSERT_TRUE(tool.wait_for_output(for_the_take, 60s, started_at)) << tool.out().substr(started_at) << tool.err();
+        // The two recorded sources' offsets, one of them 0: the camera holds
+        // nothing back.
+        ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
+        // Ticks at a quarter second, long past the time-out a source that never
+        // delivered would have.
+        ASSERT_TRUE(wait_for_recorded(tool, 2));
+        std::string message;
+        ASSERT_TRUE(stop_take(tool, message));
+        EXPECT_EQ(count_of(message, R"("duration":)"), 2u) << message;
+        EXPECT_EQ(message.find(R"("m3")"), std::string::npos) << message;
+        EXPECT_FALSE(std::filesystem::exists(camera_file));
+        const std::string screen = probe(screen_file);
+        EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
+        EXPECT_NEAR(played_span(screen_file), reported_duration(message, "m1"), 0.3) << screen << message;
+        const std::string mic = probe(mic_file);
+        EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
+        EXPECT_NEAR(probed_duration(mic), reported_duration(message, "m2"), 0.3) << mic << message;
+
+        // The same process all along, still running after the take.
+        EXPECT_EQ(tool.out().find("exit "), std::string::npos) << tool.out();
+        ASSERT_GT(service_pid, 0);
+        EXPECT_FALSE(process_gone(service_pid));
+        tool.close_input();
+        EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
+        EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+        EXPECT_EQ(count_of(tool.out(), at_start), 1u);
+        EXPECT_EQ(count_of(tool.out(), for_the_take), 1u);
+        const std::string log = tool.out() + tool.err();
+        for (const char* absent : {"InitializationSourceTimeout", "initializing source stuck-cam",
+                                   "Failed to send stop signal", "Cannot start recording session"}) {
+            EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+        }
+    }
+}
+
+// A camera whose only rate is fractional (29.97 frames a second, 1001/30000 s
+// a frame) is set up and recorded like any other: ready, its file plays as
+// long as the take with the frames of its own rate.
+TEST(LocalCaptureService, AFractionalRateCameraIsRecorded) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     RecordingService service(
-        "", {R"({"source":"stuck-cam"})"},
+        "", {R"({"source":"ntsc-cam","configuration":{"Camera":{"resolution":[320,240],"framerate":30}}})"},
         {{"QUOREL_TEST_CAMERAS",
-          R"([{"id":"stuck-cam","name":"Stuck Camera","types":[{"format":"NV12","width":320,"height":240,"intervals":[[3,1]]}]}])"},
-         {"QUOREL_TIMINGS", "local_capture_status_period=250ms,initializing_source_timeout=1s"}});
+          R"([{"id":"ntsc-cam","name":"Ntsc Camera","types":[{"format":"NV12","width":320,"height":240,"intervals":[[1001,30000]]}]}])"}});
     ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
-    const std::string cause =
-        "Failed to create camera from source: Stuck Camera: Failed to configure format for camera. This may be due to "
-        "the camera not supporting the requested format: No compatible format found";
-    const std::string at_start =
-        R"json(message {"ErrorPacket":{"error":{"Other":"Other()json" + cause + R"json()"},"source":"stuck-cam"}})json"
-        "\n";
-    ASSERT_TRUE(tool.wait_for_output(at_start, 60s)) << tool.out() << tool.err();
-    EXPECT_EQ(count_of(tool.out(), R"("SourceReady")"), 2u) << tool.out();
-    EXPECT_EQ(tool.out().find(R"({"SourceReady":{"source":"stuck-cam"}})"), std::string::npos);
-
-    const auto screen_file = service.home.path() / "m1.mov";
-    const auto mic_file = service.home.path() / "m2.wav";
-    const auto camera_file = service.home.path() / "m3.mov";
+    EXPECT_NE(tool.out().find(R"({"SourceReady":{"source":"ntsc-cam"}})"), std::string::npos) << tool.out();
+    const auto camera_file = service.home.path() / "m3.mp4";
     const std::size_t started_at = tool.out().size();
-    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
-                                      {"quorel_sine", "m2", mic_file.string()},
-                                      {"stuck-cam", "m3", camera_file.string()}}));
-    const std::string for_the_take =
-        R"(message {"ErrorPacket":{"error":{"Other":")" + cause + R"("},"source":"stuck-cam"}})"
-        "\n";
-    ASSERT_TRUE(tool.wait_for_output(for_the_take, 60s, started_at)) << tool.out().substr(started_at) << tool.err();
-    // The two recorded sources' offsets, one of them 0: the camera holds
-    // nothing back.
-    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
-    // Ticks at a quarter second, long past the time-out a source that never
-    // delivered would have.
-    ASSERT_TRUE(wait_for_recorded(tool, 2));
+    tool.write_input(start_recording({{service.display, "m1", (service.home.path() / "m1.mov").string()},
+                                      {"quorel_sine", "m2", (service.home.path() / "m2.wav").string()},
+                                      {"ntsc-cam", "m3", camera_file.string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2", "m3"}, started_at));
+    ASSERT_TRUE(wait_for_recorded(tool, 3));
     std::string message;
     ASSERT_TRUE(stop_take(tool, message));
-    EXPECT_EQ(count_of(message, R"("duration":)"), 2u) << message;
-    EXPECT_EQ(message.find(R"("m3")"), std::string::npos) << message;
-    EXPECT_FALSE(std::filesystem::exists(camera_file));
-    const std::string screen = probe(screen_file);
-    EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
-    EXPECT_NEAR(played_span(screen_file), reported_duration(message, "m1"), 0.3) << screen << message;
-    const std::string mic = probe(mic_file);
-    EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
-    EXPECT_NEAR(probed_duration(mic), reported_duration(message, "m2"), 0.3) << mic << message;
-
-    tool.close_input();
-    EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
-    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
-    EXPECT_EQ(count_of(tool.out(), at_start), 1u);
-    EXPECT_EQ(count_of(tool.out(), for_the_take), 1u);
-    const std::string log = tool.out() + tool.err();
-    for (const char* absent : {"InitializationSourceTimeout", "initializing source stuck-cam", "Failed to send stop signal",
-                               "Cannot start recording session"}) {
-        EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    EXPECT_EQ(count_of(message, R"("duration":)"), 3u) << message;
+    const std::string camera = probe(camera_file);
+    for (const char* line : {"codec_name=h264\n", "width=320\n", "height=240\n"}) {
+        EXPECT_NE(camera.find(line), std::string::npos) << line << camera;
     }
+    const double span = played_span(camera_file);
+    EXPECT_NEAR(span, reported_duration(message, "m3"), 0.3) << camera << message;
+    // Its frames come 1001/30000 s apart: about 29.97 a second, fewer when
+    // a busy machine held the camera up, never more.
+    const std::size_t frames = packet_times(camera_file).size();
+    EXPECT_LE(static_cast<double>(frames), span * 30000 / 1001 + 2) << camera;
+    EXPECT_GE(static_cast<double>(frames), span * 10) << camera;
+    for (const std::string& line : quorel::testing::lines_of(tool.out())) {
+        EXPECT_FALSE(line.starts_with("message {\"ErrorPacket\"") && line.ends_with(R"("source":"ntsc-cam"}})")) << line;
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
 // Gives the server's output "screen" a mode of `width` x `height`, as a user
@@ -1184,6 +1271,75 @@ TEST(LocalCaptureService, AScreenSourceWhoseItemGoesDuringATakeEndsOnlyItsOwnFil
     }
 }
 
+// A grab the X server refuses skips its tick, is logged once however many
+// follow, and the capture goes on once the server grabs again. Forced on a
+// server without Render, where frames are grabbed with ShmGetImage: a
+// monitor of its own that a smaller mode leaves partly outside the screen
+// keeps its size, so the session goes on grabbing it, and the server refuses
+// every grab that reaches past the screen's edge, as X does, until the mode
+// is large enough again.
+TEST(LocalCaptureService, ARefusedGrabIsLoggedOnceAndTheCaptureGoesOnOnceTheServerGrabsAgain) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    FullHdDisplay full_hd({"-extension", "RENDER"});
+    ASSERT_NE(full_hd.name, "") << full_hd.server.err();
+    {
+        quorel::testing::LiveProcess xrandr("/usr/bin/xrandr", {"--setmonitor", "inset", "640/170x400/100+1280+680", "none"},
+                                            {{"DISPLAY", full_hd.name}});
+        ASSERT_EQ(xrandr.wait(30s), 0) << xrandr.err();
+    }
+    RecordingService service(full_hd.name, {R"({"source":"inset"})"});
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    const auto inset_file = service.home.path() / "m1.mov";
+    const auto mic_file = service.home.path() / "m2.wav";
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{"inset", "m1", inset_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
+    ASSERT_TRUE(wait_for_recorded(tool, 2));
+    const std::string refused = "The X server refused a grab of inset";
+    const auto logged = [&] { return tool.out() + tool.err(); };
+    // 1280 pixels wide, the monitor reaches 640 past the screen's edge.
+    ASSERT_TRUE(set_mode(full_hd.name, 1280, 720));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (logged().find(refused) == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << logged();
+        tool.wait_for_output("\x01", 100ms, tool.out().size());
+    }
+    // Refused tick after tick for a second and a half from the first time
+    // reported after the first refusal.
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 60s, tool.out().size()));
+    const double refused_after = recorded_time(tool.out());
+    ASSERT_TRUE(wait_for_recorded(tool, refused_after + 1.5));
+    ASSERT_TRUE(set_mode(full_hd.name, 1920, 1080));
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"StatusUpdate":{"status":{"Recording")", 60s, tool.out().size()));
+    const double fits_before = recorded_time(tool.out());
+    ASSERT_TRUE(wait_for_recorded(tool, fits_before + 2));
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+
+    EXPECT_EQ(count_of(logged(), refused), 1u) << logged();
+    // Skipped ticks end no session: the monitor's capture never ended.
+    for (const std::string& line : quorel::testing::lines_of(tool.out())) {
+        EXPECT_FALSE(line.starts_with(R"(message {"ErrorPacket":{"error":{"Other")") &&
+                     line.ends_with(R"("source":"inset"}})"))
+            << line;
+    }
+    const std::string probed = probe(inset_file);
+    for (const char* line : {"codec_name=h264\n", "width=640\n", "height=400\n"}) {
+        EXPECT_NE(probed.find(line), std::string::npos) << line << probed;
+    }
+    EXPECT_NEAR(reported_duration(message, "m1"), played_span(inset_file), 0.3) << message;
+    // One gap, at least the second and a half of refusals, and frames again
+    // for the two seconds after.
+    const std::vector<double> times = packet_times(inset_file);
+    ASSERT_GE(times.size(), 2u) << probed;
+    const std::size_t widest = widest_step(times);
+    EXPECT_GE(times[widest] - times[widest - 1], 1.4) << probed;
+    EXPECT_GE(times.back() - times[widest], 1.5) << probed;
+}
+
 // The colour at the middle of a video file's first or last frame, 0xRRGGBB.
 std::uint32_t middle_colour(const std::filesystem::path& file, bool last) {
     const auto frame = file.parent_path() / (file.stem().string() + (last ? "-last.rgb" : "-first.rgb"));
@@ -1264,12 +1420,7 @@ TEST(LocalCaptureService, AnUnmappedWindowLeavesAGapInItsFileAndRecordsOnWhenMap
     // frames again for the two seconds after.
     const std::vector<double> times = packet_times(window_file);
     ASSERT_GE(times.size(), 2u) << probed;
-    std::size_t widest = 1;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        if (times[i] - times[i - 1] > times[widest] - times[widest - 1]) {
-            widest = i;
-        }
-    }
+    const std::size_t widest = widest_step(times);
     EXPECT_GE(times[widest] - times[widest - 1], 0.9) << probed;
     EXPECT_LE(times[widest] - times[widest - 1], mapped_before - unmapped_after + 1.5) << probed;
     EXPECT_GE(times.back() - times[widest], 1.5) << probed;
@@ -1277,8 +1428,17 @@ TEST(LocalCaptureService, AnUnmappedWindowLeavesAGapInItsFileAndRecordsOnWhenMap
     // The window's pixmap is named again at the map: the old one would show
     // the colour from before.
     EXPECT_TRUE(near_colour(middle_colour(window_file, true), kAfter)) << std::hex << middle_colour(window_file, true);
-    // Nothing ended: the window's short second may be told as a diagnostic.
+    // Nothing ended, and a window away sends nothing on purpose: no tick from
+    // the one after it went up to the one after it came back (whose second
+    // held the return) calls it below its rate.
     EXPECT_EQ(tool.out().find(R"("ErrorPacket":{"error":{"Other")"), std::string::npos) << tool.out();
+    const std::string recording = R"(message {"StatusUpdate":{"status":{"Recording")";
+    const std::size_t went = tool.out().find(recording, tool.out().find("is unmapped: its capture pauses"));
+    const std::size_t back = tool.out().find("is mapped again: its capture resumes");
+    const std::size_t second_after = tool.out().find(recording, tool.out().find(recording, back) + 1);
+    ASSERT_NE(second_after, std::string::npos) << tool.out();
+    const std::string away = tool.out().substr(went, second_after - went);
+    EXPECT_EQ(away.find(R"({"SourceBelowRate")"), std::string::npos) << away;
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }

@@ -34,18 +34,16 @@ using source::NativeCameraSource;
 // missed while the thread was held up are skipped, not made up in a burst.
 class SyntheticReader final : public FrameReader {
 public:
-    SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame, std::shared_ptr<const Wake> wake)
+    SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame, std::shared_ptr<const Wake> wake,
+                    bool busy_at_stream)
         : frame_(std::move(frame)),
           width_(configuration.width),
           height_(configuration.height),
           interval_(configuration.interval),
-          wake_(std::move(wake)) {}
+          wake_(std::move(wake)),
+          busy_at_stream_(busy_at_stream) {}
 
-    std::expected<void, CaptureError> begin() override {
-        start_ = std::chrono::steady_clock::now();
-        tick_ = 0;
-        return {};
-    }
+    std::expected<void, CaptureError> begin() override;
 
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
         // Until the next tick, or the session's wake-up: a slow camera's
@@ -86,6 +84,7 @@ private:
     // Seconds per frame, as a fraction.
     std::pair<std::uint32_t, std::uint32_t> interval_;
     std::shared_ptr<const Wake> wake_;
+    bool busy_at_stream_;
     std::chrono::steady_clock::time_point start_;
     std::uint64_t tick_ = 0;
 };
@@ -96,7 +95,21 @@ std::string errno_text(int code) { return std::string(std::strerror(code)) + " (
 // session names the camera.
 constexpr std::string_view kBusy = "the device is busy";
 
+std::expected<void, CaptureError> SyntheticReader::begin() {
+    if (busy_at_stream_) {
+        return std::unexpected(CaptureError{std::string(kBusy)});
+    }
+    start_ = std::chrono::steady_clock::now();
+    tick_ = 0;
+    return {};
+}
+
 CaptureError busy(const std::string& name) { return CaptureError{"Camera " + name + " is busy"}; }
+
+// A node that went after the listing (unplugged) cannot be opened.
+CaptureError gone(const std::string& name, const std::string& cause) {
+    return CaptureError::with_cause("Camera " + name + " is disconnected", cause);
+}
 
 std::uint32_t fourcc_of(std::string_view native_format) {
     if (native_format == "BGRA") {
@@ -114,10 +127,25 @@ std::uint32_t fourcc_of(std::string_view native_format) {
 struct DeviceFailure {
     CaptureError error;
     bool busy = false;
+    bool gone = false;
 };
 
 std::unexpected<DeviceFailure> device_failure(int code) {
-    return std::unexpected(DeviceFailure{CaptureError{errno_text(code)}, code == EBUSY});
+    return std::unexpected(
+        DeviceFailure{CaptureError{errno_text(code)}, code == EBUSY, code == ENOENT || code == ENODEV || code == ENXIO});
+}
+
+// A synthetic camera's open and format, answered as a device's would be.
+std::expected<void, DeviceFailure> open_synthetic(source::SyntheticFault fault) {
+    switch (fault) {
+        case source::SyntheticFault::BusyAtOpen:
+        case source::SyntheticFault::BusyAtFormat:
+            return device_failure(EBUSY);
+        case source::SyntheticFault::Unplugged:
+            return device_failure(ENOENT);
+        default:
+            return {};
+    }
 }
 
 // A V4L2 node streaming mmap buffers. The format and rate are set when it is
@@ -400,22 +428,32 @@ std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera
     }
     Prepared prepared;
     prepared.format = configuration->format.value_or(VideoSampleFormat::NV12);
+    const auto refused = [&](const DeviceFailure& failure) {
+        if (failure.busy) {
+            return busy(camera.name());
+        }
+        if (failure.gone) {
+            return gone(camera.name(), failure.error.message);
+        }
+        return CaptureError::with_cause(
+            "Failed to set current media type for source reader. This may be due to the camera not supporting "
+            "the requested format",
+            failure.error.message);
+    };
     if (camera.synthetic()) {
+        if (auto opened = open_synthetic(camera.fault()); !opened) {
+            return std::unexpected(refused(opened.error()));
+        }
         auto grey = grey_frame(configuration->native_format, configuration->width, configuration->height);
         if (!grey) {
             return std::unexpected(grey.error());
         }
-        prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey), wake);
+        prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey), wake,
+                                                            camera.fault() == source::SyntheticFault::BusyAtStream);
     } else {
         auto reader = V4l2Reader::open(camera.device(), *configuration, wake);
         if (!reader) {
-            if (reader.error().busy) {
-                return std::unexpected(busy(camera.name()));
-            }
-            return std::unexpected(CaptureError::with_cause(
-                "Failed to set current media type for source reader. This may be due to the camera not supporting "
-                "the requested format",
-                reader.error().error.message));
+            return std::unexpected(refused(reader.error()));
         }
         prepared.reader = std::move(*reader);
     }
@@ -500,7 +538,9 @@ std::expected<std::vector<CameraSession>, CaptureError> start(const CaptureOptio
         Setup setup{{}, std::nullopt, entry.source, pool, cameras, errors};
         if (prepared) {
             setup.prepared = std::move(*prepared);
-        } else if (prepared.error().message == busy(camera->name()).message) {
+        } else if (prepared.error().message == busy(camera->name()).message ||
+                   prepared.error().message.starts_with(gone(camera->name(), "").message)) {
+            // The device's own answer, which no format would change.
             setup.failure = prepared.error();
         } else {
             setup.failure = CaptureError::with_cause(

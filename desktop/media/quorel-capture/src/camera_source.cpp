@@ -202,12 +202,13 @@ std::vector<SharedSource> v4l2_cameras() {
 }  // namespace
 
 NativeCameraSource::NativeCameraSource(std::string id, std::string name, std::string device,
-                                       std::vector<NativeType> types)
+                                       std::vector<NativeType> types, SyntheticFault fault)
     : id_(std::move(id)),
       name_(std::move(name)),
       device_(std::move(device)),
       types_(std::move(types)),
-      configurations_(configurations_from(types_)) {}
+      configurations_(configurations_from(types_)),
+      fault_(fault) {}
 
 std::uint32_t rate_of(std::pair<std::uint32_t, std::uint32_t> interval) {
     const auto [n, d] = interval;
@@ -260,8 +261,24 @@ std::expected<std::vector<SharedSource>, CaptureError> test_cameras_from(std::st
             }
             native.push_back(std::move(*made));
         }
-        cameras.push_back(
-            std::make_shared<NativeCameraSource>(id->as_string()->str(), name->as_string()->str(), "", std::move(native)));
+        SyntheticFault fault = SyntheticFault::None;
+        if (const auto* named = object->find("fault"); named != nullptr) {
+            static constexpr std::pair<std::string_view, SyntheticFault> kFaults[] = {
+                {"busy_at_open", SyntheticFault::BusyAtOpen},
+                {"busy_at_format", SyntheticFault::BusyAtFormat},
+                {"busy_at_stream", SyntheticFault::BusyAtStream},
+                {"unplugged", SyntheticFault::Unplugged},
+            };
+            const auto* text = named->as_string();
+            const auto* found = text == nullptr ? std::end(kFaults)
+                                                : std::ranges::find(kFaults, text->str(), &std::pair<std::string_view, SyntheticFault>::first);
+            if (found == std::end(kFaults)) {
+                return invalid("a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged");
+            }
+            fault = found->second;
+        }
+        cameras.push_back(std::make_shared<NativeCameraSource>(id->as_string()->str(), name->as_string()->str(), "",
+                                                               std::move(native), fault));
     }
     return cameras;
 }

@@ -25,7 +25,13 @@ std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
     if (!screens) {
         return std::unexpected(screens.error());
     }
-    return Capture(std::move(*microphones), std::move(*cameras), std::move(*screens), std::move(microphone), std::move(camera), std::move(screen), std::move(errors));
+    // One session an entry, in entry order.
+    std::vector<std::string> screen_ids;
+    for (const ScreenCaptureConfig& entry : options.screens) {
+        screen_ids.push_back(entry.source->id());
+    }
+    return Capture(std::move(*microphones), std::move(*cameras), std::move(*screens), std::move(screen_ids),
+                   std::move(microphone), std::move(camera), std::move(screen), std::move(errors));
 }
 
 std::expected<Capture, CaptureError> Capture::start(CaptureOptions options) {
@@ -43,6 +49,15 @@ std::expected<void, CaptureError> Capture::start_sessions() const {
         return started;
     }
     return screen::session::post_start(screen_sessions_);
+}
+
+std::uint64_t Capture::visibility_changes(std::string_view source_id) const {
+    for (std::size_t index = 0; index < screen_ids_.size() && index < screen_sessions_.size(); ++index) {
+        if (screen_ids_[index] == source_id) {
+            return screen_sessions_[index].visibility_changes();
+        }
+    }
+    return 0;
 }
 
 std::expected<void, CaptureError> Capture::stop() const {

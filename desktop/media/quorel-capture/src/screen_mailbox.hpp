@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -67,6 +68,9 @@ struct Mailbox {
     std::deque<Message> messages;
     bool closed = false;
     int fd;
+    // Raised by the session each time its window is unmapped or mapped
+    // again: odd while the window is away.
+    std::atomic<std::uint64_t> visibility_changes{0};
 };
 
 inline std::int64_t monotonic_nanos() {

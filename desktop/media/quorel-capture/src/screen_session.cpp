@@ -828,6 +828,7 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         }
         if (item->paused() != paused) {
             paused = item->paused();
+            setup.mailbox->visibility_changes.fetch_add(1, std::memory_order_release);
             if (paused) {
                 quorel_log::info(kTarget, "Window {} is unmapped: its capture pauses", name);
             } else {
@@ -936,6 +937,10 @@ ScreenSession::~ScreenSession() {
 
 std::expected<void, CaptureError> ScreenSession::post(session::Message message) const {
     return mailbox_->post(message);
+}
+
+std::uint64_t ScreenSession::visibility_changes() const {
+    return mailbox_ ? mailbox_->visibility_changes.load(std::memory_order_acquire) : 0;
 }
 
 std::expected<VideoSampleFormat, CaptureError> choose_format(const std::vector<VideoSampleFormat>& formats) {

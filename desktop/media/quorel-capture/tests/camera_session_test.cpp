@@ -185,6 +185,44 @@ TEST_F(CameraCapture, ACameraThatCannotBeConfiguredFailsOnlyItsOwnSession) {
     EXPECT_TRUE(refused->error->message.ends_with(": No compatible format found")) << refused->error->message;
 }
 
+// What a device answers that no format changes is the camera's error,
+// named, at its start; the other camera records on.
+TEST_F(CameraCapture, ADeviceThatIsBusyOrGoneFailsOnlyItsOwnSession) {
+    using capture::camera::source::SyntheticFault;
+    struct Case {
+        SyntheticFault fault;
+        const char* error;
+    };
+    const Case cases[] = {
+        {SyntheticFault::BusyAtOpen, "Camera Stuck is busy"},
+        {SyntheticFault::BusyAtFormat, "Camera Stuck is busy"},
+        {SyntheticFault::BusyAtStream, "Camera Stuck is busy"},
+        {SyntheticFault::Unplugged, "Camera Stuck is disconnected: No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto good = test_camera("Good", {{"NV12", 1280, 720, {{1, 30}}}});
+        const auto stuck = std::make_shared<NativeCameraSource>("test-stuck", "Stuck", "",
+                                                                std::vector<NativeType>{{"NV12", 1280, 720, {{1, 30}}}},
+                                                                c.fault);
+        auto started = capture::start_in_pool(
+            {.screen_formats = {VideoSampleFormat::NV12},
+             .cameras = {{good, std::nullopt, std::nullopt}, {stuck, std::nullopt, std::nullopt}}},
+            camera_pool_config());
+        ASSERT_TRUE(started) << started.error().message;
+        auto frames = started->subscribe_camera();
+        auto errors = started->subscribe_errors();
+        ASSERT_TRUE(started->start_sessions());
+        const auto error = quorel_capture_test::next(errors, [](const capture::CaptureErrorPacket&) { return true; });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->source->id(), stuck->id());
+        EXPECT_EQ(error->error->message, c.error);
+        EXPECT_TRUE(quorel_capture_test::next(frames, [&](const CapturePacket& p) { return p.source()->id() == good->id(); }));
+        started->stop();
+        EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+    }
+}
+
 TEST_F(CameraCapture, AFractionalRateDeviceKeepsItsInterval) {
     const auto camera = test_camera("Ntsc", {{"NV12", 1280, 720, {{1001, 30000}}}});
     auto started = start_nv12(camera);

@@ -55,7 +55,7 @@ TEST(TestCameras, TheVariableDescribesSyntheticCameras) {
     const auto cameras = camera::test_cameras_from(
         R"([{"id":"test-cam","name":"Test Camera","types":[{"format":"NV12","width":1280,"height":720,"intervals":[[1,30],[1,15]]},
             {"format":"MJPG","width":1920,"height":1080,"intervals":[[1,60]]}]},
-           {"id":"second","name":"Second","types":[]}])");
+           {"id":"second","name":"Second","types":[],"fault":"busy_at_stream"}])");
     ASSERT_TRUE(cameras) << cameras.error().message;
     ASSERT_EQ(cameras->size(), 2u);
     const auto& first = dynamic_cast<const NativeCameraSource&>(*cameras->front());
@@ -67,6 +67,8 @@ TEST(TestCameras, TheVariableDescribesSyntheticCameras) {
     EXPECT_EQ(first.supported_configurations(),
               (std::vector<SupportedSourceConfiguration>{{{1280, 720}, 30}, {{1920, 1080}, 60}}));
     EXPECT_TRUE(cameras->back()->supported_configurations().empty());
+    EXPECT_EQ(first.fault(), camera::SyntheticFault::None);
+    EXPECT_EQ(dynamic_cast<const NativeCameraSource&>(*cameras->back()).fault(), camera::SyntheticFault::BusyAtStream);
 
     const std::pair<const char*, const char*> refused[] = {
         {"{}", "not a JSON array"},
@@ -77,6 +79,10 @@ TEST(TestCameras, TheVariableDescribesSyntheticCameras) {
          "a type's width and height are not even numbers from 2 to 16384"},
         {R"([{"id":"a","name":"A","types":[{"format":"NV12","width":2,"height":2,"intervals":[[0,30]]}]}])",
          "an interval is not a pair of positive 32-bit numbers"},
+        {R"([{"id":"a","name":"A","types":[],"fault":"jammed"}])",
+         "a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged"},
+        {R"([{"id":"a","name":"A","types":[],"fault":1}])",
+         "a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged"},
     };
     for (const auto& [text, why] : refused) {
         const auto failed = camera::test_cameras_from(text);

@@ -477,6 +477,8 @@ TEST_F(ScreenCapture, AnUnmappedWindowPausesItsCaptureUntilItIsMappedAgain) {
         xcb_unmap_window(windows_.connection(), window);
         windows_.sync();
         ASSERT_TRUE(logged("Window Plum is unmapped: its capture pauses", round + 1));
+        // Odd while the window is away, for whoever judges its frame rate.
+        EXPECT_EQ(started.visibility_changes(id), 2u * round + 1);
         const auto paused_at = quorel_time::Time::now().value().value;
         // The display's frames are the clock: a dozen of its ticks pass
         // while the window is unmapped.
@@ -499,6 +501,7 @@ TEST_F(ScreenCapture, AnUnmappedWindowPausesItsCaptureUntilItIsMappedAgain) {
         xcb_map_window(windows_.connection(), window);
         windows_.sync();
         ASSERT_TRUE(logged("Window Plum is mapped again: its capture resumes", round + 1));
+        EXPECT_EQ(started.visibility_changes(id), 2u * round + 2);
         auto again = next(screens, [&](const CapturePacket& p) {
             return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > mapped_at;
         });
@@ -508,6 +511,7 @@ TEST_F(ScreenCapture, AnUnmappedWindowPausesItsCaptureUntilItIsMappedAgain) {
         EXPECT_EQ(pixel_at(frame, 80, 60), 0xFF8E4585u);
     }
     EXPECT_EQ(errors.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+    EXPECT_EQ(started.visibility_changes(display()->id()), 0u);
     EXPECT_TRUE(started.stop());
     windows_.destroy(window);
 }

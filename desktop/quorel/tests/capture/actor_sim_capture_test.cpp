@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,9 +51,11 @@ std::string sources_json(const std::vector<std::string>& ids) {
 // The tool with the local-capture actor, and what it printed.
 class CaptureSim {
 public:
-    // `timings`, when given, is the tool's QUOREL_TIMINGS.
-    explicit CaptureSim(const std::string& timings = "") {
+    // `timings`, when given, is the tool's QUOREL_TIMINGS; `more_env` adds
+    // to its environment.
+    explicit CaptureSim(const std::string& timings = "", const std::map<std::string, std::string>& more_env = {}) {
         auto env = quorel::testing::test_env(home.path());
+        env.insert(more_env.begin(), more_env.end());
         env["PULSE_SERVER"] = sound.address();
         // A scope of its own: the capture pool is named after it.
         env["QUOREL_EXECUTION_SCOPE"] = "velsarin";
@@ -102,8 +105,8 @@ protected:
     }
 
     // The tool, with `timings` as its QUOREL_TIMINGS when given.
-    CaptureSim& start(const std::string& timings = "") {
-        sim_.emplace(timings);
+    CaptureSim& start(const std::string& timings = "", const std::map<std::string, std::string>& more_env = {}) {
+        sim_.emplace(timings, more_env);
         EXPECT_EQ(sim_->sound.error(), "");
         return *sim_;
     }
@@ -208,6 +211,33 @@ TEST_F(LocalCaptureActorSim, OneProcessIsKeptReplacedRestartedAndDropped) {
     EXPECT_EQ(c.spawns(), 4u);
     EXPECT_EQ(c.sim->err().find(kFailed), std::string::npos) << c.dump();
 
+    c.finish();
+}
+
+// A camera whose device is busy costs only itself: the main process hears
+// why, the display and the microphone get ready in the same service process,
+// and nothing starts the service again while it runs on.
+TEST_F(LocalCaptureActorSim, ABusyCameraCostsOnlyItselfAndItsServiceIsNotStartedAgain) {
+    CaptureSim& c = start("local_capture_status_period=250ms",
+                          {{"QUOREL_TEST_CAMERAS",
+                            R"([{"id":"busy-cam","name":"Busy Camera","types":[{"format":"NV12","width":320,)"
+                            R"("height":240,"intervals":[[1,30]]}],"fault":"busy_at_open"}])"}});
+    c.preview({display, "quorel_sine", "busy-cam"});
+    ASSERT_TRUE(c.out(kEvent + R"x(ErrorPacket busy-cam Other("Other(Camera Busy Camera is busy)"))x")) << c.dump();
+    for (const std::string& id : {display, std::string("quorel_sine")}) {
+        ASSERT_TRUE(c.out(R"("kind":{"kind":"capture.diagnostics.ready","source":")" + id + "\"}")) << c.dump();
+    }
+    ASSERT_TRUE(c.out(kEvent + "StatusUpdate \"Ready\"\n")) << c.dump();
+    const pid_t service_pid = c.service_pid();
+    ASSERT_GT(service_pid, 0);
+    // Ticks of the running service: a dozen, three seconds of them.
+    for (int tick = 0; tick < 12; ++tick) {
+        ASSERT_TRUE(c.out(kEvent + "StatusUpdate \"Ready\"\n", c.out_size())) << c.dump();
+    }
+    EXPECT_EQ(c.spawns(), 1u) << c.dump();
+    EXPECT_EQ(c.service_pid(), service_pid);
+    EXPECT_EQ(c.sim->err().find("Local capture preview service crashed"), std::string::npos) << c.dump();
+    EXPECT_EQ(count_of(c.sim->out(), kEvent + "ErrorPacket busy-cam "), 1u) << c.dump();
     c.finish();
 }
 

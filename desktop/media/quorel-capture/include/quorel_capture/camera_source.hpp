@@ -31,10 +31,16 @@ struct NativeType {
     friend bool operator==(const NativeType&, const NativeType&) = default;
 };
 
+// What a synthetic camera's device answers as a real one could: busy
+// (EBUSY) at its open, at its format or at the stream's start, or gone after
+// the listing (ENOENT at its open, as for a node that was removed).
+enum class SyntheticFault { None, BusyAtOpen, BusyAtFormat, BusyAtStream, Unplugged };
+
 class NativeCameraSource final : public CaptureSource {
 public:
     // `device`: the node's path, empty for a synthetic camera.
-    NativeCameraSource(std::string id, std::string name, std::string device, std::vector<NativeType> types);
+    NativeCameraSource(std::string id, std::string name, std::string device, std::vector<NativeType> types,
+                       SyntheticFault fault = SyntheticFault::None);
 
     const std::string& id() const override { return id_; }
     const std::string& name() const override { return name_; }
@@ -43,6 +49,7 @@ public:
 
     const std::string& device() const { return device_; }
     bool synthetic() const { return device_.empty(); }
+    SyntheticFault fault() const { return fault_; }
     const std::vector<NativeType>& native_types() const { return types_; }
 
 private:
@@ -51,6 +58,7 @@ private:
     std::string device_;
     std::vector<NativeType> types_;
     std::vector<SupportedSourceConfiguration> configurations_;
+    SyntheticFault fault_;
 };
 
 // The whole rate nearest a frame interval n/d (30 for 1001/30000), 0 for
@@ -65,7 +73,8 @@ std::vector<SupportedSourceConfiguration> configurations_from(const std::vector<
 
 // The synthetic cameras of a QUOREL_TEST_CAMERAS text: a JSON array of
 // {id, name, types: [{format ("NV12", "BGRA", "YUYV", "MJPG"), width,
-// height, intervals: [[n, d], ...]}]}. Fails with "Invalid
+// height, intervals: [[n, d], ...]}], fault (optional: "busy_at_open",
+// "busy_at_format", "busy_at_stream", "unplugged")}. Fails with "Invalid
 // QUOREL_TEST_CAMERAS: " and what is wrong.
 std::expected<std::vector<SharedSource>, CaptureError> test_cameras_from(std::string_view text);
 

@@ -13,7 +13,10 @@
 //     ...
 //     capture->stop();
 
+#include <cstdint>
 #include <expected>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorel_capture/camera_session.hpp"
@@ -54,17 +57,21 @@ public:
 
     const std::vector<microphone::MicrophoneSession>& microphone_sessions() const { return microphone_sessions_; }
     const std::vector<screen::ScreenSession>& screen_sessions() const { return screen_sessions_; }
+    // The visibility changes of the screen session of `source_id` (see
+    // `ScreenSession::visibility_changes`); 0 for any other source.
+    std::uint64_t visibility_changes(std::string_view source_id) const;
 
 private:
     friend std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
                                                               quorel_shared_pool::SharedPoolConfig pool_config);
 
     Capture(std::vector<microphone::MicrophoneSession> microphones, std::vector<camera::session::CameraSession> cameras,
-            std::vector<screen::ScreenSession> screens, PacketSender microphone, PacketSender camera,
-            PacketSender screen, ErrorSender errors)
+            std::vector<screen::ScreenSession> screens, std::vector<std::string> screen_ids, PacketSender microphone,
+            PacketSender camera, PacketSender screen, ErrorSender errors)
         : microphone_sessions_(std::move(microphones)),
           camera_sessions_(std::move(cameras)),
           screen_sessions_(std::move(screens)),
+          screen_ids_(std::move(screen_ids)),
           microphone_(std::move(microphone)),
           camera_(std::move(camera)),
           screen_(std::move(screen)),
@@ -73,6 +80,8 @@ private:
     std::vector<microphone::MicrophoneSession> microphone_sessions_;
     std::vector<camera::session::CameraSession> camera_sessions_;
     std::vector<screen::ScreenSession> screen_sessions_;
+    // The source of each screen session, in the same order.
+    std::vector<std::string> screen_ids_;
     PacketSender microphone_;
     PacketSender camera_;
     PacketSender screen_;

@@ -58,6 +58,9 @@ public:
     std::uint32_t thread_id() const { return thread_id_; }
     // Fails once the thread has ended.
     std::expected<void, CaptureError> post(session::Message message) const;
+    // How many times the captured window was unmapped or mapped again so
+    // far: odd while it is away, when the session sends no frames on purpose.
+    std::uint64_t visibility_changes() const;
 
 private:
     std::uint32_t thread_id_ = 0;

@@ -502,7 +502,10 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     if (auto begun = capture->start_sessions(); !begun) {
         co_return std::unexpected(std::move(begun.error().message));
     }
-    CaptureLoop loop(context, CaptureContext{std::move(requested), outgoing}, std::move(sources),
+    CaptureContext routing{std::move(requested), outgoing};
+    // The capture outlives the loop.
+    routing.visibility_changes = [&capture](const std::string& id) { return capture->visibility_changes(id); };
+    CaptureLoop loop(context, std::move(routing), std::move(sources),
                      PacketQueues{std::move(microphones), std::move(cameras), std::move(screens)});
     if (Status settled = loop.settle_refused(std::move(refused)); !settled) {
         co_return settled;

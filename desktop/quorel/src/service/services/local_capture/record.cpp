@@ -798,7 +798,7 @@ constexpr double kLeastRateShare = 0.9;
 
 }  // namespace
 
-std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls() {
+std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls(const VisibilityFunction& visibility_changes) {
     std::vector<Shortfall> found;
     // A pause, or the wait for the audio at the stop, delivers no frames.
     if (clock_.is_paused() || stop_time_) {
@@ -816,13 +816,19 @@ std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls() {
             continue;
         }
         const std::uint64_t written = counts.received - std::min(counts.received, counts.dropped_at_queue);
+        const std::uint64_t visibility = visibility_changes ? visibility_changes(source.id()) : 0;
         if (!source.rate_window) {
-            source.rate_window = RateWindow{recorded, written, false};
+            source.rate_window = RateWindow{recorded, written, false, visibility};
             continue;
         }
         RateWindow& window = *source.rate_window;
         const double seconds = recorded - window.since;
         if (seconds < kRateWindowSeconds) {
+            continue;
+        }
+        // Away now, or went or came back meanwhile: the window counts anew.
+        if (visibility % 2 == 1 || visibility != window.visibility) {
+            window = RateWindow{recorded, written, false, visibility};
             continue;
         }
         const double expected = seconds * source.framerate;
@@ -831,7 +837,7 @@ std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls() {
         if (short_now && !window.short_spell) {
             found.push_back({source.id(), kept, static_cast<std::uint64_t>(std::llround(expected)), seconds});
         }
-        window = RateWindow{recorded, written, short_now};
+        window = RateWindow{recorded, written, short_now, visibility};
     }
     return found;
 }

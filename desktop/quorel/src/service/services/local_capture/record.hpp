@@ -111,14 +111,16 @@ public:
     void note_lagged(quorel_capture::linux::SourceKind::Tag kind, std::uint64_t skipped);
     // A video source that wrote fewer than 90 % of its frames between two
     // calls a second or more apart of recording time; a source is named once
-    // a spell, again only after a window at its rate.
+    // a spell, again only after a window at its rate. A window that was away
+    // at any time between the two calls (`visibility_changes`) sends nothing
+    // on purpose: it is no shortfall.
     struct Shortfall {
         std::string source_id;
         std::uint64_t written;
         std::uint64_t expected;
         double seconds;
     };
-    std::vector<Shortfall> rate_shortfalls();
+    std::vector<Shortfall> rate_shortfalls(const VisibilityFunction& visibility_changes = {});
     void pause();
     void resume();
     bool is_paused() const;
@@ -162,6 +164,8 @@ private:
         double since = 0;
         std::uint64_t written = 0;
         bool short_spell = false;
+        // The source's visibility changes when the window began.
+        std::uint64_t visibility = 0;
     };
     // Everything the session keeps of one recorded source.
     struct RecordedSource {

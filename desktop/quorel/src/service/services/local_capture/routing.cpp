@@ -301,7 +301,7 @@ Status check_source_rates(LocalCaptureState& state, const CaptureContext& contex
     if (!state.session) {
         return {};
     }
-    for (const auto& shortfall : state.session->rate_shortfalls()) {
+    for (const auto& shortfall : state.session->rate_shortfalls(context.visibility_changes)) {
         std::string text = fmt::format("Source {} wrote {} of {} frames in {:.1f} s", shortfall.source_id,
                                        shortfall.written, shortfall.expected, shortfall.seconds);
         quorel_log::warn(kTarget, "{}", text);

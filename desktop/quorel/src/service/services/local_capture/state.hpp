@@ -68,6 +68,9 @@ struct CaptureContext {
     NowFunction now = [] { return Clock::now(); };
     // How recording sessions create their encoders.
     record::encoder::EncoderFactory create_encoder = quorel_encode::create_encoder;
+    // The capture's record of windows going away and coming back; none
+    // without a capture.
+    VisibilityFunction visibility_changes;
 };
 
 }  // namespace quorel::service::services::local_capture

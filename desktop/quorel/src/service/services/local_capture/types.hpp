@@ -31,6 +31,9 @@ using Instant = Clock::time_point;
 // The handler reads the monotonic clock through this, so that tests can set
 // the time that pacing and time-outs are measured on.
 using NowFunction = std::function<Instant()>;
+// How many times a source's window was unmapped or mapped again so far (odd
+// while it is away); 0 for a source that has no window.
+using VisibilityFunction = std::function<std::uint64_t(const std::string&)>;
 
 using Status = std::expected<void, std::string>;
 
