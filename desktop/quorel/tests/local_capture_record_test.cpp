@@ -614,16 +614,18 @@ TEST(RecordingSession, FramesThatWaitedTooLongBehindNewerOnesAreDroppedBeforeThe
     const auto shortfalls = session->rate_shortfalls();
     ASSERT_EQ(shortfalls.size(), 1u);
     EXPECT_EQ(shortfalls[0].written, 3u);
-    EXPECT_EQ(log_lines(), std::vector<std::string>{
-                               "WARN Dropped 2 video samples of source screen that waited more than 0.25 s for the encoder"});
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{
+                  "WARN Dropped 2 video samples of source screen that waited more than 0.25 s for the encoder"});
     recording.now += 1s;
     session->rate_shortfalls();
     EXPECT_TRUE(log_lines().empty());
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=0.516000"});
-    EXPECT_TRUE(has_line(log_lines(), "INFO Source screen: 31 frames due, 6 captured, 4 written, 25 dropped at capture, "
-                                      "0 dropped at the capture queue, 2 dropped at the encoder queue"));
+    EXPECT_TRUE(has_line(log_lines(),
+                         "INFO Source screen: 31 frames due, 6 captured, 4 written, 25 dropped at capture, "
+                         "0 dropped at the capture queue, 2 dropped at the encoder queue"));
 }
 
 // Blocks lost before they reached the session leave silence in their place;
@@ -956,7 +958,8 @@ TEST(EncodeWorker, AStaleFrameIsDroppedUnlessItIsTheFirstOrEveryFrameIsKept) {
         }
         ASSERT_TRUE(requests.try_send(record::encoder::Finalize{}));
         const auto failure = record::encoder::run(
-            {}, [&](auto options) -> std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError> {
+            {},
+            [&](auto options) -> std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError> {
                 return std::make_unique<FakeEncoder>(encoders, options.path);
             },
             std::move(request_receiver), std::move(response_sender), ages);

@@ -907,8 +907,8 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
             // frame may be given a tick of the file's time base as its length.
             const double played = played_span(file);
             std::printf("%s killed at %.2f s (%.2f s at most): %s plays %.2f s, %.2f s lost (%.2f s at most)\n",
-                        kill_service ? "service" : "main process", killed_at, at_most, file.filename().c_str(),
-                        played, killed_at - played, at_most - played);
+                        kill_service ? "service" : "main process", killed_at, at_most, file.filename().c_str(), played,
+                        killed_at - played, at_most - played);
             EXPECT_GE(played, killed_at - 1.0 - 1.0 / rate) << file << " killed at " << killed_at;
         }
         const std::string mic = probe(mic_file);

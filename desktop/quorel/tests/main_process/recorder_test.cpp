@@ -152,8 +152,8 @@ struct HeadlessTake {
 // What ffprobe says a file's container lasts.
 double probed_duration(const fs::path& file) {
     quorel::testing::LiveProcess ffprobe(
-        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()},
-        {});
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()}, {});
     return ffprobe.wait(60s) == 0 ? std::strtod(ffprobe.out().c_str(), nullptr) : -1;
 }
 
@@ -208,7 +208,8 @@ TEST(HeadlessRecorder, ATakeWhoseCaptureServiceIsKilledIsRecovered) {
     const std::string duration_update = R"("kind":{"duration":)";
     ASSERT_TRUE(app.wait_for_output(duration_update, kLimit, ready)) << take.dump();
     const std::string out = app.out();
-    const double duration = std::strtod(out.c_str() + out.find(duration_update, ready) + duration_update.size(), nullptr);
+    const double duration =
+        std::strtod(out.c_str() + out.find(duration_update, ready) + duration_update.size(), nullptr);
     std::printf("killed at %.2f s recorded, recovered %.2f s\n", killed_at, duration);
     EXPECT_NEAR(duration, killed_at, 1.0) << take.dump();
     EXPECT_NEAR(probed_duration(file), duration, 0.1) << take.dump();

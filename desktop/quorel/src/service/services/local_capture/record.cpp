@@ -830,7 +830,8 @@ std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls() {
         const std::uint64_t at_encoder = dropped_at_encoder(source);
         const std::uint64_t written = counts.received - std::min(counts.received, at_encoder);
         if (const std::uint64_t stale = source.worker.ages().dropped(); stale > source.stale_told) {
-            quorel_log::warn(kTarget, "Dropped {} video samples of source {} that waited more than {} s for the encoder",
+            quorel_log::warn(kTarget,
+                             "Dropped {} video samples of source {} that waited more than {} s for the encoder",
                              stale - source.stale_told, source.id(), encoder::kStaleFrameSeconds);
             source.stale_told = stale;
         }

@@ -84,8 +84,7 @@ std::string debug_text(const EncodeResponse& response) {
 
 std::optional<std::string> run(quorel_encode::EncoderOptions options, const EncoderFactory& create_encoder,
                                quorel_async::mpsc::Receiver<EncodeRequest> requests,
-                               quorel_async::mpsc::Sender<EncodeResponse> responses,
-                               std::shared_ptr<FrameAges> ages) {
+                               quorel_async::mpsc::Sender<EncodeResponse> responses, std::shared_ptr<FrameAges> ages) {
     // Before the encoder exists: the threads it starts take this thread's
     // nice value. A refusal (no privilege) leaves the ordinary priority.
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice));
@@ -152,7 +151,8 @@ std::expected<EncodeWorker, std::string> EncodeWorker::spawn(std::string source_
     worker.ending_ = std::make_shared<Ending>();
     // The thread's ends of the channels go with it, released as it ends.
     worker.ages_ = std::make_shared<FrameAges>();
-    auto body = [ending = worker.ending_, ages = worker.ages_, options = std::move(options), create_encoder = std::move(create_encoder),
+    auto body = [ending = worker.ending_, ages = worker.ages_, options = std::move(options),
+                 create_encoder = std::move(create_encoder),
                  requests = std::make_shared<quorel_async::mpsc::Receiver<EncodeRequest>>(std::move(request_receiver)),
                  responses = std::make_shared<quorel_async::mpsc::Sender<EncodeResponse>>(
                      std::move(response_sender))]() mutable {
