@@ -216,8 +216,9 @@ TEST(HeadlessRecorder, ATakeWhoseCaptureServiceIsKilledIsRecovered) {
     for (const auto& entry : fs::directory_iterator(take.project / "medias")) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
     }
-    // The take's stop closed the recorder; opened again, a service of its own
-    // makes it ready for the next take.
+    // The take's stop closes the recorder; opened again after that, a
+    // service of its own makes it ready for the next take.
+    ASSERT_TRUE(app.wait_for_output(R"("kind":"request.recorder.close")", kLimit, from)) << take.dump();
     ASSERT_TRUE(take.open());
 
     take.send(R"({"kind":{"kind":"request.exit"}})");
