@@ -320,6 +320,9 @@ TEST(RecordingSession, TheTakesLogCountsTheDropsOfEachSourceAtEachStage) {
     session->pause();
     session->note_lagged(SourceKind::Tag::Screen, 7);
     session->resume();
+    // Stopped while its worker is behind: what waits in the channel is all
+    // the file gets, and none of it is dropped for its wait.
+    session->mark_stop();
     recording.encoders.open_gate();
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
@@ -632,6 +635,45 @@ TEST(RecordingSession, TheRepeatAfterFramesSkippedAtTheEndFollowsTheLastOneWritt
     EXPECT_NEAR(finalized->updates[0].duration.value_or(-1), 0.31, 2e-3);
 }
 
+// A worker that fell behind drops the frames that waited more than a quarter
+// second behind the newest one queued, and encodes the rest at their own
+// times: the file has a gap there and keeps its duration. The drops count as
+// frames lost at the encoder, in the take's log and in its rate, and are told
+// once.
+TEST(RecordingSession, FramesThatWaitedTooLongBehindNewerOnesAreDroppedBeforeTheEncoder) {
+    Recording recording;
+    recording.now = Instant{} + 10s;
+    recording.encoders.gate_closed = true;
+    auto session = recording.start({source("screen", SourceKind::screen(false))});
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
+    ASSERT_TRUE(recording.encoders.wait_until_held());
+    EXPECT_TRUE(session->rate_shortfalls().empty());  // the window opens
+    for (const double time : {10.1, 10.2, 10.3, 10.4, 10.5}) {
+        ASSERT_TRUE(session->push_video_sample("screen", frame(time)));
+    }
+    recording.encoders.open_gate();
+    ASSERT_TRUE(recording.encoders.wait_for("screen", 4));
+    EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 10.3, 10.4, 10.5}));
+    log_lines();
+    recording.now += 1s;
+    const auto shortfalls = session->rate_shortfalls();
+    ASSERT_EQ(shortfalls.size(), 1u);
+    EXPECT_EQ(shortfalls[0].written, 3u);
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{
+                  "WARN Dropped 2 video samples of source screen that waited more than 0.25 s for the encoder"});
+    recording.now += 1s;
+    session->rate_shortfalls();
+    EXPECT_TRUE(log_lines().empty());
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-screen=0.516000"});
+    EXPECT_TRUE(has_line(log_lines(),
+                         "INFO Source screen: 31 frames due, 6 captured, 4 written, 25 dropped at capture, "
+                         "0 dropped at the capture queue, 2 dropped at the encoder queue"));
+}
+
 // Blocks lost before they reached the session leave silence in their place;
 // blocks whose times are merely rough are written one after the other.
 TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
@@ -926,6 +968,60 @@ TEST(EncodeWorker, AReleasedWorkerAnswersWorkerCrashedWithoutFinishing) {
     EXPECT_EQ(record::encoder::debug_text(*responses.try_recv()), "InitializationSuccess");
     EXPECT_EQ(record::encoder::debug_text(*responses.try_recv()), "WorkerCrashed");
     EXPECT_TRUE(encoders.calls().empty());
+}
+
+// Which queued requests a worker hands its encoder when the newest frame
+// queued is at 10.5 s: a video frame more than a quarter second older is
+// dropped, except the first, which sets the file's start, and except all of
+// them once the session keeps every frame; audio is never dropped.
+TEST(EncodeWorker, AStaleFrameIsDroppedUnlessItIsTheFirstOrEveryFrameIsKept) {
+    struct Case {
+        std::string name;
+        std::vector<double> frames;
+        bool keep_all;
+        std::vector<double> encoded;
+    };
+    const std::vector<Case> cases = {
+        {"the first is kept however old", {10.0, 10.1, 10.5}, false, {10.0, 10.5}},
+        {"a quarter second behind is not stale", {10.2, 10.25, 10.26, 10.5}, false, {10.2, 10.25, 10.26, 10.5}},
+        {"kept all", {10.0, 10.1, 10.2, 10.5}, true, {10.0, 10.1, 10.2, 10.5}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Encoders encoders;
+        auto [requests, request_receiver] = quorel_async::mpsc::channel<record::encoder::EncodeRequest>(20);
+        auto [response_sender, responses] = quorel_async::mpsc::channel<record::encoder::EncodeResponse>(20);
+        auto ages = std::make_shared<record::encoder::FrameAges>();
+        for (const double time : test.frames) {
+            ASSERT_TRUE(requests.try_send(record::encoder::EncodeVideo{frame(time)}));
+            ages->queued(time);
+            if (time == test.frames.front()) {
+                ASSERT_TRUE(requests.try_send(record::encoder::EncodeAudio{block(9)}));
+            }
+        }
+        if (test.keep_all) {
+            ages->keep_all();
+        }
+        ASSERT_TRUE(requests.try_send(record::encoder::Finalize{}));
+        const auto failure = record::encoder::run(
+            {},
+            [&](auto options) -> std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError> {
+                return std::make_unique<FakeEncoder>(encoders, options.path);
+            },
+            std::move(request_receiver), std::move(response_sender), ages);
+        EXPECT_FALSE(failure);
+        std::vector<double> encoded;
+        for (const auto& call : encoders.calls()) {
+            if (call.what == "video") {
+                encoded.push_back(call.time);
+            }
+        }
+        EXPECT_EQ(encoded, test.encoded);
+        EXPECT_EQ(ages->dropped(), test.frames.size() - test.encoded.size());
+        EXPECT_EQ(encoders.blocks("").size(), 1u);
+        EXPECT_EQ(record::encoder::debug_text(*responses.try_recv()), "InitializationSuccess");
+        EXPECT_EQ(record::encoder::debug_text(*responses.try_recv()), "FinalizationSuccess");
+    }
 }
 
 // The handler's start and stop around sessions over fake encoders.

@@ -867,9 +867,9 @@ constexpr bool kSanitizerSlowsEncoding = false;
 // A kill of either process at a recorded time leaves display and camera
 // files that play up to near that time, and a microphone file that reads. A
 // killed service finishes nothing: a fragment each half second reaches the
-// disk, less than a second is lost on a machine with room, up to two when
-// every core is busy and the encoder falls behind. The service whose main
-// process was killed finishes every file before it ends.
+// disk, and frames that waited too long for their encoder are dropped, so
+// that less than a second is lost also when every core is busy. The service
+// whose main process was killed finishes every file before it ends.
 TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     for (const bool kill_service : {true, false}) {
@@ -880,6 +880,7 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         const auto screen_file = service.home.path() / "m1.mov";
         const auto mic_file = service.home.path() / "m2.wav";
         const auto camera_file = service.home.path() / "m3.mp4";
+        const auto asked_at = std::chrono::steady_clock::now();
         tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
                                           {"quorel_sine", "m2", mic_file.string()},
                                           {"test-cam", "m3", camera_file.string()}}));
@@ -900,6 +901,9 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         }
         const pid_t service_pid = service.service_pid();
         ASSERT_GT(service_pid, 0);
+        // No take can have run longer than since it was asked for; the time
+        // the service reported may be late by as much as its messages are.
+        const double at_most = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_at).count();
         if (kill_service) {
             ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
             tool.close_input();
@@ -917,9 +921,13 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         const std::string camera = probe(camera_file);
         EXPECT_NE(camera.find("width=320\n"), std::string::npos) << camera;
         for (const auto& [file, rate] : {std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}}) {
-            // Up to the start of a frame two seconds before: a fragment's last
+            // Up to the start of a frame a second before: a fragment's last
             // frame may be given a tick of the file's time base as its length.
-            EXPECT_GE(played_span(file), killed_at - 2.0 - 1.0 / rate) << file << " killed at " << killed_at;
+            const double played = played_span(file);
+            std::printf("%s killed at %.2f s (%.2f s at most): %s plays %.2f s, %.2f s lost (%.2f s at most)\n",
+                        kill_service ? "service" : "main process", killed_at, at_most, file.filename().c_str(), played,
+                        killed_at - played, at_most - played);
+            EXPECT_GE(played, killed_at - 1.0 - 1.0 / rate) << file << " killed at " << killed_at;
         }
         const std::string mic = probe(mic_file);
         EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;

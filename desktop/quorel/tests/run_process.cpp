@@ -287,6 +287,26 @@ std::string child_thread_names(pid_t parent) {
     return names;
 }
 
+std::vector<std::pair<pid_t, std::vector<std::string>>> service_children(pid_t parent, const std::string& name) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state, parent_pid;
+        if (!(stat >> pid >> comm >> state >> parent_pid) || parent_pid != std::to_string(parent)) {
+            continue;
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) {
+            args.push_back(arg);
+        }
+        if (args.size() > 3 && args[1] == "service" && args[3] == name) {
+            found.emplace_back(std::stoi(pid), std::vector<std::string>(args.begin() + 1, args.end()));
+        }
+    }
+    return found;
+}
+
 std::size_t count_of(const std::string& text, const std::string& part, std::size_t from) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size())) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -87,6 +88,10 @@ std::filesystem::path install_quorel_into(const std::filesystem::path& folder);
 // The names of the threads of `parent`'s children (a tool's service
 // process), one a line.
 std::string child_thread_names(pid_t parent);
+
+// The process ids and arguments (after the program's name) of `parent`'s
+// children that run the service `name` ("service --service <name> ...").
+std::vector<std::pair<pid_t, std::vector<std::string>>> service_children(pid_t parent, const std::string& name);
 
 // The lines of a process's output, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);

@@ -1,11 +1,17 @@
 // The recorder driven through the headless application alone, with no page
 // previewing its sources: open it, record a take of an X server of the
-// test's own, stop, and the take's file plays.
+// test's own, stop, and the take's file plays; kill the capture service
+// during a take, and the take is recovered.
+
+#include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +44,13 @@ std::string value_after(const std::string& text, const std::string& marker, cons
     return whole.substr(at + key.size(), whole.find('"', at + key.size()) - at - key.size());
 }
 
+// The newest recorded time of a recorder status in `out` after `from`, or -1.
+double recorded_time(const std::string& out, std::size_t from) {
+    const std::string marker = R"("status":{"kind":"Recording","time":)";
+    const std::size_t at = out.rfind(marker);
+    return at == std::string::npos || at < from ? -1 : std::strtod(out.c_str() + at + marker.size(), nullptr);
+}
+
 // Waits for a recorder status of at least `seconds` recorded after `from`.
 // A status comes about once a second, but a busy machine can hold one up
 // and send two at once, so no whole second is sure to be seen.
@@ -56,61 +69,159 @@ bool wait_recorded(quorel::testing::LiveProcess& app, double seconds, std::size_
     }
 }
 
-TEST(HeadlessRecorder, RecordsATakeWithNothingPreviewed) {
-    quorel::testing::XvfbDisplay display("640x480");
-    ASSERT_FALSE(display.name.empty());
+// The headless program on an X server of the test's own, with a project
+// whose scene "s1" records the display; `record` opens the recorder (with
+// nothing previewed) and starts a take.
+struct HeadlessTake {
+    HeadlessTake() : display("640x480") {
+        auto env = quorel::testing::headless_main_env(home.path());
+        env["DISPLAY"] = display.name;
+        fs::create_directories(project);
+        app.emplace(quorel::testing::quorel_binary().string(),
+                    std::vector<std::string>{project.string(), "--create-if-not-exist", "--template", "empty"}, env);
+    }
+
+    std::string dump() const { return app->out() + app->err(); }
+    void send(const std::string& line) { app->write_input(line + "\n"); }
+
+    ::testing::AssertionResult record() {
+        if (display.name.empty()) {
+            return ::testing::AssertionFailure() << "no X server";
+        }
+        // The display is listed and bound to the project's screen source.
+        const std::string bound = R"("kind":"project.source.binding.batch_update")";
+        if (!app->wait_for_output(bound, kLimit)) {
+            return ::testing::AssertionFailure() << dump();
+        }
+        const std::string id = value_after(app->out(), bound, R"("project_id":")");
+        const std::string screen = value_after(app->out(), bound, R"("project_source":")");
+        if (id.empty() || screen.empty()) {
+            return ::testing::AssertionFailure() << dump();
+        }
+        const std::string scope = R"("scope":{"kind":"Project","project_id":")" + id + R"("})";
+        send(R"({"kind":{"kind":"project.scene.create","scene":{"id":"s1","seq":"a","takes":{},"timeline":)"
+             R"({"segments":{}}}},)" +
+             scope + "}");
+        if (!app->wait_for_output(R"("kind":"project.scene.create")", kLimit)) {
+            return ::testing::AssertionFailure() << dump();
+        }
+        project_id = id;
+        screen_source = screen;
+        if (auto opened = open(); !opened) {
+            return opened;
+        }
+        started_at = app->out().size();
+        send(R"({"kind":{"kind":"request.recorder.start_recording"}})");
+        return ::testing::AssertionSuccess();
+    }
+
+    // Opens the recorder on the scene's screen and waits until it is ready.
+    ::testing::AssertionResult open() {
+        const std::size_t from = app->out().size();
+        send(R"({"kind":{"kind":"request.recorder.open","target":{"project_id":")" + project_id +
+             R"(","scene_id":"s1","sources":[")" + screen_source + R"("]}}})");
+        if (!app->wait_for_output(kRecorderReady, kLimit, from)) {
+            return ::testing::AssertionFailure() << dump();
+        }
+        // Kept for the recorder although nothing previews it.
+        if (app->err().find("Dropping expired local capture session") != std::string::npos) {
+            return ::testing::AssertionFailure() << dump();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The take's file: the program names a recording after its media.
+    fs::path file_of(const std::string& media) const {
+        const fs::path file = project / "medias" / (media + ".mov");
+        const fs::path legacy = project / "medias" / (media + ".mp4");
+        return fs::exists(file) ? file : legacy;
+    }
+
+    static inline const std::string kRecorderReady = R"("kind":"recorder.status.update","status":{"kind":"Ready"})";
+    static inline const std::string kMediaReady = R"("kind":"media.status.update","status":{"kind":"Ready"})";
+
+    quorel::testing::XvfbDisplay display;
     quorel::testing::TempDir home;
     const fs::path project = home.path() / "Quorel Projects" / "Take.qxprojbundle";
-    fs::create_directories(project);
-    auto env = quorel::testing::headless_main_env(home.path());
-    env["DISPLAY"] = display.name;
-    quorel::testing::LiveProcess app(quorel::testing::quorel_binary().string(),
-                                     {project.string(), "--create-if-not-exist", "--template", "empty"}, env);
-    auto dump = [&app] { return app.out() + app.err(); };
-    auto send = [&app](const std::string& line) { app.write_input(line + "\n"); };
+    std::optional<quorel::testing::LiveProcess> app;
+    std::string project_id;
+    std::string screen_source;
+    std::size_t started_at = 0;
+};
 
-    // The display is listed and bound to the project's screen source.
-    const std::string bound = R"("kind":"project.source.binding.batch_update")";
-    ASSERT_TRUE(app.wait_for_output(bound, kLimit)) << dump();
-    const std::string id = value_after(app.out(), bound, R"("project_id":")");
-    const std::string screen = value_after(app.out(), bound, R"("project_source":")");
-    ASSERT_FALSE(id.empty()) << dump();
-    ASSERT_FALSE(screen.empty()) << dump();
-    const std::string scope = R"("scope":{"kind":"Project","project_id":")" + id + R"("})";
-    send(R"({"kind":{"kind":"project.scene.create","scene":{"id":"s1","seq":"a","takes":{},"timeline":)"
-         R"({"segments":{}}}},)" +
-         scope + "}");
-    ASSERT_TRUE(app.wait_for_output(R"("kind":"project.scene.create")", kLimit)) << dump();
-
-    std::size_t from = app.out().size();
-    send(R"({"kind":{"kind":"request.recorder.open","target":{"project_id":")" + id +
-         R"(","scene_id":"s1","sources":[")" + screen + R"("]}}})");
-    ASSERT_TRUE(app.wait_for_output(R"("kind":"recorder.status.update","status":{"kind":"Ready"})", kLimit, from))
-        << dump();
-    // Kept for the recorder although nothing previews it.
-    EXPECT_EQ(app.err().find("Dropping expired local capture session"), std::string::npos) << dump();
-
-    from = app.out().size();
-    send(R"({"kind":{"kind":"request.recorder.start_recording"}})");
-    ASSERT_TRUE(wait_recorded(app, 3.0, from)) << dump();
-    from = app.out().size();
-    send(R"({"kind":{"kind":"request.recorder.stop_recording"}})");
-    const std::string ready = R"("kind":"media.status.update","status":{"kind":"Ready"})";
-    ASSERT_TRUE(app.wait_for_output(ready, kLimit, from)) << dump();
-    const std::string media = value_after(app.out(), ready, R"("media_id":")", from);
-    ASSERT_FALSE(media.empty()) << dump();
-
-    const fs::path file = project / "medias" / (media + ".mov");
-    const fs::path legacy = project / "medias" / (media + ".mp4");
-    const fs::path recorded = fs::exists(file) ? file : legacy;
-    ASSERT_TRUE(fs::is_regular_file(recorded)) << dump();
+// What ffprobe says a file's container lasts.
+double probed_duration(const fs::path& file) {
     quorel::testing::LiveProcess ffprobe(
         "/usr/bin/ffprobe",
-        {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", recorded.string()}, {});
-    ASSERT_EQ(ffprobe.wait(60s), 0) << ffprobe.err();
-    EXPECT_GE(std::stod(ffprobe.out()), 3.0) << ffprobe.out();
+        {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()}, {});
+    return ffprobe.wait(60s) == 0 ? std::strtod(ffprobe.out().c_str(), nullptr) : -1;
+}
 
-    send(R"({"kind":{"kind":"request.exit"}})");
+TEST(HeadlessRecorder, RecordsATakeWithNothingPreviewed) {
+    HeadlessTake take;
+    ASSERT_TRUE(take.record());
+    auto& app = *take.app;
+    ASSERT_TRUE(wait_recorded(app, 3.0, take.started_at)) << take.dump();
+    const std::size_t from = app.out().size();
+    take.send(R"({"kind":{"kind":"request.recorder.stop_recording"}})");
+    ASSERT_TRUE(app.wait_for_output(HeadlessTake::kMediaReady, kLimit, from)) << take.dump();
+    const std::string media = value_after(app.out(), HeadlessTake::kMediaReady, R"("media_id":")", from);
+    ASSERT_FALSE(media.empty()) << take.dump();
+    ASSERT_TRUE(fs::is_regular_file(take.file_of(media))) << take.dump();
+    EXPECT_GE(probed_duration(take.file_of(media)), 3.0);
+
+    take.send(R"({"kind":{"kind":"request.exit"}})");
+    EXPECT_EQ(app.wait(kLimit), 0) << app.err();
+}
+
+// A kill of the capture service during a take: the program stops the take,
+// recovers it from what reached the disk and records again. The
+// media becomes `Ready` (not `Error`) with a duration within a second of the
+// time recorded, its file is there at every moment of the recovery (the
+// original until the recovered copy replaced it) and no copy is left over.
+TEST(HeadlessRecorder, ATakeWhoseCaptureServiceIsKilledIsRecovered) {
+    HeadlessTake take;
+    ASSERT_TRUE(take.record());
+    auto& app = *take.app;
+    ASSERT_TRUE(wait_recorded(app, 4.0, take.started_at)) << take.dump();
+    // The main process has seen this much recorded at least.
+    const double killed_at = recorded_time(app.out(), take.started_at);
+    const auto services = quorel::testing::service_children(app.pid(), "local_capture");
+    ASSERT_EQ(services.size(), 1u) << take.dump();
+    const std::size_t from = app.out().size();
+    ASSERT_EQ(::kill(services[0].first, SIGKILL), 0);
+
+    const std::string recovering = R"("kind":"project.recovery_dialog.medias.add","medias":[")";
+    ASSERT_TRUE(app.wait_for_output(recovering, kLimit, from)) << take.dump();
+    const std::string media = value_after(app.out(), recovering, recovering, from);
+    ASSERT_FALSE(media.empty()) << take.dump();
+    const fs::path file = take.file_of(media);
+    const auto deadline = std::chrono::steady_clock::now() + 3 * kLimit;
+    while (!app.wait_for_output(HeadlessTake::kMediaReady, 20ms, from)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << take.dump();
+        ASSERT_TRUE(fs::is_regular_file(file)) << take.dump();
+        ASSERT_EQ(app.out().find(R"("kind":"media.status.update","status":{"error")", from), std::string::npos)
+            << take.dump();
+    }
+    // The recovered duration follows the status.
+    const std::size_t ready = app.out().find(HeadlessTake::kMediaReady, from);
+    const std::string duration_update = R"("kind":{"duration":)";
+    ASSERT_TRUE(app.wait_for_output(duration_update, kLimit, ready)) << take.dump();
+    const std::string out = app.out();
+    const double duration =
+        std::strtod(out.c_str() + out.find(duration_update, ready) + duration_update.size(), nullptr);
+    std::printf("killed at %.2f s recorded, recovered %.2f s\n", killed_at, duration);
+    EXPECT_NEAR(duration, killed_at, 1.0) << take.dump();
+    EXPECT_NEAR(probed_duration(file), duration, 0.1) << take.dump();
+    for (const auto& entry : fs::directory_iterator(take.project / "medias")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
+    }
+    // The take's stop closes the recorder; opened again after that, a
+    // service of its own makes it ready for the next take.
+    ASSERT_TRUE(app.wait_for_output(R"("kind":"request.recorder.close")", kLimit, from)) << take.dump();
+    ASSERT_TRUE(take.open());
+
+    take.send(R"({"kind":{"kind":"request.exit"}})");
     EXPECT_EQ(app.wait(kLimit), 0) << app.err();
 }
 

@@ -617,23 +617,7 @@ using quorel::testing::LiveProcess;
 
 // The process ids and arguments of `parent`'s playback services.
 std::vector<std::pair<pid_t, std::vector<std::string>>> playback_children(pid_t parent) {
-    std::vector<std::pair<pid_t, std::vector<std::string>>> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state, parent_pid;
-        if (!(stat >> pid >> comm >> state >> parent_pid) || parent_pid != std::to_string(parent)) {
-            continue;
-        }
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::vector<std::string> args;
-        for (std::string arg; std::getline(cmdline, arg, '\0');) {
-            args.push_back(arg);
-        }
-        if (args.size() > 3 && args[1] == "service" && args[3] == "playback") {
-            found.emplace_back(std::stoi(pid), std::vector<std::string>(args.begin() + 1, args.end()));
-        }
-    }
-    return found;
+    return quorel::testing::service_children(parent, "playback");
 }
 
 // Waits for `text` in the tool's output after `from`, letting it apply the

@@ -18,6 +18,12 @@ constexpr std::string_view kVideoTarget = "quorel_encode::ffmpeg::video";
 constexpr AVRational kCodecTimeBase{1, 120};
 constexpr std::int64_t kVideoBitRates[] = {5'000'000, 15'000'000, 30'000'000};
 constexpr const char* kLivePreset = "ultrafast";
+// libx264 holds a frame per thread (and one more to look ahead) before the
+// first comes out: as many threads as cores made that 20 frames here, a
+// second or more of a busy machine's frames that a kill took with the
+// unwritten fragment. Four, without the frame ahead, keep up with 1080p60
+// at four frames' delay.
+constexpr int kLiveEncoderThreads = 4;
 constexpr int kLiveScalerThreads = 4;
 
 std::string_view pixel_format_name(AVPixelFormat format) {
@@ -65,6 +71,10 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         // for live capture"); a keyframe each half second cuts a fragment as
         // often, so that a kill loses less than a second.
         if (const int set = av_opt_set(context->priv_data, "preset", kLivePreset, 0); set < 0) {
+            return std::unexpected(ffmpeg_error(set));
+        }
+        context->thread_count = kLiveEncoderThreads;
+        if (const int set = av_opt_set(context->priv_data, "x264-params", "sync-lookahead=0", 0); set < 0) {
             return std::unexpected(ffmpeg_error(set));
         }
         // Keyframes come by time (see `encode`); this only bounds them, a

@@ -500,9 +500,13 @@ Status RecordingSession::push_video_sample(const std::string& source_id, std::sh
     if (!*accepted) {
         return {};
     }
+    const double time = seconds_of((*accepted)->time());
     auto queued = offer(*source, encoder::EncodeVideo{std::move(*accepted)}, "video");
     if (!queued) {
         return std::unexpected(std::move(queued.error()));
+    }
+    if (*queued) {
+        source->worker.ages().queued(time);
     }
     // A frame skipped for a full channel is no part of the file: its times
     // would make a source whose capture ends then (no last frame repeated)
@@ -566,6 +570,10 @@ void RecordingSession::send_media_start_times() {
 void RecordingSession::mark_stop() {
     if (stop_time_) {
         return;
+    }
+    // What is queued now is all the file will get: nothing newer waits behind it.
+    for (RecordedSource& source : sources_) {
+        source.worker.ages().keep_all();
     }
     const Instant now = now_();
     stop_recorded_seconds_ = clock_.recorded_seconds(now);
@@ -733,6 +741,10 @@ boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
     co_return Status();
 }
 
+std::uint64_t RecordingSession::dropped_at_encoder(const RecordedSource& source) {
+    return source.counts.dropped_at_queue + source.worker.ages().dropped();
+}
+
 void RecordingSession::log_counts() const {
     // A queue's loss is put on its source when it carries no other.
     std::unordered_map<SourceKind::Tag, std::size_t> sharing;
@@ -747,7 +759,8 @@ void RecordingSession::log_counts() const {
     for (const RecordedSource& source : sources_) {
         const std::string& source_id = source.id();
         const Counts seen = source.counts;
-        const std::uint64_t written = seen.received - std::min(seen.received, seen.dropped_at_queue);
+        const std::uint64_t at_encoder = dropped_at_encoder(source);
+        const std::uint64_t written = seen.received - std::min(seen.received, at_encoder);
         std::uint64_t lost_on_the_way = 0;
         if (sharing[source.kind] == 1) {
             const auto lagged = lagged_.find(source.kind);
@@ -757,7 +770,7 @@ void RecordingSession::log_counts() const {
             quorel_log::info(kTarget,
                              "Source {}: {} blocks captured, {} written, {} dropped at the capture queue, {} dropped "
                              "at the encoder queue",
-                             source_id, seen.received + lost_on_the_way, written, lost_on_the_way, seen.dropped_at_queue);
+                             source_id, seen.received + lost_on_the_way, written, lost_on_the_way, at_encoder);
             continue;
         }
         // Frames come one a frame interval, timed by their tick: the
@@ -774,8 +787,7 @@ void RecordingSession::log_counts() const {
         quorel_log::info(kTarget,
                          "Source {}: {} frames due, {} captured, {} written, {} dropped at capture, {} dropped at "
                          "the capture queue, {} dropped at the encoder queue",
-                         source_id, due, captured, written, due - captured, captured - seen.received,
-                         seen.dropped_at_queue);
+                         source_id, due, captured, written, due - captured, captured - seen.received, at_encoder);
     }
 }
 
@@ -815,8 +827,15 @@ std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls(const
         if (source.framerate <= 1 || counts.received == 0) {
             continue;
         }
-        const std::uint64_t written = counts.received - std::min(counts.received, counts.dropped_at_queue);
+        const std::uint64_t at_encoder = dropped_at_encoder(source);
+        const std::uint64_t written = counts.received - std::min(counts.received, at_encoder);
         const std::uint64_t visibility = visibility_changes ? visibility_changes(source.id()) : 0;
+        if (const std::uint64_t stale = source.worker.ages().dropped(); stale > source.stale_told) {
+            quorel_log::warn(kTarget,
+                             "Dropped {} video samples of source {} that waited more than {} s for the encoder",
+                             stale - source.stale_told, source.id(), encoder::kStaleFrameSeconds);
+            source.stale_told = stale;
+        }
         if (!source.rate_window) {
             source.rate_window = RateWindow{recorded, written, false, visibility};
             continue;
@@ -871,6 +890,9 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
             failure.message = std::move(message);
         }
     };
+    for (RecordedSource& source : session.sources_) {
+        source.worker.ages().keep_all();
+    }
     // Before the repeated last frames, which are no captured frames.
     session.log_counts();
     Status synthetic = co_await session.send_synthetic_last_samples(last_video_samples);

@@ -197,6 +197,8 @@ private:
         std::shared_ptr<const quorel_sample::AudioSample> last_audio_block;
         // A video source's, from the first rate check after it delivered.
         std::optional<RateWindow> rate_window;
+        // The frames its worker dropped as stale that the log has told of.
+        std::uint64_t stale_told = 0;
 
         const std::string& id() const { return worker.source_id(); }
         bool failed() const { return failure.has_value(); }
@@ -222,6 +224,9 @@ private:
     // deadline when there is one; a worker that failed meanwhile is dropped.
     boost::asio::awaitable<Status> send_waiting(RecordedSource& source, encoder::EncodeRequest request);
     void log_counts() const;
+    // The source's frames lost at its encoder: skipped for a full channel,
+    // or dropped by the worker for having waited too long.
+    static std::uint64_t dropped_at_encoder(const RecordedSource& source);
     // A microphone's file has no times of its own: a block that comes later
     // than the file has reached (a gap of the source) is preceded by
     // silence up to its time, and a block lost to a full queue leaves

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -19,6 +20,10 @@ namespace {
 // would otherwise make them drop frames; after the capture threads, whose
 // delays the encoders' queues absorb.
 constexpr int kWorkerNice = -3;
+
+double seconds_of(const quorel_time::Time& time) {
+    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+}
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -41,6 +46,30 @@ std::string fail(std::unique_ptr<quorel_encode::Encoder> encoder, const std::str
 
 }  // namespace
 
+void FrameAges::queued(double seconds) {
+    std::lock_guard lock(mutex_);
+    newest_ = newest_ ? std::max(*newest_, seconds) : seconds;
+}
+
+bool FrameAges::fresh(double seconds) {
+    std::lock_guard lock(mutex_);
+    if (keep_all_ || !newest_ || *newest_ - seconds <= kStaleFrameSeconds) {
+        return true;
+    }
+    ++dropped_;
+    return false;
+}
+
+void FrameAges::keep_all() {
+    std::lock_guard lock(mutex_);
+    keep_all_ = true;
+}
+
+std::uint64_t FrameAges::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
 std::string debug_text(const EncodeResponse& response) {
     return std::visit(Overloaded{
                           [](const InitializationSuccess&) { return std::string("InitializationSuccess"); },
@@ -55,7 +84,7 @@ std::string debug_text(const EncodeResponse& response) {
 
 std::optional<std::string> run(quorel_encode::EncoderOptions options, const EncoderFactory& create_encoder,
                                quorel_async::mpsc::Receiver<EncodeRequest> requests,
-                               quorel_async::mpsc::Sender<EncodeResponse> responses) {
+                               quorel_async::mpsc::Sender<EncodeResponse> responses, std::shared_ptr<FrameAges> ages) {
     // Before the encoder exists: the threads it starts take this thread's
     // nice value. A refusal (no privilege) leaves the ordinary priority.
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice));
@@ -71,6 +100,7 @@ std::optional<std::string> run(quorel_encode::EncoderOptions options, const Enco
     if (!responses.blocking_send(InitializationSuccess{})) {
         return "Failed to send success response";
     }
+    bool started = false;
     for (;;) {
         std::optional<EncodeRequest> request = requests.blocking_recv();
         if (!request) {
@@ -82,6 +112,11 @@ std::optional<std::string> run(quorel_encode::EncoderOptions options, const Enco
             return std::nullopt;
         }
         if (auto* video = std::get_if<EncodeVideo>(&*request)) {
+            // Dropped, a frame leaves a gap in the file: the next one keeps its own time.
+            if (started && ages && !ages->fresh(seconds_of(video->sample->time()))) {
+                continue;
+            }
+            started = true;
             if (auto encoded = encoder->encode_video(std::move(video->sample)); !encoded) {
                 return fail(std::move(encoder), path, "Failed to encode video sample: " + encoded.error().message,
                             responses);
@@ -115,7 +150,9 @@ std::expected<EncodeWorker, std::string> EncodeWorker::spawn(std::string source_
     worker.source_id_ = std::move(source_id);
     worker.ending_ = std::make_shared<Ending>();
     // The thread's ends of the channels go with it, released as it ends.
-    auto body = [ending = worker.ending_, options = std::move(options), create_encoder = std::move(create_encoder),
+    worker.ages_ = std::make_shared<FrameAges>();
+    auto body = [ending = worker.ending_, ages = worker.ages_, options = std::move(options),
+                 create_encoder = std::move(create_encoder),
                  requests = std::make_shared<quorel_async::mpsc::Receiver<EncodeRequest>>(std::move(request_receiver)),
                  responses = std::make_shared<quorel_async::mpsc::Sender<EncodeResponse>>(
                      std::move(response_sender))]() mutable {
@@ -126,7 +163,7 @@ std::expected<EncodeWorker, std::string> EncodeWorker::spawn(std::string source_
             ending->ended_changed.notify_all();
         };
         try {
-            end(run(std::move(options), create_encoder, std::move(*requests), std::move(*responses)));
+            end(run(std::move(options), create_encoder, std::move(*requests), std::move(*responses), ages));
         } catch (const std::exception& error) {
             end(error.what());
             throw;

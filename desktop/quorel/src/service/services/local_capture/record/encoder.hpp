@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -32,6 +33,34 @@ inline constexpr std::string_view kTarget = "quorel::service::services::local_ca
 // the encoder is merely slow for a while.
 inline constexpr std::size_t kChannelCapacity = 20;
 inline constexpr std::size_t kAudioChannelCapacity = 500;
+
+// A video frame that waited this long behind a newer one is dropped before
+// its encoder instead of encoded late: with a keyframe, and so a fragment,
+// each half second and a few frames inside the encoder, the file on disk then
+// stays within a second of the capture, all that a kill may cost, also when
+// the encoder cannot keep up.
+inline constexpr double kStaleFrameSeconds = 0.25;
+
+// What a session and its worker share of a video source's frames: the
+// recording time of the newest frame queued, and how many the worker
+// dropped for having waited too long behind it. The worker never drops the
+// first frame, which sets the file's start, nor any once `keep_all` was
+// called: the frames of a stop have no newer ones to make room for.
+class FrameAges {
+public:
+    void queued(double seconds);
+    // Whether the worker is to encode a frame of `seconds`; a stale one is
+    // counted as dropped.
+    bool fresh(double seconds);
+    void keep_all();
+    std::uint64_t dropped() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<double> newest_;
+    bool keep_all_ = false;
+    std::uint64_t dropped_ = 0;
+};
 
 struct EncodeVideo {
     std::shared_ptr<const quorel_sample::VideoSample> sample;
@@ -68,11 +97,12 @@ using EncoderFactory = std::function<std::expected<std::unique_ptr<quorel_encode
 // The worker's body: creates the encoder, answers once whether that worked,
 // serves requests in order until `Finalize`, the end of the request channel
 // or a failed encode, and answers once more. A failed encode is logged at
-// once, the file finished as far as it got. Returns the failure the thread
-// ends with.
+// once, the file finished as far as it got. Video frames that `ages` finds
+// stale are dropped. Returns the failure the thread ends with.
 std::optional<std::string> run(quorel_encode::EncoderOptions options, const EncoderFactory& create_encoder,
                                quorel_async::mpsc::Receiver<EncodeRequest> requests,
-                               quorel_async::mpsc::Sender<EncodeResponse> responses);
+                               quorel_async::mpsc::Sender<EncodeResponse> responses,
+                               std::shared_ptr<FrameAges> ages = nullptr);
 
 // The session's handle on one worker. Released without `join`, it gives up
 // the worker's channels and waits for the thread to end up to
@@ -99,6 +129,8 @@ public:
     quorel_async::mpsc::Receiver<EncodeResponse>& responses() { return *responses_; }
     // Gives up the request channel: a worker waiting for requests ends.
     void release_requests() { requests_.reset(); }
+    FrameAges& ages() { return *ages_; }
+    const FrameAges& ages() const { return *ages_; }
 
     // Blocks until the thread ended (only once it answered for the last
     // time); the failure it ended with, if any.
@@ -117,6 +149,7 @@ private:
         std::optional<std::string> failure;
     };
     std::shared_ptr<Ending> ending_;
+    std::shared_ptr<FrameAges> ages_;
     std::optional<quorel_async::mpsc::Sender<EncodeRequest>> requests_;
     std::optional<quorel_async::mpsc::Receiver<EncodeResponse>> responses_;
 };
