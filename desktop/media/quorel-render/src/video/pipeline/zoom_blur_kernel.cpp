@@ -163,12 +163,26 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
     const auto frame_height = static_cast<std::int32_t>(image.height);
 
     const Point centre = filter.center;
+    const BlendRow geometry{.region_x = region.x,
+                            .width = region.width,
+                            .frame_width = frame_width,
+                            .centre_x = centre.x,
+                            .scale_x = scale_x,
+                            .offset_x = offset_x,
+                            .scale = opacity / static_cast<float>(kZoomBlurSamples * kWeightOne * kWeightOne),
+                            .bgra = image.bgra};
+    std::array<float, kZoomBlurSamples> powers{};
+    for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
+        powers[static_cast<std::size_t>(i)] = sample_power(filter.factor, i);
+    }
+    ColumnPlan plan;
+    plan_columns(geometry, powers.data(), powers.size(), plan);
     std::array<SampleRow, kZoomBlurSamples> samples{};
     for (std::int32_t row = first_row; row < last_row; ++row) {
         std::size_t count = 0;
         const float coord_y = static_cast<float>(region.y + row) + 0.5F;
         for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
-            const float power = sample_power(filter.factor, i);
+            const float power = powers[static_cast<std::size_t>(i)];
             const float v = (coord_y - centre.y) * power + centre.y;
             float low = 0.0F;
             float high = 0.0F;
@@ -214,7 +228,8 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                       .first = first,
                       .last = last,
                       .inner_first = 0,
-                      .inner_last = -1};
+                      .inner_last = -1,
+                      .power_index = i};
             if (sample.top == nullptr && sample.bottom == nullptr) {
                 continue;
             }
@@ -242,17 +257,12 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                 sample.inner_last = inner_last;
             }
         }
-        blend_row({.samples = samples.data(),
-                   .count = count,
-                   .region_x = region.x,
-                   .width = region.width,
-                   .frame_width = frame_width,
-                   .centre_x = centre.x,
-                   .scale_x = scale_x,
-                   .offset_x = offset_x,
-                   .scale = opacity / static_cast<float>(kZoomBlurSamples * kWeightOne * kWeightOne),
-                   .bgra = image.bgra,
-                   .out = out + static_cast<std::size_t>(row) * out_stride});
+        BlendRow blend = geometry;
+        blend.samples = samples.data();
+        blend.count = count;
+        blend.out = out + static_cast<std::size_t>(row) * out_stride;
+        blend.plan = &plan;
+        blend_row(blend);
     }
 }
 
