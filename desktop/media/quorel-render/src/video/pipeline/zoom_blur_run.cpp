@@ -36,7 +36,8 @@ void BlendRowLanes(const BlendRow& row) {
     const auto one = hn::Set(di, 1);
     const auto byte = hn::Set(du, 0xFF);
     const std::int32_t vector_end = row.region_x + (row.width / lanes) * lanes;
-    for (std::int32_t x = row.region_x; x < vector_end; x += lanes) {
+    const std::int32_t stop = row.region_x + row.to;
+    for (std::int32_t x = row.region_x + row.from; x < std::min(stop, vector_end); x += lanes) {
         const std::int32_t last_x = x + lanes - 1;
         auto sum0 = hn::Zero(di);
         auto sum1 = hn::Zero(di);
@@ -94,8 +95,8 @@ void BlendRowLanes(const BlendRow& row) {
             store_pixel(row, total.data(), row.out + (static_cast<std::size_t>(x - row.region_x) + j) * 4);
         }
     }
-    if (vector_end < row.region_x + row.width) {
-        blend_pixels(row, vector_end, row.region_x + row.width - 1);
+    if (vector_end < stop) {
+        blend_pixels(row, vector_end, stop - 1);
     }
 }
 
@@ -124,8 +125,10 @@ constexpr std::int32_t kNarrowSamples = 8;
 // The texels at `offset` from `base` and the one right of each in a row of
 // 4-byte pixels. The indexes of a sample grow by `slope` a pixel, so eight
 // of them mostly fit in a window of 8 or 16 texels loaded as a whole and
-// permuted; gathers, much slower, only for steeper slopes (from base 0).
-enum class Window : std::uint8_t { Eight, Sixteen, Gather };
+// permuted; up to a slope of 2, two neighbouring pixels' four texels fit in
+// four loaded into a half (Lanes, planned only); gathers, much slower, only
+// for steeper slopes (from base 0).
+enum class Window : std::uint8_t { Eight, Sixteen, Gather, Lanes };
 
 Window window_of(float power, const BlendRow& row) {
     // Eight indexes span at most 7 x slope + 1, and their right neighbours
@@ -136,6 +139,45 @@ Window window_of(float power, const BlendRow& row) {
     return rising && span < 5.9F && row.frame_width >= 8     ? Window::Eight
            : rising && span < 13.9F && row.frame_width >= 16 ? Window::Sixteen
                                                               : Window::Gather;
+}
+
+// Lanes: a pixel's left texel lies 0, 1 or 2 texels into its half's four;
+// the pshufb control of a half for the pair (first, second pixel) is entry
+// first x 3 + second, and of a whole vector entry low half x 9 + high half.
+constexpr std::int32_t kLaneShifts = 3;
+
+constexpr std::array<std::array<std::uint8_t, 32>, 81> lane_controls() {
+    std::array<std::array<std::uint8_t, 32>, 81> controls{};
+    for (std::size_t entry = 0; entry < controls.size(); ++entry) {
+        const std::array<std::size_t, 4> shifts{entry / 27, entry / 9 % 3, entry / 3 % 3, entry % 3};
+        for (std::size_t pixel = 0; pixel < 4; ++pixel) {
+            for (std::size_t c = 0; c < 4; ++c) {
+                const std::size_t at = pixel / 2 * 16 + pixel % 2 * 8 + c * 2;
+                controls[entry][at] = static_cast<std::uint8_t>(shifts[pixel] * 4 + c);
+                controls[entry][at + 1] = static_cast<std::uint8_t>((shifts[pixel] + 1) * 4 + c);
+            }
+        }
+    }
+    return controls;
+}
+
+alignas(32) constexpr std::array<std::array<std::uint8_t, 32>, 81> kLaneControls = lane_controls();
+
+// A row's four-texel loads for pixels 0 | 4 and 2 | 6 of a planned block,
+// mixed across as mix_across does.
+inline void lanes_across(const std::uint8_t* line, const BlockColumns& columns, __m256i weights_low,
+                         __m256i weights_high, __m256i& low, __m256i& high) {
+    const auto load = [&](std::size_t lane) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + static_cast<std::size_t>(columns.lane_bases[lane]) * 4));
+    };
+    const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(1), 1);
+    const __m256i second = _mm256_inserti128_si256(_mm256_castsi128_si256(load(2)), load(3), 1);
+    const auto control = [&](std::size_t half) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneControls[columns.controls[half]].data()));
+    };
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    low = _mm256_maddubs_epi16(weights_low, _mm256_xor_si256(_mm256_shuffle_epi8(first, control(0)), flip));
+    high = _mm256_maddubs_epi16(weights_high, _mm256_xor_si256(_mm256_shuffle_epi8(second, control(1)), flip));
 }
 
 std::int32_t window_size(Window window) { return window == Window::Eight ? 8 : 16; }
@@ -200,6 +242,7 @@ inline void gather_across(const std::uint8_t* line, __m256i index, __m256i weigh
 // Eight pixels' texel positions along one sample: the indexes of their left
 // texels and their (kept, right) weights as byte pairs in 32-bit lanes.
 struct Columns {
+    __m256 texel;
     __m256i index;
     __m256i pairs;
 };
@@ -215,7 +258,7 @@ inline Columns columns_at(__m256 from_centre, __m256 power, const BlendRow& row)
         _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(fraction, _mm256_set1_ps(static_cast<float>(kWeightOne))), half));
     const __m256i pairs =
         _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(kWeightOne), weight_x), _mm256_slli_epi32(weight_x, 8));
-    return {index, pairs};
+    return {texel, index, pairs};
 }
 
 __m256 block_from_centre(std::int32_t x, const BlendRow& row) {
@@ -253,16 +296,24 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t cou
     const auto blocks = static_cast<std::size_t>(row.width / kLanes);
     plan.blocks = blocks;
     plan.entries.resize(blocks * count);
+    plan.fetches.resize(count);
     std::array<std::int32_t, kLanes> index{};
     std::array<std::int32_t, kLanes> pairs{};
+    std::array<float, kLanes> texels{};
+    const std::array<std::size_t, 4> lane_pixels{0, 4, 2, 6};
     for (std::size_t s = 0; s < count; ++s) {
         const Window window = window_of(powers[s], row);
+        // Lanes where the slope allows it, unless a block that can be
+        // fetched (all its texels in the frame) breaks the rule.
+        const bool rising = powers[s] * row.scale_x >= 0.0F;
+        bool lanes = window != Window::Eight && rising && powers[s] * row.scale_x < 1.9F && row.frame_width >= 4;
         const __m256 power = _mm256_set1_ps(powers[s]);
         for (std::size_t block = 0; block < blocks; ++block) {
             const std::int32_t x = row.region_x + static_cast<std::int32_t>(block) * kLanes;
             const Columns columns = columns_at(block_from_centre(x, row), power, row);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(index.data()), columns.index);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs.data()), columns.pairs);
+            _mm256_storeu_ps(texels.data(), columns.texel);
             BlockColumns& entry = plan.entries[s * blocks + block];
             // Near the frame's right edge the window ends at it instead.
             entry.base = window == Window::Gather ? 0 : std::min(index[0], row.frame_width - window_size(window));
@@ -273,12 +324,30 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t cou
                 entry.weights[j * 2] = static_cast<std::uint8_t>(pairs[j]);
                 entry.weights[j * 2 + 1] = static_cast<std::uint8_t>(pairs[j] >> 8);
             }
+            const bool fetched = std::all_of(texels.begin(), texels.end(), [&](float t) {
+                return t >= 0.0F && t < static_cast<float>(row.frame_width - 1);
+            });
+            std::array<std::int32_t, 4> shifts{};
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const std::size_t pixel = lane_pixels[lane];
+                entry.lane_bases[lane] = std::max(0, std::min(index[pixel], row.frame_width - 4));
+                const std::int32_t first = index[pixel] - entry.lane_bases[lane];
+                const std::int32_t second = index[pixel + 1] - entry.lane_bases[lane];
+                if (fetched && (first < 0 || second < first || second >= kLaneShifts)) {
+                    lanes = false;
+                }
+                shifts[lane] = std::clamp(first, 0, kLaneShifts - 1) * kLaneShifts +
+                               std::clamp(second, 0, kLaneShifts - 1);
+            }
+            entry.controls = {static_cast<std::uint8_t>(shifts[0] * 9 + shifts[1]),
+                              static_cast<std::uint8_t>(shifts[2] * 9 + shifts[3])};
         }
+        plan.fetches[s] = static_cast<std::uint8_t>(lanes ? Window::Lanes : window);
     }
 }
 
 void blend_row_avx2(const BlendRow& row) {
-    const std::int32_t end = row.region_x + row.width;
+    const std::int32_t end = row.region_x + row.to;
     const std::int32_t vector_end = row.region_x + (row.width / kLanes) * kLanes;
     // What every block needs of each sample.
     struct Vectors {
@@ -295,8 +364,12 @@ void blend_row_avx2(const BlendRow& row) {
         vectors[s] = {_mm256_set1_ps(sample.power), _mm256_set1_epi16(static_cast<short>((kWeightOne - sample.weight_y) * 64)),
                       _mm256_set1_epi16(static_cast<short>(sample.weight_y * 64))};
         windows[s] = window_of(sample.power, row);
-        if (row.plan != nullptr && windows[s] != Window::Gather && !row.plan->entries.empty()) {
-            planned[s] = row.plan->entries.data() + static_cast<std::size_t>(sample.power_index) * row.plan->blocks;
+        if (row.plan != nullptr && !row.plan->entries.empty()) {
+            const auto power = static_cast<std::size_t>(sample.power_index);
+            windows[s] = static_cast<Window>(row.plan->fetches[power]);
+            if (windows[s] != Window::Gather) {
+                planned[s] = row.plan->entries.data() + power * row.plan->blocks;
+            }
         }
     }
     const __m256i scale_up = _mm256_set1_epi32(kWeightOne * kWeightOne / 32);
@@ -315,7 +388,7 @@ void blend_row_avx2(const BlendRow& row) {
         _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13,
                          12, 15);
     std::array<std::int32_t, kLanes * 4> extra{};
-    for (std::int32_t x = row.region_x; x < vector_end; x += kLanes) {
+    for (std::int32_t x = row.region_x + row.from; x < std::min(end, vector_end); x += kLanes) {
         const std::int32_t last_x = x + kLanes - 1;
         const auto block = static_cast<std::size_t>((x - row.region_x) / kLanes);
         // The vector samples in 32nds, eight at a time in 16 bits, then
@@ -343,7 +416,9 @@ void blend_row_avx2(const BlendRow& row) {
                 if (planned[s] != nullptr) {
                     const BlockColumns& columns = planned[s][block];
                     base = columns.base;
-                    offset = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns.offsets.data())));
+                    offset = window == Window::Lanes ? _mm256_setzero_si256()
+                                                     : _mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                                           reinterpret_cast<const __m128i*>(columns.offsets.data())));
                     const __m256i pairs = _mm256_broadcastsi128_si256(
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data())));
                     weights_low = _mm256_shuffle_epi8(pairs, spread_low);
@@ -366,7 +441,11 @@ void blend_row_avx2(const BlendRow& row) {
                 __m256i top_high;
                 __m256i bottom_low;
                 __m256i bottom_high;
-                if (window == Window::Gather) {
+                if (window == Window::Lanes) {
+                    const BlockColumns& columns = planned[s][block];
+                    lanes_across(sample.top, columns, weights_low, weights_high, top_low, top_high);
+                    lanes_across(sample.bottom, columns, weights_low, weights_high, bottom_low, bottom_high);
+                } else if (window == Window::Gather) {
                     gather_across(sample.top, offset, weights_low, weights_high, top_low, top_high);
                     gather_across(sample.bottom, offset, weights_low, weights_high, bottom_low, bottom_high);
                 } else {

@@ -44,12 +44,16 @@ struct SampleRow {
 };
 
 // Where one power's samples land across the row for one vector block of
-// eight pixels: a window of texels from `base`, each pixel's left texel in
-// it and its kept and right weights (of 128).
+// eight pixels: a window of texels from `base` and each pixel's left texel
+// in it, or four texels from each of `lane_bases` (for pixels 0, 4, 2 and 6)
+// and which pairs of them the pixels mix (`controls`); and each pixel's kept
+// and right weights (of 128).
 struct BlockColumns {
     std::int32_t base = 0;
     std::array<std::uint8_t, 8> offsets{};
     std::array<std::uint8_t, 16> weights{};
+    std::array<std::int32_t, 4> lane_bases{};
+    std::array<std::uint8_t, 2> controls{};
 };
 
 // The columns of every power and vector block: they depend on neither the
@@ -59,6 +63,8 @@ struct ColumnPlan {
     // Power by power, `blocks` each; empty where the vector loop works the
     // columns out itself (no AVX2).
     std::vector<BlockColumns> entries;
+    // How each power's texels are fetched, the vector loop's to choose.
+    std::vector<std::uint8_t> fetches;
 };
 
 struct BlendRow;
@@ -71,9 +77,12 @@ struct BlendRow {
     // In the order they are summed.
     const SampleRow* samples = nullptr;
     std::size_t count = 0;
-    // Output pixels [region_x, region_x + width).
+    // Output pixels [region_x, region_x + width), of which the row's
+    // [region_x + from, region_x + to) are drawn (`from` a multiple of 8).
     std::int32_t region_x = 0;
     std::int32_t width = 0;
+    std::int32_t from = 0;
+    std::int32_t to = 0;
     std::int32_t frame_width = 0;
     float centre_x = 0.0F;
     float scale_x = 0.0F;
