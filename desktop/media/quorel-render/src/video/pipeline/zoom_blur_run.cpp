@@ -164,16 +164,24 @@ constexpr std::array<std::array<std::uint8_t, 32>, 81> lane_controls() {
 alignas(32) constexpr std::array<std::array<std::uint8_t, 32>, 81> kLaneControls = lane_controls();
 
 // A row's four-texel loads for pixels 0 | 4 and 2 | 6 of a planned block,
-// mixed across as mix_across does.
+// mixed across as mix_across does; the pixels that `hide_low` and
+// `hide_high` mark (all bits of their bytes set) take transparent texels.
+template <bool Hiding>
 inline void lanes_across(const std::uint8_t* line, const BlockColumns& columns, __m256i weights_low,
-                         __m256i weights_high, __m256i& low, __m256i& high) {
+                         __m256i weights_high, __m256i hide_low, __m256i hide_high, __m256i& low, __m256i& high) {
     const auto load = [&](std::size_t lane) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + static_cast<std::size_t>(columns.lane_bases[lane]) * 4));
     };
     const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(1), 1);
     const __m256i second = _mm256_inserti128_si256(_mm256_castsi128_si256(load(2)), load(3), 1);
     const auto control = [&](std::size_t half) {
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneControls[columns.controls[half]].data()));
+        const __m256i shuffle =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneControls[columns.controls[half]].data()));
+        if constexpr (Hiding) {
+            // A control byte with its top bit set gives 0.
+            return _mm256_or_si256(shuffle, half == 0 ? hide_low : hide_high);
+        }
+        return shuffle;
     };
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     low = _mm256_maddubs_epi16(weights_low, _mm256_xor_si256(_mm256_shuffle_epi8(first, control(0)), flip));
@@ -324,16 +332,20 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t cou
                 entry.weights[j * 2] = static_cast<std::uint8_t>(pairs[j]);
                 entry.weights[j * 2 + 1] = static_cast<std::uint8_t>(pairs[j] >> 8);
             }
-            const bool fetched = std::all_of(texels.begin(), texels.end(), [&](float t) {
-                return t >= 0.0F && t < static_cast<float>(row.frame_width - 1);
-            });
+            // The pixels that are fetched (their texels in the frame, as
+            // the row's runs are settled), alone or with their block.
+            const auto fetched = [&](std::size_t pixel) {
+                return texels[pixel] >= 0.0F && texels[pixel] < static_cast<float>(row.frame_width - 1);
+            };
+            const auto shift_fits = [](std::int32_t shift) { return shift >= 0 && shift < kLaneShifts; };
             std::array<std::int32_t, 4> shifts{};
             for (std::size_t lane = 0; lane < 4; ++lane) {
                 const std::size_t pixel = lane_pixels[lane];
                 entry.lane_bases[lane] = std::max(0, std::min(index[pixel], row.frame_width - 4));
                 const std::int32_t first = index[pixel] - entry.lane_bases[lane];
                 const std::int32_t second = index[pixel + 1] - entry.lane_bases[lane];
-                if (fetched && (first < 0 || second < first || second >= kLaneShifts)) {
+                if ((fetched(pixel) && !shift_fits(first)) || (fetched(pixel + 1) && !shift_fits(second)) ||
+                    (fetched(pixel) && fetched(pixel + 1) && second < first)) {
                     lanes = false;
                 }
                 shifts[lane] = std::clamp(first, 0, kLaneShifts - 1) * kLaneShifts +
@@ -387,6 +399,13 @@ void blend_row_avx2(const BlendRow& row) {
     const __m256i swap_red_blue =
         _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13,
                          12, 15);
+    // The pixel of the block that each byte of a four-texel load's mix is
+    // for: 0, 1 | 4, 5 and 2, 3 | 6, 7.
+    const __m256i pixels_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 4, 4, 4, 4, 5,
+                                                5, 5, 5, 5, 5, 5, 5);
+    const __m256i pixels_high = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 6, 6, 6, 6, 6, 6, 6, 6,
+                                                 7, 7, 7, 7, 7, 7, 7, 7);
+    const __m256i keep_only = _mm256_set1_epi16(kWeightOne);  // bytes 128, 0
     std::array<std::int32_t, kLanes * 4> extra{};
     for (std::int32_t x = row.region_x + row.from; x < std::min(end, vector_end); x += kLanes) {
         const std::int32_t last_x = x + kLanes - 1;
@@ -407,7 +426,14 @@ void blend_row_avx2(const BlendRow& row) {
             if (last_x < sample.first || x > sample.last) {
                 continue;
             }
-            if (s < count && x >= sample.inner_first && last_x <= sample.inner_last) {
+            // The whole block in one vector sample; or, for four-texel
+            // loads, which never reach beyond the frame, the part of it
+            // whose texels lie in the frame, the other pixels hidden.
+            const bool whole = s < count && x >= sample.inner_first && last_x <= sample.inner_last;
+            const std::int32_t shown_first = std::max(x, sample.inner_first);
+            const std::int32_t shown_last = std::min(last_x, sample.inner_last);
+            const bool part = !whole && s < count && windows[s] == Window::Lanes && shown_first <= shown_last;
+            if (whole || part) {
                 const Window window = windows[s];
                 std::int32_t base = 0;
                 __m256i offset;
@@ -441,10 +467,29 @@ void blend_row_avx2(const BlendRow& row) {
                 __m256i top_high;
                 __m256i bottom_low;
                 __m256i bottom_high;
-                if (window == Window::Lanes) {
+                if (window == Window::Lanes && part) {
                     const BlockColumns& columns = planned[s][block];
-                    lanes_across(sample.top, columns, weights_low, weights_high, top_low, top_high);
-                    lanes_across(sample.bottom, columns, weights_low, weights_high, bottom_low, bottom_high);
+                    const __m256i first_shown = _mm256_set1_epi8(static_cast<char>(shown_first - x));
+                    const __m256i last_shown = _mm256_set1_epi8(static_cast<char>(shown_last - x));
+                    const auto hidden = [&](const __m256i& pixel) {
+                        return _mm256_or_si256(_mm256_cmpgt_epi8(first_shown, pixel), _mm256_cmpgt_epi8(pixel, last_shown));
+                    };
+                    const __m256i hide_low = hidden(pixels_low);
+                    const __m256i hide_high = hidden(pixels_high);
+                    // A hidden pixel's weights (planned beyond the frame)
+                    // are set to keep all of its transparent left texel.
+                    const __m256i kept_low = _mm256_blendv_epi8(weights_low, keep_only, hide_low);
+                    const __m256i kept_high = _mm256_blendv_epi8(weights_high, keep_only, hide_high);
+                    lanes_across<true>(sample.top, columns, kept_low, kept_high, hide_low, hide_high, top_low,
+                                       top_high);
+                    lanes_across<true>(sample.bottom, columns, kept_low, kept_high, hide_low, hide_high, bottom_low,
+                                       bottom_high);
+                } else if (window == Window::Lanes) {
+                    const BlockColumns& columns = planned[s][block];
+                    const __m256i none = _mm256_setzero_si256();
+                    lanes_across<false>(sample.top, columns, weights_low, weights_high, none, none, top_low, top_high);
+                    lanes_across<false>(sample.bottom, columns, weights_low, weights_high, none, none, bottom_low,
+                                        bottom_high);
                 } else if (window == Window::Gather) {
                     gather_across(sample.top, offset, weights_low, weights_high, top_low, top_high);
                     gather_across(sample.bottom, offset, weights_low, weights_high, bottom_low, bottom_high);
@@ -469,7 +514,9 @@ void blend_row_avx2(const BlendRow& row) {
                     narrow_high = _mm256_setzero_si256();
                     narrow = 0;
                 }
-                continue;
+                if (whole) {
+                    continue;
+                }
             }
             // Pixels at the ends of the sample's runs, one by one.
             if (!extras) {
@@ -477,6 +524,9 @@ void blend_row_avx2(const BlendRow& row) {
                 extras = true;
             }
             for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
+                if (part && at >= shown_first && at <= shown_last) {
+                    continue;
+                }
                 add_sample(row, sample, at, extra.data() + static_cast<std::size_t>(at - x) * 4);
             }
         }
