@@ -161,8 +161,8 @@ float offset_of(float source_start, float destination_start, float scale) {
     return source_start - destination_start * scale - 0.5F;
 }
 
-BlendRow geometry_of(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
-                     const Rect& destination, float opacity, const PixelRegion& region) {
+BlendRow geometry_of(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
+                     float opacity, const PixelRegion& region) {
     const float scale_x = scale_of(source.width(), destination.width());
     return {.region_x = region.x,
             .width = region.width,

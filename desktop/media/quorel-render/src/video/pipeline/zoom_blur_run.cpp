@@ -138,7 +138,7 @@ Window window_of(float power, const BlendRow& row) {
     const bool rising = span >= 0.0F;
     return rising && span < 5.9F && row.frame_width >= 8     ? Window::Eight
            : rising && span < 13.9F && row.frame_width >= 16 ? Window::Sixteen
-                                                              : Window::Gather;
+                                                             : Window::Gather;
 }
 
 // Lanes: a pixel's left texel lies 0, 1 or 2 texels into its half's four;
@@ -170,7 +170,8 @@ template <bool Hiding>
 inline void lanes_across(const std::uint8_t* line, const BlockColumns& columns, __m256i weights_low,
                          __m256i weights_high, __m256i hide_low, __m256i hide_high, __m256i& low, __m256i& high) {
     const auto load = [&](std::size_t lane) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + static_cast<std::size_t>(columns.lane_bases[lane]) * 4));
+        return _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(line + static_cast<std::size_t>(columns.lane_bases[lane]) * 4));
     };
     const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(1), 1);
     const __m256i second = _mm256_inserti128_si256(_mm256_castsi128_si256(load(2)), load(3), 1);
@@ -262,8 +263,8 @@ inline Columns columns_at(__m256 from_centre, __m256 power, const BlendRow& row)
     const __m256 texel = _mm256_add_ps(_mm256_mul_ps(u, _mm256_set1_ps(row.scale_x)), _mm256_set1_ps(row.offset_x));
     const __m256i index = _mm256_cvttps_epi32(texel);  // not negative where used: truncation floors
     const __m256 fraction = _mm256_sub_ps(texel, _mm256_cvtepi32_ps(index));
-    const __m256i weight_x =
-        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(fraction, _mm256_set1_ps(static_cast<float>(kWeightOne))), half));
+    const __m256i weight_x = _mm256_cvttps_epi32(
+        _mm256_add_ps(_mm256_mul_ps(fraction, _mm256_set1_ps(static_cast<float>(kWeightOne))), half));
     const __m256i pairs =
         _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(kWeightOne), weight_x), _mm256_slli_epi32(weight_x, 8));
     return {texel, index, pairs};
@@ -271,7 +272,8 @@ inline Columns columns_at(__m256 from_centre, __m256 power, const BlendRow& row)
 
 __m256 block_from_centre(std::int32_t x, const BlendRow& row) {
     const __m256 iota = _mm256_setr_ps(0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F);
-    const __m256 coord = _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), iota), _mm256_set1_ps(0.5F));
+    const __m256 coord =
+        _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), iota), _mm256_set1_ps(0.5F));
     return _mm256_sub_ps(coord, _mm256_set1_ps(row.centre_x));
 }
 
@@ -348,8 +350,8 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t cou
                     (fetched(pixel) && fetched(pixel + 1) && second < first)) {
                     lanes = false;
                 }
-                shifts[lane] = std::clamp(first, 0, kLaneShifts - 1) * kLaneShifts +
-                               std::clamp(second, 0, kLaneShifts - 1);
+                shifts[lane] =
+                    std::clamp(first, 0, kLaneShifts - 1) * kLaneShifts + std::clamp(second, 0, kLaneShifts - 1);
             }
             entry.controls = {static_cast<std::uint8_t>(shifts[0] * 9 + shifts[1]),
                               static_cast<std::uint8_t>(shifts[2] * 9 + shifts[3])};
@@ -373,7 +375,8 @@ void blend_row_avx2(const BlendRow& row) {
     const std::size_t count = std::min(row.count, windows.size());
     for (std::size_t s = 0; s < count; ++s) {
         const SampleRow& sample = row.samples[s];
-        vectors[s] = {_mm256_set1_ps(sample.power), _mm256_set1_epi16(static_cast<short>((kWeightOne - sample.weight_y) * 64)),
+        vectors[s] = {_mm256_set1_ps(sample.power),
+                      _mm256_set1_epi16(static_cast<short>((kWeightOne - sample.weight_y) * 64)),
                       _mm256_set1_epi16(static_cast<short>(sample.weight_y * 64))};
         windows[s] = window_of(sample.power, row);
         if (row.plan != nullptr && !row.plan->entries.empty()) {
@@ -396,13 +399,12 @@ void blend_row_avx2(const BlendRow& row) {
     const __m256i spread_high = _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 12, 13, 12, 13, 12, 13,
                                                  12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
     // B, G, R, A to R, G, B, A in every pixel.
-    const __m256i swap_red_blue =
-        _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13,
-                         12, 15);
+    const __m256i swap_red_blue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6,
+                                                   5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
     // The pixel of the block that each byte of a four-texel load's mix is
     // for: 0, 1 | 4, 5 and 2, 3 | 6, 7.
-    const __m256i pixels_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 4, 4, 4, 4, 5,
-                                                5, 5, 5, 5, 5, 5, 5);
+    const __m256i pixels_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 4, 4, 4, 4,
+                                                5, 5, 5, 5, 5, 5, 5, 5);
     const __m256i pixels_high = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 6, 6, 6, 6, 6, 6, 6, 6,
                                                  7, 7, 7, 7, 7, 7, 7, 7);
     const __m256i keep_only = _mm256_set1_epi16(kWeightOne);  // bytes 128, 0
@@ -472,7 +474,8 @@ void blend_row_avx2(const BlendRow& row) {
                     const __m256i first_shown = _mm256_set1_epi8(static_cast<char>(shown_first - x));
                     const __m256i last_shown = _mm256_set1_epi8(static_cast<char>(shown_last - x));
                     const auto hidden = [&](const __m256i& pixel) {
-                        return _mm256_or_si256(_mm256_cmpgt_epi8(first_shown, pixel), _mm256_cmpgt_epi8(pixel, last_shown));
+                        return _mm256_or_si256(_mm256_cmpgt_epi8(first_shown, pixel),
+                                               _mm256_cmpgt_epi8(pixel, last_shown));
                     };
                     const __m256i hide_low = hidden(pixels_low);
                     const __m256i hide_high = hidden(pixels_high);
@@ -505,8 +508,9 @@ void blend_row_avx2(const BlendRow& row) {
                 const __m256i weight_y = vectors[s].weight_y;
                 narrow_low = _mm256_add_epi16(narrow_low, _mm256_add_epi16(_mm256_mulhrs_epi16(top_low, keep_y),
                                                                            _mm256_mulhrs_epi16(bottom_low, weight_y)));
-                narrow_high = _mm256_add_epi16(narrow_high, _mm256_add_epi16(_mm256_mulhrs_epi16(top_high, keep_y),
-                                                                             _mm256_mulhrs_epi16(bottom_high, weight_y)));
+                narrow_high =
+                    _mm256_add_epi16(narrow_high, _mm256_add_epi16(_mm256_mulhrs_epi16(top_high, keep_y),
+                                                                   _mm256_mulhrs_epi16(bottom_high, weight_y)));
                 ++biased;
                 if (++narrow == kNarrowSamples) {
                     widen_into(sums, narrow_low, narrow_high);
@@ -533,15 +537,16 @@ void blend_row_avx2(const BlendRow& row) {
         if (narrow > 0) {
             widen_into(sums, narrow_low, narrow_high);
         }
-        Sums extra_sums{{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
+        Sums extra_sums{
+            {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
         if (extras) {
             fill(extra_sums, extra);
         }
         const __m256i bias = _mm256_set1_epi32(biased * kWeightOne * 32);
         Sums channels{};
         for (std::size_t k = 0; k < 4; ++k) {
-            const __m256i total = _mm256_add_epi32(
-                _mm256_mullo_epi32(_mm256_add_epi32(sums.lanes[k], bias), scale_up), extra_sums.lanes[k]);
+            const __m256i total = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(sums.lanes[k], bias), scale_up),
+                                                   extra_sums.lanes[k]);
             const __m256 value = _mm256_cvtepi32_ps(total);
             channels.lanes[k] = _mm256_cvttps_epi32(
                 _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(value, scale), half), zero), full));
@@ -553,7 +558,8 @@ void blend_row_avx2(const BlendRow& row) {
         if (row.bgra) {
             packed = _mm256_shuffle_epi8(packed, swap_red_blue);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + static_cast<std::size_t>(x - row.region_x) * 4), packed);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + static_cast<std::size_t>(x - row.region_x) * 4),
+                            packed);
     }
     if (vector_end < end) {
         blend_pixels(row, vector_end, end - 1);
