@@ -451,6 +451,8 @@ TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
          0, 1.0F},
         {"shrunk 1.2 times, as a full-screen layer is", 144, 96, VideoSampleFormat::RGBA, std::nullopt,
          {8, 6, 128, 86}, {20, 18}, 0.1F, 4, 1.0F},
+        {"shrunk nearly twofold: neighbours' texels two apart", 195, 130, VideoSampleFormat::BGRA, std::nullopt,
+         {10, 10, 110, 76}, {60, 40}, 0.03F, 5, 1.0F},
         {"frame narrower than a vector of pixels", 6, 40, VideoSampleFormat::RGBA, std::nullopt, {30, 10, 36, 50},
          {33, 30}, 0.4F, 0, 1.0F},
         {"factor past 1: the later samples cross the centre", 64, 48, VideoSampleFormat::RGBA, std::nullopt,

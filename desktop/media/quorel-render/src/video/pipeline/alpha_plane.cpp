@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "video/pipeline/worker_pool.hpp"
 
@@ -31,25 +32,65 @@ std::array<std::int32_t, 3> box_radii(float sigma) {
     return radii;
 }
 
-// One box average along a line of `length` values `step` apart, zero beyond
-// its ends, from `in` to `out`.
-void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, std::ptrdiff_t step,
-              std::int32_t radius) {
+// The rounded averages sum x scale >> 24 of `count` sums. The product can
+// pass 32 bits; the scale's high and low bits taken apart give the same
+// result in 32-bit products, which vectorise.
+inline std::uint8_t average(std::uint32_t sum, std::uint32_t high, std::uint32_t low) {
+    return static_cast<std::uint8_t>((sum * high + ((sum * low + (1U << 23)) >> 8)) >> 16);
+}
+
+void averages(const std::uint32_t* __restrict sums, std::uint8_t* __restrict out, std::size_t count,
+              std::uint32_t scale) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = average(sums[i], scale >> 8, scale & 0xFFU);
+    }
+}
+
+// The same of the differences ends[i] - starts[i].
+void averages(const std::uint32_t* __restrict ends, const std::uint32_t* __restrict starts,
+              std::uint8_t* __restrict out, std::size_t count, std::uint32_t scale) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = average(ends[i] - starts[i], scale >> 8, scale & 0xFFU);
+    }
+}
+
+// One box average along a row of `length` values, zero beyond its ends,
+// from `in` to `out`, through the running totals of the row (`totals`, a
+// buffer kept between calls): each average is the difference of two, which
+// the middle of the row, away from both ends, computes in vectors.
+void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, std::int32_t radius,
+              std::vector<std::uint32_t>& totals) {
     const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
     // sum x scale >> 24 is the rounded average.
-    const std::uint64_t scale = ((std::uint64_t{1} << 24) + size / 2) / size;
-    std::uint32_t sum = 0;
-    for (std::int32_t i = 0; i < std::min(radius, length); ++i) {
-        sum += in[i * step];
-    }
+    const auto scale = static_cast<std::uint32_t>(((std::uint64_t{1} << 24) + size / 2) / size);
+    const auto average = [&](std::uint32_t sum) {
+        return static_cast<std::uint8_t>((std::uint64_t{sum} * scale + (std::uint64_t{1} << 23)) >> 24);
+    };
+    totals.resize(static_cast<std::size_t>(length) + 1);
+    std::uint32_t total = 0;
+    totals[0] = 0;
     for (std::int32_t i = 0; i < length; ++i) {
-        if (i + radius < length) {
-            sum += in[(i + radius) * step];
-        }
-        out[i * step] = static_cast<std::uint8_t>((sum * scale + (std::uint64_t{1} << 23)) >> 24);
-        if (i - radius >= 0) {
-            sum -= in[(i - radius) * step];
-        }
+        total += in[i];
+        totals[static_cast<std::size_t>(i) + 1] = total;
+    }
+    const std::uint32_t* sums = totals.data();
+    // Values [i - radius, i + radius] within the row.
+    const auto edge = [&](std::int32_t i) {
+        const auto high = static_cast<std::size_t>(std::min(i + radius + 1, length));
+        const auto low = static_cast<std::size_t>(std::max(i - radius, 0));
+        out[i] = average(sums[high] - sums[low]);
+    };
+    const std::int32_t middle_first = std::min(radius, length);
+    const std::int32_t middle_end = std::max(middle_first, length - radius);
+    for (std::int32_t i = 0; i < middle_first; ++i) {
+        edge(i);
+    }
+    if (middle_end > middle_first) {
+        averages(sums + middle_first + radius + 1, sums + middle_first - radius, out + middle_first,
+                 static_cast<std::size_t>(middle_end - middle_first), scale);
+    }
+    for (std::int32_t i = middle_end; i < length; ++i) {
+        edge(i);
     }
 }
 
@@ -58,7 +99,7 @@ void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, st
 void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin, std::int32_t end, std::int32_t radius,
                  std::vector<std::uint32_t>& sums) {
     const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
-    const std::uint64_t scale = ((std::uint64_t{1} << 24) + size / 2) / size;
+    const auto scale = static_cast<std::uint32_t>(((std::uint64_t{1} << 24) + size / 2) / size);
     const auto width = static_cast<std::size_t>(end - begin);
     std::fill(sums.begin(), sums.end(), 0U);
     for (std::int32_t y = 0; y < std::min(radius, in.height); ++y) {
@@ -74,10 +115,7 @@ void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin, std:
                 sums[x] += entering[x];
             }
         }
-        std::uint8_t* target = out.row(y) + begin;
-        for (std::size_t x = 0; x < width; ++x) {
-            target[x] = static_cast<std::uint8_t>((sums[x] * scale + (std::uint64_t{1} << 23)) >> 24);
-        }
+        averages(sums.data(), out.row(y) + begin, width, scale);
         if (y - radius >= 0) {
             const std::uint8_t* leaving = in.row(y - radius) + begin;
             for (std::size_t x = 0; x < width; ++x) {
@@ -164,15 +202,16 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool) {
         pool.run(bands, [&](std::size_t band) {
             const auto begin = first + static_cast<std::int32_t>(band * static_cast<std::size_t>(count) / bands);
             const auto end = first + static_cast<std::int32_t>((band + 1) * static_cast<std::size_t>(count) / bands);
+            std::vector<std::uint32_t> totals;
             for (std::int32_t y = begin; y < end; ++y) {
-                line(y);
+                line(y, totals);
             }
         });
     };
-    rows(margin, margin + plane.height, [&](std::int32_t y) {
-        box_line(blurred.row(y), scratch.row(y), blurred.width, 1, radii[0]);
-        box_line(scratch.row(y), blurred.row(y), blurred.width, 1, radii[1]);
-        box_line(blurred.row(y), scratch.row(y), blurred.width, 1, radii[2]);
+    rows(margin, margin + plane.height, [&](std::int32_t y, std::vector<std::uint32_t>& totals) {
+        box_line(blurred.row(y), scratch.row(y), blurred.width, radii[0], totals);
+        box_line(scratch.row(y), blurred.row(y), blurred.width, radii[1], totals);
+        box_line(blurred.row(y), scratch.row(y), blurred.width, radii[2], totals);
         std::copy_n(scratch.row(y), blurred.width, blurred.row(y));
     });
 

@@ -729,8 +729,9 @@ public:
         // Rows far from the layer cost less than rows across it: many small
         // bands keep every thread busy to the end.
         const std::size_t count = std::min(rows, pool->concurrency() * 16);
+        const ColumnPlan plan = zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region);
         pool->run(count, [&](std::size_t index) {
-            zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region,
+            zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region, plan,
                            static_cast<std::int32_t>(index * rows / count),
                            static_cast<std::int32_t>((index + 1) * rows / count),
                            reinterpret_cast<std::uint8_t*>(picture.get()), picture_stride);

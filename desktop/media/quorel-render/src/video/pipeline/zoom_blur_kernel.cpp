@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "video/pipeline/zoom_blur_run.hpp"
 
@@ -150,25 +151,74 @@ PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_w
     return {x0, y0, x1 - x0, y1 - y0};
 }
 
+namespace {
+
+// Texel coordinates of an output point: the destination maps onto the
+// source; texel centres lie at half pixels.
+float scale_of(float source, float destination) { return source / destination; }
+
+float offset_of(float source_start, float destination_start, float scale) {
+    return source_start - destination_start * scale - 0.5F;
+}
+
+BlendRow geometry_of(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
+                     float opacity, const PixelRegion& region) {
+    const float scale_x = scale_of(source.width(), destination.width());
+    return {.region_x = region.x,
+            .width = region.width,
+            .from = 0,
+            .to = region.width,
+            .frame_width = static_cast<std::int32_t>(image.width),
+            .centre_x = filter.center.x,
+            .scale_x = scale_x,
+            .offset_x = offset_of(source.left, destination.left, scale_x),
+            .scale = opacity / static_cast<float>(kZoomBlurSamples * kWeightOne * kWeightOne),
+            .bgra = image.bgra};
+}
+
+std::array<float, kZoomBlurSamples> powers_of(float factor) {
+    std::array<float, kZoomBlurSamples> powers{};
+    for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
+        powers[static_cast<std::size_t>(i)] = sample_power(factor, i);
+    }
+    return powers;
+}
+
+}  // namespace
+
+ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
+                             const Rect& destination, const PixelRegion& region) {
+    const std::array<float, kZoomBlurSamples> powers = powers_of(filter.factor);
+    ColumnPlan plan;
+    plan_columns(geometry_of(filter, image, source, destination, 1.0F, region), powers.data(), powers.size(), plan);
+    return plan;
+}
+
 void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
-                    float opacity, const PixelRegion& region, std::int32_t first_row, std::int32_t last_row,
-                    std::uint8_t* out, std::size_t out_stride) {
-    // Texel coordinates of an output point: the destination maps onto the
-    // source; texel centres lie at half pixels.
-    const float scale_x = source.width() / destination.width();
-    const float scale_y = source.height() / destination.height();
-    const float offset_x = source.left - destination.left * scale_x - 0.5F;
-    const float offset_y = source.top - destination.top * scale_y - 0.5F;
+                    float opacity, const PixelRegion& region, const ColumnPlan& plan, std::int32_t first_row,
+                    std::int32_t last_row, std::uint8_t* out, std::size_t out_stride) {
+    const BlendRow geometry = geometry_of(filter, image, source, destination, opacity, region);
+    const float scale_x = geometry.scale_x;
+    const float offset_x = geometry.offset_x;
+    const float scale_y = scale_of(source.height(), destination.height());
+    const float offset_y = offset_of(source.top, destination.top, scale_y);
     const auto frame_width = static_cast<std::int32_t>(image.width);
     const auto frame_height = static_cast<std::int32_t>(image.height);
-
     const Point centre = filter.center;
-    std::array<SampleRow, kZoomBlurSamples> samples{};
-    for (std::int32_t row = first_row; row < last_row; ++row) {
+    const std::array<float, kZoomBlurSamples> powers = powers_of(filter.factor);
+    // Every row's samples first, then the rows a strip of columns at a
+    // time: a strip's texels, on up to 64 rows of the frame for each output
+    // row, stay in the cache from one output row to the next.
+    struct RowSamples {
+        std::array<SampleRow, kZoomBlurSamples> samples{};
         std::size_t count = 0;
+    };
+    std::vector<RowSamples> rows(static_cast<std::size_t>(std::max(0, last_row - first_row)));
+    for (std::int32_t row = first_row; row < last_row; ++row) {
+        auto& [samples, count] = rows[static_cast<std::size_t>(row - first_row)];
         const float coord_y = static_cast<float>(region.y + row) + 0.5F;
         for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
-            const float power = sample_power(filter.factor, i);
+            const float power = powers[static_cast<std::size_t>(i)];
             const float v = (coord_y - centre.y) * power + centre.y;
             float low = 0.0F;
             float high = 0.0F;
@@ -214,7 +264,8 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                       .first = first,
                       .last = last,
                       .inner_first = 0,
-                      .inner_last = -1};
+                      .inner_last = -1,
+                      .power_index = i};
             if (sample.top == nullptr && sample.bottom == nullptr) {
                 continue;
             }
@@ -242,17 +293,20 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                 sample.inner_last = inner_last;
             }
         }
-        blend_row({.samples = samples.data(),
-                   .count = count,
-                   .region_x = region.x,
-                   .width = region.width,
-                   .frame_width = frame_width,
-                   .centre_x = centre.x,
-                   .scale_x = scale_x,
-                   .offset_x = offset_x,
-                   .scale = opacity / static_cast<float>(kZoomBlurSamples * kWeightOne * kWeightOne),
-                   .bgra = image.bgra,
-                   .out = out + static_cast<std::size_t>(row) * out_stride});
+    }
+    constexpr std::int32_t kStrip = 256;
+    for (std::int32_t from = 0; from < region.width; from += kStrip) {
+        for (std::int32_t row = first_row; row < last_row; ++row) {
+            const RowSamples& samples = rows[static_cast<std::size_t>(row - first_row)];
+            BlendRow blend = geometry;
+            blend.samples = samples.samples.data();
+            blend.count = samples.count;
+            blend.out = out + static_cast<std::size_t>(row) * out_stride;
+            blend.plan = &plan;
+            blend.from = from;
+            blend.to = std::min(region.width, from + kStrip);
+            blend_row(blend);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "quorel_render/video/pipeline/layer_paint.hpp"
+#include "video/pipeline/zoom_blur_run.hpp"
 
 namespace quorel_render::video::pipeline {
 
@@ -24,12 +25,17 @@ struct PixelRegion {
 // Where the blurred layer can be other than transparent, within the canvas.
 PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_width, std::int32_t canvas_height);
 
+// What every row of `region` shares: where each sample lands across it.
+ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
+                             const Rect& destination, const PixelRegion& region);
+
 // Rows [first_row, last_row) of `region` (counted from its top), as
 // premultiplied R, G, B, A times `opacity`, into `out` (the region's first
 // row; `out_stride` bytes a row). The picture maps `source` onto
-// `destination` as the layer paint does.
+// `destination` as the layer paint does; `plan` is zoom_blur_columns's for
+// the same arguments.
 void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
-                    float opacity, const PixelRegion& region, std::int32_t first_row, std::int32_t last_row,
-                    std::uint8_t* out, std::size_t out_stride);
+                    float opacity, const PixelRegion& region, const ColumnPlan& plan, std::int32_t first_row,
+                    std::int32_t last_row, std::uint8_t* out, std::size_t out_stride);
 
 }  // namespace quorel_render::video::pipeline

@@ -36,7 +36,8 @@ void BlendRowLanes(const BlendRow& row) {
     const auto one = hn::Set(di, 1);
     const auto byte = hn::Set(du, 0xFF);
     const std::int32_t vector_end = row.region_x + (row.width / lanes) * lanes;
-    for (std::int32_t x = row.region_x; x < vector_end; x += lanes) {
+    const std::int32_t stop = row.region_x + row.to;
+    for (std::int32_t x = row.region_x + row.from; x < std::min(stop, vector_end); x += lanes) {
         const std::int32_t last_x = x + lanes - 1;
         auto sum0 = hn::Zero(di);
         auto sum1 = hn::Zero(di);
@@ -94,8 +95,8 @@ void BlendRowLanes(const BlendRow& row) {
             store_pixel(row, total.data(), row.out + (static_cast<std::size_t>(x - row.region_x) + j) * 4);
         }
     }
-    if (vector_end < row.region_x + row.width) {
-        blend_pixels(row, vector_end, row.region_x + row.width - 1);
+    if (vector_end < stop) {
+        blend_pixels(row, vector_end, stop - 1);
     }
 }
 
@@ -117,24 +118,88 @@ namespace quorel_render::video::pipeline {
 namespace {
 
 constexpr std::int32_t kLanes = 8;
+// Vector samples summed in 16 bits before they are widened: eight of at
+// most 4096 in size each fit.
+constexpr std::int32_t kNarrowSamples = 8;
 
-// The texels at `index` and the one right of each in a row of 4-byte
-// pixels. The indexes of a sample grow by `slope` a pixel, so eight of them
-// mostly fit in a window of 8 or 16 texels loaded as a whole and permuted;
-// gathers, much slower, only for steeper slopes.
-enum class Window { Eight, Sixteen, Gather };
+// The texels at `offset` from `base` and the one right of each in a row of
+// 4-byte pixels. The indexes of a sample grow by `slope` a pixel, so eight
+// of them mostly fit in a window of 8 or 16 texels loaded as a whole and
+// permuted; up to a slope of 2, two neighbouring pixels' four texels fit in
+// four loaded into a half (Lanes, planned only); gathers, much slower, only
+// for steeper slopes (from base 0).
+enum class Window : std::uint8_t { Eight, Sixteen, Gather, Lanes };
 
-inline void texel_pairs(const std::uint8_t* line, __m256i index, std::int32_t base,
-                                                         Window window, __m256i& left, __m256i& right) {
-    const __m256i one = _mm256_set1_epi32(1);
+Window window_of(float power, const BlendRow& row) {
+    // Eight indexes span at most 7 x slope + 1, and their right neighbours
+    // one more. Past a factor of 1 the slope turns negative and the first
+    // index is no longer the smallest.
+    const float span = 7.0F * power * row.scale_x;
+    const bool rising = span >= 0.0F;
+    return rising && span < 5.9F && row.frame_width >= 8     ? Window::Eight
+           : rising && span < 13.9F && row.frame_width >= 16 ? Window::Sixteen
+                                                             : Window::Gather;
+}
+
+// Lanes: a pixel's left texel lies 0, 1 or 2 texels into its half's four;
+// the pshufb control of a half for the pair (first, second pixel) is entry
+// first x 3 + second, and of a whole vector entry low half x 9 + high half.
+constexpr std::int32_t kLaneShifts = 3;
+
+constexpr std::array<std::array<std::uint8_t, 32>, 81> lane_controls() {
+    std::array<std::array<std::uint8_t, 32>, 81> controls{};
+    for (std::size_t entry = 0; entry < controls.size(); ++entry) {
+        const std::array<std::size_t, 4> shifts{entry / 27, entry / 9 % 3, entry / 3 % 3, entry % 3};
+        for (std::size_t pixel = 0; pixel < 4; ++pixel) {
+            for (std::size_t c = 0; c < 4; ++c) {
+                const std::size_t at = pixel / 2 * 16 + pixel % 2 * 8 + c * 2;
+                controls[entry][at] = static_cast<std::uint8_t>(shifts[pixel] * 4 + c);
+                controls[entry][at + 1] = static_cast<std::uint8_t>((shifts[pixel] + 1) * 4 + c);
+            }
+        }
+    }
+    return controls;
+}
+
+alignas(32) constexpr std::array<std::array<std::uint8_t, 32>, 81> kLaneControls = lane_controls();
+
+// A row's four-texel loads for pixels 0 | 4 and 2 | 6 of a planned block,
+// mixed across as mix_across does; the pixels that `hide_low` and
+// `hide_high` mark (all bits of their bytes set) take transparent texels.
+template <bool Hiding>
+inline void lanes_across(const std::uint8_t* line, const BlockColumns& columns, __m256i weights_low,
+                         __m256i weights_high, __m256i hide_low, __m256i hide_high, __m256i& low, __m256i& high) {
+    const auto load = [&](std::size_t lane) {
+        return _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(line + static_cast<std::size_t>(columns.lane_bases[lane]) * 4));
+    };
+    const __m256i first = _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(1), 1);
+    const __m256i second = _mm256_inserti128_si256(_mm256_castsi128_si256(load(2)), load(3), 1);
+    const auto control = [&](std::size_t half) {
+        const __m256i shuffle =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kLaneControls[columns.controls[half]].data()));
+        if constexpr (Hiding) {
+            // A control byte with its top bit set gives 0.
+            return _mm256_or_si256(shuffle, half == 0 ? hide_low : hide_high);
+        }
+        return shuffle;
+    };
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    low = _mm256_maddubs_epi16(weights_low, _mm256_xor_si256(_mm256_shuffle_epi8(first, control(0)), flip));
+    high = _mm256_maddubs_epi16(weights_high, _mm256_xor_si256(_mm256_shuffle_epi8(second, control(1)), flip));
+}
+
+std::int32_t window_size(Window window) { return window == Window::Eight ? 8 : 16; }
+
+inline void texel_pairs(const std::uint8_t* line, __m256i offset, std::int32_t base, Window window, __m256i& left,
+                        __m256i& right) {
+    const __m256i next = _mm256_add_epi32(offset, _mm256_set1_epi32(1));
     if (window == Window::Gather) {
         const auto* texels = reinterpret_cast<const int*>(line);
-        left = _mm256_i32gather_epi32(texels, index, 4);
-        right = _mm256_i32gather_epi32(texels, _mm256_add_epi32(index, one), 4);
+        left = _mm256_i32gather_epi32(texels, offset, 4);
+        right = _mm256_i32gather_epi32(texels, next, 4);
         return;
     }
-    const __m256i offset = _mm256_sub_epi32(index, _mm256_set1_epi32(base));
-    const __m256i next = _mm256_add_epi32(offset, one);
     const auto* low = reinterpret_cast<const __m256i*>(line + static_cast<std::size_t>(base) * 4);
     const __m256i first = _mm256_loadu_si256(low);
     if (window == Window::Eight) {
@@ -156,8 +221,8 @@ inline void texel_pairs(const std::uint8_t* line, __m256i index, std::int32_t ba
 // 16-bit values less 128 x 128 (the texels' bytes are taken less 128, so that
 // they fit the signed operand of the byte multiply): pixels 0, 1 | 4, 5 in
 // `low`, 2, 3 | 6, 7 in `high`.
-inline void mix_across(__m256i left, __m256i right, __m256i weights_low,
-                                                        __m256i weights_high, __m256i& low, __m256i& high) {
+inline void mix_across(__m256i left, __m256i right, __m256i weights_low, __m256i weights_high, __m256i& low,
+                       __m256i& high) {
     const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
     left = _mm256_xor_si256(left, flip);
     right = _mm256_xor_si256(right, flip);
@@ -165,18 +230,58 @@ inline void mix_across(__m256i left, __m256i right, __m256i weights_low,
     high = _mm256_maddubs_epi16(weights_high, _mm256_unpackhi_epi8(left, right));
 }
 
+// For slopes too steep for a window: each pixel's two texels in one 64-bit
+// gather, mixed across as mix_across does.
+inline void gather_across(const std::uint8_t* line, __m256i index, __m256i weights_low, __m256i weights_high,
+                          __m256i& low, __m256i& high) {
+    // Pixels 0, 1 | 4, 5 and 2, 3 | 6, 7, the halves that the weights hold.
+    const __m256i order = _mm256_permutevar8x32_epi32(index, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    const auto* texels = reinterpret_cast<const long long*>(line);  // NOLINT(google-runtime-int): the gather's type
+    const __m256i first = _mm256_i32gather_epi64(texels, _mm256_castsi256_si128(order), 4);
+    const __m256i second = _mm256_i32gather_epi64(texels, _mm256_extracti128_si256(order, 1), 4);
+    // Left, right texel of each pixel to a (left, right) pair of bytes for
+    // every channel.
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                           8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    low = _mm256_maddubs_epi16(weights_low, _mm256_xor_si256(_mm256_shuffle_epi8(first, pairs), flip));
+    high = _mm256_maddubs_epi16(weights_high, _mm256_xor_si256(_mm256_shuffle_epi8(second, pairs), flip));
+}
+
+// Eight pixels' texel positions along one sample: the indexes of their left
+// texels and their (kept, right) weights as byte pairs in 32-bit lanes.
+struct Columns {
+    __m256 texel;
+    __m256i index;
+    __m256i pairs;
+};
+
+inline Columns columns_at(__m256 from_centre, __m256 power, const BlendRow& row) {
+    const __m256 half = _mm256_set1_ps(0.5F);
+    const __m256 centre = _mm256_set1_ps(row.centre_x);
+    const __m256 u = _mm256_add_ps(_mm256_mul_ps(from_centre, power), centre);
+    const __m256 texel = _mm256_add_ps(_mm256_mul_ps(u, _mm256_set1_ps(row.scale_x)), _mm256_set1_ps(row.offset_x));
+    const __m256i index = _mm256_cvttps_epi32(texel);  // not negative where used: truncation floors
+    const __m256 fraction = _mm256_sub_ps(texel, _mm256_cvtepi32_ps(index));
+    const __m256i weight_x = _mm256_cvttps_epi32(
+        _mm256_add_ps(_mm256_mul_ps(fraction, _mm256_set1_ps(static_cast<float>(kWeightOne))), half));
+    const __m256i pairs =
+        _mm256_or_si256(_mm256_sub_epi32(_mm256_set1_epi32(kWeightOne), weight_x), _mm256_slli_epi32(weight_x, 8));
+    return {texel, index, pairs};
+}
+
+__m256 block_from_centre(std::int32_t x, const BlendRow& row) {
+    const __m256 iota = _mm256_setr_ps(0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F);
+    const __m256 coord =
+        _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), iota), _mm256_set1_ps(0.5F));
+    return _mm256_sub_ps(coord, _mm256_set1_ps(row.centre_x));
+}
+
 struct Sums {
     // Pixels 0 | 4, 1 | 5, 2 | 6, 3 | 7: four channels each. (A standard
     // array would drop the vector type's alignment.)
     __m256i lanes[4];  // NOLINT(*-avoid-c-arrays)
 };
-
-void spill(const Sums& sums, std::array<std::int32_t, kLanes * 4>& out) {
-    for (std::size_t k = 0; k < 4; ++k) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + k * 4), _mm256_castsi256_si128(sums.lanes[k]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + (k + 4) * 4), _mm256_extracti128_si256(sums.lanes[k], 1));
-    }
-}
 
 void fill(Sums& sums, const std::array<std::int32_t, kLanes * 4>& in) {
     for (std::size_t k = 0; k < 4; ++k) {
@@ -186,75 +291,177 @@ void fill(Sums& sums, const std::array<std::int32_t, kLanes * 4>& in) {
     }
 }
 
+// Adds the 16-bit sums of pixels 0, 1 | 4, 5 (`low`) and 2, 3 | 6, 7
+// (`high`), widened, to `sums`.
+inline void widen_into(Sums& sums, __m256i low, __m256i high) {
+    const __m256i low_sign = _mm256_srai_epi16(low, 15);
+    const __m256i high_sign = _mm256_srai_epi16(high, 15);
+    sums.lanes[0] = _mm256_add_epi32(sums.lanes[0], _mm256_unpacklo_epi16(low, low_sign));
+    sums.lanes[1] = _mm256_add_epi32(sums.lanes[1], _mm256_unpackhi_epi16(low, low_sign));
+    sums.lanes[2] = _mm256_add_epi32(sums.lanes[2], _mm256_unpacklo_epi16(high, high_sign));
+    sums.lanes[3] = _mm256_add_epi32(sums.lanes[3], _mm256_unpackhi_epi16(high, high_sign));
+}
+
+void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t count, ColumnPlan& plan) {
+    const auto blocks = static_cast<std::size_t>(row.width / kLanes);
+    plan.blocks = blocks;
+    plan.entries.resize(blocks * count);
+    plan.fetches.resize(count);
+    std::array<std::int32_t, kLanes> index{};
+    std::array<std::int32_t, kLanes> pairs{};
+    std::array<float, kLanes> texels{};
+    const std::array<std::size_t, 4> lane_pixels{0, 4, 2, 6};
+    for (std::size_t s = 0; s < count; ++s) {
+        const Window window = window_of(powers[s], row);
+        // Lanes where the slope allows it, unless a block that can be
+        // fetched (all its texels in the frame) breaks the rule.
+        const bool rising = powers[s] * row.scale_x >= 0.0F;
+        bool lanes = window != Window::Eight && rising && powers[s] * row.scale_x < 1.9F && row.frame_width >= 4;
+        const __m256 power = _mm256_set1_ps(powers[s]);
+        for (std::size_t block = 0; block < blocks; ++block) {
+            const std::int32_t x = row.region_x + static_cast<std::int32_t>(block) * kLanes;
+            const Columns columns = columns_at(block_from_centre(x, row), power, row);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(index.data()), columns.index);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs.data()), columns.pairs);
+            _mm256_storeu_ps(texels.data(), columns.texel);
+            BlockColumns& entry = plan.entries[s * blocks + block];
+            // Near the frame's right edge the window ends at it instead.
+            entry.base = window == Window::Gather ? 0 : std::min(index[0], row.frame_width - window_size(window));
+            for (std::size_t j = 0; j < kLanes; ++j) {
+                // Only blocks whose texels all lie in the frame use them;
+                // elsewhere they wrap harmlessly.
+                entry.offsets[j] = static_cast<std::uint8_t>(index[j] - entry.base);
+                entry.weights[j * 2] = static_cast<std::uint8_t>(pairs[j]);
+                entry.weights[j * 2 + 1] = static_cast<std::uint8_t>(pairs[j] >> 8);
+            }
+            // The pixels that are fetched (their texels in the frame, as
+            // the row's runs are settled), alone or with their block.
+            const auto fetched = [&](std::size_t pixel) {
+                return texels[pixel] >= 0.0F && texels[pixel] < static_cast<float>(row.frame_width - 1);
+            };
+            const auto shift_fits = [](std::int32_t shift) { return shift >= 0 && shift < kLaneShifts; };
+            std::array<std::int32_t, 4> shifts{};
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const std::size_t pixel = lane_pixels[lane];
+                entry.lane_bases[lane] = std::max(0, std::min(index[pixel], row.frame_width - 4));
+                const std::int32_t first = index[pixel] - entry.lane_bases[lane];
+                const std::int32_t second = index[pixel + 1] - entry.lane_bases[lane];
+                if ((fetched(pixel) && !shift_fits(first)) || (fetched(pixel + 1) && !shift_fits(second)) ||
+                    (fetched(pixel) && fetched(pixel + 1) && second < first)) {
+                    lanes = false;
+                }
+                shifts[lane] =
+                    std::clamp(first, 0, kLaneShifts - 1) * kLaneShifts + std::clamp(second, 0, kLaneShifts - 1);
+            }
+            entry.controls = {static_cast<std::uint8_t>(shifts[0] * 9 + shifts[1]),
+                              static_cast<std::uint8_t>(shifts[2] * 9 + shifts[3])};
+        }
+        plan.fetches[s] = static_cast<std::uint8_t>(lanes ? Window::Lanes : window);
+    }
+}
+
 void blend_row_avx2(const BlendRow& row) {
-    const std::int32_t end = row.region_x + row.width;
+    const std::int32_t end = row.region_x + row.to;
     const std::int32_t vector_end = row.region_x + (row.width / kLanes) * kLanes;
     // What every block needs of each sample.
     struct Vectors {
         __m256 power;
-        __m256i down;  // the rows' weights, top and bottom, as a pair of words
+        __m256i keep_y;    // the top row's weight, times 64, in 16-bit lanes
+        __m256i weight_y;  // the bottom row's
     };
     Vectors vectors[kZoomBlurSamples];  // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
     std::array<Window, kZoomBlurSamples> windows{};
+    std::array<const BlockColumns*, kZoomBlurSamples> planned{};
     const std::size_t count = std::min(row.count, windows.size());
     for (std::size_t s = 0; s < count; ++s) {
         const SampleRow& sample = row.samples[s];
         vectors[s] = {_mm256_set1_ps(sample.power),
-                      _mm256_set1_epi32((kWeightOne - sample.weight_y) | (sample.weight_y << 16))};
-        // Eight indexes span at most 7 x slope + 1, and their right
-        // neighbours one more. Past a factor of 1 the slope turns negative
-        // and the first index is no longer the smallest.
-        const float span = 7.0F * sample.power * row.scale_x;
-        const bool rising = span >= 0.0F;
-        windows[s] = rising && span < 5.9F && row.frame_width >= 8     ? Window::Eight
-                     : rising && span < 13.9F && row.frame_width >= 16 ? Window::Sixteen
-                                                                        : Window::Gather;
+                      _mm256_set1_epi16(static_cast<short>((kWeightOne - sample.weight_y) * 64)),
+                      _mm256_set1_epi16(static_cast<short>(sample.weight_y * 64))};
+        windows[s] = window_of(sample.power, row);
+        if (row.plan != nullptr && !row.plan->entries.empty()) {
+            const auto power = static_cast<std::size_t>(sample.power_index);
+            windows[s] = static_cast<Window>(row.plan->fetches[power]);
+            if (windows[s] != Window::Gather) {
+                planned[s] = row.plan->entries.data() + power * row.plan->blocks;
+            }
+        }
     }
-    const __m256 iota = _mm256_setr_ps(0.0F, 1.0F, 2.0F, 3.0F, 4.0F, 5.0F, 6.0F, 7.0F);
-    const __m256 half = _mm256_set1_ps(0.5F);
-    const __m256 centre = _mm256_set1_ps(row.centre_x);
-    const __m256 scale_x = _mm256_set1_ps(row.scale_x);
-    const __m256 offset_x = _mm256_set1_ps(row.offset_x);
-    const __m256 weight_scale = _mm256_set1_ps(static_cast<float>(kWeightOne));
-    const __m256i weight_one = _mm256_set1_epi32(kWeightOne);
+    const __m256i scale_up = _mm256_set1_epi32(kWeightOne * kWeightOne / 32);
     const __m256 scale = _mm256_set1_ps(row.scale);
+    const __m256 half = _mm256_set1_ps(0.5F);
     const __m256 zero = _mm256_setzero_ps();
     const __m256 full = _mm256_set1_ps(255.0F);
+    // A planned block's weight pairs, pixels 0 to 7 in both halves, to the
+    // pairs of pixels 0, 1 | 4, 5 and 2, 3 | 6, 7, four times each.
+    const __m256i spread_low = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 8, 9, 8, 9, 8, 9, 8, 9,
+                                                10, 11, 10, 11, 10, 11, 10, 11);
+    const __m256i spread_high = _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 12, 13, 12, 13, 12, 13,
+                                                 12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
     // B, G, R, A to R, G, B, A in every pixel.
-    const __m256i swap_red_blue =
-        _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13,
-                         12, 15);
-    std::array<std::int32_t, kLanes * 4> spilled{};
-    for (std::int32_t x = row.region_x; x < vector_end; x += kLanes) {
+    const __m256i swap_red_blue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6,
+                                                   5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    // The pixel of the block that each byte of a four-texel load's mix is
+    // for: 0, 1 | 4, 5 and 2, 3 | 6, 7.
+    const __m256i pixels_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 4, 4, 4, 4,
+                                                5, 5, 5, 5, 5, 5, 5, 5);
+    const __m256i pixels_high = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 6, 6, 6, 6, 6, 6, 6, 6,
+                                                 7, 7, 7, 7, 7, 7, 7, 7);
+    const __m256i keep_only = _mm256_set1_epi16(kWeightOne);  // bytes 128, 0
+    std::array<std::int32_t, kLanes * 4> extra{};
+    for (std::int32_t x = row.region_x + row.from; x < std::min(end, vector_end); x += kLanes) {
         const std::int32_t last_x = x + kLanes - 1;
+        const auto block = static_cast<std::size_t>((x - row.region_x) / kLanes);
+        // The vector samples in 32nds, eight at a time in 16 bits, then
+        // widened; the samples taken one by one in `extra`, in 128 x 128ths.
         Sums sums{{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
-        // Every vector sample adds 128 x 128 x 128 less than its value to
-        // each channel.
+        __m256i narrow_low = _mm256_setzero_si256();
+        __m256i narrow_high = _mm256_setzero_si256();
+        std::int32_t narrow = 0;
+        bool extras = false;
+        // Every vector sample adds 128 x 32 less than its value to each
+        // channel.
         std::int32_t biased = 0;
-        const __m256 coord = _mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), iota), half);
-        const __m256 from_centre = _mm256_sub_ps(coord, centre);
+        const __m256 from_centre = block_from_centre(x, row);
         for (std::size_t s = 0; s < row.count; ++s) {
             const SampleRow& sample = row.samples[s];
             if (last_x < sample.first || x > sample.last) {
                 continue;
             }
-            if (s < count && x >= sample.inner_first && last_x <= sample.inner_last) {
-                const __m256 u = _mm256_add_ps(_mm256_mul_ps(from_centre, vectors[s].power), centre);
-                const __m256 texel = _mm256_add_ps(_mm256_mul_ps(u, scale_x), offset_x);
-                const __m256i index = _mm256_cvttps_epi32(texel);  // not negative: truncation floors
-                const __m256 fraction = _mm256_sub_ps(texel, _mm256_cvtepi32_ps(index));
-                const __m256i weight_x = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(fraction, weight_scale), half));
-                // Bytes kept, weight: a pair for every channel of a pixel.
-                __m256i pairs = _mm256_or_si256(_mm256_sub_epi32(weight_one, weight_x), _mm256_slli_epi32(weight_x, 8));
-                pairs = _mm256_or_si256(pairs, _mm256_slli_epi32(pairs, 16));
-                const __m256i weights_low = _mm256_unpacklo_epi32(pairs, pairs);
-                const __m256i weights_high = _mm256_unpackhi_epi32(pairs, pairs);
-
+            // The whole block in one vector sample; or, for four-texel
+            // loads, which never reach beyond the frame, the part of it
+            // whose texels lie in the frame, the other pixels hidden.
+            const bool whole = s < count && x >= sample.inner_first && last_x <= sample.inner_last;
+            const std::int32_t shown_first = std::max(x, sample.inner_first);
+            const std::int32_t shown_last = std::min(last_x, sample.inner_last);
+            const bool part = !whole && s < count && windows[s] == Window::Lanes && shown_first <= shown_last;
+            if (whole || part) {
                 const Window window = windows[s];
-                std::int32_t base = _mm256_cvtsi256_si32(index);
-                // Near the frame's right edge the window ends at it instead.
-                if (window != Window::Gather) {
-                    base = std::min(base, row.frame_width - (window == Window::Eight ? 8 : 16));
+                std::int32_t base = 0;
+                __m256i offset;
+                __m256i weights_low;
+                __m256i weights_high;
+                if (planned[s] != nullptr) {
+                    const BlockColumns& columns = planned[s][block];
+                    base = columns.base;
+                    offset = window == Window::Lanes ? _mm256_setzero_si256()
+                                                     : _mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                                           reinterpret_cast<const __m128i*>(columns.offsets.data())));
+                    const __m256i pairs = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data())));
+                    weights_low = _mm256_shuffle_epi8(pairs, spread_low);
+                    weights_high = _mm256_shuffle_epi8(pairs, spread_high);
+                } else {
+                    const Columns columns = columns_at(from_centre, vectors[s].power, row);
+                    // Bytes kept, weight: a pair for every channel of a pixel.
+                    const __m256i pairs = _mm256_or_si256(columns.pairs, _mm256_slli_epi32(columns.pairs, 16));
+                    weights_low = _mm256_unpacklo_epi32(pairs, pairs);
+                    weights_high = _mm256_unpackhi_epi32(pairs, pairs);
+                    if (window != Window::Gather) {
+                        // Near the frame's right edge the window ends at it instead.
+                        base = std::min(_mm256_cvtsi256_si32(columns.index), row.frame_width - window_size(window));
+                    }
+                    offset = _mm256_sub_epi32(columns.index, _mm256_set1_epi32(base));
                 }
                 __m256i left;
                 __m256i right;
@@ -262,33 +469,85 @@ void blend_row_avx2(const BlendRow& row) {
                 __m256i top_high;
                 __m256i bottom_low;
                 __m256i bottom_high;
-                texel_pairs(sample.top, index, base, window, left, right);
-                mix_across(left, right, weights_low, weights_high, top_low, top_high);
-                texel_pairs(sample.bottom, index, base, window, left, right);
-                mix_across(left, right, weights_low, weights_high, bottom_low, bottom_high);
-                const __m256i down = vectors[s].down;
-                sums.lanes[0] =
-                    _mm256_add_epi32(sums.lanes[0], _mm256_madd_epi16(_mm256_unpacklo_epi16(top_low, bottom_low), down));
-                sums.lanes[1] =
-                    _mm256_add_epi32(sums.lanes[1], _mm256_madd_epi16(_mm256_unpackhi_epi16(top_low, bottom_low), down));
-                sums.lanes[2] = _mm256_add_epi32(sums.lanes[2],
-                                                 _mm256_madd_epi16(_mm256_unpacklo_epi16(top_high, bottom_high), down));
-                sums.lanes[3] = _mm256_add_epi32(sums.lanes[3],
-                                                 _mm256_madd_epi16(_mm256_unpackhi_epi16(top_high, bottom_high), down));
+                if (window == Window::Lanes && part) {
+                    const BlockColumns& columns = planned[s][block];
+                    const __m256i first_shown = _mm256_set1_epi8(static_cast<char>(shown_first - x));
+                    const __m256i last_shown = _mm256_set1_epi8(static_cast<char>(shown_last - x));
+                    const auto hidden = [&](const __m256i& pixel) {
+                        return _mm256_or_si256(_mm256_cmpgt_epi8(first_shown, pixel),
+                                               _mm256_cmpgt_epi8(pixel, last_shown));
+                    };
+                    const __m256i hide_low = hidden(pixels_low);
+                    const __m256i hide_high = hidden(pixels_high);
+                    // A hidden pixel's weights (planned beyond the frame)
+                    // are set to keep all of its transparent left texel.
+                    const __m256i kept_low = _mm256_blendv_epi8(weights_low, keep_only, hide_low);
+                    const __m256i kept_high = _mm256_blendv_epi8(weights_high, keep_only, hide_high);
+                    lanes_across<true>(sample.top, columns, kept_low, kept_high, hide_low, hide_high, top_low,
+                                       top_high);
+                    lanes_across<true>(sample.bottom, columns, kept_low, kept_high, hide_low, hide_high, bottom_low,
+                                       bottom_high);
+                } else if (window == Window::Lanes) {
+                    const BlockColumns& columns = planned[s][block];
+                    const __m256i none = _mm256_setzero_si256();
+                    lanes_across<false>(sample.top, columns, weights_low, weights_high, none, none, top_low, top_high);
+                    lanes_across<false>(sample.bottom, columns, weights_low, weights_high, none, none, bottom_low,
+                                        bottom_high);
+                } else if (window == Window::Gather) {
+                    gather_across(sample.top, offset, weights_low, weights_high, top_low, top_high);
+                    gather_across(sample.bottom, offset, weights_low, weights_high, bottom_low, bottom_high);
+                } else {
+                    texel_pairs(sample.top, offset, base, window, left, right);
+                    mix_across(left, right, weights_low, weights_high, top_low, top_high);
+                    texel_pairs(sample.bottom, offset, base, window, left, right);
+                    mix_across(left, right, weights_low, weights_high, bottom_low, bottom_high);
+                }
+                // Down the rows in 32nds of a step: (128 x 128ths x 64 x
+                // 128ths) / 32768, rounded.
+                const __m256i keep_y = vectors[s].keep_y;
+                const __m256i weight_y = vectors[s].weight_y;
+                narrow_low = _mm256_add_epi16(narrow_low, _mm256_add_epi16(_mm256_mulhrs_epi16(top_low, keep_y),
+                                                                           _mm256_mulhrs_epi16(bottom_low, weight_y)));
+                narrow_high =
+                    _mm256_add_epi16(narrow_high, _mm256_add_epi16(_mm256_mulhrs_epi16(top_high, keep_y),
+                                                                   _mm256_mulhrs_epi16(bottom_high, weight_y)));
                 ++biased;
-                continue;
+                if (++narrow == kNarrowSamples) {
+                    widen_into(sums, narrow_low, narrow_high);
+                    narrow_low = _mm256_setzero_si256();
+                    narrow_high = _mm256_setzero_si256();
+                    narrow = 0;
+                }
+                if (whole) {
+                    continue;
+                }
             }
             // Pixels at the ends of the sample's runs, one by one.
-            spill(sums, spilled);
-            for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
-                add_sample(row, sample, at, spilled.data() + static_cast<std::size_t>(at - x) * 4);
+            if (!extras) {
+                extra.fill(0);
+                extras = true;
             }
-            fill(sums, spilled);
+            for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
+                if (part && at >= shown_first && at <= shown_last) {
+                    continue;
+                }
+                add_sample(row, sample, at, extra.data() + static_cast<std::size_t>(at - x) * 4);
+            }
         }
-        const __m256i bias = _mm256_set1_epi32(biased * kWeightOne * kWeightOne * kWeightOne);
+        if (narrow > 0) {
+            widen_into(sums, narrow_low, narrow_high);
+        }
+        Sums extra_sums{
+            {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
+        if (extras) {
+            fill(extra_sums, extra);
+        }
+        const __m256i bias = _mm256_set1_epi32(biased * kWeightOne * 32);
         Sums channels{};
         for (std::size_t k = 0; k < 4; ++k) {
-            const __m256 value = _mm256_cvtepi32_ps(_mm256_add_epi32(sums.lanes[k], bias));
+            const __m256i total = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(sums.lanes[k], bias), scale_up),
+                                                   extra_sums.lanes[k]);
+            const __m256 value = _mm256_cvtepi32_ps(total);
             channels.lanes[k] = _mm256_cvttps_epi32(
                 _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(value, scale), half), zero), full));
         }
@@ -299,7 +558,8 @@ void blend_row_avx2(const BlendRow& row) {
         if (row.bgra) {
             packed = _mm256_shuffle_epi8(packed, swap_red_blue);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + static_cast<std::size_t>(x - row.region_x) * 4), packed);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + static_cast<std::size_t>(x - row.region_x) * 4),
+                            packed);
     }
     if (vector_end < end) {
         blend_pixels(row, vector_end, end - 1);
@@ -316,6 +576,17 @@ void blend_row_avx2(const BlendRow& row) {
 namespace quorel_render::video::pipeline {
 
 HWY_EXPORT(BlendRowLanes);
+
+void plan_columns(const BlendRow& row, const float* powers, std::size_t count, ColumnPlan& plan) {
+#if HWY_ARCH_X86
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        plan_columns_avx2(row, powers, count, plan);
+        return;
+    }
+#endif
+    plan = {};
+}
 
 void blend_row(const BlendRow& row) {
 #if HWY_ARCH_X86

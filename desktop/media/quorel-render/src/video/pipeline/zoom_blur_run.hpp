@@ -5,11 +5,14 @@
 //
 // A sample is a bilinear mix of four texels with weights in 128ths, summed
 // as integers: the vector loops give the scalar loop's pixels wherever the
-// compiler fuses no multiply-add in the texel positions (the AVX2 loop and
-// the x86 targets below it).
+// compiler fuses no multiply-add in the texel positions (the x86 targets of
+// the Highway loop), the AVX2 loop within a 32nd of a step (it rounds each
+// sample's mix down the rows to a 32nd, to sum eight samples in 16 bits).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quorel_render::video::pipeline {
 
@@ -36,15 +39,51 @@ struct SampleRow {
     std::int32_t last = -1;
     std::int32_t inner_first = 0;
     std::int32_t inner_last = -1;
+    // Which of the powers (0 to 31) it is, for the column plan.
+    std::int32_t power_index = 0;
 };
+
+// Where one power's samples land across the row for one vector block of
+// eight pixels: a window of texels from `base` and each pixel's left texel
+// in it, or four texels from each of `lane_bases` (for pixels 0, 4, 2 and 6)
+// and which pairs of them the pixels mix (`controls`); and each pixel's kept
+// and right weights (of 128).
+struct BlockColumns {
+    std::int32_t base = 0;
+    std::array<std::uint8_t, 8> offsets{};
+    std::array<std::uint8_t, 16> weights{};
+    std::array<std::int32_t, 4> lane_bases{};
+    std::array<std::uint8_t, 2> controls{};
+};
+
+// The columns of every power and vector block: they depend on neither the
+// row nor the frame's rows, so one plan serves every row of a region.
+struct ColumnPlan {
+    std::size_t blocks = 0;
+    // Power by power, `blocks` each; empty where the vector loop works the
+    // columns out itself (no AVX2).
+    std::vector<BlockColumns> entries;
+    // How each power's texels are fetched, the vector loop's to choose.
+    std::vector<std::uint8_t> fetches;
+};
+
+struct BlendRow;
+
+// The plan for rows described by `row` (its samples and output unused) and
+// the given powers, one per sample index.
+void plan_columns(const BlendRow& row, const float* powers, std::size_t count, ColumnPlan& plan);
 
 struct BlendRow {
     // In the order they are summed.
     const SampleRow* samples = nullptr;
     std::size_t count = 0;
-    // Output pixels [region_x, region_x + width).
+    // Output pixels [region_x, region_x + width), of which the row's
+    // [region_x + from, region_x + to) are drawn (`from` a multiple of 256,
+    // so of every vector loop's block).
     std::int32_t region_x = 0;
     std::int32_t width = 0;
+    std::int32_t from = 0;
+    std::int32_t to = 0;
     std::int32_t frame_width = 0;
     float centre_x = 0.0F;
     float scale_x = 0.0F;
@@ -54,6 +93,8 @@ struct BlendRow {
     float scale = 0.0F;
     bool bgra = false;  // the frame's order; the output is R, G, B, A
     std::uint8_t* out = nullptr;
+    // From plan_columns for this geometry, or none.
+    const ColumnPlan* plan = nullptr;
 };
 
 // The row's pixels, with the best vector unit of the CPU.
