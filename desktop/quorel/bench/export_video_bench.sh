@@ -11,7 +11,8 @@
 # they are), AAC mono 48 kHz at 180 kb/s. Each case prints its rounds, which
 # run the two one after the other so that a busy machine weighs on both
 # alike, then the medians of wall and CPU time (user + system of the process
-# and its children), the export's over the command's, and both files' sizes.
+# and its children), the export's over the command's, both files' sizes,
+# and the libx264 settings in which the two files differ, if any.
 #
 #   desktop/quorel/bench/export_video_bench.sh [build dir] [seconds] [rounds]
 #
@@ -36,6 +37,10 @@ ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=440:sample_rate=4
   -ac 1 "$work/mic.wav"
 
 source "$(dirname "$0")/export_bench_support.sh"
+
+# libx264 writes its settings into the stream, one a word: a comparison is
+# fair only when both files were made with the same ones.
+x264_settings() { strings -n 20 "$1" | grep -m1 -o 'x264 - core.*' | sed 's/.*options: //' | tr ' ' '\n'; }
 
 export_task() {
   rm -f "$work/export.mp4"
@@ -75,6 +80,8 @@ for layers in 1 2; do
   wall=$(median "${walls[@]}") cpu=$(median "${cpus[@]}")
   ffmpeg_wall=$(median "${ffmpeg_walls[@]}") ffmpeg_cpu=$(median "${ffmpeg_cpus[@]}")
   frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$work/export.mp4")
+  differing=$(diff <(x264_settings "$work/export.mp4") <(x264_settings "$work/ffmpeg.mp4") | grep '^[<>]' | tr '\n' ' ' || true)
+  echo "$layers layer(s), libx264 settings: ${differing:-the same in both}"
   echo "$layers layer(s), median: export ${wall} ms, CPU ${cpu} ms (${frames} frames, $(stat -c %s "$work/export.mp4")" \
     "bytes); ffmpeg ${ffmpeg_wall} ms, CPU ${ffmpeg_cpu} ms ($(stat -c %s "$work/ffmpeg.mp4") bytes);" \
     "export / ffmpeg: wall $(ratio "$wall" "$ffmpeg_wall"), CPU $(ratio "$cpu" "$ffmpeg_cpu")"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,8 @@ struct Script {
     // `next` fails at this frame and every later one, wherever a seek lands.
     std::size_t damaged_from = SIZE_MAX;
     bool fail_open = false;
+    // `next` waits at this frame until the journal lets the decoder go.
+    std::size_t hold_at = SIZE_MAX;
 };
 
 // What the worker asked of its decoder, read by the test thread.
@@ -63,6 +66,8 @@ struct Journal {
     std::mutex mutex;
     std::vector<double> seeks;
     std::size_t decoded = 0;
+    std::condition_variable let_go;
+    bool released = false;
 };
 
 double seconds_of(quorel_time::Time time) {
@@ -86,7 +91,10 @@ public:
     }
 
     std::expected<std::optional<quorel_decode::DecodedSample>, quorel_decode::DecodeError> next() override {
-        const std::lock_guard lock(journal_->mutex);
+        std::unique_lock lock(journal_->mutex);
+        if (position_ == script_.hold_at) {
+            journal_->let_go.wait(lock, [&] { return journal_->released; });
+        }
         if (journal_->decoded == script_.fail_after || position_ >= script_.damaged_from) {
             return std::unexpected(quorel_decode::DecodeError{"Failed to send packet to video decoder.: broken"});
         }
@@ -179,6 +187,40 @@ TEST_F(VideoSourceTest, SequentialRequestsReadForwardAfterOneSeek) {
     EXPECT_EQ(source.stats().seeks, 1U);
     // Audio blocks are read and passed over, never shown.
     EXPECT_GE(source.stats().reads, 2U * 62U);
+}
+
+TEST_F(VideoSourceTest, FramesDecodedAheadAreTakenWhileTheDecoderIsBusy) {
+    // The decoder is held at the thirteenth frame, which the worker reaches
+    // while the frames before it are asked for: those were decoded ahead
+    // and come without the worker. Should a read wait for the worker, the
+    // hold ends after a minute and the check below fails.
+    auto source = start(Script{.frames = frames_at_rate(30, 30), .hold_at = 12});
+    const auto release = [journal = journal_] {
+        {
+            const std::lock_guard lock(journal->mutex);
+            journal->released = true;
+        }
+        journal->let_go.notify_all();
+    };
+    std::jthread watchdog([journal = journal_, release](const std::stop_token& stop) {
+        std::unique_lock lock(journal->mutex);
+        std::condition_variable_any().wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
+        lock.unlock();
+        release();
+    });
+    for (int i = 0; i <= 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(frame_at(source, i / 30.0), i / 30.0);
+    }
+    {
+        const std::lock_guard lock(journal_->mutex);
+        EXPECT_FALSE(journal_->released);
+    }
+    // The newest frame: which frame comes next decides, so the worker must
+    // go on.
+    release();
+    EXPECT_EQ(frame_at(source, 11 / 30.0), 11 / 30.0);
+    expect_seeks({0.0});
 }
 
 TEST_F(VideoSourceTest, TheNearerFrameIsShownAndATieGoesToTheLaterOne) {

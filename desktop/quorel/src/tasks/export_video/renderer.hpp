@@ -25,7 +25,10 @@
 namespace quorel::tasks::export_video {
 
 inline constexpr std::string_view kTarget = "quorel::tasks::export_video";
-inline constexpr std::size_t kFrameCapacity = 2;
+// Audio blocks share the channel: eight samples are four or five frames,
+// enough that the encoder, whose calls take uneven times, always finds the
+// next frame, with the renderer waiting on it rather than the other way.
+inline constexpr std::size_t kFrameCapacity = 8;
 inline constexpr std::size_t kTimelineCapacity = 1;
 
 // A video frame or an audio block, shared: nothing is copied on the way.

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kVideoSourceTarget = "quorel_render::video::pipeline::source::video";
 constexpr std::size_t kRequestCapacity = 10;
 constexpr std::size_t kBufferCapacity = 10;
+// How far a worker decodes ahead of its reader.
 constexpr std::size_t kWorkerQueueCapacity = 6;
 // A request this far past the newest frame reads forward instead of seeking.
 constexpr double kReadForwardDistance = 0.05;
@@ -28,6 +29,7 @@ constexpr double kBackOffs[] = {0.1, 0.2, 0.5, 1.0, 3.0};
 
 using quorel_decode::DecodedSample;
 using Requests = quorel_async::mpsc::Receiver<DecodeWorkerRequest>;
+using Items = quorel_async::mpsc::Sender<PushedItem>;
 
 double frame_seconds(const quorel_sample::VideoSample& frame) {
     const quorel_time::Time time = frame.time();
@@ -60,15 +62,15 @@ void report_error(const SourceError& error) {
 
 SourceError decode_error(quorel_decode::DecodeError error) { return SourceError::of(std::move(error.message)); }
 
-// Decodes ahead between requests and serves them in the order they came.
+// Decodes ahead of the reader into the item channel, as far as it has room,
+// and between items hears of seeks. Its pace is the reader's: a full
+// channel holds it.
 class DecodeWorker {
 public:
-    explicit DecodeWorker(Requests requests) : requests_(std::move(requests)) {}
+    DecodeWorker(Requests requests, Items items) : items_(std::move(items)), requests_(std::move(requests)) {}
 
-    // Success when the source is gone or stopped waiting for a reply. A
-    // request whose reply an error cut short stays in `in_hand_` until the
-    // worker is dropped, so the error is logged before its requester learns
-    // of it.
+    // Success when the source is gone. Ends with the failure met while
+    // reading ahead once the reader has reached it and given up.
     std::expected<void, SourceError> run(quorel_decode::DecoderOptions options, const DecoderOpener& open) {
         auto opened = open(std::move(options));
         if (!opened) {
@@ -76,98 +78,81 @@ public:
         }
         decoder_ = std::move(*opened);
         while (true) {
+            std::optional<DecodeWorkerRequest> request;
             if (auto waiting = requests_.try_recv()) {
-                in_hand_ = std::move(*waiting);
+                request = std::move(*waiting);
             } else if (waiting.error() == quorel_async::TryRecvError::Closed) {
                 return {};
-            } else if (queue_.size() < kWorkerQueueCapacity && !ended_ && !broken_) {
-                // A failure while reading ahead waits behind the items
-                // decoded before it: the frames before damage stay
-                // readable, and a seek away from it may read on.
-                auto item = next();
-                if (!item) {
-                    broken_ = std::move(item.error());
-                } else if (*item) {
-                    queue_.push_back(std::move(**item));
+            } else if (!ended_ && !broken_) {
+                if (!push_next()) {
+                    return {};
                 }
                 continue;
             } else {
-                in_hand_ = requests_.blocking_recv();
-                if (!in_hand_) {
+                request = requests_.blocking_recv();
+                if (!request) {
                     return {};
                 }
             }
-            auto served = serve();
-            if (!served) {
+            if (auto served = serve(*request); !served) {
                 return std::unexpected(std::move(served.error()));
-            }
-            if (!*served) {
-                return {};
             }
         }
     }
 
 private:
-    // The next item, or nothing at the end of the stream (which is noted).
-    std::expected<std::optional<DecodedSample>, SourceError> next() {
+    // Decodes one item and pushes it, or the end of the stream, or the
+    // place of a failure, which waits behind the items decoded before it:
+    // the frames before damage stay readable, and a seek away from it may
+    // read on. False when the reader is gone.
+    bool push_next() {
         auto item = decoder_->next();
+        PushedItem pushed{.epoch = epoch_, .item = EndOfStream{}};
         if (!item) {
-            return std::unexpected(decode_error(std::move(item.error())));
-        }
-        if (!*item) {
+            broken_ = decode_error(std::move(item.error()));
+            pushed.item = ReadFailure{};
+        } else if (*item) {
+            pushed.item = std::move(**item);
+        } else {
             ended_ = true;
         }
-        return std::move(*item);
+        return items_.blocking_send(std::move(pushed)).has_value();
     }
 
-    // False when a reply found its requester gone.
-    std::expected<bool, SourceError> serve() {
-        DecodeWorkerRequest& request = *in_hand_;
+    std::expected<void, SourceError> serve(DecodeWorkerRequest& request) {
         if (const auto* seek = std::get_if<SeekRequest>(&request)) {
             if (auto sought = decoder_->seek(seek->time); !sought) {
                 return std::unexpected(decode_error(std::move(sought.error())));
             }
-            queue_.clear();
+            epoch_ = seek->epoch;
             ended_ = false;
             broken_.reset();
-        } else if (auto* read = std::get_if<ReadSampleRequest>(&request)) {
-            ReadReply reply;
-            if (!queue_.empty()) {
-                reply = std::move(queue_.front());
-                queue_.pop_front();
-            } else if (broken_) {
+        } else if (std::holds_alternative<GiveUpRequest>(request)) {
+            if (broken_) {
                 return std::unexpected(std::move(*broken_));
-            } else if (!ended_) {
-                auto item = next();
-                if (!item) {
-                    return std::unexpected(std::move(item.error()));
-                }
-                reply = std::move(*item);
             }
-            if (!std::move(read->reply).send(std::move(reply))) {
-                return false;
-            }
+            return std::unexpected(SourceError::of("Decode worker gave up without a failure"));
         } else {
             decoder_->diagnostics();
         }
-        in_hand_.reset();
-        return true;
+        return {};
     }
 
-    // Declared first, dropped last: the channel is closed by then, so a
-    // requester that learns of the end cannot queue another request.
-    std::optional<DecodeWorkerRequest> in_hand_;
+    // Dropped with the worker, after its failure is recorded, and after the
+    // request channel is closed: a reader that finds this channel ended can
+    // name what broke the media, and none of its later requests is taken.
+    Items items_;
     Requests requests_;
     std::unique_ptr<quorel_decode::Decoder> decoder_;
-    std::deque<DecodedSample> queue_;
+    std::uint64_t epoch_ = 0;
     bool ended_ = false;
-    // The failure met while reading ahead, given once the queue is empty.
+    // The failure met while reading ahead, given when the reader gives up.
     std::optional<SourceError> broken_;
 };
 
-void decode_worker_thread(quorel_decode::DecoderOptions options, Requests requests, const DecoderOpener& open,
-                          const std::shared_ptr<VideoSource::WorkerFailure>& failure) {
-    DecodeWorker worker(std::move(requests));
+void decode_worker_thread(quorel_decode::DecoderOptions options, Requests requests, Items items,
+                          const DecoderOpener& open, const std::shared_ptr<VideoSource::WorkerFailure>& failure) {
+    DecodeWorker worker(std::move(requests), std::move(items));
     auto result = worker.run(std::move(options), open);
     if (!result) {
         quorel_log::error(kVideoSourceTarget, "Decode worker error: {}", result.error().text());
@@ -217,6 +202,7 @@ std::expected<VideoSource, SourceError> VideoSource::create(const std::string& p
 
 std::expected<void, SourceError> VideoSource::start_worker() {
     auto [sender, receiver] = quorel_async::mpsc::channel<DecodeWorkerRequest>(kRequestCapacity);
+    auto [item_sender, item_receiver] = quorel_async::mpsc::channel<PushedItem>(kWorkerQueueCapacity);
     quorel_decode::DecoderOptions options{.path = path_};
     options.video.formats = {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA};
     options.video.scale = decode_scale_;
@@ -225,13 +211,18 @@ std::expected<void, SourceError> VideoSource::start_worker() {
     try {
         std::jthread worker = quorel_sys::spawn_thread(
             "decode-worker-" + quorel_sys::file_name_text(path_),
-            [options = std::move(options), receiver = std::make_shared<Requests>(std::move(receiver)), open = open_,
-             failure]() mutable { decode_worker_thread(std::move(options), std::move(*receiver), open, failure); });
+            [options = std::move(options), receiver = std::make_shared<Requests>(std::move(receiver)),
+             items = std::make_shared<Items>(std::move(item_sender)), open = open_, failure]() mutable {
+                decode_worker_thread(std::move(options), std::move(*receiver), std::move(*items), open, failure);
+            });
         worker.detach();
     } catch (const std::system_error& error) {
         return std::unexpected(SourceError{{"Failed to start decode worker thread", error.what()}});
     }
     requests_ = std::move(sender);
+    items_ = std::move(item_receiver);
+    epoch_ = 0;
+    stream_ended_ = false;
     failure_ = std::move(failure);
     buffer_.clear();
     eof_ = false;
@@ -329,7 +320,7 @@ boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_befor
                                   : kBackOffs[std::size(kBackOffs) - 1] * std::ldexp(1.0, static_cast<int>(
                                                                                          step + 1 - std::size(kBackOffs)));
         const double target = std::max(t - offset, 0.0);
-        DecodeWorkerRequest request = SeekRequest{target};
+        DecodeWorkerRequest request = SeekRequest{.time = target, .epoch = epoch_ + 1};
         if (!co_await requests_->send(std::move(request))) {
             SourceError error{{fmt::format("Failed to seek to time {}", target), "Decode worker seek request error"}};
             for (std::string& cause : worker_causes()) {
@@ -338,6 +329,8 @@ boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_befor
             co_return std::unexpected(std::move(error));
         }
         ++stats_.seeks;
+        ++epoch_;
+        stream_ended_ = false;
         buffer_.clear();
         eof_ = false;
         front_is_media_start_ = false;
@@ -380,24 +373,42 @@ boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::load_until
 
 boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> VideoSource::read_sample() {
     while (true) {
-        auto [reply, answer] = quorel_async::oneshot::channel<ReadReply>();
-        DecodeWorkerRequest request = ReadSampleRequest{std::move(reply)};
-        if (!co_await requests_->send(std::move(request))) {
-            co_return std::unexpected(read_error("Decode worker read sample request error", worker_causes()));
+        std::optional<PushedItem> pushed;
+        if (!stream_ended_) {
+            pushed = co_await items_->recv();
+            if (!pushed) {
+                co_return std::unexpected(read_error("Decode worker read sample reply error", worker_causes()));
+            }
+            ++stats_.reads;
+            if (pushed->epoch != epoch_) {
+                continue;
+            }
         }
-        ++stats_.reads;
-        auto item = co_await answer.recv();
-        if (!item) {
-            co_return std::unexpected(read_error("Decode worker read sample reply error", worker_causes()));
-        }
-        if (!*item) {
+        if (!pushed || std::holds_alternative<EndOfStream>(pushed->item)) {
+            stream_ended_ = true;
             eof_ = true;
             if (!buffer_.empty()) {
                 last_frame_ = buffer_.back();
             }
             co_return std::optional<Frame>();
         }
-        auto* video = std::get_if<Frame>(&**item);
+        if (std::holds_alternative<ReadFailure>(pushed->item)) {
+            // The worker ends with its failure, which it records before its
+            // channel ends: the read names it.
+            DecodeWorkerRequest give_up = GiveUpRequest{};
+            if (co_await requests_->send(std::move(give_up))) {
+                // Not awaited in the loop's condition, which g++ 12
+                // compiles wrongly.
+                for (;;) {
+                    auto left = co_await items_->recv();
+                    if (!left) {
+                        break;
+                    }
+                }
+            }
+            co_return std::unexpected(read_error("Decode worker read sample reply error", worker_causes()));
+        }
+        auto* video = std::get_if<Frame>(&std::get<quorel_decode::DecodedSample>(pushed->item));
         if (video == nullptr) {
             continue;
         }

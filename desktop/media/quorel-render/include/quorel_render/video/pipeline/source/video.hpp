@@ -2,8 +2,10 @@
 
 // One media file as frames at any media time. A `VideoSource` keeps the last
 // ten decoded frames and owns a decode worker thread that runs the decoder
-// a few items ahead; the render task talks to it only through a bounded
-// request channel and one-shot replies, so decoding never blocks the task.
+// a few items ahead of its reader: it pushes what it decodes into a bounded
+// channel, which the render task takes from without asking, and hears of
+// seeks through a request channel, so decoding never blocks the task and a
+// read that finds a decoded item waits for no other thread.
 
 #include <cstdint>
 #include <deque>
@@ -20,7 +22,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorel_async/mpsc.hpp"
-#include "quorel_async/oneshot.hpp"
 #include "quorel_decode/decoder.hpp"
 #include "quorel_render/error.hpp"
 #include "quorel_sample/video.hpp"
@@ -32,17 +33,26 @@ using SourceError = quorel_render::RenderError;
 
 using Frame = std::shared_ptr<const quorel_sample::VideoSample>;
 
-// The reply to a read: a decoded item, or nothing at the end of the stream.
-using ReadReply = std::optional<quorel_decode::DecodedSample>;
-
+// Every item a worker pushes after this seek carries its epoch, so that the
+// reader passes over what was decoded before it.
 struct SeekRequest {
     double time = 0.0;
-};
-struct ReadSampleRequest {
-    quorel_async::oneshot::Sender<ReadReply> reply;
+    std::uint64_t epoch = 0;
 };
 struct DiagnosticsRequest {};
-using DecodeWorkerRequest = std::variant<SeekRequest, ReadSampleRequest, DiagnosticsRequest>;
+// The reader has reached the failure the worker met while reading ahead:
+// the worker ends with it.
+struct GiveUpRequest {};
+using DecodeWorkerRequest = std::variant<SeekRequest, DiagnosticsRequest, GiveUpRequest>;
+
+// What a worker pushes: a decoded item, the end of the stream, or the place
+// of a failure met while reading ahead (the worker keeps the error).
+struct EndOfStream {};
+struct ReadFailure {};
+struct PushedItem {
+    std::uint64_t epoch = 0;
+    std::variant<quorel_decode::DecodedSample, EndOfStream, ReadFailure> item;
+};
 
 // Where a requested time falls against the buffered frames.
 struct Found {
@@ -62,7 +72,7 @@ std::string closest_sample_text(const ClosestSample& sample);
 using DecoderOpener = std::function<std::expected<std::unique_ptr<quorel_decode::Decoder>, quorel_decode::DecodeError>(
     quorel_decode::DecoderOptions)>;
 
-// The requests a source has sent to its worker so far.
+// The seeks a source has sent to its worker and the items it has taken.
 struct SourceStats {
     std::uint64_t seeks = 0;
     std::uint64_t reads = 0;
@@ -125,6 +135,12 @@ private:
     std::uint32_t decode_threads_;
     DecoderOpener open_;
     std::optional<quorel_async::mpsc::Sender<DecodeWorkerRequest>> requests_;
+    std::optional<quorel_async::mpsc::Receiver<PushedItem>> items_;
+    // The last seek's; items of an earlier one are passed over.
+    std::uint64_t epoch_ = 0;
+    // The worker pushed the end of the stream since the last seek: a read
+    // finds nothing without waiting for an item that will not come.
+    bool stream_ended_ = false;
     std::shared_ptr<WorkerFailure> failure_;
     // Oldest first, at most ten after every insertion.
     std::deque<Frame> buffer_;
