@@ -176,6 +176,63 @@ TEST(IpcChannels, ServiceSendsArriveInOrderWhicheverWayTheyAreWritten) {
     runtime.block_on(mixed_sends(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
 }
 
+// The main process's send writes the frame itself when nothing is queued or
+// being written, and queues behind whatever is: messages put straight into
+// the channel's queue (as the service handle does) and frames far larger than
+// the socket's buffer, among small ones, reach the service whole and in the
+// order sent.
+boost::asio::awaitable<void> main_mixed_sends(IpcName name) {
+    auto manager = co_await IpcManager::create(name);
+    EXPECT_TRUE(manager) << manager.error();
+    if (!manager) {
+        co_return;
+    }
+    auto channel = co_await manager->create_channel();
+    channel->set_process_id(::getpid());
+    IpcPort port{name, channel->id};
+    auto connected = co_await IpcClient::connect(port);
+    EXPECT_TRUE(connected) << connected.error();
+    if (!connected) {
+        co_return;
+    }
+    auto& [client, incoming] = *connected;
+    ServiceIpcMessage registration{ServiceIpcMessage::Register{channel->id}};
+    auto registered = co_await client.send(std::move(registration));
+    EXPECT_TRUE(registered);
+
+    // The first is queued before the connection is served, the rest after.
+    constexpr int kMessages = 16;
+    auto content = [](int n) {
+        return n % 3 == 1 ? quorel_json::JsonValue(std::string(1024 * 1024, static_cast<char>('a' + n)))
+                          : quorel_json::JsonValue(n);
+    };
+    for (int n = 0; n < kMessages; ++n) {
+        MainIpcMessage message{MainIpcMessage::Payload{content(n)}};
+        if (n % 4 == 3) {
+            auto queued = co_await channel->outgoing.send(std::move(message));
+            EXPECT_TRUE(queued) << n;
+        } else {
+            auto sent = co_await channel->send(std::move(message));
+            EXPECT_TRUE(sent) << n;
+        }
+    }
+    for (int n = 0; n < kMessages; ++n) {
+        auto message = co_await incoming.recv();
+        auto* payload = message ? std::get_if<MainIpcMessage::Payload>(&message->value) : nullptr;
+        EXPECT_TRUE(payload != nullptr && payload->content == content(n)) << "message " << n;
+    }
+}
+
+TEST(IpcChannels, MainSendsArriveInOrderWhicheverWayTheyAreWritten) {
+    for (std::size_t workers : {0, 2}) {
+        SCOPED_TRACE(workers == 0 ? "current thread" : "two workers");
+        quorel::testing::TempDir folder;
+        auto runtime = workers == 0 ? quorel_async::Runtime::current_thread("ipc-test")
+                                    : quorel_async::Runtime::multi_thread("ipc-test", workers);
+        runtime.block_on(main_mixed_sends(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
+    }
+}
+
 // The main process goes: the service's next writes fail on the socket, its
 // writer ends and from then on a send says "channel closed".
 boost::asio::awaitable<void> sends_after_the_peer_went(IpcName name) {
