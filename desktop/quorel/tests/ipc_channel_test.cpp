@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,15 +126,20 @@ boost::asio::awaitable<void> external_requests(IpcName name) {
     EXPECT_FALSE(nobody);
 }
 
-// A service's send writes the frame itself when nothing is queued, hands the
-// writer what the socket did not take, and queues behind whatever is still
-// queued: frames far larger than the socket's buffer among small ones, some
-// through `try_send`, reach the main process whole and in the order sent.
-boost::asio::awaitable<void> mixed_sends(IpcName name) {
+// A manager with one channel, and a service's client of this process
+// registered on it.
+struct RegisteredService {
+    IpcManager manager;
+    quorel::ipc::IpcChannel channel;
+    IpcClient client;
+    IpcClient::Incoming incoming;
+};
+
+boost::asio::awaitable<std::optional<RegisteredService>> register_service(IpcName name) {
     auto manager = co_await IpcManager::create(name);
     EXPECT_TRUE(manager) << manager.error();
     if (!manager) {
-        co_return;
+        co_return std::nullopt;
     }
     auto channel = co_await manager->create_channel();
     channel->set_process_id(::getpid());
@@ -142,31 +148,45 @@ boost::asio::awaitable<void> mixed_sends(IpcName name) {
     auto connected = co_await IpcClient::connect(port);
     EXPECT_TRUE(connected) << connected.error();
     if (!connected) {
+        co_return std::nullopt;
+    }
+    ServiceIpcMessage registration{ServiceIpcMessage::Register{channel->id}};
+    auto registered = co_await connected->first.send(std::move(registration));
+    EXPECT_TRUE(registered);
+    RegisteredService service{std::move(*manager), std::move(*channel), std::move(connected->first),
+                              std::move(connected->second)};
+    co_return std::optional<RegisteredService>(std::move(service));
+}
+
+// Small payloads among frames far larger than the socket's buffer.
+constexpr int kMixedMessages = 16;
+quorel_json::JsonValue mixed_content(int n) {
+    return n % 3 == 1 ? quorel_json::JsonValue(std::string(1024 * 1024, static_cast<char>('a' + n)))
+                      : quorel_json::JsonValue(n);
+}
+
+// A service's send writes the frame itself when nothing is queued, hands the
+// writer what the socket did not take, and queues behind whatever is still
+// queued: the mixed frames, some through `try_send`, reach the main process
+// whole and in the order sent.
+boost::asio::awaitable<void> mixed_sends(IpcName name) {
+    auto service = co_await register_service(name);
+    if (!service) {
         co_return;
     }
-    auto& client = connected->first;
-    ServiceIpcMessage registration{ServiceIpcMessage::Register{channel->id}};
-    auto registered = co_await client.send(std::move(registration));
-    EXPECT_TRUE(registered);
-
-    constexpr int kMessages = 12;
-    auto content = [](int n) {
-        return n % 3 == 1 ? quorel_json::JsonValue(std::string(1024 * 1024, static_cast<char>('a' + n)))
-                          : quorel_json::JsonValue(n);
-    };
-    for (int n = 0; n < kMessages; ++n) {
-        ServiceIpcMessage message{ServiceIpcMessage::Payload{content(n)}};
+    for (int n = 0; n < kMixedMessages; ++n) {
+        ServiceIpcMessage message{ServiceIpcMessage::Payload{mixed_content(n)}};
         if (n % 4 == 3) {
-            EXPECT_TRUE(client.try_send(std::move(message)).value_or(false)) << n;
+            EXPECT_TRUE(service->client.try_send(std::move(message)).value_or(false)) << n;
         } else {
-            auto sent = co_await client.send(std::move(message));
+            auto sent = co_await service->client.send(std::move(message));
             EXPECT_TRUE(sent) << n;
         }
     }
-    for (int n = 0; n < kMessages; ++n) {
-        auto message = co_await channel->incoming.recv();
+    for (int n = 0; n < kMixedMessages; ++n) {
+        auto message = co_await service->channel.incoming.recv();
         auto* payload = message ? std::get_if<ServiceIpcMessage::Payload>(&message->value) : nullptr;
-        EXPECT_TRUE(payload != nullptr && payload->content == content(n)) << "message " << n;
+        EXPECT_TRUE(payload != nullptr && payload->content == mixed_content(n)) << "message " << n;
     }
 }
 
@@ -174,6 +194,43 @@ TEST(IpcChannels, ServiceSendsArriveInOrderWhicheverWayTheyAreWritten) {
     quorel::testing::TempDir folder;
     auto runtime = quorel_async::Runtime::multi_thread("ipc-test", 2);
     runtime.block_on(mixed_sends(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
+}
+
+// The main process's send writes the frame itself when nothing is queued or
+// being written, and queues behind whatever is: the mixed frames, some put
+// straight into the channel's queue as the service handle does, reach the
+// service whole and in the order sent; the first may still find the
+// connection unserved.
+boost::asio::awaitable<void> main_mixed_sends(IpcName name) {
+    auto service = co_await register_service(name);
+    if (!service) {
+        co_return;
+    }
+    for (int n = 0; n < kMixedMessages; ++n) {
+        MainIpcMessage message{MainIpcMessage::Payload{mixed_content(n)}};
+        if (n % 4 == 3) {
+            auto queued = co_await service->channel.outgoing.send(std::move(message));
+            EXPECT_TRUE(queued) << n;
+        } else {
+            auto sent = co_await service->channel.send(std::move(message));
+            EXPECT_TRUE(sent) << n;
+        }
+    }
+    for (int n = 0; n < kMixedMessages; ++n) {
+        auto message = co_await service->incoming.recv();
+        auto* payload = message ? std::get_if<MainIpcMessage::Payload>(&message->value) : nullptr;
+        EXPECT_TRUE(payload != nullptr && payload->content == mixed_content(n)) << "message " << n;
+    }
+}
+
+TEST(IpcChannels, MainSendsArriveInOrderWhicheverWayTheyAreWritten) {
+    for (std::size_t workers : {0, 2}) {
+        SCOPED_TRACE(workers == 0 ? "current thread" : "two workers");
+        quorel::testing::TempDir folder;
+        auto runtime = workers == 0 ? quorel_async::Runtime::current_thread("ipc-test")
+                                    : quorel_async::Runtime::multi_thread("ipc-test", workers);
+        runtime.block_on(main_mixed_sends(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
+    }
 }
 
 // The main process goes: the service's next writes fail on the socket, its

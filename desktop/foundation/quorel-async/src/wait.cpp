@@ -8,6 +8,7 @@
 #include <random>
 #include <sched.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -24,6 +25,11 @@
 #include "runtime_thread.hpp"
 
 namespace quorel_async::detail {
+
+struct ResumeWokenAccess {
+    static void keep(ResumeWokenAfter& scope, void* waiter) noexcept { scope.held_ = waiter; }
+};
+
 namespace {
 
 thread_local int runtime_thread_depth = 0;
@@ -35,6 +41,8 @@ class WaiterRegistry;
 struct Shard;
 
 thread_local WaiterRegistry* driven_registry = nullptr;
+// The innermost open `ResumeWokenAfter` of the calling thread.
+thread_local ResumeWokenAfter* resume_scope = nullptr;
 // What the calling thread keeps of its registry (see `Shard`).
 thread_local Shard* driven_shard = nullptr;
 
@@ -119,6 +127,12 @@ public:
     template <class Op>
     void defer(Op op) const {
         plain_ ? boost::asio::defer(*plain_, std::move(op)) : boost::asio::defer(other_, std::move(op));
+    }
+
+    // The executor of the context the calling thread drives, as is: a
+    // handler of it may run here and now.
+    bool runs_here(const boost::asio::execution_context* driven) const {
+        return plain_ && &plain_->context() == driven;
     }
 
 private:
@@ -330,6 +344,10 @@ private:
         Shard& shard = *driven_shard;
         if (AsyncWaiter* displaced = shard.held.exchange(&waiter, std::memory_order_acq_rel)) {
             Target(displaced->executor()).post(ResumeOp(*displaced));
+        }
+        if (resume_scope != nullptr && target.runs_here(driven_context)) {
+            ResumeWokenAccess::keep(*resume_scope, &waiter);
+            return;
         }
         target.defer(HeldWakeRunner(shard, waiter));
     }
@@ -647,6 +665,45 @@ void release_held_wake_if(std::uint64_t held) noexcept {
     AsyncWaiter* const waiter = expected;
     if (driven_shard->held.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
         Target(waiter->executor()).post(ResumeOp(*waiter));
+    }
+}
+
+namespace {
+
+// Takes the waiter the scope kept if it is still held: a runner that
+// displaced it, or an operation that released it, has posted it already.
+AsyncWaiter* take_kept(void* kept) noexcept {
+    if (kept == nullptr || driven_shard == nullptr) {
+        return nullptr;
+    }
+    auto* expected = static_cast<AsyncWaiter*>(kept);
+    AsyncWaiter* const waiter = expected;
+    if (driven_shard->held.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+        return waiter;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ResumeWokenAfter::ResumeWokenAfter() noexcept : outer_(resume_scope) { resume_scope = this; }
+
+ResumeWokenAfter::~ResumeWokenAfter() {
+    if (!open_) {
+        return;
+    }
+    resume_scope = outer_;
+    if (AsyncWaiter* waiter = take_kept(held_)) {
+        Target(waiter->executor()).post(ResumeOp(*waiter));
+    }
+}
+
+void ResumeWokenAfter::resume_held() {
+    open_ = false;
+    resume_scope = outer_;
+    // Whatever the resumed task wakes takes the usual way.
+    if (AsyncWaiter* waiter = take_kept(std::exchange(held_, nullptr))) {
+        waiter->resume();
     }
 }
 

@@ -287,6 +287,47 @@ TEST(Runtime, DroppingItReleasesBlockingWorkersFedByItsTasks) {
 
 // Work posted straight to the executor that throws is reported, and the
 // worker goes on running tasks.
+// What an I/O completion handler does around resuming its task: a task woken
+// inside the scope runs on this thread before `resume_held` returns, not
+// after the handler; a scope that closes without it leaves the task queued
+// as any wake, never lost.
+awaitable<void> wake_inside_a_resume_scope(bool resume_held) {
+    auto [ready, is_ready] = mpsc::channel<int>(1);
+    auto [values, received] = mpsc::channel<int>(1);
+    std::atomic<bool> consumed{false};
+    auto consumer = [](mpsc::Sender<int> ready, mpsc::Receiver<int> received,
+                       std::atomic<bool>& consumed) -> awaitable<void> {
+        (void)ready.try_send(0);
+        co_await received.recv();
+        consumed = true;
+    };
+    auto executor = co_await current_executor();
+    auto task = spawn(executor, consumer(std::move(ready), std::move(received), consumed));
+    // The consumer waits for its value from here on.
+    co_await is_ready.recv();
+    auto ran_before_return = std::make_shared<std::optional<bool>>();
+    boost::asio::post(executor, [&values, resume_held, ran_before_return, &consumed] {
+        detail::ResumeWokenAfter scope;
+        (void)values.try_send(1);
+        if (resume_held) {
+            scope.resume_held();
+        }
+        *ran_before_return = consumed.load();
+    });
+    auto joined = co_await task.join();
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(consumed);
+    CO_ASSERT(ran_before_return->has_value());
+    EXPECT_EQ(**ran_before_return, resume_held);
+}
+
+TEST(Runtime, ATaskWokenInsideAResumeScopeRunsWhereTheScopeSays) {
+    for (bool resume_held : {true, false}) {
+        SCOPED_TRACE(resume_held ? "resumed by the scope" : "left to the queue");
+        run(wake_inside_a_resume_scope(resume_held));
+    }
+}
+
 TEST(Runtime, WorkerSurvivesAnExceptionFromPostedWork) {
     ReportedPanics reported;
     auto runtime = Runtime::multi_thread("worker", 1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -34,6 +35,19 @@ using quorel_store::ServiceIpcMessage;
 
 }  // namespace
 
+struct ChannelWriteState {
+    // While a connection serves the channel.
+    std::optional<WriteHalf> write;
+    // How many messages the connection took from the channel's queue: while
+    // as many have entered it, none waits to be written before a new one.
+    std::size_t taken = 0;
+};
+
+struct ChannelWriter {
+    // Held by whoever writes a frame, until all of it is written.
+    quorel_async::Mutex<ChannelWriteState> state;
+};
+
 struct IpcRegistry {
     std::map<std::uint32_t, quorel_async::mpsc::Sender<ServiceIpcMessage>> incoming_senders;
     std::map<std::uint32_t, quorel_async::mpsc::Receiver<MainIpcMessage>> outgoing_receivers;
@@ -41,11 +55,12 @@ struct IpcRegistry {
     std::uint32_t next_channel_id = 1;
     // The process started for each channel; 0 until one is.
     std::map<std::uint32_t, std::shared_ptr<std::atomic<pid_t>>> processes;
+    std::map<std::uint32_t, std::shared_ptr<ChannelWriter>> writers;
 };
 
 struct ManagerShared {
     ManagerShared(quorel_async::broadcast::Sender<ExternalMessage> external, IpcObserver observer)
-        : registry(IpcRegistry{{}, {}, std::move(external), 1, {}}), observer(std::move(observer)) {}
+        : registry(IpcRegistry{{}, {}, std::move(external), 1, {}, {}}), observer(std::move(observer)) {}
 
     quorel_async::Mutex<IpcRegistry> registry;
     const IpcObserver observer;
@@ -122,13 +137,17 @@ boost::asio::awaitable<std::expected<void, std::string>> serve_service(Shared sh
     quorel_log::debug(kManagerTarget, "Service connected with IPC channel ID {}", id);
     auto missing = [id] { return "IPC channel with ID " + std::to_string(id) + " does not exist"; };
     std::shared_ptr<std::atomic<pid_t>> process;
+    std::shared_ptr<ChannelWriter> writer;
     {
         auto registry = co_await shared->registry.lock();
         auto entry = registry->processes.find(id);
-        if (!registry->outgoing_receivers.contains(id) || entry == registry->processes.end()) {
+        auto writer_entry = registry->writers.find(id);
+        if (!registry->outgoing_receivers.contains(id) || entry == registry->processes.end() ||
+            writer_entry == registry->writers.end()) {
             co_return std::unexpected(missing());
         }
         process = entry->second;
+        writer = writer_entry->second;
     }
     // The owner learns the process id only once the process runs, so a quick
     // service may register a moment before its id is known.
@@ -165,6 +184,10 @@ boost::asio::awaitable<std::expected<void, std::string>> serve_service(Shared sh
         }
         incoming.emplace(entry->second);
     }
+    {
+        auto state = co_await writer->state.lock();
+        state->write.emplace(std::move(connection.write));
+    }
     shared->notify(IpcEvent::Kind::Connected, id);
     quorel_async::CancellationToken signal;
     quorel_async::spawn(co_await boost::asio::this_coro::executor,
@@ -180,11 +203,18 @@ boost::asio::awaitable<std::expected<void, std::string>> serve_service(Shared sh
         if (!message) {
             break;
         }
-        auto written = co_await manager::write_message(connection.write, *message);
+        auto state = co_await writer->state.lock();
+        ++state->taken;
+        auto written = co_await manager::write_message(*state->write, *message);
         if (!written) {
             outcome = std::unexpected("Failed to send IPC message to service: " + written.error());
             break;
         }
+    }
+    {
+        // The socket closes with the connection, as the write half goes.
+        auto state = co_await writer->state.lock();
+        state->write.reset();
     }
     shared->notify(IpcEvent::Kind::Closed, id);
     co_return outcome;
@@ -239,6 +269,25 @@ boost::asio::awaitable<void> accept_loop(Shared shared, Listener listener) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> IpcChannel::send(MainIpcMessage message) const {
+    if (auto state = writer_->state.try_lock(); state && (*state)->write && outgoing.sent_count() == (*state)->taken) {
+        // A message that does not encode, or a socket that takes nothing or
+        // failed, goes to the queue: the connection's task then meets the
+        // same, as it did before.
+        auto frame = encode_frame(message);
+        auto taken = frame ? (*state)->write->write_now(*frame) : std::expected<std::size_t, std::string>(0);
+        if (taken && *taken > 0 && *taken == frame->size()) {
+            co_return std::expected<void, std::string>();
+        }
+        if (taken && *taken > 0) {
+            // The rest of the frame goes before any other; a failure ends
+            // the connection, whose read then fails too.
+            auto rest = co_await (*state)->write->write(frame->substr(*taken));
+            if (!rest) {
+                quorel_log::debug(kManagerTarget, "Failed to send IPC message to service: {}", rest.error());
+            }
+            co_return std::expected<void, std::string>();
+        }
+    }
     auto queued = co_await outgoing.send(std::move(message));
     if (!queued) {
         co_return std::unexpected(std::string("Failed to send IPC message: channel closed"));
@@ -279,6 +328,7 @@ boost::asio::awaitable<std::expected<IpcChannel, std::string>> IpcManager::creat
     auto [outgoing_sender, outgoing_receiver] = quorel_async::mpsc::channel<MainIpcMessage>(kChannelCapacity);
     auto [incoming_sender, incoming_receiver] = quorel_async::mpsc::channel<ServiceIpcMessage>(kChannelCapacity);
     auto process = std::make_shared<std::atomic<pid_t>>(0);
+    auto writer = std::make_shared<ChannelWriter>();
     {
         auto registry = co_await shared_->registry.lock();
         if (registry->incoming_senders.contains(id) || registry->outgoing_receivers.contains(id)) {
@@ -287,8 +337,10 @@ boost::asio::awaitable<std::expected<IpcChannel, std::string>> IpcManager::creat
         registry->incoming_senders.emplace(id, std::move(incoming_sender));
         registry->outgoing_receivers.emplace(id, std::move(outgoing_receiver));
         registry->processes.insert_or_assign(id, process);
+        registry->writers.insert_or_assign(id, writer);
     }
-    co_return IpcChannel(id, std::move(outgoing_sender), std::move(incoming_receiver), std::move(process));
+    co_return IpcChannel(id, std::move(outgoing_sender), std::move(incoming_receiver), std::move(process),
+                         std::move(writer));
 }
 
 boost::asio::awaitable<quorel_async::broadcast::Receiver<ExternalMessage>> IpcManager::subscribe_external() const {

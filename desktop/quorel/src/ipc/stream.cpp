@@ -16,6 +16,11 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,6 +50,28 @@ struct ListenerState {
 };
 
 namespace {
+
+// Reads what the socket holds into `buffer`. The coroutine resumes inside a
+// scope that keeps the task it wakes (the frame's consumer) on this thread
+// and resumes it as soon as the reader waits again, instead of queuing it
+// behind the reactor's next poll.
+auto read_some_then_resume_woken(LocalSocket& socket, boost::asio::mutable_buffer buffer) {
+    return boost::asio::async_initiate<decltype(kAsTuple), void(boost::system::error_code, std::size_t)>(
+        [&socket, buffer](auto handler) {
+            auto executor = boost::asio::get_associated_executor(handler, socket.get_executor());
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            socket.async_read_some(
+                buffer, boost::asio::bind_cancellation_slot(
+                            slot, boost::asio::bind_executor(
+                                      executor, [handler = std::move(handler)](boost::system::error_code error,
+                                                                               std::size_t count) mutable {
+                                          quorel_async::detail::ResumeWokenAfter woken;
+                                          std::move(handler)(error, count);
+                                          woken.resume_held();
+                                      })));
+        },
+        kAsTuple);
+}
 
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -148,7 +175,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_f
             count = state.socket.read_some(whole_buffer, error);
         }
         if (!state.filled || error == boost::asio::error::would_block) {
-            std::tie(error, count) = co_await state.socket.async_read_some(whole_buffer, kAsTuple);
+            std::tie(error, count) = co_await read_some_then_resume_woken(state.socket, whole_buffer);
         }
         state.end = count;
         state.filled = count == state.buffer.size();

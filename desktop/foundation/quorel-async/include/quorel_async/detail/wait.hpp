@@ -216,6 +216,32 @@ bool on_runtime_thread() noexcept;
 std::uint64_t held_wake() noexcept;
 void release_held_wake_if(std::uint64_t held) noexcept;
 
+struct ResumeWokenAccess;
+
+// Opened by the completion handler of an I/O operation around resuming the
+// task that waited for it. A task woken meanwhile on this thread's context is
+// held without queuing its runner and resumed by `resume_held`, called once
+// the resumed task has suspended again: a reader that hands a frame to its
+// consumer and goes back to its socket then costs no pass through the
+// scheduler (where the reactor's poll waits ahead of anything queued), and
+// on several workers the consumer runs on the reader's thread. A scope that
+// closes without `resume_held` queues what it holds as usual.
+class ResumeWokenAfter {
+public:
+    ResumeWokenAfter() noexcept;
+    ~ResumeWokenAfter();
+    ResumeWokenAfter(const ResumeWokenAfter&) = delete;
+    ResumeWokenAfter& operator=(const ResumeWokenAfter&) = delete;
+
+    void resume_held();
+
+private:
+    friend struct ResumeWokenAccess;
+    ResumeWokenAfter* outer_;
+    void* held_ = nullptr;
+    bool open_ = true;
+};
+
 // Arms one operation as branch 0.
 template <class Op>
 class SingleArming final : public Arming {
