@@ -856,16 +856,20 @@ TEST_F(ExportVideoTask, NoiseCancellingExportsWithTheShippedModelAndQualityNames
 // workers render: a finished export's notification opens its file, a
 // cancelled one leaves none.
 TEST_F(ExportVideoTask, TheExportActorShowsAVideoExportToItsEndOrItsCancel) {
-    fixture_media(d, 2);
+    // What the actor shows does not depend on the picture's size. The
+    // cancelled export only has to outlast the cancel, which follows its
+    // first progress: ten seconds take many times longer to export.
+    fixture_media(d, 2, "320x240");
     TempDir long_media;
     const fs::path l = long_media.path();
-    fixture_media(l, 30, "320x240", 10);
+    fixture_media(l, 10, "320x240", 10);
     auto env = quorel::testing::test_env(home.path());
     env["PULSE_SERVER"] = "unix:" + (home.path() / "no-sound-server").string();
     LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
     // Applies the actors' commands until the output holds `text`.
     auto wait_for = [&](const std::string& text) { return quorel::testing::apply_until_output(sim, text, 240s); };
-    for (auto [id, project] : {std::pair{"p1", fixture_project(d, 2.0)}, std::pair{"p2", fixture_project(l, 30.0)}}) {
+    for (auto [id, project] :
+         {std::pair{"p1", fixture_project(d, 2.0, 320, 240)}, std::pair{"p2", fixture_project(l, 10.0)}}) {
         project.id = id;
         quorel_store::GenericCommand create;
         create.kind = quorel_store::CommandKind{quorel_store::CommandKind::ProjectCreate{std::move(project)}};

@@ -178,6 +178,35 @@ protected:
     std::map<std::string, std::string> env_;
 };
 
+// The latest playback time the preview reported after `from`, waiting up to
+// a minute for one at `at_least` or later; -1 when none came.
+double played_to(LiveProcess& tool, std::size_t from, double at_least) {
+    const std::regex time(R"re("UpdatePlayback":\{.*"time":([0-9.eE+-]+))re");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    double latest = -1;
+    // Each whole line is read once: the test must not take the processor
+    // from the preview it listens to.
+    std::size_t scanned = from;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string& out = tool.out();
+        const std::size_t end = out.rfind('\n');
+        if (end != std::string::npos && end + 1 > scanned) {
+            for (const auto& line : quorel::testing::lines_of(out.substr(scanned, end + 1 - scanned))) {
+                std::smatch match;
+                if (line.find("\"UpdatePlayback\"") != std::string::npos && std::regex_search(line, match, time)) {
+                    latest = std::max(latest, std::stod(match[1]));
+                }
+            }
+            scanned = end + 1;
+        }
+        if (latest >= at_least) {
+            break;
+        }
+        static_cast<void>(tool.wait_for_output("UpdatePlayback", 1s, tool.out().size()));
+    }
+    return latest;
+}
+
 // Where the microphone sounds: 10 ms windows above the threshold, grouped
 // into bursts; each burst's start and length in seconds.
 std::vector<std::pair<double, double>> bursts(const std::vector<float>& samples, unsigned rate) {
@@ -241,6 +270,11 @@ TEST_F(Preview, PlaysTheMicrophoneIntoTheSinkAtItsTime) {
         Playing playing;
         ASSERT_NO_FATAL_FAILURE(play(project, 150, playing));
         LiveProcess& tool = *playing.tool;
+        // The tones end 3 s into the take: by 4.5 s of the preview's clock
+        // they have reached the sink, and the recording ends there.
+        if (played_to(tool, playing.from, 4.5) >= 4.5) {
+            playing.recorder->stop();
+        }
         const auto heard = bursts(playing.recorder->samples(), quorel_sound_test::MonitorRecorder::kRate);
         ASSERT_EQ(playing.recorder->error(), "");
         right = sounds_right(heard);
@@ -256,27 +290,6 @@ TEST_F(Preview, PlaysTheMicrophoneIntoTheSinkAtItsTime) {
         }
     }
     EXPECT_TRUE(right) << "expected two tones 1.5 s apart, 0.5 s each, within 50 ms" << plays;
-}
-
-// The latest playback time the preview reported after `from`, waiting up to
-// a minute for one at `at_least` or later; -1 when none came.
-double played_to(LiveProcess& tool, std::size_t from, double at_least) {
-    const std::regex time(R"re("UpdatePlayback":\{.*"time":([0-9.eE+-]+))re");
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    double latest = -1;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& line : quorel::testing::lines_of(tool.out().substr(from))) {
-            std::smatch match;
-            if (std::regex_search(line, match, time)) {
-                latest = std::max(latest, std::stod(match[1]));
-            }
-        }
-        if (latest >= at_least) {
-            break;
-        }
-        static_cast<void>(tool.wait_for_output("UpdatePlayback", 1s, tool.out().size()));
-    }
-    return latest;
 }
 
 // The sound server goes while the preview waits, and comes back while it
@@ -392,11 +405,12 @@ Box box_of(const std::vector<unsigned char>& rgb, int width, int height, int cha
 // the preview's scale, the encoder).
 TEST_F(Preview, PutsTheLayersWhereTheExportDrawsThem) {
     const fs::path folder = media_.path();
-    ffmpeg("-f lavfi -i color=c=0x0000ff:size=640x360:rate=10 -t 3 -c:v mpeg4 -q:v 2 '" +
+    // The frame compared is 1 s into the export: a take of 1.5 s holds it.
+    ffmpeg("-f lavfi -i color=c=0x0000ff:size=640x360:rate=10 -t 1.5 -c:v mpeg4 -q:v 2 '" +
            (folder / "screen.mp4").string() + "'");
-    ffmpeg("-f lavfi -i color=c=0xff0000:size=320x180:rate=10 -t 3 -c:v mpeg4 -q:v 2 '" +
+    ffmpeg("-f lavfi -i color=c=0xff0000:size=320x180:rate=10 -t 1.5 -c:v mpeg4 -q:v 2 '" +
            (folder / "camera.mp4").string() + "'");
-    ffmpeg("-f lavfi -i anullsrc=r=48000:cl=mono -t 3 '" + (folder / "mic.wav").string() + "'");
+    ffmpeg("-f lavfi -i anullsrc=r=48000:cl=mono -t 1.5 '" + (folder / "mic.wav").string() + "'");
     constexpr int kWidth = 640;
     constexpr int kHeight = 360;
     struct Case {
@@ -410,7 +424,7 @@ TEST_F(Preview, PutsTheLayersWhereTheExportDrawsThem) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        const auto project = take_project(folder, 3.0, test.layout, kWidth, kHeight);
+        const auto project = take_project(folder, 1.5, test.layout, kWidth, kHeight);
 
         const fs::path output = folder / ("export-" + test.name + ".mp4");
         auto payload = quorel_task::payload_text(*qs::make_args(

@@ -26,7 +26,7 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int tenths) {
     }
     thread_ = std::thread([this, tenths] {
         std::vector<float> block(kRate / 10);
-        for (int i = 0; i < tenths; ++i) {
+        for (int i = 0; i < tenths && !stopping_; ++i) {
             int error = 0;
             if (pa_simple_read(stream_, block.data(), block.size() * sizeof(float), &error) < 0) {
                 error_ = pa_strerror(error);
@@ -49,6 +49,11 @@ void MonitorRecorder::finish() {
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+void MonitorRecorder::stop() {
+    stopping_ = true;
+    finish();
 }
 
 bool MonitorRecorder::wait_until_recording() const {

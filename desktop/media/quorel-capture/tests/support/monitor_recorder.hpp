@@ -24,6 +24,9 @@ public:
 
     // Waits until the monitor's samples flow, at most 20 s.
     bool wait_until_recording() const;
+    // Ends the recording after the tenth of a second it is in, for a test
+    // that has seen what it listens for happen sooner than its limit.
+    void stop();
     // Wait for the end of the recording.
     float peak();
     const std::vector<float>& samples();
@@ -35,6 +38,7 @@ private:
 
     pa_simple* stream_ = nullptr;
     std::atomic<bool> recording_ = false;
+    std::atomic<bool> stopping_ = false;
     std::thread thread_;
     std::vector<float> samples_;
     std::string error_;
