@@ -1,7 +1,7 @@
 // The recorder driven through the headless application alone, with no page
 // previewing its sources: open it, record a take of an X server of the
-// test's own, stop, and the take's file plays; kill the capture service
-// during a take, and the take is recovered.
+// test's own, stop, and the take's file plays; kill the capture service or
+// the main process during a take, and the take is recovered.
 
 #include <signal.h>
 
@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,9 +76,14 @@ bool wait_recorded(quorel::testing::LiveProcess& app, double seconds, std::size_
 // nothing previewed) and starts a take.
 struct HeadlessTake {
     HeadlessTake() : display("640x480") {
+        fs::create_directories(project);
+        start();
+    }
+
+    // Starts the program on the project (again, after a kill).
+    void start() {
         auto env = quorel::testing::headless_main_env(home.path());
         env["DISPLAY"] = display.name;
-        fs::create_directories(project);
         app.emplace(quorel::testing::quorel_binary().string(),
                     std::vector<std::string>{project.string(), "--create-if-not-exist", "--template", "empty"}, env);
     }
@@ -157,6 +164,41 @@ double probed_duration(const fs::path& file) {
     return ffprobe.wait(60s) == 0 ? std::strtod(ffprobe.out().c_str(), nullptr) : -1;
 }
 
+// Waits until the program (its output from `from` on) has recovered the
+// take's media: `Ready`, never `Error`, its file there at every moment of
+// the recovery (the original until the recovered copy replaced it), the
+// file as long as the duration the program gives and no copy left over.
+// Returns that duration, or -1 after a failed assertion.
+double wait_recovered(HeadlessTake& take, std::size_t from) {
+    auto& app = *take.app;
+    double duration = -1;
+    [&] {
+        const std::string recovering = R"("kind":"project.recovery_dialog.medias.add","medias":[")";
+        ASSERT_TRUE(app.wait_for_output(recovering, kLimit, from)) << take.dump();
+        const std::string media = value_after(app.out(), recovering, recovering, from);
+        ASSERT_FALSE(media.empty()) << take.dump();
+        const fs::path file = take.file_of(media);
+        const auto deadline = std::chrono::steady_clock::now() + 3 * kLimit;
+        while (!app.wait_for_output(HeadlessTake::kMediaReady, 20ms, from)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << take.dump();
+            ASSERT_TRUE(fs::is_regular_file(file)) << take.dump();
+            ASSERT_EQ(app.out().find(R"("kind":"media.status.update","status":{"error")", from), std::string::npos)
+                << take.dump();
+        }
+        // The recovered duration follows the status.
+        const std::size_t ready = app.out().find(HeadlessTake::kMediaReady, from);
+        const std::string duration_update = R"("kind":{"duration":)";
+        ASSERT_TRUE(app.wait_for_output(duration_update, kLimit, ready)) << take.dump();
+        const std::string out = app.out();
+        duration = std::strtod(out.c_str() + out.find(duration_update, ready) + duration_update.size(), nullptr);
+        EXPECT_NEAR(probed_duration(file), duration, 0.1) << take.dump();
+        for (const auto& entry : fs::directory_iterator(take.project / "medias")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
+        }
+    }();
+    return duration;
+}
+
 TEST(HeadlessRecorder, RecordsATakeWithNothingPreviewed) {
     HeadlessTake take;
     ASSERT_TRUE(take.record());
@@ -191,31 +233,9 @@ TEST(HeadlessRecorder, ATakeWhoseCaptureServiceIsKilledIsRecovered) {
     const std::size_t from = app.out().size();
     ASSERT_EQ(::kill(services[0].first, SIGKILL), 0);
 
-    const std::string recovering = R"("kind":"project.recovery_dialog.medias.add","medias":[")";
-    ASSERT_TRUE(app.wait_for_output(recovering, kLimit, from)) << take.dump();
-    const std::string media = value_after(app.out(), recovering, recovering, from);
-    ASSERT_FALSE(media.empty()) << take.dump();
-    const fs::path file = take.file_of(media);
-    const auto deadline = std::chrono::steady_clock::now() + 3 * kLimit;
-    while (!app.wait_for_output(HeadlessTake::kMediaReady, 20ms, from)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << take.dump();
-        ASSERT_TRUE(fs::is_regular_file(file)) << take.dump();
-        ASSERT_EQ(app.out().find(R"("kind":"media.status.update","status":{"error")", from), std::string::npos)
-            << take.dump();
-    }
-    // The recovered duration follows the status.
-    const std::size_t ready = app.out().find(HeadlessTake::kMediaReady, from);
-    const std::string duration_update = R"("kind":{"duration":)";
-    ASSERT_TRUE(app.wait_for_output(duration_update, kLimit, ready)) << take.dump();
-    const std::string out = app.out();
-    const double duration =
-        std::strtod(out.c_str() + out.find(duration_update, ready) + duration_update.size(), nullptr);
+    const double duration = wait_recovered(take, from);
     std::printf("killed at %.2f s recorded, recovered %.2f s\n", killed_at, duration);
     EXPECT_NEAR(duration, killed_at, 1.0) << take.dump();
-    EXPECT_NEAR(probed_duration(file), duration, 0.1) << take.dump();
-    for (const auto& entry : fs::directory_iterator(take.project / "medias")) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("recovery-")) << entry.path();
-    }
     // The take's stop closes the recorder; opened again after that, a
     // service of its own makes it ready for the next take.
     ASSERT_TRUE(app.wait_for_output(R"("kind":"request.recorder.close")", kLimit, from)) << take.dump();
@@ -224,6 +244,47 @@ TEST(HeadlessRecorder, ATakeWhoseCaptureServiceIsKilledIsRecovered) {
     take.send(R"({"kind":{"kind":"request.exit"}})");
     EXPECT_EQ(app.wait(kLimit), 0) << app.err();
 }
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const std::size_t state = line.rfind(')');
+    return state == std::string::npos || line.compare(state, 3, ") Z") == 0;
+}
+
+// A kill of the main process during a take: the capture service, left
+// alone, ends its files, and the program's next start on the project
+// recovers the take from them, to within a second of the time recorded.
+TEST(HeadlessRecorder, ATakeWhoseMainProcessIsKilledIsRecoveredAtTheNextStart) {
+    HeadlessTake take;
+    ASSERT_TRUE(take.record());
+    ASSERT_TRUE(wait_recorded(*take.app, 4.0, take.started_at)) << take.dump();
+    const double killed_at = recorded_time(take.app->out(), take.started_at);
+    const auto services = quorel::testing::service_children(take.app->pid(), "local_capture");
+    ASSERT_EQ(services.size(), 1u) << take.dump();
+    ASSERT_EQ(::kill(take.app->pid(), SIGKILL), 0);
+    EXPECT_EQ(take.app->wait(kLimit), 128 + SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!ended(services[0].first)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the capture service outlived its main process";
+        std::this_thread::sleep_for(20ms);
+    }
+
+    take.start();
+    const double duration = wait_recovered(take, 0);
+    std::printf("main process killed at %.2f s recorded, recovered %.2f s\n", killed_at, duration);
+    // The service records on until it sees its main process gone.
+    EXPECT_GE(duration, killed_at - 1.0) << take.dump();
+    EXPECT_LE(duration, killed_at + 3.0) << take.dump();
+
+    take.send(R"({"kind":{"kind":"request.exit"}})");
+    EXPECT_EQ(take.app->wait(kLimit), 0) << take.app->err();
+}
+
 
 }  // namespace
 }  // namespace recorder_test
