@@ -649,14 +649,17 @@ TEST(RecordingSession, FramesThatWaitedTooLongBehindNewerOnesAreDroppedBeforeThe
     ASSERT_TRUE(session->push_video_sample("screen", frame(10)));
     ASSERT_TRUE(recording.encoders.wait_until_held());
     EXPECT_TRUE(session->rate_shortfalls().empty());  // the window opens
+    // A frame each tenth of a second while the encoder is held: the first
+    // two have waited more than a quarter second behind the last.
     for (const double time : {10.1, 10.2, 10.3, 10.4, 10.5}) {
+        recording.now += 100ms;
         ASSERT_TRUE(session->push_video_sample("screen", frame(time)));
     }
     recording.encoders.open_gate();
     ASSERT_TRUE(recording.encoders.wait_for("screen", 4));
     EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 10.3, 10.4, 10.5}));
     log_lines();
-    recording.now += 1s;
+    recording.now += 500ms;
     const auto shortfalls = session->rate_shortfalls();
     ASSERT_EQ(shortfalls.size(), 1u);
     EXPECT_EQ(shortfalls[0].written, 3u);
@@ -993,7 +996,7 @@ TEST(EncodeWorker, AStaleFrameIsDroppedUnlessItIsTheFirstOrEveryFrameIsKept) {
         auto [response_sender, responses] = quorel_async::mpsc::channel<record::encoder::EncodeResponse>(20);
         auto ages = std::make_shared<record::encoder::FrameAges>();
         for (const double time : test.frames) {
-            ASSERT_TRUE(requests.try_send(record::encoder::EncodeVideo{frame(time)}));
+            ASSERT_TRUE(requests.try_send(record::encoder::EncodeVideo{frame(time), time}));
             ages->queued(time);
             if (time == test.frames.front()) {
                 ASSERT_TRUE(requests.try_send(record::encoder::EncodeAudio{block(9)}));

@@ -485,6 +485,12 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
     return {};
 }
 
+namespace {
+
+double capture_seconds(Instant instant) { return std::chrono::duration<double>(instant.time_since_epoch()).count(); }
+
+}  // namespace
+
 Status RecordingSession::push_video_sample(const std::string& source_id, std::shared_ptr<const VideoSample> sample) {
     RecordedSource* source = find(source_id);
     if (source == nullptr) {
@@ -500,13 +506,13 @@ Status RecordingSession::push_video_sample(const std::string& source_id, std::sh
     if (!*accepted) {
         return {};
     }
-    const double time = seconds_of((*accepted)->time());
-    auto queued = offer(*source, encoder::EncodeVideo{std::move(*accepted)}, "video");
+    const double queued_at = capture_seconds(now_());
+    auto queued = offer(*source, encoder::EncodeVideo{std::move(*accepted), queued_at}, "video");
     if (!queued) {
         return std::unexpected(std::move(queued.error()));
     }
     if (*queued) {
-        source->worker.ages().queued(time);
+        source->worker.ages().queued(queued_at);
     }
     // A frame skipped for a full channel is no part of the file: its times
     // would make a source whose capture ends then (no last frame repeated)
@@ -591,12 +597,6 @@ bool RecordingSession::audio_reached_stop() const {
         return !source.audio || !source.end_time || seconds_of(*source.end_time) >= seconds_of(*stop_time_) - 1e-3;
     });
 }
-
-namespace {
-
-double capture_seconds(Instant instant) { return std::chrono::duration<double>(instant.time_since_epoch()).count(); }
-
-}  // namespace
 
 std::optional<double> RecordingSession::pauses_before(double capture_time) const {
     if (open_pause_ && capture_time >= *open_pause_) {

@@ -21,10 +21,6 @@ namespace {
 // delays the encoders' queues absorb.
 constexpr int kWorkerNice = -3;
 
-double seconds_of(const quorel_time::Time& time) {
-    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
-}
-
 template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
@@ -113,7 +109,7 @@ std::optional<std::string> run(quorel_encode::EncoderOptions options, const Enco
         }
         if (auto* video = std::get_if<EncodeVideo>(&*request)) {
             // Dropped, a frame leaves a gap in the file: the next one keeps its own time.
-            if (started && ages && !ages->fresh(seconds_of(video->sample->time()))) {
+            if (started && ages && !ages->fresh(video->queued_at)) {
                 continue;
             }
             started = true;

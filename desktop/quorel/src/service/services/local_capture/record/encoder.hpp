@@ -41,9 +41,9 @@ inline constexpr std::size_t kAudioChannelCapacity = 500;
 // the encoder cannot keep up.
 inline constexpr double kStaleFrameSeconds = 0.25;
 
-// What a session and its worker share of a video source's frames: the
-// recording time of the newest frame queued, and how many the worker
-// dropped for having waited too long behind it. The worker never drops the
+// What a session and its worker share of a video source's frames: when the
+// newest frame was queued (by the session's clock, which a test drives), and
+// how many the worker dropped for having waited too long behind it. The worker never drops the
 // first frame, which sets the file's start, nor any once `keep_all` was
 // called: the frames of a stop have no newer ones to make room for.
 class FrameAges {
@@ -64,6 +64,8 @@ private:
 
 struct EncodeVideo {
     std::shared_ptr<const quorel_sample::VideoSample> sample;
+    // When the session queued it, in seconds of the session's clock.
+    double queued_at = 0;
 };
 struct EncodeAudio {
     std::shared_ptr<const quorel_sample::AudioSample> sample;
