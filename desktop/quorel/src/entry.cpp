@@ -224,10 +224,10 @@ int run_module(int argc, char** argv, const char* file, const char* entry_name, 
 
 // OpenBLAS, which the media module brings (the speech recogniser's, and
 // FFmpeg's filters'), starts a thread per processor as it loads, and each
-// spins for a while before it sleeps: near a CPU-second on 15 processors at every start of
-// a process that never multiplies a matrix. Only the workers that may
-// (`tasks::uses_blas_threads`, a worker of no named kind too) keep the
-// library's own count.
+// spins for a while before it sleeps: near a CPU-second on 15 processors at
+// every start of a process that never multiplies a matrix. Only the workers
+// that may (`tasks::uses_blas_threads`, a worker of no named kind too) keep
+// the library's own count.
 constexpr const char* kBlasThreadsVariable = "OPENBLAS_NUM_THREADS";
 
 bool may_use_blas_threads(int argc, char** argv) {
