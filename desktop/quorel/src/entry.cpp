@@ -196,28 +196,54 @@ bool starts_window_role(int argc, char** argv) {
 
 namespace {
 
-// Loads `file` from beside the executable and runs its `entry_name` with the
-// process's arguments; the module stays loaded until the process ends.
-int load_and_run_module(int argc, char** argv, const char* file, const char* entry_name, const char* what) {
+using ModuleEntry = int (*)(int, char**);
+
+// Loads `file` from beside the executable and finds its `entry_name`, or
+// says on standard error why it cannot; the module stays loaded until the
+// process ends. Binding is lazy: the libraries built to bind at once (Debian's
+// FFmpeg) still do, and the others' functions are looked up as they are first
+// called, not every one of them before the module's entry runs.
+ModuleEntry load_module(const char* file, const char* entry_name, const char* what) {
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     const std::string path = (executable.parent_path() / file).string();
-    void* module = error ? nullptr : ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    using Entry = int (*)(int, char**);
-    auto* entry = module == nullptr ? nullptr : reinterpret_cast<Entry>(::dlsym(module, entry_name));
+    void* module = error ? nullptr : ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    auto* entry = module == nullptr ? nullptr : reinterpret_cast<ModuleEntry>(::dlsym(module, entry_name));
     if (entry == nullptr) {
         const char* reason = error ? nullptr : ::dlerror();
         print(stderr, std::string("Cannot load the ") + what + " " + path + ": " +
                           (error ? error.message() : std::string(reason != nullptr ? reason : "no entry")) + "\n");
-        return 1;
     }
-    return entry(argc, argv);
+    return entry;
+}
+
+int run_module(int argc, char** argv, const char* file, const char* entry_name, const char* what) {
+    const ModuleEntry entry = load_module(file, entry_name, what);
+    return entry == nullptr ? 1 : entry(argc, argv);
+}
+
+// OpenBLAS, which the media module brings (the speech recogniser's, and
+// FFmpeg's filters'), starts a thread per processor as it loads, and each
+// spins for a while before it sleeps: near a CPU-second on 15 processors at
+// every start of a process that never multiplies a matrix. Only the workers
+// that may (`tasks::uses_blas_threads`, a worker of no named kind too) keep
+// the library's own count.
+constexpr const char* kBlasThreadsVariable = "OPENBLAS_NUM_THREADS";
+
+bool may_use_blas_threads(int argc, char** argv) {
+    auto cli = Cli::parse(std::vector<std::string>(argv, argv + argc));
+    const auto* service = cli ? std::get_if<Service>(&cli->command) : nullptr;
+    if (service == nullptr || service->service != "task_worker") {
+        return false;
+    }
+    const char* kind = std::getenv(tasks::kWorkerKindVariable);
+    return kind == nullptr || tasks::uses_blas_threads(kind);
 }
 
 }  // namespace
 
 int run_window_module(int argc, char** argv) {
-    return load_and_run_module(argc, argv, "quorel-gui.so", "quorel_gui_main", "window module");
+    return run_module(argc, argv, "quorel-gui.so", "quorel_gui_main", "window module");
 }
 
 bool starts_media_role(int argc, char** argv) {
@@ -240,7 +266,19 @@ bool starts_media_role(int argc, char** argv) {
 }
 
 int run_media_module(int argc, char** argv) {
-    return load_and_run_module(argc, argv, "quorel-media.so", "quorel_media_main", "media module");
+    // OpenBLAS reads the count once, as it loads; a count set in the
+    // environment stays as it is, and the one set here goes again before the
+    // entry runs, so that no process started from here inherits it. No thread
+    // runs yet that could read the environment meanwhile.
+    const bool one_blas_thread = std::getenv(kBlasThreadsVariable) == nullptr && !may_use_blas_threads(argc, argv);
+    if (one_blas_thread) {
+        ::setenv(kBlasThreadsVariable, "1", 0);
+    }
+    const ModuleEntry entry = load_module("quorel-media.so", "quorel_media_main", "media module");
+    if (one_blas_thread) {
+        ::unsetenv(kBlasThreadsVariable);
+    }
+    return entry == nullptr ? 1 : entry(argc, argv);
 }
 
 }  // namespace quorel

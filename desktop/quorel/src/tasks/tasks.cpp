@@ -137,6 +137,10 @@ bool needs_media_module(std::string_view kind) {
         ;
 }
 
+bool uses_blas_threads(std::string_view kind) {
+    return kind == transcribe_media::TranscribeMediaTask::kKind || index_of(kind) == kKindCount;
+}
+
 const KindTraits* find_kind_traits(std::string_view kind) {
     for (const auto& traits : kKindTraits) {
         if (traits.kind == kind) {
