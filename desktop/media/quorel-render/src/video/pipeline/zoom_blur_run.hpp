@@ -78,8 +78,8 @@ struct BlendRow {
     const SampleRow* samples = nullptr;
     std::size_t count = 0;
     // Output pixels [region_x, region_x + width), of which the row's
-    // [region_x + from, region_x + to) are drawn (`from` a multiple of 256,
-    // so of every vector loop's block).
+    // [region_x + from, region_x + to) are drawn (`from` a multiple of 16,
+    // so of every vector loop's block; `to` too, or the width).
     std::int32_t region_x = 0;
     std::int32_t width = 0;
     std::int32_t from = 0;
