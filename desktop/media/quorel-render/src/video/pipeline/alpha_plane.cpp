@@ -185,10 +185,13 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
     const auto radii = box_radii(sigma);
     const std::int32_t margin = blur_margin(sigma);
     AlphaPlane blurred(plane.width + 2 * margin, plane.height + 2 * margin);
-    for (std::int32_t y = 0; y < plane.height; ++y) {
+    const auto copy_row = [&](std::int32_t y) {
         std::copy_n(plane.row(y), plane.width, blurred.row(y + margin) + margin);
-    }
+    };
     if (margin == 0) {
+        for (std::int32_t y = 0; y < plane.height; ++y) {
+            copy_row(y);
+        }
         return blurred;
     }
     AlphaPlane scratch(blurred.width, blurred.height);
@@ -207,8 +210,8 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
     const std::int32_t skip_top = skips ? top + margin : 0;
     const std::int32_t skip_bottom = skips ? bottom - margin : 0;
 
-    // Rows: each band of rows is one job. The input's own rows hold all that
-    // is not zero before the first pass.
+    // Rows: each band of rows is one job, which also copies them in. The
+    // input's own rows hold all that is not zero before the first pass.
     const auto rows = [&](std::int32_t first, std::int32_t last, auto&& line) {
         const std::int32_t count = last - first;
         const std::size_t bands = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(count));
@@ -222,6 +225,7 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
         });
     };
     rows(margin, margin + plane.height, [&](std::int32_t y, std::vector<std::uint32_t>& totals) {
+        copy_row(y - margin);
         const auto part = [&](std::int32_t from, std::int32_t to) {
             const auto at = static_cast<std::size_t>(from);
             box_line(blurred.row(y) + at, scratch.row(y) + at, to - from, radii[0], totals);

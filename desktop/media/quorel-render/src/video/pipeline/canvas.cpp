@@ -841,7 +841,7 @@ public:
         // Rows far from the layer cost less than rows across it: many small
         // bands keep every thread busy to the end.
         const std::size_t count = std::min(rows, pool->concurrency() * 16);
-        const ColumnPlan plan = zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region);
+        const ColumnPlan plan = zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region, *pool);
         pool->run(count, [&](std::size_t index) {
             zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region, plan,
                            static_cast<std::int32_t>(index * rows / count),

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "video/pipeline/worker_pool.hpp"
 #include "video/pipeline/zoom_blur_run.hpp"
 
 namespace quorel_render::video::pipeline {
@@ -187,10 +188,16 @@ std::array<float, kZoomBlurSamples> powers_of(float factor) {
 }  // namespace
 
 ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
-                             const Rect& destination, const PixelRegion& region) {
+                             const Rect& destination, const PixelRegion& region, WorkerPool& pool) {
     const std::array<float, kZoomBlurSamples> powers = powers_of(filter.factor);
+    const BlendRow geometry = geometry_of(filter, image, source, destination, 1.0F, region);
     ColumnPlan plan;
-    plan_columns(geometry_of(filter, image, source, destination, 1.0F, region), powers.data(), powers.size(), plan);
+    size_plan(geometry, powers.size(), plan);
+    // Each power's columns are its own.
+    constexpr std::size_t kPowersAJob = 4;
+    pool.run(powers.size() / kPowersAJob, [&](std::size_t job) {
+        plan_columns(geometry, powers.data(), job * kPowersAJob, (job + 1) * kPowersAJob, plan);
+    });
     return plan;
 }
 

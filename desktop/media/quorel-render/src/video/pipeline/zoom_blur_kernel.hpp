@@ -25,9 +25,12 @@ struct PixelRegion {
 // Where the blurred layer can be other than transparent, within the canvas.
 PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_width, std::int32_t canvas_height);
 
-// What every row of `region` shares: where each sample lands across it.
+class WorkerPool;
+
+// What every row of `region` shares: where each sample lands across it,
+// worked out on the pool.
 ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
-                             const Rect& destination, const PixelRegion& region);
+                             const Rect& destination, const PixelRegion& region, WorkerPool& pool);
 
 // Rows [first_row, last_row) of `region` (counted from its top), as
 // premultiplied R, G, B, A times `opacity`, into `out` (the region's first

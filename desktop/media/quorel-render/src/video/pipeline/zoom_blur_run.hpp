@@ -69,9 +69,13 @@ struct ColumnPlan {
 
 struct BlendRow;
 
-// The plan for rows described by `row` (its samples and output unused) and
-// the given powers, one per sample index.
-void plan_columns(const BlendRow& row, const float* powers, std::size_t count, ColumnPlan& plan);
+// Sizes `plan` for rows described by `row` (its samples and output unused)
+// and `count` powers.
+void size_plan(const BlendRow& row, std::size_t count, ColumnPlan& plan);
+
+// Plans the powers [first, last) of `powers`, one per sample index, in a
+// plan that size_plan sized; calls for other powers may run at once.
+void plan_columns(const BlendRow& row, const float* powers, std::size_t first, std::size_t last, ColumnPlan& plan);
 
 struct BlendRow {
     // In the order they are summed.
