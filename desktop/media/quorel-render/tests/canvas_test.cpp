@@ -23,6 +23,8 @@
 #include "quorel_render/video/pipeline/layer_paint.hpp"
 #include "quorel_render/video/pipeline/surface.hpp"
 #include "quorel_shared_pool/producer.hpp"
+#include "video/pipeline/alpha_plane.hpp"
+#include "video/pipeline/worker_pool.hpp"
 
 namespace {
 
@@ -523,6 +525,100 @@ TEST(ZoomBlur, CutsRoundedCornersAndReachesTowardsTheCentre) {
     }
     EXPECT_EQ(at(corners, 20, 20), (Pixel{0, 0, 255, 255}));
     EXPECT_EQ(at(corners, 0, 50), (Pixel{0, 0, 255, 255}));
+}
+
+// Layers drawn together leave out what an opaque zoom-blurred layer above
+// covers, of the zoom-blurred ones below and of their shadows: the canvas
+// must come out as when each is drawn on its own.
+TEST(ZoomBlur, LeavingOutWhatALayerAboveCoversChangesNoPixel) {
+    // A smaller shadow than the layout's keeps the canvas small.
+    const pipeline::DropShadow shadow{.dx = 0, .dy = 8, .sigma = 8, .color = 0x64000000};
+    const auto below = pattern_frame(120, 90);
+    const auto above = pattern_frame(64, 64);
+    const auto zoomed = [&](const std::shared_ptr<const quorel_sample::VideoSample>& frame, pipeline::Rect rect,
+                            pipeline::Point centre, float opacity, bool shadowed) {
+        return std::pair{rect, paint_of(frame, {.destination_rect = rect,
+                                                .drop_shadow = shadowed ? std::optional{shadow} : std::nullopt,
+                                                .zoom_blur = pipeline::ZoomBlur{.center = centre, .factor = 0.2F},
+                                                .opacity = opacity,
+                                                .border_radius = 9})};
+    };
+    struct Case {
+        std::string name;
+        float opacity = 1.0F;  // of the layer above
+        bool shadowed = true;
+        pipeline::Rect rect;   // of the layer above
+        bool between = false;  // a plain layer between the two
+    };
+    const std::vector<Case> cases = {
+        {"over the layer's edge", 1.0F, true, {90, 20, 195, 130}},
+        {"within the layer", 1.0F, true, {30, 25, 150, 140}},
+        {"without shadows", 1.0F, false, {90, 20, 195, 130}},
+        {"translucent above", 0.7F, true, {30, 25, 150, 140}},
+        {"a plain layer between", 1.0F, true, {90, 20, 195, 130}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lower = zoomed(below, {5, 5, 165, 125}, {30, 30}, 1.0F, c.shadowed);
+        auto upper = zoomed(above, c.rect, {c.rect.right, c.rect.top}, c.opacity, c.shadowed);
+        auto plain = std::pair{pipeline::Rect{75, 75, 140, 115},
+                               paint_of(above, {.destination_rect = pipeline::Rect{75, 75, 140, 115},
+                                                .drop_shadow = shadow,
+                                                .border_radius = 9})};
+        std::vector<std::pair<pipeline::Rect, const pipeline::LayerPaint*>> layers{{lower.first, &lower.second}};
+        if (c.between) {
+            layers.emplace_back(plain.first, &plain.second);
+        }
+        layers.emplace_back(upper.first, &upper.second);
+        pipeline::Canvas together = make_canvas(200, 150, {117, 58, 136, 255});
+        pipeline::Canvas apart = make_canvas(200, 150, {117, 58, 136, 255});
+        std::vector<pipeline::RoundRectDraw> draws;
+        for (const auto& [rect, paint] : layers) {
+            draws.push_back({.rect = rect, .radius = 9, .paint = paint});
+            apart.draw_round_rect(rect, 9, *paint);
+        }
+        together.draw_round_rects(draws);
+        ASSERT_TRUE(std::equal(together.pixels().begin(), together.pixels().end(), apart.pixels().begin()));
+    }
+}
+
+// The blur may leave out what depends only on values its caller never
+// reads: every other value is the whole blur's.
+TEST(ShadowBlur, LeavesOutOnlyWhatIsNotRead) {
+    pipeline::AlphaPlane plane(300, 220);
+    std::mt19937 random(7);
+    for (std::int32_t y = 0; y < plane.height; ++y) {
+        for (std::int32_t x = 0; x < plane.width; ++x) {
+            // Opaque within a box, noise around it.
+            const bool inside = x >= 40 && x < 260 && y >= 30 && y < 190;
+            plane.row(y)[x] = inside ? 255 : static_cast<std::uint8_t>(random() % 256);
+        }
+    }
+    pipeline::WorkerPool pool(3);
+    for (const float sigma : {20.0F, 4.0F}) {
+        const pipeline::AlphaPlane whole = pipeline::blur_alpha(plane, sigma, pool);
+        const std::int32_t margin = pipeline::blur_margin(sigma);
+        for (const pipeline::PlaneBox box :
+             {pipeline::PlaneBox{40 + margin, 30 + margin, 220, 160}, pipeline::PlaneBox{-10, -10, 200, 150},
+              pipeline::PlaneBox{100, 80, 300, 400}, pipeline::PlaneBox{150, 100, 2 * margin + 1, 2 * margin + 1},
+              pipeline::PlaneBox{150, 100, 2 * margin, 300}}) {
+            SCOPED_TRACE(std::to_string(sigma) + ": " + std::to_string(box.x) + ", " + std::to_string(box.y) + ", " +
+                         std::to_string(box.width) + " x " + std::to_string(box.height));
+            const pipeline::AlphaPlane part = pipeline::blur_alpha(plane, sigma, pool, box);
+            ASSERT_EQ(part.width, whole.width);
+            ASSERT_EQ(part.height, whole.height);
+            std::int32_t differing = 0;
+            for (std::int32_t y = 0; y < whole.height; ++y) {
+                for (std::int32_t x = 0; x < whole.width; ++x) {
+                    const bool unread = x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+                    if (!unread && part.row(y)[x] != whole.row(y)[x]) {
+                        ++differing;
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0);
+        }
+    }
 }
 
 TEST(Canvas, PaintsBackgrounds) {

@@ -94,29 +94,29 @@ void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, st
     }
 }
 
-// One box average down columns [begin, end) of `in` into `out`, zero above
-// and below.
-void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin, std::int32_t end, std::int32_t radius,
-                 std::vector<std::uint32_t>& sums) {
+// One box average down columns [begin, end) of rows [first, last) of `in`
+// into `out`, zero above and below those rows.
+void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin, std::int32_t end, std::int32_t first,
+                 std::int32_t last, std::int32_t radius, std::vector<std::uint32_t>& sums) {
     const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
     const auto scale = static_cast<std::uint32_t>(((std::uint64_t{1} << 24) + size / 2) / size);
     const auto width = static_cast<std::size_t>(end - begin);
     std::fill(sums.begin(), sums.end(), 0U);
-    for (std::int32_t y = 0; y < std::min(radius, in.height); ++y) {
+    for (std::int32_t y = first; y < std::min(first + radius, last); ++y) {
         const std::uint8_t* row = in.row(y) + begin;
         for (std::size_t x = 0; x < width; ++x) {
             sums[x] += row[x];
         }
     }
-    for (std::int32_t y = 0; y < in.height; ++y) {
-        if (y + radius < in.height) {
+    for (std::int32_t y = first; y < last; ++y) {
+        if (y + radius < last) {
             const std::uint8_t* entering = in.row(y + radius) + begin;
             for (std::size_t x = 0; x < width; ++x) {
                 sums[x] += entering[x];
             }
         }
         averages(sums.data(), out.row(y) + begin, width, scale);
-        if (y - radius >= 0) {
+        if (y - radius >= first) {
             const std::uint8_t* leaving = in.row(y - radius) + begin;
             for (std::size_t x = 0; x < width; ++x) {
                 sums[x] -= leaving[x];
@@ -181,21 +181,37 @@ std::int32_t blur_margin(float sigma) {
     return radii[0] + radii[1] + radii[2];
 }
 
-AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool) {
+AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, const PlaneBox& unread) {
     const auto radii = box_radii(sigma);
     const std::int32_t margin = blur_margin(sigma);
     AlphaPlane blurred(plane.width + 2 * margin, plane.height + 2 * margin);
-    for (std::int32_t y = 0; y < plane.height; ++y) {
+    const auto copy_row = [&](std::int32_t y) {
         std::copy_n(plane.row(y), plane.width, blurred.row(y + margin) + margin);
-    }
+    };
     if (margin == 0) {
+        for (std::int32_t y = 0; y < plane.height; ++y) {
+            copy_row(y);
+        }
         return blurred;
     }
     AlphaPlane scratch(blurred.width, blurred.height);
     const std::size_t concurrency = pool.concurrency();
 
-    // Rows: each band of rows is one job. The input's own rows hold all that
-    // is not zero before the first pass.
+    // A value depends on those at most `margin` away along each direction.
+    // Blurred down, the columns [left, right) need none of the rows
+    // [skip_top, skip_bottom); of those rows only the parts
+    // [0, left + margin) and [right - margin, width) are blurred across,
+    // each on its own. Nothing is left out unless both parts keep apart.
+    const std::int32_t left = std::max(unread.x, 0);
+    const std::int32_t top = std::max(unread.y, 0);
+    const std::int32_t right = std::min(unread.x + unread.width, blurred.width);
+    const std::int32_t bottom = std::min(unread.y + unread.height, blurred.height);
+    const bool skips = right - left > 2 * margin && bottom - top > 2 * margin;
+    const std::int32_t skip_top = skips ? top + margin : 0;
+    const std::int32_t skip_bottom = skips ? bottom - margin : 0;
+
+    // Rows: each band of rows is one job, which also copies them in. The
+    // input's own rows hold all that is not zero before the first pass.
     const auto rows = [&](std::int32_t first, std::int32_t last, auto&& line) {
         const std::int32_t count = last - first;
         const std::size_t bands = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(count));
@@ -209,23 +225,68 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool) {
         });
     };
     rows(margin, margin + plane.height, [&](std::int32_t y, std::vector<std::uint32_t>& totals) {
-        box_line(blurred.row(y), scratch.row(y), blurred.width, radii[0], totals);
-        box_line(scratch.row(y), blurred.row(y), blurred.width, radii[1], totals);
-        box_line(blurred.row(y), scratch.row(y), blurred.width, radii[2], totals);
-        std::copy_n(scratch.row(y), blurred.width, blurred.row(y));
+        copy_row(y - margin);
+        const auto part = [&](std::int32_t from, std::int32_t to) {
+            const auto at = static_cast<std::size_t>(from);
+            box_line(blurred.row(y) + at, scratch.row(y) + at, to - from, radii[0], totals);
+            box_line(scratch.row(y) + at, blurred.row(y) + at, to - from, radii[1], totals);
+            box_line(blurred.row(y) + at, scratch.row(y) + at, to - from, radii[2], totals);
+            std::copy_n(scratch.row(y) + at, to - from, blurred.row(y) + at);
+        };
+        if (y >= skip_top && y < skip_bottom) {
+            part(0, left + margin);
+            part(right - margin, blurred.width);
+        } else {
+            part(0, blurred.width);
+        }
     });
 
     // Columns, in strips: running sums of a strip's columns move down the
-    // rows together, so memory is read row by row.
+    // rows together, so memory is read row by row. The strips of the
+    // columns [left, right) are blurred above and below the rows left out.
+    struct Strip {
+        std::int32_t begin;
+        std::int32_t end;
+    };
     const std::int32_t columns = blurred.width;
-    const std::size_t strips = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(columns));
-    pool.run(strips, [&](std::size_t strip) {
-        const auto begin = static_cast<std::int32_t>(strip * static_cast<std::size_t>(columns) / strips);
-        const auto end = static_cast<std::int32_t>((strip + 1) * static_cast<std::size_t>(columns) / strips);
+    const std::size_t count = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(columns));
+    std::vector<Strip> strips;
+    const auto split = [&](std::int32_t from, std::int32_t to, std::size_t parts) {
+        parts = std::clamp<std::size_t>(parts, 1, static_cast<std::size_t>(std::max(1, to - from)));
+        for (std::size_t i = 0; i < parts && to > from; ++i) {
+            strips.push_back({from + static_cast<std::int32_t>(i * static_cast<std::size_t>(to - from) / parts),
+                              from + static_cast<std::int32_t>((i + 1) * static_cast<std::size_t>(to - from) / parts)});
+        }
+    };
+    if (skips) {
+        // Strips of about equal work: the middle's columns cost what rows
+        // above and below the part left out cost.
+        const double middle = static_cast<double>(right - left) *
+                              static_cast<double>(blurred.height - (skip_bottom - skip_top)) / blurred.height;
+        const double total = static_cast<double>(columns - (right - left)) + middle;
+        const auto share = [&](double work) {
+            return static_cast<std::size_t>(std::lround(work / total * static_cast<double>(count)));
+        };
+        split(0, left, share(left));
+        split(left, right, share(middle));
+        split(right, columns, share(columns - right));
+    } else {
+        split(0, columns, count);
+    }
+    pool.run(strips.size(), [&](std::size_t index) {
+        const auto [begin, end] = strips[index];
         std::vector<std::uint32_t> sums(static_cast<std::size_t>(end - begin));
-        box_columns(blurred, scratch, begin, end, radii[0], sums);
-        box_columns(scratch, blurred, begin, end, radii[1], sums);
-        box_columns(blurred, scratch, begin, end, radii[2], sums);
+        const auto part = [&](std::int32_t first, std::int32_t last) {
+            box_columns(blurred, scratch, begin, end, first, last, radii[0], sums);
+            box_columns(scratch, blurred, begin, end, first, last, radii[1], sums);
+            box_columns(blurred, scratch, begin, end, first, last, radii[2], sums);
+        };
+        if (skips && begin >= left && end <= right) {
+            part(0, top + margin);
+            part(bottom - margin, blurred.height);
+        } else {
+            part(0, blurred.height);
+        }
     });
     return scratch;
 }

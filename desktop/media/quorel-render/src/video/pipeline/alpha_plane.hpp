@@ -33,8 +33,18 @@ AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius
 // How far a Gaussian blur of `sigma` reaches beyond its input, on every side.
 std::int32_t blur_margin(float sigma);
 
+// A rectangle of a plane's pixels.
+struct PlaneBox {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
 // The Gaussian blur of `plane` as three box blurs a direction, grown by
-// `blur_margin(sigma)` on every side.
-AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool);
+// `blur_margin(sigma)` on every side. The values inside `unread` (in the
+// result's pixels), which its caller never reads, may be anything: the
+// parts of rows and columns that only they depend on are left out.
+AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, const PlaneBox& unread = {});
 
 }  // namespace quorel_render::video::pipeline

@@ -378,6 +378,76 @@ private:
     pixman_point_fixed_t p2_;
 };
 
+// The first run [first, end) of opaque values (255) of a row of `width`
+// alpha values; an empty run when it has none.
+std::pair<std::int32_t, std::int32_t> opaque_run(const std::uint8_t* alpha, std::int32_t width) {
+    const void* found = std::memchr(alpha, 0xFF, static_cast<std::size_t>(width));
+    if (found == nullptr) {
+        return {0, 0};
+    }
+    const auto first = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(found) - alpha);
+    std::int32_t end = first;
+    constexpr std::uint64_t kOpaque = ~std::uint64_t{0};
+    for (std::uint64_t word = 0; end + 8 <= width; end += 8) {
+        std::memcpy(&word, alpha + end, 8);
+        if (word != kOpaque) {
+            break;
+        }
+    }
+    while (end < width && alpha[end] == 0xFF) {
+        ++end;
+    }
+    return {first, end};
+}
+
+// A large rectangle within the rows' opaque runs (by index), rows and
+// columns alike: from a few rows' runs, narrowed a little or not, as far up
+// and down as the other rows' runs hold them.
+PixelRect opaque_box(const std::vector<std::pair<std::int32_t, std::int32_t>>& runs) {
+    const auto rows = static_cast<std::int32_t>(runs.size());
+    PixelRect best;
+    for (const std::int32_t eighth : {2, 4, 6}) {
+        const std::int32_t middle = rows * eighth / 8;
+        const std::pair<std::int32_t, std::int32_t>& from = runs[static_cast<std::size_t>(middle)];
+        for (const std::int32_t narrowed : {0, 16, 64}) {
+            const std::int32_t left = from.first + narrowed;
+            const std::int32_t right = from.second - narrowed;
+            if (right <= left) {
+                continue;
+            }
+            const auto holds = [&](std::int32_t y) {
+                const auto& run = runs[static_cast<std::size_t>(y)];
+                return run.first <= left && run.second >= right;
+            };
+            std::int32_t top = middle;
+            std::int32_t bottom = middle + 1;
+            while (top > 0 && holds(top - 1)) {
+                --top;
+            }
+            while (bottom < rows && holds(bottom)) {
+                ++bottom;
+            }
+            if (std::int64_t{right - left} * (bottom - top) > std::int64_t{best.width} * best.height) {
+                best = {left, top, right - left, bottom - top};
+            }
+        }
+    }
+    return best;
+}
+
+// A picture's alpha and where it is opaque (its pixels).
+struct PictureAlpha {
+    AlphaPlane alpha;
+    PixelRect opaque;
+};
+
+// A zoom-blurred layer's picture, made before it is drawn.
+struct ZoomedPicture {
+    PixelRect rect;
+    std::unique_ptr<std::uint32_t[]> pixels;
+    PictureAlpha alpha;
+};
+
 using MaskKey = std::tuple<std::int32_t, std::int32_t, float>;
 using ShadowKey = std::tuple<std::int32_t, std::int32_t, float, float>;
 
@@ -596,26 +666,50 @@ public:
         });
     }
 
+    PictureAlpha picture_alpha(const std::uint32_t* picture, const PixelRect& rect) {
+        PictureAlpha result{.alpha = AlphaPlane(rect.width, rect.height), .opaque = {}};
+        const auto rows = static_cast<std::size_t>(rect.height);
+        // Each row's first run of opaque pixels.
+        std::vector<std::pair<std::int32_t, std::int32_t>> opaque(rows);
+        const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+        pool->run(bands, [&](std::size_t band) {
+            for (auto y = static_cast<std::int32_t>(band * rows / bands);
+                 y < static_cast<std::int32_t>((band + 1) * rows / bands); ++y) {
+                const std::uint32_t* row = picture + static_cast<std::size_t>(y) * rect.width;
+                std::uint8_t* out = result.alpha.row(y);
+                for (std::int32_t x = 0; x < rect.width; ++x) {
+                    out[x] = static_cast<std::uint8_t>(row[x] >> 24);
+                }
+                opaque[static_cast<std::size_t>(y)] = opaque_run(out, rect.width);
+            }
+        });
+        result.opaque = opaque_box(opaque);
+        return result;
+    }
+
     // An RGBA picture of `rect`'s size composited over the canvas at `rect`,
-    // with its shadow first when the paint has one.
-    void draw_picture(const std::uint32_t* picture, const PixelRect& rect, const LayerPaint& paint) {
+    // with its shadow first when the paint has one; `known`, when given, is
+    // the picture's picture_alpha.
+    void draw_picture(const std::uint32_t* picture, const PixelRect& rect, const LayerPaint& paint,
+                      const PictureAlpha* known = nullptr) {
         const std::size_t picture_stride = static_cast<std::size_t>(rect.width) * 4;
         if (paint.drop_shadow) {
-            AlphaPlane alpha(rect.width, rect.height);
-            const auto rows = static_cast<std::size_t>(rect.height);
-            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
-            pool->run(bands, [&](std::size_t band) {
-                for (auto y = static_cast<std::int32_t>(band * rows / bands);
-                     y < static_cast<std::int32_t>((band + 1) * rows / bands); ++y) {
-                    const std::uint32_t* row = picture + static_cast<std::size_t>(y) * rect.width;
-                    std::uint8_t* out = alpha.row(y);
-                    for (std::int32_t x = 0; x < rect.width; ++x) {
-                        out[x] = static_cast<std::uint8_t>(row[x] >> 24);
-                    }
-                }
-            });
-            const AlphaPlane blurred = blur_alpha(alpha, paint.drop_shadow->sigma, *pool);
-            draw_shadow(blurred, blur_margin(paint.drop_shadow->sigma), rect, *paint.drop_shadow, 1.0F);
+            std::optional<PictureAlpha> made;
+            if (known == nullptr) {
+                made = picture_alpha(picture, rect);
+            }
+            const PictureAlpha& alpha = known != nullptr ? *known : *made;
+            // Where the picture is opaque it covers its shadow: the shadow
+            // is neither blurred nor drawn there.
+            const PixelRect& covered = alpha.opaque;
+            const DropShadow& shadow = *paint.drop_shadow;
+            const std::int32_t margin = blur_margin(shadow.sigma);
+            const AlphaPlane blurred =
+                blur_alpha(alpha.alpha, shadow.sigma, *pool,
+                           PlaneBox{covered.x + margin - to_pixel(shadow.dx), covered.y + margin - to_pixel(shadow.dy),
+                                    covered.width, covered.height});
+            const PixelRect skip{covered.x + rect.x, covered.y + rect.y, covered.width, covered.height};
+            draw_shadow(blurred, margin, rect, shadow, 1.0F, Interior{.wide = skip, .tall = skip});
         }
         const std::int32_t skipped = std::max(0, -rect.y);
         in_bands(rect.y + skipped, rect.y + rect.height, [&](std::int32_t first_row, std::int32_t rows) {
@@ -714,29 +808,53 @@ public:
         });
     }
 
-    void draw_zoomed(const LayerPaint& paint) {
+    // The zoom-blurred picture of a layer, none where it shows nothing.
+    // What `covered` holds (canvas pixels) a later layer replaces: the
+    // layer's pixels there, and those its shadow casts only there, are left
+    // out.
+    std::optional<ZoomedPicture> zoom_picture(const LayerPaint& paint, const PixelRect& covered = {}) {
         const ZoomBlurFilter& filter = *paint.zoom_blur;
         const PixelRegion region = zoom_blur_region(filter, width, height);
         if (region.width <= 0 || region.height <= 0 || !(paint.opacity > 0.0F)) {
-            return;
+            return std::nullopt;
         }
-        settle();
-        // Every pixel of the region is written.
-        const auto picture =
-            std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(region.width) * region.height);
+        // A pixel's shadow lands up to the blur's margin around its offset
+        // place.
+        PixelRegion hidden{covered.x, covered.y, covered.width, covered.height};
+        if (paint.drop_shadow && covered.width > 0 && covered.height > 0) {
+            const std::int32_t margin = blur_margin(paint.drop_shadow->sigma);
+            const std::int32_t dx = to_pixel(paint.drop_shadow->dx);
+            const std::int32_t dy = to_pixel(paint.drop_shadow->dy);
+            const std::int32_t left = std::max(covered.x, covered.x - dx + margin);
+            const std::int32_t top = std::max(covered.y, covered.y - dy + margin);
+            const std::int32_t right = std::min(covered.x + covered.width, covered.x + covered.width - dx - margin);
+            const std::int32_t bottom = std::min(covered.y + covered.height, covered.y + covered.height - dy - margin);
+            hidden = {left, top, std::max(0, right - left), std::max(0, bottom - top)};
+        }
+        ZoomedPicture zoomed{.rect = {region.x, region.y, region.width, region.height},
+                             // Every pixel of the region is written.
+                             .pixels = std::make_unique_for_overwrite<std::uint32_t[]>(
+                                 static_cast<std::size_t>(region.width) * region.height),
+                             .alpha = {}};
         const std::size_t picture_stride = static_cast<std::size_t>(region.width) * 4;
         const auto rows = static_cast<std::size_t>(region.height);
         // Rows far from the layer cost less than rows across it: many small
         // bands keep every thread busy to the end.
         const std::size_t count = std::min(rows, pool->concurrency() * 16);
-        const ColumnPlan plan = zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region);
+        const ColumnPlan plan = zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region, *pool);
         pool->run(count, [&](std::size_t index) {
             zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region, plan,
                            static_cast<std::int32_t>(index * rows / count),
                            static_cast<std::int32_t>((index + 1) * rows / count),
-                           reinterpret_cast<std::uint8_t*>(picture.get()), picture_stride);
+                           reinterpret_cast<std::uint8_t*>(zoomed.pixels.get()), picture_stride, hidden);
         });
-        draw_picture(picture.get(), {region.x, region.y, region.width, region.height}, paint);
+        zoomed.alpha = picture_alpha(zoomed.pixels.get(), zoomed.rect);
+        return zoomed;
+    }
+
+    void draw_zoomed(const ZoomedPicture& zoomed, const LayerPaint& paint) {
+        settle();
+        draw_picture(zoomed.pixels.get(), zoomed.rect, paint, &zoomed.alpha);
     }
 
     // Replaces every pixel, when the first layer drawn over it is known.
@@ -762,7 +880,9 @@ public:
         if (paint.zoom_blur) {
             // The zoom blur replaces the layer's own drawing and cuts its
             // corners itself.
-            draw_zoomed(paint);
+            if (const auto zoomed = zoom_picture(paint)) {
+                draw_zoomed(*zoomed, paint);
+            }
             return;
         }
         const std::int32_t left = to_pixel(rect.left);
@@ -773,6 +893,34 @@ public:
             return;
         }
         draw_layer(pixels, std::max(radius, 0.0F), paint);
+    }
+
+    void draw_round_rects(std::span<const RoundRectDraw> draws) override {
+        // The zoom-blurred layers' pictures first, the topmost first: where
+        // one is opaque, the layers below it are not worked out.
+        std::vector<std::optional<ZoomedPicture>> zoomed(draws.size());
+        PixelRect covered;
+        for (std::size_t i = draws.size(); i-- > 0;) {
+            if (!draws[i].paint->zoom_blur) {
+                continue;
+            }
+            zoomed[i] = zoom_picture(*draws[i].paint, covered);
+            if (zoomed[i]) {
+                const PixelRect& opaque = zoomed[i]->alpha.opaque;
+                if (std::int64_t{opaque.width} * opaque.height > std::int64_t{covered.width} * covered.height) {
+                    covered = {opaque.x + zoomed[i]->rect.x, opaque.y + zoomed[i]->rect.y, opaque.width,
+                               opaque.height};
+                }
+            }
+        }
+        for (std::size_t i = 0; i < draws.size(); ++i) {
+            if (zoomed[i]) {
+                draw_zoomed(*zoomed[i], *draws[i].paint);
+            } else if (!draws[i].paint->zoom_blur) {
+                draw_round_rect(draws[i].rect, draws[i].radius, *draws[i].paint);
+            }
+            zoomed[i].reset();
+        }
     }
 
     std::uint32_t surface_width() const override { return static_cast<std::uint32_t>(width); }
@@ -837,6 +985,8 @@ void Canvas::fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) {
 void Canvas::draw_round_rect(const Rect& rect, float radius, const LayerPaint& paint) {
     state_->draw_round_rect(rect, radius, paint);
 }
+
+void Canvas::draw_round_rects(std::span<const RoundRectDraw> draws) { state_->draw_round_rects(draws); }
 
 std::span<const std::uint8_t> Canvas::pixels() const { return state_->rgba_pixels(); }
 

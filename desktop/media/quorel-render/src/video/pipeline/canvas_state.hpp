@@ -23,6 +23,11 @@ struct Canvas::State {
     virtual void fill(Rgba color) = 0;
     virtual void fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) = 0;
     virtual void draw_round_rect(const Rect& rect, float radius, const LayerPaint& paint) = 0;
+    virtual void draw_round_rects(std::span<const RoundRectDraw> draws) {
+        for (const RoundRectDraw& draw : draws) {
+            draw_round_rect(draw.rect, draw.radius, *draw.paint);
+        }
+    }
     // Premultiplied R, G, B, A, top row first.
     virtual std::span<const std::uint8_t> rgba_pixels() = 0;
     // B, G, R, A into `out` of exactly width x height x 4 bytes; false when

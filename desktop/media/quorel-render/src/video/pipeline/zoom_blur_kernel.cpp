@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "video/pipeline/worker_pool.hpp"
 #include "video/pipeline/zoom_blur_run.hpp"
 
 namespace quorel_render::video::pipeline {
@@ -187,16 +188,22 @@ std::array<float, kZoomBlurSamples> powers_of(float factor) {
 }  // namespace
 
 ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
-                             const Rect& destination, const PixelRegion& region) {
+                             const Rect& destination, const PixelRegion& region, WorkerPool& pool) {
     const std::array<float, kZoomBlurSamples> powers = powers_of(filter.factor);
+    const BlendRow geometry = geometry_of(filter, image, source, destination, 1.0F, region);
     ColumnPlan plan;
-    plan_columns(geometry_of(filter, image, source, destination, 1.0F, region), powers.data(), powers.size(), plan);
+    size_plan(geometry, powers.size(), plan);
+    // Each power's columns are its own.
+    constexpr std::size_t kPowersAJob = 4;
+    pool.run(powers.size() / kPowersAJob, [&](std::size_t job) {
+        plan_columns(geometry, powers.data(), job * kPowersAJob, (job + 1) * kPowersAJob, plan);
+    });
     return plan;
 }
 
 void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
                     float opacity, const PixelRegion& region, const ColumnPlan& plan, std::int32_t first_row,
-                    std::int32_t last_row, std::uint8_t* out, std::size_t out_stride) {
+                    std::int32_t last_row, std::uint8_t* out, std::size_t out_stride, const PixelRegion& hidden) {
     const BlendRow geometry = geometry_of(filter, image, source, destination, opacity, region);
     const float scale_x = geometry.scale_x;
     const float offset_x = geometry.offset_x;
@@ -294,8 +301,17 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
             }
         }
     }
+    // The hidden columns, counted from the region's left, narrowed to whole
+    // blocks of the widest vector loop, and rows.
+    constexpr std::int32_t kBlock = 16;
+    const std::int32_t hidden_from = std::max(0, (hidden.x - region.x + kBlock - 1) / kBlock * kBlock);
+    const std::int32_t hidden_to =
+        std::min(region.width, std::max(0, hidden.x + hidden.width - region.x) / kBlock * kBlock);
+    const std::int32_t hidden_top = hidden.y - region.y;
+    const std::int32_t hidden_bottom = hidden_top + hidden.height;
     constexpr std::int32_t kStrip = 256;
     for (std::int32_t from = 0; from < region.width; from += kStrip) {
+        const std::int32_t to = std::min(region.width, from + kStrip);
         for (std::int32_t row = first_row; row < last_row; ++row) {
             const RowSamples& samples = rows[static_cast<std::size_t>(row - first_row)];
             BlendRow blend = geometry;
@@ -303,9 +319,23 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
             blend.count = samples.count;
             blend.out = out + static_cast<std::size_t>(row) * out_stride;
             blend.plan = &plan;
-            blend.from = from;
-            blend.to = std::min(region.width, from + kStrip);
-            blend_row(blend);
+            const auto part = [&](std::int32_t begin, std::int32_t end) {
+                if (begin < end) {
+                    blend.from = begin;
+                    blend.to = end;
+                    blend_row(blend);
+                }
+            };
+            const std::int32_t skip_from = std::max(from, hidden_from);
+            const std::int32_t skip_to = std::min(to, hidden_to);
+            if (row < hidden_top || row >= hidden_bottom || skip_from >= skip_to) {
+                part(from, to);
+                continue;
+            }
+            part(from, skip_from);
+            std::fill_n(blend.out + static_cast<std::size_t>(skip_from) * 4,
+                        static_cast<std::size_t>(skip_to - skip_from) * 4, std::uint8_t{0});
+            part(skip_to, to);
         }
     }
 }

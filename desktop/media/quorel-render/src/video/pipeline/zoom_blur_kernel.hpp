@@ -25,17 +25,22 @@ struct PixelRegion {
 // Where the blurred layer can be other than transparent, within the canvas.
 PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_width, std::int32_t canvas_height);
 
-// What every row of `region` shares: where each sample lands across it.
+class WorkerPool;
+
+// What every row of `region` shares: where each sample lands across it,
+// worked out on the pool.
 ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
-                             const Rect& destination, const PixelRegion& region);
+                             const Rect& destination, const PixelRegion& region, WorkerPool& pool);
 
 // Rows [first_row, last_row) of `region` (counted from its top), as
 // premultiplied R, G, B, A times `opacity`, into `out` (the region's first
 // row; `out_stride` bytes a row). The picture maps `source` onto
 // `destination` as the layer paint does; `plan` is zoom_blur_columns's for
-// the same arguments.
+// the same arguments. The pixels of `hidden` (output pixels), which the
+// caller never shows, may be left transparent instead: whole vector blocks
+// within it are.
 void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
                     float opacity, const PixelRegion& region, const ColumnPlan& plan, std::int32_t first_row,
-                    std::int32_t last_row, std::uint8_t* out, std::size_t out_stride);
+                    std::int32_t last_row, std::uint8_t* out, std::size_t out_stride, const PixelRegion& hidden = {});
 
 }  // namespace quorel_render::video::pipeline

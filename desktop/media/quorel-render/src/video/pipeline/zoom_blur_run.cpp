@@ -302,16 +302,20 @@ inline void widen_into(Sums& sums, __m256i low, __m256i high) {
     sums.lanes[3] = _mm256_add_epi32(sums.lanes[3], _mm256_unpackhi_epi16(high, high_sign));
 }
 
-void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t count, ColumnPlan& plan) {
-    const auto blocks = static_cast<std::size_t>(row.width / kLanes);
-    plan.blocks = blocks;
-    plan.entries.resize(blocks * count);
+void size_plan_avx2(const BlendRow& row, std::size_t count, ColumnPlan& plan) {
+    plan.blocks = static_cast<std::size_t>(row.width / kLanes);
+    plan.entries.resize(plan.blocks * count);
     plan.fetches.resize(count);
+}
+
+void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t first, std::size_t last,
+                       ColumnPlan& plan) {
+    const std::size_t blocks = plan.blocks;
     std::array<std::int32_t, kLanes> index{};
     std::array<std::int32_t, kLanes> pairs{};
     std::array<float, kLanes> texels{};
     const std::array<std::size_t, 4> lane_pixels{0, 4, 2, 6};
-    for (std::size_t s = 0; s < count; ++s) {
+    for (std::size_t s = first; s < last; ++s) {
         const Window window = window_of(powers[s], row);
         // Lanes where the slope allows it, unless a block that can be
         // fetched (all its texels in the frame) breaks the rule.
@@ -577,15 +581,25 @@ namespace quorel_render::video::pipeline {
 
 HWY_EXPORT(BlendRowLanes);
 
-void plan_columns(const BlendRow& row, const float* powers, std::size_t count, ColumnPlan& plan) {
+void size_plan(const BlendRow& row, std::size_t count, ColumnPlan& plan) {
 #if HWY_ARCH_X86
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
-        plan_columns_avx2(row, powers, count, plan);
+        size_plan_avx2(row, count, plan);
         return;
     }
 #endif
     plan = {};
+}
+
+void plan_columns(const BlendRow& row, const float* powers, std::size_t first, std::size_t last, ColumnPlan& plan) {
+#if HWY_ARCH_X86
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        plan_columns_avx2(row, powers, first, last, plan);
+        return;
+    }
+#endif
 }
 
 void blend_row(const BlendRow& row) {

@@ -69,17 +69,21 @@ struct ColumnPlan {
 
 struct BlendRow;
 
-// The plan for rows described by `row` (its samples and output unused) and
-// the given powers, one per sample index.
-void plan_columns(const BlendRow& row, const float* powers, std::size_t count, ColumnPlan& plan);
+// Sizes `plan` for rows described by `row` (its samples and output unused)
+// and `count` powers.
+void size_plan(const BlendRow& row, std::size_t count, ColumnPlan& plan);
+
+// Plans the powers [first, last) of `powers`, one per sample index, in a
+// plan that size_plan sized; calls for other powers may run at once.
+void plan_columns(const BlendRow& row, const float* powers, std::size_t first, std::size_t last, ColumnPlan& plan);
 
 struct BlendRow {
     // In the order they are summed.
     const SampleRow* samples = nullptr;
     std::size_t count = 0;
     // Output pixels [region_x, region_x + width), of which the row's
-    // [region_x + from, region_x + to) are drawn (`from` a multiple of 256,
-    // so of every vector loop's block).
+    // [region_x + from, region_x + to) are drawn (`from` a multiple of 16,
+    // so of every vector loop's block; `to` too, or the width).
     std::int32_t region_x = 0;
     std::int32_t width = 0;
     std::int32_t from = 0;

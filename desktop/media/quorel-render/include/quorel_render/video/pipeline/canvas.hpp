@@ -23,6 +23,13 @@ struct Rgba {
     std::uint8_t alpha = 255;
 };
 
+// One layer of Canvas::draw_round_rects.
+struct RoundRectDraw {
+    Rect rect;
+    float radius = 0.0F;
+    const LayerPaint* paint = nullptr;
+};
+
 class Canvas {
 public:
     // Fails with "Unable to create raster surface with dimensions " W "x" H.
@@ -43,6 +50,9 @@ public:
     // The rounded rectangle filled with the paint (its drop shadow first);
     // a radius that is not positive draws a plain rectangle.
     void draw_round_rect(const Rect& rect, float radius, const LayerPaint& paint);
+    // The layers in order, each as draw_round_rect draws it; what a later
+    // layer covers of an earlier one may be left out.
+    void draw_round_rects(std::span<const RoundRectDraw> draws);
 
     // Premultiplied R, G, B, A, top row first.
     std::span<const std::uint8_t> pixels() const;

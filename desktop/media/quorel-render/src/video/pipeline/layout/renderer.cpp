@@ -177,6 +177,12 @@ LayoutResult LayoutRenderer::render_transition(const LayoutTarget& target, Canva
 }
 
 std::expected<void, std::string> draw_layers(Canvas& canvas, const std::vector<LayerDraw>& draws) {
+    // Every paint first, so that the canvas sees which layers lie above
+    // which; a failing one leaves those before it drawn.
+    std::vector<LayerPaint> paints;
+    std::vector<RoundRectDraw> shapes;
+    paints.reserve(draws.size());
+    shapes.reserve(draws.size());
     for (const LayerDraw& draw : draws) {
         const LayerPlacement& placement = draw.placement;
         const Rect source{static_cast<float>(placement.source_x), static_cast<float>(placement.source_y),
@@ -193,10 +199,14 @@ std::expected<void, std::string> draw_layers(Canvas& canvas, const std::vector<L
                                                                       .opacity = draw.opacity,
                                                                       .border_radius = radius});
         if (!paint) {
+            canvas.draw_round_rects(shapes);
             return std::unexpected(std::move(paint.error()));
         }
-        canvas.draw_round_rect(destination, radius, *paint);
+        // Reserved: the paints stay where they are.
+        paints.push_back(std::move(*paint));
+        shapes.push_back({.rect = destination, .radius = radius, .paint = &paints.back()});
     }
+    canvas.draw_round_rects(shapes);
     return {};
 }
 
