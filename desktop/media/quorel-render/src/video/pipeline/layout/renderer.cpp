@@ -195,6 +195,7 @@ std::expected<void, std::string> draw_layers(Canvas& canvas, const std::vector<L
         if (!paint) {
             return std::unexpected(std::move(paint.error()));
         }
+        paint->frame = *draw.frame;
         canvas.draw_round_rect(destination, radius, *paint);
     }
     return {};
