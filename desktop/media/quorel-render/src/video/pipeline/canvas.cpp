@@ -460,7 +460,7 @@ public:
     // opaque pixel under a full mask is that pixel, whatever lay below.
     bool keep_covering_frame(const PixelRect& rect, float radius, const LayerPaint& paint) {
         const LayerImage& image = paint.image;
-        if (!paint.frame || image.bgra || !image.opaque || radius > 0.0F || paint.opacity < 1.0F || rect.x > 0 ||
+        if (!paint.frame || image.bgra || radius > 0.0F || paint.opacity < 1.0F || rect.x > 0 ||
             rect.y > 0 || std::int64_t{rect.x} + rect.width < width || std::int64_t{rect.y} + rect.height < height) {
             return false;
         }
