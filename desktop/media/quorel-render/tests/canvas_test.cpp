@@ -794,6 +794,79 @@ TEST(Surface, ReadsFramesBackAsNv12ForTheEncoder) {
     }
 }
 
+// Opaque noise, a different picture for every seed.
+std::shared_ptr<const quorel_sample::VideoSample> noise_frame(std::uint32_t width, std::uint32_t height,
+                                                              std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t i = 0; i < width * height; ++i) {
+        seed = seed * 1664525U + 1013904223U;
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(seed >> 24), static_cast<std::uint8_t>(seed >> 16),
+                                   static_cast<std::uint8_t>(seed >> 8), 255});
+    }
+    return std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, width, height,
+                                         std::vector<OwnedPlane>{{bytes, width * 4}});
+}
+
+// A layer whose opaque frame covers the canvas at its own size is kept where
+// it lies when its paint carries the sample (the layout renderer's do), not
+// copied: a box drawn over it on odd pixels, with its shadow, and both
+// read-backs come out as when the frame is drawn. The first frame is larger
+// than the canvas and shown offset; the second picture is drawn on the same
+// canvases after a fill, with the same reduced box (below half size) again.
+TEST(Canvas, KeepsACoveringFrameWhereItLiesWithTheSamePixels) {
+    constexpr std::uint32_t kWidth = 96;
+    constexpr std::uint32_t kHeight = 64;
+    const auto camera = noise_frame(150, 120, 3);
+    const auto draw = [&](pipeline::Canvas& canvas, bool keep,
+                          const std::shared_ptr<const quorel_sample::VideoSample>& screen, pipeline::Rect source) {
+        canvas.fill({10, 20, 30, 255});
+        const pipeline::DropShadow shadow{.dx = 0, .dy = 5, .sigma = 4, .color = 0x64000000};
+        auto covering = paint_of(screen, {.source_rect = source,
+                                          .destination_rect = pipeline::Rect{0, 0, kWidth, kHeight},
+                                          .drop_shadow = shadow});
+        auto box = paint_of(camera, {.source_rect = pipeline::Rect{10, 5, 130, 115},
+                                     .destination_rect = pipeline::Rect{57, 31, 90, 58},
+                                     .drop_shadow = shadow,
+                                     .border_radius = 6});
+        if (keep) {
+            covering.frame = screen;
+            box.frame = camera;
+        }
+        canvas.draw_round_rect({0, 0, kWidth, kHeight}, 0, covering);
+        canvas.draw_round_rect({57, 31, 90, 58}, 6, box);
+    };
+    auto kept = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+    auto drawn = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+    ASSERT_TRUE(kept.has_value() && drawn.has_value());
+    const auto bytes = [](const quorel_render::video::pipeline::FrameResult& frame) {
+        std::vector<std::uint8_t> all;
+        for (const auto& plane : (*frame)->data()->view()->planes()) {
+            all.insert(all.end(), plane.data.begin(), plane.data.end());
+        }
+        return all;
+    };
+    struct Case {
+        std::string_view name;
+        std::shared_ptr<const quorel_sample::VideoSample> screen;
+        pipeline::Rect source;
+    };
+    for (const Case& c : {Case{"offset", noise_frame(kWidth + 10, kHeight + 6, 1), {7, 3, 7 + kWidth, 3 + kHeight}},
+                          Case{"whole", noise_frame(kWidth, kHeight, 2), {0, 0, kWidth, kHeight}}}) {
+        SCOPED_TRACE(c.name);
+        draw((*kept)->canvas(), true, c.screen, c.source);
+        draw((*drawn)->canvas(), false, c.screen, c.source);
+        // YUV first: from the kept frame where nothing was drawn over it.
+        const auto kept_nv12 = (*kept)->read_nv12_frame(std::nullopt);
+        const auto drawn_nv12 = (*drawn)->read_nv12_frame(std::nullopt);
+        ASSERT_TRUE(kept_nv12.has_value() && drawn_nv12.has_value());
+        EXPECT_TRUE(bytes(kept_nv12) == bytes(drawn_nv12));
+        const auto kept_bgra = (*kept)->read_frame(std::nullopt);
+        const auto drawn_bgra = (*drawn)->read_frame(std::nullopt);
+        ASSERT_TRUE(kept_bgra.has_value() && drawn_bgra.has_value());
+        EXPECT_TRUE(bytes(kept_bgra) == bytes(drawn_bgra));
+    }
+}
+
 // The conversion libswscale made in the encoder before, on the colours whose
 // values are known (its figures, within rounding); a side of odd length has
 // no whole chroma blocks and reads back as BGRA.

@@ -464,9 +464,37 @@ public:
 
     // Reduced pictures of layers drawn below half size, reused.
     std::array<std::vector<std::uint32_t>, 2> reductions;
+    // The last reduction and what it was made of: a frame shown on more than
+    // one output frame (a 30-fps camera in a 60-fps export) is halved once.
+    // Holding the sample keeps its address from being another frame's.
+    struct Reduced {
+        std::shared_ptr<const quorel_sample::VideoSample> frame;
+        Rect source;
+        float width = 0.0F;
+        float height = 0.0F;
+        Picture picture;
+    };
+    std::optional<Reduced> last_reduced;
     // An opaque background not painted yet, a solid pixel or a gradient:
     // painted before the first layer, less what that layer replaces.
     std::optional<std::variant<std::uint32_t, LinearGradient>> pending_fill;
+
+    // An opaque frame that replaced every pixel at its own size, kept
+    // instead of copied: outside `copied` the canvas's pixel is the frame's.
+    // Drawing over it first copies the part it reaches (`uncover`); the
+    // YUV read-back converts the rest from the frame where it lies.
+    struct KeptFrame {
+        std::shared_ptr<const quorel_sample::VideoSample> sample;
+        std::unique_ptr<quorel_sample::VideoSampleData> data;
+        std::unique_ptr<quorel_sample::VideoSampleView> planes;
+        // The frame's pixel under the canvas's (0, 0).
+        const std::uint8_t* origin = nullptr;
+        std::size_t stride = 0;
+    };
+    std::optional<KeptFrame> kept;
+    // Even sides (as far as the canvas's allow): a 2 x 2 block of the YUV
+    // read-back lies wholly in the frame or wholly in the pixels.
+    PixelRect copied;
 
     // The canvas filled with an opaque gradient, painted once while the
     // background stays the same. pixman steps a gradient along each row
@@ -489,6 +517,125 @@ public:
         });
         gradient_cache.emplace(gradient, std::move(painted));
         return gradient_cache->second;
+    }
+
+    void forget_kept() {
+        kept.reset();
+        copied = {};
+    }
+
+    // Keeps the layer's frame in place of drawing it when that gives every
+    // pixel of the canvas the frame's own: an opaque frame at its own size on
+    // whole pixels, square corners, unfaded, covering the canvas. OVER of an
+    // opaque pixel under a full mask is that pixel, whatever lay below.
+    bool keep_covering_frame(const PixelRect& rect, float radius, const LayerPaint& paint) {
+        const LayerImage& image = paint.image;
+        if (!paint.frame || image.bgra || radius > 0.0F || paint.opacity < 1.0F || rect.x > 0 ||
+            rect.y > 0 || std::int64_t{rect.x} + rect.width < width || std::int64_t{rect.y} + rect.height < height) {
+            return false;
+        }
+        const double step_x = static_cast<double>(paint.source.width()) / paint.destination.width();
+        const double step_y = static_cast<double>(paint.source.height()) / paint.destination.height();
+        const double shift_x = paint.source.left - paint.destination.left * step_x;
+        const double shift_y = paint.source.top - paint.destination.top * step_y;
+        if (step_x != 1.0 || step_y != 1.0 || shift_x != std::floor(shift_x) || shift_y != std::floor(shift_y) ||
+            shift_x < 0.0 || shift_y < 0.0 || shift_x + width > image.width || shift_y + height > image.height ||
+            frame_coverage(image, paint.source, *pool) != Coverage::Opaque) {
+            return false;
+        }
+        // The planes are asked for again, held here: the paint's go with it.
+        auto data = paint.frame->data();
+        auto planes = data ? data->view() : nullptr;
+        if (!planes) {
+            return false;
+        }
+        const auto list = planes->planes();
+        if (list.empty() || list.front().data.data() != image.pixels) {
+            return false;
+        }
+        pending_fill.reset();
+        const std::uint8_t* origin = image.pixels + static_cast<std::size_t>(shift_y) * image.bytes_per_row +
+                                     static_cast<std::size_t>(shift_x) * 4;
+        kept = KeptFrame{.sample = paint.frame,
+                         .data = std::move(data),
+                         .planes = std::move(planes),
+                         .origin = origin,
+                         .stride = image.bytes_per_row};
+        copied = {};
+        return true;
+    }
+
+    // Copies the kept frame's pixels of `area` (and what rounds it to even
+    // sides) into the canvas, before something is drawn there.
+    void uncover(const PixelRect& area) {
+        if (!kept) {
+            return;
+        }
+        const PixelRect clipped = intersection(area, {0, 0, width, height});
+        if (clipped.width <= 0 || clipped.height <= 0) {
+            return;
+        }
+        const std::int32_t left = clipped.x & ~1;
+        const std::int32_t top = clipped.y & ~1;
+        const std::int32_t right = std::min(width, (clipped.x + clipped.width + 1) & ~1);
+        const std::int32_t bottom = std::min(height, (clipped.y + clipped.height + 1) & ~1);
+        const PixelRect before = copied;
+        const bool had = before.width > 0 && before.height > 0;
+        const PixelRect grown =
+            had ? PixelRect{std::min(left, before.x), std::min(top, before.y),
+                            std::max(right, before.x + before.width) - std::min(left, before.x),
+                            std::max(bottom, before.y + before.height) - std::min(top, before.y)}
+                : PixelRect{left, top, right - left, bottom - top};
+        if (had && grown.x == before.x && grown.y == before.y && grown.width == before.width &&
+            grown.height == before.height) {
+            return;
+        }
+        const KeptFrame& frame = *kept;
+        const auto copy = [&](std::int32_t y, std::int32_t first, std::int32_t end) {
+            if (end > first) {
+                std::memcpy(pixels.data() + static_cast<std::size_t>(y) * width + first,
+                            frame.origin + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(first) * 4,
+                            static_cast<std::size_t>(end - first) * 4);
+            }
+        };
+        in_bands(grown.y, grown.y + grown.height, [&](std::int32_t first_row, std::int32_t rows) {
+            for (std::int32_t y = first_row; y < first_row + rows; ++y) {
+                if (had && y >= before.y && y < before.y + before.height) {
+                    copy(y, grown.x, before.x);
+                    copy(y, before.x + before.width, grown.x + grown.width);
+                } else {
+                    copy(y, grown.x, grown.x + grown.width);
+                }
+            }
+        });
+        copied = grown;
+        if (copied.x == 0 && copied.y == 0 && copied.width == width && copied.height == height) {
+            forget_kept();
+        }
+    }
+
+    void uncover_all() { uncover({0, 0, width, height}); }
+
+    // What drawing the layer may change: its rectangle and its shadow's.
+    static PixelRect reach(const PixelRect& rect, const LayerPaint& paint) {
+        if (!paint.drop_shadow) {
+            return rect;
+        }
+        const DropShadow& shadow = *paint.drop_shadow;
+        // A pixel more on every side for the rounding of the offsets.
+        const std::int64_t margin = std::int64_t{blur_margin(shadow.sigma)} + 1;
+        const std::int64_t dx = to_pixel(shadow.dx);
+        const std::int64_t dy = to_pixel(shadow.dy);
+        const std::int64_t left = std::min<std::int64_t>(rect.x, rect.x - margin + std::min<std::int64_t>(dx, 0));
+        const std::int64_t top = std::min<std::int64_t>(rect.y, rect.y - margin + std::min<std::int64_t>(dy, 0));
+        const std::int64_t right =
+            std::int64_t{rect.x} + rect.width + margin + std::max<std::int64_t>(dx, 0);
+        const std::int64_t bottom =
+            std::int64_t{rect.y} + rect.height + margin + std::max<std::int64_t>(dy, 0);
+        const auto clamp = [](std::int64_t value) {
+            return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, -(std::int64_t{1} << 30), std::int64_t{1} << 30));
+        };
+        return {clamp(left), clamp(top), clamp(right - left), clamp(bottom - top)};
     }
 
     void settle(const Interior& skip = {}) {
@@ -568,6 +715,12 @@ public:
         if (!too_small().first && !too_small().second) {
             return picture;
         }
+        if (paint.frame && last_reduced && last_reduced->frame == paint.frame && last_reduced->source == paint.source &&
+            last_reduced->width == destination_width && last_reduced->height == destination_height &&
+            last_reduced->picture.image.bgra == paint.image.bgra) {
+            return last_reduced->picture;
+        }
+        last_reduced.reset();
         // The part shown, with a texel around it for the bilinear edges.
         const LayerImage& frame = paint.image;
         const auto left =
@@ -615,6 +768,13 @@ public:
                              .opaque = from.opaque};
             picture.source = {picture.source.left * scale_x, picture.source.top * scale_y,
                               picture.source.right * scale_x, picture.source.bottom * scale_y};
+        }
+        if (paint.frame && level > 0) {
+            last_reduced = Reduced{.frame = paint.frame,
+                                   .source = paint.source,
+                                   .width = destination_width,
+                                   .height = destination_height,
+                                   .picture = picture};
         }
         return picture;
     }
@@ -853,20 +1013,26 @@ public:
     }
 
     void draw_zoomed(const ZoomedPicture& zoomed, const LayerPaint& paint) {
+        uncover_all();
         settle();
         draw_picture(zoomed.pixels.get(), zoomed.rect, paint, &zoomed.alpha);
     }
 
     // Replaces every pixel, when the first layer drawn over it is known.
-    void fill(Rgba color) override { pending_fill = premultiplied_pixel(color); }
+    void fill(Rgba color) override {
+        forget_kept();
+        pending_fill = premultiplied_pixel(color);
+    }
 
     void fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) override {
         const LinearGradient gradient(start, end, from, to);
         if (from.alpha == 255 && to.alpha == 255) {
             // Replaces every pixel, as a solid fill does.
+            forget_kept();
             pending_fill = gradient;
             return;
         }
+        uncover_all();
         settle();
         in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
             PixmanImage image = gradient.image();
@@ -892,6 +1058,10 @@ public:
             !(paint.destination.height() > 0.0F)) {
             return;
         }
+        if (keep_covering_frame(pixels, radius, paint)) {
+            return;
+        }
+        uncover(reach(pixels, paint));
         draw_layer(pixels, std::max(radius, 0.0F), paint);
     }
 
@@ -927,14 +1097,35 @@ public:
     std::uint32_t surface_height() const override { return static_cast<std::uint32_t>(height); }
 
     std::span<const std::uint8_t> rgba_pixels() override {
+        uncover_all();
         settle();
         return {reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size() * 4};
+    }
+
+    RgbaRows rgba_rows() override {
+        settle();
+        const RgbaRows own{.pixels = reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                           .stride = stride(),
+                           .right = static_cast<std::uint32_t>(width),
+                           .bottom = static_cast<std::uint32_t>(height)};
+        if (!kept) {
+            return own;
+        }
+        return {.frame = kept->origin,
+                .frame_stride = kept->stride,
+                .pixels = own.pixels,
+                .stride = own.stride,
+                .left = static_cast<std::uint32_t>(copied.x),
+                .top = static_cast<std::uint32_t>(copied.y),
+                .right = static_cast<std::uint32_t>(copied.x + copied.width),
+                .bottom = static_cast<std::uint32_t>(copied.y + copied.height)};
     }
 
     bool read_bgra(std::span<std::byte> out) override {
         if (out.size() != pixels.size() * 4) {
             quorel_panic::panic("A read-back buffer of {} bytes for {} pixels", out.size(), pixels.size());
         }
+        uncover_all();
         settle();
         in_bands(0, height, [&](std::int32_t first_row, std::int32_t rows) {
             const std::size_t begin = static_cast<std::size_t>(first_row) * width;

@@ -30,6 +30,30 @@ struct Canvas::State {
     }
     // Premultiplied R, G, B, A, top row first.
     virtual std::span<const std::uint8_t> rgba_pixels() = 0;
+
+    // The picture where it lies, for a read-back that converts it row by
+    // row: pixel (x, y) is in `pixels` (rows of `stride` bytes) inside
+    // `area`, and in `frame` (rows of `frame_stride` bytes, (0, 0) at the
+    // canvas's top left) outside it. `frame` is null when `area` is the
+    // whole canvas. The area's sides are even where the canvas's are.
+    struct RgbaRows {
+        const std::uint8_t* frame = nullptr;
+        std::size_t frame_stride = 0;
+        const std::uint8_t* pixels = nullptr;
+        std::size_t stride = 0;
+        std::uint32_t left = 0;
+        std::uint32_t top = 0;
+        std::uint32_t right = 0;
+        std::uint32_t bottom = 0;
+    };
+    // Valid until the next drawing.
+    virtual RgbaRows rgba_rows() {
+        const std::span<const std::uint8_t> all = rgba_pixels();
+        return {.pixels = all.data(),
+                .stride = std::size_t{surface_width()} * 4,
+                .right = surface_width(),
+                .bottom = surface_height()};
+    }
     // B, G, R, A into `out` of exactly width x height x 4 bytes; false when
     // the picture could not be read.
     virtual bool read_bgra(std::span<std::byte> out) = 0;

@@ -126,12 +126,26 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
     if (!buffer) {
         return std::unexpected(std::move(buffer.error()));
     }
-    const std::span<const std::uint8_t> rgba = CanvasAccess::state(surface).rgba_pixels();
-    if (buffer->data().size() < luma + luma / 2 || rgba.size() != luma * 4) {
+    const CanvasAccess::State::RgbaRows rows = CanvasAccess::state(surface).rgba_rows();
+    if (buffer->data().size() < luma + luma / 2 || rows.pixels == nullptr ||
+        (rows.frame == nullptr && (rows.left != 0 || rows.top != 0 || rows.right != width || rows.bottom != height))) {
         return std::unexpected("Unable to read pixels from image");
     }
     auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
     const std::size_t pairs = height / 2;
+    // Columns [first, end) of the row pair from `source`.
+    const auto convert = [&](const std::uint8_t* source, std::size_t stride, std::size_t row, std::size_t first,
+                             std::size_t end) {
+        if (end <= first) {
+            return;
+        }
+        rgba_to_nv12({.top = source + row * stride + first * 4,
+                      .bottom = source + (row + 1) * stride + first * 4,
+                      .luma_top = out + row * width + first,
+                      .luma_bottom = out + (row + 1) * width + first,
+                      .chroma = out + luma + row / 2 * width + first,
+                      .width = end - first});
+    };
     // Bands of whole row pairs, as the canvas draws in bands of rows.
     constexpr std::size_t kLeastPairs = 8;
     const std::shared_ptr<WorkerPool> workers = WorkerPool::shared();
@@ -139,12 +153,13 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
     workers->run(count, [&](std::size_t index) {
         for (std::size_t pair = index * pairs / count; pair < (index + 1) * pairs / count; ++pair) {
             const std::size_t row = pair * 2;
-            rgba_to_nv12({.top = rgba.data() + row * width * 4,
-                          .bottom = rgba.data() + (row + 1) * width * 4,
-                          .luma_top = out + row * width,
-                          .luma_bottom = out + (row + 1) * width,
-                          .chroma = out + luma + pair * width,
-                          .width = width});
+            if (row < rows.top || row >= rows.bottom) {
+                convert(rows.frame, rows.frame_stride, row, 0, width);
+                continue;
+            }
+            convert(rows.frame, rows.frame_stride, row, 0, rows.left);
+            convert(rows.pixels, rows.stride, row, rows.left, rows.right);
+            convert(rows.frame, rows.frame_stride, row, rows.right, width);
         }
     });
     return std::make_shared<const SurfaceFrame>(std::move(*buffer), width, height,

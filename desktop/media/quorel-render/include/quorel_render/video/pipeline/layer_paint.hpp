@@ -93,6 +93,10 @@ struct LayerPaint {
     float opacity = 1.0F;
     std::optional<DropShadow> drop_shadow;
     std::optional<ZoomBlurFilter> zoom_blur;
+    // The sample itself, when the caller lets the canvas keep it past the
+    // drawing: a CPU canvas then keeps an opaque frame that covers it
+    // instead of copying the frame's pixels.
+    std::shared_ptr<const quorel_sample::VideoSample> frame;
 };
 
 std::expected<LayerPaint, std::string> build_layer_paint(

@@ -202,6 +202,7 @@ std::expected<void, std::string> draw_layers(Canvas& canvas, const std::vector<L
             canvas.draw_round_rects(shapes);
             return std::unexpected(std::move(paint.error()));
         }
+        paint->frame = *draw.frame;
         // Reserved: the paints stay where they are.
         paints.push_back(std::move(*paint));
         shapes.push_back({.rect = destination, .radius = radius, .paint = &paints.back()});
