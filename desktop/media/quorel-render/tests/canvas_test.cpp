@@ -9,9 +9,11 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "quorel_shared_pool/producer.hpp"
 #include "video/pipeline/alpha_plane.hpp"
 #include "video/pipeline/worker_pool.hpp"
+#include "video/pipeline/zoom_blur_run.hpp"
 
 namespace {
 
@@ -441,10 +444,11 @@ std::array<double, 4> described_zoom_blur(const ZoomCase& c, const std::vector<s
     return sum;
 }
 
-TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
-    constexpr std::int32_t kWidth = 160;
-    constexpr std::int32_t kHeight = 112;
-    const ZoomCase cases[] = {
+constexpr std::int32_t kZoomCanvasWidth = 160;
+constexpr std::int32_t kZoomCanvasHeight = 112;
+
+const std::vector<ZoomCase>& zoom_cases() {
+    static const std::vector<ZoomCase> cases = {
         {"frame at its own size, a transition's factor", 96, 64, VideoSampleFormat::RGBA, std::nullopt,
          {10, 8, 106, 72}, {30, 20}, 0.1F, 6, 1.0F},
         {"BGRA frame enlarged, centre beyond the layer", 40, 30, VideoSampleFormat::BGRA, std::nullopt,
@@ -455,6 +459,8 @@ TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
          {8, 6, 128, 86}, {20, 18}, 0.1F, 4, 1.0F},
         {"shrunk nearly twofold: neighbours' texels two apart", 195, 130, VideoSampleFormat::BGRA, std::nullopt,
          {10, 10, 110, 76}, {60, 40}, 0.03F, 5, 1.0F},
+        {"shrunk 2.2 times, as a camera in a transition", 330, 224, VideoSampleFormat::BGRA, std::nullopt,
+         {6, 4, 156, 106}, {120, 30}, 0.15F, 19, 1.0F},
         {"frame narrower than a vector of pixels", 6, 40, VideoSampleFormat::RGBA, std::nullopt, {30, 10, 36, 50},
          {33, 30}, 0.4F, 0, 1.0F},
         {"factor past 1: the later samples cross the centre", 64, 48, VideoSampleFormat::RGBA, std::nullopt,
@@ -462,35 +468,143 @@ TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
         {"cropped source reaching past the canvas, half opaque", 64, 48, VideoSampleFormat::BGRA,
          pipeline::Rect{8, 4, 56, 40}, {-20, -10, 140, 110}, {60, 50}, 0.2F, 19, 0.5F},
     };
-    for (const ZoomCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> bytes = noise(c.frame_width, c.frame_height);
-        const auto frame = std::make_shared<PlaneSample>(c.format, c.frame_width, c.frame_height,
-                                                         std::vector<OwnedPlane>{{bytes, c.frame_width * 4}});
-        pipeline::Canvas canvas = make_canvas(kWidth, kHeight, {0, 0, 0, 0});
-        canvas.draw_round_rect(c.destination, c.radius,
-                               paint_of(frame, {.source_rect = c.source,
-                                                .destination_rect = c.destination,
-                                                .zoom_blur = pipeline::ZoomBlur{.center = c.centre, .factor = c.factor},
-                                                .opacity = c.opacity,
-                                                .border_radius = c.radius}));
-        double total = 0.0;
-        for (std::int32_t y = 0; y < kHeight; ++y) {
-            for (std::int32_t x = 0; x < kWidth; ++x) {
-                const auto expected = described_zoom_blur(c, bytes, x + 0.5, y + 0.5);
-                const Pixel drawn = at(canvas, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
-                for (std::size_t k = 0; k < 4; ++k) {
-                    const double difference = std::abs(drawn[k] - expected[k]);
-                    total += difference;
-                    // Either of the two bytes nearest to the exact value.
-                    ASSERT_LT(difference, 1.0) << x << ", " << y << " channel " << k << ": " << drawn[k] << " for "
-                                               << expected[k];
+    return cases;
+}
+
+// Each case's frame, made once for every test of the cases.
+const std::vector<std::uint8_t>& zoom_case_noise(const ZoomCase& c) {
+    static std::map<const ZoomCase*, std::vector<std::uint8_t>> frames;
+    auto [it, inserted] = frames.try_emplace(&c);
+    if (inserted) {
+        it->second = noise(c.frame_width, c.frame_height);
+    }
+    return it->second;
+}
+
+pipeline::Canvas draw_zoom_case(const ZoomCase& c, const std::vector<std::uint8_t>& bytes) {
+    const auto frame = std::make_shared<PlaneSample>(c.format, c.frame_width, c.frame_height,
+                                                     std::vector<OwnedPlane>{{bytes, c.frame_width * 4}});
+    pipeline::Canvas canvas = make_canvas(kZoomCanvasWidth, kZoomCanvasHeight, {0, 0, 0, 0});
+    canvas.draw_round_rect(c.destination, c.radius,
+                           paint_of(frame, {.source_rect = c.source,
+                                            .destination_rect = c.destination,
+                                            .zoom_blur = pipeline::ZoomBlur{.center = c.centre, .factor = c.factor},
+                                            .opacity = c.opacity,
+                                            .border_radius = c.radius}));
+    return canvas;
+}
+
+// Each of the zoom blur's vector loops that the CPU runs, in turn.
+class ZoomBlurLoop : public testing::TestWithParam<pipeline::VectorUnit> {
+protected:
+    void SetUp() override {
+        if (!pipeline::runs_vector_unit(GetParam())) {
+            GTEST_SKIP() << "this CPU cannot run the loop";
+        }
+        before_ = pipeline::take_vector_unit(GetParam());
+    }
+    void TearDown() override {
+        if (before_) {
+            pipeline::take_vector_unit(*before_);
+        }
+    }
+
+private:
+    std::optional<pipeline::VectorUnit> before_;
+};
+
+// Case by case, every canvas pixel's R, G, B, A as described (worked out
+// once for all the loops: it takes most of the test's time).
+const std::vector<std::vector<std::array<double, 4>>>& described_zoom_cases() {
+    static const std::vector<std::vector<std::array<double, 4>>> described = [] {
+        std::vector<std::vector<std::array<double, 4>>> all;
+        for (const ZoomCase& c : zoom_cases()) {
+            const std::vector<std::uint8_t>& bytes = zoom_case_noise(c);
+            auto& pixels = all.emplace_back();
+            for (std::int32_t y = 0; y < kZoomCanvasHeight; ++y) {
+                for (std::int32_t x = 0; x < kZoomCanvasWidth; ++x) {
+                    pixels.push_back(described_zoom_blur(c, bytes, x + 0.5, y + 0.5));
                 }
             }
         }
+        return all;
+    }();
+    return described;
+}
+
+TEST_P(ZoomBlurLoop, MatchesItsDescriptionOnNoise) {
+    for (std::size_t i = 0; i < zoom_cases().size(); ++i) {
+        const ZoomCase& c = zoom_cases()[i];
+        SCOPED_TRACE(c.name);
+        const pipeline::Canvas canvas = draw_zoom_case(c, zoom_case_noise(c));
+        const std::vector<std::array<double, 4>>& described = described_zoom_cases()[i];
+        const std::span<const std::uint8_t> drawn = canvas.pixels();
+        double total = 0.0;
+        double worst = 0.0;
+        std::size_t worst_at = 0;
+        for (std::size_t at = 0; at < drawn.size(); ++at) {
+            const double difference = std::abs(drawn[at] - described[at / 4][at % 4]);
+            total += difference;
+            if (difference > worst) {
+                worst = difference;
+                worst_at = at;
+            }
+        }
+        // Either of the two bytes nearest to the exact value.
+        const std::size_t pixel = worst_at / 4;
+        EXPECT_LT(worst, 1.0) << pixel % kZoomCanvasWidth << ", " << pixel / kZoomCanvasWidth << " channel "
+                              << worst_at % 4 << ": " << int{drawn[worst_at]} << " for "
+                              << described[pixel][worst_at % 4];
         // Rounding alone differs by a quarter on average.
-        EXPECT_LT(total / (kWidth * kHeight * 4), 0.3);
+        EXPECT_LT(total / static_cast<double>(drawn.size()), 0.3);
     }
+}
+
+std::string unit_name(const testing::TestParamInfo<pipeline::VectorUnit>& info) {
+    switch (info.param) {
+    case pipeline::VectorUnit::Lanes:
+        return "Lanes";
+    case pipeline::VectorUnit::Avx2:
+        return "Avx2";
+    case pipeline::VectorUnit::Avx512:
+        return "Avx512";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ZoomBlurLoop,
+                         testing::Values(pipeline::VectorUnit::Lanes, pipeline::VectorUnit::Avx2,
+                                         pipeline::VectorUnit::Avx512),
+                         unit_name);
+
+// The byte permutes must not move a byte: within a step of the description
+// is not enough, as frames would change with the CPU.
+TEST(ZoomBlur, BytePermutesGiveTheAvx2LoopsBytes) {
+    if (!pipeline::runs_vector_unit(pipeline::VectorUnit::Avx512)) {
+        GTEST_SKIP() << "this CPU lacks AVX-512 VBMI: the byte permutes cannot run";
+    }
+    // Rows too steep for the permutes' window take the AVX2 loop.
+    static const std::vector<ZoomCase> steep = {
+        {"shrunk fivefold: beyond the byte permutes' window", 500, 350, VideoSampleFormat::RGBA, std::nullopt,
+         {12, 12, 112, 82}, {62, 47}, 0.2F, 3, 1.0F}};
+    std::vector<const ZoomCase*> cases;
+    for (const ZoomCase& c : zoom_cases()) {
+        cases.push_back(&c);
+    }
+    cases.push_back(&steep[0]);
+    const pipeline::VectorUnit before = pipeline::take_vector_unit(pipeline::VectorUnit::Avx2);
+    for (const ZoomCase* each : cases) {
+        const ZoomCase& c = *each;
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t>& bytes = zoom_case_noise(c);
+        pipeline::take_vector_unit(pipeline::VectorUnit::Avx2);
+        const pipeline::Canvas avx2 = draw_zoom_case(c, bytes);
+        pipeline::take_vector_unit(pipeline::VectorUnit::Avx512);
+        const pipeline::Canvas avx512 = draw_zoom_case(c, bytes);
+        const auto first_difference = std::ranges::mismatch(avx2.pixels(), avx512.pixels()).in1;
+        EXPECT_EQ(first_difference - avx2.pixels().begin(), std::ssize(avx2.pixels()));
+    }
+    pipeline::take_vector_unit(before);
 }
 
 TEST(ZoomBlur, CutsRoundedCornersAndReachesTowardsTheCentre) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
@@ -302,10 +303,17 @@ inline void widen_into(Sums& sums, __m256i low, __m256i high) {
     sums.lanes[3] = _mm256_add_epi32(sums.lanes[3], _mm256_unpackhi_epi16(high, high_sign));
 }
 
+// The byte permutes' window: 128 bytes, two AVX-512 vectors.
+constexpr std::int32_t kWideTexels = 32;
+
 void size_plan_avx2(const BlendRow& row, std::size_t count, ColumnPlan& plan) {
     plan.blocks = static_cast<std::size_t>(row.width / kLanes);
     plan.entries.resize(plan.blocks * count);
     plan.fetches.resize(count);
+    static const bool permutes = runs_vector_unit(VectorUnit::Avx512);
+    if (permutes && row.frame_width >= kWideTexels) {
+        plan.wide.resize(count);
+    }
 }
 
 void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t first, std::size_t last,
@@ -321,6 +329,7 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
         // fetched (all its texels in the frame) breaks the rule.
         const bool rising = powers[s] * row.scale_x >= 0.0F;
         bool lanes = window != Window::Eight && rising && powers[s] * row.scale_x < 1.9F && row.frame_width >= 4;
+        bool wide = !plan.wide.empty();
         const __m256 power = _mm256_set1_ps(powers[s]);
         for (std::size_t block = 0; block < blocks; ++block) {
             const std::int32_t x = row.region_x + static_cast<std::int32_t>(block) * kLanes;
@@ -359,8 +368,30 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
             }
             entry.controls = {static_cast<std::uint8_t>(shifts[0] * 9 + shifts[1]),
                               static_cast<std::uint8_t>(shifts[2] * 9 + shifts[3])};
+            if (!plan.wide.empty()) {
+                // From the fetched pixels' leftmost texel, or the frame's
+                // right edge.
+                std::int32_t lowest = row.frame_width;
+                std::int32_t highest = -1;
+                for (std::size_t j = 0; j < kLanes; ++j) {
+                    if (fetched(j)) {
+                        lowest = std::min(lowest, index[j]);
+                        highest = std::max(highest, index[j]);
+                    }
+                }
+                entry.wide_base = std::clamp(lowest, 0, row.frame_width - kWideTexels);
+                for (std::size_t j = 0; j < kLanes; ++j) {
+                    entry.wide_offsets[j] = static_cast<std::uint8_t>(index[j] - entry.wide_base);
+                }
+                if (highest >= 0 && (lowest < entry.wide_base || highest + 1 - entry.wide_base >= kWideTexels)) {
+                    wide = false;
+                }
+            }
         }
         plan.fetches[s] = static_cast<std::uint8_t>(lanes ? Window::Lanes : window);
+        if (!plan.wide.empty()) {
+            plan.wide[s] = static_cast<std::uint8_t>(wide);
+        }
     }
 }
 
@@ -574,12 +605,204 @@ void blend_row_avx2(const BlendRow& row) {
 
 #pragma GCC pop_options
 
+// The AVX2 loop again, with each row's texels of a block fetched and paired
+// by one byte permute from a 32-texel window, and the sums in 512-bit
+// vectors, pixel by pixel. It adds the same 16-bit values in the same
+// groups, so it gives the AVX2 loop's bytes; unfused arithmetic keeps the
+// last step's rounding the same too.
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512vbmi")
+#pragma GCC optimize("fp-contract=off")
+
+namespace {
+
+void blend_row_avx512(const BlendRow& row) {
+    const ColumnPlan* plan = row.plan;
+    if (plan == nullptr || plan->wide.empty() || plan->entries.empty() || row.count > kZoomBlurSamples) {
+        blend_row_avx2(row);
+        return;
+    }
+    struct Vectors {
+        __m512i keep_y;    // the top row's weight, times 64, in 16-bit lanes
+        __m512i weight_y;  // the bottom row's
+    };
+    Vectors vectors[kZoomBlurSamples];  // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
+    std::array<bool, kZoomBlurSamples> lanes{};
+    std::array<const BlockColumns*, kZoomBlurSamples> planned{};
+    for (std::size_t s = 0; s < row.count; ++s) {
+        const SampleRow& sample = row.samples[s];
+        const auto power = static_cast<std::size_t>(sample.power_index);
+        if (plan->wide[power] == 0) {
+            blend_row_avx2(row);
+            return;
+        }
+        vectors[s] = {_mm512_set1_epi16(static_cast<short>((kWeightOne - sample.weight_y) * 64)),
+                      _mm512_set1_epi16(static_cast<short>(sample.weight_y * 64))};
+        // Only four-texel loads draw a part of a block; the others leave
+        // its pixels to add_sample.
+        lanes[s] = static_cast<Window>(plan->fetches[power]) == Window::Lanes;
+        planned[s] = plan->entries.data() + power * plan->blocks;
+    }
+    const std::int32_t end = row.region_x + row.to;
+    const std::int32_t vector_end = row.region_x + (row.width / kLanes) * kLanes;
+    // Byte 8 x pixel + 2 x channel + (0 left, 1 right texel): the pixel's
+    // offset, then that times 4 plus the channel and the right texel's 4.
+    const auto byte_table = [](auto value) {
+        alignas(64) std::array<std::uint8_t, 64> bytes{};
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            bytes[at] = static_cast<std::uint8_t>(value(at / 8, at / 2 % 4, at % 2));
+        }
+        return _mm512_load_si512(bytes.data());
+    };
+    const __m512i spread_offsets = byte_table([](std::size_t pixel, std::size_t, std::size_t) { return pixel; });
+    const __m512i channels_of =
+        byte_table([](std::size_t, std::size_t channel, std::size_t right) { return right * 4 + channel; });
+    // A block's (kept, right) weights, pixel by pixel, to every channel.
+    const __m512i spread_weights =
+        byte_table([](std::size_t pixel, std::size_t, std::size_t right) { return pixel * 2 + right; });
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i keep_only = _mm512_set1_epi16(kWeightOne);  // bytes 128, 0
+    const __m512i scale_up = _mm512_set1_epi32(kWeightOne * kWeightOne / 32);
+    const __m512 scale = _mm512_set1_ps(row.scale);
+    const __m512 half = _mm512_set1_ps(0.5F);
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 full = _mm512_set1_ps(255.0F);
+    const __m256i swap_red_blue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6,
+                                                   5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    alignas(64) std::array<std::int32_t, kLanes * 4> extra{};
+    for (std::int32_t x = row.region_x + row.from; x < std::min(end, vector_end); x += kLanes) {
+        const std::int32_t last_x = x + kLanes - 1;
+        const auto block = static_cast<std::size_t>((x - row.region_x) / kLanes);
+        // Pixels 0 to 3 and 4 to 7, four channels each.
+        __m512i sums_low = _mm512_setzero_si512();
+        __m512i sums_high = _mm512_setzero_si512();
+        __m512i narrow_sum = _mm512_setzero_si512();
+        std::int32_t narrow = 0;
+        bool extras = false;
+        std::int32_t biased = 0;
+        for (std::size_t s = 0; s < row.count; ++s) {
+            const SampleRow& sample = row.samples[s];
+            if (last_x < sample.first || x > sample.last) {
+                continue;
+            }
+            const bool whole = x >= sample.inner_first && last_x <= sample.inner_last;
+            const std::int32_t shown_first = std::max(x, sample.inner_first);
+            const std::int32_t shown_last = std::min(last_x, sample.inner_last);
+            const bool part = !whole && lanes[s] && shown_first <= shown_last;
+            if (whole || part) {
+                const BlockColumns& columns = planned[s][block];
+                const __m512i offsets = _mm512_castsi128_si512(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns.wide_offsets.data())));
+                // Offsets below 32 leave the 16-bit shift's carry out.
+                const __m512i control =
+                    _mm512_add_epi8(_mm512_slli_epi16(_mm512_permutexvar_epi8(spread_offsets, offsets), 2), channels_of);
+                __m512i weights = _mm512_permutexvar_epi8(
+                    spread_weights,
+                    _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data()))));
+                // A hidden pixel takes transparent texels, all of the left one.
+                __mmask64 shown = ~__mmask64{0};
+                if (!whole) {
+                    const auto bytes_below = [](std::int32_t pixel) {
+                        return pixel >= kLanes ? ~__mmask64{0} : (__mmask64{1} << (pixel * 8)) - 1;
+                    };
+                    shown = bytes_below(shown_last - x + 1) & ~bytes_below(shown_first - x);
+                    weights = _mm512_mask_blend_epi8(shown, keep_only, weights);
+                }
+                const auto across = [&](const std::uint8_t* line) {
+                    const auto* window = line + static_cast<std::size_t>(columns.wide_base) * 4;
+                    const __m512i texels = _mm512_maskz_permutex2var_epi8(shown, _mm512_loadu_si512(window), control,
+                                                                          _mm512_loadu_si512(window + 64));
+                    return _mm512_maddubs_epi16(weights, _mm512_xor_si512(texels, flip));
+                };
+                narrow_sum = _mm512_add_epi16(narrow_sum,
+                                              _mm512_add_epi16(_mm512_mulhrs_epi16(across(sample.top), vectors[s].keep_y),
+                                                               _mm512_mulhrs_epi16(across(sample.bottom), vectors[s].weight_y)));
+                ++biased;
+                if (++narrow == kNarrowSamples) {
+                    sums_low = _mm512_add_epi32(sums_low, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(narrow_sum)));
+                    sums_high =
+                        _mm512_add_epi32(sums_high, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(narrow_sum, 1)));
+                    narrow_sum = _mm512_setzero_si512();
+                    narrow = 0;
+                }
+                if (whole) {
+                    continue;
+                }
+            }
+            if (!extras) {
+                extra.fill(0);
+                extras = true;
+            }
+            for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
+                if (part && at >= shown_first && at <= shown_last) {
+                    continue;
+                }
+                add_sample(row, sample, at, extra.data() + static_cast<std::size_t>(at - x) * 4);
+            }
+        }
+        if (narrow > 0) {
+            sums_low = _mm512_add_epi32(sums_low, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(narrow_sum)));
+            sums_high = _mm512_add_epi32(sums_high, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(narrow_sum, 1)));
+        }
+        const __m512i bias = _mm512_set1_epi32(biased * kWeightOne * 32);
+        const auto bytes_of = [&](__m512i sums, std::size_t first) {
+            __m512i total = _mm512_mullo_epi32(_mm512_add_epi32(sums, bias), scale_up);
+            if (extras) {
+                total = _mm512_add_epi32(total, _mm512_load_si512(extra.data() + first));
+            }
+            const __m512 value = _mm512_cvtepi32_ps(total);
+            return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(
+                _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(_mm512_mul_ps(value, scale), half), zero), full)));
+        };
+        __m256i packed = _mm256_inserti128_si256(_mm256_castsi128_si256(bytes_of(sums_low, 0)),
+                                                 bytes_of(sums_high, kLanes * 2), 1);
+        if (row.bgra) {
+            packed = _mm256_shuffle_epi8(packed, swap_red_blue);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + static_cast<std::size_t>(x - row.region_x) * 4),
+                            packed);
+    }
+    if (vector_end < end) {
+        blend_pixels(row, vector_end, end - 1);
+    }
+}
+
+}  // namespace
+
+#pragma GCC pop_options
+
 }  // namespace quorel_render::video::pipeline
 #endif
 
 namespace quorel_render::video::pipeline {
 
 HWY_EXPORT(BlendRowLanes);
+
+namespace {
+
+VectorUnit best_vector_unit() {
+#if HWY_ARCH_X86
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+        return VectorUnit::Avx512;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return VectorUnit::Avx2;
+    }
+#endif
+    return VectorUnit::Lanes;
+}
+
+std::atomic<VectorUnit>& vector_unit() {
+    static std::atomic<VectorUnit> unit{best_vector_unit()};
+    return unit;
+}
+
+}  // namespace
+
+bool runs_vector_unit(VectorUnit unit) { return unit <= best_vector_unit(); }
+
+VectorUnit take_vector_unit(VectorUnit unit) { return vector_unit().exchange(unit); }
 
 void size_plan(const BlendRow& row, std::size_t count, ColumnPlan& plan) {
 #if HWY_ARCH_X86
@@ -603,9 +826,13 @@ void plan_columns(const BlendRow& row, const float* powers, std::size_t first, s
 }
 
 void blend_row(const BlendRow& row) {
+    const VectorUnit unit = vector_unit().load(std::memory_order_relaxed);
 #if HWY_ARCH_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (unit == VectorUnit::Avx512) {
+        blend_row_avx512(row);
+        return;
+    }
+    if (unit == VectorUnit::Avx2) {
         blend_row_avx2(row);
         return;
     }

@@ -54,6 +54,10 @@ struct BlockColumns {
     std::array<std::uint8_t, 16> weights{};
     std::array<std::int32_t, 4> lane_bases{};
     std::array<std::uint8_t, 2> controls{};
+    // For the byte permutes (AVX-512 VBMI): a window of 32 texels from
+    // `wide_base` and each pixel's left texel in it.
+    std::int32_t wide_base = 0;
+    std::array<std::uint8_t, 8> wide_offsets{};
 };
 
 // The columns of every power and vector block: they depend on neither the
@@ -65,6 +69,9 @@ struct ColumnPlan {
     std::vector<BlockColumns> entries;
     // How each power's texels are fetched, the vector loop's to choose.
     std::vector<std::uint8_t> fetches;
+    // Whether the 32-texel windows hold every fetched texel of a power's
+    // blocks; empty without the byte permutes.
+    std::vector<std::uint8_t> wide;
 };
 
 struct BlendRow;
@@ -100,6 +107,18 @@ struct BlendRow {
     // From plan_columns for this geometry, or none.
     const ColumnPlan* plan = nullptr;
 };
+
+// The vector loops, worst first: Highway's, the AVX2 one, and the AVX2 one
+// with AVX-512's byte permutes for the texels (and wider sums). All give
+// the same bytes but Highway's.
+enum class VectorUnit : std::uint8_t { Lanes, Avx2, Avx512 };
+
+// Whether this CPU runs `unit`'s loop.
+bool runs_vector_unit(VectorUnit unit);
+
+// Makes blend_row take `unit`'s loop, one this CPU runs (tests compare
+// them), instead of the best; returns the one taken before.
+VectorUnit take_vector_unit(VectorUnit unit);
 
 // The row's pixels, with the best vector unit of the CPU.
 void blend_row(const BlendRow& row);
