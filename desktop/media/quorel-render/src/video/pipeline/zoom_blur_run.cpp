@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <utility>
 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
@@ -303,16 +305,60 @@ inline void widen_into(Sums& sums, __m256i low, __m256i high) {
     sums.lanes[3] = _mm256_add_epi32(sums.lanes[3], _mm256_unpackhi_epi16(high, high_sign));
 }
 
-// The byte permutes' window: 128 bytes, two AVX-512 vectors.
-constexpr std::int32_t kWideTexels = 32;
+// The byte permutes' windows: one AVX-512 vector, or two.
+constexpr std::int32_t kNarrowWindow = 16;
+constexpr std::int32_t kWideWindow = 32;
 
 void size_plan_avx2(const BlendRow& row, std::size_t count, ColumnPlan& plan) {
     plan.blocks = static_cast<std::size_t>(row.width / kLanes);
     plan.entries.resize(plan.blocks * count);
     plan.fetches.resize(count);
     static const bool permutes = runs_vector_unit(VectorUnit::Avx512);
-    if (permutes && row.frame_width >= kWideTexels) {
+    if (permutes && row.frame_width >= kNarrowWindow) {
         plan.wide.resize(count);
+        plan.wide_entries.resize(plan.entries.size());
+    }
+}
+
+// The byte permutes' window of power `s` from its blocks' left texels and
+// the range of the fetched ones: the smallest window that holds every
+// block's fetched texels, from the least of them or the frame's right edge.
+void plan_windows(const BlendRow& row, std::size_t s, const std::vector<std::array<std::int32_t, kLanes>>& indexes,
+                  const std::vector<std::pair<std::int32_t, std::int32_t>>& fetched_range, ColumnPlan& plan) {
+    const auto base_of = [&](std::size_t block, std::int32_t texels) {
+        return std::clamp(fetched_range[block].first, 0, row.frame_width - texels);
+    };
+    const auto fits = [&](std::int32_t texels) {
+        if (row.frame_width < texels) {
+            return false;
+        }
+        for (std::size_t block = 0; block < indexes.size(); ++block) {
+            const auto [lowest, highest] = fetched_range[block];
+            const std::int32_t base = base_of(block, texels);
+            if (highest >= 0 && (lowest < base || highest + 1 - base >= texels)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::int32_t texels = fits(kNarrowWindow) ? kNarrowWindow : fits(kWideWindow) ? kWideWindow : 0;
+    plan.wide[s] = static_cast<std::uint8_t>(texels);
+    if (texels == 0) {
+        return;
+    }
+    for (std::size_t block = 0; block < indexes.size(); ++block) {
+        BlockColumns& entry = plan.entries[s * indexes.size() + block];
+        WideColumns& wide = plan.wide_entries[s * indexes.size() + block];
+        entry.wide_base = base_of(block, texels);
+        for (std::size_t at = 0; at < wide.control.size(); ++at) {
+            const std::size_t pixel = at / 8;
+            const std::size_t right = at % 2;
+            // Pixels not fetched wrap harmlessly: they are hidden.
+            wide.control[at] = static_cast<std::uint8_t>(
+                (indexes[block][pixel] - entry.wide_base + static_cast<std::int32_t>(right)) * 4 +
+                static_cast<std::int32_t>(at / 2 % 4));
+            wide.weights[at] = entry.weights[pixel * 2 + right];
+        }
     }
 }
 
@@ -329,7 +375,10 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
         // fetched (all its texels in the frame) breaks the rule.
         const bool rising = powers[s] * row.scale_x >= 0.0F;
         bool lanes = window != Window::Eight && rising && powers[s] * row.scale_x < 1.9F && row.frame_width >= 4;
-        bool wide = !plan.wide.empty();
+        // Each block's left texels, and the least and greatest of its
+        // fetched ones (none: greatest -1), for the byte permutes.
+        std::vector<std::array<std::int32_t, kLanes>> indexes(plan.wide.empty() ? 0 : blocks);
+        std::vector<std::pair<std::int32_t, std::int32_t>> fetched_range(indexes.size());
         const __m256 power = _mm256_set1_ps(powers[s]);
         for (std::size_t block = 0; block < blocks; ++block) {
             const std::int32_t x = row.region_x + static_cast<std::int32_t>(block) * kLanes;
@@ -368,29 +417,22 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
             }
             entry.controls = {static_cast<std::uint8_t>(shifts[0] * 9 + shifts[1]),
                               static_cast<std::uint8_t>(shifts[2] * 9 + shifts[3])};
-            if (!plan.wide.empty()) {
-                // From the fetched pixels' leftmost texel, or the frame's
-                // right edge.
-                std::int32_t lowest = row.frame_width;
-                std::int32_t highest = -1;
+            if (!indexes.empty()) {
+                auto& [lowest, highest] = fetched_range[block];
+                lowest = row.frame_width;
+                highest = -1;
                 for (std::size_t j = 0; j < kLanes; ++j) {
                     if (fetched(j)) {
                         lowest = std::min(lowest, index[j]);
                         highest = std::max(highest, index[j]);
                     }
                 }
-                entry.wide_base = std::clamp(lowest, 0, row.frame_width - kWideTexels);
-                for (std::size_t j = 0; j < kLanes; ++j) {
-                    entry.wide_offsets[j] = static_cast<std::uint8_t>(index[j] - entry.wide_base);
-                }
-                if (highest >= 0 && (lowest < entry.wide_base || highest + 1 - entry.wide_base >= kWideTexels)) {
-                    wide = false;
-                }
+                indexes[block] = index;
             }
         }
         plan.fetches[s] = static_cast<std::uint8_t>(lanes ? Window::Lanes : window);
-        if (!plan.wide.empty()) {
-            plan.wide[s] = static_cast<std::uint8_t>(wide);
+        if (!indexes.empty()) {
+            plan_windows(row, s, indexes, fetched_range, plan);
         }
     }
 }
@@ -606,10 +648,10 @@ void blend_row_avx2(const BlendRow& row) {
 #pragma GCC pop_options
 
 // The AVX2 loop again, with each row's texels of a block fetched and paired
-// by one byte permute from a 32-texel window, and the sums in 512-bit
-// vectors, pixel by pixel. It adds the same 16-bit values in the same
-// groups, so it gives the AVX2 loop's bytes; unfused arithmetic keeps the
-// last step's rounding the same too.
+// by one byte permute from a window of 16 or 32 texels (planned), and the
+// sums in 512-bit vectors, pixel by pixel. It adds the same 16-bit values in
+// the same groups, so it gives the AVX2 loop's bytes; unfused arithmetic
+// keeps the last step's rounding the same too.
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512bw,avx512vbmi")
 #pragma GCC optimize("fp-contract=off")
@@ -628,7 +670,9 @@ void blend_row_avx512(const BlendRow& row) {
     };
     Vectors vectors[kZoomBlurSamples];  // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
     std::array<bool, kZoomBlurSamples> lanes{};
+    std::array<bool, kZoomBlurSamples> narrow_windows{};
     std::array<const BlockColumns*, kZoomBlurSamples> planned{};
+    std::array<const WideColumns*, kZoomBlurSamples> permutes{};
     for (std::size_t s = 0; s < row.count; ++s) {
         const SampleRow& sample = row.samples[s];
         const auto power = static_cast<std::size_t>(sample.power_index);
@@ -642,24 +686,11 @@ void blend_row_avx512(const BlendRow& row) {
         // its pixels to add_sample.
         lanes[s] = static_cast<Window>(plan->fetches[power]) == Window::Lanes;
         planned[s] = plan->entries.data() + power * plan->blocks;
+        permutes[s] = plan->wide_entries.data() + power * plan->blocks;
+        narrow_windows[s] = plan->wide[power] == kNarrowWindow;
     }
     const std::int32_t end = row.region_x + row.to;
     const std::int32_t vector_end = row.region_x + (row.width / kLanes) * kLanes;
-    // Byte 8 x pixel + 2 x channel + (0 left, 1 right texel): the pixel's
-    // offset, then that times 4 plus the channel and the right texel's 4.
-    const auto byte_table = [](auto value) {
-        alignas(64) std::array<std::uint8_t, 64> bytes{};
-        for (std::size_t at = 0; at < bytes.size(); ++at) {
-            bytes[at] = static_cast<std::uint8_t>(value(at / 8, at / 2 % 4, at % 2));
-        }
-        return _mm512_load_si512(bytes.data());
-    };
-    const __m512i spread_offsets = byte_table([](std::size_t pixel, std::size_t, std::size_t) { return pixel; });
-    const __m512i channels_of =
-        byte_table([](std::size_t, std::size_t channel, std::size_t right) { return right * 4 + channel; });
-    // A block's (kept, right) weights, pixel by pixel, to every channel.
-    const __m512i spread_weights =
-        byte_table([](std::size_t pixel, std::size_t, std::size_t right) { return pixel * 2 + right; });
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     const __m512i keep_only = _mm512_set1_epi16(kWeightOne);  // bytes 128, 0
     const __m512i scale_up = _mm512_set1_epi32(kWeightOne * kWeightOne / 32);
@@ -678,8 +709,10 @@ void blend_row_avx512(const BlendRow& row) {
         __m512i sums_high = _mm512_setzero_si512();
         __m512i narrow_sum = _mm512_setzero_si512();
         std::int32_t narrow = 0;
-        bool extras = false;
         std::int32_t biased = 0;
+        // The samples with pixels left to add_sample, taken after the
+        // vector ones: a call in their loop would keep its sums in memory.
+        std::uint32_t singles = 0;
         for (std::size_t s = 0; s < row.count; ++s) {
             const SampleRow& sample = row.samples[s];
             if (last_x < sample.first || x > sample.last) {
@@ -690,15 +723,9 @@ void blend_row_avx512(const BlendRow& row) {
             const std::int32_t shown_last = std::min(last_x, sample.inner_last);
             const bool part = !whole && lanes[s] && shown_first <= shown_last;
             if (whole || part) {
-                const BlockColumns& columns = planned[s][block];
-                const __m512i offsets = _mm512_castsi128_si512(
-                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns.wide_offsets.data())));
-                // Offsets below 32 leave the 16-bit shift's carry out.
-                const __m512i control =
-                    _mm512_add_epi8(_mm512_slli_epi16(_mm512_permutexvar_epi8(spread_offsets, offsets), 2), channels_of);
-                __m512i weights = _mm512_permutexvar_epi8(
-                    spread_weights,
-                    _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data()))));
+                const WideColumns& wide = permutes[s][block];
+                const __m512i control = _mm512_load_si512(wide.control.data());
+                __m512i weights = _mm512_loadu_si512(wide.weights.data());
                 // A hidden pixel takes transparent texels, all of the left one.
                 __mmask64 shown = ~__mmask64{0};
                 if (!whole) {
@@ -708,10 +735,14 @@ void blend_row_avx512(const BlendRow& row) {
                     shown = bytes_below(shown_last - x + 1) & ~bytes_below(shown_first - x);
                     weights = _mm512_mask_blend_epi8(shown, keep_only, weights);
                 }
+                const std::int32_t base = planned[s][block].wide_base;
+                const bool one_vector = narrow_windows[s];
                 const auto across = [&](const std::uint8_t* line) {
-                    const auto* window = line + static_cast<std::size_t>(columns.wide_base) * 4;
-                    const __m512i texels = _mm512_maskz_permutex2var_epi8(shown, _mm512_loadu_si512(window), control,
-                                                                          _mm512_loadu_si512(window + 64));
+                    const auto* window = line + static_cast<std::size_t>(base) * 4;
+                    const __m512i texels =
+                        one_vector ? _mm512_maskz_permutexvar_epi8(shown, control, _mm512_loadu_si512(window))
+                                   : _mm512_maskz_permutex2var_epi8(shown, _mm512_loadu_si512(window), control,
+                                                                    _mm512_loadu_si512(window + 64));
                     return _mm512_maddubs_epi16(weights, _mm512_xor_si512(texels, flip));
                 };
                 narrow_sum = _mm512_add_epi16(narrow_sum,
@@ -729,10 +760,18 @@ void blend_row_avx512(const BlendRow& row) {
                     continue;
                 }
             }
-            if (!extras) {
-                extra.fill(0);
-                extras = true;
-            }
+            singles |= std::uint32_t{1} << s;
+        }
+        const bool extras = singles != 0;
+        if (extras) {
+            extra.fill(0);
+        }
+        for (; singles != 0; singles &= singles - 1) {
+            const auto s = static_cast<std::size_t>(std::countr_zero(singles));
+            const SampleRow& sample = row.samples[s];
+            const std::int32_t shown_first = std::max(x, sample.inner_first);
+            const std::int32_t shown_last = std::min(last_x, sample.inner_last);
+            const bool part = lanes[s] && shown_first <= shown_last;
             for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
                 if (part && at >= shown_first && at <= shown_last) {
                     continue;

@@ -54,10 +54,17 @@ struct BlockColumns {
     std::array<std::uint8_t, 16> weights{};
     std::array<std::int32_t, 4> lane_bases{};
     std::array<std::uint8_t, 2> controls{};
-    // For the byte permutes (AVX-512 VBMI): a window of 32 texels from
-    // `wide_base` and each pixel's left texel in it.
+    // For the byte permutes (AVX-512 VBMI): where their window of texels
+    // starts.
     std::int32_t wide_base = 0;
-    std::array<std::uint8_t, 8> wide_offsets{};
+};
+
+// A block's row of texels to the byte multiply's operands for the byte
+// permutes: byte 8 x pixel + 2 x channel + (0 left, 1 right texel) of the
+// pairs is byte `control` of the window, times weight `weights`.
+struct WideColumns {
+    alignas(64) std::array<std::uint8_t, 64> control{};
+    std::array<std::uint8_t, 64> weights{};
 };
 
 // The columns of every power and vector block: they depend on neither the
@@ -69,9 +76,11 @@ struct ColumnPlan {
     std::vector<BlockColumns> entries;
     // How each power's texels are fetched, the vector loop's to choose.
     std::vector<std::uint8_t> fetches;
-    // Whether the 32-texel windows hold every fetched texel of a power's
-    // blocks; empty without the byte permutes.
+    // The byte permutes' window for each power: 16 or 32 texels, or 0 where
+    // a block's fetched texels fit in neither; empty without the permutes.
     std::vector<std::uint8_t> wide;
+    // Laid out as `entries`, where `wide` is.
+    std::vector<WideColumns> wide_entries;
 };
 
 struct BlendRow;
