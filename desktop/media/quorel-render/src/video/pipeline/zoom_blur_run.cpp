@@ -700,73 +700,80 @@ void blend_row_avx512(const BlendRow& row) {
     const __m512 full = _mm512_set1_ps(255.0F);
     const __m256i swap_red_blue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6,
                                                    5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-    alignas(64) std::array<std::int32_t, kLanes * 4> extra{};
-    for (std::int32_t x = row.region_x + row.from; x < std::min(end, vector_end); x += kLanes) {
-        const std::int32_t last_x = x + kLanes - 1;
-        const auto block = static_cast<std::size_t>((x - row.region_x) / kLanes);
-        // Pixels 0 to 3 and 4 to 7, four channels each.
-        __m512i sums_low = _mm512_setzero_si512();
-        __m512i sums_high = _mm512_setzero_si512();
-        __m512i narrow_sum = _mm512_setzero_si512();
-        std::int32_t narrow = 0;
-        std::int32_t biased = 0;
+    // Pixels 0 to 3 and 4 to 7 of a block, four channels each; its vector
+    // samples in 32nds, eight at a time in 16 bits (`narrow` of them), then
+    // widened; and what the samples taken one by one add, in 128 x 128ths.
+    struct BlockSums {
+        __m512i low;
+        __m512i high;
+        __m512i narrow_sum;
+        std::int32_t narrow;
+        std::int32_t biased;
         // The samples with pixels left to add_sample, taken after the
-        // vector ones: a call in their loop would keep its sums in memory.
-        std::uint32_t singles = 0;
-        for (std::size_t s = 0; s < row.count; ++s) {
-            const SampleRow& sample = row.samples[s];
-            if (last_x < sample.first || x > sample.last) {
-                continue;
-            }
-            const bool whole = x >= sample.inner_first && last_x <= sample.inner_last;
-            const std::int32_t shown_first = std::max(x, sample.inner_first);
-            const std::int32_t shown_last = std::min(last_x, sample.inner_last);
-            const bool part = !whole && lanes[s] && shown_first <= shown_last;
-            if (whole || part) {
-                const WideColumns& wide = permutes[s][block];
-                const __m512i control = _mm512_load_si512(wide.control.data());
-                __m512i weights = _mm512_loadu_si512(wide.weights.data());
-                // A hidden pixel takes transparent texels, all of the left one.
-                __mmask64 shown = ~__mmask64{0};
-                if (!whole) {
-                    const auto bytes_below = [](std::int32_t pixel) {
-                        return pixel >= kLanes ? ~__mmask64{0} : (__mmask64{1} << (pixel * 8)) - 1;
-                    };
-                    shown = bytes_below(shown_last - x + 1) & ~bytes_below(shown_first - x);
-                    weights = _mm512_mask_blend_epi8(shown, keep_only, weights);
-                }
-                const std::int32_t base = planned[s][block].wide_base;
-                const bool one_vector = narrow_windows[s];
-                const auto across = [&](const std::uint8_t* line) {
-                    const auto* window = line + static_cast<std::size_t>(base) * 4;
-                    const __m512i texels =
-                        one_vector ? _mm512_maskz_permutexvar_epi8(shown, control, _mm512_loadu_si512(window))
-                                   : _mm512_maskz_permutex2var_epi8(shown, _mm512_loadu_si512(window), control,
-                                                                    _mm512_loadu_si512(window + 64));
-                    return _mm512_maddubs_epi16(weights, _mm512_xor_si512(texels, flip));
-                };
-                narrow_sum = _mm512_add_epi16(narrow_sum,
-                                              _mm512_add_epi16(_mm512_mulhrs_epi16(across(sample.top), vectors[s].keep_y),
-                                                               _mm512_mulhrs_epi16(across(sample.bottom), vectors[s].weight_y)));
-                ++biased;
-                if (++narrow == kNarrowSamples) {
-                    sums_low = _mm512_add_epi32(sums_low, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(narrow_sum)));
-                    sums_high =
-                        _mm512_add_epi32(sums_high, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(narrow_sum, 1)));
-                    narrow_sum = _mm512_setzero_si512();
-                    narrow = 0;
-                }
-                if (whole) {
-                    continue;
-                }
-            }
-            singles |= std::uint32_t{1} << s;
+        // vector ones: a call in their loop would keep the sums in memory.
+        std::uint32_t singles;
+    };
+    alignas(64) std::array<std::int32_t, kLanes * 4> extra{};
+    const auto widen = [](BlockSums& sums) {
+        sums.low = _mm512_add_epi32(sums.low, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(sums.narrow_sum)));
+        sums.high = _mm512_add_epi32(sums.high, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(sums.narrow_sum, 1)));
+    };
+    // Sample s of the block at x (`block` of the row), in vector or left to
+    // add_sample.
+    const auto add_block = [&](std::size_t s, const SampleRow& sample, std::int32_t x, std::size_t block,
+                               BlockSums& sums) {
+        const std::int32_t last_x = x + kLanes - 1;
+        if (last_x < sample.first || x > sample.last) {
+            return;
         }
-        const bool extras = singles != 0;
+        const bool whole = x >= sample.inner_first && last_x <= sample.inner_last;
+        const std::int32_t shown_first = std::max(x, sample.inner_first);
+        const std::int32_t shown_last = std::min(last_x, sample.inner_last);
+        const bool part = !whole && lanes[s] && shown_first <= shown_last;
+        if (!whole && !part) {
+            sums.singles |= std::uint32_t{1} << s;
+            return;
+        }
+        const WideColumns& wide = permutes[s][block];
+        const __m512i control = _mm512_load_si512(wide.control.data());
+        __m512i weights = _mm512_loadu_si512(wide.weights.data());
+        // A hidden pixel takes transparent texels, all of the left one.
+        __mmask64 shown = ~__mmask64{0};
+        if (!whole) {
+            const auto bytes_below = [](std::int32_t pixel) {
+                return pixel >= kLanes ? ~__mmask64{0} : (__mmask64{1} << (pixel * 8)) - 1;
+            };
+            shown = bytes_below(shown_last - x + 1) & ~bytes_below(shown_first - x);
+            weights = _mm512_mask_blend_epi8(shown, keep_only, weights);
+            sums.singles |= std::uint32_t{1} << s;
+        }
+        const std::int32_t base = planned[s][block].wide_base;
+        const bool one_vector = narrow_windows[s];
+        const auto across = [&](const std::uint8_t* line) {
+            const auto* window = line + static_cast<std::size_t>(base) * 4;
+            const __m512i texels = one_vector
+                                       ? _mm512_maskz_permutexvar_epi8(shown, control, _mm512_loadu_si512(window))
+                                       : _mm512_maskz_permutex2var_epi8(shown, _mm512_loadu_si512(window), control,
+                                                                        _mm512_loadu_si512(window + 64));
+            return _mm512_maddubs_epi16(weights, _mm512_xor_si512(texels, flip));
+        };
+        sums.narrow_sum = _mm512_add_epi16(
+            sums.narrow_sum, _mm512_add_epi16(_mm512_mulhrs_epi16(across(sample.top), vectors[s].keep_y),
+                                              _mm512_mulhrs_epi16(across(sample.bottom), vectors[s].weight_y)));
+        ++sums.biased;
+        if (++sums.narrow == kNarrowSamples) {
+            widen(sums);
+            sums.narrow_sum = _mm512_setzero_si512();
+            sums.narrow = 0;
+        }
+    };
+    const auto store_block = [&](BlockSums& sums, std::int32_t x) {
+        const std::int32_t last_x = x + kLanes - 1;
+        const bool extras = sums.singles != 0;
         if (extras) {
             extra.fill(0);
         }
-        for (; singles != 0; singles &= singles - 1) {
+        for (std::uint32_t singles = sums.singles; singles != 0; singles &= singles - 1) {
             const auto s = static_cast<std::size_t>(std::countr_zero(singles));
             const SampleRow& sample = row.samples[s];
             const std::int32_t shown_first = std::max(x, sample.inner_first);
@@ -779,13 +786,12 @@ void blend_row_avx512(const BlendRow& row) {
                 add_sample(row, sample, at, extra.data() + static_cast<std::size_t>(at - x) * 4);
             }
         }
-        if (narrow > 0) {
-            sums_low = _mm512_add_epi32(sums_low, _mm512_cvtepi16_epi32(_mm512_castsi512_si256(narrow_sum)));
-            sums_high = _mm512_add_epi32(sums_high, _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(narrow_sum, 1)));
+        if (sums.narrow > 0) {
+            widen(sums);
         }
-        const __m512i bias = _mm512_set1_epi32(biased * kWeightOne * 32);
-        const auto bytes_of = [&](__m512i sums, std::size_t first) {
-            __m512i total = _mm512_mullo_epi32(_mm512_add_epi32(sums, bias), scale_up);
+        const __m512i bias = _mm512_set1_epi32(sums.biased * kWeightOne * 32);
+        const auto bytes_of = [&](__m512i pixels, std::size_t first) {
+            __m512i total = _mm512_mullo_epi32(_mm512_add_epi32(pixels, bias), scale_up);
             if (extras) {
                 total = _mm512_add_epi32(total, _mm512_load_si512(extra.data() + first));
             }
@@ -793,13 +799,38 @@ void blend_row_avx512(const BlendRow& row) {
             return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(
                 _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(_mm512_mul_ps(value, scale), half), zero), full)));
         };
-        __m256i packed = _mm256_inserti128_si256(_mm256_castsi128_si256(bytes_of(sums_low, 0)),
-                                                 bytes_of(sums_high, kLanes * 2), 1);
+        __m256i packed = _mm256_inserti128_si256(_mm256_castsi128_si256(bytes_of(sums.low, 0)),
+                                                 bytes_of(sums.high, kLanes * 2), 1);
         if (row.bgra) {
             packed = _mm256_shuffle_epi8(packed, swap_red_blue);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + static_cast<std::size_t>(x - row.region_x) * 4),
                             packed);
+    };
+    const auto fresh = [] {
+        return BlockSums{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), 0, 0, 0};
+    };
+    // Two blocks at a time share each sample's setting out.
+    const std::int32_t stop = std::min(end, vector_end);
+    std::int32_t x = row.region_x + row.from;
+    for (; x + 2 * kLanes <= stop; x += 2 * kLanes) {
+        const auto block = static_cast<std::size_t>((x - row.region_x) / kLanes);
+        BlockSums first = fresh();
+        BlockSums second = fresh();
+        for (std::size_t s = 0; s < row.count; ++s) {
+            const SampleRow& sample = row.samples[s];
+            add_block(s, sample, x, block, first);
+            add_block(s, sample, x + kLanes, block + 1, second);
+        }
+        store_block(first, x);
+        store_block(second, x + kLanes);
+    }
+    for (; x < stop; x += kLanes) {
+        BlockSums sums = fresh();
+        for (std::size_t s = 0; s < row.count; ++s) {
+            add_block(s, row.samples[s], x, static_cast<std::size_t>((x - row.region_x) / kLanes), sums);
+        }
+        store_block(sums, x);
     }
     if (vector_end < end) {
         blend_pixels(row, vector_end, end - 1);
