@@ -494,88 +494,59 @@ pipeline::Canvas draw_zoom_case(const ZoomCase& c, const std::vector<std::uint8_
     return canvas;
 }
 
-// Each of the zoom blur's vector loops that the CPU runs, in turn.
-class ZoomBlurLoop : public testing::TestWithParam<pipeline::VectorUnit> {
-protected:
-    void SetUp() override {
-        if (!pipeline::runs_vector_unit(GetParam())) {
-            GTEST_SKIP() << "this CPU cannot run the loop";
+// The description, worked out once for every vector loop the CPU runs (it
+// takes most of the test's time); a loop this CPU lacks is named in the
+// test's skip.
+TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
+    const pipeline::VectorUnit before = pipeline::take_vector_unit(pipeline::VectorUnit::Lanes);
+    const std::vector<std::pair<pipeline::VectorUnit, const char*>> units = {
+        {pipeline::VectorUnit::Lanes, "Highway's"},
+        {pipeline::VectorUnit::Avx2, "AVX2"},
+        {pipeline::VectorUnit::Avx512, "AVX-512 byte permutes'"}};
+    std::string missing;
+    for (const ZoomCase& c : zoom_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t>& bytes = zoom_case_noise(c);
+        std::vector<std::array<double, 4>> described;
+        for (std::int32_t y = 0; y < kZoomCanvasHeight; ++y) {
+            for (std::int32_t x = 0; x < kZoomCanvasWidth; ++x) {
+                described.push_back(described_zoom_blur(c, bytes, x + 0.5, y + 0.5));
+            }
         }
-        before_ = pipeline::take_vector_unit(GetParam());
-    }
-    void TearDown() override {
-        if (before_) {
-            pipeline::take_vector_unit(*before_);
-        }
-    }
-
-private:
-    std::optional<pipeline::VectorUnit> before_;
-};
-
-// Case by case, every canvas pixel's R, G, B, A as described (worked out
-// once for all the loops: it takes most of the test's time).
-const std::vector<std::vector<std::array<double, 4>>>& described_zoom_cases() {
-    static const std::vector<std::vector<std::array<double, 4>>> described = [] {
-        std::vector<std::vector<std::array<double, 4>>> all;
-        for (const ZoomCase& c : zoom_cases()) {
-            const std::vector<std::uint8_t>& bytes = zoom_case_noise(c);
-            auto& pixels = all.emplace_back();
-            for (std::int32_t y = 0; y < kZoomCanvasHeight; ++y) {
-                for (std::int32_t x = 0; x < kZoomCanvasWidth; ++x) {
-                    pixels.push_back(described_zoom_blur(c, bytes, x + 0.5, y + 0.5));
+        for (const auto& [unit, name] : units) {
+            if (!pipeline::runs_vector_unit(unit)) {
+                missing = name;
+                continue;
+            }
+            SCOPED_TRACE(std::string(name) + " loop");
+            pipeline::take_vector_unit(unit);
+            const pipeline::Canvas canvas = draw_zoom_case(c, bytes);
+            const std::span<const std::uint8_t> drawn = canvas.pixels();
+            double total = 0.0;
+            double worst = 0.0;
+            std::size_t worst_at = 0;
+            for (std::size_t at = 0; at < drawn.size(); ++at) {
+                const double difference = std::abs(drawn[at] - described[at / 4][at % 4]);
+                total += difference;
+                if (difference > worst) {
+                    worst = difference;
+                    worst_at = at;
                 }
             }
+            // Either of the two bytes nearest to the exact value.
+            const std::size_t pixel = worst_at / 4;
+            EXPECT_LT(worst, 1.0) << pixel % kZoomCanvasWidth << ", " << pixel / kZoomCanvasWidth << " channel "
+                                  << worst_at % 4 << ": " << int{drawn[worst_at]} << " for "
+                                  << described[pixel][worst_at % 4];
+            // Rounding alone differs by a quarter on average.
+            EXPECT_LT(total / static_cast<double>(drawn.size()), 0.3);
         }
-        return all;
-    }();
-    return described;
-}
-
-TEST_P(ZoomBlurLoop, MatchesItsDescriptionOnNoise) {
-    for (std::size_t i = 0; i < zoom_cases().size(); ++i) {
-        const ZoomCase& c = zoom_cases()[i];
-        SCOPED_TRACE(c.name);
-        const pipeline::Canvas canvas = draw_zoom_case(c, zoom_case_noise(c));
-        const std::vector<std::array<double, 4>>& described = described_zoom_cases()[i];
-        const std::span<const std::uint8_t> drawn = canvas.pixels();
-        double total = 0.0;
-        double worst = 0.0;
-        std::size_t worst_at = 0;
-        for (std::size_t at = 0; at < drawn.size(); ++at) {
-            const double difference = std::abs(drawn[at] - described[at / 4][at % 4]);
-            total += difference;
-            if (difference > worst) {
-                worst = difference;
-                worst_at = at;
-            }
-        }
-        // Either of the two bytes nearest to the exact value.
-        const std::size_t pixel = worst_at / 4;
-        EXPECT_LT(worst, 1.0) << pixel % kZoomCanvasWidth << ", " << pixel / kZoomCanvasWidth << " channel "
-                              << worst_at % 4 << ": " << int{drawn[worst_at]} << " for "
-                              << described[pixel][worst_at % 4];
-        // Rounding alone differs by a quarter on average.
-        EXPECT_LT(total / static_cast<double>(drawn.size()), 0.3);
+    }
+    pipeline::take_vector_unit(before);
+    if (!missing.empty()) {
+        GTEST_SKIP() << "this CPU cannot run the " << missing << " loop: it went unchecked";
     }
 }
-
-std::string unit_name(const testing::TestParamInfo<pipeline::VectorUnit>& info) {
-    switch (info.param) {
-    case pipeline::VectorUnit::Lanes:
-        return "Lanes";
-    case pipeline::VectorUnit::Avx2:
-        return "Avx2";
-    case pipeline::VectorUnit::Avx512:
-        return "Avx512";
-    }
-    return "Unknown";
-}
-
-INSTANTIATE_TEST_SUITE_P(Loops, ZoomBlurLoop,
-                         testing::Values(pipeline::VectorUnit::Lanes, pipeline::VectorUnit::Avx2,
-                                         pipeline::VectorUnit::Avx512),
-                         unit_name);
 
 // The byte permutes must not move a byte: within a step of the description
 // is not enough, as frames would change with the CPU.
