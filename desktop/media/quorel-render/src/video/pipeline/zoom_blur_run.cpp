@@ -1,5 +1,6 @@
-// The vector loops: one written for AVX2, and one through Highway for the
-// CPUs without it, compiled once for every vector unit Highway targets.
+// The vector loops: one written for AVX2, the same again with AVX-512's
+// byte permutes, and one through Highway for the CPUs without AVX2,
+// compiled once for every vector unit Highway targets.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "video/pipeline/zoom_blur_run.cpp"
