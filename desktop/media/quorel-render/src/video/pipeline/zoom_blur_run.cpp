@@ -800,8 +800,8 @@ void blend_row_avx512(const BlendRow& row) {
             return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(
                 _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(_mm512_mul_ps(value, scale), half), zero), full)));
         };
-        __m256i packed = _mm256_inserti128_si256(_mm256_castsi128_si256(bytes_of(sums.low, 0)),
-                                                 bytes_of(sums.high, kLanes * 2), 1);
+        __m256i packed =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(bytes_of(sums.low, 0)), bytes_of(sums.high, kLanes * 2), 1);
         if (row.bgra) {
             packed = _mm256_shuffle_epi8(packed, swap_red_blue);
         }
