@@ -170,7 +170,11 @@ void PlayTiming::restart() {
 std::uint64_t PlayTiming::repay(std::uint64_t frames) {
     std::lock_guard lock(mutex_);
     sounding_ = true;
-    const std::uint64_t repaid = std::min(owed_, frames);
+    const auto kept = static_cast<std::uint64_t>(kKeptLate * sample_rate_);
+    if (owed_ <= kept) {
+        return 0;
+    }
+    const std::uint64_t repaid = std::min(owed_ - kept, frames);
     owed_ -= repaid;
     return repaid;
 }

@@ -155,8 +155,9 @@ std::size_t leading_frames(FakeStreamCallbacks& stream, std::size_t frames, floa
 }
 
 // A block that comes after the stream padded silence in its place is late by
-// that silence: as much of it is dropped, less what the producer dropped
-// itself (a gap in the times), and nothing in a new run.
+// that silence: as much of it is dropped but the first 30 ms (1440 frames),
+// less what the producer dropped itself (a gap in the times), and nothing in
+// a new run.
 TEST(OutputCallback, SilenceHandedOutInPlaceOfSoundIsTakenFromTheSoundThatFollows) {
     constexpr std::int64_t kRate = 48000;
     enum class Then { Follows, Skips200, Seeks, Restarts };
@@ -168,12 +169,13 @@ TEST(OutputCallback, SilenceHandedOutInPlaceOfSoundIsTakenFromTheSoundThatFollow
         std::size_t dropped;
     };
     const Case cases[] = {
-        {"a hold-up", true, 480, Then::Follows, 480},
-        {"a hold-up in which the producer dropped late sound", true, 480, Then::Skips200, 280},
-        {"a seek", true, 480, Then::Seeks, 0},
-        {"a play after a pause", true, 480, Then::Restarts, 0},
+        {"a hold-up", true, 2400, Then::Follows, 960},
+        {"a short hold-up", true, 1000, Then::Follows, 0},
+        {"a hold-up in which the producer dropped late sound", true, 2400, Then::Skips200, 760},
+        {"a seek", true, 2400, Then::Seeks, 0},
+        {"a play after a pause", true, 2400, Then::Restarts, 0},
         {"a wait longer than the most owed", true, 12000, Then::Follows, 0},
-        {"silence before the first sound", false, 480, Then::Follows, 0},
+        {"silence before the first sound", false, 2400, Then::Follows, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

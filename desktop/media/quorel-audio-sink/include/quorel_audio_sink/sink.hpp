@@ -57,7 +57,10 @@ std::expected<ChosenOutput, AudioError> choose_output(const OutputDevice& device
 // the queue dry, and the data callback hands out silence in place of sound
 // that is still to come; played as it comes, that sound, and all after it,
 // would be late by the silence for the rest of the play. The silence is owed
-// instead, and as much of the sound that comes next is dropped. What the
+// instead, and as much of the sound that comes next is dropped, but for the
+// first `kKeptLate`: sound that late is still with its picture, and the lead
+// it gives the queue absorbs the next short hold-up, which would otherwise
+// cut a hole into the sound each time. What the
 // producer dropped itself for being late (a gap in the blocks' times) is
 // taken off what is owed. A new run owes nothing: a block whose time does not
 // follow the last one's (a seek), a `restart` (the preview plays again after
@@ -68,6 +71,7 @@ std::expected<ChosenOutput, AudioError> choose_output(const OutputDevice& device
 class PlayTiming {
 public:
     static constexpr double kMaxOwed = 0.2;
+    static constexpr double kKeptLate = 0.03;
     // Seconds by which a block may start off the last one's end and still
     // follow it.
     static constexpr double kJoinTolerance = 0.002;
