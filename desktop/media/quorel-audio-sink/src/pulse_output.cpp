@@ -8,6 +8,10 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -26,6 +30,11 @@ constexpr std::string_view kTarget = "quorel_audio_sink::output";
 // period is about a fifth of it.
 constexpr std::uint32_t kTargetMillis = 50;
 constexpr std::uint32_t kPeriodMillis = 10;
+
+// The loop's thread does little but copy sound, and sound it copies late
+// the server has already played as silence and drops: on a loaded machine
+// it must come before the rest of the process, as the renderers do.
+constexpr int kLoopNice = -20;
 
 // The main loop's lock, taken by every thread but the loop's own.
 class LoopLock {
@@ -61,6 +70,7 @@ public:
             return nullptr;
         }
         connection->started_ = true;
+        pa_threaded_mainloop_once_unlocked(connection->loop_, raise_priority, nullptr);
         while (true) {
             const pa_context_state_t state = pa_context_get_state(connection->context_);
             if (state == PA_CONTEXT_READY) {
@@ -111,6 +121,12 @@ public:
 
 private:
     Connection() : loop_(pa_threaded_mainloop_new()) {}
+
+    // On the loop's thread. Refused without the privilege: the thread goes
+    // on at its priority.
+    static void raise_priority(pa_threaded_mainloop*, void*) {
+        static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kLoopNice));
+    }
 
     static void signal_context(pa_context*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);

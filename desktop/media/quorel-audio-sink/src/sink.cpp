@@ -93,13 +93,30 @@ void write_output(OutputCallbackState& state, std::span<T> out) {
     if (state.scratch.size() < out.size()) {
         state.scratch.assign(out.size(), 0.0f);
     }
-    auto count = state.buffer.read_blocking(std::span<float>(state.scratch).first(out.size()));
-    if (!count) {
-        quorel_log::error(kTarget, "error while reading samples for audio playback: {}", count.error().message);
-        return;
+    const std::size_t channels = state.timing ? std::max<std::size_t>(state.timing->channels(), 1) : 1;
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        auto count = state.buffer.read_blocking(std::span<float>(state.scratch).first(out.size() - filled));
+        if (!count) {
+            quorel_log::error(kTarget, "error while reading samples for audio playback: {}", count.error().message);
+            return;
+        }
+        if (*count == 0) {
+            break;
+        }
+        const std::size_t skipped = state.timing ? state.timing->repay(*count / channels) * channels : 0;
+        for (std::size_t i = skipped; i < *count; ++i) {
+            out[filled + i - skipped] = convert_value<T>(state.scratch[i]);
+        }
+        filled += *count - skipped;
+        // A read that dropped nothing took all that was queued or filled
+        // the buffer.
+        if (skipped == 0) {
+            break;
+        }
     }
-    for (std::size_t i = 0; i < *count; ++i) {
-        out[i] = convert_value<T>(state.scratch[i]);
+    if (state.timing && filled < out.size()) {
+        state.timing->padded((out.size() - filled) / channels);
     }
 }
 
@@ -118,6 +135,61 @@ QUOREL_AUDIO_SINK_FORMAT(std::uint64_t)
 QUOREL_AUDIO_SINK_FORMAT(float)
 QUOREL_AUDIO_SINK_FORMAT(double)
 #undef QUOREL_AUDIO_SINK_FORMAT
+
+void PlayTiming::wrote(const quorel_sample::AudioSample& block) {
+    const quorel_time::Time time = block.time();
+    const double start = time.timescale > 0 ? static_cast<double>(time.value) / time.timescale : 0.0;
+    const double length =
+        block.sample_rate() > 0 ? static_cast<double>(block.samples()) / block.sample_rate() : 0.0;
+    const double rate = sample_rate_;
+    std::lock_guard lock(mutex_);
+    if (next_time_) {
+        const double gap = start - *next_time_;
+        if (std::abs(gap) > kJoinTolerance) {
+            if (gap > 0 && gap <= static_cast<double>(owed_) / rate + kJoinTolerance) {
+                owed_ -= std::min(owed_, static_cast<std::uint64_t>(std::llround(gap * rate)));
+            } else {
+                owed_ = 0;
+                sounding_ = false;
+            }
+        }
+    }
+    if (static_cast<double>(owed_) > kMaxOwed * rate) {
+        owed_ = 0;
+    }
+    next_time_ = start + length;
+}
+
+void PlayTiming::restart() {
+    std::lock_guard lock(mutex_);
+    owed_ = 0;
+    sounding_ = false;
+    next_time_.reset();
+}
+
+std::uint64_t PlayTiming::repay(std::uint64_t frames) {
+    std::lock_guard lock(mutex_);
+    sounding_ = true;
+    const auto kept = static_cast<std::uint64_t>(kKeptLate * sample_rate_);
+    if (owed_ <= kept) {
+        return 0;
+    }
+    const std::uint64_t repaid = std::min(owed_ - kept, frames);
+    owed_ -= repaid;
+    return repaid;
+}
+
+void PlayTiming::padded(std::uint64_t frames) {
+    std::lock_guard lock(mutex_);
+    if (sounding_) {
+        owed_ += frames;
+    }
+}
+
+std::uint64_t PlayTiming::owed() const {
+    std::lock_guard lock(mutex_);
+    return owed_;
+}
 
 void on_stream_error(const output::OutputError& error) {
     quorel_log::error(kTarget, "Error building output sound stream: {}", error.description);
@@ -178,9 +250,11 @@ std::expected<AudioSink, AudioError> AudioSink::open(std::unique_ptr<OutputDevic
     quorel_log::info(kTarget, "Using audio output configuration: {} with format: {}", chosen->config.text(),
                      output::format_name(chosen->format));
     quorel_audio_buffer::AudioBuffer buffer(chosen->config.sample_rate, chosen->config.channels);
+    auto timing = std::make_shared<PlayTiming>(chosen->config.sample_rate, chosen->config.channels);
     auto failed = std::make_shared<std::atomic<bool>>(false);
-    auto stream = device->build_output_stream(chosen->config, chosen->format,
-                                              data_callback_for(chosen->format, OutputCallbackState{.buffer = buffer}),
+    auto stream = device->build_output_stream(
+        chosen->config, chosen->format,
+        data_callback_for(chosen->format, OutputCallbackState{.buffer = buffer, .timing = timing}),
                                               [failed](const output::OutputError& error) {
                                                   on_stream_error(error);
                                                   failed->store(true);
@@ -191,7 +265,8 @@ std::expected<AudioSink, AudioError> AudioSink::open(std::unique_ptr<OutputDevic
     if (auto played = (*stream)->play(); !played) {
         return std::unexpected(output_error(played.error()));
     }
-    return AudioSink(std::move(device), chosen->config, std::move(buffer), std::move(failed), std::move(*stream));
+    return AudioSink(std::move(device), chosen->config, std::move(buffer), std::move(timing), std::move(failed),
+                     std::move(*stream));
 }
 
 AudioSink::~AudioSink() = default;
@@ -205,6 +280,9 @@ std::optional<output::PlayedPosition> AudioSink::played() const {
 
 boost::asio::awaitable<std::expected<void, AudioError>> AudioSink::write(
     std::shared_ptr<const quorel_sample::AudioSample> block) const {
+    if (block) {
+        timing_->wrote(*block);
+    }
     co_return co_await buffer_.write(std::move(block));
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -75,10 +76,10 @@ TEST(OutputCallback, APeriodBeforeAnyWriteIsSilence) {
     expect_silence_before_any_write<double>(0.0);
 }
 
-std::shared_ptr<const quorel_sample::AudioSample> constant_block(std::uint32_t rate, std::uint64_t frames, float value) {
+std::shared_ptr<const quorel_sample::AudioSample> constant_block(std::uint32_t rate, std::uint64_t frames, float value,
+                                                                  quorel_time::Time time = {0, 1}) {
     return std::make_shared<quorel_media_tool::BlockAudioSample>(quorel_sample::AudioSampleChannelLayout::stereo(), rate,
-                                                                 frames, quorel_time::Time{0, 1},
-                                                                 std::vector<float>(frames * 2, value));
+                                                                 frames, time, std::vector<float>(frames * 2, value));
 }
 
 std::expected<void, quorel_audio_buffer::AudioError> write(const AudioSink& sink,
@@ -138,6 +139,67 @@ TEST(OutputCallback, TheScratchGrowsToTheLargestPeriodOnly) {
     EXPECT_EQ(state.scratch.size(), 2048u);
     write_output<float>(state, small);
     EXPECT_EQ(state.scratch.size(), 2048u);
+}
+
+// A period handed out; its frames of `value` at its start.
+std::size_t leading_frames(FakeStreamCallbacks& stream, std::size_t frames, float value) {
+    std::vector<float> period(frames * 2, 7.0f);
+    stream.data(std::as_writable_bytes(std::span(period)));
+    std::size_t count = 0;
+    while (count < period.size() && period[count] == value) {
+        ++count;
+    }
+    EXPECT_TRUE(std::all_of(period.begin() + static_cast<std::ptrdiff_t>(count), period.end(),
+                            [](float rest) { return rest == 0.0f; }));
+    return count / 2;
+}
+
+// A block that comes after the stream padded silence in its place is late by
+// that silence: as much of it is dropped but the first 30 ms (1440 frames),
+// less what the producer dropped itself (a gap in the times), and nothing in
+// a new run.
+TEST(OutputCallback, SilenceHandedOutInPlaceOfSoundIsTakenFromTheSoundThatFollows) {
+    constexpr std::int64_t kRate = 48000;
+    enum class Then { Follows, Skips200, Seeks, Restarts };
+    struct Case {
+        const char* name;
+        bool sounded;
+        std::size_t padded;
+        Then then;
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {"a hold-up", true, 2400, Then::Follows, 960},
+        {"a short hold-up", true, 1000, Then::Follows, 0},
+        {"a hold-up in which the producer dropped late sound", true, 2400, Then::Skips200, 760},
+        {"a seek", true, 2400, Then::Seeks, 0},
+        {"a play after a pause", true, 2400, Then::Restarts, 0},
+        {"a wait longer than the most owed", true, 12000, Then::Follows, 0},
+        {"silence before the first sound", false, 2400, Then::Follows, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_unique<FakeDevice>(std::vector{range(2, 48000, 48000, OutputSampleFormat::F32)});
+        auto stream = device->stream;
+        auto sink = AudioSink::open(std::move(device));
+        ASSERT_TRUE(sink.has_value()) << sink.error().text();
+        std::int64_t next = 0;
+        if (c.sounded) {
+            ASSERT_TRUE(write(*sink, constant_block(48000, 1024, 0.5f, {0, kRate})).has_value());
+            EXPECT_EQ(leading_frames(*stream, 1024, 0.5f), 1024u);
+            next = 1024;
+        }
+        EXPECT_EQ(leading_frames(*stream, c.padded, 0.5f), 0u);
+        switch (c.then) {
+            case Then::Follows: break;
+            case Then::Skips200: next += 200; break;
+            case Then::Seeks: next = 10 * kRate; break;
+            case Then::Restarts: sink->restart(); break;
+        }
+        ASSERT_TRUE(write(*sink, constant_block(48000, 1024, 0.25f, {next, kRate})).has_value());
+        ASSERT_TRUE(write(*sink, constant_block(48000, 1024, 0.25f, {next + 1024, kRate})).has_value());
+        EXPECT_EQ(leading_frames(*stream, 2048, 0.25f), 2048 - c.dropped);
+    }
 }
 
 TEST(OutputCallback, TheDevicesFailuresAreTheSinksErrors) {

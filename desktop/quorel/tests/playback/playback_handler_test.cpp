@@ -132,6 +132,7 @@ public:
         static_cast<void>(trace_.send(fmt::format("audio {}", block->samples())));
         co_return Outcome();
     }
+    void restart() override { static_cast<void>(trace_.send("audio restart")); }
 
 private:
     std::shared_ptr<const Failures> failures_;
@@ -352,7 +353,9 @@ TEST_F(PlaybackHandler, StartsFromTheSnapshotAndReportsBeforeAnyFrame) {
     EXPECT_EQ(next(), "play");
     event(Event{Event::TimeUpdate{0.5}});
     EXPECT_EQ(next(), update("Paused", "0.5", "20.0"));
+    // The sound that follows owes nothing for the silence of the pause.
     event(Event{Event::Playing{}});
+    EXPECT_EQ(next(), "audio restart");
     EXPECT_EQ(next(), update("Playing", "0.5", "20.0"));
     send(Main{Main::Seek{4.25}});
     EXPECT_EQ(next(), "seek 4.25");
@@ -483,6 +486,7 @@ TEST_F(PlaybackHandler, ATimelinePatchRepublishesAndAPausedPreviewStaysInside) {
     EXPECT_EQ(next(), "seek 3");
 
     event(Event{Event::Playing{}});
+    EXPECT_EQ(next(), "audio restart");
     EXPECT_EQ(next(), update("Playing", "3.0", "6.0"));
     send(segment_duration(3, 5.0));
     EXPECT_EQ(next(), "timeline 1 layers");
@@ -574,6 +578,7 @@ TEST_F(PlaybackHandler, AParameterReachesTheRenderersAndRedrawsAPausedFrame) {
     EXPECT_EQ(next(), "parameter skip_transitions=true");
     EXPECT_EQ(next(), "seek 3.5");
     event(Event{Event::Playing{}});
+    EXPECT_EQ(next(), "audio restart");
     EXPECT_EQ(next(), update("Playing", "3.5", "20.0"));
     send(Main{Main::SetParameter{"skip_transitions", "false"}});
     EXPECT_EQ(next(), "parameter skip_transitions=false");

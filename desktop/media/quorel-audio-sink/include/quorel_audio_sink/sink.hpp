@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,11 +53,63 @@ struct ChosenOutput {
 // does, the device's ranges are logged and the choice fails.
 std::expected<ChosenOutput, AudioError> choose_output(const OutputDevice& device);
 
+// The sound's time on the device. A writer held up (a loaded machine) leaves
+// the queue dry, and the data callback hands out silence in place of sound
+// that is still to come; played as it comes, that sound, and all after it,
+// would be late by the silence for the rest of the play. The silence is owed
+// instead, and as much of the sound that comes next is dropped, but for the
+// first `kKeptLate`: sound that late is still with its picture, and the lead
+// it gives the queue absorbs the next short hold-up, which would otherwise
+// cut a hole into the sound each time. What the
+// producer dropped itself for being late (a gap in the blocks' times) is
+// taken off what is owed. A new run owes nothing: a block whose time does not
+// follow the last one's (a seek), a `restart` (the preview plays again after
+// a pause), or a debt over `kMaxOwed`, which is no hold-up but a producer
+// that stopped its clock to wait (the sound waits with the picture then).
+// Shared by the writer's task and the output's thread; the lock is held only
+// for moments.
+class PlayTiming {
+public:
+    static constexpr double kMaxOwed = 0.2;
+    static constexpr double kKeptLate = 0.03;
+    // Seconds by which a block may start off the last one's end and still
+    // follow it.
+    static constexpr double kJoinTolerance = 0.002;
+
+    // The output's rate and channel count.
+    PlayTiming(std::uint32_t sample_rate, std::uint32_t channels) : sample_rate_(sample_rate), channels_(channels) {}
+    std::uint32_t channels() const { return channels_; }
+
+    // The writer's side, before the block is queued.
+    void wrote(const quorel_sample::AudioSample& block);
+    void restart();
+
+    // The output's side: of `frames` frames of sound just read, how many
+    // to drop from their start.
+    std::uint64_t repay(std::uint64_t frames);
+    // `frames` frames of silence handed out because nothing was queued.
+    void padded(std::uint64_t frames);
+    std::uint64_t owed() const;
+
+private:
+    std::uint32_t sample_rate_;
+    std::uint32_t channels_;
+    mutable std::mutex mutex_;
+    std::uint64_t owed_ = 0;
+    // Sound has played since the run began: silence before the first
+    // sound of a run is owed to nobody.
+    bool sounding_ = false;
+    // Where the last block written ends, in seconds of the producer's time.
+    std::optional<double> next_time_;
+};
+
 // What the data callback owns. `scratch` grows to the largest device buffer
 // seen and never shrinks, so the callback allocates only on a larger one.
+// Without `timing` silence is never owed.
 struct OutputCallbackState {
     std::vector<float> scratch = std::vector<float>(1024, 0.0f);
     quorel_audio_buffer::AudioBuffer buffer;
+    std::shared_ptr<PlayTiming> timing;
 };
 
 // The device format's value for one float: scaled, limited, truncated
@@ -68,7 +121,8 @@ T convert_value(float value);
 template <class T>
 T silence_value();
 
-// Fills one device buffer: queued values converted, silence for the rest.
+// Fills one device buffer: queued values converted (less what is owed),
+// silence for the rest.
 // Instantiated for the ten formats' types (std::int8_t ... double).
 template <class T>
 void write_output(OutputCallbackState& state, std::span<T> out);
@@ -88,9 +142,11 @@ public:
     ~AudioSink();
 
     // Queues one block; several writers' blocks play in the order they got
-    // the buffer's lock.
+    // the buffer's lock. Blocks of one producer: their times place them.
     boost::asio::awaitable<std::expected<void, AudioError>> write(
         std::shared_ptr<const quorel_sample::AudioSample> block) const;
+    // The blocks that come next begin a new run (`PlayTiming::restart`).
+    void restart() const { timing_->restart(); }
 
     const OutputConfig& config() const { return config_; }
     // True once the stream reported an error (the server went, the device
@@ -102,10 +158,12 @@ public:
 
 private:
     AudioSink(std::unique_ptr<OutputDevice> device, OutputConfig config, quorel_audio_buffer::AudioBuffer buffer,
-              std::shared_ptr<std::atomic<bool>> failed, std::unique_ptr<output::OutputStream> stream)
+              std::shared_ptr<PlayTiming> timing, std::shared_ptr<std::atomic<bool>> failed,
+              std::unique_ptr<output::OutputStream> stream)
         : device_(std::move(device)),
           config_(config),
           buffer_(std::move(buffer)),
+          timing_(std::move(timing)),
           failed_(std::move(failed)),
           stream_(std::move(stream)) {}
 
@@ -113,6 +171,7 @@ private:
     std::unique_ptr<OutputDevice> device_;
     OutputConfig config_;
     quorel_audio_buffer::AudioBuffer buffer_;
+    std::shared_ptr<PlayTiming> timing_;
     // Set on the stream's thread.
     std::shared_ptr<std::atomic<bool>> failed_;
     std::unique_ptr<output::OutputStream> stream_;

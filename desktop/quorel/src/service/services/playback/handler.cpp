@@ -198,6 +198,12 @@ std::optional<PlayedPosition> ReconnectingOutput::played() const {
     return device_ ? device_->played() : std::nullopt;
 }
 
+void ReconnectingOutput::restart() {
+    if (device_) {
+        device_->restart();
+    }
+}
+
 boost::asio::awaitable<Outcome> ReconnectingOutput::write(quorel_playback::channel::AudioSamplePtr block) {
     if (!device_ && now_() >= retry_at_) {
         open_device();
@@ -279,6 +285,7 @@ boost::asio::awaitable<Outcome> handle_session_event(PlaybackHandlerState& state
     using Event = PlaybackSessionEvent;
     if (std::holds_alternative<Event::Playing>(event.value)) {
         state.status = PlaybackStatus::Playing;
+        state.audio->restart();
     } else if (std::holds_alternative<Event::Paused>(event.value)) {
         state.status = PlaybackStatus::Paused;
     } else if (std::holds_alternative<Event::End>(event.value)) {

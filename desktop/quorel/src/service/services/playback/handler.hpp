@@ -77,6 +77,10 @@ public:
     // Where the device's playing stood when it last said; nothing when it
     // cannot say. Never waits.
     virtual std::optional<PlayedPosition> played() const { return std::nullopt; }
+    // The preview plays again (after a pause, or for the first time): the
+    // blocks that come next owe nothing for the silence before them. Never
+    // waits.
+    virtual void restart() {}
 };
 
 // The session's present instant, paced by the sound device: a steady clock
@@ -148,6 +152,7 @@ public:
     ReconnectingOutput& operator=(const ReconnectingOutput&) = delete;
     boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) override;
     std::optional<PlayedPosition> played() const override;
+    void restart() override;
     bool has_device() const { return device_ != nullptr; }
 
 private:

@@ -98,6 +98,7 @@ public:
         co_return Outcome();
     }
     std::optional<PlayedPosition> played() const override { return sink_.played(); }
+    void restart() override { sink_.restart(); }
 
 private:
     quorel_audio_sink::sink::AudioSink sink_;

@@ -97,6 +97,8 @@ struct PlayerHandler {
         switch (event.value.index()) {
         case 0:
             status = PlayerStatus::Playing;
+            // The sound that follows owes nothing for the silence of a pause.
+            audio_sink.restart();
             break;
         case 1:
             status = PlayerStatus::Paused;
