@@ -108,7 +108,9 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 30s))
         << tool.out() << tool.err();
     EXPECT_EQ(count_of(tool.out(), "\"SourceReady\""), 3u);
-    EXPECT_NE(tool.out().find("All sources are ready!"), std::string::npos);
+    // The log comes through the service's own output, not the IPC's: it
+    // can reach the tool after the status it came before.
+    EXPECT_TRUE(tool.wait_for_output("All sources are ready!", 30s)) << tool.out();
 
     // Display frames come as shared frames of the dev scope's capture pool.
     const std::string display_preview = R"(,"source":")" + display + "\"}}\n";
