@@ -5,6 +5,7 @@
 #define HWY_TARGET_INCLUDE "video/pipeline/pixel_convert.cpp"
 #include "video/pipeline/pixel_convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -158,6 +159,21 @@ void rgba_to_bgra(const std::uint8_t* in, std::uint8_t* out, std::size_t count) 
 }
 
 void rgba_to_nv12(const Nv12Rows& rows) { HWY_DYNAMIC_DISPATCH(RgbaToNv12Lanes)(rows); }
+
+void nv12_to_rgba(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out, std::size_t count) {
+    // BT.601 at limited range in 8.8 fixed point; only the parts a layer
+    // above the frame reaches are converted, small enough for scalar code.
+    const auto clamp = [](std::int32_t value) { return static_cast<std::uint8_t>(std::clamp(value >> 8, 0, 255)); };
+    for (std::size_t x = 0; x < count; ++x) {
+        const std::int32_t y = (static_cast<std::int32_t>(luma[x]) - 16) * 298 + 128;
+        const std::int32_t u = static_cast<std::int32_t>(chroma[x & ~std::size_t{1}]) - 128;
+        const std::int32_t v = static_cast<std::int32_t>(chroma[x | 1]) - 128;
+        out[x * 4] = clamp(y + 409 * v);
+        out[x * 4 + 1] = clamp(y - 100 * u - 208 * v);
+        out[x * 4 + 2] = clamp(y + 516 * u);
+        out[x * 4 + 3] = 255;
+    }
+}
 
 }  // namespace quorel_render::video::pipeline
 #endif
