@@ -1039,18 +1039,42 @@ TEST(Surface, Nv12ReadBackGivesBt601LimitedRangeBothWaysAndOddSizesStayBgra) {
         }
         EXPECT_NEAR(planes[1].data[62], c.yuv[1], 1);
         EXPECT_NEAR(planes[1].data[63], c.yuv[2], 1);
-        // And back, as a kept NV12 frame is read where a layer covers it.
-        const std::array<std::uint8_t, 2> luma{static_cast<std::uint8_t>(c.yuv[0]), static_cast<std::uint8_t>(c.yuv[0])};
-        const std::array<std::uint8_t, 2> chroma{static_cast<std::uint8_t>(c.yuv[1]), static_cast<std::uint8_t>(c.yuv[2])};
-        std::array<std::uint8_t, 8> rgba{};
-        pipeline::nv12_to_rgba(luma.data(), chroma.data(), rgba.data(), 2);
-        for (const std::size_t x : {0U, 1U}) {
+        // And back, as a kept NV12 frame is read where a layer covers it: a
+        // row long enough for the vector code, and an odd end.
+        constexpr std::size_t kRow = 67;
+        std::array<std::uint8_t, kRow> luma{};
+        std::array<std::uint8_t, kRow + 1> chroma{};
+        luma.fill(static_cast<std::uint8_t>(c.yuv[0]));
+        for (std::size_t x = 0; x < chroma.size(); x += 2) {
+            chroma[x] = static_cast<std::uint8_t>(c.yuv[1]);
+            chroma[x + 1] = static_cast<std::uint8_t>(c.yuv[2]);
+        }
+        std::array<std::uint8_t, kRow * 4> rgba{};
+        pipeline::nv12_to_rgba(luma.data(), chroma.data(), rgba.data(), kRow);
+        for (std::size_t x = 0; x < kRow; ++x) {
+            SCOPED_TRACE(x);
             EXPECT_NEAR(rgba[x * 4], c.colour.red, 2);
             EXPECT_NEAR(rgba[x * 4 + 1], c.colour.green, 2);
             EXPECT_NEAR(rgba[x * 4 + 2], c.colour.blue, 2);
             EXPECT_EQ(rgba[x * 4 + 3], 255);
         }
     }
+    // The vector code and the scalar code for the pixels left over agree.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::array<std::uint8_t, 96> luma{};
+    std::array<std::uint8_t, 96> chroma{};
+    for (std::size_t x = 0; x < luma.size(); ++x) {
+        luma[x] = static_cast<std::uint8_t>(byte(random));
+        chroma[x] = static_cast<std::uint8_t>(byte(random));
+    }
+    std::array<std::uint8_t, 96 * 4> row{};
+    std::array<std::uint8_t, 96 * 4> one_by_one{};
+    pipeline::nv12_to_rgba(luma.data(), chroma.data(), row.data(), luma.size());
+    for (std::size_t x = 0; x < luma.size(); ++x) {
+        pipeline::nv12_to_rgba(luma.data() + x, chroma.data() + (x & ~std::size_t{1}), one_by_one.data() + x * 4, 1);
+    }
+    EXPECT_TRUE(row == one_by_one);
     for (const auto& [width, height] : {std::pair{15, 8}, {16, 9}}) {
         auto surface = pipeline::CpuSurfaceManager::create(width, height);
         ASSERT_TRUE(surface.has_value());
