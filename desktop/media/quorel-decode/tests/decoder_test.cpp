@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,9 +159,11 @@ TEST_F(DecoderPool, ThreadedDecodingGivesTheFramesOfOneThread) {
 using quorel_sample::VideoSampleFormat;
 
 // The first frame of `path` decoded with these options.
-std::shared_ptr<const quorel_sample::VideoSample> first_frame(const std::string& path,
-                                                              std::vector<VideoSampleFormat> formats, float scale) {
+std::shared_ptr<const quorel_sample::VideoSample> first_frame(
+    const std::string& path, std::vector<VideoSampleFormat> formats, float scale,
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {}) {
     quorel_decode::DecoderOptions options{.path = path};
+    options.video.nv12_size = nv12_size;
     if (!formats.empty()) {
         options.video.formats = std::move(formats);
     }
@@ -179,7 +182,8 @@ std::shared_ptr<const quorel_sample::VideoSample> first_frame(const std::string&
 }
 
 // NV12 only for a caller that prefers it to RGBA, and only where it is the
-// picture as decoded: not scaled, no odd side for the chroma to halve. Every
+// picture as decoded: not scaled, no odd side for the chroma to halve, and
+// of the size asked for when one is (the export's output). Every
 // caller that leaves the list alone draws RGBA. An RGBA picture of a format
 // without alpha says it is opaque, so that the canvas need not read every
 // alpha; one with alpha never does, whatever its pixels.
@@ -200,6 +204,7 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
         VideoSampleFormat expected;
         std::uint32_t width;
         bool opaque;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {};
     };
     const std::vector<Case> cases = {
         {"NV12 first", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::NV12, 160,
@@ -211,9 +216,13 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
         {"odd sides", odd, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::RGBA, 161,
          true},
         {"alpha", alpha, {}, 1.0F, VideoSampleFormat::RGBA, 160, false},
+        {"the size asked for", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::NV12,
+         160, false, std::pair{160U, 90U}},
+        {"another size", even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F, VideoSampleFormat::RGBA, 160,
+         true, std::pair{1920U, 1080U}},
     };
     for (const auto& c : cases) {
-        const auto frame = first_frame(c.path, c.formats, c.scale);
+        const auto frame = first_frame(c.path, c.formats, c.scale, c.nv12_size);
         ASSERT_NE(frame, nullptr) << c.name;
         const auto view = frame->data()->view();
         EXPECT_EQ(view->format(), c.expected) << c.name;

@@ -26,6 +26,7 @@
 #include "quorel_render/video/pipeline/surface.hpp"
 #include "quorel_shared_pool/producer.hpp"
 #include "video/pipeline/alpha_plane.hpp"
+#include "video/pipeline/pixel_convert.hpp"
 #include "video/pipeline/worker_pool.hpp"
 #include "video/pipeline/zoom_blur_run.hpp"
 
@@ -952,10 +953,156 @@ TEST(Canvas, KeepsACoveringFrameWhereItLiesWithTheSamePixels) {
     }
 }
 
+// An NV12 frame of in-gamut noise (chroma near grey) and the same frame as
+// RGBA, converted as the canvas converts it.
+struct Nv12Noise {
+    std::shared_ptr<const quorel_sample::VideoSample> nv12;
+    std::shared_ptr<const quorel_sample::VideoSample> rgba;
+    std::vector<std::uint8_t> luma;
+    std::vector<std::uint8_t> chroma;
+};
+
+Nv12Noise nv12_noise(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> luma(40, 200);
+    std::uniform_int_distribution<int> chroma(108, 148);
+    Nv12Noise noise;
+    for (std::uint32_t i = 0; i < width * height; ++i) {
+        noise.luma.push_back(static_cast<std::uint8_t>(luma(random)));
+    }
+    for (std::uint32_t i = 0; i < width * height / 2; ++i) {
+        noise.chroma.push_back(static_cast<std::uint8_t>(chroma(random)));
+    }
+    std::vector<std::uint8_t> bytes(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        pipeline::nv12_to_rgba(noise.luma.data() + y * width, noise.chroma.data() + y / 2 * width,
+                               bytes.data() + std::size_t{y} * width * 4, width);
+    }
+    noise.nv12 = std::make_shared<PlaneSample>(VideoSampleFormat::NV12, width, height,
+                                               std::vector<OwnedPlane>{{noise.luma, width}, {noise.chroma, width}});
+    noise.rgba = std::make_shared<PlaneSample>(VideoSampleFormat::RGBA, width, height,
+                                               std::vector<OwnedPlane>{{bytes, width * 4}});
+    return noise;
+}
+
+// The export's full-frame screen decoded as NV12: where it covers the canvas
+// at its own size its planes go to the encoder as they are, and only what a
+// box on odd pixels and its shadow reach is composed in RGBA and converted.
+// Against the same screen drawn as RGBA, the NV12 read-back is within one
+// conversion round trip outside that area and the same inside it (chroma
+// blocks the box's edge cuts included), and outside it the frame's own
+// bytes; the BGRA read-back is the same. Drawn otherwise (scaled), the NV12
+// frame is drawn as its RGBA.
+TEST(Canvas, KeepsAnNv12CoveringFrameForTheEncoderWithinOneRoundTrip) {
+    constexpr std::uint32_t kWidth = 96;
+    constexpr std::uint32_t kHeight = 64;
+    const auto camera = noise_frame(150, 120, 3);
+    const pipeline::Rect box_rect{57, 31, 90, 59};
+    const auto draw = [&](pipeline::Canvas& canvas, const std::shared_ptr<const quorel_sample::VideoSample>& screen,
+                          pipeline::Rect source, pipeline::Rect box) {
+        canvas.fill({10, 20, 30, 255});
+        const pipeline::DropShadow shadow{.dx = 0, .dy = 5, .sigma = 4, .color = 0x64000000};
+        auto covering = paint_of(screen, {.source_rect = source,
+                                          .destination_rect = pipeline::Rect{0, 0, kWidth, kHeight},
+                                          .drop_shadow = shadow,
+                                          .yuv = true});
+        auto layer = paint_of(camera, {.source_rect = pipeline::Rect{10, 5, 130, 115},
+                                       .destination_rect = box,
+                                       .drop_shadow = shadow,
+                                       .border_radius = 6});
+        covering.frame = screen;
+        layer.frame = camera;
+        canvas.draw_round_rect({0, 0, kWidth, kHeight}, 0, covering);
+        canvas.draw_round_rect(box, 6, layer);
+    };
+    const auto planes = [](const quorel_render::video::pipeline::FrameResult& frame) {
+        std::vector<std::vector<std::uint8_t>> all;
+        for (const auto& plane : (*frame)->data()->view()->planes()) {
+            all.emplace_back(plane.data.begin(), plane.data.end());
+        }
+        return all;
+    };
+    struct Case {
+        std::string_view name;
+        std::uint32_t screen_width;
+        std::uint32_t screen_height;
+        pipeline::Rect source;
+        pipeline::Rect box;
+        bool kept;
+    };
+    for (const Case& c : {Case{"whole", kWidth, kHeight, {0, 0, kWidth, kHeight}, box_rect, true},
+                          Case{"offset", kWidth + 10, kHeight + 6, {4, 2, 4 + kWidth, 2 + kHeight}, box_rect, true},
+                          Case{"box a pixel on", kWidth, kHeight, {0, 0, kWidth, kHeight}, {58, 32, 91, 60}, true},
+                          Case{"box at the corner", kWidth, kHeight, {0, 0, kWidth, kHeight}, {75, 47, 101, 70}, true},
+                          Case{"box a pixel on at the corner", kWidth, kHeight, {0, 0, kWidth, kHeight}, {76, 48, 101, 70},
+                               true},
+                          Case{"odd offset", kWidth + 10, kHeight + 6, {3, 1, 3 + kWidth, 1 + kHeight}, box_rect, false},
+                          Case{"scaled", kWidth / 2, kHeight / 2, {0, 0, kWidth / 2, kHeight / 2}, box_rect, false}}) {
+        SCOPED_TRACE(c.name);
+        const Nv12Noise screen = nv12_noise(c.screen_width, c.screen_height, 5);
+        auto kept = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+        auto drawn = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+        ASSERT_TRUE(kept.has_value() && drawn.has_value());
+        ASSERT_TRUE((*kept)->canvas().take_yuv());
+        draw((*kept)->canvas(), screen.nv12, c.source, c.box);
+        draw((*drawn)->canvas(), screen.rgba, c.source, c.box);
+        const auto kept_nv12 = (*kept)->read_nv12_frame(std::nullopt);
+        const auto drawn_nv12 = (*drawn)->read_nv12_frame(std::nullopt);
+        ASSERT_TRUE(kept_nv12.has_value() && drawn_nv12.has_value());
+        const auto from_kept = planes(kept_nv12);
+        const auto from_drawn = planes(drawn_nv12);
+        ASSERT_EQ(from_kept.size(), 2U);
+        if (!c.kept) {
+            EXPECT_TRUE(from_kept == from_drawn);
+        } else {
+            // The box's chroma blocks, and a bound of what it and its
+            // shadow (sigma 4, 5 down) reach.
+            const auto in_box = [&](std::uint32_t x, std::uint32_t y) {
+                return x >= (static_cast<std::uint32_t>(c.box.left) & ~1U) && x < c.box.right &&
+                       y >= (static_cast<std::uint32_t>(c.box.top) & ~1U) && y < c.box.bottom;
+            };
+            const auto reached = [&](std::uint32_t x, std::uint32_t y) {
+                return x + 16 >= c.box.left && y + 16 >= c.box.top;
+            };
+            const auto offset_x = static_cast<std::uint32_t>(c.source.left);
+            const auto offset_y = static_cast<std::uint32_t>(c.source.top);
+            int far = 0;
+            int differ = 0;
+            for (std::uint32_t y = 0; y < kHeight; ++y) {
+                for (std::uint32_t x = 0; x < kWidth; ++x) {
+                    const std::size_t at = std::size_t{y} * kWidth + x;
+                    const std::size_t chroma = std::size_t{y / 2} * kWidth + (x & ~1U);
+                    const int luma_step = std::abs(from_kept[0][at] - from_drawn[0][at]);
+                    const int chroma_step = std::max(std::abs(from_kept[1][chroma] - from_drawn[1][chroma]),
+                                                     std::abs(from_kept[1][chroma + 1] - from_drawn[1][chroma + 1]));
+                    far += std::max(luma_step, chroma_step) > (in_box(x, y) ? 0 : 2) ? 1 : 0;
+                    if (reached(x, y)) {
+                        continue;
+                    }
+                    const std::size_t source = std::size_t{y + offset_y} * c.screen_width + x + offset_x;
+                    const std::size_t source_chroma =
+                        std::size_t{(y + offset_y) / 2} * c.screen_width + ((x + offset_x) & ~1U);
+                    differ += from_kept[0][at] != screen.luma[source] ||
+                                      from_kept[1][chroma] != screen.chroma[source_chroma] ||
+                                      from_kept[1][chroma + 1] != screen.chroma[source_chroma + 1]
+                                  ? 1
+                                  : 0;
+                }
+            }
+            EXPECT_EQ(far, 0);
+            EXPECT_EQ(differ, 0);
+        }
+        const auto kept_bgra = (*kept)->read_frame(std::nullopt);
+        const auto drawn_bgra = (*drawn)->read_frame(std::nullopt);
+        ASSERT_TRUE(kept_bgra.has_value() && drawn_bgra.has_value());
+        EXPECT_TRUE(planes(kept_bgra) == planes(drawn_bgra));
+    }
+}
+
 // The conversion libswscale made in the encoder before, on the colours whose
-// values are known (its figures, within rounding); a side of odd length has
+// values are known (its figures, within rounding), and its inverse; a side of odd length has
 // no whole chroma blocks and reads back as BGRA.
-TEST(Surface, Nv12ReadBackGivesBt601LimitedRangeAndOddSizesStayBgra) {
+TEST(Surface, Nv12ReadBackGivesBt601LimitedRangeBothWaysAndOddSizesStayBgra) {
     struct Case {
         pipeline::Rgba colour;
         std::array<int, 3> yuv;
@@ -977,7 +1124,42 @@ TEST(Surface, Nv12ReadBackGivesBt601LimitedRangeAndOddSizesStayBgra) {
         }
         EXPECT_NEAR(planes[1].data[62], c.yuv[1], 1);
         EXPECT_NEAR(planes[1].data[63], c.yuv[2], 1);
+        // And back, as a kept NV12 frame is read where a layer covers it: a
+        // row long enough for the vector code, and an odd end.
+        constexpr std::size_t kRow = 67;
+        std::array<std::uint8_t, kRow> luma{};
+        std::array<std::uint8_t, kRow + 1> chroma{};
+        luma.fill(static_cast<std::uint8_t>(c.yuv[0]));
+        for (std::size_t x = 0; x < chroma.size(); x += 2) {
+            chroma[x] = static_cast<std::uint8_t>(c.yuv[1]);
+            chroma[x + 1] = static_cast<std::uint8_t>(c.yuv[2]);
+        }
+        std::array<std::uint8_t, kRow * 4> rgba{};
+        pipeline::nv12_to_rgba(luma.data(), chroma.data(), rgba.data(), kRow);
+        for (std::size_t x = 0; x < kRow; ++x) {
+            SCOPED_TRACE(x);
+            EXPECT_NEAR(rgba[x * 4], c.colour.red, 2);
+            EXPECT_NEAR(rgba[x * 4 + 1], c.colour.green, 2);
+            EXPECT_NEAR(rgba[x * 4 + 2], c.colour.blue, 2);
+            EXPECT_EQ(rgba[x * 4 + 3], 255);
+        }
     }
+    // The vector code and the scalar code for the pixels left over agree.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::array<std::uint8_t, 96> luma{};
+    std::array<std::uint8_t, 96> chroma{};
+    for (std::size_t x = 0; x < luma.size(); ++x) {
+        luma[x] = static_cast<std::uint8_t>(byte(random));
+        chroma[x] = static_cast<std::uint8_t>(byte(random));
+    }
+    std::array<std::uint8_t, 96 * 4> row{};
+    std::array<std::uint8_t, 96 * 4> one_by_one{};
+    pipeline::nv12_to_rgba(luma.data(), chroma.data(), row.data(), luma.size());
+    for (std::size_t x = 0; x < luma.size(); ++x) {
+        pipeline::nv12_to_rgba(luma.data() + x, chroma.data() + (x & ~std::size_t{1}), one_by_one.data() + x * 4, 1);
+    }
+    EXPECT_TRUE(row == one_by_one);
     for (const auto& [width, height] : {std::pair{15, 8}, {16, 9}}) {
         auto surface = pipeline::CpuSurfaceManager::create(width, height);
         ASSERT_TRUE(surface.has_value());

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -172,6 +174,40 @@ TEST_F(RendererFrames, AFrameWhoseLayerFailsIsTriedAgainByTheNextCall) {
         EXPECT_EQ((*rendered)->metadata.layers[0].layer, "Screen:0");
         EXPECT_EQ((*rendered)->metadata.layers[1].layer, "Camera:0");
     }
+}
+
+// In the export (NV12 frames) a full-frame screen at the output's size is
+// decoded as NV12 and its planes are the frame's as FFmpeg decodes them: no
+// conversion to RGBA and back.
+TEST_F(RendererFrames, AnExportFrameOfAFullFrameScreenIsItsDecodedPlanes) {
+    const auto take = folder_ / "take.mp4";
+    make("-f lavfi -i testsrc2=size=64x36:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p", take);
+    const auto raw = folder_ / "frame.nv12";
+    make("-i " + take.string() + " -frames:v 1 -f rawvideo -pix_fmt nv12", raw);
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(expected.size(), 64U * 36U * 3U / 2U);
+    tl::Timeline timeline;
+    timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{take.string()}, 1.0)};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(
+        tl::LayoutSegments{segment(tl::RenderLayoutKind{tl::ScreenFullscreen{"Screen:0"}}, 0.0, 1.0, false)});
+    auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
+                                                               .width = 64,
+                                                               .height = 36,
+                                                               .nv12_frames = true,
+                                                               .mode = quorel_render::renderer::RenderMode::Video});
+    ASSERT_TRUE(renderer) << renderer.error();
+    renderer->set_timeline(timeline);
+    auto rendered = renderer->render_video_frame();
+    ASSERT_TRUE(rendered) << rendered.error().text();
+    ASSERT_TRUE(*rendered);
+    const auto view = (*rendered)->frame->data()->view();
+    ASSERT_EQ(view->format(), quorel_sample::VideoSampleFormat::NV12);
+    std::vector<std::uint8_t> bytes;
+    for (const auto& plane : view->planes()) {
+        bytes.insert(bytes.end(), plane.data.begin(), plane.data.end());
+    }
+    EXPECT_TRUE(bytes == expected);
 }
 
 TEST_F(RendererFrames, SeeksSetBothPositionsWithoutATimeline) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct VideoDecoderOptions {
     // both sides), which a caller that encodes again hands x264 as it is,
     // without a conversion to RGBA and back.
     std::vector<quorel_sample::VideoSampleFormat> formats{quorel_sample::VideoSampleFormat::RGBA};
+    // When set, NV12 only for a picture of this width and height (the
+    // export's output, where a full-frame layer goes to the encoder as it
+    // is); a picture of another size, which is scaled on the way, is RGBA.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size;
     // The source size is divided by this (fraction cut off).
     float scale = 1.0F;
     // Decoding threads (frame and slice threads): 0 gives one per processor

@@ -151,7 +151,9 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     // Chroma of an odd side would cover half a pixel: such pictures, and
     // scaled ones, go the RGBA way.
     const bool keeps_yuv = nv12 < std::ranges::find(formats, quorel_sample::VideoSampleFormat::RGBA) &&
-                           width == context.width && height == context.height && width % 2 == 0 && height % 2 == 0;
+                           width == context.width && height == context.height && width % 2 == 0 && height % 2 == 0 &&
+                           (!options.nv12_size || (static_cast<std::uint32_t>(width) == options.nv12_size->first &&
+                                                   static_cast<std::uint32_t>(height) == options.nv12_size->second));
     const AVPixelFormat format = keeps_yuv ? AV_PIX_FMT_NV12 : AV_PIX_FMT_RGBA;
     ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format, SWS_BILINEAR,
                                     nullptr, nullptr, nullptr));

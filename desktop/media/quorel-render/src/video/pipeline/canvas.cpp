@@ -490,6 +490,9 @@ public:
         // The frame's pixel under the canvas's (0, 0).
         const std::uint8_t* origin = nullptr;
         std::size_t stride = 0;
+        // An NV12 frame: `origin` is in its luma, and this the chroma of the
+        // same pixel.
+        std::optional<YuvImage> yuv;
     };
     std::optional<KeptFrame> kept;
     // Even sides (as far as the canvas's allow): a 2 x 2 block of the YUV
@@ -501,6 +504,60 @@ public:
     // from its first pixel: a part painted on its own could come out a unit
     // off, so the parts outside a layer are copied from whole rows.
     std::optional<std::pair<LinearGradient, std::vector<std::uint32_t>>> gradient_cache;
+
+    // Paints of NV12 frames are taken (the export's canvas).
+    bool yuv_frames = false;
+    // An NV12 frame drawn other than kept, converted to RGBA: held while
+    // the paints drawn from it live, and reused while the frame is shown.
+    struct Converted {
+        std::shared_ptr<const quorel_sample::VideoSample> frame;
+        std::shared_ptr<const std::vector<std::uint32_t>> pixels;
+    };
+    std::optional<Converted> last_converted;
+    struct RgbaPaint {
+        std::shared_ptr<const std::vector<std::uint32_t>> pixels;
+        LayerPaint paint;
+    };
+
+    RgbaPaint rgba_paint(const LayerPaint& paint) {
+        const YuvImage& yuv = *paint.yuv;
+        const std::uint32_t frame_width = paint.image.width;
+        const std::uint32_t frame_height = paint.image.height;
+        std::shared_ptr<const std::vector<std::uint32_t>> converted;
+        if (paint.frame && last_converted && last_converted->frame == paint.frame) {
+            converted = last_converted->pixels;
+        } else {
+            auto made = std::make_shared<std::vector<std::uint32_t>>(std::size_t{frame_width} * frame_height);
+            const std::size_t rows = frame_height;
+            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+            pool->run(bands, [&](std::size_t band) {
+                for (std::size_t y = band * rows / bands; y < (band + 1) * rows / bands; ++y) {
+                    nv12_to_rgba(yuv.luma + y * yuv.luma_stride, yuv.chroma + y / 2 * yuv.chroma_stride,
+                                 reinterpret_cast<std::uint8_t*>(made->data() + y * frame_width), frame_width);
+                }
+            });
+            converted = std::move(made);
+            if (paint.frame) {
+                last_converted = Converted{.frame = paint.frame, .pixels = converted};
+            }
+        }
+        LayerPaint rgba{.data = nullptr,
+                        .planes = nullptr,
+                        .image = {.pixels = reinterpret_cast<const std::uint8_t*>(converted->data()),
+                                  .width = frame_width,
+                                  .height = frame_height,
+                                  .bytes_per_row = frame_width * 4,
+                                  .bgra = false,
+                                  .opaque = true},
+                        .source = paint.source,
+                        .destination = paint.destination,
+                        .opacity = paint.opacity,
+                        .drop_shadow = paint.drop_shadow,
+                        .zoom_blur = paint.zoom_blur,
+                        .frame = paint.frame,
+                        .yuv = std::nullopt};
+        return {std::move(converted), std::move(rgba)};
+    }
 
     const std::vector<std::uint32_t>& gradient_pixels(const LinearGradient& gradient) {
         if (gradient_cache && gradient_cache->first == gradient) {
@@ -543,6 +600,12 @@ public:
             frame_coverage(image, paint.source, *pool) != Coverage::Opaque) {
             return false;
         }
+        // The NV12 read-back copies the frame's 2 x 2 blocks as they are:
+        // they must be the canvas's.
+        if (paint.yuv && (std::fmod(shift_x, 2.0) != 0.0 || std::fmod(shift_y, 2.0) != 0.0 || width % 2 != 0 ||
+                          height % 2 != 0)) {
+            return false;
+        }
         // The planes are asked for again, held here: the paint's go with it.
         auto data = paint.frame->data();
         auto planes = data ? data->view() : nullptr;
@@ -550,17 +613,32 @@ public:
             return false;
         }
         const auto list = planes->planes();
-        if (list.empty() || list.front().data.data() != image.pixels) {
+        if (list.empty() || list.front().data.data() != (paint.yuv ? paint.yuv->luma : image.pixels)) {
             return false;
         }
         pending_fill.reset();
-        const std::uint8_t* origin = image.pixels + static_cast<std::size_t>(shift_y) * image.bytes_per_row +
-                                     static_cast<std::size_t>(shift_x) * 4;
-        kept = KeptFrame{.sample = paint.frame,
-                         .data = std::move(data),
-                         .planes = std::move(planes),
-                         .origin = origin,
-                         .stride = image.bytes_per_row};
+        const auto column = static_cast<std::size_t>(shift_x);
+        const auto row = static_cast<std::size_t>(shift_y);
+        if (paint.yuv) {
+            const YuvImage& yuv = *paint.yuv;
+            const YuvImage origin{.luma = yuv.luma + row * yuv.luma_stride + column,
+                                  .luma_stride = yuv.luma_stride,
+                                  .chroma = yuv.chroma + row / 2 * yuv.chroma_stride + column,
+                                  .chroma_stride = yuv.chroma_stride};
+            kept = KeptFrame{.sample = paint.frame,
+                             .data = std::move(data),
+                             .planes = std::move(planes),
+                             .origin = origin.luma,
+                             .stride = yuv.luma_stride,
+                             .yuv = origin};
+        } else {
+            kept = KeptFrame{.sample = paint.frame,
+                             .data = std::move(data),
+                             .planes = std::move(planes),
+                             .origin = image.pixels + row * image.bytes_per_row + column * 4,
+                             .stride = image.bytes_per_row,
+                             .yuv = std::nullopt};
+        }
         copied = {};
         return true;
     }
@@ -592,7 +670,15 @@ public:
         }
         const KeptFrame& frame = *kept;
         const auto copy = [&](std::int32_t y, std::int32_t first, std::int32_t end) {
-            if (end > first) {
+            if (end > first && frame.yuv) {
+                // `first` is even: the area's sides are.
+                const auto row = static_cast<std::size_t>(y);
+                const auto column = static_cast<std::size_t>(first);
+                nv12_to_rgba(frame.yuv->luma + row * frame.yuv->luma_stride + column,
+                             frame.yuv->chroma + row / 2 * frame.yuv->chroma_stride + column,
+                             reinterpret_cast<std::uint8_t*>(pixels.data() + row * width + column),
+                             static_cast<std::size_t>(end - first));
+            } else if (end > first) {
                 std::memcpy(pixels.data() + static_cast<std::size_t>(y) * width + first,
                             frame.origin + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(first) * 4,
                             static_cast<std::size_t>(end - first) * 4);
@@ -1043,6 +1129,20 @@ public:
     }
 
     void draw_round_rect(const Rect& rect, float radius, const LayerPaint& paint) override {
+        if (paint.yuv) {
+            // Kept where it covers the canvas at its own size; anywhere else
+            // it is drawn as RGBA.
+            const std::int32_t left = to_pixel(rect.left);
+            const std::int32_t top = to_pixel(rect.top);
+            const PixelRect pixels{left, top, to_pixel(rect.right) - left, to_pixel(rect.bottom) - top};
+            if (!paint.zoom_blur && paint.destination.width() > 0.0F && paint.destination.height() > 0.0F &&
+                keep_covering_frame(pixels, radius, paint)) {
+                return;
+            }
+            const RgbaPaint rgba = rgba_paint(paint);
+            draw_round_rect(rect, radius, rgba.paint);
+            return;
+        }
         if (paint.zoom_blur) {
             // The zoom blur replaces the layer's own drawing and cuts its
             // corners itself.
@@ -1069,12 +1169,20 @@ public:
         // The zoom-blurred layers' pictures first, the topmost first: where
         // one is opaque, the layers below it are not worked out.
         std::vector<std::optional<ZoomedPicture>> zoomed(draws.size());
+        // The zoom blur reads RGBA.
+        std::vector<std::optional<RgbaPaint>> converted(draws.size());
+        const auto paint_of = [&](std::size_t i) -> const LayerPaint& {
+            return converted[i] ? converted[i]->paint : *draws[i].paint;
+        };
         PixelRect covered;
         for (std::size_t i = draws.size(); i-- > 0;) {
             if (!draws[i].paint->zoom_blur) {
                 continue;
             }
-            zoomed[i] = zoom_picture(*draws[i].paint, covered);
+            if (draws[i].paint->yuv) {
+                converted[i] = rgba_paint(*draws[i].paint);
+            }
+            zoomed[i] = zoom_picture(paint_of(i), covered);
             if (zoomed[i]) {
                 const PixelRect& opaque = zoomed[i]->alpha.opaque;
                 if (std::int64_t{opaque.width} * opaque.height > std::int64_t{covered.width} * covered.height) {
@@ -1085,7 +1193,7 @@ public:
         }
         for (std::size_t i = 0; i < draws.size(); ++i) {
             if (zoomed[i]) {
-                draw_zoomed(*zoomed[i], *draws[i].paint);
+                draw_zoomed(*zoomed[i], paint_of(i));
             } else if (!draws[i].paint->zoom_blur) {
                 draw_round_rect(draws[i].rect, draws[i].radius, *draws[i].paint);
             }
@@ -1102,7 +1210,32 @@ public:
         return {reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size() * 4};
     }
 
+    bool take_yuv() override {
+        yuv_frames = true;
+        return true;
+    }
+    bool takes_yuv() const override { return yuv_frames; }
+
+    PictureRows picture_rows() override {
+        if (!kept || !kept->yuv) {
+            return {.rgba = rgba_rows(), .yuv = std::nullopt};
+        }
+        settle();
+        return {.rgba = {.frame = nullptr,
+                         .frame_stride = 0,
+                         .pixels = reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                         .stride = stride(),
+                         .left = static_cast<std::uint32_t>(copied.x),
+                         .top = static_cast<std::uint32_t>(copied.y),
+                         .right = static_cast<std::uint32_t>(copied.x + copied.width),
+                         .bottom = static_cast<std::uint32_t>(copied.y + copied.height)},
+                .yuv = kept->yuv};
+    }
+
     RgbaRows rgba_rows() override {
+        if (kept && kept->yuv) {
+            uncover_all();
+        }
         settle();
         const RgbaRows own{.pixels = reinterpret_cast<const std::uint8_t*>(pixels.data()),
                            .stride = stride(),
@@ -1178,6 +1311,9 @@ void Canvas::draw_round_rect(const Rect& rect, float radius, const LayerPaint& p
 }
 
 void Canvas::draw_round_rects(std::span<const RoundRectDraw> draws) { state_->draw_round_rects(draws); }
+
+bool Canvas::take_yuv() { return state_->take_yuv(); }
+bool Canvas::takes_yuv() const { return state_->takes_yuv(); }
 
 std::span<const std::uint8_t> Canvas::pixels() const { return state_->rgba_pixels(); }
 

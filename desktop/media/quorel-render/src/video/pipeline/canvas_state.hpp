@@ -47,6 +47,15 @@ struct Canvas::State {
         std::uint32_t bottom = 0;
     };
     // Valid until the next drawing.
+    // Outside `area`, when set, the picture is the NV12 frame itself:
+    // (0, 0) of the canvas at `yuv.luma`, its chroma at `yuv.chroma`.
+    struct PictureRows {
+        RgbaRows rgba;
+        std::optional<YuvImage> yuv;
+    };
+    virtual PictureRows picture_rows() { return {.rgba = rgba_rows(), .yuv = std::nullopt}; }
+    virtual bool take_yuv() { return false; }
+    virtual bool takes_yuv() const { return false; }
     virtual RgbaRows rgba_rows() {
         const std::span<const std::uint8_t> all = rgba_pixels();
         return {.pixels = all.data(),

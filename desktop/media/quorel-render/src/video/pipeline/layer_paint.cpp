@@ -1,6 +1,7 @@
 #include "quorel_render/video/pipeline/layer_paint.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace quorel_render::video::pipeline {
 
@@ -19,29 +20,48 @@ std::expected<LayerPaint, std::string> build_layer_paint(
         return std::unexpected("No sample planes found");
     }
     const quorel_sample::VideoSampleFormat format = view->format();
-    if (format != quorel_sample::VideoSampleFormat::BGRA && format != quorel_sample::VideoSampleFormat::RGBA) {
+    const quorel_sample::VideoSamplePlane& plane = planes.front();
+    // Every plane is read where it lies: its rows must hold the width in
+    // whole pixels, and the plane every row.
+    const auto holds = [](const quorel_sample::VideoSamplePlane& of, std::uint64_t row, std::uint32_t rows) {
+        return of.bytes_per_row >= row && of.bytes_per_row <= 0x7FFFFFFFU &&
+               of.data.size() >= std::uint64_t{of.bytes_per_row} * (rows - 1) + row;
+    };
+    std::optional<YuvImage> yuv;
+    if (format == quorel_sample::VideoSampleFormat::NV12 && !options.yuv) {
         return std::unexpected("NV12 format is not supported");
     }
-    // The image reads the plane where it lies: its rows must hold the width
-    // in whole pixels, and the plane every row.
-    const quorel_sample::VideoSamplePlane& plane = planes.front();
-    const std::uint64_t row_bytes = plane.bytes_per_row;
-    const auto address = reinterpret_cast<std::uintptr_t>(plane.data.data());
-    if (width == 0 || height == 0 || row_bytes < std::uint64_t{width} * 4 || row_bytes % 4 != 0 || address % 4 != 0 ||
-        row_bytes > 0x7FFFFFFFU || plane.data.size() < row_bytes * (height - 1) + std::uint64_t{width} * 4) {
-        return std::unexpected("Unable to create image from data");
+    if (format == quorel_sample::VideoSampleFormat::NV12) {
+        // Chroma covers 2 x 2 blocks: only even sides keep it whole.
+        if (planes.size() < 2 || width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 ||
+            !holds(planes[0], width, height) || !holds(planes[1], width, height / 2)) {
+            return std::unexpected("Unable to create image from data");
+        }
+        yuv = YuvImage{.luma = planes[0].data.data(),
+                       .luma_stride = planes[0].bytes_per_row,
+                       .chroma = planes[1].data.data(),
+                       .chroma_stride = planes[1].bytes_per_row};
+    } else if (format != quorel_sample::VideoSampleFormat::BGRA && format != quorel_sample::VideoSampleFormat::RGBA) {
+        return std::unexpected("Unsupported sample format");
+    } else {
+        const auto address = reinterpret_cast<std::uintptr_t>(plane.data.data());
+        if (width == 0 || height == 0 || plane.bytes_per_row % 4 != 0 || address % 4 != 0 ||
+            !holds(plane, std::uint64_t{width} * 4, height)) {
+            return std::unexpected("Unable to create image from data");
+        }
     }
 
     const auto full = Rect{0.0F, 0.0F, static_cast<float>(width), static_cast<float>(height)};
     LayerPaint paint{
         .data = nullptr,
         .planes = nullptr,
-        .image = {.pixels = plane.data.data(),
+        .image = {.pixels = yuv ? nullptr : plane.data.data(),
                   .width = width,
                   .height = height,
-                  .bytes_per_row = plane.bytes_per_row,
+                  .bytes_per_row = yuv ? 0 : plane.bytes_per_row,
                   .bgra = format == quorel_sample::VideoSampleFormat::BGRA,
-                  .opaque = sample->opaque()},
+                  // NV12 has no alpha.
+                  .opaque = yuv || sample->opaque()},
         .source = options.source_rect.value_or(full),
         .destination = options.destination_rect.value_or(full),
         .opacity = options.opacity,
@@ -52,6 +72,7 @@ std::expected<LayerPaint, std::string> build_layer_paint(
         paint.zoom_blur =
             zoom_blur(paint.destination, options.zoom_blur->center, options.border_radius, options.zoom_blur->factor);
     }
+    paint.yuv = yuv;
     paint.planes = std::move(view);
     paint.data = std::move(data);
     return paint;

@@ -1,6 +1,8 @@
 #include "quorel_render/video/pipeline.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -85,12 +87,18 @@ std::vector<LayerTime> layer_times(const FrameLayout& layout, double t) {
 
 std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOptions options) {
     const SurfaceSize size = surface_size(options.width, options.height, options.scale);
-    source::SourceManager sources(options.width, options.height, options.decode_scale,
-                                  options.placeholder_for_unreadable_media, options.decode_threads);
     auto surface = create_surface_manager(size.width, size.height);
     if (!surface) {
         return std::unexpected(std::move(surface.error()));
     }
+    // Video of the surface's size is decoded as NV12 for a canvas that keeps
+    // a full-frame layer's planes for the encoder as they are.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size;
+    if (options.nv12_frames && (*surface)->canvas().take_yuv()) {
+        nv12_size.emplace(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
+    }
+    source::SourceManager sources(options.width, options.height, options.decode_scale,
+                                  options.placeholder_for_unreadable_media, options.decode_threads, nv12_size);
     const layout::renderer::LayoutTarget target{.width = static_cast<std::uint32_t>(size.width),
                                                 .height = static_cast<std::uint32_t>(size.height),
                                                 .base_width = options.width,

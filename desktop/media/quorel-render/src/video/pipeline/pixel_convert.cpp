@@ -5,6 +5,7 @@
 #define HWY_TARGET_INCLUDE "video/pipeline/pixel_convert.cpp"
 #include "video/pipeline/pixel_convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,15 @@ inline std::uint8_t chroma_u(std::int32_t r, std::int32_t g, std::int32_t b) {
 }
 inline std::uint8_t chroma_v(std::int32_t r, std::int32_t g, std::int32_t b) {
     return static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 512) >> 10) + 128);
+}
+
+// BT.601 at limited range back, in 8.8 fixed point.
+inline std::uint32_t rgba_of(std::int32_t luma, std::int32_t u, std::int32_t v) {
+    const std::int32_t y = (luma - 16) * 298 + 128;
+    u -= 128;
+    v -= 128;
+    const auto clamp = [](std::int32_t value) { return static_cast<std::uint32_t>(std::clamp(value >> 8, 0, 255)); };
+    return clamp(y + 409 * v) | clamp(y - 100 * u - 208 * v) << 8 | clamp(y + 516 * u) << 16 | 0xFF000000U;
 }
 
 inline std::uint32_t load_pixel(const std::uint8_t* at) {
@@ -144,6 +154,39 @@ void RgbaToNv12Lanes(const Nv12Rows& rows) {
     }
 }
 
+void Nv12ToRgbaLanes(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out, std::size_t count) {
+    std::size_t x = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<std::int32_t> d;
+    const hn::Rebind<std::uint8_t, decltype(d)> d8;
+    const hn::RebindToUnsigned<decltype(d)> du;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto zero = hn::Zero(d);
+    const auto top = hn::Set(d, 255);
+    const auto channel = [&](auto value) { return hn::Min(hn::Max(hn::ShiftRight<8>(value), zero), top); };
+    // A vector of chroma bytes is U, V of half as many pixel pairs: U in the
+    // even lanes, V in the odd ones, each doubled for the pair's two pixels.
+    for (; x + lanes <= count; x += lanes) {
+        const auto y = hn::Add(hn::Mul(hn::Sub(hn::PromoteTo(d, hn::LoadU(d8, luma + x)), hn::Set(d, 16)),
+                                       hn::Set(d, 298)),
+                               hn::Set(d, 128));
+        const auto pairs = hn::Sub(hn::PromoteTo(d, hn::LoadU(d8, chroma + x)), hn::Set(d, 128));
+        const auto u = hn::DupEven(pairs);
+        const auto v = hn::DupOdd(pairs);
+        const auto r = channel(hn::Add(y, hn::Mul(v, hn::Set(d, 409))));
+        const auto g = channel(hn::Sub(y, hn::Add(hn::Mul(u, hn::Set(d, 100)), hn::Mul(v, hn::Set(d, 208)))));
+        const auto b = channel(hn::Add(y, hn::Mul(u, hn::Set(d, 516))));
+        const auto pixel = hn::Or(hn::Or(r, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(b), hn::Set(d, -0x1000000)));
+        hn::StoreU(hn::BitCast(du, pixel), du, reinterpret_cast<std::uint32_t*>(out + x * 4));
+    }
+#endif
+    for (; x < count; ++x) {
+        const std::size_t pair = x & ~std::size_t{1};
+        const std::uint32_t pixel = scalar::rgba_of(luma[x], chroma[pair], chroma[pair + 1]);
+        std::memcpy(out + x * 4, &pixel, 4);
+    }
+}
+
 }  // namespace quorel_render::video::pipeline::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -152,12 +195,17 @@ namespace quorel_render::video::pipeline {
 
 HWY_EXPORT(RgbaToBgraLanes);
 HWY_EXPORT(RgbaToNv12Lanes);
+HWY_EXPORT(Nv12ToRgbaLanes);
 
 void rgba_to_bgra(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
     HWY_DYNAMIC_DISPATCH(RgbaToBgraLanes)(in, out, count);
 }
 
 void rgba_to_nv12(const Nv12Rows& rows) { HWY_DYNAMIC_DISPATCH(RgbaToNv12Lanes)(rows); }
+
+void nv12_to_rgba(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out, std::size_t count) {
+    HWY_DYNAMIC_DISPATCH(Nv12ToRgbaLanes)(luma, chroma, out, count);
+}
 
 }  // namespace quorel_render::video::pipeline
 #endif

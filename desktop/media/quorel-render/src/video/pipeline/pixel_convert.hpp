@@ -24,4 +24,9 @@ struct Nv12Rows {
 };
 void rgba_to_nv12(const Nv12Rows& rows);
 
+// `count` pixels of a row of NV12 as opaque R, G, B, A, by the inverse of
+// the conversion above: `luma` and `chroma` point at the row's first pixel,
+// at an even column, and its U.
+void nv12_to_rgba(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out, std::size_t count);
+
 }  // namespace quorel_render::video::pipeline

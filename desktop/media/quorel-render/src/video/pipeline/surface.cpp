@@ -1,6 +1,7 @@
 #include "quorel_render/video/pipeline/surface.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -126,17 +127,29 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
     if (!buffer) {
         return std::unexpected(std::move(buffer.error()));
     }
-    const CanvasAccess::State::RgbaRows rows = CanvasAccess::state(surface).rgba_rows();
+    const CanvasAccess::State::PictureRows picture = CanvasAccess::state(surface).picture_rows();
+    const CanvasAccess::State::RgbaRows& rows = picture.rgba;
     if (buffer->data().size() < luma + luma / 2 || rows.pixels == nullptr ||
-        (rows.frame == nullptr && (rows.left != 0 || rows.top != 0 || rows.right != width || rows.bottom != height))) {
+        (rows.frame == nullptr && !picture.yuv &&
+         (rows.left != 0 || rows.top != 0 || rows.right != width || rows.bottom != height))) {
         return std::unexpected("Unable to read pixels from image");
     }
     auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
     const std::size_t pairs = height / 2;
-    // Columns [first, end) of the row pair from `source`.
+    // Columns [first, end) of the row pair from `source`; outside the area
+    // of an NV12 frame, its planes as they are.
     const auto convert = [&](const std::uint8_t* source, std::size_t stride, std::size_t row, std::size_t first,
                              std::size_t end) {
         if (end <= first) {
+            return;
+        }
+        if (source == rows.frame && picture.yuv) {
+            const YuvImage& yuv = *picture.yuv;
+            for (const std::size_t y : {row, row + 1}) {
+                std::memcpy(out + y * width + first, yuv.luma + y * yuv.luma_stride + first, end - first);
+            }
+            std::memcpy(out + luma + row / 2 * width + first, yuv.chroma + row / 2 * yuv.chroma_stride + first,
+                        end - first);
             return;
         }
         rgba_to_nv12({.top = source + row * stride + first * 4,

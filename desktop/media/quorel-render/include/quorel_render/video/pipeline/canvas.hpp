@@ -53,6 +53,11 @@ public:
     // The layers in order, each as draw_round_rect draws it; what a later
     // layer covers of an earlier one may be left out.
     void draw_round_rects(std::span<const RoundRectDraw> draws);
+    // From now on paints of NV12 frames (`LayerPaint::yuv`) may be drawn,
+    // for a canvas read back as NV12 (the export's); false when this canvas
+    // cannot (the GPU's).
+    bool take_yuv();
+    bool takes_yuv() const;
 
     // Premultiplied R, G, B, A, top row first.
     std::span<const std::uint8_t> pixels() const;

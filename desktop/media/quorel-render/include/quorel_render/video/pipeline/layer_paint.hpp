@@ -54,6 +54,8 @@ struct LayerPaintOptions {
     std::optional<ZoomBlur> zoom_blur;
     float opacity = 1.0F;
     float border_radius = 0.0F;
+    // NV12 frames are taken (a canvas that takes them), else refused.
+    bool yuv = false;
 };
 
 // What the zoom blur reads besides the layer's picture: every output pixel
@@ -80,6 +82,15 @@ struct LayerImage {
     bool opaque = false;
 };
 
+// An NV12 frame's planes where they lie: luma, then U, V interleaved for
+// each 2 x 2 block.
+struct YuvImage {
+    const std::uint8_t* luma = nullptr;
+    std::uint32_t luma_stride = 0;
+    const std::uint8_t* chroma = nullptr;
+    std::uint32_t chroma_stride = 0;
+};
+
 struct LayerPaint {
     // Hold the frame's planes (a shared-memory mapping stays mapped) while
     // the paint lives; the caller keeps the sample itself alive.
@@ -97,6 +108,10 @@ struct LayerPaint {
     // drawing: a CPU canvas then keeps an opaque frame that covers it
     // instead of copying the frame's pixels.
     std::shared_ptr<const quorel_sample::VideoSample> frame;
+    // An NV12 frame (the export's full-frame screen): `image` then has its
+    // size and no pixels. A canvas that takes it keeps it for the encoder
+    // where it covers the canvas and converts it to RGBA wherever else.
+    std::optional<YuvImage> yuv;
 };
 
 std::expected<LayerPaint, std::string> build_layer_paint(

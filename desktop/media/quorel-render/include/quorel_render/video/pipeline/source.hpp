@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,9 +76,11 @@ public:
     // source decodes at its size divided by `decode_scale`. With
     // `placeholder_for_unreadable`, a clip whose media cannot deliver shows
     // the placeholder instead of failing its layer. `decode_threads` is the
-    // decoders' thread count (`VideoDecoderOptions::threads`).
+    // decoders' thread count (`VideoDecoderOptions::threads`). With
+    // `nv12_size`, video of that size is decoded as NV12.
     SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale,
-                  bool placeholder_for_unreadable = false, std::uint32_t decode_threads = 0);
+                  bool placeholder_for_unreadable = false, std::uint32_t decode_threads = 0,
+                  std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {});
 
     // The source for `kind`, created on first use. A picture that cannot be
     // loaded or a worker that cannot start is an error and is not kept.
@@ -111,6 +115,7 @@ private:
     float decode_scale_;
     bool placeholder_for_unreadable_;
     std::uint32_t decode_threads_;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size_;
 };
 
 }  // namespace quorel_render::video::pipeline::source

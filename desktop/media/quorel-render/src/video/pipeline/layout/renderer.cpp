@@ -197,7 +197,8 @@ std::expected<void, std::string> draw_layers(Canvas& canvas, const std::vector<L
                                                                       .drop_shadow = kLayerShadow,
                                                                       .zoom_blur = draw.zoom_blur,
                                                                       .opacity = draw.opacity,
-                                                                      .border_radius = radius});
+                                                                      .border_radius = radius,
+                                                                      .yuv = canvas.takes_yuv()});
         if (!paint) {
             canvas.draw_round_rects(shapes);
             return std::unexpected(std::move(paint.error()));

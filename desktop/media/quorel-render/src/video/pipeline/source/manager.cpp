@@ -100,11 +100,13 @@ std::size_t SourceManager::KindHash::operator()(const timeline::VideoSegmentKind
 }
 
 SourceManager::SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale,
-                             bool placeholder_for_unreadable, std::uint32_t decode_threads)
+                             bool placeholder_for_unreadable, std::uint32_t decode_threads,
+                             std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size)
     : placeholder_(blank_source(width, height)),
       decode_scale_(decode_scale),
       placeholder_for_unreadable_(placeholder_for_unreadable),
-      decode_threads_(decode_threads) {}
+      decode_threads_(decode_threads),
+      nv12_size_(nv12_size) {}
 
 std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create(
     const timeline::VideoSegmentKind& kind) {
@@ -122,7 +124,8 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
         }
         created = std::make_shared<Source>(ImageSource{std::move(*picture)});
     } else {
-        auto video = VideoSource::create(*path, decode_scale_, quorel_decode::create_decoder, decode_threads_);
+        auto video = VideoSource::create(*path, decode_scale_, quorel_decode::create_decoder, decode_threads_,
+                                         nv12_size_);
         if (!video) {
             return std::unexpected(std::move(video.error()));
         }

@@ -192,8 +192,9 @@ void set_error_reporter(ErrorReporter reporter_function) {
 }
 
 std::expected<VideoSource, SourceError> VideoSource::create(const std::string& path, float decode_scale,
-                                                            DecoderOpener open, std::uint32_t decode_threads) {
-    VideoSource source(path, decode_scale, std::move(open), decode_threads);
+                                                            DecoderOpener open, std::uint32_t decode_threads,
+                                                            std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size) {
+    VideoSource source(path, decode_scale, std::move(open), decode_threads, nv12_size);
     if (auto started = source.start_worker(); !started) {
         return std::unexpected(std::move(started.error()));
     }
@@ -205,6 +206,10 @@ std::expected<void, SourceError> VideoSource::start_worker() {
     auto [item_sender, item_receiver] = quorel_async::mpsc::channel<PushedItem>(kWorkerQueueCapacity);
     quorel_decode::DecoderOptions options{.path = path_};
     options.video.formats = {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA};
+    if (nv12_size_) {
+        options.video.formats.insert(options.video.formats.begin(), quorel_sample::VideoSampleFormat::NV12);
+        options.video.nv12_size = nv12_size_;
+    }
     options.video.scale = decode_scale_;
     options.video.threads = decode_threads_;
     auto failure = std::make_shared<WorkerFailure>();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,10 +84,11 @@ public:
     // Starts the worker thread ("decode-worker-" and the file name); the file
     // is opened on that thread, so a missing one fails the frames, not this.
     // `open` stands in for the FFmpeg decoder in tests. `decode_threads` as
-    // in `VideoDecoderOptions::threads`.
-    static std::expected<VideoSource, SourceError> create(const std::string& path, float decode_scale,
-                                                          DecoderOpener open = quorel_decode::create_decoder,
-                                                          std::uint32_t decode_threads = 0);
+    // in `VideoDecoderOptions::threads`; frames of `nv12_size` come out as
+    // NV12 when it is set (`VideoDecoderOptions::nv12_size`).
+    static std::expected<VideoSource, SourceError> create(
+        const std::string& path, float decode_scale, DecoderOpener open = quorel_decode::create_decoder,
+        std::uint32_t decode_threads = 0, std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {});
 
     VideoSource(VideoSource&&) noexcept = default;
     VideoSource& operator=(VideoSource&&) noexcept = default;
@@ -109,8 +111,13 @@ public:
     };
 
 private:
-    VideoSource(std::string path, float decode_scale, DecoderOpener open, std::uint32_t decode_threads)
-        : path_(std::move(path)), decode_scale_(decode_scale), decode_threads_(decode_threads), open_(std::move(open)) {}
+    VideoSource(std::string path, float decode_scale, DecoderOpener open, std::uint32_t decode_threads,
+                std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size)
+        : path_(std::move(path)),
+          decode_scale_(decode_scale),
+          decode_threads_(decode_threads),
+          nv12_size_(nv12_size),
+          open_(std::move(open)) {}
 
     // A new worker thread and channel in place of the last ones, with an
     // empty buffer.
@@ -133,6 +140,7 @@ private:
     std::string path_;
     float decode_scale_;
     std::uint32_t decode_threads_;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size_;
     DecoderOpener open_;
     std::optional<quorel_async::mpsc::Sender<DecodeWorkerRequest>> requests_;
     std::optional<quorel_async::mpsc::Receiver<PushedItem>> items_;
