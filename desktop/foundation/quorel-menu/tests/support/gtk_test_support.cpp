@@ -25,12 +25,24 @@ namespace {
 
 pid_t g_server = -1;
 
+// At the end of the run. A server that does not end on its terminate
+// within a while is killed: waiting on it for good would keep the test
+// binary from exiting after its tests passed.
 void stop_server() {
-    if (g_server > 0) {
-        kill(g_server, SIGTERM);
-        waitpid(g_server, nullptr, 0);
-        g_server = -1;
+    if (g_server <= 0) {
+        return;
     }
+    kill(g_server, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(g_server, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(g_server, SIGKILL);
+            waitpid(g_server, nullptr, 0);
+            break;
+        }
+        poll(nullptr, 0, 10);
+    }
+    g_server = -1;
 }
 
 std::string start_server() {
