@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -23,36 +24,53 @@ constexpr std::string_view kClientTarget = "quorel::ipc::client";
 using quorel_store::MainIpcMessage;
 using quorel_store::ServiceIpcMessage;
 
-// Ends at the first failed read or once nobody receives any more.
-boost::asio::awaitable<void> read_messages(ReadHalf& read, quorel_async::mpsc::Sender<MainIpcMessage>& incoming,
-                                           const quorel_async::CancellationToken& token) {
+// Hands a message to the client's receiver. A full queue is waited on
+// together with the client's end, so a client dropped while its receiver
+// lags does not keep its reader.
+boost::asio::awaitable<bool> queue_incoming(quorel_async::mpsc::Sender<MainIpcMessage>& incoming,
+                                            MainIpcMessage message, const quorel_async::CancellationToken& token) {
+    namespace qd = quorel_async::detail;
+    // As a send that finds room: a consumer this reader woke before goes on
+    // elsewhere, since the reader keeps running.
+    const std::uint64_t held = qd::held_wake();
+    auto sent = incoming.try_send(std::move(message));
+    if (sent) {
+        qd::release_held_wake_if(held);
+        co_return true;
+    }
+    if (!sent.error().is_full()) {
+        qd::release_held_wake_if(held);
+        co_return false;
+    }
+    auto event = co_await quorel_async::select(token.cancelled_op(), incoming.send_op(std::move(sent.error().value)));
+    co_return event.index() == 1 && std::get<1>(event).has_value();
+}
+
+// Ends at the first failed read, once nobody receives any more, or when the
+// client ends: its handle stops the reads (`ReadStop`) instead of a select
+// around the loop, which ran every frame on a strand of its own.
+boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Sender<MainIpcMessage> incoming,
+                                           quorel_async::CancellationToken token) {
     for (;;) {
-        auto message = co_await client::read_message(read);
-        if (!message) {
-            // A read that the client's own end cut short ("Operation
-            // canceled") is the client ending, no failure of the pipe.
-            if (!token.is_cancelled()) {
-                quorel_log::error(kClientTarget, "Failed to read IPC message: {}", message.error());
-            }
+        auto body = co_await read.read_frame_view(FrameSide::Client);
+        if (token.is_cancelled()) {
+            quorel_log::trace(kClientTarget, "IPC client terminated");
             co_return;
         }
-        MainIpcMessage envelope = std::move(*message);
-        auto queued = co_await incoming.send(std::move(envelope));
+        auto message = body ? parse_main_body(*body) : std::unexpected(std::move(body.error()));
+        if (!message) {
+            quorel_log::error(kClientTarget, "Failed to read IPC message: {}", message.error());
+            co_return;
+        }
+        const bool queued = co_await queue_incoming(incoming, std::move(*message), token);
+        if (token.is_cancelled()) {
+            quorel_log::trace(kClientTarget, "IPC client terminated");
+            co_return;
+        }
         if (!queued) {
             quorel_log::error(kClientTarget, "Unable to send IPC message: SendError {{ .. }}");
             co_return;
         }
-    }
-}
-
-// The read loop is one child of the select for the connection's whole life,
-// not one per frame: a child task per frame cost a spawn, a strand and the
-// hops between them for every message.
-boost::asio::awaitable<void> client_reader(ReadHalf read, quorel_async::mpsc::Sender<MainIpcMessage> incoming,
-                                           quorel_async::CancellationToken token) {
-    auto event = co_await quorel_async::select(token.cancelled_op(), read_messages(read, incoming, token));
-    if (event.index() == 0 || token.is_cancelled()) {
-        quorel_log::trace(kClientTarget, "IPC client terminated");
     }
 }
 
@@ -77,6 +95,8 @@ struct ClientOutbox {
     std::size_t queued = 0;
     WriteHalf write;
     const quorel_async::mpsc::Sender<Outgoing> outgoing;
+    // Ends the reader when the client ends; none for a client without one.
+    std::optional<ReadStop> stop_reading;
 };
 
 namespace {
@@ -171,8 +191,10 @@ boost::asio::awaitable<std::expected<std::pair<IpcClient, IpcClient::Incoming>, 
     auto [incoming_sender, incoming_receiver] = quorel_async::mpsc::channel<MainIpcMessage>(kClientCapacity);
     quorel_async::CancellationToken token;
     auto executor = co_await boost::asio::this_coro::executor;
+    ReadStop stop_reading = connection->read.stopper();
     quorel_async::spawn(executor, client_reader(std::move(connection->read), std::move(incoming_sender), token));
     auto outbox = start_writer(executor, std::move(connection->write), token);
+    outbox->stop_reading.emplace(std::move(stop_reading));
     co_return std::pair<IpcClient, Incoming>(IpcClient(std::move(outbox), std::move(token)),
                                              std::move(incoming_receiver));
 }
@@ -191,6 +213,9 @@ boost::asio::awaitable<std::expected<IpcClient, std::string>> IpcClient::connect
 IpcClient::~IpcClient() {
     if (token_) {
         token_->cancel();
+        if (outbox_->stop_reading) {
+            (*outbox_->stop_reading)();
+        }
     }
 }
 
@@ -225,14 +250,6 @@ std::expected<bool, std::string> IpcClient::try_send(ServiceIpcMessage message) 
 }
 
 namespace client {
-
-boost::asio::awaitable<std::expected<MainIpcMessage, std::string>> read_message(ReadHalf& read) {
-    auto body = co_await read.read_frame(FrameSide::Client);
-    if (!body) {
-        co_return std::unexpected(std::move(body.error()));
-    }
-    co_return parse_main_body(*body);
-}
 
 boost::asio::awaitable<std::expected<void, std::string>> write_message(WriteHalf& write,
                                                                        const ServiceIpcMessage& message) {

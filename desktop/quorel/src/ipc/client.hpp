@@ -60,7 +60,6 @@ private:
 
 namespace client {
 
-boost::asio::awaitable<std::expected<quorel_store::MainIpcMessage, std::string>> read_message(ReadHalf& read);
 boost::asio::awaitable<std::expected<void, std::string>> write_message(WriteHalf& write,
                                                                        const quorel_store::ServiceIpcMessage& message);
 

@@ -17,9 +17,27 @@ namespace {
 // The most a body grows by per read while the rest has not arrived.
 constexpr std::size_t kFrameChunk = 64 * 1024;
 
+void put_length(char* field, std::uint32_t length) {
+    field[0] = static_cast<char>(length >> 24);
+    field[1] = static_cast<char>(length >> 16);
+    field[2] = static_cast<char>(length >> 8);
+    field[3] = static_cast<char>(length);
+}
+
+// The envelope is written after room for its length, which is filled in
+// once the text is known: one string for the whole frame, not the text's
+// and a copy of it behind the field.
 template <typename Message>
 std::expected<std::string, std::string> encode_envelope(const Message& message) {
-    return frame_bytes(quorel_store::envelope_text(message));
+    std::string frame(4, '\0');
+    quorel_json::TextWriter writer(frame);
+    quorel_store::write_json(writer, message);
+    const std::size_t body = frame.size() - 4;
+    if (body > kMaxFrameBody) {
+        return std::unexpected("IPC message too large to send: " + std::to_string(body) + " bytes");
+    }
+    put_length(frame.data(), static_cast<std::uint32_t>(body));
+    return frame;
 }
 
 }  // namespace
@@ -28,14 +46,9 @@ std::expected<std::string, std::string> frame_bytes(std::string_view body) {
     if (body.size() > kMaxFrameBody) {
         return std::unexpected("IPC message too large to send: " + std::to_string(body.size()) + " bytes");
     }
-    auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame;
-    frame.reserve(4 + body.size());
-    frame.push_back(static_cast<char>(length >> 24));
-    frame.push_back(static_cast<char>(length >> 16));
-    frame.push_back(static_cast<char>(length >> 8));
-    frame.push_back(static_cast<char>(length));
-    frame.append(body);
+    std::string frame(4 + body.size(), '\0');
+    put_length(frame.data(), static_cast<std::uint32_t>(body.size()));
+    body.copy(frame.data() + 4, body.size());
     return frame;
 }
 
@@ -85,6 +98,12 @@ std::string FrameReader::take_body() {
     header_size_ = 0;
     length_ = 0;
     return std::exchange(body_, {});
+}
+
+void FrameReader::reset() {
+    header_size_ = 0;
+    length_ = 0;
+    body_.clear();
 }
 
 std::expected<quorel_store::ServiceIpcMessage, std::string> parse_service_body(std::string_view body) {

@@ -44,6 +44,11 @@ public:
     std::expected<bool, std::string> push(std::string_view bytes);
     // The whole body; the reader then starts on the next frame.
     std::string take_body();
+    // The length field is read and nothing of the body yet: a reader that
+    // holds the whole body elsewhere may take it from there and `reset`.
+    bool at_body_start() const { return header_size_ == 4 && body_.empty(); }
+    std::uint32_t length() const { return length_; }
+    void reset();
 
 private:
     FrameSide side_;

@@ -117,13 +117,13 @@ boost::asio::awaitable<void> forward_service_messages(ReadHalf read,
                                                       quorel_async::mpsc::Sender<ServiceIpcMessage> incoming,
                                                       quorel_async::CancellationToken signal, Shared shared) {
     for (;;) {
-        auto message = co_await manager::read_message(read);
+        auto body = co_await read.read_frame_view(FrameSide::Main);
+        auto message = body ? parse_service_body(*body) : std::unexpected(std::move(body.error()));
         if (!message) {
             log_read_end(message.error());
             break;
         }
-        ServiceIpcMessage envelope = std::move(*message);
-        auto queued = co_await incoming.send(std::move(envelope));
+        auto queued = co_await incoming.send(std::move(*message));
         if (!queued) {
             shared->error("Failed to send IPC message from service: channel closed");
             break;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
@@ -42,6 +43,10 @@ struct SocketState {
     std::size_t end = 0;
     // The last read filled the buffer: the socket likely holds more.
     bool filled = false;
+    // The frame being read, and the body of the last one when it had to be
+    // gathered from several reads.
+    std::optional<FrameReader> frame;
+    std::string body;
 };
 
 struct ListenerState {
@@ -144,11 +149,38 @@ std::expected<void, std::string> remove_stale_socket(const std::string& path) {
 
 }  // namespace
 
+void ReadStop::operator()() const {
+    // A shutdown, unlike a cancel, also ends a read that starts after it, so
+    // it cannot slip in between the reader's look and its next read; the
+    // descriptor stays open while the state is held here.
+    if (auto socket = socket_.lock()) {
+        ::shutdown(socket->socket.native_handle(), SHUT_RD);
+    }
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_frame(FrameSide side) {
-    FrameReader reader(side);
+    auto body = co_await read_frame_view(side);
+    if (!body) {
+        co_return std::unexpected(std::move(body.error()));
+    }
+    co_return std::string(*body);
+}
+
+boost::asio::awaitable<std::expected<std::string_view, std::string>> ReadHalf::read_frame_view(FrameSide side) {
     SocketState& state = *socket_;
+    if (!state.frame) {
+        state.frame.emplace(side);
+    }
+    FrameReader& reader = *state.frame;
     for (;;) {
         while (state.start < state.end) {
+            // A body that lies whole in the buffer is handed out from there.
+            if (reader.at_body_start() && state.end - state.start >= reader.length()) {
+                const std::string_view body(state.buffer.data() + state.start, reader.length());
+                state.start += reader.length();
+                reader.reset();
+                co_return body;
+            }
             const std::size_t taken = std::min(reader.wanted(), state.end - state.start);
             auto whole = reader.push(std::string_view(state.buffer.data() + state.start, taken));
             state.start += taken;
@@ -156,7 +188,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ReadHalf::read_f
                 co_return std::unexpected(whole.error());
             }
             if (*whole) {
-                co_return reader.take_body();
+                state.body = reader.take_body();
+                co_return std::string_view(state.body);
             }
         }
         // Whatever the socket holds, up to the buffer's size: a frame's

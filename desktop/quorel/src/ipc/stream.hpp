@@ -21,12 +21,29 @@ namespace quorel::ipc {
 
 struct SocketState;
 
+// Ends a read half's reads from outside its reader, from any thread: the
+// read that waits, and every later one, ends as at the end of the stream.
+// It does nothing once the read half is gone.
+class ReadStop {
+public:
+    void operator()() const;
+
+private:
+    friend class ReadHalf;
+    explicit ReadStop(std::weak_ptr<SocketState> socket) : socket_(std::move(socket)) {}
+    std::weak_ptr<SocketState> socket_;
+};
+
 class ReadHalf {
 public:
     explicit ReadHalf(std::shared_ptr<SocketState> socket) : socket_(std::move(socket)) {}
     // One whole frame's body; an error when the stream ends, the length field
     // is invalid or the socket fails. Nothing more may be read after an error.
     boost::asio::awaitable<std::expected<std::string, std::string>> read_frame(FrameSide side);
+    // The same without a copy: the body stays where it was read and the view
+    // holds until the next read of this half.
+    boost::asio::awaitable<std::expected<std::string_view, std::string>> read_frame_view(FrameSide side);
+    ReadStop stopper() const { return ReadStop(socket_); }
 
 private:
     std::shared_ptr<SocketState> socket_;
