@@ -121,19 +121,19 @@ public:
         if (const Plain* plain = waiter.plain_executor()) {
             plain_ = *plain;
         } else {
-            other_ = waiter.executor();
+            other_.emplace(waiter.executor());
         }
     }
 
     template <class Op>
     void post(Op op) const {
-        plain_ ? boost::asio::post(*plain_, std::move(op)) : boost::asio::post(other_, std::move(op));
+        plain_ ? boost::asio::post(*plain_, std::move(op)) : boost::asio::post(*other_, std::move(op));
     }
 
     // After the running handler, on this thread unless another worker takes it.
     template <class Op>
     void defer(Op op) const {
-        plain_ ? boost::asio::defer(*plain_, std::move(op)) : boost::asio::defer(other_, std::move(op));
+        plain_ ? boost::asio::defer(*plain_, std::move(op)) : boost::asio::defer(*other_, std::move(op));
     }
 
     // The executor of the context the calling thread drives, as is: a
@@ -145,7 +145,8 @@ public:
 private:
     using Plain = boost::asio::io_context::executor_type;
     std::optional<Plain> plain_;
-    boost::asio::any_io_executor other_;
+    // Built only when needed: even an empty one costs a call to destroy.
+    std::optional<boost::asio::any_io_executor> other_;
 };
 
 // What one thread that drives a context keeps of its registry: the last task
