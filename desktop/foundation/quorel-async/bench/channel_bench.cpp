@@ -354,8 +354,7 @@ void BM_RoundTrip_AsioChannelCurrentThread(benchmark::State& state) {
 BENCHMARK(BM_RoundTrip_AsioChannelCurrentThread)->MeasureProcessCPUTime()->UseRealTime();
 QUOREL_BENCHMARK_RATIO("BM_RoundTrip_MpscCurrentThread/process_time/real_time",
                        "BM_RoundTrip_AsioChannelCurrentThread/process_time/real_time");
-QUOREL_BENCHMARK_RATIO("BM_RoundTrip_Mpsc/process_time/real_time",
-                       "BM_RoundTrip_AsioChannel/process_time/real_time");
+QUOREL_BENCHMARK_RATIO("BM_RoundTrip_Mpsc/process_time/real_time", "BM_RoundTrip_AsioChannel/process_time/real_time");
 
 // A request with a one-shot reply, the way actors are called.
 void BM_RoundTrip_RequestReply(benchmark::State& state) {
