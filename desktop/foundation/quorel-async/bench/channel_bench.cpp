@@ -327,6 +327,35 @@ void BM_RoundTrip_AsioChannel(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip_AsioChannel)->MeasureProcessCPUTime()->UseRealTime();
 
+// The same two tasks on a current-thread runtime: every message is a send to
+// a receiver parked on the same thread, which is resumed and parks again.
+void BM_RoundTrip_MpscCurrentThread(benchmark::State& state) {
+    auto runtime = Runtime::current_thread("bench");
+    for (auto _ : state) {
+        auto [ping_tx, ping_rx] = mpsc::channel<std::int64_t>(32);
+        auto [pong_tx, pong_rx] = mpsc::channel<std::int64_t>(32);
+        runtime.spawn(echo(std::move(ping_rx), std::move(pong_tx)));
+        runtime.block_on(ask(std::move(ping_tx), std::move(pong_rx)));
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_RoundTrip_MpscCurrentThread)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_RoundTrip_AsioChannelCurrentThread(benchmark::State& state) {
+    auto runtime = Runtime::current_thread("bench");
+    for (auto _ : state) {
+        auto ping = std::make_shared<AsioChannel>(runtime.executor(), 32);
+        auto pong = std::make_shared<AsioChannel>(runtime.executor(), 32);
+        spawn(runtime.executor(), asio_echo(ping, pong));
+        runtime.block_on(asio_ask(ping, pong));
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+BENCHMARK(BM_RoundTrip_AsioChannelCurrentThread)->MeasureProcessCPUTime()->UseRealTime();
+QUOREL_BENCHMARK_RATIO("BM_RoundTrip_MpscCurrentThread/process_time/real_time",
+                       "BM_RoundTrip_AsioChannelCurrentThread/process_time/real_time");
+QUOREL_BENCHMARK_RATIO("BM_RoundTrip_Mpsc/process_time/real_time", "BM_RoundTrip_AsioChannel/process_time/real_time");
+
 // A request with a one-shot reply, the way actors are called.
 void BM_RoundTrip_RequestReply(benchmark::State& state) {
     using Request = oneshot::Sender<std::int64_t>;

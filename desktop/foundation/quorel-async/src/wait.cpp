@@ -56,8 +56,14 @@ using WaiterAllocator =
 
 class AsyncWaiter : public Waiter {
 public:
-    AsyncWaiter(boost::asio::any_io_executor executor, WaiterRegistry& registry)
-        : Waiter(std::move(executor)), registry_(registry) {}
+    AsyncWaiter(boost::asio::any_io_executor&& executor, WaiterRegistry& registry)
+        : Waiter(std::move(executor)),
+          plain_executor_(this->executor().target<boost::asio::io_context::executor_type>()),
+          registry_(registry) {}
+
+    // The executor as a plain `io_context` one, looked up once; null for
+    // any other kind. It points into the executor, which never moves.
+    const boost::asio::io_context::executor_type* plain_executor() const noexcept { return plain_executor_; }
 
     void wake() noexcept override;
     // Arming is over: a wake that came during it is delivered now.
@@ -80,6 +86,7 @@ private:
     // resume, on another thread, while its frame is still being armed.
     enum Phase : int { kArming, kArmed, kWoken };
 
+    const boost::asio::io_context::executor_type* plain_executor_;
     WaiterRegistry& registry_;
     std::atomic<int> phase_ = kArming;
     // Its place in the registry while it waits.
@@ -110,23 +117,23 @@ private:
 // type-erased executor's requirement and wrapping.
 class Target {
 public:
-    explicit Target(const boost::asio::any_io_executor& executor) {
-        if (const Plain* plain = executor.target<Plain>()) {
+    explicit Target(const AsyncWaiter& waiter) {
+        if (const Plain* plain = waiter.plain_executor()) {
             plain_ = *plain;
         } else {
-            other_ = executor;
+            other_.emplace(waiter.executor());
         }
     }
 
     template <class Op>
     void post(Op op) const {
-        plain_ ? boost::asio::post(*plain_, std::move(op)) : boost::asio::post(other_, std::move(op));
+        plain_ ? boost::asio::post(*plain_, std::move(op)) : boost::asio::post(*other_, std::move(op));
     }
 
     // After the running handler, on this thread unless another worker takes it.
     template <class Op>
     void defer(Op op) const {
-        plain_ ? boost::asio::defer(*plain_, std::move(op)) : boost::asio::defer(other_, std::move(op));
+        plain_ ? boost::asio::defer(*plain_, std::move(op)) : boost::asio::defer(*other_, std::move(op));
     }
 
     // The executor of the context the calling thread drives, as is: a
@@ -138,7 +145,8 @@ public:
 private:
     using Plain = boost::asio::io_context::executor_type;
     std::optional<Plain> plain_;
-    boost::asio::any_io_executor other_;
+    // Built only when needed: even an empty one costs a call to destroy.
+    std::optional<boost::asio::any_io_executor> other_;
 };
 
 // What one thread that drives a context keeps of its registry: the last task
@@ -173,9 +181,14 @@ public:
         }
     }
 
+    // What the resumed task wakes in turn is resumed once it suspends, as
+    // after an I/O completion: of two tasks that answer each other, only
+    // every other wake passes through the scheduler.
     void operator()() {
         if (AsyncWaiter* waiter = take()) {
+            ResumeWokenAfter woken;
             waiter->resume();
+            woken.resume_held();
         }
     }
 
@@ -261,7 +274,7 @@ public:
     void finish(AsyncWaiter& waiter) noexcept {
         Entry* entry = std::exchange(waiter.entry_, nullptr);
         if (driven_registry == this) {
-            const Target target(waiter.executor());
+            const Target target(waiter);
             give_back(entry);
             hold(waiter, target);
         } else {
@@ -276,7 +289,7 @@ public:
                 // back: from then on the context may shut down, and the last
                 // copy of a strand's executor would release the strand into
                 // a service that is being destroyed.
-                const Target target(waiter.executor());
+                const Target target(waiter);
                 target.post(ResumeOp(waiter));
             }
             give_back(entry);
@@ -343,7 +356,7 @@ private:
     void hold(AsyncWaiter& waiter, const Target& target) noexcept {
         Shard& shard = *driven_shard;
         if (AsyncWaiter* displaced = shard.held.exchange(&waiter, std::memory_order_acq_rel)) {
-            Target(displaced->executor()).post(ResumeOp(*displaced));
+            Target(*displaced).post(ResumeOp(*displaced));
         }
         if (resume_scope != nullptr && target.runs_here(driven_context)) {
             ResumeWokenAccess::keep(*resume_scope, &waiter);
@@ -405,7 +418,7 @@ boost::asio::execution_context::id WaiterRegistry::id;
 template <class Handler>
 class AsyncWaiterOf final : public AsyncWaiter {
 public:
-    AsyncWaiterOf(boost::asio::any_io_executor executor, WaiterRegistry& registry, Handler handler)
+    AsyncWaiterOf(boost::asio::any_io_executor&& executor, WaiterRegistry& registry, Handler&& handler)
         : AsyncWaiter(std::move(executor), registry), handler_(std::move(handler)) {}
 
     Handler& handler() noexcept { return handler_; }
@@ -533,34 +546,34 @@ WaitNode* WaitList::claim_front() noexcept {
     return nullptr;
 }
 
-boost::asio::awaitable<std::size_t> park(Arming& arming) {
-    // Not a coroutine itself: one frame less for every wait.
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::size_t)>(
-        [&arming](auto handler) {
-            using Handler = decltype(handler);
-            const auto executor = boost::asio::get_associated_executor(handler);
-            auto& registry = registry_of(boost::asio::query(executor, boost::asio::execution::context));
-            // The waiter and its handler in one block.
-            auto owned = std::allocate_shared<AsyncWaiterOf<Handler>>(WaiterAllocator<AsyncWaiterOf<Handler>>(),
-                                                                      executor, registry, std::move(handler));
-            AsyncWaiterOf<Handler>& waiter = *owned;
-            arming.waiter_ = std::move(owned);
-            if (auto slot = waiter.handler().get_cancellation_slot(); slot.is_connected()) {
-                slot.template emplace<CancelWaiter>(CancelWaiter{arming.waiter_});
-            }
-            if (!registry.link(waiter)) {
-                // The context is shutting down: the handler is queued and
-                // dropped with the rest of its work.
-                if (waiter.try_claim(kAborted)) {
-                    waiter.wake();
-                }
-            }
-            if (!waiter.claimed()) {
-                arming.arm(waiter);
-            }
-            waiter.armed();
-        },
-        boost::asio::use_awaitable);
+struct ParkAccess {
+    static std::shared_ptr<Waiter>& waiter(Arming& arming) noexcept { return arming.waiter_; }
+};
+
+void start_park(Arming& arming, ParkHandler handler) {
+    using Handler = ParkHandler;
+    auto executor = handler.get_executor();
+    auto& registry = registry_of(boost::asio::query(executor, boost::asio::execution::context));
+    // The waiter and its handler in one block.
+    auto owned = std::allocate_shared<AsyncWaiterOf<Handler>>(WaiterAllocator<AsyncWaiterOf<Handler>>(),
+                                                              std::move(executor), registry, std::move(handler));
+    AsyncWaiterOf<Handler>& waiter = *owned;
+    std::shared_ptr<Waiter>& held = ParkAccess::waiter(arming);
+    held = std::move(owned);
+    if (auto slot = waiter.handler().get_cancellation_slot(); slot.is_connected()) {
+        slot.template emplace<CancelWaiter>(CancelWaiter{held});
+    }
+    if (!registry.link(waiter)) {
+        // The context is shutting down: the handler is queued and
+        // dropped with the rest of its work.
+        if (waiter.try_claim(kAborted)) {
+            waiter.wake();
+        }
+    }
+    if (!waiter.claimed()) {
+        arming.arm(waiter);
+    }
+    waiter.armed();
 }
 
 void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
@@ -664,7 +677,7 @@ void release_held_wake_if(std::uint64_t held) noexcept {
     auto* expected = reinterpret_cast<AsyncWaiter*>(static_cast<std::uintptr_t>(held));
     AsyncWaiter* const waiter = expected;
     if (driven_shard->held.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
-        Target(waiter->executor()).post(ResumeOp(*waiter));
+        Target(*waiter).post(ResumeOp(*waiter));
     }
 }
 
@@ -694,7 +707,7 @@ ResumeWokenAfter::~ResumeWokenAfter() {
     }
     resume_scope = outer_;
     if (AsyncWaiter* waiter = take_kept(held_)) {
-        Target(waiter->executor()).post(ResumeOp(*waiter));
+        Target(*waiter).post(ResumeOp(*waiter));
     }
 }
 

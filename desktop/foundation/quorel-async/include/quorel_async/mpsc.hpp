@@ -259,6 +259,22 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
     }
 
     void push(T value) {
+        // A receiver waits only on an empty queue: the value goes straight
+        // into its operation, without a pass through the queue.
+        if (buffer.empty() && !recv_waiters.empty()) {
+            count_entered();
+            if (WaitNode* node = recv_waiters.claim_front()) {
+                ++received;
+                static_cast<RecvOp<T>&>(*node).hand(std::move(value));
+                if (!send_waiters.empty() || senders_waiting.load(std::memory_order_relaxed)) {
+                    serve_senders();
+                }
+                node->wake();
+                return;
+            }
+            buffer.push_back(std::move(value));
+            return;
+        }
         buffer.push_back(std::move(value));
         count_entered();
         serve_receiver();
@@ -406,6 +422,17 @@ public:
 
     // Under the lock, for the claimed waiting receiver: one value, since
     // the queue was empty while it waited.
+    // Under the lock, for the claimed waiting receiver: the value a send
+    // hands it, the queue being empty.
+    void hand(T value) {
+        if (into_ != nullptr) {
+            into_->push_back(std::move(value));
+            count_ = 1;
+        } else {
+            value_.emplace(std::move(value));
+        }
+    }
+
     void serve() {
         if (into_ != nullptr) {
             count_ = state_->take_many(*into_, limit_);

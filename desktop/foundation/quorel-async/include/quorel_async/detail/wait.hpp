@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace quorel_async::detail {
@@ -49,7 +50,7 @@ public:
     virtual void wake() noexcept = 0;
 
 protected:
-    explicit Waiter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit Waiter(boost::asio::any_io_executor&& executor) : executor_(std::move(executor)) {}
     ~Waiter() = default;
 
 private:
@@ -172,8 +173,35 @@ protected:
     ~Arming();
 
 private:
-    friend boost::asio::awaitable<std::size_t> park(Arming& arming);
+    friend struct ParkAccess;
     std::shared_ptr<Waiter> waiter_;
+};
+
+// The handler Asio resumes a coroutine with when it awaits an asynchronous
+// operation of this signature directly, without a frame for the operation.
+using ParkHandler = boost::asio::detail::awaitable_async_op_handler<void(std::size_t), boost::asio::any_io_executor>;
+
+// Arms the waiter of a coroutine that awaits `park`; out of line, since the
+// handler's type is always the same.
+void start_park(Arming& arming, ParkHandler handler);
+
+// What `park` returns: an asynchronous operation, which a coroutine awaits
+// without a coroutine frame of its own.
+class Park {
+public:
+    explicit Park(Arming& arming) noexcept : arming_(&arming) {}
+
+    template <boost::asio::completion_token_for<void(std::size_t)> Token>
+    auto operator()(Token&& token) const {
+        return boost::asio::async_initiate<Token, void(std::size_t)>(Initiate{arming_}, token);
+    }
+
+private:
+    struct Initiate {
+        Arming* arming;
+        void operator()(ParkHandler handler) const { start_park(*arming, std::move(handler)); }
+    };
+    Arming* arming_;
 };
 
 // Suspends the calling coroutine until a branch claims the waiter; returns the
@@ -181,9 +209,10 @@ private:
 // branch is disarmed before it returns.
 boost::asio::awaitable<std::size_t> suspend(Arming& arming);
 
-// The same without a coroutine frame of its own: returns the branch or
-// `kAborted` and leaves disarming to the caller.
-boost::asio::awaitable<std::size_t> park(Arming& arming);
+// The same without a coroutine frame of its own (`co_await park(arming)`):
+// gives the branch or `kAborted` and leaves disarming to the caller. Always
+// suspends, so it is only for a wait that could not complete at once.
+inline Park park(Arming& arming) noexcept { return Park(arming); }
 [[noreturn]] void throw_aborted();
 
 // Blocks the calling thread until a branch claims the waiter. Fatal on a
