@@ -341,6 +341,36 @@ bool TextSource::build_tree(std::vector<Slot>& stack, JsonValue& out) {
     bool built = push_value(stack, {}, 0);
     skip_whitespace();
     built = built && p_ == end_;
+    take_built(stack, built, out);
+    return built;
+}
+
+bool TextSource::build_value(std::vector<Slot>& stack, JsonValue& out) {
+    const Mark start = mark();
+    stack.clear();
+    skip_whitespace();
+    if (colon_due_) {
+        if (p_ == end_ || *p_ != ':') {
+            rewind(start);
+            return false;
+        }
+        ++p_;
+        colon_due_ = false;
+        skip_whitespace();
+    }
+    const bool container = p_ != end_ && (*p_ == '[' || *p_ == '{');
+    const bool built = push_value(stack, {}, 0);
+    take_built(stack, built, out);
+    if (!built) {
+        rewind(start);
+    } else if (container) {
+        // As leaving the container through `next_element`/`next_key` does.
+        first_ = false;
+    }
+    return built;
+}
+
+void TextSource::take_built(std::vector<Slot>& stack, bool built, JsonValue& out) {
     if (built) {
         JsonValue value;
         Cells::of(value) = std::exchange(stack.back().value, {});
@@ -356,7 +386,6 @@ bool TextSource::build_tree(std::vector<Slot>& stack, JsonValue& out) {
     if (stack.capacity() > 4096) {
         std::vector<Slot>().swap(stack);
     }
-    return built;
 }
 
 // Reads the value at the current point, whitespace skipped, onto the stack

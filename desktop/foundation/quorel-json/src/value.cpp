@@ -147,6 +147,11 @@ thread_local Building building;
 void release(Region* region) noexcept {
     Chunk* chunks = region->chunks;
     region->~Region();
+    if (chunks->next == nullptr && chunks->size != chunk_size) {
+        // A short text's one chunk is never kept: no lock for it.
+        ::operator delete(chunks);
+        return;
+    }
     kept_chunks().give(chunks);
 }
 
@@ -444,7 +449,9 @@ void free_nodes(void* nodes, std::size_t bytes) noexcept {
 
 RegionScope::RegionScope(std::size_t text_size) {
     // A tree takes a few times the bytes of its text.
-    building.first_size = std::clamp<std::size_t>(text_size * 4, 1024, chunk_size) / 16 * 16;
+    // The smallest chunk, header included, is 1 KB: the allocator keeps
+    // blocks up to that size per thread, and hands them out without search.
+    building.first_size = std::clamp<std::size_t>(text_size * 4, 1024 - sizeof(Chunk), chunk_size) / 16 * 16;
     building.region = nullptr;
     building.pending = 0;
     building.active = true;

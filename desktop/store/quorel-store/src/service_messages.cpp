@@ -62,6 +62,21 @@ void write_member(quorel_json::Writer& writer, std::string_view name, const quor
     writer.end_object();
 }
 
+// The text `write_member` gives through a TextWriter, the content written
+// through the tree writer's cursor into storage taken once: room for the
+// name and the cursor's first step, which a small content does not pass.
+// The names are plain ASCII, which stands for itself in a string literal.
+std::string member_text(std::string_view name, const quorel_json::JsonValue& content) {
+    std::string out;
+    out.reserve(name.size() + 5 + 256);
+    out += "{\"";
+    out += name;
+    out += "\":";
+    quorel_json::write_text(out, content);
+    out += '}';
+    return out;
+}
+
 // The largest byte count a run of `count` items of `item_size` bytes may
 // need, or none when it does not fit in 64 bits.
 std::optional<std::uint64_t> checked_product(std::uint64_t count, std::uint64_t item_size) {
@@ -271,6 +286,9 @@ void write_debug(std::string& out, const MainIpcMessage& value) {
 }
 
 std::string envelope_text(const ServiceIpcMessage& message) {
+    if (const auto* payload = std::get_if<ServiceIpcMessage::Payload>(&message.value)) {
+        return member_text("Payload", payload->content);
+    }
     std::string out;
     quorel_json::TextWriter writer(out);
     write_json(writer, message);
@@ -278,6 +296,12 @@ std::string envelope_text(const ServiceIpcMessage& message) {
 }
 
 std::string envelope_text(const MainIpcMessage& message) {
+    if (const auto* payload = std::get_if<MainIpcMessage::Payload>(&message.value)) {
+        return member_text("Payload", payload->content);
+    }
+    if (const auto* args = std::get_if<MainIpcMessage::Args>(&message.value)) {
+        return member_text("Args", args->content);
+    }
     std::string out;
     quorel_json::TextWriter writer(out);
     write_json(writer, message);
