@@ -93,6 +93,13 @@ Status copy_value(S& source, Value& out) {
     return {};
 }
 
+// The values of the open containers of a tree built straight from text, kept
+// with the thread for the next text.
+std::vector<Slot>& build_stack() {
+    thread_local std::vector<Slot> stack;
+    return stack;
+}
+
 }  // namespace
 
 Result<Content> buffer_value(Source& source) {
@@ -103,7 +110,17 @@ Result<Content> buffer_value(Source& source) {
     return content;
 }
 
-Status build_value(Source& source, JsonValue& out) { return copy_value(source, out); }
+Status build_value(Source& source, JsonValue& out) {
+    if (TextSource* text = source.text_source(); text != nullptr) {
+        // As `parse_text` does: well-formed text straight into the tree, a
+        // fault worded by the generic reading.
+        RegionScope region(text->remaining_size());
+        if (text->build_value(build_stack(), out)) {
+            return {};
+        }
+    }
+    return copy_value(source, out);
+}
 
 }  // namespace detail
 
@@ -118,18 +135,17 @@ Result<JsonValue> parse_text(std::string_view text) {
     JsonValue value;
     // Well-formed text, the common case, is built straight from the text; a
     // fault is then found again by the reading that words its error.
-    thread_local std::vector<detail::Slot> stack;
     bool built = false;
     {
         detail::RegionScope region(text.size());
-        built = detail::TextSource(text).build_tree(stack, value);
+        built = detail::TextSource(text).build_tree(detail::build_stack(), value);
     }
     if (built) {
         return value;
     }
     // Through the generic reading: only faulty text comes here.
     detail::TextSource source(text);
-    if (auto status = detail::build_value(source, value); !status) {
+    if (auto status = detail::copy_value(source, value); !status) {
         return std::unexpected(std::move(status.error()));
     }
     if (auto status = source.finish(); !status) {

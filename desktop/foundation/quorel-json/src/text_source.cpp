@@ -1,5 +1,6 @@
 #include "text_source.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -341,14 +342,46 @@ bool TextSource::build_tree(std::vector<Slot>& stack, JsonValue& out) {
     bool built = push_value(stack, {}, 0);
     skip_whitespace();
     built = built && p_ == end_;
-    if (built) {
-        JsonValue value;
-        Cells::of(value) = std::exchange(stack.back().value, {});
-        out = std::move(value);
+    take_built(stack, built, out);
+    return built;
+}
+
+bool TextSource::build_value(std::vector<Slot>& stack, JsonValue& out) {
+    const Mark start = mark();
+    stack.clear();
+    skip_whitespace();
+    if (colon_due_) {
+        if (p_ == end_ || *p_ != ':') {
+            rewind(start);
+            return false;
+        }
+        ++p_;
+        colon_due_ = false;
+        skip_whitespace();
     }
-    // A fault leaves values of open containers here.
-    for (Slot& slot : stack) {
-        let_go_slot(slot);
+    const bool container = p_ != end_ && (*p_ == '[' || *p_ == '{');
+    const bool built = push_value(stack, {}, 0);
+    take_built(stack, built, out);
+    if (!built) {
+        rewind(start);
+    } else if (container) {
+        // As leaving the container through `next_element`/`next_key` does.
+        first_ = false;
+    }
+    return built;
+}
+
+void TextSource::take_built(std::vector<Slot>& stack, bool built, JsonValue& out) {
+    if (built) {
+        // The one slot left has no name.
+        JsonValue value;
+        Cells::of(value) = stack.back().value;
+        out = std::move(value);
+    } else {
+        // A fault leaves values of open containers here.
+        for (Slot& slot : stack) {
+            let_go_slot(slot);
+        }
     }
     stack.clear();
     // The stack stays with the thread for the next text; one grown by a
@@ -356,7 +389,6 @@ bool TextSource::build_tree(std::vector<Slot>& stack, JsonValue& out) {
     if (stack.capacity() > 4096) {
         std::vector<Slot>().swap(stack);
     }
-    return built;
 }
 
 // Reads the value at the current point, whitespace skipped, onto the stack
@@ -493,6 +525,11 @@ bool TextSource::push_value(std::vector<Slot>& stack, std::string_view name, int
 Result<std::string_view> TextSource::parse_string() {
     ++p_;  // the opening quotation mark
     const char* run = p_;
+    // Most strings are plain ASCII to their closing quotation mark.
+    if (const char* close = plain_run(run, end_, true); close != end_ && *close == '"') [[likely]] {
+        p_ = close + 1;
+        return std::string_view(run, static_cast<std::size_t>(close - run));
+    }
     bool escaped = false;
     while (true) {
         p_ = plain_run(p_, end_, true);
@@ -601,6 +638,35 @@ Status TextSource::parse_escape() {
 Status TextSource::parse_number(Scalar& out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
+    {
+        // Most numbers are integers of a few digits, with no leading zero:
+        // read without the checks that fractions, exponents and 20 digits
+        // or more need, which read all others from the start.
+        const char* digit = start + (negative ? 1 : 0);
+        if (digit != end_ && *digit >= '1' && *digit <= '9') {
+            const char* const limit = digit + std::min<std::ptrdiff_t>(end_ - digit, 19);
+            std::uint64_t magnitude = 0;
+            while (digit != limit && static_cast<unsigned char>(*digit - '0') < 10) {
+                magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
+                ++digit;
+            }
+            const bool plain = digit == end_ || (static_cast<unsigned char>(*digit - '0') >= 10 && *digit != '.' &&
+                                                 *digit != 'e' && *digit != 'E');
+            if (plain && !negative) {
+                p_ = digit;
+                out.kind = JsonKind::U64;
+                out.u64 = magnitude;
+                return {};
+            }
+            if (plain && magnitude <= std::uint64_t{1} << 63) {
+                p_ = digit;
+                out.kind = JsonKind::I64;
+                out.i64 = magnitude == std::uint64_t{1} << 63 ? std::numeric_limits<std::int64_t>::min()
+                                                               : -static_cast<std::int64_t>(magnitude);
+                return {};
+            }
+        }
+    }
     if (negative) {
         ++p_;
     }
@@ -616,6 +682,14 @@ Status TextSource::parse_number(Scalar& out) {
             return std::unexpected(error_next("invalid number"));
         }
     } else if (is_digit(*p_)) {
+        // Up to 19 digits cannot overflow 64 bits: read without the check.
+        const char* digit = p_;
+        const char* const unchecked_end = digit + std::min<std::ptrdiff_t>(end_ - digit, 19);
+        while (digit < unchecked_end && is_digit(*digit)) {
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*digit - '0');
+            ++digit;
+        }
+        p_ = digit;
         while (p_ < end_ && is_digit(*p_)) {
             const auto digit = static_cast<std::uint64_t>(*p_ - '0');
             if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {

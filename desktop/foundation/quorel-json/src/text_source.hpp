@@ -59,6 +59,12 @@ public:
     // holds the values of open containers and is left empty. False on any
     // fault, which a reading through `next` then reports in its own words.
     bool build_tree(std::vector<Slot>& stack, JsonValue& out);
+    // The same for the one value at the current point (a member's colon
+    // taken first), standing after it as a reading through `next` would.
+    // False on any fault, having moved nowhere.
+    bool build_value(std::vector<Slot>& stack, JsonValue& out);
+    // The bytes of text not read yet.
+    std::size_t remaining_size() const { return static_cast<std::size_t>(end_ - p_); }
 
 private:
     // Errors at the current point (after the bytes read) and at the next byte.
@@ -81,6 +87,9 @@ private:
     Status parse_number(Scalar& out);
     Status close(char bracket);
     bool push_value(std::vector<Slot>& stack, std::string_view name, int depth);
+    // Moves the one value left on the stack into `out` when `built`, lets go
+    // of anything else there.
+    static void take_built(std::vector<Slot>& stack, bool built, JsonValue& out);
     // set_chars for bytes read from the text: a short string is loaded as
     // one word when eight bytes of the text follow its start.
     void set_text_chars(Cell& cell, std::string_view chars) const {

@@ -144,9 +144,59 @@ struct Building {
 };
 thread_local Building building;
 
+// The chunk of a short text's region, the smallest one, kept by each thread
+// for its next short text: a small message, read many times a second, then
+// takes no allocation, and lets none go. A region is let go on whichever
+// thread lets go of its last block, so a chunk may change threads.
+constexpr std::size_t smallest_chunk_size = 1024 - sizeof(Chunk);
+
+// Trivially destructible, so it stays usable until the thread's end; the
+// closer's destructor lets the chunk go and refuses any later one.
+struct SmallChunkCache {
+    Chunk* chunk = nullptr;
+    bool closed = false;
+};
+thread_local SmallChunkCache small_chunk;
+
+struct SmallChunkCloser {
+    ~SmallChunkCloser() {
+        ::operator delete(std::exchange(small_chunk.chunk, nullptr));
+        small_chunk.closed = true;
+    }
+};
+thread_local SmallChunkCloser small_chunk_closer;
+
+Chunk* take_small_chunk() {
+    if (Chunk* chunk = std::exchange(small_chunk.chunk, nullptr); chunk != nullptr) {
+        unpoison(chunk, sizeof(Chunk) + smallest_chunk_size);
+        return chunk;
+    }
+    return ::new (::operator new(sizeof(Chunk) + smallest_chunk_size)) Chunk{nullptr, smallest_chunk_size};
+}
+
+void give_small_chunk(Chunk* chunk) noexcept {
+    if (small_chunk.chunk == nullptr && !small_chunk.closed) {
+        // Registers the closer with the thread, once.
+        static_cast<void>(&small_chunk_closer);
+        poison(chunk, sizeof(Chunk) + smallest_chunk_size);
+        small_chunk.chunk = chunk;
+        return;
+    }
+    ::operator delete(chunk);
+}
+
 void release(Region* region) noexcept {
     Chunk* chunks = region->chunks;
     region->~Region();
+    if (chunks->next == nullptr && chunks->size != chunk_size) {
+        // A short text's one chunk goes nowhere near the lock.
+        if (chunks->size == smallest_chunk_size) {
+            give_small_chunk(chunks);
+        } else {
+            ::operator delete(chunks);
+        }
+        return;
+    }
     kept_chunks().give(chunks);
 }
 
@@ -192,12 +242,15 @@ private:
     std::size_t count_ = 0;
 };
 
-char* from_region(Building& b, std::size_t total) {
+// Makes room for `total` bytes in the region: its first chunk, or the next.
+[[gnu::noinline]] void grow_region(Building& b, std::size_t total) {
     if (b.region == nullptr) {
         // A short text's few blocks take a chunk of their own size.
         Chunk* chunk = nullptr;
         if (b.first_size >= chunk_size) {
             chunk = kept_chunks().take();
+        } else if (b.first_size == smallest_chunk_size) {
+            chunk = take_small_chunk();
         } else {
             chunk = ::new (::operator new(sizeof(Chunk) + b.first_size)) Chunk{nullptr, b.first_size};
         }
@@ -207,12 +260,18 @@ char* from_region(Building& b, std::size_t total) {
         b.region->next = start + region_header_size;
         b.region->end = start + chunk->size;
     }
-    if (static_cast<std::size_t>(b.region->end - b.region->next) < total) [[unlikely]] {
+    if (static_cast<std::size_t>(b.region->end - b.region->next) < total) {
         Chunk* chunk = kept_chunks().take();
         chunk->next = b.region->chunks;
         b.region->chunks = chunk;
         b.region->next = reinterpret_cast<char*>(chunk + 1);
         b.region->end = b.region->next + chunk->size;
+    }
+}
+
+inline char* from_region(Building& b, std::size_t total) {
+    if (b.region == nullptr || static_cast<std::size_t>(b.region->end - b.region->next) < total) [[unlikely]] {
+        grow_region(b, total);
     }
     char* block = b.region->next;
     b.region->next += total;
@@ -368,6 +427,22 @@ void copy_cell(const Cell& from, Cell& to) {
     }
 }
 
+// The body of `allocate_nodes`, made part of the parse's own builders.
+[[gnu::always_inline]] inline void* new_nodes(std::size_t count, std::size_t each) {
+    if (count > std::numeric_limits<std::size_t>::max() / each - 1) {
+        throw std::bad_alloc();
+    }
+    const std::size_t bytes = count * each;
+    Building& b = building;
+    NodesHeader* header = nullptr;
+    if (!b.active || bytes > largest_region_block) {
+        header = ::new (::operator new(sizeof(NodesHeader) + bytes)) NodesHeader{nullptr, count};
+    } else {
+        header = ::new (from_region(b, sizeof(NodesHeader) + round8(bytes))) NodesHeader{b.region, count};
+    }
+    return header + 1;
+}
+
 bool name_less(const JsonMember& member, std::string_view name) { return member.first.view() < name; }
 
 // Names of up to 8 bytes, zero past their end, compare as big-endian words;
@@ -420,20 +495,7 @@ void free_chars(Cell& cell) noexcept {
     let_go_chars(cell, drops);
 }
 
-void* allocate_nodes(std::size_t count, std::size_t each) {
-    if (count > std::numeric_limits<std::size_t>::max() / each - 1) {
-        throw std::bad_alloc();
-    }
-    const std::size_t bytes = count * each;
-    Building& b = building;
-    NodesHeader* header = nullptr;
-    if (!b.active || bytes > largest_region_block) {
-        header = ::new (::operator new(sizeof(NodesHeader) + bytes)) NodesHeader{nullptr, count};
-    } else {
-        header = ::new (from_region(b, sizeof(NodesHeader) + round8(bytes))) NodesHeader{b.region, count};
-    }
-    return header + 1;
-}
+void* allocate_nodes(std::size_t count, std::size_t each) { return new_nodes(count, each); }
 
 std::size_t capacity_of(const void* nodes) noexcept { return (static_cast<const NodesHeader*>(nodes) - 1)->capacity; }
 
@@ -444,7 +506,9 @@ void free_nodes(void* nodes, std::size_t bytes) noexcept {
 
 RegionScope::RegionScope(std::size_t text_size) {
     // A tree takes a few times the bytes of its text.
-    building.first_size = std::clamp<std::size_t>(text_size * 4, 1024, chunk_size) / 16 * 16;
+    // The smallest chunk, header included, is 1 KB: where the thread keeps
+    // none, the allocator hands out blocks up to that size without search.
+    building.first_size = std::clamp<std::size_t>(text_size * 4, smallest_chunk_size, chunk_size) / 16 * 16;
     building.region = nullptr;
     building.pending = 0;
     building.active = true;
@@ -455,10 +519,13 @@ RegionScope::~RegionScope() {
     if (building.region != nullptr) {
         Region* region = std::exchange(building.region, nullptr);
         poison(region->next, static_cast<std::size_t>(region->end - region->next));
-        if (building.pending != 0) {
-            region->users.fetch_add(building.pending, std::memory_order_relaxed);
+        // The parse's own count turns into one of its blocks' counts. No
+        // other thread has a block of the region yet.
+        if (building.pending == 0) {
+            drop(region, 1);
+        } else if (building.pending > 1) {
+            region->users.fetch_add(building.pending - 1, std::memory_order_relaxed);
         }
-        drop(region, 1);
     }
 }
 
@@ -512,7 +579,7 @@ Cell ObjectBuilder::take(Slot* first, Slot* last) {
     const auto count = static_cast<std::size_t>(kept - first);
     if (count != 0) {
         object.size = checked_size(count);
-        void* members = allocate_nodes(count, sizeof(JsonMember));
+        void* members = new_nodes(count, sizeof(JsonMember));
         std::memcpy(members, static_cast<const void*>(first), count * sizeof(Slot));
         object.word.members = static_cast<JsonMember*>(members);
     }
@@ -525,7 +592,7 @@ Cell take_elements(Slot* first, Slot* last) {
     const auto count = static_cast<std::size_t>(last - first);
     if (count != 0) {
         array.size = checked_size(count);
-        auto* elements = static_cast<Cell*>(allocate_nodes(count, sizeof(JsonValue)));
+        auto* elements = static_cast<Cell*>(new_nodes(count, sizeof(JsonValue)));
         for (std::size_t i = 0; i < count; ++i) {
             elements[i] = first[i].value;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "number_text.hpp"
 #include "plain_run.hpp"
 #include "quorel_sys/utf8.hpp"
+#include "region.hpp"
 
 namespace quorel_json {
 namespace {
@@ -44,6 +46,33 @@ char* format_string(char* out, std::string_view text) {
     *out++ = '"';
     const char* p = text.data();
     const char* const end = p + text.size();
+    if (text.size() >= sizeof(std::uint64_t)) {
+        // Word by word, each copied as it is checked, up to the first byte
+        // to escape: the last word ends with the text, overlapping the one
+        // before, so no byte outside the text is read. The bytes of a word
+        // past that first byte are written over after it.
+        while (p != end) {
+            const char* at = end - p >= 8 ? p : end - 8;
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            // The bytes before `p` were taken already.
+            const auto taken = static_cast<unsigned>(p - at) * 8;
+            const std::uint64_t found = detail::stop_bytes(word, false) & (~std::uint64_t{0} << taken);
+            std::memcpy(out - (p - at), &word, sizeof word);
+            if (found != 0) {
+                const char* stop = at + std::countr_zero(found) / 8;
+                out += stop - p;
+                p = stop;
+                break;
+            }
+            out += at + 8 - p;
+            p = at + 8;
+        }
+        if (p == end) {
+            *out++ = '"';
+            return out;
+        }
+    }
     while (true) {
         const char* run_end = detail::plain_run(p, end, false);
         std::memcpy(out, p, static_cast<std::size_t>(run_end - p));
@@ -73,6 +102,32 @@ char* format_string(char* out, std::string_view text) {
 }
 
 std::size_t string_room(std::string_view text) { return text.size() * 6 + 2; }
+
+// Room for `format_cell_string`.
+std::size_t cell_string_room(const detail::Cell& cell) {
+    return std::max<std::size_t>(cell.size * std::size_t{6} + 2, 2 + detail::inline_chars_max);
+}
+
+// A string literal of a name or string value. One of up to 8 bytes, most of
+// them, is held in the cell's word, zero past its end: when no byte needs an
+// escape, it is written in one store of the word.
+char* format_cell_string(char* out, const detail::Cell& cell) {
+    if (cell.size <= detail::inline_chars_max) {
+        const std::uint64_t word = cell.word.u64;
+        // The zeros past the end match as control characters; only the
+        // lowest match is exact, so a byte of the text that matches shows
+        // below them.
+        const std::uint64_t text_bytes =
+            cell.size == detail::inline_chars_max ? ~std::uint64_t{0} : (std::uint64_t{1} << (cell.size * 8)) - 1;
+        if ((detail::stop_bytes(word, false) & text_bytes) == 0) {
+            *out = '"';
+            std::memcpy(out + 1, &word, sizeof word);
+            out[1 + cell.size] = '"';
+            return out + 2 + cell.size;
+        }
+    }
+    return format_string(out, detail::chars_of(cell));
+}
 
 char* format_f64(char* out, double value) {
     if (!std::isfinite(value)) {
@@ -121,6 +176,9 @@ private:
     char* end_;
 };
 
+// Compact text (`Pretty` false) or the pretty layout at depth `indent`; the
+// compact form is made apart from it, with no layout tests at all.
+template <bool Pretty>
 void write_value(Sink& out, const JsonValue& value, int indent) {
     switch (value.kind()) {
         case JsonKind::Null:
@@ -143,18 +201,16 @@ void write_value(Sink& out, const JsonValue& value, int indent) {
             out.advance(format_f64(out.room(detail::kFloatTextMax), *value.as_f64()));
             return;
         case JsonKind::String: {
-            const std::string_view text = *value.as_string();
-            out.advance(format_string(out.room(string_room(text)), text));
+            const detail::Cell& cell = detail::Cells::of(value);
+            out.advance(format_cell_string(out.room(cell_string_room(cell)), cell));
             return;
         }
         case JsonKind::Array:
         case JsonKind::Object:
             break;
     }
-    // indent < 0: compact; otherwise the depth of the pretty layout.
-    const bool pretty = indent >= 0;
     auto new_line = [&](int depth) {
-        if (pretty) {
+        if constexpr (Pretty) {
             const auto width = static_cast<std::size_t>(depth) * 2;
             char* p = out.room(width + 1);
             *p = '\n';
@@ -162,7 +218,7 @@ void write_value(Sink& out, const JsonValue& value, int indent) {
             out.advance(p + 1 + width);
         }
     };
-    const int inner = pretty ? indent + 1 : -1;
+    const int inner = indent + 1;
     if (const JsonArray* array = value.as_array()) {
         out.put('[');
         bool first = true;
@@ -172,7 +228,7 @@ void write_value(Sink& out, const JsonValue& value, int indent) {
             }
             first = false;
             new_line(inner);
-            write_value(out, element, inner);
+            write_value<Pretty>(out, element, inner);
         }
         if (!array->empty()) {
             new_line(indent);
@@ -189,13 +245,14 @@ void write_value(Sink& out, const JsonValue& value, int indent) {
         }
         first = false;
         new_line(inner);
-        char* p = format_string(out.room(string_room(name) + 2), name);
+        const detail::Cell& name_cell = detail::Cells::of(name);
+        char* p = format_cell_string(out.room(cell_string_room(name_cell) + 2), name_cell);
         *p++ = ':';
-        if (pretty) {
+        if constexpr (Pretty) {
             *p++ = ' ';
         }
         out.advance(p);
-        write_value(out, member, inner);
+        write_value<Pretty>(out, member, inner);
     }
     if (!object.empty()) {
         new_line(indent);
@@ -249,13 +306,13 @@ std::string write_text(const JsonValue& value) {
 
 void write_text(std::string& out, const JsonValue& value) {
     Sink sink(out);
-    write_value(sink, value, -1);
+    write_value<false>(sink, value, 0);
 }
 
 std::string write_pretty(const JsonValue& value) {
     std::string out;
     Sink sink(out);
-    write_value(sink, value, 0);
+    write_value<true>(sink, value, 0);
     return out;
 }
 

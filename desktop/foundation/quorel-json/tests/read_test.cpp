@@ -31,10 +31,17 @@ TEST(ParseText, NumbersAreToldApartByTheirLiteral) {
     };
     for (const Case& c : {
              Case{"0", JsonKind::U64, "0"},
+             Case{"1234", JsonKind::U64, "1234"},
+             Case{"9999999999999999999", JsonKind::U64, "9999999999999999999"},
              Case{"18446744073709551615", JsonKind::U64, "18446744073709551615"},
              Case{"18446744073709551616", JsonKind::F64, "1.8446744073709552e19"},
              Case{"-1", JsonKind::I64, "-1"},
+             Case{"-9223372036854775807", JsonKind::I64, "-9223372036854775807"},
              Case{"-9223372036854775808", JsonKind::I64, "-9223372036854775808"},
+             Case{"-9999999999999999999", JsonKind::F64, "-1e19"},
+             Case{"[12,-3]", JsonKind::Array, "[12,-3]"},
+             Case{"12.5", JsonKind::F64, "12.5"},
+             Case{"12e1", JsonKind::F64, "120.0"},
              Case{"-9223372036854775809", JsonKind::F64, "-9.223372036854776e18"},
              Case{"-0", JsonKind::F64, "-0.0"},
              Case{"1.0", JsonKind::F64, "1.0"},
@@ -140,6 +147,28 @@ TEST(ParseText, PartsOfATreeOutliveItAnywhere) {
     }).join();
 }
 
+// A short text's tree takes the chunk its thread keeps and gives it to the
+// thread that lets it go, which may end: no chunk is lost or used twice
+// (ASan checks both).
+TEST(ParseText, ShortTreesLetGoOnAnyThread) {
+    constexpr std::string_view text = R"({"Seek":{"position_ms":1234}})";
+    std::vector<JsonValue> made;
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i) {
+            made.push_back(*parse_text(text));
+        }
+    }).join();
+    made.clear();
+    JsonValue again = *parse_text(text);
+    std::thread([moved = std::move(again)]() mutable { moved = JsonValue(); }).join();
+    for (int i = 0; i < 3; ++i) {
+        made.push_back(*parse_text(text));
+    }
+    for (const JsonValue& value : made) {
+        EXPECT_EQ(write_text(value), text);
+    }
+}
+
 TEST(ParseText, SyntaxErrors) {
     struct Case {
         std::string_view text;
@@ -199,6 +228,65 @@ TEST(ParseText, DepthLimit) {
     const std::string fine = R"({"scene_id":"s","take_id":"t","x":)" + std::string(126, '[') +
                              std::string(126, ']') + "}";
     EXPECT_EQ(read_from(From::Text, fine, testing::read_take_preview_dialog, dialog), "ok");
+}
+
+// A value read as a tree from text is built straight from the text, as
+// `parse_text` builds one: the same tree, the reading going on after it, and
+// for faulty text or nesting at the limit the generic reading's own error.
+TEST(ReadValue, TreeFromTextAsParseTextBuildsIt) {
+    struct Holder {
+        JsonValue a;
+        std::uint32_t b = 0;
+    };
+    static constexpr FieldDesc fields[] = {{"a"}, {"b"}};
+    auto read_holder = [](std::string_view text, Holder& out) {
+        return read_text(text, [&](Source& source) {
+            return read_record(source, RecordDesc{"struct Holder", fields}, [&](std::size_t i, Source& s) {
+                return i == 0 ? read_value(s, out.a) : read_u32(s, out.b);
+            });
+        });
+    };
+    for (const std::string_view value : {
+             std::string_view("null"),
+             std::string_view("-12"),
+             std::string_view("\"plain\""),
+             std::string_view(R"("a\"b\u00e9")"),
+             std::string_view(R"({"z":[1,2.5,{"y":"a long string, past a word"}],"a":true,"z":false})"),
+             std::string_view(R"({"esc\naped":{"esc\naped":1}})"),
+             std::string_view("[[],{},[[\"x\"]]]"),
+         }) {
+        SCOPED_TRACE(value);
+        for (const std::string& text : {R"({"a":)" + std::string(value) + R"(,"b":7})",
+                                        R"({ "a" :  )" + std::string(value) + R"(  , "b":7})",
+                                        R"([)" + std::string(value) + R"(,7])"}) {
+            Holder holder;
+            const Status status = read_holder(text, holder);
+            ASSERT_TRUE(status) << status.error().to_string();
+            EXPECT_EQ(write_text(holder.a), write_text(*parse_text(value)));
+            EXPECT_EQ(holder.b, 7u);
+        }
+    }
+    struct Fault {
+        std::string text;
+        std::string_view error;
+    };
+    for (const Fault& f : {
+             Fault{R"({"a":[1,],"b":7})", "trailing comma at line 1 column 9"},
+             Fault{R"({"a":{"x" 1},"b":7})", "expected `:` at line 1 column 11"},
+             Fault{R"({"a":"\x","b":7})", "invalid escape at line 1 column 8"},
+             Fault{R"({"a" 1,"b":7})", "expected `:` at line 1 column 6"},
+             Fault{R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+             Fault{R"({"a":01,"b":7})", "invalid number at line 1 column 7"},
+             // One level is the holder's: 126 more are the deepest allowed.
+             Fault{R"({"a":)" + std::string(127, '[') + std::string(127, ']') + R"(,"b":7})",
+                   "recursion limit exceeded at line 1 column 132"},
+             Fault{R"({"a":)" + std::string(126, '[') + std::string(126, ']') + R"(,"b":7})", "ok"},
+         }) {
+        SCOPED_TRACE(f.text);
+        Holder holder;
+        const Status status = read_holder(f.text, holder);
+        EXPECT_EQ(status ? std::string("ok") : status.error().to_string(), f.error);
+    }
 }
 
 struct SourceCase {

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,49 @@ TEST(WriteString, EscapeTable) {
         std::string out;
         write_string(out, c.text);
         EXPECT_EQ(out, c.json);
+    }
+}
+
+// Strings are checked and copied a word at a time, the last word overlapping
+// the one before, and short ones straight from their cell: every length
+// around a word, with a byte to escape at each place, comes out as written
+// byte by byte, through `write_string` and as a tree's name and string.
+TEST(WriteString, EscapesAtEveryPlaceOfShortAndLongStrings) {
+    auto escaped = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\x01') {
+                out += "\\u0001";
+            } else {
+                out += c;
+            }
+        }
+        return out + '"';
+    };
+    for (std::size_t length = 0; length <= 20; ++length) {
+        const std::string plain = std::string("abc\xc3\xa9" "fghijklmnopqrstu").substr(0, length);
+        std::vector<std::string> texts = {plain};
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char special : {'"', '\\', '\n', '\x01'}) {
+                std::string text = plain;
+                text[at] = special;
+                texts.push_back(text);
+            }
+        }
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(text);
+            std::string out;
+            write_string(out, text);
+            EXPECT_EQ(out, escaped(text));
+            JsonObject object;
+            object.insert(text, JsonValue(text));
+            EXPECT_EQ(write_text(JsonValue(object)), "{" + escaped(text) + ":" + escaped(text) + "}");
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "quorel_store/service_messages.hpp"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -60,6 +61,22 @@ void write_member(quorel_json::Writer& writer, std::string_view name, const quor
     writer.key(name);
     put_value(writer, content);
     writer.end_object();
+}
+
+// The text `write_member` gives through a TextWriter, `opening` being its
+// object's opening up to the content (`{"Payload":`): the content is written
+// through the tree writer's cursor into storage taken once, with room for
+// the opening and the cursor's first step, which a small content does not
+// pass.
+std::string member_text(std::string_view opening, const quorel_json::JsonValue& content) {
+    std::string out;
+    out.resize_and_overwrite(opening.size() + 1 + 256, [&](char* bytes, std::size_t) {
+        std::memcpy(bytes, opening.data(), opening.size());
+        return opening.size();
+    });
+    quorel_json::write_text(out, content);
+    out += '}';
+    return out;
 }
 
 // The largest byte count a run of `count` items of `item_size` bytes may
@@ -194,51 +211,43 @@ void write_json(quorel_json::Writer& writer, const MainIpcMessage& value) {
     }
 }
 
+// Each variant is read into a local first and set once the whole envelope
+// was read: a failed read leaves the message as it was.
 Status read_json(quorel_json::Source& source, ServiceIpcMessage& value) {
-    ServiceIpcMessage read;
+    std::uint32_t channel_id = 0;
+    quorel_json::JsonValue content;
     auto index = quorel_json::read_keyed_enum(source, kServiceEnvelopeEnum,
-                                              [&read](std::size_t variant, quorel_json::Source& data) -> Status {
+                                              [&](std::size_t variant, quorel_json::Source& data) -> Status {
         if (variant == 0) {
-            ServiceIpcMessage::Register registered;
-            auto status = quorel_json::read_u32(data, registered.channel_id);
-            read.value = registered;
-            return status;
+            return quorel_json::read_u32(data, channel_id);
         }
-        ServiceIpcMessage::Payload payload;
-        auto status = quorel_json::read_value(data, payload.content);
-        read.value = std::move(payload);
-        return status;
+        return quorel_json::read_value(data, content);
     });
     if (!index) {
         return std::unexpected(std::move(index.error()));
     }
-    if (*index == 1) {
-        read.value = ServiceIpcMessage::Ready{};
+    switch (*index) {
+        case 0: value.value.emplace<ServiceIpcMessage::Register>(channel_id); break;
+        case 1: value.value.emplace<ServiceIpcMessage::Ready>(); break;
+        default: value.value.emplace<ServiceIpcMessage::Payload>(std::move(content)); break;
     }
-    value = std::move(read);
     return {};
 }
 
 Status read_json(quorel_json::Source& source, MainIpcMessage& value) {
-    MainIpcMessage read;
+    quorel_json::JsonValue content;
     auto index = quorel_json::read_keyed_enum(source, kMainEnvelopeEnum,
-                                              [&read](std::size_t variant, quorel_json::Source& data) -> Status {
-        quorel_json::JsonValue content;
-        auto status = quorel_json::read_value(data, content);
-        if (variant == 0) {
-            read.value = MainIpcMessage::Args{std::move(content)};
-        } else {
-            read.value = MainIpcMessage::Payload{std::move(content)};
-        }
-        return status;
+                                              [&content](std::size_t, quorel_json::Source& data) -> Status {
+        return quorel_json::read_value(data, content);
     });
     if (!index) {
         return std::unexpected(std::move(index.error()));
     }
-    if (*index == 2) {
-        read.value = MainIpcMessage::Exit{};
+    switch (*index) {
+        case 0: value.value.emplace<MainIpcMessage::Args>(std::move(content)); break;
+        case 1: value.value.emplace<MainIpcMessage::Payload>(std::move(content)); break;
+        default: value.value.emplace<MainIpcMessage::Exit>(); break;
     }
-    value = std::move(read);
     return {};
 }
 
@@ -271,6 +280,9 @@ void write_debug(std::string& out, const MainIpcMessage& value) {
 }
 
 std::string envelope_text(const ServiceIpcMessage& message) {
+    if (const auto* payload = std::get_if<ServiceIpcMessage::Payload>(&message.value)) {
+        return member_text(R"({"Payload":)", payload->content);
+    }
     std::string out;
     quorel_json::TextWriter writer(out);
     write_json(writer, message);
@@ -278,26 +290,34 @@ std::string envelope_text(const ServiceIpcMessage& message) {
 }
 
 std::string envelope_text(const MainIpcMessage& message) {
+    if (const auto* payload = std::get_if<MainIpcMessage::Payload>(&message.value)) {
+        return member_text(R"({"Payload":)", payload->content);
+    }
+    if (const auto* args = std::get_if<MainIpcMessage::Args>(&message.value)) {
+        return member_text(R"({"Args":)", args->content);
+    }
     std::string out;
     quorel_json::TextWriter writer(out);
     write_json(writer, message);
     return out;
 }
 
+// The message is read in its place in the result, which is returned as it
+// is: no move of the message on the way out.
 quorel_json::Result<ServiceIpcMessage> read_service_envelope(std::string_view text) {
-    ServiceIpcMessage message;
-    auto status = quorel_json::read_text(text, [&message](quorel_json::Source& source) { return read_json(source, message); });
+    quorel_json::Result<ServiceIpcMessage> message;
+    auto status = quorel_json::read_text(text, [&message](quorel_json::Source& source) { return read_json(source, *message); });
     if (!status) {
-        return std::unexpected(std::move(status.error()));
+        message = std::unexpected(std::move(status.error()));
     }
     return message;
 }
 
 quorel_json::Result<MainIpcMessage> read_main_envelope(std::string_view text) {
-    MainIpcMessage message;
-    auto status = quorel_json::read_text(text, [&message](quorel_json::Source& source) { return read_json(source, message); });
+    quorel_json::Result<MainIpcMessage> message;
+    auto status = quorel_json::read_text(text, [&message](quorel_json::Source& source) { return read_json(source, *message); });
     if (!status) {
-        return std::unexpected(std::move(status.error()));
+        message = std::unexpected(std::move(status.error()));
     }
     return message;
 }

@@ -71,6 +71,34 @@ TEST(EnvelopeForm, FrameTextAndDisplayNames) {
     EXPECT_EQ(unsendable.error(), "path contains invalid UTF-8 characters");
 }
 
+// The frame text of a payload is written straight from its tree: the same
+// bytes as the envelope's writer gives through a text writer.
+TEST(EnvelopeForm, FrameTextIsTheWritersText) {
+    auto through_writer = [](const auto& message) {
+        std::string out;
+        quorel_json::TextWriter writer(out);
+        write_json(writer, message);
+        return out;
+    };
+    for (const std::string_view content : {
+             std::string_view(R"({"Seek":{"position_ms":1234}})"),
+             std::string_view(R"("Play")"),
+             std::string_view("null"),
+             std::string_view(R"([[],{},-1,0.5,true,"a\"b\\c\n\u0001, past a word"])"),
+             std::string_view(R"({"na\"me":{"a long name, past a word":"\u00e9"},"x":1e300})"),
+         }) {
+        SCOPED_TRACE(content);
+        const quorel_json::JsonValue tree = *quorel_json::parse_text(content);
+        const ServiceIpcMessage answer{ServiceIpcMessage::Payload{tree}};
+        const MainIpcMessage payload{MainIpcMessage::Payload{tree}};
+        const MainIpcMessage args{MainIpcMessage::Args{tree}};
+        EXPECT_EQ(envelope_text(answer), through_writer(answer));
+        EXPECT_EQ(envelope_text(payload), through_writer(payload));
+        EXPECT_EQ(envelope_text(args), through_writer(args));
+        EXPECT_EQ(envelope_text(args), R"({"Args":)" + quorel_json::write_text(tree) + "}");
+    }
+}
+
 TEST(TaskWorkerMessageForm, ACancelledTaskInItsFrame) {
     const quorel_task::TaskWorkerServiceMessage cancelled{quorel_task::TaskWorkerServiceMessage::Result{
         5, quorel_task::TaskOutcome{quorel_task::TaskError{quorel_task::TaskError::Kind::Cancelled, {}}}}};
