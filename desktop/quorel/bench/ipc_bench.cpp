@@ -3,17 +3,21 @@
 // process answering with one, on current-thread runtimes, and on runtimes of
 // two workers at both ends; beside it a bare Unix-socket echo of the same
 // frame between two processes, the baseline the round trips are measured
-// against, and between two threads of one process.
+// against, the same echo with both ends waiting in epoll, and the echo
+// between two threads of one process.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -197,11 +201,51 @@ BENCHMARK(BM_IpcRoundTrip);
 void BM_IpcRoundTripTwoWorkers(benchmark::State& state) { ipc_round_trips(state, Workers::Two); }
 BENCHMARK(BM_IpcRoundTripTwoWorkers);
 
+// Waits, as an event loop does, for `fd` to have bytes: true once it has.
+bool wait_readable(int epoll, int fd) {
+    epoll_event event{};
+    for (;;) {
+        const int ready = ::epoll_wait(epoll, &event, 1, -1);
+        if (ready == 1) {
+            return event.data.fd == fd;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// A non-blocking socket read only after its epoll said so: the wake an event
+// loop waits with, without a runtime or a message around it.
+class EpollReads {
+public:
+    explicit EpollReads(int fd) : fd_(fd), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLET;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+    ssize_t read(char* buffer, std::size_t size) {
+        for (;;) {
+            const auto count = ::read(fd_, buffer, size);
+            if (count >= 0 || errno != EAGAIN || !wait_readable(epoll_.get(), fd_)) {
+                return count;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    Fd epoll_;
+};
+
 // Writes back what it reads until the other end closes.
-void echo_bytes(int fd) {
+template <class Read>
+void echo_bytes(int fd, Read read) {
     char buffer[64 * 1024];
     for (;;) {
-        const auto count = ::read(fd, buffer, sizeof buffer);
+        const auto count = read(buffer, sizeof buffer);
         if (count <= 0 || ::write(fd, buffer, static_cast<std::size_t>(count)) != count) {
             return;
         }
@@ -209,8 +253,9 @@ void echo_bytes(int fd) {
 }
 
 // The round trip's frame over a socket pair: one write and one read each
-// way, the other end echoing.
-void bare_echoes(benchmark::State& state, int fd) {
+// way, the other end echoing; `read` as the side reads.
+template <class Read>
+void bare_echoes(benchmark::State& state, int fd, Read read) {
     const std::string frame = *quorel::ipc::encode_frame(request_message());
     char buffer[64 * 1024];
     for (auto _ : state) {
@@ -220,7 +265,7 @@ void bare_echoes(benchmark::State& state, int fd) {
         }
         std::size_t received = 0;
         while (received < frame.size()) {
-            const auto count = ::read(fd, buffer, sizeof buffer);
+            const auto count = read(buffer, sizeof buffer);
             if (count <= 0) {
                 break;
             }
@@ -245,7 +290,18 @@ std::optional<std::pair<Fd, Fd>> socket_pair(benchmark::State& state) {
     return std::pair<Fd, Fd>(Fd(pair[0]), Fd(pair[1]));
 }
 
-void BM_BareSocketEchoTwoProcesses(benchmark::State& state) {
+// A blocking read, or one through epoll as an event loop reads.
+auto blocking_reads(int fd) {
+    return [fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); };
+}
+auto epoll_reads(int fd) {
+    return [reads = std::make_shared<EpollReads>(fd)](char* buffer, std::size_t size) {
+        return reads->read(buffer, size);
+    };
+}
+
+template <class MakeReads>
+void echoes_between_processes(benchmark::State& state, MakeReads make_reads) {
     auto ends = socket_pair(state);
     if (!ends) {
         return;
@@ -253,7 +309,7 @@ void BM_BareSocketEchoTwoProcesses(benchmark::State& state) {
     auto& [ours, theirs] = *ends;
     ChildProcess echo([&] {
         ours.reset();
-        echo_bytes(theirs.get());
+        echo_bytes(theirs.get(), make_reads(theirs.get()));
         return 0;
     });
     theirs.reset();
@@ -261,9 +317,22 @@ void BM_BareSocketEchoTwoProcesses(benchmark::State& state) {
         state.SkipWithError("no child process");
         return;
     }
-    bare_echoes(state, ours.get());
+    bare_echoes(state, ours.get(), make_reads(ours.get()));
+}
+
+void BM_BareSocketEchoTwoProcesses(benchmark::State& state) {
+    echoes_between_processes(state, [](int fd) { return blocking_reads(fd); });
 }
 BENCHMARK(BM_BareSocketEchoTwoProcesses);
+
+// Both ends wait in epoll before they read: how much of a round trip on a
+// runtime is the event loop's wake itself.
+void BM_BareEpollEchoTwoProcesses(benchmark::State& state) {
+    echoes_between_processes(state, [](int fd) { return epoll_reads(fd); });
+}
+BENCHMARK(BM_BareEpollEchoTwoProcesses);
+QUOREL_BENCHMARK_RATIO("BM_BareEpollEchoTwoProcesses", "BM_BareSocketEchoTwoProcesses");
+QUOREL_BENCHMARK_RATIO("BM_IpcRoundTrip", "BM_BareEpollEchoTwoProcesses");
 QUOREL_BENCHMARK_RATIO("BM_IpcRoundTrip", "BM_BareSocketEchoTwoProcesses");
 QUOREL_BENCHMARK_RATIO("BM_IpcRoundTripTwoWorkers", "BM_BareSocketEchoTwoProcesses");
 
@@ -272,8 +341,8 @@ void BM_BareSocketEchoTwoThreads(benchmark::State& state) {
     if (!ends) {
         return;
     }
-    std::jthread echo([fd = ends->second.get()] { echo_bytes(fd); });
-    bare_echoes(state, ends->first.get());
+    std::jthread echo([fd = ends->second.get()] { echo_bytes(fd, blocking_reads(fd)); });
+    bare_echoes(state, ends->first.get(), blocking_reads(ends->first.get()));
 }
 BENCHMARK(BM_BareSocketEchoTwoThreads);
 

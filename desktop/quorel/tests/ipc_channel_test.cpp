@@ -158,6 +158,42 @@ boost::asio::awaitable<std::optional<RegisteredService>> register_service(IpcNam
     co_return std::optional<RegisteredService>(std::move(service));
 }
 
+// A client dropped while its receiver lags: the reader, held by the full
+// queue, still ends, and the main process sees the connection go.
+boost::asio::awaitable<void> client_dropped_behind_a_full_queue(IpcName name) {
+    auto service = co_await register_service(name);
+    if (!service) {
+        co_return;
+    }
+    for (std::size_t n = 0; n < quorel::ipc::kClientCapacity + 16; ++n) {
+        MainIpcMessage payload{MainIpcMessage::Payload{quorel_json::JsonValue(static_cast<std::int64_t>(n))}};
+        auto sent = co_await service->channel.send(std::move(payload));
+        EXPECT_TRUE(sent);
+    }
+    // Time for the reader to fill the queue; if it has not, its next read
+    // ends it instead, which the checks below take as well.
+    co_await quorel_async::sleep(std::chrono::milliseconds(100));
+    quorel_log::testing::captured_log().take();
+    { auto gone = std::move(service->client); }
+    std::expected<void, std::string> sent;
+    for (int attempt = 0; attempt < 500 && sent; ++attempt) {
+        co_await quorel_async::sleep(std::chrono::milliseconds(10));
+        MainIpcMessage probe{MainIpcMessage::Exit{}};
+        sent = co_await service->channel.send(std::move(probe));
+    }
+    EXPECT_EQ(sent ? std::string() : sent.error(), "Failed to send IPC message: channel closed");
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 500 && std::ranges::count(lines, "IPC client terminated") < 2; ++attempt) {
+        for (auto& line : quorel_log::testing::captured_log().take()) {
+            lines.push_back(std::move(line.message));
+        }
+        co_await quorel_async::sleep(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::ranges::count(lines, "IPC client terminated"), 2);
+    auto first = co_await service->incoming.recv();
+    EXPECT_TRUE(first && std::get<MainIpcMessage::Payload>(first->value).content == quorel_json::JsonValue(0));
+}
+
 // Small payloads among frames far larger than the socket's buffer.
 constexpr int kMixedMessages = 16;
 quorel_json::JsonValue mixed_content(int n) {
@@ -269,6 +305,13 @@ TEST(IpcChannels, ServiceConversationInOrder) {
     quorel::testing::TempDir folder;
     auto runtime = quorel_async::Runtime::current_thread("ipc-test");
     runtime.block_on(service_conversation(IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
+}
+
+TEST(IpcChannels, AClientDroppedBehindAFullQueueStillEnds) {
+    quorel::testing::TempDir folder;
+    auto runtime = quorel_async::Runtime::current_thread("ipc-test");
+    runtime.block_on(client_dropped_behind_a_full_queue(
+        IpcName{IpcName::Kind::Path, (folder.path() / "main.sock").string()}));
 }
 
 TEST(IpcChannels, ExternalRequestsReachTheSubscriber) {

@@ -9,12 +9,15 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -705,6 +708,35 @@ TEST(ShadowBlur, LeavesOutOnlyWhatIsNotRead) {
             EXPECT_EQ(differing, 0);
         }
     }
+}
+
+// A thread that holds a CallerOnly runs the bands it asks for itself, a
+// nested scope that asks for less included, while spread work still runs
+// every index.
+TEST(WorkerPool, ACallerOnlyThreadRunsItsBandsItself) {
+    pipeline::WorkerPool pool(3);
+    const auto threads_of = [&](bool spread) {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+        const std::function<void(std::size_t)> band = [&](std::size_t) {
+            const std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        };
+        spread ? pool.run_spread(64, band) : pool.run(64, band);
+        return threads;
+    };
+    const std::vector<std::thread::id> here(64, std::this_thread::get_id());
+    {
+        const pipeline::WorkerPool::CallerOnly own(true);
+        EXPECT_EQ(threads_of(false), here);
+        {
+            const pipeline::WorkerPool::CallerOnly inner(false);
+            EXPECT_EQ(threads_of(false), here);
+        }
+        EXPECT_EQ(threads_of(true).size(), 64u);
+    }
+    const pipeline::WorkerPool::CallerOnly off(false);
+    EXPECT_EQ(threads_of(false).size(), 64u);
 }
 
 TEST(Canvas, PaintsBackgrounds) {

@@ -30,8 +30,7 @@ void put_length(char* field, std::uint32_t length) {
 template <typename Message>
 std::expected<std::string, std::string> encode_envelope(const Message& message) {
     std::string frame(4, '\0');
-    quorel_json::TextWriter writer(frame);
-    quorel_store::write_json(writer, message);
+    quorel_store::append_envelope_text(frame, message);
     const std::size_t body = frame.size() - 4;
     if (body > kMaxFrameBody) {
         return std::unexpected("IPC message too large to send: " + std::to_string(body) + " bytes");

@@ -1,6 +1,5 @@
 #include "quorel_store/service_messages.hpp"
 
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -63,20 +62,16 @@ void write_member(quorel_json::Writer& writer, std::string_view name, const quor
     writer.end_object();
 }
 
-// The text `write_member` gives through a TextWriter, `opening` being its
-// object's opening up to the content (`{"Payload":`): the content is written
-// through the tree writer's cursor into storage taken once, with room for
-// the opening and the cursor's first step, which a small content does not
-// pass.
-std::string member_text(std::string_view opening, const quorel_json::JsonValue& content) {
-    std::string out;
-    out.resize_and_overwrite(opening.size() + 1 + 256, [&](char* bytes, std::size_t) {
-        std::memcpy(bytes, opening.data(), opening.size());
-        return opening.size();
-    });
+// The text `write_member` gives through a TextWriter, after what `out`
+// holds, `opening` being its object's opening up to the content
+// (`{"Payload":`): the content is written through the tree writer's cursor
+// into storage taken once, with room for the opening and the cursor's first
+// step, which a small content does not pass.
+void append_member_text(std::string& out, std::string_view opening, const quorel_json::JsonValue& content) {
+    out.reserve(out.size() + opening.size() + 1 + 256);
+    out += opening;
     quorel_json::write_text(out, content);
     out += '}';
-    return out;
 }
 
 // The largest byte count a run of `count` items of `item_size` bytes may
@@ -279,26 +274,37 @@ void write_debug(std::string& out, const MainIpcMessage& value) {
     }
 }
 
-std::string envelope_text(const ServiceIpcMessage& message) {
+void append_envelope_text(std::string& out, const ServiceIpcMessage& message) {
     if (const auto* payload = std::get_if<ServiceIpcMessage::Payload>(&message.value)) {
-        return member_text(R"({"Payload":)", payload->content);
+        append_member_text(out, R"({"Payload":)", payload->content);
+        return;
     }
-    std::string out;
     quorel_json::TextWriter writer(out);
     write_json(writer, message);
+}
+
+void append_envelope_text(std::string& out, const MainIpcMessage& message) {
+    if (const auto* payload = std::get_if<MainIpcMessage::Payload>(&message.value)) {
+        append_member_text(out, R"({"Payload":)", payload->content);
+        return;
+    }
+    if (const auto* args = std::get_if<MainIpcMessage::Args>(&message.value)) {
+        append_member_text(out, R"({"Args":)", args->content);
+        return;
+    }
+    quorel_json::TextWriter writer(out);
+    write_json(writer, message);
+}
+
+std::string envelope_text(const ServiceIpcMessage& message) {
+    std::string out;
+    append_envelope_text(out, message);
     return out;
 }
 
 std::string envelope_text(const MainIpcMessage& message) {
-    if (const auto* payload = std::get_if<MainIpcMessage::Payload>(&message.value)) {
-        return member_text(R"({"Payload":)", payload->content);
-    }
-    if (const auto* args = std::get_if<MainIpcMessage::Args>(&message.value)) {
-        return member_text(R"({"Args":)", args->content);
-    }
     std::string out;
-    quorel_json::TextWriter writer(out);
-    write_json(writer, message);
+    append_envelope_text(out, message);
     return out;
 }
 

@@ -77,6 +77,9 @@ std::string_view display_name(const MainIpcMessage& message);
 // The frame text: compact, the envelope's one member holding the content.
 std::string envelope_text(const ServiceIpcMessage& message);
 std::string envelope_text(const MainIpcMessage& message);
+// The same text after what `out` holds (a frame's length field, say).
+void append_envelope_text(std::string& out, const ServiceIpcMessage& message);
+void append_envelope_text(std::string& out, const MainIpcMessage& message);
 
 // Reads a frame's text: exactly one envelope, whitespace around it allowed.
 quorel_json::Result<ServiceIpcMessage> read_service_envelope(std::string_view text);

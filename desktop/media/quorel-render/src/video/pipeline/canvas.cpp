@@ -1088,7 +1088,7 @@ public:
         // bands keep every thread busy to the end.
         const std::size_t count = std::min(rows, pool->concurrency() * 16);
         const ColumnPlan plan = zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region, *pool);
-        pool->run(count, [&](std::size_t index) {
+        pool->run_spread(count, [&](std::size_t index) {
             zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region, plan,
                            static_cast<std::int32_t>(index * rows / count),
                            static_cast<std::int32_t>((index + 1) * rows / count),

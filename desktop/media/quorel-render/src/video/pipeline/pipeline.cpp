@@ -10,6 +10,7 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
+#include "video/pipeline/worker_pool.hpp"
 
 namespace quorel_render::video::pipeline {
 
@@ -147,7 +148,14 @@ VideoPipeline::load_layer_frames(const timeline::Timeline& timeline, const std::
 
 boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline::compose(
     double t, const timeline::Timeline& timeline) {
-    draw_background(t, timeline);
+    // Only the export asks for NV12 frames, and its encoder keeps every core
+    // busy: the frame is drawn on this thread alone (see `CallerOnly`). Never
+    // held across a suspension, which may resume on another thread.
+    const auto drawing_here = [this] { return WorkerPool::CallerOnly(nv12_frames_); };
+    {
+        const auto here = drawing_here();
+        draw_background(t, timeline);
+    }
     const timeline::LayoutAt at = timeline.layout_at(t);
     if (!at.current) {
         quorel_log::warn(kComposeTarget, "Unable to find layout at time {}", time_text(t));
@@ -171,6 +179,7 @@ boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline:
             frames.insert_or_assign(std::move(name), std::move(frame));
         }
         using layout::renderer::LayoutRenderer;
+        const auto here = drawing_here();
         auto drawn = layout.previous != nullptr
                          ? LayoutRenderer::render_transition(target_, surface_->canvas(), *layout.previous,
                                                              *layout.current, frames, layout.progress)
@@ -180,6 +189,7 @@ boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline:
         }
         placements = std::move(*drawn);
     }
+    const auto here = drawing_here();
     auto picture = nv12_frames_ ? surface_->read_nv12_frame(pool_) : surface_->read_frame(pool_);
     if (!picture) {
         co_return std::unexpected(RenderError::of(std::move(picture.error())));

@@ -52,7 +52,27 @@ WorkerPool::~WorkerPool() {
     threads_.clear();
 }
 
+namespace {
+
+thread_local bool caller_only = false;
+
+}  // namespace
+
+WorkerPool::CallerOnly::CallerOnly(bool on) : previous_(caller_only) { caller_only = previous_ || on; }
+
+WorkerPool::CallerOnly::~CallerOnly() { caller_only = previous_; }
+
 void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (caller_only) {
+        for (std::size_t i = 0; i < count; ++i) {
+            job(i);
+        }
+        return;
+    }
+    run_spread(count, job);
+}
+
+void WorkerPool::run_spread(std::size_t count, const std::function<void(std::size_t)>& job) {
     if (count == 0) {
         return;
     }

@@ -31,8 +31,27 @@ public:
     std::size_t concurrency() const { return threads_.size() + 1; }
 
     // Calls `job` with every index of [0, count), on the pool and the calling
-    // thread, and returns when all calls have returned.
+    // thread, and returns when all calls have returned; on the calling thread
+    // alone while it holds a `CallerOnly`.
     void run(std::size_t count, const std::function<void(std::size_t)>& job);
+    // The same on the pool in any case: work that takes far longer than a
+    // worker needs to start.
+    void run_spread(std::size_t count, const std::function<void(std::size_t)>& job);
+
+    // A thread whose cores are taken by others (an export's renderer, while
+    // the encoder keeps every core busy) splits nothing it asks for with `run`
+    // while it holds one: a worker woken for a band waited for a core, and the
+    // band's caller for it, far longer than the whole job takes on one thread.
+    class CallerOnly {
+    public:
+        explicit CallerOnly(bool on);
+        ~CallerOnly();
+        CallerOnly(const CallerOnly&) = delete;
+        CallerOnly& operator=(const CallerOnly&) = delete;
+
+    private:
+        bool previous_;
+    };
 
 private:
     struct Job;

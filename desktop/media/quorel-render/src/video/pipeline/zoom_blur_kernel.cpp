@@ -195,7 +195,7 @@ ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& ima
     size_plan(geometry, powers.size(), plan);
     // Each power's columns are its own.
     constexpr std::size_t kPowersAJob = 4;
-    pool.run(powers.size() / kPowersAJob, [&](std::size_t job) {
+    pool.run_spread(powers.size() / kPowersAJob, [&](std::size_t job) {
         plan_columns(geometry, powers.data(), job * kPowersAJob, (job + 1) * kPowersAJob, plan);
     });
     return plan;
