@@ -27,6 +27,29 @@ using quorel_store::ServiceIpcMessage;
 
 quorel_json::JsonValue json_of(const std::string& text) { return *quorel_json::parse_text(text); }
 
+// Probes the channel until its connection is gone and its sends fail.
+boost::asio::awaitable<std::expected<void, std::string>> send_until_closed(const quorel::ipc::IpcChannel& channel) {
+    std::expected<void, std::string> sent;
+    for (int attempt = 0; attempt < 500 && sent; ++attempt) {
+        co_await quorel_async::sleep(std::chrono::milliseconds(10));
+        MainIpcMessage probe{MainIpcMessage::Exit{}};
+        sent = co_await channel.send(std::move(probe));
+    }
+    co_return sent;
+}
+
+// The log's lines until a client's reader and writer have both ended.
+boost::asio::awaitable<std::vector<std::string>> lines_until_the_client_ended() {
+    std::vector<std::string> lines;
+    for (int attempt = 0; attempt < 500 && std::ranges::count(lines, "IPC client terminated") < 2; ++attempt) {
+        for (auto& line : quorel_log::testing::captured_log().take()) {
+            lines.push_back(std::move(line.message));
+        }
+        co_await quorel_async::sleep(std::chrono::milliseconds(10));
+    }
+    co_return lines;
+}
+
 boost::asio::awaitable<void> service_conversation(IpcName name) {
     auto manager = co_await IpcManager::create(name);
     EXPECT_TRUE(manager) << manager.error();
@@ -85,22 +108,11 @@ boost::asio::awaitable<void> service_conversation(IpcName name) {
     // The service goes: the channel's connection ends and sending fails.
     quorel_log::testing::captured_log().take();
     { auto gone = std::move(connected); }
-    std::expected<void, std::string> sent;
-    for (int attempt = 0; attempt < 500 && sent; ++attempt) {
-        co_await quorel_async::sleep(std::chrono::milliseconds(10));
-        MainIpcMessage probe{MainIpcMessage::Exit{}};
-        sent = co_await channel->send(std::move(probe));
-    }
+    auto sent = co_await send_until_closed(*channel);
     EXPECT_EQ(sent ? std::string() : sent.error(), "Failed to send IPC message: channel closed");
     // The client's own end cut its read short: its reader and writer end
     // quietly, with no failure to read logged.
-    std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 500 && std::ranges::count(lines, "IPC client terminated") < 2; ++attempt) {
-        for (auto& line : quorel_log::testing::captured_log().take()) {
-            lines.push_back(std::move(line.message));
-        }
-        co_await quorel_async::sleep(std::chrono::milliseconds(10));
-    }
+    const std::vector<std::string> lines = co_await lines_until_the_client_ended();
     EXPECT_EQ(std::ranges::count(lines, "IPC client terminated"), 2);
     for (const std::string& line : lines) {
         EXPECT_FALSE(line.starts_with("Failed to read IPC message")) << line;
@@ -175,20 +187,9 @@ boost::asio::awaitable<void> client_dropped_behind_a_full_queue(IpcName name) {
     co_await quorel_async::sleep(std::chrono::milliseconds(100));
     quorel_log::testing::captured_log().take();
     { auto gone = std::move(service->client); }
-    std::expected<void, std::string> sent;
-    for (int attempt = 0; attempt < 500 && sent; ++attempt) {
-        co_await quorel_async::sleep(std::chrono::milliseconds(10));
-        MainIpcMessage probe{MainIpcMessage::Exit{}};
-        sent = co_await service->channel.send(std::move(probe));
-    }
+    auto sent = co_await send_until_closed(service->channel);
     EXPECT_EQ(sent ? std::string() : sent.error(), "Failed to send IPC message: channel closed");
-    std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 500 && std::ranges::count(lines, "IPC client terminated") < 2; ++attempt) {
-        for (auto& line : quorel_log::testing::captured_log().take()) {
-            lines.push_back(std::move(line.message));
-        }
-        co_await quorel_async::sleep(std::chrono::milliseconds(10));
-    }
+    const std::vector<std::string> lines = co_await lines_until_the_client_ended();
     EXPECT_EQ(std::ranges::count(lines, "IPC client terminated"), 2);
     auto first = co_await service->incoming.recv();
     EXPECT_TRUE(first && std::get<MainIpcMessage::Payload>(first->value).content == quorel_json::JsonValue(0));
