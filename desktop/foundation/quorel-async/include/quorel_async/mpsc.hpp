@@ -262,8 +262,8 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
         // A receiver waits only on an empty queue: the value goes straight
         // into its operation, without a pass through the queue.
         if (buffer.empty() && !recv_waiters.empty()) {
-            count_entered();
             if (WaitNode* node = recv_waiters.claim_front()) {
+                count_entered();
                 ++received;
                 static_cast<RecvOp<T>&>(*node).hand(std::move(value));
                 if (!send_waiters.empty() || senders_waiting.load(std::memory_order_relaxed)) {
@@ -272,8 +272,6 @@ struct State final : StateBase, std::enable_shared_from_this<State<T>> {
                 node->wake();
                 return;
             }
-            buffer.push_back(std::move(value));
-            return;
         }
         buffer.push_back(std::move(value));
         count_entered();
@@ -420,8 +418,6 @@ public:
     // For a batch: how many values it appended, 0 for the end.
     std::size_t count() const { return count_; }
 
-    // Under the lock, for the claimed waiting receiver: one value, since
-    // the queue was empty while it waited.
     // Under the lock, for the claimed waiting receiver: the value a send
     // hands it, the queue being empty.
     void hand(T value) {
@@ -433,6 +429,8 @@ public:
         }
     }
 
+    // Under the lock, for the claimed waiting receiver: one value, since
+    // the queue was empty while it waited.
     void serve() {
         if (into_ != nullptr) {
             count_ = state_->take_many(*into_, limit_);
