@@ -151,6 +151,12 @@ StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& 
         if (entry.receiver.len() <= bound) {
             auto requested = co_await entry.source->request(lane, now);
             if (!requested) {
+                // A source that went while it was asked drops its lane too:
+                // that is the one going to report, not a failure as well.
+                if (!entry.receiver.discard_until(context.seek_id)) {
+                    PLAYBACK_CO_TRY(co_await report_disconnected(context, entry));
+                    continue;
+                }
                 co_return std::unexpected(source_failed("request samples from", *entry.source, requested.error()));
             }
         }

@@ -32,6 +32,13 @@ public:
         if (fail_requests) {
             co_return std::unexpected(Error{"renderer stopped"});
         }
+        if (go_on_request) {
+            // As a source whose thread ended: its lanes went first, then its
+            // requests, which the session's request finds closed.
+            video.reset();
+            audio.reset();
+            co_return std::unexpected(Error{"channel closed"});
+        }
         co_return std::expected<void, Error>();
     }
 
@@ -56,6 +63,7 @@ public:
 
     std::vector<std::string> calls;
     bool fail_requests = false;
+    bool go_on_request = false;
     std::optional<channel::Sender<channel::VideoSourceItem>> video;
     std::optional<channel::Sender<channel::AudioSourceItem>> audio;
     std::optional<channel::Sender<channel::VideoSamplePtr>> hd;

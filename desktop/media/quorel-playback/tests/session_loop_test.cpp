@@ -300,6 +300,19 @@ TEST(SessionTick, ASourceGoneWithoutEndIsReportedOnceForGoodAndCountsAsEnded) {
     EXPECT_THAT(harness.tick(), ElementsAre("TimeUpdate 0", "End"));
 }
 
+// The source goes between the session's look at its lane and its request:
+// the same going, reported once, not also as a failed request.
+TEST(SessionTick, ASourceThatGoesWhileAskedIsReportedOnceAsGone) {
+    Harness harness;
+    auto gone = harness.add_video("gone");
+    auto audio = harness.add_audio("a");
+    ASSERT_TRUE(audio->audio->try_send(channel::AudioSourceItem::end(0)));
+    gone->go_on_request = true;
+    EXPECT_THAT(harness.tick(),
+                ElementsAre("Error Source gone stopped without an end: channel disconnected", "TimeUpdate 0", "End"));
+    EXPECT_THAT(harness.tick(), IsEmpty());
+}
+
 TEST(SessionTick, ALaneHoldingTheEndOfItsMediaIsFullEnoughToStart) {
     Harness harness;
     auto video = harness.add_video("v");
