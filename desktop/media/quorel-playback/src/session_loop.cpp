@@ -68,6 +68,31 @@ void wait_for_lagging_source(PlaybackSessionContext& context, double now) {
     context.clock.state = PlaybackClock::Waiting{.resume = true};
 }
 
+// The source dropped its lane without `End`: nothing more will ever come.
+// Reported once; the entry then counts as ended for every later seek too, so
+// the session still reaches `End` instead of failing every tick, or every
+// seek, from here on.
+template <class Entry>
+StepResult report_disconnected(PlaybackSessionContext& context, Entry& entry) {
+    entry.ended = true;
+    entry.gone = true;
+    PlaybackSessionEvent::Error event{Error{fmt::format("Source {} stopped without an end: {}", entry.source->id(),
+                                                        channel::DisconnectedError{}.message())}};
+    PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+    co_return std::expected<void, Error>();
+}
+
+// A call to a source failed. A source that went while it was asked dropped
+// its lane too: that is the one going to report, not a failure as well.
+template <class Entry>
+StepResult source_call_failed(PlaybackSessionContext& context, Entry& entry, std::string_view what,
+                              const Error& error) {
+    if (!entry.receiver.discard_until(context.seek_id)) {
+        co_return co_await report_disconnected(context, entry);
+    }
+    co_return std::unexpected(source_failed(what, *entry.source, error));
+}
+
 StepResult seek_sources(PlaybackSessionContext& context, double time) {
     for (VideoSourceEntry& entry : context.video_sources) {
         entry.current.reset();
@@ -80,7 +105,7 @@ StepResult seek_sources(PlaybackSessionContext& context, double time) {
         static_cast<void>(entry.receiver.discard_until(context.seek_id));
         auto sought = co_await entry.source->seek(PlaybackLane::Video, time, context.seek_id);
         if (!sought) {
-            co_return std::unexpected(source_failed("seek", *entry.source, sought.error()));
+            PLAYBACK_CO_TRY(co_await source_call_failed(context, entry, "seek", sought.error()));
         }
     }
     for (AudioSourceEntry& entry : context.audio_sources) {
@@ -92,7 +117,7 @@ StepResult seek_sources(PlaybackSessionContext& context, double time) {
         static_cast<void>(entry.receiver.discard_until(context.seek_id));
         auto sought = co_await entry.source->seek(PlaybackLane::Audio, time, context.seek_id);
         if (!sought) {
-            co_return std::unexpected(source_failed("seek", *entry.source, sought.error()));
+            PLAYBACK_CO_TRY(co_await source_call_failed(context, entry, "seek", sought.error()));
         }
     }
     co_return std::expected<void, Error>();
@@ -122,20 +147,6 @@ StepResult handle_seek(PlaybackSessionContext& context, double time) {
     co_return std::expected<void, Error>();
 }
 
-// The source dropped its lane without `End`: nothing more will ever come.
-// Reported once; the entry then counts as ended for every later seek too, so
-// the session still reaches `End` instead of failing every tick, or every
-// seek, from here on.
-template <class Entry>
-StepResult report_disconnected(PlaybackSessionContext& context, Entry& entry) {
-    entry.ended = true;
-    entry.gone = true;
-    PlaybackSessionEvent::Error event{Error{fmt::format("Source {} stopped without an end: {}", entry.source->id(),
-                                                        channel::DisconnectedError{}.message())}};
-    PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
-    co_return std::expected<void, Error>();
-}
-
 // Drops what earlier seeks left on each lane and asks half-empty lanes for more.
 template <class Entry>
 StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& entries, PlaybackLane lane,
@@ -151,13 +162,7 @@ StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& 
         if (entry.receiver.len() <= bound) {
             auto requested = co_await entry.source->request(lane, now);
             if (!requested) {
-                // A source that went while it was asked drops its lane too:
-                // that is the one going to report, not a failure as well.
-                if (!entry.receiver.discard_until(context.seek_id)) {
-                    PLAYBACK_CO_TRY(co_await report_disconnected(context, entry));
-                    continue;
-                }
-                co_return std::unexpected(source_failed("request samples from", *entry.source, requested.error()));
+                PLAYBACK_CO_TRY(co_await source_call_failed(context, entry, "request samples from", requested.error()));
             }
         }
     }

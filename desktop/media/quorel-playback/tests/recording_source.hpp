@@ -24,6 +24,9 @@ public:
 
     session::SourceResult seek(session::PlaybackLane lane, double time, std::uint32_t seek_id) override {
         calls.push_back(fmt::format("seek {} {} {}", lane_name(lane), time, seek_id));
+        if (go_when_asked) {
+            co_return go();
+        }
         co_return std::expected<void, Error>();
     }
 
@@ -32,12 +35,8 @@ public:
         if (fail_requests) {
             co_return std::unexpected(Error{"renderer stopped"});
         }
-        if (go_on_request) {
-            // As a source whose thread ended: its lanes went first, then its
-            // requests, which the session's request finds closed.
-            video.reset();
-            audio.reset();
-            co_return std::unexpected(Error{"channel closed"});
+        if (go_when_asked) {
+            co_return go();
         }
         co_return std::expected<void, Error>();
     }
@@ -63,12 +62,20 @@ public:
 
     std::vector<std::string> calls;
     bool fail_requests = false;
-    bool go_on_request = false;
+    // Seeks and requests end the source, as its thread ending does.
+    bool go_when_asked = false;
     std::optional<channel::Sender<channel::VideoSourceItem>> video;
     std::optional<channel::Sender<channel::AudioSourceItem>> audio;
     std::optional<channel::Sender<channel::VideoSamplePtr>> hd;
 
 private:
+    // Its lanes go first, then its requests, which the session finds closed.
+    std::expected<void, Error> go() {
+        video.reset();
+        audio.reset();
+        return std::unexpected(Error{"channel closed"});
+    }
+
     template <class Sender>
     session::SourceResult keep(std::optional<Sender>& slot, Sender sender) {
         if (fail_register_) {

@@ -300,17 +300,26 @@ TEST(SessionTick, ASourceGoneWithoutEndIsReportedOnceForGoodAndCountsAsEnded) {
     EXPECT_THAT(harness.tick(), ElementsAre("TimeUpdate 0", "End"));
 }
 
-// The source goes between the session's look at its lane and its request:
-// the same going, reported once, not also as a failed request.
+// The source goes between the session's look at its lane and its call, a
+// request or a seek: the same going, reported once, not also as a failed call.
 TEST(SessionTick, ASourceThatGoesWhileAskedIsReportedOnceAsGone) {
-    Harness harness;
-    auto gone = harness.add_video("gone");
-    auto audio = harness.add_audio("a");
-    ASSERT_TRUE(audio->audio->try_send(channel::AudioSourceItem::end(0)));
-    gone->go_on_request = true;
-    EXPECT_THAT(harness.tick(),
-                ElementsAre("Error Source gone stopped without an end: channel disconnected", "TimeUpdate 0", "End"));
-    EXPECT_THAT(harness.tick(), IsEmpty());
+    for (const bool seek : {false, true}) {
+        SCOPED_TRACE(seek ? "seek" : "request");
+        Harness harness;
+        auto gone = harness.add_video("gone");
+        auto audio = harness.add_audio("a");
+        gone->go_when_asked = true;
+        const std::string reported = "Error Source gone stopped without an end: channel disconnected";
+        if (seek) {
+            EXPECT_THAT(harness.seek(0.0), ElementsAre(reported, "TimeUpdate 0"));
+            ASSERT_TRUE(audio->audio->try_send(channel::AudioSourceItem::end(1)));
+            EXPECT_THAT(harness.tick(), ElementsAre("TimeUpdate 0", "End"));
+        } else {
+            ASSERT_TRUE(audio->audio->try_send(channel::AudioSourceItem::end(0)));
+            EXPECT_THAT(harness.tick(), ElementsAre(reported, "TimeUpdate 0", "End"));
+        }
+        EXPECT_THAT(harness.tick(), IsEmpty());
+    }
 }
 
 TEST(SessionTick, ALaneHoldingTheEndOfItsMediaIsFullEnoughToStart) {
