@@ -717,6 +717,48 @@ TEST(PlaybackActorSim, PreviewsAProjectAndRestartsItsCrashedService) {
     EXPECT_EQ(sim.wait(60s), 0) << sim.err();
 }
 
+// Real services killed as each comes back: the fifth crash in a row tells
+// the user once, and the tool (sanitized, as the main process) lives on to
+// end cleanly.
+TEST(PlaybackActorSim, TellsTheUserOnceThatThePreviewKeepsStopping) {
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    quorel::testing::TempDir home;
+    auto env = quorel::testing::test_env(home.path());
+    env["PULSE_SERVER"] = sound.address();
+    const std::string project = quorel::media_test::screen_project(home.path());
+    ASSERT_FALSE(project.empty());
+    LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-actor-sim", {}, env);
+    sim.write_input(R"({"kind":{"kind":"project.create","project":)" + project +
+                    R"(},"scope":{"kind":"Project","project_id":"p"}})"
+                    "\n"
+                    R"({"op":"playback_register","project_id":"p"})"
+                    "\n");
+    ASSERT_TRUE(sim.wait_for_output("reply null\n", 60s)) << sim.out() << sim.err();
+    pid_t service = -1;
+    const long delays[] = {1000, 2000, 4000, 8000, 16000};
+    for (std::size_t crash = 0; crash < std::size(delays); ++crash) {
+        SCOPED_TRACE(crash + 1);
+        ASSERT_TRUE(eventually([&] {
+            auto children = playback_children(sim.pid());
+            return children.size() == 1 && children[0].first != service;
+        })) << sim.err();
+        service = playback_children(sim.pid()).at(0).first;
+        ASSERT_EQ(::kill(service, SIGKILL), 0);
+        ASSERT_TRUE(eventually_in(sim, "Detected that playback service has crashed, restarting in " +
+                                           std::to_string(delays[crash]) + " ms..."))
+            << sim.err();
+    }
+    const std::string told = R"("title":"The preview keeps stopping")";
+    EXPECT_TRUE(applied(sim, told, 0)) << sim.out() << sim.err();
+    sim.write_input(R"({"op":"playback_unregister","project_id":"p"})"
+                    "\n");
+    sim.close_input();
+    EXPECT_EQ(sim.wait(60s), 0) << sim.err();
+    EXPECT_EQ(count_of(sim.out(), told), 1U);
+    EXPECT_EQ(count_of(sim.err(), "ERROR: AddressSanitizer"), 0U) << sim.err();
+}
+
 // The application previews a project that its editor registers.
 TEST(PlaybackActorSim, TheHeadlessApplicationStartsThePlaybackService) {
     quorel_sound_test::SoundServer sound;

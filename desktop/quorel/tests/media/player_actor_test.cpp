@@ -530,6 +530,37 @@ TEST_F(PlayerActorTest, AutoplayWithAFullChannelPlaysAtOnce) {
     ASSERT_TRUE(wait_for_update([](const Update& u) { return is(u, PlayerStatus::Playing); }));
 }
 
+// A service that fails at every start (a program that exits 1) is started
+// again after 1, 2, 4, 8 and 16 s; the fifth crash in a row tells the user
+// once.
+TEST_F(PlayerActorTest, AServiceThatKeepsCrashingIsStartedAgainAfterTheBackOff) {
+    fs::remove(executable_);
+    std::ofstream(executable_) << "#!/bin/sh\nexit 1\n";
+    fs::permissions(executable_, fs::perms::owner_all);
+    register_session("p", "s", {player_media("m1")}, false);
+    std::vector<std::string> infos;
+    for (const int delay : {1000, 2000, 4000, 8000, 16000}) {
+        const std::string crashed =
+            "Detected that player service has crashed, restarting in " + std::to_string(delay) + " ms...";
+        ASSERT_TRUE(eventually([&] {
+            for (auto& line : quorel_log::testing::captured_log().take()) {
+                infos.push_back(std::string(line.target) + " " + line.message);
+            }
+            return std::find(infos.begin(), infos.end(), std::string(kTarget) + " " + crashed) != infos.end();
+        })) << crashed << "\n" << testing::PrintToString(infos);
+    }
+    const auto told = [&] {
+        std::size_t count = 0;
+        for (const auto& text : commands_.received()) {
+            count += text.find(R"("title":"The media player keeps stopping")") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return told() > 0; }));
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), std::string(kTarget) + " Restarting player session..."), 4);
+    EXPECT_EQ(told(), 1u);
+}
+
 TEST_F(PlayerActorTest, TheShutdownEndsTheSessionsService) {
     register_session("p", "s", {player_media("m1")}, false);
     ASSERT_TRUE(eventually([&] { return player_services(::getpid()).size() == 1; }));
@@ -642,23 +673,31 @@ TEST_F(PlayerActorSim, AServicePerSessionFollowsTheRequestsUntilItIsKilled) {
     })) << sim_.err();
     const pid_t second = services().begin()->first;
 
-    // Killed, the service is not started again; the session stays and its
-    // requests fail, registering its id again starts nothing.
+    // Killed, the service is started again after the back-off's first pause
+    // for the same session, whose medias it is told of again, at the time it
+    // was at; the replaced service's end was asked for and is no crash.
+    const std::size_t sought = sim_.out().size();
+    send(R"({"op":"player_seek","session_id":"s2","time":0.5})");
+    ASSERT_TRUE(pump_until(R"("time":0.5)", sought)) << sim_.out() << sim_.err();
     ASSERT_EQ(::kill(second, SIGKILL), 0);
-    // Both services' streams have ended: the replaced one's and this one's.
-    const std::string closed = "Player service handle closed";
-    ASSERT_TRUE(pump_until(closed, 0, true)) << sim_.err();
-    ASSERT_TRUE(pump_until(closed, sim_.err().find(closed) + 1, true)) << sim_.err();
-    const std::string failed =
-        "Failed to handle player actor request: service_handle: [name=player, pid=" + std::to_string(second) +
-        "] service is already terminated";
+    const std::string crashed = "Detected that player service has crashed, restarting in 1000 ms...";
+    ASSERT_TRUE(pump_until(crashed, 0, true)) << sim_.err();
+    ASSERT_TRUE(pump_until("Restarting player session...", 0, true)) << sim_.err();
+    ASSERT_TRUE(eventually([&] {
+        auto now = services();
+        return now.size() == 1 && !now.contains(second);
+    })) << sim_.err();
+    const std::size_t restarted = sim_.out().size();
+    ASSERT_TRUE(pump_until(R"("duration":1.0,"kind":"player.update")", restarted)) << sim_.out();
+    ASSERT_TRUE(pump_until(R"("time":0.5)", restarted)) << sim_.out();
     send(R"({"op":"player_play","session_id":"s2"})");
-    ASSERT_TRUE(pump_until(failed, 0, true)) << sim_.err();
-    send(R"({"op":"player_register","project_id":"p1","session_id":"s2","autoplay":true,"medias":[]})");
-    const std::size_t again = sim_.err().size();
-    send(R"({"op":"player_play","session_id":"s2"})");
-    ASSERT_TRUE(pump_until(failed, again, true)) << sim_.err();
-    EXPECT_TRUE(services().empty());
+    ASSERT_TRUE(pump_until(R"("status":{"kind":"Playing"})", restarted)) << sim_.out() << sim_.err();
+    EXPECT_EQ(quorel::testing::count_of(sim_.err(), "Detected that player service has crashed"), 1u) << sim_.err();
+
+    // Unregistered, the session's service ends for good.
+    const pid_t third = services().begin()->first;
+    send(R"({"op":"player_unregister","session_id":"s2"})");
+    ASSERT_TRUE(eventually([&] { return !services().contains(third); })) << sim_.err();
 
     // A session still running when the tool ends: its service ends too.
     send(R"({"op":"player_register","project_id":"p1","session_id":"s3","autoplay":false,"medias":[]})");

@@ -73,6 +73,10 @@ PlayerActorHandle spawn_stand_in(const quorel_async::Executor& executor, playbac
                 },
                 [](request::MediasReadyCheck&) { return stand_in::plain("medias_ready_check"); },
                 [](request::ServiceMessage&) { return stand_in::plain("service_message"); },
+                [](request::Restart& r) {
+                    return stand_in::with("restart",
+                                          stand_in::Fields().integer("start", static_cast<std::int64_t>(r.start)));
+                },
             },
             request);
     };

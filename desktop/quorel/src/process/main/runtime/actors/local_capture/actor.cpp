@@ -71,21 +71,6 @@ std::string ending_text(const quorel::service::handle::ServiceStatus& status) {
     return "it exited";
 }
 
-boost::asio::awaitable<void> tell_user_of_crashes(CommandSender commands, std::string last_failure) {
-    auto created = co_await notification::create_notification(
-        std::move(commands),
-        notification::CreateNotificationOptions{
-            .title = "The recorder keeps stopping",
-            .description = "The capture service is started again after a pause; the last time, " +
-                           std::move(last_failure) + ".",
-            .kind = quorel_store::NotificationKind::Warning,
-            .closeable = true,
-        });
-    if (!created) {
-        quorel_log::error(kTarget, "Failed to tell of the capture service's crashes: {}", created.error());
-    }
-}
-
 // Feeds the service's messages into the actor's queue, behind the other
 // requests; once the connection ends, reports a crash at once and asks for a
 // restart after the back-off's delay. A termination the actor asked for is
@@ -129,7 +114,10 @@ boost::asio::awaitable<void> watch_preview_service(quorel_async::mpsc::Receiver<
     quorel_log::info(kTarget, "Restarting the local capture service in {} ms",
                      std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count());
     if (decision.tell_user) {
-        co_await tell_user_of_crashes(std::move(commands), ending_text(status));
+        std::string description =
+            "The capture service is started again after a pause; the last time, " + ending_text(status) + ".";
+        co_await notification::tell_of_repeated_crashes(std::move(commands), "The recorder keeps stopping",
+                                                        std::move(description), kTarget);
     }
     co_await quorel_async::sleep(decision.delay);
     LocalCaptureActorRequest restart{request::Restart{}};

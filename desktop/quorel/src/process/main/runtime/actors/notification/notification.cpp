@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "quorel_log/log.hpp"
+
 namespace quorel::process::main::runtime::actors::notification {
 namespace {
 
@@ -71,6 +73,23 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_notificat
         co_return std::unexpected(std::string(sent.error().message()));
     }
     co_return id;
+}
+
+boost::asio::awaitable<void> tell_of_repeated_crashes(CommandSender commands, std::string title,
+                                                      std::string description, std::string_view target) {
+    // Built before the co_await: g++ 12 copies a braced temporary of a co_await
+    // expression into the coroutine frame bitwise, and both copies free its
+    // strings.
+    CreateNotificationOptions options{
+        .title = title,
+        .description = std::move(description),
+        .kind = quorel_store::NotificationKind::Warning,
+        .closeable = true,
+    };
+    auto created = co_await create_notification(std::move(commands), std::move(options));
+    if (!created) {
+        quorel_log::error(target, "Failed to show \"{}\": {}", title, created.error());
+    }
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> update_notification(CommandSender commands, std::string id,

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,12 @@ quorel_store::NotificationUpdate notification_update(UpdateNotificationOptions o
 // the command actor has stopped.
 boost::asio::awaitable<std::expected<std::string, std::string>> create_notification(CommandSender commands,
                                                                                      CreateNotificationOptions options);
+
+// Tells the user with a closeable warning that a service the main process
+// restarts keeps stopping; a failure to tell is logged under `target`, which
+// must outlive the call (the actors' targets are constants).
+boost::asio::awaitable<void> tell_of_repeated_crashes(CommandSender commands, std::string title,
+                                                      std::string description, std::string_view target);
 
 // Sends "notification.update" for `id`, which is not checked.
 boost::asio::awaitable<std::expected<void, std::string>> update_notification(CommandSender commands, std::string id,

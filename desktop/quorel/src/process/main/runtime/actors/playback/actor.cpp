@@ -46,20 +46,6 @@ bool crashed(const service::handle::ServiceStatus& status) {
 
 using SharedBackOff = SharedRestartBackOff;
 
-boost::asio::awaitable<void> tell_user_of_crashes(CommandSender commands) {
-    auto created = co_await notification::create_notification(
-        std::move(commands),
-        notification::CreateNotificationOptions{
-            .title = "The preview keeps stopping",
-            .description = "It is started again after a pause; the project itself is not affected.",
-            .kind = quorel_store::NotificationKind::Warning,
-            .closeable = true,
-        });
-    if (!created) {
-        quorel_log::error(kPlaybackTarget, "Failed to tell of the playback service's crashes: {}", created.error());
-    }
-}
-
 // Forwards the service's messages to the actor in their order; at the end of
 // the stream, asks for a restart when the service crashed. The watcher holds
 // the service weakly: a service whose session was dropped had its
@@ -95,7 +81,9 @@ boost::asio::awaitable<void> watch_service(ServiceMessages messages, PlaybackAct
     quorel_log::info(kPlaybackTarget, "Detected that playback service has crashed, restarting in {} ms...",
                      std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count());
     if (decision.tell_user) {
-        co_await tell_user_of_crashes(std::move(commands));
+        co_await notification::tell_of_repeated_crashes(
+            std::move(commands), "The preview keeps stopping",
+            "It is started again after a pause; the project itself is not affected.", kPlaybackTarget);
     }
     co_await quorel_async::sleep(decision.delay);
     // A session dropped meanwhile released its service: nothing to restart.
@@ -325,7 +313,13 @@ boost::asio::awaitable<std::expected<PlaybackActorSession, std::string>> Playbac
     std::shared_ptr<const PlaybackServiceProcess> service = std::move(*spawned);
     auto messages = co_await service->take_receiver();
     if (!messages) {
-        co_return std::unexpected(std::move(messages.error()));
+        // A service that ended before its messages were taken ended during
+        // its start: its watcher finds its stream over and judges its end.
+        const auto status = co_await service->state();
+        if (status.kind != quorel::service::handle::ServiceStatus::Kind::Exited) {
+            co_return std::unexpected(std::move(messages.error()));
+        }
+        messages = quorel_async::mpsc::channel<PlaybackServiceMessage>(1).second;
     }
     auto executor = co_await boost::asio::this_coro::executor;
     back_off_->started();
@@ -338,7 +332,11 @@ boost::asio::awaitable<std::expected<PlaybackActorSession, std::string>> Playbac
         snapshot_sequence = view->patch_sequence;
         PlaybackMainMessage snapshot{PlaybackMainMessage::StoreSnapshot{*view}};
         if (auto sent = co_await service->send(snapshot); !sent) {
-            co_return std::unexpected(std::move(sent.error()));
+            // Ended already: the session stays for its watcher to restart.
+            const auto status = co_await service->state();
+            if (status.kind != quorel::service::handle::ServiceStatus::Kind::Exited) {
+                co_return std::unexpected(std::move(sent.error()));
+            }
         }
     }
     PlaybackActorSession session;

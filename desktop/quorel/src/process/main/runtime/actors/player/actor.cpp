@@ -1,6 +1,7 @@
 // The player actor: one preview session of single medias at a time, each
 // session with a `player` service process of its own, a watcher that feeds
-// the service's messages back into the actor's channel and a ticker that
+// the service's messages back into the actor's channel (and has a crashed
+// service started again after the services' back-off) and a ticker that
 // asks the actor to announce the medias that have become ready.
 
 #include "process/main/runtime/actors/player/actor.hpp"
@@ -16,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "process/main/runtime/actors/notification/notification.hpp"
 #include "process/main/runtime/actors/player/handle.hpp"
+#include "process/main/runtime/actors/restart_back_off.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
@@ -42,13 +45,15 @@ using Requests = quorel_async::mpsc::Sender<PlayerActorRequest>;
 
 struct Session {
     Session(std::string project_id, std::string session_id, std::vector<quorel_store::PlayerMedia> medias,
-            std::vector<std::string> pending, PlayerService service, bool autoplay)
+            std::vector<std::string> pending, std::shared_ptr<const PlayerService> service, bool autoplay,
+            std::uint64_t start)
         : project_id(std::move(project_id)),
           session_id(std::move(session_id)),
           medias(std::move(medias)),
           pending(std::move(pending)),
           service(std::move(service)),
-          autoplay(autoplay) {}
+          autoplay(autoplay),
+          start(start) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     // The ticker stops before the service is terminated.
@@ -59,13 +64,19 @@ struct Session {
     std::vector<quorel_store::PlayerMedia> medias;
     // Not yet announced to the service, in the registered order.
     std::vector<std::string> pending;
-    // Dropping it terminates the process in the background.
-    PlayerService service;
+    // Dropping it terminates the process in the background. Shared only with
+    // the watcher, weakly, for the status of its end.
+    std::shared_ptr<const PlayerService> service;
     quorel_async::CancellationToken ready_token;
     quorel_async::CancellationToken session_token;
     double time = 0;
     double duration = 0;
     bool autoplay = false;
+    // Which of the actor's service starts this session runs on.
+    std::uint64_t start = 0;
+    // Where a session started again after a crash goes once its medias are
+    // announced: where the crashed one was.
+    std::optional<double> resume_at;
     quorel_store::PlayerStatus status = quorel_store::PlayerStatus::Paused;
 };
 
@@ -83,17 +94,23 @@ struct PlayerActor {
     quorel_async::mpsc::Receiver<PlayerActorRequest> receiver;
     quorel_async::CancellationToken shutdown;
     quorel_async::CancellationToken stopped;
+    std::shared_ptr<SharedRestartBackOff> back_off = std::make_shared<SharedRestartBackOff>();
+    std::uint64_t starts = 0;
 };
 
 // Forwards the service's messages in their order until the service's
-// stream ends; a session whose service ended stays as it is.
+// stream ends; then, when the service crashed, asks for its session to be
+// started again after the back-off's pause. The watcher holds the service
+// weakly: a service whose session was dropped had its termination requested,
+// so its end is never a crash.
 boost::asio::awaitable<void> watch_service(quorel_async::mpsc::Receiver<PlayerServiceMessage> messages,
-                                           Requests actor) {
+                                           Requests actor, std::weak_ptr<const PlayerService> service,
+                                           std::uint64_t start, std::shared_ptr<SharedRestartBackOff> back_off,
+                                           CommandSender commands) {
     for (;;) {
         auto message = co_await messages.recv();
         if (!message) {
-            quorel_log::debug(kTarget, "Player service handle closed");
-            co_return;
+            break;
         }
         PlayerActorRequest forwarded(
             request::ServiceMessage{std::make_shared<PlayerServiceMessage>(std::move(*message))});
@@ -102,6 +119,34 @@ boost::asio::awaitable<void> watch_service(quorel_async::mpsc::Receiver<PlayerSe
             quorel_log::error(kTarget, "Failed to forward service message to player actor: {}", sent.error().message());
             co_return;
         }
+    }
+    quorel_log::debug(kTarget, "Player service handle closed");
+    auto held = service.lock();
+    if (!held) {
+        co_return;
+    }
+    const auto status = co_await held->state();
+    held.reset();
+    using Kind = quorel::service::handle::ServiceStatus::Kind;
+    if (status.kind != Kind::Exited || status.success || status.requested) {
+        co_return;
+    }
+    const RestartBackOff::Decision decision = back_off->crashed();
+    quorel_log::info(kTarget, "Detected that player service has crashed, restarting in {} ms...",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count());
+    if (decision.tell_user) {
+        co_await notification::tell_of_repeated_crashes(
+            std::move(commands), "The media player keeps stopping",
+            "It is started again after a pause; the project itself is not affected.", kTarget);
+    }
+    co_await quorel_async::sleep(decision.delay);
+    // A session dropped meanwhile released its service: nothing to restart.
+    if (service.expired()) {
+        co_return;
+    }
+    PlayerActorRequest restart(request::Restart{start});
+    if (auto sent = co_await actor.send(std::move(restart)); !sent) {
+        quorel_log::error(kTarget, "Failed to request service restart from player actor: {}", sent.error().message());
     }
 }
 
@@ -126,7 +171,7 @@ boost::asio::awaitable<void> request_medias_ready_check(quorel_async::Cancellati
 }
 
 boost::asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> spawn_service(
-    const PlayerActor& actor, request::Register registration) {
+    PlayerActor& actor, request::Register registration) {
     std::vector<std::string> pending;
     for (const auto& media : registration.medias) {
         if (media.start_offset && !quorel::service::services::player::session::valid_start_offset(*media.start_offset)) {
@@ -141,15 +186,24 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> spa
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
     }
+    auto service = std::make_shared<const PlayerService>(std::move(*spawned));
     auto session = std::make_unique<Session>(std::move(registration.project_id), std::move(registration.session_id),
-                                             std::move(registration.medias), std::move(pending), std::move(*spawned),
-                                             registration.autoplay.value_or(false));
-    auto messages = co_await session->service.take_receiver();
+                                             std::move(registration.medias), std::move(pending), service,
+                                             registration.autoplay.value_or(false), ++actor.starts);
+    auto messages = co_await session->service->take_receiver();
     if (!messages) {
-        co_return std::unexpected(std::move(messages.error()));
+        // A service that ended before its messages were taken ended during
+        // its start: its watcher finds its stream over and judges its end.
+        const auto status = co_await service->state();
+        if (status.kind != quorel::service::handle::ServiceStatus::Kind::Exited) {
+            co_return std::unexpected(std::move(messages.error()));
+        }
+        messages = quorel_async::mpsc::channel<PlayerServiceMessage>(1).second;
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    quorel_async::spawn(executor, watch_service(std::move(*messages), actor.self));
+    actor.back_off->started();
+    quorel_async::spawn(executor, watch_service(std::move(*messages), actor.self, service, session->start,
+                                                actor.back_off, actor.commands));
     quorel_async::spawn(executor, request_medias_ready_check(session->session_token, session->ready_token, actor.self));
     co_return session;
 }
@@ -157,7 +211,7 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Session>, std::string>> spa
 // Messages are built in locals: g++ 12 moves temporaries of a co_await
 // expression into the coroutine frame bitwise.
 boost::asio::awaitable<Outcome> send(const Session& session, const PlayerMainMessage& message) {
-    co_return co_await session.service.send(message);
+    co_return co_await session.service->send(message);
 }
 
 // From the start again when the service reported the end.
@@ -199,6 +253,14 @@ boost::asio::awaitable<Outcome> check_medias_ready(PlayerActor& actor) {
         co_return Outcome();
     }
     session->ready_token.cancel();
+    if (session->resume_at) {
+        const PlayerMainMessage seek{PlayerMainMessage::Seek{*session->resume_at}};
+        session->resume_at.reset();
+        auto sought = co_await send(*session, seek);
+        if (!sought) {
+            co_return sought;
+        }
+    }
     if (!session->autoplay) {
         co_return Outcome();
     }
@@ -272,6 +334,27 @@ Session* named_session(const PlayerActor& actor, const std::string& session_id, 
     return actor.session.get();
 }
 
+// The session whose service crashed, on a new service with its medias (each
+// announced again as it is ready), at its last time, autoplay as it was. A
+// session registered since is left alone; a failed start keeps the session
+// as it was, its service ended.
+boost::asio::awaitable<Outcome> restart(PlayerActor& actor, std::uint64_t start) {
+    if (!actor.session || actor.session->start != start) {
+        co_return Outcome();
+    }
+    quorel_log::info(kTarget, "Restarting player session...");
+    const Session& crashed = *actor.session;
+    request::Register again{crashed.project_id, crashed.session_id, crashed.medias, crashed.autoplay};
+    const double time = crashed.time;
+    auto started = co_await spawn_service(actor, std::move(again));
+    if (!started) {
+        co_return std::unexpected(std::move(started.error()));
+    }
+    (*started)->resume_at = time;
+    actor.session = std::move(*started);
+    co_return Outcome();
+}
+
 boost::asio::awaitable<Outcome> handle(PlayerActor& actor, PlayerActorRequest request) {
     if (auto* registration = std::get_if<request::Register>(&request)) {
         if (actor.session && actor.session->session_id == registration->session_id) {
@@ -314,6 +397,9 @@ boost::asio::awaitable<Outcome> handle(PlayerActor& actor, PlayerActorRequest re
     }
     if (std::holds_alternative<request::MediasReadyCheck>(request)) {
         co_return co_await check_medias_ready(actor);
+    }
+    if (const auto* crashed = std::get_if<request::Restart>(&request)) {
+        co_return co_await restart(actor, crashed->start);
     }
     co_return co_await handle_service_message(actor, *std::get<request::ServiceMessage>(request).message);
 }

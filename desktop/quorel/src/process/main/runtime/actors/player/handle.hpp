@@ -4,6 +4,7 @@
 // pages.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,10 +53,17 @@ struct MediasReadyCheck {};
 struct ServiceMessage {
     std::shared_ptr<quorel_store::PlayerServiceMessage> message;
 };
+// From the watcher of a crashed service, once the back-off's pause is over:
+// `start` tells which of the actor's service starts it ran on, so that a
+// session started since is not restarted.
+struct Restart {
+    std::uint64_t start = 0;
+};
 }  // namespace request
 
 using PlayerActorRequest = std::variant<request::Register, request::Unregister, request::Play, request::Pause,
-                                        request::Seek, request::MediasReadyCheck, request::ServiceMessage>;
+                                        request::Seek, request::MediasReadyCheck, request::ServiceMessage,
+                                        request::Restart>;
 
 class PlayerActorHandle {
 public:
