@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -109,12 +110,6 @@ int main(int argc, char** argv, WindowRole run_window_role) {
     }
     const auto [cli, injected] = std::get<ParsedCommandLine>(std::move(parsed));
     const std::string name = process_name(cli.command);
-    // The main process waits for its exit signals on a thread of its own
-    // (process/main/signals.cpp); every thread started from here on, a
-    // library's too, leaves them to it.
-    if (std::holds_alternative<Main>(cli.command)) {
-        quorel_sys::leave_exit_signals();
-    }
 
     auto log_folder = util::directory::log_dir();
     if (!log_folder) {
@@ -175,23 +170,45 @@ int main(int argc, char** argv, WindowRole run_window_role) {
     return 0;
 }
 
-bool starts_window_role(int argc, char** argv) {
+namespace {
+
+// The role these arguments start, as `parse_command_line` reads them: help is
+// answered as asked, anything else is taken for the main process's command
+// line, and arguments that are not Unicode for the main process's too (its
+// start reports them). None when the entry only answers.
+std::optional<Subcommand> started_role(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (!all_utf8(args)) {
-        return true;
+        return Subcommand(Main{});
     }
     auto cli = Cli::parse(args);
     if (cli) {
-        return std::holds_alternative<Main>(cli->command) || std::holds_alternative<ScreenPicker>(cli->command);
+        return std::move(cli->command);
     }
-    // As `parse_command_line` reads it: help is answered as asked, anything
-    // else is taken for the main process's command line.
     if (cli.error().kind == CliError::Kind::Help && args.size() > 1) {
-        return false;
+        return std::nullopt;
     }
     std::vector<std::string> with_main = args;
     with_main.insert(with_main.begin() + (with_main.empty() ? 0 : 1), "main");
-    return Cli::parse(with_main).has_value();
+    auto injected = Cli::parse(with_main);
+    if (!injected) {
+        return std::nullopt;
+    }
+    return std::move(injected->command);
+}
+
+}  // namespace
+
+bool starts_window_role(int argc, char** argv) {
+    const auto role = started_role(argc, argv);
+    return role && (std::holds_alternative<Main>(*role) || std::holds_alternative<ScreenPicker>(*role));
+}
+
+void block_exit_signals_of_main_process(int argc, char** argv) {
+    const auto role = started_role(argc, argv);
+    if (role && std::holds_alternative<Main>(*role)) {
+        quorel_sys::leave_exit_signals();
+    }
 }
 
 namespace {

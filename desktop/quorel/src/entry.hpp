@@ -15,6 +15,15 @@ int main(int argc, char** argv, WindowRole run_window_role);
 // window module and of the tools that stand for the executable.
 int main(int argc, char** argv);
 
+// The main process takes SIGTERM and SIGINT on a thread of its own
+// (process/main/signals.cpp), and a signal that any other thread may take
+// ends the process at once: when these arguments start the main process,
+// blocks both in the calling thread. Called first of all, before a library
+// loads (those of the window module start threads as they load), so that every
+// thread of the process inherits the mask. Other roles keep the signals'
+// default: they end at once.
+void block_exit_signals_of_main_process(int argc, char** argv);
+
 // Whether these arguments start a role that draws windows, the main process
 // or the screen picker: so does a command line that names no other role but
 // reads with `main` in front (a project, a deep link). Help and command lines

@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 int main(int argc, char** argv) {
+    quorel::block_exit_signals_of_main_process(argc, argv);
     if (quorel::starts_window_role(argc, argv)) {
         return quorel::run_window_module(argc, argv);
     }

@@ -73,21 +73,57 @@ std::vector<std::string> command_lines(const std::string& out) {
     return lines;
 }
 
-TEST_F(MainProcessTest, StartsListeningAndEndsOnSigtermOrAnExitRequest) {
-    {
+// The threads of `pid` that may take SIGTERM or SIGINT, by name, one a line.
+// A thread inside `sigwait` shows the signals it waits for unblocked.
+std::string threads_taking_exit_signals(pid_t pid) {
+    constexpr unsigned long long kExitSignals = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+    std::string names;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        std::string name;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:\t")) {
+                name = line.substr(6);
+            } else if (line.starts_with("SigBlk:\t") &&
+                       (std::stoull(line.substr(8), nullptr, 16) & kExitSignals) != kExitSignals) {
+                names += name + "\n";
+            }
+        }
+    }
+    return names;
+}
+
+// Whichever thread is up when the signal comes, the signal thread takes it:
+// no other thread of the process, nor one a library started as it loaded,
+// may. Each signal, at several starts, quits as the user does, with status 0.
+TEST_F(MainProcessTest, StartsListeningAndEndsOnASignalOrAnExitRequest) {
+    for (int round = 0; round < 6; ++round) {
+        const int signal = round % 2 == 0 ? SIGTERM : SIGINT;
+        SCOPED_TRACE("round " + std::to_string(round) + ", signal " + std::to_string(signal));
         LiveProcess main = start({});
         ASSERT_TRUE(main.wait_for_output(kListening, kLimit)) << main.out() << main.err();
-        const std::string& out = main.out();
-        const std::size_t ui = position(out, "Loading UI from target: Bundled (Ok(Bundle(\"" +
-                                                 (quorel::testing::quorel_binary().parent_path() / "resources" / "ui")
-                                                     .string() +
-                                                 "\")))");
-        EXPECT_LT(ui, position(out, kListening));
-        EXPECT_TRUE(fs::exists(socket("prod")));
-        ::kill(main.pid(), SIGTERM);
+        const std::string taking = threads_taking_exit_signals(main.pid());
+        EXPECT_TRUE(taking.empty() || taking == "signals\n") << taking;
+        if (round == 0) {
+            const std::string& out = main.out();
+            const std::size_t ui =
+                position(out, "Loading UI from target: Bundled (Ok(Bundle(\"" +
+                                  (quorel::testing::quorel_binary().parent_path() / "resources" / "ui").string() +
+                                  "\")))");
+            EXPECT_LT(ui, position(out, kListening));
+            EXPECT_TRUE(fs::exists(socket("prod")));
+        }
+        ::kill(main.pid(), signal);
         EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
-        EXPECT_LT(position(main.out(), "Eventloop ended, waiting for clean runtime shutdown..."),
-                  position(main.out(), "Exiting the main process"));
+        const std::string& out = main.out();
+        EXPECT_LT(position(out, "Received signal " + std::to_string(signal) + ", requesting exit"),
+                  position(out, "Eventloop ended, waiting for clean runtime shutdown..."));
+        EXPECT_LT(position(out, "Eventloop ended, waiting for clean runtime shutdown..."),
+                  position(out, "Exiting the main process"));
+        const auto commands = command_lines(out);
+        ASSERT_EQ(commands.size(), 1U) << out;
+        EXPECT_NE(commands[0].find("\"request.exit\""), std::string::npos) << commands[0];
     }
     {
         LiveProcess main = start({});
