@@ -666,6 +666,7 @@ TEST_F(PlayerActorSim, AServicePerSessionFollowsTheRequestsUntilItIsKilled) {
     ASSERT_TRUE(pump_until("Attempted to pause session other", marked, true)) << sim_.err();
     EXPECT_EQ(services().size(), 1u);
     EXPECT_TRUE(services().contains(first));
+    const std::size_t registered = sim_.out().size();
     send(R"({"op":"player_register","project_id":"p1","session_id":"s2","autoplay":false,"medias":)" + medias + "}");
     ASSERT_TRUE(eventually([&] {
         auto now = services();
@@ -676,6 +677,8 @@ TEST_F(PlayerActorSim, AServicePerSessionFollowsTheRequestsUntilItIsKilled) {
     // Killed, the service is started again after the back-off's first pause
     // for the same session, whose medias it is told of again, at the time it
     // was at; the replaced service's end was asked for and is no crash.
+    // Sought once its medias are announced: a seek before it has nothing to seek.
+    ASSERT_TRUE(pump_until(R"("duration":1.0,"kind":"player.update")", registered)) << sim_.out();
     const std::size_t sought = sim_.out().size();
     send(R"({"op":"player_seek","session_id":"s2","time":0.5})");
     ASSERT_TRUE(pump_until(R"("time":0.5)", sought)) << sim_.out() << sim_.err();
@@ -683,13 +686,16 @@ TEST_F(PlayerActorSim, AServicePerSessionFollowsTheRequestsUntilItIsKilled) {
     const std::string crashed = "Detected that player service has crashed, restarting in 1000 ms...";
     ASSERT_TRUE(pump_until(crashed, 0, true)) << sim_.err();
     ASSERT_TRUE(pump_until("Restarting player session...", 0, true)) << sim_.err();
+    const std::size_t restarted = sim_.out().size();
     ASSERT_TRUE(eventually([&] {
         auto now = services();
         return now.size() == 1 && !now.contains(second);
     })) << sim_.err();
-    const std::size_t restarted = sim_.out().size();
-    ASSERT_TRUE(pump_until(R"("duration":1.0,"kind":"player.update")", restarted)) << sim_.out();
-    ASSERT_TRUE(pump_until(R"("time":0.5)", restarted)) << sim_.out();
+    // The old service was at 0.5 since before its end: a report at 0 is the
+    // new one's, and its seek comes after it.
+    const std::string at_start = R"("time":0.0},"scope")";
+    ASSERT_TRUE(pump_until(at_start, restarted)) << sim_.out();
+    ASSERT_TRUE(pump_until(R"("time":0.5},"scope")", sim_.out().find(at_start, restarted))) << sim_.out();
     send(R"({"op":"player_play","session_id":"s2"})");
     ASSERT_TRUE(pump_until(R"("status":{"kind":"Playing"})", restarted)) << sim_.out() << sim_.err();
     EXPECT_EQ(quorel::testing::count_of(sim_.err(), "Detected that player service has crashed"), 1u) << sim_.err();
