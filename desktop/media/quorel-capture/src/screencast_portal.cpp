@@ -25,9 +25,25 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr std::uint32_t kCursorEmbedded = 2;
 // Kept by the portal until the user revokes it.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
-// A call the portal answers itself; the user's choice may take longer.
-constexpr auto kCallTimeout = 30s;
-constexpr auto kChoiceTimeout = 10min;
+// Every call waits as long as the user's choice may take: a busy desktop's
+// portal answers even its own calls late, and a guess after a shorter wait
+// would fail a source the portal was about to serve.
+constexpr auto kCallTimeout = 10min;
+// The largest side of a stream the program records.
+constexpr std::int32_t kMaxStreamSide = 16384;
+
+// A text from the bus for a message: valid UTF-8 (its faults replaced),
+// at most 64 characters.
+std::string printable(const char* text) {
+    gchar* valid = g_utf8_make_valid(text, -1);
+    std::string result = valid;
+    g_free(valid);
+    if (g_utf8_strlen(result.c_str(), -1) > 64) {
+        const char* end = g_utf8_offset_to_pointer(result.c_str(), 64);
+        result = result.substr(0, static_cast<std::size_t>(end - result.c_str())) + "…";
+    }
+    return result;
+}
 
 struct GErrorText {
     GError* error = nullptr;
@@ -75,7 +91,8 @@ std::expected<std::uint32_t, CaptureError> screencast_property(GDBusConnection* 
     GErrorText error;
     VariantRef reply{g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
                                                  "Get", g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error.error)};
+                                                 G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout / 1ms), nullptr,
+                                                 &error.error)};
     if (reply.value == nullptr) {
         return std::unexpected(CaptureError::with_cause("The ScreenCast portal is not available", error.text()));
     }
@@ -102,6 +119,7 @@ struct Response {
         if (results != nullptr) {
             g_variant_unref(results);
         }
+    bool malformed = false;
     }
 };
 
@@ -111,7 +129,6 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     if (response->arrived) {
         return;
     }
-    g_variant_get(parameters, "(u@a{sv})", &response->code, &response->results);
     response->arrived = true;
 }
 
@@ -119,6 +136,12 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 struct ScreenCastSession::State {
     GMainContext* context = nullptr;
+    // A signal's arguments come as the sender made them.
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+        response->malformed = true;
+        return;
+    }
+    g_variant_get(parameters, "(u@a{sv})", &response->code, &response->results);
     GDBusConnection* connection = nullptr;
     std::string session_handle;
     std::vector<ScreenCastStream> streams;
@@ -192,6 +215,9 @@ struct ScreenCastSession::State {
         if (response.code != 0) {
             return std::unexpected(CaptureError::with_cause("Failed to " + what, "the portal refused it"));
         }
+        if (response.malformed) {
+            return std::unexpected(CaptureError::with_cause("Failed to " + what, "the portal's answer was malformed"));
+        }
         VariantRef results{response.results};
         response.results = nullptr;
         return results;
@@ -218,7 +244,8 @@ std::expected<int, CaptureError> ScreenCastSession::open_pipewire_remote() const
     }
     gint32 handle = 0;
     g_variant_get(reply.value, "(h)", &handle);
-    const int fd = fds != nullptr ? g_unix_fd_list_get(fds, handle, &error.error) : -1;
+    const bool listed = fds != nullptr && handle >= 0 && handle < g_unix_fd_list_get_length(fds);
+    const int fd = listed ? g_unix_fd_list_get(fds, handle, &error.error) : -1;
     if (fds != nullptr) {
         g_object_unref(fds);
     }
@@ -265,6 +292,13 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(static_cast<std::uint32_t>(request.type)));
+    // Handed back as an object path: GLib refuses to make one of anything
+    // else.
+    if (!g_variant_is_object_path(session_handle)) {
+        return std::unexpected(CaptureError{fmt::format(
+            "Failed to create a screen sharing session: the portal named the session \"{}\", not an object path",
+            printable(session_handle))});
+    }
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     if (const auto cursors = screencast_property(state->connection, "AvailableCursorModes");
         cursors && (*cursors & kCursorEmbedded) != 0) {
@@ -275,7 +309,7 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
         g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restore_token->c_str()));
     }
     auto selected = state->request("SelectSources", g_variant_new("(oa{sv})", session_handle, &options), token,
-                                   kChoiceTimeout, "select what to share");
+                                   kCallTimeout, "select what to share");
     if (!selected) {
         return std::unexpected(std::move(selected.error()));
     }
@@ -284,7 +318,7 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     auto started = state->request("Start", g_variant_new("(osa{sv})", session_handle, "", &options), token,
-                                  kChoiceTimeout, "start screen sharing");
+                                  kCallTimeout, "start screen sharing");
     if (!started) {
         return std::unexpected(std::move(started.error()));
     }
@@ -307,6 +341,10 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
         return std::unexpected(CaptureError{"Failed to start screen sharing: the portal gave no stream"});
     }
     const gchar* restore = nullptr;
+        if (stream.width < 0 || stream.height < 0 || stream.width > kMaxStreamSide || stream.height > kMaxStreamSide) {
+            return std::unexpected(CaptureError{fmt::format(
+                "Failed to start screen sharing: the portal gave a stream of {}x{}", stream.width, stream.height)});
+        }
     if (g_variant_lookup(started->value, "restore_token", "&s", &restore)) {
         state->restore_token = restore;
     }

@@ -159,6 +159,30 @@ TEST_F(ScreenCastPortalSession, AStreamWhoseSourceGoesAwayEnds) {
     EXPECT_TRUE(frames.wait([](const Frames& f) { return f.ended.has_value(); }));
 }
 
+// A producer's format of no width and a height in the billions (or a side
+// beyond 16384) ends the stream with the reason: its rows are never read.
+TEST(ScreenCastPortalStream, AFormatOutOfBoundsEndsTheStream) {
+    for (const auto& [width, height] : {std::pair<std::uint32_t, std::uint32_t>{0, 3'000'000'000u}, {16385, 16}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        quorel_screencast_test::ScreenCastServer server({.width = width, .height = height, .announce_size = false});
+        ASSERT_EQ(server.error(), "");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", server.bus_address().c_str(), 1);
+        auto session = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
+        ASSERT_TRUE(session) << session.error().message;
+        auto fd = session->open_pipewire_remote();
+        ASSERT_TRUE(fd) << fd.error().message;
+        Frames frames;
+        auto stream = PipeWireStream::open(*fd, session->streams()[0].node_id, frames.on_frame(), frames.on_end());
+        ASSERT_TRUE(stream) << stream.error().message;
+        ASSERT_TRUE(frames.wait([](const Frames& f) { return f.ended.has_value() || !f.frames.empty(); }));
+        stream->reset();
+        EXPECT_TRUE(frames.frames.empty());
+        ASSERT_TRUE(frames.ended);
+        EXPECT_EQ(*frames.ended, "the stream's size " + std::to_string(width) + "x" + std::to_string(height) +
+                                     " is out of bounds");
+    }
+}
+
 // A capture of the portal's display source: a frame a tick from the
 // stream's newest, cropped to the region, in the asked format; the stream's
 // end is an error packet of that source; the next capture of the source
@@ -218,7 +242,8 @@ TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
     {
         auto again = start_in_pool(options, pool);
         ASSERT_TRUE(again) << again.error().message;
-        EXPECT_EQ(server.last_restore_data(), "the test monitor");
+        // The portal is asked on the session's thread.
+        EXPECT_TRUE(quorel_capture_test::eventually([&] { return server.last_restore_data() == "the test monitor"; }));
     }
     EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
 }
@@ -227,7 +252,7 @@ TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
 // capture starts; the display source beside it records.
 TEST_F(ScreenCastPortalSession, ACancelledChoiceFailsThatSourceWithTheReason) {
     using namespace quorel_capture::linux::capture;
-    server.cancel_next_selection();
+    server.cancel_next_selection(static_cast<std::uint32_t>(portal::SourceType::Window));
     const auto sources = portal::portal_sources({});
     EXPECT_EQ(sources[0]->name(), "Display");
     auto capture = start_in_pool(
@@ -244,6 +269,31 @@ TEST_F(ScreenCastPortalSession, ACancelledChoiceFailsThatSourceWithTheReason) {
     EXPECT_TRUE(quorel_capture_test::next(
         screens, [](const CapturePacket& packet) { return packet.source()->id() == "portal-display"; }));
     EXPECT_EQ(server.sessions_started(), 1);
+}
+
+// Answers a real portal never gives fail the start with the reason, never
+// the process: a session named by anything but an object path (GLib makes
+// no object path of it), a response of other arguments.
+TEST(ScreenCastPortal, AMalformedAnswerFailsTheStartWithItsReason) {
+    struct Case {
+        std::string response;
+        std::string reason;
+    };
+    for (const Case& c : {
+             Case{"(uint32 0, {'session_handle': <'\u00e9'>})", "the portal named the session \"\u00e9\", not an object path"},
+             Case{"(uint32 0, {'session_handle': <''>})", "the portal named the session \"\", not an object path"},
+             Case{"(uint32 0, {'session_handle': <'/a/b-c'>})", "the portal named the session \"/a/b-c\", not an object path"},
+             Case{"(uint32 0, {'session_handle': <uint32 7>})", "the portal named no session"},
+             Case{"('oops',)", "the portal's answer was malformed"},
+         }) {
+        SCOPED_TRACE(c.response);
+        quorel_screencast_test::FakePortal portal(c.response);
+        ASSERT_EQ(portal.error(), "");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.bus_address().c_str(), 1);
+        const auto session = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().message, "Failed to create a screen sharing session: " + c.reason);
+    }
 }
 
 }  // namespace

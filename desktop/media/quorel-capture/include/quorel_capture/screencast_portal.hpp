@@ -121,7 +121,10 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
 class PipeWireStream {
 public:
     struct Frame {
-        // Rows of `stride` bytes; valid during the callback only.
+        // Rows `stride` bytes apart, each `width` pixels long (the last may
+        // end there: a cropped frame lies inside a larger buffer); valid
+        // during the callback only. Cropped to the region the producer
+        // names, when it names one (a window in a monitor-sized buffer).
         const std::uint8_t* data = nullptr;
         std::uint32_t width = 0;
         std::uint32_t height = 0;
