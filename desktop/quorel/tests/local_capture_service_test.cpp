@@ -1454,7 +1454,7 @@ TEST(LocalCaptureService, AnUnmappedWindowLeavesAGapInItsFileAndRecordsOnWhenMap
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
-TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
+TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStartsAndTheOthersGetReady) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
@@ -1468,9 +1468,9 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
         "message {\"ErrorPacket\":{\"error\":\"SourceNotFound\",\"source\":\"no-such-source\"}}\n", 60s))
         << tool.out() << tool.err();
     ASSERT_TRUE(tool.wait_for_output("message {\"SourceReady\":{\"source\":\"quorel_sine\"}}\n", 30s)) << tool.out();
-    // Statuses after the microphone delivered: still waiting for the other.
-    const std::size_t ready_at = tool.out().size();
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Initializing\"}}\n", 30s, ready_at));
+    // The missing source is settled as failed: it keeps the microphone from
+    // nothing.
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 30s)) << tool.out();
     // Error records go to standard error.
     EXPECT_TRUE(tool.wait_for_error("Source not found: no-such-source", 30s)) << tool.err();
     EXPECT_NE(tool.out().find("Starting capture..."), std::string::npos);
@@ -1484,7 +1484,6 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
     EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
     EXPECT_EQ(tool.wait(20s), 0);
     EXPECT_EQ(count_of(tool.out(), "\"SourceNotFound\""), 1u);
-    EXPECT_EQ(tool.out().find("\"Ready\""), std::string::npos);
 }
 
 // A region that reaches past its display is refused as the service takes

@@ -189,7 +189,12 @@ struct Shared {
 // Starts the portal session (the portal may ask the user) and opens its
 // stream.
 std::expected<void, CaptureError> open_stream(const Setup& setup, Shared& shared) {
+    // One prompt at a time: two at once would leave the user guessing which
+    // source each is for.
+    static std::mutex prompting;
+    std::unique_lock prompt(prompting);
     auto cast = portal::start_screen_cast({setup.source->type(), restore_tokens().get(setup.source->id())});
+    prompt.unlock();
     if (!cast) {
         return std::unexpected(cast.error());
     }
@@ -252,9 +257,11 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
         int fd;
         ~CloseTimer() { ::close(fd); }
     } close_timer{timer};
+    // Known before the portal answers: the user's choice may take long, and
+    // the capture's other sources start meanwhile.
+    opened.set(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
     Shared shared;
     const auto ready = open_stream(setup, shared);
-    opened.set(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
     if (!ready) {
         return wait_to_fail(setup, ready.error());
     }

@@ -3,9 +3,15 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -113,13 +119,13 @@ std::string new_token() { return fmt::format("quorel{}_{}", ::getpid(), next_tok
 // object, which the client names in advance by its token.
 struct Response {
     bool arrived = false;
+    bool malformed = false;
     std::uint32_t code = 2;
     GVariant* results = nullptr;
     ~Response() {
         if (results != nullptr) {
             g_variant_unref(results);
         }
-    bool malformed = false;
     }
 };
 
@@ -130,18 +136,18 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         return;
     }
     response->arrived = true;
-}
-
-}  // namespace
-
-struct ScreenCastSession::State {
-    GMainContext* context = nullptr;
     // A signal's arguments come as the sender made them.
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
         response->malformed = true;
         return;
     }
     g_variant_get(parameters, "(u@a{sv})", &response->code, &response->results);
+}
+
+}  // namespace
+
+struct ScreenCastSession::State {
+    GMainContext* context = nullptr;
     GDBusConnection* connection = nullptr;
     std::string session_handle;
     std::vector<ScreenCastStream> streams;
@@ -209,14 +215,14 @@ struct ScreenCastSession::State {
         if (!response.arrived) {
             return std::unexpected(CaptureError::with_cause("Failed to " + what, "the portal did not answer"));
         }
+        if (response.malformed) {
+            return std::unexpected(CaptureError::with_cause("Failed to " + what, "the portal's answer was malformed"));
+        }
         if (response.code == 1) {
             return std::unexpected(CaptureError{"Screen sharing was cancelled"});
         }
         if (response.code != 0) {
             return std::unexpected(CaptureError::with_cause("Failed to " + what, "the portal refused it"));
-        }
-        if (response.malformed) {
-            return std::unexpected(CaptureError::with_cause("Failed to " + what, "the portal's answer was malformed"));
         }
         VariantRef results{response.results};
         response.results = nullptr;
@@ -286,12 +292,6 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
     if (!g_variant_lookup(created->value, "session_handle", "&s", &session_handle)) {
         return std::unexpected(CaptureError{"Failed to create a screen sharing session: the portal named no session"});
     }
-    state->session_handle = session_handle;
-
-    token = new_token();
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(static_cast<std::uint32_t>(request.type)));
     // Handed back as an object path: GLib refuses to make one of anything
     // else.
     if (!g_variant_is_object_path(session_handle)) {
@@ -299,6 +299,12 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
             "Failed to create a screen sharing session: the portal named the session \"{}\", not an object path",
             printable(session_handle))});
     }
+    state->session_handle = session_handle;
+
+    token = new_token();
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(static_cast<std::uint32_t>(request.type)));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     if (const auto cursors = screencast_property(state->connection, "AvailableCursorModes");
         cursors && (*cursors & kCursorEmbedded) != 0) {
@@ -335,16 +341,16 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
         VariantRef owned{properties};
         ScreenCastStream stream{node};
         g_variant_lookup(properties, "size", "(ii)", &stream.width, &stream.height);
+        if (stream.width < 0 || stream.height < 0 || stream.width > kMaxStreamSide || stream.height > kMaxStreamSide) {
+            return std::unexpected(CaptureError{fmt::format(
+                "Failed to start screen sharing: the portal gave a stream of {}x{}", stream.width, stream.height)});
+        }
         state->streams.push_back(stream);
     }
     if (state->streams.empty()) {
         return std::unexpected(CaptureError{"Failed to start screen sharing: the portal gave no stream"});
     }
     const gchar* restore = nullptr;
-        if (stream.width < 0 || stream.height < 0 || stream.width > kMaxStreamSide || stream.height > kMaxStreamSide) {
-            return std::unexpected(CaptureError{fmt::format(
-                "Failed to start screen sharing: the portal gave a stream of {}x{}", stream.width, stream.height)});
-        }
     if (g_variant_lookup(started->value, "restore_token", "&s", &restore)) {
         state->restore_token = restore;
     }
@@ -365,15 +371,41 @@ std::vector<SharedSource> portal_sources(const std::vector<std::pair<std::string
     return sources;
 }
 
-bool portal_present() {
+std::expected<bool, CaptureError> portal_presence() {
     auto connection = connect_session_bus();
     if (!connection) {
-        return false;
+        return std::unexpected(std::move(connection.error()));
     }
-    const bool present = screencast_property(*connection, "version").has_value();
+    // However long it takes: the bus may first have to start the portal, and
+    // a busy desktop's portal answers late; a guess after a time-out would
+    // take the other path.
+    GErrorText error;
+    VariantRef reply{g_dbus_connection_call_sync(*connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
+                                                 "Get", g_variant_new("(ss)", kScreenCast, "version"),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+                                                 &error.error)};
     g_dbus_connection_close_sync(*connection, nullptr, nullptr);
     g_object_unref(*connection);
-    return present;
+    if (reply.value != nullptr) {
+        return true;
+    }
+    // Nobody offers it: a desktop without the portal, not a failure.
+    if (g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+        g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY) ||
+        g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+        return false;
+    }
+    return std::unexpected(CaptureError::with_cause("The ScreenCast portal did not answer", error.text()));
+}
+
+bool portal_present() {
+    const auto present = portal_presence();
+    if (!present) {
+        quorel_log::warn(kTarget, "{}", present.error().message);
+    }
+    return present.value_or(false);
 }
 
 std::expected<Backend, CaptureError> choose_backend(const std::map<std::string, std::string>& environment,
@@ -396,7 +428,9 @@ std::expected<Backend, CaptureError> choose_backend(const std::map<std::string, 
     return wayland && present() ? Backend::Portal : Backend::X11;
 }
 
-std::expected<Backend, CaptureError> backend() {
+namespace {
+
+std::expected<Backend, CaptureError> decide_backend() {
     std::map<std::string, std::string> environment;
     for (const char* name : {"QUOREL_CAPTURE_BACKEND", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
         if (const char* value = std::getenv(name); value != nullptr) {
@@ -404,6 +438,60 @@ std::expected<Backend, CaptureError> backend() {
         }
     }
     return choose_backend(environment, [] { return portal_present(); });
+}
+
+constexpr std::string_view kPortalWord = "portal\n";
+constexpr std::string_view kX11Word = "x11\n";
+
+// The decision kept in `fd`'s file, when one was made.
+std::optional<Backend> decision_in(int fd) {
+    char text[16] = {};
+    const ssize_t length = ::pread(fd, text, sizeof text, 0);
+    const std::string_view kept(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (kept == kPortalWord) {
+        return Backend::Portal;
+    }
+    if (kept == kX11Word) {
+        return Backend::X11;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Backend, CaptureError> backend() {
+    const char* shared = std::getenv("QUOREL_SCREEN_PATH_FILE");
+    if (shared == nullptr || *shared == '\0') {
+        return decide_backend();
+    }
+    // The first process to get here decides, holding the file's lock; the
+    // others wait on the lock for as long as that takes, then read.
+    const int fd = ::open(shared, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+        return decide_backend();
+    }
+    struct CloseFile {
+        int fd;
+        ~CloseFile() { ::close(fd); }
+    } close_file{fd};
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+            return decide_backend();
+        }
+    }
+    if (const auto kept = decision_in(fd)) {
+        return *kept;
+    }
+    auto decided = decide_backend();
+    if (decided) {
+        const std::string_view word = *decided == Backend::Portal ? kPortalWord : kX11Word;
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, word.data(), word.size(), 0) != static_cast<ssize_t>(word.size())) {
+            quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+        }
+    }
+    return decided;
 }
 
 }  // namespace quorel_capture::linux::capture::portal

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <condition_variable>
@@ -52,6 +53,33 @@ TEST(ScreenCastPortal, TheBackendFollowsTheOverrideThenTheSessionType) {
             EXPECT_NE(chosen.error().message.find("\"pipewire\""), std::string::npos) << chosen.error().message;
         }
     }
+}
+
+// Processes given one file take one path: the first decides and keeps its
+// decision there, the later ones read it whatever their own environment
+// would say.
+TEST(ScreenCastPortal, ProcessesGivenOneFileShareTheFirstDecision) {
+    using quorel_capture::linux::capture::portal::backend;
+    const auto file = std::filesystem::temp_directory_path() / ("quorel-screen-path-" + std::to_string(::getpid()));
+    const auto read = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ::setenv("QUOREL_SCREEN_PATH_FILE", file.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    ::setenv("QUOREL_CAPTURE_BACKEND", "x11", 1);
+    EXPECT_EQ(backend(), Backend::X11);
+    EXPECT_EQ(read(), "x11\n");
+    ::setenv("QUOREL_CAPTURE_BACKEND", "portal", 1);
+    EXPECT_EQ(backend(), Backend::X11);
+    // A decision for the portal made elsewhere holds in an X11 session.
+    std::ofstream(file) << "portal\n";
+    ::unsetenv("QUOREL_CAPTURE_BACKEND");
+    EXPECT_EQ(backend(), Backend::Portal);
+    ::unsetenv("QUOREL_SCREEN_PATH_FILE");
+    EXPECT_EQ(backend(), Backend::X11);
+    std::filesystem::remove(file);
 }
 
 // The frames of one stream, as the consumer hands them over.
