@@ -2,6 +2,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -172,6 +173,18 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
     }
 }
 
+// Whether a buffer in a file the producer shares holds `bytes` from its
+// start: one the producer cut short as it resized (a window's) would fault
+// (SIGBUS) where the mapping passes the file's end.
+bool file_holds(const spa_data& plane, std::uint64_t bytes) {
+    if (plane.type != SPA_DATA_MemFd || plane.fd < 0) {
+        return true;
+    }
+    struct stat file {};
+    return ::fstat(static_cast<int>(plane.fd), &file) == 0 &&
+           static_cast<std::uint64_t>(file.st_size) >= std::uint64_t{plane.mapoffset} + bytes;
+}
+
 void on_process(void* data) {
     auto& state = *static_cast<State*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(state.stream);
@@ -193,7 +206,8 @@ void on_process(void* data) {
         // A buffer shorter than its rows (a producer's fault) is skipped,
         // never read past.
         if (stride >= static_cast<std::uint64_t>(width) * 4 && plane.chunk->offset <= plane.maxsize &&
-            needed <= plane.maxsize - plane.chunk->offset && (plane.chunk->size == 0 || needed <= plane.chunk->size)) {
+            needed <= plane.maxsize - plane.chunk->offset && (plane.chunk->size == 0 || needed <= plane.chunk->size) &&
+            file_holds(plane, plane.chunk->offset + needed)) {
             spa_point origin{};
             const spa_rectangle shown = crop_of(*spa, width, height, origin);
             const auto* first = static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset +
