@@ -174,14 +174,34 @@ TEST_F(ScreenCastPortalSession, StreamsTheChosenMonitorAndRestoresTheChoice) {
     EXPECT_EQ(server.last_restore_data(), "the test monitor");
 }
 
+// A monitor's session of the portal on the environment's bus and a
+// consumer of its stream into `frames`; `error` says why not.
+struct MonitorStream {
+    explicit MonitorStream(Frames& frames) {
+        auto started = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
+        if (!started) {
+            error = started.error().message;
+            return;
+        }
+        session.emplace(std::move(*started));
+        auto fd = session->open_pipewire_remote();
+        auto opened = fd ? PipeWireStream::open(*fd, session->streams()[0].node_id, frames.on_frame(), frames.on_end())
+                         : std::unexpected(fd.error());
+        if (!opened) {
+            error = opened.error().message;
+            return;
+        }
+        stream = std::move(*opened);
+    }
+    std::string error;
+    std::optional<quorel_capture::linux::capture::portal::ScreenCastSession> session;
+    std::unique_ptr<PipeWireStream> stream;
+};
+
 TEST_F(ScreenCastPortalSession, AStreamWhoseSourceGoesAwayEnds) {
-    auto session = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
-    ASSERT_TRUE(session) << session.error().message;
-    auto fd = session->open_pipewire_remote();
-    ASSERT_TRUE(fd) << fd.error().message;
     Frames frames;
-    auto stream = PipeWireStream::open(*fd, session->streams()[0].node_id, frames.on_frame(), frames.on_end());
-    ASSERT_TRUE(stream) << stream.error().message;
+    MonitorStream stream(frames);
+    ASSERT_EQ(stream.error, "");
     ASSERT_TRUE(frames.wait([](const Frames& f) { return !f.frames.empty() || f.ended; }));
     server.stop_source();
     EXPECT_TRUE(frames.wait([](const Frames& f) { return f.ended.has_value(); }));
@@ -195,15 +215,11 @@ TEST(ScreenCastPortalStream, AFormatOutOfBoundsEndsTheStream) {
         quorel_screencast_test::ScreenCastServer server({.width = width, .height = height, .announce_size = false});
         ASSERT_EQ(server.error(), "");
         ::setenv("DBUS_SESSION_BUS_ADDRESS", server.bus_address().c_str(), 1);
-        auto session = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
-        ASSERT_TRUE(session) << session.error().message;
-        auto fd = session->open_pipewire_remote();
-        ASSERT_TRUE(fd) << fd.error().message;
         Frames frames;
-        auto stream = PipeWireStream::open(*fd, session->streams()[0].node_id, frames.on_frame(), frames.on_end());
-        ASSERT_TRUE(stream) << stream.error().message;
+        MonitorStream stream(frames);
+        ASSERT_EQ(stream.error, "");
         ASSERT_TRUE(frames.wait([](const Frames& f) { return f.ended.has_value() || !f.frames.empty(); }));
-        stream->reset();
+        stream.stream.reset();
         EXPECT_TRUE(frames.frames.empty());
         ASSERT_TRUE(frames.ended);
         EXPECT_EQ(*frames.ended, "the stream's size " + std::to_string(width) + "x" + std::to_string(height) +

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -220,21 +221,88 @@ struct VideoSource {
     }
 };
 
-// The portal back-end: answers the portal front-end's ScreenCast calls on a
-// thread of its own, with the video source as the chosen stream.
-struct Backend {
-    VideoSource* source = nullptr;
+// An object at the portal's path on a bus, served on a thread of its own:
+// the first interface of `xml`, answered by `vtable` with `data`, under the
+// name `name`, which it owns.
+struct BusService {
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     GDBusConnection* connection = nullptr;
     std::thread thread;
     std::mutex mutex;
+    std::condition_variable changed;
+    bool owned = false;
+    bool failed = false;
+
+    bool start(const std::string& address, const char* xml, const char* name, const GDBusInterfaceVTable* vtable,
+               gpointer data) {
+        thread = std::thread([=, this] {
+            g_main_context_push_thread_default(context);
+            connection = g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+            const bool registered =
+                connection != nullptr && info != nullptr &&
+                g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop", info->interfaces[0],
+                                                  vtable, data, nullptr, nullptr) != 0;
+            if (info != nullptr) {
+                g_dbus_node_info_unref(info);
+            }
+            if (registered) {
+                g_bus_own_name_on_connection(
+                    connection, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                    [](GDBusConnection*, const gchar*, gpointer self) { static_cast<BusService*>(self)->settle(true); },
+                    [](GDBusConnection*, const gchar*, gpointer self) { static_cast<BusService*>(self)->settle(false); },
+                    this, nullptr);
+            } else {
+                settle(false);
+            }
+            g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
+        });
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [this] { return owned || failed; }) && owned;
+    }
+
+    void settle(bool got_name) {
+        std::lock_guard lock(mutex);
+        (got_name ? owned : failed) = true;
+        changed.notify_all();
+    }
+
+    ~BusService() {
+        if (thread.joinable()) {
+            g_main_context_invoke(
+                context,
+                [](gpointer data) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(data));
+                    return G_SOURCE_REMOVE;
+                },
+                loop);
+            thread.join();
+        }
+        if (connection != nullptr) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+// The portal back-end: answers the portal front-end's ScreenCast calls on a
+// thread of its own, with the video source as the chosen stream.
+struct Backend {
+    VideoSource* source = nullptr;
+    std::mutex mutex;
     std::uint32_t cancel_next = 0;
     std::string restore_data;
     int started = 0;
-    bool owned = false;
-    bool failed = false;
-    std::condition_variable changed;
+    // Last: it stops answering before the rest goes.
+    BusService service;
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -295,67 +363,8 @@ struct Backend {
     }
 
     bool start(const std::string& address) {
-        thread = std::thread([this, address] {
-            g_main_context_push_thread_default(context);
-            connection = g_dbus_connection_new_for_address_sync(
-                address.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kBackendXml, nullptr);
-            static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-            const bool registered =
-                connection != nullptr && info != nullptr &&
-                g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop", info->interfaces[0],
-                                                  &vtable, this, nullptr, nullptr) != 0;
-            if (info != nullptr) {
-                g_dbus_node_info_unref(info);
-            }
-            if (registered) {
-                g_bus_own_name_on_connection(
-                    connection, kBackendName, G_BUS_NAME_OWNER_FLAGS_NONE,
-                    [](GDBusConnection*, const gchar*, gpointer data) {
-                        auto& self = *static_cast<Backend*>(data);
-                        std::lock_guard lock(self.mutex);
-                        self.owned = true;
-                        self.changed.notify_all();
-                    },
-                    [](GDBusConnection*, const gchar*, gpointer data) {
-                        auto& self = *static_cast<Backend*>(data);
-                        std::lock_guard lock(self.mutex);
-                        self.failed = true;
-                        self.changed.notify_all();
-                    },
-                    this, nullptr);
-            } else {
-                std::lock_guard lock(mutex);
-                failed = true;
-                changed.notify_all();
-            }
-            g_main_loop_run(loop);
-            g_main_context_pop_thread_default(context);
-        });
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 30s, [this] { return owned || failed; }) && owned;
-    }
-
-    ~Backend() {
-        if (thread.joinable()) {
-            g_main_context_invoke(
-                context,
-                [](gpointer data) {
-                    g_main_loop_quit(static_cast<GMainLoop*>(data));
-                    return G_SOURCE_REMOVE;
-                },
-                loop);
-            thread.join();
-        }
-        if (connection != nullptr) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
+        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+        return service.start(address, kBackendXml, kBackendName, &vtable, this);
     }
 };
 
@@ -523,14 +532,8 @@ constexpr const char* kFrontEndXml = R"(<node>
 struct FakePortal::Parts {
     pid_t bus = -1;
     std::string response;
-    GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    GDBusConnection* connection = nullptr;
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool owned = false;
-    bool failed = false;
+    // Ends before the bus does.
+    std::optional<BusService> service{std::in_place};
 
     static void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar*,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -556,67 +559,12 @@ struct FakePortal::Parts {
     }
 
     bool start(const std::string& address) {
-        thread = std::thread([this, address] {
-            g_main_context_push_thread_default(context);
-            connection = g_dbus_connection_new_for_address_sync(
-                address.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kFrontEndXml, nullptr);
-            static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-            const bool registered =
-                connection != nullptr && info != nullptr &&
-                g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop", info->interfaces[0],
-                                                  &vtable, this, nullptr, nullptr) != 0;
-            if (info != nullptr) {
-                g_dbus_node_info_unref(info);
-            }
-            if (registered) {
-                g_bus_own_name_on_connection(
-                    connection, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
-                    [](GDBusConnection*, const gchar*, gpointer data) {
-                        auto& self = *static_cast<Parts*>(data);
-                        std::lock_guard lock(self.mutex);
-                        self.owned = true;
-                        self.changed.notify_all();
-                    },
-                    [](GDBusConnection*, const gchar*, gpointer data) {
-                        auto& self = *static_cast<Parts*>(data);
-                        std::lock_guard lock(self.mutex);
-                        self.failed = true;
-                        self.changed.notify_all();
-                    },
-                    this, nullptr);
-            } else {
-                std::lock_guard lock(mutex);
-                failed = true;
-                changed.notify_all();
-            }
-            g_main_loop_run(loop);
-            g_main_context_pop_thread_default(context);
-        });
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 30s, [this] { return owned || failed; }) && owned;
+        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+        return service->start(address, kFrontEndXml, "org.freedesktop.portal.Desktop", &vtable, this);
     }
 
     ~Parts() {
-        if (thread.joinable()) {
-            g_main_context_invoke(
-                context,
-                [](gpointer data) {
-                    g_main_loop_quit(static_cast<GMainLoop*>(data));
-                    return G_SOURCE_REMOVE;
-                },
-                loop);
-            thread.join();
-        }
-        if (connection != nullptr) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
+        service.reset();
         quorel_sound_test::end_child(bus);
     }
 };
