@@ -326,6 +326,7 @@ TEST(ScreenCastDesktop, AWindowResizedMidTakeGoesOnInTheFilesFirstSize) {
     ASSERT_EQ(stack.error(), "");
     // A GTK window of 400 x 300 that becomes 800 x 300 when its file goes.
     const auto grow = stack.home() / "grow";
+    const auto shown = stack.home() / "shown";
     std::ofstream(grow) << "";
     const std::string script =
         "import gi, os\n"
@@ -334,6 +335,7 @@ TEST(ScreenCastDesktop, AWindowResizedMidTakeGoesOnInTheFilesFirstSize) {
         "w = Gtk.Window(title='quorel-resized')\n"
         "w.set_default_size(400, 300)\n"
         "w.add(Gtk.DrawingArea())\n"
+        "w.connect('map-event', lambda *_: open('" + shown.string() + "', 'w').close())\n"
         "w.show_all()\n"
         "def check():\n"
         "    if not os.path.exists('" + grow.string() + "'):\n"
@@ -344,6 +346,12 @@ TEST(ScreenCastDesktop, AWindowResizedMidTakeGoesOnInTheFilesFirstSize) {
         "w.connect('destroy', Gtk.main_quit)\n"
         "Gtk.main()\n";
     ASSERT_TRUE(stack.client("gtk", {"/usr/bin/python3", "-c", script}));
+    // On the screen before the prompt lists the windows.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!std::filesystem::exists(shown) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(shown));
     CaptureService service(stack, {"portal-window"});
     auto answer = stack.answer("share", "quorel-resized");
     ASSERT_TRUE(service.ready());
