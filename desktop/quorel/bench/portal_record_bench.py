@@ -68,7 +68,11 @@ def take(command, env, display_id, file, seconds, compositor):
     source = json.dumps({"sources": [{"source": display_id}], "queue_configuration": "Balanced"})
     tool = Tool(command + ["spawn", "local_capture", source], env)
     try:
-        wait_for(lambda: tool.seen(READY), 180, "the service's Ready")
+        try:
+            wait_for(lambda: tool.seen(READY), 180, "the service's Ready")
+        except RuntimeError:
+            sys.stderr.write(tool.text[-3000:])
+            raise
         pid = tool.pid()
         service_before, compositor_before = cpu_seconds(pid), cpu_seconds(compositor)
         started = len(tool.text)
@@ -100,7 +104,7 @@ def portal_take(bin_dir, work, seconds):
         home = os.path.join(work, "portal-home")
         os.makedirs(home)
         shutil.chown(home, "wl5", "wl5")
-        user_env = [f"HOME={home}", f"XDG_DATA_HOME={home}/data", "NO_COLOR=1", "QUOREL_EXECUTION_SCOPE=bench",
+        user_env = [f"HOME={home}", f"XDG_DATA_HOME={home}/data", "NO_COLOR=1", "QUOREL_EXECUTION_SCOPE=dev",
                     "QUOREL_IPC_TERMINATE_MS=20000", f"QUOREL_SCREEN_PATH_FILE={home}/screen-path"]
         run = [stack, "run", "env"] + user_env
         listed = subprocess.run(run + [os.path.join(bin_dir, "quorel-capture-probe"), "list"], env=env,
@@ -129,7 +133,7 @@ def x11_take(bin_dir, work, seconds):
     os.close(read_end)
     home = os.path.join(work, "x11-home")
     env = {**os.environ, "DISPLAY": ":" + number.decode().strip(), "HOME": home, "XDG_DATA_HOME": home + "/data",
-           "NO_COLOR": "1", "QUOREL_EXECUTION_SCOPE": "bench", "QUOREL_IPC_TERMINATE_MS": "20000",
+           "NO_COLOR": "1", "QUOREL_EXECUTION_SCOPE": "dev", "QUOREL_IPC_TERMINATE_MS": "20000",
            "QUOREL_CAPTURE_BACKEND": "x11"}
     player = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
                                "1920", "-y", "1080", "-f", "lavfi", "testsrc2=size=1920x1080:rate=60"], env=env,
