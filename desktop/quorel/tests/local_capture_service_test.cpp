@@ -160,7 +160,7 @@ TEST(LocalCaptureService, PreviewsReportsAndGoesOnUntilExit) {
     const std::size_t before_unload = tool.out().size();
     ASSERT_EQ(sound.pactl({"unload-module", "module-sine-source"}), 0);
     ASSERT_TRUE(tool.wait_for_output(
-        R"json(message {"ErrorPacket":{"error":{"Other":"Other(Error getting buffer for microphone capture: )json", 30s,
+        R"json(message {"ErrorPacket":{"error":{"Other":"Error getting buffer for microphone capture: )json", 30s,
         before_unload))
         << tool.out().substr(before_unload);
     const std::string silent = R"(message {"ErrorPacket":{"error":"ReadySourcePacketTimeout","source":"quorel_sine"}})";
@@ -1049,7 +1049,7 @@ TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
         auto& tool = *service.tool;
         const pid_t service_pid = service.service_pid();
         const std::string at_start =
-            R"json(message {"ErrorPacket":{"error":{"Other":"Other()json" + c.cause + R"json()"},"source":"stuck-cam"}})json"
+            R"json(message {"ErrorPacket":{"error":{"Other":")json" + c.cause + R"json("},"source":"stuck-cam"}})json"
             "\n";
         ASSERT_TRUE(tool.wait_for_output(at_start, 60s)) << tool.out() << tool.err();
         EXPECT_EQ(count_of(tool.out(), R"("SourceReady")"), 2u) << tool.out();
@@ -1091,8 +1091,9 @@ TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
         tool.close_input();
         EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
         EXPECT_EQ(tool.wait(30s), 0) << tool.err();
-        EXPECT_EQ(count_of(tool.out(), at_start), 1u);
-        EXPECT_EQ(count_of(tool.out(), for_the_take), 1u);
+        // Once at the start, once for the take, in the same words.
+        EXPECT_EQ(count_of(tool.out(), at_start), 2u);
+        EXPECT_EQ(count_of(tool.out().substr(started_at), for_the_take), 1u);
         const std::string log = tool.out() + tool.err();
         for (const char* absent : {"InitializationSourceTimeout", "initializing source stuck-cam",
                                    "Failed to send stop signal", "Cannot start recording session"}) {
@@ -1228,8 +1229,8 @@ TEST(LocalCaptureService, AScreenSourceWhoseItemGoesDuringATakeEndsOnlyItsOwnFil
         std::vector<std::string> probed;
     };
     for (const Case& c : {
-             Case{true, "Other(The captured window was closed)", {"width=320\n", "height=240\n"}},
-             Case{false, "Other(display configuration changed)", {"width=1920\n", "height=1080\n"}},
+             Case{true, "The captured window was closed", {"width=320\n", "height=240\n"}},
+             Case{false, "display configuration changed", {"width=1920\n", "height=1080\n"}},
          }) {
         SCOPED_TRACE(c.error);
         WindowOnItsOwnDisplay setup(0x008080);
@@ -1453,7 +1454,7 @@ TEST(LocalCaptureService, AnUnmappedWindowLeavesAGapInItsFileAndRecordsOnWhenMap
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
-TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
+TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStartsAndTheOthersGetReady) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     quorel_sound_test::SoundServer sound;
     ASSERT_EQ(sound.error(), "");
@@ -1467,9 +1468,9 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
         "message {\"ErrorPacket\":{\"error\":\"SourceNotFound\",\"source\":\"no-such-source\"}}\n", 60s))
         << tool.out() << tool.err();
     ASSERT_TRUE(tool.wait_for_output("message {\"SourceReady\":{\"source\":\"quorel_sine\"}}\n", 30s)) << tool.out();
-    // Statuses after the microphone delivered: still waiting for the other.
-    const std::size_t ready_at = tool.out().size();
-    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Initializing\"}}\n", 30s, ready_at));
+    // The missing source is settled as failed: it keeps the microphone from
+    // nothing.
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 30s)) << tool.out();
     // Error records go to standard error.
     EXPECT_TRUE(tool.wait_for_error("Source not found: no-such-source", 30s)) << tool.err();
     EXPECT_NE(tool.out().find("Starting capture..."), std::string::npos);
@@ -1483,7 +1484,6 @@ TEST(LocalCaptureService, AnUnknownSourceIsReportedBeforeTheCaptureStarts) {
     EXPECT_TRUE(tool.wait_for_output("exit 0\n", 30s)) << tool.out() << tool.err();
     EXPECT_EQ(tool.wait(20s), 0);
     EXPECT_EQ(count_of(tool.out(), "\"SourceNotFound\""), 1u);
-    EXPECT_EQ(tool.out().find("\"Ready\""), std::string::npos);
 }
 
 // A region that reaches past its display is refused as the service takes

@@ -349,7 +349,7 @@ TEST(LocalCaptureRouting, AFullQueueCostsTheMessageNotTheSourceOrTheLoop) {
     EXPECT_TRUE(routing.outgoing.sent.empty());
     // The capture error waits for room; the rest is lost.
     EXPECT_EQ(routing.outgoing.later,
-              std::vector<std::string>{R"json({"ErrorPacket":{"error":{"Other":"Other(x)"},"source":"mic"}})json"});
+              std::vector<std::string>{R"json({"ErrorPacket":{"error":{"Other":"x"},"source":"mic"}})json"});
 
     routing.outgoing.closed = true;
     for (auto status : {handle_packet(routing.state, routing.context, audio_packet(mic), routing.previews),
@@ -371,8 +371,8 @@ TEST(LocalCaptureRouting, CaptureErrorsGoOutAsOtherWithTheirText) {
         routing.context, CaptureErrorPacket{std::make_shared<const quorel_capture::CaptureError>("say \"no\""), nullptr}));
     EXPECT_EQ(routing.outgoing.take(),
               (std::vector<std::string>{
-                  R"json({"ErrorPacket":{"error":{"Other":"Other(Error getting buffer for microphone capture: Connection terminated)"},"source":"mic"}})json",
-                  R"json({"ErrorPacket":{"error":{"Other":"Other(say \"no\")"},"source":null}})json"}));
+                  R"json({"ErrorPacket":{"error":{"Other":"Error getting buffer for microphone capture: Connection terminated"},"source":"mic"}})json",
+                  R"json({"ErrorPacket":{"error":{"Other":"say \"no\""},"source":null}})json"}));
 }
 
 TEST(LocalCaptureRouting, SilentSourcesAreReportedOnEveryTickPastTheirLimit) {

@@ -1,11 +1,15 @@
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "quorel_capture/screencast_portal.hpp"
 #include "quorel_log/log.hpp"
@@ -15,6 +19,10 @@ namespace quorel_capture::linux::capture::portal {
 namespace {
 
 std::once_flag pipewire_init;
+
+// The largest side a producer may announce; a larger one (or none) is a
+// fault, whose rows would be read one by one.
+constexpr std::uint32_t kMaxSide = 16384;
 
 std::int64_t monotonic_nanos_now() {
     timespec now{};
@@ -106,18 +114,53 @@ void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
     if (spa_format_parse(param, &media_type, &media_subtype) < 0 || media_type != SPA_MEDIA_TYPE_video ||
         media_subtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &state.format) < 0 ||
         !sample_format(state.format.format)) {
+        state.negotiated = false;
         state.end("the stream offers no format the program can read");
         return;
     }
+    const spa_rectangle size = state.format.size;
+    if (size.width == 0 || size.height == 0 || size.width > kMaxSide || size.height > kMaxSide) {
+        state.negotiated = false;
+        state.end(fmt::format("the stream's size {}x{} is out of bounds", size.width, size.height));
+        return;
+    }
     state.negotiated = true;
-    // Memory the process maps itself; DMA-BUFs would need a GPU to read.
-    std::uint8_t buffer[256];
+    // Memory the process maps itself; DMA-BUFs would need a GPU to read. The
+    // header says whether a buffer holds a picture; the crop region is the
+    // part that shows the source (a window inside a buffer of a monitor's
+    // size).
+    std::uint8_t buffer[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[1];
+    const spa_pod* params[3];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-    pw_stream_update_params(state.stream, params, 1);
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+    pw_stream_update_params(state.stream, params, 3);
+}
+
+// The part of a `width` x `height` buffer that shows the source: the crop
+// region the producer sent, when it lies inside the buffer, else all of it.
+spa_rectangle crop_of(const spa_buffer& buffer, std::uint32_t width, std::uint32_t height, spa_point& origin) {
+    origin = {0, 0};
+    const auto* crop =
+        static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+    if (crop == nullptr || !spa_meta_region_is_valid(crop) || crop->region.position.x < 0 ||
+        crop->region.position.y < 0) {
+        return {width, height};
+    }
+    const auto x = static_cast<std::uint64_t>(crop->region.position.x);
+    const auto y = static_cast<std::uint64_t>(crop->region.position.y);
+    if (x + crop->region.size.width > width || y + crop->region.size.height > height) {
+        return {width, height};
+    }
+    origin = crop->region.position;
+    return crop->region.size;
 }
 
 void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -130,6 +173,18 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
     }
 }
 
+// Whether a buffer in a file the producer shares holds `bytes` from its
+// start: one the producer cut short as it resized (a window's) would fault
+// (SIGBUS) where the mapping passes the file's end.
+bool file_holds(const spa_data& plane, std::uint64_t bytes) {
+    if (plane.type != SPA_DATA_MemFd || plane.fd < 0) {
+        return true;
+    }
+    struct stat file {};
+    return ::fstat(static_cast<int>(plane.fd), &file) == 0 &&
+           static_cast<std::uint64_t>(file.st_size) >= std::uint64_t{plane.mapoffset} + bytes;
+}
+
 void on_process(void* data) {
     auto& state = *static_cast<State*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(state.stream);
@@ -138,7 +193,10 @@ void on_process(void* data) {
     }
     const spa_buffer* spa = buffer->buffer;
     const auto format = sample_format(state.format.format);
-    if (state.negotiated && format && spa->n_datas > 0 && spa->datas[0].data != nullptr &&
+    const auto* header =
+        static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+    const bool corrupted = header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0;
+    if (state.negotiated && format && !corrupted && spa->n_datas > 0 && spa->datas[0].data != nullptr &&
         spa->datas[0].chunk != nullptr && (spa->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) == 0) {
         const spa_data& plane = spa->datas[0];
         const std::uint32_t width = state.format.size.width;
@@ -148,9 +206,14 @@ void on_process(void* data) {
         // A buffer shorter than its rows (a producer's fault) is skipped,
         // never read past.
         if (stride >= static_cast<std::uint64_t>(width) * 4 && plane.chunk->offset <= plane.maxsize &&
-            needed <= plane.maxsize - plane.chunk->offset && (plane.chunk->size == 0 || needed <= plane.chunk->size)) {
-            state.on_frame(PipeWireStream::Frame{static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset,
-                                                 width, height, stride, *format, monotonic_nanos_now()});
+            needed <= plane.maxsize - plane.chunk->offset && (plane.chunk->size == 0 || needed <= plane.chunk->size) &&
+            file_holds(plane, plane.chunk->offset + needed)) {
+            spa_point origin{};
+            const spa_rectangle shown = crop_of(*spa, width, height, origin);
+            const auto* first = static_cast<const std::uint8_t*>(plane.data) + plane.chunk->offset +
+                                static_cast<std::size_t>(origin.y) * stride + static_cast<std::size_t>(origin.x) * 4;
+            state.on_frame(
+                PipeWireStream::Frame{first, shown.width, shown.height, stride, *format, monotonic_nanos_now()});
         }
     }
     pw_stream_queue_buffer(state.stream, buffer);
@@ -249,9 +312,11 @@ std::expected<std::unique_ptr<PipeWireStream>, CaptureError> PipeWireStream::ope
 
     std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_rectangle min_size{1, 1};
+    // Any size, so that a producer's fault ends the stream with its reason
+    // (see `on_param_changed`) rather than leaving it unlinked, silent.
+    const spa_rectangle min_size{0, 0};
     const spa_rectangle default_size{1920, 1080};
-    const spa_rectangle max_size{16384, 16384};
+    const spa_rectangle max_size{UINT32_MAX, UINT32_MAX};
     const spa_fraction min_rate{0, 1};
     const spa_fraction default_rate{60, 1};
     const spa_fraction max_rate{1000, 1};

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -114,20 +115,24 @@ struct Latest {
     bool any = false;
     std::optional<std::string> ended;
 
+    // Row by row: a cropped frame's rows lie inside longer ones, and its
+    // last row may end where the buffer does.
     void keep(const portal::PipeWireStream::Frame& frame) {
         std::lock_guard lock(mutex);
-        bytes.assign(frame.data, frame.data + std::size_t{frame.stride} * frame.height);
-        if (frame.format == VideoSampleFormat::RGBA) {
-            for (std::size_t row = 0; row < frame.height; ++row) {
-                std::uint8_t* pixel = bytes.data() + row * frame.stride;
-                for (std::uint32_t x = 0; x < frame.width; ++x, pixel += 4) {
+        const std::size_t row_bytes = std::size_t{frame.width} * 4;
+        bytes.resize(row_bytes * frame.height);
+        for (std::size_t row = 0; row < frame.height; ++row) {
+            std::uint8_t* copy = bytes.data() + row * row_bytes;
+            std::memcpy(copy, frame.data + row * frame.stride, row_bytes);
+            if (frame.format == VideoSampleFormat::RGBA) {
+                for (std::uint8_t* pixel = copy; pixel != copy + row_bytes; pixel += 4) {
                     std::swap(pixel[0], pixel[2]);
                 }
             }
         }
         width = frame.width;
         height = frame.height;
-        stride = frame.stride;
+        stride = static_cast<std::uint32_t>(row_bytes);
         any = true;
     }
 };
@@ -184,7 +189,12 @@ struct Shared {
 // Starts the portal session (the portal may ask the user) and opens its
 // stream.
 std::expected<void, CaptureError> open_stream(const Setup& setup, Shared& shared) {
+    // One prompt at a time: two at once would leave the user guessing which
+    // source each is for.
+    static std::mutex prompting;
+    std::unique_lock prompt(prompting);
     auto cast = portal::start_screen_cast({setup.source->type(), restore_tokens().get(setup.source->id())});
+    prompt.unlock();
     if (!cast) {
         return std::unexpected(cast.error());
     }
@@ -247,9 +257,11 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
         int fd;
         ~CloseTimer() { ::close(fd); }
     } close_timer{timer};
+    // Known before the portal answers: the user's choice may take long, and
+    // the capture's other sources start meanwhile.
+    opened.set(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
     Shared shared;
     const auto ready = open_stream(setup, shared);
-    opened.set(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
     if (!ready) {
         return wait_to_fail(setup, ready.error());
     }

@@ -15,7 +15,8 @@
 
 namespace quorel_capture::linux::capture::screen::portal_session {
 
-// Starts the portal session (the portal may ask the user) and returns once
+// Starts the portal session on a thread of its own (the portal may ask the
+// user) and returns without waiting for it: the session's frames come once
 // its stream is open. A stream that cannot be opened fails that session
 // alone: it ends at its start with an error packet ("Screen sharing was
 // cancelled" when the user said no).

@@ -3,9 +3,15 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,9 +31,25 @@ constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr std::uint32_t kCursorEmbedded = 2;
 // Kept by the portal until the user revokes it.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
-// A call the portal answers itself; the user's choice may take longer.
-constexpr auto kCallTimeout = 30s;
-constexpr auto kChoiceTimeout = 10min;
+// Every call waits as long as the user's choice may take: a busy desktop's
+// portal answers even its own calls late, and a guess after a shorter wait
+// would fail a source the portal was about to serve.
+constexpr auto kCallTimeout = 10min;
+// The largest side of a stream the program records.
+constexpr std::int32_t kMaxStreamSide = 16384;
+
+// A text from the bus for a message: valid UTF-8 (its faults replaced),
+// at most 64 characters.
+std::string printable(const char* text) {
+    gchar* valid = g_utf8_make_valid(text, -1);
+    std::string result = valid;
+    g_free(valid);
+    if (g_utf8_strlen(result.c_str(), -1) > 64) {
+        const char* end = g_utf8_offset_to_pointer(result.c_str(), 64);
+        result = result.substr(0, static_cast<std::size_t>(end - result.c_str())) + "…";
+    }
+    return result;
+}
 
 struct GErrorText {
     GError* error = nullptr;
@@ -75,7 +97,8 @@ std::expected<std::uint32_t, CaptureError> screencast_property(GDBusConnection* 
     GErrorText error;
     VariantRef reply{g_dbus_connection_call_sync(connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
                                                  "Get", g_variant_new("(ss)", kScreenCast, name), G_VARIANT_TYPE("(v)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error.error)};
+                                                 G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout / 1ms), nullptr,
+                                                 &error.error)};
     if (reply.value == nullptr) {
         return std::unexpected(CaptureError::with_cause("The ScreenCast portal is not available", error.text()));
     }
@@ -96,6 +119,7 @@ std::string new_token() { return fmt::format("quorel{}_{}", ::getpid(), next_tok
 // object, which the client names in advance by its token.
 struct Response {
     bool arrived = false;
+    bool malformed = false;
     std::uint32_t code = 2;
     GVariant* results = nullptr;
     ~Response() {
@@ -111,8 +135,13 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     if (response->arrived) {
         return;
     }
-    g_variant_get(parameters, "(u@a{sv})", &response->code, &response->results);
     response->arrived = true;
+    // A signal's arguments come as the sender made them.
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+        response->malformed = true;
+        return;
+    }
+    g_variant_get(parameters, "(u@a{sv})", &response->code, &response->results);
 }
 
 }  // namespace
@@ -186,6 +215,9 @@ struct ScreenCastSession::State {
         if (!response.arrived) {
             return std::unexpected(CaptureError::with_cause("Failed to " + what, "the portal did not answer"));
         }
+        if (response.malformed) {
+            return std::unexpected(CaptureError::with_cause("Failed to " + what, "the portal's answer was malformed"));
+        }
         if (response.code == 1) {
             return std::unexpected(CaptureError{"Screen sharing was cancelled"});
         }
@@ -218,7 +250,8 @@ std::expected<int, CaptureError> ScreenCastSession::open_pipewire_remote() const
     }
     gint32 handle = 0;
     g_variant_get(reply.value, "(h)", &handle);
-    const int fd = fds != nullptr ? g_unix_fd_list_get(fds, handle, &error.error) : -1;
+    const bool listed = fds != nullptr && handle >= 0 && handle < g_unix_fd_list_get_length(fds);
+    const int fd = listed ? g_unix_fd_list_get(fds, handle, &error.error) : -1;
     if (fds != nullptr) {
         g_object_unref(fds);
     }
@@ -259,6 +292,13 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
     if (!g_variant_lookup(created->value, "session_handle", "&s", &session_handle)) {
         return std::unexpected(CaptureError{"Failed to create a screen sharing session: the portal named no session"});
     }
+    // Handed back as an object path: GLib refuses to make one of anything
+    // else.
+    if (!g_variant_is_object_path(session_handle)) {
+        return std::unexpected(CaptureError{fmt::format(
+            "Failed to create a screen sharing session: the portal named the session \"{}\", not an object path",
+            printable(session_handle))});
+    }
     state->session_handle = session_handle;
 
     token = new_token();
@@ -275,7 +315,7 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
         g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restore_token->c_str()));
     }
     auto selected = state->request("SelectSources", g_variant_new("(oa{sv})", session_handle, &options), token,
-                                   kChoiceTimeout, "select what to share");
+                                   kCallTimeout, "select what to share");
     if (!selected) {
         return std::unexpected(std::move(selected.error()));
     }
@@ -284,7 +324,7 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     auto started = state->request("Start", g_variant_new("(osa{sv})", session_handle, "", &options), token,
-                                  kChoiceTimeout, "start screen sharing");
+                                  kCallTimeout, "start screen sharing");
     if (!started) {
         return std::unexpected(std::move(started.error()));
     }
@@ -301,6 +341,10 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
         VariantRef owned{properties};
         ScreenCastStream stream{node};
         g_variant_lookup(properties, "size", "(ii)", &stream.width, &stream.height);
+        if (stream.width < 0 || stream.height < 0 || stream.width > kMaxStreamSide || stream.height > kMaxStreamSide) {
+            return std::unexpected(CaptureError{fmt::format(
+                "Failed to start screen sharing: the portal gave a stream of {}x{}", stream.width, stream.height)});
+        }
         state->streams.push_back(stream);
     }
     if (state->streams.empty()) {
@@ -327,15 +371,41 @@ std::vector<SharedSource> portal_sources(const std::vector<std::pair<std::string
     return sources;
 }
 
-bool portal_present() {
+std::expected<bool, CaptureError> portal_presence() {
     auto connection = connect_session_bus();
     if (!connection) {
-        return false;
+        return std::unexpected(std::move(connection.error()));
     }
-    const bool present = screencast_property(*connection, "version").has_value();
+    // However long it takes: the bus may first have to start the portal, and
+    // a busy desktop's portal answers late; a guess after a time-out would
+    // take the other path.
+    GErrorText error;
+    VariantRef reply{g_dbus_connection_call_sync(*connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
+                                                 "Get", g_variant_new("(ss)", kScreenCast, "version"),
+                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+                                                 &error.error)};
     g_dbus_connection_close_sync(*connection, nullptr, nullptr);
     g_object_unref(*connection);
-    return present;
+    if (reply.value != nullptr) {
+        return true;
+    }
+    // Nobody offers it: a desktop without the portal, not a failure.
+    if (g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+        g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY) ||
+        g_error_matches(error.error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+        return false;
+    }
+    return std::unexpected(CaptureError::with_cause("The ScreenCast portal did not answer", error.text()));
+}
+
+bool portal_present() {
+    const auto present = portal_presence();
+    if (!present) {
+        quorel_log::warn(kTarget, "{}", present.error().message);
+    }
+    return present.value_or(false);
 }
 
 std::expected<Backend, CaptureError> choose_backend(const std::map<std::string, std::string>& environment,
@@ -358,7 +428,9 @@ std::expected<Backend, CaptureError> choose_backend(const std::map<std::string, 
     return wayland && present() ? Backend::Portal : Backend::X11;
 }
 
-std::expected<Backend, CaptureError> backend() {
+namespace {
+
+std::expected<Backend, CaptureError> decide_backend() {
     std::map<std::string, std::string> environment;
     for (const char* name : {"QUOREL_CAPTURE_BACKEND", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) {
         if (const char* value = std::getenv(name); value != nullptr) {
@@ -366,6 +438,60 @@ std::expected<Backend, CaptureError> backend() {
         }
     }
     return choose_backend(environment, [] { return portal_present(); });
+}
+
+constexpr std::string_view kPortalWord = "portal\n";
+constexpr std::string_view kX11Word = "x11\n";
+
+// The decision kept in `fd`'s file, when one was made.
+std::optional<Backend> decision_in(int fd) {
+    char text[16] = {};
+    const ssize_t length = ::pread(fd, text, sizeof text, 0);
+    const std::string_view kept(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (kept == kPortalWord) {
+        return Backend::Portal;
+    }
+    if (kept == kX11Word) {
+        return Backend::X11;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Backend, CaptureError> backend() {
+    const char* shared = std::getenv("QUOREL_SCREEN_PATH_FILE");
+    if (shared == nullptr || *shared == '\0') {
+        return decide_backend();
+    }
+    // The first process to get here decides, holding the file's lock; the
+    // others wait on the lock for as long as that takes, then read.
+    const int fd = ::open(shared, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+        return decide_backend();
+    }
+    struct CloseFile {
+        int fd;
+        ~CloseFile() { ::close(fd); }
+    } close_file{fd};
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+            return decide_backend();
+        }
+    }
+    if (const auto kept = decision_in(fd)) {
+        return *kept;
+    }
+    auto decided = decide_backend();
+    if (decided) {
+        const std::string_view word = *decided == Backend::Portal ? kPortalWord : kX11Word;
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, word.data(), word.size(), 0) != static_cast<ssize_t>(word.size())) {
+            quorel_log::warn(kTarget, "Could not share the screen path in {}: {}", shared, std::strerror(errno));
+        }
+    }
+    return decided;
 }
 
 }  // namespace quorel_capture::linux::capture::portal

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <condition_variable>
@@ -52,6 +53,33 @@ TEST(ScreenCastPortal, TheBackendFollowsTheOverrideThenTheSessionType) {
             EXPECT_NE(chosen.error().message.find("\"pipewire\""), std::string::npos) << chosen.error().message;
         }
     }
+}
+
+// Processes given one file take one path: the first decides and keeps its
+// decision there, the later ones read it whatever their own environment
+// would say.
+TEST(ScreenCastPortal, ProcessesGivenOneFileShareTheFirstDecision) {
+    using quorel_capture::linux::capture::portal::backend;
+    const auto file = std::filesystem::temp_directory_path() / ("quorel-screen-path-" + std::to_string(::getpid()));
+    const auto read = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ::setenv("QUOREL_SCREEN_PATH_FILE", file.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    ::setenv("QUOREL_CAPTURE_BACKEND", "x11", 1);
+    EXPECT_EQ(backend(), Backend::X11);
+    EXPECT_EQ(read(), "x11\n");
+    ::setenv("QUOREL_CAPTURE_BACKEND", "portal", 1);
+    EXPECT_EQ(backend(), Backend::X11);
+    // A decision for the portal made elsewhere holds in an X11 session.
+    std::ofstream(file) << "portal\n";
+    ::unsetenv("QUOREL_CAPTURE_BACKEND");
+    EXPECT_EQ(backend(), Backend::Portal);
+    ::unsetenv("QUOREL_SCREEN_PATH_FILE");
+    EXPECT_EQ(backend(), Backend::X11);
+    std::filesystem::remove(file);
 }
 
 // The frames of one stream, as the consumer hands them over.
@@ -146,17 +174,57 @@ TEST_F(ScreenCastPortalSession, StreamsTheChosenMonitorAndRestoresTheChoice) {
     EXPECT_EQ(server.last_restore_data(), "the test monitor");
 }
 
+// A monitor's session of the portal on the environment's bus and a
+// consumer of its stream into `frames`; `error` says why not.
+struct MonitorStream {
+    explicit MonitorStream(Frames& frames) {
+        auto started = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
+        if (!started) {
+            error = started.error().message;
+            return;
+        }
+        session.emplace(std::move(*started));
+        auto fd = session->open_pipewire_remote();
+        auto opened = fd ? PipeWireStream::open(*fd, session->streams()[0].node_id, frames.on_frame(), frames.on_end())
+                         : std::unexpected(fd.error());
+        if (!opened) {
+            error = opened.error().message;
+            return;
+        }
+        stream = std::move(*opened);
+    }
+    std::string error;
+    std::optional<quorel_capture::linux::capture::portal::ScreenCastSession> session;
+    std::unique_ptr<PipeWireStream> stream;
+};
+
 TEST_F(ScreenCastPortalSession, AStreamWhoseSourceGoesAwayEnds) {
-    auto session = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
-    ASSERT_TRUE(session) << session.error().message;
-    auto fd = session->open_pipewire_remote();
-    ASSERT_TRUE(fd) << fd.error().message;
     Frames frames;
-    auto stream = PipeWireStream::open(*fd, session->streams()[0].node_id, frames.on_frame(), frames.on_end());
-    ASSERT_TRUE(stream) << stream.error().message;
+    MonitorStream stream(frames);
+    ASSERT_EQ(stream.error, "");
     ASSERT_TRUE(frames.wait([](const Frames& f) { return !f.frames.empty() || f.ended; }));
     server.stop_source();
     EXPECT_TRUE(frames.wait([](const Frames& f) { return f.ended.has_value(); }));
+}
+
+// A producer's format of no width and a height in the billions (or a side
+// beyond 16384) ends the stream with the reason: its rows are never read.
+TEST(ScreenCastPortalStream, AFormatOutOfBoundsEndsTheStream) {
+    for (const auto& [width, height] : {std::pair<std::uint32_t, std::uint32_t>{0, 3'000'000'000u}, {16385, 16}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        quorel_screencast_test::ScreenCastServer server({.width = width, .height = height, .announce_size = false});
+        ASSERT_EQ(server.error(), "");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", server.bus_address().c_str(), 1);
+        Frames frames;
+        MonitorStream stream(frames);
+        ASSERT_EQ(stream.error, "");
+        ASSERT_TRUE(frames.wait([](const Frames& f) { return f.ended.has_value() || !f.frames.empty(); }));
+        stream.stream.reset();
+        EXPECT_TRUE(frames.frames.empty());
+        ASSERT_TRUE(frames.ended);
+        EXPECT_EQ(*frames.ended, "the stream's size " + std::to_string(width) + "x" + std::to_string(height) +
+                                     " is out of bounds");
+    }
 }
 
 // A capture of the portal's display source: a frame a tick from the
@@ -218,7 +286,8 @@ TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
     {
         auto again = start_in_pool(options, pool);
         ASSERT_TRUE(again) << again.error().message;
-        EXPECT_EQ(server.last_restore_data(), "the test monitor");
+        // The portal is asked on the session's thread.
+        EXPECT_TRUE(quorel_capture_test::eventually([&] { return server.last_restore_data() == "the test monitor"; }));
     }
     EXPECT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
 }
@@ -227,7 +296,7 @@ TEST_F(ScreenCastPortalSession, ACaptureTakesTheStreamsFramesUntilItEnds) {
 // capture starts; the display source beside it records.
 TEST_F(ScreenCastPortalSession, ACancelledChoiceFailsThatSourceWithTheReason) {
     using namespace quorel_capture::linux::capture;
-    server.cancel_next_selection();
+    server.cancel_next_selection(static_cast<std::uint32_t>(portal::SourceType::Window));
     const auto sources = portal::portal_sources({});
     EXPECT_EQ(sources[0]->name(), "Display");
     auto capture = start_in_pool(
@@ -244,6 +313,31 @@ TEST_F(ScreenCastPortalSession, ACancelledChoiceFailsThatSourceWithTheReason) {
     EXPECT_TRUE(quorel_capture_test::next(
         screens, [](const CapturePacket& packet) { return packet.source()->id() == "portal-display"; }));
     EXPECT_EQ(server.sessions_started(), 1);
+}
+
+// Answers a real portal never gives fail the start with the reason, never
+// the process: a session named by anything but an object path (GLib makes
+// no object path of it), a response of other arguments.
+TEST(ScreenCastPortal, AMalformedAnswerFailsTheStartWithItsReason) {
+    struct Case {
+        std::string response;
+        std::string reason;
+    };
+    for (const Case& c : {
+             Case{"(uint32 0, {'session_handle': <'\u00e9'>})", "the portal named the session \"\u00e9\", not an object path"},
+             Case{"(uint32 0, {'session_handle': <''>})", "the portal named the session \"\", not an object path"},
+             Case{"(uint32 0, {'session_handle': <'/a/b-c'>})", "the portal named the session \"/a/b-c\", not an object path"},
+             Case{"(uint32 0, {'session_handle': <uint32 7>})", "the portal named no session"},
+             Case{"('oops',)", "the portal's answer was malformed"},
+         }) {
+        SCOPED_TRACE(c.response);
+        quorel_screencast_test::FakePortal portal(c.response);
+        ASSERT_EQ(portal.error(), "");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", portal.bus_address().c_str(), 1);
+        const auto session = start_screen_cast(ScreenCastRequest{SourceType::Monitor, std::nullopt});
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().message, "Failed to create a screen sharing session: " + c.reason);
+    }
 }
 
 }  // namespace

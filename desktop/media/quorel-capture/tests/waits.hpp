@@ -34,6 +34,20 @@ std::optional<T> next(quorel_async::broadcast::Receiver<T>& receiver, Accept acc
     return std::nullopt;
 }
 
+// Waits, within thirty seconds, until `done` says so.
+template <class Done>
+bool eventually(Done done) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // Waits, within a minute, until no thread of this process has a name that
 // starts with `prefix` (the kernel keeps 15 bytes of a name).
 inline bool threads_ended(const std::string& prefix) {

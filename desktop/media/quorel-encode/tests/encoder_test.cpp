@@ -1,10 +1,14 @@
 // The encoder's refusal of samples whose planes cannot hold their frame: the
-// check stands between a sample and FFmpeg, which reads by geometry.
+// check stands between a sample and FFmpeg, which reads by geometry; samples
+// of another size than the first are fitted into the file's size.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -47,6 +51,80 @@ TEST(VideoEncoding, ASampleShorterThanItsGeometryIsRefusedAndTheFileGoesOn) {
         ASSERT_TRUE((*encoder)->encode_video(at(good, 66)));
         const auto finished = (*encoder)->finish();
         EXPECT_TRUE(finished) << finished.error().message;
+        std::filesystem::remove(path);
+    }
+}
+
+// The file's pictures, decoded by ffmpeg: RGB24 rows of `width` pixels.
+std::vector<std::string> decoded_pictures(const std::filesystem::path& path, std::size_t width, std::size_t height) {
+    const std::string command = "ffmpeg -v error -i '" + path.string() + "' -f rawvideo -pix_fmt rgb24 -";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::vector<std::string> pictures;
+    std::string picture(width * height * 3, '\0');
+    while (pipe != nullptr && std::fread(picture.data(), 1, picture.size(), pipe) == picture.size()) {
+        pictures.push_back(picture);
+    }
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    return pictures;
+}
+
+// A source that changes size mid-take (a shared window resized) goes on in
+// the file's first size: scaled to fit with its aspect kept, black around
+// it, in either pixel format.
+TEST(VideoEncoding, ASampleOfAnotherSizeIsFittedIntoTheFilesSizeWithBlackBars) {
+    struct Case {
+        VideoSampleFormat format;
+        std::vector<std::uint8_t> first, narrow, flat;
+    };
+    // Red, then green, then blue.
+    for (const Case& c : {Case{VideoSampleFormat::BGRA, {0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}},
+                          Case{VideoSampleFormat::NV12, {81, 90, 240}, {145, 54, 34}, {41, 240, 110}}}) {
+        const std::string name(quorel_sample::video_sample_format_name(c.format));
+        SCOPED_TRACE(name);
+        const std::filesystem::path path = std::filesystem::path(testing::TempDir()) /
+                                           ("encodertest-resize-" + std::to_string(::getpid()) + "-" + name + ".mp4");
+        auto encoder = quorel_encode::create_encoder({.path = path.string(), .video = true, .quality = 2});
+        ASSERT_TRUE(encoder) << encoder.error().message;
+        std::int64_t millis = 0;
+        const auto encode = [&](std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& fill) {
+            const auto sample = std::make_shared<const PlaneSample>(quorel_window::tool::filled_sample(c.format, width, height, fill));
+            for (int i = 0; i < 3; ++i, millis += 33) {
+                auto encoded = (*encoder)->encode_video(quorel_sample::video::RetimedVideoSample::create(
+                    sample, quorel_time::Time{millis * 1'000'000, 1'000'000'000}));
+                ASSERT_TRUE(encoded) << width << "x" << height << ": " << encoded.error().message;
+            }
+        };
+        encode(64, 48, c.first);
+        encode(32, 48, c.narrow);  // half as wide: bars left and right
+        encode(128, 48, c.flat);   // twice as wide: bars above and below
+        ASSERT_TRUE((*encoder)->finish());
+        const auto pictures = decoded_pictures(path, 64, 48);
+        ASSERT_EQ(pictures.size(), 9u);
+        const auto pixel = [&](std::size_t picture, std::size_t x, std::size_t y) {
+            const auto* at = reinterpret_cast<const unsigned char*>(pictures[picture].data()) + (y * 64 + x) * 3;
+            return std::array<int, 3>{at[0], at[1], at[2]};
+        };
+        const auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+            for (int i = 0; i < 3; ++i) {
+                if (std::abs(got[i] - want[i]) > 40) {
+                    return ::testing::AssertionFailure() << got[0] << "," << got[1] << "," << got[2];
+                }
+            }
+            return ::testing::AssertionSuccess();
+        };
+        const std::array<int, 3> black{0, 0, 0};
+        EXPECT_TRUE(near(pixel(1, 32, 24), {255, 0, 0}));
+        EXPECT_TRUE(near(pixel(1, 2, 24), {255, 0, 0}));
+        // 32 x 48 fills 32 x 48 in the middle.
+        EXPECT_TRUE(near(pixel(4, 32, 24), {0, 255, 0}));
+        EXPECT_TRUE(near(pixel(4, 4, 24), black));
+        EXPECT_TRUE(near(pixel(4, 60, 24), black));
+        // 128 x 48 fills 64 x 24 in the middle.
+        EXPECT_TRUE(near(pixel(7, 32, 24), {0, 0, 255}));
+        EXPECT_TRUE(near(pixel(7, 32, 4), black));
+        EXPECT_TRUE(near(pixel(7, 32, 44), black));
         std::filesystem::remove(path);
     }
 }

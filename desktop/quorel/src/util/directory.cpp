@@ -226,6 +226,13 @@ Result<fs::path> activity_db_path() { return file_in_base("activity.db"); }
 Result<fs::path> settings_db_path() { return file_in_base("settings.db"); }
 Result<fs::path> screencast_tokens_path() { return file_in_base("screencast-tokens"); }
 Result<fs::path> account_db_path() { return file_in_base("account.db"); }
+Result<fs::path> screen_path_file() {
+    auto folder = ipc_dir();
+    if (!folder) {
+        return folder;
+    }
+    return *folder / ("screen-path-" + std::to_string(::getpid()));
+}
 
 Result<fs::path> resource_path(std::string_view name) {
     std::error_code error;

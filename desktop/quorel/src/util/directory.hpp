@@ -37,6 +37,10 @@ Result<std::filesystem::path> settings_db_path();
 // The screen sharing choices the ScreenCast portal lets the program restore.
 Result<std::filesystem::path> screencast_tokens_path();
 Result<std::filesystem::path> account_db_path();
+// Where this run's services keep their one choice of screen path (portal or
+// X11), named to them in the variable.
+inline constexpr const char* kScreenPathVariable = "QUOREL_SCREEN_PATH_FILE";
+Result<std::filesystem::path> screen_path_file();
 
 // An entry of the "resources" folder next to the executable; it must exist.
 Result<std::filesystem::path> resource_path(std::string_view name);

@@ -32,11 +32,17 @@ enum class Backend : std::uint8_t { X11, Portal };
 // error naming it.
 std::expected<Backend, CaptureError> choose_backend(const std::map<std::string, std::string>& environment,
                                                     const std::function<bool()>& portal_present);
-// The same for the process's environment and session bus.
+// The same for the process's environment and session bus. Processes given
+// one file in `QUOREL_SCREEN_PATH_FILE` share one decision: the first makes
+// it and keeps it there, the others wait for it and read it, so that source
+// detection and the capture service never take different paths.
 std::expected<Backend, CaptureError> backend();
 
 // Whether the session bus (DBUS_SESSION_BUS_ADDRESS) offers the ScreenCast
-// portal.
+// portal, its answer awaited however long it takes; an error says why the
+// question got no answer (no bus, the portal failed).
+std::expected<bool, CaptureError> portal_presence();
+// The same, a failure logged and read as "no portal".
 bool portal_present();
 
 enum class SourceType : std::uint32_t { Monitor = 1, Window = 2 };
@@ -121,7 +127,10 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
 class PipeWireStream {
 public:
     struct Frame {
-        // Rows of `stride` bytes; valid during the callback only.
+        // Rows `stride` bytes apart, each `width` pixels long (the last may
+        // end there: a cropped frame lies inside a larger buffer); valid
+        // during the callback only. Cropped to the region the producer
+        // names, when it names one (a window in a monitor-sized buffer).
         const std::uint8_t* data = nullptr;
         std::uint32_t width = 0;
         std::uint32_t height = 0;

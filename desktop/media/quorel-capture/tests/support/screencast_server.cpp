@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -220,21 +221,88 @@ struct VideoSource {
     }
 };
 
-// The portal back-end: answers the portal front-end's ScreenCast calls on a
-// thread of its own, with the video source as the chosen stream.
-struct Backend {
-    VideoSource* source = nullptr;
+// An object at the portal's path on a bus, served on a thread of its own:
+// the first interface of `xml`, answered by `vtable` with `data`, under the
+// name `name`, which it owns.
+struct BusService {
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     GDBusConnection* connection = nullptr;
     std::thread thread;
     std::mutex mutex;
-    bool cancel_next = false;
-    std::string restore_data;
-    int started = 0;
+    std::condition_variable changed;
     bool owned = false;
     bool failed = false;
-    std::condition_variable changed;
+
+    bool start(const std::string& address, const char* xml, const char* name, const GDBusInterfaceVTable* vtable,
+               gpointer data) {
+        thread = std::thread([=, this] {
+            g_main_context_push_thread_default(context);
+            connection = g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+            const bool registered =
+                connection != nullptr && info != nullptr &&
+                g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop", info->interfaces[0],
+                                                  vtable, data, nullptr, nullptr) != 0;
+            if (info != nullptr) {
+                g_dbus_node_info_unref(info);
+            }
+            if (registered) {
+                g_bus_own_name_on_connection(
+                    connection, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                    [](GDBusConnection*, const gchar*, gpointer self) { static_cast<BusService*>(self)->settle(true); },
+                    [](GDBusConnection*, const gchar*, gpointer self) { static_cast<BusService*>(self)->settle(false); },
+                    this, nullptr);
+            } else {
+                settle(false);
+            }
+            g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
+        });
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [this] { return owned || failed; }) && owned;
+    }
+
+    void settle(bool got_name) {
+        std::lock_guard lock(mutex);
+        (got_name ? owned : failed) = true;
+        changed.notify_all();
+    }
+
+    ~BusService() {
+        if (thread.joinable()) {
+            g_main_context_invoke(
+                context,
+                [](gpointer data) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(data));
+                    return G_SOURCE_REMOVE;
+                },
+                loop);
+            thread.join();
+        }
+        if (connection != nullptr) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+// The portal back-end: answers the portal front-end's ScreenCast calls on a
+// thread of its own, with the video source as the chosen stream.
+struct Backend {
+    VideoSource* source = nullptr;
+    std::mutex mutex;
+    std::uint32_t cancel_next = 0;
+    std::string restore_data;
+    int started = 0;
+    // Last: it stops answering before the rest goes.
+    BusService service;
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -256,17 +324,23 @@ struct Backend {
                 g_variant_unref(inner);
                 g_variant_unref(data_value);
             }
+            std::uint32_t types = 1;
+            g_variant_lookup(options, "types", "u", &types);
             g_variant_unref(options);
             std::lock_guard lock(self.mutex);
             self.restore_data = restore;
-            response = self.cancel_next ? 1 : 0;
-            self.cancel_next = false;
+            if ((self.cancel_next & types) != 0) {
+                response = 1;
+                self.cancel_next = 0;
+            }
         } else if (name == "Start") {
             GVariantBuilder properties;
             g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&properties, "{sv}", "size",
-                                  g_variant_new("(ii)", static_cast<gint32>(self.source->options.width),
-                                                static_cast<gint32>(self.source->options.height)));
+            if (self.source->options.announce_size) {
+                g_variant_builder_add(&properties, "{sv}", "size",
+                                      g_variant_new("(ii)", static_cast<gint32>(self.source->options.width),
+                                                    static_cast<gint32>(self.source->options.height)));
+            }
             g_variant_builder_add(&properties, "{sv}", "source_type", g_variant_new_uint32(1));
             GVariantBuilder streams;
             g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
@@ -289,67 +363,8 @@ struct Backend {
     }
 
     bool start(const std::string& address) {
-        thread = std::thread([this, address] {
-            g_main_context_push_thread_default(context);
-            connection = g_dbus_connection_new_for_address_sync(
-                address.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kBackendXml, nullptr);
-            static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-            const bool registered =
-                connection != nullptr && info != nullptr &&
-                g_dbus_connection_register_object(connection, "/org/freedesktop/portal/desktop", info->interfaces[0],
-                                                  &vtable, this, nullptr, nullptr) != 0;
-            if (info != nullptr) {
-                g_dbus_node_info_unref(info);
-            }
-            if (registered) {
-                g_bus_own_name_on_connection(
-                    connection, kBackendName, G_BUS_NAME_OWNER_FLAGS_NONE,
-                    [](GDBusConnection*, const gchar*, gpointer data) {
-                        auto& self = *static_cast<Backend*>(data);
-                        std::lock_guard lock(self.mutex);
-                        self.owned = true;
-                        self.changed.notify_all();
-                    },
-                    [](GDBusConnection*, const gchar*, gpointer data) {
-                        auto& self = *static_cast<Backend*>(data);
-                        std::lock_guard lock(self.mutex);
-                        self.failed = true;
-                        self.changed.notify_all();
-                    },
-                    this, nullptr);
-            } else {
-                std::lock_guard lock(mutex);
-                failed = true;
-                changed.notify_all();
-            }
-            g_main_loop_run(loop);
-            g_main_context_pop_thread_default(context);
-        });
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 30s, [this] { return owned || failed; }) && owned;
-    }
-
-    ~Backend() {
-        if (thread.joinable()) {
-            g_main_context_invoke(
-                context,
-                [](gpointer data) {
-                    g_main_loop_quit(static_cast<GMainLoop*>(data));
-                    return G_SOURCE_REMOVE;
-                },
-                loop);
-            thread.join();
-        }
-        if (connection != nullptr) {
-            g_dbus_connection_close_sync(connection, nullptr, nullptr);
-            g_object_unref(connection);
-        }
-        g_main_loop_unref(loop);
-        g_main_context_unref(context);
+        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+        return service.start(address, kBackendXml, kBackendName, &vtable, this);
     }
 };
 
@@ -480,9 +495,9 @@ ScreenCastServer::~ScreenCastServer() {
 
 std::string ScreenCastServer::bus_address() const { return "unix:path=" + (folder_ / "bus").string(); }
 
-void ScreenCastServer::cancel_next_selection() {
+void ScreenCastServer::cancel_next_selection(std::uint32_t types) {
     std::lock_guard lock(parts_->backend->mutex);
-    parts_->backend->cancel_next = true;
+    parts_->backend->cancel_next = types;
 }
 
 std::string ScreenCastServer::last_restore_data() const {
@@ -498,5 +513,91 @@ int ScreenCastServer::sessions_started() const {
 std::uint64_t ScreenCastServer::frames_sent() const { return parts_->source->frames.load(); }
 
 void ScreenCastServer::stop_source() { parts_->source->stop(); }
+
+namespace {
+
+constexpr const char* kFrontEndXml = R"(<node>
+  <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
+    </method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct FakePortal::Parts {
+    pid_t bus = -1;
+    std::string response;
+    // Ends before the bus does.
+    std::optional<BusService> service{std::in_place};
+
+    static void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto& self = *static_cast<Parts*>(data);
+        GVariant* options = g_variant_get_child_value(parameters, 0);
+        const gchar* token = "t";
+        g_variant_lookup(options, "handle_token", "&s", &token);
+        std::string path = std::string("/org/freedesktop/portal/desktop/request/") + (sender + 1) + "/" + token;
+        for (char& c : path) {
+            c = c == '.' ? '_' : c;
+        }
+        g_variant_unref(options);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+        GVariant* response = g_variant_parse(nullptr, self.response.c_str(), nullptr, nullptr, nullptr);
+        g_dbus_connection_emit_signal(connection, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                      response, nullptr);
+    }
+
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                            gpointer) {
+        const std::string name = property;
+        return g_variant_new_uint32(name == "AvailableSourceTypes" ? 3 : name == "AvailableCursorModes" ? 2 : 4);
+    }
+
+    bool start(const std::string& address) {
+        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
+        return service->start(address, kFrontEndXml, "org.freedesktop.portal.Desktop", &vtable, this);
+    }
+
+    ~Parts() {
+        service.reset();
+        quorel_sound_test::end_child(bus);
+    }
+};
+
+FakePortal::FakePortal(std::string response) : parts_(std::make_unique<Parts>()) {
+    parts_->response = std::move(response);
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorel-fakeportal-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        error_ = "cannot create a folder for the session bus";
+        return;
+    }
+    folder_ = pattern;
+    const auto log = folder_ / "bus.log";
+    parts_->bus = quorel_sound_test::spawn(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + (folder_ / "bus").string()}, {},
+        log);
+    if (!wait_until([&] { return quorel_sound_test::accepts(folder_ / "bus"); }, parts_->bus)) {
+        error_ = "the session bus did not start: " + read_text(log);
+        return;
+    }
+    if (!parts_->start(bus_address())) {
+        error_ = "the stand-in portal did not start";
+    }
+}
+
+FakePortal::~FakePortal() {
+    parts_.reset();
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+std::string FakePortal::bus_address() const { return "unix:path=" + (folder_ / "bus").string(); }
 
 }  // namespace quorel_screencast_test

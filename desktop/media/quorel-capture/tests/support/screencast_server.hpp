@@ -20,6 +20,8 @@ public:
         std::uint32_t width = 320;
         std::uint32_t height = 240;
         std::uint32_t rate = 30;
+        // Whether the portal's answer names the stream's size.
+        bool announce_size = true;
     };
     explicit ScreenCastServer(Options options);
     ScreenCastServer() : ScreenCastServer(Options{}) {}
@@ -32,8 +34,9 @@ public:
     // DBUS_SESSION_BUS_ADDRESS of the test's bus.
     std::string bus_address() const;
 
-    // The back-end answers the next selection as a user who cancelled.
-    void cancel_next_selection();
+    // The back-end answers the next selection of a source of `types` (a
+    // mask of the portal's: 1 monitor, 2 window) as a user who cancelled.
+    void cancel_next_selection(std::uint32_t types = 3);
     // The restore data the back-end's last selection was handed ("" none).
     std::string last_restore_data() const;
     // How many sessions the back-end started.
@@ -42,6 +45,29 @@ public:
     std::uint64_t frames_sent() const;
     // Ends the video source: its stream goes away.
     void stop_source();
+
+    struct Parts;
+
+private:
+    std::filesystem::path folder_;
+    std::string error_;
+    std::unique_ptr<Parts> parts_;
+};
+
+// A stand-in for the portal front-end itself, on a session bus of its own,
+// for answers the real portal never gives: its ScreenCast interface answers
+// `CreateSession` with a `Response` signal of the arguments `response` (the
+// GVariant text of them, e.g. "(uint32 0, {'session_handle': <'/a/b-c'>})").
+class FakePortal {
+public:
+    explicit FakePortal(std::string response);
+    ~FakePortal();
+    FakePortal(const FakePortal&) = delete;
+    FakePortal& operator=(const FakePortal&) = delete;
+
+    // Empty once the portal answers.
+    const std::string& error() const { return error_; }
+    std::string bus_address() const;
 
     struct Parts;
 

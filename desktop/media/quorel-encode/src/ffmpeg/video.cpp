@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -140,10 +141,9 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
         return std::unexpected(EncodeError{"Sample timescale does not match the encoder's"});
     }
     auto wrapped = quorel_sample_vidframe::video::to_frame(sample);
-    // The encoder (or the converter) was made for the first sample's size and
-    // format: another would be read past its end.
-    if (sample.width() != options_.width || sample.height() != options_.height ||
-        wrapped.view->format() != options_.format) {
+    // The encoder (or the converter) was made for the first sample's format:
+    // another would be read as it.
+    if (wrapped.view->format() != options_.format) {
         return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
     }
     // FFmpeg reads a frame by its geometry: planes that end early would be
@@ -152,26 +152,18 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
         return std::unexpected(EncodeError{"Refused a video sample: " + *shortfall});
     }
     AVFrame* frame = wrapped.frame.get();
-    if (scaler_) {
-        if (!converted_) {
-            converted_.reset(av_frame_alloc());
-            if (!converted_) {
-                return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
-            }
-            converted_->width = codec_->width;
-            converted_->height = codec_->height;
-            converted_->format = codec_->pix_fmt;
-            if (const int allocated = av_frame_get_buffer(converted_.get(), 32); allocated < 0) {
-                converted_.reset();
-                return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", allocated));
-            }
+    const bool resized = sample.width() != options_.width || sample.height() != options_.height;
+    if (scaler_ || resized) {
+        if (auto ready = writable_picture(); !ready) {
+            return std::unexpected(ready.error());
         }
-        // An encoder that still holds the last picture gets it to itself:
-        // the conversion then goes into a copy.
-        if (const int writable = av_frame_make_writable(converted_.get()); writable < 0) {
-            return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", writable));
-        }
-        if (const int scaled = sws_scale_frame(scaler_.get(), converted_.get(), frame); scaled < 0) {
+        if (resized) {
+            // A source that changed size (a shared window resized) goes on
+            // in the file's size: scaled to fit, the rest black.
+            if (auto fitted = fit_into_picture(*frame); !fitted) {
+                return std::unexpected(fitted.error());
+            }
+        } else if (const int scaled = sws_scale_frame(scaler_.get(), converted_.get(), frame); scaled < 0) {
             return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", scaled));
         }
         frame = converted_.get();
@@ -212,6 +204,95 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
         return std::unexpected(ffmpeg_error(sent));
     }
     return write(output);
+}
+
+std::expected<void, EncodeError> VideoEncoder::writable_picture() {
+    if (!converted_) {
+        converted_.reset(av_frame_alloc());
+        if (!converted_) {
+            return std::unexpected(EncodeError{"Could not convert pixel format for encoding"});
+        }
+        converted_->width = codec_->width;
+        converted_->height = codec_->height;
+        converted_->format = codec_->pix_fmt;
+        if (const int allocated = av_frame_get_buffer(converted_.get(), 32); allocated < 0) {
+            converted_.reset();
+            return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", allocated));
+        }
+    }
+    // An encoder that still holds the last picture gets it to itself: the
+    // conversion then goes into a copy.
+    if (const int writable = av_frame_make_writable(converted_.get()); writable < 0) {
+        return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", writable));
+    }
+    return {};
+}
+
+std::expected<void, EncodeError> VideoEncoder::fit_into_picture(const AVFrame& source) {
+    const auto width = static_cast<std::int64_t>(source.width);
+    const auto height = static_cast<std::int64_t>(source.height);
+    if (width <= 0 || height <= 0) {
+        return std::unexpected(EncodeError{fmt::format("Refused a video sample of {}x{}", width, height)});
+    }
+    const std::int64_t target_width = codec_->width;
+    const std::int64_t target_height = codec_->height;
+    // The largest even size of the source's aspect inside the picture,
+    // centred on even offsets: the chroma planes have half the rows.
+    std::int64_t fit_width = target_width;
+    std::int64_t fit_height = target_width * height / width;
+    if (fit_height > target_height) {
+        fit_height = target_height;
+        fit_width = target_height * width / height;
+    }
+    fit_width = std::max<std::int64_t>(2, fit_width & ~std::int64_t{1});
+    fit_height = std::max<std::int64_t>(2, fit_height & ~std::int64_t{1});
+    const std::int64_t left = ((target_width - fit_width) / 2) & ~std::int64_t{1};
+    const std::int64_t top = ((target_height - fit_height) / 2) & ~std::int64_t{1};
+    const auto format = codec_->pix_fmt;
+    const bool copied = fit_width == width && fit_height == height && source.format == format;
+    if (!copied) {
+        resizer_.reset(sws_getCachedContext(resizer_.release(), source.width, source.height,
+                                        static_cast<AVPixelFormat>(source.format), static_cast<int>(fit_width),
+                                            static_cast<int>(fit_height), format, SWS_BILINEAR, nullptr, nullptr,
+                                            nullptr));
+        if (!resizer_) {
+            return std::unexpected(EncodeError{fmt::format("Could not scale a {}x{} picture to {}x{}", source.width,
+                                                           source.height, fit_width, fit_height)});
+        }
+    }
+    const ptrdiff_t linesizes[4] = {converted_->linesize[0], converted_->linesize[1], converted_->linesize[2],
+                                    converted_->linesize[3]};
+    if (const int filled = av_image_fill_black(converted_->data, linesizes, format, AVCOL_RANGE_MPEG,
+                                               codec_->width, codec_->height);
+        filled < 0) {
+        return std::unexpected(ffmpeg_error("Could not scale a picture for encoding", filled));
+    }
+    // Each plane's bytes left of the fitted picture are those of a row
+    // `left` pixels wide.
+    int offsets[4] = {};
+    if (const int measured = av_image_fill_linesizes(offsets, format, static_cast<int>(left)); measured < 0) {
+        return std::unexpected(ffmpeg_error("Could not scale a picture for encoding", measured));
+    }
+    const AVPixFmtDescriptor* description = av_pix_fmt_desc_get(format);
+    std::uint8_t* planes[4] = {};
+    for (int plane = 0; plane < 4 && converted_->data[plane] != nullptr; ++plane) {
+        const std::int64_t rows = plane == 0 ? top : top >> description->log2_chroma_h;
+        planes[plane] = converted_->data[plane] + rows * converted_->linesize[plane] + offsets[plane];
+    }
+    // Of the file's format and fitting as it is (one side the same, the
+    // other shorter): copied, which swscale's own copy gets wrong for NV12
+    // into a picture's middle.
+    if (copied) {
+        av_image_copy(planes, converted_->linesize, const_cast<const std::uint8_t**>(source.data), source.linesize,
+                      format, source.width, source.height);
+        return {};
+    }
+    if (const int scaled = sws_scale(resizer_.get(), source.data, source.linesize, 0, source.height, planes,
+                                     converted_->linesize);
+        scaled < 0) {
+        return std::unexpected(ffmpeg_error("Could not scale a picture for encoding", scaled));
+    }
+    return {};
 }
 
 std::expected<void, EncodeError> VideoEncoder::read_stream_time_base(AVFormatContext* output) {

@@ -2,7 +2,8 @@
 
 // The video stream of an output: H.264 from libx264, frames converted (point
 // scaling) when the encoder needs even dimensions or YUV420P, stamped at
-// 1/120 s with strictly increasing time stamps.
+// 1/120 s with strictly increasing time stamps. The stream keeps the first
+// sample's size: a later sample of another size is scaled into it.
 
 #include <cstdint>
 #include <expected>
@@ -47,6 +48,11 @@ private:
         : options_(options), codec_(std::move(codec)), scaler_(std::move(scaler)) {}
 
     std::expected<void, EncodeError> write(AVFormatContext* output);
+    // `converted_`, allocated on first use, the encoder's alone.
+    std::expected<void, EncodeError> writable_picture();
+    // `source`, of another size than the first sample's, scaled into
+    // `converted_` with its aspect kept and black around it.
+    std::expected<void, EncodeError> fit_into_picture(const AVFrame& source);
 
     VideoEncoderOptions options_;
     CodecContextPtr codec_;
@@ -58,6 +64,8 @@ private:
     // The converter's output, kept from frame to frame: a fresh picture each
     // time costs page faults on every page of it (and their unmapping).
     quorel_sample_vidframe::FramePtr converted_;
+    // Of the latest sample whose size was not the first's.
+    ScalerPtr resizer_;
 };
 
 }  // namespace quorel_encode::ffmpeg::video

@@ -1,5 +1,13 @@
 #include "process/main/runtime/runtime.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +50,23 @@
 
 namespace quorel::process::main::runtime {
 namespace {
+
+// The screen-path choices of former runs whose process is gone (each run
+// makes its own, see `screen_path_file`), and any of this process id's.
+void remove_former_screen_paths(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    const std::string own = "screen-path-" + std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("screen-path-")) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + std::strlen("screen-path-")));
+        if (name == own || pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+            std::filesystem::remove(entry.path(), ignored);
+        }
+    }
+}
 
 namespace command = actors::command;
 using quorel_store::CommandKind;
@@ -152,6 +177,8 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
 
     if (auto folder = util::directory::ipc_dir(); !folder) {
         co_return std::unexpected(RuntimeError{folder.error().to_string(), {}});
+    } else {
+        remove_former_screen_paths(*folder);
     }
     auto created_ipc = co_await ipc::IpcManager::create();
     if (!created_ipc) {

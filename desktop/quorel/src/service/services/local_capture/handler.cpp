@@ -469,6 +469,9 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             if (!sent) {
                 co_return sent;
             }
+            // Settled as failed: waiting for it would keep the others from
+            // being ready, and a take from recording any of them.
+            refused.emplace_back(request.source, "Source not found");
             continue;
         }
         LocalCaptureSource source{entry->source, entry->status, entry->authorized, std::move(request.configuration)};

@@ -86,8 +86,6 @@ std::chrono::milliseconds preview_interval(quorel_capture::linux::SourceKind kin
     return 0ms;
 }
 
-std::string capture_error_text(const quorel_capture::CaptureError& error) { return "Other(" + error.message + ")"; }
-
 std::string lag_text(std::uint64_t lagged, std::uint64_t total) {
     const double percentage = total == 0 ? 0.0 : static_cast<double>(lagged) / static_cast<double>(total) * 100.0;
     return fmt::format("{:.2f}% (lagged: {}, total: {})", percentage, lagged, total);
@@ -249,7 +247,7 @@ Status send_error_packet(const CaptureContext& context, const quorel_capture::li
         source = packet.source->id();
     }
     Message message{Message::ErrorPacket{.source = std::move(source),
-                                         .error = quorel_store::LocalCaptureError{capture_error_text(*packet.error)}}};
+                                         .error = quorel_store::LocalCaptureError{packet.error->message}}};
     auto sent = context.outgoing.try_send(message);
     if (!sent) {
         return std::unexpected(std::move(sent.error()));

@@ -23,9 +23,6 @@ using PreviewTimes = std::unordered_map<std::string, Instant>;
 // The least time between two preview frames of one source of `kind`.
 std::chrono::milliseconds preview_interval(quorel_capture::linux::SourceKind kind);
 
-// A capture error as the main process reads it: "Other(" + its text + ")".
-std::string capture_error_text(const quorel_capture::CaptureError& error);
-
 // "2.50% (lagged: 5, total: 200)".
 std::string lag_text(std::uint64_t lagged, std::uint64_t total);
 

@@ -27,6 +27,7 @@
 #include "quorel_time/tunable.hpp"
 #include "service/definitions.hpp"
 #include "service/typed.hpp"
+#include "util/directory.hpp"
 
 namespace quorel::process::main::runtime::actors::local_capture {
 namespace {
@@ -422,6 +423,10 @@ private:
         quorel_store::LocalCaptureArgs args{(*chosen)->sources, quorel_store::LocalCaptureQueueConfiguration::Balanced};
         quorel::service::handle::SpawnOptions options;
         options.executable = executable_;
+        // Source detection and the capture service take the same screen path.
+        if (auto screen_path = util::directory::screen_path_file()) {
+            options.environment.emplace_back(util::directory::kScreenPathVariable, screen_path->string());
+        }
         auto spawned = co_await Service::spawn(ipc_, args, std::move(options));
         if (!spawned) {
             co_return std::unexpected(std::move(spawned.error()));

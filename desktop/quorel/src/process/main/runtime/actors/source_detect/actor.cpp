@@ -7,6 +7,7 @@
 #include "quorel_log/log.hpp"
 #include "service/definitions.hpp"
 #include "service/typed.hpp"
+#include "util/directory.hpp"
 
 namespace quorel::process::main::runtime::actors::source_detect {
 namespace {
@@ -146,6 +147,10 @@ boost::asio::awaitable<std::expected<StartedService, std::string>> start_service
                                                                                  std::string executable) {
     quorel::service::handle::SpawnOptions options;
     options.executable = std::move(executable);
+    // Source detection and the capture service take the same screen path.
+    if (auto screen_path = util::directory::screen_path_file()) {
+        options.environment.emplace_back(util::directory::kScreenPathVariable, screen_path->string());
+    }
     auto spawned = co_await Service::spawn(ipc, quorel_store::SourceDetectArgs{}, std::move(options));
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
