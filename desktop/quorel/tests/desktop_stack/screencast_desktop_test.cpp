@@ -68,10 +68,21 @@ public:
         if (::chown(folder_.c_str(), uid_, gid_) != 0 || ::chown(home().c_str(), uid_, gid_) != 0) {
             error_ = "cannot hand the test's folder to the user";
         }
-        // The capture service runs from this build as the user.
-        LiveProcess reach(kStack, {"run", "test", "-x", std::string(QUOREL_BIN_DIR) + "/quorel-ipc"}, env_);
-        if (error_.empty() && reach.wait(30s) != 0) {
-            error_ = std::string("the user cannot run the programs in ") + QUOREL_BIN_DIR;
+        // The capture service runs from this build as the user. A build in a
+        // folder that only its owner enters (a checkout in root's home) is
+        // linked into the test's folder, which the user reaches; the programs
+        // find their modules and resources beside themselves.
+        bin_ = QUOREL_BIN_DIR;
+        scripts_ = kStackDir;
+        if (error_.empty() && !user_reaches(bin_ / "quorel-ipc")) {
+            bin_ = folder_ / "bin";
+            scripts_ = folder_ / "scripts";
+            if (!link_or_copy(QUOREL_BIN_DIR, bin_) || !link_or_copy(kStackDir, scripts_)) {
+                error_ = "cannot link the build into the test's folder";
+            }
+        }
+        if (error_.empty() && !user_reaches(bin_ / "quorel-ipc")) {
+            error_ = "the user cannot run the programs in " + bin_.string();
         }
     }
     ~DesktopStack() {
@@ -84,6 +95,9 @@ public:
     DesktopStack& operator=(const DesktopStack&) = delete;
 
     const std::string& error() const { return error_; }
+    // Where the user runs the build's programs and the stack's scripts from.
+    std::string program(const std::string& name) const { return (bin_ / name).string(); }
+    std::string script(const std::string& name) const { return (scripts_ / name).string(); }
     std::filesystem::path home() const { return folder_ / "home"; }
 
     // `program` run as the user in the session, with the program's test
@@ -115,7 +129,7 @@ public:
     // The portal's prompt answered: "share" (the first row, or the first
     // whose name holds `row`) or "cancel".
     std::unique_ptr<LiveProcess> answer(const std::string& how, const std::string& row = "") const {
-        return run("/usr/bin/python3", {kStackDir + "/a11y.py", how, "120", row});
+        return run("/usr/bin/python3", {script("a11y.py"), how, "120", row});
     }
     pid_t pid(const std::string& part) const {
         LiveProcess asked(kStack, {"pid", part}, env_);
@@ -131,7 +145,24 @@ public:
     }
 
 private:
+    bool user_reaches(const std::filesystem::path& program) const {
+        LiveProcess reach(kStack, {"run", "test", "-x", program.string()}, env_);
+        return reach.wait(30s) == 0;
+    }
+    static bool link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, error);
+        if (error) {
+            fs::remove_all(to, error);
+            fs::copy(from, to, fs::copy_options::recursive, error);
+        }
+        return !error;
+    }
+
     std::filesystem::path folder_;
+    std::filesystem::path bin_;
+    std::filesystem::path scripts_;
     std::map<std::string, std::string> env_;
     std::string error_;
     uid_t uid_ = 0;
@@ -146,7 +177,7 @@ struct CaptureService {
         for (const std::string& id : sources) {
             list += R"({"source":")" + id + R"("},)";
         }
-        tool = stack.run(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+        tool = stack.run(stack.program("quorel-ipc"),
                          {"spawn", "local_capture",
                           R"({"sources":[)" + list + R"({"source":"wl_sine"}],"queue_configuration":"Balanced"})"});
     }
@@ -219,7 +250,7 @@ std::size_t failures(const std::string& out) {
 
 // The portal's display source the way source detection lists it.
 std::string portal_display(const DesktopStack& stack) {
-    auto probe = stack.run(std::string(QUOREL_BIN_DIR) + "/quorel-capture-probe", {"list"});
+    auto probe = stack.run(stack.program("quorel-capture-probe"), {"list"});
     probe->wait(120s);
     const std::string out = probe->out();
     const std::size_t at = out.find("portal-");
@@ -441,7 +472,7 @@ TEST(ScreenCastDesktop, APortalThatAnswersLateStillServesBothDetectionAndTheTake
     // the screen path the same.
     const auto detect_home = stack.home() / "detect";
     ASSERT_EQ(stack.run("/bin/mkdir", {detect_home.string()})->wait(30s), 0);
-    auto detect = stack.run(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "source_detect", "{}"},
+    auto detect = stack.run(stack.program("quorel-ipc"), {"spawn", "source_detect", "{}"},
                             {{"HOME", detect_home.string()}, {"XDG_DATA_HOME", (detect_home / "data").string()}});
     CaptureService service(stack, {display});
     std::this_thread::sleep_for(7s);  // the portal held up, as a busy desktop's is
