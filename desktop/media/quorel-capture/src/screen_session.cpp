@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "quorel_capture/screen_sample.hpp"
 #include "quorel_capture/screen_source.hpp"
@@ -142,6 +143,9 @@ public:
     const std::optional<CaptureError>& ended() const { return ended_; }
     // An unmapped window has no pixels to show until it is mapped again.
     bool paused() const { return paused_; }
+    // Whether the last tick went without a frame because the windows kept
+    // changing while it was drawn (not the server's refusal).
+    bool take_unsettled() { return std::exchange(unsettled_, false); }
 
     // XFixes 4, on this session's connection.
     bool cursor_supported() {
@@ -161,25 +165,7 @@ public:
     void take_events() {
         xcb_connection_t* c = connection();
         while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
-            x11::Owned<xcb_generic_event_t> event(raw);
-            const std::uint8_t type = event->response_type & 0x7F;
-            if (window_ != XCB_NONE) {
-                take_window_event(type, *event);
-            } else if (exclusion_ && type != randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY &&
-                       type != randr_base_ + XCB_RANDR_NOTIFY) {
-                exclusion_->take_event(*event);
-            } else if (type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base_ + XCB_RANDR_NOTIFY) {
-                // The frames keep the size of the start, which a grab of
-                // the monitor's new size cannot fill (and a grab of the old
-                // size is refused past the screen's edge).
-                auto rect = item::monitor_rect(c, display_.root, monitor_);
-                if (!rect || rect->width != width_ || rect->height != height_) {
-                    end(CaptureError{"display configuration changed"});
-                } else {
-                    rect_.x = rect->x;
-                    rect_.y = rect->y;
-                }
-            }
+            take_event(x11::Owned<xcb_generic_event_t>(raw));
         }
         if (xcb_connection_has_error(c) != 0) {
             end(CaptureError{"The connection to the X display was lost"});
@@ -261,26 +247,48 @@ public:
             fill({0, 0, 0, 0xFFFF}, {rect(columns, 0, placement->columns - columns, placement->rows),
                                      rect(0, rows, columns, placement->rows - rows)});
         }
-        std::optional<xcb_void_cookie_t> composed;
-        if (columns > 0 && rows > 0) {
-            const std::int64_t x = (window_ != XCB_NONE ? 0 : rect_.x) + std::int64_t{placement->left};
-            const std::int64_t y = (window_ != XCB_NONE ? 0 : rect_.y) + std::int64_t{placement->top};
-            composed = xcb_render_composite_checked(
-                c, source_alpha_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, source_, XCB_NONE,
-                target->picture, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 0, 0, 0,
-                static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
-            if (exclusion_) {
-                exclusion_->redraw(target->picture, x, y, columns, rows);
-            }
-        }
-        // The answer to a later request: the server has drawn the frame.
         bool drawn = true;
-        if (composed) {
-            x11::Owned<xcb_generic_error_t> error(xcb_request_check(c, *composed));
-            drawn = !error;
-        } else {
-            x11::Owned<xcb_get_input_focus_reply_t> focus(
-                xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        for (int drawing = 0;; ++drawing) {
+            std::optional<xcb_void_cookie_t> composed;
+            if (columns > 0 && rows > 0) {
+                const std::int64_t x = (window_ != XCB_NONE ? 0 : rect_.x) + std::int64_t{placement->left};
+                const std::int64_t y = (window_ != XCB_NONE ? 0 : rect_.y) + std::int64_t{placement->top};
+                composed = xcb_render_composite_checked(
+                    c, source_alpha_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, source_, XCB_NONE,
+                    target->picture, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 0, 0, 0,
+                    static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
+                if (exclusion_) {
+                    exclusion_->redraw(target->picture, x, y, columns, rows);
+                }
+            }
+            // The answer to a later request: the server has drawn the frame.
+            if (composed) {
+                x11::Owned<xcb_generic_error_t> error(xcb_request_check(c, *composed));
+                drawn = !error;
+            } else {
+                x11::Owned<xcb_get_input_focus_reply_t> focus(
+                    xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            }
+            if (!exclusion_ || !drawn) {
+                break;
+            }
+            // A window mapped, moved or marked before the server drew the
+            // frame sent its event ahead of that answer: the frame would show
+            // what the exclusion did not know yet, so it is drawn again with
+            // the windows read anew before it is handed on.
+            while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(c)) {
+                take_event(x11::Owned<xcb_generic_event_t>(raw));
+            }
+            if (!exclusion_->stale()) {
+                break;
+            }
+            if (drawing == kRedrawings) {
+                // Windows that change all the time: the tick goes without
+                // a frame rather than with one that may show a marked window.
+                unsettled_ = true;
+                drawn = false;
+                break;
+            }
         }
         x11::Owned<xcb_xfixes_get_cursor_image_reply_t> pointer;
         if (cursor) {
@@ -299,6 +307,30 @@ public:
 private:
     // Where a pool buffer's data starts in its segment, after the version.
     static constexpr std::uint32_t kDataOffset = 4;
+    // How often a frame is drawn again for windows that changed meanwhile.
+    static constexpr int kRedrawings = 8;
+
+    void take_event(x11::Owned<xcb_generic_event_t> event) {
+        xcb_connection_t* c = connection();
+        const std::uint8_t type = event->response_type & 0x7F;
+        if (window_ != XCB_NONE) {
+            take_window_event(type, *event);
+        } else if (exclusion_ && type != randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY &&
+                   type != randr_base_ + XCB_RANDR_NOTIFY) {
+            exclusion_->take_event(*event);
+        } else if (type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base_ + XCB_RANDR_NOTIFY) {
+            // The frames keep the size of the start, which a grab of
+            // the monitor's new size cannot fill (and a grab of the old
+            // size is refused past the screen's edge).
+            auto rect = item::monitor_rect(c, display_.root, monitor_);
+            if (!rect || rect->width != width_ || rect->height != height_) {
+                end(CaptureError{"display configuration changed"});
+            } else {
+                rect_.x = rect->x;
+                rect_.y = rect->y;
+            }
+        }
+    }
 
     // The part of the frame the item fills now: a window may have shrunk
     // since the set-up.
@@ -726,6 +758,7 @@ private:
     std::unique_ptr<exclusion::Exclusion> exclusion_;
     std::optional<CaptureError> ended_;
     bool paused_ = false;
+    bool unsettled_ = false;
 };
 
 // Everything a session thread is given.
@@ -739,6 +772,7 @@ struct Setup {
     ErrorSender errors;
     std::shared_ptr<Mailbox> mailbox;
 };
+
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -764,7 +798,7 @@ struct FrameHandler {
         }
         if (!*made) {
             // Said once: a server that refuses one grab refuses the next.
-            if (!refusal_told) {
+            if (!item.take_unsettled() && !refusal_told) {
                 quorel_log::warn(kTarget, "The X server refused a grab of {}: its frames are skipped",
                                  setup.source->name());
                 refusal_told = true;
