@@ -15,6 +15,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -771,8 +772,18 @@ struct Setup {
     VideoSampleFormat format;
     ErrorSender errors;
     std::shared_ptr<Mailbox> mailbox;
+    // The most frames of the session alive at once, unread in the queue or
+    // held further on (by an encoder that lags behind).
+    std::size_t frames_alive = 0;
 };
 
+// Frames alive beyond those the queue holds: what an encoder may fall behind
+// (some 130 ms at 60 fps) before ticks go without a frame. A tick that finds
+// `frames_alive` frames of the session still held takes none: a consumer
+// that cannot keep up makes the capture drop frames, counted, rather than
+// its queue or the memory grow, and an encoder's queue never holds a frame
+// long enough to go stale.
+constexpr std::size_t kFramesBeyondQueue = 8;
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -783,12 +794,20 @@ struct FrameHandler {
     // machine held the thread up, or refused by the server).
     std::uint64_t captured = 0;
     std::uint64_t dropped = 0;
+    // Of those dropped, the ticks that found the frames handed on still held.
+    std::uint64_t held_back = 0;
     bool refusal_told = false;
+    std::shared_ptr<std::atomic<std::size_t>> alive = std::make_shared<std::atomic<std::size_t>>(0);
 
     void on_frame(Item& item, std::int64_t tick_nanos) {
         const auto time = quorel_time::Time::from_nanos(tick_nanos);
         if (!time) {
             quorel_panic::panic("Failed to calculate frame time from its tick");
+        }
+        if (alive->load(std::memory_order_acquire) >= setup.frames_alive) {
+            ++dropped;
+            ++held_back;
+            return;
         }
         auto made = item.capture(cursor, setup.format, setup.pool, setup.entry.region, *time);
         if (!made) {
@@ -806,7 +825,15 @@ struct FrameHandler {
             ++dropped;
             return;
         }
-        auto sent = setup.screens.send(CapturePacket{CapturePacket::Video{std::move(**made), setup.source}});
+        // Counted alive until its last holder lets it go.
+        alive->fetch_add(1, std::memory_order_acq_rel);
+        const ScreenSample* sample = (*made)->get();
+        std::shared_ptr<const ScreenSample> frame(
+            sample, [held = std::move(**made), alive = alive](const ScreenSample*) mutable {
+                held.reset();
+                alive->fetch_sub(1, std::memory_order_acq_rel);
+            });
+        auto sent = setup.screens.send(CapturePacket{CapturePacket::Video{std::move(frame), setup.source}});
         if (!sent) {
             static_cast<void>(setup.mailbox->post(Message::Leave));
             quorel_log::error(kTarget, "Error sending sample");
@@ -908,8 +935,10 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         }
     }
     if (started) {
-        quorel_log::info(kTarget, "Screen capture {}: {} frames captured, {} dropped at capture", name,
-                         handler.captured, handler.dropped);
+        quorel_log::info(kTarget,
+                         "Screen capture {}: {} frames captured, {} dropped at capture ({} while the frames "
+                         "handed on were still held)",
+                         name, handler.captured, handler.dropped, handler.held_back);
     }
     quorel_log::debug(kTarget, "Releasing resources for screen capture {}", name);
     item.reset();
@@ -1013,7 +1042,9 @@ std::expected<std::vector<ScreenSession>, CaptureError> start(const CaptureOptio
         }
         auto id_channel = std::make_shared<session::ThreadIdChannel>();
         auto mailbox = std::make_shared<session::Mailbox>();
-        session::Setup setup{std::move(*native), entry.source, pool, screens, entry, *format, errors, mailbox};
+        session::Setup setup{std::move(*native), entry.source, pool,    screens,
+                             entry,              *format,      errors, mailbox,
+                             options.screen_capacity + session::kFramesBeyondQueue};
         std::jthread thread = quorel_sys::spawn_thread(
             "screen-capture-" + entry.source->name(),
             [setup = std::move(setup), id_channel]() mutable { session::thread_main(setup, std::move(id_channel)); });
