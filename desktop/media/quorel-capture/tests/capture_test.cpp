@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "quorel_capture/capture.hpp"
@@ -696,10 +696,10 @@ TEST_F(ScreenCapture, AMarkedWindowMappedAgainAndAgainShowsInNoFrame) {
     const xcb_window_t moving = coloured_window("Moving", 100, 100, 600, 400, 0x204080);
     // A client of its own repaints the window below every millisecond or
     // so, in colours that are never the marked window's.
-    std::atomic<bool> painting = true;
-    std::thread painter([&] {
+    // Stopped and joined however the test ends.
+    std::jthread painter([&](const std::stop_token& stop) {
         quorel_capture_test::x11::Connection c(xcb_connect(nullptr, nullptr));
-        for (std::uint32_t round = 0; painting.load(); ++round) {
+        for (std::uint32_t round = 0; !stop.stop_requested(); ++round) {
             const std::uint32_t colour = 0x10 + (round * 0x0B0307u & 0x7F7F7Fu);
             xcb_change_window_attributes(c.get(), moving, XCB_CW_BACK_PIXEL, &colour);
             xcb_clear_area(c.get(), 0, moving, 0, 0, 0, 0);
@@ -772,7 +772,7 @@ TEST_F(ScreenCapture, AMarkedWindowMappedAgainAndAgainShowsInNoFrame) {
         windows_.sync();
         ASSERT_TRUE(check_frames_after(quorel_time::Time::now().value().value, 1)) << "map " << map;
     }
-    painting = false;
+    painter.request_stop();
     painter.join();
     EXPECT_TRUE(started->stop());
     EXPECT_EQ(leaked, 0u) << "of " << frames << " frames";
