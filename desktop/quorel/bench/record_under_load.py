@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""A take of a 1920 x 1080 display showing a moving test pattern, a 440 Hz sine
-microphone and the synthetic camera, through the local-capture service, beside
-ffmpeg's x11grab and pulse inputs with the same encoder settings, in the same
-run: on a quiet machine, with a CPU hog on half of the cores, then on all of
-them. Per run and recorder it prints the frames written per source over those
-due, the share of 100-ms microphone windows that hold the sine, the microphone's
-duration less the screen's, the CPU seconds per recorded second and the frame
-intervals off the grid; then the ratios of the service's figures to ffmpeg's.
-Last, a take killed 3 s in: how long its screen and camera files play.
+"""A take of a display showing a moving test pattern (1920 x 1080, then
+3840 x 2160), a 440 Hz sine microphone and the synthetic camera, through the
+local-capture service, beside ffmpeg's x11grab and pulse inputs with the same
+encoder settings, in the same run, the two taking turns: on a quiet machine, with
+a busy loop on half of the cores or on all of them, or with a loop busy half of
+the time on every core. Per run and recorder it prints the frames written per
+source over those due, the share of 100-ms microphone windows that hold the
+sine, the microphone's duration less the screen's, the CPU seconds per recorded
+second and the frame intervals off the grid; then the ratios of the service's
+figures to ffmpeg's, and a summary table of every run. Then the display captured
+alone (the service previewing it, ffmpeg's x11grab to nothing): CPU milliseconds
+per frame and peak resident size. Last, a take killed 3 s in: how long its
+screen and camera files play.
 
-record_under_load [--seconds N] [--runs quiet,half,all] [--bin DIR] [--keep DIR]
+record_under_load [--seconds N] [--sizes 1920x1080,3840x2160] [--runs quiet,halfcore]
+                  [--rounds N] [--bin DIR] [--keep DIR] [--no-alone] [--no-kill]
 """
 
 import argparse
@@ -31,7 +36,7 @@ SCREEN_FPS = 60
 CAMERA_FPS = 30
 CAMERA_SIZE = (1280, 720)
 # The recording encoders' settings (docs/decisions.md, "Encoders for live
-# capture"): libx264 ultrafast, a keyframe a second, 30 Mbit/s.
+# capture"): libx264 ultrafast, a keyframe each half second, 30 Mbit/s.
 X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-b:v", "30M", "-pix_fmt", "yuv420p", "-sws_flags", "neighbor"]
 
 
@@ -56,12 +61,14 @@ def wait_for(predicate, seconds, what):
 class Services:
     """The benchmark's own X server, sound server and moving picture."""
 
-    def __init__(self, work):
+    def __init__(self, work, size):
         self.work = work
+        self.size = size
         self.processes = []
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-noreset"],
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", f"{size[0]}x{size[1]}x24",
+             "-noreset"],
             pass_fds=[write_end], stderr=subprocess.DEVNULL)
         self.processes.append(self.xvfb)
         os.close(write_end)
@@ -73,7 +80,7 @@ class Services:
             number += chunk
         os.close(read_end)
         self.display = ":" + number.decode().strip()
-        pulse = os.path.join(work, "pulse")
+        pulse = os.path.join(work, f"pulse-{size[0]}")
         os.makedirs(pulse)
         self.pulse_socket = os.path.join(pulse, "native")
         self.pulse = subprocess.Popen(
@@ -95,8 +102,8 @@ class Services:
         wait_for(accepts, 30, "the sound server")
         self.env = {**os.environ, "DISPLAY": self.display, "PULSE_SERVER": "unix:" + self.pulse_socket}
         self.player = subprocess.Popen(
-            ["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0", "-x", "1920", "-y", "1080",
-             "-f", "lavfi", f"testsrc2=size=1920x1080:rate={SCREEN_FPS}"],
+            ["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0", "-x", str(size[0]), "-y",
+             str(size[1]), "-f", "lavfi", f"testsrc2=size={size[0]}x{size[1]}:rate={SCREEN_FPS}"],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(self.player)
         time.sleep(1)  # the first picture on the screen; nothing to wait for
@@ -112,16 +119,21 @@ class Services:
 
 
 class Hog:
-    """A busy loop on each of `cores` of the cores this process may use."""
+    """A busy loop on each of `cores` of the cores this process may use; with
+    `duty` below 1, busy that share of each 10 ms and asleep the rest."""
 
-    def __init__(self, cores):
+    def __init__(self, cores, duty=1.0):
         self.children = []
         for core in cores:
             child = os.fork()
             if child == 0:
                 os.sched_setaffinity(0, {core})
                 while True:
-                    pass
+                    until = time.monotonic() + 0.01 * duty
+                    while time.monotonic() < until:
+                        pass
+                    if duty < 1:
+                        time.sleep(0.01 * (1 - duty))
             self.children.append(child)
 
     def close(self):
@@ -201,7 +213,7 @@ def video_figures(take, name, times, fps, seconds):
 class Service:
     """The local-capture service driven through `quorel-ipc spawn`."""
 
-    def __init__(self, bin_dir, services, home, display_id):
+    def __init__(self, bin_dir, services, home, display_id, display_only=False):
         self.display_id = display_id
         width, height = CAMERA_SIZE
         cameras = [{"id": "test-cam", "name": "Test Camera",
@@ -213,6 +225,8 @@ class Service:
         sources = [{"source": display_id}, {"source": "quorel_sine"},
                    {"source": "test-cam",
                     "configuration": {"Camera": {"resolution": [width, height], "framerate": CAMERA_FPS}}}]
+        if display_only:
+            sources = sources[:1]
         self.log_path = os.path.join(home, "service.log")
         self.log = open(self.log_path, "w")
         self.tool = subprocess.Popen(
@@ -359,11 +373,12 @@ def through_ffmpeg(services, work, seconds):
     path = os.path.join(tempfile.mkdtemp(dir=work), "ffmpeg.mov")
     width, height = CAMERA_SIZE
     command = ["ffmpeg", "-y", "-v", "error", "-thread_queue_size", "1024", "-f", "x11grab", "-framerate",
-               str(SCREEN_FPS), "-video_size", "1920x1080", "-i", services.display, "-thread_queue_size", "1024",
-               "-f", "pulse", "-sample_rate", str(RATE), "-channels", "1", "-i", "quorel_sine", "-re", "-f", "lavfi", "-i",
+               str(SCREEN_FPS), "-video_size", "x".join(map(str, services.size)), "-i", services.display,
+               "-thread_queue_size", "1024", "-f", "pulse", "-sample_rate", str(RATE), "-channels", "1", "-i",
+               "quorel_sine", "-re", "-f", "lavfi", "-i",
                f"color=c=gray:size={width}x{height}:rate={CAMERA_FPS},format=nv12", "-map", "0:v", "-map", "2:v",
-               "-map", "1:a", "-t", str(seconds), *X264, "-g:v:0", str(SCREEN_FPS), "-g:v:1", str(CAMERA_FPS),
-               "-c:a", "pcm_f32le", "-movflags", "frag_keyframe+empty_moov", path]
+               "-map", "1:a", "-t", str(seconds), *X264, "-g:v:0", str(SCREEN_FPS // 2 + 1), "-g:v:1",
+               str(CAMERA_FPS // 2 + 1), "-c:a", "pcm_f32le", "-movflags", "frag_keyframe+empty_moov", path]
     process = subprocess.Popen(command, env=services.env, stdin=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
@@ -378,6 +393,61 @@ def through_ffmpeg(services, work, seconds):
         # Both streams are cut at the same time of the file: the ends differ.
         take.mic_minus_video = audio[0] + len(mic) / RATE - (screen[-1] + 1.0 / SCREEN_FPS)
     return take
+
+
+def peak_resident_mb(pid):
+    """A live process's peak resident size so far, in MiB."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return float("nan")
+
+
+class Alone:
+    """The display captured alone: frames, CPU seconds and peak resident size."""
+
+    def __init__(self, frames, cpu, peak_mb):
+        self.frames = frames
+        self.cpu = cpu
+        self.peak_mb = peak_mb
+
+    def ms_per_frame(self):
+        return 1000 * self.cpu / self.frames if self.frames else float("nan")
+
+
+def alone_through_service(bin_dir, services, work, display_id, seconds):
+    """The service previewing the display alone, as it does before a take:
+    its CPU from Ready on and its frames, which the session counts at its end."""
+    home = tempfile.mkdtemp(dir=work)
+    service = Service(bin_dir, services, home, display_id, display_only=True)
+    try:
+        service.wait_for_line(lambda line: line == READY, 120)
+        pid = service.pid()
+        before = cpu_seconds(pid)
+        time.sleep(seconds)
+        cpu = cpu_seconds(pid) - before
+        peak = peak_resident_mb(pid)
+    finally:
+        service.close()
+    counted = [line for line in service.text().splitlines() if "frames captured, " in line and "Screen capture" in line]
+    frames = int(counted[-1].split(": ")[-1].split(" frames captured")[0]) if counted else 0
+    # The session counts from its start, a moment before Ready.
+    return Alone(min(frames, round(seconds * SCREEN_FPS)), cpu, peak)
+
+
+def alone_through_ffmpeg(services, seconds):
+    command = ["ffmpeg", "-v", "error", "-nostdin", "-f", "x11grab", "-framerate", str(SCREEN_FPS), "-video_size",
+               "x".join(map(str, services.size)), "-i", services.display, "-t", str(seconds), "-progress", "pipe:1",
+               "-f", "null", "-"]
+    process = subprocess.Popen(command, env=services.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    frames = [int(line.split("=")[1]) for line in out.splitlines() if line.startswith("frame=")]
+    return Alone(frames[-1] if frames else 0, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024)
 
 
 def killed_take(bin_dir, services, work, display_id):
@@ -429,40 +499,82 @@ def report(name, service, ffmpeg):
     sys.stdout.flush()
 
 
+def size_of(text):
+    width, height = text.split("x")
+    return int(width), int(height)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60, help="length of each take (60)")
-    parser.add_argument("--runs", default="quiet,half,all", help="which loads, of quiet, half and all")
+    parser.add_argument("--sizes", default="1920x1080,3840x2160", help="the display sizes, each an Xvfb of its own")
+    parser.add_argument("--runs", default="quiet,halfcore", help="which loads, of quiet, half, all and halfcore")
+    parser.add_argument("--rounds", type=int, default=1, help="takes of each recorder per run, taking turns (1)")
     parser.add_argument("--bin", default=os.path.dirname(os.path.realpath(__file__)),
                         help="the build's bin folder (the one holding this program)")
+    parser.add_argument("--no-alone", action="store_true", help="leave out the display captured alone")
     parser.add_argument("--no-kill", action="store_true", help="leave out the take killed 3 s in")
     parser.add_argument("--keep", help="copy the files of every take to this folder")
     args = parser.parse_args()
     cores = sorted(os.sched_getaffinity(0))
-    loads = {"quiet": [], "half": cores[:len(cores) // 2], "all": cores}
+    loads = {"quiet": ([], 1.0), "half": (cores[:len(cores) // 2], 1.0), "all": (cores, 1.0),
+             "halfcore": (cores, 0.5)}
     work = tempfile.mkdtemp(prefix="quorel-record-under-load-")
-    services = Services(work)
     status = 0
+    summary = []
     try:
-        display_id = display_id_of(args.bin, services)
-        print(f"{args.seconds:g}-s takes of {display_id} at {SCREEN_FPS} fps, the sine source and a "
-              f"{CAMERA_SIZE[0]}x{CAMERA_SIZE[1]} camera at {CAMERA_FPS} fps on cores {cores[0]}-{cores[-1]}")
-        for name in args.runs.split(","):
-            hog = Hog(loads[name])
+        for size_text in args.sizes.split(","):
+            size = size_of(size_text)
+            services = Services(work, size)
             try:
-                service = through_service(args.bin, services, work, display_id, args.seconds)
-                ffmpeg = through_ffmpeg(services, work, args.seconds)
+                display_id = display_id_of(args.bin, services)
+                print(f"{args.seconds:g}-s takes of {display_id} ({size_text}) at {SCREEN_FPS} fps, the sine source "
+                      f"and a {CAMERA_SIZE[0]}x{CAMERA_SIZE[1]} camera at {CAMERA_FPS} fps on cores "
+                      f"{cores[0]}-{cores[-1]}")
+                for name in args.runs.split(","):
+                    hogged, duty = loads[name]
+                    for _ in range(args.rounds):
+                        hog = Hog(hogged, duty)
+                        try:
+                            service = through_service(args.bin, services, work, display_id, args.seconds)
+                            ffmpeg = through_ffmpeg(services, work, args.seconds)
+                        finally:
+                            hog.close()
+                        load = "no hog" if not hogged else (f"hog busy {duty:.0%} of the time on "
+                                                           f"{len(hogged)} of {len(cores)} cores")
+                        report(f"{size_text}, {name}: {load}", service, ffmpeg)
+                        summary.append((size_text, name, service, ffmpeg))
+                if not args.no_alone and size == (1920, 1080):
+                    alone = [(alone_through_service(args.bin, services, work, display_id, 10),
+                              alone_through_ffmpeg(services, 10)) for _ in range(args.rounds)]
+                    print(f"== {size_text} captured alone for 10 s (the service previewing it; ffmpeg's x11grab "
+                          "to nothing)")
+                    for ours, theirs in alone:
+                        print(f"service {ours.frames:5d} frames {ours.ms_per_frame():6.3f} ms CPU/frame, peak "
+                              f"{ours.peak_mb:6.1f} MiB; x11grab {theirs.frames:5d} frames "
+                              f"{theirs.ms_per_frame():6.3f} ms CPU/frame, peak {theirs.peak_mb:6.1f} MiB; ratio CPU "
+                              f"per frame {ratio(ours.ms_per_frame(), theirs.ms_per_frame()):.2f}, peak "
+                              f"{ratio(ours.peak_mb, theirs.peak_mb):.2f}")
+                    sys.stdout.flush()
+                if not args.no_kill and size == (1920, 1080):
+                    screen, camera = killed_take(args.bin, services, work, display_id)
+                    print(f"killed 3 s into a take: the screen's file plays {screen:.2f} s, the camera's {camera:.2f} s")
             finally:
-                hog.close()
-            report(f"{name}: hog on {len(loads[name])} of {len(cores)} cores", service, ffmpeg)
-        if not args.no_kill:
-            screen, camera = killed_take(args.bin, services, work, display_id)
-            print(f"killed 3 s into a take: the screen's file plays {screen:.2f} s, the camera's {camera:.2f} s")
+                services.close()
+        print("== summary: screen frames written of those due, CPU seconds per recorded second")
+        print(f"{'size':>10} {'load':>9} {'service':>18} {'ffmpeg':>18} {'kept, points':>13} {'service CPU':>12} "
+              f"{'ffmpeg CPU':>11} {'ratio':>6}")
+        for size_text, name, service, ffmpeg in summary:
+            ours = 100 * ratio(service.frames["screen"], service.due["screen"])
+            theirs = 100 * ratio(ffmpeg.frames["screen"], ffmpeg.due["screen"])
+            print(f"{size_text:>10} {name:>9} {service.frames['screen']:>7}/{service.due['screen']:<4} {ours:5.1f}% "
+                  f"{ffmpeg.frames['screen']:>7}/{ffmpeg.due['screen']:<4} {theirs:5.1f}% {ours - theirs:+13.1f} "
+                  f"{service.cpu_per_second():12.2f} {ffmpeg.cpu_per_second():11.2f} "
+                  f"{ratio(service.cpu_per_second(), ffmpeg.cpu_per_second()):6.2f}")
     except RuntimeError as error:
         print(f"error {error}", file=sys.stderr)
         status = 1
     finally:
-        services.close()
         if args.keep:
             shutil.copytree(work, args.keep, dirs_exist_ok=True, ignore=shutil.ignore_patterns("*.sock", "native"))
         shutil.rmtree(work, ignore_errors=True)

@@ -78,6 +78,9 @@ void Exclusion::release() {
 
 void Exclusion::take_event(const xcb_generic_event_t& event) {
     switch (event.response_type & 0x7F) {
+        // A new window's mark is read (and its changes followed) before it
+        // first maps, so that the windows below it have pixmaps by then.
+        case XCB_CREATE_NOTIFY:
         case XCB_MAP_NOTIFY:
         case XCB_UNMAP_NOTIFY:
         case XCB_CONFIGURE_NOTIFY:
@@ -125,6 +128,7 @@ void Exclusion::read_windows() {
     struct Seen {
         TopLevel window;
         xcb_visualid_t visual = 0;
+        bool viewable = false;
         std::vector<xcb_get_property_cookie_t> client_marks;
     };
     std::vector<Seen> seen;
@@ -134,8 +138,7 @@ void Exclusion::read_windows() {
         Owned<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, a.geometry, nullptr));
         const bool marked = has_mark(c, a.mark);
         Owned<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(c, a.tree, nullptr));
-        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
-            attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+        if (!attributes || !geometry || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
             continue;
         }
         Seen next;
@@ -144,6 +147,7 @@ void Exclusion::read_windows() {
                             geometry->height + 2u * geometry->border_width};
         next.window.marked = marked;
         next.visual = attributes->visual;
+        next.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         if (inner) {
             const xcb_window_t* clients = xcb_query_tree_children(inner.get());
             for (int k = 0; k < xcb_query_tree_children_length(inner.get()); ++k) {
@@ -160,6 +164,9 @@ void Exclusion::read_windows() {
         }
         any = any || s.window.marked;
     }
+    // Redirected as soon as a window is marked, mapped or not: redirected
+    // only once a marked window shows, the windows below it would start
+    // from a copy of the screen, the marked window in it.
     if (!any) {
         return;
     }
@@ -173,6 +180,10 @@ void Exclusion::read_windows() {
         if (!redirected_) {
             return;
         }
+    }
+    std::erase_if(seen, [](const Seen& s) { return !s.viewable; });
+    if (std::ranges::none_of(seen, [](const Seen& s) { return s.window.marked; })) {
+        return;
     }
     for (Seen& s : seen) {
         TopLevel window = s.window;

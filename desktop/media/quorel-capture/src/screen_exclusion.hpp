@@ -38,6 +38,8 @@ public:
     // An event of the connection: the windows' stacking, places, maps and
     // marks are read again before the next frame when it changed them.
     void take_event(const xcb_generic_event_t& event);
+    // Whether an event since the last frame's drawing changed the windows.
+    bool stale() const { return stale_; }
 
     // Draws again, in `target` (the frame's box at `origin` in root pixels,
     // `columns` by `rows`), what the marked windows cover of it. Requests
@@ -65,7 +67,7 @@ private:
     bool available_ = false;
     bool redirected_ = false;
     bool stale_ = true;
-    // Bottom first; empty while no viewable window is marked.
+    // The viewable ones, bottom first; empty while none is marked.
     std::vector<TopLevel> windows_;
 };
 

@@ -15,6 +15,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "quorel_capture/screen_sample.hpp"
 #include "quorel_capture/screen_source.hpp"
@@ -142,6 +144,9 @@ public:
     const std::optional<CaptureError>& ended() const { return ended_; }
     // An unmapped window has no pixels to show until it is mapped again.
     bool paused() const { return paused_; }
+    // Whether the last tick went without a frame because the windows kept
+    // changing while it was drawn (not the server's refusal).
+    bool take_unsettled() { return std::exchange(unsettled_, false); }
 
     // XFixes 4, on this session's connection.
     bool cursor_supported() {
@@ -161,25 +166,7 @@ public:
     void take_events() {
         xcb_connection_t* c = connection();
         while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
-            x11::Owned<xcb_generic_event_t> event(raw);
-            const std::uint8_t type = event->response_type & 0x7F;
-            if (window_ != XCB_NONE) {
-                take_window_event(type, *event);
-            } else if (exclusion_ && type != randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY &&
-                       type != randr_base_ + XCB_RANDR_NOTIFY) {
-                exclusion_->take_event(*event);
-            } else if (type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base_ + XCB_RANDR_NOTIFY) {
-                // The frames keep the size of the start, which a grab of
-                // the monitor's new size cannot fill (and a grab of the old
-                // size is refused past the screen's edge).
-                auto rect = item::monitor_rect(c, display_.root, monitor_);
-                if (!rect || rect->width != width_ || rect->height != height_) {
-                    end(CaptureError{"display configuration changed"});
-                } else {
-                    rect_.x = rect->x;
-                    rect_.y = rect->y;
-                }
-            }
+            take_event(x11::Owned<xcb_generic_event_t>(raw));
         }
         if (xcb_connection_has_error(c) != 0) {
             end(CaptureError{"The connection to the X display was lost"});
@@ -261,26 +248,48 @@ public:
             fill({0, 0, 0, 0xFFFF}, {rect(columns, 0, placement->columns - columns, placement->rows),
                                      rect(0, rows, columns, placement->rows - rows)});
         }
-        std::optional<xcb_void_cookie_t> composed;
-        if (columns > 0 && rows > 0) {
-            const std::int64_t x = (window_ != XCB_NONE ? 0 : rect_.x) + std::int64_t{placement->left};
-            const std::int64_t y = (window_ != XCB_NONE ? 0 : rect_.y) + std::int64_t{placement->top};
-            composed = xcb_render_composite_checked(
-                c, source_alpha_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, source_, XCB_NONE,
-                target->picture, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 0, 0, 0,
-                static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
-            if (exclusion_) {
-                exclusion_->redraw(target->picture, x, y, columns, rows);
-            }
-        }
-        // The answer to a later request: the server has drawn the frame.
         bool drawn = true;
-        if (composed) {
-            x11::Owned<xcb_generic_error_t> error(xcb_request_check(c, *composed));
-            drawn = !error;
-        } else {
-            x11::Owned<xcb_get_input_focus_reply_t> focus(
-                xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        for (int drawing = 0;; ++drawing) {
+            std::optional<xcb_void_cookie_t> composed;
+            if (columns > 0 && rows > 0) {
+                const std::int64_t x = (window_ != XCB_NONE ? 0 : rect_.x) + std::int64_t{placement->left};
+                const std::int64_t y = (window_ != XCB_NONE ? 0 : rect_.y) + std::int64_t{placement->top};
+                composed = xcb_render_composite_checked(
+                    c, source_alpha_ ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC, source_, XCB_NONE,
+                    target->picture, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 0, 0, 0,
+                    static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
+                if (exclusion_) {
+                    exclusion_->redraw(target->picture, x, y, columns, rows);
+                }
+            }
+            // The answer to a later request: the server has drawn the frame.
+            if (composed) {
+                x11::Owned<xcb_generic_error_t> error(xcb_request_check(c, *composed));
+                drawn = !error;
+            } else {
+                x11::Owned<xcb_get_input_focus_reply_t> focus(
+                    xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            }
+            if (!exclusion_ || !drawn) {
+                break;
+            }
+            // A window mapped, moved or marked before the server drew the
+            // frame sent its event ahead of that answer: the frame would show
+            // what the exclusion did not know yet, so it is drawn again with
+            // the windows read anew before it is handed on.
+            while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(c)) {
+                take_event(x11::Owned<xcb_generic_event_t>(raw));
+            }
+            if (!exclusion_->stale()) {
+                break;
+            }
+            if (drawing == kRedrawings) {
+                // Windows that change all the time: the tick goes without
+                // a frame rather than with one that may show a marked window.
+                unsettled_ = true;
+                drawn = false;
+                break;
+            }
         }
         x11::Owned<xcb_xfixes_get_cursor_image_reply_t> pointer;
         if (cursor) {
@@ -299,6 +308,30 @@ public:
 private:
     // Where a pool buffer's data starts in its segment, after the version.
     static constexpr std::uint32_t kDataOffset = 4;
+    // How often a frame is drawn again for windows that changed meanwhile.
+    static constexpr int kRedrawings = 8;
+
+    void take_event(x11::Owned<xcb_generic_event_t> event) {
+        xcb_connection_t* c = connection();
+        const std::uint8_t type = event->response_type & 0x7F;
+        if (window_ != XCB_NONE) {
+            take_window_event(type, *event);
+        } else if (exclusion_ && type != randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY &&
+                   type != randr_base_ + XCB_RANDR_NOTIFY) {
+            exclusion_->take_event(*event);
+        } else if (type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base_ + XCB_RANDR_NOTIFY) {
+            // The frames keep the size of the start, which a grab of
+            // the monitor's new size cannot fill (and a grab of the old
+            // size is refused past the screen's edge).
+            auto rect = item::monitor_rect(c, display_.root, monitor_);
+            if (!rect || rect->width != width_ || rect->height != height_) {
+                end(CaptureError{"display configuration changed"});
+            } else {
+                rect_.x = rect->x;
+                rect_.y = rect->y;
+            }
+        }
+    }
 
     // The part of the frame the item fills now: a window may have shrunk
     // since the set-up.
@@ -726,6 +759,7 @@ private:
     std::unique_ptr<exclusion::Exclusion> exclusion_;
     std::optional<CaptureError> ended_;
     bool paused_ = false;
+    bool unsettled_ = false;
 };
 
 // Everything a session thread is given.
@@ -738,7 +772,18 @@ struct Setup {
     VideoSampleFormat format;
     ErrorSender errors;
     std::shared_ptr<Mailbox> mailbox;
+    // The most frames of the session alive at once, unread in the queue or
+    // held further on (by an encoder that lags behind).
+    std::size_t frames_alive = 0;
 };
+
+// Frames alive beyond those the queue holds: what an encoder may fall behind
+// (some 130 ms at 60 fps) before ticks go without a frame. A tick that finds
+// `frames_alive` frames of the session still held takes none: a consumer
+// that cannot keep up makes the capture drop frames, counted, rather than
+// its queue or the memory grow, and an encoder's queue never holds a frame
+// long enough to go stale.
+constexpr std::size_t kFramesBeyondQueue = 8;
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -749,12 +794,20 @@ struct FrameHandler {
     // machine held the thread up, or refused by the server).
     std::uint64_t captured = 0;
     std::uint64_t dropped = 0;
+    // Of those dropped, the ticks that found the frames handed on still held.
+    std::uint64_t held_back = 0;
     bool refusal_told = false;
+    std::shared_ptr<std::atomic<std::size_t>> alive = std::make_shared<std::atomic<std::size_t>>(0);
 
     void on_frame(Item& item, std::int64_t tick_nanos) {
         const auto time = quorel_time::Time::from_nanos(tick_nanos);
         if (!time) {
             quorel_panic::panic("Failed to calculate frame time from its tick");
+        }
+        if (alive->load(std::memory_order_acquire) >= setup.frames_alive) {
+            ++dropped;
+            ++held_back;
+            return;
         }
         auto made = item.capture(cursor, setup.format, setup.pool, setup.entry.region, *time);
         if (!made) {
@@ -764,7 +817,7 @@ struct FrameHandler {
         }
         if (!*made) {
             // Said once: a server that refuses one grab refuses the next.
-            if (!refusal_told) {
+            if (!item.take_unsettled() && !refusal_told) {
                 quorel_log::warn(kTarget, "The X server refused a grab of {}: its frames are skipped",
                                  setup.source->name());
                 refusal_told = true;
@@ -772,7 +825,15 @@ struct FrameHandler {
             ++dropped;
             return;
         }
-        auto sent = setup.screens.send(CapturePacket{CapturePacket::Video{std::move(**made), setup.source}});
+        // Counted alive until its last holder lets it go.
+        alive->fetch_add(1, std::memory_order_acq_rel);
+        const ScreenSample* sample = (*made)->get();
+        std::shared_ptr<const ScreenSample> frame(
+            sample, [held = std::move(**made), alive = alive](const ScreenSample*) mutable {
+                held.reset();
+                alive->fetch_sub(1, std::memory_order_acq_rel);
+            });
+        auto sent = setup.screens.send(CapturePacket{CapturePacket::Video{std::move(frame), setup.source}});
         if (!sent) {
             static_cast<void>(setup.mailbox->post(Message::Leave));
             quorel_log::error(kTarget, "Error sending sample");
@@ -874,8 +935,10 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         }
     }
     if (started) {
-        quorel_log::info(kTarget, "Screen capture {}: {} frames captured, {} dropped at capture", name,
-                         handler.captured, handler.dropped);
+        quorel_log::info(kTarget,
+                         "Screen capture {}: {} frames captured, {} dropped at capture ({} while the frames "
+                         "handed on were still held)",
+                         name, handler.captured, handler.dropped, handler.held_back);
     }
     quorel_log::debug(kTarget, "Releasing resources for screen capture {}", name);
     item.reset();
@@ -979,7 +1042,9 @@ std::expected<std::vector<ScreenSession>, CaptureError> start(const CaptureOptio
         }
         auto id_channel = std::make_shared<session::ThreadIdChannel>();
         auto mailbox = std::make_shared<session::Mailbox>();
-        session::Setup setup{std::move(*native), entry.source, pool, screens, entry, *format, errors, mailbox};
+        session::Setup setup{std::move(*native), entry.source, pool,    screens,
+                             entry,              *format,      errors, mailbox,
+                             options.screen_capacity + session::kFramesBeyondQueue};
         std::jthread thread = quorel_sys::spawn_thread(
             "screen-capture-" + entry.source->name(),
             [setup = std::move(setup), id_channel]() mutable { session::thread_main(setup, std::move(id_channel)); });

@@ -13,6 +13,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
+#include <stop_token>
 #include <thread>
 
 #include "quorel_capture/capture.hpp"
@@ -683,6 +685,103 @@ TEST_F(ScreenCapture, MarkedWindowsAreLeftOutOfDisplayFrames) {
     for (const xcb_window_t window : {pattern, marked, above, over_root}) {
         windows_.destroy(window);
     }
+}
+
+// Over content that changes all the time, a marked window mapped and
+// unmapped while a display is captured shows in none of the frames, not in
+// the first one after a map either: every frame is checked.
+TEST_F(ScreenCapture, AMarkedWindowMappedAgainAndAgainShowsInNoFrame) {
+    constexpr std::uint32_t kMagenta = 0xFFFF00FFu;
+    constexpr int kMaps = 100;
+    const xcb_window_t moving = coloured_window("Moving", 100, 100, 600, 400, 0x204080);
+    // A client of its own repaints the window below every millisecond or
+    // so, in colours that are never the marked window's.
+    // Stopped and joined however the test ends.
+    std::jthread painter([&](const std::stop_token& stop) {
+        quorel_capture_test::x11::Connection c(xcb_connect(nullptr, nullptr));
+        for (std::uint32_t round = 0; !stop.stop_requested(); ++round) {
+            const std::uint32_t colour = 0x10 + (round * 0x0B0307u & 0x7F7F7Fu);
+            xcb_change_window_attributes(c.get(), moving, XCB_CW_BACK_PIXEL, &colour);
+            xcb_clear_area(c.get(), 0, moving, 0, 0, 0, 0);
+            quorel_capture_test::x11::Owned<xcb_get_input_focus_reply_t> done(
+                xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    CaptureOptions options{.screens = {entry(display())}};
+    // Room for a second of frames: the test reads each of them.
+    options.screen_capacity = 60;
+    auto started = capture::start_in_pool(std::move(options), pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto screens = started->subscribe_screen();
+    ASSERT_TRUE(started->start_sessions());
+    // Made while the capture runs, as the program's windows are: marked
+    // before its first map.
+    const xcb_window_t marked =
+        windows_.create({.net_wm_name = "Menu", .x = 250, .y = 200, .width = 150, .height = 100, .mapped = false,
+                         .background = 0xFF00FF, .exclude_from_capture = 1});
+    std::uint64_t frames = 0;
+    std::uint64_t lagged = 0;
+    std::uint64_t leaked = 0;
+    std::set<std::uint32_t> below;
+    std::int64_t last_tick = 0;
+    // Reads every frame up to the first `count` ticked after `since`.
+    const auto check_frames_after = [&](std::int64_t since, int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (count > 0 && std::chrono::steady_clock::now() < deadline) {
+            auto packet = screens.try_recv();
+            if (!packet) {
+                if (packet.error().kind == quorel_async::broadcast::TryRecvError::Kind::Lagged) {
+                    lagged += packet.error().skipped;
+                } else {
+                    std::this_thread::sleep_for(1ms);
+                }
+                continue;
+            }
+            const auto& frame = *std::get<CapturePacket::Video>(packet->value).sample;
+            ++frames;
+            const auto data = frame.data();
+            const auto plane = data->view()->planes().at(0);
+            bool shown = false;
+            for (std::size_t y = 200; y < 300 && !shown; ++y) {
+                for (std::size_t x = 250; x < 400 && !shown; ++x) {
+                    std::uint32_t pixel = 0;
+                    std::memcpy(&pixel, plane.data.data() + y * plane.bytes_per_row + x * 4, 4);
+                    shown = pixel == kMagenta;
+                }
+            }
+            leaked += shown;
+            below.insert(pixel_at(frame, 325, 250));
+            last_tick = frame.time().value;
+            count -= frame.time().value > since;
+        }
+        return count == 0;
+    };
+    ASSERT_TRUE(check_frames_after(0, 1));
+    for (int map = 0; map < kMaps; ++map) {
+        // Mapped at a tick and up to 2 ms after it, a step further each
+        // time: while the session takes the tick's frame.
+        constexpr std::int64_t kInterval = 1'000'000'000 / 60;
+        const std::int64_t now = quorel_time::Time::now().value().value;
+        const std::int64_t at = last_tick + ((now - last_tick) / kInterval + 1) * kInterval + (map % 20) * 100'000;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(at - now));
+        xcb_map_window(windows_.connection(), marked);
+        windows_.sync();
+        ASSERT_TRUE(check_frames_after(quorel_time::Time::now().value().value, 2)) << "map " << map;
+        xcb_unmap_window(windows_.connection(), marked);
+        windows_.sync();
+        ASSERT_TRUE(check_frames_after(quorel_time::Time::now().value().value, 1)) << "map " << map;
+    }
+    painter.request_stop();
+    painter.join();
+    EXPECT_TRUE(started->stop());
+    EXPECT_EQ(leaked, 0u) << "of " << frames << " frames";
+    EXPECT_EQ(lagged, 0u) << "frames were not checked";
+    // What lay below the marked window was drawn in its place, as it changed.
+    EXPECT_GT(below.size(), 10u);
+    EXPECT_FALSE(below.contains(kMagenta));
+    windows_.destroy(marked);
+    windows_.destroy(moving);
 }
 
 TEST_F(ScreenCapture, AnEmptyRegionOrNoListenerEndsTheSessionWithAnError) {

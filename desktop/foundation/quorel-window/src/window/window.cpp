@@ -289,6 +289,26 @@ void apply_content_protection(GtkWidget* widget) {
 
 void on_realize_protect(GtkWidget* widget, gpointer) { apply_content_protection(widget); }
 
+// Menus, tooltips and a list's drop-down are windows of their own, made and
+// mapped by the toolkit (or the web view): once the program protects a
+// window, each popup it realises is marked as its native window is made,
+// before it first maps. Emission hooks run after the class's handler, which
+// makes the native window.
+gboolean on_any_realize(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+    if (GTK_IS_WINDOW(object) && gtk_window_get_window_type(GTK_WINDOW(object)) == GTK_WINDOW_POPUP) {
+        g_object_set_data(object, kProtectedKey, GINT_TO_POINTER(1));
+        apply_content_protection(GTK_WIDGET(object));
+    }
+    return TRUE;
+}
+
+void protect_popups() {
+    static const gulong hook = g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0,
+                                                          on_any_realize, nullptr, nullptr);
+    static_cast<void>(hook);
+}
+
 }  // namespace
 
 void set_content_protection(GtkWindow* window, bool protect) {
@@ -296,6 +316,9 @@ void set_content_protection(GtkWindow* window, bool protect) {
     const bool hooked = g_signal_handler_find(window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                               reinterpret_cast<gpointer>(on_realize_protect), nullptr) != 0;
     g_object_set_data(G_OBJECT(window), kProtectedKey, protect ? GINT_TO_POINTER(1) : nullptr);
+    if (protect) {
+        protect_popups();
+    }
     // Marked as its native window is made, before the window first maps;
     // realising it here instead would send its first events before the
     // window's creation is answered.

@@ -98,7 +98,9 @@ private:
 // Marks the toplevel's X window, realising it unmapped if need be, with
 // `kExcludeFromCaptureProperty` (CARDINAL 1), which the program's screen
 // capture leaves out of its recordings and its window list; `false` removes
-// the mark. A backend without X properties refuses, which is ignored.
+// the mark. A backend without X properties refuses, which is ignored. From
+// the first window protected on, every popup window the program realises
+// (menus, tooltips, drop-down lists) carries the mark too.
 void set_content_protection(GtkWindow* window, bool protect);
 
 // Spelt the same in the capture library, which reads it.

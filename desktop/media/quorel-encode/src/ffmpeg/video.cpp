@@ -1,5 +1,8 @@
 #include "video.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 extern "C" {
@@ -23,9 +26,25 @@ constexpr const char* kLivePreset = "ultrafast";
 // first comes out: as many threads as cores made that 20 frames here, a
 // second or more of a busy machine's frames that a kill took with the
 // unwritten fragment. Four, without the frame ahead, keep up with 1080p60
-// at four frames' delay.
+// at four frames' delay; a larger picture gets more, up to eight.
 constexpr int kLiveEncoderThreads = 4;
+constexpr int kMostLiveEncoderThreads = 8;
+// The conversion from the screen's format takes a 1080p frame's thread most
+// of its interval on a busy machine: four slices for 1080p and as many more
+// for each further 1080p's worth of pixels (a 4K frame costs four times as
+// much), up to the machine's cores.
 constexpr int kLiveScalerThreads = 4;
+
+// How many times a 1080p picture's pixels a picture has, at least once.
+int times_1080p(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    return static_cast<int>(std::max<std::uint64_t>(1, (pixels + 1920 * 1080 / 2) / (1920 * 1080)));
+}
+
+int live_scaler_threads(std::uint32_t width, std::uint32_t height) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(kLiveScalerThreads * times_1080p(width, height), std::max(cores, kLiveScalerThreads));
+}
 
 std::string_view pixel_format_name(AVPixelFormat format) {
     const char* name = av_get_pix_fmt_name(format);
@@ -74,7 +93,8 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         if (const int set = av_opt_set(context->priv_data, "preset", kLivePreset, 0); set < 0) {
             return std::unexpected(ffmpeg_error(set));
         }
-        context->thread_count = kLiveEncoderThreads;
+        context->thread_count =
+            std::min(kLiveEncoderThreads * times_1080p(options.width, options.height), kMostLiveEncoderThreads);
         if (const int set = av_opt_set(context->priv_data, "x264-params", "sync-lookahead=0", 0); set < 0) {
             return std::unexpected(ffmpeg_error(set));
         }
@@ -112,9 +132,8 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         av_opt_set_int(sws, "dst_format", context->pix_fmt, 0);
         av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
         if (options.live_frame_rate > 0) {
-            // A live source's frame must be converted within its interval:
-            // a 1080p frame takes one thread most of it on a busy machine.
-            av_opt_set_int(sws, "threads", kLiveScalerThreads, 0);
+            // A live source's frame must be converted within its interval.
+            av_opt_set_int(sws, "threads", live_scaler_threads(options.width, options.height), 0);
         }
         if (sws_init_context(sws, nullptr, nullptr) < 0) {
             return std::unexpected(EncodeError{"Could not create the pixel format converter"});
