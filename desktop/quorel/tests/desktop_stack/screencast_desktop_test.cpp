@@ -113,6 +113,10 @@ public:
                 env[name] = value;
             }
         }
+        if (bin_ != QUOREL_BIN_DIR) {
+            // The build's run path names the folder the user cannot enter.
+            env["LD_LIBRARY_PATH"] = bin_.string();
+        }
         for (const auto& [name, value] : more) {
             env[name] = value;
         }
