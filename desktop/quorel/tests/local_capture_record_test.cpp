@@ -937,6 +937,11 @@ TEST(RecordingSession, AFailedWorkerDropsItsSourceAloneAndTheOthersRecordOn) {
     EXPECT_EQ(failures[0].media_id, "media-screen");
     EXPECT_EQ(failures[0].error, "Failed to encode video sample: Encoding failed");
     EXPECT_TRUE(session->take_failures().empty());
+    // Its file's failure is what the source is told by, never a shortfall
+    // of the frames it no longer writes.
+    EXPECT_TRUE(session->rate_shortfalls().empty());
+    recording.now += 1s;
+    EXPECT_TRUE(session->rate_shortfalls().empty());
     for (int step = 1; step < 20; ++step) {
         ASSERT_TRUE(session->push_video_sample("screen", frame(10 + step * 0.01)));
         ASSERT_TRUE(session->push_audio_sample("mic", block(10 + step * 0.01)));

@@ -892,8 +892,9 @@ std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls(const
     for (RecordedSource& source : sources_) {
         const Counts& counts = source.counts;
         // A microphone sends in chunks of up to seconds; a source that has
-        // not delivered yet is the source watchdog's.
-        if (source.framerate <= 1 || counts.received == 0) {
+        // not delivered yet is the source watchdog's; one whose file failed
+        // was told of by its failure.
+        if (source.framerate <= 1 || counts.received == 0 || source.failed()) {
             continue;
         }
         const std::uint64_t at_encoder = dropped_at_encoder(source);
