@@ -921,9 +921,9 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2", "m3"}, 0));
         ASSERT_TRUE(wait_for_recorded(tool, 4));
         // The kill's recorded time: the next report's, plus the time since
-        // it was read (it comes once a second, at once through the pipe).
-        const std::string report = R"(message {"StatusUpdate":{"status":{"Recording")";
-        ASSERT_TRUE(tool.wait_for_output(report, 30s, tool.out().size())) << tool.out();
+        // it was read (it comes once a second; read late behind the previews
+        // of a busy machine, it makes the figure only smaller).
+        ASSERT_TRUE(wait_for_recorded(tool, recorded_time(tool.out()) + 0.5));
         const auto reported_at = std::chrono::steady_clock::now();
         const double reported = recorded_time(tool.out());
         // What each file must hold after the kill: all but the last second.
