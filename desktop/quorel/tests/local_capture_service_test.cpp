@@ -1067,6 +1067,59 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
+// A small file system of the test's own, mounted for the take and gone with it.
+struct SmallFileSystem {
+    explicit SmallFileSystem(const std::filesystem::path& where, const std::string& size) : path(where) {
+        std::filesystem::create_directories(path);
+        const std::string command = "mount -t tmpfs -o size=" + size + " tmpfs '" + path.string() + "'";
+        mounted = std::system(command.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) {
+            static_cast<void>(std::system(("umount '" + path.string() + "'").c_str()));
+        }
+    }
+    std::filesystem::path path;
+    bool mounted = false;
+};
+
+// A take into a folder whose file system fills: each source is told of by
+// the full disk, not as short of its frame rate.
+TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service("", {kTestCameraSource, R"({"source":"quorel_tone"})"}, {}, add_device_like_microphone);
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    // Mounting needs root, which CI has: without it the test fails.
+    const SmallFileSystem folder(service.home.path() / "small", "3m");
+    ASSERT_TRUE(folder.mounted) << "cannot mount a tmpfs (run as root)";
+    const auto screen_file = folder.path / "m1.mov";
+    const auto mic_file = folder.path / "m2.wav";
+    const auto camera_file = folder.path / "m3.mp4";
+    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                      {std::string(kDeviceLikeMicrophone), "m2", mic_file.string()},
+                                      {"test-cam", "m3", camera_file.string()}}));
+    for (const auto& [source, kind] : {std::pair<std::string, std::string>{service.display, "video"},
+                                       {std::string(kDeviceLikeMicrophone), "audio"}, {"test-cam", "video"}}) {
+        const std::string failed = R"(message {"ErrorPacket":{"error":{"Other":"Failed to encode )" + kind +
+                                   R"( sample: No space left on device"},"source":")" + source + "\"}}\n";
+        EXPECT_TRUE(tool.wait_for_output(failed, 120s)) << source << "\n" << tool.err();
+    }
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
+    // A source may fall short of its rate while the machine is busy, never
+    // once its file has failed.
+    for (const auto& [source, kind] : {std::pair<std::string, std::string>{service.display, "video"},
+                                       {"test-cam", "video"}}) {
+        const std::size_t failed = tool.out().find(R"(sample: No space left on device"},"source":")" + source + "\"");
+        ASSERT_NE(failed, std::string::npos) << source;
+        EXPECT_EQ(tool.out().find(R"("SourceBelowRate":{"text":"Source )" + source + " ", failed), std::string::npos)
+            << source;
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
 // A camera that cannot be set up costs only itself, whatever its device
 // answers: no format fits, busy (EBUSY) at its open, at its format or at the
 // stream's start, or gone after the listing. The service is ready with the
