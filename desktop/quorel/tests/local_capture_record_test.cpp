@@ -20,6 +20,7 @@
 #include "audio_block.hpp"
 #include "plane_sample.hpp"
 #include "quorel_async/runtime.hpp"
+#include "quorel_capture/sample_clock.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log_testing/capture.hpp"
 #include "quorel_store/model_support_impl.hpp"
@@ -509,8 +510,10 @@ TEST(RecordingSession, ASampleBelongsToThePauseItWasCapturedIn) {
     ASSERT_TRUE(session->push_video_sample("screen", frame(10.52)));
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
+    // The block after the pause starts 5 ms before the file's end: it is
+    // squeezed by what a block may be.
     EXPECT_EQ(recording.encoders.blocks("mic"),
-              (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.015:480:0.25"}));
+              (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:471:0.25"}));
     EXPECT_EQ(recording.encoders.times("screen"), (std::vector<double>{10, 10.01, 10.035}));
     EXPECT_EQ(durations(finalized->updates),
               (std::vector<std::string>{"media-mic=0.030000", "media-screen=0.051000"}));
@@ -688,12 +691,76 @@ TEST(RecordingSession, MissingAudioIsFilledWithSilenceUpToTheNextBlock) {
     }
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
+    // Blocks off the file's end by less (the clock working off a drift)
+    // are stretched or squeezed towards their times, by 2 % at most.
     EXPECT_EQ(recording.encoders.blocks("mic"),
               (std::vector<std::string>{"10:480:0.25", "10.01:480:0.25", "10.02:23040:0", "10.5:480:0.25",
-                                        "10.5:480:0.25", "10.53:480:0.25", "10.52:480:0.25"}));
-    // The file's length: the blocks that came together at 10.5 are 20 ms.
+                                        "10.51:471:0.25", "10.52:489:0.25", "10.53:471:0.25"}));
+    // The file's length: where the last block ends, squeezed (on the
+    // blocks' millisecond timescale).
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.540000"});
     EXPECT_TRUE(has_line(log_lines(), "WARN Filling 0.48 s of missing audio for source mic with silence"));
+}
+
+// Ten minutes of a microphone whose clock runs fast or slow against the
+// monotonic clock, stamped by its sample clock as the capture does: its file
+// follows the clock without a hole, and ends as long as the take.
+TEST(RecordingSession, AMicrophoneOffTheMonotonicClockIsFollowedWithoutHolesOrRunningLong) {
+    constexpr std::uint64_t kFrames = 480;
+    constexpr double kStart = 10;
+    constexpr double kTake = 600;
+    // Each block is read this long after its last frame was recorded.
+    constexpr std::int64_t kReadDelay = 2'000'000;
+    for (const double drift : {0.005, -0.005, -0.001}) {
+        SCOPED_TRACE(drift);
+        Recording recording;
+        recording.now = Instant{} + 10s;
+        auto session = recording.start({source("mic", SourceKind::microphone())});
+        ASSERT_TRUE(session) << session.error();
+        quorel_capture::linux::capture::microphone::SampleClock clock(48000);
+        bool stopped = false;
+        double take = 0;
+        std::size_t pushed = 0;
+        for (std::uint64_t index = 0; !stopped || !session->audio_reached_stop(); ++index) {
+            const double recorded = kStart + static_cast<double>((index + 1) * kFrames) / (48000 * (1 + drift));
+            const auto now = static_cast<std::int64_t>(std::llround(recorded * 1e9)) + kReadDelay;
+            if (!clock.anchored()) {
+                clock.anchor(kFrames, now, kReadDelay);
+            }
+            const auto stamp = clock.stamp(kFrames, now, kReadDelay);
+            recording.now = Instant{} + std::chrono::nanoseconds(now);
+            if (!stopped && recorded >= kStart + kTake) {
+                session->mark_stop();
+                stopped = true;
+                take = static_cast<double>(now) / 1e9 - kStart;
+            }
+            ASSERT_TRUE(session->push_audio_sample(
+                "mic", std::make_shared<quorel_media_tool::BlockAudioSample>(
+                           quorel_sample::AudioSampleChannelLayout::mono(), 48000, kFrames,
+                           quorel_time::Time{stamp.time, 1'000'000'000}, std::vector<float>(kFrames, 0.25f))));
+            // The fake encoder keeps up: none is lost to a full queue.
+            if (++pushed % 200 == 0) {
+                ASSERT_TRUE(recording.encoders.wait_for("mic", pushed - 200));
+            }
+        }
+        auto finalized = recording.finalize(std::move(*session));
+        ASSERT_TRUE(finalized) << finalized.error().message;
+        std::uint64_t written = 0;
+        std::uint64_t longest_silence = 0;
+        for (const auto& call : recording.encoders.calls()) {
+            written += call.frames;
+            longest_silence = std::max(longest_silence, call.first_value == 0 ? call.frames : 0);
+        }
+        const double file = static_cast<double>(written) / 48000;
+        std::printf("drift %+.1f %%: file %.4f s, take %.4f s (%+.1f ms), longest silence %.1f ms\n", drift * 100, file,
+                    take, (file - take) * 1000, static_cast<double>(longest_silence) / 48);
+        EXPECT_LE(longest_silence, 960u);
+        EXPECT_NEAR(file, take, 0.04);
+        ASSERT_EQ(finalized->updates.size(), 1u);
+        EXPECT_NEAR(finalized->updates[0].duration.value_or(0), take, 0.04);
+        const auto lines = log_lines();
+        EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& line) { return line.find("Filling") != std::string::npos; }));
+    }
 }
 
 // A long gap of the source is filled with silence in blocks of a second at
@@ -716,7 +783,7 @@ TEST(RecordingSession, ALongGapIsFilledWithSilenceInBlocksOfASecond) {
 // are lost, which is reported once, with its figures, and each leaves
 // silence as long as itself before the next block that gets through, so the
 // file keeps its time. Blocks up to a quarter second late are a drift of
-// the source's clock, written one after the other.
+// the source's clock, which the blocks are stretched to follow.
 TEST(RecordingSession, AudioLostToAFullQueueIsReportedOnceAndLeavesSilenceAsLong) {
     Recording recording;
     recording.encoders.gate_closed = true;
@@ -744,14 +811,14 @@ TEST(RecordingSession, AudioLostToAFullQueueIsReportedOnceAndLeavesSilenceAsLong
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(1ms);
     }
-    // 0.2 s late: no silence.
+    // 0.2 s late: no silence, the block is stretched towards its time.
     ASSERT_TRUE(session->push_audio_sample("mic", block_at(capacity + 24)));
     auto finalized = recording.finalize(std::move(*session));
     ASSERT_TRUE(finalized) << finalized.error().message;
     const auto blocks = recording.encoders.blocks("mic");
     ASSERT_EQ(blocks.size(), capacity + 3);
     EXPECT_EQ(blocks[capacity + 1], "15.01:1440:0");
-    EXPECT_EQ(blocks[capacity + 2], "15.24:480:0.25");
+    EXPECT_EQ(blocks[capacity + 2], "15.04:489:0.25");
     EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=5.050000"});
     EXPECT_TRUE(has_line(log_lines(), "INFO Source mic: 505 blocks captured, 502 written, 0 dropped at the capture "
                                       "queue, 3 dropped at the encoder queue"));
@@ -870,6 +937,11 @@ TEST(RecordingSession, AFailedWorkerDropsItsSourceAloneAndTheOthersRecordOn) {
     EXPECT_EQ(failures[0].media_id, "media-screen");
     EXPECT_EQ(failures[0].error, "Failed to encode video sample: Encoding failed");
     EXPECT_TRUE(session->take_failures().empty());
+    // Its file's failure is what the source is told by, never a shortfall
+    // of the frames it no longer writes.
+    EXPECT_TRUE(session->rate_shortfalls().empty());
+    recording.now += 1s;
+    EXPECT_TRUE(session->rate_shortfalls().empty());
     for (int step = 1; step < 20; ++step) {
         ASSERT_TRUE(session->push_video_sample("screen", frame(10 + step * 0.01)));
         ASSERT_TRUE(session->push_audio_sample("mic", block(10 + step * 0.01)));

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -286,8 +287,13 @@ const std::string kTestCameraSource =
 // source specifications given, ready to record.
 struct RecordingService {
     // `more_env` replaces or adds entries of the service's environment.
+    // `prepare` readies the sound server before the service starts.
     explicit RecordingService(const std::string& display_name = "", const std::vector<std::string>& more_sources = {},
-                              const std::map<std::string, std::string>& more_env = {}) {
+                              const std::map<std::string, std::string>& more_env = {},
+                              const std::function<void(const quorel_sound_test::SoundServer&)>& prepare = {}) {
+        if (prepare && sound.error().empty()) {
+            prepare(sound);
+        }
         auto env = service_env(home, sound, "dev");
         for (const auto& [name, value] : more_env) {
             env[name] = value;
@@ -866,17 +872,43 @@ constexpr bool kSanitizerSlowsEncoding = true;
 constexpr bool kSanitizerSlowsEncoding = false;
 #endif
 
+// A microphone that delivers as a device does, ten milliseconds at a time
+// as they are recorded: a tone played into a sink of its own, heard through
+// a source over the sink's monitor (monitors are no microphones). The sine
+// source sends two seconds at once, ahead of time.
+constexpr std::string_view kDeviceLikeMicrophone = "quorel_tone";
+
+void add_device_like_microphone(const quorel_sound_test::SoundServer& sound) {
+    for (const std::vector<std::string>& module :
+         {std::vector<std::string>{"load-module", "module-null-sink", "sink_name=quorel_tone_sink", "format=float32le",
+                                   "rate=48000", "channels=1"},
+          std::vector<std::string>{"load-module", "module-sine", "sink=quorel_tone_sink", "frequency=440"},
+          std::vector<std::string>{"load-module", "module-remap-source", "master=quorel_tone_sink.monitor",
+                                   "source_name=" + std::string(kDeviceLikeMicrophone), "format=float32le", "rate=48000",
+                                   "channels=1"}}) {
+        EXPECT_EQ(sound.pactl(module), 0) << module[1];
+    }
+}
+
+// The seconds of sound in a WAV file of 32-bit floats, mono, from its length.
+double wav_seconds(const std::filesystem::path& file) {
+    return static_cast<double>(wav_samples(file).size()) / 48'000;
+}
+
 // A kill of either process at a recorded time leaves display and camera
-// files that play up to near that time, and a microphone file that reads. A
-// killed service finishes nothing: a fragment each half second reaches the
-// disk, and frames that waited too long for their encoder are dropped, so
-// that less than a second is lost also when every core is busy. The service
-// whose main process was killed finishes every file before it ends.
+// files that play up to less than a second before that time, and a
+// microphone file as near, whose header's sizes are those of a file still
+// being written, which its length replaces. A killed service finishes
+// nothing: a fragment each quarter second reaches the disk, each block of
+// sound as it comes, and frames that waited too long for their encoder are
+// dropped, so that less than a second is lost also when every core is
+// busy. The service whose main process was killed finishes every file
+// before it ends.
 TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     for (const bool kill_service : {true, false}) {
         SCOPED_TRACE(kill_service ? "the service killed" : "the main process killed");
-        RecordingService service("", {kTestCameraSource});
+        RecordingService service("", {kTestCameraSource, R"({"source":"quorel_tone"})"}, {}, add_device_like_microphone);
         ASSERT_TRUE(service.ready());
         auto& tool = *service.tool;
         const auto screen_file = service.home.path() / "m1.mov";
@@ -884,28 +916,39 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         const auto camera_file = service.home.path() / "m3.mp4";
         const auto asked_at = std::chrono::steady_clock::now();
         tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
-                                          {"quorel_sine", "m2", mic_file.string()},
+                                          {std::string(kDeviceLikeMicrophone), "m2", mic_file.string()},
                                           {"test-cam", "m3", camera_file.string()}}));
         ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2", "m3"}, 0));
         ASSERT_TRUE(wait_for_recorded(tool, 4));
-        // The service reports its time once a second: it has recorded this at least.
-        double killed_at = recorded_time(tool.out());
+        // The kill's recorded time: the next report's, plus the time since
+        // it was read (it comes once a second; read late behind the previews
+        // of a busy machine, it makes the figure only smaller).
+        ASSERT_TRUE(wait_for_recorded(tool, recorded_time(tool.out()) + 0.5));
+        const auto reported_at = std::chrono::steady_clock::now();
+        const double reported = recorded_time(tool.out());
+        // What each file must hold after the kill: all but the last second.
+        const auto least = [](double killed_at, double rate) { return killed_at - 1.0 - 1.0 / rate; };
+        const std::array videos{std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}};
+        std::optional<double> held_at;
         if (kill_service && kSanitizerSlowsEncoding) {
             // The encoders run many times slower than the capture here: the
-            // kill waits for what a machine with room has on disk at 4 s.
+            // kill waits for what a machine with room has on disk at 4 s,
+            // which is what the files must then hold.
+            held_at = 4.0;
             const auto deadline = std::chrono::steady_clock::now() + 120s;
-            while (std::ranges::any_of(std::array{std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}},
-                                       [](const auto& video) { return played_span(video.first) < 2.0 - 1.0 / video.second; })) {
+            while (std::ranges::any_of(videos, [&](const auto& video) {
+                return played_span(video.first) < least(*held_at, video.second);
+            }) || wav_seconds(mic_file) < least(*held_at, 48'000)) {
                 ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out();
                 tool.wait_for_output("\x01", 100ms, tool.out().size());
             }
-            killed_at = 4.0;
         }
         const pid_t service_pid = service.service_pid();
         ASSERT_GT(service_pid, 0);
-        // No take can have run longer than since it was asked for; the time
-        // the service reported may be late by as much as its messages are.
-        const double at_most = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked_at).count();
+        // No take can have run longer than since it was asked for.
+        const auto kill_at = std::chrono::steady_clock::now();
+        const double at_most = std::chrono::duration<double>(kill_at - asked_at).count();
+        const double killed_at = held_at.value_or(reported + std::chrono::duration<double>(kill_at - reported_at).count());
         if (kill_service) {
             ASSERT_EQ(::kill(service_pid, SIGKILL), 0);
             tool.close_input();
@@ -922,30 +965,48 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         EXPECT_NE(screen.find("width=1280\n"), std::string::npos) << screen;
         const std::string camera = probe(camera_file);
         EXPECT_NE(camera.find("width=320\n"), std::string::npos) << camera;
-        for (const auto& [file, rate] : {std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}}) {
-            // Up to the start of a frame a second before: a fragment's last
-            // frame may be given a tick of the file's time base as its length.
-            const double played = played_span(file);
+        const std::string mic = probe(mic_file);
+        EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
+        const auto report_loss = [&](const std::filesystem::path& file, double played) {
             std::printf("%s killed at %.2f s (%.2f s at most): %s plays %.2f s, %.2f s lost (%.2f s at most)\n",
                         kill_service ? "service" : "main process", killed_at, at_most, file.filename().c_str(), played,
                         killed_at - played, at_most - played);
-            EXPECT_GE(played, killed_at - 1.0 - 1.0 / rate) << file << " killed at " << killed_at;
+        };
+        for (const auto& [file, rate] : videos) {
+            // Up to the start of a frame a second before: a fragment's last
+            // frame may be given a tick of the file's time base as its length.
+            const double played = played_span(file);
+            report_loss(file, played);
+            EXPECT_GE(played, least(killed_at, rate)) << file << " killed at " << killed_at;
         }
-        const std::string mic = probe(mic_file);
-        EXPECT_NE(mic.find("codec_name=pcm_f32le\n"), std::string::npos) << mic;
-        EXPECT_GT(probed_duration(mic), 0) << mic;
+        const double heard = wav_seconds(mic_file);
+        report_loss(mic_file, heard);
+        EXPECT_GE(heard, least(killed_at, 48'000)) << mic;
         // A finished fragmented file ends with its index of fragments.
         for (const auto& file : {screen_file, camera_file}) {
             EXPECT_EQ(count_of(bytes_of(file), "mfra"), kill_service ? 0u : 1u) << file;
         }
+        // The sound is the header's last chunk: a reader or a repair takes
+        // its size from the file's length where the header has none yet.
+        const std::string wav = bytes_of(mic_file);
+        const std::size_t data = wav.rfind("data");
+        ASSERT_NE(data, std::string::npos);
+        std::uint32_t riff_size = 0;
+        std::uint32_t data_size = 0;
+        std::memcpy(&riff_size, wav.data() + 4, 4);
+        std::memcpy(&data_size, wav.data() + data + 4, 4);
+        if (kill_service) {
+            EXPECT_EQ(riff_size, 0xFFFF'FFFFu);
+            EXPECT_EQ(data_size, 0xFFFF'FFFFu);
+        } else {
+            EXPECT_EQ(riff_size, wav.size() - 8);
+            EXPECT_EQ(data_size, wav.size() - data - 8);
+        }
         if (!kill_service) {
             // Finished: the files end at the time recorded, not a fragment before.
-            for (const auto& [file, rate] : {std::pair{screen_file, 60.0}, std::pair{camera_file, 30.0}}) {
+            for (const auto& [file, rate] : videos) {
                 EXPECT_GE(played_span(file), killed_at - 1.0 / rate) << file << " killed at " << killed_at;
             }
-            // A microphone's blocks may come up to two seconds late on a busy
-            // machine: the file ends where the last one that arrived ends.
-            EXPECT_GE(probed_duration(mic), killed_at - 2.0) << mic;
         }
     }
 }
@@ -1002,6 +1063,59 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     EXPECT_NE(screen.find("codec_name=h264\n"), std::string::npos) << screen;
     EXPECT_NEAR(played_span(screen_file), reported, 0.3) << screen << message;
     EXPECT_EQ(count_of(tool.out(), failed), 1u);
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// A small file system of the test's own, mounted for the take and gone with it.
+struct SmallFileSystem {
+    explicit SmallFileSystem(const std::filesystem::path& where, const std::string& size) : path(where) {
+        std::filesystem::create_directories(path);
+        const std::string command = "mount -t tmpfs -o size=" + size + " tmpfs '" + path.string() + "'";
+        mounted = std::system(command.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) {
+            static_cast<void>(std::system(("umount '" + path.string() + "'").c_str()));
+        }
+    }
+    std::filesystem::path path;
+    bool mounted = false;
+};
+
+// A take into a folder whose file system fills: each source is told of by
+// the full disk, not as short of its frame rate.
+TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service("", {kTestCameraSource, R"({"source":"quorel_tone"})"}, {}, add_device_like_microphone);
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    // Mounting needs root, which CI has: without it the test fails.
+    const SmallFileSystem folder(service.home.path() / "small", "3m");
+    ASSERT_TRUE(folder.mounted) << "cannot mount a tmpfs (run as root)";
+    const auto screen_file = folder.path / "m1.mov";
+    const auto mic_file = folder.path / "m2.wav";
+    const auto camera_file = folder.path / "m3.mp4";
+    tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
+                                      {std::string(kDeviceLikeMicrophone), "m2", mic_file.string()},
+                                      {"test-cam", "m3", camera_file.string()}}));
+    for (const auto& [source, kind] : {std::pair<std::string, std::string>{service.display, "video"},
+                                       {std::string(kDeviceLikeMicrophone), "audio"}, {"test-cam", "video"}}) {
+        const std::string failed = R"(message {"ErrorPacket":{"error":{"Other":"Failed to encode )" + kind +
+                                   R"( sample: No space left on device"},"source":")" + source + "\"}}\n";
+        EXPECT_TRUE(tool.wait_for_output(failed, 120s)) << source << "\n" << tool.err();
+    }
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
+    // A source may fall short of its rate while the machine is busy, never
+    // once its file has failed.
+    for (const auto& [source, kind] : {std::pair<std::string, std::string>{service.display, "video"},
+                                       {"test-cam", "video"}}) {
+        const std::size_t failed = tool.out().find(R"(sample: No space left on device"},"source":")" + source + "\"");
+        ASSERT_NE(failed, std::string::npos) << source;
+        EXPECT_EQ(tool.out().find(R"("SourceBelowRate":{"text":"Source )" + source + " ", failed), std::string::npos)
+            << source;
+    }
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }

@@ -32,7 +32,7 @@ namespace quorel_capture::linux::capture::microphone {
 class SampleClock {
 public:
     struct Settings {
-        std::int64_t window_nanos = 4'000'000'000;
+        std::int64_t window_nanos = 2'000'000'000;
         std::int64_t threshold_nanos = 20'000'000;
         std::int64_t gap_nanos = 500'000'000;
         // How long a difference past the gap threshold must last.

@@ -111,6 +111,12 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
         // Each fragment reaches the file at once: a crash loses only the
         // fragment being written, not those waiting in the output buffer.
         av_dict_set(&raw_options, "flush_packets", "1", 0);
+        // A fragment is written when the packet after it comes: cut by time
+        // as well as at the keyframes, a kill loses a quarter second of a
+        // video's packets at most, not the half second between keyframes.
+        if (options_.video) {
+            av_dict_set(&raw_options, "frag_duration", "250000", 0);
+        }
     }
     const int written = avformat_write_header(output, &raw_options);
     std::unique_ptr<AVDictionary, DictionaryDeleter> unused(raw_options);

@@ -64,8 +64,13 @@ constexpr std::uint32_t kLoggedSamples = 5;
 
 // A microphone's blocks are timed by its samples and follow each other
 // without a hole; the clock jumps only across a gap of the source, of half a
-// second or more. Less than this is a drift the clock works off itself.
+// second or more, which the file gets as silence. Less than this is the
+// clock working off a drift against the monotonic clock: the file follows
+// it by stretching or squeezing blocks, never by more than this share of a
+// block (twice the most the clock moves a block), so that no hole is made
+// and the file never runs long.
 constexpr double kAudioGapTolerance = 0.25;
+constexpr double kAudioStretchShare = 0.02;
 
 // The first `frames` frames of a block: the part of the last block of a take
 // that lies before the stop.
@@ -100,15 +105,16 @@ private:
     std::uint64_t frames_;
 };
 
-// Silence in the format of a microphone's blocks.
-class SilentAudioSample final : public AudioSample {
+// A block made here, in the format of a microphone's blocks: silence, or a
+// block stretched to another length.
+class MadeAudioSample final : public AudioSample {
 public:
-    SilentAudioSample(const AudioSample& like, Time time, std::uint64_t frames)
+    MadeAudioSample(const AudioSample& like, Time time, std::vector<float> values)
         : rate_(like.sample_rate()),
           layout_(like.channel_layout()),
           time_(time),
-          frames_(frames),
-          values_(std::make_shared<const std::vector<float>>(frames * layout_.channels(), 0.0f)) {}
+          frames_(values.size() / std::max<std::size_t>(layout_.channels(), 1)),
+          values_(std::make_shared<const std::vector<float>>(std::move(values))) {}
 
     quorel_sample::AudioSampleFormat format() const override { return quorel_sample::AudioSampleFormat::PackedF32; }
     std::uint32_t sample_rate() const override { return rate_; }
@@ -137,6 +143,40 @@ private:
 // Silence owed for a long gap goes out in blocks of a second at most: one
 // block of the whole gap would be one allocation as long as the gap.
 std::uint64_t silence_chunk_frames(const AudioSample& like) { return std::max<std::uint64_t>(like.sample_rate(), 1); }
+
+std::shared_ptr<const AudioSample> silence(const AudioSample& like, Time time, std::uint64_t frames) {
+    return std::make_shared<MadeAudioSample>(like, time, std::vector<float>(frames * like.channel_layout().channels()));
+}
+
+// `block` spread over `frames` frames by linear interpolation, from the
+// frame before it (`before`, of the block before; none: its own first) to
+// its last, which stays where it was: the two blocks join without a step.
+std::shared_ptr<const AudioSample> stretched(const AudioSample& block, Time time, std::uint64_t frames,
+                                             std::span<const float> before) {
+    const std::size_t channels = block.channel_layout().channels();
+    const auto data = block.data();
+    const std::span<const float> in = data->samples();
+    const std::size_t count = block.samples();
+    std::vector<float> out(frames * channels);
+    const double step = static_cast<double>(count) / static_cast<double>(frames);
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        // Input frame -1 is `before`.
+        const double at = static_cast<double>(frame + 1) * step - 1.0;
+        const auto left = static_cast<std::ptrdiff_t>(std::floor(at));
+        const double weight = at - static_cast<double>(left);
+        for (std::size_t channel = 0; channel < channels; ++channel) {
+            const auto value = [&](std::ptrdiff_t index) -> double {
+                if (index < 0) {
+                    return before.size() == channels ? before[channel] : in[channel];
+                }
+                return in[std::min<std::size_t>(static_cast<std::size_t>(index), count - 1) * channels + channel];
+            };
+            out[frame * channels + channel] =
+                static_cast<float>(value(left) * (1.0 - weight) + value(left + 1) * weight);
+        }
+    }
+    return std::make_shared<MadeAudioSample>(block, time, std::move(out));
+}
 
 // After the stop: a frame that starts at the stop is the last one (it lasts
 // up to the stop and beyond), a block that starts there has nothing before it.
@@ -428,19 +468,22 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
         progress.written_until = time;
     }
     const double owed = static_cast<double>(progress.owed_frames) / rate;
-    if (const double gap = seconds_of(time) - seconds_of(*progress.written_until) - owed; gap > kAudioGapTolerance) {
-        const auto frames = static_cast<std::uint64_t>(std::llround(gap * rate));
+    // How far the file's end lies before the block's time.
+    double behind = seconds_of(time) - seconds_of(*progress.written_until) - owed;
+    if (behind > kAudioGapTolerance) {
+        const auto frames = static_cast<std::uint64_t>(std::llround(behind * rate));
         quorel_log::warn(kTarget, "Filling {} s of missing audio for source {} with silence",
                          static_cast<double>(frames) / rate, source.id());
         progress.owed_frames += frames;
+        behind -= static_cast<double>(frames) / rate;
     }
+    const std::uint64_t frames = fitted_frames(*block, behind, progress);
     // What is owed goes first: silence for a gap of the source, and for
     // blocks that found the queue full, so that what follows keeps its time.
     while (progress.owed_frames > 0) {
         const std::uint64_t chunk = std::min(progress.owed_frames, silence_chunk_frames(*block));
         auto queued = offer(source,
-                            encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*block, *progress.written_until,
-                                                                                     chunk)},
+                            encoder::EncodeAudio{silence(*block, *progress.written_until, chunk)},
                             "audio", false);
         if (!queued) {
             return std::unexpected(std::move(queued.error()));
@@ -451,9 +494,17 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
         progress.written_until = plus_seconds(*progress.written_until, static_cast<double>(chunk) / rate);
         progress.owed_frames -= chunk;
     }
-    const std::uint64_t frames = block->samples();
     bool queued_block = false;
-    if (progress.owed_frames == 0) {
+    if (frames == 0) {
+        queued_block = true;
+    } else if (progress.owed_frames == 0) {
+        const std::span<const float> values = block->data()->samples();
+        std::vector<float> last(values.end() - std::min<std::size_t>(values.size(), block->channel_layout().channels()),
+                                values.end());
+        if (frames != block->samples()) {
+            block = stretched(*block, *progress.written_until, frames, progress.last_frame);
+        }
+        progress.last_frame = std::move(last);
         auto queued = offer(source, encoder::EncodeAudio{std::move(block)}, "audio");
         if (!queued) {
             return std::unexpected(std::move(queued.error()));
@@ -483,6 +534,24 @@ Status RecordingSession::offer_audio(RecordedSource& source, std::shared_ptr<con
     // The file's end, with the silence still owed to it.
     source.end_time = plus_seconds(*progress.written_until, static_cast<double>(progress.owed_frames) / rate);
     return {};
+}
+
+std::uint64_t RecordingSession::fitted_frames(const AudioSample& block, double behind,
+                                              const AudioProgress& progress) const {
+    const double rate = block.sample_rate();
+    const std::uint64_t count = block.samples();
+    const auto limit = static_cast<std::int64_t>(std::floor(static_cast<double>(count) * kAudioStretchShare));
+    std::int64_t fitted =
+        static_cast<std::int64_t>(count) + std::clamp<std::int64_t>(std::llround(behind * rate), -limit, limit);
+    if (stop_time_) {
+        const double end = seconds_of(*progress.written_until) + static_cast<double>(progress.owed_frames) / rate;
+        const std::int64_t to_stop = std::max<std::int64_t>(0, std::llround((seconds_of(*stop_time_) - end) * rate));
+        // The block that reaches the stop ends the file there, whatever
+        // drift is left; none runs past it.
+        const bool last = seconds_of(block.time()) + static_cast<double>(count + 1) / rate >= seconds_of(*stop_time_);
+        fitted = last ? to_stop : std::min(fitted, to_stop);
+    }
+    return static_cast<std::uint64_t>(fitted);
 }
 
 namespace {
@@ -729,7 +798,7 @@ boost::asio::awaitable<Status> RecordingSession::send_owed_silence() {
         while (progress.owed_frames > 0 && !source.failed()) {
             const std::uint64_t frames = std::min(progress.owed_frames, silence_chunk_frames(*like));
             encoder::EncodeRequest request =
-                encoder::EncodeAudio{std::make_shared<SilentAudioSample>(*like, *progress.written_until, frames)};
+                encoder::EncodeAudio{silence(*like, *progress.written_until, frames)};
             if (Status sent = co_await send_waiting(source, std::move(request)); !sent) {
                 co_return sent;
             }
@@ -823,8 +892,9 @@ std::vector<RecordingSession::Shortfall> RecordingSession::rate_shortfalls(const
     for (RecordedSource& source : sources_) {
         const Counts& counts = source.counts;
         // A microphone sends in chunks of up to seconds; a source that has
-        // not delivered yet is the source watchdog's.
-        if (source.framerate <= 1 || counts.received == 0) {
+        // not delivered yet is the source watchdog's; one whose file failed
+        // was told of by its failure.
+        if (source.framerate <= 1 || counts.received == 0 || source.failed()) {
             continue;
         }
         const std::uint64_t at_encoder = dropped_at_encoder(source);

@@ -152,6 +152,9 @@ private:
         std::uint64_t owed_frames = 0;
         // Blocks are being lost: reported once, until one gets through.
         bool full = false;
+        // The last frame of the last block written, which a stretched block
+        // starts from.
+        std::vector<float> last_frame;
     };
     // What became of each source's samples in the session.
     struct Counts {
@@ -233,6 +236,11 @@ private:
     // silence as long as itself, so that what follows stays in step; the
     // source's end time is where its file ends.
     Status offer_audio(RecordedSource& source, std::shared_ptr<const quorel_sample::AudioSample> block);
+    // The length `block` is written at: its own, stretched or squeezed by
+    // what the file lies `behind` its time (seconds, negative ahead), within
+    // a share of the block; up to the stop at most, and at the stop there.
+    std::uint64_t fitted_frames(const quorel_sample::AudioSample& block, double behind,
+                                const AudioProgress& progress) const;
     void send_media_start_times();
     boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
     static std::optional<quorel_store::MediaUpdate> duration_update(const RecordedSource& source, std::string& error);
