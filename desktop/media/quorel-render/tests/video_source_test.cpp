@@ -79,7 +79,8 @@ public:
     ScriptedDecoder(Script script, std::shared_ptr<Journal> journal)
         : script_(std::move(script)), journal_(std::move(journal)) {}
 
-    std::expected<void, quorel_decode::DecodeError> seek(double seconds) override {
+    std::expected<void, quorel_decode::DecodeError> seek(quorel_time::Ticks t) override {
+        const double seconds = quorel_time::seconds(t);
         const std::lock_guard lock(journal_->mutex);
         journal_->seeks.push_back(seconds);
         const double landing = std::max(seconds, 0.0) + script_.overshoot;
@@ -152,7 +153,7 @@ protected:
     }
 
     std::expected<double, std::string> frame_at(VideoSource& source, double t) {
-        auto frame = runtime_.block_on(source.frame_at(t));
+        auto frame = runtime_.block_on(source.frame_at(quorel_time::ticks_from_seconds(t)));
         if (!frame) {
             return std::unexpected(frame.error().text());
         }
@@ -223,12 +224,12 @@ TEST_F(VideoSourceTest, FramesDecodedAheadAreTakenWhileTheDecoderIsBusy) {
     expect_seeks({0.0});
 }
 
-TEST_F(VideoSourceTest, TheNearerFrameIsShownAndATieGoesToTheLaterOne) {
-    // Quarter seconds are exact, so 0.375 lies exactly between two frames.
+TEST_F(VideoSourceTest, AFrameShowsFromItsStartUntilTheNextOne) {
     auto source = start(Script{.frames = frames_at_rate(4, 20)});
     EXPECT_EQ(frame_at(source, 0.3), 0.25);
-    EXPECT_EQ(frame_at(source, 0.375), 0.5);
-    EXPECT_EQ(frame_at(source, 0.45), 0.5);
+    EXPECT_EQ(frame_at(source, 0.375), 0.25);
+    EXPECT_EQ(frame_at(source, 0.4999), 0.25);
+    EXPECT_EQ(frame_at(source, 0.5), 0.5);
     expect_seeks({0.2});
 }
 
