@@ -49,6 +49,10 @@ Ticks start_of(std::int64_t index, Rate rate) {
 
 std::int64_t first_index_from(Ticks t, Rate rate) { return index_at(t - Ticks{1}, rate) + 1; }
 
+std::int64_t count_before(Ticks t, Rate rate) {
+    return narrow(-floor_div(-(Wide{t.value} * rate.num), Wide{kTicksPerSecond} * rate.den));
+}
+
 Ticks first_tick_of(Time time) {
     if (time.timescale <= 0) {
         return {};

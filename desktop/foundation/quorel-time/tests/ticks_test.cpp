@@ -47,6 +47,18 @@ TEST(Ticks, StartsAndFirstIndicesFollowTheOneRule) {
     }
 }
 
+TEST(Ticks, SamplesAreCountedFromTheirExactStarts) {
+    struct Case {
+        Ticks t;
+        std::int64_t expected;
+    };
+    // 4.8 samples a tick: 0.05 s holds 2400 of them, 1 tick the first 5.
+    for (const Case& c : {Case{{500}, 2'400}, Case{{1}, 5}, Case{{0}, 0}, Case{{-1}, -4}, Case{{10'000}, 48'000}}) {
+        SCOPED_TRACE(c.t.value);
+        EXPECT_EQ(quorel_time::count_before(c.t, {48'000}), c.expected);
+    }
+}
+
 // A frame of a 30 fps file stamped k/30 s (here on a 1/15360 s time base)
 // starts where the timeline's frame k does.
 TEST(Ticks, MediaTimestampsStartOnTheSameTick) {
@@ -76,6 +88,8 @@ TEST(Ticks, SecondsOnTheGrid) {
         EXPECT_EQ(quorel_time::ticks_from_seconds(c.seconds).value, c.expected);
     }
     EXPECT_DOUBLE_EQ(quorel_time::seconds({12'345}), 1.2345);
+    using namespace quorel_time::literals;
+    static_assert(0.4_s == Ticks{4'000} && 2_s == Ticks{20'000} && -0.0001_s == Ticks{-1} && 0.1_s + 0.2_s == 0.3_s);
 }
 
 }  // namespace

@@ -153,7 +153,10 @@ protected:
     }
 
     std::expected<double, std::string> frame_at(VideoSource& source, double t) {
-        auto frame = runtime_.block_on(source.frame_at(quorel_time::ticks_from_seconds(t)));
+        return frame_at(source, quorel_time::ticks_from_seconds(t));
+    }
+    std::expected<double, std::string> frame_at(VideoSource& source, quorel_time::Ticks t) {
+        auto frame = runtime_.block_on(source.frame_at(t));
         if (!frame) {
             return std::unexpected(frame.error().text());
         }
@@ -180,9 +183,10 @@ protected:
 TEST_F(VideoSourceTest, SequentialRequestsReadForwardAfterOneSeek) {
     auto source = start(Script{.frames = frames_at_rate(30, 90), .audio = true});
     for (int i = 0; i <= 60; ++i) {
+        // Each frame from the tick it starts on.
         const double t = i / 30.0;
         SCOPED_TRACE(t);
-        ASSERT_EQ(frame_at(source, t), t);
+        ASSERT_EQ(frame_at(source, quorel_time::start_of(i, {30})), t);
     }
     expect_seeks({0.0});
     EXPECT_EQ(source.stats().seeks, 1U);
@@ -211,7 +215,7 @@ TEST_F(VideoSourceTest, FramesDecodedAheadAreTakenWhileTheDecoderIsBusy) {
     });
     for (int i = 0; i <= 10; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(frame_at(source, i / 30.0), i / 30.0);
+        ASSERT_EQ(frame_at(source, quorel_time::start_of(i, {30})), i / 30.0);
     }
     {
         const std::lock_guard lock(journal_->mutex);
@@ -220,7 +224,7 @@ TEST_F(VideoSourceTest, FramesDecodedAheadAreTakenWhileTheDecoderIsBusy) {
     // The newest frame: which frame comes next decides, so the worker must
     // go on.
     release();
-    EXPECT_EQ(frame_at(source, 11 / 30.0), 11 / 30.0);
+    EXPECT_EQ(frame_at(source, quorel_time::start_of(11, {30})), 11 / 30.0);
     expect_seeks({0.0});
 }
 
@@ -395,8 +399,8 @@ TEST_F(VideoSourceTest, AFileThatCannotBeOpenedFailsTheFirstReadAndThenTheSeeks)
 TEST(ClosestSampleText, NamesTheVariantAndItsValue) {
     const quorel_render::video::pipeline::source::Frame frame = std::make_shared<const ScriptedFrame>(quorel_time::Time{1, 2});
     EXPECT_EQ(closest_sample_text(Found{frame}), "Found(\"0.5\")");
-    EXPECT_EQ(closest_sample_text(Lagging{0.25}), "Lagging(0.25)");
-    EXPECT_EQ(closest_sample_text(Ahead{0.0}), "Ahead(0)");
+    EXPECT_EQ(closest_sample_text(Lagging{{2'500}}), "Lagging(0.25)");
+    EXPECT_EQ(closest_sample_text(Ahead{}), "Ahead(0)");
 }
 
 }  // namespace

@@ -22,11 +22,24 @@ struct Ticks {
     friend constexpr auto operator<=>(Ticks, Ticks) = default;
     friend constexpr Ticks operator+(Ticks a, Ticks b) { return {a.value + b.value}; }
     friend constexpr Ticks operator-(Ticks a, Ticks b) { return {a.value - b.value}; }
+    friend constexpr Ticks operator-(Ticks a) { return {-a.value}; }
     constexpr Ticks& operator+=(Ticks other) {
         value += other.value;
         return *this;
     }
 };
+
+namespace literals {
+
+// `0.4_s`: a time written in seconds, on the grid (constants and tests).
+consteval Ticks operator""_s(long double seconds) {
+    return {static_cast<std::int64_t>(seconds * kTicksPerSecond + 0.5L)};
+}
+consteval Ticks operator""_s(unsigned long long seconds) {
+    return {static_cast<std::int64_t>(seconds) * kTicksPerSecond};
+}
+
+}  // namespace literals
 
 // `num` / `den` per second: 30000/1001 frames, 48000 samples. Both positive.
 struct Rate {
@@ -45,10 +58,15 @@ double seconds(Ticks t);
 // (rounds down, negative times too).
 std::int64_t index_at(Ticks t, Rate rate);
 // The first tick at which `index` shows: its start, rounded up to the grid.
+// A frame is drawn at this tick.
 Ticks start_of(std::int64_t index, Rate rate);
-// The first index whose start is at or after `t`: where something that
-// begins at `t` first shows.
+// The first index drawn at or after `t` (whose `start_of` is at or after
+// it): the frame where something that begins at `t` first shows.
 std::int64_t first_index_from(Ticks t, Rate rate);
+// The indices that start before `t`, exactly. Several samples share a tick,
+// so sample ranges are counted from their exact starts instead of from the
+// ticks they are drawn at.
+std::int64_t count_before(Ticks t, Rate rate);
 
 // The first tick at which a media timestamp shows (its time rounded up to the
 // grid): a frame stamped `time` shows at t exactly when this is at or before t.

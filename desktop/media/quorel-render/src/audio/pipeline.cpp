@@ -76,10 +76,13 @@ std::expected<frame::AudioFrame, std::string> AudioPipeline::frame_in_range(
     }
 
     // A segment plays the samples that start within it; the lookup's range
-    // holds every time at which a sample of [s, e) starts.
+    // holds every segment that has one of [s, e).
     const quorel_time::Rate rate{sample_rate_};
-    const timeline::Ticks first = quorel_time::start_of(s, rate);
-    const timeline::Ticks after_last = e > s ? quorel_time::start_of(e - 1, rate) + timeline::Ticks{1} : first;
+    const auto tick_at_or_before = [this](std::int64_t sample) {
+        return timeline::Ticks{sample * quorel_time::kTicksPerSecond / static_cast<std::int64_t>(sample_rate_)};
+    };
+    const timeline::Ticks first = tick_at_or_before(s);
+    const timeline::Ticks after_last = e > s ? tick_at_or_before(e - 1) + timeline::Ticks{1} : first;
     for (const auto& layer : timeline.audio_layers) {
         frame::AudioFrame block(frames, layout_.channels());
         for (const auto& segment : timeline.audio_segments_in(first, after_last, layer->name)) {
@@ -91,10 +94,10 @@ std::expected<frame::AudioFrame, std::string> AudioPipeline::frame_in_range(
                 }
                 source = std::move(*found);
             }
-            const std::int64_t segment_start = quorel_time::first_index_from(segment->segment_start_time, rate);
-            const std::int64_t media_start = quorel_time::first_index_from(segment->media_start_time, rate);
+            const std::int64_t segment_start = quorel_time::count_before(segment->segment_start_time, rate);
+            const std::int64_t media_start = quorel_time::count_before(segment->media_start_time, rate);
             const std::int64_t from = std::max(segment_start, s);
-            const std::int64_t to = std::min(quorel_time::first_index_from(segment->segment_end_time, rate), e);
+            const std::int64_t to = std::min(quorel_time::count_before(segment->segment_end_time, rate), e);
             if (to <= from) {
                 // Shorter than a sample once in sample indexes.
                 continue;

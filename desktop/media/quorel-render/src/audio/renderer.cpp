@@ -38,7 +38,7 @@ void AudioRenderer::seek(timeline::Ticks t) {
 
 std::expected<std::optional<std::shared_ptr<const frame::AudioFrameSample>>, RenderError> AudioRenderer::render(
     const timeline::Timeline& timeline, timeline::Ticks duration) {
-    const std::uint64_t end = at_least_zero(quorel_time::first_index_from(duration, rate()));
+    const std::uint64_t end = at_least_zero(quorel_time::count_before(duration, rate()));
     const std::uint64_t stop = std::min(
         position_ > std::numeric_limits<std::uint64_t>::max() - kBlockFrames ? end : position_ + kBlockFrames, end);
     if (position_ >= stop) {
