@@ -103,7 +103,7 @@ struct DecodedFrame {
 };
 
 std::vector<DecodedFrame> decode_frames(const std::string& path, std::uint32_t threads,
-                                        std::optional<double> seek) {
+                                        std::optional<quorel_time::Ticks> seek) {
     quorel_decode::DecoderOptions options{.path = path};
     options.video.threads = threads;
     options.audio.enabled = false;
@@ -146,7 +146,8 @@ TEST_F(DecoderPool, ThreadedDecodingGivesTheFramesOfOneThread) {
         "-c:v libx264 -bf 3 -g 12 -pix_fmt yuv420p " +
         path;
     ASSERT_EQ(std::system(command.c_str()), 0);
-    for (const std::optional<double> seek : {std::optional<double>{}, std::optional<double>{1.05}}) {
+    using Seek = std::optional<quorel_time::Ticks>;
+    for (const Seek seek : {Seek{}, Seek{{10'500}}}) {
         const auto single = decode_frames(path, 1, seek);
         ASSERT_EQ(single.size(), seek ? 28U : 60U);  // from 32/30 s on
         for (const std::uint32_t threads : {0U, 4U}) {

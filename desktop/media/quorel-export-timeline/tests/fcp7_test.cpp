@@ -115,7 +115,7 @@ TEST(Fcp7Document, FrameCounts) {
         double seconds;
         std::uint32_t frames;
     };
-    for (const Case& c : {Case{0.0125, 1}, Case{0.0083, 0}, Case{1.5, 90}, Case{-1.0, 0}, Case{0.5 / 60, 1},
+    for (const Case& c : {Case{0.0125, 1}, Case{0.0083, 1}, Case{0.0166, 1}, Case{0.0167, 1}, Case{0.0168, 2}, Case{1.5, 90}, Case{-1.0, 0}, Case{0.5 / 60, 1},
                           Case{std::nan(""), 0}, Case{1e12, 4294967295u}}) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(fcp7::frames(c.seconds, 60), c.frames);
@@ -131,15 +131,16 @@ TEST(Fcp7Document, FrameCounts) {
     const auto near = clip_items(near_zero);
     ASSERT_EQ(near.size(), 2u);
     EXPECT_EQ(leaf(near[0], "start"), "1");
-    EXPECT_EQ(leaf(near[1], "start"), "0");
+    EXPECT_EQ(leaf(near[1], "start"), "1");
     // The sequence lasts until the latest end of any track.
     EXPECT_EQ(leaf(text_of(timeline({ExportTrack{{clip("/m/a.mp4", 0, 1)}}}, {ExportTrack{{clip("/m/b.wav", 0, 2)}}})),
                    "duration"),
               "120");
 }
 
-// Start, end and in are rounded; the lengths follow from them, so an editor
-// never sees a speed change or a clip whose length disagrees with its place.
+// Start, end and in are rounded as the video is rendered: a frame shows what
+// is there at its start. The lengths follow from them, so an editor never
+// sees a speed change or a clip whose length disagrees with its place.
 TEST(Fcp7Document, ClipItemsAddUpOnTheFrameGrid) {
     struct Case {
         double start, end, source_start;
@@ -147,13 +148,15 @@ TEST(Fcp7Document, ClipItemsAddUpOnTheFrameGrid) {
     };
     const Case cases[] = {
         {1.5, 4.25, 2.5, 90, 255, 165, 150, 315},
-        // Rounded each from seconds, duration was 30 and out 31.
-        {0.0083, 0.51, 0.0125, 0, 31, 31, 1, 32},
-        {0.01, 0.02, 0.0, 1, 1, 0, 0, 0},
-        // Shorter than a frame, across a frame boundary and inside one.
-        {0.0083, 0.0125, 0.0, 0, 1, 1, 0, 1},
-        {2.0, 2.004, 0.0083, 120, 120, 0, 0, 0},
-        {2.0, 2.004, 0.0125, 120, 120, 0, 1, 1},
+        // Frame 1 (from 0.01667 s) is the first to show the clip; the media
+        // is then at 0.0209 s, within its frame 1.
+        {0.0083, 0.51, 0.0125, 1, 31, 30, 1, 31},
+        {0.01, 0.02, 0.0, 1, 2, 1, 0, 1},
+        // Shorter than a frame: inside one it is never shown; from a frame's
+        // start it is.
+        {0.0083, 0.0125, 0.0, 1, 1, 0, 0, 0},
+        {2.0, 2.004, 0.0083, 120, 121, 1, 0, 1},
+        {2.0, 2.004, 0.0168, 120, 121, 1, 1, 2},
         // An end before the start is no negative length.
         {3.0, 2.0, 1.0, 180, 120, 0, 60, 60},
         // Far beyond the counts' range: out stays at the largest count.

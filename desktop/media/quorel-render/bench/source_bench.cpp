@@ -96,11 +96,11 @@ void BM_SourceSequential(benchmark::State& state) {
 
 void BM_DecoderSequential(benchmark::State& state) {
     auto decoder = open_decoder(divisor_of(state));
-    static_cast<void>(decoder->seek(0.0));
+    static_cast<void>(decoder->seek({}));
     for (auto _ : state) {
         // At the end, back to the start as the source does after its last frame.
         if (next_frame(*decoder) < 0.0) {
-            static_cast<void>(decoder->seek(0.0));
+            static_cast<void>(decoder->seek({}));
             benchmark::DoNotOptimize(next_frame(*decoder));
         }
     }
@@ -113,7 +113,7 @@ void BM_SourceRandom(benchmark::State& state) {
     const std::vector<double> times = random_times();
     std::size_t index = 0;
     for (auto _ : state) {
-        auto frame = runtime.block_on(video.frame_at(times[index]));
+        auto frame = runtime.block_on(video.frame_at(quorel_time::ticks_from_seconds(times[index])));
         benchmark::DoNotOptimize(frame);
         index = (index + 1) % times.size();
     }
@@ -127,7 +127,7 @@ void BM_DecoderRandom(benchmark::State& state) {
     std::size_t index = 0;
     for (auto _ : state) {
         const double t = times[index];
-        static_cast<void>(decoder->seek(t - 0.1));
+        static_cast<void>(decoder->seek(quorel_time::ticks_from_seconds(t - 0.1)));
         while (true) {
             const double time = next_frame(*decoder);
             if (time < 0.0 || time > t) {

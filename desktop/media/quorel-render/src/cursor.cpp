@@ -22,7 +22,7 @@ const Layer* find_layer(const std::vector<std::shared_ptr<const Layer>>& layers,
 
 }  // namespace
 
-std::shared_ptr<const VideoSegment> Timeline::video_segment_at(double t, std::string_view layer) const {
+std::shared_ptr<const VideoSegment> Timeline::video_segment_at(Ticks t, std::string_view layer) const {
     const VideoLayer* found = find_layer(video_layers, layer);
     if (found == nullptr) {
         return nullptr;
@@ -35,7 +35,7 @@ std::shared_ptr<const VideoSegment> Timeline::video_segment_at(double t, std::st
     return nullptr;
 }
 
-std::vector<std::shared_ptr<const AudioSegment>> Timeline::audio_segments_in(double start, double end,
+std::vector<std::shared_ptr<const AudioSegment>> Timeline::audio_segments_in(Ticks start, Ticks end,
                                                                              std::string_view layer) const {
     std::vector<std::shared_ptr<const AudioSegment>> overlapping;
     const AudioLayer* found = find_layer(audio_layers, layer);

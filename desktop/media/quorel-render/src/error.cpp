@@ -27,4 +27,6 @@ std::string time_text(double seconds) {
     return std::string(buffer, result.ptr);
 }
 
+std::string time_text(quorel_time::Ticks t) { return time_text(quorel_time::seconds(t)); }
+
 }  // namespace quorel_render

@@ -7,7 +7,7 @@ namespace quorel_render::renderer {
 namespace {
 
 template <typename Layers>
-double last_end(const Layers& layers, double duration) {
+timeline::Ticks last_end(const Layers& layers, timeline::Ticks duration) {
     for (const auto& layer : layers) {
         if (!layer->segments.empty()) {
             duration = std::max(duration, layer->segments.back()->segment_end_time);
@@ -57,14 +57,14 @@ void Renderer::set_timeline(timeline::Timeline timeline) {
     // Segments are in time order, so a layer ends with its last one. The
     // background spans the whole resolved timeline: a last scene without
     // clips still plays (and exports) for its length.
-    duration_ = last_end(timeline.audio_layers, last_end(timeline.video_layers, 0.0));
+    duration_ = last_end(timeline.audio_layers, last_end(timeline.video_layers, timeline::Ticks{}));
     if (timeline.backgrounds && !timeline.backgrounds->empty()) {
         duration_ = std::max(duration_, timeline.backgrounds->back()->end);
     }
     timeline_ = std::move(timeline);
 }
 
-void Renderer::seek(double t) {
+void Renderer::seek(timeline::Ticks t) {
     if (video_) {
         video_->seek(t);
     }

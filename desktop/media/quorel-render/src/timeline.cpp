@@ -86,7 +86,7 @@ std::vector<std::string_view> RenderLayoutKind::layers() const {
     return names;
 }
 
-LayoutAt Timeline::layout_at(double t) const {
+LayoutAt Timeline::layout_at(Ticks t) const {
     std::shared_ptr<const LayoutSegment> previous;
     for (const auto& segment : *layouts) {
         if (segment->start <= t && t < segment->end) {
@@ -108,18 +108,18 @@ void debug(std::string& out, const VideoSegmentKind& kind) {
 void debug(std::string& out, const VideoSegment& segment) {
     DebugRecord record(out, "VideoSegment");
     debug(record.member("kind"), segment.kind);
-    quorel_json::debug_f64(record.member("media_start_time"), segment.media_start_time);
-    quorel_json::debug_f64(record.member("segment_start_time"), segment.segment_start_time);
-    quorel_json::debug_f64(record.member("segment_end_time"), segment.segment_end_time);
+    quorel_json::debug_i64(record.member("media_start_time"), segment.media_start_time.value);
+    quorel_json::debug_i64(record.member("segment_start_time"), segment.segment_start_time.value);
+    quorel_json::debug_i64(record.member("segment_end_time"), segment.segment_end_time.value);
     record.finish();
 }
 
 void debug(std::string& out, const AudioSegment& segment) {
     DebugRecord record(out, "AudioSegment");
     debug_optional_string(record.member("path"), segment.path);
-    quorel_json::debug_f64(record.member("media_start_time"), segment.media_start_time);
-    quorel_json::debug_f64(record.member("segment_start_time"), segment.segment_start_time);
-    quorel_json::debug_f64(record.member("segment_end_time"), segment.segment_end_time);
+    quorel_json::debug_i64(record.member("media_start_time"), segment.media_start_time.value);
+    quorel_json::debug_i64(record.member("segment_start_time"), segment.segment_start_time.value);
+    quorel_json::debug_i64(record.member("segment_end_time"), segment.segment_end_time.value);
     quorel_json::debug_f32(record.member("volume"), segment.volume);
     quorel_json::debug_f32(record.member("noise_cancelling_strength"), segment.noise_cancelling_strength);
     const auto mode = segment.noise_cancelling_mode;
@@ -179,8 +179,8 @@ void debug(std::string& out, const LayoutSegment& segment) {
     } else {
         kind += "None";
     }
-    quorel_json::debug_f64(record.member("start"), segment.start);
-    quorel_json::debug_f64(record.member("end"), segment.end);
+    quorel_json::debug_i64(record.member("start"), segment.start.value);
+    quorel_json::debug_i64(record.member("end"), segment.end.value);
     quorel_json::debug_bool(record.member("transition"), segment.transition);
     record.finish();
 }
@@ -201,8 +201,8 @@ void debug(std::string& out, const Background& background) {
 
 void debug(std::string& out, const BackgroundSegment& segment) {
     DebugRecord record(out, "BackgroundSegment");
-    quorel_json::debug_f64(record.member("start"), segment.start);
-    quorel_json::debug_f64(record.member("end"), segment.end);
+    quorel_json::debug_i64(record.member("start"), segment.start.value);
+    quorel_json::debug_i64(record.member("end"), segment.end.value);
     debug(record.member("background"), segment.background);
     record.finish();
 }

@@ -741,18 +741,19 @@ TEST(WorkerPool, ACallerOnlyThreadRunsItsBandsItself) {
 
 TEST(Canvas, PaintsBackgrounds) {
     namespace tl = quorel_render::timeline;
+    using namespace quorel_time::literals;
     pipeline::Canvas canvas = make_canvas(64, 36, {1, 2, 3, 255});
     tl::Timeline timeline;
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
-        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, tl::Solid{{117, 58, 136}}}),
+        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0_s, 1_s, tl::Solid{{117, 58, 136}}}),
         std::make_shared<const tl::BackgroundSegment>(
-            tl::BackgroundSegment{1.0, 2.0, tl::Gradient{{255, 0, 0}, {0, 0, 255}}})});
-    pipeline::draw_background(canvas, 0.5, timeline);
+            tl::BackgroundSegment{1_s, 2_s, tl::Gradient{{255, 0, 0}, {0, 0, 255}}})});
+    pipeline::draw_background(canvas, 0.5_s, timeline);
     for (std::size_t i = 0; i < canvas.pixels().size(); i += 4) {
         ASSERT_EQ((Pixel{canvas.pixels()[i], canvas.pixels()[i + 1], canvas.pixels()[i + 2], canvas.pixels()[i + 3]}),
                   (Pixel{117, 58, 136, 255}));
     }
-    pipeline::draw_background(canvas, 1.0, timeline);
+    pipeline::draw_background(canvas, 1_s, timeline);
     EXPECT_NEAR(at(canvas, 0, 0)[0], 255, 4);
     EXPECT_NEAR(at(canvas, 63, 35)[2], 255, 4);
     const Pixel middle = at(canvas, 32, 18);
@@ -760,7 +761,7 @@ TEST(Canvas, PaintsBackgrounds) {
     EXPECT_NEAR(middle[2], 128, 6);
     EXPECT_EQ(middle[3], 255);
     // No segment at 2: opaque black.
-    pipeline::draw_background(canvas, 2.0, timeline);
+    pipeline::draw_background(canvas, 2_s, timeline);
     EXPECT_EQ(at(canvas, 10, 10), (Pixel{0, 0, 0, 255}));
 }
 

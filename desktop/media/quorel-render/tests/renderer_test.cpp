@@ -25,10 +25,13 @@ using quorel_render::video::pipeline::frame_layout;
 using quorel_render::video::pipeline::FrameLayout;
 using quorel_render::video::pipeline::layer_times;
 using quorel_render::video::pipeline::LayerTime;
+using namespace quorel_time::literals;
+using quorel_time::ticks_from_seconds;
+
 
 std::shared_ptr<const tl::LayoutSegment> segment(std::optional<tl::RenderLayoutKind> kind, double start, double end,
                                                  bool transition) {
-    return std::make_shared<const tl::LayoutSegment>(tl::LayoutSegment{std::move(kind), start, end, transition});
+    return std::make_shared<const tl::LayoutSegment>(tl::LayoutSegment{std::move(kind), ticks_from_seconds(start), ticks_from_seconds(end), transition});
 }
 
 const tl::RenderLayoutKind kScreen{tl::ScreenFullscreen{"S"}};
@@ -60,7 +63,7 @@ TEST(FrameLayout, ATransitionRunsForFourTenthsOfASecondAfterALayoutThatAsksForIt
     };
     for (const Case& expected : cases) {
         SCOPED_TRACE(testing::Message() << "t " << expected.t << " skip " << expected.skip);
-        const FrameLayout layout = frame_layout(timeline.layout_at(expected.t), expected.t, expected.skip);
+        const FrameLayout layout = frame_layout(timeline.layout_at(ticks_from_seconds(expected.t)), ticks_from_seconds(expected.t), expected.skip);
         EXPECT_EQ(layout.current == nullptr, expected.current == nullptr);
         if (layout.current != nullptr && expected.current != nullptr) {
             EXPECT_EQ(*layout.current, *expected.current);
@@ -74,11 +77,11 @@ TEST(FrameLayout, ATransitionRunsForFourTenthsOfASecondAfterALayoutThatAsksForIt
 }
 
 TEST(FrameLayout, LayersOnlyThePreviousLayoutShowsAreFrozenAtTheNewLayoutsStart) {
-    const FrameLayout moving{.current = &kScreen, .previous = &kSide, .start = 2.0, .progress = 0.25F};
-    EXPECT_EQ(layer_times(moving, 2.1), (std::vector<LayerTime>{{"S", 2.1}, {"C", 2.0}}));
-    const FrameLayout alone{.current = &kSide, .previous = nullptr, .start = 2.0, .progress = 0.0F};
-    EXPECT_EQ(layer_times(alone, 2.5), (std::vector<LayerTime>{{"S", 2.5}, {"C", 2.5}}));
-    EXPECT_TRUE(layer_times(FrameLayout{}, 1.0).empty());
+    const FrameLayout moving{.current = &kScreen, .previous = &kSide, .start = 2_s, .progress = 0.25F};
+    EXPECT_EQ(layer_times(moving, 2.1_s), (std::vector<LayerTime>{{"S", 2.1_s}, {"C", 2_s}}));
+    const FrameLayout alone{.current = &kSide, .previous = nullptr, .start = 2_s, .progress = 0.0F};
+    EXPECT_EQ(layer_times(alone, 2.5_s), (std::vector<LayerTime>{{"S", 2.5_s}, {"C", 2.5_s}}));
+    EXPECT_TRUE(layer_times(FrameLayout{}, 1_s).empty());
 }
 
 TEST(VideoMetadata, BoxesAreMultipliedBackByTheScaleAndWrittenInFieldOrder) {
@@ -137,7 +140,7 @@ protected:
 
 std::shared_ptr<const tl::VideoLayer> video_layer(std::string name, tl::VideoSegmentKind kind, double end) {
     return std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
-        std::move(name), {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{std::move(kind), 0.0, 0.0, end})}});
+        std::move(name), {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{std::move(kind), {}, {}, ticks_from_seconds(end)})}});
 }
 
 TEST_F(RendererFrames, AFrameWhoseLayerFailsIsTriedAgainByTheNextCall) {
@@ -214,16 +217,20 @@ TEST_F(RendererFrames, SeeksSetBothPositionsWithoutATimeline) {
     auto renderer =
         quorel_render::renderer::Renderer::create({.framerate = 30, .width = 16, .height = 16, .sample_rate = 48000});
     ASSERT_TRUE(renderer) << renderer.error();
-    renderer->seek(10.0);
+    renderer->seek(10_s);
     EXPECT_EQ(renderer->audio()->position(), 480000U);
     EXPECT_EQ(renderer->video()->frame_index(), 300U);
-    renderer->seek(1e12);
+    // The frame and the sample that play at a time between two of them.
+    renderer->seek(0.0334_s);
+    EXPECT_EQ(renderer->video()->frame_index(), 1U);
+    EXPECT_EQ(renderer->audio()->position(), 1603U);
+    renderer->seek(ticks_from_seconds(1e12));
     EXPECT_EQ(renderer->video()->frame_index(), std::numeric_limits<std::uint32_t>::max());
     EXPECT_EQ(renderer->audio()->position(), 48000000000000000U);
-    renderer->seek(1e300);
-    EXPECT_EQ(renderer->audio()->position(), std::numeric_limits<std::uint64_t>::max());
+    renderer->seek(ticks_from_seconds(1e300));
+    EXPECT_EQ(renderer->audio()->position(), static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     quorel_render::test::logs().take();
-    renderer->seek(-0.5);
+    renderer->seek(-0.5_s);
     EXPECT_EQ(renderer->video()->frame_index(), 0U);
     EXPECT_EQ(renderer->audio()->position(), 0U);
     EXPECT_EQ(quorel_render::test::logs().take(),
@@ -241,20 +248,20 @@ TEST_F(RendererFrames, TheDurationIsTheLatestEndOfAnyLayersLastSegmentOrOfTheBac
     timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{}, 2.0),
                              std::make_shared<const tl::VideoLayer>(tl::VideoLayer{"Camera:0", {}})};
     timeline.audio_layers = {std::make_shared<const tl::AudioLayer>(tl::AudioLayer{
-        "Microphone:0", {std::make_shared<const tl::AudioSegment>(tl::AudioSegment{.segment_end_time = 3.5})}})};
+        "Microphone:0", {std::make_shared<const tl::AudioSegment>(tl::AudioSegment{.segment_end_time = 3.5_s})}})};
     timeline.layouts =
         std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{segment(std::nullopt, 0.0, 9.0, false)});
     renderer->set_timeline(timeline);
-    EXPECT_EQ(renderer->duration(), 3.5);
-    for (const auto& [end, duration] : {std::pair{6.5, 6.5}, std::pair{1.0, 3.5}}) {
-        SCOPED_TRACE(end);
+    EXPECT_EQ(renderer->duration(), 3.5_s);
+    for (const auto& [end, duration] : {std::pair{6.5_s, 6.5_s}, std::pair{1_s, 3.5_s}}) {
+        SCOPED_TRACE(end.value);
         timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
-            tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, end, {}})});
+            tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{{}, end, {}})});
         renderer->set_timeline(timeline);
         EXPECT_EQ(renderer->duration(), duration);
     }
     renderer->set_timeline(tl::Timeline::empty());
-    EXPECT_EQ(renderer->duration(), 0.0);
+    EXPECT_EQ(renderer->duration(), quorel_time::Ticks{});
 }
 
 }  // namespace renderer_test

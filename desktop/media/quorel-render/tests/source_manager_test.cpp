@@ -22,6 +22,8 @@ namespace {
 using quorel_render::test::logs;
 namespace source = quorel_render::video::pipeline::source;
 namespace tl = quorel_render::timeline;
+using namespace quorel_time::literals;
+using quorel_time::ticks_from_seconds;
 
 double time_of(const source::Frame& frame) {
     return static_cast<double>(frame->time().value) / static_cast<double>(frame->time().timescale);
@@ -99,7 +101,7 @@ TEST_F(SourceManagerTest, EachKindHasOneSourceAndAKindWithoutAPathIsABlankPixel)
     source::SourceManager manager(320, 180, 1.0F);
     auto blank = manager.get_or_create(tl::VideoKind{});
     ASSERT_TRUE(blank.has_value());
-    const source::Frame pixel = *run((*blank)->frame_at(3.0));
+    const source::Frame pixel = *run((*blank)->frame_at(ticks_from_seconds(3.0)));
     EXPECT_EQ(pixel->width(), 1U);
     EXPECT_EQ(pixel->height(), 1U);
     EXPECT_EQ(pixels_of(pixel), std::vector<std::uint8_t>(4, 0));
@@ -114,7 +116,7 @@ TEST_F(SourceManagerTest, EachKindHasOneSourceAndAKindWithoutAPathIsABlankPixel)
     EXPECT_NE(*video, *image);
     EXPECT_EQ(manager.size(), 4U);
 
-    const source::Frame placeholder = *run(manager.placeholder()->frame_at(1.0));
+    const source::Frame placeholder = *run(manager.placeholder()->frame_at(ticks_from_seconds(1.0)));
     EXPECT_EQ(placeholder->width(), 320U);
     EXPECT_EQ(placeholder->height(), 180U);
     EXPECT_EQ(time_of(placeholder), 0.0);
@@ -124,8 +126,8 @@ TEST_F(SourceManagerTest, PicturesArePremultipliedAndTheirFramesShareThePixels) 
     source::SourceManager manager(16, 16, 1.0F);
     auto image = manager.get_or_create(tl::ImageKind{path("half.png")});
     ASSERT_TRUE(image.has_value()) << image.error().text();
-    const source::Frame first = *run((*image)->frame_at(0.0));
-    const source::Frame second = *run((*image)->frame_at(5.0));
+    const source::Frame first = *run((*image)->frame_at(ticks_from_seconds(0.0)));
+    const source::Frame second = *run((*image)->frame_at(ticks_from_seconds(5.0)));
     EXPECT_EQ(first->width(), 4U);
     EXPECT_EQ(first->height(), 2U);
     EXPECT_EQ(first->data()->view()->format(), quorel_sample::VideoSampleFormat::RGBA);
@@ -166,8 +168,8 @@ TEST_F(SourceManagerTest, APictureThatCannotBeLoadedFailsEveryTimeAndIsNotKept) 
 
 TEST_F(SourceManagerTest, LayerFramesFallBackToTheLastClipOrThePlaceholder) {
     const auto segment = [](std::optional<std::string> media, double media_start, double start, double end) {
-        return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{std::move(media)}, media_start,
-                                                                         start, end});
+        return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{std::move(media)}, ticks_from_seconds(media_start),
+                                                                         ticks_from_seconds(start), ticks_from_seconds(end)});
     };
     tl::Timeline timeline;
     timeline.video_layers.push_back(std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
@@ -176,7 +178,7 @@ TEST_F(SourceManagerTest, LayerFramesFallBackToTheLastClipOrThePlaceholder) {
          segment(path("absent.mp4"), 0.0, 2.0, 3.0)}}));
     source::SourceManager manager(32, 18, 1.0F);
     const auto load = [&](double t) {
-        auto frame = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Camera:0", t));
+        auto frame = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Camera:0", ticks_from_seconds(t)));
         EXPECT_TRUE(frame.has_value());
         return *frame;
     };
@@ -208,7 +210,7 @@ TEST_F(SourceManagerTest, LayerFramesFallBackToTheLastClipOrThePlaceholder) {
     // A clip whose file is missing fails the frame each time, naming the
     // file and the part of the timeline it was to fill, after the warning.
     for (const double t : {2.0, 2.5}) {
-        auto missing = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Camera:0", t));
+        auto missing = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Camera:0", ticks_from_seconds(t)));
         ASSERT_FALSE(missing.has_value());
         EXPECT_TRUE(missing.error().text().starts_with("The media " + path("absent.mp4") + " cannot be read from " +
                                                        std::string(t == 2.0 ? "2" : "2.5") +
@@ -220,8 +222,8 @@ TEST_F(SourceManagerTest, LayerFramesFallBackToTheLastClipOrThePlaceholder) {
         EXPECT_TRUE(failed[0].starts_with("WARN quorel_render::video::pipeline Failed to get frame at time " +
                                           std::string(t == 2.0 ? "0" : "0.5") +
                                           " for clip VideoSegment { kind: Video { path: Some(\"" + path("absent.mp4") +
-                                          "\") }, media_start_time: 0.0, segment_start_time: 2.0, segment_end_time: "
-                                          "3.0 } in layer Camera:0. Requested time: " +
+                                          "\") }, media_start_time: 0, segment_start_time: 20000, segment_end_time: "
+                                          "30000 } in layer Camera:0. Requested time: " +
                                           std::string(t == 2.0 ? "2" : "2.5") +
                                           ", segment_start_time: 2, media_start_time: 0. Error: "))
             << failed[0];
@@ -230,7 +232,7 @@ TEST_F(SourceManagerTest, LayerFramesFallBackToTheLastClipOrThePlaceholder) {
 
     // A preview shows the placeholder for it instead, and plays on.
     source::SourceManager preview(32, 18, 1.0F, true);
-    auto shown = run(quorel_render::video::pipeline::load_layer_frame(preview, timeline, "Camera:0", 2.0));
+    auto shown = run(quorel_render::video::pipeline::load_layer_frame(preview, timeline, "Camera:0", ticks_from_seconds(2.0)));
     ASSERT_TRUE(shown.has_value()) << shown.error().text();
     EXPECT_EQ((*shown)->width(), 32U);
 }
@@ -250,31 +252,31 @@ TEST_F(SourceManagerTest, AMediaThatEndsBeforeItsClipFailsWhereItEnds) {
     const auto layer = [](const std::string& media, double end) {
         tl::Timeline timeline;
         timeline.video_layers.push_back(std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
-            "Screen:0", {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{media}, 0.0, 0.0, end})}}));
+            "Screen:0", {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{media}, {}, {}, ticks_from_seconds(end)})}}));
         return timeline;
     };
     {
         const auto timeline = layer(path("half-long.mp4"), 4.0);
         source::SourceManager manager(32, 18, 1.0F);
         // The first half is there and shows.
-        auto early = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Screen:0", 0.5));
+        auto early = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Screen:0", ticks_from_seconds(0.5)));
         ASSERT_TRUE(early.has_value()) << early.error().text();
         EXPECT_NEAR(time_of(*early), 0.5, 1e-9);
-        auto late = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Screen:0", 3.5));
+        auto late = run(quorel_render::video::pipeline::load_layer_frame(manager, timeline, "Screen:0", ticks_from_seconds(3.5)));
         ASSERT_FALSE(late.has_value());
         EXPECT_TRUE(late.error().text().starts_with("The media " + path("half-long.mp4") +
                                                     " cannot be read from 3.5 s to 4 s of the timeline: "))
             << late.error().text();
         // A preview holds the last frame there.
         source::SourceManager preview(32, 18, 1.0F, true);
-        auto held = run(quorel_render::video::pipeline::load_layer_frame(preview, timeline, "Screen:0", 3.5));
+        auto held = run(quorel_render::video::pipeline::load_layer_frame(preview, timeline, "Screen:0", ticks_from_seconds(3.5)));
         ASSERT_TRUE(held.has_value()) << held.error().text();
         EXPECT_LT(time_of(*held), 2.5);
     }
     {
         source::SourceManager manager(32, 18, 1.0F);
         auto cut = run(quorel_render::video::pipeline::load_layer_frame(manager, layer(path("half-clip.mp4"), 1.0),
-                                                                       "Screen:0", 0.2));
+                                                                       "Screen:0", 0.2_s));
         ASSERT_FALSE(cut.has_value());
         EXPECT_TRUE(cut.error().text().starts_with("The media " + path("half-clip.mp4") +
                                                    " cannot be read from 0.2 s to 1 s of the timeline: "))
@@ -285,10 +287,10 @@ TEST_F(SourceManagerTest, AMediaThatEndsBeforeItsClipFailsWhereItEnds) {
     source::SourceManager manager(32, 18, 1.0F);
     const auto whole = layer(path("long.mp4"), 4.1);
     for (int frame = 210; frame < 243; ++frame) {
-        ASSERT_TRUE(run(quorel_render::video::pipeline::load_layer_frame(manager, whole, "Screen:0", frame / 60.0)))
+        ASSERT_TRUE(run(quorel_render::video::pipeline::load_layer_frame(manager, whole, "Screen:0", ticks_from_seconds(frame / 60.0))))
             << frame;
     }
-    auto end = run(quorel_render::video::pipeline::load_layer_frame(manager, whole, "Screen:0", 4.05));
+    auto end = run(quorel_render::video::pipeline::load_layer_frame(manager, whole, "Screen:0", ticks_from_seconds(4.05)));
     ASSERT_TRUE(end.has_value()) << end.error().text();
     EXPECT_NEAR(time_of(*end), 3.9, 1e-9);
 }
@@ -296,7 +298,7 @@ TEST_F(SourceManagerTest, AMediaThatEndsBeforeItsClipFailsWhereItEnds) {
 TEST_F(SourceManagerTest, SourcesAreReleasedOnceNeitherTheFrameNorTheNextSecondShowsThem) {
     // Segments of one second, by file: a a b c, then a again after a gap.
     const auto segment = [this](const char* media, double start, double end) {
-        return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{path(media)}, 0.0, start, end});
+        return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{path(media)}, {}, ticks_from_seconds(start), ticks_from_seconds(end)});
     };
     tl::Timeline timeline;
     timeline.video_layers.push_back(std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
@@ -304,7 +306,7 @@ TEST_F(SourceManagerTest, SourcesAreReleasedOnceNeitherTheFrameNorTheNextSecondS
                      segment("a.mp4", 6, 7)}}));
     timeline.video_layers.push_back(std::make_shared<const tl::VideoLayer>(
         tl::VideoLayer{"Camera:0", {std::make_shared<const tl::VideoSegment>(
-                                       tl::VideoSegment{tl::ImageKind{path("half.png")}, 0.0, 0.0, 7.0})}}));
+                                       tl::VideoSegment{tl::ImageKind{path("half.png")}, {}, {}, 7_s})}}));
     struct Case {
         double t;
         // When the screen layer is loaded at another time than `t`.
@@ -332,7 +334,9 @@ TEST_F(SourceManagerTest, SourcesAreReleasedOnceNeitherTheFrameNorTheNextSecondS
             ASSERT_TRUE(manager.get_or_create(tl::VideoKind{path(name)}).has_value());
         }
         ASSERT_TRUE(manager.get_or_create(tl::ImageKind{path("half.png")}).has_value());
-        manager.release_unused(timeline, c.t, {{"Screen:0", c.screen_at.value_or(c.t)}, {"Camera:0", c.t}});
+        const quorel_time::Ticks t = ticks_from_seconds(c.t);
+        manager.release_unused(timeline, t,
+                               {{"Screen:0", c.screen_at ? ticks_from_seconds(*c.screen_at) : t}, {"Camera:0", t}});
         for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "unused.mp4"}) {
             const bool kept = std::ranges::find_if(c.kept, [&](const char* k) { return std::string(k) == name; }) !=
                               c.kept.end();

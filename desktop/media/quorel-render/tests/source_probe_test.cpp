@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "probe_support.hpp"
+#include "quorel_time/ticks.hpp"
 
 namespace {
 
@@ -43,10 +44,11 @@ TEST_F(SourceProbe, PlaybackReadsForwardAfterOneSeekAndHoldsTheLastFrame) {
          "-pix_fmt yuv420p -c:a aac -shortest " +
          media("take.mp4"));
     const std::string take = media("take.mp4");
-    // Past the end too: the last frame is at 74 / 30 s.
+    // Past the end too: the last frame is at 74 / 30 s. Each frame is asked
+    // for from the tick it starts on.
     std::string script;
     for (int i = 0; i <= 80; ++i) {
-        script += frame_at(take, std::to_string(i / 30.0));
+        script += frame_at(take, std::to_string(quorel_time::seconds(quorel_time::start_of(i, {30}))));
     }
     script += frame_at(take, "4") + R"({"op":"source_stats","media":")" + take + "\"}\n";
     const auto lines = lines_of(run(script));

@@ -13,19 +13,23 @@ namespace {
 using namespace quorel_render::timeline;
 
 using quorel_render::test::logs;
+using quorel_time::ticks_from_seconds;
 
 std::shared_ptr<const VideoSegment> video(double start, double end, std::string path = "a.mp4") {
-    return std::make_shared<const VideoSegment>(VideoSegment{VideoKind{std::move(path)}, 10.0, start, end});
+    return std::make_shared<const VideoSegment>(VideoSegment{VideoKind{std::move(path)}, Ticks{100'000}, ticks_from_seconds(start), ticks_from_seconds(end)});
 }
 
 std::shared_ptr<const AudioSegment> audio(double start, double end) {
     return std::make_shared<const AudioSegment>(
-        AudioSegment{.path = "a.wav", .media_start_time = 0.0, .segment_start_time = start, .segment_end_time = end});
+        AudioSegment{.path = "a.wav", .media_start_time = {},
+                     .segment_start_time = ticks_from_seconds(start),
+                     .segment_end_time = ticks_from_seconds(end)});
 }
 
 std::shared_ptr<const LayoutSegment> layout(double start, double end) {
     return std::make_shared<const LayoutSegment>(
-        LayoutSegment{RenderLayoutKind{CameraFullscreen{"Camera:0"}}, start, end, true});
+        LayoutSegment{RenderLayoutKind{CameraFullscreen{"Camera:0"}}, ticks_from_seconds(start), ticks_from_seconds(end),
+                      true});
 }
 
 Timeline sample_timeline() {
@@ -47,16 +51,16 @@ TEST(Timeline, EmptyTimelineFindsNothingAndWarnsOfEveryLayer) {
     const Timeline timeline = Timeline::empty();
     ASSERT_NE(timeline.layouts, nullptr);
     ASSERT_NE(timeline.backgrounds, nullptr);
-    const LayoutAt found = timeline.layout_at(0.0);
+    const LayoutAt found = timeline.layout_at(ticks_from_seconds(0.0));
     EXPECT_EQ(found.current, nullptr);
     EXPECT_EQ(found.previous, nullptr);
-    EXPECT_EQ(timeline.video_segment_at(0.0, "Screen:0"), nullptr);
-    EXPECT_TRUE(timeline.audio_segments_in(0.0, 1.0, "Microphone:0").empty());
+    EXPECT_EQ(timeline.video_segment_at(ticks_from_seconds(0.0), "Screen:0"), nullptr);
+    EXPECT_TRUE(timeline.audio_segments_in(ticks_from_seconds(0.0), ticks_from_seconds(1.0), "Microphone:0").empty());
     EXPECT_EQ(logs().take(), (std::vector<std::string>{"WARN quorel_render::cursor Layer Screen:0 not found",
                                                        "WARN quorel_render::cursor Layer Microphone:0 not found"}));
 }
 
-TEST(Timeline, LookupsAreHalfOpenAndNaNFindsNothing) {
+TEST(Timeline, LookupsAreHalfOpen) {
     logs().take();
     const Timeline timeline = sample_timeline();
     const auto& segments = timeline.video_layers[0]->segments;
@@ -66,8 +70,8 @@ TEST(Timeline, LookupsAreHalfOpenAndNaNFindsNothing) {
     };
     for (const Case& lookup :
          {Case{0.0, segments[0]}, Case{0.999, segments[0]}, Case{1.0, segments[1]}, Case{2.0, nullptr},
-          Case{2.5, nullptr}, Case{4.0, nullptr}, Case{-1.0, nullptr}, Case{std::nan(""), nullptr}}) {
-        EXPECT_EQ(timeline.video_segment_at(lookup.t, "Screen:0"), lookup.expected) << lookup.t;
+          Case{2.5, nullptr}, Case{4.0, nullptr}, Case{-1.0, nullptr}}) {
+        EXPECT_EQ(timeline.video_segment_at(ticks_from_seconds(lookup.t), "Screen:0"), lookup.expected) << lookup.t;
     }
     // Only the first of two layers named alike is searched, and a found
     // layer without a segment at the time logs nothing.
@@ -77,17 +81,17 @@ TEST(Timeline, LookupsAreHalfOpenAndNaNFindsNothing) {
 TEST(Timeline, LayoutAtGivesTheSegmentListedBeforeEvenAcrossAGap) {
     const Timeline timeline = sample_timeline();
     const auto& layouts = *timeline.layouts;
-    LayoutAt found = timeline.layout_at(0.5);
+    LayoutAt found = timeline.layout_at(ticks_from_seconds(0.5));
     EXPECT_EQ(found.current, layouts[0]);
     EXPECT_EQ(found.previous, nullptr);
-    found = timeline.layout_at(1.0);
+    found = timeline.layout_at(ticks_from_seconds(1.0));
     EXPECT_EQ(found.current, layouts[1]);
     EXPECT_EQ(found.previous, layouts[0]);
-    found = timeline.layout_at(3.5);
+    found = timeline.layout_at(ticks_from_seconds(3.5));
     EXPECT_EQ(found.current, layouts[2]);
     EXPECT_EQ(found.previous, layouts[1]);
-    for (const double t : {2.5, 4.0, std::nan("")}) {
-        found = timeline.layout_at(t);
+    for (const double t : {2.5, 4.0}) {
+        found = timeline.layout_at(ticks_from_seconds(t));
         EXPECT_EQ(found.current, nullptr) << t;
         EXPECT_EQ(found.previous, nullptr) << t;
     }
@@ -97,10 +101,10 @@ TEST(Timeline, AudioSegmentsInKeepsTheOverlappingOnes) {
     const Timeline timeline = sample_timeline();
     const auto& segments = timeline.audio_layers[0]->segments;
     using Segments = std::vector<std::shared_ptr<const AudioSegment>>;
-    EXPECT_EQ(timeline.audio_segments_in(1.0, 2.0, "Microphone:0"), (Segments{segments[1], segments[2]}));
-    EXPECT_EQ(timeline.audio_segments_in(0.0, 10.0, "Microphone:0"), segments);
-    EXPECT_EQ(timeline.audio_segments_in(4.0, 5.0, "Microphone:0"), Segments{});
-    EXPECT_EQ(timeline.audio_segments_in(2.0, 1.0, "Microphone:0"), Segments{});
+    EXPECT_EQ(timeline.audio_segments_in(ticks_from_seconds(1.0), ticks_from_seconds(2.0), "Microphone:0"), (Segments{segments[1], segments[2]}));
+    EXPECT_EQ(timeline.audio_segments_in(ticks_from_seconds(0.0), ticks_from_seconds(10.0), "Microphone:0"), segments);
+    EXPECT_EQ(timeline.audio_segments_in(ticks_from_seconds(4.0), ticks_from_seconds(5.0), "Microphone:0"), Segments{});
+    EXPECT_EQ(timeline.audio_segments_in(ticks_from_seconds(2.0), ticks_from_seconds(1.0), "Microphone:0"), Segments{});
 }
 
 TEST(Timeline, LayersListsTheNamesInOrder) {
@@ -117,12 +121,13 @@ TEST(Timeline, LayersListsTheNamesInOrder) {
 }
 
 TEST(Timeline, TextForms) {
-    EXPECT_EQ(debug_text(VideoSegment{ImageKind{"a\"b\\c\n"}, 1e16, 1.5, 0.00001}),
-              "VideoSegment { kind: Image { path: Some(\"a\\\"b\\\\c\\n\") }, media_start_time: 1e16, "
-              "segment_start_time: 1.5, segment_end_time: 1e-5 }");
-    EXPECT_EQ(debug_text(VideoSegment{VideoKind{}, 0.0, 0.0, 2.0}),
-              "VideoSegment { kind: Video { path: None }, media_start_time: 0.0, segment_start_time: 0.0, "
-              "segment_end_time: 2.0 }");
+    // Times in ticks of 1/10000 s.
+    EXPECT_EQ(debug_text(VideoSegment{ImageKind{"a\"b\\c\n"}, Ticks{-7}, Ticks{15'000}, Ticks{1}}),
+              "VideoSegment { kind: Image { path: Some(\"a\\\"b\\\\c\\n\") }, media_start_time: -7, "
+              "segment_start_time: 15000, segment_end_time: 1 }");
+    EXPECT_EQ(debug_text(VideoSegment{VideoKind{}, {}, {}, Ticks{20'000}}),
+              "VideoSegment { kind: Video { path: None }, media_start_time: 0, segment_start_time: 0, "
+              "segment_end_time: 20000 }");
     EXPECT_EQ(debug_text(RenderLayoutKind{
                   Custom{{{.id = "S", .x = -1, .y = 2, .width = 3, .height = 4, .border_radius = 5}}}}),
               "Custom { sources: [CustomLayoutSource { id: \"S\", x: -1, y: 2, width: 3, height: 4, "

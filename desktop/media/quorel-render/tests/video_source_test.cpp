@@ -79,7 +79,8 @@ public:
     ScriptedDecoder(Script script, std::shared_ptr<Journal> journal)
         : script_(std::move(script)), journal_(std::move(journal)) {}
 
-    std::expected<void, quorel_decode::DecodeError> seek(double seconds) override {
+    std::expected<void, quorel_decode::DecodeError> seek(quorel_time::Ticks t) override {
+        const double seconds = quorel_time::seconds(t);
         const std::lock_guard lock(journal_->mutex);
         journal_->seeks.push_back(seconds);
         const double landing = std::max(seconds, 0.0) + script_.overshoot;
@@ -152,6 +153,9 @@ protected:
     }
 
     std::expected<double, std::string> frame_at(VideoSource& source, double t) {
+        return frame_at(source, quorel_time::ticks_from_seconds(t));
+    }
+    std::expected<double, std::string> frame_at(VideoSource& source, quorel_time::Ticks t) {
         auto frame = runtime_.block_on(source.frame_at(t));
         if (!frame) {
             return std::unexpected(frame.error().text());
@@ -179,9 +183,10 @@ protected:
 TEST_F(VideoSourceTest, SequentialRequestsReadForwardAfterOneSeek) {
     auto source = start(Script{.frames = frames_at_rate(30, 90), .audio = true});
     for (int i = 0; i <= 60; ++i) {
+        // Each frame from the tick it starts on.
         const double t = i / 30.0;
         SCOPED_TRACE(t);
-        ASSERT_EQ(frame_at(source, t), t);
+        ASSERT_EQ(frame_at(source, quorel_time::start_of(i, {30})), t);
     }
     expect_seeks({0.0});
     EXPECT_EQ(source.stats().seeks, 1U);
@@ -210,7 +215,7 @@ TEST_F(VideoSourceTest, FramesDecodedAheadAreTakenWhileTheDecoderIsBusy) {
     });
     for (int i = 0; i <= 10; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(frame_at(source, i / 30.0), i / 30.0);
+        ASSERT_EQ(frame_at(source, quorel_time::start_of(i, {30})), i / 30.0);
     }
     {
         const std::lock_guard lock(journal_->mutex);
@@ -219,16 +224,16 @@ TEST_F(VideoSourceTest, FramesDecodedAheadAreTakenWhileTheDecoderIsBusy) {
     // The newest frame: which frame comes next decides, so the worker must
     // go on.
     release();
-    EXPECT_EQ(frame_at(source, 11 / 30.0), 11 / 30.0);
+    EXPECT_EQ(frame_at(source, quorel_time::start_of(11, {30})), 11 / 30.0);
     expect_seeks({0.0});
 }
 
-TEST_F(VideoSourceTest, TheNearerFrameIsShownAndATieGoesToTheLaterOne) {
-    // Quarter seconds are exact, so 0.375 lies exactly between two frames.
+TEST_F(VideoSourceTest, AFrameShowsFromItsStartUntilTheNextOne) {
     auto source = start(Script{.frames = frames_at_rate(4, 20)});
     EXPECT_EQ(frame_at(source, 0.3), 0.25);
-    EXPECT_EQ(frame_at(source, 0.375), 0.5);
-    EXPECT_EQ(frame_at(source, 0.45), 0.5);
+    EXPECT_EQ(frame_at(source, 0.375), 0.25);
+    EXPECT_EQ(frame_at(source, 0.4999), 0.25);
+    EXPECT_EQ(frame_at(source, 0.5), 0.5);
     expect_seeks({0.2});
 }
 
@@ -394,8 +399,8 @@ TEST_F(VideoSourceTest, AFileThatCannotBeOpenedFailsTheFirstReadAndThenTheSeeks)
 TEST(ClosestSampleText, NamesTheVariantAndItsValue) {
     const quorel_render::video::pipeline::source::Frame frame = std::make_shared<const ScriptedFrame>(quorel_time::Time{1, 2});
     EXPECT_EQ(closest_sample_text(Found{frame}), "Found(\"0.5\")");
-    EXPECT_EQ(closest_sample_text(Lagging{0.25}), "Lagging(0.25)");
-    EXPECT_EQ(closest_sample_text(Ahead{0.0}), "Ahead(0)");
+    EXPECT_EQ(closest_sample_text(Lagging{{2'500}}), "Lagging(0.25)");
+    EXPECT_EQ(closest_sample_text(Ahead{}), "Ahead(0)");
 }
 
 }  // namespace

@@ -74,6 +74,10 @@
 
 namespace {
 
+// The probe's requests give times in seconds.
+quorel_time::Ticks at(double seconds) { return quorel_time::ticks_from_seconds(seconds); }
+
+
 using quorel_json::JsonArray;
 using quorel_json::JsonObject;
 using quorel_json::JsonValue;
@@ -313,7 +317,7 @@ Checked<std::shared_ptr<const tl::VideoSegment>> read_video_segment(const JsonOb
     } else {
         return fail("unknown video segment kind `" + kind + "`");
     }
-    return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{segment_kind, media_start, start, end});
+    return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{segment_kind, at(media_start), at(start), at(end)});
 }
 
 Checked<std::shared_ptr<const tl::AudioSegment>> read_audio_segment(const JsonObject& object) {
@@ -325,7 +329,7 @@ Checked<std::shared_ptr<const tl::AudioSegment>> read_audio_segment(const JsonOb
     PROBE_TRY(strength, number_member(object, "noise_cancelling_strength"));
     PROBE_TRY(mode, integer_member(object, "noise_cancelling_mode", 0, 2));
     return std::make_shared<const tl::AudioSegment>(
-        tl::AudioSegment{path, media_start, start, end, static_cast<float>(volume), static_cast<float>(strength),
+        tl::AudioSegment{path, at(media_start), at(start), at(end), static_cast<float>(volume), static_cast<float>(strength),
                          static_cast<tl::NoiseCancellingMode>(mode)});
 }
 
@@ -376,7 +380,7 @@ Checked<tl::Timeline> read_timeline(const JsonObject& object) {
             return fail("`transition` must be true or false");
         }
         layouts.push_back(std::make_shared<const tl::LayoutSegment>(
-            tl::LayoutSegment{std::move(kind), start, end, *transition->as_bool()}));
+            tl::LayoutSegment{std::move(kind), at(start), at(end), *transition->as_bool()}));
     }
     timeline.layouts = std::make_shared<const tl::LayoutSegments>(std::move(layouts));
 
@@ -389,7 +393,7 @@ Checked<tl::Timeline> read_timeline(const JsonObject& object) {
         PROBE_TRY(background_value, member(*segment, "background"));
         PROBE_TRY(painted, read_background(*background_value));
         backgrounds.push_back(
-            std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{start, end, painted}));
+            std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{at(start), at(end), painted}));
     }
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(std::move(backgrounds));
     return timeline;
@@ -472,7 +476,7 @@ public:
         if (!created) {
             return fail(created.error().text());
         }
-        return answer(runtime_.block_on((*created)->frame_at(t)));
+        return answer(runtime_.block_on((*created)->frame_at(at(t))));
     }
 
     Checked<std::string> stats(const JsonObject& request) {
@@ -494,7 +498,7 @@ public:
         PROBE_TRY(height, u32_member(request, "height"));
         auto [sources, added] = by_size_.try_emplace(std::pair(width, height), width, height, 1.0F);
         return answer(
-            runtime_.block_on(quorel_render::video::pipeline::load_layer_frame(sources->second, timeline, layer, t)));
+            runtime_.block_on(quorel_render::video::pipeline::load_layer_frame(sources->second, timeline, layer, at(t))));
     }
 
 private:
@@ -622,7 +626,7 @@ Checked<std::string> draw_frame(const JsonObject& request) {
     if (const JsonValue* background = request.find("background"); background != nullptr && !background->is_null()) {
         PROBE_TRY(painted, read_background(*background));
         timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
-            std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, painted})});
+            std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{{}, {10'000}, painted})});
     }
     PROBE_TRY(frame_items, array_member(request, "frames"));
     renderer::FramesMap frames;
@@ -676,7 +680,7 @@ Checked<std::string> draw_frame(const JsonObject& request) {
         return fail(surface.error());
     }
     pipeline::Canvas& canvas = (*surface)->canvas();
-    pipeline::draw_background(canvas, 0.0, timeline);
+    pipeline::draw_background(canvas, {}, timeline);
     const renderer::LayoutTarget target{width, height, base_width, base_height};
     std::string answer = "draws [";
     layout::Placements placements;
@@ -852,13 +856,13 @@ private:
         }
         if (op == "layout_at") {
             PROBE_TRY(t, number_member(request, "t"));
-            const tl::LayoutAt found = timeline_.layout_at(t);
+            const tl::LayoutAt found = timeline_.layout_at(at(t));
             return "layout " + layout_index(timeline_, found.current) + " " + layout_index(timeline_, found.previous);
         }
         if (op == "video_segment_at") {
             PROBE_TRY(t, number_member(request, "t"));
             PROBE_TRY(layer, string_member(request, "layer"));
-            const auto segment = timeline_.video_segment_at(t, layer);
+            const auto segment = timeline_.video_segment_at(at(t), layer);
             return segment ? "segment " + tl::debug_text(*segment) : std::string("none");
         }
         if (op == "audio_segments_in") {
@@ -866,7 +870,7 @@ private:
             PROBE_TRY(end, number_member(request, "end"));
             PROBE_TRY(layer, string_member(request, "layer"));
             JsonArray indexes;
-            for (const auto& segment : timeline_.audio_segments_in(start, end, layer)) {
+            for (const auto& segment : timeline_.audio_segments_in(at(start), at(end), layer)) {
                 for (const auto& candidate : timeline_.audio_layers) {
                     if (candidate->name != layer) {
                         continue;
@@ -953,7 +957,7 @@ private:
         }
         if (op == "seek") {
             PROBE_TRY(t, number_member(request, "t"));
-            renderer_->seek(t);
+            renderer_->seek(at(t));
             return std::string("ok");
         }
         if (op == "skip_transitions") {

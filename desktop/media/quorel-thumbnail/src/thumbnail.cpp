@@ -134,7 +134,7 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_media(ThumbnailReque
         return std::unexpected(ThumbnailError{decoder.error().message});
     }
     if (request.time > 0.0) {
-        if (auto sought = (*decoder)->seek(request.time); !sought) {
+        if (auto sought = (*decoder)->seek(quorel_time::ticks_from_seconds(request.time)); !sought) {
             return std::unexpected(ThumbnailError{sought.error().message});
         }
     }

@@ -40,7 +40,8 @@ public:
     ScriptedDecoder(std::vector<Scripted> script, std::shared_future<void> hold)
         : script_(std::move(script)), hold_(std::move(hold)) {}
 
-    std::expected<void, quorel_decode::DecodeError> seek(double seconds) override {
+    std::expected<void, quorel_decode::DecodeError> seek(quorel_time::Ticks t) override {
+        const double seconds = quorel_time::seconds(t);
         next_ = 0;
         while (next_ < script_.size() && script_[next_].time < seconds - 1e-9) {
             ++next_;

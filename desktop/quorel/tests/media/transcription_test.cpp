@@ -513,7 +513,7 @@ TEST_F(TranscribeMediaBody, MissingFilesAndAForeignModelFailAsOther) {
 class ListDecoder final : public quorel_decode::Decoder {
 public:
     explicit ListDecoder(std::vector<std::optional<std::size_t>> items) : items_(std::move(items)) {}
-    std::expected<void, quorel_decode::DecodeError> seek(double) override { return {}; }
+    std::expected<void, quorel_decode::DecodeError> seek(quorel_time::Ticks) override { return {}; }
     std::expected<std::optional<quorel_decode::DecodedSample>, quorel_decode::DecodeError> next() override {
         if (next_ == items_.size()) {
             return std::nullopt;

@@ -103,17 +103,17 @@ TEST_F(TimelineAdapterProbe, NamesLayersByContentKindAndConvertsClips) {
         EXPECT_NE(timeline.find(name), std::string::npos) << name << " in " << timeline;
     }
     // The clip's offset in its file plus the segment's start in the clip.
-    EXPECT_NE(timeline.find(R"(VideoSegment { kind: Video { path: Some("/media/ms.mp4") }, media_start_time: 1.5, )"
-                            "segment_start_time: 0.0, segment_end_time: 2.0 }"),
+    EXPECT_NE(timeline.find(R"(VideoSegment { kind: Video { path: Some("/media/ms.mp4") }, media_start_time: 15000, )"
+                            "segment_start_time: 0, segment_end_time: 20000 }"),
               std::string::npos)
         << timeline;
     // Without settings: unity gain, no noise cancelling, the automatic model.
-    EXPECT_NE(timeline.find("AudioSegment { path: None, media_start_time: 0.25, segment_start_time: 0.0, "
-                            "segment_end_time: 1.0, volume: 0.0, noise_cancelling_strength: 0.0, "
+    EXPECT_NE(timeline.find("AudioSegment { path: None, media_start_time: 2500, segment_start_time: 0, "
+                            "segment_end_time: 10000, volume: 0.0, noise_cancelling_strength: 0.0, "
                             "noise_cancelling_mode: Auto }"),
               std::string::npos)
         << timeline;
-    EXPECT_NE(timeline.find("backgrounds: [BackgroundSegment { start: 0.0, end: 3.0, background: Gradient { from: "
+    EXPECT_NE(timeline.find("backgrounds: [BackgroundSegment { start: 0, end: 30000, background: Gradient { from: "
                             "[117, 58, 136], to: [204, 43, 90] } }]"),
               std::string::npos)
         << timeline;
@@ -151,9 +151,9 @@ TEST_F(TimelineAdapterProbe, ConvertsLayoutsAndSkipsTransitionsOfSelectedSegment
 
     const auto skipped = adapt(project, true);
     ASSERT_EQ(skipped.size(), 2U) << errors_;
-    EXPECT_NE(skipped[0].find("side_position: After }), start: 1.0, end: 2.0, transition: false }"), std::string::npos)
+    EXPECT_NE(skipped[0].find("side_position: After }), start: 10000, end: 20000, transition: false }"), std::string::npos)
         << skipped[0];
-    EXPECT_NE(skipped[0].find("corner: BottomRight }), start: 0.0, end: 1.0, transition: true }"), std::string::npos)
+    EXPECT_NE(skipped[0].find("corner: BottomRight }), start: 0, end: 10000, transition: true }"), std::string::npos)
         << skipped[0];
 }
 
@@ -174,7 +174,7 @@ TEST_F(TimelineAdapterProbe, AnEmptyProjectHasOnlyItsBackground) {
     ASSERT_EQ(lines.size(), 2U) << errors_;
     EXPECT_EQ(lines[0],
               "timeline Timeline { video_layers: [], audio_layers: [], layouts: [], backgrounds: [BackgroundSegment { "
-              "start: 0.0, end: 0.0, background: Gradient { from: [117, 58, 136], to: [204, 43, 90] } }] }");
+              "start: 0, end: 0, background: Gradient { from: [117, 58, 136], to: [204, 43, 90] } }] }");
     EXPECT_EQ(lines[1], "duration 0");
 }
 
@@ -199,27 +199,27 @@ TEST(TimelineAdapter, RefreshFollowsTheStoreAndKeepsTheLastTimelineWithoutThePro
     auto provider = std::make_shared<PlaybackStoreProvider>(view_with_project(project), "p1");
     auto render = runtime.block_on(call_provider(provider, true));
     ASSERT_TRUE(render) << render.error();
-    EXPECT_EQ(render->duration, 2.0);
+    EXPECT_EQ(render->duration, quorel_time::ticks_from_seconds(2.0));
     ASSERT_EQ(render->timeline.video_layers.size(), 1U);
 
     add_segment(project, "b", 2.0, 3.0, video_clip("cs", 0.0, qs::VideoContentKind::Screen));
     runtime.block_on(provider->set_view(view_with_project(project)));
     auto refreshed = runtime.block_on(render->refresh());
     ASSERT_TRUE(refreshed) << refreshed.error();
-    EXPECT_EQ(render->duration, 5.0);
+    EXPECT_EQ(render->duration, quorel_time::ticks_from_seconds(5.0));
     EXPECT_EQ(render->timeline.video_layers[0]->segments.size(), 2U);
 
     runtime.block_on(provider->set_view(view_with_project(std::nullopt)));
     auto closed = runtime.block_on(render->refresh());
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "Failed to get project from provider");
-    EXPECT_EQ(render->duration, 5.0);
+    EXPECT_EQ(render->duration, quorel_time::ticks_from_seconds(5.0));
     EXPECT_EQ(render->timeline.video_layers[0]->segments.size(), 2U);
 
     // Built afresh without the project: nothing at all, not even a background.
     auto empty = runtime.block_on(call_provider(provider, true));
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->duration, 0.0);
+    EXPECT_EQ(empty->duration, quorel_time::ticks_from_seconds(0.0));
     EXPECT_TRUE(empty->timeline.video_layers.empty());
     EXPECT_TRUE(empty->timeline.backgrounds->empty());
 }
@@ -232,7 +232,7 @@ TEST(TimelineAdapter, ExportProviderBuildsFromItsOwnCopy) {
                                                      std::make_shared<const qs::Project>(std::move(project))),
                                                  false));
     ASSERT_TRUE(render) << render.error();
-    EXPECT_EQ(render->duration, 1.5);
+    EXPECT_EQ(render->duration, quorel_time::ticks_from_seconds(1.5));
     ASSERT_EQ(render->timeline.audio_layers.size(), 1U);
     EXPECT_EQ(render->timeline.audio_layers[0]->name, "Microphone:0");
 }

@@ -16,6 +16,7 @@
 #include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
 #include "quorel_shared_pool/producer.hpp"
+#include "quorel_time/ticks.hpp"
 
 namespace quorel_decode {
 
@@ -75,10 +76,10 @@ class Decoder {
 public:
     virtual ~Decoder() = default;
 
-    // Places the reading on the key frame at or before `seconds` (a negative
-    // time is taken as 0); from then on no sample earlier than `seconds` is
+    // Places the reading on the key frame at or before `t` (a negative time
+    // is taken as 0); from then on no sample that starts before `t` is
     // returned. A refused seek changes nothing.
-    virtual std::expected<void, DecodeError> seek(double seconds) = 0;
+    virtual std::expected<void, DecodeError> seek(quorel_time::Ticks t) = 0;
     // The next sample, or nothing at the end (again on every call until a
     // seek). After an error the following call reads on.
     virtual std::expected<std::optional<DecodedSample>, DecodeError> next() = 0;

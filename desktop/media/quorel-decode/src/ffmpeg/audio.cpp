@@ -97,7 +97,7 @@ std::expected<std::optional<AudioDecoder>, DecodeError> AudioDecoder::create(AVF
 }
 
 std::expected<Received, DecodeError> AudioDecoder::receive_frames(
-    double seek_time, std::shared_ptr<const quorel_sample::AudioSample>& sample) {
+    quorel_time::Ticks seek_time, std::shared_ptr<const quorel_sample::AudioSample>& sample) {
     av_frame_unref(decoded_.get());
     const auto received = stream_.receive(decoded_.get());
     if (!received || *received != Received::Sample) {
@@ -107,7 +107,7 @@ std::expected<Received, DecodeError> AudioDecoder::receive_frames(
     if (!time) {
         return std::unexpected(time.error());
     }
-    if (seek_time > time->seconds()) {
+    if (seek_time > quorel_time::first_tick_of({time->value, time->timescale})) {
         return Received::Dropped;
     }
     // The output is sized from the block's own rate, which a stream may change.

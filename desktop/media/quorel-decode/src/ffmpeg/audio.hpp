@@ -45,7 +45,7 @@ public:
 
     // One receive attempt; a block that starts before `seek_time` is dropped
     // whole. `sample` is set on `Received::Sample`.
-    std::expected<Received, DecodeError> receive_frames(double seek_time,
+    std::expected<Received, DecodeError> receive_frames(quorel_time::Ticks seek_time,
                                                         std::shared_ptr<const quorel_sample::AudioSample>& sample);
 
 private:

@@ -17,19 +17,14 @@ namespace {
 
 constexpr std::string_view kTarget = "quorel_decode::ffmpeg";
 
-// t x 1000000, the fraction cut off; NaN gives 0, beyond the range saturates.
-std::int64_t microseconds(double seconds) {
-    const double value = seconds * 1000000.0;
-    if (std::isnan(value)) {
-        return 0;
-    }
-    if (value >= 9223372036854775807.0) {
+// FFmpeg's seeks count microseconds; beyond the range saturates.
+std::int64_t microseconds(quorel_time::Ticks t) {
+    constexpr std::int64_t kPerTick = 1'000'000 / quorel_time::kTicksPerSecond;
+    std::int64_t value = 0;
+    if (__builtin_mul_overflow(t.value, kPerTick, &value)) {
         return std::numeric_limits<std::int64_t>::max();
     }
-    if (value <= -9223372036854775808.0) {
-        return std::numeric_limits<std::int64_t>::min();
-    }
-    return static_cast<std::int64_t>(value);
+    return value;
 }
 
 class FFmpegDecoder final : public Decoder {
@@ -42,16 +37,16 @@ public:
           path_(std::move(path)),
           duration_(duration) {}
 
-    std::expected<void, DecodeError> seek(double seconds) override {
-        if (seconds < 0.0) {
-            quorel_log::warn(kTarget, "Time must be zero or more for decoding, received: {}", seconds);
-            seconds = 0.0;
+    std::expected<void, DecodeError> seek(quorel_time::Ticks t) override {
+        if (t < quorel_time::Ticks{}) {
+            quorel_log::warn(kTarget, "Time must be zero or more for decoding, received: {}", quorel_time::seconds(t));
+            t = {};
         }
-        const std::int64_t target = microseconds(seconds);
+        const std::int64_t target = microseconds(t);
         if (const int sought = avformat_seek_file(input_.get(), -1, target - 100, target, target, 0); sought < 0) {
             return std::unexpected(ffmpeg_error(sought));
         }
-        seek_time_ = seconds;
+        seek_time_ = t;
         // A packet held back belongs before the seek.
         av_packet_unref(pending_.get());
         if (video_) {
@@ -224,7 +219,7 @@ private:
     std::optional<audio::AudioDecoder> audio_;
     std::string path_;
     double duration_;
-    double seek_time_ = 0.0;
+    quorel_time::Ticks seek_time_;
     // The packet being handed over; it holds data only while a decoder could
     // not take it yet.
     PacketPtr pending_{av_packet_alloc()};

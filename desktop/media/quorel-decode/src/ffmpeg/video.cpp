@@ -177,7 +177,7 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
 }
 
 std::expected<Received, DecodeError> VideoDecoder::receive_frames(
-    double seek_time, std::shared_ptr<const quorel_sample::VideoSample>& sample) {
+    quorel_time::Ticks seek_time, std::shared_ptr<const quorel_sample::VideoSample>& sample) {
     av_frame_unref(decoded_.get());
     const auto received = stream_.receive(decoded_.get());
     if (!received || *received != Received::Sample) {
@@ -187,7 +187,7 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
     if (!time) {
         return std::unexpected(time.error());
     }
-    if (seek_time > time->seconds()) {
+    if (seek_time > quorel_time::first_tick_of({time->value, time->timescale})) {
         return Received::Dropped;
     }
     const AVCodecContext& context = *stream_.context;

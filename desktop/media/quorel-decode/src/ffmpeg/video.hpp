@@ -48,7 +48,7 @@ public:
 
     // One receive attempt; a frame before `seek_time` is dropped, one at it
     // is delivered. `sample` is set on `Received::Sample`.
-    std::expected<Received, DecodeError> receive_frames(double seek_time,
+    std::expected<Received, DecodeError> receive_frames(quorel_time::Ticks seek_time,
                                                         std::shared_ptr<const quorel_sample::VideoSample>& sample);
 
 private:

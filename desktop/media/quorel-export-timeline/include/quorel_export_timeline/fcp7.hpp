@@ -20,9 +20,14 @@ std::expected<void, ExportError> write(ExportTimeline timeline, ExportOptions op
 // The document's text, without touching the file system.
 std::expected<std::string, ExportError> document_text(const ExportTimeline& timeline);
 
-// `seconds` × `timebase`, rounded half away from zero, clamped to 0…2^32 − 1
-// (not-a-number gives 0).
+// The frames at `timebase` that start before `seconds` (on the store's grid
+// of 1/10000 s), which is the index of the first frame that starts at or
+// after it: where a clip that starts there first shows. Clamped to
+// 0…2^32 − 1 (not-a-number gives 0).
 std::uint32_t frames(double seconds, std::uint32_t timebase);
+// The media frame at `timebase` that shows on a clip's first frame, when the
+// clip starts at `start` on the timeline and at `source_start` in its media.
+std::uint32_t in_frame(double source_start, double start, std::uint32_t timebase);
 
 // "file://" and each component of an absolute path after a "/",
 // percent-encoded; fails on a relative path or a component that is not UTF-8.

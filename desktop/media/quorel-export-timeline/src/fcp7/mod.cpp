@@ -16,6 +16,7 @@
 #include "quorel_export_timeline/fcp7.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_sys/utf8.hpp"
+#include "quorel_time/ticks.hpp"
 
 namespace quorel_export_timeline::fcp7 {
 namespace {
@@ -94,10 +95,13 @@ std::expected<ClipItem, ExportError> build_clip_item(WriteContext& context, cons
     item.name = name;
     // On the sequence's frame grid the lengths must agree exactly: an editor
     // reads out - in differing from end - start as a speed change, so only
-    // the three positions are rounded and the lengths follow from them.
+    // the three positions are rounded and the lengths follow from them. The
+    // positions are those of the rendered video: a clip starts on the first
+    // frame that starts at or after its start, and `in` is the media frame
+    // that shows on it.
     item.start = frames(clip.start, context.timebase);
     item.end = frames(clip.end, context.timebase);
-    item.in = frames(clip.source_start, context.timebase);
+    item.in = in_frame(clip.source_start, clip.start, context.timebase);
     item.duration = item.end > item.start ? item.end - item.start : 0;
     item.out = item.in + std::min(item.duration, std::numeric_limits<std::uint32_t>::max() - item.in);
     item.group = clip.group;
@@ -162,15 +166,23 @@ std::expected<void, ExportError> write_all(int fd, std::string_view text, const 
 
 }  // namespace
 
+namespace {
+
+std::uint32_t count(std::int64_t frames) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(frames, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
 std::uint32_t frames(double seconds, std::uint32_t timebase) {
-    const double value = std::round(seconds * timebase);
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
-        return std::numeric_limits<std::uint32_t>::max();
-    }
-    return static_cast<std::uint32_t>(value);
+    return count(quorel_time::first_index_from(quorel_time::ticks_from_seconds(seconds), {timebase}));
+}
+
+std::uint32_t in_frame(double source_start, double start, std::uint32_t timebase) {
+    const quorel_time::Rate rate{timebase};
+    const quorel_time::Ticks at = quorel_time::ticks_from_seconds(start);
+    const quorel_time::Ticks first_shown = quorel_time::start_of(quorel_time::first_index_from(at, rate), rate);
+    return count(quorel_time::index_at(quorel_time::ticks_from_seconds(source_start) + (first_shown - at), rate));
 }
 
 std::expected<std::string, ExportError> file_url(const std::filesystem::path& path) {

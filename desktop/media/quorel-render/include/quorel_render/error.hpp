@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quorel_time/ticks.hpp"
+
 namespace quorel_render {
 
 struct RenderError {
@@ -22,5 +24,7 @@ struct RenderError {
 // form that reads back to the same value, never with an exponent, without a
 // fraction when whole ("1", "0.5", "-2").
 std::string time_text(double seconds);
+// A timeline time in seconds, likewise.
+std::string time_text(quorel_time::Ticks t);
 
 }  // namespace quorel_render

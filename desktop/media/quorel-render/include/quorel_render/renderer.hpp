@@ -79,7 +79,7 @@ public:
     // Takes the timeline; the positions stay where they are.
     void set_timeline(timeline::Timeline timeline);
     // Moves both parts; a negative time is logged and taken as 0.
-    void seek(double t);
+    void seek(timeline::Ticks t);
 
     Rendered<video::RenderedFrame> render_video_frame();
     Rendered<VideoFrame> next_video_frame();
@@ -89,7 +89,7 @@ public:
 
     // The end of the timeline: the latest end of any layer's last segment or
     // of the background.
-    double duration() const { return duration_; }
+    timeline::Ticks duration() const { return duration_; }
     video::VideoRenderer* video() { return video_ ? &*video_ : nullptr; }
     audio::renderer::AudioRenderer* audio() { return audio_ ? &*audio_ : nullptr; }
 
@@ -99,7 +99,7 @@ private:
     // Ends last: the decode workers wake the renderer's waits through it.
     quorel_async::Runtime runtime_;
     std::optional<timeline::Timeline> timeline_;
-    double duration_ = 0.0;
+    timeline::Ticks duration_;
     std::optional<audio::renderer::AudioRenderer> audio_;
     std::optional<video::VideoRenderer> video_;
 };

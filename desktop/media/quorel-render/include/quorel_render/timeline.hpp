@@ -15,9 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "quorel_time/ticks.hpp"
+
 namespace quorel_render::timeline {
 
-// Times are seconds on the project timeline; a segment covers [start, end).
+using quorel_time::Ticks;
+
+// Times are ticks on the project timeline; a segment covers [start, end).
 
 struct VideoKind {
     std::optional<std::string> path;
@@ -32,18 +36,18 @@ using VideoSegmentKind = std::variant<VideoKind, ImageKind>;
 
 struct VideoSegment {
     VideoSegmentKind kind;
-    double media_start_time = 0.0;
-    double segment_start_time = 0.0;
-    double segment_end_time = 0.0;
+    Ticks media_start_time;
+    Ticks segment_start_time;
+    Ticks segment_end_time;
 };
 
 enum class NoiseCancellingMode : std::uint8_t { Auto = 0, Speed = 1, Quality = 2 };
 
 struct AudioSegment {
     std::optional<std::string> path;
-    double media_start_time = 0.0;
-    double segment_start_time = 0.0;
-    double segment_end_time = 0.0;
+    Ticks media_start_time;
+    Ticks segment_start_time;
+    Ticks segment_end_time;
     float volume = 0.0F;  // decibels
     float noise_cancelling_strength = 0.0F;
     NoiseCancellingMode noise_cancelling_mode = NoiseCancellingMode::Auto;
@@ -115,8 +119,8 @@ struct RenderLayoutKind {
 
 struct LayoutSegment {
     std::optional<RenderLayoutKind> kind;  // none: only the background shows
-    double start = 0.0;
-    double end = 0.0;
+    Ticks start;
+    Ticks end;
     bool transition = false;  // may animate from the layout listed before it
 };
 
@@ -133,8 +137,8 @@ struct Gradient {
 using Background = std::variant<Solid, Gradient>;
 
 struct BackgroundSegment {
-    double start = 0.0;
-    double end = 0.0;
+    Ticks start;
+    Ticks end;
     Background background;
 };
 
@@ -157,20 +161,20 @@ struct Timeline {
     static Timeline empty() { return {}; }
 
     // The first layout segment that covers `t`, with the one listed before
-    // it (whatever its times); none for a NaN time.
-    LayoutAt layout_at(double t) const;
+    // it (whatever its times).
+    LayoutAt layout_at(Ticks t) const;
 
     // The timeline cursor: lookups of a layer's segments by time. A layer
     // name that is not in the timeline is logged and finds nothing; of two
     // layers with one name only the first is searched.
-    std::shared_ptr<const VideoSegment> video_segment_at(double t, std::string_view layer) const;
+    std::shared_ptr<const VideoSegment> video_segment_at(Ticks t, std::string_view layer) const;
     // Every segment that overlaps [start, end), in order.
-    std::vector<std::shared_ptr<const AudioSegment>> audio_segments_in(double start, double end,
+    std::vector<std::shared_ptr<const AudioSegment>> audio_segments_in(Ticks start, Ticks end,
                                                                        std::string_view layer) const;
 };
 
 // Text forms for log and error messages: `VideoSegment { kind: Video { path:
-// Some("a.mp4") }, media_start_time: 0.0, ... }`.
+// Some("a.mp4") }, media_start_time: 0, ... }` in ticks`.
 void debug(std::string& out, const VideoSegmentKind& kind);
 void debug(std::string& out, const VideoSegment& segment);
 void debug(std::string& out, const AudioSegment& segment);

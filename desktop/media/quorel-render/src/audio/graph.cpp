@@ -22,7 +22,9 @@ std::expected<std::shared_ptr<GraphSource>, std::string> GraphSource::create(
 }
 
 std::expected<void, quorel_audio_filter::Error> GraphSource::seek(std::int64_t position) {
-    auto sought = decoder_->seek(static_cast<double>(position) / static_cast<double>(sample_rate_));
+    // The tick at or before the sample's start, so that its block is kept.
+    const std::int64_t ticks = position * quorel_time::kTicksPerSecond / static_cast<std::int64_t>(sample_rate_);
+    auto sought = decoder_->seek(quorel_time::Ticks{ticks});
     if (!sought) {
         return std::unexpected(quorel_audio_filter::Error{std::move(sought.error().message)});
     }

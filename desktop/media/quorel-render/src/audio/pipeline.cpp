@@ -1,6 +1,5 @@
 #include "quorel_render/audio/pipeline.hpp"
 
-#include <cmath>
 #include <limits>
 
 #include "quorel_panic/panic.hpp"
@@ -8,21 +7,6 @@
 namespace quorel_render::audio::pipeline {
 
 namespace {
-
-// Truncated toward zero, saturated; NaN gives 0.
-std::int64_t to_sample_index(double value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    // 2^63 is exact in a double; every double below it fits.
-    if (value >= 9223372036854775808.0) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    if (value < -9223372036854775808.0) {
-        return std::numeric_limits<std::int64_t>::min();
-    }
-    return static_cast<std::int64_t>(value);
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
@@ -91,11 +75,17 @@ std::expected<frame::AudioFrame, std::string> AudioPipeline::frame_in_range(
         return output;
     }
 
-    const double rate = sample_rate_;
+    // A segment plays the samples that start within it; the lookup's range
+    // holds every segment that has one of [s, e).
+    const quorel_time::Rate rate{sample_rate_};
+    const auto tick_at_or_before = [this](std::int64_t sample) {
+        return timeline::Ticks{sample * quorel_time::kTicksPerSecond / static_cast<std::int64_t>(sample_rate_)};
+    };
+    const timeline::Ticks first = tick_at_or_before(s);
+    const timeline::Ticks after_last = e > s ? tick_at_or_before(e - 1) + timeline::Ticks{1} : first;
     for (const auto& layer : timeline.audio_layers) {
         frame::AudioFrame block(frames, layout_.channels());
-        for (const auto& segment :
-             timeline.audio_segments_in(static_cast<double>(s) / rate, static_cast<double>(e) / rate, layer->name)) {
+        for (const auto& segment : timeline.audio_segments_in(first, after_last, layer->name)) {
             std::shared_ptr<PipelineAudioSource> source = empty_;
             if (segment->path) {
                 auto found = graph_for_segment(*segment->path);
@@ -104,10 +94,10 @@ std::expected<frame::AudioFrame, std::string> AudioPipeline::frame_in_range(
                 }
                 source = std::move(*found);
             }
-            const std::int64_t segment_start = to_sample_index(segment->segment_start_time * rate);
-            const std::int64_t media_start = to_sample_index(segment->media_start_time * rate);
+            const std::int64_t segment_start = quorel_time::count_before(segment->segment_start_time, rate);
+            const std::int64_t media_start = quorel_time::count_before(segment->media_start_time, rate);
             const std::int64_t from = std::max(segment_start, s);
-            const std::int64_t to = std::min(to_sample_index(segment->segment_end_time * rate), e);
+            const std::int64_t to = std::min(quorel_time::count_before(segment->segment_end_time, rate), e);
             if (to <= from) {
                 // Shorter than a sample once in sample indexes.
                 continue;

@@ -1,7 +1,6 @@
 #include "quorel_render/audio/renderer.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "quorel_log/log.hpp"
@@ -12,16 +11,7 @@ namespace {
 
 constexpr std::string_view kAudioTarget = "quorel_render::audio";
 
-// Truncated toward zero; 0 below, the largest count above the range.
-std::uint64_t saturating_u64(double value) {
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    if (value >= 18446744073709551616.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(value);
-}
+std::uint64_t at_least_zero(std::int64_t index) { return index > 0 ? static_cast<std::uint64_t>(index) : 0; }
 
 }  // namespace
 
@@ -38,20 +28,17 @@ std::expected<AudioRenderer, std::string> AudioRenderer::create(AudioRendererOpt
     return AudioRenderer(std::move(*pipeline), std::move(options.pool), options.sample_rate);
 }
 
-void AudioRenderer::seek(double t) {
-    if (t < 0.0) {
+void AudioRenderer::seek(timeline::Ticks t) {
+    if (t < timeline::Ticks{}) {
         quorel_log::warn(kAudioTarget, "Time must be >= 0 for audio decoding, but received {}", time_text(t));
-        t = 0.0;
+        t = {};
     }
-    position_ = saturating_u64(static_cast<double>(sample_rate_) * t);
+    position_ = at_least_zero(quorel_time::index_at(t, rate()));
 }
 
 std::expected<std::optional<std::shared_ptr<const frame::AudioFrameSample>>, RenderError> AudioRenderer::render(
-    const timeline::Timeline& timeline, double duration) {
-    if (time() >= duration) {
-        return std::nullopt;
-    }
-    const std::uint64_t end = saturating_u64(std::round(duration * static_cast<double>(sample_rate_)));
+    const timeline::Timeline& timeline, timeline::Ticks duration) {
+    const std::uint64_t end = at_least_zero(quorel_time::count_before(duration, rate()));
     const std::uint64_t stop = std::min(
         position_ > std::numeric_limits<std::uint64_t>::max() - kBlockFrames ? end : position_ + kBlockFrames, end);
     if (position_ >= stop) {

@@ -1,5 +1,7 @@
 #include "quorel_render/video/renderer.hpp"
 
+#include <algorithm>
+
 #include <limits>
 
 #include "quorel_json/write.hpp"
@@ -52,8 +54,8 @@ void write_json(std::string& out, const VideoMetadata& metadata) {
 }
 
 boost::asio::awaitable<std::expected<std::optional<RenderedFrame>, RenderError>> VideoRenderer::render_frame(
-    const timeline::Timeline& timeline, double duration) {
-    const double t = time();
+    const timeline::Timeline& timeline, timeline::Ticks duration) {
+    const timeline::Ticks t = time();
     if (t >= duration) {
         co_return std::nullopt;
     }
@@ -72,19 +74,14 @@ boost::asio::awaitable<std::expected<std::optional<RenderedFrame>, RenderError>>
     co_return std::move(rendered);
 }
 
-void VideoRenderer::seek(double t) {
-    if (t < 0.0) {
+void VideoRenderer::seek(timeline::Ticks t) {
+    if (t < timeline::Ticks{}) {
         quorel_log::warn(kVideoTarget, "Time must be >= 0 for rendering, but received {}", time_text(t));
-        t = 0.0;
+        t = {};
     }
-    const double index = static_cast<double>(framerate_) * t;
-    if (!(index > 0.0)) {
-        frame_index_ = 0;
-    } else if (index >= 4294967296.0) {
-        frame_index_ = std::numeric_limits<std::uint32_t>::max();
-    } else {
-        frame_index_ = static_cast<std::uint32_t>(index);
-    }
+    const std::int64_t index = quorel_time::index_at(t, rate());
+    frame_index_ = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(index, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace quorel_render::video

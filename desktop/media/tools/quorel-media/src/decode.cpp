@@ -123,7 +123,7 @@ int run_decode(Args args) {
     (*decoder)->diagnostics();
     std::cout << fmt::format("duration {}\n", (*decoder)->duration().value_or(0.0));
     if (options->seek) {
-        if (auto sought = (*decoder)->seek(*options->seek); !sought) {
+        if (auto sought = (*decoder)->seek(quorel_time::ticks_from_seconds(*options->seek)); !sought) {
             std::cout << "error " << sought.error().message << '\n';
         }
     }

@@ -26,8 +26,7 @@ using quorel_store_core::ResolvedSegment;
 
 constexpr std::string_view kTarget = "quorel::shared::timeline::render";
 
-// The resolver counts ticks of 1/10000 s.
-double seconds(std::int64_t ticks) { return static_cast<double>(ticks) / 10000.0; }
+using quorel_time::Ticks;
 
 std::string layer_name(std::string_view prefix, std::size_t index) { return fmt::format("{}{}", prefix, index); }
 
@@ -46,7 +45,7 @@ std::string_view audio_prefix(const std::optional<quorel_store::AudioContentKind
 // starts. None (logged) when a scene, take, clip or media is missing.
 struct ClipMedia {
     std::optional<std::string> path;
-    double media_start_time = 0.0;
+    Ticks media_start_time;
 };
 
 template <typename ClipKind>
@@ -73,7 +72,9 @@ std::optional<ClipMedia> clip_media(const quorel_store::Project& project, const 
         quorel_log::error(kTarget, "Media '{}' not found", clip->second.media);
         return std::nullopt;
     }
-    return ClipMedia{media->second.location, clip->second.start_offset + clip_kind.clip_start};
+    // The store keeps these in seconds on its grid of ticks.
+    return ClipMedia{media->second.location,
+                     quorel_time::ticks_from_seconds(clip->second.start_offset + clip_kind.clip_start)};
 }
 
 // Out of order entries are kept: the message is for whoever finds a layer
@@ -82,8 +83,8 @@ void check_order(const ResolvedSegment& entry, const std::optional<std::int64_t>
     if (previous_end && entry.start < *previous_end) {
         quorel_log::error(kTarget,
                           "Segment {} has a start time {}s that is less than the previous segment's end time {}s",
-                          entry.segment->id, quorel_render::time_text(seconds(entry.start)),
-                          quorel_render::time_text(seconds(*previous_end)));
+                          entry.segment->id, quorel_render::time_text(Ticks{entry.start}),
+                          quorel_render::time_text(Ticks{*previous_end}));
     }
 }
 
@@ -113,7 +114,7 @@ std::shared_ptr<const Layer> build_layer(const quorel_store::Project& project, s
         if (!media) {
             continue;
         }
-        layer->segments.push_back(make_segment(*clip, std::move(*media), seconds(entry.start), seconds(entry.end)));
+        layer->segments.push_back(make_segment(*clip, std::move(*media), Ticks{entry.start}, Ticks{entry.end}));
         previous_end = entry.end;
     }
     return layer;
@@ -131,7 +132,7 @@ std::shared_ptr<const tl::VideoLayer> video_layer(const quorel_store::Project& p
                                                   const std::vector<ResolvedSegment>& track) {
     return build_layer<tl::VideoLayer, SceneTimelineSegmentKind::VideoClip>(
         project, std::move(name), track, "video",
-        [](const SceneTimelineSegmentKind::VideoClip&, ClipMedia media, double start, double end) {
+        [](const SceneTimelineSegmentKind::VideoClip&, ClipMedia media, Ticks start, Ticks end) {
             return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{
                 .kind = tl::VideoKind{std::move(media.path)},
                 .media_start_time = media.media_start_time,
@@ -145,7 +146,7 @@ std::shared_ptr<const tl::AudioLayer> audio_layer(const quorel_store::Project& p
                                                   const std::vector<ResolvedSegment>& track) {
     return build_layer<tl::AudioLayer, SceneTimelineSegmentKind::AudioClip>(
         project, std::move(name), track, "audio",
-        [](const SceneTimelineSegmentKind::AudioClip& clip, ClipMedia media, double start, double end) {
+        [](const SceneTimelineSegmentKind::AudioClip& clip, ClipMedia media, Ticks start, Ticks end) {
             return std::make_shared<const tl::AudioSegment>(tl::AudioSegment{
                 .path = std::move(media.path),
                 .media_start_time = media.media_start_time,
@@ -229,16 +230,16 @@ std::expected<BuiltTimeline, std::string> build_segments(const quorel_store::Pro
     for (const auto& region : resolved->layouts) {
         layouts->push_back(std::make_shared<const tl::LayoutSegment>(tl::LayoutSegment{
             .kind = render_kind(region.layout),
-            .start = seconds(region.start),
-            .end = seconds(region.end),
+            .start = Ticks{region.start},
+            .end = Ticks{region.end},
             .transition = !(skip_selected_transitions && selected(project, region.segment)),
         }));
     }
     timeline.layouts = std::move(layouts);
-    const double duration = seconds(resolved->duration);
+    const Ticks duration{resolved->duration};
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
         tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{
-            .start = 0.0,
+            .start = {},
             .end = duration,
             .background = tl::Gradient{{0x75, 0x3A, 0x88}, {0xCC, 0x2B, 0x5A}},
         })});
@@ -251,7 +252,7 @@ boost::asio::awaitable<std::expected<TimelineRender, std::string>> call_provider
     if (!access) {
         co_return std::unexpected(std::move(access.error()));
     }
-    BuiltTimeline built{tl::Timeline::empty(), 0.0};
+    BuiltTimeline built{tl::Timeline::empty(), {}};
     if (const auto* project = (*access)->project()) {
         auto result = build_segments(*project, skip_selected_transitions);
         if (!result) {

@@ -24,8 +24,7 @@ namespace quorel::shared::timeline::render {
 
 struct BuiltTimeline {
     quorel_render::timeline::Timeline timeline;
-    // Seconds.
-    double duration = 0.0;
+    quorel_time::Ticks duration;
 };
 
 // Resolves the project's timeline and converts it: one layer per resolved
@@ -40,7 +39,7 @@ std::expected<BuiltTimeline, std::string> build_segments(const quorel_store::Pro
 struct TimelineRender {
     quorel_render::timeline::Timeline timeline;
     std::shared_ptr<provider::TimelineRenderProvider> provider;
-    double duration = 0.0;
+    quorel_time::Ticks duration;
     bool skip_selected_transitions = false;
 
     // Builds again from the provider's current project. On any error (no

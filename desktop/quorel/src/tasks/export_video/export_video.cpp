@@ -221,7 +221,7 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
     run->encoder = std::move(*encoder);
 
     const auto task_token = context->cancellation_token();
-    const double total_time = built->duration;
+    const double total_time = quorel_time::seconds(built->duration);
     double time = 0.0;
     quorel_async::Interval progress(kProgressPeriod);
     bool cancelled = false;

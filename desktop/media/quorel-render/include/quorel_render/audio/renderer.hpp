@@ -46,16 +46,17 @@ public:
     quorel_sample::AudioSampleChannelLayout layout() const { return quorel_sample::AudioSampleChannelLayout::mono(); }
 
     std::uint64_t position() const { return position_; }
+    quorel_time::Rate rate() const { return {sample_rate_}; }
     // The time of the next block.
-    double time() const { return static_cast<double>(position_) / static_cast<double>(sample_rate_); }
+    timeline::Ticks time() const { return quorel_time::start_of(static_cast<std::int64_t>(position_), rate()); }
 
-    // A negative time is logged and taken as 0.
-    void seek(double t);
+    // To the sample that plays at `t`. A negative time is logged and taken as 0.
+    void seek(timeline::Ticks t);
     // The mix of the next (at most) 1024 samples of the timeline, then the
     // position moves past them; none from the end of the timeline on. The
-    // last block ends at the duration's nearest sample.
+    // last block ends with the last sample that starts before the duration.
     std::expected<std::optional<std::shared_ptr<const frame::AudioFrameSample>>, RenderError> render(
-        const timeline::Timeline& timeline, double duration);
+        const timeline::Timeline& timeline, timeline::Ticks duration);
 
 private:
     AudioRenderer(pipeline::AudioPipeline pipeline, std::optional<quorel_shared_pool::ProducerPool> pool,

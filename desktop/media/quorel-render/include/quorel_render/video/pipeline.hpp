@@ -27,31 +27,31 @@
 namespace quorel_render::video::pipeline {
 
 // How long a transition from one layout into the next lasts.
-inline constexpr double kTransitionSeconds = 0.4;
+inline constexpr timeline::Ticks kTransition{4'000};
 
 // What a frame at time t draws: nothing but the background, the current
 // layout alone, or the move from the previous layout into it.
 struct FrameLayout {
     const timeline::RenderLayoutKind* current = nullptr;   // null: background only
     const timeline::RenderLayoutKind* previous = nullptr;  // set while a transition runs
-    double start = 0.0;                                    // the current segment's start
+    timeline::Ticks start;                                 // the current segment's start
     float progress = 0.0F;                                 // of the transition, 0 to 1
 };
 
 // The layout that applies at `t` from the timeline's lookup. A transition
 // runs for 0.4 s after the start of a segment that asks for one, when the
 // segment before it has a layout and transitions are not skipped.
-FrameLayout frame_layout(const timeline::LayoutAt& at, double t, bool skip_transitions);
+FrameLayout frame_layout(const timeline::LayoutAt& at, timeline::Ticks t, bool skip_transitions);
 
 struct LayerTime {
     std::string name;
-    double t = 0.0;
+    timeline::Ticks t;
     friend bool operator==(const LayerTime&, const LayerTime&) = default;
 };
 
 // The layers to load: the current layout's at `t`; during a transition then
 // those only the previous layout shows, frozen at the current segment's start.
-std::vector<LayerTime> layer_times(const FrameLayout& layout, double t);
+std::vector<LayerTime> layer_times(const FrameLayout& layout, timeline::Ticks t);
 
 struct VideoPipelineOptions {
     std::optional<quorel_shared_pool::ProducerPool> pool;
@@ -80,17 +80,17 @@ public:
     static std::expected<VideoPipeline, std::string> create(VideoPipelineOptions options);
 
     // Steps of one frame: paint the background of `t` over the whole surface.
-    void draw_background(double t, const timeline::Timeline& timeline);
+    void draw_background(timeline::Ticks t, const timeline::Timeline& timeline);
     boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
-        const timeline::Timeline& timeline, std::string_view layer, double t);
+        const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t);
     // All at once on the current task; the first failure cancels the others
     // and is the result. The frames come in the order of `layers`.
     boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, source::Frame>>, RenderError>>
-    load_layer_frames(const timeline::Timeline& timeline, const std::vector<LayerTime>& layers, double t);
+    load_layer_frames(const timeline::Timeline& timeline, const std::vector<LayerTime>& layers, timeline::Ticks t);
 
     // The frame at `t`: background, layer frames, layout or transition, then
     // the read-back into the pool when there is one.
-    boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> compose(double t,
+    boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> compose(timeline::Ticks t,
                                                                               const timeline::Timeline& timeline);
 
     // When set, a new layout replaces the previous one at once.

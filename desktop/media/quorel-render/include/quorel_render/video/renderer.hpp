@@ -58,13 +58,14 @@ public:
     // end of the timeline on. A failed frame leaves the index, so the next
     // call tries the same frame again.
     boost::asio::awaitable<std::expected<std::optional<RenderedFrame>, RenderError>> render_frame(
-        const timeline::Timeline& timeline, double duration);
+        const timeline::Timeline& timeline, timeline::Ticks duration);
 
-    // A negative time is logged and taken as 0.
-    void seek(double t);
+    // To the frame that shows at `t`. A negative time is logged and taken as 0.
+    void seek(timeline::Ticks t);
 
-    // The time of the next frame.
-    double time() const { return static_cast<double>(frame_index_) / static_cast<double>(framerate_); }
+    quorel_time::Rate rate() const { return {framerate_}; }
+    // The time of the next frame: the first tick at which it shows.
+    timeline::Ticks time() const { return quorel_time::start_of(frame_index_, rate()); }
     std::uint32_t frame_index() const { return frame_index_; }
     pipeline::VideoPipeline& pipeline() { return pipeline_; }
 

@@ -30,7 +30,7 @@ struct FrameLoads {
 boost::asio::awaitable<std::optional<source::Frame>> load_one(std::shared_ptr<FrameLoads> loads,
                                                               VideoPipeline& pipeline,
                                                               const timeline::Timeline& timeline, std::string layer,
-                                                              double t) {
+                                                              timeline::Ticks t) {
     auto outcome =
         co_await quorel_async::select(loads->stop.cancelled_op(), pipeline.load_layer_frame(timeline, layer, t));
     if (outcome.index() == 0) {
@@ -49,23 +49,23 @@ boost::asio::awaitable<std::optional<source::Frame>> load_one(std::shared_ptr<Fr
 
 }  // namespace
 
-FrameLayout frame_layout(const timeline::LayoutAt& at, double t, bool skip_transitions) {
+FrameLayout frame_layout(const timeline::LayoutAt& at, timeline::Ticks t, bool skip_transitions) {
     FrameLayout layout;
     if (!at.current || !at.current->kind) {
         return layout;
     }
     layout.current = &*at.current->kind;
     layout.start = at.current->start;
-    const double elapsed = t - at.current->start;
-    if (at.previous && at.previous->kind && elapsed < kTransitionSeconds && at.current->transition &&
-        !skip_transitions) {
+    const timeline::Ticks elapsed = t - at.current->start;
+    if (at.previous && at.previous->kind && elapsed < kTransition && at.current->transition && !skip_transitions) {
         layout.previous = &*at.previous->kind;
-        layout.progress = static_cast<float>(std::clamp(elapsed / kTransitionSeconds, 0.0, 1.0));
+        layout.progress = std::clamp(static_cast<float>(elapsed.value) / static_cast<float>(kTransition.value), 0.0F,
+                                     1.0F);
     }
     return layout;
 }
 
-std::vector<LayerTime> layer_times(const FrameLayout& layout, double t) {
+std::vector<LayerTime> layer_times(const FrameLayout& layout, timeline::Ticks t) {
     std::vector<LayerTime> layers;
     if (layout.current == nullptr) {
         return layers;
@@ -107,17 +107,17 @@ std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOpt
     return VideoPipeline(std::move(sources), std::move(*surface), target, std::move(options));
 }
 
-void VideoPipeline::draw_background(double t, const timeline::Timeline& timeline) {
+void VideoPipeline::draw_background(timeline::Ticks t, const timeline::Timeline& timeline) {
     pipeline::draw_background(surface_->canvas(), t, timeline);
 }
 
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> VideoPipeline::load_layer_frame(
-    const timeline::Timeline& timeline, std::string_view layer, double t) {
+    const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t) {
     return pipeline::load_layer_frame(sources_, timeline, layer, t);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, source::Frame>>, RenderError>>
-VideoPipeline::load_layer_frames(const timeline::Timeline& timeline, const std::vector<LayerTime>& layers, double t) {
+VideoPipeline::load_layer_frames(const timeline::Timeline& timeline, const std::vector<LayerTime>& layers, timeline::Ticks t) {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto loads = std::make_shared<FrameLoads>();
     std::vector<quorel_async::JoinHandle<std::optional<source::Frame>>> handles;
@@ -147,7 +147,7 @@ VideoPipeline::load_layer_frames(const timeline::Timeline& timeline, const std::
 }
 
 boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline::compose(
-    double t, const timeline::Timeline& timeline) {
+    timeline::Ticks t, const timeline::Timeline& timeline) {
     // Only the export asks for NV12 frames, and its encoder keeps every core
     // busy: the frame is drawn on this thread alone (see `CallerOnly`). Never
     // held across a suspension, which may resume on another thread.

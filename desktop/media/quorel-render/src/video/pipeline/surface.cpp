@@ -219,7 +219,7 @@ void paint_background(std::int32_t width, std::int32_t height, Canvas& canvas, c
                                 opaque(gradient.from), opaque(gradient.to));
 }
 
-void draw_background(Canvas& canvas, double time, const timeline::Timeline& timeline) {
+void draw_background(Canvas& canvas, timeline::Ticks time, const timeline::Timeline& timeline) {
     for (const auto& segment : *timeline.backgrounds) {
         if (segment->start <= time && time < segment->end) {
             paint_background(static_cast<std::int32_t>(canvas.width()), static_cast<std::int32_t>(canvas.height()),

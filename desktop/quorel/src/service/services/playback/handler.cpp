@@ -248,7 +248,7 @@ boost::asio::awaitable<Outcome> publish_timeline(PlaybackHandlerState& state, Ma
     if (!handed) {
         co_return handed;
     }
-    state.duration = state.timeline.duration;
+    state.duration = quorel_time::seconds(state.timeline.duration);
     auto sent = co_await send_update_playback(state, link);
     co_return sent;
 }
@@ -377,7 +377,7 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     if (!events) {
         co_return std::unexpected(std::move(events.error()));
     }
-    state.duration = state.timeline.duration;
+    state.duration = quorel_time::seconds(state.timeline.duration);
     auto reported = co_await send_update_playback(state, link);
     if (!reported) {
         co_return reported;

@@ -48,7 +48,7 @@ public:
     void set_timeline(quorel_render::timeline::Timeline timeline) override {
         renderer_.set_timeline(std::move(timeline));
     }
-    void seek(double t) override { renderer_.seek(t); }
+    void seek(double t) override { renderer_.seek(quorel_time::ticks_from_seconds(t)); }
     void set_skip_transitions(bool skip) override {
         if (auto* video = renderer_.video()) {
             video->pipeline().set_skip_transitions(skip);

@@ -13,6 +13,7 @@
 #include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_time/ticks.hpp"
 #include "quorel_time/time.hpp"
 #include "service/thread_ends.hpp"
 
@@ -60,7 +61,7 @@ private:
             return std::unexpected("Failed to create decoder for new media: " + created.error().message);
         }
         decoder_ = std::move(*created);
-        if (auto sought = decoder_->seek(start_offset_); !sought) {
+        if (auto sought = decoder_->seek(quorel_time::ticks_from_seconds(start_offset_)); !sought) {
             return std::unexpected(std::move(sought.error().message));
         }
         audio_skip_ = 0.0;
@@ -92,7 +93,7 @@ private:
         if (!decoder_ || seek.seek_id == last_seek_id_) {
             return true;
         }
-        if (auto sought = decoder_->seek(seek.time + start_offset_); !sought) {
+        if (auto sought = decoder_->seek(quorel_time::ticks_from_seconds(seek.time + start_offset_)); !sought) {
             return std::unexpected(std::move(sought.error().message));
         }
         audio_skip_ = seek.time;

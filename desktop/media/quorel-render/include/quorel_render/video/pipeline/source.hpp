@@ -54,7 +54,7 @@ public:
 
     // A still source's picture at time 0, its pixels shared; a video
     // source's frame at media time `t`.
-    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(double t);
+    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(timeline::Ticks t);
 
     const Kind& kind() const { return kind_; }
 
@@ -91,7 +91,7 @@ public:
     // frozen by a transition is loaded at an earlier one).
     struct Load {
         std::string_view layer;
-        double t = 0.0;
+        timeline::Ticks t;
     };
     // Drops every source whose kind neither `loads` use (at their time or
     // the fallback time before it) nor a segment of `timeline` shows within
@@ -99,7 +99,7 @@ public:
     // every file the timeline has shown. Called before the loads, it frees
     // the media a cut leaves before the next one is opened. A source still
     // serving a request lives on until that request ends.
-    void release_unused(const timeline::Timeline& timeline, double t, const std::vector<Load>& loads);
+    void release_unused(const timeline::Timeline& timeline, timeline::Ticks t, const std::vector<Load>& loads);
 
     const std::shared_ptr<Source>& placeholder() const { return placeholder_; }
     bool placeholder_for_unreadable() const { return placeholder_for_unreadable_; }
@@ -131,6 +131,6 @@ namespace quorel_render::video::pipeline {
 // touched between waits only, so the loads of one frame may run
 // concurrently.
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
-    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, double t);
+    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t);
 
 }  // namespace quorel_render::video::pipeline

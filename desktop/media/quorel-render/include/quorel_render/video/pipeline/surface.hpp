@@ -107,6 +107,6 @@ void paint_background(std::int32_t width, std::int32_t height, Canvas& canvas, c
 
 // The background of the segment covering `time`, or opaque black when none
 // does; every pixel is painted.
-void draw_background(Canvas& canvas, double time, const timeline::Timeline& timeline);
+void draw_background(Canvas& canvas, timeline::Ticks time, const timeline::Timeline& timeline);
 
 }  // namespace quorel_render::video::pipeline

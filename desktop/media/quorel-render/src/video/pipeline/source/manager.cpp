@@ -14,13 +14,13 @@ namespace {
 
 // How far past a media's last frame a request still gets it: the streams of
 // a recording end a little apart, and a clip may end a frame late.
-constexpr double kEndTolerance = 1.0;
+constexpr timeline::Ticks kEndTolerance{10'000};
 // A source is kept while a segment of its kind starts within this of the
 // frame drawn: a media that comes back after a short cut keeps its decoder.
-constexpr double kLookAhead = 1.0;
+constexpr timeline::Ticks kLookAhead{10'000};
 // How far back a layer without a clip looks for one before it shows the
 // placeholder: a clip that ends a moment early keeps its last frame.
-constexpr double kFallbackDistance = 0.1;
+constexpr timeline::Ticks kFallbackDistance{1'000};
 
 // A still picture as a frame: its pixels are shared, never copied.
 class StillFrame final : public quorel_sample::VideoSample {
@@ -72,15 +72,14 @@ const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& ki
     return std::visit([](const auto& value) -> const std::optional<std::string>& { return value.path; }, kind);
 }
 
-boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(double t) {
+boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(timeline::Ticks t) {
     if (auto* video = std::get_if<std::unique_ptr<LockedVideoSource>>(&kind_)) {
         auto source = co_await (*video)->lock();
         auto frame = co_await source->frame_at(t);
         // Past its last frame a media holds it; far past, the file ended
         // before the media it was recorded as (a truncated file).
         if (frame && fail_past_end_ && source->at_end()) {
-            const quorel_time::Time time = (*frame)->time();
-            const double last = static_cast<double>(time.value) / static_cast<double>(time.timescale);
+            const timeline::Ticks last = quorel_time::first_tick_of((*frame)->time());
             if (t - last > kEndTolerance) {
                 co_return std::unexpected(SourceError::of(
                     fmt::format("The media ends at {} s, before {} s", time_text(last), time_text(t))));
@@ -136,7 +135,7 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
     return created;
 }
 
-void SourceManager::release_unused(const timeline::Timeline& timeline, double t, const std::vector<Load>& loads) {
+void SourceManager::release_unused(const timeline::Timeline& timeline, timeline::Ticks t, const std::vector<Load>& loads) {
     if (sources_.empty()) {
         return;
     }
@@ -144,7 +143,7 @@ void SourceManager::release_unused(const timeline::Timeline& timeline, double t,
     // frame's loads take: a layer's segment at its time, or else the one at
     // the fallback time before it.
     std::vector<const timeline::VideoSegmentKind*> needed;
-    const auto covering = [](const timeline::VideoLayer& layer, double at) -> const timeline::VideoSegment* {
+    const auto covering = [](const timeline::VideoLayer& layer, timeline::Ticks at) -> const timeline::VideoSegment* {
         for (const auto& segment : layer.segments) {
             if (segment->segment_start_time <= at && at < segment->segment_end_time) {
                 return segment.get();
@@ -163,7 +162,7 @@ void SourceManager::release_unused(const timeline::Timeline& timeline, double t,
                 continue;
             }
             const timeline::VideoSegment* segment = covering(*layer, load.t);
-            if (segment == nullptr && load.t - kFallbackDistance > 0.0) {
+            if (segment == nullptr && load.t - kFallbackDistance > timeline::Ticks{}) {
                 segment = covering(*layer, load.t - kFallbackDistance);
             }
             if (segment != nullptr) {
@@ -192,27 +191,27 @@ using source::kFallbackDistance;
 }  // namespace
 
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
-    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, double t) {
+    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t) {
     auto segment = timeline.video_segment_at(t, layer);
     if (!segment) {
-        const double fallback = t - kFallbackDistance;
-        if (!(fallback > 0.0)) {
+        const timeline::Ticks fallback = t - kFallbackDistance;
+        if (!(fallback > timeline::Ticks{})) {
             co_return co_await sources.placeholder()->frame_at(t);
         }
         segment = timeline.video_segment_at(fallback, layer);
         if (!segment) {
-            quorel_log::warn(kPipelineTarget, "Unable to find clip at time {} for layer {}, using placeholder", t,
-                             layer);
+            quorel_log::warn(kPipelineTarget, "Unable to find clip at time {} for layer {}, using placeholder",
+                             time_text(t), layer);
             co_return co_await sources.placeholder()->frame_at(t);
         }
         quorel_log::warn(kPipelineTarget, "Unable to find clip at time {} for layer {}, using fallback time {} instead",
-                         t, layer, fallback);
+                         time_text(t), layer, time_text(fallback));
     }
     auto source = sources.get_or_create(segment->kind);
     if (!source) {
         co_return std::unexpected(std::move(source.error()));
     }
-    const double media_time = (t - segment->segment_start_time) + segment->media_start_time;
+    const timeline::Ticks media_time = (t - segment->segment_start_time) + segment->media_start_time;
     auto frame = co_await (*source)->frame_at(media_time);
     if (frame) {
         co_return std::move(*frame);
@@ -220,8 +219,9 @@ boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_l
     quorel_log::warn(kPipelineTarget,
                      "Failed to get frame at time {} for clip {} in layer {}. Requested time: {}, "
                      "segment_start_time: {}, media_start_time: {}. Error: {}",
-                     media_time, timeline::debug_text(*segment), layer, t, segment->segment_start_time,
-                     segment->media_start_time, frame.error().text());
+                     time_text(media_time), timeline::debug_text(*segment), layer, time_text(t),
+                     time_text(segment->segment_start_time), time_text(segment->media_start_time),
+                     frame.error().text());
     if (sources.placeholder_for_unreadable()) {
         co_return co_await sources.placeholder()->frame_at(media_time);
     }

@@ -21,20 +21,19 @@ constexpr std::size_t kRequestCapacity = 10;
 constexpr std::size_t kBufferCapacity = 10;
 // How far a worker decodes ahead of its reader.
 constexpr std::size_t kWorkerQueueCapacity = 6;
+using timeline::Ticks;
 // A request this far past the newest frame reads forward instead of seeking.
-constexpr double kReadForwardDistance = 0.05;
+constexpr Ticks kReadForwardDistance{500};
 // Frames before this time are the start of the media, wherever a seek lands.
-constexpr double kMediaStart = 0.0001;
-constexpr double kBackOffs[] = {0.1, 0.2, 0.5, 1.0, 3.0};
+constexpr Ticks kMediaStart{1};
+constexpr Ticks kBackOffs[] = {{1'000}, {2'000}, {5'000}, {10'000}, {30'000}};
 
 using quorel_decode::DecodedSample;
 using Requests = quorel_async::mpsc::Receiver<DecodeWorkerRequest>;
 using Items = quorel_async::mpsc::Sender<PushedItem>;
 
-double frame_seconds(const quorel_sample::VideoSample& frame) {
-    const quorel_time::Time time = frame.time();
-    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
-}
+// Where a frame starts to show on the media's timeline.
+Ticks frame_start(const quorel_sample::VideoSample& frame) { return quorel_time::first_tick_of(frame.time()); }
 
 // The reporter is set by the application and read by every worker thread
 // that fails; both are rare, so one lock is enough.
@@ -178,12 +177,12 @@ SourceError read_error(std::string cause, std::vector<std::string> causes) {
 
 std::string closest_sample_text(const ClosestSample& sample) {
     if (const auto* found = std::get_if<Found>(&sample)) {
-        return fmt::format("Found(\"{}\")", frame_seconds(*found->frame));
+        return fmt::format("Found(\"{}\")", time_text(frame_start(*found->frame)));
     }
     if (const auto* lagging = std::get_if<Lagging>(&sample)) {
-        return fmt::format("Lagging({})", lagging->distance);
+        return fmt::format("Lagging({})", time_text(lagging->distance));
     }
-    return fmt::format("Ahead({})", std::get<Ahead>(sample).distance);
+    return fmt::format("Ahead({})", time_text(std::get<Ahead>(sample).distance));
 }
 
 void set_error_reporter(ErrorReporter reporter_function) {
@@ -251,10 +250,10 @@ std::vector<std::string> VideoSource::worker_causes() const {
     return {"channel closed"};
 }
 
-boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(double t) {
-    if (t < 0.0) {
-        quorel_log::warn(kVideoSourceTarget, "Time must be >= 0 for video source, but received {}", t);
-        t = 0.0;
+boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(timeline::Ticks t) {
+    if (t < Ticks{}) {
+        quorel_log::warn(kVideoSourceTarget, "Time must be >= 0 for video source, but received {}", time_text(t));
+        t = {};
     }
     // A worker whose requester stopped waiting (a frame's loads cancelled
     // after another layer failed) left with the media unharmed: a new one
@@ -273,8 +272,8 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(
     }
 }
 
-boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_from_buffer(double t) {
-    if (last_frame_ && t >= frame_seconds(**last_frame_)) {
+boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_from_buffer(timeline::Ticks t) {
+    if (last_frame_ && t >= frame_start(**last_frame_)) {
         co_return *last_frame_;
     }
     if (buffer_.empty()) {
@@ -315,19 +314,21 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_fro
         SourceError::of(fmt::format("Unable to get frame after {} seek: {}", after, closest_sample_text(*again))));
 }
 
-boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_before(double t) {
+boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_before(timeline::Ticks t) {
     // Past the media's end a seek finds nothing: from the last back-off on,
     // the step back doubles until a seek lands before the end.
     bool past_end = false;
     for (std::size_t step = 0; step < std::size(kBackOffs) || past_end; ++step) {
-        const double offset = step < std::size(kBackOffs)
-                                  ? kBackOffs[step]
-                                  : kBackOffs[std::size(kBackOffs) - 1] * std::ldexp(1.0, static_cast<int>(
-                                                                                         step + 1 - std::size(kBackOffs)));
-        const double target = std::max(t - offset, 0.0);
+        const Ticks offset =
+            step < std::size(kBackOffs)
+                ? kBackOffs[step]
+                : Ticks{kBackOffs[std::size(kBackOffs) - 1].value
+                        << std::min<std::size_t>(step + 1 - std::size(kBackOffs), 32)};
+        const Ticks target = std::max(t - offset, Ticks{});
         DecodeWorkerRequest request = SeekRequest{.time = target, .epoch = epoch_ + 1};
         if (!co_await requests_->send(std::move(request))) {
-            SourceError error{{fmt::format("Failed to seek to time {}", target), "Decode worker seek request error"}};
+            SourceError error{
+                {fmt::format("Failed to seek to time {}", time_text(target)), "Decode worker seek request error"}};
             for (std::string& cause : worker_causes()) {
                 error.chain.push_back(std::move(cause));
             }
@@ -344,7 +345,7 @@ boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_befor
             co_return std::unexpected(std::move(read.error()));
         }
         if (!*read) {
-            past_end = target > 0.0;
+            past_end = target > Ticks{};
             if (past_end) {
                 continue;
             }
@@ -354,23 +355,23 @@ boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::seek_befor
         // After a seek to 0 the first frame is the media's first, even when
         // the media starts later than the requested time: nothing earlier
         // can be had, and it is the frame to show there.
-        const double time = frame_seconds(***read);
-        if (time < kMediaStart || time < t || target == 0.0) {
-            front_is_media_start_ = target == 0.0;
+        const timeline::Ticks time = frame_start(***read);
+        if (time < kMediaStart || time < t || target == Ticks{}) {
+            front_is_media_start_ = target == Ticks{};
             co_return std::expected<void, SourceError>();
         }
     }
     dump_debug_info("seek_before", t);
-    co_return std::unexpected(SourceError::of(fmt::format("Unable to seek before time {}", t)));
+    co_return std::unexpected(SourceError::of(fmt::format("Unable to seek before time {}", time_text(t))));
 }
 
-boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::load_until(double t) {
+boost::asio::awaitable<std::expected<void, SourceError>> VideoSource::load_until(timeline::Ticks t) {
     while (true) {
         auto read = co_await read_sample();
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
-        if (!*read || frame_seconds(***read) > t) {
+        if (!*read || frame_start(***read) > t) {
             co_return std::expected<void, SourceError>();
         }
     }
@@ -420,7 +421,7 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> VideoSo
         Frame frame = std::move(*video);
         buffer_.push_back(frame);
         if (buffer_.size() > kBufferCapacity) {
-            const double dropped = frame_seconds(*buffer_.front());
+            const std::string dropped = time_text(frame_start(*buffer_.front()));
             buffer_.pop_front();
             front_is_media_start_ = false;
             quorel_log::trace(kVideoSourceTarget,
@@ -431,42 +432,41 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> VideoSo
     }
 }
 
-std::expected<ClosestSample, SourceError> VideoSource::find_closest_sample(double t) {
+std::expected<ClosestSample, SourceError> VideoSource::find_closest_sample(timeline::Ticks t) {
     if (buffer_.empty()) {
         return std::unexpected(SourceError::of("Unable to find closest sample"));
     }
-    const double first = frame_seconds(*buffer_.front());
+    const Ticks first = frame_start(*buffer_.front());
     if (t <= first) {
         if (first < kMediaStart || front_is_media_start_) {
             return Found{buffer_.front()};
         }
         return Ahead{first - t};
     }
-    const double last = frame_seconds(*buffer_.back());
+    const Ticks last = frame_start(*buffer_.back());
     if (t >= last) {
         if (eof_) {
             return Found{buffer_.back()};
         }
         return Lagging{t - last};
     }
+    // The frame that shows at t is the last that starts at or before it.
     for (std::size_t i = 0; i + 1 < buffer_.size(); ++i) {
-        const double a = frame_seconds(*buffer_[i]);
-        const double b = frame_seconds(*buffer_[i + 1]);
-        if (a <= t && t <= b) {
-            return Found{b - t > t - a ? buffer_[i] : buffer_[i + 1]};
+        if (frame_start(*buffer_[i]) <= t && t < frame_start(*buffer_[i + 1])) {
+            return Found{buffer_[i]};
         }
     }
     dump_debug_info("find_closest_sample", t);
     return std::unexpected(SourceError::of("Unable to find closest sample"));
 }
 
-void VideoSource::dump_debug_info(std::string_view op, double t) {
+void VideoSource::dump_debug_info(std::string_view op, timeline::Ticks t) {
     quorel_log::info(kVideoSourceTarget,
                      "Dumping information to debug failed `{}` request (requested time: {}, EOF: {}, buffered "
                      "samples: {})",
-                     op, t, eof_, buffer_.size());
+                     op, time_text(t), eof_, buffer_.size());
     for (std::size_t i = 0; i < buffer_.size(); ++i) {
-        quorel_log::info(kVideoSourceTarget, "-> {} at time {}", i, frame_seconds(*buffer_[i]));
+        quorel_log::info(kVideoSourceTarget, "-> {} at time {}", i, time_text(frame_start(*buffer_[i])));
     }
     // Offered even with info off: the decoder's own lines may be wanted.
     static_cast<void>(requests_->try_send(DecodeWorkerRequest(DiagnosticsRequest{})));

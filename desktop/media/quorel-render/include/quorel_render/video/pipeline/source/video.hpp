@@ -37,7 +37,7 @@ using Frame = std::shared_ptr<const quorel_sample::VideoSample>;
 // Every item a worker pushes after this seek carries its epoch, so that the
 // reader passes over what was decoded before it.
 struct SeekRequest {
-    double time = 0.0;
+    timeline::Ticks time;
     std::uint64_t epoch = 0;
 };
 struct DiagnosticsRequest {};
@@ -60,10 +60,10 @@ struct Found {
     Frame frame;
 };
 struct Lagging {
-    double distance = 0.0;
+    timeline::Ticks distance;
 };
 struct Ahead {
-    double distance = 0.0;
+    timeline::Ticks distance;
 };
 using ClosestSample = std::variant<Found, Lagging, Ahead>;
 
@@ -97,7 +97,7 @@ public:
 
     // The frame to show at media time `t`. One call at a time: each reads and
     // writes the buffer across its waits.
-    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(double t);
+    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(timeline::Ticks t);
 
     const SourceStats& stats() const { return stats_; }
     // Whether the last read reached the end of the media: the newest
@@ -129,13 +129,13 @@ private:
     // ended with one, else the closed channel.
     std::vector<std::string> worker_causes() const;
 
-    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_from_buffer(double t);
-    boost::asio::awaitable<std::expected<void, SourceError>> seek_before(double t);
-    boost::asio::awaitable<std::expected<void, SourceError>> load_until(double t);
+    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_from_buffer(timeline::Ticks t);
+    boost::asio::awaitable<std::expected<void, SourceError>> seek_before(timeline::Ticks t);
+    boost::asio::awaitable<std::expected<void, SourceError>> load_until(timeline::Ticks t);
     // A frame, or nothing at the end of the stream.
     boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> read_sample();
-    std::expected<ClosestSample, SourceError> find_closest_sample(double t);
-    void dump_debug_info(std::string_view op, double t);
+    std::expected<ClosestSample, SourceError> find_closest_sample(timeline::Ticks t);
+    void dump_debug_info(std::string_view op, timeline::Ticks t);
 
     std::string path_;
     float decode_scale_;
