@@ -94,22 +94,7 @@ std::expected<void, DfError> within(std::string_view section, std::string_view k
 // longer than the look-ahead (the hop reads the frame df_order − 1 of the
 // delay line and max(df_order, lookahead) − lookahead − 1 of the filter
 // window).
-// The sizes config.ini gives, read and checked before any network is built:
-// a network is shaped by them (its look-ahead padding is conv_lookahead
-// frames), and ONNX Runtime aborts the process on sizes beyond reason.
-struct Constants {
-    unsigned sr = 0;
-    unsigned hop_size = 0;
-    unsigned fft_size = 0;
-    unsigned min_nb_erb_freqs = 0;
-    unsigned nb_erb = 0;
-    unsigned nb_df = 0;
-    unsigned df_order = 0;
-    unsigned conv_lookahead = 0;
-    unsigned df_lookahead = 0;
-};
-
-std::expected<void, DfError> check_constants(const IniDocument& config, const Constants& e) {
+std::expected<void, DfError> check_constants(const IniDocument& config, const DfConstants& e) {
     if (auto done = within("df", "sr", e.sr, 1, kMaxSampleRate); !done) {
         return done;
     }
@@ -326,7 +311,7 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
             return std::unexpected(done.error());
         }
     }
-    Constants constants;
+    DfConstants constants;
     struct Constant {
         unsigned* field;
         const char* section;
@@ -367,20 +352,8 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
         return std::unexpected(df_decoder.error());
     }
 
-    DfEnhancer enhancer{
-        .encoder = streaming::RunState(std::move(*encoder)),
-        .erb_decoder = streaming::RunState(std::move(*erb_decoder)),
-        .df_decoder = streaming::RunState(std::move(*df_decoder)),
-    };
-    enhancer.sr = constants.sr;
-    enhancer.hop_size = constants.hop_size;
-    enhancer.fft_size = constants.fft_size;
-    enhancer.min_nb_erb_freqs = constants.min_nb_erb_freqs;
-    enhancer.nb_erb = constants.nb_erb;
-    enhancer.nb_df = constants.nb_df;
-    enhancer.df_order = constants.df_order;
-    enhancer.conv_lookahead = constants.conv_lookahead;
-    enhancer.df_lookahead = constants.df_lookahead;
+    DfEnhancer enhancer{constants, streaming::RunState(std::move(*encoder)),
+                        streaming::RunState(std::move(*erb_decoder)), streaming::RunState(std::move(*df_decoder))};
 
     if (config.get("df", "norm_alpha") != nullptr) {
         auto alpha = float_of(config, "df", "norm_alpha");
