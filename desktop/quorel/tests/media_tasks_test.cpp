@@ -547,13 +547,18 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
     EXPECT_EQ(codecs_of(d / "rec" / "take.mp4"), "h264");
     EXPECT_EQ(line_of(out, "error 9 "), R"(error 9 {"Other":"Unsupported file type"})");
     EXPECT_EQ(line_of(out, "error 10 "), R"(error 10 {"Other":"Input file does not exist"})");
+    // The result whose warning names `kept` as the original, with its duration.
+    const auto kept_beside = [&](const std::string& number, const std::string& kept) {
+        return quorel::testing::match_whole(
+            line_of(out, "result " + number + " "),
+            "result " + number +
+                R"( \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+),"warning":"Recovered [0-9.]+ s of this )"
+                R"(recording; [0-9]+ of its [0-9]+ bytes were damaged and could not be read. The original file is kept )"
+                R"(as \\")" + kept + R"(\\"."\})");
+    };
     // The damaged take is repaired past the damage, and its original's
     // bytes are kept beside it, as the result's warning says.
-    const auto warned = quorel::testing::match_whole(
-        line_of(out, "result 11 "),
-        R"(result 11 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+),"warning":"Recovered [0-9.]+ s of this )"
-        R"(recording; [0-9]+ of its [0-9]+ bytes were damaged and could not be read. The original file is kept as )"
-        R"(\\"damaged.original.mp4\\"."\})");
+    const auto warned = kept_beside("11", "damaged\\.original\\.mp4");
     ASSERT_TRUE(warned) << out;
     EXPECT_NEAR(std::stod((*warned)[1]), 4.0, 0.1);
     {
@@ -561,11 +566,7 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
     }
     EXPECT_EQ(codecs_of(d / "rec" / "damaged.mp4"), "h264");
-    const auto short_take = quorel::testing::match_whole(
-        line_of(out, "result 12 "),
-        R"(result 12 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+),"warning":"Recovered [0-9.]+ s of this )"
-        R"(recording; [0-9]+ of its [0-9]+ bytes were damaged and could not be read. The original file is kept as )"
-        R"(\\"tail.original.mp4\\"."\})");
+    const auto short_take = kept_beside("12", "tail\\.original\\.mp4");
     ASSERT_TRUE(short_take) << out;
     // Up to the last fragment, which starts at 3.5 s or a little after.
     EXPECT_GE(std::stod((*short_take)[1]), 3.5);
