@@ -464,6 +464,24 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
         std::ofstream(d / "rec" / "damaged.mp4", std::ios::binary | std::ios::trunc) << damaged;
     }
 
+    // The last fragment's index zeroed: the take ends there, about half a
+    // second early, with no cut to blame.
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 4 -pix_fmt yuv420p -g 15 -movflags frag_keyframe+empty_moov '" +
+           (d / "rec" / "tail.mp4").string() + "'");
+    std::string tail;
+    {
+        std::ifstream in(d / "rec" / "tail.mp4", std::ios::binary);
+        tail.assign(std::istreambuf_iterator<char>(in), {});
+        const std::size_t moof = tail.rfind("moof");
+        ASSERT_NE(moof, std::string::npos);
+        std::fill(tail.begin() + static_cast<std::ptrdiff_t>(moof) - 4, tail.begin() + static_cast<std::ptrdiff_t>(moof) + 60,
+                  '\0');
+        std::ofstream(d / "rec" / "tail.mp4", std::ios::binary | std::ios::trunc) << tail;
+    }
+    // Sides under the decoder's sixteenth.
+    ffmpeg("-f lavfi -i color=c=red:size=8x8 -frames:v 1 '" + (d / "tiny.png").string() + "'");
+    ffmpeg("-f lavfi -i testsrc=size=10x240:rate=10 -t 1 -pix_fmt yuv420p '" + (d / "narrow.mp4").string() + "'");
+
     const auto path_args = [&](const char* type, const fs::path& path, const std::string& more = "") {
         return std::string("{\"type\":\"") + type + "\",\"path\":\"" + path.string() + "\"" + more + "}";
     };
@@ -480,6 +498,9 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
                          "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "sound.txt"),
                          "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "missing.mp4"),
                          "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "damaged.mp4"),
+                         "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "tail.mp4"),
+                         "compute_thumbnail " + path_args("ComputeThumbnailTaskArgs", d / "tiny.png", ",\"time\":0"),
+                         "compute_thumbnail " + path_args("ComputeThumbnailTaskArgs", d / "narrow.mp4", ",\"time\":0"),
                      });
     // The lines are long: their ends are compared, not matched whole.
     const auto thumbnail_size = [&](const std::string& prefix) {
@@ -491,6 +512,9 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
     };
     EXPECT_EQ(thumbnail_size("result 1 "), R"("width":200,"height":112}})");
     EXPECT_EQ(thumbnail_size("result 2 "), R"("width":112,"height":200}})");
+    // Decoded at a tenth and an eighth, one pixel on the smaller side.
+    EXPECT_EQ(thumbnail_size("result 13 "), R"("width":200,"height":200}})");
+    EXPECT_EQ(thumbnail_size("result 14 "), R"("width":8,"height":200}})");
 
     const auto waveform_bytes = [&](const std::string& line) {
         std::vector<int> bytes;
@@ -523,13 +547,18 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
     EXPECT_EQ(codecs_of(d / "rec" / "take.mp4"), "h264");
     EXPECT_EQ(line_of(out, "error 9 "), R"(error 9 {"Other":"Unsupported file type"})");
     EXPECT_EQ(line_of(out, "error 10 "), R"(error 10 {"Other":"Input file does not exist"})");
+    // The result whose warning names `kept` as the original, with its duration.
+    const auto kept_beside = [&](const std::string& number, const std::string& kept) {
+        return quorel::testing::match_whole(
+            line_of(out, "result " + number + " "),
+            "result " + number +
+                R"( \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+),"warning":"Recovered [0-9.]+ s of this )"
+                R"(recording; [0-9]+ of its [0-9]+ bytes were damaged and could not be read. The original file is kept )"
+                R"(as \\")" + kept + R"(\\"."\})");
+    };
     // The damaged take is repaired past the damage, and its original's
     // bytes are kept beside it, as the result's warning says.
-    const auto warned = quorel::testing::match_whole(
-        line_of(out, "result 11 "),
-        R"(result 11 \{"type":"RecoverMediaTaskResult","duration":([0-9.e-]+),"warning":"Recovered [0-9.]+ s of this )"
-        R"(recording; [0-9]+ of its [0-9]+ bytes were damaged and could not be read. The original file is kept as )"
-        R"(\\"damaged.original.mp4\\"."\})");
+    const auto warned = kept_beside("11", "damaged\\.original\\.mp4");
     ASSERT_TRUE(warned) << out;
     EXPECT_NEAR(std::stod((*warned)[1]), 4.0, 0.1);
     {
@@ -537,10 +566,19 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
     }
     EXPECT_EQ(codecs_of(d / "rec" / "damaged.mp4"), "h264");
+    const auto short_take = kept_beside("12", "tail\\.original\\.mp4");
+    ASSERT_TRUE(short_take) << out;
+    // Up to the last fragment, which starts at 3.5 s or a little after.
+    EXPECT_GE(std::stod((*short_take)[1]), 3.5);
+    EXPECT_LT(std::stod((*short_take)[1]), 3.9);
+    {
+        std::ifstream in(d / "rec" / "tail.original.mp4", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tail);
+    }
     // No recovery file stays; the unsupported file and a file of another
     // run are untouched.
     EXPECT_EQ(names_in(d / "rec"), (std::set<std::string>{"take.mp4", "take.quorel-old", "sound.txt", "damaged.mp4",
-                                                          "damaged.original.mp4"}));
+                                                          "damaged.original.mp4", "tail.mp4", "tail.original.mp4"}));
     EXPECT_EQ(fs::file_size(d / "rec" / "sound.txt"), fs::file_size(d / "sine.wav"));
 }
 

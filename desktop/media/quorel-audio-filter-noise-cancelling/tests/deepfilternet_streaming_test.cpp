@@ -406,7 +406,7 @@ TEST(EnhancerSetUp, RefusesMissingOrBadConfiguration) {
     };
     const std::vector<Case> cases = {
         {"[df]\n" + sizes, "Missing section [deepfilternet] in config.ini"},
-        // The constants are read after the networks are built.
+        // The constants are read before the networks are built.
         {"[df]\n" + sizes + tail, "Missing key \"sr\" in section [df] of config.ini"},
         {"[df]\nsr = 48k\n" + sizes + tail, "Invalid unsigned integer \"48k\" for df.sr in config.ini"},
         {"[df]\nsr = 48000\nhop_size = 480\nfft_size = 960\nmin_nb_erb_freqs = 2\nnorm_tau = x\n" + sizes + tail,
@@ -419,7 +419,8 @@ TEST(EnhancerSetUp, RefusesMissingOrBadConfiguration) {
         ASSERT_FALSE(enhancer.has_value()) << c.config;
         EXPECT_EQ(enhancer.error().text(), c.error);
     }
-    auto params = params_with("[df]\n" + sizes + tail);
+    auto params = params_with("[df]\nsr = 48000\nhop_size = 480\nfft_size = 960\nmin_nb_erb_freqs = 2\nnorm_tau = 1\n" +
+                              sizes + tail + "[train]\nmodel = deepfilternet3\n");
     params.erb_dec.clear();
     EXPECT_EQ(dfn::DfEnhancer::create(std::move(params), {}).error().text(), "The ONNX model is empty");
 }
@@ -485,17 +486,28 @@ TEST(EnhancerSetUp, RefusesValuesThatCannotWorkNamingTheKey) {
     }
     ASSERT_TRUE(dfn::DfEnhancer::create(params_with(config_with({})), {}).has_value());
 
-    // A generated archive whose deep filter is no longer than its look-ahead.
-    quorel_nc::DfnModelOptions options;
-    options.config = {{"nb_erb", "8"}, {"nb_df", "4"}, {"conv_ch", "4"}, {"df_lookahead", "5"}};
-    const auto models = quorel_nc::make_dfn_models(options);
-    ASSERT_TRUE(models.has_value()) << models.error();
-    const auto refused = dfn::DfEnhancer::create(
-        dfn::DfParams{*dfn::IniDocument::parse(models->config_ini), as_bytes(models->enc), as_bytes(models->erb_dec),
-                      as_bytes(models->df_dec)},
-        {});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(), "Invalid df.df_order = 5 in config.ini: " + lookahead + "5");
+    // Generated archives whose networks agree with their config.ini: a deep
+    // filter no longer than its look-ahead, and a look-ahead padding of
+    // 2^31 − 1 frames, which ONNX Runtime would abort on.
+    for (const auto& [changes, error] : {
+             std::pair<std::vector<std::pair<std::string, std::string>>, std::string>{
+                 {{"df_lookahead", "5"}}, "Invalid df.df_order = 5 in config.ini: " + lookahead + "5"},
+             {{{"conv_lookahead", "2147483647"}},
+              "Invalid deepfilternet.conv_lookahead = 2147483647 in config.ini: it must be from 0 to 63"},
+         }) {
+        SCOPED_TRACE(error);
+        quorel_nc::DfnModelOptions options;
+        options.config = {{"nb_erb", "8"}, {"nb_df", "4"}, {"conv_ch", "4"}};
+        options.config.insert(options.config.end(), changes.begin(), changes.end());
+        const auto models = quorel_nc::make_dfn_models(options);
+        ASSERT_TRUE(models.has_value()) << models.error();
+        const auto refused = dfn::DfEnhancer::create(
+            dfn::DfParams{*dfn::IniDocument::parse(models->config_ini), as_bytes(models->enc),
+                          as_bytes(models->erb_dec), as_bytes(models->df_dec)},
+            {});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().text(), error);
+    }
 }
 
 TEST(EnhancerSetUp, CopyRunsItsNetworksApart) {

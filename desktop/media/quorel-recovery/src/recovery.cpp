@@ -11,8 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorel_decode/ffmpeg/input.hpp"
@@ -89,22 +93,30 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
     return value;
 }
 
-// The input as a demuxer reads it: byte for byte, except that the 16 bytes at
-// `from` of a skip read as the header of a `free` box that reaches `to`. A
-// demuxer then passes over the damage between them and reads the fragment at
-// `to` at its own offset, by which its sample offsets may name its data.
+// The input as a demuxer reads it: byte for byte, except for one patch of up
+// to 16 bytes. For a skip the patch at `from` is the header of a `free` box
+// that reaches `to`: a demuxer then passes over the damage between them and
+// reads the fragment at `to` at its own offset, by which its sample offsets
+// may name its data.
 class InputView {
 public:
     InputView(int fd, std::int64_t size) : fd_(fd), size_(size) {}
 
     void skip(std::int64_t from, std::int64_t to) {
-        from_ = from;
         const auto length = static_cast<std::uint64_t>(to - from);
-        header_ = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+        std::array<unsigned char, kLargeBoxHeader> header = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
         for (int i = 0; i < 8; ++i) {
-            header_[8 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+            header[8 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
         }
+        patch(from, header);
     }
+    void patch(std::int64_t at, std::span<const unsigned char> bytes) {
+        from_ = at;
+        patch_length_ = static_cast<std::int64_t>(std::min(bytes.size(), patch_.size()));
+        std::copy_n(bytes.begin(), patch_length_, patch_.begin());
+    }
+    // The demuxer sees the file end there.
+    void end_at(std::int64_t end) { size_ = end; }
     void rewind() { position_ = 0; }
 
     static int read(void* opaque, std::uint8_t* buffer, int size) {
@@ -122,9 +134,9 @@ public:
         }
         if (view.from_ >= 0) {
             const std::int64_t begin = std::max(view.position_, view.from_);
-            const std::int64_t end = std::min(view.position_ + got, view.from_ + kLargeBoxHeader);
+            const std::int64_t end = std::min(view.position_ + got, view.from_ + view.patch_length_);
             for (std::int64_t at = begin; at < end; ++at) {
-                buffer[at - view.position_] = view.header_[static_cast<std::size_t>(at - view.from_)];
+                buffer[at - view.position_] = view.patch_[static_cast<std::size_t>(at - view.from_)];
             }
         }
         view.position_ += got;
@@ -161,7 +173,8 @@ private:
     std::int64_t size_;
     std::int64_t position_ = 0;
     std::int64_t from_ = -1;
-    std::array<unsigned char, kLargeBoxHeader> header_{};
+    std::int64_t patch_length_ = 0;
+    std::array<unsigned char, kLargeBoxHeader> patch_{};
 };
 
 // Members in this order: the input is closed before its I/O.
@@ -170,7 +183,7 @@ struct Reader {
     quorel_decode::ffmpeg::InputPtr input;
 };
 
-std::expected<Reader, RecoverError> open_reader(InputView& view) {
+std::expected<Reader, RecoverError> open_view(InputView& view) {
     view.rewind();
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
     if (buffer == nullptr) {
@@ -239,6 +252,206 @@ std::optional<std::int64_t> next_fragment(int fd, std::int64_t size, std::int64_
     return std::nullopt;
 }
 
+// Opens the view over the whole file. A fragmented file's fragments after
+// `after` are read at opening already, so damage to one of them fails the
+// opening: the view then ends at the fragment before the damage, and the
+// fragments after it are left to a reading that goes on past the damage.
+// `after` 0: the file has no fragments to leave out.
+std::expected<Reader, RecoverError> open_reader(InputView& view, int fd, std::int64_t size, std::int64_t after) {
+    view.end_at(size);
+    auto reader = open_view(view);
+    if (reader || after <= 0) {
+        return reader;
+    }
+    std::vector<std::int64_t> fragments;
+    for (auto at = next_fragment(fd, size, after); at; at = next_fragment(fd, size, *at + 8)) {
+        fragments.push_back(*at);
+    }
+    // The fragments are read in file order: a view that ends before the
+    // damage opens, one that holds it does not.
+    std::ptrdiff_t opens = -1;
+    auto fails = static_cast<std::ptrdiff_t>(fragments.size());
+    while (fails - opens > 1) {
+        const std::ptrdiff_t middle = opens + (fails - opens) / 2;
+        view.end_at(fragments[static_cast<std::size_t>(middle)]);
+        if (open_view(view)) {
+            opens = middle;
+        } else {
+            fails = middle;
+        }
+    }
+    if (opens < 0) {
+        view.end_at(size);
+        return reader;
+    }
+    view.end_at(fragments[static_cast<std::size_t>(opens)]);
+    return open_view(view);
+}
+
+// The types of the top-level boxes a recording holds, whole or cut short.
+constexpr std::array<std::string_view, 14> kTopLevelBoxes = {"ftyp", "moov", "moof", "mdat", "mfra", "free", "skip",
+                                                             "wide", "sidx", "styp", "uuid", "meta", "emsg", "prft"};
+
+struct Box {
+    std::int64_t start = 0;
+    // Where its contents start, after the header.
+    std::int64_t contents = 0;
+    // May lie past the end of the file.
+    std::int64_t end = 0;
+    bool mdat = false;
+};
+
+enum class BoxRead {
+    Read,
+    // The file ends inside the header: a cut, not damage.
+    Cut,
+    Damaged,
+};
+
+BoxRead read_box(int fd, std::int64_t size, std::int64_t at, Box& box) {
+    std::array<unsigned char, kLargeBoxHeader> header{};
+    const std::int64_t got = read_at(fd, header.data(), header.size(), at);
+    if (got < 0) {
+        return BoxRead::Damaged;
+    }
+    if (got < 8) {
+        return BoxRead::Cut;
+    }
+    const std::string_view type(reinterpret_cast<const char*>(header.data() + 4), 4);
+    if (std::ranges::find(kTopLevelBoxes, type) == kTopLevelBoxes.end()) {
+        return BoxRead::Damaged;
+    }
+    std::uint64_t length = big_endian(header.data(), 4);
+    std::int64_t header_length = 8;
+    if (length == 1) {
+        if (got < kLargeBoxHeader) {
+            return BoxRead::Cut;
+        }
+        length = big_endian(header.data() + 8, 8);
+        header_length = kLargeBoxHeader;
+    } else if (length == 0) {
+        // A box that reaches the end of the file.
+        length = static_cast<std::uint64_t>(size - at);
+    }
+    if (length < static_cast<std::uint64_t>(header_length)) {
+        return BoxRead::Damaged;
+    }
+    box.start = at;
+    box.contents = at + header_length;
+    box.end = length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - at)
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : at + static_cast<std::int64_t>(length);
+    box.mdat = type == "mdat";
+    return BoxRead::Read;
+}
+
+// How a reading of the packets ended.
+enum class Stop {
+    End,
+    Error,
+    // At a packet that the end of the file cut short.
+    Cut,
+};
+
+// The bytes of a video's data after `from` (where the packets read end, or
+// the fragment the last reading started at) that no reading gave: 0 when
+// they are only boxes without samples, or the box that was being written
+// when the file was cut. A box of samples left whole behind them, or bytes
+// that are no box, are data the damage cost; so is a cut packet whose box
+// ends inside the file, whose sizes the damage changed.
+std::int64_t unread_data(int fd, std::int64_t size, std::int64_t from, Stop stop, std::int64_t cut_at,
+                         std::int64_t fragment) {
+    Box box;
+    if (stop == Stop::Cut) {
+        for (std::int64_t at = fragment; at < size && read_box(fd, size, at, box) == BoxRead::Read; at = box.end) {
+            if (cut_at < box.end) {
+                return box.start <= cut_at && box.end > size ? 0 : size - cut_at;
+            }
+        }
+        return size - cut_at;
+    }
+    for (std::int64_t at = from; at < size; at = box.end) {
+        const BoxRead read = read_box(fd, size, at, box);
+        if (read == BoxRead::Cut) {
+            return 0;
+        }
+        if (read == BoxRead::Damaged || (box.mdat && std::min(box.end, size) > box.contents)) {
+            return size - from;
+        }
+    }
+    return 0;
+}
+
+// The data chunk of a WAV whose size is not that of the sound the file
+// holds: unknown (0 or all ones), larger than what the file holds (a cut),
+// or smaller while what follows is no chain of chunks to the end (sizes
+// written before the last of the sound, then a crash). The offset of its
+// size field and the size of the whole sample frames up to the file's end,
+// so that the demuxer reads them all and no packet is cut short.
+std::optional<std::pair<std::int64_t, std::uint32_t>> stale_wav_size(int fd, std::int64_t size) {
+    const auto little_endian = [](const unsigned char* bytes) {
+        return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+               std::uint32_t{bytes[3]} << 24;
+    };
+    // A chunk header at `at`: its id and size, and the end of its (even)
+    // contents.
+    const auto chunk = [&](std::int64_t at, std::array<unsigned char, 8>& header) -> std::optional<std::int64_t> {
+        if (read_at(fd, header.data(), header.size(), at) != 8) {
+            return std::nullopt;
+        }
+        const std::uint32_t length = little_endian(header.data() + 4);
+        return at + 8 + length + (length % 2);
+    };
+    std::array<unsigned char, 12> riff{};
+    if (read_at(fd, riff.data(), riff.size(), 0) != 12 || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
+        std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    std::int64_t frame_bytes = 0;
+    std::array<unsigned char, 8> header{};
+    for (std::int64_t at = 12; at + 8 <= size;) {
+        const std::optional<std::int64_t> end = chunk(at, header);
+        if (!end) {
+            return std::nullopt;
+        }
+        if (std::memcmp(header.data(), "fmt ", 4) == 0) {
+            std::array<unsigned char, 2> align{};
+            if (read_at(fd, align.data(), align.size(), at + 8 + 12) == 2) {
+                frame_bytes = align[0] | (align[1] << 8);
+            }
+        }
+        if (std::memcmp(header.data(), "data", 4) != 0) {
+            at = *end;
+            continue;
+        }
+        if (frame_bytes <= 0) {
+            return std::nullopt;
+        }
+        const std::uint32_t declared = little_endian(header.data() + 4);
+        const std::int64_t held = size - (at + 8);
+        if (declared != 0 && declared != 0xffffffff && declared <= held) {
+            // Chunks after the sound, such as a LIST, reach the end exactly.
+            std::int64_t next = *end;
+            std::array<unsigned char, 8> after{};
+            while (next + 8 <= size) {
+                const std::optional<std::int64_t> following = chunk(next, after);
+                if (!following || !std::all_of(after.begin(), after.begin() + 4,
+                                               [](unsigned char c) { return c >= 0x20 && c < 0x7f; })) {
+                    break;
+                }
+                next = *following;
+            }
+            if (next == size || (declared % 2 == 1 && next == size + 1)) {
+                return std::nullopt;
+            }
+        }
+        // All ones reads to the end of sound too long for the field.
+        const std::int64_t whole = held / frame_bytes * frame_bytes;
+        return std::pair{at + 4, static_cast<std::uint32_t>(std::min<std::int64_t>(whole, 0xffffffff))};
+    }
+    return std::nullopt;
+}
+
 struct Copy {
     AVFormatContext* output = nullptr;
     int index = -1;
@@ -255,8 +468,11 @@ struct Copy {
     std::int64_t first_pts = 0;
     std::int64_t last_pts = 0;
     std::optional<std::int64_t> last_dts;
-    // The end in the input of the last packet copied.
-    std::int64_t data_end = 0;
+    // The furthest end in the input of a packet read, copied or not.
+    std::int64_t read_end = 0;
+    Stop stop = Stop::End;
+    // Where the packet that the file's end cut short starts.
+    std::int64_t cut_at = 0;
     // After a skip, a video goes on at a picture that decodes alone.
     bool wait_for_key = false;
     std::optional<std::string> read_error;
@@ -289,9 +505,11 @@ std::expected<void, RecoverError> copy_packets(Copy& copy, AVFormatContext* inpu
     while (true) {
         const int read = av_read_frame(input, packet.get());
         if (read == AVERROR_EOF) {
+            copy.stop = Stop::End;
             return {};
         }
         if (read < 0) {
+            copy.stop = Stop::Error;
             if (!copy.read_error) {
                 copy.read_error = "Error reading packet: " + error_text(read);
             }
@@ -303,6 +521,8 @@ std::expected<void, RecoverError> copy_packets(Copy& copy, AVFormatContext* inpu
         }
         if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0) {
             // A packet cut short by the end of the file, or damaged.
+            copy.stop = Stop::Cut;
+            copy.cut_at = packet->pos >= 0 ? packet->pos : copy.read_end;
             av_packet_unref(packet.get());
             return {};
         }
@@ -311,11 +531,20 @@ std::expected<void, RecoverError> copy_packets(Copy& copy, AVFormatContext* inpu
             return std::unexpected(RecoverError{"No pts found"});
         }
         if (packet->size == 0) {
+            // A sample whose size the damage zeroed: the reading is lost
+            // from here, as at a read failure, and may go on after it.
+            copy.stop = Stop::Error;
+            if (!copy.read_error) {
+                copy.read_error = "Error reading packet: " + error_text(AVERROR_INVALIDDATA);
+            }
             av_packet_unref(packet.get());
-            return std::unexpected(ffmpeg_error(AVERROR_INVALIDDATA));
+            return {};
         }
         const std::int64_t dts = packet->dts == AV_NOPTS_VALUE ? packet->pts : packet->dts;
         const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (packet->pos >= 0) {
+            copy.read_end = std::max(copy.read_end, packet->pos + packet->size);
+        }
         // A resumed reading may give again what was copied before the damage.
         if ((copy.last_dts && dts <= *copy.last_dts) || (copy.wait_for_key && !key)) {
             av_packet_unref(packet.get());
@@ -330,9 +559,6 @@ std::expected<void, RecoverError> copy_packets(Copy& copy, AVFormatContext* inpu
         }
         copy.first_pts = std::min(copy.first_pts, packet->pts);
         copy.last_pts = std::max(copy.last_pts, packet->pts);
-        if (packet->pos >= 0) {
-            copy.data_end = std::max(copy.data_end, packet->pos + packet->size);
-        }
         packet->stream_index = copy.out_stream->index;
         packet->pos = -1;
         if (copy.video) {
@@ -402,9 +628,23 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     // read once through, as FFmpeg reads it.
     const bool seekable = S_ISREG(status.st_mode);
     InputView view(fd.get(), size);
+    const std::string extension = std::filesystem::path(options.input).extension().string();
+    if (seekable && extension == ".wav") {
+        if (const auto stale = stale_wav_size(fd.get(), size)) {
+            const std::uint32_t length = stale->second;
+            const std::array<unsigned char, 4> field = {
+                static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+            view.patch(stale->first, field);
+        }
+    }
+    const bool video = extension == ".mp4" || extension == ".mov";
+    // Only fragmented video goes on after damage; 0 when there is no header
+    // to keep.
+    const std::int64_t header = video && seekable ? header_end(fd.get(), size) : 0;
     std::expected<Reader, RecoverError> reader = std::unexpected(RecoverError{});
     if (seekable) {
-        reader = open_reader(view);
+        reader = open_reader(view, fd.get(), size, header);
     } else if (auto input = quorel_decode::ffmpeg::open_input(options.input, kRecordingFormats); input) {
         reader = Reader{nullptr, std::move(*input)};
     } else {
@@ -415,9 +655,8 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     }
     // Before the output is made: FFmpeg has no container for most other
     // extensions, and its error would hide this one.
-    const std::string extension = std::filesystem::path(options.input).extension().string();
     std::optional<AVMediaType> kind;
-    if (extension == ".mp4" || extension == ".mov") {
+    if (video) {
         kind = AVMEDIA_TYPE_VIDEO;
     } else if (extension == ".wav") {
         kind = AVMEDIA_TYPE_AUDIO;
@@ -446,13 +685,13 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     if (auto started = start_output(copy, reader->input.get(), *kind); !started) {
         return std::unexpected(std::move(started.error()));
     }
-    // Only fragmented video goes on after damage; 0 when there is no header
-    // to keep.
-    const std::int64_t header = copy.video && seekable ? header_end(fd.get(), size) : 0;
     Recovered recovered;
     recovered.input_bytes = size;
     // Where the data already read or passed over ends.
     std::int64_t covered = 0;
+    // Where the last reading started: after the header, or at the fragment
+    // it went on at.
+    std::int64_t fragment = header;
     while (true) {
         if (auto copied = copy_packets(copy, reader->input.get()); !copied) {
             return std::unexpected(std::move(copied.error()));
@@ -460,15 +699,13 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
         if (header == 0) {
             break;
         }
-        covered = std::max({covered, copy.data_end, header});
+        covered = std::max({covered, copy.read_end, header});
         std::optional<std::int64_t> next = next_fragment(fd.get(), size, covered);
         // A fragment that cannot be opened is passed over as damage too.
         std::optional<Reader> resumed;
         while (next && !resumed) {
-            recovered.skipped_bytes += *next - covered;
-            covered = *next;
             view.skip(header, *next);
-            if (auto opened = open_reader(view); opened) {
+            if (auto opened = open_reader(view, fd.get(), size, *next + 8); opened) {
                 resumed = std::move(*opened);
             } else {
                 next = next_fragment(fd.get(), size, *next + 8);
@@ -477,13 +714,23 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
         if (!resumed) {
             break;
         }
+        recovered.skipped_bytes += *next - covered;
+        fragment = *next;
         // Its index starts at this fragment: what it reads next moves
         // `covered` past it, or the next search starts after its signature.
-        covered += 8;
+        covered = *next + 8;
         reader->input.reset();
         reader->io.reset();
         reader = std::move(*resumed);
         copy.wait_for_key = true;
+    }
+    // What the copy left at the end counts as passed over too, unless the
+    // file was merely cut there; only a whole file can be judged.
+    if (seekable && copy.video) {
+        recovered.skipped_bytes += unread_data(fd.get(), size, std::max(copy.read_end, fragment), copy.stop,
+                                               copy.cut_at, fragment);
+    } else if (seekable && copy.stop == Stop::Error) {
+        recovered.skipped_bytes += size - copy.read_end;
     }
     if (const int written = av_write_trailer(output.get()); written < 0) {
         return std::unexpected(ffmpeg_error(written));

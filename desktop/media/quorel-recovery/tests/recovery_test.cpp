@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,120 @@ TEST_F(Recovery, DamageInAFragmentIsPassedOverAndTheFramesAfterItAreRecovered) {
             ASSERT_GT(decoded.times[i], decoded.times[i - 1]) << i;
         }
         fs::remove(output());
+    }
+}
+
+// A copy that ends before the file's data does counts what it left as
+// lost, so that the caller keeps the original; only a cut at the end of the
+// file, as a kill leaves it, loses nothing. In MP4 and MOV alike.
+TEST_F(Recovery, DataLeftAtTheEndCountsAsLostUnlessTheFileWasCutThere) {
+    const std::string mov_command = "ffmpeg -nostdin -v error -y -i '" + take().string() + "' -c copy -movflags frag_keyframe+empty_moov '" + (folder_ / "take.mov").string() + "'";
+    ASSERT_EQ(std::system(mov_command.c_str()), 0) << mov_command;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<char>&, std::size_t last)> damage;
+        bool loses_data;
+        // Seconds of the take that stay.
+        double kept;
+    };
+    const auto fill = [](std::vector<char>& bytes, std::size_t at, std::size_t length, char value) {
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + length, bytes.size())), value);
+    };
+    const std::vector<Case> cases = {
+        {"a cut inside the last moof", [](std::vector<char>& bytes, std::size_t last) { bytes.resize(last + 100); }, false,
+         kTakeSeconds - 1},
+        {"a cut right after the last moof",
+         [](std::vector<char>& bytes, std::size_t last) { bytes.resize(last + box_size(bytes, last) + 8); }, false,
+         kTakeSeconds - 1},
+        {"the last moof zeroed", [&](std::vector<char>& bytes, std::size_t last) { fill(bytes, last, 64, 0); }, true,
+         kTakeSeconds - 1},
+        // Sizes of its samples zeroed: the demuxer refuses the file at
+        // opening, which reads every fragment's index.
+        {"the last moof's sample table zeroed",
+         [&](std::vector<char>& bytes, std::size_t last) {
+             const auto trun = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(last), bytes.end(), "trun", "trun" + 4);
+             fill(bytes, static_cast<std::size_t>(trun - bytes.begin()) + 40, 16, 0);
+         },
+         true, kTakeSeconds - 1},
+        // As the take of 20 s that kept 6: all after the 7th fragment is
+        // garbage.
+        {"everything after the 7th fragment overwritten",
+         [&](std::vector<char>& bytes, std::size_t) { fill(bytes, fragments_of(bytes)[6], bytes.size(), 0x5a); }, true,
+         6},
+    };
+    for (const fs::path& file : {take(), folder_ / "take.mov"}) {
+        const std::vector<char> original = bytes_of(file);
+        const auto fragments = fragments_of(original);
+        ASSERT_GE(fragments.size(), 9u);
+        const fs::path output = folder_ / ("recovered" + file.extension().string());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(file.filename().string() + ": " + c.name);
+            std::vector<char> damaged = original;
+            c.damage(damaged, fragments.back());
+            write_bytes(file, damaged);
+            auto recovered = recover({file.string(), output.string(), std::nullopt});
+            ASSERT_TRUE(recovered) << recovered.error().message;
+            EXPECT_EQ(recovered->skipped_bytes > 0, c.loses_data) << recovered->skipped_bytes;
+            EXPECT_LE(recovered->skipped_bytes, recovered->input_bytes);
+            EXPECT_NEAR(recovered->duration, c.kept, 1e-6);
+            const Decoded decoded = decode(output);
+            EXPECT_EQ(decoded.errors, "");
+            EXPECT_EQ(decoded.times.size(), static_cast<std::size_t>(c.kept * 30));
+            fs::remove(output);
+        }
+    }
+}
+
+// A WAV's sizes written before the last of its sound (a header the writer
+// updates as the file grows, then a crash) give way to the file's length;
+// sound sizes, and chunks after the sound, are kept.
+TEST_F(Recovery, AWavIsReadToTheEndOfItsFileWhateverItsHeaderSays) {
+    const fs::path wav = folder_ / "sound.wav";
+    const fs::path output = folder_ / "recovered.wav";
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -c:a pcm_s16le '" + wav.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<char> original = bytes_of(wav);
+    const auto data = static_cast<std::size_t>(std::search(original.begin(), original.end(), "data", "data" + 4) - original.begin());
+    ASSERT_EQ(original.size(), data + 8 + 3 * 48000 * 2);
+    const auto set_le32 = [](std::vector<char>& bytes, std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + i] = static_cast<char>(value >> (8 * i));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<char>&)> change;
+        double seconds;
+    };
+    const std::vector<Case> cases = {
+        {"sizes of its first second", [&](std::vector<char>& bytes) {
+             set_le32(bytes, 4, static_cast<std::uint32_t>(data + 48000 * 2));
+             set_le32(bytes, data + 4, 48000 * 2);
+         }, 3.0},
+        {"sizes never written", [&](std::vector<char>& bytes) {
+             set_le32(bytes, 4, 0xffffffff);
+             set_le32(bytes, data + 4, 0xffffffff);
+         }, 3.0},
+        {"a LIST chunk after the sound", [&](std::vector<char>& bytes) {
+             const std::string list("LIST\x0c\0\0\0INFOISFT\0\0\0\0", 20);
+             bytes.insert(bytes.end(), list.begin(), list.end());
+             set_le32(bytes, 4, static_cast<std::uint32_t>(bytes.size() - 8));
+         }, 3.0},
+        {"a cut at 2.5 s", [&](std::vector<char>& bytes) { bytes.resize(data + 8 + 120000 * 2 + 1); }, 2.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> changed = original;
+        c.change(changed);
+        write_bytes(wav, changed);
+        auto recovered = recover({wav.string(), output.string(), std::nullopt});
+        ASSERT_TRUE(recovered) << recovered.error().message;
+        EXPECT_EQ(recovered->skipped_bytes, 0);
+        EXPECT_NEAR(recovered->duration, c.seconds, 0.05);
+        const std::string probed = output_of("ffprobe -v error -show_entries stream=duration -of csv=p=0 '" + output.string() + "'");
+        EXPECT_NEAR(std::stod(probed), c.seconds, 0.001) << probed;
+        fs::remove(output);
     }
 }
 

@@ -94,7 +94,7 @@ std::expected<void, DfError> within(std::string_view section, std::string_view k
 // longer than the look-ahead (the hop reads the frame df_order − 1 of the
 // delay line and max(df_order, lookahead) − lookahead − 1 of the filter
 // window).
-std::expected<void, DfError> check_constants(const IniDocument& config, const DfEnhancer& e) {
+std::expected<void, DfError> check_constants(const IniDocument& config, const DfConstants& e) {
     if (auto done = within("df", "sr", e.sr, 1, kMaxSampleRate); !done) {
         return done;
     }
@@ -311,6 +311,33 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
             return std::unexpected(done.error());
         }
     }
+    DfConstants constants;
+    struct Constant {
+        unsigned* field;
+        const char* section;
+        const char* key;
+    };
+    for (const auto& [field, section, key] : {
+             Constant{&constants.sr, "df", "sr"},
+             Constant{&constants.hop_size, "df", "hop_size"},
+             Constant{&constants.fft_size, "df", "fft_size"},
+             Constant{&constants.min_nb_erb_freqs, "df", "min_nb_erb_freqs"},
+             Constant{&constants.nb_erb, "df", "nb_erb"},
+             Constant{&constants.nb_df, "df", "nb_df"},
+             Constant{&constants.df_order, nullptr, "df_order"},
+             Constant{&constants.conv_lookahead, "deepfilternet", "conv_lookahead"},
+             Constant{&constants.df_lookahead, nullptr, "df_lookahead"},
+         }) {
+        auto value = section != nullptr ? unsigned_of(config, section, key) : unsigned_of_either(config, key);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        *field = *value;
+    }
+    if (auto done = check_constants(config, constants); !done) {
+        return std::unexpected(done.error());
+    }
+
     const auto inputs = network_inputs(settings.channels, *nb_erb, *nb_df, *conv_ch);
     auto encoder = build_encoder(params.enc, inputs);
     if (!encoder) {
@@ -325,36 +352,8 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
         return std::unexpected(df_decoder.error());
     }
 
-    DfEnhancer enhancer{
-        .encoder = streaming::RunState(std::move(*encoder)),
-        .erb_decoder = streaming::RunState(std::move(*erb_decoder)),
-        .df_decoder = streaming::RunState(std::move(*df_decoder)),
-    };
-    struct Constant {
-        unsigned* field;
-        const char* section;
-        const char* key;
-    };
-    for (const auto& [field, section, key] : {
-             Constant{&enhancer.sr, "df", "sr"},
-             Constant{&enhancer.hop_size, "df", "hop_size"},
-             Constant{&enhancer.fft_size, "df", "fft_size"},
-             Constant{&enhancer.min_nb_erb_freqs, "df", "min_nb_erb_freqs"},
-             Constant{&enhancer.nb_erb, "df", "nb_erb"},
-             Constant{&enhancer.nb_df, "df", "nb_df"},
-             Constant{&enhancer.df_order, nullptr, "df_order"},
-             Constant{&enhancer.conv_lookahead, "deepfilternet", "conv_lookahead"},
-             Constant{&enhancer.df_lookahead, nullptr, "df_lookahead"},
-         }) {
-        auto value = section != nullptr ? unsigned_of(config, section, key) : unsigned_of_either(config, key);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        *field = *value;
-    }
-    if (auto done = check_constants(config, enhancer); !done) {
-        return std::unexpected(done.error());
-    }
+    DfEnhancer enhancer{constants, streaming::RunState(std::move(*encoder)),
+                        streaming::RunState(std::move(*erb_decoder)), streaming::RunState(std::move(*df_decoder))};
 
     if (config.get("df", "norm_alpha") != nullptr) {
         auto alpha = float_of(config, "df", "norm_alpha");

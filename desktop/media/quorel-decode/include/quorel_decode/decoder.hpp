@@ -31,7 +31,8 @@ struct VideoDecoderOptions {
     // export's output, where a full-frame layer goes to the encoder as it
     // is); a picture of another size, which is scaled on the way, is RGBA.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size;
-    // The source size is divided by this (fraction cut off).
+    // The source size is divided by this (fraction cut off); a picture whose
+    // smaller side is under it is divided by that side, keeping one pixel.
     float scale = 1.0F;
     // Decoding threads (frame and slice threads): 0 gives one per processor
     // the process may run on, for a reading in order. 1 for a reading that

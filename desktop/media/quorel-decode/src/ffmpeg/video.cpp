@@ -144,8 +144,11 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     const auto clamp = [](std::uint32_t size) {
         return static_cast<int>(std::min<std::uint32_t>(size, std::numeric_limits<int>::max()));
     };
-    const int width = clamp(scaled_size(context.width, options.scale));
-    const int height = clamp(scaled_size(context.height, options.scale));
+    // A picture whose smaller side is under the scale is scaled less, down
+    // to one pixel on that side: scaled as asked it would have none.
+    const float scale = std::min(options.scale, static_cast<float>(std::min(context.width, context.height)));
+    const int width = clamp(scaled_size(context.width, scale));
+    const int height = clamp(scaled_size(context.height, scale));
     const auto& formats = options.formats;
     const auto nv12 = std::ranges::find(formats, quorel_sample::VideoSampleFormat::NV12);
     // Chroma of an odd side would cover half a pixel: such pictures, and

@@ -30,14 +30,17 @@ struct RecoverError {
 struct Recovered {
     // Seconds: the start of the last packet plus the packets' average spacing.
     double duration = 0;
-    // Bytes of the input passed over to reach the next readable fragment.
-    // Zero: the copy went on to the end of the input's data.
+    // Bytes of the input's data the copy could not read: passed over to
+    // reach the next readable fragment, or left at the end where damage
+    // stopped it. Zero: the copy went on to the end of the input's data, or
+    // to where the file was cut off (as a kill leaves it).
     std::int64_t skipped_bytes = 0;
     std::int64_t input_bytes = 0;
 };
 
 // A fragmented recording whose reading stops at a damaged fragment goes on at
-// the next fragment found after it. Runs on the calling thread. On failure
+// the next fragment found after it. A WAV is read to the end of its file,
+// whatever sizes its header gives. Runs on the calling thread. On failure
 // the output file may stay, partly written, for the caller.
 std::expected<Recovered, RecoverError> recover(RecoverOptions options);
 

@@ -49,9 +49,25 @@ struct NetworkInputs {
 
 NetworkInputs network_inputs(std::uint64_t channels, unsigned nb_erb, unsigned nb_df, unsigned conv_ch);
 
+// The sizes config.ini gives, all read and checked before any network is
+// built: the networks are shaped by them (the look-ahead padding is
+// conv_lookahead frames), and ONNX Runtime aborts the process on sizes beyond
+// reason.
+struct DfConstants {
+    unsigned sr = 0;
+    unsigned hop_size = 0;
+    unsigned fft_size = 0;
+    unsigned min_nb_erb_freqs = 0;
+    unsigned nb_erb = 0;
+    unsigned nb_df = 0;
+    unsigned df_order = 0;
+    unsigned conv_lookahead = 0;
+    unsigned df_lookahead = 0;
+};
+
 // A copy shares the networks' plans and carries copies of their run states
 // and of everything else, so that it runs apart from its source.
-struct DfEnhancer {
+struct DfEnhancer : DfConstants {
     static std::expected<DfEnhancer, DfError> create(DfParams params, const DfRuntimeSettings& settings);
 
     // Enhances one hop: `noisy` and `enhanced` hold `channels` rows of
@@ -73,15 +89,6 @@ struct DfEnhancer {
     streaming::Tensor feat_erb_input;
     // [channels, 1, nb_df, 2]; the encoder takes it as [channels, 2, 1, nb_df].
     streaming::Tensor feat_spec_input;
-    unsigned sr = 0;
-    unsigned hop_size = 0;
-    unsigned fft_size = 0;
-    unsigned min_nb_erb_freqs = 0;
-    unsigned nb_erb = 0;
-    unsigned nb_df = 0;
-    unsigned df_order = 0;
-    unsigned conv_lookahead = 0;
-    unsigned df_lookahead = 0;
     unsigned nb_freqs = 0;
     unsigned lookahead = 0;
     std::uint64_t channels = 0;
