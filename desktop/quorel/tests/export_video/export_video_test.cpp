@@ -585,7 +585,8 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
 // named twice holding a whole export. Their pictures' sizes differ, since
 // identical requests would join one run.
 TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
-    fixture_media(d, 2, "320x240");
+    // Long enough for the exports to overlap whatever their workers' start.
+    fixture_media(d, 6, "320x240");
     const fs::path out = d / "out";
     fs::create_directories(out);
     struct Export {
@@ -596,7 +597,7 @@ TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
     LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
     std::string lines;
     for (const auto& e : outputs) {
-        lines += export_line(fixture_project(d, 2.0, e.width, 240), e.output);
+        lines += export_line(fixture_project(d, 6.0, e.width, 240), e.output);
     }
     tool.write_input(lines);
     tool.close_input();
@@ -610,7 +611,7 @@ TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
         SCOPED_TRACE(name);
         EXPECT_EQ(
             probe("-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0", out / name),
-            "120\n");
+            "360\n");
     }
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(out)) {
