@@ -595,6 +595,21 @@ TEST(MediaTasks, ExportsRecordingsThroughATaskWorker) {
     }
 }
 
+// Project "P": one placed take of a microphone and a screen recording.
+Recordings mic_and_screen(const fs::path& mic, const fs::path& screen) {
+    Recordings r;
+    r.project.name = "P";
+    r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
+        .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
+        .media("mic", MediaKind::Audio, mic.string())
+        .media("scr", MediaKind::Video, screen.string())
+        .scene("s", "a")
+        .take("s", "t", 1.0, true)
+        .clip("s", "t", "a", "mic", "mic")
+        .clip("s", "t", "b", "scr", "scr");
+    return r;
+}
+
 // A recordings export that cannot finish leaves nothing in the chosen
 // folder: one whose microphone recording is gone names it before muxing;
 // a cancelled one stops its mux between samples and removes what it wrote.
@@ -605,17 +620,7 @@ TEST(MediaTasks, ARecordingsExportThatFailsOrIsCancelledLeavesNothing) {
     ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 60 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
     ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (d / "mic.wav").string() + "'");
     const auto payload_of = [&](const fs::path& mic, const fs::path& output) {
-        Recordings r;
-        r.project.name = "P";
-        r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
-            .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
-            .media("mic", MediaKind::Audio, mic.string())
-            .media("scr", MediaKind::Video, (d / "screen.mp4").string())
-            .scene("s", "a")
-            .take("s", "t", 1.0, true)
-            .clip("s", "t", "a", "mic", "mic")
-            .clip("s", "t", "b", "scr", "scr");
-        quorel_store::ExportRecordingsTaskArgs args{r.project, quorel_store::FilePath{output.string()},
+        quorel_store::ExportRecordingsTaskArgs args{mic_and_screen(mic, d / "screen.mp4").project, quorel_store::FilePath{output.string()},
                                                     quorel_store::ExportRecordingsOptions{true},
                                                     quorel_store::VideoEncoderKind::HardwareLegacy};
         return "export_recordings " + quorel_task::payload_text(*quorel_store::make_args(std::move(args))).value_or("") +
@@ -656,16 +661,7 @@ TEST(MediaTasks, ExportsOfOneProjectIntoOneFolderAtOnceEachKeepTheirOwnFiles) {
     const fs::path d = dir.path();
     ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 20 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
     ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 20 '" + (d / "mic.wav").string() + "'");
-    Recordings r;
-    r.project.name = "P";
-    r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
-        .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
-        .media("mic", MediaKind::Audio, (d / "mic.wav").string())
-        .media("scr", MediaKind::Video, (d / "screen.mp4").string())
-        .scene("s", "a")
-        .take("s", "t", 1.0, true)
-        .clip("s", "t", "a", "mic", "mic")
-        .clip("s", "t", "b", "scr", "scr");
+    Recordings r = mic_and_screen(d / "mic.wav", d / "screen.mp4");
     // The timeline export names its copies after the medias' sources.
     r.project.medias.at("mic").project_source = "mic";
     r.project.medias.at("scr").project_source = "scr";
