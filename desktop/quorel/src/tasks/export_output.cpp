@@ -1,14 +1,13 @@
 #include "tasks/export_output.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
 #include <system_error>
 #include <utility>
-
-#include <sys/stat.h>
 
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"

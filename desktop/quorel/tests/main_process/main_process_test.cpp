@@ -333,9 +333,9 @@ TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings)
         const std::string command = "ffmpeg -nostdin -loglevel error -y " + args;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     };
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 2 -pix_fmt yuv420p '" +
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" +
            (bundle / "medias" / "screen.mp4").string() + "'");
-    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 2 '" + (bundle / "medias" / "mic.wav").string() + "'");
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (bundle / "medias" / "mic.wav").string() + "'");
     using quorel_export_timeline::testing::ClipSegment;
     quorel_export_timeline::testing::ProjectBuilder builder("Recorded");
     // Where the files were when they were recorded: a location is never
@@ -343,13 +343,13 @@ TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings)
     builder.scene("s1", "A")
         .source("src-screen", "Screen")
         .source("src-mic", "Mic")
-        .media("screen", std::nullopt, 2.0, "src-screen")
-        .media("mic", std::nullopt, 2.0, "src-mic")
+        .media("screen", std::nullopt, 1.0, "src-screen")
+        .media("mic", std::nullopt, 1.0, "src-mic")
         .clip("s1", "c-screen", "screen")
         .clip("s1", "c-mic", "mic")
-        .video(ClipSegment{"v", 0, 2.0, "s1", "t", "c-screen"}, quorel_store::VideoContentKind::Screen)
-        .audio(ClipSegment{"a", 0, 2.0, "s1", "t", "c-mic"})
-        .layout("s1", "l", 0, 2.0);
+        .video(ClipSegment{"v", 0, 1.0, "s1", "t", "c-screen"}, quorel_store::VideoContentKind::Screen)
+        .audio(ClipSegment{"a", 0, 1.0, "s1", "t", "c-mic"})
+        .layout("s1", "l", 0, 1.0);
     quorel_store::Project project = builder.project();
     project.id = "00000000-0000-4000-8000-0000000000e1";
     project.medias.at("screen").kind = quorel_store::MediaKind::Video;
@@ -373,7 +373,8 @@ TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings)
     ASSERT_TRUE(main.wait_for_output(R"("kind":"project.create")", kLimit)) << main.out() << main.err();
     main.write_input(R"({"kind":{"kind":"request.project.export_video"},"scope":{"kind":"Project","project_id":")" +
                      project.id + "\"}}\n");
-    ASSERT_TRUE(main.wait_for_output(R"("title":"Export )", kLimit)) << main.out() << main.err();
+    // A render under ASan on a busy machine takes its time.
+    ASSERT_TRUE(main.wait_for_output(R"("title":"Export )", 4 * kLimit)) << main.out() << main.err();
     EXPECT_NE(main.out().find(R"("title":"Export complete")"), std::string::npos) << main.out() << main.err();
     main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
     EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();

@@ -33,11 +33,11 @@ boost::asio::awaitable<HandlerResult> handle_request_exit(project::ProjectActorH
         }
         // Quitting now loses the changes of the projects that failed: only
         // the user may decide that.
-        auto answer =
-            co_await dialog::show_message_dialog("Quit without saving?",
-                                                 "Some projects could not be saved: " + closed.error() +
-                                                     "\n\nQuit anyway? Their changes since the last save will be lost.",
-                                                 true, dialog::MessageLevel::Warning, dialog::MessageButtons::OkCancel);
+        auto answer = co_await dialog::show_message_dialog(
+            "Quit without saving?",
+            "Some projects could not be saved: " + closed.error() +
+                "\n\nQuit anyway? Their changes since the last save will be lost.",
+            true, dialog::MessageLevel::Warning, dialog::MessageButtons::OkCancel);
         if (!answer || *answer != dialog::MessageDialogResult::Ok) {
             quorel_log::warn(kExitTarget, "Exit cancelled: projects that could not be saved stay open");
             co_return HandlerResult();

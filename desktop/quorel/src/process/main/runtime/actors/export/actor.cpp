@@ -320,10 +320,9 @@ private:
             encoder = view->root.settings.preferred_video_encoder;
         }
         co_await locate_unresolved_medias(projects_, *project);
-        std::optional<typename Kind::Task::Args> args;
-        args.emplace(make_args(std::move(*project), encoder));
-        auto created =
-            co_await tasks_.create_request<typename Kind::Task>(std::move(*args), quorel_task::TaskPriority::High);
+        auto args = make_args(std::move(*project), encoder);
+        auto created = co_await tasks_.create_request<typename Kind::Task>(std::move(args),
+                                                                           quorel_task::TaskPriority::High);
         if (!created) {
             co_return std::unexpected(std::move(created.error()));
         }
