@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -181,19 +186,59 @@ TEST(SanitizeFileName, Table) {
     }
 }
 
-TEST(FindUniqueDir, CandidatesInOrder) {
+TEST(FindUniqueDir, CandidatesInOrderEachMade) {
     TempDir parent;
     EXPECT_EQ(dir::find_unique_dir(parent.path(), "My demo: take 1?"), parent.path() / "My_demo_take_1");
+    EXPECT_TRUE(fs::is_directory(parent.path() / "My_demo_take_1"));
     EXPECT_EQ(dir::find_unique_dir(parent.path() / "missing", "x"), parent.path() / "missing" / "x");
 
-    fs::create_directory(parent.path() / "My_demo_take_1");
-    const std::string stamped = dir::find_unique_dir(parent.path(), "My demo: take 1?").filename().string();
+    // Taken by the first call.
+    const auto stamped = dir::find_unique_dir(parent.path(), "My demo: take 1?");
+    ASSERT_TRUE(stamped.has_value());
     // My_demo_take_1_YYYY-MM-DD_HH-MM-SS
-    ASSERT_EQ(stamped.size(), std::string("My_demo_take_1_").size() + 19) << stamped;
-    EXPECT_TRUE(stamped.starts_with("My_demo_take_1_20"));
+    const std::string name = stamped->filename().string();
+    ASSERT_EQ(name.size(), std::string("My_demo_take_1_").size() + 19) << name;
+    EXPECT_TRUE(name.starts_with("My_demo_take_1_20"));
+    EXPECT_TRUE(fs::is_directory(*stamped));
+
+    // A file takes a name as a folder does, and stays.
+    std::ofstream(parent.path() / "f") << "x";
+    const auto beside = dir::find_unique_dir(parent.path(), "f");
+    ASSERT_TRUE(beside.has_value());
+    EXPECT_NE(*beside, parent.path() / "f");
+    EXPECT_EQ(fs::file_size(parent.path() / "f"), 1u);
 
     // An empty name: the parent itself is taken, so the time stamp follows.
-    EXPECT_TRUE(dir::find_unique_dir(parent.path(), "..").filename().string().starts_with("_20"));
+    const auto empty = dir::find_unique_dir(parent.path(), "..");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->filename().string().starts_with("_20"));
+
+    // A parent that cannot be a folder: the system's reason.
+    EXPECT_EQ(dir::find_unique_dir(parent.path() / "f" / "sub", "x").error(), std::errc::not_a_directory);
+}
+
+// Asked for one name at the same moment, every caller gets a folder of its own.
+TEST(FindUniqueDir, CallersAtOnceNeverShareAFolder) {
+    TempDir parent;
+    constexpr int kCallers = 8;
+    std::vector<fs::path> made(kCallers);
+    {
+        std::vector<std::jthread> callers;
+        std::atomic<bool> go = false;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                made[i] = dir::find_unique_dir(parent.path(), "Demo").value_or(fs::path());
+            });
+        }
+        go = true;
+    }
+    const std::set<fs::path> distinct(made.begin(), made.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kCallers));
+    EXPECT_FALSE(distinct.contains(fs::path()));
+    EXPECT_TRUE(distinct.contains(parent.path() / "Demo"));
 }
 
 }  // namespace

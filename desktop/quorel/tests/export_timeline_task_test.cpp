@@ -112,14 +112,15 @@ protected:
 TEST_F(ExportTimelineBody, AProjectWithoutClipsWritesOnlyTheTimeline) {
     ProjectBuilder builder("Empty");
     builder.scene("s", "A").layout("s", "l", 0, 3);
-    // What an export ended with its worker left under the hidden name does
-    // not join this one.
-    make_file(output / ".Empty.part" / "medias" / "stale.mp4", "x");
+    // What an export ended with its worker left under a hidden name neither
+    // joins this one nor is removed by it: it is not this export's.
+    make_file(output / ".Empty.abcdef.part" / "medias" / "stale.mp4", "x");
     EXPECT_EQ(run(builder.project()), (output / "Empty").string());
     EXPECT_EQ(context->percentages, std::vector<double>{0.8});
     EXPECT_TRUE(fs::is_empty(output / "Empty" / "medias"));
     // Written under a hidden name, renamed whole: nothing else is left.
-    EXPECT_EQ(names_in(output), std::set<std::string>{"Empty"});
+    EXPECT_EQ(names_in(output), (std::set<std::string>{"Empty", ".Empty.abcdef.part"}));
+    EXPECT_TRUE(fs::exists(output / ".Empty.abcdef.part" / "medias" / "stale.mp4"));
     EXPECT_NE(read_text(output / "Empty" / "project.xml").find("<name>Empty</name>"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -632,6 +633,21 @@ TEST(MediaTasks, ExportsRecordingsThroughATaskWorker) {
     }
 }
 
+// Project "P": one placed take of a microphone and a screen recording.
+Recordings mic_and_screen(const fs::path& mic, const fs::path& screen) {
+    Recordings r;
+    r.project.name = "P";
+    r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
+        .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
+        .media("mic", MediaKind::Audio, mic.string())
+        .media("scr", MediaKind::Video, screen.string())
+        .scene("s", "a")
+        .take("s", "t", 1.0, true)
+        .clip("s", "t", "a", "mic", "mic")
+        .clip("s", "t", "b", "scr", "scr");
+    return r;
+}
+
 // A recordings export that cannot finish leaves nothing in the chosen
 // folder: one whose microphone recording is gone names it before muxing;
 // a cancelled one stops its mux between samples and removes what it wrote.
@@ -642,17 +658,7 @@ TEST(MediaTasks, ARecordingsExportThatFailsOrIsCancelledLeavesNothing) {
     ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 60 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
     ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (d / "mic.wav").string() + "'");
     const auto payload_of = [&](const fs::path& mic, const fs::path& output) {
-        Recordings r;
-        r.project.name = "P";
-        r.source("mic", "Mic", SourceKind{SourceKind::Microphone{}})
-            .source("scr", "Screen", SourceKind{SourceKind::Screen{false}})
-            .media("mic", MediaKind::Audio, mic.string())
-            .media("scr", MediaKind::Video, (d / "screen.mp4").string())
-            .scene("s", "a")
-            .take("s", "t", 1.0, true)
-            .clip("s", "t", "a", "mic", "mic")
-            .clip("s", "t", "b", "scr", "scr");
-        quorel_store::ExportRecordingsTaskArgs args{r.project, quorel_store::FilePath{output.string()},
+        quorel_store::ExportRecordingsTaskArgs args{mic_and_screen(mic, d / "screen.mp4").project, quorel_store::FilePath{output.string()},
                                                     quorel_store::ExportRecordingsOptions{true},
                                                     quorel_store::VideoEncoderKind::HardwareLegacy};
         return "export_recordings " + quorel_task::payload_text(*quorel_store::make_args(std::move(args))).value_or("") +
@@ -680,6 +686,91 @@ TEST(MediaTasks, ARecordingsExportThatFailsOrIsCancelledLeavesNothing) {
         ASSERT_TRUE(fs::is_directory(d / folder));
         EXPECT_TRUE(names_in(d / folder).empty());
     }
+}
+
+// Exports of one project into one folder while another is under way: each
+// ends with a folder of its own and every file it wrote, and no hidden
+// folder is left. A second recordings export and two timeline exports start
+// while the first muxes; they differ in their options or their timeline,
+// since identical requests would join one run.
+TEST(MediaTasks, ExportsOfOneProjectIntoOneFolderAtOnceEachKeepTheirOwnFiles) {
+    TempDir home;
+    TempDir dir;
+    const fs::path d = dir.path();
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 20 -pix_fmt yuv420p '" + (d / "screen.mp4").string() + "'");
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 20 '" + (d / "mic.wav").string() + "'");
+    Recordings r = mic_and_screen(d / "mic.wav", d / "screen.mp4");
+    // The timeline export names its copies after the medias' sources.
+    r.project.medias.at("mic").project_source = "mic";
+    r.project.medias.at("scr").project_source = "scr";
+    // A timeline that uses the clips, so that a timeline export copies them.
+    const auto using_clips = [&](std::vector<std::string> clips) {
+        quorel_store::Project project = r.project;
+        for (const auto& clip : clips) {
+            quorel_store::SceneTimelineSegment segment;
+            segment.id = "seg-" + clip;
+            segment.duration = 20.0;
+            segment.kind = quorel_store::SceneTimelineSegmentKind{
+                quorel_store::SceneTimelineSegmentKind::VideoClip{"s", "t", clip, 0.0, std::nullopt, std::nullopt}};
+            project.scenes.at("s").timeline.segments.insert_or_assign(segment.id, std::move(segment));
+        }
+        return project;
+    };
+    const fs::path out = d / "out";
+    const auto recordings = [&](bool merge) {
+        quorel_store::ExportRecordingsTaskArgs args{r.project, quorel_store::FilePath{out.string()},
+                                                    quorel_store::ExportRecordingsOptions{merge},
+                                                    quorel_store::VideoEncoderKind::HardwareLegacy};
+        return "export_recordings " +
+               quorel_task::payload_text(*quorel_store::make_args(std::move(args))).value_or("") + "\n";
+    };
+    const auto timeline = [&](std::vector<std::string> clips) {
+        quorel_store::ExportTimelineTaskArgs args{using_clips(std::move(clips)), quorel_store::FilePath{out.string()}};
+        return "export_timeline " + quorel_task::payload_text(*quorel_store::make_args(std::move(args))).value_or("") +
+               "\n";
+    };
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    tool.write_input(recordings(true));
+    ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s)) << tool.out() << tool.err();
+    tool.write_input(recordings(false) + timeline({"a", "b"}) + timeline({"b"}));
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+
+    // What each request, by its id, left in its folder.
+    const std::map<std::string, std::set<std::string>> expected = {
+        {"1", {"S1_T1_Screen_Mic.mp4"}},
+        {"2", {"S1_T1_Mic.wav", "S1_T1_Screen.mp4"}},
+        {"3", {"project.xml", "medias/S1_Mic.wav", "medias/S1_Screen.mp4"}},
+        {"4", {"project.xml", "medias/S1_Screen.mp4"}},
+    };
+    const std::string result(
+        R"re(result (\d) \{"type":"Export(Recordings|Timeline)TaskResult","export_dir":"([^"]+)"\})re");
+    std::map<std::string, fs::path> folders;
+    for (const auto& line : quorel::testing::lines_of(tool.out())) {
+        if (const auto match = quorel::testing::match_whole(line, result)) {
+            folders[(*match)[1]] = fs::path((*match)[3]);
+        }
+    }
+    ASSERT_EQ(folders.size(), expected.size()) << tool.out();
+    std::set<std::string> names;
+    for (const auto& [id, folder] : folders) {
+        SCOPED_TRACE(id + " " + folder.string());
+        EXPECT_EQ(folder.parent_path(), out);
+        names.insert(folder.filename().string());
+        std::set<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                files.insert(fs::relative(entry.path(), folder).string());
+            }
+        }
+        EXPECT_EQ(files, expected.at(id));
+    }
+    EXPECT_EQ(codecs_of(folders["1"] / "S1_T1_Screen_Mic.mp4"), "h264,aac");
+    EXPECT_EQ(fs::file_size(folders["3"] / "medias" / "S1_Screen.mp4"), fs::file_size(d / "screen.mp4"));
+    // Four folders of their own, "P" among them, and nothing else.
+    EXPECT_EQ(names.size(), expected.size());
+    EXPECT_TRUE(names.contains("P"));
+    EXPECT_EQ(names_in(out), names);
 }
 
 }  // namespace

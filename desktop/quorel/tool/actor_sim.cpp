@@ -1139,9 +1139,10 @@ int run(int argc, char** argv) {
         auto menus = menu::spawn(runtime.executor(), store, windows, command_sender);
         auto modules = module::spawn(runtime.executor(), module::settings_from_environment());
         auto transcriptions = actors::transcription::spawn(runtime.executor(), store, modules, tasks, command_sender);
+        auto projects = project::spawn(runtime.executor(), command_sender, store);
         Sim sim{store,
                 std::move(commands),
-                project::spawn(runtime.executor(), command_sender, store),
+                projects,
                 media::spawn(runtime.executor(), store, tasks, recoveries, command_sender),
                 recoveries,
                 modules,
@@ -1152,7 +1153,7 @@ int run(int argc, char** argv) {
                 std::nullopt,
                 menus,
                 transcriptions,
-                actors::exporting::create(tasks, store, command_sender),
+                actors::exporting::create(tasks, store, projects, command_sender),
                 command_sender,
                 player::spawn(runtime.executor(),
                               {*ipc, quorel_shared_pool::ConsumerPool(), store, command_sender, windows}),

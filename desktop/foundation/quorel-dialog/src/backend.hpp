@@ -18,6 +18,8 @@ namespace quorel_dialog::backend {
 // appended. Absent outside the test mode; the inner value is absent once the
 // answers are used up.
 std::optional<std::optional<std::string>> take_test_answer(std::string_view log_line);
+// The answers file of the test mode is set.
+bool test_answers_set();
 
 enum class FileDialogKind { PickFiles, SaveFile, PickFolder };
 

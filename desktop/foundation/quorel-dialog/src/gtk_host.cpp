@@ -417,4 +417,13 @@ DialogHost::~DialogHost() {
     g_main_context_unref(context);
 }
 
+bool dialogs_are_answered() {
+    if (backend::test_answers_set()) {
+        return true;
+    }
+    auto& registry = backend::host_registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.attached;
+}
+
 }  // namespace quorel_dialog::dialog_host

@@ -62,11 +62,16 @@ void append_log_line(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::optional<std::string>> take_test_answer(std::string_view log_line) {
+bool test_answers_set() {
     const char* answers_path = std::getenv("QUOREL_DIALOG_ANSWERS");
-    if (answers_path == nullptr || *answers_path == '\0') {
+    return answers_path != nullptr && *answers_path != '\0';
+}
+
+std::optional<std::optional<std::string>> take_test_answer(std::string_view log_line) {
+    if (!test_answers_set()) {
         return std::nullopt;
     }
+    const char* answers_path = std::getenv("QUOREL_DIALOG_ANSWERS");
     AnswerCursor& cursor = answer_cursor();
     std::lock_guard lock(cursor.mutex);
     if (cursor.path != answers_path) {

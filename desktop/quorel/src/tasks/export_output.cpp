@@ -1,11 +1,18 @@
 #include "tasks/export_output.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
 #include <system_error>
 #include <utility>
 
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_sys/utf8.hpp"
+#include "util/directory.hpp"
 
 namespace quorel::tasks::export_output {
 
@@ -17,28 +24,66 @@ constexpr std::string_view kTarget = "quorel::tasks::export_output";
 
 std::string text_of(const fs::path& path) { return quorel_sys::to_utf8_lossy(path.native()); }
 
-}  // namespace
-
-PendingOutput::PendingOutput(fs::path temporary, fs::path final_path)
-    : temporary_(std::move(temporary)), final_(std::move(final_path)) {}
-
-PendingOutput PendingOutput::file(fs::path final_path) {
-    fs::path temporary = final_path;
-    temporary += ".part";
-    return PendingOutput(std::move(temporary), std::move(final_path));
+// A new entry "<prefix><six random characters>.part" in the folder of
+// `beside`, which `make` creates exclusively (false with errno set when it
+// cannot); a name that is taken is drawn again.
+template <typename Make>
+std::expected<fs::path, std::error_code> made_beside(const fs::path& beside, const std::string& prefix, Make make) {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> draw(0, kLetters.size() - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) {
+            name += kLetters[draw(generator)];
+        }
+        const fs::path path = beside.parent_path() / (name + ".part");
+        if (make(path)) {
+            return path;
+        }
+        if (errno != EEXIST) {
+            return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-PendingOutput PendingOutput::folder(fs::path final_path) {
-    fs::path temporary = final_path.parent_path() / ("." + final_path.filename().native() + ".part");
-    // What an export whose worker was ended left there would otherwise be
-    // renamed along with this one's files.
-    std::error_code error;
-    fs::remove_all(temporary, error);
-    return PendingOutput(std::move(temporary), std::move(final_path));
+}  // namespace
+
+PendingOutput::PendingOutput(fs::path temporary, fs::path final_path, bool claimed_final)
+    : temporary_(std::move(temporary)), final_(std::move(final_path)), claimed_final_(claimed_final) {}
+
+std::expected<PendingOutput, OutputFailure> PendingOutput::file(fs::path final_path) {
+    auto temporary = made_beside(final_path, final_path.filename().native() + ".", [](const fs::path& path) {
+        const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return descriptor >= 0 && ::close(descriptor) == 0;
+    });
+    if (!temporary) {
+        return std::unexpected(OutputFailure{temporary.error(), std::move(final_path)});
+    }
+    return PendingOutput(std::move(*temporary), std::move(final_path), false);
+}
+
+std::expected<PendingOutput, OutputFailure> PendingOutput::folder(const fs::path& parent, std::string_view name) {
+    auto final_path = util::directory::find_unique_dir(parent, name);
+    if (!final_path) {
+        return std::unexpected(OutputFailure{final_path.error(), parent / util::directory::sanitize_file_name(name)});
+    }
+    auto temporary = made_beside(*final_path, "." + final_path->filename().native() + ".",
+                                 [](const fs::path& path) { return ::mkdir(path.c_str(), 0777) == 0; });
+    if (!temporary) {
+        std::error_code ignored;
+        fs::remove(*final_path, ignored);
+        return std::unexpected(OutputFailure{temporary.error(), std::move(*final_path)});
+    }
+    return PendingOutput(std::move(*temporary), std::move(*final_path), true);
 }
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
-    : temporary_(std::move(other.temporary_)), final_(std::move(other.final_)), pending_(other.pending_) {
+    : temporary_(std::move(other.temporary_)),
+      final_(std::move(other.final_)),
+      claimed_final_(other.claimed_final_),
+      pending_(other.pending_) {
     other.pending_ = false;
 }
 
@@ -47,6 +92,10 @@ PendingOutput::~PendingOutput() {
         return;
     }
     std::error_code error;
+    if (claimed_final_) {
+        // Empty unless someone else put something there, which stays.
+        fs::remove(final_, error);
+    }
     if (!fs::exists(fs::symlink_status(temporary_, error))) {
         return;
     }

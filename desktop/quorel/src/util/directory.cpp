@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "quorel_panic/panic.hpp"
 #include "quorel_sys/file.hpp"
 #include "quorel_sys/utf8.hpp"
 
@@ -291,32 +290,42 @@ std::string distinct_file_name(std::set<std::string>& taken, const std::string& 
     return name;
 }
 
-fs::path find_unique_dir(const fs::path& parent, std::string_view name) {
+std::expected<fs::path, std::error_code> find_unique_dir(const fs::path& parent, std::string_view name) {
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) {
+        return std::unexpected(error);
+    }
     const std::string base = sanitize_file_name(name);
-    fs::path candidate = parent / base;
-    if (!metadata_readable(candidate)) {
-        return candidate;
-    }
-
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-    candidate = parent / (base + "_" + stamp);
-    if (!metadata_readable(candidate)) {
-        return candidate;
-    }
-
     thread_local std::mt19937 generator{std::random_device{}()};
     std::uniform_int_distribution<int> draw(1, 9999);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        candidate = parent / fmt::format("{}_{}", base, draw(generator));
-        if (!metadata_readable(candidate)) {
-            return candidate;
+    const auto candidate = [&](int attempt) {
+        if (attempt == 0) {
+            return parent / base;
+        }
+        if (attempt == 1) {
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+            return parent / (base + "_" + stamp);
+        }
+        return parent / fmt::format("{}_{}", base, draw(generator));
+    };
+    // The plain name, the time stamp, then 100 draws. Each is made rather
+    // than looked for: two exports that start at once would otherwise both
+    // find the same name free.
+    for (int attempt = 0; attempt < 102; ++attempt) {
+        const fs::path path = candidate(attempt);
+        if (::mkdir(path.c_str(), 0777) == 0) {
+            return path;
+        }
+        if (errno != EEXIST) {
+            return std::unexpected(std::error_code(errno, std::generic_category()));
         }
     }
-    quorel_panic::panic("failed to find unique dir");
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace quorel::util::directory

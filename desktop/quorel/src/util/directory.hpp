@@ -78,8 +78,10 @@ std::string sanitize_file_name(std::string_view name);
 // name returned joins `taken`.
 std::string distinct_file_name(std::set<std::string>& taken, const std::string& stem, const std::string& extension);
 
-// A path inside `parent` at which nothing exists yet (nothing is created).
-// Ends the process when every candidate is taken.
-std::filesystem::path find_unique_dir(const std::filesystem::path& parent, std::string_view name);
+// A new, empty folder inside `parent` (made with its missing parents), named
+// after `name`; nothing that was there is touched. The error is the system's,
+// or "file exists" when every candidate name is taken.
+std::expected<std::filesystem::path, std::error_code> find_unique_dir(const std::filesystem::path& parent,
+                                                                      std::string_view name);
 
 }  // namespace quorel::util::directory

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +51,19 @@ using quorel_render::renderer::AudioBlock;
 using quorel_render::renderer::Rendered;
 using quorel_render::renderer::RendererOptions;
 using quorel_render::renderer::VideoFrame;
+
+// The temporary files of exports to `output` ("<name>.<random>.part").
+std::vector<fs::path> parts_of(const fs::path& output) {
+    std::vector<fs::path> parts;
+    const std::string prefix = output.filename().string() + ".";
+    for (const auto& entry : fs::directory_iterator(output.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".part")) {
+            parts.push_back(entry.path());
+        }
+    }
+    return parts;
+}
 
 // What the stand-in renders: `duration` seconds, a render error at frame
 // `fail_at`; when `gated`, the timeline's installation waits for `open()`.
@@ -362,7 +376,7 @@ TEST_F(ExportVideoBody, WritesEveryFrameAndReportsProgressFromTheStart) {
     script->duration = 0.5;
     EXPECT_EQ(run(), "result");
     EXPECT_EQ(frame_count(output), "30\n");
-    EXPECT_FALSE(fs::exists(output.string() + ".part"));
+    EXPECT_TRUE(parts_of(output).empty());
     const auto sent = progress();
     ASSERT_FALSE(sent.empty());
     // The first tick is due at once, a second before the next; the select
@@ -426,8 +440,9 @@ TEST_F(ExportVideoBody, ACancelBeforeTheFirstSampleRemovesTheFile) {
             std::this_thread::sleep_for(5ms);
         }
         // Written under its temporary name until finished.
-        const fs::path part = output.string() + ".part";
-        EXPECT_TRUE(fs::exists(part));
+        const auto parts = parts_of(output);
+        EXPECT_EQ(parts.size(), 1u);
+        const fs::path part = parts.empty() ? output : parts.front();
         EXPECT_FALSE(fs::exists(output));
         if (file_gone) {
             fs::remove(part);
@@ -532,7 +547,7 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
               std::string::npos)
         << out;
     EXPECT_FALSE(fs::exists(empty_output));
-    EXPECT_FALSE(fs::exists(empty_output.string() + ".part"));
+    EXPECT_TRUE(parts_of(empty_output).empty());
 
     const std::string update(
         R"(update 1 \{"type":"ExportVideoTaskUpdate","Progress":\{"time":([0-9.e-]+),"total_time":2\.0\}\})");
@@ -563,6 +578,46 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find("moof"), std::string::npos);
     EXPECT_NE(bytes.find("moov"), std::string::npos);
+}
+
+// Video exports into one folder at once, two of them to one file: each
+// writes a temporary file of its own, so every one ends complete, the file
+// named twice holding a whole export. Their pictures' sizes differ, since
+// identical requests would join one run.
+TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
+    // Long enough for the exports to overlap whatever their workers' start.
+    fixture_media(d, 6, "320x240");
+    const fs::path out = d / "out";
+    fs::create_directories(out);
+    struct Export {
+        fs::path output;
+        int width;
+    };
+    const std::vector<Export> outputs = {{out / "same.mp4", 320}, {out / "same.mp4", 256}, {out / "other.mp4", 320}};
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    std::string lines;
+    for (const auto& e : outputs) {
+        lines += export_line(fixture_project(d, 6.0, e.width, 240), e.output);
+    }
+    tool.write_input(lines);
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+    for (std::size_t i = 1; i <= outputs.size(); ++i) {
+        EXPECT_NE(tool.out().find("result " + std::to_string(i) + " {\"type\":\"ExportVideoTaskResult\"}\n"),
+                  std::string::npos)
+            << tool.out();
+    }
+    for (const char* name : {"same.mp4", "other.mp4"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(
+            probe("-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0", out / name),
+            "360\n");
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"same.mp4", "other.mp4"}));
 }
 
 TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
@@ -701,7 +756,7 @@ TEST_F(ExportVideoTask, AMissingRecordingFailsTheExportNamingIt) {
         ASSERT_EQ(tool.wait(240s), 0) << tool.out() << tool.err();
         EXPECT_NE(tool.out().find("error 1 {\"Other\":\"" + c.reason + "\"}\n"), std::string::npos) << tool.out();
         EXPECT_FALSE(fs::exists(output));
-        EXPECT_FALSE(fs::exists(output.string() + ".part"));
+        EXPECT_TRUE(parts_of(output).empty());
     }
 }
 
@@ -752,7 +807,7 @@ TEST_F(ExportVideoTask, MediaDamagedMidFileFailsTheExportNamingIt) {
     EXPECT_LT(std::stod(failed->at(2)), 3.5) << tool.out();
     EXPECT_EQ(std::stod(failed->at(3)), 4.0) << tool.out();
     EXPECT_FALSE(fs::exists(output));
-    EXPECT_FALSE(fs::exists(output.string() + ".part"));
+    EXPECT_TRUE(parts_of(output).empty());
 }
 
 // A last scene without segments: the file lasts the duration the timeline
@@ -827,7 +882,7 @@ TEST_F(ExportVideoTask, NoiseCancellingExportsWithTheShippedModelAndQualityNames
               std::string::npos)
         << out;
     EXPECT_FALSE(fs::exists(d / "quality.mp4"));
-    EXPECT_FALSE(fs::exists(d / "quality.mp4.part"));
+    EXPECT_TRUE(parts_of(d / "quality.mp4").empty());
     // Once in each worker process, however many exports it ran.
     const std::size_t workers = quorel::testing::count_of(out, "spawn ");
     EXPECT_GE(workers, 1U) << out;

@@ -1,6 +1,7 @@
 // "request.exit" and the menu requests through quorel-command-sim.
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,13 +72,16 @@ TEST(ExitAndMenuHandlers, MenusReachTheMenuActorAndExitClosesProjectsFirst) {
 
 // A project the store no longer holds cannot be saved: its close fails, the
 // failure is logged, and the application does not end unless the user
-// chooses to (a box no one answers is a Cancel).
+// chooses to (here the user answers Cancel).
 TEST(ExitAndMenuHandlers, AFailedCloseIsLoggedAndKeepsTheApplicationOpen) {
     quorel::testing::TempDir home;
-    quorel::testing::LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {},
-                                     quorel::testing::test_env(home.path()));
-    sim.write_input(R"({"kind":{"kind":"request.project.create","template":"empty","intent":{"kind":"QuickRecording"}}})"
-                    "\nwait\n");
+    auto env = quorel::testing::test_env(home.path());
+    env["QUOREL_DIALOG_ANSWERS"] = (home.path() / "answers").string();
+    std::ofstream(home.path() / "answers") << "Cancel\n";
+    quorel::testing::LiveProcess sim(std::string(QUOREL_BIN_DIR) + "/quorel-command-sim", {}, env);
+    sim.write_input(
+        R"({"kind":{"kind":"request.project.create","template":"empty","intent":{"kind":"QuickRecording"}}})"
+        "\nwait\n");
     ASSERT_TRUE(sim.wait_for_output("select.active_project_tool", 60s)) << sim.err();
     const std::string& out = sim.out();
     const std::size_t at = out.find(R"("project_id":")", out.find("select.active_project_tool")) + 14;

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quorel_export_timeline_testing/project.hpp"
+#include "quorel_store/model.hpp"
+#include "quorel_store_persistence/project_database.hpp"
 #include "run_process.hpp"
 
 namespace {
@@ -354,6 +357,65 @@ TEST_F(MainProcessTest, AVideoExportRequestShowsTheExportNotification) {
     // The permission checks take task ids too: the export's is not known.
     EXPECT_NE(main.out().find("\"request.project.export_video.cancel\",\"task_id\":"), std::string::npos)
         << main.out();
+}
+
+// A video export asked for as soon as the opened project is in the store,
+// before the media actor has written where its recordings are: the export
+// finds them in the bundle all the same and ends complete.
+TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings) {
+    const fs::path bundle = home_.path() / "Recorded.qxprojbundle";
+    fs::create_directories(bundle / "medias");
+    const auto ffmpeg = [](const std::string& args) {
+        const std::string command = "ffmpeg -nostdin -loglevel error -y " + args;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" +
+           (bundle / "medias" / "screen.mp4").string() + "'");
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (bundle / "medias" / "mic.wav").string() + "'");
+    using quorel_export_timeline::testing::ClipSegment;
+    quorel_export_timeline::testing::ProjectBuilder builder("Recorded");
+    // Where the files were when they were recorded: a location is never
+    // saved, so the opened project has none.
+    builder.scene("s1", "A")
+        .source("src-screen", "Screen")
+        .source("src-mic", "Mic")
+        .media("screen", std::nullopt, 1.0, "src-screen")
+        .media("mic", std::nullopt, 1.0, "src-mic")
+        .clip("s1", "c-screen", "screen")
+        .clip("s1", "c-mic", "mic")
+        .video(ClipSegment{"v", 0, 1.0, "s1", "t", "c-screen"}, quorel_store::VideoContentKind::Screen)
+        .audio(ClipSegment{"a", 0, 1.0, "s1", "t", "c-mic"})
+        .layout("s1", "l", 0, 1.0);
+    quorel_store::Project project = builder.project();
+    project.id = "00000000-0000-4000-8000-0000000000e1";
+    project.medias.at("screen").kind = quorel_store::MediaKind::Video;
+    project.medias.at("mic").kind = quorel_store::MediaKind::Audio;
+    project.render_target.width = 320;
+    project.render_target.height = 240;
+    {
+        auto database = quorel_store_persistence::project::open_database((bundle / "project.qxproj").string());
+        ASSERT_TRUE(database.has_value()) << database.error().message;
+        ASSERT_TRUE(quorel_store_persistence::project::save_project(*database, project).has_value());
+    }
+    const fs::path answers = home_.path() / "answers";
+    const fs::path output = home_.path() / "Recorded.mp4";
+    std::ofstream(answers) << output.string() << "\n";
+    auto environment = env();
+    environment["QUOREL_DIALOG_ANSWERS"] = answers.string();
+    LiveProcess main(quorel::testing::quorel_binary().string(), {"main"}, environment);
+    main.write_input(R"({"kind":{"kind":"request.project.open","project_path":")" + bundle.string() +
+                     R"(","template":null,"create_if_not_exist":false}})"
+                     "\n");
+    ASSERT_TRUE(main.wait_for_output(R"("kind":"project.create")", kLimit)) << main.out() << main.err();
+    main.write_input(R"({"kind":{"kind":"request.project.export_video"},"scope":{"kind":"Project","project_id":")" +
+                     project.id + "\"}}\n");
+    // A render under ASan on a busy machine takes its time.
+    ASSERT_TRUE(main.wait_for_output(R"("title":"Export )", 4 * kLimit)) << main.out() << main.err();
+    EXPECT_NE(main.out().find(R"("title":"Export complete")"), std::string::npos) << main.out() << main.err();
+    main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+    EXPECT_EQ(main.err().find("recording screen is missing"), std::string::npos) << main.err();
+    EXPECT_TRUE(fs::is_regular_file(output));
 }
 
 // The window manager's own loop, under an X server of the test's own: the

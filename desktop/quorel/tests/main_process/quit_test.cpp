@@ -1,6 +1,7 @@
 // Quitting the main process with a project that cannot be saved: the other
 // projects are saved all the same, and the program ends only when the user
-// chooses to lose the changes (a box that is not answered keeps it running).
+// chooses to lose the changes; with no one to ask it ends with a failure
+// status. A damaged project file is refused on open.
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project_database.hpp"
@@ -40,6 +42,51 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 std::string file_text(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Renames clip `from` to `to` behind the back of the clips' primary key:
+// the table and its index are stated without it for the change, then as
+// before, so that the index holds the id twice.
+void duplicate_clip_id(const fs::path& file, const std::string& from, const std::string& to) {
+    const auto run = [&file](const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        const int done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+        EXPECT_EQ(done, SQLITE_OK) << sql << ": " << (error != nullptr ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    };
+    std::string table;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE name = 'clips'", -1, &statement, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        table = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+    std::string plain = table;
+    const std::string key = "id TEXT PRIMARY KEY";
+    ASSERT_NE(plain.find(key), std::string::npos) << table;
+    plain.replace(plain.find(key), key.size(), "id TEXT");
+    const auto quoted = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            out += c == '\'' ? std::string("''") : std::string(1, c);
+        }
+        return out + "'";
+    };
+    run("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = " + quoted(plain) +
+        " WHERE name = 'clips'; UPDATE sqlite_master SET name = 'clips_id', sql = 'CREATE INDEX clips_id ON "
+        "clips(id)' WHERE name = 'sqlite_autoindex_clips_1';");
+    run("UPDATE clips SET id = " + quoted(to) + " WHERE id = " + quoted(from) + ";");
+    run("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = " + quoted(table) +
+        " WHERE name = 'clips'; UPDATE sqlite_master SET name = 'sqlite_autoindex_clips_1', sql = NULL WHERE name = "
+        "'clips_id';");
 }
 
 class QuitTest : public ::testing::Test {
@@ -73,6 +120,13 @@ protected:
     void unlock_first() {
         writer_.reset();
         locked_.reset();
+    }
+
+    // The environment in which the user answers every box with `answer`.
+    std::map<std::string, std::string> answering(const std::string& answer) const {
+        const fs::path answers = home_.path() / "answers";
+        std::ofstream(answers) << answer << "\n";
+        return {{"QUOREL_DIALOG_ANSWERS", answers.string()}};
     }
 
     // A main process with every project open and renamed "Edited".
@@ -128,10 +182,10 @@ protected:
 
 TEST_F(QuitTest, AFailedSaveKeepsTheProgramOpenUntilEveryProjectIsSaved) {
     lock_first();
-    auto main = start_editing();
+    // The user answers Cancel.
+    auto main = start_editing(answering("Cancel"));
     main->write_input(R"({"kind":{"kind":"request.exit"}})"
                       "\n");
-    // No dialog can be shown headless: the box answers Cancel.
     ASSERT_TRUE(main->wait_for_output("Exit cancelled: projects that could not be saved stay open", kQuitLimit))
         << main->out() << main->err();
     const std::string logs = main->out() + main->err();
@@ -168,7 +222,7 @@ TEST_F(QuitTest, TheUserMayQuitWithoutSavingAndOtherwiseTheStatusTellsOfTheLoss)
     }
     {
         // Ended by a second signal with the change unsaved: a failure status.
-        auto main = start_editing();
+        auto main = start_editing(answering("Cancel"));
         ::kill(main->pid(), SIGTERM);
         ASSERT_TRUE(main->wait_for_output("Exit cancelled", kQuitLimit)) << main->out() << main->err();
         ::kill(main->pid(), SIGTERM);
@@ -179,6 +233,67 @@ TEST_F(QuitTest, TheUserMayQuitWithoutSavingAndOtherwiseTheStatusTellsOfTheLoss)
     }
     unlock_first();
     EXPECT_EQ(stored_name(0), "Untitled");
+}
+
+// Headless, no box reaches anyone: a quit whose save fails ends the program
+// at once, the failure logged and the status 1, rather than waiting for an
+// answer that never comes.
+TEST_F(QuitTest, WithNoOneToAskAFailedSaveEndsTheProgramWithAFailureStatus) {
+    lock_first();
+    auto main = start_editing();
+    main->write_input(R"({"kind":{"kind":"request.exit"}})"
+                      "\n");
+    EXPECT_EQ(main->wait(kQuitLimit), 1) << main->out() << main->err();
+    const std::string logs = main->out() + main->err();
+    EXPECT_NE(logs.find("Quitting without saving, no one can be asked: " + bundles_[0].string() +
+                        ": Failed to close project: "),
+              std::string::npos)
+        << logs;
+    EXPECT_NE(logs.find("Exiting with unsaved changes in project " + ids_[0]), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Exit cancelled"), std::string::npos) << logs;
+    unlock_first();
+    EXPECT_EQ(stored_name(0), "Untitled");
+    EXPECT_EQ(stored_name(1), "Edited");
+    EXPECT_EQ(stored_name(2), "Edited");
+}
+
+// One clip id in two takes, as a damaged index lets a file hold: SQLite's
+// integrity check finds it, and the project is refused on open, where it
+// would otherwise open normally and fail every save.
+TEST_F(QuitTest, ADamagedProjectFileIsRefusedOnOpen) {
+    const fs::path bundle = home_.path() / "damaged.qxprojbundle";
+    const fs::path file = bundle / "project.qxproj";
+    fs::create_directories(bundle / "medias");
+    {
+        auto database = project_db::open_database(file.string());
+        ASSERT_TRUE(database.has_value()) << database.error().message;
+        quorel_store::Project project = quorel_store::Project::initial();
+        project.id = "00000000-0000-4000-8000-0000000000d0";
+        project.name = "Damaged";
+        auto& scene = project.scenes["s"];
+        scene.id = "s";
+        for (const char* take : {"t1", "t2"}) {
+            auto& made = scene.takes[take];
+            made.id = take;
+            made.clips[std::string("c-") + take].id = std::string("c-") + take;
+        }
+        ASSERT_TRUE(project_db::save_project(*database, project).has_value());
+    }
+    duplicate_clip_id(file, "c-t2", "c-t1");
+
+    auto main =
+        std::make_unique<LiveProcess>(quorel::testing::quorel_binary().string(), std::vector<std::string>{"main"},
+                                      quorel::testing::headless_main_env(home_.path()));
+    main->write_input(R"({"kind":{"kind":"request.project.open","project_path":")" + bundle.string() +
+                      R"(","template":null,"create_if_not_exist":false}})"
+                      "\n");
+    const std::string refusal = "Project file is malformed: " + file.string() +
+                                ": the database is damaged (non-unique entry in index sqlite_autoindex_clips_1)";
+    EXPECT_TRUE(main->wait_for_output(refusal, kQuitLimit)) << main->out() << main->err();
+    main->write_input(R"({"kind":{"kind":"request.exit"}})"
+                      "\n");
+    EXPECT_EQ(main->wait(kQuitLimit), 0) << main->out() << main->err();
+    EXPECT_EQ(main->out().find(R"("kind":"project.create")"), std::string::npos) << main->out();
 }
 
 }  // namespace

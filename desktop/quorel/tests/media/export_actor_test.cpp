@@ -223,7 +223,9 @@ protected:
                             [state = state](actors::task::TaskUpdatesSender updates) {
                                 return std::make_shared<ExportSpawner>(state, std::move(updates));
                             });
-    exporting::ExportHandlerDeps exports = exporting::create(tasks, store, player.sender());
+    // No bundle is open: every media's location is the store's.
+    exporting::ExportHandlerDeps exports = exporting::create(
+        tasks, store, actors::project::spawn(runtime.executor(), player.sender(), store), player.sender());
 };
 
 TEST_F(ExportActor, AVideoExportShowsItsProgressAndEndsWithAnActionOpeningTheFile) {

@@ -202,6 +202,15 @@ TEST(ProjectReducer, NonFiniteAndHugeValuesFailNamingTheField) {
     negative_offset.scenes["s"].takes["t"].clips["c"].id = "c";
     negative_offset.scenes["s"].takes["t"].clips["c"].start_offset = -1.0;
 
+    // A new take whose recording claims a duration no time can hold.
+    quorel_store::Take take;
+    take.id = "t";
+    quorel_store::Media endless;
+    endless.id = "m";
+    endless.duration = 1e19;
+    quorel_store::Take unstarted = take;
+    unstarted.started_at = nan;
+
     CommandKind::ProjectTimelineCutRange cut;
     cut.range = TimelineRange{TimelinePosition{TimelinePosition::Absolute{nan}},
                               TimelinePosition{TimelinePosition::Absolute{1.0}}, std::nullopt};
@@ -233,6 +242,10 @@ TEST(ProjectReducer, NonFiniteAndHugeValuesFailNamingTheField) {
                   "start_offset is not a finite number"},
              Case{CommandKind{CommandKind::ProjectCreate{negative_offset}}, std::nullopt,
                   "project.scenes.s.takes.t.clips.c.start_offset is negative: -1"},
+             Case{CommandKind{CommandKind::TakeCreate{take, {endless}}}, Scope{SceneScope{"p", "s"}},
+                  "medias.m.duration is out of range: 1e+19"},
+             Case{CommandKind{CommandKind::TakeCreate{unstarted, {}}}, Scope{SceneScope{"p", "s"}},
+                  "take.started_at is not a finite number"},
          }) {
         SCOPED_TRACE(c.error);
         auto failed = handle_command(kRoot, command(c.kind, c.scope));

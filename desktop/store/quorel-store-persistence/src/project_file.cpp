@@ -30,20 +30,29 @@ Result<sqlite3_int64> count(sqlite3* db, const char* sql, const std::string& pat
     return value;
 }
 
-}  // namespace
-
-Result<FileContents> inspect_file(const std::string& path) {
+// Read-write but never created: a save that was killed leaves a journal
+// that only a writer may roll back, and a read-only connection refuses such
+// a file ("attempt to write a readonly database"). A write-protected file
+// still opens, read-only.
+Result<Database> open_existing(const std::string& path) {
     sqlite3* raw = nullptr;
-    // Read-write but never created: a save that was killed leaves a journal
-    // that only a writer may roll back, and a read-only connection refuses
-    // such a file ("attempt to write a readonly database"). A write-protected
-    // file still opens, read-only.
     const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw);
     if (opened != SQLITE_OK) {
         return std::unexpected(Error{path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened))});
     }
     sqlite3_busy_timeout(raw, 5'000);
+    return db;
+}
+
+}  // namespace
+
+Result<FileContents> inspect_file(const std::string& path) {
+    auto db = open_existing(path);
+    if (!db) {
+        return std::unexpected(std::move(db.error()));
+    }
+    sqlite3* raw = db->get();
     auto tables =
         count(raw, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('projects', 'medias')", path);
     if (!tables) {
@@ -77,6 +86,31 @@ Result<FileContents> inspect_file(const std::string& path) {
         return std::unexpected(Error{path + ": the database holds medias but no project"});
     }
     return FileContents::Empty;
+}
+
+Result<std::optional<std::string>> integrity_fault(const std::string& path) {
+    auto db = open_existing(path);
+    if (!db) {
+        return std::unexpected(std::move(db.error()));
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db->get(), "PRAGMA integrity_check(1)", -1, &statement, nullptr) != SQLITE_OK) {
+        return std::unexpected(Error{path + ": " + sqlite3_errmsg(db->get())});
+    }
+    const int stepped = sqlite3_step(statement);
+    std::optional<std::string> fault;
+    if (stepped == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const std::string line = text != nullptr ? text : "";
+        if (line != "ok") {
+            fault = line;
+        }
+    }
+    sqlite3_finalize(statement);
+    if (stepped != SQLITE_ROW) {
+        return std::unexpected(Error{path + ": " + sqlite3_errmsg(db->get())});
+    }
+    return fault;
 }
 
 }  // namespace quorel_store_persistence::project

@@ -32,4 +32,9 @@ public:
     ~DialogHost();
 };
 
+// Whether a dialog asked for now reaches someone who answers it: a host is
+// attached, or the test mode's answers file is set. Otherwise a box answers
+// `Cancel` with no one having seen it.
+bool dialogs_are_answered();
+
 }  // namespace quorel_dialog::dialog_host

@@ -138,15 +138,16 @@ boost::asio::awaitable<BodyResult<ExportRecordingsTask>> export_project(
     const quorel_store::ExportRecordingsTaskArgs& args, std::shared_ptr<quorel_task::TaskContext> context) {
     const auto& project = args.project;
     quorel_log::info(kTarget, "Exporting recordings for project {}", project.name);
-    const fs::path export_dir = directory::find_unique_dir(fs::path(args.output_dir.text), project.name);
-    // Written into a hidden folder beside it, which takes the export's name
-    // once every file is complete and is removed on a failure or a cancel.
-    auto output = quorel::tasks::export_output::PendingOutput::folder(export_dir);
-    std::error_code error;
-    fs::create_directories(output.temporary(), error);
-    if (error) {
-        co_return std::unexpected(other_error(quorel::tasks::export_output::file_failure(error.message(), export_dir)));
+    // Written into a hidden folder beside the export's own, which takes its
+    // place once every file is complete and is removed on a failure or a
+    // cancel.
+    auto made = quorel::tasks::export_output::PendingOutput::folder(fs::path(args.output_dir.text), project.name);
+    if (!made) {
+        co_return std::unexpected(
+            other_error(quorel::tasks::export_output::file_failure(made.error().error.message(), made.error().path)));
     }
+    auto output = std::move(*made);
+    const fs::path& export_dir = output.final_path();
     quorel_log::info(kTarget, "Exporting recordings to {}", export_dir.string());
 
     const auto groups = build_groups(project, args.options.merge_audio_and_video.value_or(false));

@@ -164,14 +164,16 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
                                                               quorel_task::TaskContext& context) {
     const auto& project = args.project;
     const auto token = context.cancellation_token();
-    const fs::path export_dir = directory::find_unique_dir(fs::path(args.output_dir.text), project.name);
-    // Everything is written into a hidden folder beside it, which takes the
-    // export's name once "project.xml" is complete and is removed when the
-    // export fails or is cancelled.
-    auto output = quorel::tasks::export_output::PendingOutput::folder(export_dir);
-    if (auto failed = make_folder(output.temporary(), export_dir)) {
-        co_return std::unexpected(export_error(std::move(*failed)));
+    // Everything is written into a hidden folder beside the export's own,
+    // which takes its place once "project.xml" is complete and is removed
+    // when the export fails or is cancelled.
+    auto made = quorel::tasks::export_output::PendingOutput::folder(fs::path(args.output_dir.text), project.name);
+    if (!made) {
+        co_return std::unexpected(export_error("Failed to create folder " + directory::debug_path(made.error().path) +
+                                               ": " + system_error_text(made.error().error)));
     }
+    auto output = std::move(*made);
+    const fs::path& export_dir = output.final_path();
     const fs::path medias_dir = output.temporary() / "medias";
     if (auto failed = make_folder(medias_dir, export_dir / "medias")) {
         co_return std::unexpected(export_error(std::move(*failed)));

@@ -205,7 +205,12 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
         co_return std::unexpected(other_error("Failed to send timeline to renderer: channel closed"));
     }
 
-    run->output.emplace(PendingOutput::file(fs::path(args.output_path.text)));
+    auto made = PendingOutput::file(fs::path(args.output_path.text));
+    if (!made) {
+        co_return std::unexpected(
+            other_error(export_output::file_failure(made.error().error.message(), made.error().path)));
+    }
+    run->output.emplace(std::move(*made));
     auto encoder = quorel_encode::create_encoder(quorel_encode::EncoderOptions{
         .path = run->output->temporary().string(),
         .container_of = args.output_path.text,

@@ -82,6 +82,13 @@ ReduceResult reduce_project_source(const quorel_store::ProjectSource& source, co
 // or microphone its id and name, a screen its name.
 std::vector<std::string> affinities_for_source(const quorel_store::Source& source);
 
+// A time or duration is a finite number within the range of the timeline's
+// times; the error names `field` ("duration is out of range: 1e+19").
+ReduceResult check_finite(double value, std::string_view field);
+// The same for every time of a media or a take (its clips' too), the fields
+// named after `field`.
+ReduceResult check_finite_media(const quorel_store::Media& media, const std::string& field);
+ReduceResult check_finite_take(const quorel_store::Take& take, const std::string& field);
 // A project a command brings whole may hold no time, duration or value that
 // is not a finite number; the error names the first such field.
 ReduceResult check_finite_project(const quorel_store::Project& project);

@@ -253,6 +253,16 @@ std::optional<ReduceResult> run_editor_arm(const Project& project, const std::st
         return ReduceResult{};
     }
     if (const auto* create = kind.get_if<CommandKind::TakeCreate>()) {
+        // A recording's times come from the capture; out of range, no save
+        // could write the project again.
+        if (auto finite = check_finite_take(create->take, "take"); !finite.has_value()) {
+            return finite;
+        }
+        for (const auto& media : create->medias) {
+            if (auto finite = check_finite_media(media, "medias." + media.id); !finite.has_value()) {
+                return finite;
+            }
+        }
         ProjectPatchBuilder builder(project, ProjectScope{project_id});
         for (const auto& media : create->medias) {
             builder.medias_minsert(media.id, media);

@@ -15,18 +15,6 @@ namespace {
 using quorel_store::CommandKind;
 using quorel_store::GenericCommand;
 
-// Times in the project tree are finite numbers; the command fails naming the
-// field otherwise.
-ReduceResult check_finite_value(double value, std::string_view field) {
-    if (!std::isfinite(value)) {
-        return refusal(std::string(field) + " is not a finite number");
-    }
-    if (!quorel_interval_utils::time_in_range(value)) {
-        return refusal(fmt::format("{} is out of range: {}", field, value));
-    }
-    return {};
-}
-
 // A screen region no screen can hold is refused where it enters, as a
 // project file's is replaced on load.
 ReduceResult check_source_configuration(const std::optional<quorel_store::SourceConfiguration>& configuration) {
@@ -64,10 +52,10 @@ ReduceResult reduce_playback(const quorel_store::Playback& /*playback*/, const s
     if (update == nullptr) {
         return {};
     }
-    if (auto finite = check_finite_value(update->time, "time"); !finite.has_value()) {
+    if (auto finite = check_finite(update->time, "time"); !finite.has_value()) {
         return finite;
     }
-    if (auto finite = check_finite_value(update->duration, "duration"); !finite.has_value()) {
+    if (auto finite = check_finite(update->duration, "duration"); !finite.has_value()) {
         return finite;
     }
     quorel_store::PlaybackPatchBuilder builder(quorel_store::PlaybackScope{project_id});
@@ -87,7 +75,7 @@ ReduceResult reduce_media(const quorel_store::Media& /*media*/, const quorel_sto
         builder.status(status->status);
     } else if (const auto* duration = kind.get_if<CommandKind::MediaDurationUpdate>()) {
         if (duration->duration.has_value()) {
-            if (auto finite = check_finite_value(*duration->duration, "duration"); !finite.has_value()) {
+            if (auto finite = check_finite(*duration->duration, "duration"); !finite.has_value()) {
                 return finite;
             }
         }
@@ -111,7 +99,7 @@ ReduceResult reduce_take(const quorel_store::Take& take, const quorel_store::Tak
         builder.name(name->name);
         std::move(builder).finish(patches);
     } else if (const auto* ended = kind.get_if<CommandKind::TakeEndedAtUpdate>()) {
-        if (auto finite = check_finite_value(ended->ended_at, "ended_at"); !finite.has_value()) {
+        if (auto finite = check_finite(ended->ended_at, "ended_at"); !finite.has_value()) {
             return finite;
         }
         quorel_store::TakePatchBuilder builder(take, scope);

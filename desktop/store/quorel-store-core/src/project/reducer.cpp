@@ -37,18 +37,6 @@ using quorel_store::TimelineSelection;
 
 constexpr std::string_view kProjectTarget = "quorel_store::store::project";
 
-// A value that is not a finite number has no place in the state or on the
-// timeline: the command fails naming the field.
-ReduceResult check_finite(double value, std::string_view field) {
-    if (!std::isfinite(value)) {
-        return refusal(fmt::format("{} is not a finite number", field));
-    }
-    if (!quorel_interval_utils::time_in_range(value)) {
-        return refusal(fmt::format("{} is out of range: {}", field, value));
-    }
-    return {};
-}
-
 // A clip's offset into its media: a place in the file, never before its
 // start (a renderer and a player would read it as a huge unsigned time).
 ReduceResult check_start_offset(double value, std::string_view field) {
@@ -926,6 +914,46 @@ ReduceResult check_finite_segment(const SceneTimelineSegment& segment, const std
 
 }  // namespace
 
+ReduceResult check_finite(double value, std::string_view field) {
+    if (!std::isfinite(value)) {
+        return refusal(fmt::format("{} is not a finite number", field));
+    }
+    if (!quorel_interval_utils::time_in_range(value)) {
+        return refusal(fmt::format("{} is out of range: {}", field, value));
+    }
+    return {};
+}
+
+ReduceResult check_finite_media(const quorel_store::Media& media, const std::string& field) {
+    if (media.duration.has_value()) {
+        return check_finite(*media.duration, field + ".duration");
+    }
+    return {};
+}
+
+ReduceResult check_finite_take(const quorel_store::Take& take, const std::string& field) {
+    if (auto finite = check_finite(take.started_at, field + ".started_at"); !finite.has_value()) {
+        return finite;
+    }
+    if (take.ended_at.has_value()) {
+        if (auto finite = check_finite(*take.ended_at, field + ".ended_at"); !finite.has_value()) {
+            return finite;
+        }
+    }
+    for (const auto& [clip_id, clip] : take.clips) {
+        const std::string clip_field = field + ".clips." + clip_id;
+        if (auto finite = check_start_offset(clip.start_offset, clip_field + ".start_offset"); !finite.has_value()) {
+            return finite;
+        }
+        if (clip.duration.has_value()) {
+            if (auto finite = check_finite(*clip.duration, clip_field + ".duration"); !finite.has_value()) {
+                return finite;
+            }
+        }
+    }
+    return {};
+}
+
 ReduceResult check_render_target(const quorel_store::RenderTarget& target) {
     const auto within = [](std::int32_t side) { return side >= kMinRenderSide && side <= kMaxRenderSide; };
     if (!within(target.width) || !within(target.height)) {
@@ -946,11 +974,8 @@ ReduceResult check_finite_project(const Project& project) {
         return finite;
     }
     for (const auto& [media_id, media] : project.medias) {
-        if (media.duration.has_value()) {
-            if (auto finite = check_finite(*media.duration, "project.medias." + media_id + ".duration");
-                !finite.has_value()) {
-                return finite;
-            }
+        if (auto finite = check_finite_media(media, "project.medias." + media_id); !finite.has_value()) {
+            return finite;
         }
     }
     for (const auto& [scene_id, scene] : project.scenes) {
@@ -962,26 +987,8 @@ ReduceResult check_finite_project(const Project& project) {
             }
         }
         for (const auto& [take_id, take] : scene.takes) {
-            const std::string take_field = scene_field + ".takes." + take_id;
-            if (auto finite = check_finite(take.started_at, take_field + ".started_at"); !finite.has_value()) {
+            if (auto finite = check_finite_take(take, scene_field + ".takes." + take_id); !finite.has_value()) {
                 return finite;
-            }
-            if (take.ended_at.has_value()) {
-                if (auto finite = check_finite(*take.ended_at, take_field + ".ended_at"); !finite.has_value()) {
-                    return finite;
-                }
-            }
-            for (const auto& [clip_id, clip] : take.clips) {
-                const std::string clip_field = take_field + ".clips." + clip_id;
-                if (auto finite = check_start_offset(clip.start_offset, clip_field + ".start_offset");
-                    !finite.has_value()) {
-                    return finite;
-                }
-                if (clip.duration.has_value()) {
-                    if (auto finite = check_finite(*clip.duration, clip_field + ".duration"); !finite.has_value()) {
-                        return finite;
-                    }
-                }
             }
         }
         for (const auto& [segment_id, segment] : scene.timeline.segments) {

@@ -4,6 +4,7 @@
 // must neither create nor migrate a file that holds no project (a journal a
 // killed save left is rolled back, as any open does).
 
+#include <optional>
 #include <string>
 
 #include "quorel_sqlite_manager/manager.hpp"
@@ -23,5 +24,11 @@ enum class FileContents {
 // malformed"), is another program's database, or holds medias without a
 // project.
 quorel_sqlite_manager::Result<FileContents> inspect_file(const std::string& path);
+
+// The first fault SQLite's full integrity check finds in the file ("non-unique
+// entry in index sqlite_autoindex_clips_1": one clip id in two takes), none
+// for a sound file. Such a file opens and loads, but no save can write what
+// was loaded back. Fails, naming the file, when the check cannot run.
+quorel_sqlite_manager::Result<std::optional<std::string>> integrity_fault(const std::string& path);
 
 }  // namespace quorel_store_persistence::project

@@ -276,7 +276,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "export", "unable to initialize export actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    auto exports = actors::exporting::create(tasks, store, commands);
+    auto exports = actors::exporting::create(tasks, store, project, commands);
 
     if (step = construct(hooks, "media", "unable to initialize media actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

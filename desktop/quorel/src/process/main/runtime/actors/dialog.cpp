@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quorel_dialog/dialog_host.hpp"
+
 namespace quorel::process::main::runtime::actors::dialog {
 namespace {
 
@@ -30,6 +32,8 @@ FileDialog file_dialog_for(std::vector<FileDialogFilter> filters, std::optional<
 }
 
 }  // namespace
+
+bool someone_answers() { return quorel_dialog::dialog_host::dialogs_are_answered(); }
 
 boost::asio::awaitable<DialogResult<MessageDialogResult>> show_message_dialog(std::string title,
                                                                               std::string description,

@@ -32,6 +32,10 @@ struct DialogError {
 template <class T>
 using DialogResult = std::expected<T, DialogError>;
 
+// Whether someone answers a dialog asked for now; without a display (the
+// headless main process) no one does, and a box answers `Cancel` unseen.
+bool someone_answers();
+
 boost::asio::awaitable<DialogResult<MessageDialogResult>> show_message_dialog(std::string title,
                                                                               std::string description,
                                                                               bool system_modal, MessageLevel level,

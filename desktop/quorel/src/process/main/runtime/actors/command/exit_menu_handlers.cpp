@@ -25,9 +25,14 @@ boost::asio::awaitable<HandlerResult> handle_request_exit(project::ProjectActorH
     auto closed = co_await projects.close_all();
     if (!closed) {
         quorel_log::error(kExitTarget, "Failed to close all projects: {}", closed.error());
+        if (!dialog::someone_answers()) {
+            // No one could keep the program running to mend the cause: it
+            // ends, and the projects left unsaved make its status a failure.
+            quorel_log::error(kExitTarget, "Quitting without saving, no one can be asked: {}", closed.error());
+            co_return sent_or_error(co_await window.exit());
+        }
         // Quitting now loses the changes of the projects that failed: only
-        // the user may decide that, and a box that cannot be shown keeps
-        // the program running.
+        // the user may decide that.
         auto answer = co_await dialog::show_message_dialog(
             "Quit without saving?",
             "Some projects could not be saved: " + closed.error() +

@@ -1,13 +1,18 @@
 #include "process/main/runtime/actors/export/actor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "process/main/runtime/actors/blocking.hpp"
+#include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "quorel_analytics/analytics.hpp"
 #include "quorel_log/log.hpp"
@@ -199,10 +204,59 @@ boost::asio::awaitable<void> forward_export_progress(std::string notification_id
     }
 }
 
+// The project's medias that have no location yet get the file of their
+// bundle's medias folder: right after the project was opened, the media
+// actor may not have written them into the store, and an export must not
+// fail a recording that is there. A project the actor does not hold (none
+// opened from a bundle) is left as it is.
+boost::asio::awaitable<void> locate_unresolved_medias(const project::ProjectActorHandle& projects,
+                                                      quorel_store::Project& project) {
+    const bool unresolved = std::any_of(project.medias.begin(), project.medias.end(),
+                                        [](const auto& entry) { return !entry.second.location; });
+    if (!unresolved) {
+        co_return;
+    }
+    auto folder = co_await projects.medias_path(project.id);
+    if (!folder) {
+        co_return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& [id, media] : project.medias) {
+        if (!media.location) {
+            ids.push_back(id);
+        }
+    }
+    using Found = std::vector<std::pair<std::string, std::string>>;
+    // Named, not made inside the awaited call: g++ 12 destroys the captures
+    // of a lambda built in a co_await expression twice.
+    std::move_only_function<std::expected<Found, std::string>()> job =
+        [ids = std::move(ids), folder = std::move(*folder)]() -> std::expected<Found, std::string> {
+        Found files;
+        for (const auto& id : ids) {
+            if (auto file = media::find_media_file(id, folder)) {
+                files.emplace_back(id, quorel_sys::to_utf8_lossy(file->native()));
+            }
+        }
+        return files;
+    };
+    auto found = co_await run_blocking_value<Found>(std::move(job));
+    if (!found) {
+        quorel_log::warn(kTarget, "Failed to locate the medias of project {}: {}", project.id, found.error());
+        co_return;
+    }
+    for (auto& [id, location] : *found) {
+        project.medias.at(id).location = std::move(location);
+    }
+}
+
 class TaskExportActor final : public ExportActor {
 public:
-    TaskExportActor(task::TaskActor tasks, project::Store store, CommandSender commands)
-        : tasks_(std::move(tasks)), store_(std::move(store)), commands_(std::move(commands)) {}
+    TaskExportActor(task::TaskActor tasks, project::Store store, project::ProjectActorHandle projects,
+                    CommandSender commands)
+        : tasks_(std::move(tasks)),
+          store_(std::move(store)),
+          projects_(std::move(projects)),
+          commands_(std::move(commands)) {}
 
     boost::asio::awaitable<ExportResult> export_video(std::string project_id,
                                                       std::filesystem::path output_path) override {
@@ -254,16 +308,20 @@ private:
         constexpr const Texts& texts = Kind::kTexts;
         // Sent before the lookup: a start that fails has still been asked for.
         quorel_analytics::send_event(texts.started_event);
-        std::optional<typename Kind::Task::Args> args;
+        std::optional<quorel_store::Project> project;
+        quorel_store::VideoEncoderKind encoder{};
         {
             auto view = co_await store_->view()->read();
-            const quorel_store::Project* project = quorel_store_core::find_project(view->root, project_id);
-            if (project == nullptr) {
+            const quorel_store::Project* found = quorel_store_core::find_project(view->root, project_id);
+            if (found == nullptr) {
                 co_return std::unexpected(std::string(texts.missing_project));
             }
-            args.emplace(make_args(*project, view->root.settings.preferred_video_encoder));
+            project.emplace(*found);
+            encoder = view->root.settings.preferred_video_encoder;
         }
-        auto created = co_await tasks_.create_request<typename Kind::Task>(std::move(*args),
+        co_await locate_unresolved_medias(projects_, *project);
+        auto args = make_args(std::move(*project), encoder);
+        auto created = co_await tasks_.create_request<typename Kind::Task>(std::move(args),
                                                                            quorel_task::TaskPriority::High);
         if (!created) {
             co_return std::unexpected(std::move(created.error()));
@@ -305,6 +363,7 @@ private:
 
     task::TaskActor tasks_;
     project::Store store_;
+    project::ProjectActorHandle projects_;
     CommandSender commands_;
 };
 
@@ -317,8 +376,10 @@ std::expected<std::int32_t, std::string> command_task_id(std::uint64_t task_id) 
     return static_cast<std::int32_t>(task_id);
 }
 
-ExportHandlerDeps create(task::TaskActor tasks, project::Store store, CommandSender commands) {
-    return std::make_shared<TaskExportActor>(std::move(tasks), std::move(store), std::move(commands));
+ExportHandlerDeps create(task::TaskActor tasks, project::Store store, project::ProjectActorHandle projects,
+                         CommandSender commands) {
+    return std::make_shared<TaskExportActor>(std::move(tasks), std::move(store), std::move(projects),
+                                             std::move(commands));
 }
 
 }  // namespace quorel::process::main::runtime::actors::exporting

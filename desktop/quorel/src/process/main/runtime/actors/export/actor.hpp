@@ -12,12 +12,16 @@
 
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/export/handle.hpp"
+#include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/project/storage.hpp"
 #include "process/main/runtime/actors/task/actor.hpp"
 
 namespace quorel::process::main::runtime::actors::exporting {
 
-ExportHandlerDeps create(task::TaskActor tasks, project::Store store, CommandSender commands);
+// `projects` finds the files of medias whose location the store does not
+// show yet.
+ExportHandlerDeps create(task::TaskActor tasks, project::Store store, project::ProjectActorHandle projects,
+                         CommandSender commands);
 
 // The id a cancel command carries: commands hold task ids as signed 32-bit
 // numbers, so a larger id cannot be named by one.

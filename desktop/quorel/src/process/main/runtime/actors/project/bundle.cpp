@@ -174,6 +174,17 @@ std::expected<ProjectDatabase, OpenProjectBundleError> open_bundle_database(cons
     if (*contents == FileContents::Empty) {
         return std::unexpected(OpenProjectBundleError{Kind::Unfinished, {}});
     }
+    // Refused rather than repaired: which of two rows that break the
+    // database's own rules is the right one cannot be told, and every save
+    // of what was loaded would fail.
+    auto fault = quorel_store_persistence::project::integrity_fault(file.string());
+    if (!fault) {
+        return other(std::move(fault.error().message));
+    }
+    if (*fault) {
+        return std::unexpected(OpenProjectBundleError{Kind::MalformedProject,
+                                                      file.string() + ": the database is damaged (" + **fault + ")"});
+    }
     auto database = open_database_job(file);
     if (!database) {
         return other(std::move(database.error()));
