@@ -861,9 +861,7 @@ namespace quorel_render::video::pipeline {
 
 HWY_EXPORT(BlendRowLanes);
 
-namespace {
-
-bool cpu_runs(VectorUnit unit) {
+bool runs_vector_unit(VectorUnit unit) {
 #if HWY_ARCH_X86
     if (unit == VectorUnit::Avx512) {
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -876,11 +874,13 @@ bool cpu_runs(VectorUnit unit) {
     return unit == VectorUnit::Lanes || unit == VectorUnit::Pixels;
 }
 
+namespace {
+
 // The byte permutes' loop is left out: it has never run on a machine of
 // ours, and a loop no test has compared with the pixel loop is not shipped.
 // On a CPU with AVX-512 VBMI the tests take it, and it may join once they
 // have passed there.
-VectorUnit best_vector_unit() { return cpu_runs(VectorUnit::Avx2) ? VectorUnit::Avx2 : VectorUnit::Lanes; }
+VectorUnit best_vector_unit() { return runs_vector_unit(VectorUnit::Avx2) ? VectorUnit::Avx2 : VectorUnit::Lanes; }
 
 std::atomic<VectorUnit>& vector_unit() {
     static std::atomic<VectorUnit> unit{best_vector_unit()};
@@ -888,8 +888,6 @@ std::atomic<VectorUnit>& vector_unit() {
 }
 
 }  // namespace
-
-bool runs_vector_unit(VectorUnit unit) { return cpu_runs(unit); }
 
 VectorUnit take_vector_unit(VectorUnit unit) { return vector_unit().exchange(unit); }
 
