@@ -79,8 +79,9 @@ TEST(ReadmeExample, RecordsATakeAndExportsItAsTheReadmeSays) {
     const std::string printed = text_between(readme, "It prints `", "`", 1);
     ASSERT_FALSE(printed.empty());
 
-    // A display, a microphone (the sound server's sine source) and a camera,
-    // so that the example finds and records all three.
+    // A display and a microphone (the sound server's sine source), so that
+    // the example finds and records both. A camera takes the microphone's
+    // way through the script, and would double the export's work.
     quorel::testing::XvfbDisplay display("640x480");
     ASSERT_FALSE(display.name.empty());
     quorel_sound_test::SoundServer sound;
@@ -92,21 +93,19 @@ TEST(ReadmeExample, RecordsATakeAndExportsItAsTheReadmeSays) {
     env["QUOREL"] = quorel::testing::quorel_binary().string();
     env["DISPLAY"] = display.name;
     env["PULSE_SERVER"] = sound.address();
-    env["QUOREL_TEST_CAMERAS"] =
-        R"([{"id":"test-cam","name":"Test Camera","types":[{"format":"NV12","width":320,"height":240,"intervals":[[1,30]]}]}])";
     quorel::testing::LiveProcess run("/bin/bash", {"-e", (home.path() / "example.sh").string()}, env);
     // Recording and exporting under ThreadSanitizer on a busy machine take
     // minutes: all but the ctest time-out of a test (300 s).
     EXPECT_EQ(run.wait(280s), 0) << run.out() << run.err() << logs_under(home.path());
     EXPECT_EQ(run.out(), printed + "\n") << run.err();
 
-    // The take holds the three sources: the screen's and the camera's video,
-    // the microphone's sound.
+    // The take holds both sources: the screen's video, the microphone's
+    // sound.
     std::map<std::string, int> medias;
     for (const auto& entry : fs::directory_iterator(home.path() / "Quorel Projects" / "Take.qxprojbundle" / "medias")) {
         ++medias[entry.path().extension().string()];
     }
-    EXPECT_EQ(medias, (std::map<std::string, int>{{".mp4", 2}, {".wav", 1}}));
+    EXPECT_EQ(medias, (std::map<std::string, int>{{".mp4", 1}, {".wav", 1}}));
 
     // The export plays for about the four seconds recorded, with sound.
     const fs::path exported = home.path() / "Take.mp4";
