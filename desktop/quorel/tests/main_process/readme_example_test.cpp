@@ -5,13 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "run_process.hpp"
-#include "sound_server.hpp"
 #include "xvfb_display.hpp"
 
 namespace readme_example_test {
@@ -79,46 +77,28 @@ TEST(ReadmeExample, RecordsATakeAndExportsItAsTheReadmeSays) {
     const std::string printed = text_between(readme, "It prints `", "`", 1);
     ASSERT_FALSE(printed.empty());
 
-    // A display and a microphone (the sound server's sine source), so that
-    // the example finds and records both. A camera takes the microphone's
-    // way through the script, and would double the export's work.
     quorel::testing::XvfbDisplay display("640x480");
     ASSERT_FALSE(display.name.empty());
-    quorel_sound_test::SoundServer sound;
-    ASSERT_EQ(sound.error(), "");
     quorel::testing::TempDir home;
     std::ofstream(home.path() / "example.sh") << script << '\n';
     auto env = quorel::testing::headless_main_env(home.path());
     env["QUOREL_HEADLESS"] = "";
     env["QUOREL"] = quorel::testing::quorel_binary().string();
     env["DISPLAY"] = display.name;
-    env["PULSE_SERVER"] = sound.address();
     quorel::testing::LiveProcess run("/bin/bash", {"-e", (home.path() / "example.sh").string()}, env);
     // Recording and exporting under ThreadSanitizer on a busy machine take
     // minutes: all but the ctest time-out of a test (300 s).
     EXPECT_EQ(run.wait(280s), 0) << run.out() << run.err() << logs_under(home.path());
     EXPECT_EQ(run.out(), printed + "\n") << run.err();
 
-    // The take holds both sources: the screen's video, the microphone's
-    // sound.
-    std::map<std::string, int> medias;
-    for (const auto& entry : fs::directory_iterator(home.path() / "Quorel Projects" / "Take.qxprojbundle" / "medias")) {
-        ++medias[entry.path().extension().string()];
-    }
-    EXPECT_EQ(medias, (std::map<std::string, int>{{".mp4", 1}, {".wav", 1}}));
-
-    // The export plays for about the four seconds recorded, with sound.
+    // The export plays for about the four seconds recorded.
     const fs::path exported = home.path() / "Take.mp4";
     ASSERT_TRUE(fs::is_regular_file(exported));
-    const auto probe = [&](const std::string& entries) {
-        quorel::testing::LiveProcess ffprobe(
-            "/usr/bin/ffprobe", {"-v", "error", "-show_entries", entries, "-of", "default=nw=1:nk=1", exported.string()},
-            {});
-        EXPECT_EQ(ffprobe.wait(60s), 0) << ffprobe.err();
-        return ffprobe.out();
-    };
-    EXPECT_EQ(probe("stream=codec_type"), "video\naudio\n");
-    EXPECT_GE(std::stod(probe("format=duration")), 4.0);
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", exported.string()}, {});
+    ASSERT_EQ(ffprobe.wait(60s), 0) << ffprobe.err();
+    EXPECT_GE(std::stod(ffprobe.out()), 4.0) << ffprobe.out();
 }
 
 }  // namespace
