@@ -1,21 +1,21 @@
 // Included first in every C++ unit of the unoptimised builds other than
 // ThreadSanitizer's (see the top-level CMakeLists.txt).
 //
-// libstdc++ holds std::string's members compiled once, but from C++20 on
-// its header no longer declares them extern (its copy lacks the members
-// C++20 and C++23 added), so every unit compiled its own out-of-line copy of
-// each member it used: move and copy assignment, construction, append,
-// replace, ... Unoptimised and sanitized, that is some 5 MB of code over the
-// tree, compiled again in each unit. Declared extern here, a unit calls the
-// library's members instead; the members the library lacks are instantiated
-// in each unit that includes this, which costs little.
+// libstdc++'s header no longer declares std::string's members extern from
+// C++20 on (its compiled copy lacks the members C++20 and C++23 added), so
+// every unit compiled its own out-of-line copy of each member it used: move
+// and copy assignment, construction, append, replace, ... Unoptimised and
+// sanitized, that is some 5 MB of code over the tree, compiled again in each
+// unit. Declared extern here, a unit calls the one copy that
+// string_instantiation.cpp compiles with the build's flags instead, linked
+// into every executable and module; the few members libstdc++ lacks are
+// still instantiated in each unit, where they cost little.
 //
-// The library's copy is not instrumented by the sanitizers, as with every
-// other function of libstdc++: what a string copies in or out still goes
-// through the intercepted memcpy/memmove, and every access of our own code
-// to a string's characters stays checked. ThreadSanitizer would miss a race
-// on a string's length written inside the library, so its build keeps the
-// instantiations of its own.
+// Not libstdc++'s own copy: it is not instrumented, so the address sanitizer
+// would miss a read of a freed string's length (size() is such a call here)
+// and every access inside a member. ThreadSanitizer's build keeps the
+// instantiations of its own, as it must see a string's length being written.
+//
 #pragma once
 
 #include <string>

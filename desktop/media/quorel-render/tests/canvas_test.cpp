@@ -498,16 +498,51 @@ pipeline::Canvas draw_zoom_case(const ZoomCase& c, const std::vector<std::uint8_
     return canvas;
 }
 
-// The description, worked out once for every vector loop the CPU runs (it
-// takes most of the test's time); a loop this CPU lacks is named in the
-// test's skip.
+// Every loop of the zoom blur this CPU runs: the pixels one by one, each
+// of Highway's targets, the AVX2 loop and the byte permutes'. Taking one
+// makes every draw use it until the next is taken or the list goes.
+struct ZoomLoop {
+    std::string name;
+    pipeline::VectorUnit unit;
+    std::int64_t lanes_target = 0;
+};
+
+class ZoomLoops {
+public:
+    ZoomLoops() : before_(pipeline::take_vector_unit(pipeline::VectorUnit::Pixels)) {
+        loops_.push_back({"pixel", pipeline::VectorUnit::Pixels});
+        for (const pipeline::LanesTarget& target : pipeline::lanes_targets()) {
+            loops_.push_back({std::string("Highway's ") + target.name, pipeline::VectorUnit::Lanes, target.target});
+        }
+        for (const auto& [unit, name] : {std::pair{pipeline::VectorUnit::Avx2, "AVX2"},
+                                         std::pair{pipeline::VectorUnit::Avx512, "AVX-512 byte permutes'"}}) {
+            if (pipeline::runs_vector_unit(unit)) {
+                loops_.push_back({name, unit});
+            }
+        }
+    }
+    ~ZoomLoops() {
+        pipeline::take_lanes_target(0);
+        pipeline::take_vector_unit(before_);
+    }
+    ZoomLoops(const ZoomLoops&) = delete;
+    ZoomLoops& operator=(const ZoomLoops&) = delete;
+
+    const std::vector<ZoomLoop>& all() const { return loops_; }
+    static void take(const ZoomLoop& loop) {
+        pipeline::take_lanes_target(loop.lanes_target);
+        pipeline::take_vector_unit(loop.unit);
+    }
+
+private:
+    pipeline::VectorUnit before_;
+    std::vector<ZoomLoop> loops_;
+};
+
+// The description, worked out once for every loop the CPU runs (it takes
+// most of the test's time).
 TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
-    const pipeline::VectorUnit before = pipeline::take_vector_unit(pipeline::VectorUnit::Lanes);
-    const std::vector<std::pair<pipeline::VectorUnit, const char*>> units = {
-        {pipeline::VectorUnit::Lanes, "Highway's"},
-        {pipeline::VectorUnit::Avx2, "AVX2"},
-        {pipeline::VectorUnit::Avx512, "AVX-512 byte permutes'"}};
-    std::string missing;
+    const ZoomLoops loops;
     for (const ZoomCase& c : zoom_cases()) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t>& bytes = zoom_case_noise(c);
@@ -517,13 +552,9 @@ TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
                 described.push_back(described_zoom_blur(c, bytes, x + 0.5, y + 0.5));
             }
         }
-        for (const auto& [unit, name] : units) {
-            if (!pipeline::runs_vector_unit(unit)) {
-                missing = name;
-                continue;
-            }
-            SCOPED_TRACE(std::string(name) + " loop");
-            pipeline::take_vector_unit(unit);
+        for (const ZoomLoop& loop : loops.all()) {
+            SCOPED_TRACE(loop.name + " loop");
+            ZoomLoops::take(loop);
             const pipeline::Canvas canvas = draw_zoom_case(c, bytes);
             const std::span<const std::uint8_t> drawn = canvas.pixels();
             double total = 0.0;
@@ -546,9 +577,35 @@ TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
             EXPECT_LT(total / static_cast<double>(drawn.size()), 0.3);
         }
     }
-    pipeline::take_vector_unit(before);
-    if (!missing.empty()) {
-        GTEST_SKIP() << "this CPU cannot run the " << missing << " loop: it went unchecked";
+}
+
+// Each vector loop against the pixel loop: Highway's give its bytes (their
+// arithmetic is the same, never fused), the AVX2 loop's sums are within a
+// 32nd of a step of its, so its bytes within one. Only loops this test has
+// compared on some CPU are taken by default.
+TEST(ZoomBlur, EveryVectorLoopGivesThePixelLoopsBytes) {
+    const ZoomLoops loops;
+    for (const ZoomCase& c : zoom_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t>& bytes = zoom_case_noise(c);
+        ZoomLoops::take(loops.all().front());
+        const pipeline::Canvas pixels = draw_zoom_case(c, bytes);
+        for (const ZoomLoop& loop : loops.all()) {
+            SCOPED_TRACE(loop.name + " loop");
+            ZoomLoops::take(loop);
+            const pipeline::Canvas canvas = draw_zoom_case(c, bytes);
+            const int allowed = loop.unit == pipeline::VectorUnit::Lanes ? 0 : 1;
+            std::size_t off = 0;
+            std::size_t first_off = 0;
+            for (std::size_t at = 0; at < canvas.pixels().size(); ++at) {
+                if (std::abs(canvas.pixels()[at] - pixels.pixels()[at]) > allowed && off++ == 0) {
+                    first_off = at;
+                }
+            }
+            EXPECT_EQ(off, 0u) << "first at " << first_off / 4 % kZoomCanvasWidth << ", "
+                               << first_off / 4 / kZoomCanvasWidth << " channel " << first_off % 4 << ": "
+                               << int{canvas.pixels()[first_off]} << " for " << int{pixels.pixels()[first_off]};
+        }
     }
 }
 
@@ -556,7 +613,7 @@ TEST(ZoomBlur, MatchesItsDescriptionOnNoise) {
 // is not enough, as frames would change with the CPU.
 TEST(ZoomBlur, BytePermutesGiveTheAvx2LoopsBytes) {
     if (!pipeline::runs_vector_unit(pipeline::VectorUnit::Avx512)) {
-        GTEST_SKIP() << "this CPU lacks AVX-512 VBMI: the byte permutes cannot run";
+        GTEST_SKIP() << "this CPU lacks AVX-512 VBMI: the byte permutes cannot run, and stay out of the default loops";
     }
     // Rows too steep for the permutes' window take the AVX2 loop.
     static const std::vector<ZoomCase> steep = {

@@ -1,9 +1,15 @@
 // The vector loops: one written for AVX2, the same again with AVX-512's
 // byte permutes, and one through Highway for the CPUs without AVX2,
-// compiled once for every vector unit Highway targets.
+// compiled once for every vector unit Highway targets below AVX2. A CPU
+// with AVX2 takes the loop written for it, so Highway's AVX2 and AVX-512
+// code would run only in tests (and its AVX2 target fuses multiply-adds,
+// giving other bytes than the pixel loop).
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "video/pipeline/zoom_blur_run.cpp"
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_AVX2 | HWY_AVX3 | HWY_AVX3_DL)
+#endif
 #include "video/pipeline/zoom_blur_run.hpp"
 
 #include <algorithm>
@@ -111,7 +117,13 @@ HWY_AFTER_NAMESPACE();
 #include "video/pipeline/zoom_blur_kernel.hpp"
 
 #if HWY_ARCH_X86
+// GCC 12 takes the AVX-512 intrinsics' undefined vectors (a variable set
+// to itself) for uninitialised reads once they are inlined, unless the
+// header was read with the warning off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace quorel_render::video::pipeline {
 
@@ -849,20 +861,26 @@ namespace quorel_render::video::pipeline {
 
 HWY_EXPORT(BlendRowLanes);
 
-namespace {
-
-VectorUnit best_vector_unit() {
+bool runs_vector_unit(VectorUnit unit) {
 #if HWY_ARCH_X86
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi")) {
-        return VectorUnit::Avx512;
+    if (unit == VectorUnit::Avx512) {
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi");
     }
-    if (__builtin_cpu_supports("avx2")) {
-        return VectorUnit::Avx2;
+    if (unit == VectorUnit::Avx2) {
+        return __builtin_cpu_supports("avx2");
     }
 #endif
-    return VectorUnit::Lanes;
+    return unit == VectorUnit::Lanes || unit == VectorUnit::Pixels;
 }
+
+namespace {
+
+// The byte permutes' loop is left out: it has never run on a machine of
+// ours, and a loop no test has compared with the pixel loop is not shipped.
+// On a CPU with AVX-512 VBMI the tests take it, and it may join once they
+// have passed there.
+VectorUnit best_vector_unit() { return runs_vector_unit(VectorUnit::Avx2) ? VectorUnit::Avx2 : VectorUnit::Lanes; }
 
 std::atomic<VectorUnit>& vector_unit() {
     static std::atomic<VectorUnit> unit{best_vector_unit()};
@@ -871,9 +889,17 @@ std::atomic<VectorUnit>& vector_unit() {
 
 }  // namespace
 
-bool runs_vector_unit(VectorUnit unit) { return unit <= best_vector_unit(); }
-
 VectorUnit take_vector_unit(VectorUnit unit) { return vector_unit().exchange(unit); }
+
+std::vector<LanesTarget> lanes_targets() {
+    std::vector<LanesTarget> targets;
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        targets.push_back({target, hwy::TargetName(target)});
+    }
+    return targets;
+}
+
+void take_lanes_target(std::int64_t target) { hwy::SetSupportedTargetsForTest(target); }
 
 void size_plan(const BlendRow& row, std::size_t count, ColumnPlan& plan) {
 #if HWY_ARCH_X86
@@ -898,6 +924,10 @@ void plan_columns(const BlendRow& row, const float* powers, std::size_t first, s
 
 void blend_row(const BlendRow& row) {
     const VectorUnit unit = vector_unit().load(std::memory_order_relaxed);
+    if (unit == VectorUnit::Pixels) {
+        blend_pixels(row, row.region_x + row.from, row.region_x + row.to - 1);
+        return;
+    }
 #if HWY_ARCH_X86
     if (unit == VectorUnit::Avx512) {
         blend_row_avx512(row);

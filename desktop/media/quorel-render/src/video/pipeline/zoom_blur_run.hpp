@@ -117,10 +117,10 @@ struct BlendRow {
     const ColumnPlan* plan = nullptr;
 };
 
-// The vector loops, worst first: Highway's, the AVX2 one, and the AVX2 one
-// with AVX-512's byte permutes for the texels (and wider sums). All give
-// the same bytes but Highway's.
-enum class VectorUnit : std::uint8_t { Lanes, Avx2, Avx512 };
+// The loops, worst first: the pixels one by one (blend_pixels), Highway's,
+// the AVX2 one, and the AVX2 one with AVX-512's byte permutes for the
+// texels (and wider sums). The last two give the same bytes.
+enum class VectorUnit : std::uint8_t { Pixels, Lanes, Avx2, Avx512 };
 
 // Whether this CPU runs `unit`'s loop.
 bool runs_vector_unit(VectorUnit unit);
@@ -129,7 +129,16 @@ bool runs_vector_unit(VectorUnit unit);
 // them), instead of the best; returns the one taken before.
 VectorUnit take_vector_unit(VectorUnit unit);
 
-// The row's pixels, with the best vector unit of the CPU.
+// Highway's targets that its loop is compiled for and this CPU runs, best
+// first, and the switch to one of them (0: back to the best) for tests.
+struct LanesTarget {
+    std::int64_t target = 0;
+    const char* name = "";
+};
+std::vector<LanesTarget> lanes_targets();
+void take_lanes_target(std::int64_t target);
+
+// The row's pixels, with the best loop of the CPU.
 void blend_row(const BlendRow& row);
 
 // Pixels [first, last] of the row, one by one, with no vector unit.
