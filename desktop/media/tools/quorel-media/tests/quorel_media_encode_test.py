@@ -88,16 +88,18 @@ class EncodeTest(unittest.TestCase):
         self.assertEqual(sorted(int(line.split("=")[1]) for line in probe(path, "packet=pts")), [0, 256, 512, 640])
 
     def test_a_sample_unlike_the_first_is_refused_and_the_next_still_encodes(self):
+        # A sample of another size (a resized window) is fitted into the
+        # file's size; another format, timescale or kind is refused.
         path = self.path("refused.mp4")
         answers, _ = self.encode([options(path), frames(64, 48, "NV12", 0, 120),
                                   frames(64, 48, "BGRA", 1, 120), frames(32, 48, "NV12", 2, 120),
                                   frames(64, 48, "NV12", 3, 1000), blocks(48000, 2, 0, 120, 480),
                                   frames(64, 48, "NV12", 4, 120), {"finish": True}])
-        self.assertEqual(answers, ["ok", "error Could not convert pixel format for encoding",
-                                   "error Could not convert pixel format for encoding",
+        self.assertEqual(answers, ["ok", "error Could not convert pixel format for encoding", "ok",
                                    "error Sample timescale does not match the encoder's",
                                    "error Sent audio sample, but audio is not enabled", "ok", "finished"])
-        self.assertEqual(probe(path, "stream=nb_frames"), ["nb_frames=2"])
+        self.assertEqual(probe(path, "stream=nb_frames"), ["nb_frames=3"])
+        self.assertEqual(probe(path, "stream=width,height"), ["width=64|height=48"])
 
     def test_video_waits_for_the_first_audio_block(self):
         path = self.path("both.mp4")
