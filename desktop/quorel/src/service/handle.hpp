@@ -41,6 +41,9 @@ struct ServiceStatus {
     // How the child ended: its exit code, or the signal that ended it.
     std::optional<int> exit_code;
     std::optional<int> signal;
+
+    // Ended on its own and not well: what the owning actor restarts.
+    bool crashed() const { return kind == Kind::Exited && !success && !requested; }
 };
 
 // Checks that a payload from the service is one of its messages; the pump

@@ -102,8 +102,7 @@ boost::asio::awaitable<void> watch_preview_service(quorel_async::mpsc::Receiver<
     }
     const auto status = co_await handle->state();
     handle.reset();
-    using Kind = quorel::service::handle::ServiceStatus::Kind;
-    if (status.kind != Kind::Exited || status.success || status.requested) {
+    if (!status.crashed()) {
         co_return;
     }
     quorel_log::error(kTarget, "Local capture preview service crashed");

@@ -40,10 +40,6 @@ struct PlaybackActorSession {
     std::uint32_t snapshot_sequence = 0;
 };
 
-bool crashed(const service::handle::ServiceStatus& status) {
-    return status.kind == service::handle::ServiceStatus::Kind::Exited && !status.success && !status.requested;
-}
-
 using SharedBackOff = SharedRestartBackOff;
 
 // Forwards the service's messages to the actor in their order; at the end of
@@ -74,7 +70,7 @@ boost::asio::awaitable<void> watch_service(ServiceMessages messages, PlaybackAct
     }
     auto status = co_await held->state();
     held.reset();
-    if (!crashed(status)) {
+    if (!status.crashed()) {
         co_return;
     }
     const RestartBackOff::Decision decision = back_off->crashed();

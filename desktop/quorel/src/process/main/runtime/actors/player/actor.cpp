@@ -127,8 +127,7 @@ boost::asio::awaitable<void> watch_service(quorel_async::mpsc::Receiver<PlayerSe
     }
     const auto status = co_await held->state();
     held.reset();
-    using Kind = quorel::service::handle::ServiceStatus::Kind;
-    if (status.kind != Kind::Exited || status.success || status.requested) {
+    if (!status.crashed()) {
         co_return;
     }
     const RestartBackOff::Decision decision = back_off->crashed();
