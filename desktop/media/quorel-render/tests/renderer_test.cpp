@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,79 @@ TEST_F(RendererFrames, TheDurationIsTheLatestEndOfAnyLayersLastSegmentOrOfTheBac
     }
     renderer->set_timeline(tl::Timeline::empty());
     EXPECT_EQ(renderer->duration(), quorel_time::Ticks{});
+}
+
+}  // namespace renderer_test
+
+namespace renderer_test {
+
+std::vector<std::uint8_t> picture_of(const quorel_render::renderer::VideoFrame& frame) {
+    const auto view = frame->data()->view();
+    std::vector<std::uint8_t> bytes;
+    for (const auto& plane : view->planes()) {
+        bytes.insert(bytes.end(), plane.data.begin(), plane.data.end());
+    }
+    return bytes;
+}
+
+// A clip that runs two seconds past its one-second media shows the media's
+// last frame there, read in order or reached by a seek, in the export
+// (which fails on media it cannot read) and in the preview alike.
+TEST_F(RendererFrames, ASegmentPastItsMediasEndHoldsTheLastFrame) {
+    const auto take = folder_ / "take.mp4";
+    make("-f lavfi -i testsrc2=size=64x36:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p -g 10", take);
+    tl::Timeline timeline;
+    timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{take.string()}, 3.0)};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(
+        tl::LayoutSegments{segment(tl::RenderLayoutKind{tl::ScreenFullscreen{"Screen:0"}}, 0.0, 3.0, false)});
+    struct Case {
+        const char* name;
+        bool preview;
+        // Frames rendered in order from the media's last frame, else one
+        // seek straight to the time.
+        bool in_order;
+        double at;
+    };
+    const Case cases[] = {
+        {"export, in order", false, true, 2.5},
+        {"export, seek", false, false, 2.5},
+        {"preview, in order", true, true, 2.5},
+        {"preview, seek", true, false, 2.5},
+        {"preview, seek near the end", true, false, 2.97},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorel_render::renderer::RendererOptions options{.framerate = 30, .width = 64, .height = 36,
+                                                         .mode = quorel_render::renderer::RenderMode::Video};
+        options.placeholder_for_unreadable_media = c.preview;
+        options.decode_threads = c.preview ? 1 : 0;
+        auto renderer = quorel_render::renderer::Renderer::create(options);
+        ASSERT_TRUE(renderer) << renderer.error();
+        renderer->set_timeline(timeline);
+        // The media's last frame, the 30th, as the clip shows it in its second.
+        renderer->seek(quorel_time::Ticks{9'667});
+        auto last = renderer->next_video_frame();
+        ASSERT_TRUE(last) << last.error().text();
+        ASSERT_TRUE(*last);
+        const auto expected = picture_of(**last);
+        if (!c.in_order) {
+            auto other = quorel_render::renderer::Renderer::create(options);
+            ASSERT_TRUE(other) << other.error();
+            renderer.emplace(std::move(*other));
+            renderer->set_timeline(timeline);
+        }
+        renderer->seek(c.in_order ? 1_s : ticks_from_seconds(c.at));
+        while (true) {
+            auto rendered = renderer->render_video_frame();
+            ASSERT_TRUE(rendered) << rendered.error().text();
+            ASSERT_TRUE(*rendered);
+            ASSERT_TRUE(picture_of((*rendered)->frame) == expected)
+                << "frame at " << (*rendered)->frame->time().value << "/30";
+            if ((*rendered)->frame->time().value >= static_cast<std::int64_t>(std::floor(c.at * 30))) {
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace renderer_test

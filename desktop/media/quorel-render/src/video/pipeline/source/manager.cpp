@@ -76,11 +76,14 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(timel
     if (auto* video = std::get_if<std::unique_ptr<LockedVideoSource>>(&kind_)) {
         auto source = co_await (*video)->lock();
         auto frame = co_await source->frame_at(t);
-        // Past its last frame a media holds it; far past, the file ended
-        // before the media it was recorded as (a truncated file).
+        // Past its last frame a media holds it, however far the clip runs
+        // past the media's end; but far past it and still within the length
+        // the file declares, the file ended before the media it was
+        // recorded as (a truncated file).
         if (frame && fail_past_end_ && source->at_end()) {
             const timeline::Ticks last = quorel_time::first_tick_of((*frame)->time());
-            if (t - last > kEndTolerance) {
+            const auto declared = source->declared_end();
+            if (t - last > kEndTolerance && declared && t < *declared) {
                 co_return std::unexpected(SourceError::of(
                     fmt::format("The media ends at {} s, before {} s", time_text(last), time_text(t))));
             }

@@ -76,6 +76,9 @@ public:
             return std::unexpected(decode_error(std::move(opened.error())));
         }
         decoder_ = std::move(*opened);
+        if (auto duration = decoder_->duration(); duration && *duration > 0.0) {
+            declared_end_ = quorel_time::ticks_from_seconds(*duration);
+        }
         while (true) {
             std::optional<DecodeWorkerRequest> request;
             if (auto waiting = requests_.try_recv()) {
@@ -106,7 +109,7 @@ private:
     // read on. False when the reader is gone.
     bool push_next() {
         auto item = decoder_->next();
-        PushedItem pushed{.epoch = epoch_, .item = EndOfStream{}};
+        PushedItem pushed{.epoch = epoch_, .item = EndOfStream{declared_end_}};
         if (!item) {
             broken_ = decode_error(std::move(item.error()));
             pushed.item = ReadFailure{};
@@ -144,6 +147,7 @@ private:
     Requests requests_;
     std::unique_ptr<quorel_decode::Decoder> decoder_;
     std::uint64_t epoch_ = 0;
+    std::optional<Ticks> declared_end_;
     bool ended_ = false;
     // The failure met while reading ahead, given when the reader gives up.
     std::optional<SourceError> broken_;
@@ -391,6 +395,9 @@ boost::asio::awaitable<std::expected<std::optional<Frame>, SourceError>> VideoSo
             }
         }
         if (!pushed || std::holds_alternative<EndOfStream>(pushed->item)) {
+            if (pushed) {
+                declared_end_ = std::get<EndOfStream>(pushed->item).declared_end;
+            }
             stream_ended_ = true;
             eof_ = true;
             if (!buffer_.empty()) {

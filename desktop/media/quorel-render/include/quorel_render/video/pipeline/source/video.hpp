@@ -48,7 +48,12 @@ using DecodeWorkerRequest = std::variant<SeekRequest, DiagnosticsRequest, GiveUp
 
 // What a worker pushes: a decoded item, the end of the stream, or the place
 // of a failure met while reading ahead (the worker keeps the error).
-struct EndOfStream {};
+// The end of the stream carries the length the file declares (none when it
+// declares none), which tells a file cut short from a clip that runs past
+// its media's end.
+struct EndOfStream {
+    std::optional<timeline::Ticks> declared_end;
+};
 struct ReadFailure {};
 struct PushedItem {
     std::uint64_t epoch = 0;
@@ -103,6 +108,8 @@ public:
     // Whether the last read reached the end of the media: the newest
     // buffered frame is then the media's last.
     bool at_end() const { return eof_; }
+    // The length the file declares, once a read reached its end.
+    std::optional<timeline::Ticks> declared_end() const { return declared_end_; }
 
     // What ended a worker with an error, set before its requests fail.
     struct WorkerFailure {
@@ -159,6 +166,7 @@ private:
     // The media's last frame, once a read reached the end: what any time
     // after it shows.
     std::optional<Frame> last_frame_;
+    std::optional<timeline::Ticks> declared_end_;
     SourceStats stats_;
 };
 
