@@ -64,6 +64,37 @@ protected:
     std::filesystem::path folder_;
 };
 
+// A file with pictures and sound: a caller that wants one kind has the
+// other neither decoded nor handed to it.
+TEST_F(DecoderPool, EachKindOfAFileWithBothCanBeLeftUnread) {
+    const std::string path = (folder_ / "both.mp4").string();
+    make_clip(path, "-f lavfi -i sine=duration=0.5 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest");
+    struct Case {
+        bool video;
+        bool audio;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(testing::Message() << "video " << c.video << ", audio " << c.audio);
+        quorel_decode::DecoderOptions options{.path = path};
+        options.video.enabled = c.video;
+        options.audio.enabled = c.audio;
+        auto decoder = quorel_decode::create_decoder(std::move(options));
+        ASSERT_TRUE(decoder.has_value()) << decoder.error().message;
+        int pictures = 0;
+        int blocks = 0;
+        while (true) {
+            auto item = (*decoder)->next();
+            ASSERT_TRUE(item.has_value()) << item.error().message;
+            if (!*item) {
+                break;
+            }
+            (std::holds_alternative<std::shared_ptr<const quorel_sample::VideoSample>>(**item) ? pictures : blocks) += 1;
+        }
+        EXPECT_EQ(pictures, c.video ? 5 : 0);
+        EXPECT_EQ(blocks > 0, c.audio) << blocks;
+    }
+}
+
 TEST_F(DecoderPool, FramesComeOutInBuffersOfThePool) {
     const std::string path = (folder_ / "clip.mp4").string();
     const std::string command =

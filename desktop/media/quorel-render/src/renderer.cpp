@@ -30,7 +30,8 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
                                                                 .placeholder_for_unreadable_media =
                                                                     options.placeholder_for_unreadable_media,
                                                                 .decode_threads = options.decode_threads,
-                                                                .nv12_frames = options.nv12_frames});
+                                                                .nv12_frames = options.nv12_frames,
+                                                                .shared_sources = options.shared_sources});
         if (!pipeline) {
             return std::unexpected(std::move(pipeline.error()));
         }
@@ -60,6 +61,11 @@ void Renderer::set_timeline(timeline::Timeline timeline) {
     duration_ = last_end(timeline.audio_layers, last_end(timeline.video_layers, timeline::Ticks{}));
     if (timeline.backgrounds && !timeline.backgrounds->empty()) {
         duration_ = std::max(duration_, timeline.backgrounds->back()->end);
+    }
+    // The sound of a file the new timeline no longer plays is closed; its
+    // pictures go once no frame near the playhead shows them.
+    if (audio_) {
+        audio_->pipeline().release_unused(timeline);
     }
     timeline_ = std::move(timeline);
 }

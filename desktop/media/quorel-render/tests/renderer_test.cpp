@@ -3,12 +3,14 @@
 
 #include "quorel_render/renderer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -336,6 +338,79 @@ TEST_F(RendererFrames, ASegmentPastItsMediasEndHoldsTheLastFrame) {
             }
         }
     }
+}
+
+}  // namespace renderer_test
+
+namespace renderer_test {
+
+// The decoders opened for each file since the last call, by what they read:
+// "pictures", "sound" or "pictures and sound", counted at their opening.
+std::map<std::string, std::vector<std::string>> decoders_opened() {
+    std::map<std::string, std::vector<std::string>> opened;
+    const std::string prefix = "DEBUG quorel_decode::ffmpeg Decoding ";
+    for (const std::string& line : quorel_render::test::logs().take()) {
+        if (line.starts_with(prefix)) {
+            const auto of = line.find(" of asset: ");
+            opened[line.substr(of + 11)].push_back(line.substr(prefix.size(), of - prefix.size()));
+        }
+    }
+    return opened;
+}
+
+// An export of a take whose file is both a layer and the sound, and a cut
+// to a second take: each file has one decoder of its pictures and one of
+// its sound, and no decoder reads what its reader drops. A timeline that no
+// longer plays a file's sound closes its decoder.
+TEST_F(RendererFrames, AnExportOpensOneDecoderOfEachKindAFileIsShownAs) {
+    const auto take = folder_ / "take.mp4";
+    make("-f lavfi -i testsrc2=size=64x36:rate=30:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
+         "-pix_fmt yuv420p -c:a aac -shortest",
+         take);
+    const auto microphone = folder_ / "microphone.wav";
+    make("-f lavfi -i sine=frequency=300:duration=1", microphone);
+    tl::Timeline timeline;
+    timeline.video_layers = {video_layer("Camera:0", tl::VideoKind{take.string()}, 1.0)};
+    const auto sound = [](const std::filesystem::path& path) {
+        return std::make_shared<const tl::AudioSegment>(tl::AudioSegment{.path = path.string(), .segment_end_time = 1_s});
+    };
+    timeline.audio_layers = {
+        std::make_shared<const tl::AudioLayer>(tl::AudioLayer{"Camera:0", {sound(take)}}),
+        std::make_shared<const tl::AudioLayer>(tl::AudioLayer{"Microphone:0", {sound(microphone)}})};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(
+        tl::LayoutSegments{segment(tl::RenderLayoutKind{tl::CameraFullscreen{"Camera:0"}}, 0.0, 1.0, false)});
+    auto renderer = quorel_render::renderer::Renderer::create(
+        {.framerate = 30, .width = 64, .height = 36, .sample_rate = 48000, .nv12_frames = true});
+    ASSERT_TRUE(renderer) << renderer.error();
+    renderer->set_timeline(timeline);
+    decoders_opened();
+    // Half a second, then a seek back and on to the end.
+    for (int item = 0; item < 40; ++item) {
+        auto rendered = renderer->render_next();
+        ASSERT_TRUE(rendered) << rendered.error().text();
+        ASSERT_TRUE(*rendered);
+    }
+    renderer->seek(0.2_s);
+    while (true) {
+        auto rendered = renderer->render_next();
+        ASSERT_TRUE(rendered) << rendered.error().text();
+        if (!*rendered) {
+            break;
+        }
+    }
+    const std::map<std::string, std::vector<std::string>> expected{
+        {take.string(), {"pictures", "sound"}},
+        {microphone.string(), {"sound"}},
+    };
+    auto opened = decoders_opened();
+    for (auto& [file, kinds] : opened) {
+        std::sort(kinds.begin(), kinds.end());
+    }
+    EXPECT_EQ(opened, expected);
+    EXPECT_EQ(renderer->audio()->pipeline().size(), 2U);
+    timeline.audio_layers.pop_back();
+    renderer->set_timeline(timeline);
+    EXPECT_EQ(renderer->audio()->pipeline().size(), 1U);
 }
 
 }  // namespace renderer_test

@@ -89,6 +89,52 @@ TEST_F(RenderersProbe, ThreeThreadsAnswerSeeksAndRendersIntoTheLanes) {
     EXPECT_EQ(hd_frames, 1U);
 }
 
+// A preview paused and sought twice over a take whose file is both the
+// camera layer and its sound: the preview and its full-size frame share one
+// decoder of the file's pictures, the sound has one of its own, and neither
+// reads what the other takes.
+TEST_F(RenderersProbe, APausedAndSoughtPreviewOpensOneDecoderOfEachKindAFileIsShownAs) {
+    const auto take = folder_ / "take.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x36:rate=30:duration=1 -f lavfi "
+                           "-i sine=duration=1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+                           take.string() + "'")
+                              .c_str()),
+              0);
+    std::string script =
+        R"({"op":"renderers","resolution":[64,36],"quality":{"kind":"Fast"},"timeline":)"
+        R"({"video_layers":[{"name":"Camera:0","segments":[{"kind":"Video","path":")" +
+        take.string() +
+        R"(","media_start_time":0,"segment_start_time":0,"segment_end_time":1}]}],)"
+        R"("audio_layers":[{"name":"Camera:0","segments":[{"path":")" +
+        take.string() +
+        R"(","media_start_time":0,"segment_start_time":0,"segment_end_time":1,"volume":0,)"
+        R"("noise_cancelling_strength":0,"noise_cancelling_mode":0}]}],"layouts":[{"kind":{"kind":"CameraFullscreen",)"
+        R"("layer":"Camera:0"},"start":0,"end":1,"transition":false}],"backgrounds":[]}})"
+        "\n";
+    for (const auto& [time, id] : {std::pair{"0.5", "1"}, std::pair{"0.2", "2"}}) {
+        script += std::string(R"({"op":"rseek","kind":"Video","time":)") + time + R"(,"seek_id":)" + id + "}\n" +
+                  R"({"op":"rseek","kind":"Audio","time":)" + time + R"(,"seek_id":)" + id + "}\n" +
+                  R"({"op":"rrender","kind":"HdVideo","time":)" + time + "}\n" +
+                  R"({"op":"rdrain","min":{"video":1,"audio":1,"hd":1}})" "\n";
+    }
+    const auto lines = lines_of(run(script));
+    ASSERT_GE(lines.size(), 3U) << errors_;
+    for (const auto& line : lines) {
+        ASSERT_EQ(line.rfind("error", 0), std::string::npos) << line << errors_;
+    }
+    const auto opened = [&](const std::string& what) {
+        const std::string part = "Decoding " + what + " of asset: " + take.string();
+        std::size_t found = 0;
+        for (auto at = errors_.find(part); at != std::string::npos; at = errors_.find(part, at + part.size())) {
+            ++found;
+        }
+        return found;
+    };
+    EXPECT_EQ(opened("pictures"), 1U) << errors_;
+    EXPECT_EQ(opened("sound"), 1U) << errors_;
+    EXPECT_EQ(opened("pictures and sound"), 0U) << errors_;
+}
+
 // The preview's audio with noise cancelling as a fresh install has it (the
 // RNNoise weights ship, no DeepFilterNet model does), each mode in renderer
 // threads of its own within one process: `Speed` and `Auto` play the speech

@@ -21,6 +21,9 @@
 namespace quorel_decode {
 
 struct VideoDecoderOptions {
+    // Off: the media's pictures are neither decoded nor read, as for a
+    // caller that only wants sound.
+    bool enabled = true;
     // The formats the caller takes, in its order of preference. Frames come
     // out as RGBA, so the list must hold RGBA somewhere; as NV12 when the
     // list puts NV12 before RGBA and the picture keeps its size (even on

@@ -239,9 +239,12 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptio
     if (!input) {
         return std::unexpected(std::move(input.error()));
     }
-    auto video = ffmpeg::video::VideoDecoder::create(input->get(), options.video, std::move(options.shared_pool));
-    if (!video) {
-        return std::unexpected(std::move(video.error()));
+    std::expected<std::optional<ffmpeg::video::VideoDecoder>, DecodeError> video = std::nullopt;
+    if (options.video.enabled) {
+        video = ffmpeg::video::VideoDecoder::create(input->get(), options.video, std::move(options.shared_pool));
+        if (!video) {
+            return std::unexpected(std::move(video.error()));
+        }
     }
     std::expected<std::optional<ffmpeg::audio::AudioDecoder>, DecodeError> audio = std::nullopt;
     if (options.audio.enabled) {
@@ -259,6 +262,12 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptio
             (*input)->streams[index]->discard = AVDISCARD_ALL;
         }
     }
+    quorel_log::debug(ffmpeg::kTarget, "Decoding {} of asset: {}",
+                      *video && *audio ? "pictures and sound"
+                      : *video         ? "pictures"
+                      : *audio         ? "sound"
+                                       : "nothing",
+                      options.path);
     const std::int64_t microseconds = (*input)->duration;
     const double duration = microseconds == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(microseconds) / 1000000.0;
     return std::make_unique<ffmpeg::FFmpegDecoder>(std::move(*input), std::move(*video), std::move(*audio),

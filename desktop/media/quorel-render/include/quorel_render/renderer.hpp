@@ -60,6 +60,9 @@ struct RendererOptions {
     // render workers (the export), instead of BGRA (the preview, whose
     // consumers read BGRA).
     bool nv12_frames = false;
+    // Videos come from these sources, which other renderers of the process
+    // share (the preview's and its full-size frame's), at their settings.
+    std::shared_ptr<video::pipeline::source::SharedSources> shared_sources;
     RenderMode mode = RenderMode::VideoAndAudio;
 };
 

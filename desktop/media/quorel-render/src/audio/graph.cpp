@@ -11,9 +11,10 @@ std::expected<std::shared_ptr<GraphSource>, std::string> GraphSource::create(
     quorel_decode::DecoderOptions options;
     options.path = path;
     options.audio = {.channel_layout = layout, .sample_rate = sample_rate};
-    // The pictures of a file with both are decoded and dropped here: frame
-    // threads would spend the cores on them, and refill at every seek.
-    options.video.threads = 1;
+    // The pictures of a file with both are no concern of its sound: left
+    // unread, they cost nothing here (decoded and dropped, they took more
+    // than half of the sound's time).
+    options.video.enabled = false;
     auto decoder = quorel_decode::create_decoder(std::move(options));
     if (!decoder) {
         return std::unexpected(std::move(decoder.error().message));

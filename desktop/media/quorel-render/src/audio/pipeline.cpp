@@ -1,5 +1,6 @@
 #include "quorel_render/audio/pipeline.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "quorel_panic/panic.hpp"
@@ -52,6 +53,15 @@ std::expected<std::shared_ptr<PipelineAudioSource>, std::string> AudioPipeline::
     auto source = PipelineAudioSource::graph(AudioSource(std::move(*graph), on_seek_));
     sources_.emplace(path, source);
     return source;
+}
+
+void AudioPipeline::release_unused(const timeline::Timeline& timeline) {
+    std::erase_if(sources_, [&timeline](const auto& entry) {
+        return std::none_of(timeline.audio_layers.begin(), timeline.audio_layers.end(), [&entry](const auto& layer) {
+            return std::any_of(layer->segments.begin(), layer->segments.end(),
+                               [&entry](const auto& segment) { return segment->path == entry.first; });
+        });
+    });
 }
 
 std::expected<frame::AudioFrame, std::string> AudioPipeline::frame_in_range(

@@ -121,9 +121,12 @@ public:
                                                                  const timeline::Timeline& timeline,
                                                                  const quorel_shared_pool::ProducerPool* pool = nullptr);
 
-    // The one source of a media file, made on its first use and kept for the
-    // pipeline's life; a file that fails to open is tried again next time.
+    // The one source of a media file, made on its first use and kept while
+    // a timeline plays it; a file that fails to open is tried again next time.
     std::expected<std::shared_ptr<PipelineAudioSource>, std::string> graph_for_segment(const std::string& path);
+    // Closes the sources of files no segment of `timeline` plays.
+    void release_unused(const timeline::Timeline& timeline);
+    std::size_t size() const { return sources_.size(); }
 
     void set_seek_observer(SeekObserver observer) { *on_seek_ = std::move(observer); }
 

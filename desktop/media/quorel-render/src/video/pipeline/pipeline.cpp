@@ -99,7 +99,8 @@ std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOpt
         nv12_size.emplace(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
     }
     source::SourceManager sources(options.width, options.height, options.decode_scale,
-                                  options.placeholder_for_unreadable_media, options.decode_threads, nv12_size);
+                                  options.placeholder_for_unreadable_media, options.decode_threads, nv12_size,
+                                  options.shared_sources);
     const layout::renderer::LayoutTarget target{.width = static_cast<std::uint32_t>(size.width),
                                                 .height = static_cast<std::uint32_t>(size.height),
                                                 .base_width = options.width,

@@ -1,5 +1,6 @@
 #include "service/services/playback/options.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "quorel_store/model.hpp"
@@ -54,6 +55,15 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.hd_video.mode = RenderMode::Video;
     options.hd_video.placeholder_for_unreadable_media = true;
     options.hd_video.decode_threads = 1;
+
+    // One decoder a file for both pictures: a paused preview asks both
+    // renderers for the same frame. The full-size frame sets the decoding
+    // size; the preview scales it down as it draws.
+    const auto shared = std::make_shared<quorel_render::video::pipeline::source::SharedSources>(
+        quorel_render::video::pipeline::source::SharedSources::Settings{
+            .decode_scale = 1.0F, .placeholder_for_unreadable = true, .decode_threads = 1});
+    options.video.shared_sources = shared;
+    options.hd_video.shared_sources = shared;
     return options;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,36 @@ const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& ki
 // extension names (png, jpg/jpeg, webp, tif/tiff, gif, bmp, exr).
 std::expected<StillImage, SourceError> load_image(const std::string& path);
 
+// The video sources of the renderers of one process that show the same
+// files (the preview and its full-size frame when paused): one source, so
+// one decoder, one worker thread and one frame buffer, per file. Renderers
+// on other threads take a source in turn through its lock. The cache holds
+// no source itself: a source lives while a renderer keeps it, and is closed
+// when none does.
+class SharedSources {
+public:
+    struct Settings {
+        // As the source manager's of the same names; the sources decode at
+        // the largest size any of the renderers draws (a divisor of 1 for
+        // the full-size frame).
+        float decode_scale = 1.0F;
+        bool placeholder_for_unreadable = false;
+        std::uint32_t decode_threads = 0;
+    };
+
+    explicit SharedSources(Settings settings) : settings_(settings) {}
+
+    // The live source of the video at `path`, or a new one.
+    std::expected<std::shared_ptr<Source>, SourceError> video(const std::string& path);
+    // The sources that live now.
+    std::size_t size();
+
+private:
+    Settings settings_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::weak_ptr<Source>> sources_;
+};
+
 class SourceManager {
 public:
     // The placeholder has the output size before any scaling; every video
@@ -80,7 +111,8 @@ public:
     // `nv12_size`, video of that size is decoded as NV12.
     SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale,
                   bool placeholder_for_unreadable = false, std::uint32_t decode_threads = 0,
-                  std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {});
+                  std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {},
+                  std::shared_ptr<SharedSources> shared = nullptr);
 
     // The source for `kind`, created on first use. A picture that cannot be
     // loaded or a worker that cannot start is an error and is not kept.
@@ -116,6 +148,9 @@ private:
     bool placeholder_for_unreadable_;
     std::uint32_t decode_threads_;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size_;
+    // When set, videos come from it (at its settings) instead of being
+    // opened here.
+    std::shared_ptr<SharedSources> shared_;
 };
 
 }  // namespace quorel_render::video::pipeline::source

@@ -103,12 +103,39 @@ std::size_t SourceManager::KindHash::operator()(const timeline::VideoSegmentKind
 
 SourceManager::SourceManager(std::uint32_t width, std::uint32_t height, float decode_scale,
                              bool placeholder_for_unreadable, std::uint32_t decode_threads,
-                             std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size)
+                             std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size,
+                             std::shared_ptr<SharedSources> shared)
     : placeholder_(blank_source(width, height)),
       decode_scale_(decode_scale),
       placeholder_for_unreadable_(placeholder_for_unreadable),
       decode_threads_(decode_threads),
-      nv12_size_(nv12_size) {}
+      nv12_size_(nv12_size),
+      shared_(std::move(shared)) {}
+
+std::expected<std::shared_ptr<Source>, SourceError> SharedSources::video(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(sources_, [](const auto& entry) { return entry.second.expired(); });
+    if (const auto found = sources_.find(path); found != sources_.end()) {
+        if (auto live = found->second.lock()) {
+            return live;
+        }
+    }
+    auto video = VideoSource::create(path, settings_.decode_scale, quorel_decode::create_decoder,
+                                     settings_.decode_threads);
+    if (!video) {
+        return std::unexpected(std::move(video.error()));
+    }
+    auto created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(*video)),
+                                            !settings_.placeholder_for_unreadable);
+    sources_.insert_or_assign(path, created);
+    return created;
+}
+
+std::size_t SharedSources::size() {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(sources_.begin(), sources_.end(), [](const auto& entry) { return !entry.second.expired(); }));
+}
 
 std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create(
     const timeline::VideoSegmentKind& kind) {
@@ -125,6 +152,12 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
             return std::unexpected(std::move(picture.error()));
         }
         created = std::make_shared<Source>(ImageSource{std::move(*picture)});
+    } else if (shared_) {
+        auto video = shared_->video(*path);
+        if (!video) {
+            return std::unexpected(std::move(video.error()));
+        }
+        created = std::move(*video);
     } else {
         auto video = VideoSource::create(*path, decode_scale_, quorel_decode::create_decoder, decode_threads_,
                                          nv12_size_);
