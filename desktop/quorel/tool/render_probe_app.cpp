@@ -269,9 +269,9 @@ private:
                 if (!seek_id) {
                     return failed(seek_id.error());
                 }
-                sent = runtime_.block_on(renderers_->seek(*kind, *time, *seek_id));
+                sent = runtime_.block_on(renderers_->seek(*kind, quorel_time::ticks_from_seconds(*time), *seek_id));
             } else {
-                sent = runtime_.block_on(renderers_->render(*kind, *time));
+                sent = runtime_.block_on(renderers_->render(*kind, quorel_time::ticks_from_seconds(*time)));
             }
         } else if (op == "rparam") {
             auto key = read_member<std::string>(request, "key");

@@ -143,10 +143,10 @@ public:
     }
 
     std::string id() const override { return id_; }
-    SourceResult seek(PlaybackLane, double, std::uint32_t) override {
+    SourceResult seek(PlaybackLane, quorel_time::Ticks, std::uint32_t) override {
         co_return std::expected<void, quorel_playback::Error>();
     }
-    SourceResult request(PlaybackLane, double) override {
+    SourceResult request(PlaybackLane, quorel_time::Ticks) override {
         {
             std::lock_guard lock(mutex_);
             requested_ = true;

@@ -114,7 +114,7 @@ void PlaybackSession::pause() {
     send_request(std::move(request), "pause");
 }
 
-void PlaybackSession::seek(double time) {
+void PlaybackSession::seek(quorel_time::Ticks time) {
     PlaybackSessionRequest request{PlaybackSessionRequest::Seek{time}};
     send_request(std::move(request), "seek");
 }

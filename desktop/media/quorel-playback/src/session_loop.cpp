@@ -1,4 +1,5 @@
 #include <chrono>
+#include <compare>
 #include <cmath>
 #include <utility>
 
@@ -20,12 +21,12 @@ constexpr std::size_t kAudioRequestBound = 7;
 // A waiting clock starts once every lane that has not ended holds more.
 constexpr std::size_t kVideoStartBound = 2;
 constexpr std::size_t kAudioStartBound = 6;
-// Seconds.
-constexpr double kVideoLookAhead = 0.2;
-constexpr double kAudioLookAhead = 0.1;
-constexpr double kAudioLateness = 0.1;
-constexpr double kHdPositionTolerance = 0.01;
-constexpr double kHdFrameTolerance = 0.05;
+using quorel_time::Ticks;
+constexpr Ticks kVideoLookAhead{2'000};
+constexpr Ticks kAudioLookAhead{1'000};
+constexpr Ticks kAudioLateness{1'000};
+constexpr Ticks kHdPositionTolerance{100};
+constexpr Ticks kHdFrameTolerance{500};
 
 #define PLAYBACK_CO_TRY(expression)                                          \
     do {                                                                     \
@@ -35,11 +36,22 @@ constexpr double kHdFrameTolerance = 0.05;
         }                                                                    \
     } while (false)
 
-double seconds(const quorel_time::Time& time) {
-    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
+// The ticks of a span of the monotonic clock, rounded down.
+Ticks ticks_of(std::chrono::steady_clock::duration duration) {
+    return {std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, quorel_time::kTicksPerSecond>>>(
+                duration)
+                .count()};
 }
 
-double seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+Ticks distance(Ticks a, Ticks b) { return a < b ? b - a : a - b; }
+
+// A sample's own time against a time on the grid, exactly: the thresholds
+// hold to the sample's own precision.
+std::strong_ordering compare(const quorel_time::Time& time, Ticks t) {
+    const __int128 left = static_cast<__int128>(time.value) * quorel_time::kTicksPerSecond;
+    const __int128 right = static_cast<__int128>(t.value) * time.timescale;
+    return left <=> right;
+}
 
 bool is_playing(const PlaybackClock& clock) { return std::holds_alternative<PlaybackClock::Playing>(clock.state); }
 
@@ -63,7 +75,7 @@ Error source_failed(std::string_view what, const PlaybackSource& source, const E
 
 // A source that lags stops the clock where it stands; it starts again once
 // every lane holds enough.
-void wait_for_lagging_source(PlaybackSessionContext& context, double now) {
+void wait_for_lagging_source(PlaybackSessionContext& context, Ticks now) {
     context.position = now;
     context.clock.state = PlaybackClock::Waiting{.resume = true};
 }
@@ -93,7 +105,7 @@ StepResult source_call_failed(PlaybackSessionContext& context, Entry& entry, std
     co_return std::unexpected(source_failed(what, *entry.source, error));
 }
 
-StepResult seek_sources(PlaybackSessionContext& context, double time) {
+StepResult seek_sources(PlaybackSessionContext& context, Ticks time) {
     for (VideoSourceEntry& entry : context.video_sources) {
         entry.current.reset();
         if (entry.gone) {
@@ -123,7 +135,7 @@ StepResult seek_sources(PlaybackSessionContext& context, double time) {
     co_return std::expected<void, Error>();
 }
 
-StepResult handle_seek(PlaybackSessionContext& context, double time) {
+StepResult handle_seek(PlaybackSessionContext& context, Ticks time) {
     if (context.ended) {
         const auto* waiting = std::get_if<PlaybackClock::Waiting>(&context.clock.state);
         if (is_playing(context.clock) || (waiting != nullptr && waiting->resume)) {
@@ -150,7 +162,7 @@ StepResult handle_seek(PlaybackSessionContext& context, double time) {
 // Drops what earlier seeks left on each lane and asks half-empty lanes for more.
 template <class Entry>
 StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& entries, PlaybackLane lane,
-                           std::size_t bound, double now) {
+                           std::size_t bound, Ticks now) {
     for (Entry& entry : entries) {
         if (entry.ended) {
             continue;
@@ -226,10 +238,10 @@ boost::asio::awaitable<std::expected<bool, Error>> settle_waiting_clock(Playback
 }
 
 // At most one frame per source, the first due in [now, now + 0.2].
-StepResult present_video(PlaybackSessionContext& context, double now) {
+StepResult present_video(PlaybackSessionContext& context, Ticks now) {
     for (VideoSourceEntry& entry : context.video_sources) {
         const bool needs_frame =
-            !entry.current || now > entry.current->time || entry.current->seek_id != context.seek_id;
+            !entry.current || compare(entry.current->time, now) < 0 || entry.current->seek_id != context.seek_id;
         if (!needs_frame) {
             continue;
         }
@@ -254,12 +266,12 @@ StepResult present_video(PlaybackSessionContext& context, double now) {
                 entry.ended = true;
                 continue;
             }
-            const double time = seconds(frame->sample->time());
-            if (time < now) {
+            const quorel_time::Time time = frame->sample->time();
+            if (compare(time, now) < 0) {
                 static_cast<void>(entry.receiver.try_recv());
                 continue;
             }
-            if (time > now + kVideoLookAhead) {
+            if (compare(time, now + kVideoLookAhead) > 0) {
                 break;
             }
             entry.current = SamplePosition{time, context.seek_id};
@@ -275,10 +287,11 @@ StepResult present_video(PlaybackSessionContext& context, double now) {
 
 // The samples up to the first one more than 0.1 s ahead; sent
 // only while the clock runs.
-StepResult present_audio(PlaybackSessionContext& context, double now) {
+StepResult present_audio(PlaybackSessionContext& context, Ticks now) {
     for (AudioSourceEntry& entry : context.audio_sources) {
         const bool needs_samples =
-            !entry.current || now + kAudioLookAhead > entry.current->time || entry.current->seek_id != context.seek_id;
+            !entry.current || compare(entry.current->time, now + kAudioLookAhead) < 0 ||
+            entry.current->seek_id != context.seek_id;
         if (!needs_samples) {
             continue;
         }
@@ -300,9 +313,10 @@ StepResult present_audio(PlaybackSessionContext& context, double now) {
                 entry.ended = true;
                 continue;
             }
-            const double time = seconds(sample->sample->time());
-            if (time < now - kAudioLateness) {
-                quorel_log::debug(kLoopTarget, "Skipping old audio sample, delta = {}", now - time);
+            const quorel_time::Time time = sample->sample->time();
+            if (compare(time, now - kAudioLateness) < 0) {
+                quorel_log::debug(kLoopTarget, "Skipping old audio sample, delta = {}",
+                                  quorel_time::seconds(now) - static_cast<double>(time.value) / time.timescale);
                 continue;
             }
             entry.current = SamplePosition{time, context.seek_id};
@@ -310,7 +324,7 @@ StepResult present_audio(PlaybackSessionContext& context, double now) {
                 PlaybackSessionEvent::AudioSample event{entry.source->id(), std::move(sample->sample)};
                 PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
             }
-            if (time > now + kAudioLookAhead) {
+            if (compare(time, now + kAudioLookAhead) > 0) {
                 break;
             }
         }
@@ -320,7 +334,7 @@ StepResult present_audio(PlaybackSessionContext& context, double now) {
 
 // While paused: one request per HD source for the position,
 // and its answer if it fits the position.
-StepResult present_hd_video(PlaybackSessionContext& context, double now) {
+StepResult present_hd_video(PlaybackSessionContext& context, Ticks now) {
     if (!std::holds_alternative<PlaybackClock::Paused>(context.clock.state)) {
         for (HdVideoSourceEntry& entry : context.hd_video_sources) {
             entry.requested_at.reset();
@@ -328,12 +342,13 @@ StepResult present_hd_video(PlaybackSessionContext& context, double now) {
         co_return std::expected<void, Error>();
     }
     for (HdVideoSourceEntry& entry : context.hd_video_sources) {
-        if (entry.requested_at && std::abs(*entry.requested_at - now) < kHdPositionTolerance) {
+        if (entry.requested_at && distance(*entry.requested_at, now) < kHdPositionTolerance) {
             auto next = entry.receiver.try_recv();
             if (!next) {
                 co_return std::unexpected(Error{std::string(next.error().message())});
             }
-            if (*next && std::abs(seconds((**next)->time()) - now) < kHdFrameTolerance) {
+            if (*next && compare((**next)->time(), now - kHdFrameTolerance) > 0 &&
+                compare((**next)->time(), now + kHdFrameTolerance) < 0) {
                 PlaybackSessionEvent::HdVideoFrame event{entry.source->id(), std::move(**next)};
                 PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
             }
@@ -381,9 +396,9 @@ bool PlaybackSessionContext::all_sources_ended() const {
     return true;
 }
 
-double PlaybackSessionContext::now() const {
+Ticks PlaybackSessionContext::now() const {
     if (const auto* playing = std::get_if<PlaybackClock::Playing>(&clock.state)) {
-        return position + seconds(instant_clock->now() - playing->since);
+        return position + ticks_of(instant_clock->now() - playing->since);
     }
     return position;
 }
@@ -396,7 +411,7 @@ StepResult handle_request(PlaybackSessionContext& context, PlaybackSessionReques
         }
     } else if (std::holds_alternative<PlaybackSessionRequest::Pause>(request.value)) {
         if (const auto* playing = std::get_if<PlaybackClock::Playing>(&context.clock.state)) {
-            context.position += seconds(context.instant_clock->now() - playing->since);
+            context.position += ticks_of(context.instant_clock->now() - playing->since);
             context.clock.state = PlaybackClock::Paused{};
             PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Paused{}));
         }
@@ -410,7 +425,7 @@ StepResult handle_tick(PlaybackSessionContext& context) {
     if (context.all_sources_ended()) {
         co_return std::expected<void, Error>();
     }
-    const double now = context.now();
+    const Ticks now = context.now();
     PLAYBACK_CO_TRY(
         co_await request_samples(context, context.video_sources, PlaybackLane::Video, kVideoRequestBound, now));
     PLAYBACK_CO_TRY(

@@ -22,16 +22,16 @@ public:
 
     std::string id() const override { return id_; }
 
-    session::SourceResult seek(session::PlaybackLane lane, double time, std::uint32_t seek_id) override {
-        calls.push_back(fmt::format("seek {} {} {}", lane_name(lane), time, seek_id));
+    session::SourceResult seek(session::PlaybackLane lane, quorel_time::Ticks time, std::uint32_t seek_id) override {
+        calls.push_back(fmt::format("seek {} {} {}", lane_name(lane), quorel_time::seconds(time), seek_id));
         if (go_when_asked) {
             co_return go();
         }
         co_return std::expected<void, Error>();
     }
 
-    session::SourceResult request(session::PlaybackLane lane, double time) override {
-        calls.push_back(fmt::format("request {} {}", lane_name(lane), time));
+    session::SourceResult request(session::PlaybackLane lane, quorel_time::Ticks time) override {
+        calls.push_back(fmt::format("request {} {}", lane_name(lane), quorel_time::seconds(time)));
         if (fail_requests) {
             co_return std::unexpected(Error{"renderer stopped"});
         }

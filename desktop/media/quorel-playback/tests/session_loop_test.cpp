@@ -56,7 +56,7 @@ public:
         return step(handle_request(context, std::move(request)));
     }
     std::vector<std::string> seek(double time) {
-        return request(PlaybackSessionRequest{PlaybackSessionRequest::Seek{time}});
+        return request(PlaybackSessionRequest{PlaybackSessionRequest::Seek{quorel_time::ticks_from_seconds(time)}});
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -111,7 +111,7 @@ TEST(SessionTick, SendsTheVideoFrameDueWithinTheLookAhead) {
         SCOPED_TRACE(::testing::PrintToString(c.queued));
         Harness harness;
         auto source = harness.add_video("v");
-        harness.context.position = 1.0;
+        harness.context.position = quorel_time::ticks_from_seconds(1.0);
         for (double time : c.queued) {
             ASSERT_TRUE(source->video->try_send(video_frame(0, time)));
         }
@@ -129,7 +129,7 @@ TEST(SessionTick, TakesAudioFromTheLatenessBoundToTheFirstSampleAheadAndSendsItO
         quorel_log::testing::captured_log().take();
         Harness harness;
         auto source = harness.add_audio("a");
-        harness.context.position = 1.0;
+        harness.context.position = quorel_time::ticks_from_seconds(1.0);
         if (playing) {
             harness.play_since_now();
         }
@@ -162,7 +162,7 @@ TEST(SessionTick, ALaggingSourceFreezesThePositionUntilEveryLaneIsFilledAgain) {
     harness.clock->advance(0.5);
     EXPECT_THAT(harness.tick(), ElementsAre("TimeUpdate 0.5"));
     EXPECT_THAT(log_messages(), ElementsAre("Video source is lagging, waiting for samples... false"));
-    EXPECT_EQ(harness.context.position, 0.5);
+    EXPECT_EQ(harness.context.position, quorel_time::ticks_from_seconds(0.5));
 
     // Time passes but the clock stands while the lane holds too little.
     harness.clock->advance(0.3);
@@ -192,7 +192,7 @@ TEST(SessionRequests, PlayPauseAndSeekMoveTheClockOnlyWhenTheyChangeIt) {
     EXPECT_THAT(harness.request({PlaybackSessionRequest::Play{}}), IsEmpty());
     harness.clock->advance(0.25);
     EXPECT_THAT(harness.request({PlaybackSessionRequest::Pause{}}), ElementsAre("Paused"));
-    EXPECT_EQ(harness.context.position, 0.25);
+    EXPECT_EQ(harness.context.position, quorel_time::ticks_from_seconds(0.25));
 
     harness.play_since_now();
     EXPECT_THAT(harness.seek(3.0), ElementsAre("TimeUpdate 3"));
@@ -254,7 +254,7 @@ TEST(SessionTick, AsksHdSourcesOnceForThePausedPosition) {
         Harness harness;
         auto video = harness.add_video("v");
         auto hd = harness.add_hd("h");
-        harness.context.position = 0.4;
+        harness.context.position = quorel_time::ticks_from_seconds(0.4);
         EXPECT_THAT(harness.tick(), ElementsAre("TimeUpdate 0.4"));
         EXPECT_THAT(hd->calls, ElementsAre("request HdVideo 0.4"));
         ASSERT_TRUE(hd->hd->try_send(frame_at(c.frame)));
@@ -268,7 +268,7 @@ TEST(SessionTick, AsksHdSourcesOnceForThePausedPosition) {
 
         // A new position drains what is left and asks again.
         ASSERT_TRUE(hd->hd->try_send(frame_at(0.4)));
-        harness.context.position = 0.42;
+        harness.context.position = quorel_time::ticks_from_seconds(0.42);
         EXPECT_THAT(harness.tick(), ElementsAre("TimeUpdate 0.42"));
         EXPECT_THAT(hd->calls, ElementsAre("request HdVideo 0.4", "request HdVideo 0.42"));
         EXPECT_EQ(harness.context.hd_video_sources[0].receiver.len(), 0u);

@@ -53,14 +53,14 @@ TEST(PlaybackSession, AnswersRequestsWithoutSourcesAndNeverSendsSamples) {
         EXPECT_EQ(again.error().message, "events already taken");
 
         session->play();
-        session->seek(2.5);
+        session->seek(quorel_time::ticks_from_seconds(2.5));
         EXPECT_EQ(co_await next_event(*events), "Playing");
         EXPECT_EQ(co_await next_event(*events), "TimeUpdate 2.5");
         // Ticks of a session without sources send nothing: the next event
         // is the answer to the pause's successor.
         co_await quorel_async::sleep(100ms);
         session->pause();
-        session->seek(1.0);
+        session->seek(quorel_time::ticks_from_seconds(1.0));
         EXPECT_EQ(co_await next_event(*events), "TimeUpdate 1");
     }());
 }
@@ -74,13 +74,13 @@ TEST(PlaybackSession, AFifthRequestInARowIsDroppedAndTheFourQueuedAreHandledInOr
         CO_ASSERT(events);
         // Without a yield in between, the session task cannot take any.
         for (int i = 1; i <= 5; ++i) {
-            session->seek(i);
+            session->seek(quorel_time::ticks_from_seconds(i));
         }
         EXPECT_EQ(count_logged("Playback session channel is full, cannot seek"), 1u);
         for (int i = 1; i <= 4; ++i) {
             EXPECT_EQ(co_await next_event(*events), fmt::format("TimeUpdate {}", i));
         }
-        session->seek(9.0);
+        session->seek(quorel_time::ticks_from_seconds(9.0));
         EXPECT_EQ(co_await next_event(*events), "TimeUpdate 9");
     }());
 }
@@ -152,7 +152,7 @@ TEST(PlaybackSession, RequestsToAnEndedSessionAreLoggedAndLost) {
         // With nobody to take its events, the task cannot even report the
         // failure of its next request, and ends.
         { auto events = std::move(*session->take_events()); }
-        session->seek(1.0);
+        session->seek(quorel_time::ticks_from_seconds(1.0));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (count_logged("Playback session closed, cannot play") == 0 &&
                std::chrono::steady_clock::now() < deadline) {

@@ -100,7 +100,7 @@ inline std::string describe(const session::PlaybackSessionEvent& event) {
             } else if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::HdVideoFrame>) {
                 return "HdVideoFrame " + e.source_id + " " + sample_seconds(e.sample->time());
             } else if constexpr (std::is_same_v<E, session::PlaybackSessionEvent::TimeUpdate>) {
-                return fmt::format("TimeUpdate {}", e.time);
+                return fmt::format("TimeUpdate {}", quorel_time::seconds(e.time));
             } else {
                 return "Error " + e.error.message;
             }

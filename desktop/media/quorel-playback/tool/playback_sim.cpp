@@ -291,7 +291,9 @@ public:
     const SourceSpec& spec() const { return spec_; }
     std::string id() const override { return spec_.id; }
 
-    SourceResult seek(PlaybackLane, double time, std::uint32_t seek_id) override {
+    // The simulated media counts seconds.
+    SourceResult seek(PlaybackLane, quorel_time::Ticks at, std::uint32_t seek_id) override {
+        const double time = quorel_time::seconds(at);
         if (thread_) {
             thread_->send(ProducerThread::Seek{time, seek_id});
         } else {
@@ -300,7 +302,8 @@ public:
         co_return std::expected<void, Error>();
     }
 
-    SourceResult request(PlaybackLane lane, double time) override {
+    SourceResult request(PlaybackLane lane, quorel_time::Ticks at) override {
+        const double time = quorel_time::seconds(at);
         if (lane == PlaybackLane::HdVideo) {
             if (auto* hd = std::get_if<Sender<VideoSamplePtr>>(&sender_)) {
                 if (auto sent = hd->try_send(make_frame(time)); !sent) {
@@ -422,7 +425,7 @@ std::string event_line(const PlaybackSessionEvent& event) {
             } else if constexpr (std::is_same_v<E, PlaybackSessionEvent::HdVideoFrame>) {
                 return fmt::format("event HdVideoFrame {} {}", e.source_id, seconds_of(e.sample->time()));
             } else if constexpr (std::is_same_v<E, PlaybackSessionEvent::TimeUpdate>) {
-                return fmt::format("event TimeUpdate {}", e.time);
+                return fmt::format("event TimeUpdate {}", quorel_time::seconds(e.time));
             } else {
                 return "event Error " + e.error.message;
             }
@@ -522,7 +525,7 @@ private:
             if (!time) {
                 co_return std::unexpected(time.error());
             }
-            session_->seek(*time);
+            session_->seek(quorel_time::ticks_from_seconds(*time));
         } else if (name == "seek_burst") {
             auto n = count(*args, "count");
             auto time = number(*args, "time");
@@ -530,7 +533,7 @@ private:
                 co_return std::unexpected(!n ? n.error() : time.error());
             }
             for (std::uint64_t i = 0; i < *n; ++i) {
-                session_->seek(*time);
+                session_->seek(quorel_time::ticks_from_seconds(*time));
             }
         } else if (name == "take_events") {
             auto events = session_->take_events();

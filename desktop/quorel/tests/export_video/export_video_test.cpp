@@ -99,7 +99,7 @@ public:
             script_->opened.wait(lock, [&] { return script_->open_; });
         }
     }
-    void seek(double) override {}
+    void seek(quorel_time::Ticks) override {}
     void set_skip_transitions(bool) override {}
 
     Rendered<quorel_render::video::RenderedFrame> render_video_frame() override {

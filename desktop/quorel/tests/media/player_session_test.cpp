@@ -304,8 +304,8 @@ TEST(MediaSession, AfterItsThreadEndedEveryRequestFailsWithChannelClosed) {
     auto [video_tx, video] = lane::channel<VideoSourceItem>(30);
     auto [audio_tx, audio] = lane::channel<AudioSourceItem>(15);
     EXPECT_EQ(runtime.block_on(session->load("x")).error(), "channel closed");
-    EXPECT_EQ(runtime.block_on(session->seek(Lane::Video, 1.0, 1)).error().message, "channel closed");
-    EXPECT_EQ(runtime.block_on(session->request(Lane::Video, 1.0)).error().message, "channel closed");
+    EXPECT_EQ(runtime.block_on(session->seek(Lane::Video, quorel_time::Ticks{10'000}, 1)).error().message, "channel closed");
+    EXPECT_EQ(runtime.block_on(session->request(Lane::Video, quorel_time::Ticks{10'000})).error().message, "channel closed");
     EXPECT_EQ(runtime.block_on(session->register_sender(video_tx)).error().message, "channel closed");
     EXPECT_EQ(runtime.block_on(session->register_sender(audio_tx)).error().message, "channel closed");
     // Releasing it logs nothing more.
@@ -337,7 +337,7 @@ TEST(MediaSession, TheTerminateNoticeWaitsBehindAFullChannel) {
     // The thread is held in the load's pass; eight requests fill the channel.
     runtime.block_on([](std::shared_ptr<MediaSession> held) -> boost::asio::awaitable<void> {
         for (int i = 0; i < 8; ++i) {
-            auto requested = co_await held->request(Lane::Video, 0.0);
+            auto requested = co_await held->request(Lane::Video, quorel_time::Ticks{});
             EXPECT_TRUE(requested.has_value());
         }
     }(session));

@@ -27,6 +27,7 @@ namespace {
 
 namespace qs = quorel_store;
 using namespace std::chrono_literals;
+using namespace quorel_time::literals;
 using namespace quorel::service::services::playback;
 using Main = qs::PlaybackMainMessage;
 using Event = PlaybackSessionEvent;
@@ -62,7 +63,9 @@ public:
 
     void play() override { static_cast<void>(trace_.send("play")); }
     void pause() override { static_cast<void>(trace_.send("pause")); }
-    void seek(double time) override { static_cast<void>(trace_.send(fmt::format("seek {}", time))); }
+    void seek(quorel_time::Ticks time) override {
+        static_cast<void>(trace_.send(fmt::format("seek {}", quorel_time::seconds(time))));
+    }
     std::expected<SessionEvents, std::string> take_events() override {
         if (!events_) {
             return std::unexpected(std::string("events already taken"));
@@ -351,7 +354,7 @@ TEST_F(PlaybackHandler, StartsFromTheSnapshotAndReportsBeforeAnyFrame) {
     // Play is only asked of the session: the status follows its events.
     send(Main{Main::Play{}});
     EXPECT_EQ(next(), "play");
-    event(Event{Event::TimeUpdate{0.5}});
+    event(Event{Event::TimeUpdate{0.5_s}});
     EXPECT_EQ(next(), update("Paused", "0.5", "20.0"));
     // The sound that follows owes nothing for the silence of the pause.
     event(Event{Event::Playing{}});
@@ -470,7 +473,7 @@ TEST_F(PlaybackHandler, AMediaFileFoundAfterTheSnapshotReachesTheRenderers) {
 // stood, inside the new length; a playing one does not seek.
 TEST_F(PlaybackHandler, ATimelinePatchRepublishesAndAPausedPreviewStaysInside) {
     start_with(fixture_project());
-    event(Event{Event::TimeUpdate{12.0}});
+    event(Event{Event::TimeUpdate{12.0_s}});
     EXPECT_EQ(next(), update("Paused", "12.0", "20.0"));
     send(segment_duration(1, 8.0));
     EXPECT_EQ(next(), "timeline 1 layers");
@@ -478,7 +481,7 @@ TEST_F(PlaybackHandler, ATimelinePatchRepublishesAndAPausedPreviewStaysInside) {
     EXPECT_EQ(next(), "seek 7.9");
 
     // Earlier than the new end: the same time.
-    event(Event{Event::TimeUpdate{3.0}});
+    event(Event{Event::TimeUpdate{3.0_s}});
     EXPECT_EQ(next(), update("Paused", "3.0", "8.0"));
     send(segment_duration(2, 6.0));
     EXPECT_EQ(next(), "timeline 1 layers");
@@ -572,7 +575,7 @@ TEST_F(PlaybackHandler, PatchFailuresEndTheHandler) {
 
 TEST_F(PlaybackHandler, AParameterReachesTheRenderersAndRedrawsAPausedFrame) {
     start_with(fixture_project());
-    event(Event{Event::TimeUpdate{3.5}});
+    event(Event{Event::TimeUpdate{3.5_s}});
     EXPECT_EQ(next(), update("Paused", "3.5", "20.0"));
     send(Main{Main::SetParameter{"skip_transitions", "true"}});
     EXPECT_EQ(next(), "parameter skip_transitions=true");
@@ -599,7 +602,7 @@ TEST_F(PlaybackHandler, FramesAndAudioGoOutAndOnlyNormalFramesSetTheMetadata) {
     EXPECT_EQ(next(), update("Paused", "0.0", "20.0", screen));
     event(Event{Event::HdVideoFrame{"renderer", frame(8, 4)}});
     EXPECT_EQ(next(), "packet 8x4");
-    event(Event{Event::TimeUpdate{0.1}});
+    event(Event{Event::TimeUpdate{0.1_s}});
     EXPECT_EQ(next(), update("Paused", "0.1", "20.0", screen));
     auto block = std::make_shared<const SilentBlock>();
     event(Event{Event::AudioSample{"renderer", block}});

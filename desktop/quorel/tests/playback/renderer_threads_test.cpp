@@ -27,6 +27,8 @@
 
 namespace {
 
+using namespace quorel_time::literals;
+
 namespace channel = quorel_playback::channel;
 using quorel::service::services::playback::render::PlaybackRenderers;
 using quorel::service::services::playback::render::RendererFactory;
@@ -93,10 +95,10 @@ public:
         std::lock_guard lock(script_->mutex);
         ++script_->timelines;
     }
-    void seek(double t) override {
+    void seek(quorel_time::Ticks t) override {
         std::lock_guard lock(script_->mutex);
-        script_->seeks.push_back(t);
-        script_->position = static_cast<std::int64_t>(t * 30.0 + 0.5);
+        script_->seeks.push_back(quorel_time::seconds(t));
+        script_->position = static_cast<std::int64_t>(quorel_time::seconds(t) * 30.0 + 0.5);
     }
     void set_skip_transitions(bool skip) override {
         std::lock_guard lock(script_->mutex);
@@ -253,8 +255,8 @@ TEST_F(RendererThreads, OneRequestRendersForSixtyMillisecondsAtMost) {
     auto [video_tx, video_rx] = channel::channel<channel::VideoSourceItem>(30);
     ASSERT_TRUE(run(renderers_->register_video_source(std::move(video_tx))));
     ASSERT_TRUE(run(renderers_->set_timeline({})));
-    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.0, 1)));
-    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 10.0, 2)));
+    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.0_s, 1)));
+    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 10.0_s, 2)));
     std::vector<std::uint32_t> ids;
     ASSERT_TRUE(eventually([&] {
         for (auto id : seek_ids_of(video_rx)) {
@@ -290,16 +292,16 @@ TEST_F(RendererThreads, AFailedSendEndsTheVideoRendererAlone) {
         ASSERT_TRUE(run(renderers_->register_video_source(std::move(video_tx))));
     }
     ASSERT_TRUE(run(renderers_->set_timeline({})));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::Video, 0.0)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::Video, 0.0_s)));
     const std::string error = "Video renderer error: failed to send value on channel: channel closed";
     EXPECT_TRUE(logged("ERROR " + error));
-    ASSERT_TRUE(eventually([&] { return !run(renderers_->render(RendererKind::Video, 0.0)); }));
-    EXPECT_EQ(run(renderers_->seek(RendererKind::Video, 1.0, 3)).error().message, "channel closed");
+    ASSERT_TRUE(eventually([&] { return !run(renderers_->render(RendererKind::Video, 0.0_s)); }));
+    EXPECT_EQ(run(renderers_->seek(RendererKind::Video, 1.0_s, 3)).error().message, "channel closed");
     EXPECT_FALSE(run(renderers_->set_timeline({})));
     const auto panicked = panics.taken();
     EXPECT_NE(std::find(panicked.begin(), panicked.end(), error), panicked.end());
     // The others go on.
-    EXPECT_TRUE(run(renderers_->render(RendererKind::Audio, 0.0)));
+    EXPECT_TRUE(run(renderers_->render(RendererKind::Audio, 0.0_s)));
     EXPECT_TRUE(logged("WARN No audio source registered, ignoring render request"));
 }
 
@@ -315,14 +317,14 @@ TEST_F(RendererThreads, ARenderErrorIsLoggedWithItsCausesAndEndsTheThread) {
     ASSERT_TRUE(run(renderers_->register_video_source(std::move(video_tx))));
     ASSERT_TRUE(run(renderers_->register_hd_video_source(std::move(hd_tx))));
     ASSERT_TRUE(run(renderers_->set_timeline({})));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::Video, 0.0)));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.0)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::Video, 0.0_s)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.0_s)));
     EXPECT_TRUE(logged(
         "ERROR Video renderer error: Failed to render video frame: Failed to render layers at time 1: Decoder gave up"));
     EXPECT_TRUE(logged("ERROR HD video renderer error: Failed to render video frame: Failed to render layers at time "
                        "1: Decoder gave up"));
     ASSERT_TRUE(eventually([&] {
-        return !run(renderers_->render(RendererKind::Video, 0.0)) && !run(renderers_->render(RendererKind::HdVideo, 0.0));
+        return !run(renderers_->render(RendererKind::Video, 0.0_s)) && !run(renderers_->render(RendererKind::HdVideo, 0.0_s));
     }));
     EXPECT_EQ(panics.taken(), std::vector<std::string>{"Video renderer error: Failed to render video frame"});
 }
@@ -334,7 +336,7 @@ TEST_F(RendererThreads, ReleaseTerminatesEveryThreadStillRunning) {
         return std::unexpected(RenderError::of("AudioRenderer only supports mono audio at the moment"));
     });
     ASSERT_TRUE(logged("ERROR Audio renderer error: AudioRenderer only supports mono audio at the moment"));
-    ASSERT_TRUE(eventually([&] { return !run(renderers_->render(RendererKind::Audio, 0.0)); }));
+    ASSERT_TRUE(eventually([&] { return !run(renderers_->render(RendererKind::Audio, 0.0_s)); }));
     release();
     EXPECT_TRUE(logged("DEBUG Video renderer termination request received, terminating renderer"));
     EXPECT_TRUE(logged("DEBUG HD video renderer termination request received, terminating renderer"));
@@ -363,8 +365,8 @@ TEST_F(RendererThreads, TheFirstRegistrationOfEachKindStays) {
     EXPECT_TRUE(logged("WARN HD video source already registered, ignoring new registration"));
     EXPECT_TRUE(eventually([&] { return !second_rx.try_recv() && !hd_again_rx.try_recv(); }));
     ASSERT_TRUE(run(renderers_->set_timeline({})));
-    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.0, 1)));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.0)));
+    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.0_s, 1)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.0_s)));
     EXPECT_TRUE(eventually([&] { return first_rx.len() > 0 && hd_rx.len() > 0; }));
 }
 
@@ -375,8 +377,8 @@ TEST_F(RendererThreads, RequestsBeforeTheFirstTimelineRenderNothing) {
     auto [hd_tx, hd_rx] = channel::channel<channel::VideoSamplePtr>(2);
     ASSERT_TRUE(run(renderers_->register_video_source(std::move(video_tx))));
     ASSERT_TRUE(run(renderers_->register_hd_video_source(std::move(hd_tx))));
-    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.5, 1)));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.5)));
+    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.5_s, 1)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.5_s)));
     EXPECT_TRUE(logged("DEBUG Video renderer has no timeline yet, ignoring render request"));
     EXPECT_TRUE(logged("DEBUG HD video renderer has no timeline yet, ignoring render request"));
     EXPECT_EQ(video_rx.len(), 0U);
@@ -384,8 +386,8 @@ TEST_F(RendererThreads, RequestsBeforeTheFirstTimelineRenderNothing) {
 
     // The seek was taken: the first render after the timeline goes on from it.
     ASSERT_TRUE(run(renderers_->set_timeline({})));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::Video, 0.5)));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.5)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::Video, 0.5_s)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.5_s)));
     ASSERT_TRUE(eventually([&] { return video_rx.len() > 0 && hd_rx.len() > 0; }));
     auto first = video_rx.try_recv();
     ASSERT_TRUE(first && *first);
@@ -406,11 +408,11 @@ TEST_F(RendererThreads, HdRendererCoalescesRendersButKeepsTimelines) {
     auto [hd_tx, hd_rx] = channel::channel<channel::VideoSamplePtr>(2);
     ASSERT_TRUE(run(renderers_->register_hd_video_source(std::move(hd_tx))));
     ASSERT_TRUE(run(renderers_->set_timeline({})));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.0)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 0.0_s)));
     ASSERT_TRUE(eventually([&] { return hd_->read(&RendererScript::seeks).size() == 1; }));
     ASSERT_TRUE(run(renderers_->set_timeline({})));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 1.0)));
-    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 2.0)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 1.0_s)));
+    ASSERT_TRUE(run(renderers_->render(RendererKind::HdVideo, 2.0_s)));
     hd_->release();
     ASSERT_TRUE(eventually([&] { return hd_rx.len() == 2; }));
     EXPECT_EQ(hd_->read(&RendererScript::timelines), 2);
@@ -447,7 +449,7 @@ TEST_F(RendererThreads, ThePriorityRaiseIsRefusedSilently) {
     auto [video_tx, video_rx] = channel::channel<channel::VideoSourceItem>(30);
     ASSERT_TRUE(run(renderers_->register_video_source(std::move(video_tx))));
     ASSERT_TRUE(run(renderers_->set_timeline({})));
-    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.0, 1)));
+    ASSERT_TRUE(run(renderers_->seek(RendererKind::Video, 0.0_s, 1)));
     ASSERT_TRUE(eventually([&] { return video_rx.len() > 0; }));
     ASSERT_TRUE(eventually([&] { return audio_->read(&RendererScript::timelines) == 1; }));
     ASSERT_TRUE(eventually([&] { return hd_->read(&RendererScript::timelines) == 1; }));

@@ -30,6 +30,7 @@
 #include "quorel_playback/clock.hpp"
 #include "quorel_playback/error.hpp"
 #include "quorel_playback/source.hpp"
+#include "quorel_time/ticks.hpp"
 
 namespace quorel_playback::session {
 
@@ -37,8 +38,7 @@ struct PlaybackSessionRequest {
     struct Play {};
     struct Pause {};
     struct Seek {
-        // Seconds on the session's timeline.
-        double time = 0.0;
+        quorel_time::Ticks time;
     };
     std::variant<Play, Pause, Seek> value;
 };
@@ -62,7 +62,7 @@ struct PlaybackSessionEvent {
         channel::VideoSamplePtr sample;
     };
     struct TimeUpdate {
-        double time = 0.0;
+        quorel_time::Ticks time;
     };
     struct Error {
         quorel_playback::Error error;
@@ -110,7 +110,7 @@ public:
     // an ended session loses the request, with an error logged.
     void play();
     void pause();
-    void seek(double time);
+    void seek(quorel_time::Ticks time);
 
 private:
     PlaybackSession(quorel_async::CancellationToken cancel,

@@ -13,6 +13,7 @@
 
 #include "quorel_playback/channel.hpp"
 #include "quorel_playback/error.hpp"
+#include "quorel_time/ticks.hpp"
 
 namespace quorel_playback::session {
 
@@ -26,11 +27,11 @@ public:
 
     // What events carry as `source_id`.
     virtual std::string id() const = 0;
-    // Produce the lane's items from `time` (seconds) on, stamped with
-    // `seek_id`. A source may ignore a seek id it has performed already.
-    virtual SourceResult seek(PlaybackLane lane, double time, std::uint32_t seek_id) = 0;
+    // Produce the lane's items from `time` on, stamped with `seek_id`. A
+    // source may ignore a seek id it has performed already.
+    virtual SourceResult seek(PlaybackLane lane, quorel_time::Ticks time, std::uint32_t seek_id) = 0;
     // The lane has room: produce more. `time` is the session's current time.
-    virtual SourceResult request(PlaybackLane lane, double time) = 0;
+    virtual SourceResult request(PlaybackLane lane, quorel_time::Ticks time) = 0;
 };
 
 // `register` of each kind of source is `register_sender` here (`register`

@@ -24,9 +24,9 @@
 
 namespace quorel_playback::session {
 
-// A presented frame or taken sample: its time in seconds and its seek.
+// A presented frame or taken sample: its own time, and its seek.
 struct SamplePosition {
-    double time = 0.0;
+    quorel_time::Time time;
     std::uint32_t seek_id = 0;
 };
 
@@ -55,7 +55,7 @@ struct AudioSourceEntry {
 
 struct HdVideoSourceEntry {
     // The position of the last HD request.
-    std::optional<double> requested_at;
+    std::optional<quorel_time::Ticks> requested_at;
     std::shared_ptr<HdVideoPlaybackSource> source;
     channel::Receiver<channel::VideoSamplePtr> receiver;
 };
@@ -84,8 +84,7 @@ struct PlaybackSessionContext {
     quorel_async::mpsc::Sender<PlaybackSessionEvent> event_tx;
     // Present until the loop takes it.
     std::optional<quorel_async::mpsc::Receiver<PlaybackSessionRequest>> request_rx;
-    // Seconds.
-    double position = 0.0;
+    quorel_time::Ticks position;
     std::uint32_t fps = 30;
     // Raised (wrapping) by every seek.
     std::uint32_t seek_id = 0;
@@ -97,8 +96,9 @@ struct PlaybackSessionContext {
 
     // Every video and audio entry has ended (true without any).
     bool all_sources_ended() const;
-    // The clock's time in seconds.
-    double now() const;
+    // The clock's time: the position, and while playing the time since it
+    // started (rounded down to the tick).
+    quorel_time::Ticks now() const;
 };
 
 using StepResult = boost::asio::awaitable<std::expected<void, Error>>;

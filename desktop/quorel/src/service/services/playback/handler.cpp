@@ -24,7 +24,7 @@ using shared::timeline::render::provider::PlaybackStoreProvider;
 
 // A paused preview seeks this far before the end of a shortened timeline,
 // so that it shows the last frame rather than nothing.
-constexpr double kEndMargin = 0.1;
+constexpr quorel_time::Ticks kEndMargin{1'000};
 
 std::string with_cause(std::string_view context, std::string_view cause) {
     std::string text(context);
@@ -238,7 +238,8 @@ boost::asio::awaitable<std::expected<quorel_store::StoreView, std::string>> wait
 
 boost::asio::awaitable<Outcome> send_update_playback(const PlaybackHandlerState& state, MainLink& link) {
     PlaybackServiceMessage message{
-        PlaybackServiceMessage::UpdatePlayback{state.status, state.time, state.duration, state.metadata}};
+        PlaybackServiceMessage::UpdatePlayback{state.status, quorel_time::seconds(state.time),
+                                               quorel_time::seconds(state.duration), state.metadata}};
     auto sent = co_await link.send(std::move(message));
     co_return sent;
 }
@@ -248,7 +249,7 @@ boost::asio::awaitable<Outcome> publish_timeline(PlaybackHandlerState& state, Ma
     if (!handed) {
         co_return handed;
     }
-    state.duration = quorel_time::seconds(state.timeline.duration);
+    state.duration = state.timeline.duration;
     auto sent = co_await send_update_playback(state, link);
     co_return sent;
 }
@@ -260,7 +261,8 @@ boost::asio::awaitable<Outcome> handle_main_message(PlaybackHandlerState& state,
     } else if (message.holds<PlaybackMainMessage::Pause>()) {
         state.session->pause();
     } else if (auto* seek = message.get_if<PlaybackMainMessage::Seek>()) {
-        state.session->seek(seek->time);
+        // The message counts seconds; the session, ticks on the store's grid.
+        state.session->seek(quorel_time::ticks_from_seconds(seek->time));
     } else if (auto* parameter = message.get_if<PlaybackMainMessage::SetParameter>()) {
         auto set = co_await state.renderers->set_parameter(std::move(parameter->key), std::move(parameter->value));
         if (!set) {
@@ -377,7 +379,7 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     if (!events) {
         co_return std::unexpected(std::move(events.error()));
     }
-    state.duration = quorel_time::seconds(state.timeline.duration);
+    state.duration = state.timeline.duration;
     auto reported = co_await send_update_playback(state, link);
     if (!reported) {
         co_return reported;

@@ -50,7 +50,7 @@ public:
     virtual ~SessionControl() = default;
     virtual void play() = 0;
     virtual void pause() = 0;
-    virtual void seek(double time) = 0;
+    virtual void seek(quorel_time::Ticks time) = 0;
     virtual std::expected<SessionEvents, std::string> take_events() = 0;
 };
 
@@ -197,8 +197,9 @@ struct PlaybackHandlerState {
     std::shared_ptr<RendererControl> renderers;
     std::unique_ptr<SessionControl> session;
     std::shared_ptr<shared::timeline::render::provider::PlaybackStoreProvider> provider;
-    double time = 0.0;
-    double duration = 0.0;
+    // Seconds only in the messages to the main process.
+    quorel_time::Ticks time;
+    quorel_time::Ticks duration;
     // The layers of the last normal frame.
     std::optional<quorel_store::VideoMetadata> metadata;
     quorel_store::PlaybackStatus status = quorel_store::PlaybackStatus::Paused;

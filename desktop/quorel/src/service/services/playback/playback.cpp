@@ -29,7 +29,7 @@ public:
 
     void play() override { session_.play(); }
     void pause() override { session_.pause(); }
-    void seek(double time) override { session_.seek(time); }
+    void seek(quorel_time::Ticks time) override { session_.seek(time); }
     std::expected<SessionEvents, std::string> take_events() override {
         auto events = session_.take_events();
         if (!events) {

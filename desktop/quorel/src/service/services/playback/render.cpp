@@ -37,9 +37,7 @@ constexpr int kRendererNice = -20;
 // far behind the playhead comes back to its requests.
 constexpr auto kRenderBudget = std::chrono::milliseconds(60);
 
-double seconds_of(const quorel_time::Time& time) {
-    return static_cast<double>(time.value) / static_cast<double>(time.timescale);
-}
+using quorel_render::timeline::Ticks;
 
 class EngineRenderer final : public ThreadRenderer {
 public:
@@ -48,7 +46,7 @@ public:
     void set_timeline(quorel_render::timeline::Timeline timeline) override {
         renderer_.set_timeline(std::move(timeline));
     }
-    void seek(double t) override { renderer_.seek(quorel_time::ticks_from_seconds(t)); }
+    void seek(Ticks t) override { renderer_.seek(t); }
     void set_skip_transitions(bool skip) override {
         if (auto* video = renderer_.video()) {
             video->pipeline().set_skip_transitions(skip);
@@ -96,7 +94,7 @@ bool ready_to_render(const LoopState& state, std::string_view renderer) {
 // `render_next` gives the next item with its time, or none at the end.
 template <class Item, class RenderNext>
 LoopResult render_into(const LoopState& state, const std::optional<Sender<Item>>& lane, std::string_view kind,
-                       double time, RenderNext render_next) {
+                       Ticks time, RenderNext render_next) {
     const std::string_view lower = kind == "Video" ? "video" : "audio";
     if (!lane) {
         quorel_log::warn(kTarget, "No {} source registered, ignoring render request", lower);
@@ -133,9 +131,9 @@ LoopResult render_into(const LoopState& state, const std::optional<Sender<Item>>
 }
 
 template <class Item>
-using Next = std::expected<std::optional<std::pair<double, Item>>, RenderError>;
+using Next = std::expected<std::optional<std::pair<Ticks, Item>>, RenderError>;
 
-LoopResult render_video(LoopState& state, double time) {
+LoopResult render_video(LoopState& state, Ticks time) {
     return render_into(state, state.video_source, "Video", time, [&]() -> Next<VideoSourceItem> {
         auto rendered = state.renderer->render_video_frame();
         if (!rendered) {
@@ -145,13 +143,13 @@ LoopResult render_video(LoopState& state, double time) {
             return Next<VideoSourceItem>();
         }
         auto& frame = **rendered;
-        const double frame_time = seconds_of(frame.frame->time());
+        const Ticks frame_time = quorel_time::first_tick_of(frame.frame->time());
         auto layers = std::make_shared<const RenderedLayers>(std::move(frame.metadata));
         return std::pair{frame_time, VideoSourceItem::frame(state.seek_id, std::move(frame.frame), std::move(layers))};
     });
 }
 
-LoopResult render_audio(LoopState& state, double time) {
+LoopResult render_audio(LoopState& state, Ticks time) {
     return render_into(state, state.audio_source, "Audio", time, [&]() -> Next<AudioSourceItem> {
         auto rendered = state.renderer->render_audio_frame();
         if (!rendered) {
@@ -160,7 +158,7 @@ LoopResult render_audio(LoopState& state, double time) {
         if (!*rendered) {
             return Next<AudioSourceItem>();
         }
-        const double block_time = seconds_of((**rendered)->time());
+        const Ticks block_time = quorel_time::first_tick_of((**rendered)->time());
         return std::pair{block_time, AudioSourceItem::sample(state.seek_id, std::move(**rendered))};
     });
 }
@@ -182,7 +180,7 @@ struct Overloaded : Ts... {
 // The normal video and the audio renderer: every request in arrival order.
 LoopResult run_lane_loop(RendererKind kind, LoopState& state, Requests& requests) {
     const bool video = kind == RendererKind::Video;
-    const auto render = [&](double time) { return video ? render_video(state, time) : render_audio(state, time); };
+    const auto render = [&](Ticks time) { return video ? render_video(state, time) : render_audio(state, time); };
     for (;;) {
         std::optional<RendererRequest> next = requests.blocking_recv();
         if (!next) {
@@ -252,7 +250,7 @@ LoopResult run_lane_loop(RendererKind kind, LoopState& state, Requests& requests
 }
 
 // One frame at or after `time`, put into the lane without waiting.
-LoopResult render_hd(LoopState& state, double time) {
+LoopResult render_hd(LoopState& state, Ticks time) {
     state.renderer->seek(time);
     if (!state.hd_video_source) {
         quorel_log::warn(kTarget, "No hd video source registered, ignoring render request");
@@ -271,7 +269,7 @@ LoopResult render_hd(LoopState& state, double time) {
             return {};
         }
         VideoSamplePtr frame = std::move((*rendered)->frame);
-        const double frame_time = seconds_of(frame->time());
+        const Ticks frame_time = quorel_time::first_tick_of(frame->time());
         if (frame_time < time) {
             quorel_log::debug(kTarget, "Skipping hd video sample with time {}", time_text(frame_time));
             continue;
@@ -403,11 +401,11 @@ public:
     explicit View(std::shared_ptr<PlaybackRenderers> renderers) : renderers_(std::move(renderers)) {}
 
     std::string id() const override { return "renderer"; }
-    quorel_playback::session::SourceResult seek(quorel_playback::session::PlaybackLane lane, double time,
+    quorel_playback::session::SourceResult seek(quorel_playback::session::PlaybackLane lane, Ticks time,
                                                 std::uint32_t seek_id) override {
         return renderers_->seek(static_cast<RendererKind>(lane), time, seek_id);
     }
-    quorel_playback::session::SourceResult request(quorel_playback::session::PlaybackLane lane, double time) override {
+    quorel_playback::session::SourceResult request(quorel_playback::session::PlaybackLane lane, Ticks time) override {
         return renderers_->render(static_cast<RendererKind>(lane), time);
     }
 
@@ -565,11 +563,11 @@ PlaybackRenderers::Result PlaybackRenderers::set_parameter(std::string key, std:
     co_return std::expected<void, quorel_playback::Error>{};
 }
 
-PlaybackRenderers::Result PlaybackRenderers::seek(RendererKind kind, double time, std::uint32_t seek_id) {
+PlaybackRenderers::Result PlaybackRenderers::seek(RendererKind kind, Ticks time, std::uint32_t seek_id) {
     return send(sender(kind), RendererRequest{RendererRequest::Seek{time, seek_id}});
 }
 
-PlaybackRenderers::Result PlaybackRenderers::render(RendererKind kind, double time) {
+PlaybackRenderers::Result PlaybackRenderers::render(RendererKind kind, Ticks time) {
     return send(sender(kind), RendererRequest{RendererRequest::Render{time}});
 }
 

@@ -60,11 +60,11 @@ struct RendererRequest {
         std::string value;
     };
     struct Seek {
-        double time = 0.0;
+        quorel_render::timeline::Ticks time;
         std::uint32_t seek_id = 0;
     };
     struct Render {
-        double time = 0.0;
+        quorel_render::timeline::Ticks time;
     };
     struct Terminate {};
 
@@ -86,7 +86,7 @@ class ThreadRenderer {
 public:
     virtual ~ThreadRenderer() = default;
     virtual void set_timeline(quorel_render::timeline::Timeline timeline) = 0;
-    virtual void seek(double t) = 0;
+    virtual void seek(quorel_render::timeline::Ticks t) = 0;
     // Left alone by a renderer without video.
     virtual void set_skip_transitions(bool skip) = 0;
     virtual quorel_render::renderer::Rendered<quorel_render::video::RenderedFrame> render_video_frame() = 0;
@@ -133,8 +133,8 @@ public:
 
     // Queued for the renderer of that kind; they wait for room, never for
     // the request to be handled.
-    Result seek(RendererKind kind, double time, std::uint32_t seek_id);
-    Result render(RendererKind kind, double time);
+    Result seek(RendererKind kind, quorel_render::timeline::Ticks time, std::uint32_t seek_id);
+    Result render(RendererKind kind, quorel_render::timeline::Ticks time);
     Result register_video_source(quorel_playback::channel::Sender<quorel_playback::channel::VideoSourceItem> sender);
     Result register_audio_source(quorel_playback::channel::Sender<quorel_playback::channel::AudioSourceItem> sender);
     Result register_hd_video_source(quorel_playback::channel::Sender<quorel_playback::channel::VideoSamplePtr> sender);

@@ -79,7 +79,7 @@ struct PlayerHandler {
         } else if (message.get_if<PlayerMainMessage::Pause>() != nullptr) {
             playback.pause();
         } else if (auto* seek = message.get_if<PlayerMainMessage::Seek>()) {
-            playback.seek(seek->time);
+            playback.seek(quorel_time::ticks_from_seconds(seek->time));
         }
         co_return Outcome();
     }
@@ -124,7 +124,8 @@ struct PlayerHandler {
             co_return sent;
         }
         case 6:
-            time = std::get<Event::TimeUpdate>(event.value).time;
+            // Seconds in the message to the main process.
+            time = quorel_time::seconds(std::get<Event::TimeUpdate>(event.value).time);
             break;
         default:
             quorel_log::error(kTarget, "Player error: {}", std::get<Event::Error>(event.value).error.message);

@@ -309,12 +309,13 @@ MediaSession::SourceResult MediaSession::queue(DecoderRequest request) const {
     co_return std::expected<void, quorel_playback::Error>();
 }
 
-MediaSession::SourceResult MediaSession::seek(PlaybackLane, double time, std::uint32_t seek_id) {
-    return queue(DecoderRequest{DecoderRequest::Seek{time, seek_id}});
+// The decoder thread counts the media's seconds, as its start offset does.
+MediaSession::SourceResult MediaSession::seek(PlaybackLane, quorel_time::Ticks time, std::uint32_t seek_id) {
+    return queue(DecoderRequest{DecoderRequest::Seek{quorel_time::seconds(time), seek_id}});
 }
 
-MediaSession::SourceResult MediaSession::request(PlaybackLane, double time) {
-    return queue(DecoderRequest{DecoderRequest::Request{time}});
+MediaSession::SourceResult MediaSession::request(PlaybackLane, quorel_time::Ticks time) {
+    return queue(DecoderRequest{DecoderRequest::Request{quorel_time::seconds(time)}});
 }
 
 MediaSession::SourceResult MediaSession::register_sender(Sender<VideoSourceItem> sender) {

@@ -109,8 +109,8 @@ public:
     const quorel_async::CancellationToken& thread_ended() const { return thread_ended_; }
 
     std::string id() const override { return media_id_; }
-    SourceResult seek(PlaybackLane lane, double time, std::uint32_t seek_id) override;
-    SourceResult request(PlaybackLane lane, double time) override;
+    SourceResult seek(PlaybackLane lane, quorel_time::Ticks time, std::uint32_t seek_id) override;
+    SourceResult request(PlaybackLane lane, quorel_time::Ticks time) override;
     SourceResult register_sender(
         quorel_playback::channel::Sender<quorel_playback::channel::VideoSourceItem> sender) override;
     SourceResult register_sender(
