@@ -50,7 +50,8 @@ public:
     using Kind = std::variant<BlankSource, ImageSource, std::unique_ptr<LockedVideoSource>>;
 
     // With `fail_past_end`, a video source fails a request far past its
-    // media's last frame instead of holding that frame.
+    // media's last frame but within the length its file declares (a file
+    // cut short) instead of holding that frame.
     explicit Source(Kind kind, bool fail_past_end = false) : kind_(std::move(kind)), fail_past_end_(fail_past_end) {}
 
     // A still source's picture at time 0, its pixels shared; a video
