@@ -93,8 +93,6 @@ public:
 
     // The live source of the video at `path`, or a new one.
     std::expected<std::shared_ptr<Source>, SourceError> video(const std::string& path);
-    // The sources that live now.
-    std::size_t size();
 
 private:
     Settings settings_;

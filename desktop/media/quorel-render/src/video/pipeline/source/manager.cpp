@@ -131,12 +131,6 @@ std::expected<std::shared_ptr<Source>, SourceError> SharedSources::video(const s
     return created;
 }
 
-std::size_t SharedSources::size() {
-    const std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(sources_.begin(), sources_.end(), [](const auto& entry) { return !entry.second.expired(); }));
-}
-
 std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create(
     const timeline::VideoSegmentKind& kind) {
     if (auto found = find(kind)) {
