@@ -69,11 +69,11 @@ void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false)
     }
     tl::Timeline timeline;
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
-        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, tl::Solid{{117, 58, 136}}})});
+        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{quorel_time::Ticks{0}, quorel_time::ticks_from_seconds(1.0), tl::Solid{{117, 58, 136}}})});
     const renderer::LayoutTarget target{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1920,
                                         1080};
     const auto draw_frame = [&] {
-        pipeline::draw_background((*surface)->canvas(), 0.5, timeline);
+        pipeline::draw_background((*surface)->canvas(), quorel_time::ticks_from_seconds(0.5), timeline);
         auto placements = transition ? renderer::LayoutRenderer::render_transition(target, (*surface)->canvas(),
                                                                                    kBefore, kAfter, frames(), 0.5F)
                                      : renderer::LayoutRenderer::render(target, (*surface)->canvas(), kAfter, frames());

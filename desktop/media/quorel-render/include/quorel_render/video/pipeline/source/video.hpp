@@ -25,6 +25,7 @@
 #include "quorel_async/mpsc.hpp"
 #include "quorel_decode/decoder.hpp"
 #include "quorel_render/error.hpp"
+#include "quorel_render/timeline.hpp"
 #include "quorel_sample/video.hpp"
 
 namespace quorel_render::video::pipeline::source {
