@@ -187,18 +187,16 @@ std::array<float, kZoomBlurSamples> powers_of(float factor) {
 
 }  // namespace
 
-ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
-                             const Rect& destination, const PixelRegion& region, WorkerPool& pool) {
+void zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
+                       const Rect& destination, const PixelRegion& region, WorkerPool& pool, ColumnPlan& plan) {
     const std::array<float, kZoomBlurSamples> powers = powers_of(filter.factor);
     const BlendRow geometry = geometry_of(filter, image, source, destination, 1.0F, region);
-    ColumnPlan plan;
     size_plan(geometry, powers.size(), plan);
     // Each power's columns are its own.
     constexpr std::size_t kPowersAJob = 4;
     pool.run_spread(powers.size() / kPowersAJob, [&](std::size_t job) {
         plan_columns(geometry, powers.data(), job * kPowersAJob, (job + 1) * kPowersAJob, plan);
     });
-    return plan;
 }
 
 void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
