@@ -513,19 +513,15 @@ public:
         return std::make_unique_for_overwrite<std::uint32_t[]>(size);
     }
 
-    void give_back(std::optional<ZoomedPicture>& zoomed) {
-        if (!zoomed) {
-            return;
-        }
+    void give_back(ZoomedPicture& zoomed) {
         // Two layers' pictures at most: a transition moves two or three.
         constexpr std::size_t kKept = 3;
         if (spare_pictures.size() == kKept) {
             spare_pictures.erase(std::min_element(spare_pictures.begin(), spare_pictures.end(),
                                                   [](const auto& a, const auto& b) { return a.size < b.size; }));
         }
-        spare_pictures.push_back({std::move(zoomed->pixels), zoomed->size});
-        spare_planes.give(std::move(zoomed->alpha.alpha));
-        zoomed.reset();
+        spare_pictures.push_back({std::move(zoomed.pixels), zoomed.size});
+        spare_planes.give(std::move(zoomed.alpha.alpha));
     }
 
     // Reduced pictures of layers drawn below half size, reused.
@@ -1157,8 +1153,10 @@ public:
         const std::size_t picture_stride = static_cast<std::size_t>(region.width) * 4;
         const auto rows = static_cast<std::size_t>(region.height);
         // Rows far from the layer cost less than rows across it: many small
-        // bands keep every thread busy to the end.
-        const std::size_t count = std::min(rows, pool->concurrency() * 16);
+        // bands keep every thread busy to the end; of a few rows each at
+        // least, as rows are drawn two at a time.
+        constexpr std::size_t kLeastRows = 4;
+        const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool->concurrency() * 16);
         zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region, *pool, column_plan);
         pool->run_spread(count, [&](std::size_t index) {
             zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region, column_plan,
@@ -1218,11 +1216,10 @@ public:
         if (paint.zoom_blur) {
             // The zoom blur replaces the layer's own drawing and cuts its
             // corners itself.
-            std::optional<ZoomedPicture> zoomed = zoom_picture(paint);
-            if (zoomed) {
+            if (auto zoomed = zoom_picture(paint)) {
                 draw_zoomed(*zoomed, paint);
+                give_back(*zoomed);
             }
-            give_back(zoomed);
             return;
         }
         const std::int32_t left = to_pixel(rect.left);
@@ -1271,7 +1268,10 @@ public:
             } else if (!draws[i].paint->zoom_blur) {
                 draw_round_rect(draws[i].rect, draws[i].radius, *draws[i].paint);
             }
-            give_back(zoomed[i]);
+            if (zoomed[i]) {
+                give_back(*zoomed[i]);
+                zoomed[i].reset();
+            }
         }
     }
 

@@ -141,6 +141,12 @@ void take_lanes_target(std::int64_t target);
 // The row's pixels, with the best loop of the CPU.
 void blend_row(const BlendRow& row);
 
+// Two rows' pixels, the same as blend_row's of each. The AVX2 loop draws two
+// rows of the same samples on the same runs (inside the layer, away from its
+// corners) together: the frame row that is one's bottom is mostly the
+// other's top, mixed across once.
+void blend_rows(const BlendRow& first, const BlendRow& second);
+
 // Pixels [first, last] of the row, one by one, with no vector unit.
 void blend_pixels(const BlendRow& row, std::int32_t first, std::int32_t last);
 
