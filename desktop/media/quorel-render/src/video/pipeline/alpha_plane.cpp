@@ -234,7 +234,7 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
         return blurred;
     }
     AlphaPlane scratch = fresh(blurred.width, blurred.height);
-    const std::size_t concurrency = pool.concurrency();
+    const std::size_t split_into = pool.bands();
 
     // A value depends on those at most `margin` away along each direction.
     // Blurred down, the columns [left, right) need none of the rows
@@ -253,7 +253,7 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
     // input's own rows hold all that is not zero before the first pass.
     const auto rows = [&](std::int32_t first, std::int32_t last, auto&& line) {
         const std::int32_t count = last - first;
-        const std::size_t bands = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(count));
+        const std::size_t bands = std::min<std::size_t>(split_into, static_cast<std::size_t>(count));
         pool.run(bands, [&](std::size_t band) {
             const auto begin = first + static_cast<std::int32_t>(band * static_cast<std::size_t>(count) / bands);
             const auto end = first + static_cast<std::int32_t>((band + 1) * static_cast<std::size_t>(count) / bands);
@@ -288,7 +288,7 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
         std::int32_t end;
     };
     const std::int32_t columns = blurred.width;
-    const std::size_t count = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(columns));
+    const std::size_t count = std::min<std::size_t>(split_into, static_cast<std::size_t>(columns));
     std::vector<Strip> strips;
     const auto split = [&](std::int32_t from, std::int32_t to, std::size_t parts) {
         parts = std::clamp<std::size_t>(parts, 1, static_cast<std::size_t>(std::max(1, to - from)));

@@ -139,7 +139,7 @@ Coverage frame_coverage(const LayerImage& image, const Rect& source, WorkerPool&
     }
     constexpr std::size_t kLeastRows = 64;
     const auto rows = static_cast<std::size_t>(end_y - first_y);
-    const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool.concurrency());
+    const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool.bands());
     std::vector<AlphaBounds> bands(count);
     pool.run(count, [&](std::size_t index) {
         bands[index] = alpha_bounds(image, first_x, end_x, first_y + static_cast<std::int32_t>(index * rows / count),
@@ -591,7 +591,7 @@ public:
         } else {
             auto made = std::make_shared<std::vector<std::uint32_t>>(std::size_t{frame_width} * frame_height);
             const std::size_t rows = frame_height;
-            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->bands());
             pool->run(bands, [&](std::size_t band) {
                 for (std::size_t y = band * rows / bands; y < (band + 1) * rows / bands; ++y) {
                     nv12_to_rgba(yuv.luma + y * yuv.luma_stride, yuv.chroma + y / 2 * yuv.chroma_stride,
@@ -901,7 +901,7 @@ public:
             target.resize(static_cast<std::size_t>(width) * height);
             const LayerImage from = picture.image;
             const auto rows = static_cast<std::size_t>(height);
-            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->bands());
             pool->run(bands, [&](std::size_t band) {
                 halve_rows(from, across, down, target.data(), width, static_cast<std::int32_t>(band * rows / bands),
                            static_cast<std::int32_t>((band + 1) * rows / bands));
@@ -942,7 +942,7 @@ public:
         }
         constexpr std::int32_t kLeastRows = 16;
         const auto rows = static_cast<std::size_t>(end - first);
-        const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool->concurrency());
+        const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool->bands());
         pool->run(count, [&](std::size_t index) {
             const auto begin = first + static_cast<std::int32_t>(index * rows / count);
             const auto stop = first + static_cast<std::int32_t>((index + 1) * rows / count);
@@ -979,7 +979,7 @@ public:
         const auto rows = static_cast<std::size_t>(rect.height);
         // Each row's first run of opaque pixels.
         std::vector<std::pair<std::int32_t, std::int32_t>> opaque(rows);
-        const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+        const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->bands());
         pool->run(bands, [&](std::size_t band) {
             for (auto y = static_cast<std::int32_t>(band * rows / bands);
                  y < static_cast<std::int32_t>((band + 1) * rows / bands); ++y) {
