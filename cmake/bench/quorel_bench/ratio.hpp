@@ -29,6 +29,6 @@ bool add_goal(std::string measured, double milliseconds);
         ::quorel_bench::add_ratio(measured, baseline)
 
 // QUOREL_BENCHMARK_GOAL("BM_TransitionFrame/1080/real_time", 40.0);
-#define QUOREL_BENCHMARK_GOAL(measured, milliseconds)                                         \
+#define QUOREL_BENCHMARK_GOAL(measured, milliseconds)                                      \
     [[maybe_unused]] static const bool QUOREL_BENCH_CONCAT(quorel_bench_goal_, __LINE__) = \
         ::quorel_bench::add_goal(measured, milliseconds)

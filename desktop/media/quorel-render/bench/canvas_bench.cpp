@@ -69,8 +69,9 @@ void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false)
         return;
     }
     tl::Timeline timeline;
-    timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
-        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{quorel_time::Ticks{0}, quorel_time::ticks_from_seconds(1.0), tl::Solid{{117, 58, 136}}})});
+    timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
+        tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{
+            quorel_time::Ticks{0}, quorel_time::ticks_from_seconds(1.0), tl::Solid{{117, 58, 136}}})});
     const renderer::LayoutTarget target{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1920,
                                         1080};
     const auto draw_frame = [&] {

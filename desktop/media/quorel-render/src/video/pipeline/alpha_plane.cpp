@@ -161,9 +161,8 @@ void PlaneSpares::give(AlphaPlane plane) {
         return;
     }
     if (spare_.size() == kKept) {
-        spare_.erase(std::min_element(spare_.begin(), spare_.end(), [](const auto& a, const auto& b) {
-            return a.capacity() < b.capacity();
-        }));
+        spare_.erase(std::min_element(spare_.begin(), spare_.end(),
+                                      [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }));
     }
     spare_.push_back(std::move(plane.bytes));
 }

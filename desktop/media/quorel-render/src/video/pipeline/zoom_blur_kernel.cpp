@@ -346,8 +346,9 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
             } else {
                 part(from, skip_from);
                 for (std::int32_t each = row; each < row + (pair ? 2 : 1); ++each) {
-                    std::fill_n(out + static_cast<std::size_t>(each) * out_stride + static_cast<std::size_t>(skip_from) * 4,
-                                static_cast<std::size_t>(skip_to - skip_from) * 4, std::uint8_t{0});
+                    std::fill_n(
+                        out + static_cast<std::size_t>(each) * out_stride + static_cast<std::size_t>(skip_from) * 4,
+                        static_cast<std::size_t>(skip_to - skip_from) * 4, std::uint8_t{0});
                 }
                 part(skip_to, to);
             }

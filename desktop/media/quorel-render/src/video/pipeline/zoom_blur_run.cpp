@@ -516,12 +516,12 @@ void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
         const auto block = static_cast<std::size_t>((x - row.region_x) / kLanes);
         // The vector samples in 32nds, eight at a time in 16 bits, then
         // widened; the samples taken one by one in `extra`, in 128 x 128ths.
-        Sums sums[Rows];  // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
+        Sums sums[Rows];            // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
         __m256i narrow_low[Rows];   // NOLINT(*-avoid-c-arrays)
         __m256i narrow_high[Rows];  // NOLINT(*-avoid-c-arrays)
         for (std::size_t r = 0; r < Rows; ++r) {
-            sums[r] = {{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                        _mm256_setzero_si256()}};
+            sums[r] = {
+                {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
             narrow_low[r] = _mm256_setzero_si256();
             narrow_high[r] = _mm256_setzero_si256();
         }
@@ -591,8 +591,8 @@ void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
                 // One frame row mixed across for this sample and block.
                 const auto mix = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
                     if (window == Window::Lanes && part) {
-                        lanes_across<true>(line, planned[s][block], weights_low, weights_high, hide_low, hide_high,
-                                           low, high);
+                        lanes_across<true>(line, planned[s][block], weights_low, weights_high, hide_low, hide_high, low,
+                                           high);
                     } else if (window == Window::Lanes) {
                         lanes_across<false>(line, planned[s][block], weights_low, weights_high, hide_low, hide_high,
                                             low, high);
@@ -636,9 +636,9 @@ void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
                     narrow_low[r] =
                         _mm256_add_epi16(narrow_low[r], _mm256_add_epi16(_mm256_mulhrs_epi16(top_low[r], keep_y),
                                                                          _mm256_mulhrs_epi16(bottom_low[r], weight_y)));
-                    narrow_high[r] = _mm256_add_epi16(
-                        narrow_high[r], _mm256_add_epi16(_mm256_mulhrs_epi16(top_high[r], keep_y),
-                                                         _mm256_mulhrs_epi16(bottom_high[r], weight_y)));
+                    narrow_high[r] = _mm256_add_epi16(narrow_high[r],
+                                                      _mm256_add_epi16(_mm256_mulhrs_epi16(top_high[r], keep_y),
+                                                                       _mm256_mulhrs_epi16(bottom_high[r], weight_y)));
                 }
                 ++biased;
                 if (++narrow == kNarrowSamples) {
