@@ -324,6 +324,7 @@ constexpr std::int32_t kWideWindow = 32;
 
 void size_plan_avx2(const BlendRow& row, std::size_t count, ColumnPlan& plan) {
     plan.blocks = static_cast<std::size_t>(row.width / kLanes);
+    plan.powers = count;
     plan.entries.resize(plan.blocks * count);
     plan.fetches.resize(count);
     static const bool permutes = runs_vector_unit(VectorUnit::Avx512);
@@ -360,7 +361,7 @@ void plan_windows(const BlendRow& row, std::size_t s, const std::vector<std::arr
         return;
     }
     for (std::size_t block = 0; block < indexes.size(); ++block) {
-        BlockColumns& entry = plan.entries[s * indexes.size() + block];
+        BlockColumns& entry = plan.entries[block * plan.powers + s];
         WideColumns& wide = plan.wide_entries[s * indexes.size() + block];
         entry.wide_base = base_of(block, texels);
         for (std::size_t at = 0; at < wide.control.size(); ++at) {
@@ -399,7 +400,7 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(index.data()), columns.index);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs.data()), columns.pairs);
             _mm256_storeu_ps(texels.data(), columns.texel);
-            BlockColumns& entry = plan.entries[s * blocks + block];
+            BlockColumns& entry = plan.entries[block * plan.powers + s];
             // Near the frame's right edge the window ends at it instead.
             entry.base = window == Window::Gather ? 0 : std::min(index[0], row.frame_width - window_size(window));
             for (std::size_t j = 0; j < kLanes; ++j) {
@@ -471,6 +472,8 @@ void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
     Vectors vectors[kZoomBlurSamples];  // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
     std::array<Window, kZoomBlurSamples> windows{};
     std::array<const BlockColumns*, kZoomBlurSamples> planned{};
+    // A block's entries lie together, a power each.
+    const std::size_t plan_stride = row.plan != nullptr ? row.plan->powers : 0;
     const std::size_t count = std::min(row.count, windows.size());
     for (std::size_t s = 0; s < count; ++s) {
         const SampleRow& sample = row.samples[s];
@@ -485,7 +488,7 @@ void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
             const auto power = static_cast<std::size_t>(sample.power_index);
             windows[s] = static_cast<Window>(row.plan->fetches[power]);
             if (windows[s] != Window::Gather) {
-                planned[s] = row.plan->entries.data() + power * row.plan->blocks;
+                planned[s] = row.plan->entries.data() + power;
             }
         }
     }
@@ -550,7 +553,7 @@ void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
                 __m256i weights_low;
                 __m256i weights_high;
                 if (planned[s] != nullptr) {
-                    const BlockColumns& columns = planned[s][block];
+                    const BlockColumns& columns = planned[s][block * plan_stride];
                     base = columns.base;
                     offset = window == Window::Lanes ? _mm256_setzero_si256()
                                                      : _mm256_cvtepu8_epi32(_mm_loadl_epi64(
@@ -591,10 +594,10 @@ void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
                 // One frame row mixed across for this sample and block.
                 const auto mix = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
                     if (window == Window::Lanes && part) {
-                        lanes_across<true>(line, planned[s][block], weights_low, weights_high, hide_low, hide_high, low,
+                        lanes_across<true>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low, hide_high, low,
                                            high);
                     } else if (window == Window::Lanes) {
-                        lanes_across<false>(line, planned[s][block], weights_low, weights_high, hide_low, hide_high,
+                        lanes_across<false>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low, hide_high,
                                             low, high);
                     } else if (window == Window::Gather) {
                         gather_across(line, offset, weights_low, weights_high, low, high);
@@ -772,7 +775,7 @@ void blend_row_avx512(const BlendRow& row) {
         // Only four-texel loads draw a part of a block; the others leave
         // its pixels to add_sample.
         lanes[s] = static_cast<Window>(plan->fetches[power]) == Window::Lanes;
-        planned[s] = plan->entries.data() + power * plan->blocks;
+        planned[s] = plan->entries.data() + power;
         permutes[s] = plan->wide_entries.data() + power * plan->blocks;
         narrow_windows[s] = plan->wide[power] == kNarrowWindow;
     }
@@ -834,7 +837,7 @@ void blend_row_avx512(const BlendRow& row) {
             weights = _mm512_mask_blend_epi8(shown, keep_only, weights);
             sums.singles |= std::uint32_t{1} << s;
         }
-        const std::int32_t base = planned[s][block].wide_base;
+        const std::int32_t base = planned[s][block * plan->powers].wide_base;
         const bool one_vector = narrow_windows[s];
         const auto across = [&](const std::uint8_t* line) {
             const auto* window = line + static_cast<std::size_t>(base) * 4;
