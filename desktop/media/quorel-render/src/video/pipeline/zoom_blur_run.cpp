@@ -594,11 +594,11 @@ void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
                 // One frame row mixed across for this sample and block.
                 const auto mix = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
                     if (window == Window::Lanes && part) {
-                        lanes_across<true>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low, hide_high, low,
-                                           high);
+                        lanes_across<true>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low,
+                                           hide_high, low, high);
                     } else if (window == Window::Lanes) {
-                        lanes_across<false>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low, hide_high,
-                                            low, high);
+                        lanes_across<false>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low,
+                                            hide_high, low, high);
                     } else if (window == Window::Gather) {
                         gather_across(line, offset, weights_low, weights_high, low, high);
                     } else {
