@@ -474,6 +474,19 @@ public:
     std::vector<SparePicture> spare_pictures;
     PlaneSpares spare_planes;
     ColumnPlan column_plan;
+    // Whether the frame since the last background drew a zoom blur: once
+    // one has not, the transition is over and the spares are let go.
+    bool zoomed_lately = false;
+
+    // At each frame's background.
+    void next_frame() {
+        if (!zoomed_lately) {
+            spare_pictures.clear();
+            spare_planes = {};
+            column_plan = {};
+        }
+        zoomed_lately = false;
+    }
 
     // The coverage of the frames drawn lately: a frame shown again (an
     // image, a 30-fps camera in a 60-fps export) is not read again. Holding
@@ -1144,6 +1157,7 @@ public:
             const std::int32_t bottom = std::min(covered.y + covered.height, covered.y + covered.height - dy - margin);
             hidden = {left, top, std::max(0, right - left), std::max(0, bottom - top)};
         }
+        zoomed_lately = true;
         const std::size_t size = static_cast<std::size_t>(region.width) * region.height;
         ZoomedPicture zoomed{.rect = {region.x, region.y, region.width, region.height},
                              // Every pixel of the region is written.
@@ -1176,11 +1190,13 @@ public:
 
     // Replaces every pixel, when the first layer drawn over it is known.
     void fill(Rgba color) override {
+        next_frame();
         forget_kept();
         pending_fill = premultiplied_pixel(color);
     }
 
     void fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) override {
+        next_frame();
         const LinearGradient gradient(start, end, from, to);
         if (from.alpha == 255 && to.alpha == 255) {
             // Replaces every pixel, as a solid fill does.
