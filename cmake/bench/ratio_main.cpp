@@ -1,5 +1,6 @@
 // The main of every benchmark binary: Google Benchmark's, with the ratios of
-// the pairs the binary registered printed after the runs.
+// the pairs the binary registered, and its times against their goals, printed
+// after the runs.
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,11 @@ namespace {
 std::vector<std::pair<std::string, std::string>>& ratios() {
     static std::vector<std::pair<std::string, std::string>> pairs;
     return pairs;
+}
+
+std::vector<std::pair<std::string, double>>& goals() {
+    static std::vector<std::pair<std::string, double>> registered;
+    return registered;
 }
 
 // The console's output, keeping each benchmark's real time per iteration of
@@ -45,6 +51,16 @@ public:
             std::printf("ratio %s / %s: %.2f (medians of %zu and %zu runs)\n", measured.c_str(), baseline.c_str(),
                         median(a->second) / median(b->second), a->second.size(), b->second.size());
         }
+        for (const auto& [measured, goal] : goals()) {
+            const auto times = times_.find(measured);
+            if (times == times_.end()) {
+                continue;
+            }
+            // Real times per iteration are kept in seconds.
+            const double milliseconds = median(times->second) * 1000.0;
+            std::printf("goal %s: %.2f ms, goal %.2f ms: %s (median of %zu runs)\n", measured.c_str(), milliseconds,
+                        goal, milliseconds <= goal ? "met" : "missed", times->second.size());
+        }
         std::fflush(stdout);
     }
 
@@ -62,6 +78,11 @@ private:
 
 bool add_ratio(std::string measured, std::string baseline) {
     ratios().emplace_back(std::move(measured), std::move(baseline));
+    return true;
+}
+
+bool add_goal(std::string measured, double milliseconds) {
+    goals().emplace_back(std::move(measured), milliseconds);
     return true;
 }
 

@@ -5,7 +5,8 @@
 // frame of the same size; the GPU frames are also set against the CPU's, and
 // the export's frames (read back as NV12) against the preview's. Run
 // under `taskset` to see a number of cores: the worker pool takes the cores
-// the process may use. The GPU benchmarks need a hardware device, or
+// the process may use; the 1080p steady and transition frames are set against
+// their goals on 4 (`taskset -c 0-3`). The GPU benchmarks need a hardware device, or
 // QUOREL_RENDER_ALLOW_SOFTWARE_GPU=1 for Mesa's llvmpipe.
 
 #include <cstring>
@@ -68,12 +69,13 @@ void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false)
         return;
     }
     tl::Timeline timeline;
-    timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
-        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, 1.0, tl::Solid{{117, 58, 136}}})});
+    timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
+        tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{
+            quorel_time::Ticks{0}, quorel_time::ticks_from_seconds(1.0), tl::Solid{{117, 58, 136}}})});
     const renderer::LayoutTarget target{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1920,
                                         1080};
     const auto draw_frame = [&] {
-        pipeline::draw_background((*surface)->canvas(), 0.5, timeline);
+        pipeline::draw_background((*surface)->canvas(), quorel_time::ticks_from_seconds(0.5), timeline);
         auto placements = transition ? renderer::LayoutRenderer::render_transition(target, (*surface)->canvas(),
                                                                                    kBefore, kAfter, frames(), 0.5F)
                                      : renderer::LayoutRenderer::render(target, (*surface)->canvas(), kAfter, frames());
@@ -120,6 +122,11 @@ BENCHMARK(BM_GpuTransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisec
 BENCHMARK(BM_SteadyFrameNv12)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransitionFrameNv12)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// On 4 processors: a steady frame in a sixth of a 30-fps frame's time, a
+// transition's in little more than one.
+QUOREL_BENCHMARK_GOAL("BM_SteadyFrame/1080/real_time", 6.0);
+QUOREL_BENCHMARK_GOAL("BM_TransitionFrame/1080/real_time", 40.0);
 
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/720/real_time", "BM_CopyFrame/720/real_time");

@@ -67,8 +67,10 @@ void BM_CopyPlacements(benchmark::State& state) {
 tl::Timeline audio_timeline() {
     tl::AudioLayer layer{.name = "Microphone:0", .segments = {}};
     for (int i = 0; i < kSegments; ++i) {
-        layer.segments.push_back(std::make_shared<const tl::AudioSegment>(tl::AudioSegment{
-            .path = "a.wav", .segment_start_time = static_cast<double>(i), .segment_end_time = i + 1.0}));
+        layer.segments.push_back(std::make_shared<const tl::AudioSegment>(
+            tl::AudioSegment{.path = "a.wav",
+                             .segment_start_time = quorel_time::ticks_from_seconds(i),
+                             .segment_end_time = quorel_time::ticks_from_seconds(i + 1.0)}));
     }
     tl::Timeline timeline;
     timeline.audio_layers = {std::make_shared<const tl::AudioLayer>(std::move(layer))};
@@ -82,7 +84,8 @@ constexpr double kBlockEnd = kBlockStart + 0.02;
 void BM_AudioSegmentsIn(benchmark::State& state) {
     const tl::Timeline timeline = audio_timeline();
     for (auto _ : state) {
-        auto segments = timeline.audio_segments_in(kBlockStart, kBlockEnd, "Microphone:0");
+        auto segments = timeline.audio_segments_in(quorel_time::ticks_from_seconds(kBlockStart),
+                                                   quorel_time::ticks_from_seconds(kBlockEnd), "Microphone:0");
         benchmark::DoNotOptimize(segments);
     }
 }

@@ -58,18 +58,19 @@ const Media& media() {
 }
 
 std::shared_ptr<const tl::VideoLayer> video_layer(std::string name, const std::string& path) {
-    return std::make_shared<const tl::VideoLayer>(tl::VideoLayer{
-        std::move(name),
-        {std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{path}, 0.0, 0.0, kSeconds})}});
+    return std::make_shared<const tl::VideoLayer>(
+        tl::VideoLayer{std::move(name),
+                       {std::make_shared<const tl::VideoSegment>(
+                           tl::VideoSegment{tl::VideoKind{path}, {}, {}, quorel_time::ticks_from_seconds(kSeconds)})}});
 }
 
 tl::Timeline two_layers() {
     tl::Timeline timeline;
     timeline.video_layers = {video_layer("Screen:0", media().screen), video_layer("Camera:0", media().camera)};
-    timeline.audio_layers = {std::make_shared<const tl::AudioLayer>(
-        tl::AudioLayer{"Microphone:0",
-                       {std::make_shared<const tl::AudioSegment>(
-                           tl::AudioSegment{.path = media().microphone, .segment_end_time = kSeconds})}})};
+    timeline.audio_layers = {std::make_shared<const tl::AudioLayer>(tl::AudioLayer{
+        "Microphone:0",
+        {std::make_shared<const tl::AudioSegment>(tl::AudioSegment{
+            .path = media().microphone, .segment_end_time = quorel_time::ticks_from_seconds(kSeconds)})}})};
     const tl::RenderLayoutKind layouts[] = {
         {tl::Side{.main_layer = "Screen:0", .side_layer = "Camera:0", .side_position = {}}},
         {tl::ScreenFullscreen{"Screen:0"}},
@@ -80,13 +81,13 @@ tl::Timeline two_layers() {
     tl::LayoutSegments segments;
     for (std::size_t i = 0; i < std::size(layouts); ++i) {
         const double start = 2.0 * static_cast<double>(i);
-        segments.push_back(
-            std::make_shared<const tl::LayoutSegment>(tl::LayoutSegment{layouts[i], start, start + 2.0, i > 0}));
+        segments.push_back(std::make_shared<const tl::LayoutSegment>(tl::LayoutSegment{
+            layouts[i], quorel_time::ticks_from_seconds(start), quorel_time::ticks_from_seconds(start + 2.0), i > 0}));
     }
     timeline.layouts = std::make_shared<const tl::LayoutSegments>(std::move(segments));
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
-        tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(
-            tl::BackgroundSegment{0.0, kSeconds, tl::Gradient{{20, 30, 90}, {200, 90, 40}}})});
+        tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{
+            {}, quorel_time::ticks_from_seconds(kSeconds), tl::Gradient{{20, 30, 90}, {200, 90, 40}}})});
     return timeline;
 }
 
@@ -105,7 +106,7 @@ void BM_Render(benchmark::State& state) {
     renderer->set_timeline(two_layers());
     std::int64_t items = 0;
     for (auto _ : state) {
-        renderer->seek(0.0);
+        renderer->seek({});
         while (true) {
             auto item = renderer->render_next();
             if (!item) {

@@ -87,7 +87,7 @@ void BM_SourceSequential(benchmark::State& state) {
     auto video = *source::VideoSource::create(recording(), divisor_of(state));
     int index = 0;
     for (auto _ : state) {
-        auto frame = runtime.block_on(video.frame_at(index / kFrameRate));
+        auto frame = runtime.block_on(video.frame_at(quorel_time::ticks_from_seconds(index / kFrameRate)));
         benchmark::DoNotOptimize(frame);
         index = (index + 1) % kFrames;
     }

@@ -31,6 +31,7 @@
 #include "video/pipeline/alpha_plane.hpp"
 #include "video/pipeline/pixel_convert.hpp"
 #include "video/pipeline/worker_pool.hpp"
+#include "video/pipeline/zoom_blur_kernel.hpp"
 #include "video/pipeline/zoom_blur_run.hpp"
 
 namespace {
@@ -607,6 +608,44 @@ TEST(ZoomBlur, EveryVectorLoopGivesThePixelLoopsBytes) {
                                << int{canvas.pixels()[first_off]} << " for " << int{pixels.pixels()[first_off]};
         }
     }
+}
+
+// The AVX2 loop draws rows two at a time, sharing the mixes of the frame
+// rows both sample: each row must get the bytes it gets drawn alone.
+TEST(ZoomBlur, RowsDrawnTogetherGiveTheBytesOfRowsDrawnAlone) {
+    if (!pipeline::runs_vector_unit(pipeline::VectorUnit::Avx2)) {
+        GTEST_SKIP() << "this CPU lacks AVX2: rows are drawn one by one";
+    }
+    const pipeline::VectorUnit before = pipeline::take_vector_unit(pipeline::VectorUnit::Avx2);
+    pipeline::WorkerPool pool(0);
+    for (const ZoomCase& c : zoom_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t>& bytes = zoom_case_noise(c);
+        const pipeline::LayerImage image{.pixels = bytes.data(),
+                                         .width = c.frame_width,
+                                         .height = c.frame_height,
+                                         .bytes_per_row = c.frame_width * 4,
+                                         .bgra = c.format == VideoSampleFormat::BGRA,
+                                         .opaque = false};
+        const pipeline::Rect source = c.source.value_or(
+            pipeline::Rect{0, 0, static_cast<float>(c.frame_width), static_cast<float>(c.frame_height)});
+        const pipeline::ZoomBlurFilter filter = pipeline::zoom_blur(c.destination, c.centre, c.radius, c.factor);
+        const pipeline::PixelRegion region = pipeline::zoom_blur_region(filter, kZoomCanvasWidth, kZoomCanvasHeight);
+        pipeline::ColumnPlan plan;
+        pipeline::zoom_blur_columns(filter, image, source, c.destination, region, pool, plan);
+        const auto stride = static_cast<std::size_t>(region.width) * 4;
+        std::vector<std::uint8_t> together(stride * static_cast<std::size_t>(region.height));
+        std::vector<std::uint8_t> alone(together.size());
+        pipeline::zoom_blur_rows(filter, image, source, c.destination, c.opacity, region, plan, 0, region.height,
+                                 together.data(), stride);
+        for (std::int32_t row = 0; row < region.height; ++row) {
+            pipeline::zoom_blur_rows(filter, image, source, c.destination, c.opacity, region, plan, row, row + 1,
+                                     alone.data(), stride);
+        }
+        const auto first_difference = std::ranges::mismatch(together, alone).in1;
+        EXPECT_EQ(first_difference - together.begin(), std::ssize(together));
+    }
+    pipeline::take_vector_unit(before);
 }
 
 // The byte permutes must not move a byte: within a step of the description

@@ -133,6 +133,40 @@ AlphaPlane::AlphaPlane(std::int32_t width, std::int32_t height)
       stride((static_cast<std::size_t>(std::max(width, 0)) + 3) & ~std::size_t{3}),
       bytes(stride * static_cast<std::size_t>(std::max(height, 0))) {}
 
+AlphaPlane PlaneSpares::take(std::int32_t width, std::int32_t height) {
+    AlphaPlane plane;
+    plane.width = width;
+    plane.height = height;
+    plane.stride = (static_cast<std::size_t>(std::max(width, 0)) + 3) & ~std::size_t{3};
+    const std::size_t size = plane.stride * static_cast<std::size_t>(std::max(height, 0));
+    // The smallest that holds it.
+    auto best = spare_.end();
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if (it->capacity() >= size && (best == spare_.end() || it->capacity() < best->capacity())) {
+            best = it;
+        }
+    }
+    if (best != spare_.end()) {
+        plane.bytes = std::move(*best);
+        spare_.erase(best);
+    }
+    plane.bytes.assign(size, 0);
+    return plane;
+}
+
+void PlaneSpares::give(AlphaPlane plane) {
+    // A frame's zoom-blurred layers and their shadows: a few planes each.
+    constexpr std::size_t kKept = 8;
+    if (plane.bytes.capacity() == 0) {
+        return;
+    }
+    if (spare_.size() == kKept) {
+        spare_.erase(std::min_element(spare_.begin(), spare_.end(),
+                                      [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }));
+    }
+    spare_.push_back(std::move(plane.bytes));
+}
+
 AlphaPlane round_rect_mask(std::int32_t width, std::int32_t height, float radius, std::int32_t window_x,
                            std::int32_t window_y, std::int32_t window_width, std::int32_t window_height) {
     AlphaPlane mask(window_width, window_height);
@@ -181,10 +215,14 @@ std::int32_t blur_margin(float sigma) {
     return radii[0] + radii[1] + radii[2];
 }
 
-AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, const PlaneBox& unread) {
+AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, const PlaneBox& unread,
+                      PlaneSpares* spares) {
     const auto radii = box_radii(sigma);
     const std::int32_t margin = blur_margin(sigma);
-    AlphaPlane blurred(plane.width + 2 * margin, plane.height + 2 * margin);
+    const auto fresh = [&](std::int32_t width, std::int32_t height) {
+        return spares != nullptr ? spares->take(width, height) : AlphaPlane(width, height);
+    };
+    AlphaPlane blurred = fresh(plane.width + 2 * margin, plane.height + 2 * margin);
     const auto copy_row = [&](std::int32_t y) {
         std::copy_n(plane.row(y), plane.width, blurred.row(y + margin) + margin);
     };
@@ -194,8 +232,8 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
         }
         return blurred;
     }
-    AlphaPlane scratch(blurred.width, blurred.height);
-    const std::size_t concurrency = pool.concurrency();
+    AlphaPlane scratch = fresh(blurred.width, blurred.height);
+    const std::size_t split_into = pool.bands();
 
     // A value depends on those at most `margin` away along each direction.
     // Blurred down, the columns [left, right) need none of the rows
@@ -214,7 +252,7 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
     // input's own rows hold all that is not zero before the first pass.
     const auto rows = [&](std::int32_t first, std::int32_t last, auto&& line) {
         const std::int32_t count = last - first;
-        const std::size_t bands = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(count));
+        const std::size_t bands = std::min<std::size_t>(split_into, static_cast<std::size_t>(count));
         pool.run(bands, [&](std::size_t band) {
             const auto begin = first + static_cast<std::int32_t>(band * static_cast<std::size_t>(count) / bands);
             const auto end = first + static_cast<std::int32_t>((band + 1) * static_cast<std::size_t>(count) / bands);
@@ -249,7 +287,7 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
         std::int32_t end;
     };
     const std::int32_t columns = blurred.width;
-    const std::size_t count = std::min<std::size_t>(concurrency * 2, static_cast<std::size_t>(columns));
+    const std::size_t count = std::min<std::size_t>(split_into, static_cast<std::size_t>(columns));
     std::vector<Strip> strips;
     const auto split = [&](std::int32_t from, std::int32_t to, std::size_t parts) {
         parts = std::clamp<std::size_t>(parts, 1, static_cast<std::size_t>(std::max(1, to - from)));
@@ -288,6 +326,9 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
             part(0, blurred.height);
         }
     });
+    if (spares != nullptr) {
+        spares->give(std::move(blurred));
+    }
     return scratch;
 }
 

@@ -24,6 +24,18 @@ struct AlphaPlane {
     const std::uint8_t* row(std::int32_t y) const { return bytes.data() + static_cast<std::size_t>(y) * stride; }
 };
 
+// Planes' storage kept for planes of the next frames, which mostly have the
+// same sizes: reused, its pages are not faulted in again.
+class PlaneSpares {
+public:
+    // A zero-filled plane.
+    AlphaPlane take(std::int32_t width, std::int32_t height);
+    void give(AlphaPlane plane);
+
+private:
+    std::vector<std::vector<std::uint8_t>> spare_;
+};
+
 // The anti-aliased coverage of a `width` x `height` rectangle whose corners
 // are rounded by `radius` (at most half the shorter side), in the window of
 // `window_width` x `window_height` pixels at (`window_x`, `window_y`) of it.
@@ -45,6 +57,9 @@ struct PlaneBox {
 // `blur_margin(sigma)` on every side. The values inside `unread` (in the
 // result's pixels), which its caller never reads, may be anything: the
 // parts of rows and columns that only they depend on are left out.
-AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, const PlaneBox& unread = {});
+// Its planes come from `spares`, when given, and the one not returned goes
+// back there.
+AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, const PlaneBox& unread = {},
+                      PlaneSpares* spares = nullptr);
 
 }  // namespace quorel_render::video::pipeline

@@ -139,7 +139,7 @@ Coverage frame_coverage(const LayerImage& image, const Rect& source, WorkerPool&
     }
     constexpr std::size_t kLeastRows = 64;
     const auto rows = static_cast<std::size_t>(end_y - first_y);
-    const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool.concurrency());
+    const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool.bands());
     std::vector<AlphaBounds> bands(count);
     pool.run(count, [&](std::size_t index) {
         bands[index] = alpha_bounds(image, first_x, end_x, first_y + static_cast<std::int32_t>(index * rows / count),
@@ -445,6 +445,7 @@ struct PictureAlpha {
 struct ZoomedPicture {
     PixelRect rect;
     std::unique_ptr<std::uint32_t[]> pixels;
+    std::size_t size = 0;  // pixels the buffer holds, the rectangle's or more
     PictureAlpha alpha;
 };
 
@@ -461,6 +462,80 @@ public:
     // masks of opaque frames' shadows are made once.
     RecentCache<MaskKey, AlphaPlane> masks{8};
     RecentCache<ShadowKey, AlphaPlane> shadows{8};
+
+    // The pictures and planes of the last frame's zoom-blurred layers and
+    // shadows, kept for the next frame's: a fresh buffer of megabytes is
+    // fresh pages, faulted in (under the process's one memory lock) by the
+    // threads that first write them, a tenth of a transition frame's time.
+    struct SparePicture {
+        std::unique_ptr<std::uint32_t[]> pixels;
+        std::size_t size = 0;
+    };
+    std::vector<SparePicture> spare_pictures;
+    PlaneSpares spare_planes;
+    ColumnPlan column_plan;
+    // Whether the frame since the last background drew a zoom blur: once
+    // one has not, the transition is over and the spares are let go.
+    bool zoomed_lately = false;
+
+    // At each frame's background.
+    void next_frame() {
+        if (!zoomed_lately) {
+            spare_pictures.clear();
+            spare_planes = {};
+            column_plan = {};
+        }
+        zoomed_lately = false;
+    }
+
+    // The coverage of the frames drawn lately: a frame shown again (an
+    // image, a 30-fps camera in a 60-fps export) is not read again. Holding
+    // the sample keeps its address from being another frame's.
+    struct KnownCoverage {
+        std::shared_ptr<const quorel_sample::VideoSample> frame;
+        const std::uint8_t* pixels = nullptr;
+        Rect source;
+        Coverage coverage = Coverage::Mixed;
+    };
+    std::array<std::optional<KnownCoverage>, 4> coverages;
+
+    Coverage coverage_of(const LayerPaint& paint) {
+        if (!paint.frame || paint.image.opaque) {
+            return frame_coverage(paint.image, paint.source, *pool);
+        }
+        for (const std::optional<KnownCoverage>& known : coverages) {
+            if (known && known->frame == paint.frame && known->pixels == paint.image.pixels &&
+                known->source == paint.source) {
+                return known->coverage;
+            }
+        }
+        const Coverage coverage = frame_coverage(paint.image, paint.source, *pool);
+        std::rotate(coverages.rbegin(), coverages.rbegin() + 1, coverages.rend());
+        coverages.front() = KnownCoverage{paint.frame, paint.image.pixels, paint.source, coverage};
+        return coverage;
+    }
+
+    std::unique_ptr<std::uint32_t[]> take_picture(std::size_t size) {
+        for (auto it = spare_pictures.begin(); it != spare_pictures.end(); ++it) {
+            if (it->size >= size) {
+                std::unique_ptr<std::uint32_t[]> pixels = std::move(it->pixels);
+                spare_pictures.erase(it);
+                return pixels;
+            }
+        }
+        return std::make_unique_for_overwrite<std::uint32_t[]>(size);
+    }
+
+    void give_back(ZoomedPicture& zoomed) {
+        // Two layers' pictures at most: a transition moves two or three.
+        constexpr std::size_t kKept = 3;
+        if (spare_pictures.size() == kKept) {
+            spare_pictures.erase(std::min_element(spare_pictures.begin(), spare_pictures.end(),
+                                                  [](const auto& a, const auto& b) { return a.size < b.size; }));
+        }
+        spare_pictures.push_back({std::move(zoomed.pixels), zoomed.size});
+        spare_planes.give(std::move(zoomed.alpha.alpha));
+    }
 
     // Reduced pictures of layers drawn below half size, reused.
     std::array<std::vector<std::uint32_t>, 2> reductions;
@@ -529,7 +604,7 @@ public:
         } else {
             auto made = std::make_shared<std::vector<std::uint32_t>>(std::size_t{frame_width} * frame_height);
             const std::size_t rows = frame_height;
-            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->bands());
             pool->run(bands, [&](std::size_t band) {
                 for (std::size_t y = band * rows / bands; y < (band + 1) * rows / bands; ++y) {
                     nv12_to_rgba(yuv.luma + y * yuv.luma_stride, yuv.chroma + y / 2 * yuv.chroma_stride,
@@ -597,7 +672,7 @@ public:
         const double shift_y = paint.source.top - paint.destination.top * step_y;
         if (step_x != 1.0 || step_y != 1.0 || shift_x != std::floor(shift_x) || shift_y != std::floor(shift_y) ||
             shift_x < 0.0 || shift_y < 0.0 || shift_x + width > image.width || shift_y + height > image.height ||
-            frame_coverage(image, paint.source, *pool) != Coverage::Opaque) {
+            coverage_of(paint) != Coverage::Opaque) {
             return false;
         }
         // The NV12 read-back copies the frame's 2 x 2 blocks as they are:
@@ -839,7 +914,7 @@ public:
             target.resize(static_cast<std::size_t>(width) * height);
             const LayerImage from = picture.image;
             const auto rows = static_cast<std::size_t>(height);
-            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+            const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->bands());
             pool->run(bands, [&](std::size_t band) {
                 halve_rows(from, across, down, target.data(), width, static_cast<std::int32_t>(band * rows / bands),
                            static_cast<std::int32_t>((band + 1) * rows / bands));
@@ -880,7 +955,7 @@ public:
         }
         constexpr std::int32_t kLeastRows = 16;
         const auto rows = static_cast<std::size_t>(end - first);
-        const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool->concurrency());
+        const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool->bands());
         pool->run(count, [&](std::size_t index) {
             const auto begin = first + static_cast<std::int32_t>(index * rows / count);
             const auto stop = first + static_cast<std::int32_t>((index + 1) * rows / count);
@@ -913,11 +988,11 @@ public:
     }
 
     PictureAlpha picture_alpha(const std::uint32_t* picture, const PixelRect& rect) {
-        PictureAlpha result{.alpha = AlphaPlane(rect.width, rect.height), .opaque = {}};
+        PictureAlpha result{.alpha = spare_planes.take(rect.width, rect.height), .opaque = {}};
         const auto rows = static_cast<std::size_t>(rect.height);
         // Each row's first run of opaque pixels.
         std::vector<std::pair<std::int32_t, std::int32_t>> opaque(rows);
-        const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->concurrency());
+        const std::size_t bands = std::clamp<std::size_t>(rows / 16, 1, pool->bands());
         pool->run(bands, [&](std::size_t band) {
             for (auto y = static_cast<std::int32_t>(band * rows / bands);
                  y < static_cast<std::int32_t>((band + 1) * rows / bands); ++y) {
@@ -950,12 +1025,17 @@ public:
             const PixelRect& covered = alpha.opaque;
             const DropShadow& shadow = *paint.drop_shadow;
             const std::int32_t margin = blur_margin(shadow.sigma);
-            const AlphaPlane blurred =
+            AlphaPlane blurred =
                 blur_alpha(alpha.alpha, shadow.sigma, *pool,
                            PlaneBox{covered.x + margin - to_pixel(shadow.dx), covered.y + margin - to_pixel(shadow.dy),
-                                    covered.width, covered.height});
+                                    covered.width, covered.height},
+                           &spare_planes);
             const PixelRect skip{covered.x + rect.x, covered.y + rect.y, covered.width, covered.height};
             draw_shadow(blurred, margin, rect, shadow, 1.0F, Interior{.wide = skip, .tall = skip});
+            spare_planes.give(std::move(blurred));
+            if (made) {
+                spare_planes.give(std::move(made->alpha));
+            }
         }
         const std::int32_t skipped = std::max(0, -rect.y);
         in_bands(rect.y + skipped, rect.y + rect.height, [&](std::int32_t first_row, std::int32_t rows) {
@@ -969,7 +1049,7 @@ public:
     }
 
     void draw_layer(const PixelRect& whole, float radius, const LayerPaint& paint) {
-        const Coverage coverage = frame_coverage(paint.image, paint.source, *pool);
+        const Coverage coverage = coverage_of(paint);
         if (coverage == Coverage::Transparent) {
             return;
         }
@@ -1077,19 +1157,23 @@ public:
             const std::int32_t bottom = std::min(covered.y + covered.height, covered.y + covered.height - dy - margin);
             hidden = {left, top, std::max(0, right - left), std::max(0, bottom - top)};
         }
+        zoomed_lately = true;
+        const std::size_t size = static_cast<std::size_t>(region.width) * region.height;
         ZoomedPicture zoomed{.rect = {region.x, region.y, region.width, region.height},
                              // Every pixel of the region is written.
-                             .pixels = std::make_unique_for_overwrite<std::uint32_t[]>(
-                                 static_cast<std::size_t>(region.width) * region.height),
+                             .pixels = take_picture(size),
+                             .size = size,
                              .alpha = {}};
         const std::size_t picture_stride = static_cast<std::size_t>(region.width) * 4;
         const auto rows = static_cast<std::size_t>(region.height);
         // Rows far from the layer cost less than rows across it: many small
-        // bands keep every thread busy to the end.
-        const std::size_t count = std::min(rows, pool->concurrency() * 16);
-        const ColumnPlan plan = zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region, *pool);
+        // bands keep every thread busy to the end; of a few rows each at
+        // least, as rows are drawn two at a time.
+        constexpr std::size_t kLeastRows = 4;
+        const std::size_t count = std::clamp<std::size_t>(rows / kLeastRows, 1, pool->concurrency() * 16);
+        zoom_blur_columns(filter, paint.image, paint.source, paint.destination, region, *pool, column_plan);
         pool->run_spread(count, [&](std::size_t index) {
-            zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region, plan,
+            zoom_blur_rows(filter, paint.image, paint.source, paint.destination, paint.opacity, region, column_plan,
                            static_cast<std::int32_t>(index * rows / count),
                            static_cast<std::int32_t>((index + 1) * rows / count),
                            reinterpret_cast<std::uint8_t*>(zoomed.pixels.get()), picture_stride, hidden);
@@ -1106,11 +1190,13 @@ public:
 
     // Replaces every pixel, when the first layer drawn over it is known.
     void fill(Rgba color) override {
+        next_frame();
         forget_kept();
         pending_fill = premultiplied_pixel(color);
     }
 
     void fill_linear_gradient(Point start, Point end, Rgba from, Rgba to) override {
+        next_frame();
         const LinearGradient gradient(start, end, from, to);
         if (from.alpha == 255 && to.alpha == 255) {
             // Replaces every pixel, as a solid fill does.
@@ -1146,8 +1232,9 @@ public:
         if (paint.zoom_blur) {
             // The zoom blur replaces the layer's own drawing and cuts its
             // corners itself.
-            if (const auto zoomed = zoom_picture(paint)) {
+            if (auto zoomed = zoom_picture(paint)) {
                 draw_zoomed(*zoomed, paint);
+                give_back(*zoomed);
             }
             return;
         }
@@ -1197,7 +1284,10 @@ public:
             } else if (!draws[i].paint->zoom_blur) {
                 draw_round_rect(draws[i].rect, draws[i].radius, *draws[i].paint);
             }
-            zoomed[i].reset();
+            if (zoomed[i]) {
+                give_back(*zoomed[i]);
+                zoomed[i].reset();
+            }
         }
     }
 

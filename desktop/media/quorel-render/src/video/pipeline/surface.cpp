@@ -162,7 +162,7 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
     // Bands of whole row pairs, as the canvas draws in bands of rows.
     constexpr std::size_t kLeastPairs = 8;
     const std::shared_ptr<WorkerPool> workers = WorkerPool::shared();
-    const std::size_t count = std::clamp<std::size_t>(pairs / kLeastPairs, 1, workers->concurrency());
+    const std::size_t count = std::clamp<std::size_t>(pairs / kLeastPairs, 1, workers->bands());
     workers->run(count, [&](std::size_t index) {
         for (std::size_t pair = index * pairs / count; pair < (index + 1) * pairs / count; ++pair) {
             const std::size_t row = pair * 2;

@@ -36,6 +36,11 @@ std::shared_ptr<WorkerPool> WorkerPool::shared() {
     return pool;
 }
 
+std::size_t WorkerPool::bands() const {
+    constexpr std::size_t kBandsAThread = 4;
+    return threads_.empty() ? 1 : concurrency() * kBandsAThread;
+}
+
 WorkerPool::WorkerPool(std::size_t threads) {
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {

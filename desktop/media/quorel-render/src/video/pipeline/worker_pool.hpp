@@ -29,6 +29,11 @@ public:
 
     // Threads that can work on one job at once, the caller's included.
     std::size_t concurrency() const { return threads_.size() + 1; }
+    // The parts a job of rows costing alike is best split into: a few for
+    // every thread, so that a thread whose core is taken for a while (other
+    // processes' threads, on a busy machine) holds up only a small share of
+    // the job while the others take the rest.
+    std::size_t bands() const;
 
     // Calls `job` with every index of [0, count), on the pool and the calling
     // thread, and returns when all calls have returned; on the calling thread

@@ -187,18 +187,16 @@ std::array<float, kZoomBlurSamples> powers_of(float factor) {
 
 }  // namespace
 
-ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
-                             const Rect& destination, const PixelRegion& region, WorkerPool& pool) {
+void zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
+                       const Rect& destination, const PixelRegion& region, WorkerPool& pool, ColumnPlan& plan) {
     const std::array<float, kZoomBlurSamples> powers = powers_of(filter.factor);
     const BlendRow geometry = geometry_of(filter, image, source, destination, 1.0F, region);
-    ColumnPlan plan;
     size_plan(geometry, powers.size(), plan);
     // Each power's columns are its own.
     constexpr std::size_t kPowersAJob = 4;
     pool.run_spread(powers.size() / kPowersAJob, [&](std::size_t job) {
         plan_columns(geometry, powers.data(), job * kPowersAJob, (job + 1) * kPowersAJob, plan);
     });
-    return plan;
 }
 
 void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
@@ -312,30 +310,49 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
     constexpr std::int32_t kStrip = 256;
     for (std::int32_t from = 0; from < region.width; from += kStrip) {
         const std::int32_t to = std::min(region.width, from + kStrip);
-        for (std::int32_t row = first_row; row < last_row; ++row) {
+        const auto blend_of = [&](std::int32_t row) {
             const RowSamples& samples = rows[static_cast<std::size_t>(row - first_row)];
             BlendRow blend = geometry;
             blend.samples = samples.samples.data();
             blend.count = samples.count;
             blend.out = out + static_cast<std::size_t>(row) * out_stride;
             blend.plan = &plan;
+            return blend;
+        };
+        const auto hides = [&](std::int32_t row) { return row >= hidden_top && row < hidden_bottom; };
+        // Rows two at a time where both are hidden alike, or one.
+        for (std::int32_t row = first_row; row < last_row;) {
+            const bool pair = row + 1 < last_row && hides(row) == hides(row + 1);
+            BlendRow first = blend_of(row);
+            BlendRow second = pair ? blend_of(row + 1) : BlendRow{};
             const auto part = [&](std::int32_t begin, std::int32_t end) {
-                if (begin < end) {
-                    blend.from = begin;
-                    blend.to = end;
-                    blend_row(blend);
+                if (begin >= end) {
+                    return;
+                }
+                first.from = begin;
+                first.to = end;
+                if (pair) {
+                    second.from = begin;
+                    second.to = end;
+                    blend_rows(first, second);
+                } else {
+                    blend_row(first);
                 }
             };
             const std::int32_t skip_from = std::max(from, hidden_from);
             const std::int32_t skip_to = std::min(to, hidden_to);
-            if (row < hidden_top || row >= hidden_bottom || skip_from >= skip_to) {
+            if (!hides(row) || skip_from >= skip_to) {
                 part(from, to);
-                continue;
-            }
-            part(from, skip_from);
-            std::fill_n(blend.out + static_cast<std::size_t>(skip_from) * 4,
+            } else {
+                part(from, skip_from);
+                for (std::int32_t each = row; each < row + (pair ? 2 : 1); ++each) {
+                    std::fill_n(
+                        out + static_cast<std::size_t>(each) * out_stride + static_cast<std::size_t>(skip_from) * 4,
                         static_cast<std::size_t>(skip_to - skip_from) * 4, std::uint8_t{0});
-            part(skip_to, to);
+                }
+                part(skip_to, to);
+            }
+            row += pair ? 2 : 1;
         }
     }
 }

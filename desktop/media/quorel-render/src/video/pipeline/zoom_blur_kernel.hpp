@@ -28,9 +28,10 @@ PixelRegion zoom_blur_region(const ZoomBlurFilter& filter, std::int32_t canvas_w
 class WorkerPool;
 
 // What every row of `region` shares: where each sample lands across it,
-// worked out on the pool.
-ColumnPlan zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
-                             const Rect& destination, const PixelRegion& region, WorkerPool& pool);
+// worked out on the pool, into `plan` (whose storage a plan of the last frame
+// lends).
+void zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source,
+                       const Rect& destination, const PixelRegion& region, WorkerPool& pool, ColumnPlan& plan);
 
 // Rows [first_row, last_row) of `region` (counted from its top), as
 // premultiplied R, G, B, A times `opacity`, into `out` (the region's first

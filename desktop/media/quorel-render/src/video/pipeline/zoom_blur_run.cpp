@@ -324,6 +324,7 @@ constexpr std::int32_t kWideWindow = 32;
 
 void size_plan_avx2(const BlendRow& row, std::size_t count, ColumnPlan& plan) {
     plan.blocks = static_cast<std::size_t>(row.width / kLanes);
+    plan.powers = count;
     plan.entries.resize(plan.blocks * count);
     plan.fetches.resize(count);
     static const bool permutes = runs_vector_unit(VectorUnit::Avx512);
@@ -360,7 +361,7 @@ void plan_windows(const BlendRow& row, std::size_t s, const std::vector<std::arr
         return;
     }
     for (std::size_t block = 0; block < indexes.size(); ++block) {
-        BlockColumns& entry = plan.entries[s * indexes.size() + block];
+        BlockColumns& entry = plan.entries[block * plan.powers + s];
         WideColumns& wide = plan.wide_entries[s * indexes.size() + block];
         entry.wide_base = base_of(block, texels);
         for (std::size_t at = 0; at < wide.control.size(); ++at) {
@@ -399,7 +400,7 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(index.data()), columns.index);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs.data()), columns.pairs);
             _mm256_storeu_ps(texels.data(), columns.texel);
-            BlockColumns& entry = plan.entries[s * blocks + block];
+            BlockColumns& entry = plan.entries[block * plan.powers + s];
             // Near the frame's right edge the window ends at it instead.
             entry.base = window == Window::Gather ? 0 : std::min(index[0], row.frame_width - window_size(window));
             for (std::size_t j = 0; j < kLanes; ++j) {
@@ -450,30 +451,44 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
     }
 }
 
-void blend_row_avx2(const BlendRow& row) {
+// `Rows` rows of one strip at once (one, or two that blend_rows_avx2 paired:
+// the same samples of the same powers on the same runs, only their frame
+// rows and weights down them apart). Each row's sums are its own, in the
+// order one row alone takes them, so every row gets the bytes it would get
+// alone; the second row takes the mix of a frame row the first has mixed
+// for the same power and block instead of mixing it again, and the two
+// share each sample's columns and tests.
+template <std::size_t Rows>
+void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
+    const BlendRow& row = *rows[0];
     const std::int32_t end = row.region_x + row.to;
     const std::int32_t vector_end = row.region_x + (row.width / kLanes) * kLanes;
     // What every block needs of each sample.
     struct Vectors {
         __m256 power;
-        __m256i keep_y;    // the top row's weight, times 64, in 16-bit lanes
-        __m256i weight_y;  // the bottom row's
+        __m256i keep_y[Rows];    // NOLINT(*-avoid-c-arrays): the top row's weight, times 64, in 16-bit lanes
+        __m256i weight_y[Rows];  // NOLINT(*-avoid-c-arrays): the bottom row's
     };
     Vectors vectors[kZoomBlurSamples];  // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
     std::array<Window, kZoomBlurSamples> windows{};
     std::array<const BlockColumns*, kZoomBlurSamples> planned{};
+    // A block's entries lie together, a power each.
+    const std::size_t plan_stride = row.plan != nullptr ? row.plan->powers : 0;
     const std::size_t count = std::min(row.count, windows.size());
     for (std::size_t s = 0; s < count; ++s) {
         const SampleRow& sample = row.samples[s];
-        vectors[s] = {_mm256_set1_ps(sample.power),
-                      _mm256_set1_epi16(static_cast<short>((kWeightOne - sample.weight_y) * 64)),
-                      _mm256_set1_epi16(static_cast<short>(sample.weight_y * 64))};
+        vectors[s].power = _mm256_set1_ps(sample.power);
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const std::int32_t weight = rows[r]->samples[s].weight_y;
+            vectors[s].keep_y[r] = _mm256_set1_epi16(static_cast<short>((kWeightOne - weight) * 64));
+            vectors[s].weight_y[r] = _mm256_set1_epi16(static_cast<short>(weight * 64));
+        }
         windows[s] = window_of(sample.power, row);
         if (row.plan != nullptr && !row.plan->entries.empty()) {
             const auto power = static_cast<std::size_t>(sample.power_index);
             windows[s] = static_cast<Window>(row.plan->fetches[power]);
             if (windows[s] != Window::Gather) {
-                planned[s] = row.plan->entries.data() + power * row.plan->blocks;
+                planned[s] = row.plan->entries.data() + power;
             }
         }
     }
@@ -498,15 +513,21 @@ void blend_row_avx2(const BlendRow& row) {
     const __m256i pixels_high = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 6, 6, 6, 6, 6, 6, 6, 6,
                                                  7, 7, 7, 7, 7, 7, 7, 7);
     const __m256i keep_only = _mm256_set1_epi16(kWeightOne);  // bytes 128, 0
-    std::array<std::int32_t, kLanes * 4> extra{};
+    std::array<std::array<std::int32_t, kLanes * 4>, Rows> extra{};
     for (std::int32_t x = row.region_x + row.from; x < std::min(end, vector_end); x += kLanes) {
         const std::int32_t last_x = x + kLanes - 1;
         const auto block = static_cast<std::size_t>((x - row.region_x) / kLanes);
         // The vector samples in 32nds, eight at a time in 16 bits, then
         // widened; the samples taken one by one in `extra`, in 128 x 128ths.
-        Sums sums{{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
-        __m256i narrow_low = _mm256_setzero_si256();
-        __m256i narrow_high = _mm256_setzero_si256();
+        Sums sums[Rows];            // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
+        __m256i narrow_low[Rows];   // NOLINT(*-avoid-c-arrays)
+        __m256i narrow_high[Rows];  // NOLINT(*-avoid-c-arrays)
+        for (std::size_t r = 0; r < Rows; ++r) {
+            sums[r] = {
+                {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
+            narrow_low[r] = _mm256_setzero_si256();
+            narrow_high[r] = _mm256_setzero_si256();
+        }
         std::int32_t narrow = 0;
         bool extras = false;
         // Every vector sample adds 128 x 32 less than its value to each
@@ -532,7 +553,7 @@ void blend_row_avx2(const BlendRow& row) {
                 __m256i weights_low;
                 __m256i weights_high;
                 if (planned[s] != nullptr) {
-                    const BlockColumns& columns = planned[s][block];
+                    const BlockColumns& columns = planned[s][block * plan_stride];
                     base = columns.base;
                     offset = window == Window::Lanes ? _mm256_setzero_si256()
                                                      : _mm256_cvtepu8_epi32(_mm_loadl_epi64(
@@ -553,59 +574,82 @@ void blend_row_avx2(const BlendRow& row) {
                     }
                     offset = _mm256_sub_epi32(columns.index, _mm256_set1_epi32(base));
                 }
-                __m256i left;
-                __m256i right;
-                __m256i top_low;
-                __m256i top_high;
-                __m256i bottom_low;
-                __m256i bottom_high;
+                // Hidden pixels of a part: their weights (planned beyond
+                // the frame) are set to keep all of their transparent left
+                // texel.
+                __m256i hide_low = _mm256_setzero_si256();
+                __m256i hide_high = _mm256_setzero_si256();
                 if (window == Window::Lanes && part) {
-                    const BlockColumns& columns = planned[s][block];
                     const __m256i first_shown = _mm256_set1_epi8(static_cast<char>(shown_first - x));
                     const __m256i last_shown = _mm256_set1_epi8(static_cast<char>(shown_last - x));
                     const auto hidden = [&](const __m256i& pixel) {
                         return _mm256_or_si256(_mm256_cmpgt_epi8(first_shown, pixel),
                                                _mm256_cmpgt_epi8(pixel, last_shown));
                     };
-                    const __m256i hide_low = hidden(pixels_low);
-                    const __m256i hide_high = hidden(pixels_high);
-                    // A hidden pixel's weights (planned beyond the frame)
-                    // are set to keep all of its transparent left texel.
-                    const __m256i kept_low = _mm256_blendv_epi8(weights_low, keep_only, hide_low);
-                    const __m256i kept_high = _mm256_blendv_epi8(weights_high, keep_only, hide_high);
-                    lanes_across<true>(sample.top, columns, kept_low, kept_high, hide_low, hide_high, top_low,
-                                       top_high);
-                    lanes_across<true>(sample.bottom, columns, kept_low, kept_high, hide_low, hide_high, bottom_low,
-                                       bottom_high);
-                } else if (window == Window::Lanes) {
-                    const BlockColumns& columns = planned[s][block];
-                    const __m256i none = _mm256_setzero_si256();
-                    lanes_across<false>(sample.top, columns, weights_low, weights_high, none, none, top_low, top_high);
-                    lanes_across<false>(sample.bottom, columns, weights_low, weights_high, none, none, bottom_low,
-                                        bottom_high);
-                } else if (window == Window::Gather) {
-                    gather_across(sample.top, offset, weights_low, weights_high, top_low, top_high);
-                    gather_across(sample.bottom, offset, weights_low, weights_high, bottom_low, bottom_high);
-                } else {
-                    texel_pairs(sample.top, offset, base, window, left, right);
-                    mix_across(left, right, weights_low, weights_high, top_low, top_high);
-                    texel_pairs(sample.bottom, offset, base, window, left, right);
-                    mix_across(left, right, weights_low, weights_high, bottom_low, bottom_high);
+                    hide_low = hidden(pixels_low);
+                    hide_high = hidden(pixels_high);
+                    weights_low = _mm256_blendv_epi8(weights_low, keep_only, hide_low);
+                    weights_high = _mm256_blendv_epi8(weights_high, keep_only, hide_high);
+                }
+                // One frame row mixed across for this sample and block.
+                const auto mix = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
+                    if (window == Window::Lanes && part) {
+                        lanes_across<true>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low,
+                                           hide_high, low, high);
+                    } else if (window == Window::Lanes) {
+                        lanes_across<false>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low,
+                                            hide_high, low, high);
+                    } else if (window == Window::Gather) {
+                        gather_across(line, offset, weights_low, weights_high, low, high);
+                    } else {
+                        __m256i left;
+                        __m256i right;
+                        texel_pairs(line, offset, base, window, left, right);
+                        mix_across(left, right, weights_low, weights_high, low, high);
+                    }
+                };
+                __m256i top_low[Rows];      // NOLINT(*-avoid-c-arrays)
+                __m256i top_high[Rows];     // NOLINT(*-avoid-c-arrays)
+                __m256i bottom_low[Rows];   // NOLINT(*-avoid-c-arrays)
+                __m256i bottom_high[Rows];  // NOLINT(*-avoid-c-arrays)
+                mix(sample.top, top_low[0], top_high[0]);
+                mix(sample.bottom, bottom_low[0], bottom_high[0]);
+                for (std::size_t r = 1; r < Rows; ++r) {
+                    const SampleRow& other = rows[r]->samples[s];
+                    // A frame row the first row has mixed: the same bytes.
+                    const auto again = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
+                        if (line == sample.bottom) {
+                            low = bottom_low[0];
+                            high = bottom_high[0];
+                        } else if (line == sample.top) {
+                            low = top_low[0];
+                            high = top_high[0];
+                        } else {
+                            mix(line, low, high);
+                        }
+                    };
+                    again(other.top, top_low[r], top_high[r]);
+                    again(other.bottom, bottom_low[r], bottom_high[r]);
                 }
                 // Down the rows in 32nds of a step: (128 x 128ths x 64 x
                 // 128ths) / 32768, rounded.
-                const __m256i keep_y = vectors[s].keep_y;
-                const __m256i weight_y = vectors[s].weight_y;
-                narrow_low = _mm256_add_epi16(narrow_low, _mm256_add_epi16(_mm256_mulhrs_epi16(top_low, keep_y),
-                                                                           _mm256_mulhrs_epi16(bottom_low, weight_y)));
-                narrow_high =
-                    _mm256_add_epi16(narrow_high, _mm256_add_epi16(_mm256_mulhrs_epi16(top_high, keep_y),
-                                                                   _mm256_mulhrs_epi16(bottom_high, weight_y)));
+                for (std::size_t r = 0; r < Rows; ++r) {
+                    const __m256i keep_y = vectors[s].keep_y[r];
+                    const __m256i weight_y = vectors[s].weight_y[r];
+                    narrow_low[r] =
+                        _mm256_add_epi16(narrow_low[r], _mm256_add_epi16(_mm256_mulhrs_epi16(top_low[r], keep_y),
+                                                                         _mm256_mulhrs_epi16(bottom_low[r], weight_y)));
+                    narrow_high[r] = _mm256_add_epi16(narrow_high[r],
+                                                      _mm256_add_epi16(_mm256_mulhrs_epi16(top_high[r], keep_y),
+                                                                       _mm256_mulhrs_epi16(bottom_high[r], weight_y)));
+                }
                 ++biased;
                 if (++narrow == kNarrowSamples) {
-                    widen_into(sums, narrow_low, narrow_high);
-                    narrow_low = _mm256_setzero_si256();
-                    narrow_high = _mm256_setzero_si256();
+                    for (std::size_t r = 0; r < Rows; ++r) {
+                        widen_into(sums[r], narrow_low[r], narrow_high[r]);
+                        narrow_low[r] = _mm256_setzero_si256();
+                        narrow_high[r] = _mm256_setzero_si256();
+                    }
                     narrow = 0;
                 }
                 if (whole) {
@@ -614,46 +658,79 @@ void blend_row_avx2(const BlendRow& row) {
             }
             // Pixels at the ends of the sample's runs, one by one.
             if (!extras) {
-                extra.fill(0);
+                for (auto& each : extra) {
+                    each.fill(0);
+                }
                 extras = true;
             }
-            for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
-                if (part && at >= shown_first && at <= shown_last) {
-                    continue;
+            for (std::size_t r = 0; r < Rows; ++r) {
+                const SampleRow& own = rows[r]->samples[s];
+                for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
+                    if (part && at >= shown_first && at <= shown_last) {
+                        continue;
+                    }
+                    add_sample(*rows[r], own, at, extra[r].data() + static_cast<std::size_t>(at - x) * 4);
                 }
-                add_sample(row, sample, at, extra.data() + static_cast<std::size_t>(at - x) * 4);
             }
         }
-        if (narrow > 0) {
-            widen_into(sums, narrow_low, narrow_high);
+        for (std::size_t r = 0; r < Rows; ++r) {
+            if (narrow > 0) {
+                widen_into(sums[r], narrow_low[r], narrow_high[r]);
+            }
+            Sums extra_sums{
+                {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
+            if (extras) {
+                fill(extra_sums, extra[r]);
+            }
+            const __m256i bias = _mm256_set1_epi32(biased * kWeightOne * 32);
+            Sums channels{};
+            for (std::size_t k = 0; k < 4; ++k) {
+                const __m256i total = _mm256_add_epi32(
+                    _mm256_mullo_epi32(_mm256_add_epi32(sums[r].lanes[k], bias), scale_up), extra_sums.lanes[k]);
+                const __m256 value = _mm256_cvtepi32_ps(total);
+                channels.lanes[k] = _mm256_cvttps_epi32(
+                    _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(value, scale), half), zero), full));
+            }
+            // Pixels 0, 1 | 4, 5 and 2, 3 | 6, 7 as words, then 0 to 3 | 4
+            // to 7 as bytes: the order of the row.
+            __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(channels.lanes[0], channels.lanes[1]),
+                                                 _mm256_packs_epi32(channels.lanes[2], channels.lanes[3]));
+            if (row.bgra) {
+                packed = _mm256_shuffle_epi8(packed, swap_red_blue);
+            }
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(rows[r]->out + static_cast<std::size_t>(x - row.region_x) * 4), packed);
         }
-        Sums extra_sums{
-            {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
-        if (extras) {
-            fill(extra_sums, extra);
-        }
-        const __m256i bias = _mm256_set1_epi32(biased * kWeightOne * 32);
-        Sums channels{};
-        for (std::size_t k = 0; k < 4; ++k) {
-            const __m256i total = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(sums.lanes[k], bias), scale_up),
-                                                   extra_sums.lanes[k]);
-            const __m256 value = _mm256_cvtepi32_ps(total);
-            channels.lanes[k] = _mm256_cvttps_epi32(
-                _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(value, scale), half), zero), full));
-        }
-        // Pixels 0, 1 | 4, 5 and 2, 3 | 6, 7 as words, then 0 to 3 | 4 to 7
-        // as bytes: the order of the row.
-        __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(channels.lanes[0], channels.lanes[1]),
-                                             _mm256_packs_epi32(channels.lanes[2], channels.lanes[3]));
-        if (row.bgra) {
-            packed = _mm256_shuffle_epi8(packed, swap_red_blue);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.out + static_cast<std::size_t>(x - row.region_x) * 4),
-                            packed);
     }
     if (vector_end < end) {
-        blend_pixels(row, vector_end, end - 1);
+        for (const BlendRow* each : rows) {
+            blend_pixels(*each, vector_end, end - 1);
+        }
     }
+}
+
+void blend_row_avx2(const BlendRow& row) { blend_rows_avx2<1>({&row}); }
+
+void blend_row_pair_avx2(const BlendRow& first, const BlendRow& second) { blend_rows_avx2<2>({&first, &second}); }
+
+// Whether two rows of a strip can be drawn together: the same samples on the
+// same runs, the same columns and output span.
+bool pairs_with(const BlendRow& a, const BlendRow& b) {
+    if (a.count != b.count || a.count > static_cast<std::size_t>(kZoomBlurSamples) || a.region_x != b.region_x ||
+        a.width != b.width || a.from != b.from || a.to != b.to || a.frame_width != b.frame_width ||
+        a.centre_x != b.centre_x || a.scale_x != b.scale_x || a.offset_x != b.offset_x || a.scale != b.scale ||
+        a.bgra != b.bgra || a.plan != b.plan) {
+        return false;
+    }
+    for (std::size_t s = 0; s < a.count; ++s) {
+        const SampleRow& x = a.samples[s];
+        const SampleRow& y = b.samples[s];
+        if (x.power_index != y.power_index || x.power != y.power || x.first != y.first || x.last != y.last ||
+            x.inner_first != y.inner_first || x.inner_last != y.inner_last) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -698,7 +775,7 @@ void blend_row_avx512(const BlendRow& row) {
         // Only four-texel loads draw a part of a block; the others leave
         // its pixels to add_sample.
         lanes[s] = static_cast<Window>(plan->fetches[power]) == Window::Lanes;
-        planned[s] = plan->entries.data() + power * plan->blocks;
+        planned[s] = plan->entries.data() + power;
         permutes[s] = plan->wide_entries.data() + power * plan->blocks;
         narrow_windows[s] = plan->wide[power] == kNarrowWindow;
     }
@@ -760,7 +837,7 @@ void blend_row_avx512(const BlendRow& row) {
             weights = _mm512_mask_blend_epi8(shown, keep_only, weights);
             sums.singles |= std::uint32_t{1} << s;
         }
-        const std::int32_t base = planned[s][block].wide_base;
+        const std::int32_t base = planned[s][block * plan->powers].wide_base;
         const bool one_vector = narrow_windows[s];
         const auto across = [&](const std::uint8_t* line) {
             const auto* window = line + static_cast<std::size_t>(base) * 4;
@@ -920,6 +997,17 @@ void plan_columns(const BlendRow& row, const float* powers, std::size_t first, s
         return;
     }
 #endif
+}
+
+void blend_rows(const BlendRow& first, const BlendRow& second) {
+#if HWY_ARCH_X86
+    if (vector_unit().load(std::memory_order_relaxed) == VectorUnit::Avx2 && pairs_with(first, second)) {
+        blend_row_pair_avx2(first, second);
+        return;
+    }
+#endif
+    blend_row(first);
+    blend_row(second);
 }
 
 void blend_row(const BlendRow& row) {

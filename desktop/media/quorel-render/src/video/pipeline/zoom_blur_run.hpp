@@ -71,15 +71,17 @@ struct WideColumns {
 // row nor the frame's rows, so one plan serves every row of a region.
 struct ColumnPlan {
     std::size_t blocks = 0;
-    // Power by power, `blocks` each; empty where the vector loop works the
-    // columns out itself (no AVX2).
+    std::size_t powers = 0;
+    // Block by block, `powers` each: a row's samples of one block read one
+    // run of memory. Empty where the vector loop works the columns out
+    // itself (no AVX2).
     std::vector<BlockColumns> entries;
     // How each power's texels are fetched, the vector loop's to choose.
     std::vector<std::uint8_t> fetches;
     // The byte permutes' window for each power: 16 or 32 texels, or 0 where
     // a block's fetched texels fit in neither; empty without the permutes.
     std::vector<std::uint8_t> wide;
-    // Laid out as `entries`, where `wide` is.
+    // Power by power, `blocks` each, where `wide` is.
     std::vector<WideColumns> wide_entries;
 };
 
@@ -140,6 +142,12 @@ void take_lanes_target(std::int64_t target);
 
 // The row's pixels, with the best loop of the CPU.
 void blend_row(const BlendRow& row);
+
+// Two rows' pixels, the same as blend_row's of each. The AVX2 loop draws two
+// rows of the same samples on the same runs (inside the layer, away from its
+// corners) together: the frame row that is one's bottom is mostly the
+// other's top, mixed across once.
+void blend_rows(const BlendRow& first, const BlendRow& second);
 
 // Pixels [first, last] of the row, one by one, with no vector unit.
 void blend_pixels(const BlendRow& row, std::int32_t first, std::int32_t last);
