@@ -168,7 +168,6 @@ void PlayTiming::wrote(const quorel_sample::AudioSample& block) {
 }
 
 void PlayTiming::begin_run(double start) {
-    held_ = 0;
     late_ = 0;
     due_.reset();
     run_start_.reset();
@@ -184,7 +183,6 @@ void PlayTiming::restart() {
     next_time_.reset();
     due_.reset();
     run_start_.reset();
-    held_ = 0;
     late_ = 0;
 }
 
@@ -193,32 +191,47 @@ void PlayTiming::clock_at(double time) {
     std::lock_guard lock(mutex_);
     clock_ = time;
     if (run_start_) {
-        due_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(run_start_->time - time));
-        run_start_.reset();
+        // A reading reaches the writer a moment after the clock was read,
+        // never before: the earliest-placing one is kept.
+        const auto due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(run_start_->time - time));
+        due_ = due_ ? std::min(*due_, due) : due;
     }
 }
 
 std::uint64_t PlayTiming::hold(std::uint64_t frames, std::optional<std::chrono::microseconds> delay) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    if (run_start_) {
+    if (!run_start_) {
+        return 0;
+    }
+    if (!due_) {
         // The run's sound is ahead of its clock: it waits for the reading
         // that places it, but not for a clock that does not come.
         if (now - run_start_->written < kClockWait) {
             return frames;
         }
         run_start_.reset();
+        return 0;
     }
-    if (due_ && delay) {
-        const double early = std::chrono::duration<double>(*due_ - (now + *delay)).count();
-        const auto lead = static_cast<std::uint64_t>(std::llround(std::abs(early) * sample_rate_));
-        (early > 0 ? held_ : late_) = lead;
+    if (!delay) {
+        run_start_.reset();
         due_.reset();
+        return 0;
     }
-    const std::uint64_t held = std::min(held_, frames);
-    held_ -= held;
-    return held;
+    const double early = std::chrono::duration<double>(*due_ - (now + *delay)).count();
+    const auto lead = static_cast<std::uint64_t>(std::llround(std::abs(early) * sample_rate_));
+    // Not yet due within this buffer: later readings may place it better.
+    if (early > 0 && lead >= frames) {
+        return frames;
+    }
+    run_start_.reset();
+    due_.reset();
+    if (early > 0) {
+        return lead;
+    }
+    late_ = lead;
+    return 0;
 }
 
 std::uint64_t PlayTiming::repay(std::uint64_t frames) {

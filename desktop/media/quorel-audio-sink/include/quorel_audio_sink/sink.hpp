@@ -67,14 +67,15 @@ std::expected<ChosenOutput, AudioError> choose_output(const OutputDevice& device
 // follow the last one's (a seek), a `restart` (the preview plays again after
 // a pause), or a debt over `kMaxOwed`, which is no hold-up but a producer
 // that stopped its clock to wait (the sound waits with the picture then).
-// A run's first block is placed by the producer's clock: the first reading
-// of the clock after the block was written (`clock_at`) says when the block
-// is due, its time being ahead of the reading by as much (a producer hands
-// its sound out ahead). The output hands out silence until that reading
-// comes, and, where the device says when what it is handed next is heard,
-// until the block is due; a device that would play it late has that
-// lateness dropped from its start instead. So the run plays with its clock
-// however much the device holds before it.
+// A run's first block is placed by the producer's clock: each reading of
+// the clock after the block was written (`clock_at`) says when the block is
+// due, its time being ahead of the reading by as much (a producer hands its
+// sound out ahead); a reading comes late, never early, so the earliest
+// placing is kept. The output hands out silence until a reading comes and,
+// where the device says when what it is handed next is heard, until the
+// block is due; a device that would play it late has that lateness dropped
+// from its start instead. So the run plays with its clock however much the
+// device holds before it.
 // Shared by the writer's task and the output's thread; the lock is held only
 // for moments.
 class PlayTiming {
@@ -95,7 +96,7 @@ public:
     void wrote(const quorel_sample::AudioSample& block);
     void restart();
     // The producer's clock reads `time` (seconds of its blocks' times) as
-    // it runs; a producer reads it out after each batch of blocks it wrote.
+    // it runs; a producer reads it out after each batch of blocks it writes.
     void clock_at(double time);
 
     // The output's side, before it reads into a device buffer of `frames`
@@ -122,18 +123,16 @@ private:
     std::optional<double> next_time_;
     // The producer's clock as it last read.
     std::optional<double> clock_;
-    // The run's first block while no reading of the clock has placed it:
-    // its time and when it was written.
+    // The run's first block until the output has started it: its time and
+    // when it was written.
     struct RunStart {
         double time = 0;
         std::chrono::steady_clock::time_point written;
     };
     std::optional<RunStart> run_start_;
-    // When the run's first block is due, until the output has placed it.
+    // When the run's first block is due, until the output has started it.
     std::optional<std::chrono::steady_clock::time_point> due_;
-    // Frames of silence still to hand out before the run's first block, and
-    // frames still to drop from its start.
-    std::uint64_t held_ = 0;
+    // Frames still to drop from the start of a run that came late.
     std::uint64_t late_ = 0;
 
     // Under the lock.
