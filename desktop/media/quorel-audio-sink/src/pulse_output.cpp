@@ -243,6 +243,18 @@ private:
         report_ = position;
     }
 
+    // On the loop's thread: how long until what is written next is heard,
+    // what the server's buffer holds before it and the sink's own latency;
+    // nothing before the server's first timing report.
+    std::optional<std::chrono::microseconds> delay() const {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_, &latency, &negative) < 0) {
+            return std::nullopt;
+        }
+        return std::chrono::microseconds(negative != 0 ? 0 : static_cast<std::int64_t>(latency));
+    }
+
     static void on_timing(pa_stream*, void* userdata) { static_cast<PulseStream*>(userdata)->report_position(); }
 
     // The data callback always fills what the server asks for, so only a
@@ -278,7 +290,7 @@ private:
                 pa_stream_cancel_write(stream);
                 return;
             }
-            self.data_(std::span<std::byte>(static_cast<std::byte*>(data), size));
+            self.data_(std::span<std::byte>(static_cast<std::byte*>(data), size), self.delay());
             if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
                 self.error_(self.connection_->error());
                 return;

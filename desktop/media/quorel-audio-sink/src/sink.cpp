@@ -1,6 +1,7 @@
 #include "quorel_audio_sink/sink.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -45,8 +46,9 @@ Signed scale_signed(float value) {
 
 template <class T>
 output::DataCallback data_callback(OutputCallbackState state) {
-    return [state = std::move(state)](std::span<std::byte> bytes) mutable {
-        write_output<T>(state, std::span<T>(reinterpret_cast<T*>(bytes.data()), bytes.size() / sizeof(T)));
+    return [state = std::move(state)](std::span<std::byte> bytes,
+                                      std::optional<std::chrono::microseconds> delay) mutable {
+        write_output<T>(state, std::span<T>(reinterpret_cast<T*>(bytes.data()), bytes.size() / sizeof(T)), delay);
     };
 }
 
@@ -88,13 +90,13 @@ T silence_value() {
 }
 
 template <class T>
-void write_output(OutputCallbackState& state, std::span<T> out) {
+void write_output(OutputCallbackState& state, std::span<T> out, std::optional<std::chrono::microseconds> delay) {
     std::fill(out.begin(), out.end(), silence_value<T>());
     if (state.scratch.size() < out.size()) {
         state.scratch.assign(out.size(), 0.0f);
     }
     const std::size_t channels = state.timing ? std::max<std::size_t>(state.timing->channels(), 1) : 1;
-    std::size_t filled = 0;
+    std::size_t filled = state.timing ? state.timing->hold(out.size() / channels, delay) * channels : 0;
     while (filled < out.size()) {
         auto count = state.buffer.read_blocking(std::span<float>(state.scratch).first(out.size() - filled));
         if (!count) {
@@ -123,7 +125,7 @@ void write_output(OutputCallbackState& state, std::span<T> out) {
 #define QUOREL_AUDIO_SINK_FORMAT(T)                 \
     template T convert_value<T>(float);             \
     template T silence_value<T>();                  \
-    template void write_output<T>(OutputCallbackState&, std::span<T>);
+    template void write_output<T>(OutputCallbackState&, std::span<T>, std::optional<std::chrono::microseconds>);
 QUOREL_AUDIO_SINK_FORMAT(std::int8_t)
 QUOREL_AUDIO_SINK_FORMAT(std::int16_t)
 QUOREL_AUDIO_SINK_FORMAT(std::int32_t)
@@ -143,6 +145,7 @@ void PlayTiming::wrote(const quorel_sample::AudioSample& block) {
         block.sample_rate() > 0 ? static_cast<double>(block.samples()) / block.sample_rate() : 0.0;
     const double rate = sample_rate_;
     std::lock_guard lock(mutex_);
+    bool begins = !next_time_;
     if (next_time_) {
         const double gap = start - *next_time_;
         if (std::abs(gap) > kJoinTolerance) {
@@ -151,8 +154,12 @@ void PlayTiming::wrote(const quorel_sample::AudioSample& block) {
             } else {
                 owed_ = 0;
                 sounding_ = false;
+                begins = true;
             }
         }
+    }
+    if (begins) {
+        begin_run(start);
     }
     if (static_cast<double>(owed_) > kMaxOwed * rate) {
         owed_ = 0;
@@ -160,23 +167,86 @@ void PlayTiming::wrote(const quorel_sample::AudioSample& block) {
     next_time_ = start + length;
 }
 
+void PlayTiming::begin_run(double start) {
+    late_ = 0;
+    due_.reset();
+    run_start_.reset();
+    if (clock_) {
+        run_start_ = RunStart{start, std::chrono::steady_clock::now()};
+    }
+}
+
 void PlayTiming::restart() {
     std::lock_guard lock(mutex_);
     owed_ = 0;
     sounding_ = false;
     next_time_.reset();
+    due_.reset();
+    run_start_.reset();
+    late_ = 0;
+}
+
+void PlayTiming::clock_at(double time) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    clock_ = time;
+    if (run_start_) {
+        // A reading reaches the writer a moment after the clock was read,
+        // never before: the earliest-placing one is kept.
+        const auto due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(run_start_->time - time));
+        due_ = due_ ? std::min(*due_, due) : due;
+    }
+}
+
+std::uint64_t PlayTiming::hold(std::uint64_t frames, std::optional<std::chrono::microseconds> delay) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (!run_start_) {
+        return 0;
+    }
+    if (!due_) {
+        // The run's sound is ahead of its clock: it waits for the reading
+        // that places it, but not for a clock that does not come.
+        if (now - run_start_->written < kClockWait) {
+            return frames;
+        }
+        run_start_.reset();
+        return 0;
+    }
+    if (!delay) {
+        run_start_.reset();
+        due_.reset();
+        return 0;
+    }
+    const double early = std::chrono::duration<double>(*due_ - (now + *delay)).count();
+    const auto lead = static_cast<std::uint64_t>(std::llround(std::abs(early) * sample_rate_));
+    // Not yet due within this buffer: later readings may place it better.
+    if (early > 0 && lead >= frames) {
+        return frames;
+    }
+    run_start_.reset();
+    due_.reset();
+    if (early > 0) {
+        return lead;
+    }
+    late_ = lead;
+    return 0;
 }
 
 std::uint64_t PlayTiming::repay(std::uint64_t frames) {
     std::lock_guard lock(mutex_);
     sounding_ = true;
+    // A late start is dropped whole: it can no longer be heard in time.
+    const std::uint64_t late = std::min(late_, frames);
+    late_ -= late;
     const auto kept = static_cast<std::uint64_t>(kKeptLate * sample_rate_);
     if (owed_ <= kept) {
-        return 0;
+        return late;
     }
-    const std::uint64_t repaid = std::min(owed_ - kept, frames);
+    const std::uint64_t repaid = std::min(owed_ - kept, frames - late);
     owed_ -= repaid;
-    return repaid;
+    return late + repaid;
 }
 
 void PlayTiming::padded(std::uint64_t frames) {

@@ -165,7 +165,7 @@ TEST_F(SoundServer, ThePlayedPositionIsThereWhileTheDataCallbackWaits) {
     auto stream = device->build_output_stream(
         quorel_audio_sink::output::OutputConfig{ranges->front().channels, ranges->front().max_sample_rate},
         OutputSampleFormat::F32,
-        [&](std::span<std::byte> bytes) {
+        [&](std::span<std::byte> bytes, std::optional<std::chrono::microseconds>) {
             std::memset(bytes.data(), 0, bytes.size());
             if (hold.exchange(false)) {
                 held.set_value();

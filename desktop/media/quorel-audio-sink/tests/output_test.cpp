@@ -102,12 +102,12 @@ TEST(OutputCallback, TheSinkPlaysItsBufferThroughTheStream) {
     ASSERT_TRUE(stream->playing);
 
     std::vector<std::int16_t> period(2048, 7);
-    stream->data(std::as_writable_bytes(std::span(period)));
+    stream->data(std::as_writable_bytes(std::span(period)), std::nullopt);
     EXPECT_EQ(period, std::vector<std::int16_t>(2048, 0));
 
     ASSERT_TRUE(write(*sink, constant_block(48000, 1024, 0.5f)).has_value());
     std::vector<std::int16_t> larger(3000, 7);
-    stream->data(std::as_writable_bytes(std::span(larger)));
+    stream->data(std::as_writable_bytes(std::span(larger)), std::nullopt);
     EXPECT_EQ(std::vector<std::int16_t>(larger.begin(), larger.begin() + 2048), std::vector<std::int16_t>(2048, 16384));
     EXPECT_EQ(std::vector<std::int16_t>(larger.begin() + 2048, larger.end()), std::vector<std::int16_t>(952, 0));
 
@@ -144,7 +144,7 @@ TEST(OutputCallback, TheScratchGrowsToTheLargestPeriodOnly) {
 // A period handed out; its frames of `value` at its start.
 std::size_t leading_frames(FakeStreamCallbacks& stream, std::size_t frames, float value) {
     std::vector<float> period(frames * 2, 7.0f);
-    stream.data(std::as_writable_bytes(std::span(period)));
+    stream.data(std::as_writable_bytes(std::span(period)), std::nullopt);
     std::size_t count = 0;
     while (count < period.size() && period[count] == value) {
         ++count;
@@ -199,6 +199,54 @@ TEST(OutputCallback, SilenceHandedOutInPlaceOfSoundIsTakenFromTheSoundThatFollow
         ASSERT_TRUE(write(*sink, constant_block(48000, 1024, 0.25f, {next, kRate})).has_value());
         ASSERT_TRUE(write(*sink, constant_block(48000, 1024, 0.25f, {next + 1024, kRate})).has_value());
         EXPECT_EQ(leading_frames(*stream, 2048, 0.25f), 2048 - c.dropped);
+    }
+}
+
+// A run's first sound, 0.1 s ahead of the clock that was read after it was
+// written, is heard when the clock reaches its time: a device that holds
+// 40 ms before what it is handed is given 60 ms (2880 frames) of silence
+// first; one that holds 150 ms loses the 50 ms (2400 frames) it would play
+// late from the block's start. Until that reading comes the block waits;
+// a producer that never reads its clock out is played at once. Within a
+// millisecond: the test's own steps take time too.
+TEST(OutputCallback, ARunsFirstBlockIsHeardWhenTheClockReachesIt) {
+    constexpr std::int64_t kRate = 48000;
+    struct Case {
+        const char* name;
+        bool clock_read;
+        std::chrono::milliseconds delay;
+        std::size_t silence;
+        std::size_t sound;
+    };
+    const Case cases[] = {
+        {"a device that holds less than the lead", true, std::chrono::milliseconds(40), 2880, 9600 - 2880},
+        {"a device that holds more than the lead", true, std::chrono::milliseconds(150), 0, 10240 - 2400},
+        {"a producer without a clock", false, std::chrono::milliseconds(40), 0, 9600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = std::make_unique<FakeDevice>(std::vector{range(2, 48000, 48000, OutputSampleFormat::F32)});
+        auto stream = device->stream;
+        auto sink = AudioSink::open(std::move(device));
+        ASSERT_TRUE(sink.has_value()) << sink.error().text();
+        if (c.clock_read) {
+            sink->clock_at(0.0);
+        }
+        sink->restart();
+        // Ten whole blocks of the buffer's.
+        ASSERT_TRUE(write(*sink, constant_block(48000, 10240, 0.5f, {kRate / 10, kRate})).has_value());
+        std::vector<float> period(9600 * 2, 7.0f);
+        if (c.clock_read) {
+            stream->data(std::as_writable_bytes(std::span(period)), c.delay);
+            EXPECT_TRUE(std::all_of(period.begin(), period.end(), [](float value) { return value == 0.0f; }));
+            sink->clock_at(0.0);
+        }
+        stream->data(std::as_writable_bytes(std::span(period)), c.delay);
+        const auto silence = static_cast<std::size_t>(
+            std::find_if(period.begin(), period.end(), [](float value) { return value != 0.0f; }) - period.begin());
+        const auto sound = static_cast<std::size_t>(std::count(period.begin(), period.end(), 0.5f));
+        EXPECT_NEAR(static_cast<double>(silence / 2), static_cast<double>(c.silence), 48);
+        EXPECT_NEAR(static_cast<double>(sound / 2), static_cast<double>(std::min(c.sound, 9600 - silence / 2)), 48);
     }
 }
 

@@ -95,15 +95,23 @@ protected:
     }
 
     // The preview of `project` at its render target; with `files_later`,
-    // its medias' files come in a patch after the snapshot.
+    // its medias' files come in a patch after the snapshot. `first`: its
+    // processes come before the machine's other work, where the test may, so
+    // that a busy machine does not hold the preview's clock up (a held-up
+    // clock stops and moves the sound with it, which leaves nothing to time
+    // the sound against).
     std::unique_ptr<LiveProcess> start(const qs::Project& project, bool files_later,
-                                       const std::string& quality = "Balanced") {
+                                       const std::string& quality = "Balanced", bool first = false) {
         const std::string args = R"({"project_id":"p","quality":{"kind":")" + quality + R"("},"resolution":[)" +
                                  std::to_string(project.render_target.width) + "," +
                                  std::to_string(project.render_target.height) + "]}";
-        auto started =
-            std::make_unique<LiveProcess>(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
-                                          std::vector<std::string>{"spawn", "playback", args}, env_);
+        std::vector<std::string> command{std::string(QUOREL_BIN_DIR) + "/quorel-ipc", "spawn", "playback", args};
+        if (first) {
+            // Without the privilege `nice` says so and runs the tool as it is.
+            command.insert(command.begin(), {"/usr/bin/nice", "-n", "-20"});
+        }
+        auto started = std::make_unique<LiveProcess>(
+            command.front(), std::vector<std::string>(command.begin() + 1, command.end()), env_);
         LiveProcess& tool = *started;
         EXPECT_TRUE(tool.wait_for_output("ready\n", 60s)) << tool.out() << tool.err();
         qs::Project snapshot_project = project;
@@ -140,9 +148,26 @@ protected:
     // that lags stops the clock, and the sound with it), playing, while the
     // sink is recorded for `tenths` of a second.
     void play(const qs::Project& project, int tenths, Playing& playing) {
-        playing.tool = start(project, true, "Fastest");
+        playing.tool = start(project, true, "Fastest", true);
         LiveProcess& tool = *playing.tool;
         ASSERT_FALSE(boxes(tool, "Camera:0", 0).empty()) << tool.out() << tool.err();
+        ASSERT_NO_FATAL_FAILURE(record_and_play(tenths, playing));
+    }
+
+    // The same preview from the start again: paused, sought back to 0 and
+    // playing afresh, with a recording of its own.
+    void play_again(int tenths, Playing& playing) {
+        LiveProcess& tool = *playing.tool;
+        const std::size_t from = tool.out().size();
+        tool.write_input("\"Pause\"\n");
+        tool.write_input(qs::to_json_text(qs::PlaybackMainMessage{qs::PlaybackMainMessage::Seek{0.0}}) + "\n");
+        ASSERT_TRUE(tool.wait_for_output(R"("status":{"kind":"Paused"},"time":0)", 60s, from))
+            << tool.out().substr(from) << tool.err();
+        ASSERT_NO_FATAL_FAILURE(record_and_play(tenths, playing));
+    }
+
+    void record_and_play(int tenths, Playing& playing) {
+        LiveProcess& tool = *playing.tool;
         playing.recorder = std::make_unique<quorel_sound_test::MonitorRecorder>(sound_.address(), tenths);
         ASSERT_TRUE(playing.recorder->wait_until_recording()) << playing.recorder->error();
         playing.from = tool.out().size();
@@ -172,39 +197,75 @@ protected:
         return {};
     }
 
-    quorel_sound_test::SoundServer sound_;
+    quorel_sound_test::SoundServer sound_{quorel_sound_test::SoundServer::Priority::High};
     TempDir home_;
     TempDir media_;
     std::map<std::string, std::string> env_;
 };
 
-// The latest playback time the preview reported after `from`, waiting up to
-// a minute for one at `at_least` or later; -1 when none came.
-double played_to(LiveProcess& tool, std::size_t from, double at_least) {
-    const std::regex time(R"re("UpdatePlayback":\{.*"time":([0-9.eE+-]+))re");
+// The preview's clock as it reported it: the time it told, and when the
+// test saw the report, on the test's steady clock.
+struct Reading {
+    std::chrono::steady_clock::time_point seen;
+    double time = 0;
+};
+
+// The preview's reports after `from`, until one at `at_least` or later
+// (a minute at most).
+std::vector<Reading> clock_readings(LiveProcess& tool, std::size_t from, double at_least) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<Reading> readings;
     double latest = -1;
-    // Each whole line is read once: the test must not take the processor
-    // from the preview it listens to.
+    // Each whole line is read once, without a regular expression: a test
+    // that is slow to read places the reports late, and must not take the
+    // processor from the preview it listens to.
     std::size_t scanned = from;
     while (std::chrono::steady_clock::now() < deadline) {
+        const auto seen = std::chrono::steady_clock::now();
         const std::string& out = tool.out();
-        const std::size_t end = out.rfind('\n');
-        if (end != std::string::npos && end + 1 > scanned) {
-            for (const auto& line : quorel::testing::lines_of(out.substr(scanned, end + 1 - scanned))) {
-                std::smatch match;
-                if (line.find("\"UpdatePlayback\"") != std::string::npos && std::regex_search(line, match, time)) {
-                    latest = std::max(latest, std::stod(match[1]));
-                }
-            }
+        for (std::size_t end = out.find('\n', scanned); end != std::string::npos; end = out.find('\n', scanned)) {
+            const std::string_view line(out.data() + scanned, end - scanned);
             scanned = end + 1;
+            constexpr std::string_view kTime = "\"time\":";
+            const std::size_t at = line.rfind(kTime);
+            if (!line.contains("\"UpdatePlayback\"") || at == std::string_view::npos) {
+                continue;
+            }
+            const double time = std::strtod(line.data() + at + kTime.size(), nullptr);
+            readings.push_back({seen, time});
+            latest = std::max(latest, time);
         }
         if (latest >= at_least) {
             break;
         }
         static_cast<void>(tool.wait_for_output("UpdatePlayback", 1s, tool.out().size()));
     }
-    return latest;
+    return readings;
+}
+
+// The latest playback time the preview reported after `from`, waiting up to
+// a minute for one at `at_least` or later; -1 when none came.
+double played_to(LiveProcess& tool, std::size_t from, double at_least) {
+    const auto readings = clock_readings(tool, from, at_least);
+    return readings.empty() ? -1 : std::ranges::max(readings, {}, &Reading::time).time;
+}
+
+// The instant at which the preview's clock stood at 0, on the test's steady
+// clock, as its reports of times within half a second of `around` place it.
+// A report reaches the test a moment after its time (the pipes, the
+// processes' turns), never before: the earliest-placing one is kept.
+std::optional<std::chrono::steady_clock::time_point> clock_origin(const std::vector<Reading>& readings,
+                                                                  double around) {
+    std::optional<std::chrono::steady_clock::time_point> origin;
+    for (const Reading& reading : readings) {
+        if (std::abs(reading.time - around) > 0.5) {
+            continue;
+        }
+        const auto placed = reading.seen - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(reading.time));
+        origin = origin ? std::min(*origin, placed) : placed;
+    }
+    return origin;
 }
 
 // Where the microphone sounds: 10 ms windows above the threshold, grouped
@@ -244,52 +305,65 @@ std::vector<std::pair<double, double>> bursts(const std::vector<float>& samples,
 }
 
 // The microphone's two tones (at 1.0 s and 2.5 s of the take, 0.5 s each)
-// come out of the null sink 1.5 s apart and as long as they are, within
-// 50 ms. A play on a machine that holds the preview, or the sound server, up
-// for longer than the output buffers can be late or lose sound however right
-// the preview is, so the preview plays the take afresh up to three times, and
-// one play that sounds right proves it: a preview that is silent or puts the
-// sound at the wrong time misses every time.
+// come out of the null sink when the preview's clock, as it reports it with
+// its frames, reaches them, within 50 ms, and as long as they are: on the
+// first play and on each play after a pause and a seek back to the start.
+// The sink's own timing places the sound on the test's clock; the sound
+// server's, the recorder's and the preview's threads come before the
+// machine's other work, so every play must be right.
 TEST_F(Preview, PlaysTheMicrophoneIntoTheSinkAtItsTime) {
     const fs::path folder = media_.path();
     ffmpeg("-f lavfi -i testsrc=size=320x180:rate=10 -t 5 -c:v mpeg4 -q:v 5 '" + (folder / "screen.mp4").string() + "'");
     ffmpeg("-f lavfi -i testsrc2=size=160x90:rate=10 -t 5 -c:v mpeg4 -q:v 5 '" + (folder / "camera.mp4").string() + "'");
-    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -af "
-           "\"volume=enable='between(t,0,1)+between(t,1.5,2.5)+between(t,3,5)':volume=0\" '" +
+    // Sample by sample: a filter's timeline would move the tones' edges to
+    // its frames'.
+    ffmpeg("-f lavfi -i \"aevalsrc=0.125*sin(2*PI*440*t)*(between(t\\,1\\,1.5)+between(t\\,2.5\\,3)):s=48000:d=5\" '" +
            (folder / "mic.wav").string() + "'");
     const auto project =
         take_project(folder, 5.0, qs::LayoutKind{qs::LayoutKind::ScreenWithCameraCorner{std::nullopt, std::nullopt}},
                      320, 180);
-    const auto sounds_right = [](const std::vector<std::pair<double, double>>& heard) {
-        return heard.size() == 2 && std::abs(heard[1].first - heard[0].first - 1.5) <= 0.05 &&
-               std::abs(heard[0].second - 0.5) <= 0.05 && std::abs(heard[1].second - 0.5) <= 0.05;
-    };
-    std::string plays;
-    bool right = false;
-    for (int attempt = 1; attempt <= 3 && !right; ++attempt) {
-        Playing playing;
-        ASSERT_NO_FATAL_FAILURE(play(project, 150, playing));
+    constexpr double kTones[] = {1.0, 2.5};
+    constexpr int kPlays = 3;
+    Playing playing;
+    for (int play_number = 1; play_number <= kPlays; ++play_number) {
+        SCOPED_TRACE("play " + std::to_string(play_number));
+        if (play_number == 1) {
+            ASSERT_NO_FATAL_FAILURE(play(project, 150, playing));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(play_again(150, playing));
+        }
         LiveProcess& tool = *playing.tool;
         // The tones end 3 s into the take: by 4.5 s of the preview's clock
         // they have reached the sink, and the recording ends there.
-        if (played_to(tool, playing.from, 4.5) >= 4.5) {
-            playing.recorder->stop();
-        }
+        const auto readings = clock_readings(tool, playing.from, 4.5);
+        ASSERT_FALSE(readings.empty()) << tool.out() << tool.err();
+        ASSERT_GE(std::ranges::max(readings, {}, &Reading::time).time, 4.5) << tool.out() << tool.err();
+        playing.recorder->stop();
         const auto heard = bursts(playing.recorder->samples(), quorel_sound_test::MonitorRecorder::kRate);
+        const auto first_played = playing.recorder->first_played();
         ASSERT_EQ(playing.recorder->error(), "");
-        right = sounds_right(heard);
-        plays += "\nplay " + std::to_string(attempt) + ", tones heard at (start+length, s):";
+        ASSERT_TRUE(first_played.has_value());
+        std::string tones = "tones heard at (start+length, s of the recording):";
         for (const auto& [start, length] : heard) {
-            plays += " " + std::to_string(start) + "+" + std::to_string(length);
+            tones += " " + std::to_string(start) + "+" + std::to_string(length);
         }
-        tool.close_input();
-        EXPECT_TRUE(tool.wait_for_output("exit 0\n", 60s)) << tool.out() << tool.err();
-        EXPECT_EQ(tool.wait(20s), 0);
-        if (!right) {
-            plays += "\n" + tool.err();
+        ASSERT_EQ(heard.size(), std::size(kTones)) << tones << "\n" << tool.err();
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            const auto origin = clock_origin(readings, kTones[i]);
+            ASSERT_TRUE(origin.has_value()) << tool.out().substr(playing.from);
+            const auto heard_at = *first_played + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(heard[i].first));
+            const double late =
+                std::chrono::duration<double>(heard_at - *origin).count() - kTones[i];
+            EXPECT_NEAR(late, 0.0, 0.05) << "the tone at " << kTones[i] << " s of the take sounds " << late
+                                         << " s after the preview's clock reached it; " << tones;
+            EXPECT_NEAR(heard[i].second, 0.5, 0.05) << tones;
         }
     }
-    EXPECT_TRUE(right) << "expected two tones 1.5 s apart, 0.5 s each, within 50 ms" << plays;
+    LiveProcess& tool = *playing.tool;
+    tool.close_input();
+    EXPECT_TRUE(tool.wait_for_output("exit 0\n", 60s)) << tool.out() << tool.err();
+    EXPECT_EQ(tool.wait(20s), 0);
 }
 
 // The sound server goes while the preview waits, and comes back while it

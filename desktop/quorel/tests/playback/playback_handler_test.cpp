@@ -136,6 +136,7 @@ public:
         co_return Outcome();
     }
     void restart() override { static_cast<void>(trace_.send("audio restart")); }
+    void clock_at(double time) override { static_cast<void>(trace_.send(fmt::format("audio clock {:.2f}", time))); }
 
 private:
     std::shared_ptr<const Failures> failures_;
@@ -355,6 +356,8 @@ TEST_F(PlaybackHandler, StartsFromTheSnapshotAndReportsBeforeAnyFrame) {
     send(Main{Main::Play{}});
     EXPECT_EQ(next(), "play");
     event(Event{Event::TimeUpdate{0.5_s}});
+    // The sound that begins a run is placed by the session's clock.
+    EXPECT_EQ(next(), "audio clock 0.50");
     EXPECT_EQ(next(), update("Paused", "0.5", "20.0"));
     // The sound that follows owes nothing for the silence of the pause.
     event(Event{Event::Playing{}});
@@ -474,6 +477,7 @@ TEST_F(PlaybackHandler, AMediaFileFoundAfterTheSnapshotReachesTheRenderers) {
 TEST_F(PlaybackHandler, ATimelinePatchRepublishesAndAPausedPreviewStaysInside) {
     start_with(fixture_project());
     event(Event{Event::TimeUpdate{12.0_s}});
+    EXPECT_EQ(next(), "audio clock 12.00");
     EXPECT_EQ(next(), update("Paused", "12.0", "20.0"));
     send(segment_duration(1, 8.0));
     EXPECT_EQ(next(), "timeline 1 layers");
@@ -482,6 +486,7 @@ TEST_F(PlaybackHandler, ATimelinePatchRepublishesAndAPausedPreviewStaysInside) {
 
     // Earlier than the new end: the same time.
     event(Event{Event::TimeUpdate{3.0_s}});
+    EXPECT_EQ(next(), "audio clock 3.00");
     EXPECT_EQ(next(), update("Paused", "3.0", "8.0"));
     send(segment_duration(2, 6.0));
     EXPECT_EQ(next(), "timeline 1 layers");
@@ -576,6 +581,7 @@ TEST_F(PlaybackHandler, PatchFailuresEndTheHandler) {
 TEST_F(PlaybackHandler, AParameterReachesTheRenderersAndRedrawsAPausedFrame) {
     start_with(fixture_project());
     event(Event{Event::TimeUpdate{3.5_s}});
+    EXPECT_EQ(next(), "audio clock 3.50");
     EXPECT_EQ(next(), update("Paused", "3.5", "20.0"));
     send(Main{Main::SetParameter{"skip_transitions", "true"}});
     EXPECT_EQ(next(), "parameter skip_transitions=true");
@@ -603,6 +609,7 @@ TEST_F(PlaybackHandler, FramesAndAudioGoOutAndOnlyNormalFramesSetTheMetadata) {
     event(Event{Event::HdVideoFrame{"renderer", frame(8, 4)}});
     EXPECT_EQ(next(), "packet 8x4");
     event(Event{Event::TimeUpdate{0.1_s}});
+    EXPECT_EQ(next(), "audio clock 0.10");
     EXPECT_EQ(next(), update("Paused", "0.1", "20.0", screen));
     auto block = std::make_shared<const SilentBlock>();
     event(Event{Event::AudioSample{"renderer", block}});

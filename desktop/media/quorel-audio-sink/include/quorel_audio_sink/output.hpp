@@ -60,8 +60,11 @@ struct OutputError {
 };
 
 // Fills one device buffer completely: frames x channels values of the
-// stream's format, interleaved.
-using DataCallback = std::move_only_function<void(std::span<std::byte>)>;
+// stream's format, interleaved. `delay`: how long after the call the
+// buffer's first frame is heard (what the device still holds before it);
+// empty where the layer cannot say.
+using DataCallback =
+    std::move_only_function<void(std::span<std::byte>, std::optional<std::chrono::microseconds> delay)>;
 // Errors that occur while the stream runs.
 using ErrorCallback = std::move_only_function<void(const OutputError&)>;
 

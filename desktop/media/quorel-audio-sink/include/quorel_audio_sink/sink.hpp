@@ -7,6 +7,7 @@
 // sink stops the stream.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -66,6 +67,15 @@ std::expected<ChosenOutput, AudioError> choose_output(const OutputDevice& device
 // follow the last one's (a seek), a `restart` (the preview plays again after
 // a pause), or a debt over `kMaxOwed`, which is no hold-up but a producer
 // that stopped its clock to wait (the sound waits with the picture then).
+// A run's first block is placed by the producer's clock: each reading of
+// the clock after the block was written (`clock_at`) says when the block is
+// due, its time being ahead of the reading by as much (a producer hands its
+// sound out ahead); a reading comes late, never early, so the earliest
+// placing is kept. The output hands out silence until a reading comes and,
+// where the device says when what it is handed next is heard, until the
+// block is due; a device that would play it late has that lateness dropped
+// from its start instead. So the run plays with its clock however much the
+// device holds before it.
 // Shared by the writer's task and the output's thread; the lock is held only
 // for moments.
 class PlayTiming {
@@ -75,6 +85,8 @@ public:
     // Seconds by which a block may start off the last one's end and still
     // follow it.
     static constexpr double kJoinTolerance = 0.002;
+    // How long the output waits for the clock's reading that places a run.
+    static constexpr std::chrono::milliseconds kClockWait{200};
 
     // The output's rate and channel count.
     PlayTiming(std::uint32_t sample_rate, std::uint32_t channels) : sample_rate_(sample_rate), channels_(channels) {}
@@ -83,6 +95,14 @@ public:
     // The writer's side, before the block is queued.
     void wrote(const quorel_sample::AudioSample& block);
     void restart();
+    // The producer's clock reads `time` (seconds of its blocks' times) as
+    // it runs; a producer reads it out after each batch of blocks it writes.
+    void clock_at(double time);
+
+    // The output's side, before it reads into a device buffer of `frames`
+    // frames whose first is heard `delay` from now: how many frames of
+    // silence to hand out first.
+    std::uint64_t hold(std::uint64_t frames, std::optional<std::chrono::microseconds> delay);
 
     // The output's side: of `frames` frames of sound just read, how many
     // to drop from their start.
@@ -101,6 +121,22 @@ private:
     bool sounding_ = false;
     // Where the last block written ends, in seconds of the producer's time.
     std::optional<double> next_time_;
+    // The producer's clock as it last read.
+    std::optional<double> clock_;
+    // The run's first block until the output has started it: its time and
+    // when it was written.
+    struct RunStart {
+        double time = 0;
+        std::chrono::steady_clock::time_point written;
+    };
+    std::optional<RunStart> run_start_;
+    // When the run's first block is due, until the output has started it.
+    std::optional<std::chrono::steady_clock::time_point> due_;
+    // Frames still to drop from the start of a run that came late.
+    std::uint64_t late_ = 0;
+
+    // Under the lock.
+    void begin_run(double start);
 };
 
 // What the data callback owns. `scratch` grows to the largest device buffer
@@ -121,11 +157,13 @@ T convert_value(float value);
 template <class T>
 T silence_value();
 
-// Fills one device buffer: queued values converted (less what is owed),
-// silence for the rest.
+// Fills one device buffer, whose first frame is heard `delay` from now:
+// queued values converted (less what is owed, after the silence a run's
+// first block waits behind), silence for the rest.
 // Instantiated for the ten formats' types (std::int8_t ... double).
 template <class T>
-void write_output(OutputCallbackState& state, std::span<T> out);
+void write_output(OutputCallbackState& state, std::span<T> out,
+                  std::optional<std::chrono::microseconds> delay = std::nullopt);
 
 void on_stream_error(const output::OutputError& error);
 
@@ -147,6 +185,8 @@ public:
         std::shared_ptr<const quorel_sample::AudioSample> block) const;
     // The blocks that come next begin a new run (`PlayTiming::restart`).
     void restart() const { timing_->restart(); }
+    // The producer's clock reads `time` (`PlayTiming::clock_at`).
+    void clock_at(double time) const { timing_->clock_at(time); }
 
     const OutputConfig& config() const { return config_; }
     // True once the stream reported an error (the server went, the device

@@ -2,6 +2,9 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +15,14 @@ namespace quorel_sound_test {
 
 MonitorRecorder::MonitorRecorder(const std::string& server, int tenths) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-    // Fragments of 50 ms: with the server's default the monitor's stream
-    // does not carry a sound this short.
+    // Fragments of 10 ms: with the server's default the monitor's stream
+    // does not carry a short sound, and the sink, which sends what it plays
+    // to the monitor as it mixes it, mixes no further ahead of what it plays
+    // than the monitor's fragment, so that what is read is placed in time
+    // within about that.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = kRate / 20 * sizeof(float);
+    attributes.fragsize = kRate / 100 * sizeof(float);
     int error = 0;
     stream_ = pa_simple_new(server.c_str(), "quorel-sound-test", PA_STREAM_RECORD, "quorel_test.monitor", "monitor",
                             &spec, nullptr, &attributes, &error);
@@ -25,6 +31,10 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int tenths) {
         return;
     }
     thread_ = std::thread([this, tenths] {
+        // Before the machine's other work, where the test may: a read that
+        // waits for the processor places the recording late. Refused without
+        // the privilege.
+        static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -20));
         std::vector<float> block(kRate / 10);
         for (int i = 0; i < tenths && !stopping_; ++i) {
             int error = 0;
@@ -33,6 +43,12 @@ MonitorRecorder::MonitorRecorder(const std::string& server, int tenths) {
                 return;
             }
             samples_.insert(samples_.end(), block.begin(), block.end());
+            // The read's last sample came out of the sink a moment before
+            // the read returned.
+            const auto placed = std::chrono::steady_clock::now() -
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(samples_.size()) / kRate));
+            first_played_ = first_played_ ? std::min(*first_played_, placed) : placed;
             recording_ = true;
         }
     });
@@ -71,6 +87,11 @@ float MonitorRecorder::peak() {
         peak = std::max(peak, std::abs(sample));
     }
     return peak;
+}
+
+std::optional<std::chrono::steady_clock::time_point> MonitorRecorder::first_played() {
+    finish();
+    return first_played_;
 }
 
 const std::vector<float>& MonitorRecorder::samples() {

@@ -5,6 +5,8 @@
 // given number of tenths of a second.
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,13 @@ public:
     // Wait for the end of the recording.
     float peak();
     const std::vector<float>& samples();
+    // Waits for the end of the recording: the steady clock's instant at
+    // which the sink played the first sample recorded, as the sink's pace
+    // places it; nothing before a read. Each read places it by when it
+    // returned and how much had come by then; a read that came late (a
+    // machine that held this thread up) only places it later, so the
+    // earliest placing is kept.
+    std::optional<std::chrono::steady_clock::time_point> first_played();
     // Empty unless opening or reading failed.
     const std::string& error() const { return error_; }
 
@@ -41,6 +50,7 @@ private:
     std::atomic<bool> stopping_ = false;
     std::thread thread_;
     std::vector<float> samples_;
+    std::optional<std::chrono::steady_clock::time_point> first_played_;
     std::string error_;
 };
 

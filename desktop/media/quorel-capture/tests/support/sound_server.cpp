@@ -14,7 +14,7 @@ namespace quorel_sound_test {
 
 using namespace std::chrono_literals;
 
-SoundServer::SoundServer() {
+SoundServer::SoundServer(Priority priority) : priority_(priority) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorel-sound-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         error_ = "cannot create a folder for the PulseAudio server";
@@ -27,10 +27,16 @@ SoundServer::SoundServer() {
 void SoundServer::launch() {
     error_.clear();
     const auto socket = folder_ / "native";
-    pid_ = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                  "--disable-shm=yes", "-L", "module-null-sink sink_name=quorel_test", "-L",
-                  "module-sine-source source_name=quorel_sine", "-L",
-                  "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "--log-target=stderr"},
+    std::vector<std::string> argv{"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                  "--use-pid-file=no", "--disable-shm=yes"};
+    if (priority_ == Priority::High) {
+        argv.insert(argv.end(), {"--high-priority=yes", "--realtime=yes"});
+    }
+    argv.insert(argv.end(), {"-L", "module-null-sink sink_name=quorel_test", "-L",
+                             "module-sine-source source_name=quorel_sine", "-L",
+                             "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(),
+                             "--log-target=stderr"});
+    pid_ = spawn(argv,
                  {"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + folder_.string(),
                   "PULSE_RUNTIME_PATH=" + (folder_ / "pulse").string()},
                  folder_ / "server.log");

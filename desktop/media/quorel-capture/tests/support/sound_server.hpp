@@ -17,9 +17,15 @@ namespace quorel_sound_test {
 
 class SoundServer {
 public:
+    // `High`: the server's threads come before the machine's other work
+    // (its sink's thread at real-time priority), where the test may, so
+    // that a busy machine does not hold the sink's clock up; for tests that
+    // time sound. Refused without the privilege: the server runs as usual.
+    enum class Priority { Normal, High };
+
     // Starts the server and waits until it accepts clients; `error()` says
     // why when it did not.
-    SoundServer();
+    explicit SoundServer(Priority priority = Priority::Normal);
     ~SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;
@@ -40,6 +46,7 @@ public:
 private:
     void launch();
 
+    Priority priority_;
     std::filesystem::path folder_;
     pid_t pid_ = -1;
     std::string error_;

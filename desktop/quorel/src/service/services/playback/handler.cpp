@@ -181,6 +181,9 @@ void ReconnectingOutput::open_device() {
         without_device_ = false;
     }
     device_ = std::move(*opened);
+    if (clock_time_) {
+        device_->clock_at(*clock_time_);
+    }
     if (clock_) {
         clock_->follow([device = device_.get()] { return device->played(); });
     }
@@ -201,6 +204,13 @@ std::optional<PlayedPosition> ReconnectingOutput::played() const {
 void ReconnectingOutput::restart() {
     if (device_) {
         device_->restart();
+    }
+}
+
+void ReconnectingOutput::clock_at(double time) {
+    clock_time_ = time;
+    if (device_) {
+        device_->clock_at(time);
     }
 }
 
@@ -306,6 +316,7 @@ boost::asio::awaitable<Outcome> handle_session_event(PlaybackHandlerState& state
         co_return sent;
     } else if (auto* time = std::get_if<Event::TimeUpdate>(&event.value)) {
         state.time = time->time;
+        state.audio->clock_at(quorel_time::seconds(time->time));
     } else {
         auto& error = std::get<Event::Error>(event.value).error;
         quorel_log::error(kHandlerTarget, "Playback error: {}", error.message);

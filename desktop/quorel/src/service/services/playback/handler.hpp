@@ -81,6 +81,10 @@ public:
     // blocks that come next owe nothing for the silence before them. Never
     // waits.
     virtual void restart() {}
+    // The session's clock reads `time`: the block that begins a run of
+    // sound is played when the clock reaches its time, however long the
+    // device takes to play what it is handed. Never waits.
+    virtual void clock_at(double /*time*/) {}
 };
 
 // The session's present instant, paced by the sound device: a steady clock
@@ -153,6 +157,8 @@ public:
     boost::asio::awaitable<Outcome> write(quorel_playback::channel::AudioSamplePtr block) override;
     std::optional<PlayedPosition> played() const override;
     void restart() override;
+    // Kept for a device opened later.
+    void clock_at(double time) override;
     bool has_device() const { return device_ != nullptr; }
 
 private:
@@ -165,6 +171,7 @@ private:
     std::unique_ptr<AudioOutput> device_;
     std::chrono::steady_clock::time_point retry_at_;
     bool without_device_ = false;
+    std::optional<double> clock_time_;
 };
 
 // The handler's side of the service context.

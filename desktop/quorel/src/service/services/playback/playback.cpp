@@ -99,6 +99,7 @@ public:
     }
     std::optional<PlayedPosition> played() const override { return sink_.played(); }
     void restart() override { sink_.restart(); }
+    void clock_at(double time) override { sink_.clock_at(time); }
 
 private:
     quorel_audio_sink::sink::AudioSink sink_;
