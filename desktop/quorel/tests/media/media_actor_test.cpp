@@ -88,7 +88,8 @@ TEST(MediaFiles, LocatingGivesLocationsErrorsAndTheCorruptedMedias) {
                          location("rec", "rec.mp4"),
                          R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: gone"}},"scope":{"kind":"Media","project_id":"p1","media_id":"gone"},"transaction":null,"interaction":null,"source_window":null})",
                          location("fix", "fix.mov"), location("ok", "ok.wav"), location("err", "err.mp4")}));
-    EXPECT_EQ(located.corrupted, (std::vector<std::string>{"rec", "fix"}));
+    // One that ended in error with its file there is recovered from it too.
+    EXPECT_EQ(located.corrupted, (std::vector<std::string>{"rec", "fix", "err"}));
 }
 
 // A `Ready` media whose file cannot be opened, or ends well before the
