@@ -1068,22 +1068,6 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
-// A small file system of the test's own, mounted for the take and gone with it.
-struct SmallFileSystem {
-    explicit SmallFileSystem(const std::filesystem::path& where, const std::string& size) : path(where) {
-        std::filesystem::create_directories(path);
-        const std::string command = "mount -t tmpfs -o size=" + size + " tmpfs '" + path.string() + "'";
-        mounted = std::system(command.c_str()) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted) {
-            static_cast<void>(std::system(("umount '" + path.string() + "'").c_str()));
-        }
-    }
-    std::filesystem::path path;
-    bool mounted = false;
-};
-
 // What FFmpeg says while it decodes the whole file: empty when every packet
 // reads and decodes.
 std::string decode_errors(const std::filesystem::path& file) {
@@ -1103,7 +1087,7 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
     ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
     // Mounting needs root, which CI has: without it the test fails.
-    const SmallFileSystem folder(service.home.path() / "small", "3m");
+    const quorel::testing::SmallFileSystem folder(service.home.path() / "small", "3m");
     ASSERT_TRUE(folder.mounted) << "cannot mount a tmpfs (run as root)";
     const auto screen_file = folder.path / "m1.mov";
     const auto mic_file = folder.path / "m2.wav";

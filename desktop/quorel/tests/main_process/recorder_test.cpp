@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,13 @@ bool wait_recorded(quorel::testing::LiveProcess& app, double seconds, std::size_
 // whose scene "s1" records the display; `record` opens the recorder (with
 // nothing previewed) and starts a take.
 struct HeadlessTake {
-    HeadlessTake() : display("640x480") {
+    // `medias_size`: the bundle's recordings go to a file system of that
+    // size ("2m") of the test's own.
+    explicit HeadlessTake(const std::optional<std::string>& medias_size = std::nullopt) : display("640x480") {
         fs::create_directories(project);
+        if (medias_size) {
+            medias.emplace(project / "medias", *medias_size);
+        }
         start();
     }
 
@@ -150,6 +156,8 @@ struct HeadlessTake {
     quorel::testing::XvfbDisplay display;
     quorel::testing::TempDir home;
     const fs::path project = home.path() / "Quorel Projects" / "Take.qxprojbundle";
+    // Unmounted after the program ended, before the folder is removed.
+    std::optional<quorel::testing::SmallFileSystem> medias;
     std::optional<quorel::testing::LiveProcess> app;
     std::string project_id;
     std::string screen_source;
@@ -285,6 +293,101 @@ TEST(HeadlessRecorder, ATakeWhoseMainProcessIsKilledIsRecoveredAtTheNextStart) {
     EXPECT_EQ(take.app->wait(kLimit), 0) << take.app->err();
 }
 
+// From the first frame to the end of the last, in seconds, by the packets'
+// times; -1 when nothing reads.
+double played_span(const fs::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()},
+        {});
+    ffprobe.wait(60s);
+    double first = 1e9;
+    double last = -1e9;
+    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
+        const std::size_t comma = line.find(',');
+        if (comma == std::string::npos || line.starts_with("N/A")) {
+            continue;
+        }
+        const double pts = std::strtod(line.c_str(), nullptr);
+        first = std::min(first, pts);
+        last = std::max(last, pts + std::strtod(line.c_str() + comma + 1, nullptr));
+    }
+    return last > first ? last - first : -1;
+}
+
+// What FFmpeg says while it decodes the whole file: empty when all of it decodes.
+std::string decode_errors(const fs::path& file) {
+    quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"},
+                                        {});
+    return ffmpeg.wait(kLimit) == 0 ? ffmpeg.err() : "ffmpeg failed: " + ffmpeg.err();
+}
+
+// Fills the file system of `folder` up: what is written after this finds no room.
+void fill(const fs::path& folder) {
+    std::FILE* file = std::fopen((folder / "filler").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    // A last write smaller than a block takes what is left of it.
+    while (std::fwrite(block.data(), 1, 1, file) == 1) {
+    }
+    std::fclose(file);
+}
+
+// The recordings' disk fills during the take: the take stops by itself once
+// its source cannot write, its media is `Ready` (not `Error`) with the length
+// its file plays to its end, the user is told once, by one advice that names
+// the full disk, and nothing asks whether to stop; the next start on the
+// project finds the media as it was left, with nothing to recover.
+TEST(HeadlessRecorder, ATakeWhoseDiskFillsStopsAndKeepsWhatReachedTheDisk) {
+    HeadlessTake take("2m");
+    ASSERT_TRUE(take.medias->mounted) << "cannot mount a tmpfs (run as root)";
+    ASSERT_TRUE(take.record());
+    auto& app = *take.app;
+    ASSERT_TRUE(wait_recorded(app, 3.0, take.started_at)) << take.dump();
+    const double filled_at = recorded_time(app.out(), take.started_at);
+    const std::size_t from = app.out().size();
+    fill(take.project / "medias");
+
+    ASSERT_TRUE(app.wait_for_output(HeadlessTake::kMediaReady, kLimit, from)) << take.dump();
+    const std::string media = value_after(app.out(), HeadlessTake::kMediaReady, R"("media_id":")", from);
+    ASSERT_FALSE(media.empty()) << take.dump();
+    const std::string duration_update = R"("kind":{"duration":)";
+    const std::size_t ready = app.out().find(HeadlessTake::kMediaReady, from);
+    ASSERT_TRUE(app.wait_for_output(duration_update, kLimit, ready)) << take.dump();
+    const double duration =
+        std::strtod(app.out().c_str() + app.out().find(duration_update, ready) + duration_update.size(), nullptr);
+    const std::string advised = R"("kind":"advice.create")";
+    ASSERT_TRUE(app.wait_for_output(advised, kLimit, from)) << take.dump();
+    // The take's stop closes the recorder.
+    ASSERT_TRUE(app.wait_for_output(R"("kind":"request.recorder.close")", kLimit, from)) << take.dump();
+    const fs::path file = take.file_of(media);
+    const double played = played_span(file);
+    std::printf("disk filled at %.2f s recorded; the file plays %.2f s, its media lasts %.2f s\n", filled_at, played,
+                duration);
+    EXPECT_NEAR(played, duration, 0.05) << take.dump();
+    EXPECT_GE(duration, filled_at - 1.0) << take.dump();
+    EXPECT_EQ(decode_errors(file), "");
+    const std::string out = app.out();
+    const std::string advice = value_after(out, advised, R"("message":")", from);
+    EXPECT_NE(advice.find("No space left on device"), std::string::npos) << take.dump();
+    EXPECT_EQ(quorel::testing::count_of(out, advised, from), 1u) << take.dump();
+    EXPECT_EQ(out.find(R"("status":{"kind":"Error")", from), std::string::npos) << take.dump();
+    EXPECT_EQ(out.find("Quorel recording error"), std::string::npos) << take.dump();
+    take.send(R"({"kind":{"kind":"request.exit"}})");
+    ASSERT_EQ(app.wait(kLimit), 0) << app.err();
+
+    // Opened again on the full disk: the media is found as it was left.
+    take.start();
+    const std::string located = R"("kind":"media.location.update")";
+    ASSERT_TRUE(take.app->wait_for_output(located, kLimit)) << take.dump();
+    take.send(R"({"kind":{"kind":"request.exit"}})");
+    ASSERT_EQ(take.app->wait(kLimit), 0) << take.app->err();
+    EXPECT_EQ(take.app->out().find(R"("status":{"kind":"Error")"), std::string::npos) << take.dump();
+    EXPECT_EQ(take.app->out().find(R"("kind":"project.recovery_dialog.medias.add")"), std::string::npos) << take.dump();
+    EXPECT_NEAR(played_span(file), duration, 0.05);
+}
 
 }  // namespace
 }  // namespace recorder_test
