@@ -664,7 +664,9 @@ bool RecordingSession::audio_reached_stop() const {
     }
     return std::ranges::all_of(sources_, [&](const RecordedSource& source) {
         // A block's frames are whole: the last one ends within a frame of it.
-        return !source.audio || !source.end_time || seconds_of(*source.end_time) >= seconds_of(*stop_time_) - 1e-3;
+        // A microphone whose file failed takes no more blocks.
+        return !source.audio || source.failed() || !source.end_time ||
+               seconds_of(*source.end_time) >= seconds_of(*stop_time_) - 1e-3;
     });
 }
 
