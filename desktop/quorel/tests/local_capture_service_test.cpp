@@ -1112,7 +1112,17 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
         EXPECT_EQ(tool.out().find(R"("SourceBelowRate":{"text":"Source )" + source + " ", failed), std::string::npos)
             << source;
     }
+    // A busy machine may send a late source's offset after the stop: the
+    // take's closing updates are those without offsets.
+    for (std::size_t at = tool.out().find("message {\"MediaUpdates\""); at != std::string::npos;
+         at = tool.out().find("message {\"MediaUpdates\"", at + 1)) {
+        const std::string line = tool.out().substr(at, tool.out().find('\n', at) - at);
+        if (line.find(R"("offset":)") == std::string::npos || line.find(R"("offset":null)") != std::string::npos) {
+            message = line;
+        }
+    }
     EXPECT_EQ(count_of(message, R"("duration":)"), 3u) << message;
+    EXPECT_EQ(count_of(message, R"("duration":null)"), 0u) << message;
     for (const auto& [source, media, file] :
          {std::tuple<std::string, std::string, std::filesystem::path>{service.display, "m1", screen_file},
           {std::string(kDeviceLikeMicrophone), "m2", mic_file}, {"test-cam", "m3", camera_file}}) {
@@ -1120,7 +1130,9 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
         const std::string out = tool.out();
         const double failed_at =
             recorded_time(out.substr(0, out.find(R"(sample: No space left on device"},"source":")" + source + "\"")));
-        const double reported = reported_duration(message, media);
+        const double reported = message.find(R"("duration":null)") == std::string::npos
+                                    ? reported_duration(message, media)
+                                    : -1;
         const double played = media == "m2" ? wav_seconds(file) : played_span(file);
         std::printf("%s: %.2f s recorded when its file failed, plays %.2f s, reported %.2f s\n", media.c_str(),
                     failed_at, played, reported);

@@ -412,13 +412,22 @@ TEST(HeadlessRecorder, ATakeWhoseDiskFillsStopsAndKeepsWhatReachedTheDisk) {
     const std::size_t from = app.out().size();
     fill(take.project / "medias");
 
-    // The take's stop closes the recorder, after its medias' updates.
-    ASSERT_TRUE(app.wait_for_output(R"("kind":"request.recorder.close")", kLimit, from)) << take.dump();
+    // The take stops by itself (the test asks for no stop) and the advice
+    // comes with the take's closing updates.
+    const std::string stop = R"("kind":"request.recorder.stop_recording")";
+    ASSERT_TRUE(app.wait_for_output(stop, kLimit, from)) << take.dump();
     const std::string advised = R"("kind":"advice.create")";
     ASSERT_TRUE(app.wait_for_output(advised, kLimit, from)) << take.dump();
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (durations_in(app.out(), from).size() < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << take.dump();
+        app.wait_for_output("\x01", 100ms, app.out().size());
+    }
+    ASSERT_TRUE(app.wait_for_output(HeadlessTake::kRecorderReady, kLimit, app.out().find(stop, from))) << take.dump();
     const std::string out = app.out();
     const auto durations = durations_in(out, from);
     ASSERT_EQ(durations.size(), 3u) << take.dump();
+    EXPECT_EQ(quorel::testing::count_of(out, stop, from), 1u) << take.dump();
     EXPECT_EQ(quorel::testing::count_of(out, HeadlessTake::kMediaReady, from), 3u) << take.dump();
     for (const auto& [media, duration] : durations) {
         const fs::path file = take.file_of(media);
@@ -441,9 +450,9 @@ TEST(HeadlessRecorder, ATakeWhoseDiskFillsStopsAndKeepsWhatReachedTheDisk) {
     // Opened again on the full disk: the medias are found as they were left.
     take.start();
     const std::string located = R"("kind":"media.location.update")";
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    const auto reopened = std::chrono::steady_clock::now() + kLimit;
     while (quorel::testing::count_of(take.app->out(), located) < 3) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << take.dump();
+        ASSERT_LT(std::chrono::steady_clock::now(), reopened) << take.dump();
         take.app->wait_for_output("\x01", 100ms, take.app->out().size());
     }
     take.send(R"({"kind":{"kind":"request.exit"}})");
