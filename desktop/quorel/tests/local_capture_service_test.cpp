@@ -2,17 +2,14 @@
 // `quorel-ipc spawn`, capturing the display of an X server and the sine
 // source of a PulseAudio server of the test's own, and a test camera.
 
-#include <gtest/gtest.h>
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +25,9 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "first_display.hpp"
 #include "gtk_test_support.hpp"
@@ -1125,14 +1125,14 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
     EXPECT_EQ(count_of(message, R"("duration":null)"), 0u) << message;
     for (const auto& [source, media, file] :
          {std::tuple<std::string, std::string, std::filesystem::path>{service.display, "m1", screen_file},
-          {std::string(kDeviceLikeMicrophone), "m2", mic_file}, {"test-cam", "m3", camera_file}}) {
+          {std::string(kDeviceLikeMicrophone), "m2", mic_file},
+          {"test-cam", "m3", camera_file}}) {
         SCOPED_TRACE(file.string());
         const std::string out = tool.out();
         const double failed_at =
             recorded_time(out.substr(0, out.find(R"(sample: No space left on device"},"source":")" + source + "\"")));
-        const double reported = message.find(R"("duration":null)") == std::string::npos
-                                    ? reported_duration(message, media)
-                                    : -1;
+        const double reported =
+            message.find(R"("duration":null)") == std::string::npos ? reported_duration(message, media) : -1;
         const double played = media == "m2" ? wav_seconds(file) : played_span(file);
         std::printf("%s: %.2f s recorded when its file failed, plays %.2f s, reported %.2f s\n", media.c_str(),
                     failed_at, played, reported);

@@ -643,7 +643,8 @@ void put_little_endian(std::array<unsigned char, 4>& field, std::uint32_t value)
 bool write_at(int fd, std::span<const unsigned char> bytes, std::int64_t offset) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<std::int64_t>(done));
+        const ssize_t put =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<std::int64_t>(done));
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -689,8 +690,8 @@ std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
         if (frame_bytes <= 0) {
             break;
         }
-        const std::int64_t whole =
-            std::min<std::int64_t>((size - (at + 8)) / frame_bytes * frame_bytes, 0xffffffff / frame_bytes * frame_bytes);
+        const std::int64_t whole = std::min<std::int64_t>((size - (at + 8)) / frame_bytes * frame_bytes,
+                                                          0xffffffff / frame_bytes * frame_bytes);
         const std::int64_t end = at + 8 + whole;
         if (end < size && ::ftruncate(fd, end) != 0) {
             return std::unexpected(ffmpeg_error(AVERROR(errno)));

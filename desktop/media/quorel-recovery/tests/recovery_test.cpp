@@ -361,7 +361,8 @@ TEST_F(Recovery, ATakeWhoseWritingStoppedIsEndedInPlaceAfterWhatReachedItWhole) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<char>& original = originals[c.file == mov ? 1 : 0];
-        write_bytes(c.file, std::vector<char>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(c.stopped)));
+        write_bytes(c.file,
+                    std::vector<char>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(c.stopped)));
         auto ended = end_in_place(c.file.string());
         ASSERT_TRUE(ended) << ended.error().message;
         EXPECT_EQ(fs::file_size(c.file), c.ends);
@@ -375,8 +376,10 @@ TEST_F(Recovery, ATakeWhoseWritingStoppedIsEndedInPlaceAfterWhatReachedItWhole) 
 
     // A WAV whose sizes were never written, cut inside its last frame.
     const fs::path wav = folder_ / "take.wav";
-    const std::string wav_command = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
-                                    "-c:a pcm_f32le -ac 1 '" + wav.string() + "'";
+    const std::string wav_command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+        "-c:a pcm_f32le -ac 1 '" +
+        wav.string() + "'";
     ASSERT_EQ(std::system(wav_command.c_str()), 0) << wav_command;
     std::vector<char> bytes = bytes_of(wav);
     const std::size_t whole = bytes.size();
@@ -406,7 +409,8 @@ TEST_F(Recovery, ATakeWhoseWritingStoppedIsEndedInPlaceAfterWhatReachedItWhole) 
     // Nothing that plays: a device, and a take cut before its first fragment.
     EXPECT_EQ(end_in_place("/dev/null").error().message, "Not a regular file");
     const auto fragments = fragments_of(originals[0]);
-    write_bytes(take(), std::vector<char>(originals[0].begin(), originals[0].begin() + static_cast<std::ptrdiff_t>(fragments[0]) + 100));
+    write_bytes(take(), std::vector<char>(originals[0].begin(),
+                                          originals[0].begin() + static_cast<std::ptrdiff_t>(fragments[0]) + 100));
     EXPECT_EQ(end_in_place(take().string()).error().message, "No packets found");
     EXPECT_EQ(fs::file_size(take()), fragments[0]);
 }

@@ -339,8 +339,8 @@ TEST(HeadlessRecorder, ATakeWhoseMainProcessIsKilledIsRecoveredAtTheNextStart) {
 // times; -1 when nothing reads.
 double played_span(const fs::path& file) {
     quorel::testing::LiveProcess ffprobe(
-        "/usr/bin/ffprobe", {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()},
-        {});
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()}, {});
     ffprobe.wait(60s);
     double first = 1e9;
     double last = -1e9;
@@ -358,8 +358,8 @@ double played_span(const fs::path& file) {
 
 // What FFmpeg says while it decodes the whole file: empty when all of it decodes.
 std::string decode_errors(const fs::path& file) {
-    quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg", {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"},
-                                        {});
+    quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg",
+                                        {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, {});
     return ffmpeg.wait(kLimit) == 0 ? ffmpeg.err() : "ffmpeg failed: " + ffmpeg.err();
 }
 

@@ -1,13 +1,14 @@
 #include "service/services/local_capture/record/encoder.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include "quorel_log/log.hpp"
 #include "quorel_recovery/recovery.hpp"

@@ -111,8 +111,8 @@ Result sent_or_error(const std::expected<void, quorel_async::SendError<GenericCo
 // (a full disk): the source records no more and its file ends where it got.
 // The cause after them, or none for another error.
 std::optional<std::string_view> file_failure(std::string_view cause) {
-    for (std::string_view words : {std::string_view("Failed to encode video sample: "),
-                                   std::string_view("Failed to encode audio sample: ")}) {
+    for (std::string_view words :
+         {std::string_view("Failed to encode video sample: "), std::string_view("Failed to encode audio sample: ")}) {
         if (cause.starts_with(words)) {
             return cause.substr(words.size());
         }
@@ -531,7 +531,8 @@ private:
             message += " Nothing could be kept of " + lost + '.';
         }
         quorel_log::warn(kTarget, "Take {} lost the end of some sources: {}", take_->context.take_id, message);
-        quorel_store::Advice advice{stopped_sources_advice_id(take_->context.take_id), std::move(message), std::nullopt};
+        quorel_store::Advice advice{stopped_sources_advice_id(take_->context.take_id), std::move(message),
+                                    std::nullopt};
         GenericCommand advise = command_of(CommandKind{CommandKind::AdviceCreate{std::move(advice)}},
                                            quorel_store::Scope{quorel_store::ProjectScope{take_->context.project_id}});
         co_return co_await send_command(std::move(advise));
