@@ -2,17 +2,14 @@
 // `quorel-ipc spawn`, capturing the display of an X server and the sine
 // source of a PulseAudio server of the test's own, and a test camera.
 
-#include <gtest/gtest.h>
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,8 +22,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "first_display.hpp"
 #include "gtk_test_support.hpp"
@@ -1067,31 +1068,26 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
-// A small file system of the test's own, mounted for the take and gone with it.
-struct SmallFileSystem {
-    explicit SmallFileSystem(const std::filesystem::path& where, const std::string& size) : path(where) {
-        std::filesystem::create_directories(path);
-        const std::string command = "mount -t tmpfs -o size=" + size + " tmpfs '" + path.string() + "'";
-        mounted = std::system(command.c_str()) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted) {
-            static_cast<void>(std::system(("umount '" + path.string() + "'").c_str()));
-        }
-    }
-    std::filesystem::path path;
-    bool mounted = false;
-};
+// What FFmpeg says while it decodes the whole file: empty when every packet
+// reads and decodes.
+std::string decode_errors(const std::filesystem::path& file) {
+    quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg",
+                                        {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, {});
+    return ffmpeg.wait(120s) == 0 ? ffmpeg.err() : "ffmpeg failed: " + ffmpeg.err();
+}
 
 // A take into a folder whose file system fills: each source is told of by
-// the full disk, not as short of its frame rate.
+// the full disk, not as short of its frame rate, and each file is ended
+// after what reached it whole (the fragment being written, the WAV header's
+// sizes), so that it plays to its end, and the take gives that length as its
+// duration.
 TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     RecordingService service("", {kTestCameraSource, R"({"source":"quorel_tone"})"}, {}, add_device_like_microphone);
     ASSERT_TRUE(service.ready());
     auto& tool = *service.tool;
     // Mounting needs root, which CI has: without it the test fails.
-    const SmallFileSystem folder(service.home.path() / "small", "3m");
+    const quorel::testing::SmallFileSystem folder(service.home.path() / "small", "3m");
     ASSERT_TRUE(folder.mounted) << "cannot mount a tmpfs (run as root)";
     const auto screen_file = folder.path / "m1.mov";
     const auto mic_file = folder.path / "m2.wav";
@@ -1116,6 +1112,45 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
         EXPECT_EQ(tool.out().find(R"("SourceBelowRate":{"text":"Source )" + source + " ", failed), std::string::npos)
             << source;
     }
+    // A busy machine may send a late source's offset after the stop: the
+    // take's closing updates are those without offsets.
+    for (std::size_t at = tool.out().find("message {\"MediaUpdates\""); at != std::string::npos;
+         at = tool.out().find("message {\"MediaUpdates\"", at + 1)) {
+        const std::string line = tool.out().substr(at, tool.out().find('\n', at) - at);
+        if (line.find(R"("offset":)") == std::string::npos || line.find(R"("offset":null)") != std::string::npos) {
+            message = line;
+        }
+    }
+    EXPECT_EQ(count_of(message, R"("duration":)"), 3u) << message;
+    EXPECT_EQ(count_of(message, R"("duration":null)"), 0u) << message;
+    for (const auto& [source, media, file] :
+         {std::tuple<std::string, std::string, std::filesystem::path>{service.display, "m1", screen_file},
+          {std::string(kDeviceLikeMicrophone), "m2", mic_file},
+          {"test-cam", "m3", camera_file}}) {
+        SCOPED_TRACE(file.string());
+        const std::string out = tool.out();
+        const double failed_at =
+            recorded_time(out.substr(0, out.find(R"(sample: No space left on device"},"source":")" + source + "\"")));
+        const double reported =
+            message.find(R"("duration":null)") == std::string::npos ? reported_duration(message, media) : -1;
+        const double played = media == "m2" ? wav_seconds(file) : played_span(file);
+        std::printf("%s: %.2f s recorded when its file failed, plays %.2f s, reported %.2f s\n", media.c_str(),
+                    failed_at, played, reported);
+        EXPECT_GT(reported, 0.0) << message;
+        EXPECT_NEAR(played, reported, 0.05) << message;
+        EXPECT_EQ(decode_errors(file), "");
+    }
+    // The sizes of a WAV that plays to its end without a repair.
+    const std::string wav = bytes_of(mic_file);
+    const std::size_t data = wav.rfind("data");
+    ASSERT_NE(data, std::string::npos);
+    std::uint32_t riff_size = 0;
+    std::uint32_t data_size = 0;
+    std::memcpy(&riff_size, wav.data() + 4, 4);
+    std::memcpy(&data_size, wav.data() + data + 4, 4);
+    EXPECT_EQ(riff_size, wav.size() - 8);
+    EXPECT_EQ(data_size, wav.size() - data - 8);
+    EXPECT_EQ(data_size % 4, 0u);
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }

@@ -4,6 +4,7 @@
 // run again as a driver.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -118,6 +119,25 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A small file system of the test's own (a tmpfs of `size`, "3m"), mounted
+// at `where` and gone with it. Mounting needs root, which CI has.
+struct SmallFileSystem {
+    SmallFileSystem(const std::filesystem::path& where, const std::string& size) : path(where) {
+        std::filesystem::create_directories(path);
+        const std::string command = "mount -t tmpfs -o size=" + size + " tmpfs '" + path.string() + "'";
+        mounted = std::system(command.c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) {
+            static_cast<void>(std::system(("umount '" + path.string() + "'").c_str()));
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    std::filesystem::path path;
+    bool mounted = false;
 };
 
 }  // namespace quorel::testing

@@ -299,6 +299,7 @@ struct Box {
     // May lie past the end of the file.
     std::int64_t end = 0;
     bool mdat = false;
+    std::string_view type;
 };
 
 enum class BoxRead {
@@ -342,6 +343,8 @@ BoxRead read_box(int fd, std::int64_t size, std::int64_t at, Box& box) {
                   ? std::numeric_limits<std::int64_t>::max()
                   : at + static_cast<std::int64_t>(length);
     box.mdat = type == "mdat";
+    // One of the table's, which outlives the box.
+    box.type = *std::ranges::find(kTopLevelBoxes, type);
     return BoxRead::Read;
 }
 
@@ -608,7 +611,174 @@ std::expected<void, RecoverError> start_output(Copy& copy, AVFormatContext* inpu
     return {};
 }
 
+// Where a fragmented file's last whole part ends: the boxes before its
+// first fragment, then each fragment whose data box the file holds whole. A
+// box the file's end cuts short, or bytes that are no box, end it there.
+std::int64_t whole_fragments_end(int fd, std::int64_t size) {
+    std::int64_t whole = 0;
+    bool in_fragment = false;
+    Box box;
+    for (std::int64_t at = 0; at < size; at = box.end) {
+        if (read_box(fd, size, at, box) != BoxRead::Read || box.end > size) {
+            break;
+        }
+        if (box.type == "moof") {
+            in_fragment = true;
+        } else if (box.mdat) {
+            in_fragment = false;
+            whole = box.end;
+        } else if (!in_fragment) {
+            whole = box.end;
+        }
+    }
+    return whole;
+}
+
+void put_little_endian(std::array<unsigned char, 4>& field, std::uint32_t value) {
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        field[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+bool write_at(int fd, std::span<const unsigned char> bytes, std::int64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<std::int64_t>(done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// A WAV's sound, the last chunk of a recording, ended after its last whole
+// sample frame, and the header's two sizes set to what the file then holds:
+// they overwrite bytes the file has, so a full disk takes them. The file's
+// new length, or an error when it is no WAV of sound.
+std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
+    const auto little_endian = [](const unsigned char* bytes) {
+        return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+               std::uint32_t{bytes[3]} << 24;
+    };
+    std::array<unsigned char, 12> riff{};
+    if (read_at(fd, riff.data(), riff.size(), 0) != 12 || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
+        std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
+        return std::unexpected(RecoverError{"Not a WAV file"});
+    }
+    std::int64_t frame_bytes = 0;
+    std::array<unsigned char, 8> header{};
+    for (std::int64_t at = 12; at + 8 <= size;) {
+        if (read_at(fd, header.data(), header.size(), at) != 8) {
+            break;
+        }
+        if (std::memcmp(header.data(), "fmt ", 4) == 0) {
+            std::array<unsigned char, 2> align{};
+            if (read_at(fd, align.data(), align.size(), at + 8 + 12) == 2) {
+                frame_bytes = align[0] | (align[1] << 8);
+            }
+        }
+        if (std::memcmp(header.data(), "data", 4) != 0) {
+            const std::uint32_t length = little_endian(header.data() + 4);
+            at += 8 + std::int64_t{length} + (length % 2);
+            continue;
+        }
+        if (frame_bytes <= 0) {
+            break;
+        }
+        const std::int64_t whole = std::min<std::int64_t>((size - (at + 8)) / frame_bytes * frame_bytes,
+                                                          0xffffffff / frame_bytes * frame_bytes);
+        const std::int64_t end = at + 8 + whole;
+        if (end < size && ::ftruncate(fd, end) != 0) {
+            return std::unexpected(ffmpeg_error(AVERROR(errno)));
+        }
+        std::array<unsigned char, 4> field{};
+        put_little_endian(field, static_cast<std::uint32_t>(whole));
+        if (!write_at(fd, field, at + 4)) {
+            return std::unexpected(ffmpeg_error(AVERROR(errno)));
+        }
+        put_little_endian(field, static_cast<std::uint32_t>(std::min<std::int64_t>(end - 8, 0xffffffff)));
+        if (!write_at(fd, field, 4)) {
+            return std::unexpected(ffmpeg_error(AVERROR(errno)));
+        }
+        return end;
+    }
+    return std::unexpected(RecoverError{"No sound found"});
+}
+
+// From the first packet of the file's one stream to the end of its last, in
+// seconds: a video's first frame may start after 0, by the encoder's delay.
+std::expected<double, RecoverError> played_seconds(const std::string& path) {
+    auto input = quorel_decode::ffmpeg::open_input(path, kRecordingFormats);
+    if (!input) {
+        return std::unexpected(RecoverError{std::move(input.error().message)});
+    }
+    if ((*input)->nb_streams != 1) {
+        return std::unexpected(RecoverError{"Expected a single stream, found " + std::to_string((*input)->nb_streams)});
+    }
+    const double base = av_q2d((*input)->streams[0]->time_base);
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) {
+        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    }
+    std::optional<std::int64_t> start;
+    std::int64_t end = 0;
+    while (av_read_frame(input->get(), packet.get()) >= 0) {
+        if (packet->pts != AV_NOPTS_VALUE && (packet->flags & AV_PKT_FLAG_CORRUPT) == 0) {
+            start = std::min(start.value_or(packet->pts), packet->pts);
+            end = std::max(end, packet->pts + std::max<std::int64_t>(packet->duration, 0));
+        }
+        av_packet_unref(packet.get());
+    }
+    if (!start) {
+        return std::unexpected(RecoverError{"No packets found"});
+    }
+    return static_cast<double>(end - *start) * base;
+}
+
 }  // namespace
+
+std::expected<Ended, RecoverError> end_in_place(const std::string& path) {
+    quorel_sample_vidframe::route_ffmpeg_log();
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(RecoverError{"Invalid input path: it contains a NUL character"});
+    }
+    std::int64_t end = 0;
+    {
+        const FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat status {};
+        if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+            return std::unexpected(ffmpeg_error(AVERROR(errno)));
+        }
+        if (!S_ISREG(status.st_mode)) {
+            return std::unexpected(RecoverError{"Not a regular file"});
+        }
+        const std::string extension = std::filesystem::path(path).extension().string();
+        if (extension == ".wav") {
+            auto ended = end_wav(fd.get(), status.st_size);
+            if (!ended) {
+                return std::unexpected(std::move(ended.error()));
+            }
+            end = *ended;
+        } else if (extension == ".mp4" || extension == ".mov") {
+            end = whole_fragments_end(fd.get(), status.st_size);
+            if (end < status.st_size && ::ftruncate(fd.get(), end) != 0) {
+                return std::unexpected(ffmpeg_error(AVERROR(errno)));
+            }
+        } else {
+            return std::unexpected(RecoverError{"Unsupported file type"});
+        }
+    }
+    auto played = played_seconds(path);
+    if (!played) {
+        return std::unexpected(std::move(played.error()));
+    }
+    return Ended{*played, end};
+}
 
 std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     quorel_sample_vidframe::route_ffmpeg_log();

@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quorel_recovery::recovery::end_in_place;
 using quorel_recovery::recovery::recover;
 
 constexpr double kTakeSeconds = 10.0;
@@ -325,6 +326,93 @@ TEST_F(Recovery, ATakeWithoutAnyReadablePacketFails) {
     auto recovered = recover({take().string(), output().string(), std::nullopt});
     ASSERT_FALSE(recovered);
     EXPECT_EQ(recovered.error().message, "No packets found");
+}
+
+// A take whose writing stopped where it got (the disk filled) is ended in
+// place: cut after its last whole fragment, or, a WAV, after its last whole
+// sample frame with its header's sizes set to what it holds. It then decodes
+// to its end without an error, and the length given is what it plays. A
+// file that is no regular one, or that holds no packet, fails.
+TEST_F(Recovery, ATakeWhoseWritingStoppedIsEndedInPlaceAfterWhatReachedItWhole) {
+    const fs::path mov = folder_ / "take.mov";
+    const std::string mov_command = "ffmpeg -nostdin -v error -y -i '" + take().string() +
+                                    "' -c copy -movflags frag_keyframe+empty_moov '" + mov.string() + "'";
+    ASSERT_EQ(std::system(mov_command.c_str()), 0) << mov_command;
+    struct Case {
+        std::string name;
+        fs::path file;
+        // Where the writing stopped, and where the ended file ends.
+        std::size_t stopped;
+        std::size_t ends;
+    };
+    std::vector<Case> cases;
+    for (const fs::path& file : {take(), mov}) {
+        const std::vector<char> bytes = bytes_of(file);
+        const auto fragments = fragments_of(bytes);
+        ASSERT_GE(fragments.size(), 9u) << file;
+        const std::size_t last = fragments.back();
+        const std::string type = file.extension().string();
+        cases.push_back({type + ": inside the last fragment's samples", file, last + 3000, last});
+        cases.push_back({type + ": inside the last fragment's header", file, last + 4, last});
+        cases.push_back({type + ": after a whole fragment", file, last, last});
+        cases.push_back({type + ": whole", file, bytes.size(), bytes.size()});
+    }
+    const std::vector<char> originals[2] = {bytes_of(take()), bytes_of(mov)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<char>& original = originals[c.file == mov ? 1 : 0];
+        write_bytes(c.file,
+                    std::vector<char>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(c.stopped)));
+        auto ended = end_in_place(c.file.string());
+        ASSERT_TRUE(ended) << ended.error().message;
+        EXPECT_EQ(fs::file_size(c.file), c.ends);
+        EXPECT_EQ(ended->bytes, static_cast<std::int64_t>(c.ends));
+        const Decoded decoded = decode(c.file);
+        EXPECT_EQ(decoded.errors, "");
+        ASSERT_FALSE(decoded.times.empty());
+        EXPECT_NEAR(ended->duration, decoded.times.back() - decoded.times.front() + kFrameSeconds, 1e-3);
+        EXPECT_NEAR(ended->duration, c.ends == original.size() ? kTakeSeconds : kTakeSeconds - 1.0, 1e-3);
+    }
+
+    // A WAV whose sizes were never written, cut inside its last frame.
+    const fs::path wav = folder_ / "take.wav";
+    const std::string wav_command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+        "-c:a pcm_f32le -ac 1 '" +
+        wav.string() + "'";
+    ASSERT_EQ(std::system(wav_command.c_str()), 0) << wav_command;
+    std::vector<char> bytes = bytes_of(wav);
+    const std::size_t whole = bytes.size();
+    std::size_t data = 0;
+    for (std::size_t i = 12; i + 8 <= bytes.size() && data == 0; ++i) {
+        data = std::memcmp(&bytes[i], "data", 4) == 0 ? i : 0;
+    }
+    ASSERT_NE(data, 0u);
+    std::fill_n(bytes.begin() + 4, 4, '\xff');
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(data) + 4, 4, '\xff');
+    bytes.resize(whole - 2);
+    write_bytes(wav, bytes);
+    auto ended = end_in_place(wav.string());
+    ASSERT_TRUE(ended) << ended.error().message;
+    bytes = bytes_of(wav);
+    ASSERT_EQ(bytes.size(), whole - 4);
+    const auto little_endian = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, &bytes[at], 4);
+        return value;
+    };
+    EXPECT_EQ(little_endian(4), bytes.size() - 8);
+    EXPECT_EQ(little_endian(data + 4), bytes.size() - data - 8);
+    EXPECT_NEAR(ended->duration, (2 * 48'000 - 1) / 48'000.0, 1e-6);
+    EXPECT_EQ(output_of("ffmpeg -nostdin -v error -i '" + wav.string() + "' -f null - 2>&1"), "");
+
+    // Nothing that plays: a device, and a take cut before its first fragment.
+    EXPECT_EQ(end_in_place("/dev/null").error().message, "Not a regular file");
+    const auto fragments = fragments_of(originals[0]);
+    write_bytes(take(), std::vector<char>(originals[0].begin(),
+                                          originals[0].begin() + static_cast<std::ptrdiff_t>(fragments[0]) + 100));
+    EXPECT_EQ(end_in_place(take().string()).error().message, "No packets found");
+    EXPECT_EQ(fs::file_size(take()), fragments[0]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "run_process.hpp"
+#include "sound_server.hpp"
 #include "xvfb_display.hpp"
 
 namespace recorder_test {
@@ -75,8 +77,19 @@ bool wait_recorded(quorel::testing::LiveProcess& app, double seconds, std::size_
 // whose scene "s1" records the display; `record` opens the recorder (with
 // nothing previewed) and starts a take.
 struct HeadlessTake {
-    HeadlessTake() : display("640x480") {
+    // `medias_size`: the bundle's recordings go to a file system of that
+    // size ("2m") of the test's own. `all_sources`: the scene records a test
+    // camera and the sine microphone of a sound server of the test's own
+    // too.
+    explicit HeadlessTake(const std::optional<std::string>& medias_size = std::nullopt, bool all_sources = false)
+        : display("640x480") {
         fs::create_directories(project);
+        if (medias_size) {
+            medias.emplace(project / "medias", *medias_size);
+        }
+        if (all_sources) {
+            sound.emplace();
+        }
         start();
     }
 
@@ -84,6 +97,11 @@ struct HeadlessTake {
     void start() {
         auto env = quorel::testing::headless_main_env(home.path());
         env["DISPLAY"] = display.name;
+        if (sound) {
+            env["PULSE_SERVER"] = sound->address();
+            env["QUOREL_TEST_CAMERAS"] =
+                R"([{"id":"test-cam","name":"Test Camera","types":[{"format":"NV12","width":320,"height":240,"intervals":[[1,30]]}]}])";
+        }
         app.emplace(quorel::testing::quorel_binary().string(),
                     std::vector<std::string>{project.string(), "--create-if-not-exist", "--template", "empty"}, env);
     }
@@ -95,13 +113,39 @@ struct HeadlessTake {
         if (display.name.empty()) {
             return ::testing::AssertionFailure() << "no X server";
         }
-        // The display is listed and bound to the project's screen source.
+        if (sound && !sound->error().empty()) {
+            return ::testing::AssertionFailure() << "no sound server: " << sound->error();
+        }
+        // The display is listed and bound to the project's screen source;
+        // with all sources, the camera and the microphone to theirs too.
         const std::string bound = R"("kind":"project.source.binding.batch_update")";
         if (!app->wait_for_output(bound, kLimit)) {
             return ::testing::AssertionFailure() << dump();
         }
         const std::string id = value_after(app->out(), bound, R"("project_id":")");
-        const std::string screen = value_after(app->out(), bound, R"("project_source":")");
+        std::string screen = value_after(app->out(), bound, R"("project_source":")");
+        if (sound) {
+            const auto deadline = std::chrono::steady_clock::now() + kLimit;
+            for (std::vector<std::string> bound_sources; bound_sources.size() < 3;) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return ::testing::AssertionFailure() << "not all sources were bound\n" << dump();
+                }
+                app->wait_for_output("\x01", 100ms, app->out().size());
+                bound_sources.clear();
+                const std::string out = app->out();
+                const std::string key = R"("project_source":")";
+                for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+                    std::string source = out.substr(at + key.size(), out.find('"', at + key.size()) - at - key.size());
+                    if (std::ranges::find(bound_sources, source) == bound_sources.end()) {
+                        bound_sources.push_back(std::move(source));
+                    }
+                }
+                screen.clear();
+                for (const std::string& source : bound_sources) {
+                    screen += (screen.empty() ? "" : "\",\"") + source;
+                }
+            }
+        }
         if (id.empty() || screen.empty()) {
             return ::testing::AssertionFailure() << dump();
         }
@@ -113,7 +157,7 @@ struct HeadlessTake {
             return ::testing::AssertionFailure() << dump();
         }
         project_id = id;
-        screen_source = screen;
+        recorded_sources = screen;
         if (auto opened = open(); !opened) {
             return opened;
         }
@@ -126,7 +170,7 @@ struct HeadlessTake {
     ::testing::AssertionResult open() {
         const std::size_t from = app->out().size();
         send(R"({"kind":{"kind":"request.recorder.open","target":{"project_id":")" + project_id +
-             R"(","scene_id":"s1","sources":[")" + screen_source + R"("]}}})");
+             R"(","scene_id":"s1","sources":[")" + recorded_sources + R"("]}}})");
         if (!app->wait_for_output(kRecorderReady, kLimit, from)) {
             return ::testing::AssertionFailure() << dump();
         }
@@ -139,9 +183,12 @@ struct HeadlessTake {
 
     // The take's file: the program names a recording after its media.
     fs::path file_of(const std::string& media) const {
-        const fs::path file = project / "medias" / (media + ".mov");
-        const fs::path legacy = project / "medias" / (media + ".mp4");
-        return fs::exists(file) ? file : legacy;
+        for (const char* extension : {".mov", ".wav"}) {
+            if (fs::path file = project / "medias" / (media + extension); fs::exists(file)) {
+                return file;
+            }
+        }
+        return project / "medias" / (media + ".mp4");
     }
 
     static inline const std::string kRecorderReady = R"("kind":"recorder.status.update","status":{"kind":"Ready"})";
@@ -150,9 +197,12 @@ struct HeadlessTake {
     quorel::testing::XvfbDisplay display;
     quorel::testing::TempDir home;
     const fs::path project = home.path() / "Quorel Projects" / "Take.qxprojbundle";
+    // Unmounted after the program ended, before the folder is removed.
+    std::optional<quorel::testing::SmallFileSystem> medias;
+    std::optional<quorel_sound_test::SoundServer> sound;
     std::optional<quorel::testing::LiveProcess> app;
     std::string project_id;
-    std::string screen_source;
+    std::string recorded_sources;
     std::size_t started_at = 0;
 };
 
@@ -285,6 +335,134 @@ TEST(HeadlessRecorder, ATakeWhoseMainProcessIsKilledIsRecoveredAtTheNextStart) {
     EXPECT_EQ(take.app->wait(kLimit), 0) << take.app->err();
 }
 
+// From the first frame to the end of the last, in seconds, by the packets'
+// times; -1 when nothing reads.
+double played_span(const fs::path& file) {
+    quorel::testing::LiveProcess ffprobe(
+        "/usr/bin/ffprobe",
+        {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()}, {});
+    ffprobe.wait(60s);
+    double first = 1e9;
+    double last = -1e9;
+    for (const std::string& line : quorel::testing::lines_of(ffprobe.out())) {
+        const std::size_t comma = line.find(',');
+        if (comma == std::string::npos || line.starts_with("N/A")) {
+            continue;
+        }
+        const double pts = std::strtod(line.c_str(), nullptr);
+        first = std::min(first, pts);
+        last = std::max(last, pts + std::strtod(line.c_str() + comma + 1, nullptr));
+    }
+    return last > first ? last - first : -1;
+}
+
+// What FFmpeg says while it decodes the whole file: empty when all of it decodes.
+std::string decode_errors(const fs::path& file) {
+    quorel::testing::LiveProcess ffmpeg("/usr/bin/ffmpeg",
+                                        {"-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, {});
+    return ffmpeg.wait(kLimit) == 0 ? ffmpeg.err() : "ffmpeg failed: " + ffmpeg.err();
+}
+
+// Fills the file system of `folder` up: what is written after this finds no room.
+void fill(const fs::path& folder) {
+    std::FILE* file = std::fopen((folder / "filler").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    // A last write smaller than a block takes what is left of it.
+    while (std::fwrite(block.data(), 1, 1, file) == 1) {
+    }
+    std::fclose(file);
+}
+
+// The media ids and durations of the "media.duration.update" commands in
+// `out` from `from` on.
+std::vector<std::pair<std::string, double>> durations_in(const std::string& out, std::size_t from) {
+    std::vector<std::pair<std::string, double>> found;
+    const std::string marker = R"("kind":"media.duration.update")";
+    for (std::size_t at = out.find(marker, from); at != std::string::npos; at = out.find(marker, at + 1)) {
+        const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
+        const std::size_t duration = line.find(R"("duration":)");
+        if (!line.starts_with("command ") || duration == std::string::npos) {
+            continue;
+        }
+        const std::string key = R"("media_id":")";
+        const std::size_t media = line.find(key) + key.size();
+        found.emplace_back(line.substr(media, line.find('"', media) - media),
+                           std::strtod(line.c_str() + duration + 11, nullptr));
+    }
+    return found;
+}
+
+// The recordings' disk fills during a take of the display, a camera and a
+// microphone: the take stops by itself once no source can write, each media
+// is `Ready` (not `Error`) with the length its file plays to its end, the
+// user is told once, by one advice that names the full disk, and nothing
+// asks whether to stop; the next start on the project finds the medias as
+// they were left, with nothing to recover.
+TEST(HeadlessRecorder, ATakeWhoseDiskFillsStopsAndKeepsWhatReachedTheDisk) {
+    HeadlessTake take("8m", true);
+    ASSERT_TRUE(take.medias->mounted) << "cannot mount a tmpfs (run as root)";
+    ASSERT_TRUE(take.record());
+    auto& app = *take.app;
+    ASSERT_TRUE(wait_recorded(app, 3.0, take.started_at)) << take.dump();
+    const double filled_at = recorded_time(app.out(), take.started_at);
+    const std::size_t from = app.out().size();
+    fill(take.project / "medias");
+
+    // The take stops by itself (the test asks for no stop) and the advice
+    // comes with the take's closing updates.
+    const std::string stop = R"("kind":"request.recorder.stop_recording")";
+    ASSERT_TRUE(app.wait_for_output(stop, kLimit, from)) << take.dump();
+    const std::string advised = R"("kind":"advice.create")";
+    ASSERT_TRUE(app.wait_for_output(advised, kLimit, from)) << take.dump();
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (durations_in(app.out(), from).size() < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << take.dump();
+        app.wait_for_output("\x01", 100ms, app.out().size());
+    }
+    ASSERT_TRUE(app.wait_for_output(HeadlessTake::kRecorderReady, kLimit, app.out().find(stop, from))) << take.dump();
+    const std::string out = app.out();
+    const auto durations = durations_in(out, from);
+    ASSERT_EQ(durations.size(), 3u) << take.dump();
+    EXPECT_EQ(quorel::testing::count_of(out, stop, from), 1u) << take.dump();
+    EXPECT_EQ(quorel::testing::count_of(out, HeadlessTake::kMediaReady, from), 3u) << take.dump();
+    for (const auto& [media, duration] : durations) {
+        const fs::path file = take.file_of(media);
+        SCOPED_TRACE(file.string());
+        const double played = played_span(file);
+        std::printf("%s: disk filled at %.2f s recorded; the file plays %.2f s, its media lasts %.2f s\n",
+                    file.extension().c_str(), filled_at, played, duration);
+        EXPECT_GT(duration, 0.0) << take.dump();
+        EXPECT_NEAR(played, duration, 0.05) << take.dump();
+        EXPECT_EQ(decode_errors(file), "");
+    }
+    const std::string advice = value_after(out, advised, R"("message":")", from);
+    EXPECT_NE(advice.find("No space left on device"), std::string::npos) << take.dump();
+    EXPECT_EQ(quorel::testing::count_of(out, advised, from), 1u) << take.dump();
+    EXPECT_EQ(out.find(R"("status":{"kind":"Error")", from), std::string::npos) << take.dump();
+    EXPECT_EQ(out.find("Quorel recording error"), std::string::npos) << take.dump();
+    take.send(R"({"kind":{"kind":"request.exit"}})");
+    ASSERT_EQ(app.wait(kLimit), 0) << app.err();
+
+    // Opened again on the full disk: the medias are found as they were left.
+    take.start();
+    const std::string located = R"("kind":"media.location.update")";
+    const auto reopened = std::chrono::steady_clock::now() + kLimit;
+    while (quorel::testing::count_of(take.app->out(), located) < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), reopened) << take.dump();
+        take.app->wait_for_output("\x01", 100ms, take.app->out().size());
+    }
+    take.send(R"({"kind":{"kind":"request.exit"}})");
+    ASSERT_EQ(take.app->wait(kLimit), 0) << take.app->err();
+    EXPECT_EQ(take.app->out().find(R"("status":{"kind":"Error")"), std::string::npos) << take.dump();
+    EXPECT_EQ(take.app->out().find(R"("kind":"project.recovery_dialog.medias.add")"), std::string::npos) << take.dump();
+    for (const auto& [media, duration] : durations) {
+        EXPECT_NEAR(played_span(take.file_of(media)), duration, 0.05) << media;
+    }
+}
 
 }  // namespace
 }  // namespace recorder_test

@@ -88,7 +88,8 @@ TEST(MediaFiles, LocatingGivesLocationsErrorsAndTheCorruptedMedias) {
                          location("rec", "rec.mp4"),
                          R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: gone"}},"scope":{"kind":"Media","project_id":"p1","media_id":"gone"},"transaction":null,"interaction":null,"source_window":null})",
                          location("fix", "fix.mov"), location("ok", "ok.wav"), location("err", "err.mp4")}));
-    EXPECT_EQ(located.corrupted, (std::vector<std::string>{"rec", "fix"}));
+    // One that ended in error with its file there is recovered from it too.
+    EXPECT_EQ(located.corrupted, (std::vector<std::string>{"rec", "fix", "err"}));
 }
 
 // A `Ready` media whose file cannot be opened, or ends well before the
@@ -215,7 +216,8 @@ TEST_F(MediaActor, ARecordingIsLocatedThenSentToRecovery) {
     touch(dir.path() / "medias" / "err.mov");
     capture.take();
     resolve("p1", dir.path());
-    EXPECT_EQ(recovery_requests(1, std::chrono::seconds(5)), std::vector<std::string>{"p1/rec"});
+    // One that ended in error with its file there is recovered from it too.
+    EXPECT_EQ(recovery_requests(2, std::chrono::seconds(5)), (std::vector<std::string>{"p1/err", "p1/rec"}));
     ASSERT_TRUE(player.wait_for(3));
     auto view = runtime.block_on(store->snapshot());
     const auto* project = quorel_store_core::find_project(view.root, "p1");
@@ -227,7 +229,7 @@ TEST_F(MediaActor, ARecordingIsLocatedThenSentToRecovery) {
     auto logged = messages();
     EXPECT_EQ(logged.front(), "Resolving medias for project: p1");
     EXPECT_NE(std::find(logged.begin(), logged.end(), "Found 3 medias, mapping locations"), logged.end());
-    EXPECT_NE(std::find(logged.begin(), logged.end(), "Found 1 corrupted medias, attempting recovery..."),
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "Found 2 corrupted medias, attempting recovery..."),
               logged.end());
 }
 

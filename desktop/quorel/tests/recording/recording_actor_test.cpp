@@ -603,6 +603,51 @@ TEST_F(RecordingActorTest, ASourceThatFailedDuringTheTakeHasItsMediaMarkedAndThe
     }
 }
 
+// Sources whose files cannot be written (the disk filled) ask nothing: the
+// take records on while one of them still writes, and stops by itself, once,
+// when none does. Its close makes each media Ready with the length its file
+// kept, or gives it the error when nothing of it plays, and tells the user
+// once, by one advice that names the cause and what each kept.
+TEST_F(RecordingActorTest, SourcesWhoseFilesCannotBeWrittenStopTheTakeOnceNoneWritesAndAreToldOnce) {
+    answers("Yes\n");
+    set_state([](quorel_store::Root& root) {
+        root.settings.use_source_timestamps_synchronization = false;
+        quorel_store::Source source;
+        source.id = "cam";
+        source.name = "Desk camera";
+        root.app.sources.emplace("cam", std::move(source));
+    });
+    set_status(recording());
+    request(handle_->start_recording(start_request()));
+    ASSERT_TRUE(next_of(capture_requests_).has_value());
+    const auto full = [](const char* source, const std::string& kind) {
+        return error_event(source, LocalCaptureError{"Failed to encode " + kind + " sample: No space left on device"});
+    };
+    publish(full("cam", "video"));
+    // The microphone still records.
+    expect_marker();
+    publish(full("mic", "audio"));
+    publish(full("mic", "audio"));
+    EXPECT_EQ(next_command(), kStop);
+    expect_marker();
+    // The camera's file plays 11.96 s; nothing of the microphone's plays.
+    publish(local_capture::event::MediasFinalized{{"p", "s", "t"}, {{"cam", "m1", std::nullopt, 11.96}}});
+    const std::string m1 = R"({"kind":"Media","project_id":"p","media_id":"m1"})";
+    EXPECT_EQ(next_commands(4),
+              (std::vector<std::string>{
+                  R"({"kind":"media.status.update","status":{"kind":"Ready"}} )" + m1,
+                  R"({"kind":"media.duration.update","duration":11.96} )" + m1,
+                  R"({"kind":"media.status.update","status":{"kind":"Error","error":"Failed to encode audio sample: )"
+                  R"(No space left on device"}} {"kind":"Media","project_id":"p","media_id":"m2"})",
+                  R"({"kind":"advice.create","advice":{"id":"recording.t","message":"Recording stopped early: No )"
+                  R"(space left on device. What reached the disk is kept: Desk camera (12.0 s). Nothing could be kept )"
+                  R"(of mic.","element_tour_id":null}} {"kind":"Project","project_id":"p"})"}));
+    publish(full("mic", "audio"));
+    expect_marker();
+    EXPECT_EQ(dialogs(), "");
+    EXPECT_EQ(stopped_sources_advice_id("t"), "recording.t");
+}
+
 TEST_F(RecordingActorTest, AnErrorWhileRecordingOffersOnceToStopAndYesStops) {
     answers("Yes\n");
     set_state([](quorel_store::Root& root) {

@@ -44,4 +44,18 @@ struct Recovered {
 // the output file may stay, partly written, for the caller.
 std::expected<Recovered, RecoverError> recover(RecoverOptions options);
 
+struct Ended {
+    // Seconds the file plays once ended: the end of its last packet.
+    double duration = 0;
+    std::int64_t bytes = 0;
+};
+
+// Ends, in place, a recording whose writing stopped where it got (the disk
+// filled): a fragmented file is cut after its last whole fragment, a WAV
+// after its last whole sample frame with its header's sizes set to what it
+// holds. It takes no more room than the file had, so it works on the full
+// disk; the file then plays as far as it reached. Fails for a file that is
+// not a regular one, or that holds no packet once ended.
+std::expected<Ended, RecoverError> end_in_place(const std::string& path);
+
 }  // namespace quorel_recovery::recovery

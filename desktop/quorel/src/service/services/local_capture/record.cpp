@@ -425,13 +425,14 @@ RecordingSession::RecordedSource* RecordingSession::find(const std::string& sour
     return found == sources_.end() ? nullptr : &*found;
 }
 
-void RecordingSession::drop_failed(RecordedSource& source, std::string error) {
+void RecordingSession::drop_failed(RecordedSource& source, std::string error, std::optional<double> kept) {
     if (source.failed()) {
         return;
     }
     quorel_log::error(kTarget, "Source {} stopped recording: {}", source.id(), error);
     unreported_.push_back({source.id(), source.media_id, error});
     source.failure = std::move(error);
+    source.kept = kept;
 }
 
 void RecordingSession::poll_failure(RecordedSource& source) {
@@ -443,7 +444,7 @@ void RecordingSession::poll_failure(RecordedSource& source) {
         return;
     }
     if (auto* failure = std::get_if<encoder::EncodeFailed>(&*response)) {
-        drop_failed(source, std::move(failure->error));
+        drop_failed(source, std::move(failure->error), failure->kept);
     } else {
         drop_failed(source, "Unexpected response: " + encoder::debug_text(*response));
     }
@@ -663,7 +664,9 @@ bool RecordingSession::audio_reached_stop() const {
     }
     return std::ranges::all_of(sources_, [&](const RecordedSource& source) {
         // A block's frames are whole: the last one ends within a frame of it.
-        return !source.audio || !source.end_time || seconds_of(*source.end_time) >= seconds_of(*stop_time_) - 1e-3;
+        // A microphone whose file failed takes no more blocks.
+        return !source.audio || source.failed() || !source.end_time ||
+               seconds_of(*source.end_time) >= seconds_of(*stop_time_) - 1e-3;
     });
 }
 
@@ -947,6 +950,16 @@ std::optional<quorel_store::MediaUpdate> RecordingSession::duration_update(const
     return std::nullopt;
 }
 
+void RecordingSession::kept_update(const RecordedSource& source, std::vector<quorel_store::MediaUpdate>& updates) {
+    if (!source.failed() || !source.kept) {
+        return;
+    }
+    quorel_log::info(kTarget, "Recording for source {} ended at its failure with duration {}", source.id(),
+                     *source.kept);
+    updates.push_back(quorel_store::MediaUpdate{
+        .source_id = source.id(), .media_id = source.media_id, .offset = std::nullopt, .duration = source.kept});
+}
+
 boost::asio::awaitable<std::expected<RecordingSession::Finalized, RecordingSession::FinalizeError>>
 RecordingSession::finalize(RecordingSession session, const LastVideoSamples& last_video_samples,
                            std::optional<Instant> deadline) {
@@ -989,6 +1002,7 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
         RecordedSource& source = session.sources_[index];
         encoder::EncodeWorker& worker = source.worker;
         if (!asked[index]) {
+            kept_update(source, updates);
             continue;
         }
         quorel_log::info(encoder::kTarget, "Finalizing encode worker for source {}", worker.source_id());
@@ -1010,8 +1024,9 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
         }
         if (auto* failed = std::get_if<encoder::EncodeFailed>(&*response)) {
             // A repeated last frame or the silence owed could not be written.
-            session.drop_failed(source, std::move(failed->error));
+            session.drop_failed(source, std::move(failed->error), failed->kept);
             worker.join();
+            kept_update(source, updates);
             continue;
         }
         if (auto panicked = worker.join()) {

@@ -132,8 +132,9 @@ public:
     // finishes every file and returns each source's duration. Every worker is
     // asked to finish even after one failed: the error then names the first
     // failure and `updates` the sources whose files were finished. A source
-    // dropped for its failure during the take is no failure here: it has no
-    // duration, its failure went out when it happened. Waits for the workers
+    // dropped for its failure during the take is no failure here: its
+    // failure went out when it happened, and it has the duration its file
+    // was ended at, or none when nothing of it plays. Waits for the workers
     // up to `deadline`: one that has not answered by then is a failure.
     struct FinalizeError {
         std::string message;
@@ -182,6 +183,9 @@ private:
         quorel_capture::linux::SourceKind::Tag kind;
         // Set once its worker failed: the source takes no more samples.
         std::optional<std::string> failure;
+        // The seconds its file plays after the failure ended it, if any:
+        // the duration the take reports for it.
+        std::optional<double> kept;
         // Recording times of its first sample and of the latest its worker
         // took, and where that one ends.
         std::optional<quorel_time::Time> start_time;
@@ -244,10 +248,12 @@ private:
     void send_media_start_times();
     boost::asio::awaitable<Status> send_synthetic_last_samples(const LastVideoSamples& last_video_samples);
     static std::optional<quorel_store::MediaUpdate> duration_update(const RecordedSource& source, std::string& error);
+    // A failed source's duration, the length its file was ended at, when it plays.
+    static void kept_update(const RecordedSource& source, std::vector<quorel_store::MediaUpdate>& updates);
     // The source's record; null for a source the session does not record.
     RecordedSource* find(const std::string& source_id);
     // The source's worker ended on a failure: it takes no more samples.
-    void drop_failed(RecordedSource& source, std::string error);
+    void drop_failed(RecordedSource& source, std::string error, std::optional<double> kept = std::nullopt);
     // The worker's failure, when it has answered with one.
     void poll_failure(RecordedSource& source);
 

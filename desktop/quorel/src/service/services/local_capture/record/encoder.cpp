@@ -1,7 +1,5 @@
 #include "service/services/local_capture/record/encoder.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +7,11 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include "quorel_log/log.hpp"
+#include "quorel_recovery/recovery.hpp"
 #include "quorel_sys/thread.hpp"
 
 namespace quorel::service::services::local_capture::record::encoder {
@@ -28,15 +30,27 @@ struct Overloaded : Ts... {
 
 // A sample that could not be written ends the source's file where it got:
 // what was written is finished (trailer, header sizes) as far as the disk
-// lets it, and the session hears why, the log at once.
+// lets it, and the session hears why, the log at once. A full disk leaves
+// the last fragment or the header's sizes unwritten: the file is then ended
+// in place after what reached it whole, which takes no room, so that it
+// plays that far and the session can give its length.
 std::string fail(std::unique_ptr<quorel_encode::Encoder> encoder, const std::string& path, std::string error,
                  const quorel_async::mpsc::Sender<EncodeResponse>& responses) {
     quorel_log::error(kTarget, "Writing {} failed: {}", path, error);
+    std::optional<double> kept;
     if (auto finished = encoder->finish(); !finished) {
         quorel_log::warn(kTarget, "Finishing {} after its failure failed too: {}", path, finished.error().message);
     }
+    // Closed first: nothing of the encoder's may reach the file after it was ended.
     encoder.reset();
-    static_cast<void>(responses.blocking_send(EncodeFailed{error}));
+    if (auto ended = quorel_recovery::recovery::end_in_place(path)) {
+        quorel_log::info(kTarget, "Ended {} where it got: {} bytes that play {} s", path, ended->bytes,
+                         ended->duration);
+        kept = ended->duration;
+    } else {
+        quorel_log::warn(kTarget, "Nothing of {} plays: {}", path, ended.error().message);
+    }
+    static_cast<void>(responses.blocking_send(EncodeFailed{error, kept}));
     return error;
 }
 

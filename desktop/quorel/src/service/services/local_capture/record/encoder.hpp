@@ -82,10 +82,12 @@ struct FinalizationError {
     std::string error;
 };
 struct WorkerCrashed {};
-// A sample could not be written: the file was closed as far as it got and
-// the worker ended; the error names the cause ("No space left on device").
+// A sample could not be written: the file was ended where it got and the
+// worker ended; the error names the cause ("No space left on device").
+// `kept`: the seconds the file plays, when what reached it plays at all.
 struct EncodeFailed {
     std::string error;
+    std::optional<double> kept;
 };
 using EncodeResponse = std::variant<InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError,
                                     WorkerCrashed, EncodeFailed>;

@@ -193,8 +193,12 @@ LocatedMedias locate_media_files(const std::string& project_id, const fs::path& 
             }
             continue;
         }
+        // A media that ended in error with its file there (its writing
+        // stopped, a full disk) is recovered from what the file holds, as
+        // one whose recording or repair was interrupted.
         if (media.status.holds<quorel_store::MediaStatus::Recording>() ||
-            media.status.holds<quorel_store::MediaStatus::Recovering>()) {
+            media.status.holds<quorel_store::MediaStatus::Recovering>() ||
+            media.status.holds<quorel_store::MediaStatus::Error>()) {
             located.corrupted.push_back(media.id);
         }
     }

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "process/main/runtime/actors/local_capture/session.hpp"
 #include "process/main/runtime/actors/recording/tasks.hpp"
 #include "quorel_analytics/analytics.hpp"
@@ -102,6 +105,19 @@ Result sent_or_error(const std::expected<void, quorel_async::SendError<GenericCo
         return std::unexpected(std::string(sent.error().message()));
     }
     return Result();
+}
+
+// The capture service's words for a source whose file could not be written
+// (a full disk): the source records no more and its file ends where it got.
+// The cause after them, or none for another error.
+std::optional<std::string_view> file_failure(std::string_view cause) {
+    for (std::string_view words :
+         {std::string_view("Failed to encode video sample: "), std::string_view("Failed to encode audio sample: ")}) {
+        if (cause.starts_with(words)) {
+            return cause.substr(words.size());
+        }
+    }
+    return std::nullopt;
 }
 
 // A paused take is still open: its files are unfinished as while it records.
@@ -356,22 +372,39 @@ private:
     // --- Sources that failed during the take ---
 
     // A source that failed during the take has a file that ended where it
-    // got and no duration: once the take's closing updates name the medias
-    // that were finished, each failed source's media that is not among them
-    // gets the error with its cause. The error and the closing updates may
-    // come in either order. A source whose capture reported an
-    // error but whose file was finished (a short spell of frames, a closed
-    // window) is Ready as the others.
+    // got: once the take's closing updates name the medias that were
+    // finished, each failed source's media that is not among them gets the
+    // error with its cause. The error and the closing updates may come in
+    // either order. A source whose capture reported an error but whose file
+    // was finished (a short spell of frames, a closed window) is Ready as
+    // the others.
+    // A source whose file could not be written (a full disk) records no
+    // more; its file was ended where it got and its media is Ready with the
+    // length that plays, if any plays. The user is told of such sources once
+    // for the take, by one advice that names the cause and what each kept,
+    // rather than asked whether to stop: the others record on, and when none
+    // is left the take stops by itself.
     struct TakeFailures {
         quorel_store::LocalCaptureRecordingContext context;
         // Source id to media id.
         std::map<std::string, std::string> medias;
         // Source id to the cause last reported, until its media is marked.
         std::map<std::string, std::string> causes;
-        // The medias that got a duration, once the closing updates came.
-        std::optional<std::set<std::string>> finished;
+        // Media id to its duration, once the closing updates came.
+        std::optional<std::map<std::string, double>> finished;
         // The sources whose medias were marked, or found finished.
         std::set<std::string> settled;
+        // The sources whose files could not be written.
+        std::set<std::string> stopped;
+        bool stop_sent = false;
+        // What the advice tells, one a source whose file stopped early: the
+        // source, the cause and the seconds its file kept (none: nothing plays).
+        struct Cut {
+            std::string source;
+            std::string cause;
+            std::optional<double> kept;
+        };
+        std::vector<Cut> cuts;
     };
 
     static std::string cause_of(const quorel_store::LocalCaptureError& error) {
@@ -386,8 +419,28 @@ private:
             take_->settled.contains(*packet.source)) {
             co_return Result();
         }
-        take_->causes.insert_or_assign(*packet.source, cause_of(*packet.error));
+        std::string cause = cause_of(*packet.error);
+        const bool stopped = file_failure(cause).has_value();
+        take_->causes.insert_or_assign(*packet.source, std::move(cause));
+        if (stopped) {
+            take_->stopped.insert(*packet.source);
+            if (auto stop = co_await stop_when_none_records(); !stop) {
+                co_return stop;
+            }
+        }
         co_return co_await mark_failed_medias();
+    }
+
+    // Every source of the take has stopped writing: the take stops as the
+    // user's stop would, once.
+    boost::asio::awaitable<Result> stop_when_none_records() {
+        if (take_->stop_sent || take_->finished || take_->stopped.size() < take_->medias.size()) {
+            co_return Result();
+        }
+        take_->stop_sent = true;
+        quorel_log::error(kTarget, "No source of the take can write its file any more, stopping the recording");
+        GenericCommand stop = command_of(CommandKind{CommandKind::RequestRecorderStopRecording{true, true}});
+        co_return co_await send_command(std::move(stop));
     }
 
     // The take's closing updates carry durations only: the offsets come
@@ -397,10 +450,10 @@ private:
             std::ranges::any_of(finalized.updates, [](const auto& update) { return update.offset.has_value(); })) {
             co_return Result();
         }
-        std::set<std::string> finished;
+        std::map<std::string, double> finished;
         for (const quorel_store::MediaUpdate& update : finalized.updates) {
             if (update.duration) {
-                finished.insert(update.media_id);
+                finished.insert_or_assign(update.media_id, *update.duration);
             }
         }
         take_->finished = std::move(finished);
@@ -411,10 +464,19 @@ private:
         if (!take_->finished) {
             co_return Result();
         }
+        const std::size_t told = take_->cuts.size();
         for (auto cause = take_->causes.begin(); cause != take_->causes.end();) {
             const std::string& media = take_->medias.at(cause->first);
             take_->settled.insert(cause->first);
-            if (take_->finished->contains(media)) {
+            const auto finished = take_->finished->find(media);
+            if (const auto stopped = file_failure(cause->second)) {
+                std::optional<double> kept;
+                if (finished != take_->finished->end()) {
+                    kept = finished->second;
+                }
+                take_->cuts.push_back({cause->first, std::string(*stopped), kept});
+            }
+            if (finished != take_->finished->end()) {
                 cause = take_->causes.erase(cause);
                 continue;
             }
@@ -429,13 +491,61 @@ private:
                 co_return sent;
             }
         }
-        co_return Result();
+        if (take_->cuts.size() == told) {
+            co_return Result();
+        }
+        co_return co_await advise_cuts();
+    }
+
+    // One advice for the take, written again only if a source's failure
+    // comes after the closing updates.
+    boost::asio::awaitable<Result> advise_cuts() {
+        std::map<std::string, std::string> names;
+        {
+            auto view = co_await store_->view()->read();
+            for (const auto& cut : take_->cuts) {
+                const auto source = view->root.app.sources.find(cut.source);
+                names.emplace(cut.source, source != view->root.app.sources.end() && !source->second.name.empty()
+                                              ? source->second.name
+                                              : cut.source);
+            }
+        }
+        std::vector<std::string> causes;
+        std::string kept;
+        std::string lost;
+        for (const auto& cut : take_->cuts) {
+            if (std::ranges::find(causes, cut.cause) == causes.end()) {
+                causes.push_back(cut.cause);
+            }
+            std::string& list = cut.kept ? kept : lost;
+            list += (list.empty() ? "" : ", ") + names.at(cut.source);
+            if (cut.kept) {
+                list += fmt::format(" ({:.1f} s)", *cut.kept);
+            }
+        }
+        std::string message = "Recording stopped early: " + fmt::format("{}", fmt::join(causes, "; ")) + '.';
+        if (!kept.empty()) {
+            message += " What reached the disk is kept: " + kept + '.';
+        }
+        if (!lost.empty()) {
+            message += " Nothing could be kept of " + lost + '.';
+        }
+        quorel_log::warn(kTarget, "Take {} lost the end of some sources: {}", take_->context.take_id, message);
+        quorel_store::Advice advice{stopped_sources_advice_id(take_->context.take_id), std::move(message),
+                                    std::nullopt};
+        GenericCommand advise = command_of(CommandKind{CommandKind::AdviceCreate{std::move(advice)}},
+                                           quorel_store::Scope{quorel_store::ProjectScope{take_->context.project_id}});
+        co_return co_await send_command(std::move(advise));
     }
 
     boost::asio::awaitable<void> report_error(const local_capture::event::ErrorPacket& packet) {
         // A source below its rate records on: the diagnostics show it, and
         // asking the user to stop the take would cost more than the frames.
         if (packet.error->holds<quorel_store::LocalCaptureError::SourceBelowRate>()) {
+            co_return;
+        }
+        // A file that could not be written is told by the take's advice.
+        if (const auto* text = packet.error->get_if<std::string>(); text && file_failure(*text)) {
             co_return;
         }
         const RecorderStatus status = co_await current_status();
@@ -497,6 +607,8 @@ boost::asio::awaitable<void> run_actor(std::shared_ptr<RecordingActor> actor, Re
 }
 
 }  // namespace
+
+std::string stopped_sources_advice_id(std::string_view take_id) { return "recording." + std::string(take_id); }
 
 RecordingActorHandle spawn(const quorel_async::Executor& executor, RecordingInputs inputs) {
     if (!inputs.clock.now) {

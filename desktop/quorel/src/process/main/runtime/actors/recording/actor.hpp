@@ -3,10 +3,13 @@
 // The recording actor: between the recorder's commands and the local-capture
 // actor. It runs the countdown before a take, hands starts, stops, pauses and
 // resumes on to the capture service, turns the service's reports into store
-// commands, offers to stop a take after a capture error and, when the
-// service crashes under a take, stops it and sends its medias to recovery.
+// commands, offers to stop a take after a capture error, stops a take none
+// of whose sources can write any more and, when the service crashes under a
+// take, stops it and sends its medias to recovery.
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/local_capture/handle.hpp"
@@ -32,6 +35,10 @@ struct RecordingInputs {
     // the steady clock and the runtime's timer.
     util::wait::Clock clock{};
 };
+
+// The id of the advice that tells of the sources of take `take_id` whose
+// files stopped early (a full disk), and of what each kept.
+std::string stopped_sources_advice_id(std::string_view take_id);
 
 // Starts the actor on `executor`; never fails. It ends once every handle is
 // gone.
