@@ -775,6 +775,9 @@ struct Setup {
     // The most frames of the session alive at once, unread in the queue or
     // held further on (by an encoder that lags behind).
     std::size_t frames_alive = 0;
+    // The pool buffers the session may hold at once: those alive, and those
+    // handed back but not yet old enough to be handed out again.
+    std::size_t working_buffers = 0;
 };
 
 // Frames alive beyond those the queue holds: what an encoder may fall behind
@@ -784,6 +787,18 @@ struct Setup {
 // its queue or the memory grow, and an encoder's queue never holds a frame
 // long enough to go stale.
 constexpr std::size_t kFramesBeyondQueue = 8;
+// How many ticks a grab may fall behind and still take each: a 4K grab
+// takes the X server 12-14 ms, now and then 35 ms, of a 16.7-ms interval.
+// A frame so taken late by up to three intervals (50 ms at 60 frames a
+// second) keeps its tick's time.
+constexpr std::uint64_t kCatchUpTicks = 3;
+
+// The frames alive, and one more for each frame interval of the pool's
+// delay before a buffer handed back is handed out again (and the one being
+// handed back).
+std::size_t working_buffers(std::size_t frames_alive, std::uint64_t delay_ms, std::uint32_t rate) {
+    return frames_alive + static_cast<std::size_t>((delay_ms * rate + 999) / 1000) + 1;
+}
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -840,6 +855,25 @@ struct FrameHandler {
             return;
         }
         ++captured;
+    }
+
+    // Grabs into as many buffers as the session may hold, all at once, and
+    // lets them go unsent: a buffer's first grab makes its pages in the
+    // server (60-130 ms for a 4K frame), which a take's first second, when
+    // the encoder holds frames while it starts, would otherwise pay while
+    // the pool grows, tick after tick.
+    void fill_pool(Item& item) {
+        std::vector<std::shared_ptr<const ScreenSample>> held;
+        held.reserve(setup.working_buffers);
+        const auto time = quorel_time::Time::from_nanos(monotonic_nanos());
+        for (std::size_t i = 0; time && i < setup.working_buffers; ++i) {
+            auto made = item.capture(false, setup.format, setup.pool, setup.entry.region, *time);
+            if (!made || !*made) {
+                // The ticks' grabs meet the same failure and report it.
+                break;
+            }
+            held.push_back(std::move(**made));
+        }
     }
 };
 
@@ -908,6 +942,7 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if ((fds[0].revents & POLLIN) != 0) {
             for (const Message message : setup.mailbox->take()) {
                 if (message == Message::Start && !started) {
+                    handler.fill_pool(*item);
                     if (!ticks.start(timer)) {
                         return std::unexpected(CaptureError::with_cause("Failed to start capture", errno_text(errno)));
                     }
@@ -926,9 +961,13 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if (!leave && (fds[2].revents & POLLIN) != 0) {
             std::uint64_t expirations = 0;
             static_cast<void>(::read(timer, &expirations, sizeof expirations));
-            // The latest tick that has come: those missed while a grab took
-            // longer, or the thread waited, are skipped, not bunched.
-            if (const auto due = ticks.take_due(); due && !paused) {
+            // Each tick that has come, while no more than kCatchUpTicks came
+            // after it: those missed for longer, while a grab or the machine
+            // held the thread up, are skipped, not bunched.
+            while (const auto due = ticks.take_due(kCatchUpTicks)) {
+                if (paused) {
+                    continue;
+                }
                 handler.dropped += due->skipped;
                 handler.on_frame(*item, due->nanos);
             }
@@ -1044,7 +1083,9 @@ std::expected<std::vector<ScreenSession>, CaptureError> start(const CaptureOptio
         auto mailbox = std::make_shared<session::Mailbox>();
         session::Setup setup{std::move(*native), entry.source, pool,    screens,
                              entry,              *format,      errors, mailbox,
-                             options.screen_capacity + session::kFramesBeyondQueue};
+                             options.screen_capacity + session::kFramesBeyondQueue,
+                             session::working_buffers(options.screen_capacity + session::kFramesBeyondQueue,
+                                                      options.pool_drop_delay_ms, entry.frame_rate)};
         std::jthread thread = quorel_sys::spawn_thread(
             "screen-capture-" + entry.source->name(),
             [setup = std::move(setup), id_channel]() mutable { session::thread_main(setup, std::move(id_channel)); });
