@@ -67,8 +67,8 @@ class Services:
         self.processes = []
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", *([f":{display}"] if display is not None else []), "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", f"{size[0]}x{size[1]}x24",
-             "-noreset"],
+            ["Xvfb", *([f":{display}"] if display is not None else []), "-displayfd", str(write_end), "-nolisten",
+             "tcp", "-screen", "0", f"{size[0]}x{size[1]}x24", "-noreset"],
             pass_fds=[write_end], stderr=subprocess.DEVNULL)
         self.processes.append(self.xvfb)
         os.close(write_end)

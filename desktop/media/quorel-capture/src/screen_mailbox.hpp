@@ -99,6 +99,9 @@ public:
         return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &every, nullptr) == 0;
     }
 
+    // When `start` armed the timer, on the monotonic clock.
+    std::int64_t armed_at() const { return armed_; }
+
     struct Due {
         std::int64_t nanos = 0;
         // Ticks before it that came while the thread was held up: skipped,
@@ -111,9 +114,8 @@ public:
     // took longer than an interval, now and then, costs no frame (the next
     // ones are taken at once, each timed by its own tick), and only a thread
     // held up for longer skips ticks.
-    std::optional<Due> take_due(std::uint64_t catch_up = 0) {
-        const auto due =
-            static_cast<std::uint64_t>(static_cast<__int128>(monotonic_nanos() - armed_) * rate_ / 1'000'000'000);
+    std::optional<Due> take_due(std::uint64_t catch_up = 0, std::int64_t now = monotonic_nanos()) {
+        const auto due = static_cast<std::uint64_t>(static_cast<__int128>(now - armed_) * rate_ / 1'000'000'000);
         if (due <= ticks_) {
             return std::nullopt;
         }
