@@ -775,9 +775,6 @@ struct Setup {
     // The most frames of the session alive at once, unread in the queue or
     // held further on (by an encoder that lags behind).
     std::size_t frames_alive = 0;
-    // The pool buffers the session may hold at once: those alive, and those
-    // handed back but not yet old enough to be handed out again.
-    std::size_t working_buffers = 0;
 };
 
 // Frames alive beyond those the queue holds: what an encoder may fall behind
@@ -792,13 +789,6 @@ constexpr std::size_t kFramesBeyondQueue = 8;
 // A frame so taken late by up to three intervals (50 ms at 60 frames a
 // second) keeps its tick's time.
 constexpr std::uint64_t kCatchUpTicks = 3;
-
-// The frames alive, and one more for each frame interval of the pool's
-// delay before a buffer handed back is handed out again (and the one being
-// handed back).
-std::size_t working_buffers(std::size_t frames_alive, std::uint64_t delay_ms, std::uint32_t rate) {
-    return frames_alive + static_cast<std::size_t>((delay_ms * rate + 999) / 1000) + 1;
-}
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -857,16 +847,18 @@ struct FrameHandler {
         ++captured;
     }
 
-    // Grabs into as many buffers as the session may hold, all at once, and
-    // lets them go unsent: a buffer's first grab makes its pages in the
-    // server (60-130 ms for a 4K frame), which a take's first second, when
-    // the encoder holds frames while it starts, would otherwise pay while
-    // the pool grows, tick after tick.
+    // Grabs into as many buffers as the session may hold alive, and one
+    // more, all at once, and lets them go unsent: a buffer's first grab makes
+    // its pages in the server (60-130 ms for a 4K frame), which a take's
+    // first second, when the encoder holds frames while it starts, would
+    // otherwise pay while the pool grows, tick after tick. The ticks of the
+    // pool's reuse delay after this add the buffers handed back meanwhile,
+    // before any take.
     void fill_pool(Item& item) {
         std::vector<std::shared_ptr<const ScreenSample>> held;
-        held.reserve(setup.working_buffers);
+        held.reserve(setup.frames_alive + 1);
         const auto time = quorel_time::Time::from_nanos(monotonic_nanos());
-        for (std::size_t i = 0; time && i < setup.working_buffers; ++i) {
+        for (std::size_t i = 0; time && i <= setup.frames_alive; ++i) {
             auto made = item.capture(false, setup.format, setup.pool, setup.entry.region, *time);
             if (!made || !*made) {
                 // The ticks' grabs meet the same failure and report it.
@@ -1083,9 +1075,7 @@ std::expected<std::vector<ScreenSession>, CaptureError> start(const CaptureOptio
         auto mailbox = std::make_shared<session::Mailbox>();
         session::Setup setup{std::move(*native), entry.source, pool,    screens,
                              entry,              *format,      errors, mailbox,
-                             options.screen_capacity + session::kFramesBeyondQueue,
-                             session::working_buffers(options.screen_capacity + session::kFramesBeyondQueue,
-                                                      options.pool_drop_delay_ms, entry.frame_rate)};
+                             options.screen_capacity + session::kFramesBeyondQueue};
         std::jthread thread = quorel_sys::spawn_thread(
             "screen-capture-" + entry.source->name(),
             [setup = std::move(setup), id_channel]() mutable { session::thread_main(setup, std::move(id_channel)); });

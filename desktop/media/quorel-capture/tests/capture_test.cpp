@@ -187,14 +187,15 @@ TEST(ScreenFrames, TicksMissedByAGrabAreTakenLateUnlessMoreThanThreeCameAfter) {
         std::uint64_t catch_up;
         std::vector<std::pair<std::int64_t, std::uint64_t>> taken;  // tick, skipped before it
     };
-    constexpr std::int64_t kPeriod = 1'000'000'000 / 60;
+    // Just after the nth tick.
+    const auto after = [](std::int64_t n) { return n * 1'000'000'000 / 60 + 1; };
     for (const Expected& c : {
              // Two ticks came during one grab: both are taken, the older first.
-             Expected{3 * kPeriod + 1, 3, {{1, 0}, {2, 0}, {3, 0}}},
+             Expected{after(3), 3, {{1, 0}, {2, 0}, {3, 0}}},
              // Ten came: the three newest and the one before them are taken.
-             Expected{10 * kPeriod + 1, 3, {{7, 6}, {8, 0}, {9, 0}, {10, 0}}},
+             Expected{after(10), 3, {{7, 6}, {8, 0}, {9, 0}, {10, 0}}},
              // Without catching up, only the newest.
-             Expected{3 * kPeriod + 1, 0, {{3, 2}}},
+             Expected{after(3), 0, {{3, 2}}},
          }) {
         SCOPED_TRACE(c.after);
         FrameTicks ticks(60);

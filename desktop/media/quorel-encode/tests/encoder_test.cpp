@@ -91,8 +91,8 @@ std::pair<std::string, std::string> decoded_chroma(const std::filesystem::path& 
 }
 
 // A screen's four-byte picture becomes YUV420P with each chroma sample the
-// mean of its four pixels: columns of red and blue, one pixel wide, give
-// the chroma of their mean in either byte order, neither colour's alone.
+// mean of its four pixels: rows of red and blue, one pixel high, give the
+// chroma of their mean in either byte order, neither colour's alone.
 TEST(VideoEncoding, AScreensPictureKeepsTheMeanColourOfEachSquareOfFourPixels) {
     struct Case {
         VideoSampleFormat format;
@@ -108,14 +108,17 @@ TEST(VideoEncoding, AScreensPictureKeepsTheMeanColourOfEachSquareOfFourPixels) {
         ASSERT_TRUE(encoder) << encoder.error().message;
         auto striped = quorel_window::tool::filled_sample(c.format, 64, 48, {c.red.begin(), c.red.end()});
         auto& plane = striped.planes().front();
-        for (std::uint32_t row = 0; row < 48; ++row) {
-            for (std::uint32_t column = 1; column < 64; column += 2) {
+        for (std::uint32_t row = 1; row < 48; row += 2) {
+            for (std::uint32_t column = 0; column < 64; ++column) {
                 std::copy(c.blue.begin(), c.blue.end(), plane.bytes.begin() + row * plane.bytes_per_row + column * 4);
             }
         }
         const auto sample = std::make_shared<const PlaneSample>(std::move(striped));
-        ASSERT_TRUE((*encoder)->encode_video(
-            quorel_sample::video::RetimedVideoSample::create(sample, quorel_time::Time{0, 1'000'000'000})));
+        // Two frames: a file of one lasts no time, and ffmpeg decodes none.
+        for (const std::int64_t millis : {0, 33}) {
+            ASSERT_TRUE((*encoder)->encode_video(quorel_sample::video::RetimedVideoSample::create(
+                sample, quorel_time::Time{millis * 1'000'000, 1'000'000'000})));
+        }
         ASSERT_TRUE((*encoder)->finish());
         const auto [u, v] = decoded_chroma(path, 64, 48);
         ASSERT_EQ(u.size(), 32u * 24u);
