@@ -97,14 +97,19 @@ TEST(VideoEncoding, AScreensPictureKeepsTheMeanColourOfEachSquareOfFourPixels) {
     struct Case {
         VideoSampleFormat format;
         std::array<std::uint8_t, 4> red, blue;
+        // A live source's conversion runs in bands on threads of its own.
+        std::uint32_t live_frame_rate;
     };
-    for (const Case& c : {Case{VideoSampleFormat::BGRA, {0, 0, 255, 255}, {255, 0, 0, 255}},
-                          Case{VideoSampleFormat::RGBA, {255, 0, 0, 255}, {0, 0, 255, 255}}}) {
+    for (const Case& c : {Case{VideoSampleFormat::BGRA, {0, 0, 255, 255}, {255, 0, 0, 255}, 0},
+                          Case{VideoSampleFormat::RGBA, {255, 0, 0, 255}, {0, 0, 255, 255}, 0},
+                          Case{VideoSampleFormat::BGRA, {0, 0, 255, 255}, {255, 0, 0, 255}, 30}}) {
         const std::string name(quorel_sample::video_sample_format_name(c.format));
-        SCOPED_TRACE(name);
-        const std::filesystem::path path = std::filesystem::path(testing::TempDir()) /
-                                           ("encodertest-chroma-" + std::to_string(::getpid()) + "-" + name + ".mp4");
-        auto encoder = quorel_encode::create_encoder({.path = path.string(), .video = true, .quality = 2});
+        SCOPED_TRACE(name + " at " + std::to_string(c.live_frame_rate));
+        const std::filesystem::path path =
+            std::filesystem::path(testing::TempDir()) / ("encodertest-chroma-" + std::to_string(::getpid()) + "-" + name +
+                                                         "-" + std::to_string(c.live_frame_rate) + ".mp4");
+        auto encoder = quorel_encode::create_encoder(
+            {.path = path.string(), .video = true, .quality = 2, .live_frame_rate = c.live_frame_rate});
         ASSERT_TRUE(encoder) << encoder.error().message;
         auto striped = quorel_window::tool::filled_sample(c.format, 64, 48, {c.red.begin(), c.red.end()});
         auto& plane = striped.planes().front();
