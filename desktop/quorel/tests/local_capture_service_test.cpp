@@ -568,6 +568,31 @@ std::string bytes_of(const std::filesystem::path& file) {
     return std::move(bytes).str();
 }
 
+// A WAV's header sizes, and what they read once the file is finished: the
+// sound is the header's last chunk.
+struct WavSizes {
+    bool found = false;
+    std::uint32_t riff = 0;
+    std::uint32_t data = 0;
+    std::size_t whole_riff = 0;
+    std::size_t whole_data = 0;
+};
+
+WavSizes wav_sizes(const std::filesystem::path& file) {
+    const std::string wav = bytes_of(file);
+    const std::size_t data = wav.rfind("data");
+    WavSizes sizes;
+    if (data == std::string::npos || wav.size() < data + 8) {
+        return sizes;
+    }
+    sizes.found = true;
+    std::memcpy(&sizes.riff, wav.data() + 4, 4);
+    std::memcpy(&sizes.data, wav.data() + data + 4, 4);
+    sizes.whole_riff = wav.size() - 8;
+    sizes.whole_data = wav.size() - data - 8;
+    return sizes;
+}
+
 // The samples of a WAV file of 32-bit floats, mono; empty when it reads as
 // something else.
 std::vector<float> wav_samples(const std::filesystem::path& file) {
@@ -989,19 +1014,14 @@ TEST(LocalCaptureService, AKilledTakeLeavesFilesThatPlay) {
         }
         // The sound is the header's last chunk: a reader or a repair takes
         // its size from the file's length where the header has none yet.
-        const std::string wav = bytes_of(mic_file);
-        const std::size_t data = wav.rfind("data");
-        ASSERT_NE(data, std::string::npos);
-        std::uint32_t riff_size = 0;
-        std::uint32_t data_size = 0;
-        std::memcpy(&riff_size, wav.data() + 4, 4);
-        std::memcpy(&data_size, wav.data() + data + 4, 4);
+        const WavSizes sizes = wav_sizes(mic_file);
+        ASSERT_TRUE(sizes.found);
         if (kill_service) {
-            EXPECT_EQ(riff_size, 0xFFFF'FFFFu);
-            EXPECT_EQ(data_size, 0xFFFF'FFFFu);
+            EXPECT_EQ(sizes.riff, 0xFFFF'FFFFu);
+            EXPECT_EQ(sizes.data, 0xFFFF'FFFFu);
         } else {
-            EXPECT_EQ(riff_size, wav.size() - 8);
-            EXPECT_EQ(data_size, wav.size() - data - 8);
+            EXPECT_EQ(sizes.riff, sizes.whole_riff);
+            EXPECT_EQ(sizes.data, sizes.whole_data);
         }
         if (!kill_service) {
             // Finished: the files end at the time recorded, not a fragment before.
@@ -1141,16 +1161,11 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
         EXPECT_EQ(decode_errors(file), "");
     }
     // The sizes of a WAV that plays to its end without a repair.
-    const std::string wav = bytes_of(mic_file);
-    const std::size_t data = wav.rfind("data");
-    ASSERT_NE(data, std::string::npos);
-    std::uint32_t riff_size = 0;
-    std::uint32_t data_size = 0;
-    std::memcpy(&riff_size, wav.data() + 4, 4);
-    std::memcpy(&data_size, wav.data() + data + 4, 4);
-    EXPECT_EQ(riff_size, wav.size() - 8);
-    EXPECT_EQ(data_size, wav.size() - data - 8);
-    EXPECT_EQ(data_size % 4, 0u);
+    const WavSizes sizes = wav_sizes(mic_file);
+    ASSERT_TRUE(sizes.found);
+    EXPECT_EQ(sizes.riff, sizes.whole_riff);
+    EXPECT_EQ(sizes.data, sizes.whole_data);
+    EXPECT_EQ(sizes.data % 4, 0u);
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
