@@ -35,20 +35,21 @@ std::array<std::int32_t, 3> box_radii(float sigma) {
 // The rounded averages sum x scale >> 24 of `count` sums. The product can
 // pass 32 bits; the scale's high and low bits taken apart give the same
 // result in 32-bit products, which vectorise.
-inline std::uint8_t average(std::uint32_t sum, std::uint32_t high, std::uint32_t low) {
+[[gnu::always_inline]] inline std::uint8_t average(std::uint32_t sum, std::uint32_t high, std::uint32_t low) {
     return static_cast<std::uint8_t>((sum * high + ((sum * low + (1U << 23)) >> 8)) >> 16);
 }
 
-void averages(const std::uint32_t* __restrict sums, std::uint8_t* __restrict out, std::size_t count,
-              std::uint32_t scale) {
+[[gnu::always_inline]] inline void averages(const std::uint32_t* __restrict sums, std::uint8_t* __restrict out,
+                                            std::size_t count, std::uint32_t scale) {
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = average(sums[i], scale >> 8, scale & 0xFFU);
     }
 }
 
 // The same of the differences ends[i] - starts[i].
-void averages(const std::uint32_t* __restrict ends, const std::uint32_t* __restrict starts,
-              std::uint8_t* __restrict out, std::size_t count, std::uint32_t scale) {
+[[gnu::always_inline]] inline void averages(const std::uint32_t* __restrict ends,
+                                            const std::uint32_t* __restrict starts, std::uint8_t* __restrict out,
+                                            std::size_t count, std::uint32_t scale) {
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = average(ends[i] - starts[i], scale >> 8, scale & 0xFFU);
     }
@@ -57,9 +58,12 @@ void averages(const std::uint32_t* __restrict ends, const std::uint32_t* __restr
 // One box average along a row of `length` values, zero beyond its ends,
 // from `in` to `out`, through the running totals of the row (`totals`, a
 // buffer kept between calls): each average is the difference of two, which
-// the middle of the row, away from both ends, computes in vectors.
-void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, std::int32_t radius,
-              std::vector<std::uint32_t>& totals) {
+// the middle of the row, away from both ends, computes in vectors. Built for
+// AVX2 too (chosen at load time): the averages' 32-bit products have no
+// vector multiply below SSE4.1, and the blur of a zoom-blurred layer's alpha
+// is redone every frame.
+[[gnu::target_clones("avx2", "default")]] void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length,
+                                                        std::int32_t radius, std::vector<std::uint32_t>& totals) {
     const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
     // sum x scale >> 24 is the rounded average.
     const auto scale = static_cast<std::uint32_t>(((std::uint64_t{1} << 24) + size / 2) / size);
@@ -95,9 +99,11 @@ void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, st
 }
 
 // One box average down columns [begin, end) of rows [first, last) of `in`
-// into `out`, zero above and below those rows.
-void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin, std::int32_t end, std::int32_t first,
-                 std::int32_t last, std::int32_t radius, std::vector<std::uint32_t>& sums) {
+// into `out`, zero above and below those rows. Built for AVX2 too, as
+// box_line is.
+[[gnu::target_clones("avx2", "default")]] void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin,
+                                                           std::int32_t end, std::int32_t first, std::int32_t last,
+                                                           std::int32_t radius, std::vector<std::uint32_t>& sums) {
     const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
     const auto scale = static_cast<std::uint32_t>(((std::uint64_t{1} << 24) + size / 2) / size);
     const auto width = static_cast<std::size_t>(end - begin);

@@ -219,6 +219,7 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
         std::size_t count = 0;
     };
     std::vector<RowSamples> rows(static_cast<std::size_t>(std::max(0, last_row - first_row)));
+    std::vector<std::uint8_t> beyond;
     for (std::int32_t row = first_row; row < last_row; ++row) {
         auto& [samples, count] = rows[static_cast<std::size_t>(row - first_row)];
         const float coord_y = static_cast<float>(region.y + row) + 0.5F;
@@ -275,8 +276,15 @@ void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const
                 continue;
             }
             ++count;
+            // At the frame's top and bottom edges the row beyond is a row of
+            // transparent texels, which the vector loops read as they read
+            // any other: the pixel loop took every pixel of such rows (a
+            // fifth of its 4.6 % of a transition frame's time).
             if (sample.top == nullptr || sample.bottom == nullptr) {
-                continue;  // the frame's edge: every texel tested
+                if (beyond.empty()) {
+                    beyond.assign(static_cast<std::size_t>(frame_width) * 4, std::uint8_t{0});
+                }
+                (sample.top == nullptr ? sample.top : sample.bottom) = beyond.data();
             }
             // Where all four texels lie in the frame, with no test at all.
             const auto texel_at = [&](std::int32_t x) { return u_at(x) * scale_x + offset_x; };
