@@ -58,12 +58,9 @@ std::array<std::int32_t, 3> box_radii(float sigma) {
 // One box average along a row of `length` values, zero beyond its ends,
 // from `in` to `out`, through the running totals of the row (`totals`, a
 // buffer kept between calls): each average is the difference of two, which
-// the middle of the row, away from both ends, computes in vectors. Built for
-// AVX2 too (chosen at load time): the averages' 32-bit products have no
-// vector multiply below SSE4.1, and the blur of a zoom-blurred layer's alpha
-// is redone every frame.
-[[gnu::target_clones("avx2", "default")]] void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length,
-                                                        std::int32_t radius, std::vector<std::uint32_t>& totals) {
+// the middle of the row, away from both ends, computes in vectors.
+[[gnu::always_inline]] inline void box_line_body(const std::uint8_t* in, std::uint8_t* out, std::int32_t length,
+                                                 std::int32_t radius, std::vector<std::uint32_t>& totals) {
     const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
     // sum x scale >> 24 is the rounded average.
     const auto scale = static_cast<std::uint32_t>(((std::uint64_t{1} << 24) + size / 2) / size);
@@ -99,11 +96,10 @@ std::array<std::int32_t, 3> box_radii(float sigma) {
 }
 
 // One box average down columns [begin, end) of rows [first, last) of `in`
-// into `out`, zero above and below those rows. Built for AVX2 too, as
-// box_line is.
-[[gnu::target_clones("avx2", "default")]] void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin,
-                                                           std::int32_t end, std::int32_t first, std::int32_t last,
-                                                           std::int32_t radius, std::vector<std::uint32_t>& sums) {
+// into `out`, zero above and below those rows.
+[[gnu::always_inline]] inline void box_columns_body(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin,
+                                                    std::int32_t end, std::int32_t first, std::int32_t last,
+                                                    std::int32_t radius, std::vector<std::uint32_t>& sums) {
     const std::uint32_t size = 2 * static_cast<std::uint32_t>(radius) + 1;
     const auto scale = static_cast<std::uint32_t>(((std::uint64_t{1} << 24) + size / 2) / size);
     const auto width = static_cast<std::size_t>(end - begin);
@@ -129,6 +125,51 @@ std::array<std::int32_t, 3> box_radii(float sigma) {
             }
         }
     }
+}
+
+// Both built for AVX2 too, taken where the CPU has it: the averages' 32-bit
+// products have no vector multiply below SSE4.1, the build's baseline, and
+// the blur of a zoom-blurred layer's alpha is redone every frame. (Chosen at
+// the first call, not by an ifunc, whose resolver runs before the thread
+// sanitizer's runtime is up.)
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void box_line_avx2(const std::uint8_t* in, std::uint8_t* out, std::int32_t length,
+                                           std::int32_t radius, std::vector<std::uint32_t>& totals) {
+    box_line_body(in, out, length, radius, totals);
+}
+
+[[gnu::target("avx2")]] void box_columns_avx2(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin,
+                                              std::int32_t end, std::int32_t first, std::int32_t last,
+                                              std::int32_t radius, std::vector<std::uint32_t>& sums) {
+    box_columns_body(in, out, begin, end, first, last, radius, sums);
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+void box_line(const std::uint8_t* in, std::uint8_t* out, std::int32_t length, std::int32_t radius,
+              std::vector<std::uint32_t>& totals) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_avx2()) {
+        box_line_avx2(in, out, length, radius, totals);
+        return;
+    }
+#endif
+    box_line_body(in, out, length, radius, totals);
+}
+
+void box_columns(const AlphaPlane& in, AlphaPlane& out, std::int32_t begin, std::int32_t end, std::int32_t first,
+                 std::int32_t last, std::int32_t radius, std::vector<std::uint32_t>& sums) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_avx2()) {
+        box_columns_avx2(in, out, begin, end, first, last, radius, sums);
+        return;
+    }
+#endif
+    box_columns_body(in, out, begin, end, first, last, radius, sums);
 }
 
 }  // namespace
