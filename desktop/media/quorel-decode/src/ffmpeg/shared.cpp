@@ -246,11 +246,16 @@ void SharedFile::dispatch(const AVPacket& packet, const Slot* asking) {
             slot.queued_bytes += static_cast<std::size_t>(std::max(packet.size, 0));
             slot.queue.push_back(std::move(copy));
             if (&slot != asking && over_bound(slot)) {
+                ++dropped_queues_;
+                quorel_log::debug(kSharedTarget,
+                                  "Dropped the {} queued packets of stream {} of asset {}, its reader being far "
+                                  "behind ({} dropped so far)",
+                                  slot.queue.size(), slot.stream, path_, dropped_queues_);
                 slot.queue.clear();
                 slot.queued_bytes = 0;
                 slot.in_step = false;
             }
-        } else if (&slot != asking) {
+        } else if (&slot != asking && !slot.ended) {
             // A slot out of step is in step again once the last packet it
             // holds passes by.
             if (const auto last = tail(slot); last && *last == mark_of(packet)) {

@@ -113,6 +113,8 @@ private:
     static std::optional<PacketMark> tail(const Slot& slot);
     bool over_bound(const Slot& slot) const;
 
+    // The demuxer and the slots: the readers, on the video sources' workers
+    // and the audio renderer's thread, take turns on the one demuxer.
     std::mutex mutex_;
     InputPtr input_;
     std::string path_;
@@ -125,6 +127,7 @@ private:
     // then: where a slot that never sought starts.
     bool unsought_ = true;
     std::map<int, PacketMark> first_;
+    std::uint64_t dropped_queues_ = 0;
     std::list<Slot> slots_;
     PacketPtr scratch_{av_packet_alloc()};
 };
