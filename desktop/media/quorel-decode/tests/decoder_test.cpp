@@ -380,17 +380,21 @@ class SharedDecoding : public DecoderPool {
 protected:
     // Twelve seconds of pictures at 10 a second with B-frames and a key
     // frame every two seconds, and a sine: long enough for one reader to
-    // run further ahead of the other than the queues hold.
+    // run further ahead of the other than the queues hold. An MP4 with AAC,
+    // and a fragmented MOV with float samples as the recorder writes.
     void SetUp() override {
         DecoderPool::SetUp();
-        path_ = (folder_ / "take.mp4").string();
-        const std::string command =
+        const std::string clip =
             "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=10:duration=12 -f lavfi -i "
-            "sine=frequency=500:duration=12 -c:v libx264 -g 20 -bf 2 -pix_fmt yuv420p -c:a aac -shortest " +
-            path_;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            "sine=frequency=500:duration=12 -c:v libx264 -g 20 -bf 2 -pix_fmt yuv420p -shortest ";
+        for (const auto& [name, arguments] :
+             {std::pair{"take.mp4", "-c:a aac"}, std::pair{"recording.mov", "-c:a pcm_f32le -movflags frag_keyframe+empty_moov"}}) {
+            paths_.push_back((folder_ / name).string());
+            const std::string command = clip + arguments + " " + paths_.back();
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
     }
-    std::string path_;
+    std::vector<std::string> paths_;
 };
 
 // The pictures and the sound of one file read through one shared demuxer,
@@ -412,13 +416,15 @@ TEST_F(SharedDecoding, EachReaderGetsWhatADecoderOfItsOwnGives) {
          {{true, 4.0, 0}, {false, 4.0, 0}, {true, {}, 2}, {false, {}, 8}, {true, 0.5, 4}, {false, 0.5, 8},
           {true, {}, 200}, {false, {}, 900}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (std::size_t item = 0; item < paths_.size() * cases.size(); ++item) {
+        const std::string& path = paths_[item / cases.size()];
+        const Case& c = cases[item % cases.size()];
+        SCOPED_TRACE(path + ", " + c.name);
         std::vector<std::string> expected[2];
         std::vector<std::string> got[2];
         {
-            auto own = open_pair(path_, false);
-            auto shared = open_pair(path_, true);
+            auto own = open_pair(path, false);
+            auto shared = open_pair(path, true);
             ASSERT_TRUE(own.first && own.second && shared.first && shared.second);
             for (const Turn& turn : c.turns) {
                 play(turn.pictures ? *own.first : *own.second, {turn}, expected[turn.pictures ? 0 : 1]);
@@ -438,17 +444,18 @@ TEST_F(SharedDecoding, EachReaderGetsWhatADecoderOfItsOwnGives) {
 TEST_F(SharedDecoding, ReadersOnTwoThreadsGetWhatDecodersOfTheirOwnGive) {
     const std::vector<Turn> pictures{{true, {}, 40}, {true, 6.0, 30}, {true, 1.0, 200}};
     const std::vector<Turn> sound{{false, 8.0, 100}, {false, {}, 100}, {false, 0.2, 900}};
-    std::vector<std::string> expected[2];
-    {
-        auto own = open_pair(path_, false);
-        ASSERT_TRUE(own.first && own.second);
-        play(*own.first, pictures, expected[0]);
-        play(*own.second, sound, expected[1]);
-    }
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
+    for (std::size_t item = 0; item < paths_.size() * 3; ++item) {
+        const std::string& path = paths_[item / 3];
+        SCOPED_TRACE(path + ", round " + std::to_string(item % 3));
+        std::vector<std::string> expected[2];
+        {
+            auto own = open_pair(path, false);
+            ASSERT_TRUE(own.first && own.second);
+            play(*own.first, pictures, expected[0]);
+            play(*own.second, sound, expected[1]);
+        }
         std::vector<std::string> got[2];
-        auto shared = open_pair(path_, true);
+        auto shared = open_pair(path, true);
         ASSERT_TRUE(shared.first && shared.second);
         std::thread other([&] { play(*shared.second, sound, got[1]); });
         play(*shared.first, pictures, got[0]);
