@@ -11,7 +11,9 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,6 +296,173 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
     ASSERT_FALSE(rgba.empty());
     EXPECT_EQ(rgba[0].data[3], 0);
     EXPECT_EQ(rgba[0].data[100 * 4 + 3], 255);
+}
+
+// What a reader of one kind got, an item a line: a picture's time and
+// pixels, a block's time and samples, an end, each by a digest.
+std::string describe(const quorel_decode::DecodedSample& sample) {
+    std::uint64_t digest = 1469598103934665603ULL;
+    const auto add = [&](std::span<const std::uint8_t> bytes) {
+        for (const std::uint8_t byte : bytes) {
+            digest = (digest ^ byte) * 1099511628211ULL;
+        }
+    };
+    if (const auto* picture = std::get_if<std::shared_ptr<const quorel_sample::VideoSample>>(&sample)) {
+        const auto& frame = **picture;
+        const auto view = frame.data()->view();
+        const auto plane = view->planes().at(0);
+        for (std::uint32_t row = 0; row < frame.height(); ++row) {
+            add(plane.data.subspan(std::size_t{row} * plane.bytes_per_row, std::size_t{frame.width()} * 4));
+        }
+        return "picture " + std::to_string(frame.time().value) + "/" + std::to_string(frame.time().timescale) + " " +
+               std::to_string(digest);
+    }
+    const auto& block = *std::get<std::shared_ptr<const quorel_sample::AudioSample>>(sample);
+    const auto data = block.data();
+    const auto values = data->samples();
+    add(std::as_bytes(values).size() == 0 ? std::span<const std::uint8_t>()
+                                          : std::span(reinterpret_cast<const std::uint8_t*>(values.data()),
+                                                      values.size_bytes()));
+    return "block " + std::to_string(block.time().value) + " " + std::to_string(values.size()) + " " +
+           std::to_string(digest);
+}
+
+// One reader's turns: a seek to `seek` seconds when set, then `reads` items.
+struct Turn {
+    bool pictures;
+    std::optional<double> seek;
+    int reads;
+};
+
+using Decoders = std::pair<std::unique_ptr<quorel_decode::Decoder>, std::unique_ptr<quorel_decode::Decoder>>;
+
+Decoders open_pair(const std::string& path, bool shared) {
+    Decoders pair;
+    for (const bool pictures : {true, false}) {
+        quorel_decode::DecoderOptions options{.path = path};
+        options.video.enabled = pictures;
+        options.video.threads = 1;
+        options.audio.enabled = !pictures;
+        auto decoder = shared ? quorel_decode::open_shared_decoder(std::move(options))
+                              : quorel_decode::create_decoder(std::move(options));
+        EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
+        if (decoder) {
+            (pictures ? pair.first : pair.second) = std::move(*decoder);
+        }
+    }
+    return pair;
+}
+
+// Plays the turns on one reader, into its lines.
+void play(quorel_decode::Decoder& decoder, const std::vector<Turn>& turns, std::vector<std::string>& lines) {
+    for (const Turn& turn : turns) {
+        if (turn.seek) {
+            const auto sought = decoder.seek(quorel_time::ticks_from_seconds(*turn.seek));
+            EXPECT_TRUE(sought.has_value());
+            lines.push_back("seek");
+        }
+        for (int read = 0; read < turn.reads; ++read) {
+            auto next = decoder.next();
+            if (!next) {
+                lines.push_back("error " + next.error().message);
+                return;
+            }
+            if (!*next) {
+                lines.push_back("end");
+                break;
+            }
+            lines.push_back(describe(**next));
+        }
+    }
+}
+
+class SharedDecoding : public DecoderPool {
+protected:
+    // Twelve seconds of pictures at 10 a second with B-frames and a key
+    // frame every two seconds, and a sine: long enough for one reader to
+    // run further ahead of the other than the queues hold. An MP4 with AAC,
+    // and a fragmented MOV with float samples as the recorder writes.
+    void SetUp() override {
+        DecoderPool::SetUp();
+        const std::string clip =
+            "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=10:duration=12 -f lavfi -i "
+            "sine=frequency=500:duration=12 -c:v libx264 -g 20 -bf 2 -pix_fmt yuv420p -shortest ";
+        for (const auto& [name, arguments] :
+             {std::pair{"take.mp4", "-c:a aac"}, std::pair{"recording.mov", "-c:a pcm_f32le -movflags frag_keyframe+empty_moov"}}) {
+            paths_.push_back((folder_ / name).string());
+            const std::string command = clip + arguments + " " + paths_.back();
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
+    }
+    std::vector<std::string> paths_;
+};
+
+// The pictures and the sound of one file read through one shared demuxer,
+// in turns that seek each reader to its own place and let one run far
+// ahead of the other, give each reader what a decoder of its own gives.
+TEST_F(SharedDecoding, EachReaderGetsWhatADecoderOfItsOwnGives) {
+    struct Case {
+        const char* name;
+        std::vector<Turn> turns;
+    };
+    const std::vector<Case> cases{
+        {"in step", {{true, {}, 3}, {false, {}, 10}, {true, {}, 3}, {false, {}, 10}, {true, {}, 200}, {false, {}, 900}}},
+        {"sound far ahead", {{false, {}, 400}, {true, {}, 200}, {false, {}, 900}}},
+        {"pictures far ahead", {{true, {}, 100}, {false, {}, 900}, {true, {}, 200}}},
+        {"each its own place",
+         {{true, 3.0, 5}, {false, 7.0, 20}, {true, {}, 5}, {false, {}, 20}, {false, 1.0, 30}, {true, {}, 30},
+          {true, 9.5, 200}, {false, {}, 900}}},
+        {"one place for both",
+         {{true, 4.0, 0}, {false, 4.0, 0}, {true, {}, 2}, {false, {}, 8}, {true, 0.5, 4}, {false, 0.5, 8},
+          {true, {}, 200}, {false, {}, 900}}},
+    };
+    for (std::size_t item = 0; item < paths_.size() * cases.size(); ++item) {
+        const std::string& path = paths_[item / cases.size()];
+        const Case& c = cases[item % cases.size()];
+        SCOPED_TRACE(path + ", " + c.name);
+        std::vector<std::string> expected[2];
+        std::vector<std::string> got[2];
+        {
+            auto own = open_pair(path, false);
+            auto shared = open_pair(path, true);
+            ASSERT_TRUE(own.first && own.second && shared.first && shared.second);
+            for (const Turn& turn : c.turns) {
+                play(turn.pictures ? *own.first : *own.second, {turn}, expected[turn.pictures ? 0 : 1]);
+                play(turn.pictures ? *shared.first : *shared.second, {turn}, got[turn.pictures ? 0 : 1]);
+            }
+        }
+        EXPECT_EQ(got[0], expected[0]);
+        EXPECT_EQ(got[1], expected[1]);
+        ASSERT_GT(expected[0].size(), 20U);
+        ASSERT_GT(expected[1].size(), 50U);
+    }
+}
+
+// The same with each reader on a thread of its own, as the pictures'
+// worker and the sound's renderer read: whatever the two threads' order,
+// each reader gets its own decoder's items.
+TEST_F(SharedDecoding, ReadersOnTwoThreadsGetWhatDecodersOfTheirOwnGive) {
+    const std::vector<Turn> pictures{{true, {}, 40}, {true, 6.0, 30}, {true, 1.0, 200}};
+    const std::vector<Turn> sound{{false, 8.0, 100}, {false, {}, 100}, {false, 0.2, 900}};
+    for (std::size_t item = 0; item < paths_.size() * 3; ++item) {
+        const std::string& path = paths_[item / 3];
+        SCOPED_TRACE(path + ", round " + std::to_string(item % 3));
+        std::vector<std::string> expected[2];
+        {
+            auto own = open_pair(path, false);
+            ASSERT_TRUE(own.first && own.second);
+            play(*own.first, pictures, expected[0]);
+            play(*own.second, sound, expected[1]);
+        }
+        std::vector<std::string> got[2];
+        auto shared = open_pair(path, true);
+        ASSERT_TRUE(shared.first && shared.second);
+        std::thread other([&] { play(*shared.second, sound, got[1]); });
+        play(*shared.first, pictures, got[0]);
+        other.join();
+        EXPECT_EQ(got[0], expected[0]);
+        EXPECT_EQ(got[1], expected[1]);
+    }
 }
 
 }  // namespace

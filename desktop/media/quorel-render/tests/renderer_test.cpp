@@ -358,11 +358,11 @@ std::map<std::string, std::vector<std::string>> decoders_opened() {
     return opened;
 }
 
-// An export of a take whose file is both a layer and the sound, and a cut
-// to a second take: each file has one decoder of its pictures and one of
-// its sound, and no decoder reads what its reader drops. A timeline that no
-// longer plays a file's sound closes its decoder.
-TEST_F(RendererFrames, AnExportOpensOneDecoderOfEachKindAFileIsShownAs) {
+// An export of a take whose file is both a layer and the sound, sought
+// back once, beside a microphone file: each file is opened once, the take
+// for its pictures and its sound together. A timeline that no longer plays
+// a file's sound closes its decoder.
+TEST_F(RendererFrames, AnExportOpensEachFileOnce) {
     const auto take = folder_ / "take.mp4";
     make("-f lavfi -i testsrc2=size=64x36:rate=30:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
          "-pix_fmt yuv420p -c:a aac -shortest",
@@ -399,7 +399,7 @@ TEST_F(RendererFrames, AnExportOpensOneDecoderOfEachKindAFileIsShownAs) {
         }
     }
     const std::map<std::string, std::vector<std::string>> expected{
-        {take.string(), {"pictures", "sound"}},
+        {take.string(), {"pictures and sound"}},
         {microphone.string(), {"sound"}},
     };
     auto opened = decoders_opened();

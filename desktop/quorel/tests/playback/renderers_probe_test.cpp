@@ -90,10 +90,9 @@ TEST_F(RenderersProbe, ThreeThreadsAnswerSeeksAndRendersIntoTheLanes) {
 }
 
 // A preview paused and sought twice over a take whose file is both the
-// camera layer and its sound: the preview and its full-size frame share one
-// decoder of the file's pictures, the sound has one of its own, and neither
-// reads what the other takes.
-TEST_F(RenderersProbe, APausedAndSoughtPreviewOpensOneDecoderOfEachKindAFileIsShownAs) {
+// camera layer and its sound: the preview, its full-size frame and the
+// sound share one opening of the file.
+TEST_F(RenderersProbe, APausedAndSoughtPreviewOpensEachFileOnce) {
     const auto take = folder_ / "take.mp4";
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x36:rate=30:duration=1 -f lavfi "
                            "-i sine=duration=1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
@@ -130,9 +129,9 @@ TEST_F(RenderersProbe, APausedAndSoughtPreviewOpensOneDecoderOfEachKindAFileIsSh
         }
         return found;
     };
-    EXPECT_EQ(opened("pictures"), 1U) << errors_;
-    EXPECT_EQ(opened("sound"), 1U) << errors_;
-    EXPECT_EQ(opened("pictures and sound"), 0U) << errors_;
+    EXPECT_EQ(opened("pictures"), 0U) << errors_;
+    EXPECT_EQ(opened("sound"), 0U) << errors_;
+    EXPECT_EQ(opened("pictures and sound"), 1U) << errors_;
 }
 
 // The preview's audio with noise cancelling as a fresh install has it (the

@@ -95,4 +95,12 @@ public:
 
 std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptions options);
 
+// A decoder of a file's pictures or of its sound (the one kind `options`
+// enables) on the process's one demuxer of that file, which every decoder
+// opened this way shares, each on its own thread, place and pace: it gives
+// the samples a decoder of its own would. The file is opened once, while
+// one of them lives; other options (both kinds, neither, or `demuxers`)
+// open a decoder of its own, as `create_decoder`.
+std::expected<std::unique_ptr<Decoder>, DecodeError> open_shared_decoder(DecoderOptions options);
+
 }  // namespace quorel_decode

@@ -4,10 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "audio.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
-#include "video.hpp"
+#include "shared.hpp"
 
 namespace quorel_decode {
 
@@ -29,9 +28,9 @@ std::int64_t microseconds(quorel_time::Ticks t) {
 
 class FFmpegDecoder final : public Decoder {
 public:
-    FFmpegDecoder(InputPtr input, std::optional<video::VideoDecoder> video, std::optional<audio::AudioDecoder> audio,
-                  std::string path, double duration)
-        : input_(std::move(input)),
+    FFmpegDecoder(std::unique_ptr<PacketReader> packets, std::optional<video::VideoDecoder> video,
+                  std::optional<audio::AudioDecoder> audio, std::string path, double duration)
+        : packets_(std::move(packets)),
           video_(std::move(video)),
           audio_(std::move(audio)),
           path_(std::move(path)),
@@ -43,7 +42,7 @@ public:
             t = {};
         }
         const std::int64_t target = microseconds(t);
-        if (const int sought = avformat_seek_file(input_.get(), -1, target - 100, target, target, 0); sought < 0) {
+        if (const int sought = packets_->seek(target); sought < 0) {
             return std::unexpected(ffmpeg_error(sought));
         }
         seek_time_ = t;
@@ -108,11 +107,11 @@ private:
         if (pending_->data != nullptr || pending_->side_data_elems > 0) {
             return send_packet();
         }
-        int read = av_read_frame(input_.get(), pending_.get());
+        int read = packets_->read(pending_.get());
         // Some demuxers still return packets of discarded streams.
         while (read >= 0 && !is_decoded(pending_->stream_index)) {
             av_packet_unref(pending_.get());
-            read = av_read_frame(input_.get(), pending_.get());
+            read = packets_->read(pending_.get());
         }
         if (read == AVERROR_EOF) {
             if (video_) {
@@ -214,7 +213,7 @@ private:
         return !turn || *turn || !ended ? turn : kEnd;
     }
 
-    InputPtr input_;
+    std::unique_ptr<PacketReader> packets_;
     std::optional<video::VideoDecoder> video_;
     std::optional<audio::AudioDecoder> audio_;
     std::string path_;
@@ -226,6 +225,12 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<Decoder> make_decoder(std::unique_ptr<PacketReader> packets, std::optional<video::VideoDecoder> video,
+                                      std::optional<audio::AudioDecoder> audio, std::string path, double duration) {
+    return std::make_unique<FFmpegDecoder>(std::move(packets), std::move(video), std::move(audio), std::move(path),
+                                           duration);
+}
 
 }  // namespace ffmpeg
 
@@ -270,8 +275,8 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptio
                       options.path);
     const std::int64_t microseconds = (*input)->duration;
     const double duration = microseconds == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(microseconds) / 1000000.0;
-    return std::make_unique<ffmpeg::FFmpegDecoder>(std::move(*input), std::move(*video), std::move(*audio),
-                                                   std::move(options.path), duration);
+    return ffmpeg::make_decoder(std::make_unique<ffmpeg::OwnReader>(std::move(*input)), std::move(*video),
+                                std::move(*audio), std::move(options.path), duration);
 }
 
 }  // namespace quorel_decode

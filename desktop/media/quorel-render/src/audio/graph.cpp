@@ -12,10 +12,11 @@ std::expected<std::shared_ptr<GraphSource>, std::string> GraphSource::create(
     options.path = path;
     options.audio = {.channel_layout = layout, .sample_rate = sample_rate};
     // The pictures of a file with both are no concern of its sound: left
-    // unread, they cost nothing here (decoded and dropped, they took more
-    // than half of the sound's time).
+    // undecoded, they cost nothing here (decoded and dropped, they took more
+    // than half of the sound's time). The file's demuxer is the one its
+    // video source reads too.
     options.video.enabled = false;
-    auto decoder = quorel_decode::create_decoder(std::move(options));
+    auto decoder = quorel_decode::open_shared_decoder(std::move(options));
     if (!decoder) {
         return std::unexpected(std::move(decoder.error().message));
     }

@@ -120,7 +120,7 @@ std::expected<std::shared_ptr<Source>, SourceError> SharedSources::video(const s
             return live;
         }
     }
-    auto video = VideoSource::create(path, settings_.decode_scale, quorel_decode::create_decoder,
+    auto video = VideoSource::create(path, settings_.decode_scale, quorel_decode::open_shared_decoder,
                                      settings_.decode_threads);
     if (!video) {
         return std::unexpected(std::move(video.error()));
@@ -153,7 +153,7 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
         }
         created = std::move(*video);
     } else {
-        auto video = VideoSource::create(*path, decode_scale_, quorel_decode::create_decoder, decode_threads_,
+        auto video = VideoSource::create(*path, decode_scale_, quorel_decode::open_shared_decoder, decode_threads_,
                                          nv12_size_);
         if (!video) {
             return std::unexpected(std::move(video.error()));

@@ -214,8 +214,8 @@ std::expected<void, SourceError> VideoSource::start_worker() {
         options.video.nv12_size = nv12_size_;
     }
     options.video.scale = decode_scale_;
-    // The sound of a file with both is the audio pipeline's: left unread
-    // here, as the audio pipeline leaves its pictures.
+    // The sound of a file with both is the audio pipeline's: left
+    // undecoded here, as the audio pipeline leaves its pictures.
     options.audio.enabled = false;
     options.video.threads = decode_threads_;
     auto failure = std::make_shared<WorkerFailure>();
