@@ -20,28 +20,33 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+#if __cplusplus > 202002L
+#include <expected>
+#endif
 
 #if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI && __cplusplus > 201703L
 
 namespace std _GLIBCXX_VISIBILITY(default) {
-_GLIBCXX_BEGIN_NAMESPACE_VERSION
+    _GLIBCXX_BEGIN_NAMESPACE_VERSION
 
-extern template class __cxx11::basic_string<char>;
-
-// Members newer than the library's instantiations.
-template bool __cxx11::basic_string<char>::starts_with(basic_string_view<char>) const noexcept;
-template bool __cxx11::basic_string<char>::starts_with(char) const noexcept;
-template bool __cxx11::basic_string<char>::starts_with(const char*) const noexcept;
-template bool __cxx11::basic_string<char>::ends_with(basic_string_view<char>) const noexcept;
-template bool __cxx11::basic_string<char>::ends_with(char) const noexcept;
-template bool __cxx11::basic_string<char>::ends_with(const char*) const noexcept;
+    extern template class __cxx11::basic_string<char>;
+    // Member templates, which the class's instantiation leaves out: a string
+    // made from characters, and a vector of strings growing.
+    extern template void __cxx11::basic_string<char>::_M_construct<const char*>(const char*, const char*,
+                                                                                forward_iterator_tag);
+    extern template void __cxx11::basic_string<char>::_M_construct<char*>(char*, char*, forward_iterator_tag);
+    extern template class basic_string_view<char>;
+    extern template class vector<__cxx11::basic_string<char>>;
+    extern template void vector<__cxx11::basic_string<char>>::_M_realloc_insert<const __cxx11::basic_string<char>&>(
+        vector<__cxx11::basic_string<char>>::iterator, const __cxx11::basic_string<char>&);
+    extern template void vector<__cxx11::basic_string<char>>::_M_realloc_insert<__cxx11::basic_string<char>>(
+        vector<__cxx11::basic_string<char>>::iterator, __cxx11::basic_string<char> &&);
 #if __cplusplus > 202002L
-template bool __cxx11::basic_string<char>::contains(basic_string_view<char>) const noexcept;
-template bool __cxx11::basic_string<char>::contains(char) const noexcept;
-template bool __cxx11::basic_string<char>::contains(const char*) const noexcept;
+    extern template class expected<void, __cxx11::basic_string<char>>;
 #endif
 
-_GLIBCXX_END_NAMESPACE_VERSION
-}  // namespace std
+    _GLIBCXX_END_NAMESPACE_VERSION
+}  // namespace )
 
 #endif

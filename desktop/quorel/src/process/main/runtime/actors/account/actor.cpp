@@ -295,3 +295,5 @@ AccountActorHandle spawn(const quorel_async::Executor& executor, CommandSender c
 }
 
 }  // namespace quorel::process::main::runtime::actors::account
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::account::AccountActorRequest);

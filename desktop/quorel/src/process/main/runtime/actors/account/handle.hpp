@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "process/main/runtime/actors/request.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_store/model.hpp"
 
@@ -53,3 +54,7 @@ private:
 };
 
 }  // namespace quorel::process::main::runtime::actors::account
+
+// Sent to by the runtime, the handlers and the tests: the channel's code
+// compiles once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::account::AccountActorRequest);

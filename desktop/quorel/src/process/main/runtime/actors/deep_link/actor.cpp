@@ -109,3 +109,5 @@ DeepLinkActorHandle spawn(const quorel_async::Executor& executor, CommandSender 
 }
 
 }  // namespace quorel::process::main::runtime::actors::deep_link
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::deep_link::DeepLinkActorRequest);

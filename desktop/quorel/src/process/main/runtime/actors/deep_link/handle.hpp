@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "process/main/runtime/actors/request.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/runtime.hpp"
 
 namespace quorel::process::main::runtime::actors::deep_link {
@@ -38,3 +39,7 @@ private:
 };
 
 }  // namespace quorel::process::main::runtime::actors::deep_link
+
+// Sent to by the runtime, the handlers and the tests: the channel's code
+// compiles once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::deep_link::DeepLinkActorRequest);

@@ -516,3 +516,6 @@ boost::asio::awaitable<void> LocalCaptureActorHandle::shutdown() const {
 }
 
 }  // namespace quorel::process::main::runtime::actors::local_capture
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::local_capture::LocalCaptureActorRequest);
+QUOREL_BROADCAST_INSTANTIATE(quorel::process::main::runtime::actors::local_capture::LocalCaptureEvent);

@@ -21,8 +21,10 @@
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/request.hpp"
 #include "quorel_async/broadcast.hpp"
+#include "quorel_async/broadcast_instances.hpp"
 #include "quorel_async/cancellation.hpp"
 #include "quorel_async/mpsc.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_shared_pool/consumer.hpp"
 #include "quorel_store/model_service_messages.hpp"
@@ -220,3 +222,8 @@ struct LocalCaptureInputs {
 LocalCaptureActorHandle spawn(const quorel_async::Executor& executor, LocalCaptureInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::local_capture
+
+// Sent to and received from by the runtime, the handlers and the tests: the
+// channels' code compiles once, beside the actor that makes them.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::local_capture::LocalCaptureActorRequest);
+QUOREL_BROADCAST_EXTERN(quorel::process::main::runtime::actors::local_capture::LocalCaptureEvent);

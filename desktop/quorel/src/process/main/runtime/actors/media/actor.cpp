@@ -215,3 +215,5 @@ MediaActorHandle spawn(const quorel_async::Executor& executor, project::Store st
 }
 
 }  // namespace quorel::process::main::runtime::actors::media
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::media::MediaActorRequest);

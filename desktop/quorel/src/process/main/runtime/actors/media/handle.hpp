@@ -12,6 +12,7 @@
 
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "process/main/runtime/actors/request.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/runtime.hpp"
 
 namespace quorel::process::main::runtime::actors::media {
@@ -51,3 +52,7 @@ struct ProjectHandlerDeps {
 };
 
 }  // namespace quorel::process::main::runtime::actors::media
+
+// Sent to by the runtime, the handlers and the tests: the channel's code
+// compiles once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::media::MediaActorRequest);

@@ -159,3 +159,5 @@ MenuActorHandle spawn(const quorel_async::Executor& executor, std::shared_ptr<qu
 }
 
 }  // namespace quorel::process::main::runtime::actors::menu
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::menu::MenuActorRequest);

@@ -11,6 +11,7 @@
 
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/request.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_store/model.hpp"
 
@@ -55,3 +56,7 @@ MenuActorHandle spawn(const quorel_async::Executor& executor, std::shared_ptr<qu
                       const window::WindowActorHandle& window, CommandSender commands);
 
 }  // namespace quorel::process::main::runtime::actors::menu
+
+// Sent to by the runtime, the handlers and the tests: the channel's code
+// compiles once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::menu::MenuActorRequest);

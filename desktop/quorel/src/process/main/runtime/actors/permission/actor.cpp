@@ -138,3 +138,5 @@ PermissionActorHandle spawn(const quorel_async::Executor& executor, const task::
 }
 
 }  // namespace quorel::process::main::runtime::actors::permission
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::permission::PermissionActorRequest);

@@ -384,3 +384,5 @@ PlaybackActorHandle start(const quorel_async::Executor& executor, PlaybackInputs
 }
 
 }  // namespace quorel::process::main::runtime::actors::playback
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::playback::PlaybackActorRequest);

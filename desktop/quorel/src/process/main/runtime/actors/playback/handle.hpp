@@ -17,6 +17,7 @@
 #include "process/main/runtime/actors/request.hpp"
 #include "process/main/runtime/actors/restart_back_off.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_shared_pool/consumer.hpp"
 
@@ -95,3 +96,7 @@ struct PlaybackInputs {
 PlaybackActorHandle spawn(const quorel_async::Executor& executor, PlaybackInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::playback
+
+// Sent to by the runtime, the handlers and the tests: the channel's code
+// compiles once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::playback::PlaybackActorRequest);

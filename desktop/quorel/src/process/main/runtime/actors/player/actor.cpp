@@ -478,3 +478,5 @@ PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::Playba
 }
 
 }  // namespace quorel::process::main::runtime::actors::player
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::player::PlayerActorRequest);

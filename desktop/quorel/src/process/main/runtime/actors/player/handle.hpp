@@ -15,6 +15,7 @@
 
 #include "process/main/runtime/actors/playback/handle.hpp"
 #include "quorel_async/cancellation.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_store/model.hpp"
 
 namespace quorel_store {
@@ -93,3 +94,7 @@ using PlayerHandlerDeps = PlayerActorHandle;
 PlayerActorHandle spawn(const quorel_async::Executor& executor, playback::PlaybackInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::player
+
+// Sent to by the runtime, the handlers and the tests: the channel's code
+// compiles once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::player::PlayerActorRequest);

@@ -624,3 +624,5 @@ RecordingActorHandle spawn(const quorel_async::Executor& executor, RecordingInpu
 }
 
 }  // namespace quorel::process::main::runtime::actors::recording
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::recording::RecordingActorRequest);

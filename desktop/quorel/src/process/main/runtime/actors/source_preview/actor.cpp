@@ -242,3 +242,5 @@ SourcePreviewActorHandle spawn(const quorel_async::Executor& executor, SourcePre
 }
 
 }  // namespace quorel::process::main::runtime::actors::source_preview
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::source_preview::SourcePreviewActorRequest);

@@ -12,6 +12,7 @@
 #include "process/main/runtime/actors/command/channel.hpp"
 #include "process/main/runtime/actors/local_capture/handle.hpp"
 #include "process/main/runtime/actors/window/handle.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_store/model.hpp"
 
 namespace quorel::process::main::runtime::actors::source_preview {
@@ -59,3 +60,7 @@ struct SourcePreviewInputs {
 SourcePreviewActorHandle spawn(const quorel_async::Executor& executor, SourcePreviewInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::source_preview
+
+// Sent to by the runtime, the handlers and the tests: the channel's code
+// compiles once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::source_preview::SourcePreviewActorRequest);

@@ -170,3 +170,5 @@ TaskActor spawn(quorel_async::Executor executor, const ipc::IpcManager& manager,
 }
 
 }  // namespace quorel::process::main::runtime::actors::task
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::task::TaskUpdateItem);

@@ -18,6 +18,7 @@
 
 #include "quorel_async/broadcast.hpp"
 #include "quorel_async/mpsc.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_task/executor/scoped_worker.hpp"
 #include "quorel_task/manager.hpp"
@@ -117,3 +118,7 @@ TaskActor spawn(quorel_async::Executor executor, const ipc::IpcManager& manager,
                 std::shared_ptr<quorel_task::TaskCache> cache, std::string executable = {});
 
 }  // namespace quorel::process::main::runtime::actors::task
+
+// Every task's updates reach the actor through this queue: its code compiles
+// once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::task::TaskUpdateItem);

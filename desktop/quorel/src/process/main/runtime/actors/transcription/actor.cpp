@@ -389,3 +389,5 @@ TranscriptionActorHandle spawn(const quorel_async::Executor& executor, project::
 }
 
 }  // namespace quorel::process::main::runtime::actors::transcription
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::transcription::TranscriptionActorRequest);

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "process/main/runtime/actors/request.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/runtime.hpp"
 
 namespace quorel_store {
@@ -89,3 +90,7 @@ private:
 };
 
 }  // namespace quorel::process::main::runtime::actors::transcription
+
+// Sent to by the runtime, the handlers and the tests: the channel's code
+// compiles once, beside the actor that makes it.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::transcription::TranscriptionActorRequest);

@@ -751,3 +751,6 @@ WindowActorHandle spawn(const quorel_async::Executor& executor, WindowInputs inp
 }
 
 }  // namespace quorel::process::main::runtime::actors::window
+
+QUOREL_MPSC_INSTANTIATE(quorel::process::main::runtime::actors::window::WindowActorRequest);
+QUOREL_BROADCAST_INSTANTIATE(quorel::process::main::runtime::actors::window::WindowActorEvent);

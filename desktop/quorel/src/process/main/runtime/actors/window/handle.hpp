@@ -21,7 +21,9 @@
 #include "process/main/runtime/actors/request.hpp"
 #include "process/main/ui_target.hpp"
 #include "quorel_async/broadcast.hpp"
+#include "quorel_async/broadcast_instances.hpp"
 #include "quorel_async/cancellation.hpp"
+#include "quorel_async/mpsc_instances.hpp"
 #include "quorel_async/oneshot.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_window/handle.hpp"
@@ -190,3 +192,8 @@ struct WindowInputs {
 WindowActorHandle spawn(const quorel_async::Executor& executor, WindowInputs inputs);
 
 }  // namespace quorel::process::main::runtime::actors::window
+
+// Sent to and received from by the runtime, the handlers and the tests: the
+// channels' code compiles once, beside the actor that makes them.
+QUOREL_MPSC_EXTERN(quorel::process::main::runtime::actors::window::WindowActorRequest);
+QUOREL_BROADCAST_EXTERN(quorel::process::main::runtime::actors::window::WindowActorEvent);
