@@ -27,26 +27,28 @@
 
 #if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI && __cplusplus > 201703L
 
+// clang-format off
 namespace std _GLIBCXX_VISIBILITY(default) {
-    _GLIBCXX_BEGIN_NAMESPACE_VERSION
+_GLIBCXX_BEGIN_NAMESPACE_VERSION
 
-    extern template class __cxx11::basic_string<char>;
-    // Member templates, which the class's instantiation leaves out: a string
-    // made from characters, and a vector of strings growing.
-    extern template void __cxx11::basic_string<char>::_M_construct<const char*>(const char*, const char*,
-                                                                                forward_iterator_tag);
-    extern template void __cxx11::basic_string<char>::_M_construct<char*>(char*, char*, forward_iterator_tag);
-    extern template class basic_string_view<char>;
-    extern template class vector<__cxx11::basic_string<char>>;
-    extern template void vector<__cxx11::basic_string<char>>::_M_realloc_insert<const __cxx11::basic_string<char>&>(
-        vector<__cxx11::basic_string<char>>::iterator, const __cxx11::basic_string<char>&);
-    extern template void vector<__cxx11::basic_string<char>>::_M_realloc_insert<__cxx11::basic_string<char>>(
-        vector<__cxx11::basic_string<char>>::iterator, __cxx11::basic_string<char> &&);
+extern template class __cxx11::basic_string<char>;
+// Member templates, which the class's instantiation leaves out: a string
+// made from characters, and a vector of strings growing.
+extern template void __cxx11::basic_string<char>::_M_construct<const char*>(const char*, const char*,
+                                                                            forward_iterator_tag);
+extern template void __cxx11::basic_string<char>::_M_construct<char*>(char*, char*, forward_iterator_tag);
+extern template class basic_string_view<char>;
+extern template class vector<__cxx11::basic_string<char>>;
+extern template void vector<__cxx11::basic_string<char>>::_M_realloc_insert<const __cxx11::basic_string<char>&>(
+    vector<__cxx11::basic_string<char>>::iterator, const __cxx11::basic_string<char>&);
+extern template void vector<__cxx11::basic_string<char>>::_M_realloc_insert<__cxx11::basic_string<char>>(
+    vector<__cxx11::basic_string<char>>::iterator, __cxx11::basic_string<char> &&);
 #if __cplusplus > 202002L
-    extern template class expected<void, __cxx11::basic_string<char>>;
+extern template class expected<void, __cxx11::basic_string<char>>;
 #endif
 
-    _GLIBCXX_END_NAMESPACE_VERSION
-}  // namespace )
+_GLIBCXX_END_NAMESPACE_VERSION
+}  // namespace std
+// clang-format on
 
 #endif
