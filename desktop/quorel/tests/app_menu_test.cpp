@@ -378,12 +378,14 @@ TEST(MenuActor, SendsTheApplicationMenuOnlyWhenItChangesAndDispatchesClicks) {
     EXPECT_EQ(f.next_request(), "show_app_menu 4");
     // A burst of patches away from the active screen: the first sends the
     // menu, the others rebuild an equal one; opening a project sends its
-    // menu next, with nothing in between.
+    // menu next, with nothing in between. (The project opens once the first
+    // menu came: a menu is built from the store as it is when the actor gets
+    // to it, which on a busy machine may already be the project's.)
     for (int n = 0; n < 20; ++n) {
         f.apply(new_notification(n));
     }
-    f.apply(screen(ActiveScreen{ActiveScreen::Project{"p1"}}));
     EXPECT_EQ(f.next_request(), "update none");
+    f.apply(screen(ActiveScreen{ActiveScreen::Project{"p1"}}));
     EXPECT_EQ(f.next_request(), "update project");
 
     // A context menu reusing the application's "undo", with its own entry
