@@ -784,6 +784,11 @@ struct Setup {
 // its queue or the memory grow, and an encoder's queue never holds a frame
 // long enough to go stale.
 constexpr std::size_t kFramesBeyondQueue = 8;
+// How many ticks a grab may fall behind and still take each: a 4K grab
+// takes the X server 12-14 ms, now and then 35 ms, of a 16.7-ms interval.
+// A frame so taken late by up to three intervals (50 ms at 60 frames a
+// second) keeps its tick's time.
+constexpr std::uint64_t kCatchUpTicks = 3;
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -840,6 +845,27 @@ struct FrameHandler {
             return;
         }
         ++captured;
+    }
+
+    // Grabs into as many buffers as the session may hold alive, and one
+    // more, all at once, and lets them go unsent: a buffer's first grab makes
+    // its pages in the server (60-130 ms for a 4K frame), which a take's
+    // first second, when the encoder holds frames while it starts, would
+    // otherwise pay while the pool grows, tick after tick. The ticks of the
+    // pool's reuse delay after this add the buffers handed back meanwhile,
+    // before any take.
+    void fill_pool(Item& item) {
+        std::vector<std::shared_ptr<const ScreenSample>> held;
+        held.reserve(setup.frames_alive + 1);
+        const auto time = quorel_time::Time::from_nanos(monotonic_nanos());
+        for (std::size_t i = 0; time && i <= setup.frames_alive; ++i) {
+            auto made = item.capture(false, setup.format, setup.pool, setup.entry.region, *time);
+            if (!made || !*made) {
+                // The ticks' grabs meet the same failure and report it.
+                break;
+            }
+            held.push_back(std::move(**made));
+        }
     }
 };
 
@@ -908,6 +934,7 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if ((fds[0].revents & POLLIN) != 0) {
             for (const Message message : setup.mailbox->take()) {
                 if (message == Message::Start && !started) {
+                    handler.fill_pool(*item);
                     if (!ticks.start(timer)) {
                         return std::unexpected(CaptureError::with_cause("Failed to start capture", errno_text(errno)));
                     }
@@ -926,9 +953,13 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if (!leave && (fds[2].revents & POLLIN) != 0) {
             std::uint64_t expirations = 0;
             static_cast<void>(::read(timer, &expirations, sizeof expirations));
-            // The latest tick that has come: those missed while a grab took
-            // longer, or the thread waited, are skipped, not bunched.
-            if (const auto due = ticks.take_due(); due && !paused) {
+            // Each tick that has come, while no more than kCatchUpTicks came
+            // after it: those missed for longer, while a grab or the machine
+            // held the thread up, are skipped, not bunched.
+            while (const auto due = ticks.take_due(kCatchUpTicks)) {
+                if (paused) {
+                    continue;
+                }
                 handler.dropped += due->skipped;
                 handler.on_frame(*item, due->nanos);
             }
