@@ -472,10 +472,26 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsWithAnErrorWhenClosedWhileTheDis
     };
     for (const Resize& resize : resizes) {
         SCOPED_TRACE(resize.size[0]);
+        // Resized while the server holds the capture's requests back: the
+        // capture meets the resize's notice while it waits for the grab it
+        // sent at its next tick, and then takes at once the ticks that came
+        // meanwhile, some after the resize.
+        const auto wait_ms = [](std::int64_t ms) {
+            const auto until = quorel_time::Time::now().value().value + ms * 1'000'000;
+            while (quorel_time::Time::now().value().value < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        xcb_grab_server(windows_.connection());
+        windows_.sync();
+        wait_ms(20);
         xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                              resize.size);
         windows_.sync();
         const auto resized_at = quorel_time::Time::now().value().value;
+        wait_ms(20);
+        xcb_ungrab_server(windows_.connection());
+        windows_.sync();
         auto later = next(screens, [&](const CapturePacket& p) {
             return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > resized_at;
         });
