@@ -14,7 +14,7 @@ per frame and peak resident size. Last, a take killed 3 s in: how long its
 screen and camera files play.
 
 record_under_load [--seconds N] [--sizes 1920x1080,3840x2160] [--runs quiet,halfcore]
-                  [--rounds N] [--bin DIR] [--keep DIR] [--no-alone] [--no-kill]
+                  [--rounds N] [--bin DIR] [--keep DIR] [--display N] [--no-alone] [--no-kill]
 """
 
 import argparse
@@ -61,14 +61,14 @@ def wait_for(predicate, seconds, what):
 class Services:
     """The benchmark's own X server, sound server and moving picture."""
 
-    def __init__(self, work, size):
+    def __init__(self, work, size, display=None):
         self.work = work
         self.size = size
         self.processes = []
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", f"{size[0]}x{size[1]}x24",
-             "-noreset"],
+            ["Xvfb", *([f":{display}"] if display is not None else []), "-displayfd", str(write_end), "-nolisten",
+             "tcp", "-screen", "0", f"{size[0]}x{size[1]}x24", "-noreset"],
             pass_fds=[write_end], stderr=subprocess.DEVNULL)
         self.processes.append(self.xvfb)
         os.close(write_end)
@@ -515,6 +515,9 @@ def main():
     parser.add_argument("--no-alone", action="store_true", help="leave out the display captured alone")
     parser.add_argument("--no-kill", action="store_true", help="leave out the take killed 3 s in")
     parser.add_argument("--keep", help="copy the files of every take to this folder")
+    parser.add_argument("--display", type=int,
+                        help="the X display number of the first size, the next one of each further size (the first "
+                             "free one otherwise)")
     args = parser.parse_args()
     cores = sorted(os.sched_getaffinity(0))
     loads = {"quiet": ([], 1.0), "half": (cores[:len(cores) // 2], 1.0), "all": (cores, 1.0),
@@ -523,9 +526,9 @@ def main():
     status = 0
     summary = []
     try:
-        for size_text in args.sizes.split(","):
+        for index, size_text in enumerate(args.sizes.split(",")):
             size = size_of(size_text)
-            services = Services(work, size)
+            services = Services(work, size, None if args.display is None else args.display + index)
             try:
                 display_id = display_id_of(args.bin, services)
                 print(f"{args.seconds:g}-s takes of {display_id} ({size_text}) at {SCREEN_FPS} fps, the sine source "

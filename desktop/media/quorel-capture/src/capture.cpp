@@ -36,8 +36,15 @@ std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
 
 std::expected<Capture, CaptureError> Capture::start(CaptureOptions options) {
     const auto scope = quorel_execution_scope::ExecutionScope::current();
-    quorel_shared_pool::SharedPoolConfig config{
-        .drop_delay_ms = options.pool_drop_delay_ms, .name = "capture-" + std::string(scope.as_str()), .delayed_drop = false};
+    // The X server draws a screen's frames into the pool's buffers, which
+    // the capture's process never reads while it only previews: pages made
+    // at a buffer's creation would all count as its own memory (some 60 MB
+    // of a 1080p display's buffers). A camera's or microphone's thread makes
+    // its buffers' pages on their first fill, once.
+    quorel_shared_pool::SharedPoolConfig config{.drop_delay_ms = options.pool_drop_delay_ms,
+                                                .name = "capture-" + std::string(scope.as_str()),
+                                                .delayed_drop = false,
+                                                .populate = false};
     return start_in_pool(std::move(options), std::move(config));
 }
 

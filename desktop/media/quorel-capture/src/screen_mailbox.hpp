@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -98,6 +99,9 @@ public:
         return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &every, nullptr) == 0;
     }
 
+    // When `start` armed the timer, on the monotonic clock.
+    std::int64_t armed_at() const { return armed_; }
+
     struct Due {
         std::int64_t nanos = 0;
         // Ticks before it that came while the thread was held up: skipped,
@@ -105,16 +109,20 @@ public:
         std::uint64_t skipped = 0;
     };
     // The latest tick that has come since the last call; none when no new
-    // one has.
-    std::optional<Due> take_due() {
-        const auto due =
-            static_cast<std::uint64_t>(static_cast<__int128>(monotonic_nanos() - armed_) * rate_ / 1'000'000'000);
+    // one has. With `catch_up` ticks, the earliest one not taken yet instead,
+    // as long as no more than that many ticks came after it: a grab that
+    // took longer than an interval, now and then, costs no frame (the next
+    // ones are taken at once, each timed by its own tick), and only a thread
+    // held up for longer skips ticks.
+    std::optional<Due> take_due(std::uint64_t catch_up = 0, std::int64_t now = monotonic_nanos()) {
+        const auto due = static_cast<std::uint64_t>(static_cast<__int128>(now - armed_) * rate_ / 1'000'000'000);
         if (due <= ticks_) {
             return std::nullopt;
         }
-        const Due result{armed_ + static_cast<std::int64_t>(static_cast<__int128>(due) * 1'000'000'000 / rate_),
-                         due - ticks_ - 1};
-        ticks_ = due;
+        const std::uint64_t taken = std::max(ticks_ + 1, due > catch_up ? due - catch_up : 0);
+        const Due result{armed_ + static_cast<std::int64_t>(static_cast<__int128>(taken) * 1'000'000'000 / rate_),
+                         taken - ticks_ - 1};
+        ticks_ = taken;
         return result;
     }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "quorel_capture/screen_sample.hpp"
@@ -206,22 +207,11 @@ public:
         if (!target) {
             return std::unexpected(target.error());
         }
-        if (source_ == XCB_NONE) {
-            return std::nullopt;
-        }
         xcb_connection_t* c = connection();
         xcb_xfixes_get_cursor_image_cookie_t cursor_cookie{};
         if (cursor) {
             cursor_cookie = xcb_xfixes_get_cursor_image(c);
         }
-        // What of the placement's box the item shows now; the rest of the box
-        // is opaque black, what lies outside it 0.
-        const auto [shown_width, shown_height] = shown_size();
-        const auto shown = [](std::uint32_t from, std::uint32_t count, std::uint32_t end) {
-            return from < end ? std::min(count, end - from) : 0u;
-        };
-        const std::uint32_t columns = shown(placement->left, placement->columns, shown_width);
-        const std::uint32_t rows = shown(placement->top, placement->rows, shown_height);
         const auto rect = [](std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
             return xcb_rectangle_t{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
@@ -238,18 +228,31 @@ public:
                                            static_cast<std::uint32_t>(drawn.size()), drawn.data());
             }
         };
-        fill({0, 0, 0, 0}, {rect(placement->columns, 0, placement->width - placement->columns, placement->height),
-                            rect(0, placement->rows, placement->columns, placement->height - placement->rows)});
-        // A source with alpha goes over black, which leaves its colours as
-        // they are and makes it opaque.
-        if (source_alpha_) {
-            fill({0, 0, 0, 0xFFFF}, {rect(0, 0, placement->columns, placement->rows)});
-        } else {
-            fill({0, 0, 0, 0xFFFF}, {rect(columns, 0, placement->columns - columns, placement->rows),
-                                     rect(0, rows, columns, placement->rows - rows)});
-        }
         bool drawn = true;
         for (int drawing = 0;; ++drawing) {
+            if (source_ == XCB_NONE) {
+                drawn = false;
+                break;
+            }
+            const std::uint64_t named = namings_;
+            // What of the placement's box the item shows now; the rest of the
+            // box is opaque black, what lies outside it 0.
+            const auto [shown_width, shown_height] = shown_size();
+            const auto shown = [](std::uint32_t from, std::uint32_t count, std::uint32_t end) {
+                return from < end ? std::min(count, end - from) : 0u;
+            };
+            const std::uint32_t columns = shown(placement->left, placement->columns, shown_width);
+            const std::uint32_t rows = shown(placement->top, placement->rows, shown_height);
+            fill({0, 0, 0, 0}, {rect(placement->columns, 0, placement->width - placement->columns, placement->height),
+                                rect(0, placement->rows, placement->columns, placement->height - placement->rows)});
+            // A source with alpha goes over black, which leaves its colours as
+            // they are and makes it opaque.
+            if (source_alpha_) {
+                fill({0, 0, 0, 0xFFFF}, {rect(0, 0, placement->columns, placement->rows)});
+            } else {
+                fill({0, 0, 0, 0xFFFF}, {rect(columns, 0, placement->columns - columns, placement->rows),
+                                         rect(0, rows, columns, placement->rows - rows)});
+            }
             std::optional<xcb_void_cookie_t> composed;
             if (columns > 0 && rows > 0) {
                 const std::int64_t x = (window_ != XCB_NONE ? 0 : rect_.x) + std::int64_t{placement->left};
@@ -270,22 +273,26 @@ public:
                 x11::Owned<xcb_get_input_focus_reply_t> focus(
                     xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
             }
-            if (!exclusion_ || !drawn) {
+            if (!drawn) {
                 break;
             }
             // A window mapped, moved or marked before the server drew the
             // frame sent its event ahead of that answer: the frame would show
             // what the exclusion did not know yet, so it is drawn again with
-            // the windows read anew before it is handed on.
+            // the windows read anew before it is handed on. So is a captured
+            // window resized or mapped again before the draw: it was drawn
+            // from its old pixmap, at its old size, which a frame timed after
+            // the change must not show.
             while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(c)) {
                 take_event(x11::Owned<xcb_generic_event_t>(raw));
             }
-            if (!exclusion_->stale()) {
+            if (namings_ == named && !(exclusion_ && exclusion_->stale())) {
                 break;
             }
             if (drawing == kRedrawings) {
                 // Windows that change all the time: the tick goes without
-                // a frame rather than with one that may show a marked window.
+                // a frame rather than with one that may show a marked window,
+                // or a captured one as it no longer is.
                 unsettled_ = true;
                 drawn = false;
                 break;
@@ -350,15 +357,37 @@ private:
         if (cursor) {
             cursor_cookie = xcb_xfixes_get_cursor_image(c);
         }
-        const auto [width, height] = shown_size();
-        const xcb_drawable_t drawable = window_ != XCB_NONE ? pixmap_ : display_.root;
-        const auto x = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.x);
-        const auto y = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.y);
-        x11::Owned<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
-            c,
-            xcb_shm_get_image(c, drawable, x, y, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-            nullptr));
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        x11::Owned<xcb_shm_get_image_reply_t> image;
+        // A window resized or mapped again before the server took the image
+        // sent its event ahead of the reply: the image is of its old pixmap,
+        // and is taken again.
+        for (int taking = 0;; ++taking) {
+            const std::uint64_t named = namings_;
+            std::tie(width, height) = shown_size();
+            const xcb_drawable_t drawable = window_ != XCB_NONE ? pixmap_ : display_.root;
+            const auto x = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.x);
+            const auto y = static_cast<std::int16_t>(window_ != XCB_NONE ? 0 : rect_.y);
+            image.reset(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, drawable, x, y, static_cast<std::uint16_t>(width),
+                                  static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                nullptr));
+            if (!image || window_ == XCB_NONE) {
+                break;
+            }
+            while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(c)) {
+                take_event(x11::Owned<xcb_generic_event_t>(raw));
+            }
+            if (namings_ == named) {
+                break;
+            }
+            if (taking == kRedrawings) {
+                image.reset();
+                break;
+            }
+        }
         x11::Owned<xcb_xfixes_get_cursor_image_reply_t> pointer;
         if (cursor) {
             pointer.reset(xcb_xfixes_get_cursor_image_reply(c, cursor_cookie, nullptr));
@@ -687,6 +716,7 @@ private:
     }
 
     void rename_pixmap() {
+        ++namings_;
         if (pixmap_ != XCB_NONE) {
             xcb_free_pixmap(connection(), pixmap_);
             pixmap_ = XCB_NONE;
@@ -733,6 +763,9 @@ private:
     // A window's frame, or XCB_NONE for a monitor.
     xcb_window_t window_ = XCB_NONE;
     xcb_pixmap_t pixmap_ = XCB_NONE;
+    // How often the window's pixmap was named anew: a draw that saw it
+    // change meanwhile is stale.
+    std::uint64_t namings_ = 0;
     std::string monitor_;
     std::uint8_t randr_base_ = 0;
     // Where the item is in root pixels; a window's current size.
@@ -784,6 +817,11 @@ struct Setup {
 // its queue or the memory grow, and an encoder's queue never holds a frame
 // long enough to go stale.
 constexpr std::size_t kFramesBeyondQueue = 8;
+// How many ticks a grab may fall behind and still take each: a 4K grab
+// takes the X server 12-14 ms, now and then 35 ms, of a 16.7-ms interval.
+// A frame so taken late by up to three intervals (50 ms at 60 frames a
+// second) keeps its tick's time.
+constexpr std::uint64_t kCatchUpTicks = 3;
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -840,6 +878,27 @@ struct FrameHandler {
             return;
         }
         ++captured;
+    }
+
+    // Grabs into as many buffers as the session may hold alive, and one
+    // more, all at once, and lets them go unsent: a buffer's first grab makes
+    // its pages in the server (60-130 ms for a 4K frame), which a take's
+    // first second, when the encoder holds frames while it starts, would
+    // otherwise pay while the pool grows, tick after tick. The ticks of the
+    // pool's reuse delay after this add the buffers handed back meanwhile,
+    // before any take.
+    void fill_pool(Item& item) {
+        std::vector<std::shared_ptr<const ScreenSample>> held;
+        held.reserve(setup.frames_alive + 1);
+        const auto time = quorel_time::Time::from_nanos(monotonic_nanos());
+        for (std::size_t i = 0; time && i <= setup.frames_alive; ++i) {
+            auto made = item.capture(false, setup.format, setup.pool, setup.entry.region, *time);
+            if (!made || !*made) {
+                // The ticks' grabs meet the same failure and report it.
+                break;
+            }
+            held.push_back(std::move(**made));
+        }
     }
 };
 
@@ -908,6 +967,7 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if ((fds[0].revents & POLLIN) != 0) {
             for (const Message message : setup.mailbox->take()) {
                 if (message == Message::Start && !started) {
+                    handler.fill_pool(*item);
                     if (!ticks.start(timer)) {
                         return std::unexpected(CaptureError::with_cause("Failed to start capture", errno_text(errno)));
                     }
@@ -926,9 +986,13 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
         if (!leave && (fds[2].revents & POLLIN) != 0) {
             std::uint64_t expirations = 0;
             static_cast<void>(::read(timer, &expirations, sizeof expirations));
-            // The latest tick that has come: those missed while a grab took
-            // longer, or the thread waited, are skipped, not bunched.
-            if (const auto due = ticks.take_due(); due && !paused) {
+            // Each tick that has come, while no more than kCatchUpTicks came
+            // after it: those missed for longer, while a grab or the machine
+            // held the thread up, are skipped, not bunched.
+            while (const auto due = ticks.take_due(kCatchUpTicks)) {
+                if (paused) {
+                    continue;
+                }
                 handler.dropped += due->skipped;
                 handler.on_frame(*item, due->nanos);
             }

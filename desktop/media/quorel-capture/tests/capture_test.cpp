@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +17,15 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "quorel_capture/capture.hpp"
 #include "quorel_capture/screen_sample.hpp"
 #include "quorel_capture/screen_source.hpp"
 #include "quorel_capture/screenshot.hpp"
 #include "quorel_log_testing/capture.hpp"
+#include "screen_mailbox.hpp"
 #include "waits.hpp"
 #include "x_windows.hpp"
 
@@ -169,6 +173,43 @@ TEST(ScreenFrames, AFrameShorterThanItsRowsIsRefused) {
             EXPECT_NE(refused.error().message.find("has only"), std::string::npos) << refused.error().message;
         }
     }
+}
+
+// A grab that takes longer than an interval now and then costs no frame:
+// the ticks it missed are taken at once, each with its own time, while no
+// more than three came after them; a thread held up longer skips the rest.
+TEST(ScreenFrames, TicksMissedByAGrabAreTakenLateUnlessMoreThanThreeCameAfter) {
+    using quorel_capture::linux::capture::screen::session::FrameTicks;
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    ASSERT_GE(timer, 0);
+    struct Expected {
+        std::int64_t after;  // nanoseconds after the start, the clock's reading
+        std::uint64_t catch_up;
+        std::vector<std::pair<std::int64_t, std::uint64_t>> taken;  // tick, skipped before it
+    };
+    // Just after the nth tick.
+    const auto after = [](std::int64_t n) { return n * 1'000'000'000 / 60 + 1; };
+    for (const Expected& c : {
+             // Two ticks came during one grab: both are taken, the older first.
+             Expected{after(3), 3, {{1, 0}, {2, 0}, {3, 0}}},
+             // Ten came: the three newest and the one before them are taken.
+             Expected{after(10), 3, {{7, 6}, {8, 0}, {9, 0}, {10, 0}}},
+             // Without catching up, only the newest.
+             Expected{after(3), 0, {{3, 2}}},
+         }) {
+        SCOPED_TRACE(c.after);
+        FrameTicks ticks(60);
+        ASSERT_TRUE(ticks.start(timer));
+        const std::int64_t armed = ticks.armed_at();
+        for (const auto& [tick, skipped] : c.taken) {
+            const auto due = ticks.take_due(c.catch_up, armed + c.after);
+            ASSERT_TRUE(due) << tick;
+            EXPECT_EQ(due->nanos, armed + tick * 1'000'000'000 / 60) << tick;
+            EXPECT_EQ(due->skipped, skipped) << tick;
+        }
+        EXPECT_FALSE(ticks.take_due(c.catch_up, armed + c.after));
+    }
+    ::close(timer);
 }
 
 TEST(ScreenFrames, TheFirstFormatAScreenDeliversIsChosen) {
@@ -431,10 +472,26 @@ TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsWithAnErrorWhenClosedWhileTheDis
     };
     for (const Resize& resize : resizes) {
         SCOPED_TRACE(resize.size[0]);
+        // Resized while the server holds the capture's requests back: the
+        // capture meets the resize's notice while it waits for the grab it
+        // sent at its next tick, and then takes at once the ticks that came
+        // meanwhile, some after the resize.
+        const auto wait_ms = [](std::int64_t ms) {
+            const auto until = quorel_time::Time::now().value().value + ms * 1'000'000;
+            while (quorel_time::Time::now().value().value < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        xcb_grab_server(windows_.connection());
+        windows_.sync();
+        wait_ms(20);
         xcb_configure_window(windows_.connection(), window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                              resize.size);
         windows_.sync();
         const auto resized_at = quorel_time::Time::now().value().value;
+        wait_ms(20);
+        xcb_ungrab_server(windows_.connection());
+        windows_.sync();
         auto later = next(screens, [&](const CapturePacket& p) {
             return p.source()->id() == id && std::get<CapturePacket::Video>(p.value).sample->time().value > resized_at;
         });

@@ -79,8 +79,12 @@ TEST_F(Machine, TheProbeListsAndCapturesPortalSources) {
         << listed.out;
     EXPECT_EQ(listed.out.find("Probed"), std::string::npos) << listed.out;
 
+    // The probe's seconds count from the sessions' start, before the portal
+    // has answered and the stream's format has been agreed: beside a hog
+    // that took up to 0.4 s, and a second of capture in a loaded suite run
+    // once ended with no frame.
     const auto captured = quorel_gtk_test::run_tool(
-        probe + R"( capture 1 --pixel 0,0 '{"source":"portal-window","frame_rate":30}')", "", folder);
+        probe + R"( capture 5 --pixel 0,0 '{"source":"portal-window","frame_rate":30}')", "", folder);
     EXPECT_EQ(captured.exit_code, 0) << captured.err;
     EXPECT_EQ(captured.out.find("video portal-window 320 240 BGRA 1280 "), 0u) << captured.out;
     EXPECT_NE(captured.out.find("80c0ff\n"), std::string::npos) << captured.out;

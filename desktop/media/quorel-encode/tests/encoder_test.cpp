@@ -1,16 +1,19 @@
 // The encoder's refusal of samples whose planes cannot hold their frame: the
 // check stands between a sample and FFmpeg, which reads by geometry; samples
-// of another size than the first are fitted into the file's size.
+// of another size than the first are fitted into the file's size; a
+// screen's pictures keep their colours.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "plane_sample.hpp"
 #include "quorel_encode/encoder.hpp"
@@ -68,6 +71,69 @@ std::vector<std::string> decoded_pictures(const std::filesystem::path& path, std
         ::pclose(pipe);
     }
     return pictures;
+}
+
+// The file's first picture's U and V planes, decoded by ffmpeg.
+std::pair<std::string, std::string> decoded_chroma(const std::filesystem::path& path, std::size_t width,
+                                                   std::size_t height) {
+    const std::string command = "ffmpeg -v error -i '" + path.string() + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string picture(width * height * 3 / 2, '\0');
+    const bool read = pipe != nullptr && std::fread(picture.data(), 1, picture.size(), pipe) == picture.size();
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    if (!read) {
+        return {};
+    }
+    const std::size_t quarter = width * height / 4;
+    return {picture.substr(width * height, quarter), picture.substr(width * height + quarter, quarter)};
+}
+
+// A screen's four-byte picture becomes YUV420P with each chroma sample the
+// mean of its four pixels: rows of red and blue, one pixel high, give the
+// chroma of their mean in either byte order, neither colour's alone.
+TEST(VideoEncoding, AScreensPictureKeepsTheMeanColourOfEachSquareOfFourPixels) {
+    struct Case {
+        VideoSampleFormat format;
+        std::array<std::uint8_t, 4> red, blue;
+        // A live source's conversion runs in bands on threads of its own.
+        std::uint32_t live_frame_rate;
+    };
+    for (const Case& c : {Case{VideoSampleFormat::BGRA, {0, 0, 255, 255}, {255, 0, 0, 255}, 0},
+                          Case{VideoSampleFormat::RGBA, {255, 0, 0, 255}, {0, 0, 255, 255}, 0},
+                          Case{VideoSampleFormat::BGRA, {0, 0, 255, 255}, {255, 0, 0, 255}, 30}}) {
+        const std::string name(quorel_sample::video_sample_format_name(c.format));
+        SCOPED_TRACE(name + " at " + std::to_string(c.live_frame_rate));
+        const std::filesystem::path path =
+            std::filesystem::path(testing::TempDir()) / ("encodertest-chroma-" + std::to_string(::getpid()) + "-" + name +
+                                                         "-" + std::to_string(c.live_frame_rate) + ".mp4");
+        auto encoder = quorel_encode::create_encoder(
+            {.path = path.string(), .video = true, .quality = 2, .live_frame_rate = c.live_frame_rate});
+        ASSERT_TRUE(encoder) << encoder.error().message;
+        auto striped = quorel_window::tool::filled_sample(c.format, 64, 48, {c.red.begin(), c.red.end()});
+        auto& plane = striped.planes().front();
+        for (std::uint32_t row = 1; row < 48; row += 2) {
+            for (std::uint32_t column = 0; column < 64; ++column) {
+                std::copy(c.blue.begin(), c.blue.end(), plane.bytes.begin() + row * plane.bytes_per_row + column * 4);
+            }
+        }
+        const auto sample = std::make_shared<const PlaneSample>(std::move(striped));
+        // Two frames: a file of one lasts no time, and ffmpeg decodes none.
+        for (const std::int64_t millis : {0, 33}) {
+            ASSERT_TRUE((*encoder)->encode_video(quorel_sample::video::RetimedVideoSample::create(
+                sample, quorel_time::Time{millis * 1'000'000, 1'000'000'000})));
+        }
+        ASSERT_TRUE((*encoder)->finish());
+        const auto [u, v] = decoded_chroma(path, 64, 48);
+        ASSERT_EQ(u.size(), 32u * 24u);
+        // Limited-range BT.601: red is U 90, V 240; blue U 240, V 110.
+        for (const std::size_t at : {std::size_t{0}, std::size_t{400}, u.size() - 1}) {
+            EXPECT_NEAR(static_cast<unsigned char>(u[at]), 165, 12) << at;
+            EXPECT_NEAR(static_cast<unsigned char>(v[at]), 175, 12) << at;
+        }
+        std::filesystem::remove(path);
+    }
 }
 
 // A source that changes size mid-take (a shared window resized) goes on in

@@ -31,6 +31,10 @@ struct SharedPoolConfig {
     // part the pool chose, ".", and this: its names cannot be guessed.
     std::string name = "default";
     bool delayed_drop = false;
+    // Whether a new buffer's pages are made and mapped at its creation, as
+    // suits a producer that writes every byte of it; off where another
+    // process (the X server) fills them and this one reads few or none.
+    bool populate = true;
 };
 
 // One buffer of one producer pool at one hand-out; what travels to consumers.

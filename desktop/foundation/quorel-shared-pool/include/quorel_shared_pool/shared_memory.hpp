@@ -44,15 +44,18 @@ private:
 // it keep their memory.
 class SharedMemory {
 public:
-    // Creates the segment exclusively, readable and writable by the user only.
-    static std::expected<SharedMemory, SharedMemoryError> create(std::string_view name, std::uint64_t size);
+    // Creates the segment exclusively, readable and writable by the user only;
+    // with `populate`, its pages are made and mapped at once.
+    static std::expected<SharedMemory, SharedMemoryError> create(std::string_view name, std::uint64_t size,
+                                                                 bool populate = true);
     // Opens a segment of the user; `size` is only traced, the result has the
     // segment's own size.
     static std::expected<SharedMemory, SharedMemoryError> open(std::string_view name, std::uint64_t size);
     // Opens an existing segment for a producer, which then removes the name
     // at its release. One still empty is given `size` first: its creator was
     // killed before it sized the segment, and would have given it the same.
-    static std::expected<SharedMemory, SharedMemoryError> adopt(std::string_view name, std::uint64_t size);
+    static std::expected<SharedMemory, SharedMemoryError> adopt(std::string_view name, std::uint64_t size,
+                                                                bool populate = true);
 
     SharedMemory(SharedMemory&& other) noexcept;
     SharedMemory& operator=(SharedMemory&& other) noexcept;
@@ -118,7 +121,8 @@ private:
 // bytes, or the user's leftover segment of that name when one exists (it is
 // then removed at the release like a created one). A segment of that name
 // that is someone else's fails as AlreadyExists.
-std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string_view name, std::uint64_t data_size);
+std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string_view name, std::uint64_t data_size,
+                                                                    bool populate = true);
 
 // The consumer's mapping of an existing buffer.
 std::expected<BufferMemory, SharedMemoryError> open_buffer_memory(std::string_view name, std::uint64_t data_size);

@@ -197,14 +197,14 @@ std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_
         return std::unexpected(named.error());
     }
     auto ref = SharedBufferRef::create(state_->scope, size, entries.size(), 0);
-    auto memory = create_or_open_memory(ref->buffer_name(), size);
+    auto memory = create_or_open_memory(ref->buffer_name(), size, config.populate);
     for (int attempt = 1; attempt < kNameAttempts && !memory &&
                           memory.error().kind() == SharedMemoryError::Kind::AlreadyExists;
          ++attempt) {
         quorel_log::warn(kProducerPoolTarget, "Shared memory name {} is taken, choosing another", ref->buffer_name());
         state_->scope = random_scope(config.name);
         ref = SharedBufferRef::create(state_->scope, size, entries.size(), 0);
-        memory = create_or_open_memory(ref->buffer_name(), size);
+        memory = create_or_open_memory(ref->buffer_name(), size, config.populate);
     }
     if (!memory) {
         return std::unexpected(SharedPoolError{memory.error().message()});

@@ -92,7 +92,8 @@ namespace {
 
 enum class Access { Create, Open, Adopt };
 
-std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std::uint64_t size, Access access) {
+std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std::uint64_t size, Access access,
+                                                      bool populate_pages = false) {
     const bool create = access == Access::Create;
     std::string full = system_name(name);
     quorel_log::trace(kMemoryTarget, "{} shared memory object {} of {} bytes", create ? "Creating" : "Openning", full,
@@ -143,10 +144,10 @@ std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std
     if (mapped == 0) {
         return close_failed(EINVAL);
     }
-    // A producer's segment is filled whole, frame after frame, for as long
-    // as its pool lives: its pages are made and mapped at once, not one
+    // A producer's segment that it fills whole, frame after frame, for as
+    // long as its pool lives, has its pages made and mapped at once, not one
     // fault at a time on its first fill.
-    const int populate = access == Access::Open ? 0 : MAP_POPULATE;
+    const int populate = access != Access::Open && populate_pages ? MAP_POPULATE : 0;
     void* address =
         ::mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ | PROT_WRITE, MAP_SHARED | populate, fd, 0);
     if (address == MAP_FAILED) {
@@ -158,8 +159,9 @@ std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std
 
 }  // namespace
 
-std::expected<SharedMemory, SharedMemoryError> SharedMemory::create(std::string_view name, std::uint64_t size) {
-    auto mapping = map_segment(name, size, Access::Create);
+std::expected<SharedMemory, SharedMemoryError> SharedMemory::create(std::string_view name, std::uint64_t size,
+                                                                    bool populate) {
+    auto mapping = map_segment(name, size, Access::Create, populate);
     if (!mapping) {
         return std::unexpected(mapping.error());
     }
@@ -174,8 +176,9 @@ std::expected<SharedMemory, SharedMemoryError> SharedMemory::open(std::string_vi
     return SharedMemory(system_name(name), mapping->view, mapping->size, mapping->fd, false);
 }
 
-std::expected<SharedMemory, SharedMemoryError> SharedMemory::adopt(std::string_view name, std::uint64_t size) {
-    auto mapping = map_segment(name, size, Access::Adopt);
+std::expected<SharedMemory, SharedMemoryError> SharedMemory::adopt(std::string_view name, std::uint64_t size,
+                                                                   bool populate) {
+    auto mapping = map_segment(name, size, Access::Adopt, populate);
     if (!mapping) {
         return std::unexpected(mapping.error());
     }
@@ -258,14 +261,15 @@ std::expected<std::uint64_t, SharedMemoryError> segment_size(std::uint64_t data_
 
 }  // namespace
 
-std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string_view name, std::uint64_t data_size) {
+std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string_view name, std::uint64_t data_size,
+                                                                    bool populate) {
     auto size = segment_size(data_size);
     if (!size) {
         return std::unexpected(size.error());
     }
-    auto created = SharedMemory::create(name, *size);
+    auto created = SharedMemory::create(name, *size, populate);
     if (!created && created.error().kind() == SharedMemoryError::Kind::AlreadyExists) {
-        created = SharedMemory::adopt(name, *size);
+        created = SharedMemory::adopt(name, *size, populate);
         // Someone else's: the name is taken, and another one may do.
         if (!created && created.error().code() == EACCES) {
             return std::unexpected(SharedMemoryError::already_exists());

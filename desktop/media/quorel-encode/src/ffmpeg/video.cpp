@@ -1,17 +1,18 @@
 #include "video.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include "quorel_log/log.hpp"
+#include "rgb_to_yuv.hpp"
 #include "quorel_sample_vidframe/video.hpp"
 
 namespace quorel_encode::ffmpeg::video {
@@ -22,29 +23,20 @@ constexpr std::string_view kVideoTarget = "quorel_encode::ffmpeg::video";
 constexpr AVRational kCodecTimeBase{1, 120};
 constexpr std::int64_t kVideoBitRates[] = {5'000'000, 15'000'000, 30'000'000};
 constexpr const char* kLivePreset = "ultrafast";
-// libx264 holds a frame per thread (and one more to look ahead) before the
-// first comes out: as many threads as cores made that 20 frames here, a
-// second or more of a busy machine's frames that a kill took with the
-// unwritten fragment. Four, without the frame ahead, keep up with 1080p60
-// at four frames' delay; a larger picture gets more, up to eight.
-constexpr int kLiveEncoderThreads = 4;
-constexpr int kMostLiveEncoderThreads = 8;
-// The conversion from the screen's format takes a 1080p frame's thread most
-// of its interval on a busy machine: four slices for 1080p and as many more
-// for each further 1080p's worth of pixels (a 4K frame costs four times as
-// much), up to the machine's cores.
-constexpr int kLiveScalerThreads = 4;
+// libx264's own thread count, as ffmpeg leaves it: half as many again as
+// the cores this process may use (a picture in flight per thread), with its
+// look-ahead on a thread of its own. With four to eight threads and the
+// look-ahead on the calling thread, that thread's share of a 4K frame was
+// too long for 60 frames a second. The threads are bounded for what a kill
+// may cost: the encoder holds a frame per thread (and the one ahead) before
+// the first comes out, and a fragment is written only once its packets are.
+constexpr int kMostLiveEncoderThreads = 12;
 
-// How many times a 1080p picture's pixels a picture has, at least once.
-int times_1080p(std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t pixels = std::uint64_t{width} * height;
-    return static_cast<int>(std::max<std::uint64_t>(1, (pixels + 1920 * 1080 / 2) / (1920 * 1080)));
-}
+// The cores this process may run on, as libavutil counts them (its affinity
+// mask, not the machine's cores).
+int usable_cores() { return std::max(1, av_cpu_count()); }
 
-int live_scaler_threads(std::uint32_t width, std::uint32_t height) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::min(kLiveScalerThreads * times_1080p(width, height), std::max(cores, kLiveScalerThreads));
-}
+int live_encoder_threads() { return std::clamp(usable_cores() * 3 / 2, 1, kMostLiveEncoderThreads); }
 
 std::string_view pixel_format_name(AVPixelFormat format) {
     const char* name = av_get_pix_fmt_name(format);
@@ -93,11 +85,7 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         if (const int set = av_opt_set(context->priv_data, "preset", kLivePreset, 0); set < 0) {
             return std::unexpected(ffmpeg_error(set));
         }
-        context->thread_count =
-            std::min(kLiveEncoderThreads * times_1080p(options.width, options.height), kMostLiveEncoderThreads);
-        if (const int set = av_opt_set(context->priv_data, "x264-params", "sync-lookahead=0", 0); set < 0) {
-            return std::unexpected(ffmpeg_error(set));
-        }
+        context->thread_count = live_encoder_threads();
         // Keyframes come by time (see `encode`); this only bounds them, a
         // frame beyond half a second's worth.
         context->gop_size = static_cast<int>(options.live_frame_rate / 2) + 1;
@@ -107,9 +95,20 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
     }
 
     ScalerPtr scaler;
+    std::unique_ptr<Bands> bands;
     const bool same_size = context->width == static_cast<int>(options.width) &&
                            context->height == static_cast<int>(options.height);
-    if (!same_size || context->pix_fmt != source_format) {
+    const bool rgb = options.format == quorel_sample::VideoSampleFormat::BGRA ||
+                     options.format == quorel_sample::VideoSampleFormat::RGBA;
+    if (same_size && rgb && context->pix_fmt == AV_PIX_FMT_YUV420P) {
+        quorel_log::warn(kVideoTarget, "Encoding requires explicit conversion, this will require more resources:");
+        quorel_log::warn(kVideoTarget, " - pixel format is different from the encoder's (source={}, target={})",
+                         pixel_format_name(source_format), pixel_format_name(context->pix_fmt));
+        // A live source's frame must be converted within its interval (a 4K
+        // one costs four times a 1080p one): on as many threads as the
+        // cores, as ffmpeg's scale filter takes.
+        bands = std::make_unique<Bands>(options.live_frame_rate > 0 ? usable_cores() : 1);
+    } else if (!same_size || context->pix_fmt != source_format) {
         quorel_log::warn(kVideoTarget, "Encoding requires explicit conversion, this will require more resources:");
         if (!same_size) {
             quorel_log::warn(kVideoTarget, " - width and height are different from the encoder's ({}x{}) vs target ({}x{})",
@@ -133,7 +132,7 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
         if (options.live_frame_rate > 0) {
             // A live source's frame must be converted within its interval.
-            av_opt_set_int(sws, "threads", live_scaler_threads(options.width, options.height), 0);
+            av_opt_set_int(sws, "threads", usable_cores(), 0);
         }
         if (sws_init_context(sws, nullptr, nullptr) < 0) {
             return std::unexpected(EncodeError{"Could not create the pixel format converter"});
@@ -148,7 +147,7 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         return std::unexpected(ffmpeg_error(copied));
     }
     stream->time_base = kCodecTimeBase;
-    return VideoEncoder(options, std::move(context), std::move(scaler));
+    return VideoEncoder(options, std::move(context), std::move(scaler), std::move(bands));
 }
 
 std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
@@ -171,8 +170,20 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
         return std::unexpected(EncodeError{"Refused a video sample: " + *shortfall});
     }
     AVFrame* frame = wrapped.frame.get();
+    // FFmpeg copies a picture it holds no reference to before it reads it:
+    // the encoder (3 MB a 1080p NV12 frame) and the converter alike (33 MB
+    // a 4K screen frame, most of the converting thread's time). This
+    // reference, which keeps the sample, saves that copy.
+    const auto first = wrapped.view->planes().front().data;
+    auto* picture = new HeldPicture{std::move(held), std::move(wrapped.data), std::move(wrapped.view)};
+    frame->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(first.data()), first.size(), &release_picture, picture,
+                                     AV_BUFFER_FLAG_READONLY);
+    if (frame->buf[0] == nullptr) {
+        delete picture;
+        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    }
     const bool resized = sample.width() != options_.width || sample.height() != options_.height;
-    if (scaler_ || resized) {
+    if (scaler_ || bands_ || resized) {
         if (auto ready = writable_picture(); !ready) {
             return std::unexpected(ready.error());
         }
@@ -182,22 +193,12 @@ std::expected<void, EncodeError> VideoEncoder::encode(AVFormatContext* output,
             if (auto fitted = fit_into_picture(*frame); !fitted) {
                 return std::unexpected(fitted.error());
             }
+        } else if (bands_) {
+            convert_rgb(*frame);
         } else if (const int scaled = sws_scale_frame(scaler_.get(), converted_.get(), frame); scaled < 0) {
             return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", scaled));
         }
         frame = converted_.get();
-    } else {
-        // FFmpeg copies a picture it holds no reference to (3 MB a 1080p
-        // NV12 frame) before the encoder reads it: this reference, which
-        // keeps the sample, saves that copy.
-        const auto first = wrapped.view->planes().front().data;
-        auto* picture = new HeldPicture{std::move(held), std::move(wrapped.data), std::move(wrapped.view)};
-        frame->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(first.data()), first.size(), &release_picture,
-                                         picture, AV_BUFFER_FLAG_READONLY);
-        if (frame->buf[0] == nullptr) {
-            delete picture;
-            return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
-        }
     }
     std::int64_t timestamp = av_rescale_q(time.value - options_.start_time, AVRational{1, options_.timescale},
                                           kCodecTimeBase);
@@ -245,6 +246,25 @@ std::expected<void, EncodeError> VideoEncoder::writable_picture() {
         return std::unexpected(ffmpeg_error("Could not convert pixel format for encoding", writable));
     }
     return {};
+}
+
+void VideoEncoder::convert_rgb(const AVFrame& source) {
+    const RgbPicture in{source.data[0], source.linesize[0],
+                        options_.format == quorel_sample::VideoSampleFormat::RGBA ? 0 : 2,
+                        options_.format == quorel_sample::VideoSampleFormat::RGBA ? 2 : 0};
+    const YuvPicture out{{converted_->data[0], converted_->data[1], converted_->data[2]},
+                         {converted_->linesize[0], converted_->linesize[1], converted_->linesize[2]}};
+    const auto height = static_cast<std::uint32_t>(source.height);
+    const auto width = static_cast<std::uint32_t>(source.width);
+    // Bands of whole row pairs, the last one taking what is left.
+    const auto count = static_cast<std::uint32_t>(bands_->count());
+    const std::uint32_t pairs = height / 2;
+    bands_->run([&](int band) {
+        const auto index = static_cast<std::uint32_t>(band);
+        const std::uint32_t from = pairs * index / count * 2;
+        const std::uint32_t to = pairs * (index + 1) / count * 2;
+        rgb_to_yuv420p(in, out, width, from, to);
+    });
 }
 
 std::expected<void, EncodeError> VideoEncoder::fit_into_picture(const AVFrame& source) {

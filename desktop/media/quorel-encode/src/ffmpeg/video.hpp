@@ -1,7 +1,8 @@
 #pragma once
 
 // The video stream of an output: H.264 from libx264, frames converted (point
-// scaling) when the encoder needs even dimensions or YUV420P, stamped at
+// scaling; a BGRA or RGBA picture of even size by a conversion of its own)
+// when the encoder needs even dimensions or YUV420P, stamped at
 // 1/120 s with strictly increasing time stamps. The stream keeps the first
 // sample's size: a later sample of another size is scaled into it.
 
@@ -12,6 +13,7 @@
 
 #include "quorel_sample/video.hpp"
 #include "quorel_sample_vidframe/frame.hpp"
+#include "rgb_to_yuv.hpp"
 #include "support.hpp"
 
 namespace quorel_encode::ffmpeg::video {
@@ -44,8 +46,8 @@ public:
     std::expected<void, EncodeError> finish(AVFormatContext* output);
 
 private:
-    VideoEncoder(VideoEncoderOptions options, CodecContextPtr codec, ScalerPtr scaler)
-        : options_(options), codec_(std::move(codec)), scaler_(std::move(scaler)) {}
+    VideoEncoder(VideoEncoderOptions options, CodecContextPtr codec, ScalerPtr scaler, std::unique_ptr<Bands> bands)
+        : options_(options), codec_(std::move(codec)), scaler_(std::move(scaler)), bands_(std::move(bands)) {}
 
     std::expected<void, EncodeError> write(AVFormatContext* output);
     // `converted_`, allocated on first use, the encoder's alone.
@@ -53,10 +55,15 @@ private:
     // `source`, of another size than the first sample's, scaled into
     // `converted_` with its aspect kept and black around it.
     std::expected<void, EncodeError> fit_into_picture(const AVFrame& source);
+    // `source`, a BGRA or RGBA picture of the file's size, into `converted_`.
+    void convert_rgb(const AVFrame& source);
 
     VideoEncoderOptions options_;
     CodecContextPtr codec_;
     ScalerPtr scaler_;
+    // Set instead of `scaler_` for a BGRA or RGBA source of even size: its
+    // own conversion, on these threads.
+    std::unique_ptr<Bands> bands_;
     std::int64_t last_timestamp_ = -1;
     std::optional<AVRational> stream_time_base_;
     // Of a live source: the time of the latest keyframe asked for.
