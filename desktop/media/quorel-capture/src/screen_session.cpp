@@ -822,6 +822,9 @@ constexpr std::size_t kFramesBeyondQueue = 8;
 // A frame so taken late by up to three intervals (50 ms at 60 frames a
 // second) keeps its tick's time.
 constexpr std::uint64_t kCatchUpTicks = 3;
+// The longest the pool's filling at the start may hold the first frame back,
+// in nanoseconds: enough for a 4K screen's buffers on a quiet machine.
+constexpr std::int64_t kFillTime = 400'000'000;
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -886,12 +889,15 @@ struct FrameHandler {
     // first second, when the encoder holds frames while it starts, would
     // otherwise pay while the pool grows, tick after tick. The ticks of the
     // pool's reuse delay after this add the buffers handed back meanwhile,
-    // before any take.
+    // before any take. The filling stops after kFillTime: the first frame
+    // waits for it, and a server slowed by a busy machine would otherwise
+    // keep the source from starting for as long as the fill took.
     void fill_pool(Item& item) {
         std::vector<std::shared_ptr<const ScreenSample>> held;
         held.reserve(setup.frames_alive + 1);
-        const auto time = quorel_time::Time::from_nanos(monotonic_nanos());
-        for (std::size_t i = 0; time && i <= setup.frames_alive; ++i) {
+        const std::int64_t started = monotonic_nanos();
+        const auto time = quorel_time::Time::from_nanos(started);
+        for (std::size_t i = 0; time && i <= setup.frames_alive && monotonic_nanos() - started < kFillTime; ++i) {
             auto made = item.capture(false, setup.format, setup.pool, setup.entry.region, *time);
             if (!made || !*made) {
                 // The ticks' grabs meet the same failure and report it.
