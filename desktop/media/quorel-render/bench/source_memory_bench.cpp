@@ -48,20 +48,22 @@ std::vector<std::string> make_media(const std::filesystem::path& folder) {
     return files;
 }
 
+quorel_time::Ticks second(int seconds) { return {seconds * quorel_time::kTicksPerSecond}; }
+
 // Segment i shows second i of its file: of file i, or of the first file.
 tl::Timeline timeline_of(const std::vector<std::string>& files, bool eight) {
     std::vector<std::shared_ptr<const tl::VideoSegment>> segments;
     for (int i = 0; i < kSegments; ++i) {
         const std::string& file = files[eight ? static_cast<std::size_t>(i) : 0U];
         segments.push_back(std::make_shared<const tl::VideoSegment>(
-            tl::VideoSegment{tl::VideoKind{file}, static_cast<double>(i), static_cast<double>(i), i + 1.0}));
+            tl::VideoSegment{tl::VideoKind{file}, second(i), second(i), second(i + 1)}));
     }
     tl::Timeline timeline;
     timeline.video_layers = {std::make_shared<const tl::VideoLayer>(tl::VideoLayer{"Screen:0", std::move(segments)})};
     timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{std::make_shared<const tl::LayoutSegment>(
-        tl::LayoutSegment{tl::RenderLayoutKind{tl::ScreenFullscreen{"Screen:0"}}, 0.0, kSegments, false})});
+        tl::LayoutSegment{tl::RenderLayoutKind{tl::ScreenFullscreen{"Screen:0"}}, second(0), second(kSegments), false})});
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
-        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{0.0, kSegments, tl::Solid{{0, 0, 0}}})});
+        std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{second(0), second(kSegments), tl::Solid{{0, 0, 0}}})});
     return timeline;
 }
 
