@@ -309,6 +309,25 @@ TEST_F(SharedPoolTest, ReuseWaitsForTheDelayFromTheHandOut) {
     EXPECT_EQ(pool.allocate(8)->buffer_ref(), ref(8, 0, 1));
 }
 
+TEST_F(SharedPoolTest, AllocateFreeHandsOutWhatAllocateWouldReuseAndMakesNothing) {
+    ProducerPool pool = pool_of(config(0));
+    auto empty = pool.allocate_free(64);
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_FALSE(*empty);
+    auto held = pool.allocate(64);
+    EXPECT_FALSE(*pool.allocate_free(64));
+    // Nothing was made meanwhile: the next new buffer is the second.
+    EXPECT_EQ(pool.allocate(64)->buffer_ref(), ref(64, 1, 0));
+    auto reused = pool.allocate_free(64);
+    ASSERT_TRUE(reused && *reused);
+    EXPECT_EQ((*reused)->buffer_ref(), ref(64, 1, 1));
+    EXPECT_FALSE(*pool.allocate_free(32));
+
+    ProducerPool young(config(600000));
+    { auto released = young.allocate(8); }
+    EXPECT_FALSE(*young.allocate_free(8));
+}
+
 TEST_F(SharedPoolTest, ConsumerLockInAnotherProcessBlocksReuse) {
     // The producer lives in a child (a forked copy of a lock would share the
     // parent's lock file, and with it the lock). Its answers: 'y' when what

@@ -104,11 +104,16 @@ public:
     // A buffer of exactly `size` data bytes: the lowest-index free buffer of
     // that size that is old enough and not held by a consumer, else a new one.
     std::expected<SharedBuffer, SharedPoolError> allocate(std::uint64_t size) const;
+    // The buffer `allocate` would hand out again, or nothing where it would
+    // make a new one.
+    std::expected<std::optional<SharedBuffer>, SharedPoolError> allocate_free(std::uint64_t size) const;
 
     // The scope of the buffers it makes from now on.
     std::string scope() const;
 
 private:
+    std::expected<std::optional<SharedBuffer>, SharedPoolError> reuse(std::uint64_t size) const;
+
     std::shared_ptr<detail::ProducerState> state_;
 };
 

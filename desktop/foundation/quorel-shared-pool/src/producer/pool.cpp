@@ -150,11 +150,9 @@ std::string ProducerPool::scope() const {
     return state_->scope;
 }
 
-std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_t size) const {
-    auto guard = state_->lock.lock();
-    if (!guard) {
-        return std::unexpected(SharedPoolError{"Failed to lock shared pool for allocate operation: " + guard.error()});
-    }
+// Under the pool's lock: the lowest-index free buffer of `size` that is old
+// enough and not held by a consumer, handed out, or nothing.
+std::expected<std::optional<SharedBuffer>, SharedPoolError> ProducerPool::reuse(std::uint64_t size) const {
     const SharedPoolConfig& config = state_->config;
     auto& entries = state_->buffers[size];
     for (std::size_t index = 0; index < entries.size(); ++index) {
@@ -192,7 +190,31 @@ std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_
         entry.version = ref->version;
         return SharedBuffer(std::move(*ref), std::move(memory), state_);
     }
+    return std::nullopt;
+}
 
+std::expected<std::optional<SharedBuffer>, SharedPoolError> ProducerPool::allocate_free(std::uint64_t size) const {
+    auto guard = state_->lock.lock();
+    if (!guard) {
+        return std::unexpected(SharedPoolError{"Failed to lock shared pool for allocate operation: " + guard.error()});
+    }
+    return reuse(size);
+}
+
+std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_t size) const {
+    auto guard = state_->lock.lock();
+    if (!guard) {
+        return std::unexpected(SharedPoolError{"Failed to lock shared pool for allocate operation: " + guard.error()});
+    }
+    auto reused = reuse(size);
+    if (!reused) {
+        return std::unexpected(std::move(reused.error()));
+    }
+    if (*reused) {
+        return std::move(**reused);
+    }
+    const SharedPoolConfig& config = state_->config;
+    auto& entries = state_->buffers[size];
     if (auto named = SharedBufferRef::create(config.name, size, entries.size(), 0); !named) {
         return std::unexpected(named.error());
     }
