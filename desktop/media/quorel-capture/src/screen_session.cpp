@@ -92,6 +92,67 @@ private:
 
 std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
+// Buffers of the session's pool made before a frame needs them, held until
+// the X server has written all their rows. A buffer's first draw makes its
+// pages in the server, 35-110 ms for a 4K frame, which the frame's tick and
+// the ones after it would otherwise pay; the server does it a band of rows
+// at a time instead, between the ticks' draws.
+class Reserve {
+public:
+    explicit Reserve(quorel_shared_pool::ProducerPool pool) : pool_(std::move(pool)) {}
+
+    const quorel_shared_pool::ProducerPool& pool() const { return pool_; }
+
+    // A buffer of `size` bytes for a frame: one the pool hands out again,
+    // else the held buffer the server has written most of, else a new one.
+    std::expected<quorel_shared_pool::SharedBuffer, CaptureError> take(std::uint64_t size) {
+        auto free = pool_.allocate_free(size);
+        if (!free) {
+            return std::unexpected(CaptureError{free.error().message});
+        }
+        if (*free) {
+            return std::move(**free);
+        }
+        if (!held_.empty() && held_.front().buffer.buffer_ref().size == size) {
+            quorel_shared_pool::SharedBuffer buffer = std::move(held_.front().buffer);
+            held_.pop_front();
+            return buffer;
+        }
+        auto made = pool_.allocate(size);
+        if (!made) {
+            return std::unexpected(CaptureError{made.error().message});
+        }
+        return std::move(*made);
+    }
+
+    // Makes `count` new buffers of `size` bytes and holds them.
+    std::expected<void, CaptureError> hold_new(std::uint64_t size, std::size_t count) {
+        // Held while the others are made: the pool hands none of them out again.
+        for (std::size_t i = 0; i < count; ++i) {
+            auto made = pool_.allocate(size);
+            if (!made) {
+                return std::unexpected(CaptureError{made.error().message});
+            }
+            held_.push_back(Held{std::move(*made), 0});
+        }
+        return {};
+    }
+
+    struct Held {
+        quorel_shared_pool::SharedBuffer buffer;
+        // Rows the server was asked to write, from the first on.
+        std::uint32_t rows_written = 0;
+    };
+    // The buffer the server writes next, or none when all were let go.
+    Held* next() { return held_.empty() ? nullptr : &held_.front(); }
+    // Gives the next buffer back to the pool, which hands it out at once.
+    void release_next() { held_.pop_front(); }
+
+private:
+    quorel_shared_pool::ProducerPool pool_;
+    std::deque<Held> held_;
+};
+
 // The grabbing side of a session: its X connection and the item. A server
 // that takes shared memory by descriptor and makes pixmaps of it draws every
 // frame straight into a buffer of the capture's pool, opaque and in the
@@ -174,12 +235,12 @@ public:
         }
     }
 
-    // One frame as a sample of `pool`, with the cursor drawn over it when
+    // One frame as a sample of the reserve's pool, with the cursor drawn over it when
     // asked; nothing when the server refuses the grab (the tick is skipped).
     std::expected<std::optional<std::shared_ptr<const ScreenSample>>, CaptureError> capture(
-        bool cursor, VideoSampleFormat format, const quorel_shared_pool::ProducerPool& pool,
-        const std::optional<ScreenCaptureRegion>& region, quorel_time::Time time) {
-        if (!direct_ || (format == VideoSampleFormat::RGBA ? rgba_ : bgra_) == 0) {
+        bool cursor, VideoSampleFormat format, Reserve& reserve, const std::optional<ScreenCaptureRegion>& region,
+        quorel_time::Time time) {
+        if (!draws_into_pool(format)) {
             if (!attached_) {
                 if (auto made = attach_segment(std::size_t{width_} * height_ * 4); !made) {
                     return std::unexpected(made.error());
@@ -189,19 +250,19 @@ public:
             if (!frame) {
                 return std::nullopt;
             }
-            auto made = sample::from_frame(*frame, time, format, pool, region);
+            auto made = sample::from_frame(*frame, time, format, reserve.pool(), region);
             if (!made) {
                 return std::unexpected(made.error());
             }
             return std::move(*made);
         }
-        auto placement = sample::place(width_, height_, width_ * 4, region);
+        auto placement = place(region);
         if (!placement) {
             return std::unexpected(placement.error());
         }
-        auto buffer = pool.allocate(placement->size());
+        auto buffer = reserve.take(placement->size());
         if (!buffer) {
-            return std::unexpected(CaptureError{buffer.error().message});
+            return std::unexpected(buffer.error());
         }
         auto target = attached(*buffer, *placement, format == VideoSampleFormat::RGBA ? rgba_ : bgra_);
         if (!target) {
@@ -310,6 +371,40 @@ public:
         }
         return std::make_shared<const ScreenSample>(std::move(*buffer), time, placement->width, placement->height,
                                                     placement->bytes_per_row, format);
+    }
+
+    // Whether the server draws frames of `format` straight into pool buffers.
+    bool draws_into_pool(VideoSampleFormat format) const {
+        return direct_ && (format == VideoSampleFormat::RGBA ? rgba_ : bgra_) != 0;
+    }
+
+    // Where every frame lies in its buffer.
+    std::expected<Placement, CaptureError> place(const std::optional<ScreenCaptureRegion>& region) const {
+        return sample::place(width_, height_, width_ * 4, region);
+    }
+
+    // Has the server write `rows` rows of `buffer`, from `first` on, as a
+    // frame of `placement` in `format` (which a frame draws into) would lie;
+    // with `wait`, returns once it has. Its frames overwrite what it wrote.
+    std::expected<void, CaptureError> prepare(const quorel_shared_pool::SharedBuffer& buffer,
+                                              const Placement& placement, VideoSampleFormat format,
+                                              std::uint32_t first, std::uint32_t rows, bool wait) {
+        auto target = attached(buffer, placement, format == VideoSampleFormat::RGBA ? rgba_ : bgra_);
+        if (!target) {
+            return std::unexpected(target.error());
+        }
+        xcb_connection_t* c = connection();
+        const xcb_rectangle_t band{0, static_cast<std::int16_t>(first), static_cast<std::uint16_t>(placement.width),
+                                   static_cast<std::uint16_t>(rows)};
+        const xcb_render_color_t clear{0, 0, 0, 0};
+        if (wait) {
+            return item::check(
+                c, xcb_render_fill_rectangles_checked(c, XCB_RENDER_PICT_OP_SRC, target->picture, clear, 1, &band),
+                "RenderFillRectangles");
+        }
+        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, target->picture, clear, 1, &band);
+        xcb_flush(c);
+        return {};
     }
 
 private:
@@ -825,6 +920,10 @@ constexpr std::uint64_t kCatchUpTicks = 3;
 // The longest the pool's filling at the start may hold the first frame back,
 // in nanoseconds: enough for a 4K screen's buffers on a quiet machine.
 constexpr std::int64_t kFillTime = 400'000'000;
+// About how long the server may take over a band of the buffers the filling
+// did not reach, after a tick's frame, in nanoseconds: a 4K grab takes it
+// 5-20 ms of the 16.7-ms interval.
+constexpr std::int64_t kBandTime = 4'000'000;
 
 // What each frame tick needs. Frames are timed by the tick they were taken
 // for, on the monotonic clock: one a frame interval, whatever the grab cost.
@@ -839,6 +938,11 @@ struct FrameHandler {
     std::uint64_t held_back = 0;
     bool refusal_told = false;
     std::shared_ptr<std::atomic<std::size_t>> alive = std::make_shared<std::atomic<std::size_t>>(0);
+    Reserve reserve{setup.pool};
+    // Where a frame lies in the reserve's buffers, once it holds some, and
+    // the server's time per row written, as the filling measured it.
+    std::optional<Placement> reserve_placement;
+    std::int64_t row_nanos = 0;
 
     void on_frame(Item& item, std::int64_t tick_nanos) {
         const auto time = quorel_time::Time::from_nanos(tick_nanos);
@@ -850,7 +954,7 @@ struct FrameHandler {
             ++held_back;
             return;
         }
-        auto made = item.capture(cursor, setup.format, setup.pool, setup.entry.region, *time);
+        auto made = item.capture(cursor, setup.format, reserve, setup.entry.region, *time);
         if (!made) {
             quorel_log::error(kTarget, "Error creating sample: {}", made.error().message);
             static_cast<void>(setup.mailbox->post(Message::Leave));
@@ -883,27 +987,72 @@ struct FrameHandler {
         ++captured;
     }
 
-    // Grabs into as many buffers as the session may hold alive, and one
-    // more, all at once, and lets them go unsent: a buffer's first grab makes
-    // its pages in the server (60-130 ms for a 4K frame), which a take's
-    // first second, when the encoder holds frames while it starts, would
-    // otherwise pay while the pool grows, tick after tick. The ticks of the
-    // pool's reuse delay after this add the buffers handed back meanwhile,
-    // before any take. The filling stops after kFillTime: the first frame
-    // waits for it, and a server slowed by a busy machine would otherwise
-    // keep the source from starting for as long as the fill took.
+    // Makes as many buffers as the session may hold alive, and one more, all
+    // at once, and has the server write them whole, one after the other,
+    // before the first frame: a buffer's first draw makes its pages in the
+    // server (35-110 ms for a 4K frame), which a take's first second, when
+    // the encoder holds frames while it starts, would otherwise pay while the
+    // pool grows, tick after tick. The ticks of the pool's reuse delay after
+    // this add the buffers handed back meanwhile, before any take. The
+    // filling stops after kFillTime, as the first frame waits for it: a
+    // server slowed by a busy machine would otherwise keep the source from
+    // starting for as long as the fill took. The buffers it did not reach
+    // stay held, written a band after each tick (`prepare_band`), and are
+    // let go as they are done, or to the first tick that finds no other.
     void fill_pool(Item& item) {
-        std::vector<std::shared_ptr<const ScreenSample>> held;
-        held.reserve(setup.frames_alive + 1);
         const std::int64_t started = monotonic_nanos();
-        const auto time = quorel_time::Time::from_nanos(started);
-        for (std::size_t i = 0; time && i <= setup.frames_alive && monotonic_nanos() - started < kFillTime; ++i) {
-            auto made = item.capture(false, setup.format, setup.pool, setup.entry.region, *time);
-            if (!made || !*made) {
-                // The ticks' grabs meet the same failure and report it.
+        if (!item.draws_into_pool(setup.format)) {
+            // Frames are copied into the pool by this process, which makes
+            // the pages as it writes the whole frame.
+            std::vector<std::shared_ptr<const ScreenSample>> held;
+            held.reserve(setup.frames_alive + 1);
+            const auto time = quorel_time::Time::from_nanos(started);
+            for (std::size_t i = 0; time && i <= setup.frames_alive && monotonic_nanos() - started < kFillTime; ++i) {
+                auto made = item.capture(false, setup.format, reserve, setup.entry.region, *time);
+                if (!made || !*made) {
+                    // The ticks' grabs meet the same failure and report it.
+                    break;
+                }
+                held.push_back(std::move(**made));
+            }
+            return;
+        }
+        // The ticks' draws meet a failure here too and report it.
+        auto placement = item.place(setup.entry.region);
+        if (!placement || !reserve.hold_new(placement->size(), setup.frames_alive + 1)) {
+            return;
+        }
+        reserve_placement = *placement;
+        while (Reserve::Held* next = reserve.next()) {
+            const std::int64_t from = monotonic_nanos();
+            if (from - started >= kFillTime ||
+                !item.prepare(next->buffer, *placement, setup.format, 0, placement->height, true)) {
                 break;
             }
-            held.push_back(std::move(**made));
+            row_nanos = (monotonic_nanos() - from) / placement->height;
+            reserve.release_next();
+        }
+    }
+
+    // After a tick's frame: the next rows of the reserve's next buffer, as
+    // many as the server writes in about kBandTime. The band's answer is not
+    // waited for: the next tick's draw comes after it.
+    void prepare_band(Item& item) {
+        Reserve::Held* next = reserve.next();
+        if (next == nullptr || !reserve_placement) {
+            return;
+        }
+        const std::uint32_t height = reserve_placement->height;
+        const std::int64_t fitting = row_nanos > 0 ? kBandTime / row_nanos : height / 16;
+        const auto rows = static_cast<std::uint32_t>(std::clamp<std::int64_t>(fitting, 1, height - next->rows_written));
+        if (!item.prepare(next->buffer, *reserve_placement, setup.format, next->rows_written, rows, false)) {
+            // A frame drawn into it meets the same failure and reports it.
+            reserve.release_next();
+            return;
+        }
+        next->rows_written += rows;
+        if (next->rows_written == height) {
+            reserve.release_next();
         }
     }
 };
@@ -995,12 +1144,17 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
             // Each tick that has come, while no more than kCatchUpTicks came
             // after it: those missed for longer, while a grab or the machine
             // held the thread up, are skipped, not bunched.
+            bool taken = false;
             while (const auto due = ticks.take_due(kCatchUpTicks)) {
                 if (paused) {
                     continue;
                 }
                 handler.dropped += due->skipped;
                 handler.on_frame(*item, due->nanos);
+                taken = true;
+            }
+            if (taken) {
+                handler.prepare_band(*item);
             }
         }
     }

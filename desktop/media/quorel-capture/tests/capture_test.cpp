@@ -444,6 +444,47 @@ TEST_F(ScreenCapture, ReusedPoolBuffersShowTheirOwnFrameInTheAskedFormat) {
     }
 }
 
+// A server held past the pool's filling time at the start leaves most of the
+// session's buffers to be written a band of rows after each tick; frames held
+// as a starting encoder holds them leave the ticks no free buffer, and they
+// take those half written. Every frame still shows its whole picture.
+TEST_F(ScreenCapture, FramesInBuffersTheFillingDidNotReachShowTheirWholePicture) {
+    coloured_window("Teal", 20, 20, 96, 64, 0x008080);
+    auto started =
+        capture::start_in_pool({.screens = {entry(display(), ScreenCaptureRegion{20, 20, 96, 64})}}, pool_config());
+    ASSERT_TRUE(started) << started.error().message;
+    auto screens = started->subscribe_screen();
+    xcb_connection_t* c = windows_.connection();
+    xcb_grab_server(c);
+    windows_.sync();
+    ASSERT_TRUE(started->start_sessions());
+    // Not a wait: the server is held longer than the filling's bound, which
+    // then stops after its first buffer however slow the machine.
+    std::this_thread::sleep_for(600ms);
+    xcb_ungrab_server(c);
+    windows_.sync();
+    std::vector<std::shared_ptr<const quorel_sample::VideoSample>> held;
+    std::set<std::uint64_t> buffers;
+    for (int i = 0; i < 90; ++i) {
+        auto frame = next_frame(screens, "screen");
+        ASSERT_TRUE(frame);
+        buffers.insert(frame->data()->shared().value().shared_ref.index);
+        for (const auto& [x, y] : {std::pair(0u, 0u), std::pair(95u, 0u), std::pair(47u, 31u), std::pair(0u, 63u),
+                                   std::pair(95u, 63u)}) {
+            ASSERT_EQ(pixel_at(*frame, x, y), 0xFF008080u) << "frame " << i << " at " << x << "," << y;
+        }
+        // Ten at a time: fewer than the session may hold alive.
+        held.push_back(std::move(frame));
+        if (held.size() > 10) {
+            held.erase(held.begin());
+        }
+    }
+    EXPECT_GT(buffers.size(), 10u);
+    held.clear();
+    EXPECT_TRUE(started->stop());
+    ASSERT_TRUE(logged("Screen capture screen stopped"));
+}
+
 TEST_F(ScreenCapture, AWindowKeepsItsSizeAndEndsWithAnErrorWhenClosedWhileTheDisplayGoesOn) {
     const xcb_window_t window = coloured_window("Teal", 40, 30, 300, 200, 0x008080);
     const std::string id = std::to_string(window);
