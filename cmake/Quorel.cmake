@@ -90,7 +90,8 @@ function(quorel_library name)
 endfunction()
 
 # quorel_test(<name> SOURCES ... [DEPS ...] [BATCH n] [THREADED])
-# One GoogleTest binary, each test registered with CTest. Tests run with the
+# One GoogleTest binary, its tests registered with CTest a few to a process,
+# as <name>.<suite> (cmake/gtest-groups). Tests run with the
 # source folder of the library as working directory so fixtures in tests/data
 # are found by relative path. Test suites named *Driver are entry points that
 # other tests start as child processes, never tests of their own. Each test is
@@ -109,7 +110,12 @@ function(quorel_test name)
   cmake_parse_arguments(ARG "THREADED" "BATCH" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT TARGET quorel-test-main)
+    add_library(quorel-test-main STATIC ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
+    target_compile_options(quorel-test-main PRIVATE ${QUOREL_WARNINGS})
+    target_link_libraries(quorel-test-main PUBLIC GTest::gtest)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock quorel-test-main)
   if(ARG_THREADED)
     if(NOT TARGET quorel-threaded-tests)
       add_custom_target(quorel-threaded-tests)
@@ -127,12 +133,24 @@ function(quorel_test name)
   target_compile_definitions(${name} PRIVATE
     QUOREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     QUOREL_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    DISCOVERY_MODE PRE_TEST
-    TEST_FILTER "-*Driver.*"
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT OPENBLAS_NUM_THREADS=1)
+  # CTest lists the binary's tests before it runs any, once per build of the
+  # binary, and runs them a few to a process (cmake/gtest-groups says why).
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  string(CONCAT include_content
+    "if(EXISTS \"$<TARGET_FILE:${name}>\")\n"
+    "  if(NOT EXISTS \"${tests_file}\" OR NOT \"${tests_file}\" IS_NEWER_THAN \"$<TARGET_FILE:${name}>\")\n"
+    "    execute_process(COMMAND \"${Python3_EXECUTABLE}\" \"${PROJECT_SOURCE_DIR}/cmake/gtest-groups\"\n"
+    "      \"$<TARGET_FILE:${name}>\" \"${tests_file}\" ${name} \"${CMAKE_CURRENT_SOURCE_DIR}\" RESULT_VARIABLE listed)\n"
+    "    if(NOT listed EQUAL 0)\n"
+    "      message(FATAL_ERROR \"Could not list the tests of ${name}\")\n"
+    "    endif()\n"
+    "  endif()\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake" CONTENT "${include_content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
 endfunction()
 
 # quorel_benchmark(<name> SOURCES ... [DEPS ...])
