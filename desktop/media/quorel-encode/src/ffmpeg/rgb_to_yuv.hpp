@@ -34,6 +34,10 @@ struct YuvPicture {
 void rgb_to_yuv420p(const RgbPicture& in, const YuvPicture& out, std::uint32_t width, std::uint32_t from,
                     std::uint32_t to);
 
+// The vector units the conversion was compiled for that this CPU has (Highway
+// target bits), for tests to run each in turn.
+std::vector<std::int64_t> rgb_to_yuv_targets();
+
 // Runs one job in `bands` parts at once, the caller's thread taking the
 // first: its threads ("encode-band-" and the band) wait between jobs and end
 // with it. The job and its progress are shared with them under one lock.
