@@ -7,12 +7,15 @@
 #include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "quorel_audio_sink/output.hpp"
@@ -245,14 +248,33 @@ private:
 
     // On the loop's thread: how long until what is written next is heard,
     // what the server's buffer holds before it and the sink's own latency;
-    // nothing before the server's first timing report.
+    // nothing before the server's first timing report. Worked out from the
+    // latest report as `pa_stream_get_latency` does, but without the
+    // library's guard that its time never goes back: on a new stream that
+    // time ran ahead of all that was written and the guard kept it there, so
+    // the latency read 0 (for the first half second, where it was 34 ms) and
+    // a run that began then was started as if heard at once, that much late.
     std::optional<std::chrono::microseconds> delay() const {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(stream_, &latency, &negative) < 0) {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+        if (timing == nullptr || timing->write_index_corrupt != 0) {
             return std::nullopt;
         }
-        return std::chrono::microseconds(negative != 0 ? 0 : static_cast<std::int64_t>(latency));
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+        const auto at = [spec](std::int64_t index) {
+            return static_cast<std::int64_t>(
+                pa_bytes_to_usec(static_cast<std::uint64_t>(std::max<std::int64_t>(index, 0)), spec));
+        };
+        // Where the device was when the report was current, then on by the
+        // time since while the stream plays.
+        std::int64_t played = at(timing->read_index);
+        if (timing->read_index_corrupt == 0) {
+            played += static_cast<std::int64_t>(timing->transport_usec);
+        }
+        played = std::max<std::int64_t>(played - static_cast<std::int64_t>(timing->sink_usec), 0);
+        if (timing->playing != 0 && pa_stream_is_suspended(stream_) == 0 && pa_stream_is_corked(stream_) == 0) {
+            played += static_cast<std::int64_t>(pa_timeval_age(&timing->timestamp));
+        }
+        return std::chrono::microseconds(std::max<std::int64_t>(at(timing->write_index) - played, 0));
     }
 
     static void on_timing(pa_stream*, void* userdata) { static_cast<PulseStream*>(userdata)->report_position(); }

@@ -5,14 +5,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "quorel_audio_sink/sink.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -195,6 +201,79 @@ TEST_F(SoundServer, ThePlayedPositionIsThereWhileTheDataCallbackWaits) {
     let_go_once();
     ASSERT_EQ(status, std::future_status::ready);
     EXPECT_TRUE(reading.get().has_value());
+}
+
+// A new stream's data callback is told, from its first call on, how long
+// until what it is handed is heard: as long as the played position, once
+// the server's reports have settled, says. Only sound that can still be
+// heard in time is placed: a call held up past the buffer (a busy machine)
+// hands out sound that is already late.
+TEST_F(SoundServer, EachCallIsToldWhenWhatItIsHandedIsHeard) {
+    auto device = quorel_audio_sink::output::default_output_device();
+    ASSERT_NE(device, nullptr);
+    auto ranges = device->supported_output_configs();
+    ASSERT_TRUE(ranges.has_value() && !ranges->empty());
+    const std::uint16_t channels = ranges->front().channels;
+    const double rate = ranges->front().max_sample_rate;
+    struct Call {
+        double written = 0;
+        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point heard;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    double written = 0;
+    auto stream = device->build_output_stream(
+        quorel_audio_sink::output::OutputConfig{channels, ranges->front().max_sample_rate}, OutputSampleFormat::F32,
+        [&](std::span<std::byte> bytes, std::optional<std::chrono::microseconds> delay) {
+            std::memset(bytes.data(), 0, bytes.size());
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex);
+            if (delay) {
+                calls.push_back({written, now, now + *delay});
+            }
+            written += static_cast<double>(bytes.size() / (channels * sizeof(float))) / rate;
+        },
+        [](const quorel_audio_sink::output::OutputError&) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error().description;
+    ASSERT_TRUE((*stream)->play().has_value());
+    const auto settled = [&] {
+        std::lock_guard lock(mutex);
+        return !calls.empty() && std::chrono::steady_clock::now() - calls.front().at > 3s;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(settled());
+    const auto position = (*stream)->played();
+    ASSERT_TRUE(position.has_value());
+    std::vector<Call> told;
+    {
+        std::lock_guard lock(mutex);
+        told = calls;
+    }
+    std::size_t placed = 0;
+    double worst = 0;
+    std::string where;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        const auto heard = position->at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::duration<double>(told[i].written) - position->played);
+        if (heard <= told[i].at || heard > position->at) {
+            continue;
+        }
+        ++placed;
+        const double off = std::chrono::duration<double>(told[i].heard - heard).count();
+        if (std::abs(off) > std::abs(worst)) {
+            worst = off;
+            where = "call " + std::to_string(i) + ", " +
+                    std::to_string(std::chrono::duration<double>(told[i].at - told.front().at).count()) +
+                    " s after the first";
+        }
+    }
+    EXPECT_GT(placed, told.size() / 2);
+    EXPECT_NEAR(worst, 0.0, 0.015) << where << " was told its sound is heard " << worst
+                                   << " s off where the played position places it";
 }
 
 }  // namespace
