@@ -1,7 +1,8 @@
 // The encoder's refusal of samples whose planes cannot hold their frame: the
 // check stands between a sample and FFmpeg, which reads by geometry; samples
 // of another size than the first are fitted into the file's size; a
-// screen's pictures keep their colours.
+// screen's pictures keep their colours; frames at a known rate are encoded
+// as ffmpeg encodes them at that rate.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plane_sample.hpp"
 #include "quorel_encode/encoder.hpp"
@@ -191,6 +194,69 @@ TEST(VideoEncoding, ASampleOfAnotherSizeIsFittedIntoTheFilesSizeWithBlackBars) {
         EXPECT_TRUE(near(pixel(7, 32, 24), {0, 0, 255}));
         EXPECT_TRUE(near(pixel(7, 32, 4), black));
         EXPECT_TRUE(near(pixel(7, 32, 44), black));
+        std::filesystem::remove(path);
+    }
+}
+
+// The lines ffprobe prints for the file's video packets: one size a line.
+std::string packet_sizes(const std::filesystem::path& path) {
+    const std::string command =
+        "ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 '" + path.string() + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    std::string sizes;
+    std::array<char, 4096> chunk{};
+    for (std::size_t read = 0; pipe != nullptr && (read = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
+        sizes.append(chunk.data(), read);
+    }
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    return sizes;
+}
+
+// Frames at a known rate weigh in libx264's rate control as in ffmpeg's
+// encode of the same frames at that rate, frame for frame: told nothing,
+// libx264 took the time base's 120 a second for 60 frames.
+TEST(VideoEncoding, FramesAtTheirRateGiveTheFramesFfmpegEncodesAtThatRate) {
+    constexpr std::uint32_t kWidth = 320;
+    constexpr std::uint32_t kHeight = 240;
+    constexpr std::uint32_t kRate = 60;
+    const std::filesystem::path dir = std::filesystem::path(testing::TempDir());
+    const std::string stem = "encodertest-rate-" + std::to_string(::getpid());
+    const std::filesystem::path raw = dir / (stem + ".nv12");
+    const std::filesystem::path ours = dir / (stem + ".mp4");
+    const std::filesystem::path theirs = dir / (stem + "-ffmpeg.mp4");
+    // A moving picture, so that the look-ahead has motion to weigh.
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=60 -frames:v 90 "
+                           "-pix_fmt nv12 -f rawvideo '" + raw.string() + "'").c_str()),
+              0);
+    auto encoder = quorel_encode::create_encoder({.path = ours.string(), .video = true, .quality = 0,
+                                                  .frame_rate = kRate});
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    std::FILE* frames = std::fopen(raw.c_str(), "rb");
+    ASSERT_NE(frames, nullptr);
+    for (std::int64_t index = 0;; ++index) {
+        std::vector<quorel_window::tool::OwnedPlane> planes{{std::vector<std::uint8_t>(kWidth * kHeight), kWidth},
+                                                            {std::vector<std::uint8_t>(kWidth * kHeight / 2), kWidth}};
+        if (std::fread(planes[0].bytes.data(), 1, planes[0].bytes.size(), frames) != planes[0].bytes.size() ||
+            std::fread(planes[1].bytes.data(), 1, planes[1].bytes.size(), frames) != planes[1].bytes.size()) {
+            EXPECT_EQ(index, 90);
+            break;
+        }
+        ASSERT_TRUE((*encoder)->encode_video(std::make_shared<const PlaneSample>(
+            VideoSampleFormat::NV12, kWidth, kHeight, std::move(planes), quorel_time::Time{index, kRate})));
+    }
+    std::fclose(frames);
+    ASSERT_TRUE((*encoder)->finish());
+    // The encoder's first bit rate; both leave libx264's preset and threads.
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv12 -s 320x240 -framerate 60 -i '" +
+                           raw.string() + "' -c:v libx264 -b:v 5M -pix_fmt nv12 '" + theirs.string() + "'")
+                              .c_str()),
+              0);
+    const std::string expected = packet_sizes(theirs);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 90);
+    EXPECT_EQ(packet_sizes(ours), expected);
+    for (const auto& path : {raw, ours, theirs}) {
         std::filesystem::remove(path);
     }
 }

@@ -44,6 +44,11 @@ struct EncoderOptions {
     // second: an encoder that keeps up on a busy machine, with a keyframe
     // (and so a fragment) every second. 0 keeps the encoder's own settings.
     std::uint32_t live_frame_rate = 0;
+    // Set for frames at this constant rate (an export): libx264's rate
+    // control and look-ahead weigh each frame for it, as for ffmpeg's output
+    // at that rate. 0: libx264 takes the rate of the stream's time base
+    // (120 a second), which is no frame rate of a source.
+    std::uint32_t frame_rate = 0;
     std::optional<AudioCodec> audio;
     // A hardware kind is noted; this build encodes with libx264 always.
     std::optional<quorel_store::VideoEncoderKind> preferred_encoder;

@@ -81,7 +81,8 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
                      .format = first.data()->view()->format(),
                      .quality = options_.quality,
                      .global_header = global_header,
-                     .live_frame_rate = options_.live_frame_rate});
+                     .live_frame_rate = options_.live_frame_rate,
+                     .frame_rate = options_.frame_rate});
         if (!created) {
             return std::unexpected(std::move(created.error()));
         }

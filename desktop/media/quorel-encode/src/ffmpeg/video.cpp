@@ -75,6 +75,9 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
     context->pix_fmt = options.format == quorel_sample::VideoSampleFormat::NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     context->bit_rate = kVideoBitRates[std::min<std::size_t>(options.quality, 2)];
     context->time_base = kCodecTimeBase;
+    if (options.frame_rate > 0) {
+        context->framerate = AVRational{static_cast<int>(options.frame_rate), 1};
+    }
     if (options.global_header) {
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }

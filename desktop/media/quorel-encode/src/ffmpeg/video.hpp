@@ -29,6 +29,8 @@ struct VideoEncoderOptions {
     bool global_header = false;
     // Frames a second of a live source, or 0 (see `EncoderOptions`).
     std::uint32_t live_frame_rate = 0;
+    // Frames a second of a source at a constant rate, or 0 (see `EncoderOptions`).
+    std::uint32_t frame_rate = 0;
 };
 
 class VideoEncoder {

@@ -217,6 +217,7 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
         .video = true,
         .fragmented = false,
         .quality = kQuality,
+        .frame_rate = kFramerate,
         .audio = quorel_encode::AudioCodec::Aac,
         .preferred_encoder = args.preferred_video_encoder,
     });
