@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -208,7 +209,10 @@ TEST(OutputCallback, SilenceHandedOutInPlaceOfSoundIsTakenFromTheSoundThatFollow
 // first; one that holds 150 ms loses the 50 ms (2400 frames) it would play
 // late from the block's start. Until that reading comes the block waits;
 // a producer that never reads its clock out is played at once. Within a
-// millisecond: the test's own steps take time too.
+// millisecond, less what the test's own steps between the clock's reading
+// and the device's call took (the block is placed by the reading's instant,
+// and that much later on the device's buffer): a busy machine holds them up
+// by milliseconds.
 TEST(OutputCallback, ARunsFirstBlockIsHeardWhenTheClockReachesIt) {
     constexpr std::int64_t kRate = 48000;
     struct Case {
@@ -236,17 +240,26 @@ TEST(OutputCallback, ARunsFirstBlockIsHeardWhenTheClockReachesIt) {
         // Ten whole blocks of the buffer's.
         ASSERT_TRUE(write(*sink, constant_block(48000, 10240, 0.5f, {kRate / 10, kRate})).has_value());
         std::vector<float> period(9600 * 2, 7.0f);
+        const auto read = std::chrono::steady_clock::now();
         if (c.clock_read) {
             stream->data(std::as_writable_bytes(std::span(period)), c.delay);
             EXPECT_TRUE(std::all_of(period.begin(), period.end(), [](float value) { return value == 0.0f; }));
             sink->clock_at(0.0);
         }
         stream->data(std::as_writable_bytes(std::span(period)), c.delay);
+        const double steps =
+            c.clock_read ? std::chrono::duration<double>(std::chrono::steady_clock::now() - read).count() * kRate : 0.0;
         const auto silence = static_cast<std::size_t>(
             std::find_if(period.begin(), period.end(), [](float value) { return value != 0.0f; }) - period.begin());
         const auto sound = static_cast<std::size_t>(std::count(period.begin(), period.end(), 0.5f));
-        EXPECT_NEAR(static_cast<double>(silence / 2), static_cast<double>(c.silence), 48);
-        EXPECT_NEAR(static_cast<double>(sound / 2), static_cast<double>(std::min(c.sound, 9600 - silence / 2)), 48);
+        // As many frames as wanted, or fewer by up to the steps' time.
+        const auto placed = [steps](std::size_t got, std::size_t want) {
+            const auto value = static_cast<double>(got);
+            const auto wanted = static_cast<double>(want);
+            return value <= wanted + 48 && value >= wanted - steps - 48;
+        };
+        EXPECT_PRED2(placed, silence / 2, c.silence) << "steps: " << steps << " frames";
+        EXPECT_PRED2(placed, sound / 2, std::min(c.sound, 9600 - silence / 2)) << "steps: " << steps << " frames";
     }
 }
 
