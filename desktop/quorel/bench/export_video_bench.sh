@@ -10,9 +10,10 @@
 # libx264's preset, medium, and its threads, as many as the machine has, as
 # they are), AAC mono 48 kHz at 180 kb/s. Each case prints its rounds, which
 # run the two one after the other so that a busy machine weighs on both
-# alike, then the medians of wall and CPU time (user + system of the process
-# and its children), the export's over the command's, both files' sizes,
-# and the libx264 settings in which the two files differ, if any.
+# alike, then the medians of wall time (to the tool's end, and to the result
+# it reports) and of CPU time (user + system of the process and its
+# children), the export's over the command's, both files' sizes, and the
+# libx264 settings in which the two files differ, if any.
 #
 #   desktop/quorel/bench/export_video_bench.sh [build dir] [seconds] [rounds]
 #
@@ -42,10 +43,18 @@ source "$(dirname "$0")/export_bench_support.sh"
 # fair only when both files were made with the same ones.
 x264_settings() { strings -n 20 "$1" | grep -m1 -o 'x264 - core.*' | sed 's/.*options: //' | tr ' ' '\n'; }
 
+# The export is done when the tool reports its result; the tool's end comes
+# after its workers' shutdown, which takes the service's fixed wait after a
+# success (300 ms). Both times are printed.
 export_task() {
-  rm -f "$work/export.mp4"
-  run_tasks "$build"
+  rm -f "$work/export.mp4" "$work/result.at"
+  echo "$EPOCHREALTIME" >"$work/start.at"
+  run_tasks "$build" | while IFS= read -r out; do
+    [[ $out == result* ]] && echo "$EPOCHREALTIME" >"$work/result.at"
+    printf '%s\n' "$out"
+  done
 }
+result_ms() { awk '{ printf "%d\n", ($2 - $1) * 1000 }' <<<"$(cat "$work/start.at") $(cat "$work/result.at")"; }
 
 for layers in 1 2; do
   media=$work/media-$layers
@@ -62,7 +71,7 @@ for layers in 1 2; do
   line=$(QUOREL_EXPORT_MEDIA=$media QUOREL_EXPORT_OUTPUT=$work/export.mp4 QUOREL_EXPORT_SECONDS=$seconds \
     "$build/bin/quorel-export-video-tests" --gtest_filter='ExportVideoDriver.*' |
     grep '^export_video ')
-  walls=() cpus=() ffmpeg_walls=() ffmpeg_cpus=()
+  walls=() results=() cpus=() ffmpeg_walls=() ffmpeg_cpus=()
   for ((round = 0; round < rounds; round++)); do
     read -r wall cpu < <(measure export_task)
     if ! grep -q '^result 1 {"type":"ExportVideoTaskResult"}' "$work/run.out"; then
@@ -70,19 +79,20 @@ for layers in 1 2; do
       cat "$work/run.out" >&2
       exit 1
     fi
-    walls+=("$wall") cpus+=("$cpu")
+    walls+=("$wall") cpus+=("$cpu") results+=("$(result_ms)")
     read -r wall cpu < <(measure ffmpeg -nostdin -loglevel error -y "${inputs[@]}" "${filter[@]}" \
       -c:v libx264 -b:v 30M -preset medium -threads 0 -c:a aac -b:a 180k -ar 48000 -ac 1 "$work/ffmpeg.mp4")
     ffmpeg_walls+=("$wall") ffmpeg_cpus+=("$cpu")
-    echo "$layers layer(s), round $((round + 1)): export ${walls[-1]} ms (CPU ${cpus[-1]} ms)," \
+    echo "$layers layer(s), round $((round + 1)): export ${walls[-1]} ms (result at ${results[-1]} ms, CPU ${cpus[-1]} ms)," \
       "ffmpeg ${ffmpeg_walls[-1]} ms (CPU ${ffmpeg_cpus[-1]} ms)"
   done
-  wall=$(median "${walls[@]}") cpu=$(median "${cpus[@]}")
+  wall=$(median "${walls[@]}") result=$(median "${results[@]}") cpu=$(median "${cpus[@]}")
   ffmpeg_wall=$(median "${ffmpeg_walls[@]}") ffmpeg_cpu=$(median "${ffmpeg_cpus[@]}")
   frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$work/export.mp4")
   differing=$(diff <(x264_settings "$work/export.mp4") <(x264_settings "$work/ffmpeg.mp4") | grep '^[<>]' | tr '\n' ' ' || true)
   echo "$layers layer(s), libx264 settings: ${differing:-the same in both}"
-  echo "$layers layer(s), median: export ${wall} ms, CPU ${cpu} ms (${frames} frames, $(stat -c %s "$work/export.mp4")" \
-    "bytes); ffmpeg ${ffmpeg_wall} ms, CPU ${ffmpeg_cpu} ms ($(stat -c %s "$work/ffmpeg.mp4") bytes);" \
-    "export / ffmpeg: wall $(ratio "$wall" "$ffmpeg_wall"), CPU $(ratio "$cpu" "$ffmpeg_cpu")"
+  echo "$layers layer(s), median: export ${wall} ms (result at ${result} ms), CPU ${cpu} ms (${frames} frames," \
+    "$(stat -c %s "$work/export.mp4") bytes); ffmpeg ${ffmpeg_wall} ms, CPU ${ffmpeg_cpu} ms" \
+    "($(stat -c %s "$work/ffmpeg.mp4") bytes); export / ffmpeg: wall $(ratio "$wall" "$ffmpeg_wall")" \
+    "(to the result $(ratio "$result" "$ffmpeg_wall")), CPU $(ratio "$cpu" "$ffmpeg_cpu")"
 done
