@@ -47,7 +47,7 @@ source "$(dirname "$0")/export_bench_support.sh"
 # The export through the `quorel-tasks` of the build given.
 export_task() {
   rm -rf "$work/export"
-  run_tasks "$1"
+  run_tasks "$1" <<<"$line"
 }
 
 # Times the export of the build given; prints "wall_ms cpu_ms".

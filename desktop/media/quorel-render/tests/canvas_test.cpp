@@ -1228,6 +1228,69 @@ TEST(Canvas, KeepsAnNv12CoveringFrameForTheEncoderWithinOneRoundTrip) {
     }
 }
 
+// A decoded NV12 frame that is the whole picture (at the canvas's size, drawn
+// over nowhere) goes to the encoder as that very frame. A larger one, one
+// with a box over it, or one read into a pool is copied, with the picture's
+// bytes.
+TEST(Canvas, AnNv12FrameThatIsTheWholePictureGoesOutUncopied) {
+    constexpr std::uint32_t kWidth = 96;
+    constexpr std::uint32_t kHeight = 64;
+    const std::string scope = "renderwhole" + std::to_string(getpid());
+    const quorel_shared_pool::ProducerPool pool({.drop_delay_ms = 0, .name = scope, .delayed_drop = false});
+    struct Case {
+        std::string_view name;
+        std::uint32_t screen_width;
+        pipeline::Rect source;
+        bool box;
+        bool pooled;
+        bool passed;
+    };
+    for (const Case& c : {Case{"whole", kWidth, {0, 0, kWidth, kHeight}, false, false, true},
+                          Case{"larger", kWidth + 10, {4, 0, 4 + kWidth, kHeight}, false, false, false},
+                          Case{"a box over it", kWidth, {0, 0, kWidth, kHeight}, true, false, false},
+                          Case{"into a pool", kWidth, {0, 0, kWidth, kHeight}, false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        const Nv12Noise screen = nv12_noise(c.screen_width, kHeight, 9);
+        auto surface = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+        ASSERT_TRUE(surface.has_value());
+        pipeline::Canvas& canvas = (*surface)->canvas();
+        ASSERT_TRUE(canvas.take_yuv());
+        canvas.fill({10, 20, 30, 255});
+        auto covering =
+            paint_of(screen.nv12,
+                     {.source_rect = c.source, .destination_rect = pipeline::Rect{0, 0, kWidth, kHeight}, .yuv = true});
+        covering.frame = screen.nv12;
+        canvas.draw_round_rect({0, 0, kWidth, kHeight}, 0, covering);
+        if (c.box) {
+            canvas.draw_round_rect(
+                {40, 20, 60, 40}, 0,
+                paint_of(noise_frame(20, 20, 4), {.destination_rect = pipeline::Rect{40, 20, 60, 40}}));
+        }
+        const auto frame = (*surface)->read_nv12_frame(c.pooled ? std::optional(pool) : std::nullopt);
+        ASSERT_TRUE(frame.has_value()) << frame.error();
+        EXPECT_EQ(*frame == screen.nv12, c.passed);
+        if (c.box) {
+            continue;
+        }
+        const auto planes = (*frame)->data()->view()->planes();
+        ASSERT_EQ(planes.size(), 2U);
+        const auto left = static_cast<std::uint32_t>(c.source.left);
+        int differ = 0;
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            for (std::uint32_t x = 0; x < kWidth; ++x) {
+                const std::size_t source = std::size_t{y} * c.screen_width + left + x;
+                const std::size_t chroma = std::size_t{y / 2} * c.screen_width + left + x;
+                differ +=
+                    planes[0].data[std::size_t{y} * planes[0].bytes_per_row + x] != screen.luma[source] ||
+                            planes[1].data[std::size_t{y / 2} * planes[1].bytes_per_row + x] != screen.chroma[chroma]
+                        ? 1
+                        : 0;
+            }
+        }
+        EXPECT_EQ(differ, 0);
+    }
+}
+
 // The conversion libswscale made in the encoder before, on the colours whose
 // values are known (its figures, within rounding), and its inverse; a side of odd length has
 // no whole chroma blocks and reads back as BGRA.

@@ -621,11 +621,12 @@ TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
 }
 
 TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
-    // Cancelled under way: ten pictures a second are enough.
-    fixture_media(d, 30, "320x240", 10);
+    // Cancelled under way: ten pictures a second are enough, and two minutes
+    // outlast the two updates awaited even in an optimised build.
+    fixture_media(d, 120, "320x240", 10);
     const fs::path output = d / "long.mp4";
     LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
-    tool.write_input(export_line(fixture_project(d, 30.0), output));
+    tool.write_input(export_line(fixture_project(d, 120.0), output));
     // Under way: the second update comes a second after the first.
     ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s)) << tool.out() << tool.err();
     ASSERT_TRUE(tool.wait_for_output("update 1 ", 240s, tool.out().find("update 1 ") + 1)) << tool.out() << tool.err();

@@ -7,7 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
@@ -260,6 +262,11 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> export_project(const quorel_
         if (!encoded) {
             co_return std::unexpected(other_error(encoder_failure(encoded.error(), run->output->final_path())));
         }
+        // While the renderer keeps ahead, a frame is always ready and this
+        // loop would never suspend: the worker's messages, these updates
+        // and a cancel, wait on the same thread, so each sample gives them
+        // a turn.
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     }
     auto ending = cancelled ? cancel(std::move(run)) : finish(std::move(run));
     co_return co_await std::move(ending);

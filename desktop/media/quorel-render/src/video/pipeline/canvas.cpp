@@ -1311,6 +1311,11 @@ public:
             return {.rgba = rgba_rows(), .yuv = std::nullopt};
         }
         settle();
+        const quorel_sample::VideoSample& frame = *kept->sample;
+        const bool whole = (copied.width <= 0 || copied.height <= 0) &&
+                           frame.width() == static_cast<std::uint32_t>(width) &&
+                           frame.height() == static_cast<std::uint32_t>(height) &&
+                           kept->planes->planes().front().data.data() == kept->origin;
         return {.rgba = {.frame = nullptr,
                          .frame_stride = 0,
                          .pixels = reinterpret_cast<const std::uint8_t*>(pixels.data()),
@@ -1319,7 +1324,8 @@ public:
                          .top = static_cast<std::uint32_t>(copied.y),
                          .right = static_cast<std::uint32_t>(copied.x + copied.width),
                          .bottom = static_cast<std::uint32_t>(copied.y + copied.height)},
-                .yuv = kept->yuv};
+                .yuv = kept->yuv,
+                .whole = whole ? kept->sample : nullptr};
     }
 
     RgbaRows rgba_rows() override {

@@ -49,9 +49,12 @@ struct Canvas::State {
     // Valid until the next drawing.
     // Outside `area`, when set, the picture is the NV12 frame itself:
     // (0, 0) of the canvas at `yuv.luma`, its chroma at `yuv.chroma`.
+    // `whole`, when set, is that frame and all of the picture: at the
+    // canvas's size, drawn over nowhere.
     struct PictureRows {
         RgbaRows rgba;
         std::optional<YuvImage> yuv;
+        std::shared_ptr<const quorel_sample::VideoSample> whole;
     };
     virtual PictureRows picture_rows() { return {.rgba = rgba_rows(), .yuv = std::nullopt}; }
     virtual bool take_yuv() { return false; }

@@ -128,6 +128,12 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
         return std::unexpected(std::move(buffer.error()));
     }
     const CanvasAccess::State::PictureRows picture = CanvasAccess::state(surface).picture_rows();
+    // A decoded frame that is the whole picture goes out as it is: a copy
+    // would cost as much as the encoder's own of it. A pool's frames must
+    // lie in the pool.
+    if (picture.whole && !pool) {
+        return picture.whole;
+    }
     const CanvasAccess::State::RgbaRows& rows = picture.rgba;
     if (buffer->data().size() < luma + luma / 2 || rows.pixels == nullptr ||
         (rows.frame == nullptr && !picture.yuv &&
