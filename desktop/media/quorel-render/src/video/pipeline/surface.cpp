@@ -122,17 +122,17 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
     if (width % 2 != 0 || height % 2 != 0) {
         return read_frame(pool);
     }
-    const std::uint64_t luma = std::uint64_t{width} * height;
-    auto buffer = surface_buffer(pool, luma + luma / 2);
-    if (!buffer) {
-        return std::unexpected(std::move(buffer.error()));
-    }
     const CanvasAccess::State::PictureRows picture = CanvasAccess::state(surface).picture_rows();
     // A decoded frame that is the whole picture goes out as it is: a copy
     // would cost as much as the encoder's own of it. A pool's frames must
     // lie in the pool.
     if (picture.whole && !pool) {
         return picture.whole;
+    }
+    const std::uint64_t luma = std::uint64_t{width} * height;
+    auto buffer = surface_buffer(pool, luma + luma / 2);
+    if (!buffer) {
+        return std::unexpected(std::move(buffer.error()));
     }
     const CanvasAccess::State::RgbaRows& rows = picture.rgba;
     if (buffer->data().size() < luma + luma / 2 || rows.pixels == nullptr ||
