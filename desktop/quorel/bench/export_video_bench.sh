@@ -79,7 +79,9 @@ export_task() {
         echo "$EPOCHREALTIME" >"$work/requested.at"
         printf '%s\n' "$line" >&"$to"
         ;;
-      'result 2 '* | 'error 2 '*)
+      # The export's answer, or the echo's failure: the tool's input ends,
+      # and a failure shows in its output below.
+      'result 2 '* | 'error 2 '* | 'error 1 '*)
         echo "$EPOCHREALTIME" >"$work/result.at"
         exec {to}>&-
         ;;
