@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,31 @@ std::shared_ptr<const quorel_sample::VideoSample> first_frame(
     return std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next);
 }
 
+// An NV12 frame's bytes as FFmpeg writes raw NV12: luma rows, then the rows
+// of U and V interleaved, the rows' padding left out.
+std::vector<std::uint8_t> nv12_bytes(const quorel_sample::VideoSample& frame) {
+    const auto view = frame.data()->view();
+    const auto planes = view->planes();
+    std::vector<std::uint8_t> bytes;
+    EXPECT_EQ(planes.size(), 2U);
+    if (planes.size() != 2) {
+        return bytes;
+    }
+    for (const auto& [plane, rows] : {std::pair{planes[0], frame.height()}, std::pair{planes[1], frame.height() / 2}}) {
+        EXPECT_GE(plane.data.size(), std::size_t{plane.bytes_per_row} * rows);
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            const auto line = plane.data.subspan(std::size_t{row} * plane.bytes_per_row, frame.width());
+            bytes.insert(bytes.end(), line.begin(), line.end());
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // NV12 only for a caller that prefers it to RGBA, and only where it is the
 // picture as decoded: not scaled, no odd side for the chroma to halve, and
 // of the size asked for when one is (the export's output). Every
@@ -271,22 +297,11 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
     const std::string raw = (folder_ / "frame.nv12").string();
     const std::string command = "ffmpeg -v error -y -i " + even + " -frames:v 1 -f rawvideo -pix_fmt nv12 " + raw;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(raw, std::ios::binary);
-    const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> expected = read_file(raw);
     ASSERT_EQ(expected.size(), 160U * 90U * 3U / 2U);
     const auto frame = first_frame(even, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, 1.0F);
     ASSERT_NE(frame, nullptr);
-    const auto view = frame->data()->view();
-    const auto planes = view->planes();
-    ASSERT_EQ(planes.size(), 2U);
-    std::vector<std::uint8_t> bytes;
-    for (const auto& [plane, rows] : {std::pair{planes[0], 90U}, std::pair{planes[1], 45U}}) {
-        ASSERT_GE(plane.data.size(), std::size_t{plane.bytes_per_row} * rows);
-        for (std::uint32_t row = 0; row < rows; ++row) {
-            const auto line = plane.data.subspan(std::size_t{row} * plane.bytes_per_row, 160);
-            bytes.insert(bytes.end(), line.begin(), line.end());
-        }
-    }
+    const std::vector<std::uint8_t> bytes = nv12_bytes(*frame);
     EXPECT_TRUE(bytes == expected);
 
     // The file with alpha does hold transparent pixels.
@@ -296,6 +311,41 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
     ASSERT_FALSE(rgba.empty());
     EXPECT_EQ(rgba[0].data[3], 0);
     EXPECT_EQ(rgba[0].data[100 * 4 + 3], 255);
+}
+
+// An NV12 frame holds the decoder's own luma: frames kept while decoding
+// goes on (on frame threads, through B-frames) keep their pixels. The width
+// leaves chroma pairs over for the interleaving's last steps.
+TEST_F(DecoderPool, Nv12FramesKeptWhileDecodingGoesOnKeepTheirPixels) {
+    const std::string path = (folder_ / "kept.mp4").string();
+    const std::string raw = (folder_ / "kept.nv12").string();
+    for (const std::string& command :
+         {"ffmpeg -v error -y -f lavfi -i testsrc2=size=170x96:rate=30:duration=2 -c:v libx264 -bf 3 -g 12 "
+          "-pix_fmt yuv420p " + path,
+          "ffmpeg -v error -y -i " + path + " -f rawvideo -pix_fmt nv12 " + raw}) {
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    const std::vector<std::uint8_t> expected = read_file(raw);
+    constexpr std::size_t kFrameBytes = 170 * 96 * 3 / 2;
+    quorel_decode::DecoderOptions options{.path = path};
+    options.video.formats = {VideoSampleFormat::NV12, VideoSampleFormat::RGBA};
+    options.video.threads = 4;
+    auto decoder = quorel_decode::create_decoder(std::move(options));
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().message;
+    std::vector<std::shared_ptr<const quorel_sample::VideoSample>> kept;
+    while (true) {
+        auto next = (*decoder)->next();
+        ASSERT_TRUE(next.has_value()) << next.error().message;
+        if (!*next) {
+            break;
+        }
+        kept.push_back(std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next));
+    }
+    ASSERT_EQ(kept.size() * kFrameBytes, expected.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_TRUE(std::ranges::equal(nv12_bytes(*kept[i]), std::span(expected).subspan(i * kFrameBytes, kFrameBytes)))
+            << "frame " << i;
+    }
 }
 
 // What a reader of one kind got, an item a line: a picture's time and

@@ -158,12 +158,15 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
                            (!options.nv12_size || (static_cast<std::uint32_t>(width) == options.nv12_size->first &&
                                                    static_cast<std::uint32_t>(height) == options.nv12_size->second));
     const AVPixelFormat format = keeps_yuv ? AV_PIX_FMT_NV12 : AV_PIX_FMT_RGBA;
+    // Limited-range 4:2:0 only: full range would need the scaler's conversion.
+    const bool shares_luma = keeps_yuv && context.pix_fmt == AV_PIX_FMT_YUV420P;
     ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format, SWS_BILINEAR,
                                     nullptr, nullptr, nullptr));
     if (!scaler) {
         return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
     }
-    const int frame_size = av_image_get_buffer_size(format, width, height, kRowAlignment);
+    const int frame_size = shares_luma ? FFALIGN(width, kRowAlignment) * (height / 2)
+                                       : av_image_get_buffer_size(format, width, height, kRowAlignment);
     if (frame_size < 0) {
         return std::unexpected(ffmpeg_error(frame_size));
     }
@@ -176,7 +179,61 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     const bool opaque =
         format == AV_PIX_FMT_RGBA && picture != nullptr && (picture->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
     return VideoDecoder(std::move(**stream), std::move(scaler), std::move(buffers), format, width, height, opaque,
-                        std::move(pool));
+                        shares_luma, std::move(pool));
+}
+
+std::expected<FramePtr, DecodeError> VideoDecoder::share_luma() {
+    FramePtr output(av_frame_alloc());
+    output->format = AV_PIX_FMT_NV12;
+    output->width = width_;
+    output->height = height_;
+    // The decoder writes no buffer a frame still refers to: it takes another.
+    output->buf[0] = av_buffer_ref(av_frame_get_plane_buffer(decoded_.get(), 0));
+    output->buf[1] = av_buffer_pool_get(buffers_.get());
+    if (output->buf[0] == nullptr || output->buf[1] == nullptr) {
+        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    }
+    output->data[0] = decoded_->data[0];
+    output->linesize[0] = decoded_->linesize[0];
+    output->data[1] = output->buf[1]->data;
+    output->linesize[1] = FFALIGN(width_, kRowAlignment);
+    const AVFrame& from = *decoded_;
+    // Bounds in locals: a byte stored could be `width_` to the compiler,
+    // which would then neither hoist nor vectorise the loop.
+    const auto pairs = static_cast<std::size_t>(width_ / 2);
+    const int rows = height_ / 2;
+    for (int y = 0; y < rows; ++y) {
+        const std::uint8_t* u = from.data[1] + static_cast<std::ptrdiff_t>(y) * from.linesize[1];
+        const std::uint8_t* v = from.data[2] + static_cast<std::ptrdiff_t>(y) * from.linesize[2];
+        std::uint8_t* out = output->data[1] + static_cast<std::ptrdiff_t>(y) * output->linesize[1];
+        for (std::size_t x = 0; x < pairs; ++x) {
+            out[2 * x] = u[x];
+            out[2 * x + 1] = v[x];
+        }
+    }
+    return output;
+}
+
+std::expected<FramePtr, DecodeError> VideoDecoder::scale() {
+    FramePtr output(av_frame_alloc());
+    output->format = format_;
+    output->width = width_;
+    output->height = height_;
+    output->buf[0] = av_buffer_pool_get(buffers_.get());
+    if (output->buf[0] == nullptr) {
+        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    }
+    if (const int filled = av_image_fill_arrays(output->data, output->linesize, output->buf[0]->data, format_, width_,
+                                                height_, kRowAlignment);
+        filled < 0) {
+        return std::unexpected(ffmpeg_error(filled));
+    }
+    if (const int scaled = sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, decoded_->height,
+                                     output->data, output->linesize);
+        scaled < 0) {
+        return std::unexpected(ffmpeg_error(scaled));
+    }
+    return output;
 }
 
 std::expected<Received, DecodeError> VideoDecoder::receive_frames(
@@ -198,25 +255,11 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         // The scaler was set up for the first size and format only.
         return std::unexpected(ffmpeg_error(AVERROR_INPUT_CHANGED));
     }
-    FramePtr output(av_frame_alloc());
-    output->format = format_;
-    output->width = width_;
-    output->height = height_;
-    output->buf[0] = av_buffer_pool_get(buffers_.get());
-    if (output->buf[0] == nullptr) {
-        return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
+    auto output = shares_luma_ ? share_luma() : scale();
+    if (!output) {
+        return std::unexpected(std::move(output.error()));
     }
-    if (const int filled = av_image_fill_arrays(output->data, output->linesize, output->buf[0]->data, format_, width_,
-                                                height_, kRowAlignment);
-        filled < 0) {
-        return std::unexpected(ffmpeg_error(filled));
-    }
-    if (const int scaled = sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, decoded_->height,
-                                     output->data, output->linesize);
-        scaled < 0) {
-        return std::unexpected(ffmpeg_error(scaled));
-    }
-    sample = std::make_shared<const DecodedVideoFrame>(std::move(output),
+    sample = std::make_shared<const DecodedVideoFrame>(std::move(*output),
                                                        quorel_time::Time{time->value, time->timescale}, opaque_);
     if (pool_) {
         auto shared = quorel_sample::video::serialization::copy_into_shared_buffer(std::move(sample), *pool_);

@@ -53,7 +53,7 @@ public:
 
 private:
     VideoDecoder(StreamDecoder stream, ScalerPtr scaler, BufferPoolPtr buffers, AVPixelFormat format, int width,
-                 int height, bool opaque, std::optional<quorel_shared_pool::ProducerPool> pool)
+                 int height, bool opaque, bool shares_luma, std::optional<quorel_shared_pool::ProducerPool> pool)
         : stream_(std::move(stream)),
           scaler_(std::move(scaler)),
           buffers_(std::move(buffers)),
@@ -61,7 +61,14 @@ private:
           width_(width),
           height_(height),
           opaque_(opaque),
+          shares_luma_(shares_luma),
           pool_(std::move(pool)) {}
+
+    // The NV12 frame of a decoded 4:2:0 picture of its size: its luma plane,
+    // and its chroma planes interleaved into one of `buffers_`.
+    std::expected<FramePtr, DecodeError> share_luma();
+    // The decoded picture through the scaler, into one of `buffers_`.
+    std::expected<FramePtr, DecodeError> scale();
 
     StreamDecoder stream_;
     // Set up once from the size and pixel format known at opening.
@@ -76,6 +83,9 @@ private:
     int height_;
     // Whether its RGBA frames say they are opaque.
     bool opaque_;
+    // NV12 of 4:2:0 pictures at their size: the frames hold the decoder's own
+    // luma (a 1080p frame's 2 MB not copied), `buffers_` their chroma only.
+    bool shares_luma_;
     std::optional<quorel_shared_pool::ProducerPool> pool_;
     FramePtr decoded_{av_frame_alloc()};
 };

@@ -212,15 +212,8 @@ void halve_rows(const LayerImage& from, bool across, bool down, std::uint32_t* t
         const std::uint32_t y1 = down ? std::min(y0 + 1, from.height - 1) : y0;
         const std::uint8_t* upper = from.pixels + static_cast<std::size_t>(y0) * from.bytes_per_row;
         const std::uint8_t* lower = from.pixels + static_cast<std::size_t>(y1) * from.bytes_per_row;
-        auto* out = reinterpret_cast<std::uint8_t*>(to + static_cast<std::size_t>(y) * width);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const std::uint32_t x0 = across ? x * 2 : x;
-            const std::uint32_t x1 = across ? std::min(x0 + 1, from.width - 1) : x0;
-            for (std::uint32_t c = 0; c < 4; ++c) {
-                const std::uint32_t sum = upper[x0 * 4 + c] + upper[x1 * 4 + c] + lower[x0 * 4 + c] + lower[x1 * 4 + c];
-                out[x * 4 + c] = static_cast<std::uint8_t>((sum + 2) / 4);
-            }
-        }
+        halve_row(upper, lower, reinterpret_cast<std::uint8_t*>(to + static_cast<std::size_t>(y) * width), width,
+                  from.width, across);
     }
 }
 

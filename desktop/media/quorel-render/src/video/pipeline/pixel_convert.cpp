@@ -187,6 +187,54 @@ void Nv12ToRgbaLanes(const std::uint8_t* luma, const std::uint8_t* chroma, std::
     }
 }
 
+void HalveRowLanes(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width,
+                   std::size_t from_width, bool across) {
+    std::size_t x = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const hn::ScalableTag<std::uint32_t> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto low = hn::Set(d, 0x00FF00FFU);
+    const auto rounding = hn::Set(d, 0x00020002U);
+    // A pixel's even and odd bytes apart, two 16-bit fields each: a sum of
+    // four bytes fits its field.
+    const auto mean = [&](auto a, auto b, auto c, auto e) {
+        const auto sum = [&](auto pick) { return hn::Add(hn::Add(pick(a), pick(b)), hn::Add(pick(c), pick(e))); };
+        const auto even = sum([&](auto v) { return hn::And(v, low); });
+        const auto odd = sum([&](auto v) { return hn::And(hn::ShiftRight<8>(v), low); });
+        return hn::Or(hn::And(hn::ShiftRight<2>(hn::Add(even, rounding)), low),
+                      hn::ShiftLeft<8>(hn::And(hn::ShiftRight<2>(hn::Add(odd, rounding)), low)));
+    };
+    const auto load = [&](const std::uint8_t* row, std::size_t pixel) {
+        return hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(row + pixel * 4));
+    };
+    const auto store = [&](auto pixels) { hn::StoreU(pixels, d, reinterpret_cast<std::uint32_t*>(out + x * 4)); };
+    if (across) {
+        for (; x + lanes <= width && 2 * (x + lanes) <= from_width; x += lanes) {
+            const auto upper_a = load(upper, 2 * x);
+            const auto upper_b = load(upper, 2 * x + lanes);
+            const auto lower_a = load(lower, 2 * x);
+            const auto lower_b = load(lower, 2 * x + lanes);
+            store(mean(hn::ConcatEven(d, upper_b, upper_a), hn::ConcatOdd(d, upper_b, upper_a),
+                       hn::ConcatEven(d, lower_b, lower_a), hn::ConcatOdd(d, lower_b, lower_a)));
+        }
+    } else {
+        for (; x + lanes <= width; x += lanes) {
+            const auto above = load(upper, x);
+            const auto below = load(lower, x);
+            store(mean(above, above, below, below));
+        }
+    }
+#endif
+    for (; x < width; ++x) {
+        const std::size_t x0 = across ? x * 2 : x;
+        const std::size_t x1 = across ? std::min(x0 + 1, from_width - 1) : x0;
+        for (std::size_t c = 0; c < 4; ++c) {
+            const std::uint32_t sum = upper[x0 * 4 + c] + upper[x1 * 4 + c] + lower[x0 * 4 + c] + lower[x1 * 4 + c];
+            out[x * 4 + c] = static_cast<std::uint8_t>((sum + 2) / 4);
+        }
+    }
+}
+
 }  // namespace quorel_render::video::pipeline::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -196,6 +244,7 @@ namespace quorel_render::video::pipeline {
 HWY_EXPORT(RgbaToBgraLanes);
 HWY_EXPORT(RgbaToNv12Lanes);
 HWY_EXPORT(Nv12ToRgbaLanes);
+HWY_EXPORT(HalveRowLanes);
 
 void rgba_to_bgra(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
     HWY_DYNAMIC_DISPATCH(RgbaToBgraLanes)(in, out, count);
@@ -205,6 +254,11 @@ void rgba_to_nv12(const Nv12Rows& rows) { HWY_DYNAMIC_DISPATCH(RgbaToNv12Lanes)(
 
 void nv12_to_rgba(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out, std::size_t count) {
     HWY_DYNAMIC_DISPATCH(Nv12ToRgbaLanes)(luma, chroma, out, count);
+}
+
+void halve_row(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width,
+               std::size_t from_width, bool across) {
+    HWY_DYNAMIC_DISPATCH(HalveRowLanes)(upper, lower, out, width, from_width, across);
 }
 
 }  // namespace quorel_render::video::pipeline

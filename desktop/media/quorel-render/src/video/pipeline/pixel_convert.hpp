@@ -1,7 +1,8 @@
 #pragma once
 
-// The canvas's read-backs, vectorised: its premultiplied RGBA pixels as BGRA
-// for the preview and as NV12 for the encoder.
+// The canvas's pixel loops, vectorised: its premultiplied RGBA pixels as BGRA
+// for the preview and as NV12 for the encoder, NV12 frames as RGBA, and the
+// halving of a picture drawn at under half its size.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,5 +29,12 @@ void rgba_to_nv12(const Nv12Rows& rows);
 // the conversion above: `luma` and `chroma` point at the row's first pixel,
 // at an even column, and its U.
 void nv12_to_rgba(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out, std::size_t count);
+
+// A row of `width` RGBA pixels, each the rounded mean of each channel of four
+// of rows `upper` and `lower` (`from_width` pixels): pixels 2x and 2x + 1 of
+// both rows when `across` (the last one twice where 2x + 1 is past the row),
+// else pixel x of both, twice. `lower` is `upper` for a row halved across only.
+void halve_row(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width,
+               std::size_t from_width, bool across);
 
 }  // namespace quorel_render::video::pipeline
