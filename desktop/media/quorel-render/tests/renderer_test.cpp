@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -209,9 +210,16 @@ TEST_F(RendererFrames, AnExportFrameOfAFullFrameScreenIsItsDecodedPlanes) {
     ASSERT_TRUE(*rendered);
     const auto view = (*rendered)->frame->data()->view();
     ASSERT_EQ(view->format(), quorel_sample::VideoSampleFormat::NV12);
+    // Rows as long as the picture is wide: the decoder's rows may be padded.
+    const auto planes = view->planes();
+    ASSERT_EQ(planes.size(), 2U);
     std::vector<std::uint8_t> bytes;
-    for (const auto& plane : view->planes()) {
-        bytes.insert(bytes.end(), plane.data.begin(), plane.data.end());
+    for (const auto& [plane, rows] : {std::pair{planes[0], 36U}, std::pair{planes[1], 18U}}) {
+        ASSERT_GE(plane.data.size(), std::size_t{plane.bytes_per_row} * rows);
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            const auto line = plane.data.subspan(std::size_t{row} * plane.bytes_per_row, 64);
+            bytes.insert(bytes.end(), line.begin(), line.end());
+        }
     }
     EXPECT_TRUE(bytes == expected);
 }
