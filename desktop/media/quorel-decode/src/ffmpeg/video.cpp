@@ -160,10 +160,13 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     const AVPixelFormat format = keeps_yuv ? AV_PIX_FMT_NV12 : AV_PIX_FMT_RGBA;
     // Limited-range 4:2:0 only: full range would need the scaler's conversion.
     const bool shares_luma = keeps_yuv && context.pix_fmt == AV_PIX_FMT_YUV420P;
-    ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format, SWS_BILINEAR,
-                                    nullptr, nullptr, nullptr));
-    if (!scaler) {
-        return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
+    ScalerPtr scaler;
+    if (!shares_luma) {
+        scaler.reset(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format,
+                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!scaler) {
+            return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
+        }
     }
     const int frame_size = shares_luma ? FFALIGN(width, kRowAlignment) * (height / 2)
                                        : av_image_get_buffer_size(format, width, height, kRowAlignment);

@@ -71,7 +71,8 @@ private:
     std::expected<FramePtr, DecodeError> scale();
 
     StreamDecoder stream_;
-    // Set up once from the size and pixel format known at opening.
+    // Set up once from the size and pixel format known at opening; none
+    // where the luma is shared.
     ScalerPtr scaler_;
     // The frames' memory, reused as frames are dropped: an RGBA frame of
     // 1080p is 8 MB, which malloc would map and fault in afresh each time
