@@ -89,6 +89,16 @@ function(quorel_library name)
   endif()
 endfunction()
 
+# A binary whose tests the ThreadSanitizer run takes too (scripts/test).
+function(quorel_threaded_test name)
+  if(NOT TARGET quorel-threaded-tests)
+    add_custom_target(quorel-threaded-tests)
+    file(WRITE ${CMAKE_BINARY_DIR}/threaded-tests.txt "")
+  endif()
+  add_dependencies(quorel-threaded-tests ${name})
+  file(APPEND ${CMAKE_BINARY_DIR}/threaded-tests.txt "${name}\n")
+endfunction()
+
 # quorel_test(<name> SOURCES ... [DEPS ...] [BATCH n] [THREADED])
 # One GoogleTest binary, its tests registered with CTest a few to a process,
 # as <name>.<suite> (cmake/gtest-groups). Tests run with the
@@ -117,12 +127,7 @@ function(quorel_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock quorel-test-main)
   if(ARG_THREADED)
-    if(NOT TARGET quorel-threaded-tests)
-      add_custom_target(quorel-threaded-tests)
-      file(WRITE ${CMAKE_BINARY_DIR}/threaded-tests.txt "")
-    endif()
-    add_dependencies(quorel-threaded-tests ${name})
-    file(APPEND ${CMAKE_BINARY_DIR}/threaded-tests.txt "${name}\n")
+    quorel_threaded_test(${name})
   endif()
   # Test sources instantiate more templates each, so they batch by five,
   # unless they share a header heavy enough to parse fewer times (BATCH).
@@ -151,6 +156,37 @@ function(quorel_test name)
     "endif()\n")
   file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake" CONTENT "${include_content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+endfunction()
+
+# quorel_fuzz_target(<name> SOURCES ... CORPUS <folder> [DEPS ...] [THREADED])
+# A harness that defines LLVMFuzzerTestOneInput. Built with Clang, it links
+# libFuzzer and is a fuzzer (`bin/<name> <corpus folder>`); with GCC, which
+# has no libFuzzer, a small driver runs every file of the corpus through it.
+# Either way CTest runs it over its corpus (the seeds and every input that
+# once showed a fault), so the sanitizers of the test builds check each one.
+function(quorel_fuzz_target name)
+  if(NOT QUOREL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "THREADED" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(replay -runs=0)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz/replay_main.cpp)
+    set(replay "")
+  endif()
+  target_compile_definitions(${name} PRIVATE QUOREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  add_test(NAME ${name} COMMAND ${name} ${replay} ${corpus})
+  set_tests_properties(${name} PROPERTIES LABELS ${name})
+  if(ARG_THREADED)
+    quorel_threaded_test(${name})
+  endif()
 endfunction()
 
 # quorel_benchmark(<name> SOURCES ... [DEPS ...])
