@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -76,15 +77,21 @@ template <class F>
 awaitable<std::invoke_result_t<F>> on_gtk(F f) {
     using R = std::invoke_result_t<F>;
     auto [reply, answer] = quorel_async::oneshot::channel<R>();
+    // GLib hands the call over under a lock of its own, which the thread
+    // sanitizer does not see: the call's lock, taken on both sides, is the
+    // order it sees (as the host's jobs are handed over).
     struct Call {
+        std::mutex handed;
         F f;
         quorel_async::oneshot::Sender<R> reply;
     };
-    auto* call = new Call{std::move(f), std::move(reply)};
+    auto* call = new Call{{}, std::move(f), std::move(reply)};
+    { const std::lock_guard lock(call->handed); }
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* c = static_cast<Call*>(data);
+            const std::lock_guard lock(c->handed);
             (void)std::move(c->reply).send(c->f());
             return G_SOURCE_REMOVE;
         },

@@ -259,7 +259,10 @@ TEST(OutputCallback, ARunsFirstBlockIsHeardWhenTheClockReachesIt) {
             return value <= wanted + 48 && value >= wanted - steps - 48;
         };
         EXPECT_PRED2(placed, silence / 2, c.silence) << "steps: " << steps << " frames";
-        EXPECT_PRED2(placed, sound / 2, std::min(c.sound, 9600 - silence / 2)) << "steps: " << steps << " frames";
+        // The sound follows the silence: what the steps took from the
+        // silence is sound, up to the period's end.
+        EXPECT_PRED2(placed, sound / 2, std::min(c.silence + c.sound - silence / 2, 9600 - silence / 2))
+            << "steps: " << steps << " frames";
     }
 }
 

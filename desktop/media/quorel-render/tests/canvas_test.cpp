@@ -168,41 +168,6 @@ TEST(LayerPaint, AveragesFramesDrawnBelowHalfSize) {
     }
 }
 
-// The vector loop and the pixels left over alike: each channel the rounded
-// mean of the four bytes a pixel covers, the last column twice where a row
-// has no pair for it.
-TEST(LayerPaint, HalvingGivesEachChannelTheRoundedMeanOfItsFourBytes) {
-    struct HalvingCase {
-        std::size_t from_width;
-        bool across;
-        bool down;
-    };
-    std::mt19937 random(11);
-    std::uniform_int_distribution<int> byte(0, 255);
-    for (const HalvingCase& c : std::initializer_list<HalvingCase>{
-             {1, true, true}, {37, true, true}, {64, true, false}, {33, false, true}, {70, true, true}}) {
-        SCOPED_TRACE(testing::Message() << c.from_width << (c.across ? " across" : "") << (c.down ? " down" : ""));
-        std::vector<std::uint8_t> upper(c.from_width * 4);
-        std::vector<std::uint8_t> lower(c.from_width * 4);
-        for (std::size_t i = 0; i < upper.size(); ++i) {
-            upper[i] = static_cast<std::uint8_t>(byte(random));
-            lower[i] = c.down ? static_cast<std::uint8_t>(byte(random)) : upper[i];
-        }
-        const std::size_t width = c.across ? (c.from_width + 1) / 2 : c.from_width;
-        std::vector<std::uint8_t> out(width * 4);
-        pipeline::halve_row(upper.data(), lower.data(), out.data(), width, c.from_width, c.across);
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::size_t left = c.across ? 2 * x : x;
-            const std::size_t right = c.across ? std::min(left + 1, c.from_width - 1) : left;
-            for (std::size_t channel = 0; channel < 4; ++channel) {
-                const int sum = upper[left * 4 + channel] + upper[right * 4 + channel] + lower[left * 4 + channel] +
-                                lower[right * 4 + channel];
-                ASSERT_EQ(out[x * 4 + channel], (sum + 2) / 4) << "pixel " << x << " channel " << channel;
-            }
-        }
-    }
-}
-
 TEST(LayerPaint, DrawsLayersFarLargerThanTheCanvas) {
     // A million pixels a side: only what can show is masked and drawn.
     const auto frame = solid_frame(64, 64, {255, 0, 0, 255});

@@ -1,8 +1,13 @@
 // Compiled once for every vector unit Highway targets; the first call picks
-// the best one the CPU has.
+// the best one the CPU has. AVX-512 is left out: no machine that runs the
+// tests has it, and code no test runs does not ship (every target built here
+// is compared with the formulas in the tests).
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "video/pipeline/pixel_convert.cpp"
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_AVX3 | HWY_AVX3_DL)
+#endif
 #include "video/pipeline/pixel_convert.hpp"
 
 #include <algorithm>
@@ -260,6 +265,16 @@ void halve_row(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_
                std::size_t from_width, bool across) {
     HWY_DYNAMIC_DISPATCH(HalveRowLanes)(upper, lower, out, width, from_width, across);
 }
+
+std::vector<ConvertTarget> convert_targets() {
+    std::vector<ConvertTarget> targets;
+    for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        targets.push_back({target, hwy::TargetName(target)});
+    }
+    return targets;
+}
+
+void take_convert_target(std::int64_t target) { hwy::SetSupportedTargetsForTest(target); }
 
 }  // namespace quorel_render::video::pipeline
 #endif

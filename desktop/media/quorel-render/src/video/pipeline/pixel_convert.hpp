@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quorel_render::video::pipeline {
 
@@ -36,5 +37,14 @@ void nv12_to_rgba(const std::uint8_t* luma, const std::uint8_t* chroma, std::uin
 // else pixel x of both, twice. `lower` is `upper` for a row halved across only.
 void halve_row(const std::uint8_t* upper, const std::uint8_t* lower, std::uint8_t* out, std::size_t width,
                std::size_t from_width, bool across);
+
+// Highway's targets these loops are compiled for and this CPU runs, best
+// first, and the switch to one of them (0: back to the best) for tests.
+struct ConvertTarget {
+    std::int64_t target = 0;
+    const char* name = "";
+};
+std::vector<ConvertTarget> convert_targets();
+void take_convert_target(std::int64_t target);
 
 }  // namespace quorel_render::video::pipeline
