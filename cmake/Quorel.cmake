@@ -158,32 +158,68 @@ function(quorel_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
 endfunction()
 
+# Clang's libFuzzer steers by the coverage of the code it runs, so where the
+# build can link it every unit gets coverage hooks (-fsanitize=fuzzer-no-link),
+# the libraries a harness drives among them; without them it would see only
+# the harness. The hooks call into the sanitizers' run-time, which every
+# sanitized build links, and libFuzzer does not run under ThreadSanitizer:
+# other builds, and compilers without libFuzzer, replay the corpus instead.
+set(QUOREL_LIBFUZZER OFF)
+if(QUOREL_BUILD_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND QUOREL_SANITIZE
+   AND NOT QUOREL_SANITIZE MATCHES "thread")
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+  check_cxx_source_compiles([[
+#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+]] QUOREL_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(QUOREL_HAVE_LIBFUZZER)
+    set(QUOREL_LIBFUZZER ON)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
+endif()
+
 # quorel_fuzz_target(<name> SOURCES ... CORPUS <folder> [DEPS ...] [THREADED])
-# A harness that defines LLVMFuzzerTestOneInput. Built with Clang, it links
-# libFuzzer and is a fuzzer (`bin/<name> <corpus folder>`); with GCC, which
-# has no libFuzzer, a small driver runs every file of the corpus through it.
+# A harness that defines LLVMFuzzerTestOneInput. Where libFuzzer links (see
+# above) it is a fuzzer (`bin/<name> <corpus folder>`); elsewhere (GCC has no
+# libFuzzer) a small driver runs every file of the corpus through it.
 # Either way CTest runs it over its corpus (the seeds and every input that
-# once showed a fault), so the sanitizers of the test builds check each one.
+# once showed a fault), so the sanitizers of the test builds check each one,
+# from the library's source folder and with the environment of the other
+# tests (cmake/gtest-groups).
 function(quorel_fuzz_target name)
   if(NOT QUOREL_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "THREADED" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES OR NOT ARG_CORPUS)
+    message(FATAL_ERROR "quorel_fuzz_target(${name}) needs SOURCES and a CORPUS folder")
+  endif()
   get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE)
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "quorel_fuzz_target(${name}): the corpus folder ${corpus} does not exist")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUOREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(QUOREL_LIBFUZZER)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set(replay -runs=0)
+    # Runs each input of the corpus once and adds none to it; what a failing
+    # input leaves (crash-<hash>) goes to the build tree, not the sources.
+    set(replay -runs=0 -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz/replay_main.cpp)
     set(replay "")
   endif()
   target_compile_definitions(${name} PRIVATE QUOREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   add_test(NAME ${name} COMMAND ${name} ${replay} ${corpus})
-  set_tests_properties(${name} PROPERTIES LABELS ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                       ENVIRONMENT OPENBLAS_NUM_THREADS=1)
   if(ARG_THREADED)
     quorel_threaded_test(${name})
   endif()

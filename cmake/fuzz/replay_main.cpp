@@ -1,6 +1,9 @@
 // Stands in for libFuzzer's driver where the compiler has none (GCC): each
 // argument is a corpus file or a folder of them, and every file goes through
-// the harness once, so a corpus that once crashed a harness is a test.
+// the harness once, so a corpus that once crashed a harness is a test. The
+// files of a folder run in the order of their names: a harness may keep state
+// between inputs (a random generator), and a failure then repeats as it was.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,13 +35,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path path = argv[i];
         if (std::filesystem::is_directory(path)) {
+            std::vector<std::filesystem::path> files;
             for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
                 if (entry.is_regular_file()) {
-                    if (run_file(entry.path()) != 0) {
-                        return 1;
-                    }
-                    ++ran;
+                    files.push_back(entry.path());
                 }
+            }
+            std::sort(files.begin(), files.end());
+            for (const auto& file : files) {
+                if (run_file(file) != 0) {
+                    return 1;
+                }
+                ++ran;
             }
         } else {
             if (run_file(path) != 0) {
