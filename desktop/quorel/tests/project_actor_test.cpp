@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "made_id.hpp"
 #include "process/main/runtime/actors/path.hpp"
 #include "process/main/runtime/actors/project/actor.hpp"
 #include "quorel_async/runtime.hpp"
@@ -321,6 +322,27 @@ TEST_F(ProjectActorSim, OpenResolvesFilesFocusesOpenProjectsAndRefusesOthers) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "project.focus"), 1);
 }
 
+// A media id names the media's files in the bundle: a project file holding
+// one of another form is refused, on open and on duplicate, before any path
+// is made of it, and what the id points at stays as it was.
+TEST_F(ProjectActorSim, AMediaIdOfAnotherFormRefusesTheFile) {
+    const fs::path bundle = reply_member(create(1)[0], "path");
+    fs::create_directories(home() / "Videos");
+    std::ofstream(home() / "Videos" / "talk.mp4") << "mine";
+    const std::string id = "../../Videos/talk";
+    add_media(bundle, id);
+    auto result = run({
+        R"({"op":"open","project_path":)" + json_text(bundle.string()) + "}",
+        R"({"op":"duplicate","project_path":)" + json_text(bundle.string()) + "}",
+    });
+    const std::string refusal = "Project file is malformed: " + (bundle / "project.qxproj").string() +
+                                ": the media id \"" + id + "\" is not one the program makes";
+    EXPECT_EQ(result.results(), (std::vector<std::string>{"error Failed to open project: " + refusal,
+                                                          "error Failed to duplicate project: " + refusal}))
+        << result.err;
+    EXPECT_EQ(read_text(home() / "Videos" / "talk.mp4"), "mine");
+}
+
 // The template is checked before anything is made: an unknown one is named,
 // whether the folder is there or not, and leaves the folder as it was.
 TEST_F(ProjectActorSim, CreatingFromAnUnknownTemplateSaysSoAndMakesNothing) {
@@ -419,8 +441,8 @@ TEST_F(ProjectActorSim, DeleteRemovesOnlyProjectBundles) {
     const std::string& open_reply = created[0];
     const fs::path open_bundle = reply_member(open_reply, "path");
     const fs::path closed_bundle = reply_member(created[1], "path");
-    add_media(open_bundle, "m-a");
-    std::ofstream(open_bundle / "medias" / "m-a.mp4") << "a";
+    add_media(open_bundle, quorel::testing::made_id("m-a"));
+    std::ofstream(open_bundle / "medias" / (quorel::testing::made_id("m-a") + ".mp4")) << "a";
     std::ofstream(open_bundle / "medias" / "notes.txt") << "mine";
     fs::create_directories(open_bundle / "medias" / "keep");
     const std::string id = reply_member(open_reply, "id");
@@ -443,10 +465,11 @@ TEST_F(ProjectActorSim, DeleteRemovesOnlyProjectBundles) {
     EXPECT_EQ(medias.results().at(1), "reply null");
     EXPECT_EQ(medias.results().at(2), "error Project handle not found for project: nope");
     // Only the files of the project's own medias go.
-    EXPECT_FALSE(fs::exists(open_bundle / "medias" / "m-a.mp4"));
+    EXPECT_FALSE(fs::exists(open_bundle / "medias" / (quorel::testing::made_id("m-a") + ".mp4")));
     EXPECT_EQ(read_text(open_bundle / "medias" / "notes.txt"), "mine");
     EXPECT_TRUE(fs::exists(open_bundle / "medias" / "keep"));
-    EXPECT_TRUE(medias.err.find("Deleting media: " + (open_bundle / "medias" / "m-a.mp4").string()) !=
+    EXPECT_TRUE(medias.err.find("Deleting media: " +
+                                (open_bundle / "medias" / (quorel::testing::made_id("m-a") + ".mp4")).string()) !=
                 std::string::npos);
 
     auto result = run({

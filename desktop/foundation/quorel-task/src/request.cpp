@@ -37,6 +37,16 @@ std::string TaskError::to_string() const {
     return "other " + message;
 }
 
+std::string TaskError::text() const {
+    switch (kind) {
+        case Kind::Cancelled: return "The task was cancelled";
+        case Kind::Busy: return "The task could not run: every worker for it is busy";
+        case Kind::Crashed: return "The task stopped: its worker process ended before it finished";
+        case Kind::Other: break;
+    }
+    return message;
+}
+
 std::string request_hash(std::string_view kind, std::string_view args_hash) {
     return quorel_blake3::hex_digest(fmt::format("{}:{}", kind, args_hash));
 }

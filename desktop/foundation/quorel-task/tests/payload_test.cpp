@@ -205,4 +205,24 @@ TEST(TaskRequest, PriorityAndError) {
     EXPECT_EQ(text, R"({"Other":"x"})");
 }
 
+// What a user is told of a failed task: words for every kind, the message
+// alone for `Other`.
+TEST(TaskRequest, EveryErrorKindReadsInWords) {
+    using Kind = quorel_task::TaskError::Kind;
+    struct Case {
+        quorel_task::TaskError error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{Kind::Cancelled, {}}, "The task was cancelled"},
+        {{Kind::Busy, {}}, "The task could not run: every worker for it is busy"},
+        {{Kind::Crashed, {}}, "The task stopped: its worker process ended before it finished"},
+        {{Kind::Other, "No space left on device (/out/a.mp4)"}, "No space left on device (/out/a.mp4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.to_string());
+        EXPECT_EQ(c.error.text(), c.text);
+    }
+}
+
 }  // namespace

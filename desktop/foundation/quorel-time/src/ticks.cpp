@@ -47,7 +47,11 @@ Ticks start_of(std::int64_t index, Rate rate) {
     return {narrow(-floor_div(-(Wide{index} * kTicksPerSecond * rate.den), Wide{rate.num}))};
 }
 
-std::int64_t first_index_from(Ticks t, Rate rate) { return index_at(t - Ticks{1}, rate) + 1; }
+// Worked out wide, so the ends of the tick range (the infinities' ticks) give
+// the ends of the index range instead of overflowing.
+std::int64_t first_index_from(Ticks t, Rate rate) {
+    return narrow(floor_div((Wide{t.value} - 1) * rate.num, Wide{kTicksPerSecond} * rate.den) + 1);
+}
 
 std::int64_t count_before(Ticks t, Rate rate) {
     return narrow(-floor_div(-(Wide{t.value} * rate.num), Wide{kTicksPerSecond} * rate.den));

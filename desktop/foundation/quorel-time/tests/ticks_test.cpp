@@ -47,6 +47,29 @@ TEST(Ticks, StartsAndFirstIndicesFollowTheOneRule) {
     }
 }
 
+// The ticks of the infinities give the ends of the index range.
+TEST(Ticks, TheEndsOfTheRangeStayInIt) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        Ticks t;
+        Rate rate;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {{kMin}, {60}, -55'340'232'221'128'654},  // floor((-2^63 - 1) * 60 / 10000) + 1
+        {{kMin + 1}, {60}, -55'340'232'221'128'654},
+        {{kMax}, {60}, 55'340'232'221'128'655},
+        {{kMin}, {1}, -922'337'203'685'477},
+        {{kMax}, {kMax}, kMax},
+        {{kMin}, {kMax}, kMin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.t.value << " at " << c.rate.num);
+        EXPECT_EQ(quorel_time::first_index_from(c.t, c.rate), c.expected);
+    }
+}
+
 TEST(Ticks, SamplesAreCountedFromTheirExactStarts) {
     struct Case {
         Ticks t;

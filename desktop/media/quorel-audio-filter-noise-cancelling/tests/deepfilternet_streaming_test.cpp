@@ -510,6 +510,47 @@ TEST(EnhancerSetUp, RefusesValuesThatCannotWorkNamingTheKey) {
     }
 }
 
+// Networks made for another look-ahead than config.ini's: each is measured
+// before it is planned and refused with its look-ahead and the configured
+// one, as the encoder's 4e9 frames or the ERB decoder's alone once ended
+// in ONNX Runtime's abort; one that looks less far ahead is used.
+TEST(EnhancerSetUp, NetworksThatLookFurtherAheadThanTheConfigurationAreRefused) {
+    const auto models_with = [](std::string lookahead) {
+        quorel_nc::DfnModelOptions options;
+        options.config = {{"nb_erb", "8"}, {"nb_df", "4"}, {"conv_ch", "4"}, {"conv_lookahead", std::move(lookahead)}};
+        auto models = quorel_nc::make_dfn_models(options);
+        EXPECT_TRUE(models.has_value()) << models.error();
+        return models.value_or(quorel_nc::DfnModels{});
+    };
+    const auto configured = models_with("2");
+    const std::string limit = " frames ahead, more than config.ini's look-ahead max(conv_lookahead, df_lookahead) = 2";
+    struct Case {
+        quorel_nc::DfnModels networks;
+        std::string error;  // empty: set up
+    };
+    const auto far = models_with("4000000000");
+    const auto three = models_with("3");
+    const std::vector<Case> cases = {
+        {far, "enc.onnx looks 4000000000" + limit},
+        {quorel_nc::DfnModels{configured.enc, far.erb_dec, configured.df_dec, {}}, "erb_dec.onnx looks 4000000000" + limit},
+        {three, "enc.onnx looks 3" + limit},
+        {models_with("1"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto enhancer = dfn::DfEnhancer::create(
+            dfn::DfParams{*dfn::IniDocument::parse(configured.config_ini), as_bytes(c.networks.enc),
+                          as_bytes(c.networks.erb_dec), as_bytes(c.networks.df_dec)},
+            {});
+        if (c.error.empty()) {
+            EXPECT_TRUE(enhancer.has_value()) << enhancer.error().text();
+        } else {
+            ASSERT_FALSE(enhancer.has_value());
+            EXPECT_EQ(enhancer.error().text(), c.error);
+        }
+    }
+}
+
 TEST(EnhancerSetUp, CopyRunsItsNetworksApart) {
     const auto config = "[df]\nsr = 48000\nhop_size = 480\nfft_size = 960\nmin_nb_erb_freqs = 2\nnb_erb = 32\n"
                         "nb_df = 12\nnorm_alpha = 0.9\n[deepfilternet]\nconv_lookahead = 2\nconv_ch = 4\n"

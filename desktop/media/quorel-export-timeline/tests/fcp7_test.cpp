@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -116,10 +118,18 @@ TEST(Fcp7Document, FrameCounts) {
         std::uint32_t frames;
     };
     for (const Case& c : {Case{0.0125, 1}, Case{0.0083, 1}, Case{0.0166, 1}, Case{0.0167, 1}, Case{0.0168, 2}, Case{1.5, 90}, Case{-1.0, 0}, Case{0.5 / 60, 1},
-                          Case{std::nan(""), 0}, Case{1e12, 4294967295u}}) {
+                          Case{std::nan(""), 0}, Case{-std::numeric_limits<double>::infinity(), 0},
+                          Case{71582788.25, 4294967295u}}) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(fcp7::frames(c.seconds, 60), c.frames);
     }
+    // Past the last count a frame field holds, and at no frame rate, there is none.
+    for (const double seconds : {71582788.26, 1e12, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(fcp7::frames(seconds, 60), std::nullopt);
+    }
+    EXPECT_EQ(fcp7::frames(1.0, 0), std::nullopt);
+    EXPECT_EQ(fcp7::in_frame(1.0, 1.0, 0), std::nullopt);
     // Every count comes from the seconds, not from the other counts.
     const auto items = clip_items(text_of(timeline({ExportTrack{{clip("/m/a.mp4", 1.5, 4.25, 2.5)}}})));
     ASSERT_EQ(items.size(), 1u);
@@ -142,6 +152,7 @@ TEST(Fcp7Document, FrameCounts) {
 // is there at its start. The lengths follow from them, so an editor never
 // sees a speed change or a clip whose length disagrees with its place.
 TEST(Fcp7Document, ClipItemsAddUpOnTheFrameGrid) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     struct Case {
         double start, end, source_start;
         std::uint32_t start_frames, end_frames, duration, in, out;
@@ -159,8 +170,12 @@ TEST(Fcp7Document, ClipItemsAddUpOnTheFrameGrid) {
         {2.0, 2.004, 0.0168, 120, 121, 1, 1, 2},
         // An end before the start is no negative length.
         {3.0, 2.0, 1.0, 180, 120, 0, 60, 60},
-        // Far beyond the counts' range: out stays at the largest count.
-        {0.0, 2.0, 1e12, 0, 120, 120, 4294967295u, 4294967295u},
+        // Up to the last frame a count holds, exactly.
+        {71582788.0, 71582788.25, 0.0, 4294967280u, 4294967295u, 15, 0, 15},
+        {0.0, 2.0, 71582786.25, 0, 120, 120, 4294967175u, 4294967295u},
+        // Times before the timeline's start are its first frame, however far.
+        {-kInfinity, 1.0, 2.0, 0, 60, 60, 120, 180},
+        {-1e300, 1.0, -kInfinity, 0, 60, 60, 0, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << " to " << c.end << " from " << c.source_start);
@@ -183,6 +198,46 @@ TEST(Fcp7Document, ClipItemsAddUpOnTheFrameGrid) {
         EXPECT_EQ(number("out") - number("in"), number("end") - number("start")) << item;
         EXPECT_EQ(number("duration"), number("end") - number("start")) << item;
     }
+}
+
+// A frame field holds 2^32 - 1 frames (828 days at 60 fps): a clip that
+// reaches past it would get another length or none, so the export fails and
+// names the clip and the position.
+TEST(Fcp7Document, WhatTheFileCannotHoldIsRefused) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    const std::string limit = "is past the last frame a timeline file holds (frame 4294967295 at 60 fps)";
+    struct Case {
+        ExportTimeline value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {timeline({ExportTrack{{clip("/m/a.mp4", 71582788.0, 71582789.0)}}}),
+         "The clip of a.mp4 cannot be exported: its end (71582789 s) " + limit},
+        {timeline({}, {ExportTrack{{clip("/m/a.wav", 1e12, 1e12 + 1)}}}),
+         "The clip of a.wav cannot be exported: its start (1000000000000 s) " + limit},
+        {timeline({ExportTrack{{clip("/m/a.mp4", 0.0, kInfinity)}}}),
+         "The clip of a.mp4 cannot be exported: its end (inf s) " + limit},
+        {timeline({ExportTrack{{clip("/m/a.mp4", 0.0, 1.0, 0.0, 1e9)}}}),
+         "The clip of a.mp4 cannot be exported: its media's length (1000000000 s) " + limit},
+        {timeline({ExportTrack{{clip("/m/a.mp4", 0.0, 1.0, 1e300)}}}),
+         "The clip of a.mp4 cannot be exported: its start in its media (1e+300 s) " + limit},
+        // Each position fits, but the media's end does not.
+        {timeline({ExportTrack{{clip("/m/a.mp4", 0.0, 2.0, 71582787.0)}}}),
+         "The clip of a.mp4 cannot be exported: its end in its media (71582789 s) " + limit},
+        {ExportTimeline{"P", {ExportTrack{{clip("/m/a.mp4", 0.0, 1.0)}}}, {}, 0, 1920, 1080},
+         "The timeline cannot be exported at a frame rate of 0"},
+        {ExportTimeline{"P", {}, {}, 0, 1920, 1080}, "The timeline cannot be exported at a frame rate of 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto text = fcp7::document_text(c.value);
+        ASSERT_FALSE(text.has_value()) << *text;
+        EXPECT_EQ(text.error().message, c.message);
+    }
+    // A still's media length is no count of frames: it is written as 1.
+    const auto still = clip_items(text_of(timeline({ExportTrack{{clip("/m/a.png", 0.0, 1.0, 0.0, 1e12)}}})));
+    ASSERT_EQ(still.size(), 1u);
+    EXPECT_EQ(leaf(still[0].substr(still[0].find("<file ")), "duration"), "1");
 }
 
 TEST(Fcp7Document, StillsLastOneFrameOnVideoTracksOnly) {

@@ -177,10 +177,10 @@ TEST_F(LocalCaptureActorSim, OneProcessIsKeptReplacedRestartedAndDropped) {
     // prints the two as they come, in either order).
     out_at = c.out_size();
     ASSERT_EQ(c.sound.pactl({"unload-module", "module-sine-source"}), 0);
-    const std::string error_event = kEvent + R"(ErrorPacket quorel_sine Other("Error getting buffer for microphone capture: )";
+    const std::string error_event = kEvent + R"(ErrorPacket quorel_sine Error getting buffer for microphone capture: )";
     ASSERT_TRUE(c.out(error_event, out_at)) << c.dump();
     const std::string diagnostics =
-        R"("kind":{"error":"Other(\"Error getting buffer for microphone capture: )";
+        R"("kind":{"error":"Error getting buffer for microphone capture: )";
     ASSERT_TRUE(c.out(diagnostics, out_at)) << c.dump();
 
     // Nothing previewed: dropped.
@@ -223,7 +223,7 @@ TEST_F(LocalCaptureActorSim, ABusyCameraCostsOnlyItselfAndItsServiceIsNotStarted
                             R"([{"id":"busy-cam","name":"Busy Camera","types":[{"format":"NV12","width":320,)"
                             R"("height":240,"intervals":[[1,30]]}],"fault":"busy_at_open"}])"}});
     c.preview({display, "quorel_sine", "busy-cam"});
-    ASSERT_TRUE(c.out(kEvent + R"x(ErrorPacket busy-cam Other("Camera Busy Camera is busy"))x")) << c.dump();
+    ASSERT_TRUE(c.out(kEvent + R"x(ErrorPacket busy-cam Camera Busy Camera is busy)x")) << c.dump();
     for (const std::string& id : {display, std::string("quorel_sine")}) {
         ASSERT_TRUE(c.out(R"("kind":{"kind":"capture.diagnostics.ready","source":")" + id + "\"}")) << c.dump();
     }

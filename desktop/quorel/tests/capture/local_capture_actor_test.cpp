@@ -186,7 +186,7 @@ TEST(LocalCaptureActor, RecordingEventsAreNeverLostToPreviewsOrToNobodyWatching)
             const auto* error = std::get_if<event::ErrorPacket>(&*event);
             ASSERT_NE(error, nullptr) << event->index();
             EXPECT_EQ(error->source, id);
-            EXPECT_EQ(readable_error(*error->error), "Other(\"Camera " + id + " is busy\")");
+            EXPECT_EQ(readable_error(*error->error), "Camera " + id + " is busy");
             event = next();
             ASSERT_TRUE(event.has_value());
             const auto* update = std::get_if<event::MediasFinalized>(&*event);
@@ -249,7 +249,7 @@ TEST(LocalCaptureActor, ReportsBecomeEventsInOrderAndErrorsWithASourceSetDiagnos
     const auto* diagnostic = command->kind.get_if<CommandKind::CaptureDiagnosticsError>();
     ASSERT_NE(diagnostic, nullptr) << quorel_store::to_json_text(*command);
     EXPECT_EQ(diagnostic->source, "mic");
-    EXPECT_EQ(diagnostic->error, R"(Other("Error \"x\""))");
+    EXPECT_EQ(diagnostic->error, R"(Error "x")");
     EXPECT_FALSE(actor.commands->try_recv().has_value());
 
     std::vector<std::string> warnings;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,11 +164,32 @@ TEST(LocalCaptureSession, PreviewsAreAddedOnceInTheOrderAskedAndLogged) {
               "previewed_sources: [], status: Some(Recording { time: 1.5 }) }");
 }
 
-TEST(LocalCaptureSession, ErrorsReadAsTheirVariantOrQuotedMessage) {
+// Every kind of capture error reaches the user in words: a message alone,
+// never the kind's name or its debugging form.
+TEST(LocalCaptureSession, EveryErrorKindReadsInWords) {
     using quorel_store::LocalCaptureError;
-    EXPECT_EQ(readable_error(LocalCaptureError{LocalCaptureError::ReadySourcePacketTimeout{}}),
-              "ReadySourcePacketTimeout");
-    EXPECT_EQ(readable_error(LocalCaptureError{std::string("say \"hi\"\\\n")}), R"(Other("say \"hi\"\\\n"))");
+    struct Case {
+        LocalCaptureError error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {LocalCaptureError{LocalCaptureError::SourceNotFound{}}, "The source was not found"},
+        {LocalCaptureError{LocalCaptureError::InitializationSourceTimeout{}},
+         "The source has sent nothing since the capture started"},
+        {LocalCaptureError{LocalCaptureError::ReadySourcePacketTimeout{}}, "The source stopped sending"},
+        {LocalCaptureError{std::string("Failed to start screen sharing: the portal refused it")},
+         "Failed to start screen sharing: the portal refused it"},
+        {LocalCaptureError{std::string("say \"hi\"\\\n")}, "say \"hi\"\\\n"},
+        {LocalCaptureError{LocalCaptureError::SourceBelowRate{"The camera delivers 12 frames a second of the 30 asked"}},
+         "The camera delivers 12 frames a second of the 30 asked"},
+    };
+    std::set<std::size_t> kinds;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quorel_store::debug_text(c.error));
+        EXPECT_EQ(readable_error(c.error), c.text);
+        kinds.insert(c.error.index());
+    }
+    EXPECT_EQ(kinds.size(), LocalCaptureError::kAlternatives);
 }
 
 }  // namespace

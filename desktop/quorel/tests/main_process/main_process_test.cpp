@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "made_id.hpp"
 #include "quorel_export_timeline_testing/project.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project_database.hpp"
@@ -365,13 +366,15 @@ TEST_F(MainProcessTest, AVideoExportRequestShowsTheExportNotification) {
 TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings) {
     const fs::path bundle = home_.path() / "Recorded.qxprojbundle";
     fs::create_directories(bundle / "medias");
+    const std::string screen = quorel::testing::made_id("screen");
+    const std::string mic = quorel::testing::made_id("mic");
     const auto ffmpeg = [](const std::string& args) {
         const std::string command = "ffmpeg -nostdin -loglevel error -y " + args;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     };
     ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" +
-           (bundle / "medias" / "screen.mp4").string() + "'");
-    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (bundle / "medias" / "mic.wav").string() + "'");
+           (bundle / "medias" / (screen + ".mp4")).string() + "'");
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (bundle / "medias" / (mic + ".wav")).string() + "'");
     using quorel_export_timeline::testing::ClipSegment;
     quorel_export_timeline::testing::ProjectBuilder builder("Recorded");
     // Where the files were when they were recorded: a location is never
@@ -379,17 +382,17 @@ TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings)
     builder.scene("s1", "A")
         .source("src-screen", "Screen")
         .source("src-mic", "Mic")
-        .media("screen", std::nullopt, 1.0, "src-screen")
-        .media("mic", std::nullopt, 1.0, "src-mic")
-        .clip("s1", "c-screen", "screen")
-        .clip("s1", "c-mic", "mic")
+        .media(screen, std::nullopt, 1.0, "src-screen")
+        .media(mic, std::nullopt, 1.0, "src-mic")
+        .clip("s1", "c-screen", screen)
+        .clip("s1", "c-mic", mic)
         .video(ClipSegment{"v", 0, 1.0, "s1", "t", "c-screen"}, quorel_store::VideoContentKind::Screen)
         .audio(ClipSegment{"a", 0, 1.0, "s1", "t", "c-mic"})
         .layout("s1", "l", 0, 1.0);
     quorel_store::Project project = builder.project();
     project.id = "00000000-0000-4000-8000-0000000000e1";
-    project.medias.at("screen").kind = quorel_store::MediaKind::Video;
-    project.medias.at("mic").kind = quorel_store::MediaKind::Audio;
+    project.medias.at(screen).kind = quorel_store::MediaKind::Video;
+    project.medias.at(mic).kind = quorel_store::MediaKind::Audio;
     project.render_target.width = 320;
     project.render_target.height = 240;
     {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../made_id.hpp"
 #include "../run_process.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_support_impl.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorel::testing::LiveProcess;
 using quorel::testing::TempDir;
+using quorel::testing::made_id;
 using namespace std::chrono_literals;
 
 using quorel::testing::count_of;
@@ -43,7 +45,7 @@ quorel_store::Media audio_media(std::string id, quorel_store::MediaStatus status
 fs::path write_bundle(const fs::path& folder) {
     const fs::path bundle = folder / "Medias.qxprojbundle";
     fs::create_directories(bundle / "medias");
-    std::ofstream(bundle / "medias" / "rec.wav") << "not really a recording";
+    std::ofstream(bundle / "medias" / (made_id("rec") + ".wav")) << "not really a recording";
     auto project = quorel_store_core::default_project();
     project.id = "p1";
     project.name = "Medias";
@@ -58,13 +60,13 @@ fs::path write_bundle(const fs::path& folder) {
     quorel_store::Take take;
     take.id = "t1";
     const std::pair<std::string, std::optional<quorel_store::TranscriptionStatus>> medias[] = {
-        {"rec", std::nullopt},
-        {"gone", quorel_store::TranscriptionStatus{quorel_store::TranscriptionStatus::Failed{"no speech"}}},
-        {"done", quorel_store::TranscriptionStatus{quorel_store::TranscriptionStatus::Cancelled{}}},
+        {made_id("rec"), std::nullopt},
+        {made_id("gone"), quorel_store::TranscriptionStatus{quorel_store::TranscriptionStatus::Failed{"no speech"}}},
+        {made_id("done"), quorel_store::TranscriptionStatus{quorel_store::TranscriptionStatus::Cancelled{}}},
     };
     int n = 0;
     for (const auto& [id, transcription] : medias) {
-        project.medias.emplace(id, audio_media(id, id == "rec" ? quorel_store::MediaStatus{quorel_store::MediaStatus::Recording{}}
+        project.medias.emplace(id, audio_media(id, id == made_id("rec") ? quorel_store::MediaStatus{quorel_store::MediaStatus::Recording{}}
                                                                 : quorel_store::MediaStatus{quorel_store::MediaStatus::Ready{}},
                                                transcription));
         quorel_store::Clip clip;
@@ -111,7 +113,7 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     sim.write_input(R"({"op":"open","project_path":)" + path + "}\n" +
                     R"({"op":"resolve_medias","id":"p1","path":)" + path + R"(,"name":"Medias"})" + "\n");
     wait_for_recoveries(1);
-    sim.write_input(R"({"op":"recover","project_id":"p1","media_id":"rec"})" "\n");
+    sim.write_input(R"({"op":"recover","project_id":"p1","media_id":")" + made_id("rec") + "\"}\n");
     wait_for_recoveries(2);
     for (const std::string& line : {
              std::string(R"({"op":"pending_transcriptions","project_id":"p1"})"),
@@ -136,21 +138,21 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
             results.push_back(line);
         }
     }
-    const std::string rec = bundle.string() + "/medias/rec.wav";
+    const std::string rec = bundle.string() + "/medias/" + made_id("rec") + ".wav";
     auto scope = [](const std::string& media) {
         return R"(,"scope":{"kind":"Media","project_id":"p1","media_id":")" + media +
                R"("},"transaction":null,"interaction":null,"source_window":null})";
     };
     const std::string dialog =
-        R"({"kind":{"kind":"project.recovery_dialog.medias.add","medias":["rec"]},"scope":{"kind":"Project","project_id":"p1"},"transaction":null,"interaction":null,"source_window":null})";
-    const std::string recovering = R"({"kind":{"kind":"media.status.update","status":{"kind":"Recovering","progress":0}})" + scope("rec");
+        R"({"kind":{"kind":"project.recovery_dialog.medias.add","medias":[")" + made_id("rec") + R"("]},"scope":{"kind":"Project","project_id":"p1"},"transaction":null,"interaction":null,"source_window":null})";
+    const std::string recovering = R"({"kind":{"kind":"media.status.update","status":{"kind":"Recovering","progress":0}})" + scope(made_id("rec"));
     const std::string failed =
         R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"Invalid data found when processing input"}})" +
-        scope("rec");
+        scope(made_id("rec"));
     std::vector<std::string> expected = {
-        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: done"}})" + scope("done"),
-        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: gone"}})" + scope("gone"),
-        R"({"kind":{"kind":"media.location.update","location":")" + rec + "\"}" + scope("rec"),
+        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: )" + made_id("done") + R"("}})" + scope(made_id("done")),
+        R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: )" + made_id("gone") + R"("}})" + scope(made_id("gone")),
+        R"({"kind":{"kind":"media.location.update","location":")" + rec + "\"}" + scope(made_id("rec")),
         dialog, recovering, failed, dialog, recovering, failed};
     // The tool prints commands as tree text: compare after reading both.
     ASSERT_EQ(media_commands.size(), expected.size()) << sim.out();
@@ -169,7 +171,7 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     ASSERT_GE(results.size(), 9u) << sim.out();
     EXPECT_EQ(results[1], "reply null");  // resolve_medias
     EXPECT_EQ(results[2], "reply null");  // recover
-    EXPECT_EQ(results[3], R"(reply ["rec","gone"])");
+    EXPECT_EQ(results[3], "reply [\"" + made_id("rec") + "\",\"" + made_id("gone") + "\"]");
     EXPECT_EQ(results[4], "error Project not found: p9");
     EXPECT_EQ(results[5], "reply null");
     EXPECT_EQ(results[6], "reply null");
@@ -178,7 +180,7 @@ TEST(ActorSimMedias, MediasAreLocatedRecoveredAndSelectedForTranscription) {
     EXPECT_TRUE(results[8] == "reply null" || results[8] == "error channel closed") << results[8];
     const std::string& err = sim.err();
     EXPECT_NE(err.find("Spawning process task worker"), std::string::npos) << err;
-    EXPECT_NE(err.find("Failed to recover media (id=rec): Invalid data found when processing input"),
+    EXPECT_NE(err.find("Failed to recover media (id=" + made_id("rec") + "): Invalid data found when processing input"),
               std::string::npos);
     // States of the installation, told as warnings.
     const std::string module = "WARN quorel::process::main::runtime::actors::module: unable to initialize module: ";
@@ -203,9 +205,9 @@ TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
     // Until the recording has its location.
     quorel::testing::apply_until_output(sim, "media.location.update", 60s);
     sim.write_input(R"({"op":"transcribe_medias","project_id":"zz","medias":["m1"]})" "\n"
-                    R"({"op":"transcribe_medias","project_id":"p1","medias":["m9","gone"]})" "\n"
-                    R"({"op":"transcribe_medias","project_id":"p1","medias":["rec","m9"]})" "\n"
-                    R"({"op":"cancel_transcriptions","project_id":"q","medias":["rec"]})" "\n"
+                    R"({"op":"transcribe_medias","project_id":"p1","medias":["m9",")" + made_id("gone") + "\"]}\n" +
+                    R"({"op":"transcribe_medias","project_id":"p1","medias":[")" + made_id("rec") + "\",\"m9\"]}\n" +
+                    R"({"op":"cancel_transcriptions","project_id":"q","medias":[")" + made_id("rec") + "\"]}\n" +
                     R"({"op":"cancel_all_transcriptions"})" "\n");
     // Until the actor has handled the last request.
     quorel::testing::apply_until(
@@ -213,10 +215,11 @@ TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
     sim.close_input();
     ASSERT_EQ(sim.wait(60s), 0) << sim.err();
     const std::string& err = sim.err();
-    for (const char* expected :
-         {"Project zz not found", "Media m9 not found in project for transcription",
-          "Unable to transcribe media, gone has no location", "Scheduling transcription for media 'rec'...",
-          "Cancelling transcription tasks for project q"}) {
+    for (const std::string& expected :
+         {std::string("Project zz not found"), std::string("Media m9 not found in project for transcription"),
+          "Unable to transcribe media, " + made_id("gone") + " has no location",
+          "Scheduling transcription for media '" + made_id("rec") + "'...",
+          std::string("Cancelling transcription tasks for project q")}) {
         EXPECT_NE(err.find(expected), std::string::npos) << expected << "\n" << err;
     }
     EXPECT_EQ(err.find("Cancelling transcription task "), std::string::npos) << err;
@@ -239,7 +242,7 @@ TEST(ActorSimMedias, TranscriptionRequestsReachTheTranscriptionActor) {
     ASSERT_EQ(statuses.size(), 1u) << sim.out();
     EXPECT_NE(statuses[0].find(R"("status":{"error":")" + escaped + R"(","kind":"Failed"})"), std::string::npos)
         << statuses[0];
-    EXPECT_NE(statuses[0].find(R"("media_id":"rec")"), std::string::npos) << statuses[0];
+    EXPECT_NE(statuses[0].find(R"("media_id":")" + made_id("rec") + "\""), std::string::npos) << statuses[0];
     ASSERT_EQ(notifications.size(), 1u) << sim.out();
     EXPECT_NE(notifications[0].find(R"("title":"Transcription needs a speech model: )" + escaped + "\""),
               std::string::npos)

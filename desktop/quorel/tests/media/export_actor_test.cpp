@@ -107,6 +107,9 @@ public:
             co_return std::unexpected(quorel_task::TaskError{quorel_task::TaskError::Kind::Cancelled, {}});
         }
         co_await exports_->release.cancelled();
+        if (output.find("crash") != std::string::npos) {
+            co_return std::unexpected(quorel_task::TaskError{quorel_task::TaskError::Kind::Crashed, {}});
+        }
         if (output.find("fail") != std::string::npos) {
             co_return std::unexpected(quorel_task::TaskError{
                 quorel_task::TaskError::Kind::Other, "No space left on device (/out/fail.mp4)\nencoder failed"});
@@ -328,7 +331,7 @@ TEST_F(ExportActor, CancelledFailedAndRefusedExports) {
     EXPECT_EQ(shown[0].description, std::nullopt);
     ASSERT_EQ(shown[0].actions.size(), 1U);
     EXPECT_EQ(shown[0].actions[0].label, "Cancel");
-    EXPECT_TRUE(logged_once("Failed to run export video task: cancelled"));
+    EXPECT_TRUE(logged_once("Failed to run export video task: The task was cancelled"));
     auto sent = events.take();
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(sent, (std::vector<std::string>{"desktop.project.export_video.canceled",
@@ -351,8 +354,19 @@ TEST_F(ExportActor, CancelledFailedAndRefusedExports) {
     EXPECT_EQ(shown[1].kind, quorel_store::NotificationKind::Failure);
     // The reason is the message's first line; the log keeps the whole.
     EXPECT_EQ(shown[1].description, std::optional<std::string>("No space left on device (/out/fail.mp4)"));
-    EXPECT_TRUE(logged_once("Failed to run export video task: other No space left on device (/out/fail.mp4)\n"
+    EXPECT_TRUE(logged_once("Failed to run export video task: No space left on device (/out/fail.mp4)\n"
                             "encoder failed"));
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"desktop.project.export_video.started",
+                                                       "desktop.project.export_video.failed"}));
+    // A worker that ended mid-task is told in words too, not left unsaid.
+    const std::string crashed = "The task stopped: its worker process ended before it finished";
+    started(runtime.block_on(exports->export_video("p1", "/out/crash.mp4")));
+    ASSERT_TRUE(eventually([&] {
+        auto now = notifications();
+        return now.size() > 2 && now[2].title == "Export failed";
+    }));
+    EXPECT_EQ(notifications()[2].description, std::optional<std::string>(crashed));
+    EXPECT_TRUE(logged_once("Failed to run export video task: " + crashed));
     EXPECT_EQ(events.take(), (std::vector<std::string>{"desktop.project.export_video.started",
                                                        "desktop.project.export_video.failed"}));
 
@@ -369,7 +383,7 @@ TEST_F(ExportActor, CancelledFailedAndRefusedExports) {
               (std::vector<std::string>{"desktop.project.export_timeline.started", "desktop.project.export_video.started",
                                         "desktop.project.export_recordings.started"}));
     EXPECT_EQ(player.received().size(), commands);
-    EXPECT_EQ(state->taken().size(), 2U);
+    EXPECT_EQ(state->taken().size(), 3U);
 }
 
 TEST(ExportActorTaskIds, ACancelCommandCarriesIdsBelowTwoToThe31) {

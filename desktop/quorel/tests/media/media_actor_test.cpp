@@ -9,8 +9,10 @@
 #include <fstream>
 #include <optional>
 
+#include "../made_id.hpp"
 #include "../run_process.hpp"
 #include "process/main/runtime/actors/media/actor.hpp"
+#include "quorel_json/debug.hpp"
 #include "quorel_log_testing/capture.hpp"
 #include "support.hpp"
 
@@ -22,6 +24,7 @@ namespace media = actors::media;
 using quorel::media_test::CommandPlayer;
 using quorel::testing::TempDir;
 using Status = quorel_store::MediaStatus;
+using quorel::testing::made_id;
 
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -31,26 +34,60 @@ void touch(const fs::path& path) {
 TEST(MediaFiles, ExtensionsAreTriedInOrderAndOnlyRegularFilesCount) {
     TempDir dir;
     const fs::path medias = dir.path();
-    touch(medias / "both.mp4");
-    touch(medias / "both.mov");
-    touch(medias / "audio.m4a");
-    fs::create_directories(medias / "folder.mp4");
-    touch(medias / "folder.wav");
-    fs::create_directories(medias / "only_folder.mov");
-    fs::create_symlink(medias / "audio.m4a", medias / "linked.wav");
+    const auto file = [&medias](std::string_view word, std::string_view extension) {
+        return medias / (made_id(word) + std::string(extension));
+    };
+    touch(file("both", ".mp4"));
+    touch(file("both", ".mov"));
+    touch(file("audio", ".m4a"));
+    fs::create_directories(file("folder", ".mp4"));
+    touch(file("folder", ".wav"));
+    fs::create_directories(file("only_folder", ".mov"));
+    fs::create_symlink(file("audio", ".m4a"), file("linked", ".wav"));
     struct Case {
         std::string id;
         std::string expected;
     };
-    for (const Case& c : {Case{"both", "both.mp4"}, Case{"audio", "audio.m4a"}, Case{"folder", "folder.wav"},
-                          Case{"linked", "linked.wav"}, Case{"only_folder", ""}, Case{"absent", ""}}) {
+    for (const Case& c : {Case{"both", ".mp4"}, Case{"audio", ".m4a"}, Case{"folder", ".wav"},
+                          Case{"linked", ".wav"}, Case{"only_folder", ""}, Case{"absent", ""}}) {
         SCOPED_TRACE(c.id);
-        auto found = media::find_media_file(c.id, medias);
+        auto found = media::find_media_file(made_id(c.id), medias);
         if (c.expected.empty()) {
-            EXPECT_EQ(found.error(), "No media file found for media: " + c.id);
+            EXPECT_EQ(found.error(), "No media file found for media: " + made_id(c.id));
         } else {
-            EXPECT_EQ(found.value(), medias / c.expected);
+            EXPECT_EQ(found.value(), file(c.id, c.expected));
         }
+    }
+}
+
+// A media id names files of the bundle: one of another form than the
+// program makes (from a project file or a command) is refused before a path
+// is built, so a file it would reach outside the folder is never found, and
+// never recovered over.
+TEST(MediaFiles, IdsOfAnotherFormNeverReachAPath) {
+    TempDir dir;
+    const fs::path medias = dir.path() / "bundle.qxprojbundle" / "medias";
+    fs::create_directories(medias);
+    touch(dir.path() / "talk.mp4");
+    touch(medias / "talk.mp4");
+    touch(medias / ".mp4");
+    const std::string upper = "72656300-0000-0000-0000-00000000000A";
+    touch(medias / (upper + ".mp4"));
+    for (const std::string& id : {std::string("../../talk"), (dir.path() / "talk").string(), std::string("talk"),
+                                  std::string(""), std::string(".."), upper, made_id("rec") + "/..",
+                                  std::string("72656300-0000-0000-0000-00000000000\n")}) {
+        SCOPED_TRACE(id);
+        std::string shown;
+        quorel_json::debug_string(shown, id);
+        auto found = media::find_media_file(id, medias);
+        ASSERT_FALSE(found.has_value()) << found.value();
+        EXPECT_EQ(found.error(), "The media id " + shown + " is not one the program makes: no file is looked for");
+        auto located = media::locate_media_files("p1", medias, {quorel::media_test::media(id, Status::Recording{})});
+        EXPECT_TRUE(located.corrupted.empty());
+        ASSERT_EQ(located.commands.size(), 1U);
+        const auto* marked = located.commands[0].kind.get_if<quorel_store::CommandKind::MediaStatusUpdate>();
+        ASSERT_NE(marked, nullptr);
+        EXPECT_EQ(marked->status, Status{Status::Error{found.error()}});
     }
 }
 
@@ -66,30 +103,33 @@ void make_wav(const fs::path& path, double seconds, std::optional<double> keep =
 
 TEST(MediaFiles, LocatingGivesLocationsErrorsAndTheCorruptedMedias) {
     TempDir dir;
-    touch(dir.path() / "rec.mp4");
-    touch(dir.path() / "fix.mov");
-    make_wav(dir.path() / "ok.wav", 1.0);
-    touch(dir.path() / "err.mp4");
+    touch(dir.path() / (made_id("rec") + ".mp4"));
+    touch(dir.path() / (made_id("fix") + ".mov"));
+    make_wav(dir.path() / (made_id("ok") + ".wav"), 1.0);
+    touch(dir.path() / (made_id("err") + ".mp4"));
     using quorel::media_test::media;
     auto located = media::locate_media_files(
         "p1", dir.path(),
-        {media("rec", Status::Recording{}), media("gone", Status::Recording{}), media("fix", Status::Recovering{0.5}),
-         media("ok", Status::Ready{}), media("err", Status::Error{"old"})});
+        {media(made_id("rec"), Status::Recording{}), media(made_id("gone"), Status::Recording{}),
+         media(made_id("fix"), Status::Recovering{0.5}), media(made_id("ok"), Status::Ready{}),
+         media(made_id("err"), Status::Error{"old"})});
     std::vector<std::string> texts;
     for (const auto& command : located.commands) {
         texts.push_back(quorel_store::to_json_text(command));
     }
-    auto location = [&](const std::string& id, const std::string& file) {
-        return R"({"kind":{"kind":"media.location.update","location":")" + (dir.path() / file).string() +
-               R"("},"scope":{"kind":"Media","project_id":"p1","media_id":")" + id +
+    auto location = [&](const std::string& word, const std::string& extension) {
+        return R"({"kind":{"kind":"media.location.update","location":")" +
+               (dir.path() / (made_id(word) + extension)).string() +
+               R"("},"scope":{"kind":"Media","project_id":"p1","media_id":")" + made_id(word) +
                R"("},"transaction":null,"interaction":null,"source_window":null})";
     };
+    const std::string gone = made_id("gone");
     EXPECT_EQ(texts, (std::vector<std::string>{
-                         location("rec", "rec.mp4"),
-                         R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: gone"}},"scope":{"kind":"Media","project_id":"p1","media_id":"gone"},"transaction":null,"interaction":null,"source_window":null})",
-                         location("fix", "fix.mov"), location("ok", "ok.wav"), location("err", "err.mp4")}));
+                         location("rec", ".mp4"),
+                         R"({"kind":{"kind":"media.status.update","status":{"kind":"Error","error":"No media file found for media: )" + gone + R"("}},"scope":{"kind":"Media","project_id":"p1","media_id":")" + gone + R"("},"transaction":null,"interaction":null,"source_window":null})",
+                         location("fix", ".mov"), location("ok", ".wav"), location("err", ".mp4")}));
     // One that ended in error with its file there is recovered from it too.
-    EXPECT_EQ(located.corrupted, (std::vector<std::string>{"rec", "fix", "err"}));
+    EXPECT_EQ(located.corrupted, (std::vector<std::string>{made_id("rec"), made_id("fix"), made_id("err")}));
 }
 
 // A `Ready` media whose file cannot be opened, or ends well before the
@@ -98,24 +138,24 @@ TEST(MediaFiles, LocatingGivesLocationsErrorsAndTheCorruptedMedias) {
 TEST(MediaFiles, AReadyMediaWhoseFileIsDamagedIsMarkedWithTheReason) {
     TempDir dir;
     const fs::path d = dir.path();
-    touch(d / "garbage.wav");
-    make_wav(d / "cut.wav", 4.0, 0.5);
-    make_wav(d / "whole.wav", 4.0);
-    make_wav(d / "unknown.wav", 1.0);
+    touch(d / (made_id("garbage") + ".wav"));
+    make_wav(d / (made_id("cut") + ".wav"), 4.0, 0.5);
+    make_wav(d / (made_id("whole") + ".wav"), 4.0);
+    make_wav(d / (made_id("unknown") + ".wav"), 1.0);
     using quorel::media_test::media;
     struct Case {
         quorel_store::Media media;
         std::string error;  // empty: only located
     };
     const std::vector<Case> cases = {
-        {media("garbage", Status::Ready{}, std::nullopt, 1.0), "The recording " + (d / "garbage.wav").string() +
+        {media(made_id("garbage"), Status::Ready{}, std::nullopt, 1.0), "The recording " + (d / (made_id("garbage") + ".wav")).string() +
                                                                    " cannot be read: "},
-        {media("cut", Status::Ready{}, std::nullopt, 4.0),
-         "The recording " + (d / "cut.wav").string() + " is cut short: it lasts 2.00 s of 4.00 s"},
-        {media("whole", Status::Ready{}, std::nullopt, 4.3), ""},
-        {media("unknown", Status::Ready{}), ""},
+        {media(made_id("cut"), Status::Ready{}, std::nullopt, 4.0),
+         "The recording " + (d / (made_id("cut") + ".wav")).string() + " is cut short: it lasts 2.00 s of 4.00 s"},
+        {media(made_id("whole"), Status::Ready{}, std::nullopt, 4.3), ""},
+        {media(made_id("unknown"), Status::Ready{}), ""},
         // Not `Ready`: what happens to it is the recovery's or stays.
-        {media("garbage", Status::Error{"old"}, std::nullopt, 1.0), ""},
+        {media(made_id("garbage"), Status::Error{"old"}, std::nullopt, 1.0), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.media.id);
@@ -210,22 +250,23 @@ protected:
 
 TEST_F(MediaActor, ARecordingIsLocatedThenSentToRecovery) {
     using quorel::media_test::media;
-    add_project("p1", {media("rec", Status::Recording{}), media("gone", Status::Recording{}),
-                       media("err", Status::Error{"old"})});
-    touch(dir.path() / "medias" / "rec.mp4");
-    touch(dir.path() / "medias" / "err.mov");
+    add_project("p1", {media(made_id("rec"), Status::Recording{}), media(made_id("gone"), Status::Recording{}),
+                       media(made_id("err"), Status::Error{"old"})});
+    touch(dir.path() / "medias" / (made_id("rec") + ".mp4"));
+    touch(dir.path() / "medias" / (made_id("err") + ".mov"));
     capture.take();
     resolve("p1", dir.path());
     // One that ended in error with its file there is recovered from it too.
-    EXPECT_EQ(recovery_requests(2, std::chrono::seconds(5)), (std::vector<std::string>{"p1/err", "p1/rec"}));
+    EXPECT_EQ(recovery_requests(2, std::chrono::seconds(5)), (std::vector<std::string>{"p1/" + made_id("err"), "p1/" + made_id("rec")}));
     ASSERT_TRUE(player.wait_for(3));
     auto view = runtime.block_on(store->snapshot());
     const auto* project = quorel_store_core::find_project(view.root, "p1");
-    EXPECT_EQ(project->medias.at("rec").location, (dir.path() / "medias" / "rec.mp4").string());
-    EXPECT_EQ(project->medias.at("rec").status, Status{Status::Recording{}});
-    EXPECT_EQ(project->medias.at("gone").status, Status{Status::Error{"No media file found for media: gone"}});
-    EXPECT_FALSE(project->medias.at("gone").location.has_value());
-    EXPECT_EQ(project->medias.at("err").status, Status{Status::Error{"old"}});
+    EXPECT_EQ(project->medias.at(made_id("rec")).location, (dir.path() / "medias" / (made_id("rec") + ".mp4")).string());
+    EXPECT_EQ(project->medias.at(made_id("rec")).status, Status{Status::Recording{}});
+    EXPECT_EQ(project->medias.at(made_id("gone")).status,
+              Status{Status::Error{"No media file found for media: " + made_id("gone")}});
+    EXPECT_FALSE(project->medias.at(made_id("gone")).location.has_value());
+    EXPECT_EQ(project->medias.at(made_id("err")).status, Status{Status::Error{"old"}});
     auto logged = messages();
     EXPECT_EQ(logged.front(), "Resolving medias for project: p1");
     EXPECT_NE(std::find(logged.begin(), logged.end(), "Found 3 medias, mapping locations"), logged.end());
@@ -235,7 +276,7 @@ TEST_F(MediaActor, ARecordingIsLocatedThenSentToRecovery) {
 
 TEST_F(MediaActor, FailedRequestsChangeNothingAndTheNextOneIsServed) {
     using quorel::media_test::media;
-    add_project("p1", {media("a", Status::Ready{})});
+    add_project("p1", {media(made_id("a"), Status::Ready{})});
     add_project("empty", {});
     fs::create_directories(dir.path() / "medias");
     capture.take();
@@ -255,8 +296,8 @@ TEST_F(MediaActor, FailedRequestsChangeNothingAndTheNextOneIsServed) {
 
 TEST_F(MediaActor, RecoveryIsStillRequestedWhenTheLocationsDoNotShow) {
     using quorel::media_test::media;
-    add_project("p1", {media("rec", Status::Recovering{0})});
-    touch(dir.path() / "medias" / "rec.wav");
+    add_project("p1", {media(made_id("rec"), Status::Recovering{0})});
+    touch(dir.path() / "medias" / (made_id("rec") + ".wav"));
     // A command actor that takes commands and applies none.
     auto [stalled, unread] = quorel_async::mpsc::channel<quorel_store::GenericCommand>(16);
     auto [sender, receiver] = quorel_async::mpsc::channel<actors::recovery::RecoveryActorRequest>(32);
@@ -279,8 +320,8 @@ TEST_F(MediaActor, RecoveryIsStillRequestedWhenTheLocationsDoNotShow) {
         }
     }
     ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(request->media_id, "rec");
-    const quorel_store::Scope located{quorel_store::MediaScope{"p1", "rec"}};
+    EXPECT_EQ(request->media_id, made_id("rec"));
+    const quorel_store::Scope located{quorel_store::MediaScope{"p1", made_id("rec")}};
     EXPECT_EQ(unread.try_recv().value().scope, located);
 }
 

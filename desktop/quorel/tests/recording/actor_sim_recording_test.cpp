@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "first_display.hpp"
+#include "made_id.hpp"
 #include "gtk_test_support.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/lookups.hpp"
@@ -164,7 +165,7 @@ TEST(RecordingActorSim, TheCountdownCountsOnceAfterTheRecorderIsReadyAndCanBeCan
 }
 
 // A project "p1" whose scene "s1" holds take "t1" of two clips over the
-// recordings "m1" and "m2", whose files are no recordings.
+// recordings made_id("m1") and made_id("m2"), whose files are no recordings.
 fs::path write_bundle(const fs::path& folder) {
     const fs::path bundle = folder / "Take.qxprojbundle";
     fs::create_directories(bundle / "medias");
@@ -176,7 +177,7 @@ fs::path write_bundle(const fs::path& folder) {
     scene.id = "s1";
     quorel_store::Take take;
     take.id = "t1";
-    for (const std::string id : {"m1", "m2"}) {
+    for (const std::string& id : {quorel::testing::made_id("m1"), quorel::testing::made_id("m2")}) {
         std::ofstream(bundle / "medias" / (id + ".wav")) << "cut short";
         quorel_store::Media media;
         media.id = id;
@@ -235,7 +236,7 @@ TEST(RecordingActorSim, ReportsBecomeCommandsAnErrorAsksOnceAndACrashRecoversThe
     // loading session has closed.
     ASSERT_TRUE(r.out(R"("kind":{"kind":"project_loading_session.close"})")) << r.dump();
     r.line(R"({"op":"resolve_medias","id":"p1","path":")" + bundle.string() + R"(","name":"Take"})");
-    ASSERT_TRUE(r.out("m2.wav")) << r.dump();
+    ASSERT_TRUE(r.out(quorel::testing::made_id("m2") + ".wav")) << r.dump();
     r.line(R"({"kind":{"kind":"sources.update","sources":[{"id":"mic","name":"Desk microphone","kind":{"kind":"Microphone"},)"
            R"("status":{"kind":"Connected"},"authorized":true,"supported_configurations":[]}],"removals":[],"hard_refresh":false}})");
     r.line(R"({"kind":{"kind":"recorder.active_target.update","target":{"project_id":"p1","scene_id":"s1","sources":[]}}})");
@@ -263,7 +264,7 @@ TEST(RecordingActorSim, ReportsBecomeCommandsAnErrorAsksOnceAndACrashRecoversThe
     r.event(R"("ServiceCrashed")");
     ASSERT_TRUE(r.out("event desktop.recording.local_capture.crashed {}\n", from)) << r.dump();
     ASSERT_TRUE(r.out(kStop, from)) << r.dump();
-    for (const std::string media : {"m1", "m2"}) {
+    for (const std::string& media : {quorel::testing::made_id("m1"), quorel::testing::made_id("m2")}) {
         ASSERT_TRUE(r.out(R"("kind":{"kind":"project.recovery_dialog.medias.add","medias":[")" + media + "\"]}", from))
             << r.dump();
     }

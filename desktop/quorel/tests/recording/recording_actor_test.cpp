@@ -515,9 +515,9 @@ TEST_F(RecordingActorTest, ASuccessfulStartDropsTheTokenAndRearmsTheErrorDialog)
     expect_marker();
     EXPECT_EQ(Events::get().take(), (std::vector<std::string>{"recording.local_capture.error", "recording.started",
                                                               "recording.local_capture.error"}));
-    EXPECT_NE(std::ranges::find(lines, R"(ERROR Recording error occurred (source: Some("mic")): Other("Frame \"late\""))"),
+    EXPECT_NE(std::ranges::find(lines, R"(ERROR Recording error occurred (source: Some("mic")): Frame "late")"),
               lines.end());
-    EXPECT_NE(std::ranges::find(lines, R"(ERROR Recording error occurred (source: None): Other("Frame \"late\""))"),
+    EXPECT_NE(std::ranges::find(lines, R"(ERROR Recording error occurred (source: None): Frame "late")"),
               lines.end());
     EXPECT_NE(std::ranges::find(lines, "WARN Skip countdown requested but no cancellation token found"), lines.end());
 }

@@ -113,4 +113,8 @@ Result<std::optional<std::string>> integrity_fault(const std::string& path) {
     return fault;
 }
 
+std::string damaged_text(const std::string& path, const std::string& fault) {
+    return path + ": the database is damaged (" + fault + ")";
+}
+
 }  // namespace quorel_store_persistence::project

@@ -59,6 +59,31 @@ def schema(path):
         return [row[0] for row in db.execute("SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid")]
 
 
+def run_sql(path, script):
+    db = sqlite3.connect(path)
+    try:
+        db.executescript(script)
+    finally:
+        db.close()
+
+
+def duplicate_clip_id(path, from_id, to_id):
+    """One clip id on two rows, as a damaged index lets a file hold: the key's
+    index is made a plain one for the change and then restored."""
+    with sqlite3.connect(path) as db:
+        table = db.execute("SELECT sql FROM sqlite_master WHERE name = 'clips'").fetchone()[0]
+    plain = table.replace("id TEXT PRIMARY KEY", "id TEXT")
+
+    def quoted(text):
+        return "'" + text.replace("'", "''") + "'"
+    run_sql(path, f"PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = {quoted(plain)} WHERE name = 'clips'; "
+                  "UPDATE sqlite_master SET name = 'clips_id', sql = 'CREATE INDEX clips_id ON clips(id)' "
+                  "WHERE name = 'sqlite_autoindex_clips_1';")
+    run_sql(path, f"UPDATE clips SET id = {quoted(to_id)} WHERE id = {quoted(from_id)};")
+    run_sql(path, f"PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = {quoted(table)} WHERE name = 'clips'; "
+                  "UPDATE sqlite_master SET name = 'sqlite_autoindex_clips_1', sql = NULL WHERE name = 'clips_id';")
+
+
 def persisted_part(project):
     """What a load gives back: the saved fields, the rest at their defaults."""
     with open(os.path.join(DATA, "project.json"), encoding="utf-8") as f:
@@ -131,6 +156,20 @@ with tempfile.TemporaryDirectory() as folder:
         expected = persisted_part(json.loads(fixture))
         check("project round trip", normalised(loaded) == normalised(expected),
               json.dumps(loaded, sort_keys=True) + "\n" + json.dumps(expected, sort_keys=True))
+    # A file the program refuses on open: the tool runs the same check and
+    # refuses it, for a load and a save alike, and leaves it as it was.
+    damaged = os.path.join(folder, "damaged.qxproj")
+    check("damaged save", run(["project", "save", damaged], fixture) == (0, ""))
+    duplicate_clip_id(damaged, "c2", "c1")
+    with open(damaged, "rb") as f:
+        before = f.read()
+    refusal = f"error: {damaged}: the database is damaged (non-unique entry in index sqlite_autoindex_clips_1)\n"
+    for args, stdin in ((["project", "load", damaged], ""), (["project", "save", damaged], fixture)):
+        status, out = run(args, stdin)
+        check(f"damaged {args[1]}", (status, out) == (1, refusal), (status, out))
+    with open(damaged, "rb") as f:
+        check("damaged unchanged", f.read() == before)
+
     status, out = run(["project", "save", path], '{"id":"p"}')
     check("project bad input", status == 1 and out.startswith("error: missing field `name`"), out)
     status, out = run(["project", "load", os.path.join(folder, "empty.qxproj")])

@@ -5,6 +5,8 @@
 //   quorel-db project save <file>  reads a Project as JSON on standard input
 //                                  and saves it
 //   quorel-db project load <file>  prints the loaded project's tree text
+//                                  (project load and save refuse a file that
+//                                  fails the check the program runs on open)
 //   quorel-db settings load|save <file>
 //   quorel-db activity load|save <file>
 //                                  print or store Settings or Activity the
@@ -14,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -28,6 +31,7 @@
 #include "quorel_store_persistence/account.hpp"
 #include "quorel_store_persistence/key_value_databases.hpp"
 #include "quorel_store_persistence/project_database.hpp"
+#include "quorel_store_persistence/project_file.hpp"
 
 namespace {
 
@@ -80,6 +84,19 @@ int project(std::string_view action, const std::string& path) {
             return fail(read.error().to_string());
         }
         input = std::move(*read);
+    }
+    // The program refuses a file that fails SQLite's integrity check when it
+    // opens it (one clip id in two takes loads, but no save can write it
+    // back); the tool refuses it too, in the same words.
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) {
+        auto fault = persistence::project::integrity_fault(path);
+        if (!fault.has_value()) {
+            return fail(fault.error().message);
+        }
+        if (fault->has_value()) {
+            return fail(persistence::project::damaged_text(path, **fault));
+        }
     }
     auto database = persistence::project::open_database(path);
     if (!database.has_value()) {

@@ -27,6 +27,8 @@ struct TaskError {
 
     // "cancelled", "busy", "crashed", "other <message>".
     std::string to_string() const;
+    // What a user is told: the message of `Other`, and words for the rest.
+    std::string text() const;
     friend bool operator==(const TaskError&, const TaskError&) = default;
 };
 

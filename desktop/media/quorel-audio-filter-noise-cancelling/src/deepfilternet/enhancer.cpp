@@ -165,8 +165,14 @@ std::expected<void, DfError> fix_inputs(streaming::Graph& graph, const std::vect
     return engine(graph.select_inputs(names));
 }
 
-std::expected<std::shared_ptr<const streaming::Plan>, DfError> stream(streaming::Graph graph) {
-    auto plan = std::move(graph).into_streaming();
+// A network that looks further ahead than config.ini says would need delay
+// lines as long as its look-ahead (a padding of 4e9 frames ends in ONNX
+// Runtime's abort) and would not line up with the spectrum the enhancer
+// keeps for the configured one: refused before it is planned.
+std::expected<std::shared_ptr<const streaming::Plan>, DfError> stream(streaming::Graph graph, std::string_view network,
+                                                                      unsigned lookahead) {
+    auto plan = std::move(graph).into_streaming(
+        {lookahead, std::string(network), "config.ini's look-ahead max(conv_lookahead, df_lookahead)"});
     if (!plan) {
         return std::unexpected(DfError{plan.error(), {}});
     }
@@ -182,7 +188,8 @@ std::string input_lines(const std::vector<NetworkInput>& inputs, std::size_t wid
 }
 
 std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_encoder(const std::vector<std::uint8_t>& bytes,
-                                                                             const NetworkInputs& inputs) {
+                                                                             const NetworkInputs& inputs,
+                                                                             unsigned lookahead) {
     auto graph = parse(bytes);
     if (!graph) {
         return std::unexpected(graph.error());
@@ -196,11 +203,12 @@ std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_encoder(con
         return std::unexpected(done.error());
     }
     quorel_log::debug(kEnhancerLogTarget, "Init encoder");
-    return stream(std::move(*graph));
+    return stream(std::move(*graph), "enc.onnx", lookahead);
 }
 
 std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_erb_decoder(
-    const std::vector<std::uint8_t>& bytes, const NetworkInputs& inputs, const DfRuntimeSettings& settings) {
+    const std::vector<std::uint8_t>& bytes, const NetworkInputs& inputs, const DfRuntimeSettings& settings,
+    unsigned lookahead) {
     auto graph = parse(bytes);
     if (!graph) {
         return std::unexpected(graph.error());
@@ -233,11 +241,12 @@ std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_erb_decoder
     if (auto done = engine(graph->select_outputs({output})); !done) {
         return std::unexpected(done.error());
     }
-    return stream(std::move(*graph));
+    return stream(std::move(*graph), "erb_dec.onnx", lookahead);
 }
 
 std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_df_decoder(const std::vector<std::uint8_t>& bytes,
-                                                                                const NetworkInputs& inputs) {
+                                                                                const NetworkInputs& inputs,
+                                                                                unsigned lookahead) {
     auto graph = parse(bytes);
     if (!graph) {
         return std::unexpected(graph.error());
@@ -250,7 +259,7 @@ std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_df_decoder(
         return std::unexpected(done.error());
     }
     quorel_log::debug(kEnhancerLogTarget, "Init DF decoder");
-    return stream(std::move(*graph));
+    return stream(std::move(*graph), "df_dec.onnx", lookahead);
 }
 
 std::expected<DFState, DfError> channel_state(const DfEnhancer& enhancer) {
@@ -339,15 +348,16 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
     }
 
     const auto inputs = network_inputs(settings.channels, *nb_erb, *nb_df, *conv_ch);
-    auto encoder = build_encoder(params.enc, inputs);
+    const unsigned lookahead = std::max(constants.conv_lookahead, constants.df_lookahead);
+    auto encoder = build_encoder(params.enc, inputs, lookahead);
     if (!encoder) {
         return std::unexpected(encoder.error());
     }
-    auto erb_decoder = build_erb_decoder(params.erb_dec, inputs, settings);
+    auto erb_decoder = build_erb_decoder(params.erb_dec, inputs, settings, lookahead);
     if (!erb_decoder) {
         return std::unexpected(erb_decoder.error());
     }
-    auto df_decoder = build_df_decoder(params.df_dec, inputs);
+    auto df_decoder = build_df_decoder(params.df_dec, inputs, lookahead);
     if (!df_decoder) {
         return std::unexpected(df_decoder.error());
     }

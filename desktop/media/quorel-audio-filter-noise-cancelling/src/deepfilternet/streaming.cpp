@@ -1333,7 +1333,7 @@ const std::vector<std::string>& Plan::input_names() const { return impl_->inputs
 const std::vector<std::string>& Plan::output_names() const { return impl_->outputs; }
 std::int64_t Plan::delay() const { return impl_->delay; }
 
-std::expected<std::shared_ptr<const Plan>, std::string> Graph::into_streaming() && {
+std::expected<std::shared_ptr<const Plan>, std::string> Graph::into_streaming(const LookAhead& look_ahead) && {
     auto& model = impl_->model;
     auto& graph = *model.mutable_graph();
     std::vector<std::string> inputs;
@@ -1367,6 +1367,10 @@ std::expected<std::shared_ptr<const Plan>, std::string> Graph::into_streaming() 
     auto states = rewriter.run(impl->delay, impl->uses_hop);
     if (!states) {
         return std::unexpected(states.error());
+    }
+    if (impl->delay > look_ahead.frames) {
+        return std::unexpected(fmt::format("{} looks {} frames ahead, more than {} = {}", look_ahead.network,
+                                           impl->delay, look_ahead.limit, look_ahead.frames));
     }
     impl->states = std::move(*states);
 

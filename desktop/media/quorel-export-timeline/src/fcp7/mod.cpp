@@ -84,8 +84,6 @@ std::expected<ClipItem, ExportError> build_clip_item(WriteContext& context, cons
     }
     item.file.id = std::move(*file_id);
     item.file.name = name;
-    item.file.duration =
-        section == MediaType::Video && is_image(*name_bytes) ? 1 : frames(clip.media_duration, context.timebase);
     item.file.pathurl = std::move(*url);
     auto item_id = generate_unique_id(context, name);
     if (!item_id) {
@@ -98,12 +96,41 @@ std::expected<ClipItem, ExportError> build_clip_item(WriteContext& context, cons
     // the three positions are rounded and the lengths follow from them. The
     // positions are those of the rendered video: a clip starts on the first
     // frame that starts at or after its start, and `in` is the media frame
-    // that shows on it.
-    item.start = frames(clip.start, context.timebase);
-    item.end = frames(clip.end, context.timebase);
-    item.in = in_frame(clip.source_start, clip.start, context.timebase);
+    // that shows on it. A position the document cannot hold fails the
+    // export, as a clamped one would give the clip another length.
+    const auto past_the_end = [&name, &context](std::string_view what, double seconds) {
+        return std::unexpected(ExportError{fmt::format(
+            "The clip of {} cannot be exported: its {} ({} s) is past the last frame a timeline file holds "
+            "(frame {} at {} fps)",
+            name, what, seconds, std::numeric_limits<std::uint32_t>::max(), context.timebase)});
+    };
+    if (section == MediaType::Video && is_image(*name_bytes)) {
+        item.file.duration = 1;
+    } else if (const auto duration = frames(clip.media_duration, context.timebase)) {
+        item.file.duration = *duration;
+    } else {
+        return past_the_end("media's length", clip.media_duration);
+    }
+    const auto start = frames(clip.start, context.timebase);
+    if (!start) {
+        return past_the_end("start", clip.start);
+    }
+    const auto end = frames(clip.end, context.timebase);
+    if (!end) {
+        return past_the_end("end", clip.end);
+    }
+    const auto in = in_frame(clip.source_start, clip.start, context.timebase);
+    if (!in) {
+        return past_the_end("start in its media", clip.source_start);
+    }
+    item.start = *start;
+    item.end = *end;
+    item.in = *in;
     item.duration = item.end > item.start ? item.end - item.start : 0;
-    item.out = item.in + std::min(item.duration, std::numeric_limits<std::uint32_t>::max() - item.in);
+    if (item.duration > std::numeric_limits<std::uint32_t>::max() - item.in) {
+        return past_the_end("end in its media", clip.source_start + (clip.end - clip.start));
+    }
+    item.out = item.in + item.duration;
     item.group = clip.group;
     return item;
 }
@@ -168,21 +195,36 @@ std::expected<void, ExportError> write_all(int fd, std::string_view text, const 
 
 namespace {
 
-std::uint32_t count(std::int64_t frames) {
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(frames, 0, std::numeric_limits<std::uint32_t>::max()));
+// A count before the timeline's start is its first frame.
+std::optional<std::uint32_t> held(std::int64_t frames) {
+    if (frames > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(std::max<std::int64_t>(frames, 0));
 }
 
 }  // namespace
 
-std::uint32_t frames(double seconds, std::uint32_t timebase) {
-    return count(quorel_time::first_index_from(quorel_time::ticks_from_seconds(seconds), {timebase}));
+std::optional<std::uint32_t> frames(double seconds, std::uint32_t timebase) {
+    if (timebase == 0) {
+        return std::nullopt;
+    }
+    return held(quorel_time::first_index_from(quorel_time::ticks_from_seconds(seconds), {timebase}));
 }
 
-std::uint32_t in_frame(double source_start, double start, std::uint32_t timebase) {
+std::optional<std::uint32_t> in_frame(double source_start, double start, std::uint32_t timebase) {
+    if (timebase == 0) {
+        return std::nullopt;
+    }
     const quorel_time::Rate rate{timebase};
     const quorel_time::Ticks at = quorel_time::ticks_from_seconds(start);
-    const quorel_time::Ticks first_shown = quorel_time::start_of(quorel_time::first_index_from(at, rate), rate);
-    return count(quorel_time::index_at(quorel_time::ticks_from_seconds(source_start) + (first_shown - at), rate));
+    // Less than one frame, and never negative: the first frame starts at or after `at`.
+    const quorel_time::Ticks lead = quorel_time::start_of(quorel_time::first_index_from(at, rate), rate) - at;
+    const quorel_time::Ticks from = quorel_time::ticks_from_seconds(source_start);
+    // `from` may be the end of the tick range (an infinite start): saturate.
+    const quorel_time::Ticks shown =
+        from.value > std::numeric_limits<std::int64_t>::max() - lead.value ? from : from + lead;
+    return held(quorel_time::index_at(shown, rate));
 }
 
 std::expected<std::string, ExportError> file_url(const std::filesystem::path& path) {
@@ -218,6 +260,9 @@ std::expected<std::string, ExportError> file_url(const std::filesystem::path& pa
 }
 
 std::expected<std::string, ExportError> document_text(const ExportTimeline& timeline) {
+    if (timeline.frame_rate == 0) {
+        return std::unexpected(ExportError{"The timeline cannot be exported at a frame rate of 0"});
+    }
     WriteContext context;
     context.timebase = timeline.frame_rate;
     Sequence sequence;
@@ -243,7 +288,8 @@ std::expected<std::string, ExportError> document_text(const ExportTimeline& time
             }
         }
     }
-    sequence.duration = last_end ? frames(*last_end, context.timebase) : 0;
+    // Every clip's end was held above.
+    sequence.duration = last_end ? frames(*last_end, context.timebase).value_or(0) : 0;
 
     Xmeml document;
     document.sequences.push_back(std::move(sequence));

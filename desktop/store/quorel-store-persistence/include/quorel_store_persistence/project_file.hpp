@@ -31,4 +31,8 @@ quorel_sqlite_manager::Result<FileContents> inspect_file(const std::string& path
 // was loaded back. Fails, naming the file, when the check cannot run.
 quorel_sqlite_manager::Result<std::optional<std::string>> integrity_fault(const std::string& path);
 
+// How a fault `integrity_fault` found in the file at `path` is told, wherever
+// the file is refused: "<path>: the database is damaged (<fault>)".
+std::string damaged_text(const std::string& path, const std::string& fault);
+
 }  // namespace quorel_store_persistence::project

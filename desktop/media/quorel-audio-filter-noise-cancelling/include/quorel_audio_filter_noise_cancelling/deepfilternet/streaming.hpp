@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +52,15 @@ struct TensorRef {
 
 class Plan;
 
+// How far ahead a network may look (the hops its outputs lag its inputs by),
+// and the words of a refusal: "<network> looks 4000000000 frames ahead, more
+// than <limit> = 2".
+struct LookAhead {
+    std::int64_t frames = std::numeric_limits<std::int64_t>::max();
+    std::string network = "The network";
+    std::string limit = "the look-ahead it is run with";
+};
+
 // An ONNX network being prepared for streaming. Errors are the texts of the
 // ONNX library, of ONNX Runtime or of the rewrite.
 class Graph {
@@ -85,9 +95,11 @@ public:
 
     // Analyses the shapes (going on past nodes it cannot settle), rewrites
     // the graph to stream along S with a pulse of 1 and lets ONNX Runtime
-    // optimise and plan it (all optimisations, one thread). The graph is
-    // used up.
-    std::expected<std::shared_ptr<const Plan>, std::string> into_streaming() &&;
+    // optimise and plan it (all optimisations, one thread). A network that
+    // looks further ahead than `look_ahead` allows is refused before it is
+    // planned: its delay lines would be as long as its look-ahead. The graph
+    // is used up.
+    std::expected<std::shared_ptr<const Plan>, std::string> into_streaming(const LookAhead& look_ahead = {}) &&;
 
 private:
     struct Impl;

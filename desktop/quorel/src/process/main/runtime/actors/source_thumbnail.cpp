@@ -19,7 +19,7 @@ using quorel_window::resource::ResourceResult;
 constexpr std::string_view kSourceThumbnailTag = "source_thumbnail";
 
 std::string task_error_text(const quorel_task::TaskError& error) {
-    return error.kind == quorel_task::TaskError::Kind::Other ? error.message : error.to_string();
+    return error.text();
 }
 
 }  // namespace

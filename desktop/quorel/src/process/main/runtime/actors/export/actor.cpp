@@ -134,12 +134,14 @@ quorel_store::NotificationAction action(std::string label, GenericCommand comman
 // What a failed export tells its user: the first line of the task's
 // message, which the export tasks keep for the cause in words the user can
 // act on ("No space left on device (/media/usb/out.mp4)"); the lines after
-// it, the technical chain, stay in the log. A cancel needs no reason.
+// it, the technical chain, stay in the log. A worker that crashed or none
+// free is told in words too; a cancel needs no reason.
 std::optional<std::string> failure_reason(const quorel_task::TaskError& error) {
-    if (error.kind != quorel_task::TaskError::Kind::Other || error.message.empty()) {
+    const std::string text = error.text();
+    if (error.kind == quorel_task::TaskError::Kind::Cancelled || text.empty()) {
         return std::nullopt;
     }
-    return error.message.substr(0, error.message.find('\n'));
+    return text.substr(0, text.find('\n'));
 }
 
 template <typename Kind>
@@ -152,7 +154,7 @@ boost::asio::awaitable<void> run_export_task(std::filesystem::path output_path, 
     change.progress = std::optional<double>();
     change.description = std::optional<std::string>();
     if (!outcome) {
-        quorel_log::error(kTarget, "{}{}", texts.run_failed, outcome.error().to_string());
+        quorel_log::error(kTarget, "{}{}", texts.run_failed, outcome.error().text());
         quorel_analytics::send_event(texts.failed_event);
         const bool cancelled = outcome.error().kind == quorel_task::TaskError::Kind::Cancelled;
         change.title = cancelled ? "Export cancelled" : "Export failed";

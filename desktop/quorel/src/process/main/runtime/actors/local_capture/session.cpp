@@ -110,10 +110,23 @@ void add_previewed(SessionDescriptor& descriptor, const std::vector<SourceSpec>&
 }
 
 std::string readable_error(const quorel_store::LocalCaptureError& error) {
-    if (const auto* below = error.get_if<quorel_store::LocalCaptureError::SourceBelowRate>()) {
+    using quorel_store::LocalCaptureError;
+    // A new kind of error must get its words here.
+    static_assert(LocalCaptureError::kAlternatives == 5);
+    if (const auto* text = error.get_if<std::string>()) {
+        return *text;
+    }
+    if (const auto* below = error.get_if<LocalCaptureError::SourceBelowRate>()) {
         return below->text;
     }
-    return quorel_store::debug_text(error);
+    if (error.holds<LocalCaptureError::SourceNotFound>()) {
+        return "The source was not found";
+    }
+    if (error.holds<LocalCaptureError::InitializationSourceTimeout>()) {
+        return "The source has sent nothing since the capture started";
+    }
+    // ReadySourcePacketTimeout, the last kind.
+    return "The source stopped sending";
 }
 
 }  // namespace quorel::process::main::runtime::actors::local_capture

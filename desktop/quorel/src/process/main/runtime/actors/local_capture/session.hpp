@@ -65,8 +65,9 @@ std::expected<std::optional<NewSessionSources>, std::string> sources_for_new_ses
 // Appends each spec that is not previewed yet, in list order.
 void add_previewed(SessionDescriptor& descriptor, const std::vector<SourceSpec>& specs);
 
-// The readable text of a capture error: its variant name, or for `Other`
-// the message quoted and escaped in parentheses, `Other("…")`.
+// A capture error in words, as notices, diagnostics and the log show it: the
+// message of `Other` and of a rate below the asked one alone, and a sentence
+// for each of the other kinds ("The source stopped sending").
 std::string readable_error(const quorel_store::LocalCaptureError& error);
 
 }  // namespace quorel::process::main::runtime::actors::local_capture

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "process/main/runtime/actors/blocking.hpp"
+#include "process/main/runtime/actors/project/templates.hpp"
 #include "quorel_decode/decoder.hpp"
+#include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
@@ -158,6 +160,12 @@ std::optional<std::string> damage_of(const fs::path& file, const quorel_store::M
 }  // namespace
 
 std::expected<fs::path, std::string> find_media_file(std::string_view media_id, const fs::path& medias_folder) {
+    // Checked before any path is built: the id may come from a command.
+    if (!project::is_made_id(media_id)) {
+        std::string shown;
+        quorel_json::debug_string(shown, media_id);
+        return std::unexpected("The media id " + shown + " is not one the program makes: no file is looked for");
+    }
     for (std::string_view extension : kExtensions) {
         fs::path candidate = medias_folder / (std::string(media_id) + std::string(extension));
         std::error_code error;

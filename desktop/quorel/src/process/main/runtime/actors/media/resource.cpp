@@ -26,7 +26,7 @@ constexpr std::string_view kThumbnail = "thumbnail";
 constexpr std::string_view kTakeThumbnail = "take_thumbnail";
 
 std::string task_error_text(const quorel_task::TaskError& error) {
-    return error.kind == quorel_task::TaskError::Kind::Other ? error.message : error.to_string();
+    return error.text();
 }
 
 // The whole text as a number, or nothing.

@@ -20,7 +20,7 @@ using RequestTask = tasks::request_permissions::RequestPermissionsTask;
 using quorel_store::CheckPermissionsTaskResult;
 
 std::string task_error_text(const quorel_task::TaskError& error) {
-    return error.kind == quorel_task::TaskError::Kind::Other ? error.message : error.to_string();
+    return error.text();
 }
 
 boost::asio::awaitable<std::expected<CheckPermissionsTaskResult, std::string>> run_check(task::TaskActor tasks) {

@@ -182,8 +182,8 @@ std::expected<ProjectDatabase, OpenProjectBundleError> open_bundle_database(cons
         return other(std::move(fault.error().message));
     }
     if (*fault) {
-        return std::unexpected(OpenProjectBundleError{Kind::MalformedProject,
-                                                      file.string() + ": the database is damaged (" + **fault + ")"});
+        return std::unexpected(OpenProjectBundleError{
+            Kind::MalformedProject, quorel_store_persistence::project::damaged_text(file.string(), **fault)});
     }
     auto database = open_database_job(file);
     if (!database) {

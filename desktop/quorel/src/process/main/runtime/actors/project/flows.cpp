@@ -198,6 +198,9 @@ boost::asio::awaitable<MetadataResult> open_flow(const ActorContext& context, fs
         if (!project) {
             co_return std::unexpected(std::move(project.error()));
         }
+        if (auto ids = check_media_ids(*project, *handle); !ids) {
+            co_return std::unexpected(std::move(ids.error()));
+        }
         {
             // Another bundle holding the same project (a copied folder) would
             // replace the open one and lose its unsaved edits.
@@ -240,6 +243,9 @@ boost::asio::awaitable<MetadataResult> duplicate_flow(const ActorContext& contex
     auto project = co_await load_project(*source);
     if (!project) {
         co_return std::unexpected(std::move(project.error()));
+    }
+    if (auto ids = check_media_ids(*project, *source); !ids) {
+        co_return std::unexpected(std::move(ids.error()));
     }
     project->id = new_uuid();
     project->name = "Copy of " + project->name;

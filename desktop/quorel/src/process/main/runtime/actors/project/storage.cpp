@@ -5,6 +5,7 @@
 #include "process/main/runtime/actors/blocking.hpp"
 #include "process/main/runtime/actors/project/dispatch.hpp"
 #include "process/main/runtime/actors/project/templates.hpp"
+#include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/manager.hpp"
 
@@ -88,6 +89,20 @@ boost::asio::awaitable<std::expected<quorel_store::Project, std::string>> load_p
         co_return std::unexpected(std::move(ran.error()));
     }
     co_return std::move(**project);
+}
+
+std::expected<void, std::string> check_media_ids(const quorel_store::Project& project, const ProjectHandle& handle) {
+    for (const auto& [key, media] : project.medias) {
+        for (const std::string* id : {&key, &media.id}) {
+            if (!is_made_id(*id)) {
+                std::string shown;
+                quorel_json::debug_string(shown, *id);
+                return std::unexpected("Project file is malformed: " + handle.database.path + ": the media id " + shown +
+                                       " is not one the program makes");
+            }
+        }
+    }
+    return {};
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> update_storage_status(

@@ -39,6 +39,10 @@ boost::asio::awaitable<std::expected<void, std::string>> save_project(const Stor
                                                                       const std::string& project_id);
 
 boost::asio::awaitable<std::expected<quorel_store::Project, std::string>> load_project(const ProjectHandle& handle);
+// Fails, naming the file and the id, when a media of the project loaded from
+// `handle` has an id of another form than the program makes (`is_made_id`):
+// its files would be looked for, and recovered, outside the bundle.
+std::expected<void, std::string> check_media_ids(const quorel_store::Project& project, const ProjectHandle& handle);
 
 boost::asio::awaitable<std::expected<void, std::string>> update_storage_status(const CommandSender& sender,
                                                                                std::string project_id,

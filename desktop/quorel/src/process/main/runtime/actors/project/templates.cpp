@@ -17,6 +17,20 @@ std::string new_uuid() {
     return std::string(text, 36);
 }
 
+bool is_made_id(std::string_view id) {
+    if (id.size() != 36) {
+        return false;
+    }
+    for (std::size_t at = 0; at < id.size(); ++at) {
+        const char c = id[at];
+        const bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 quorel_store::Project default_project() {
     quorel_store::Project project = quorel_store::Project::initial();
     project.id = new_uuid();

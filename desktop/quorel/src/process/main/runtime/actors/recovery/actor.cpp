@@ -48,7 +48,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_status(const Job& 
 }
 
 std::string task_error_text(const quorel_task::TaskError& error) {
-    return error.kind == quorel_task::TaskError::Kind::Other ? error.message : error.to_string();
+    return error.text();
 }
 
 // The job's steps up to its outcome; an error is an internal one that ends

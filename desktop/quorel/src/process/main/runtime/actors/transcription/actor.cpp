@@ -106,7 +106,7 @@ boost::asio::awaitable<void> run_transcribe_task(std::string media_id, task::Tas
             status::Completed{std::make_shared<const quorel_store::Transcription>(std::move(result->transcription))};
     } else {
         const quorel_task::TaskError& error = result.error();
-        std::string text = error.kind == quorel_task::TaskError::Kind::Other ? error.message : error.to_string();
+        std::string text = error.text();
         quorel_log::error(kTarget, "Transcription for media '{}' failed: {}", media_id, text);
         if (error.kind == quorel_task::TaskError::Kind::Cancelled) {
             status = status::Cancelled{};
