@@ -130,6 +130,9 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_media(ThumbnailReque
     quorel_decode::DecoderOptions options{.path = std::move(request.path)};
     options.video.formats = {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA};
     options.video.scale = 16.0F;
+    // A thumbnail keeps the picture's levels: the shrunk frame is small
+    // enough for the exact conversion to cost nothing that shows.
+    options.video.exact_levels = true;
     // A picture is all it needs: a media's audio, whatever rate it claims,
     // is never set up.
     options.audio.enabled = false;

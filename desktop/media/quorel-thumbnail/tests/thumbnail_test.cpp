@@ -184,6 +184,14 @@ TEST(Thumbnail, Nv12IsRefused) {
 }
 
 
+// A tenth of a second of a flat grey picture (RGB `grey` on every channel).
+std::string fmt_grey(int grey, const std::string& path, std::string_view encode) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "%02x%02x%02x", grey, grey, grey);
+    return "ffmpeg -v error -y -f lavfi -i color=c=0x" + std::string(colour) + ":size=320x180:rate=10:duration=0.1 " +
+           std::string(encode) + " " + path;
+}
+
 class ThumbnailMedia : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,6 +203,18 @@ protected:
 
     std::filesystem::path folder_;
 };
+
+std::vector<std::uint8_t> command_output(const std::string& command) {
+    std::vector<std::uint8_t> bytes;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<std::uint8_t, 65536> chunk{};
+        while (const std::size_t read = std::fread(chunk.data(), 1, chunk.size(), pipe)) {
+            bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read));
+        }
+        ::pclose(pipe);
+    }
+    return bytes;
+}
 
 std::vector<std::uint8_t> jpeg_pixels(const quorel_store::Thumbnail& thumbnail) {
     std::vector<std::uint8_t> rgb(std::size_t{thumbnail.width} * thumbnail.height * 3);
@@ -232,6 +252,51 @@ TEST_F(ThumbnailMedia, ThinPicturesGetAThumbnail) {
         EXPECT_NEAR(pixels[0], 0x5a, 3);
         EXPECT_NEAR(pixels[1], 0xa0, 3);
         EXPECT_NEAR(pixels[2], 0x1e, 3);
+    }
+}
+
+// A flat grey encoded by each codec in each range: the thumbnail's pixels
+// are those FFmpeg decodes of the same frame at the thumbnail's size.
+TEST_F(ThumbnailMedia, FlatAreasKeepTheLevelsFfmpegDecodes) {
+    struct Case {
+        std::string_view name;
+        std::string_view encode;
+    };
+    const Case codecs[] = {
+        {"h264.mp4", "-c:v libx264 -pix_fmt yuv420p"},
+        {"h264-full.mp4", "-c:v libx264 -pix_fmt yuvj420p"},
+        {"h264-pc.mp4", "-c:v libx264 -pix_fmt yuv420p -color_range pc"},
+        {"hevc.mp4", "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none"},
+        {"hevc-full.mp4", "-c:v libx265 -pix_fmt yuvj420p -x265-params log-level=none"},
+        {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p"},
+        {"vp9-full.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -color_range pc"},
+        {"mpeg4.mp4", "-c:v mpeg4 -q:v 1"},
+        {"h264-444.mp4", "-c:v libx264 -pix_fmt yuv444p"},
+    };
+    for (const int grey : {20, 128, 235}) {
+        for (const Case& c : codecs) {
+            SCOPED_TRACE(std::string(c.name) + " grey " + std::to_string(grey));
+            const std::string path = (folder_ / c.name).string();
+            const std::string encode = fmt_grey(grey, path, c.encode);
+            ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+            const auto thumbnail = quorel_thumbnail::from_media({.path = path});
+            ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error().message;
+            const auto pixels = jpeg_pixels(*thumbnail);
+            const std::size_t width = thumbnail->width;
+            const std::size_t height = thumbnail->height;
+            // With exact rounding and chroma for every pixel: ffmpeg's own
+            // default darkens a scaled flat area by two levels as well.
+            const auto expected = command_output("ffmpeg -v error -i " + path + " -frames:v 1 -vf scale=" +
+                                                 std::to_string(width) + ":" + std::to_string(height) +
+                                                 ":flags=lanczos+accurate_rnd+full_chroma_int -pix_fmt rgb24 -f rawvideo -");
+            ASSERT_EQ(pixels.size(), expected.size());
+            // The middle of the picture, away from the edges' filter overhang.
+            for (const std::size_t at : {height / 2 * width + width / 2, height / 5 * width + width / 6}) {
+                for (std::size_t channel = 0; channel < 3; ++channel) {
+                    EXPECT_NEAR(pixels[at * 3 + channel], expected[at * 3 + channel], 1) << "pixel " << at;
+                }
+            }
+        }
     }
 }
 

@@ -207,7 +207,7 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     const bool shares_luma = keeps_yuv && context.pix_fmt == AV_PIX_FMT_YUV420P;
     ScalerPtr scaler;
     if (!shares_luma) {
-        auto made = make_scaler(context, format, width, height, colours);
+        auto made = make_scaler(context, format, width, height, colours, options.exact_levels);
         if (!made) {
             return std::unexpected(std::move(made.error()));
         }
@@ -222,13 +222,17 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     const bool opaque =
         format == AV_PIX_FMT_RGBA && picture != nullptr && (picture->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
     return VideoDecoder(std::move(**stream), std::move(scaler), std::move(*buffers), format, width, height, opaque,
-                        shares_luma, colours, std::move(pool));
+                        shares_luma, colours, options.exact_levels, std::move(pool));
 }
 
 std::expected<ScalerPtr, DecodeError> VideoDecoder::make_scaler(const AVCodecContext& context, AVPixelFormat format,
-                                                               int width, int height, Colours colours) {
-    ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
+                                                               int width, int height, Colours colours,
+                                                               bool exact_levels) {
+    // The default output stage takes a chroma sample for two pixels and
+    // rounds a flat area's levels down by two once the picture is scaled.
+    const int flags = SWS_BILINEAR | (exact_levels ? SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND : 0);
+    ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format, flags,
+                                    nullptr, nullptr, nullptr));
     if (!scaler) {
         return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
     }
@@ -273,7 +277,7 @@ std::expected<void, DecodeError> VideoDecoder::follow_colours() {
         // RGBA, converted with the picture's own.
         format_ = AV_PIX_FMT_RGBA;
         shares_luma_ = false;
-        auto scaler = make_scaler(*stream_.context, format_, width_, height_, colours);
+        auto scaler = make_scaler(*stream_.context, format_, width_, height_, colours, exact_levels_);
         if (!scaler) {
             return std::unexpected(std::move(scaler.error()));
         }

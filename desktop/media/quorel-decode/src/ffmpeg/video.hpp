@@ -70,7 +70,7 @@ public:
 
 private:
     VideoDecoder(StreamDecoder stream, ScalerPtr scaler, BufferPoolPtr buffers, AVPixelFormat format, int width,
-                 int height, bool opaque, bool shares_luma, Colours colours,
+                 int height, bool opaque, bool shares_luma, Colours colours, bool exact_levels,
                  std::optional<quorel_shared_pool::ProducerPool> pool)
         : stream_(std::move(stream)),
           scaler_(std::move(scaler)),
@@ -81,11 +81,13 @@ private:
           opaque_(opaque),
           shares_luma_(shares_luma),
           colours_(colours),
+          exact_levels_(exact_levels),
           pool_(std::move(pool)) {}
 
     // To `format` at the output size, reading the picture with `colours`.
     static std::expected<ScalerPtr, DecodeError> make_scaler(const AVCodecContext& context, AVPixelFormat format,
-                                                            int width, int height, Colours colours);
+                                                            int width, int height, Colours colours,
+                                                            bool exact_levels);
     static void set_colours(SwsContext* scaler, AVPixelFormat format, Colours colours);
     static std::expected<BufferPoolPtr, DecodeError> make_buffers(AVPixelFormat format, int width, int height,
                                                                   bool shares_luma);
@@ -120,6 +122,7 @@ private:
     bool shares_luma_;
     // The range and matrix the scaler reads the pictures with.
     Colours colours_;
+    bool exact_levels_;
     std::optional<quorel_shared_pool::ProducerPool> pool_;
     FramePtr decoded_{av_frame_alloc()};
 };
