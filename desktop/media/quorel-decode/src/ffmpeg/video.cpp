@@ -192,11 +192,10 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     const int height = clamp(scaled_size(context.height, scale));
     const auto& formats = options.formats;
     const auto nv12 = std::ranges::find(formats, quorel_sample::VideoSampleFormat::NV12);
-    // Chroma of an odd side would cover half a pixel: such pictures, and
-    // scaled ones, go the RGBA way.
-    // NV12 goes out as limited-range BT.601: a picture in another range or
-    // matrix is converted to RGBA with its own.
     const Colours colours = colours_of(context.pix_fmt, context.color_range, context.colorspace);
+    // Chroma of an odd side would cover half a pixel: such pictures, and
+    // scaled ones, go the RGBA way. So does a picture in another range or
+    // matrix than limited-range BT.601, which is how NV12 is read.
     const bool keeps_yuv = nv12 < std::ranges::find(formats, quorel_sample::VideoSampleFormat::RGBA) &&
                            (!is_yuv(context.pix_fmt) || reads_as_nv12(colours)) &&
                            width == context.width && height == context.height && width % 2 == 0 && height % 2 == 0 &&
@@ -271,25 +270,34 @@ std::expected<void, DecodeError> VideoDecoder::follow_colours() {
         return {};
     }
     // The stream told its range or matrix only in its pictures.
-    colours_ = colours;
-    if (shares_luma_ || (format_ == AV_PIX_FMT_NV12 && !reads_as_nv12(colours))) {
+    if (format_ == AV_PIX_FMT_NV12 && reads_as_nv12(colours)) {
+        // The same values under another name (BT.470 BG for BT.601).
+        if (!shares_luma_) {
+            set_colours(scaler_.get(), format_, colours);
+        }
+        colours_ = colours;
+        return {};
+    }
+    if (format_ == AV_PIX_FMT_NV12) {
         // NV12 keeps limited-range BT.601 only: from here on the frames are
         // RGBA, converted with the picture's own.
-        format_ = AV_PIX_FMT_RGBA;
-        shares_luma_ = false;
-        auto scaler = make_scaler(*stream_.context, format_, width_, height_, colours, exact_levels_);
+        auto scaler = make_scaler(*stream_.context, AV_PIX_FMT_RGBA, width_, height_, colours, exact_levels_);
         if (!scaler) {
             return std::unexpected(std::move(scaler.error()));
         }
-        auto buffers = make_buffers(format_, width_, height_, false);
+        auto buffers = make_buffers(AV_PIX_FMT_RGBA, width_, height_, false);
         if (!buffers) {
             return std::unexpected(std::move(buffers.error()));
         }
+        format_ = AV_PIX_FMT_RGBA;
+        shares_luma_ = false;
         scaler_ = std::move(*scaler);
         buffers_ = std::move(*buffers);
+        colours_ = colours;
         return {};
     }
     set_colours(scaler_.get(), format_, colours);
+    colours_ = colours;
     return {};
 }
 
