@@ -196,14 +196,17 @@ using quorel_sample::VideoSampleFormat;
 // The first frame of `path` decoded with these options.
 std::shared_ptr<const quorel_sample::VideoSample> first_frame(
     const std::string& path, std::vector<VideoSampleFormat> formats, float scale,
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {}) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {}, bool shared = false) {
     quorel_decode::DecoderOptions options{.path = path};
     options.video.nv12_size = nv12_size;
     if (!formats.empty()) {
         options.video.formats = std::move(formats);
     }
     options.video.scale = scale;
-    auto decoder = quorel_decode::create_decoder(std::move(options));
+    // The shared demuxer reads one kind only.
+    options.audio.enabled = !shared;
+    auto decoder = shared ? quorel_decode::open_shared_decoder(std::move(options))
+                          : quorel_decode::create_decoder(std::move(options));
     EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
     if (!decoder) {
         return nullptr;
@@ -313,10 +316,11 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
     EXPECT_EQ(rgba[0].data[100 * 4 + 3], 255);
 }
 
-// Three flat colours side by side, in each codec, range and matrix: the
-// decoder's RGBA is ffmpeg's within 1, and a caller that prefers NV12 gets
-// either RGBA as well or NV12 with the values of limited-range BT.601, the
-// only ones NV12 frames are read with.
+// Three flat colours side by side, in each codec, range and matrix, through
+// a decoder of its own and the shared demuxer's: the decoder's RGBA is
+// ffmpeg's within 1, and a caller that prefers NV12 gets either RGBA as well
+// or NV12 with the values of limited-range BT.601, the only ones NV12 frames
+// are read with.
 TEST_F(DecoderPool, EveryRangeAndMatrixGivesFfmpegsColours) {
     struct Case {
         const char* name;
@@ -356,9 +360,12 @@ TEST_F(DecoderPool, EveryRangeAndMatrixGivesFfmpegsColours) {
         const std::vector<std::uint8_t> nv12 = reference("-vf scale=out_range=tv:out_color_matrix=bt601 -pix_fmt nv12");
         ASSERT_EQ(rgba.size(), std::size_t{3} * kSide * kSide * 4);
         ASSERT_EQ(nv12.size(), std::size_t{3} * kSide * kSide * 3 / 2);
-        for (const auto& formats : {std::vector<VideoSampleFormat>{},
-                                    std::vector<VideoSampleFormat>{VideoSampleFormat::NV12, VideoSampleFormat::RGBA}}) {
-            const auto frame = first_frame(path, formats, 1.0F);
+        for (const auto& [formats, shared] :
+             {std::pair{std::vector<VideoSampleFormat>{}, false},
+              std::pair{std::vector<VideoSampleFormat>{VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, false},
+              std::pair{std::vector<VideoSampleFormat>{VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, true}}) {
+            SCOPED_TRACE(shared ? "shared" : "of its own");
+            const auto frame = first_frame(path, formats, 1.0F, {}, shared);
             ASSERT_NE(frame, nullptr);
             const auto view = frame->data()->view();
             const std::uint32_t width = 3 * kSide;
