@@ -196,14 +196,17 @@ using quorel_sample::VideoSampleFormat;
 // The first frame of `path` decoded with these options.
 std::shared_ptr<const quorel_sample::VideoSample> first_frame(
     const std::string& path, std::vector<VideoSampleFormat> formats, float scale,
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {}) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size = {}, bool shared = false) {
     quorel_decode::DecoderOptions options{.path = path};
     options.video.nv12_size = nv12_size;
     if (!formats.empty()) {
         options.video.formats = std::move(formats);
     }
     options.video.scale = scale;
-    auto decoder = quorel_decode::create_decoder(std::move(options));
+    // The shared demuxer reads one kind only.
+    options.audio.enabled = !shared;
+    auto decoder = shared ? quorel_decode::open_shared_decoder(std::move(options))
+                          : quorel_decode::create_decoder(std::move(options));
     EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
     if (!decoder) {
         return nullptr;
@@ -311,6 +314,85 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
     ASSERT_FALSE(rgba.empty());
     EXPECT_EQ(rgba[0].data[3], 0);
     EXPECT_EQ(rgba[0].data[100 * 4 + 3], 255);
+}
+
+// Three flat colours side by side, in each codec, range and matrix, through
+// a decoder of its own and the shared demuxer's: the decoder's RGBA is
+// ffmpeg's within 1, and a caller that prefers NV12 gets either RGBA as well
+// or NV12 with the values of limited-range BT.601, the only ones NV12 frames
+// are read with.
+TEST_F(DecoderPool, EveryRangeAndMatrixGivesFfmpegsColours) {
+    struct Case {
+        const char* name;
+        const char* encode;
+    };
+    const Case cases[] = {
+        {"h264.mp4", "-c:v libx264 -pix_fmt yuv420p"},
+        {"h264-full.mp4", "-c:v libx264 -pix_fmt yuvj420p"},
+        {"h264-pc.mp4", "-c:v libx264 -pix_fmt yuv420p -color_range pc"},
+        {"h264-709.mp4", ",scale=out_color_matrix=bt709 -c:v libx264 -pix_fmt yuv420p -colorspace bt709"},
+        {"hevc.mp4", "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=none"},
+        {"hevc-full.mp4", "-c:v libx265 -pix_fmt yuvj420p -x265-params log-level=none"},
+        {"vp9.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p"},
+        {"vp9-full.webm", "-c:v libvpx-vp9 -pix_fmt yuv420p -color_range pc"},
+        {"av1.mkv", "-c:v libaom-av1 -cpu-used 8 -pix_fmt yuv420p"},
+        {"av1-full.mkv", "-c:v libaom-av1 -cpu-used 8 -pix_fmt yuv420p -color_range pc"},
+    };
+    constexpr std::uint32_t kSide = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (folder_ / c.name).string();
+        std::string encode = "ffmpeg -v error -y";
+        for (const char* colour : {"0x141414", "0x808080", "0x3c78c8"}) {
+            encode += std::string(" -f lavfi -i color=c=") + colour + ":size=64x64:rate=10:duration=0.1";
+        }
+        // A case may go on with the filters before its own arguments.
+        encode += std::string(" -filter_complex hstack=inputs=3") + (c.encode[0] == ',' ? "" : " ") + c.encode + " " + path;
+        ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+        const std::string raw = (folder_ / "frame.raw").string();
+        const auto reference = [&](const char* conversion) {
+            const std::string command = "ffmpeg -v error -y -i " + path + " -frames:v 1 " + conversion +
+                                        " -f rawvideo " + raw;
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            return read_file(raw);
+        };
+        const std::vector<std::uint8_t> rgba = reference("-pix_fmt rgba");
+        const std::vector<std::uint8_t> nv12 = reference("-vf scale=out_range=tv:out_color_matrix=bt601 -pix_fmt nv12");
+        ASSERT_EQ(rgba.size(), std::size_t{3} * kSide * kSide * 4);
+        ASSERT_EQ(nv12.size(), std::size_t{3} * kSide * kSide * 3 / 2);
+        for (const auto& [formats, shared] :
+             {std::pair{std::vector<VideoSampleFormat>{}, false},
+              std::pair{std::vector<VideoSampleFormat>{VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, false},
+              std::pair{std::vector<VideoSampleFormat>{VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, true}}) {
+            SCOPED_TRACE(shared ? "shared" : "of its own");
+            const auto frame = first_frame(path, formats, 1.0F, {}, shared);
+            ASSERT_NE(frame, nullptr);
+            const auto view = frame->data()->view();
+            const std::uint32_t width = 3 * kSide;
+            for (std::uint32_t stripe = 0; stripe < 3; ++stripe) {
+                const std::uint32_t x = stripe * kSide + kSide / 2;
+                const std::uint32_t y = kSide / 2;
+                SCOPED_TRACE("stripe " + std::to_string(stripe) + (formats.empty() ? " of RGBA" : " preferring NV12"));
+                if (view->format() == VideoSampleFormat::NV12) {
+                    const std::vector<std::uint8_t> bytes = nv12_bytes(*frame);
+                    ASSERT_EQ(bytes.size(), nv12.size());
+                    const std::size_t luma = std::size_t{y} * width + x;
+                    const std::size_t chroma = std::size_t{width} * kSide + std::size_t{y / 2} * width + x / 2 * 2;
+                    for (const std::size_t at : {luma, chroma, chroma + 1}) {
+                        EXPECT_NEAR(bytes[at], nv12[at], 1) << "byte " << at;
+                    }
+                    continue;
+                }
+                ASSERT_EQ(view->format(), VideoSampleFormat::RGBA);
+                const auto plane = view->planes().at(0);
+                for (std::uint32_t channel = 0; channel < 3; ++channel) {
+                    EXPECT_NEAR(plane.data[std::size_t{y} * plane.bytes_per_row + x * 4 + channel],
+                                rgba[(std::size_t{y} * width + x) * 4 + channel], 1)
+                        << "channel " << channel;
+                }
+            }
+        }
+    }
 }
 
 // An NV12 frame holds the decoder's own luma: frames kept while decoding

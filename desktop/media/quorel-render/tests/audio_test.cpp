@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -334,10 +336,86 @@ TEST_F(MediaFiles, TheInputPassesOverVideoFrames) {
     }
     EXPECT_GE(frames, 47000U);
 
+    // A buffer smaller than a block takes it in pieces that follow each other.
     std::vector<float> small(16);
     ASSERT_TRUE(source->seek(0));
-    EXPECT_EQ(source->read(1, small).error().message, "Sample is larger than buffer");
+    std::optional<Data> previous;
+    for (int piece = 0; piece < 200; ++piece) {
+        auto read = source->read(1, small);
+        ASSERT_TRUE(read) << read.error().message;
+        const auto* data = std::get_if<Data>(&*read);
+        ASSERT_NE(data, nullptr);
+        EXPECT_LE(data->frames, small.size());
+        if (previous) {
+            EXPECT_EQ(data->position, previous->position + static_cast<std::int64_t>(previous->frames));
+        }
+        previous = *data;
+    }
     EXPECT_FALSE(graph::GraphSource::create((folder_ / "none.wav").string(), 48000, AudioSampleChannelLayout::mono()));
+}
+
+std::vector<float> command_floats(const std::string& command) {
+    std::vector<float> values;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<float, 4096> chunk{};
+        while (const std::size_t read = std::fread(chunk.data(), sizeof(float), chunk.size(), pipe)) {
+            values.insert(values.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read));
+        }
+        ::pclose(pipe);
+    }
+    return values;
+}
+
+// Sound of any rate, channel count and sample format FFmpeg decodes, read
+// as playback and export read it (48 kHz, in blocks of 1024 frames): the
+// whole of it, with the values ffmpeg resamples it to.
+TEST_F(MediaFiles, SoundOfAnyRateAndChannelCountPlays) {
+    struct Case {
+        int rate;
+        int channels;
+        std::string_view codec;
+        std::uint32_t graph_channels;
+    };
+    const Case cases[] = {
+        {8000, 1, "pcm_s16le", 1},   {11025, 1, "pcm_s16le", 1},  {16000, 1, "pcm_s16le", 1},
+        {22050, 2, "pcm_s16le", 2},  {8000, 2, "pcm_f32le", 2},   {12000, 1, "pcm_u8", 1},
+        {44100, 1, "pcm_s24le", 1},  {48000, 8, "pcm_s16le", 2},  {96000, 6, "pcm_f32le", 2},
+        {192000, 2, "pcm_s32le", 2}, {192000, 8, "pcm_f64le", 1}, {8000, 8, "pcm_s16le", 2},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.rate) + "-" + std::to_string(c.channels) + "-" + std::string(c.codec);
+        SCOPED_TRACE(name);
+        const auto wav = folder_ / (name + ".wav");
+        const std::string encode = "ffmpeg -v error -y -f lavfi -i sine=frequency=300:sample_rate=" +
+                                   std::to_string(c.rate) + ":duration=0.75 -ac " + std::to_string(c.channels) +
+                                   " -c:a " + std::string(c.codec) + " " + wav.string();
+        ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+        const auto layout =
+            c.graph_channels == 1 ? AudioSampleChannelLayout::mono() : AudioSampleChannelLayout::stereo();
+        auto graph = AudioGraph::create(wav.string(), kRate, layout, models_, false);
+        ASSERT_TRUE(graph) << graph.error();
+        AudioSource source(std::move(*graph), std::make_shared<const pipeline::SeekObserver>());
+        std::vector<float> played;
+        for (std::int64_t at = 0; at < kRate; at += 1024) {
+            auto block = source.read_range(Time{at, kRate}, Time{at + 1024, kRate}, {});
+            ASSERT_TRUE(block) << block.error();
+            played.insert(played.end(), block->values().begin(), block->values().end());
+        }
+        const auto expected = command_floats("ffmpeg -v error -i " + wav.string() + " -ar 48000 -ac " +
+                                             std::to_string(c.graph_channels) + " -f f32le -");
+        // 0.75 s of sound, then silence. The resampler keeps the last few
+        // milliseconds for its filter, which ffmpeg gives out at the end.
+        ASSERT_GE(expected.size(), std::size_t{36000} * c.graph_channels);
+        const std::size_t sounding = (expected.size() / c.graph_channels - 240) * c.graph_channels;
+        float largest = 0.0F;
+        for (std::size_t i = 0; i < sounding; ++i) {
+            largest = std::max(largest, std::abs(played[i] - expected[i]));
+        }
+        EXPECT_LT(largest, 2e-3F);
+        const auto silent = std::find_if(played.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                                         played.end(), [](float v) { return v != 0.0F; });
+        EXPECT_EQ(silent, played.end());
+    }
 }
 
 // Counts the reads of the decoder input below it.

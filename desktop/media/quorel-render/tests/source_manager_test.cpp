@@ -166,6 +166,36 @@ TEST_F(SourceManagerTest, APictureThatCannotBeLoadedFailsEveryTimeAndIsNotKept) 
     EXPECT_EQ(source::load_image(path("half.svg")).error().text(), "Unsupported image format: " + path("half.svg"));
 }
 
+// Renderers that share their sources (the preview and its full-size frame)
+// each decode at their own divisor, the preview's quality: 64 x 48 at 1,
+// 1.5, 2 and 3. Two of the same divisor share one source.
+TEST_F(SourceManagerTest, SharedSourcesDecodeAtEachRenderersSize) {
+    const auto shared = std::make_shared<source::SharedSources>(
+        source::SharedSources::Settings{.placeholder_for_unreadable = true, .decode_threads = 1});
+    const tl::VideoSegmentKind clip = tl::VideoKind{path("clip.mp4")};
+    struct Case {
+        float divisor;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+    std::vector<std::shared_ptr<source::Source>> kept;
+    for (const Case c : {Case{1.0F, 64, 48}, Case{1.5F, 42, 32}, Case{2.0F, 32, 24}, Case{3.0F, 21, 16}}) {
+        SCOPED_TRACE(c.divisor);
+        source::SourceManager manager(64, 48, c.divisor, true, 1, {}, shared);
+        source::SourceManager beside(64, 48, c.divisor, true, 1, {}, shared);
+        auto video = manager.get_or_create(clip);
+        ASSERT_TRUE(video.has_value());
+        EXPECT_EQ(*beside.get_or_create(clip), *video);
+        for (const auto& other : kept) {
+            EXPECT_NE(other, *video);
+        }
+        kept.push_back(*video);
+        auto frame = run((*video)->frame_at(ticks_from_seconds(0.5)));
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(std::pair((*frame)->width(), (*frame)->height()), std::pair(c.width, c.height));
+    }
+}
+
 TEST_F(SourceManagerTest, LayerFramesFallBackToTheLastClipOrThePlaceholder) {
     const auto segment = [](std::optional<std::string> media, double media_start, double start, double end) {
         return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{tl::VideoKind{std::move(media)}, ticks_from_seconds(media_start),

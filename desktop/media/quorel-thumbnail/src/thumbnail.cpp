@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -74,10 +75,13 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
                                                     std::uint32_t max_height) {
     const float frame = static_cast<float>(width) / static_cast<float>(height);
     const float box = static_cast<float>(max_width) / static_cast<float>(max_height);
+    // A side that would round to nothing keeps one pixel: a thin picture
+    // still gets an image, a line of it.
+    const auto side = [](float size) { return std::max(1U, static_cast<std::uint32_t>(std::round(size))); };
     if (frame > box) {
-        return {max_width, static_cast<std::uint32_t>(std::round(static_cast<float>(max_width) / frame))};
+        return {max_width, side(static_cast<float>(max_width) / frame)};
     }
-    return {static_cast<std::uint32_t>(std::round(frame * static_cast<float>(max_height))), max_height};
+    return {side(frame * static_cast<float>(max_height)), max_height};
 }
 
 std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(
@@ -126,6 +130,9 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_media(ThumbnailReque
     quorel_decode::DecoderOptions options{.path = std::move(request.path)};
     options.video.formats = {quorel_sample::VideoSampleFormat::BGRA, quorel_sample::VideoSampleFormat::RGBA};
     options.video.scale = 16.0F;
+    // A thumbnail keeps the picture's levels: the shrunk frame is small
+    // enough for the exact conversion to cost nothing that shows.
+    options.video.exact_levels = true;
     // A picture is all it needs: a media's audio, whatever rate it claims,
     // is never set up.
     options.audio.enabled = false;

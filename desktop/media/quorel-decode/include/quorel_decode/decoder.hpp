@@ -37,6 +37,11 @@ struct VideoDecoderOptions {
     // The source size is divided by this (fraction cut off); a picture whose
     // smaller side is under it is divided by that side, keeping one pixel.
     float scale = 1.0F;
+    // Every pixel of a scaled picture converted with its own chroma and
+    // exact rounding: a flat area keeps its levels within one of ffmpeg's,
+    // where the default darkens it by two. It costs about as much again as
+    // the conversion, so only small pictures (thumbnails) ask for it.
+    bool exact_levels = false;
     // Decoding threads (frame and slice threads): 0 gives one per processor
     // the process may run on, for a reading in order. 1 for a reading that
     // seeks often: after each seek every frame thread must fill again before

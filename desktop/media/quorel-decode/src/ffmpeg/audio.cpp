@@ -122,6 +122,11 @@ std::expected<Received, DecodeError> AudioDecoder::receive_frames(
     if (const int allocated = av_frame_get_buffer(output.get(), 0); allocated < 0) {
         return std::unexpected(ffmpeg_error(allocated));
     }
+    // What the resampler still holds of the blocks before comes out first:
+    // the block starts that much before its own time. Upsampled, without
+    // this, every block after the first would leave a gap of the filter's
+    // length behind the one before it.
+    const std::int64_t held = swr_get_delay(resampler_.get(), rate_);
     if (const int resampled = swr_convert_frame(resampler_.get(), output.get(), decoded_.get()); resampled < 0) {
         return std::unexpected(ffmpeg_error("Failed to resample audio frame", resampled));
     }
@@ -129,7 +134,7 @@ std::expected<Received, DecodeError> AudioDecoder::receive_frames(
     // samples.
     const AVRational output_base{1, static_cast<int>(rate_)};
     const std::int64_t timestamp =
-        block_timestamp(av_rescale_q(decoded_->pts, stream_.time_base, output_base), next_timestamp_);
+        block_timestamp(av_rescale_q(decoded_->pts, stream_.time_base, output_base) - held, next_timestamp_);
     next_timestamp_ = timestamp + output->nb_samples;
     // The resampler may hold a whole first block back as its delay: an empty
     // block is no end of the media, so it is not handed out at all.

@@ -99,7 +99,48 @@ AVBufferRef* mapped_buffer(std::size_t size) {
     return buffer;
 }
 
+bool is_yuv(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    return descriptor != nullptr && descriptor->nb_components >= 3 &&
+           (descriptor->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) == 0;
+}
+
+// The older full-range formats say their range by their name.
+bool named_full_range(AVPixelFormat format) {
+    switch (format) {
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+        case AV_PIX_FMT_YUVJ440P:
+        case AV_PIX_FMT_YUVJ411P:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool same_matrix(int a, int b) {
+    const int* first = sws_getCoefficients(a);
+    const int* second = sws_getCoefficients(b);
+    return std::equal(first, first + 4, second);
+}
+
+// Written as limited-range BT.601, which is what NV12 frames are read as
+// (the recorder's own files, and the canvas's and encoder's conversions).
+constexpr Colours kNv12Colours{SWS_CS_DEFAULT, false};
+
 }  // namespace
+
+Colours colours_of(AVPixelFormat format, AVColorRange range, AVColorSpace space) {
+    // A picture that names no range is full only by its format's name, one
+    // that names no matrix is BT.601: as ffmpeg reads them.
+    const bool full = range == AVCOL_RANGE_JPEG || (range == AVCOL_RANGE_UNSPECIFIED && named_full_range(format));
+    return Colours{static_cast<int>(space), full};
+}
+
+bool reads_as_nv12(Colours colours) {
+    return colours.full == kNv12Colours.full && same_matrix(colours.matrix, kNv12Colours.matrix);
+}
 
 std::uint32_t scaled_size(int size, float scale) {
     const float scaled = static_cast<float>(size) / scale;
@@ -151,23 +192,65 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     const int height = clamp(scaled_size(context.height, scale));
     const auto& formats = options.formats;
     const auto nv12 = std::ranges::find(formats, quorel_sample::VideoSampleFormat::NV12);
+    const Colours colours = colours_of(context.pix_fmt, context.color_range, context.colorspace);
     // Chroma of an odd side would cover half a pixel: such pictures, and
-    // scaled ones, go the RGBA way.
+    // scaled ones, go the RGBA way. So does a picture in another range or
+    // matrix than limited-range BT.601, which is how NV12 is read.
     const bool keeps_yuv = nv12 < std::ranges::find(formats, quorel_sample::VideoSampleFormat::RGBA) &&
+                           (!is_yuv(context.pix_fmt) || reads_as_nv12(colours)) &&
                            width == context.width && height == context.height && width % 2 == 0 && height % 2 == 0 &&
                            (!options.nv12_size || (static_cast<std::uint32_t>(width) == options.nv12_size->first &&
                                                    static_cast<std::uint32_t>(height) == options.nv12_size->second));
     const AVPixelFormat format = keeps_yuv ? AV_PIX_FMT_NV12 : AV_PIX_FMT_RGBA;
-    // Limited-range 4:2:0 only: full range would need the scaler's conversion.
+    // Limited-range BT.601 4:2:0 only, whose values NV12 keeps as they are.
     const bool shares_luma = keeps_yuv && context.pix_fmt == AV_PIX_FMT_YUV420P;
     ScalerPtr scaler;
     if (!shares_luma) {
-        scaler.reset(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
-        if (!scaler) {
-            return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
+        auto made = make_scaler(context, format, width, height, colours, options.exact_levels);
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
         }
+        scaler = std::move(*made);
     }
+    auto buffers = make_buffers(format, width, height, shares_luma);
+    if (!buffers) {
+        return std::unexpected(std::move(buffers.error()));
+    }
+    // The scaler writes 255 into the alpha of a picture that has none.
+    const AVPixFmtDescriptor* picture = av_pix_fmt_desc_get(context.pix_fmt);
+    const bool opaque =
+        format == AV_PIX_FMT_RGBA && picture != nullptr && (picture->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
+    return VideoDecoder(std::move(**stream), std::move(scaler), std::move(*buffers), format, width, height, opaque,
+                        shares_luma, colours, options.exact_levels, std::move(pool));
+}
+
+std::expected<ScalerPtr, DecodeError> VideoDecoder::make_scaler(const AVCodecContext& context, AVPixelFormat format,
+                                                               int width, int height, Colours colours,
+                                                               bool exact_levels) {
+    // The default output stage takes a chroma sample for two pixels and
+    // rounds a flat area's levels down by two once the picture is scaled.
+    const int flags = SWS_BILINEAR | (exact_levels ? SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND : 0);
+    ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format, flags,
+                                    nullptr, nullptr, nullptr));
+    if (!scaler) {
+        return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
+    }
+    if (is_yuv(context.pix_fmt)) {
+        set_colours(scaler.get(), format, colours);
+    }
+    return scaler;
+}
+
+void VideoDecoder::set_colours(SwsContext* scaler, AVPixelFormat format, Colours colours) {
+    // RGBA is full range; NV12 limited-range BT.601 (only a picture already
+    // so goes out as NV12).
+    const bool to_rgb = format == AV_PIX_FMT_RGBA;
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(colours.matrix), colours.full ? 1 : 0,
+                             sws_getCoefficients(kNv12Colours.matrix), to_rgb ? 1 : 0, 0, 1 << 16, 1 << 16);
+}
+
+std::expected<BufferPoolPtr, DecodeError> VideoDecoder::make_buffers(AVPixelFormat format, int width, int height,
+                                                                    bool shares_luma) {
     const int frame_size = shares_luma ? FFALIGN(width, kRowAlignment) * (height / 2)
                                        : av_image_get_buffer_size(format, width, height, kRowAlignment);
     if (frame_size < 0) {
@@ -177,12 +260,45 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     if (!buffers) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
     }
-    // The scaler writes 255 into the alpha of a picture that has none.
-    const AVPixFmtDescriptor* picture = av_pix_fmt_desc_get(context.pix_fmt);
-    const bool opaque =
-        format == AV_PIX_FMT_RGBA && picture != nullptr && (picture->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
-    return VideoDecoder(std::move(**stream), std::move(scaler), std::move(buffers), format, width, height, opaque,
-                        shares_luma, std::move(pool));
+    return buffers;
+}
+
+std::expected<void, DecodeError> VideoDecoder::follow_colours() {
+    const Colours colours = colours_of(static_cast<AVPixelFormat>(decoded_->format), decoded_->color_range,
+                                       decoded_->colorspace);
+    if (colours == colours_ || !is_yuv(static_cast<AVPixelFormat>(decoded_->format))) {
+        return {};
+    }
+    // The stream told its range or matrix only in its pictures.
+    if (format_ == AV_PIX_FMT_NV12 && reads_as_nv12(colours)) {
+        // The same values under another name (BT.470 BG for BT.601).
+        if (!shares_luma_) {
+            set_colours(scaler_.get(), format_, colours);
+        }
+        colours_ = colours;
+        return {};
+    }
+    if (format_ == AV_PIX_FMT_NV12) {
+        // NV12 keeps limited-range BT.601 only: from here on the frames are
+        // RGBA, converted with the picture's own.
+        auto scaler = make_scaler(*stream_.context, AV_PIX_FMT_RGBA, width_, height_, colours, exact_levels_);
+        if (!scaler) {
+            return std::unexpected(std::move(scaler.error()));
+        }
+        auto buffers = make_buffers(AV_PIX_FMT_RGBA, width_, height_, false);
+        if (!buffers) {
+            return std::unexpected(std::move(buffers.error()));
+        }
+        format_ = AV_PIX_FMT_RGBA;
+        shares_luma_ = false;
+        scaler_ = std::move(*scaler);
+        buffers_ = std::move(*buffers);
+        colours_ = colours;
+        return {};
+    }
+    set_colours(scaler_.get(), format_, colours);
+    colours_ = colours;
+    return {};
 }
 
 std::expected<FramePtr, DecodeError> VideoDecoder::share_luma() {
@@ -257,6 +373,9 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
     if (decoded_->format != context.pix_fmt || decoded_->width != context.width || decoded_->height != context.height) {
         // The scaler was set up for the first size and format only.
         return std::unexpected(ffmpeg_error(AVERROR_INPUT_CHANGED));
+    }
+    if (auto followed = follow_colours(); !followed) {
+        return std::unexpected(std::move(followed.error()));
     }
     auto output = shares_luma_ ? share_luma() : scale();
     if (!output) {

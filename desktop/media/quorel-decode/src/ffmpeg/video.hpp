@@ -29,6 +29,23 @@ std::expected<void, DecodeError> check_frame_size(int width, int height);
 
 using quorel_sample_vidframe::ScalerPtr;
 
+// How a YUV picture's values are read: the matrix (swscale's coefficient
+// index, which is FFmpeg's colour space) and whether they span the full
+// range of 0 to 255.
+struct Colours {
+    int matrix = SWS_CS_DEFAULT;
+    bool full = false;
+    friend bool operator==(const Colours&, const Colours&) = default;
+};
+
+// As ffmpeg reads a picture: a range it does not name is full only for the
+// "yuvj" formats, a matrix it does not name is BT.601.
+Colours colours_of(AVPixelFormat format, AVColorRange range, AVColorSpace space);
+
+// Whether the values are those of an NV12 frame as it is read: limited-range
+// BT.601.
+bool reads_as_nv12(Colours colours);
+
 // FFmpeg frees the pool once its last buffer comes back, so frames may
 // outlive the decoder.
 struct BufferPoolDeleter {
@@ -53,7 +70,8 @@ public:
 
 private:
     VideoDecoder(StreamDecoder stream, ScalerPtr scaler, BufferPoolPtr buffers, AVPixelFormat format, int width,
-                 int height, bool opaque, bool shares_luma, std::optional<quorel_shared_pool::ProducerPool> pool)
+                 int height, bool opaque, bool shares_luma, Colours colours, bool exact_levels,
+                 std::optional<quorel_shared_pool::ProducerPool> pool)
         : stream_(std::move(stream)),
           scaler_(std::move(scaler)),
           buffers_(std::move(buffers)),
@@ -62,7 +80,21 @@ private:
           height_(height),
           opaque_(opaque),
           shares_luma_(shares_luma),
+          colours_(colours),
+          exact_levels_(exact_levels),
           pool_(std::move(pool)) {}
+
+    // To `format` at the output size, reading the picture with `colours`.
+    static std::expected<ScalerPtr, DecodeError> make_scaler(const AVCodecContext& context, AVPixelFormat format,
+                                                            int width, int height, Colours colours,
+                                                            bool exact_levels);
+    static void set_colours(SwsContext* scaler, AVPixelFormat format, Colours colours);
+    static std::expected<BufferPoolPtr, DecodeError> make_buffers(AVPixelFormat format, int width, int height,
+                                                                  bool shares_luma);
+    // Takes the range and matrix the decoded picture names where they differ
+    // from those known at opening; NV12 that would no longer keep its values
+    // becomes RGBA.
+    std::expected<void, DecodeError> follow_colours();
 
     // The NV12 frame of a decoded 4:2:0 picture of its size: its luma plane,
     // and its chroma planes interleaved into one of `buffers_`.
@@ -71,8 +103,9 @@ private:
     std::expected<FramePtr, DecodeError> scale();
 
     StreamDecoder stream_;
-    // Set up once from the size and pixel format known at opening; none
-    // where the luma is shared.
+    // Set up from the size and pixel format known at opening, and made
+    // anew where a picture names colours NV12 cannot keep; none where the
+    // luma is shared.
     ScalerPtr scaler_;
     // The frames' memory, reused as frames are dropped: an RGBA frame of
     // 1080p is 8 MB, which malloc would map and fault in afresh each time
@@ -87,6 +120,9 @@ private:
     // NV12 of 4:2:0 pictures at their size: the frames hold the decoder's own
     // luma (a 1080p frame's 2 MB not copied), `buffers_` their chroma only.
     bool shares_luma_;
+    // The range and matrix the scaler reads the pictures with.
+    Colours colours_;
+    bool exact_levels_;
     std::optional<quorel_shared_pool::ProducerPool> pool_;
     FramePtr decoded_{av_frame_alloc()};
 };

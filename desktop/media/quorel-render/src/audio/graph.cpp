@@ -30,20 +30,55 @@ std::expected<void, quorel_audio_filter::Error> GraphSource::seek(std::int64_t p
     if (!sought) {
         return std::unexpected(quorel_audio_filter::Error{std::move(sought.error().message)});
     }
+    held_.reset();
     return {};
 }
 
 std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> GraphSource::read(
     std::uint32_t channels, std::span<float> buffer) {
+    if (!held_) {
+        auto block = next_block();
+        if (!block) {
+            return std::unexpected(std::move(block.error()));
+        }
+        if (!*block) {
+            return quorel_audio_filter::End{};
+        }
+    }
+    if (channels == 0) {
+        const std::int64_t position = held_->position;
+        held_.reset();
+        return quorel_audio_filter::Data{position, 0};
+    }
+    // A block is handed out in as many reads as the buffer needs: a file at
+    // a low rate (8 kHz resampled to 48 kHz) decodes blocks several times
+    // larger than the buffer.
+    const std::size_t fits = buffer.size() / channels * channels;
+    if (fits == 0) {
+        return std::unexpected(quorel_audio_filter::Error{"The buffer holds no whole frame"});
+    }
+    const std::size_t count = std::min(fits, held_->values.size() - held_->offset);
+    const auto from = held_->values.begin() + static_cast<std::ptrdiff_t>(held_->offset);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(count), buffer.begin());
+    const quorel_audio_filter::Data data{
+        held_->position + static_cast<std::int64_t>(held_->offset / channels), count / channels};
+    held_->offset += count;
+    if (held_->offset >= held_->values.size()) {
+        held_.reset();
+    }
+    return data;
+}
+
+std::expected<bool, quorel_audio_filter::Error> GraphSource::next_block() {
     for (;;) {
         auto next = decoder_->next();
         if (!next) {
             return std::unexpected(quorel_audio_filter::Error{std::move(next.error().message)});
         }
         if (!*next) {
-            return quorel_audio_filter::End{};
+            return false;
         }
-        const auto* audio = std::get_if<std::shared_ptr<const quorel_sample::AudioSample>>(&**next);
+        auto* audio = std::get_if<std::shared_ptr<const quorel_sample::AudioSample>>(&**next);
         if (audio == nullptr) {
             continue;
         }
@@ -52,13 +87,10 @@ std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> Grap
             quorel_panic::panic("Received sample with unexpected timescale. Received: {}, expected: {}",
                                 time.timescale, sample_rate_);
         }
-        const auto data = (*audio)->data();
+        auto data = (*audio)->data();
         const std::span<const float> values = data->samples();
-        if (values.size() > buffer.size()) {
-            return std::unexpected(quorel_audio_filter::Error{"Sample is larger than buffer"});
-        }
-        std::copy(values.begin(), values.end(), buffer.begin());
-        return quorel_audio_filter::Data{time.value, channels == 0 ? 0 : values.size() / channels};
+        held_ = Held{std::move(*audio), std::move(data), values, time.value, 0};
+        return true;
     }
 }
 

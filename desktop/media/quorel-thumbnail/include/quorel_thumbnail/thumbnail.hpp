@@ -35,7 +35,8 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(
     std::shared_ptr<const quorel_sample::VideoSample> sample, std::uint32_t max_width, std::uint32_t max_height);
 
 // The output size for a frame in a box: the box's width when the frame is
-// wider than the box, else its height; the other side rounded.
+// wider than the box, else its height; the other side rounded, and at
+// least one pixel.
 std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_width,
                                                     std::uint32_t max_height);
 

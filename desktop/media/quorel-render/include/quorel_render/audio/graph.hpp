@@ -28,7 +28,8 @@ struct AudioSettings {
 };
 
 // The input node: one decoder on the media file, resampled to the graph's
-// rate and layout. One read delivers one decoded block.
+// rate and layout. One read delivers one decoded block, or as much of it as
+// the buffer holds, the rest on the reads after it.
 class GraphSource final : public quorel_audio_filter::AudioGraphSource {
 public:
     static std::expected<std::shared_ptr<GraphSource>, std::string> create(
@@ -38,14 +39,26 @@ public:
         : decoder_(std::move(decoder)), sample_rate_(sample_rate) {}
 
     std::expected<void, quorel_audio_filter::Error> seek(std::int64_t position) override;
-    // Video frames are passed over; a block larger than `buffer` is the
-    // error "Sample is larger than buffer".
+    // Video frames are passed over.
     std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> read(
         std::uint32_t channels, std::span<float> buffer) override;
 
 private:
+    // The decoded block being handed out, from `offset` (in values) on.
+    struct Held {
+        std::shared_ptr<const quorel_sample::AudioSample> sample;
+        std::unique_ptr<quorel_sample::AudioSampleData> data;
+        std::span<const float> values;
+        std::int64_t position = 0;
+        std::size_t offset = 0;
+    };
+
+    // Decodes up to the next audio block into `held_`; false at the end.
+    std::expected<bool, quorel_audio_filter::Error> next_block();
+
     std::unique_ptr<quorel_decode::Decoder> decoder_;
     std::uint32_t sample_rate_;
+    std::optional<Held> held_;
 };
 
 class AudioGraph {

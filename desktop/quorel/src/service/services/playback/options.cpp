@@ -56,12 +56,12 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.hd_video.placeholder_for_unreadable_media = true;
     options.hd_video.decode_threads = 1;
 
-    // One decoder a file for both pictures: a paused preview asks both
-    // renderers for the same frame. The full-size frame sets the decoding
-    // size; the preview scales it down as it draws.
+    // One opening of a file for both pictures: a paused preview asks both
+    // renderers for the same frame. Each decodes at its own size, the
+    // preview at its quality's; at `Best` the two share one decoder.
     const auto shared = std::make_shared<quorel_render::video::pipeline::source::SharedSources>(
-        quorel_render::video::pipeline::source::SharedSources::Settings{
-            .decode_scale = 1.0F, .placeholder_for_unreadable = true, .decode_threads = 1});
+        quorel_render::video::pipeline::source::SharedSources::Settings{.placeholder_for_unreadable = true,
+                                                                         .decode_threads = 1});
     options.video.shared_sources = shared;
     options.hd_video.shared_sources = shared;
     return options;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,37 +74,39 @@ const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& ki
 std::expected<StillImage, SourceError> load_image(const std::string& path);
 
 // The video sources of the renderers of one process that show the same
-// files (the preview and its full-size frame when paused): one source, so
-// one decoder, one worker thread and one frame buffer, per file. Renderers
-// on other threads take a source in turn through its lock. The cache holds
-// no source itself: a source lives while a renderer keeps it, and is closed
-// when none does.
+// files at the same size (the preview and its full-size frame when paused,
+// at the `Best` quality): one source, so one decoder, one worker thread and
+// one frame buffer, per file and size. Renderers on other threads take a
+// source in turn through its lock; a renderer that decodes at another size
+// (a preview of lower quality beside its full-size frame) has a source of
+// its own, reading the same opening of the file. The cache holds no source
+// itself: a source lives while a renderer keeps it, and is closed when none
+// does.
 class SharedSources {
 public:
     struct Settings {
-        // As the source manager's of the same names; the sources decode at
-        // the largest size any of the renderers draws (a divisor of 1 for
-        // the full-size frame).
-        float decode_scale = 1.0F;
+        // As the source manager's of the same names.
         bool placeholder_for_unreadable = false;
         std::uint32_t decode_threads = 0;
     };
 
     explicit SharedSources(Settings settings) : settings_(settings) {}
 
-    // The live source of the video at `path`, or a new one.
-    std::expected<std::shared_ptr<Source>, SourceError> video(const std::string& path);
+    // The live source of the video at `path` decoded at its size divided
+    // by `decode_scale`, or a new one.
+    std::expected<std::shared_ptr<Source>, SourceError> video(const std::string& path, float decode_scale);
 
 private:
     Settings settings_;
     std::mutex mutex_;
-    std::unordered_map<std::string, std::weak_ptr<Source>> sources_;
+    std::map<std::pair<std::string, float>, std::weak_ptr<Source>> sources_;
 };
 
 class SourceManager {
 public:
     // The placeholder has the output size before any scaling; every video
-    // source decodes at its size divided by `decode_scale`. With
+    // source decodes at its size divided by `decode_scale`, a shared one as
+    // well (`shared`, whose sources of that size it takes). With
     // `placeholder_for_unreadable`, a clip whose media cannot deliver shows
     // the placeholder instead of failing its layer. `decode_threads` is the
     // decoders' thread count (`VideoDecoderOptions::threads`). With

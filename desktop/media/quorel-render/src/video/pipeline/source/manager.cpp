@@ -112,22 +112,23 @@ SourceManager::SourceManager(std::uint32_t width, std::uint32_t height, float de
       nv12_size_(nv12_size),
       shared_(std::move(shared)) {}
 
-std::expected<std::shared_ptr<Source>, SourceError> SharedSources::video(const std::string& path) {
+std::expected<std::shared_ptr<Source>, SourceError> SharedSources::video(const std::string& path,
+                                                                        float decode_scale) {
     const std::lock_guard lock(mutex_);
     std::erase_if(sources_, [](const auto& entry) { return entry.second.expired(); });
-    if (const auto found = sources_.find(path); found != sources_.end()) {
+    const auto key = std::pair(path, decode_scale);
+    if (const auto found = sources_.find(key); found != sources_.end()) {
         if (auto live = found->second.lock()) {
             return live;
         }
     }
-    auto video = VideoSource::create(path, settings_.decode_scale, quorel_decode::open_shared_decoder,
-                                     settings_.decode_threads);
+    auto video = VideoSource::create(path, decode_scale, quorel_decode::open_shared_decoder, settings_.decode_threads);
     if (!video) {
         return std::unexpected(std::move(video.error()));
     }
     auto created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(*video)),
                                             !settings_.placeholder_for_unreadable);
-    sources_.insert_or_assign(path, created);
+    sources_.insert_or_assign(key, created);
     return created;
 }
 
@@ -147,7 +148,7 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
         }
         created = std::make_shared<Source>(ImageSource{std::move(*picture)});
     } else if (shared_) {
-        auto video = shared_->video(*path);
+        auto video = shared_->video(*path, decode_scale_);
         if (!video) {
             return std::unexpected(std::move(video.error()));
         }
