@@ -389,9 +389,16 @@ std::int64_t unread_data(int fd, std::int64_t size, std::int64_t from, Stop stop
 // holds: unknown (0 or all ones), larger than what the file holds (a cut),
 // or smaller while what follows is no chain of chunks to the end (sizes
 // written before the last of the sound, then a crash). The offset of its
-// size field and the size of the whole sample frames up to the file's end,
-// so that the demuxer reads them all and no packet is cut short.
-std::optional<std::pair<std::int64_t, std::uint32_t>> stale_wav_size(int fd, std::int64_t size) {
+// size field, the size of the whole sample frames up to the file's end, and
+// where they end, so that the demuxer reads them all and no packet is cut
+// short.
+struct StaleWavSize {
+    std::int64_t field = 0;
+    std::uint32_t size = 0;
+    std::int64_t sound_end = 0;
+};
+
+std::optional<StaleWavSize> stale_wav_size(int fd, std::int64_t size) {
     const auto little_endian = [](const unsigned char* bytes) {
         return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
                std::uint32_t{bytes[3]} << 24;
@@ -448,9 +455,11 @@ std::optional<std::pair<std::int64_t, std::uint32_t>> stale_wav_size(int fd, std
                 return std::nullopt;
             }
         }
-        // All ones reads to the end of sound too long for the field.
+        // All ones reads to the end of sound too long for the field: the
+        // reading ends at the end of its whole frames then.
         const std::int64_t whole = held / frame_bytes * frame_bytes;
-        return std::pair{at + 4, static_cast<std::uint32_t>(std::min<std::int64_t>(whole, 0xffffffff))};
+        return StaleWavSize{at + 4, static_cast<std::uint32_t>(std::min<std::int64_t>(whole, 0xffffffff)),
+                            at + 8 + whole};
     }
     return std::nullopt;
 }
@@ -600,7 +609,15 @@ std::expected<void, RecoverError> start_output(Copy& copy, AVFormatContext* inpu
         return std::unexpected(ffmpeg_error(copied));
     }
     copy.out_stream->time_base = copy.in_base;
-    if (const int written = avformat_write_header(copy.output, nullptr); written < 0) {
+    // A WAV past 4 GiB ends as RF64, whose sizes hold it, as the recorder
+    // writes it.
+    AVDictionary* raw_options = nullptr;
+    if (std::strcmp(copy.output->oformat->name, "wav") == 0) {
+        av_dict_set(&raw_options, "rf64", "auto", 0);
+    }
+    const int written = avformat_write_header(copy.output, &raw_options);
+    av_dict_free(&raw_options);
+    if (written < 0) {
         return std::unexpected(ffmpeg_error(written));
     }
     // The muxer may have chosen another time base while writing the header.
@@ -634,10 +651,14 @@ std::int64_t whole_fragments_end(int fd, std::int64_t size) {
     return whole;
 }
 
-void put_little_endian(std::array<unsigned char, 4>& field, std::uint32_t value) {
-    for (std::size_t i = 0; i < field.size(); ++i) {
+// `value`'s bytes from the lowest, as WAV fields hold their numbers.
+template <std::size_t N>
+std::array<unsigned char, N> little_endian_field(std::uint64_t value) {
+    std::array<unsigned char, N> field{};
+    for (std::size_t i = 0; i < N; ++i) {
         field[i] = static_cast<unsigned char>(value >> (8 * i));
     }
+    return field;
 }
 
 bool write_at(int fd, std::span<const unsigned char> bytes, std::int64_t offset) {
@@ -656,25 +677,72 @@ bool write_at(int fd, std::span<const unsigned char> bytes, std::int64_t offset)
     return true;
 }
 
+// The 64-bit sizes chunk of a long WAV: its RIFF size, data size and sample
+// count after its header, then an empty table.
+constexpr std::int64_t kDs64Bytes = 28;
+// The largest size a 32-bit field holds; all ones in the data size means
+// "to the end of the file" to readers.
+constexpr std::int64_t kMaxField = 0xffffffff;
+
+// Sets the sizes of a WAV whose sound ends at `end`, at offsets the file
+// has, so that a full disk takes them. Sizes past 32 bits go in the 64-bit
+// sizes chunk: the one there (RF64), or the reserved chunk of the room the
+// recorder leaves first in the file, which becomes it. A file without that
+// room keeps all ones, which readers take to the end of the file.
+bool write_wav_sizes(int fd, bool rf64, std::int64_t data_field, std::int64_t sizes_chunk, std::int64_t data,
+                     std::int64_t frame_bytes, std::int64_t end) {
+    const bool long_sizes = rf64 || data >= kMaxField || end - 8 > kMaxField;
+    if (!long_sizes || sizes_chunk < 0) {
+        return write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(std::min(data, kMaxField))),
+                        data_field) &&
+               write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(std::min(end - 8, kMaxField))), 4);
+    }
+    std::array<unsigned char, kDs64Bytes> sizes{};
+    const auto put = [&](std::size_t at, std::span<const unsigned char> field) {
+        std::ranges::copy(field, sizes.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    put(0, little_endian_field<8>(static_cast<std::uint64_t>(end - 8)));
+    put(8, little_endian_field<8>(static_cast<std::uint64_t>(data)));
+    put(16, little_endian_field<8>(static_cast<std::uint64_t>(data / frame_bytes)));
+    // The contents first, the names last: until the file is named RF64,
+    // readers take it as the RIFF it was.
+    const std::array<unsigned char, 8> sizes_header = {'d', 's', '6', '4', kDs64Bytes, 0, 0, 0};
+    const std::array<unsigned char, 8> riff_header = {'R', 'F', '6', '4', 0xff, 0xff, 0xff, 0xff};
+    return write_at(fd, sizes, sizes_chunk + 8) && write_at(fd, little_endian_field<4>(kMaxField), data_field) &&
+           write_at(fd, sizes_header, sizes_chunk) && write_at(fd, riff_header, 0);
+}
+
 // A WAV's sound, the last chunk of a recording, ended after its last whole
-// sample frame, and the header's two sizes set to what the file then holds:
-// they overwrite bytes the file has, so a full disk takes them. The file's
-// new length, or an error when it is no WAV of sound.
+// sample frame, and the header's sizes set to what the file then holds:
+// they overwrite bytes the file has, so a full disk takes them, and no byte
+// of whole frames is cut, however long the sound. The file's new length, or
+// an error when it is no WAV of sound.
 std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
     const auto little_endian = [](const unsigned char* bytes) {
         return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
                std::uint32_t{bytes[3]} << 24;
     };
     std::array<unsigned char, 12> riff{};
-    if (read_at(fd, riff.data(), riff.size(), 0) != 12 || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
+    if (read_at(fd, riff.data(), riff.size(), 0) != 12 ||
+        (std::memcmp(riff.data(), "RIFF", 4) != 0 && std::memcmp(riff.data(), "RF64", 4) != 0) ||
         std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
         return std::unexpected(RecoverError{"Not a WAV file"});
     }
     std::int64_t frame_bytes = 0;
+    // The first chunk, when it can hold the 64-bit sizes.
+    std::int64_t sizes_chunk = -1;
+    // The sample count of a `fact` chunk, which readers may take for the
+    // length when the data size is all ones.
+    std::int64_t sample_count = -1;
     std::array<unsigned char, 8> header{};
     for (std::int64_t at = 12; at + 8 <= size;) {
         if (read_at(fd, header.data(), header.size(), at) != 8) {
             break;
+        }
+        const std::uint32_t length = little_endian(header.data() + 4);
+        if (at == 12 && (std::memcmp(header.data(), "JUNK", 4) == 0 || std::memcmp(header.data(), "ds64", 4) == 0) &&
+            length >= kDs64Bytes) {
+            sizes_chunk = at;
         }
         if (std::memcmp(header.data(), "fmt ", 4) == 0) {
             std::array<unsigned char, 2> align{};
@@ -682,27 +750,26 @@ std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
                 frame_bytes = align[0] | (align[1] << 8);
             }
         }
+        if (std::memcmp(header.data(), "fact", 4) == 0 && length >= 4) {
+            sample_count = at + 8;
+        }
         if (std::memcmp(header.data(), "data", 4) != 0) {
-            const std::uint32_t length = little_endian(header.data() + 4);
             at += 8 + std::int64_t{length} + (length % 2);
             continue;
         }
-        if (frame_bytes <= 0) {
+        const bool rf64 = std::memcmp(riff.data(), "RF64", 4) == 0;
+        if (frame_bytes <= 0 || (rf64 && sizes_chunk < 0)) {
             break;
         }
-        const std::int64_t whole = std::min<std::int64_t>((size - (at + 8)) / frame_bytes * frame_bytes,
-                                                          0xffffffff / frame_bytes * frame_bytes);
+        const std::int64_t whole = (size - (at + 8)) / frame_bytes * frame_bytes;
         const std::int64_t end = at + 8 + whole;
         if (end < size && ::ftruncate(fd, end) != 0) {
             return std::unexpected(ffmpeg_error(AVERROR(errno)));
         }
-        std::array<unsigned char, 4> field{};
-        put_little_endian(field, static_cast<std::uint32_t>(whole));
-        if (!write_at(fd, field, at + 4)) {
-            return std::unexpected(ffmpeg_error(AVERROR(errno)));
-        }
-        put_little_endian(field, static_cast<std::uint32_t>(std::min<std::int64_t>(end - 8, 0xffffffff)));
-        if (!write_at(fd, field, 4)) {
+        const std::int64_t frames = std::min(whole / frame_bytes, kMaxField);
+        if ((sample_count >= 0 &&
+             !write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(frames)), sample_count)) ||
+            !write_wav_sizes(fd, rf64, at + 4, sizes_chunk, whole, frame_bytes, end)) {
             return std::unexpected(ffmpeg_error(AVERROR(errno)));
         }
         return end;
@@ -799,13 +866,12 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     const bool seekable = S_ISREG(status.st_mode);
     InputView view(fd.get(), size);
     const std::string extension = std::filesystem::path(options.input).extension().string();
+    // What the demuxer may read of the file.
+    std::int64_t readable = size;
     if (seekable && extension == ".wav") {
         if (const auto stale = stale_wav_size(fd.get(), size)) {
-            const std::uint32_t length = stale->second;
-            const std::array<unsigned char, 4> field = {
-                static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-            view.patch(stale->first, field);
+            view.patch(stale->field, little_endian_field<4>(stale->size));
+            readable = stale->sound_end;
         }
     }
     const bool video = extension == ".mp4" || extension == ".mov";
@@ -814,7 +880,7 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     const std::int64_t header = video && seekable ? header_end(fd.get(), size) : 0;
     std::expected<Reader, RecoverError> reader = std::unexpected(RecoverError{});
     if (seekable) {
-        reader = open_reader(view, fd.get(), size, header);
+        reader = open_reader(view, fd.get(), readable, header);
     } else if (auto input = quorel_decode::ffmpeg::open_input(options.input, kRecordingFormats); input) {
         reader = Reader{nullptr, std::move(*input)};
     } else {

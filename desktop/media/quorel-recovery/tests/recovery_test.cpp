@@ -415,4 +415,75 @@ TEST_F(Recovery, ATakeWhoseWritingStoppedIsEndedInPlaceAfterWhatReachedItWhole) 
     EXPECT_EQ(fs::file_size(take()), fragments[0]);
 }
 
+// A microphone's take past 4 GiB (3.1 h of stereo) whose writing stopped
+// keeps every whole sample frame when it is ended in place: with the room
+// the recorder keeps first in the file its sizes become the 64-bit ones of
+// RF64, without it they stay all ones, which readers take to the file's
+// end. The take is a sparse file: its sound past the recorded second is
+// silence that takes no disk.
+TEST_F(Recovery, ATakePastFourGibibytesIsEndedInPlaceWithEveryWholeFrame) {
+    const fs::path wav = folder_ / "long.wav";
+    constexpr std::int64_t kFrameBytes = 2 * 4;
+    constexpr std::int64_t kRate = 48'000;
+    // 3.2 h of stereo, and half a frame the writing stopped in.
+    constexpr std::int64_t kSound = 3 * 3600 * kRate * kFrameBytes + 720 * kRate * kFrameBytes;
+    static_assert(kSound > 0xffffffffLL);
+    struct Case {
+        const char* name;
+        const char* options;
+        const char* form;
+    };
+    const std::vector<Case> cases = {
+        {"with room for 64-bit sizes", "-rf64 auto", "RF64"},
+        {"without room", "", "RIFF"},
+    };
+    const auto number = [](const std::vector<char>& bytes, std::size_t at, int count) {
+        std::uint64_t value = 0;
+        for (int i = count - 1; i >= 0; --i) {
+            value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        return static_cast<std::int64_t>(value);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -ac 2 -c:a pcm_f32le " +
+            std::string(c.options) + " '" + wav.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<char> bytes = bytes_of(wav);
+        const auto data = static_cast<std::size_t>(std::search(bytes.begin(), bytes.end(), "data", "data" + 4) - bytes.begin());
+        ASSERT_LT(data, bytes.size());
+        // The sizes as a take's writing leaves them until it finishes.
+        std::fill_n(bytes.begin() + 4, 4, '\xff');
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(data) + 4, 4, '\xff');
+        write_bytes(wav, bytes);
+        const auto sound_start = static_cast<std::int64_t>(data + 8);
+        fs::resize_file(wav, static_cast<std::uintmax_t>(sound_start + kSound + kFrameBytes / 2));
+
+        auto ended = end_in_place(wav.string());
+        ASSERT_TRUE(ended) << ended.error().message;
+        EXPECT_EQ(ended->bytes, sound_start + kSound);
+        EXPECT_EQ(fs::file_size(wav), static_cast<std::uintmax_t>(sound_start + kSound));
+        EXPECT_DOUBLE_EQ(ended->duration, static_cast<double>(kSound / kFrameBytes) / kRate);
+
+        std::ifstream in(wav, std::ios::binary);
+        bytes.assign(bytes.size(), 0);
+        ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+        EXPECT_EQ(std::string(bytes.data(), 4), c.form);
+        EXPECT_EQ(number(bytes, 4, 4), 0xffffffff);
+        EXPECT_EQ(number(bytes, data + 4, 4), 0xffffffff);
+        if (std::string(c.form) == "RF64") {
+            EXPECT_EQ(std::string(bytes.data() + 12, 4), "ds64");
+            EXPECT_EQ(number(bytes, 20, 8), sound_start + kSound - 8);
+            EXPECT_EQ(number(bytes, 28, 8), kSound);
+            EXPECT_EQ(number(bytes, 36, 8), kSound / kFrameBytes);
+        }
+        // What another reader makes of the header alone.
+        const std::string probed =
+            output_of("ffprobe -v error -show_entries stream=duration -of csv=p=0 '" + wav.string() + "'");
+        EXPECT_NEAR(std::stod(probed), ended->duration, 0.001) << probed;
+        fs::remove(wav);
+    }
+}
+
 }  // namespace
