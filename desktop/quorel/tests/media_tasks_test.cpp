@@ -505,6 +505,19 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
                   '\0');
         std::ofstream(d / "rec" / "tail.mp4", std::ios::binary | std::ios::trunc) << tail;
     }
+    // A take whose stream has no sequence parameter set in its `avcC`: its
+    // packets copy, but nothing decodes from them.
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p -movflags frag_keyframe+empty_moov '" +
+           (d / "rec" / "no-sps.mp4").string() + "'");
+    std::string no_sps;
+    {
+        std::ifstream in(d / "rec" / "no-sps.mp4", std::ios::binary);
+        no_sps.assign(std::istreambuf_iterator<char>(in), {});
+        const std::size_t avcc = no_sps.find("avcC");
+        ASSERT_NE(avcc, std::string::npos);
+        no_sps[avcc + 4 + 5] = '\xe0';
+        std::ofstream(d / "rec" / "no-sps.mp4", std::ios::binary | std::ios::trunc) << no_sps;
+    }
     // Sides under the decoder's sixteenth.
     ffmpeg("-f lavfi -i color=c=red:size=8x8 -frames:v 1 '" + (d / "tiny.png").string() + "'");
     ffmpeg("-f lavfi -i testsrc=size=10x240:rate=10 -t 1 -pix_fmt yuv420p '" + (d / "narrow.mp4").string() + "'");
@@ -529,6 +542,7 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
                          "compute_thumbnail " + path_args("ComputeThumbnailTaskArgs", d / "tiny.png", ",\"time\":0"),
                          "compute_thumbnail " + path_args("ComputeThumbnailTaskArgs", d / "narrow.mp4", ",\"time\":0"),
                          "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "again.mp4"),
+                         "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "no-sps.mp4"),
                      });
     // The lines are long: their ends are compared, not matched whole.
     const auto thumbnail_size = [&](const std::string& prefix) {
@@ -613,12 +627,19 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
         std::ifstream first(d / "rec" / "again.original.mp4", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "the true original");
     }
+    // A copy that does not decode is no recovery: the take stays as it was.
+    EXPECT_EQ(line_of(out, "error 16 "),
+              R"(error 16 {"Other":"The recovered recording does not decode: Unsupported pixel format"})");
+    {
+        std::ifstream in(d / "rec" / "no-sps.mp4", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), no_sps);
+    }
     // No recovery file stays; the unsupported file and a file of another
     // run are untouched.
     EXPECT_EQ(names_in(d / "rec"),
               (std::set<std::string>{"take.mp4", "take.quorel-old", "sound.txt", "damaged.mp4", "damaged.original.mp4",
                                      "tail.mp4", "tail.original.mp4", "again.mp4", "again.original.mp4",
-                                     "again.original_2.mp4"}));
+                                     "again.original_2.mp4", "no-sps.mp4"}));
     EXPECT_EQ(fs::file_size(d / "rec" / "sound.txt"), fs::file_size(d / "sine.wav"));
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorel_decode/decoder.hpp"
 #include "quorel_decode/ffmpeg/input.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
 #include "quorel_sample_vidframe/ffmpeg_owners.hpp"
@@ -777,6 +778,40 @@ std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
     return std::unexpected(RecoverError{"No sound found"});
 }
 
+// Packets copied whole may still not decode: the stream's parameters may
+// lack what its decoder needs (an H.264 stream without its parameter sets).
+// The copy is a recovery only when its first picture or sound decodes, as
+// the program's own decoder reads it; a few failing packets before it are
+// allowed, as a decoder may have to pass over some to start.
+std::expected<void, RecoverError> check_decodes(const std::string& path, bool video) {
+    constexpr int kTries = 8;
+    quorel_decode::DecoderOptions options;
+    options.path = path;
+    options.demuxers = kRecordingFormats;
+    options.video.enabled = video;
+    options.video.threads = 1;
+    options.audio.enabled = !video;
+    const auto failed = [&](const std::string& reason) {
+        return std::unexpected(RecoverError{"The recovered recording does not decode: " + reason});
+    };
+    auto decoder = quorel_decode::create_decoder(std::move(options));
+    if (!decoder) {
+        return failed(decoder.error().message);
+    }
+    std::optional<std::string> first_error;
+    for (int i = 0; i < kTries; ++i) {
+        auto sample = (*decoder)->next();
+        if (sample && *sample) {
+            return {};
+        }
+        if (sample) {
+            break;
+        }
+        first_error = first_error.value_or(std::move(sample.error().message));
+    }
+    return failed(first_error.value_or(video ? "it holds no picture" : "it holds no sound"));
+}
+
 // From the first packet of the file's one stream to the end of its last, in
 // seconds: a video's first frame may start after 0, by the encoder's delay.
 std::expected<double, RecoverError> played_seconds(const std::string& path) {
@@ -973,6 +1008,16 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     }
     if (copy.packets == 0) {
         return std::unexpected(RecoverError{copy.read_error.value_or("No packets found")});
+    }
+    // Closed here, so that what its buffer still held reaching the disk is
+    // part of the outcome.
+    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+        if (const int closed = avio_closep(&output->pb); closed < 0) {
+            return std::unexpected(ffmpeg_error(closed));
+        }
+    }
+    if (auto decodes = check_decodes(options.output, copy.video); !decodes) {
+        return std::unexpected(std::move(decodes.error()));
     }
     const double base = av_q2d(copy.in_base);
     const double first = static_cast<double>(copy.first_pts) * base;

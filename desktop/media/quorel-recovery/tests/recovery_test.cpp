@@ -328,6 +328,42 @@ TEST_F(Recovery, ATakeWithoutAnyReadablePacketFails) {
     EXPECT_EQ(recovered.error().message, "No packets found");
 }
 
+// A take whose packets copy whole but whose stream lacks what its decoder
+// needs (the parameter sets of its `avcC`) is no recovery: it fails with the
+// reason, and the take is left as it was.
+TEST_F(Recovery, ATakeWhoseCopyCannotDecodeFailsWithTheReason) {
+    const std::vector<char> original = bytes_of(take());
+    const auto avcc = static_cast<std::size_t>(std::search(original.begin(), original.end(), "avcC", "avcC" + 4) - original.begin());
+    ASSERT_LT(avcc, original.size());
+    // After the type: version, profile, compatibility, level, length size,
+    // then the count of sequence parameter sets and each with its length,
+    // then the count of picture parameter sets.
+    const std::size_t sps_count = avcc + 4 + 5;
+    ASSERT_EQ(original[sps_count] & 0x1f, 1);
+    const std::size_t sps_length = static_cast<unsigned char>(original[sps_count + 1]) * 256U +
+                                   static_cast<unsigned char>(original[sps_count + 2]);
+    const std::size_t pps_count = sps_count + 1 + 2 + sps_length;
+    ASSERT_EQ(original[pps_count], 1);
+    struct Case {
+        const char* name;
+        std::size_t at;
+        char value;
+    };
+    for (const Case& c : {Case{"no sequence parameter set", sps_count, '\xe0'},
+                          Case{"no picture parameter set", pps_count, '\0'}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = original;
+        bytes[c.at] = c.value;
+        write_bytes(take(), bytes);
+        auto recovered = recover({take().string(), output().string(), std::nullopt});
+        ASSERT_FALSE(recovered);
+        // FFmpeg finds no picture format for the stream without them.
+        EXPECT_EQ(recovered.error().message, "The recovered recording does not decode: Unsupported pixel format");
+        EXPECT_EQ(bytes_of(take()), bytes);
+        fs::remove(output());
+    }
+}
+
 // A take whose writing stopped where it got (the disk filled) is ended in
 // place: cut after its last whole fragment, or, a WAV, after its last whole
 // sample frame with its header's sizes set to what it holds. It then decodes
