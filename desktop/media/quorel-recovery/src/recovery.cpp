@@ -786,8 +786,9 @@ std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
 std::expected<void, RecoverError> check_decodes(const std::string& path, bool video) {
     constexpr int kTries = 8;
     quorel_decode::DecoderOptions options;
+    // Any demuxer: the container is the one the output's name chose, which
+    // need not be a recording's.
     options.path = path;
-    options.demuxers = kRecordingFormats;
     options.video.enabled = video;
     options.video.threads = 1;
     options.audio.enabled = !video;
