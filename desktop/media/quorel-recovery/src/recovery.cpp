@@ -98,18 +98,27 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
 // to 16 bytes. For a skip the patch at `from` is the header of a `free` box
 // that reaches `to`: a demuxer then passes over the damage between them and
 // reads the fragment at `to` at its own offset, by which its sample offsets
-// may name its data.
+// may name its data. The contents of that box are never read from the file:
+// the demuxer's buffer, which fills past the box's header, gets zeros
+// there, so that a reading reads the header and its own fragments only.
 class InputView {
 public:
     InputView(int fd, std::int64_t size) : fd_(fd), size_(size) {}
 
     void skip(std::int64_t from, std::int64_t to) {
+        from_ = -1;
+        passed_from_ = passed_to_ = 0;
+        if (to == from) {
+            return;
+        }
         const auto length = static_cast<std::uint64_t>(to - from);
         std::array<unsigned char, kLargeBoxHeader> header = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
         for (int i = 0; i < 8; ++i) {
             header[8 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
         }
         patch(from, header);
+        passed_from_ = from + kLargeBoxHeader;
+        passed_to_ = to;
     }
     void patch(std::int64_t at, std::span<const unsigned char> bytes) {
         from_ = at;
@@ -125,7 +134,17 @@ public:
         if (view.position_ >= view.size_) {
             return AVERROR_EOF;
         }
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, view.size_ - view.position_));
+        auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, view.size_ - view.position_));
+        if (view.position_ >= view.passed_from_ && view.position_ < view.passed_to_) {
+            const auto zeros = std::min<std::size_t>(wanted, static_cast<std::size_t>(view.passed_to_ - view.position_));
+            std::fill_n(buffer, zeros, 0);
+            view.position_ += static_cast<std::int64_t>(zeros);
+            return static_cast<int>(zeros);
+        }
+        // A short read, which the demuxer's buffer takes: the rest is passed over.
+        if (view.position_ < view.passed_from_ && view.position_ + static_cast<std::int64_t>(wanted) > view.passed_from_) {
+            wanted = static_cast<std::size_t>(view.passed_from_ - view.position_);
+        }
         const std::int64_t got = read_at(view.fd_, buffer, wanted, view.position_);
         if (got < 0) {
             return AVERROR(errno);
@@ -175,6 +194,9 @@ private:
     std::int64_t position_ = 0;
     std::int64_t from_ = -1;
     std::int64_t patch_length_ = 0;
+    // The contents of the box a skip passes over.
+    std::int64_t passed_from_ = 0;
+    std::int64_t passed_to_ = 0;
     std::array<unsigned char, kLargeBoxHeader> patch_{};
 };
 
@@ -233,60 +255,28 @@ std::int64_t header_end(int fd, std::int64_t size) {
     return 0;
 }
 
-// The start of the first fragment at or after `from`: a `moof` box whose
-// first child is its `mfhd`.
-std::optional<std::int64_t> next_fragment(int fd, std::int64_t size, std::int64_t from) {
+// The starts of the fragments at or after `from`, in file order, found in
+// one pass over the file: `moof` boxes whose first child is their `mfhd`.
+std::vector<std::int64_t> fragment_starts(int fd, std::int64_t size, std::int64_t from) {
+    std::vector<std::int64_t> starts;
     std::vector<unsigned char> chunk(kScanChunk + kLargeBoxHeader);
-    for (std::int64_t start = from; start + kLargeBoxHeader <= size; start += static_cast<std::int64_t>(kScanChunk)) {
+    const auto step = static_cast<std::int64_t>(kScanChunk);
+    for (std::int64_t start = from; start + kLargeBoxHeader <= size; start += step) {
         const std::int64_t got = read_at(fd, chunk.data(), chunk.size(), start);
         if (got < kLargeBoxHeader) {
-            return std::nullopt;
+            break;
         }
-        for (std::int64_t i = 0; i + kLargeBoxHeader <= got; ++i) {
+        // A chunk's last bytes begin the next one: each offset is looked at
+        // in one chunk only.
+        for (std::int64_t i = 0; i + kLargeBoxHeader <= got && i < step; ++i) {
             const unsigned char* box = chunk.data() + i;
             if (std::memcmp(box + 4, "moof", 4) == 0 && std::memcmp(box + 12, "mfhd", 4) == 0 &&
                 big_endian(box, 4) >= static_cast<std::uint64_t>(kLargeBoxHeader)) {
-                return start + i;
+                starts.push_back(start + i);
             }
         }
     }
-    return std::nullopt;
-}
-
-// Opens the view over the whole file. A fragmented file's fragments after
-// `after` are read at opening already, so damage to one of them fails the
-// opening: the view then ends at the fragment before the damage, and the
-// fragments after it are left to a reading that goes on past the damage.
-// `after` 0: the file has no fragments to leave out.
-std::expected<Reader, RecoverError> open_reader(InputView& view, int fd, std::int64_t size, std::int64_t after) {
-    view.end_at(size);
-    auto reader = open_view(view);
-    if (reader || after <= 0) {
-        return reader;
-    }
-    std::vector<std::int64_t> fragments;
-    for (auto at = next_fragment(fd, size, after); at; at = next_fragment(fd, size, *at + 8)) {
-        fragments.push_back(*at);
-    }
-    // The fragments are read in file order: a view that ends before the
-    // damage opens, one that holds it does not.
-    std::ptrdiff_t opens = -1;
-    auto fails = static_cast<std::ptrdiff_t>(fragments.size());
-    while (fails - opens > 1) {
-        const std::ptrdiff_t middle = opens + (fails - opens) / 2;
-        view.end_at(fragments[static_cast<std::size_t>(middle)]);
-        if (open_view(view)) {
-            opens = middle;
-        } else {
-            fails = middle;
-        }
-    }
-    if (opens < 0) {
-        view.end_at(size);
-        return reader;
-    }
-    view.end_at(fragments[static_cast<std::size_t>(opens)]);
-    return open_view(view);
+    return starts;
 }
 
 // The types of the top-level boxes a recording holds, whole or cut short.
@@ -584,6 +574,83 @@ std::expected<void, RecoverError> copy_packets(Copy& copy, AVFormatContext* inpu
             return std::unexpected(ffmpeg_error(written));
         }
         ++copy.packets;
+    }
+}
+
+// A fragmented file's copy, from its first reading on: each reading after
+// it goes on at the first fragment past what those before covered.
+struct FragmentedCopy {
+    Copy& copy;
+    Reader& reader;
+    InputView& view;
+    int fd;
+    std::int64_t size;
+    // Where the header ends.
+    std::int64_t header;
+    // Where the first reading's view ends.
+    std::int64_t first_end;
+};
+
+// Opening a view reads every fragment in it, so a reading after the first
+// spans a window of fragments: the window doubles after each reading that
+// reached its end whole, and is one fragment again after damage, which
+// keeps the bytes read in proportion to the file's whatever the damage. A
+// reading that reached its window's end whole is continued at the next
+// fragment as if it never stopped. A fragment that cannot be opened alone
+// is passed over as damage. `fragment` is where the last reading started.
+std::expected<void, RecoverError> copy_fragments(FragmentedCopy walk, Recovered& recovered, std::int64_t& fragment) {
+    Copy& copy = walk.copy;
+    // Where the data already read or passed over ends.
+    std::int64_t covered = 0;
+    std::int64_t view_end = walk.first_end;
+    // Found when the first reading ends, from where it got.
+    std::optional<std::vector<std::int64_t>> fragments;
+    std::size_t window = 1;
+    while (true) {
+        const std::uint64_t before = copy.packets;
+        if (auto copied = copy_packets(copy, walk.reader.input.get()); !copied) {
+            return copied;
+        }
+        covered = std::max({covered, copy.read_end, walk.header});
+        if (!fragments) {
+            fragments = fragment_starts(walk.fd, walk.size, covered);
+        }
+        auto index = static_cast<std::size_t>(std::ranges::lower_bound(*fragments, covered) - fragments->begin());
+        const std::int64_t reached = view_end;
+        const bool whole = copy.stop == Stop::End && copy.packets > before && reached < walk.size &&
+                           index < fragments->size() && (*fragments)[index] == reached;
+        window = whole ? window * 2 : 1;
+        std::optional<Reader> resumed;
+        std::int64_t at = 0;
+        while (index < fragments->size() && !resumed) {
+            at = (*fragments)[index];
+            const std::size_t last = std::min(index + window, fragments->size());
+            view_end = last < fragments->size() ? (*fragments)[last] : walk.size;
+            walk.view.skip(walk.header, at);
+            walk.view.end_at(view_end);
+            if (auto opened = open_view(walk.view); opened) {
+                resumed = std::move(*opened);
+            } else if (window > 1) {
+                window = 1;
+            } else {
+                ++index;
+            }
+        }
+        if (!resumed) {
+            return {};
+        }
+        if (!whole || at != reached) {
+            recovered.skipped_bytes += at - covered;
+            // After damage, a video goes on at a picture that decodes alone.
+            copy.wait_for_key = true;
+        }
+        fragment = at;
+        // Its index starts at this fragment: what it reads next moves
+        // `covered` past it, or the next search starts after its signature.
+        covered = at + 8;
+        walk.reader.input.reset();
+        walk.reader.io.reset();
+        walk.reader = std::move(*resumed);
     }
 }
 
@@ -915,8 +982,21 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     // to keep.
     const std::int64_t header = video && seekable ? header_end(fd.get(), size) : 0;
     std::expected<Reader, RecoverError> reader = std::unexpected(RecoverError{});
+    // Where the first reading's view ends.
+    std::int64_t first_end = readable;
     if (seekable) {
-        reader = open_reader(view, fd.get(), readable, header);
+        view.end_at(readable);
+        reader = open_view(view);
+        // Every fragment in the view is read at opening, so damage to one
+        // fails it: the header alone is read first then, and the fragments
+        // after it by the readings that go on past damage.
+        if (!reader && header > 0) {
+            view.end_at(header);
+            if (auto alone = open_view(view)) {
+                reader = std::move(*alone);
+                first_end = header;
+            }
+        }
     } else if (auto input = quorel_decode::ffmpeg::open_input(options.input, kRecordingFormats); input) {
         reader = Reader{nullptr, std::move(*input)};
     } else {
@@ -959,42 +1039,16 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     }
     Recovered recovered;
     recovered.input_bytes = size;
-    // Where the data already read or passed over ends.
-    std::int64_t covered = 0;
     // Where the last reading started: after the header, or at the fragment
     // it went on at.
     std::int64_t fragment = header;
-    while (true) {
+    if (header == 0) {
         if (auto copied = copy_packets(copy, reader->input.get()); !copied) {
             return std::unexpected(std::move(copied.error()));
         }
-        if (header == 0) {
-            break;
-        }
-        covered = std::max({covered, copy.read_end, header});
-        std::optional<std::int64_t> next = next_fragment(fd.get(), size, covered);
-        // A fragment that cannot be opened is passed over as damage too.
-        std::optional<Reader> resumed;
-        while (next && !resumed) {
-            view.skip(header, *next);
-            if (auto opened = open_reader(view, fd.get(), size, *next + 8); opened) {
-                resumed = std::move(*opened);
-            } else {
-                next = next_fragment(fd.get(), size, *next + 8);
-            }
-        }
-        if (!resumed) {
-            break;
-        }
-        recovered.skipped_bytes += *next - covered;
-        fragment = *next;
-        // Its index starts at this fragment: what it reads next moves
-        // `covered` past it, or the next search starts after its signature.
-        covered = *next + 8;
-        reader->input.reset();
-        reader->io.reset();
-        reader = std::move(*resumed);
-        copy.wait_for_key = true;
+    } else if (auto copied = copy_fragments({copy, *reader, view, fd.get(), size, header, first_end}, recovered, fragment);
+               !copied) {
+        return std::unexpected(std::move(copied.error()));
     }
     // What the copy left at the end counts as passed over too, unless the
     // file was merely cut there; only a whole file can be judged.

@@ -328,6 +328,58 @@ TEST_F(Recovery, ATakeWithoutAnyReadablePacketFails) {
     EXPECT_EQ(recovered.error().message, "No packets found");
 }
 
+// The bytes this process has read from files and pipes so far.
+std::int64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// A take none of whose fragments gives a packet (each names a track the
+// file has not) is read in time that grows with its size: the bytes the
+// recovery reads for each byte of the take stay the same when its
+// fragments repeat eight times over.
+TEST_F(Recovery, ATakeWhoseFragmentsGiveNoPacketIsReadInBytesThatGrowWithItsSize) {
+    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=32x32:rate=30 -t 5 "
+                                "-c:v libx264 -preset ultrafast -bf 0 -g 2 -pix_fmt yuv420p "
+                                "-movflags frag_keyframe+empty_moov '" + take().string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<char> bytes = bytes_of(take());
+    const auto fragments = fragments_of(bytes);
+    ASSERT_GE(fragments.size(), 70u);
+    for (std::size_t at = 0; (at = static_cast<std::size_t>(std::search(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 1, bytes.end(), "tfhd", "tfhd" + 4) - bytes.begin())) < bytes.size();) {
+        // After the type, the version and flags, then the track's id.
+        bytes[at + 11] = 2;
+    }
+    const std::vector<char> head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fragments.front()));
+    const std::vector<char> body(bytes.begin() + static_cast<std::ptrdiff_t>(fragments.front()), bytes.end());
+    std::vector<double> per_byte;
+    for (const int repeats : {1, 8}) {
+        SCOPED_TRACE(repeats);
+        std::vector<char> repeated = head;
+        for (int i = 0; i < repeats; ++i) {
+            repeated.insert(repeated.end(), body.begin(), body.end());
+        }
+        write_bytes(take(), repeated);
+        const std::int64_t before = bytes_read();
+        auto recovered = recover({take().string(), output().string(), std::nullopt});
+        const std::int64_t read = bytes_read() - before;
+        ASSERT_FALSE(recovered);
+        EXPECT_EQ(recovered.error().message, "No packets found");
+        per_byte.push_back(static_cast<double>(read) / static_cast<double>(repeated.size()));
+        std::printf("%d: %zu bytes, %zu fragments: %lld bytes read, %.1f a byte\n", repeats, repeated.size(),
+                    fragments_of(repeated).size(), static_cast<long long>(read), per_byte.back());
+        fs::remove(output());
+    }
+    EXPECT_LT(per_byte[1], 1.5 * per_byte[0]);
+}
+
 // A take whose packets copy whole but whose stream lacks what its decoder
 // needs (the parameter sets of its `avcC`) is no recovery: it fails with the
 // reason, and the take is left as it was.
