@@ -306,9 +306,9 @@ TEST(RecoverMediaSwap, TheRecordingIsAlwaysTheOriginalOrTheRepairedFile) {
             const char* damaged;
             const char* kept;
         };
-        const std::vector<Round> rounds = {
-            {"damaged", "b.original.mp4"}, {"repaired, damaged again", "b.original_2.mp4"},
-            {"damaged a third time", "b.original_3.mp4"}};
+        const std::vector<Round> rounds = {{"damaged", "b.original.mp4"},
+                                           {"repaired, damaged again", "b.original_2.mp4"},
+                                           {"damaged a third time", "b.original_3.mp4"}};
         std::set<std::string> names = {"b.mp4"};
         for (const Round& round : rounds) {
             SCOPED_TRACE(round.kept);

@@ -287,7 +287,8 @@ TEST(AudioEncoding, AWavKeepsRoomForTheSizesOfSoundPastFourGibibytes) {
     // The size of the 64-bit sizes: those of the file and of the sound, the
     // sample count and an empty table.
     EXPECT_EQ(std::string(start.data() + 16, 4), std::string("\x1c\0\0\0", 4));
-    const std::string probe = "ffprobe -v error -show_entries stream=codec_name,duration -of csv=p=0 '" + wav.string() + "'";
+    const std::string probe =
+        "ffprobe -v error -show_entries stream=codec_name,duration -of csv=p=0 '" + wav.string() + "'";
     std::string probed(256, '\0');
     FILE* pipe = ::popen(probe.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -136,13 +136,15 @@ public:
         }
         auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, view.size_ - view.position_));
         if (view.position_ >= view.passed_from_ && view.position_ < view.passed_to_) {
-            const auto zeros = std::min<std::size_t>(wanted, static_cast<std::size_t>(view.passed_to_ - view.position_));
+            const auto zeros =
+                std::min<std::size_t>(wanted, static_cast<std::size_t>(view.passed_to_ - view.position_));
             std::fill_n(buffer, zeros, 0);
             view.position_ += static_cast<std::int64_t>(zeros);
             return static_cast<int>(zeros);
         }
         // A short read, which the demuxer's buffer takes: the rest is passed over.
-        if (view.position_ < view.passed_from_ && view.position_ + static_cast<std::int64_t>(wanted) > view.passed_from_) {
+        if (view.position_ < view.passed_from_ &&
+            view.position_ + static_cast<std::int64_t>(wanted) > view.passed_from_) {
             wanted = static_cast<std::size_t>(view.passed_from_ - view.position_);
         }
         const std::int64_t got = read_at(view.fd_, buffer, wanted, view.position_);
@@ -1046,7 +1048,8 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
         if (auto copied = copy_packets(copy, reader->input.get()); !copied) {
             return std::unexpected(std::move(copied.error()));
         }
-    } else if (auto copied = copy_fragments({copy, *reader, view, fd.get(), size, header, first_end}, recovered, fragment);
+    } else if (auto copied =
+                   copy_fragments({copy, *reader, view, fd.get(), size, header, first_end}, recovered, fragment);
                !copied) {
         return std::unexpected(std::move(copied.error()));
     }

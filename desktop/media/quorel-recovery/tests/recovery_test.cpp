@@ -346,16 +346,20 @@ std::int64_t bytes_read() {
 // recovery reads for each byte of the take stay the same when its
 // fragments repeat eight times over.
 TEST_F(Recovery, ATakeWhoseFragmentsGiveNoPacketIsReadInBytesThatGrowWithItsSize) {
-    const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=32x32:rate=30 -t 5 "
-                                "-c:v libx264 -preset ultrafast -bf 0 -g 2 -pix_fmt yuv420p "
-                                "-movflags frag_keyframe+empty_moov '" + take().string() + "'";
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=32x32:rate=30 -t 5 "
+        "-c:v libx264 -preset ultrafast -bf 0 -g 2 -pix_fmt yuv420p "
+        "-movflags frag_keyframe+empty_moov '" +
+        take().string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::vector<char> bytes = bytes_of(take());
     const auto fragments = fragments_of(bytes);
     ASSERT_GE(fragments.size(), 70u);
-    for (std::size_t at = 0; (at = static_cast<std::size_t>(std::search(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 1, bytes.end(), "tfhd", "tfhd" + 4) - bytes.begin())) < bytes.size();) {
+    const std::string tfhd = "tfhd";
+    for (auto at = std::search(bytes.begin(), bytes.end(), tfhd.begin(), tfhd.end()); at != bytes.end();
+         at = std::search(at + 1, bytes.end(), tfhd.begin(), tfhd.end())) {
         // After the type, the version and flags, then the track's id.
-        bytes[at + 11] = 2;
+        at[11] = 2;
     }
     const std::vector<char> head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fragments.front()));
     const std::vector<char> body(bytes.begin() + static_cast<std::ptrdiff_t>(fragments.front()), bytes.end());
@@ -385,7 +389,8 @@ TEST_F(Recovery, ATakeWhoseFragmentsGiveNoPacketIsReadInBytesThatGrowWithItsSize
 // reason, and the take is left as it was.
 TEST_F(Recovery, ATakeWhoseCopyCannotDecodeFailsWithTheReason) {
     const std::vector<char> original = bytes_of(take());
-    const auto avcc = static_cast<std::size_t>(std::search(original.begin(), original.end(), "avcC", "avcC" + 4) - original.begin());
+    const auto avcc =
+        static_cast<std::size_t>(std::search(original.begin(), original.end(), "avcC", "avcC" + 4) - original.begin());
     ASSERT_LT(avcc, original.size());
     // After the type: version, profile, compatibility, level, length size,
     // then the count of sequence parameter sets and each with its length,
@@ -401,8 +406,8 @@ TEST_F(Recovery, ATakeWhoseCopyCannotDecodeFailsWithTheReason) {
         std::size_t at;
         char value;
     };
-    for (const Case& c : {Case{"no sequence parameter set", sps_count, '\xe0'},
-                          Case{"no picture parameter set", pps_count, '\0'}}) {
+    for (const Case& c :
+         {Case{"no sequence parameter set", sps_count, '\xe0'}, Case{"no picture parameter set", pps_count, '\0'}}) {
         SCOPED_TRACE(c.name);
         std::vector<char> bytes = original;
         bytes[c.at] = c.value;
@@ -539,7 +544,8 @@ TEST_F(Recovery, ATakePastFourGibibytesIsEndedInPlaceWithEveryWholeFrame) {
             std::string(c.options) + " '" + wav.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         std::vector<char> bytes = bytes_of(wav);
-        const auto data = static_cast<std::size_t>(std::search(bytes.begin(), bytes.end(), "data", "data" + 4) - bytes.begin());
+        const auto data =
+            static_cast<std::size_t>(std::search(bytes.begin(), bytes.end(), "data", "data" + 4) - bytes.begin());
         ASSERT_LT(data, bytes.size());
         // The sizes as a take's writing leaves them until it finishes.
         std::fill_n(bytes.begin() + 4, 4, '\xff');
