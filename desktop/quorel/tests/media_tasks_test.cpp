@@ -285,34 +285,54 @@ TEST(RecoverMediaSwap, TheRecordingIsAlwaysTheOriginalOrTheRepairedFile) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     EXPECT_EQ(recover_media::kept_original_path(d / "a.mp4"), d / "a.original.mp4");
+    EXPECT_EQ(recover_media::kept_original_path(d / "a.mp4", 3), d / "a.original_3.mp4");
     {
         // A recovery that read all: one rename, nothing else stays.
         write(d / "a.wav", "damaged");
         write(d / "recovery-a.wav", "repaired");
-        ASSERT_TRUE(recover_media::swap_in(d / "a.wav", d / "recovery-a.wav", std::nullopt));
+        const auto swapped = recover_media::swap_in(d / "a.wav", d / "recovery-a.wav", false);
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(*swapped, std::nullopt);
         EXPECT_EQ(names_in(d), std::set<std::string>{"a.wav"});
         EXPECT_EQ(text_of(d / "a.wav"), "repaired");
         fs::remove(d / "a.wav");
     }
     {
-        // One that passed over damage keeps the original beside, replacing
-        // one kept before.
+        // One that passed over damage keeps the original beside. A file
+        // repaired once and damaged again keeps each original it had: the
+        // first kept is never replaced, the next takes the next free name.
         write(d / "b.mp4", "damaged");
-        write(d / "recovery-b.mp4", "repaired");
-        write(d / "b.original.mp4", "stale");
-        ASSERT_TRUE(recover_media::swap_in(d / "b.mp4", d / "recovery-b.mp4", d / "b.original.mp4"));
-        EXPECT_EQ(names_in(d), (std::set<std::string>{"b.mp4", "b.original.mp4"}));
-        EXPECT_EQ(text_of(d / "b.mp4"), "repaired");
+        struct Round {
+            const char* damaged;
+            const char* kept;
+        };
+        const std::vector<Round> rounds = {{"damaged", "b.original.mp4"},
+                                           {"repaired, damaged again", "b.original_2.mp4"},
+                                           {"damaged a third time", "b.original_3.mp4"}};
+        std::set<std::string> names = {"b.mp4"};
+        for (const Round& round : rounds) {
+            SCOPED_TRACE(round.kept);
+            write(d / "b.mp4", round.damaged);
+            write(d / "recovery-b.mp4", "repaired");
+            const auto swapped = recover_media::swap_in(d / "b.mp4", d / "recovery-b.mp4", true);
+            ASSERT_TRUE(swapped) << swapped.error();
+            EXPECT_EQ(*swapped, d / round.kept);
+            names.insert(round.kept);
+            EXPECT_EQ(names_in(d), names);
+            EXPECT_EQ(text_of(d / "b.mp4"), "repaired");
+            EXPECT_EQ(text_of(d / round.kept), round.damaged);
+        }
         EXPECT_EQ(text_of(d / "b.original.mp4"), "damaged");
-        fs::remove(d / "b.mp4");
-        fs::remove(d / "b.original.mp4");
+        for (const auto& name : names) {
+            fs::remove(d / name);
+        }
     }
     {
         // The rename fails: the original stays where it was, the recovery
         // file goes.
         fs::create_directories(d / "c.wav" / "full");
         write(d / "recovery-c.wav", "repaired");
-        auto swapped = recover_media::swap_in(d / "c.wav", d / "recovery-c.wav", std::nullopt);
+        auto swapped = recover_media::swap_in(d / "c.wav", d / "recovery-c.wav", false);
         ASSERT_FALSE(swapped);
         EXPECT_EQ(swapped.error(), "Is a directory (os error 21)");
         EXPECT_EQ(names_in(d), std::set<std::string>{"c.wav"});
@@ -320,14 +340,16 @@ TEST(RecoverMediaSwap, TheRecordingIsAlwaysTheOriginalOrTheRepairedFile) {
         fs::remove_all(d / "c.wav");
     }
     {
-        // The original cannot be kept: nothing is renamed.
-        write(d / "e.mp4", "damaged");
+        // The original cannot be kept (its kept name is past the longest
+        // name a folder holds): nothing is renamed.
+        const std::string stem(243, 'e');
+        write(d / (stem + ".mp4"), "damaged");
         write(d / "recovery-e.mp4", "repaired");
-        fs::create_directories(d / "e.original.mp4" / "full");
-        auto swapped = recover_media::swap_in(d / "e.mp4", d / "recovery-e.mp4", d / "e.original.mp4");
+        auto swapped = recover_media::swap_in(d / (stem + ".mp4"), d / "recovery-e.mp4", true);
         ASSERT_FALSE(swapped);
-        EXPECT_EQ(names_in(d), (std::set<std::string>{"e.mp4", "e.original.mp4"}));
-        EXPECT_EQ(text_of(d / "e.mp4"), "damaged");
+        EXPECT_EQ(swapped.error(), "File name too long (os error 36)");
+        EXPECT_EQ(names_in(d), (std::set<std::string>{stem + ".mp4"}));
+        EXPECT_EQ(text_of(d / (stem + ".mp4")), "damaged");
     }
 }
 
@@ -464,6 +486,10 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
                   damaged.begin() + static_cast<std::ptrdiff_t>(moof) + 400, '\0');
         std::ofstream(d / "rec" / "damaged.mp4", std::ios::binary | std::ios::trunc) << damaged;
     }
+    // The same damage to a file repaired before, whose true original is kept
+    // beside it.
+    std::ofstream(d / "rec" / "again.mp4", std::ios::binary) << damaged;
+    std::ofstream(d / "rec" / "again.original.mp4") << "the true original";
 
     // The last fragment's index zeroed: the take ends there, about half a
     // second early, with no cut to blame.
@@ -478,6 +504,19 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
         std::fill(tail.begin() + static_cast<std::ptrdiff_t>(moof) - 4, tail.begin() + static_cast<std::ptrdiff_t>(moof) + 60,
                   '\0');
         std::ofstream(d / "rec" / "tail.mp4", std::ios::binary | std::ios::trunc) << tail;
+    }
+    // A take whose stream has no sequence parameter set in its `avcC`: its
+    // packets copy, but nothing decodes from them.
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p -movflags frag_keyframe+empty_moov '" +
+           (d / "rec" / "no-sps.mp4").string() + "'");
+    std::string no_sps;
+    {
+        std::ifstream in(d / "rec" / "no-sps.mp4", std::ios::binary);
+        no_sps.assign(std::istreambuf_iterator<char>(in), {});
+        const std::size_t avcc = no_sps.find("avcC");
+        ASSERT_NE(avcc, std::string::npos);
+        no_sps[avcc + 4 + 5] = '\xe0';
+        std::ofstream(d / "rec" / "no-sps.mp4", std::ios::binary | std::ios::trunc) << no_sps;
     }
     // Sides under the decoder's sixteenth.
     ffmpeg("-f lavfi -i color=c=red:size=8x8 -frames:v 1 '" + (d / "tiny.png").string() + "'");
@@ -502,6 +541,8 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
                          "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "tail.mp4"),
                          "compute_thumbnail " + path_args("ComputeThumbnailTaskArgs", d / "tiny.png", ",\"time\":0"),
                          "compute_thumbnail " + path_args("ComputeThumbnailTaskArgs", d / "narrow.mp4", ",\"time\":0"),
+                         "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "again.mp4"),
+                         "recover_media " + path_args("RecoverMediaTaskArgs", d / "rec" / "no-sps.mp4"),
                      });
     // The lines are long: their ends are compared, not matched whole.
     const auto thumbnail_size = [&](const std::string& prefix) {
@@ -576,10 +617,29 @@ TEST(MediaTasks, ThumbnailsWaveformsPermissionsAndRecoveryThroughTaskWorkers) {
         std::ifstream in(d / "rec" / "tail.original.mp4", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), tail);
     }
+    // A second recovery keeps its original under the next name, and the
+    // first original as it was.
+    const auto again = kept_beside("15", "again\\.original_2\\.mp4");
+    ASSERT_TRUE(again) << out;
+    {
+        std::ifstream in(d / "rec" / "again.original_2.mp4", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+        std::ifstream first(d / "rec" / "again.original.mp4", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "the true original");
+    }
+    // A copy that does not decode is no recovery: the take stays as it was.
+    EXPECT_EQ(line_of(out, "error 16 "),
+              R"(error 16 {"Other":"The recovered recording does not decode: Unsupported pixel format"})");
+    {
+        std::ifstream in(d / "rec" / "no-sps.mp4", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), no_sps);
+    }
     // No recovery file stays; the unsupported file and a file of another
     // run are untouched.
-    EXPECT_EQ(names_in(d / "rec"), (std::set<std::string>{"take.mp4", "take.quorel-old", "sound.txt", "damaged.mp4",
-                                                          "damaged.original.mp4", "tail.mp4", "tail.original.mp4"}));
+    EXPECT_EQ(names_in(d / "rec"),
+              (std::set<std::string>{"take.mp4", "take.quorel-old", "sound.txt", "damaged.mp4", "damaged.original.mp4",
+                                     "tail.mp4", "tail.original.mp4", "again.mp4", "again.original.mp4",
+                                     "again.original_2.mp4", "no-sps.mp4"}));
     EXPECT_EQ(fs::file_size(d / "rec" / "sound.txt"), fs::file_size(d / "sine.wav"));
 }
 

@@ -13,11 +13,13 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio_block.hpp"
 #include "plane_sample.hpp"
 #include "quorel_encode/encoder.hpp"
 
@@ -259,6 +261,41 @@ TEST(VideoEncoding, FramesAtTheirRateGiveTheFramesFfmpegEncodesAtThatRate) {
     for (const auto& path : {raw, ours, theirs}) {
         std::filesystem::remove(path);
     }
+}
+
+// A microphone's WAV keeps room, first in the file, for the 64-bit sizes of
+// sound past 4 GiB (3.1 h of stereo), so that a take that long can end with
+// sizes that hold it, whether its writing finishes or stops where it got.
+TEST(AudioEncoding, AWavKeepsRoomForTheSizesOfSoundPastFourGibibytes) {
+    const std::filesystem::path wav =
+        std::filesystem::path(testing::TempDir()) / ("encodertest-room-" + std::to_string(::getpid()) + ".wav");
+    auto encoder = quorel_encode::create_encoder({.path = wav.string(), .audio = quorel_encode::AudioCodec::Wav});
+    ASSERT_TRUE(encoder) << encoder.error().message;
+    constexpr std::uint64_t kFrames = 4800;
+    for (std::int64_t block = 0; block < 10; ++block) {
+        ASSERT_TRUE((*encoder)->encode_audio(std::make_shared<const quorel_media_tool::BlockAudioSample>(
+            quorel_sample::AudioSampleChannelLayout::stereo(), 48000, kFrames,
+            quorel_time::Time{block * static_cast<std::int64_t>(kFrames), 48000},
+            std::vector<float>(2 * kFrames, 0.25F))));
+    }
+    ASSERT_TRUE((*encoder)->finish());
+    std::ifstream in(wav, std::ios::binary);
+    std::array<char, 20> start{};
+    ASSERT_TRUE(in.read(start.data(), start.size()));
+    EXPECT_EQ(std::string(start.data(), 4), "RIFF");
+    EXPECT_EQ(std::string(start.data() + 8, 8), "WAVEJUNK");
+    // The size of the 64-bit sizes: those of the file and of the sound, the
+    // sample count and an empty table.
+    EXPECT_EQ(std::string(start.data() + 16, 4), std::string("\x1c\0\0\0", 4));
+    const std::string probe =
+        "ffprobe -v error -show_entries stream=codec_name,duration -of csv=p=0 '" + wav.string() + "'";
+    std::string probed(256, '\0');
+    FILE* pipe = ::popen(probe.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    probed.resize(std::fread(probed.data(), 1, probed.size(), pipe));
+    ::pclose(pipe);
+    EXPECT_EQ(probed, "pcm_f32le,1.000000\n");
+    std::filesystem::remove(wav);
 }
 
 }  // namespace

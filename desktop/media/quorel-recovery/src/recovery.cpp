@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorel_decode/decoder.hpp"
 #include "quorel_decode/ffmpeg/input.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
 #include "quorel_sample_vidframe/ffmpeg_owners.hpp"
@@ -97,18 +98,27 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
 // to 16 bytes. For a skip the patch at `from` is the header of a `free` box
 // that reaches `to`: a demuxer then passes over the damage between them and
 // reads the fragment at `to` at its own offset, by which its sample offsets
-// may name its data.
+// may name its data. The contents of that box are never read from the file:
+// the demuxer's buffer, which fills past the box's header, gets zeros
+// there, so that a reading reads the header and its own fragments only.
 class InputView {
 public:
     InputView(int fd, std::int64_t size) : fd_(fd), size_(size) {}
 
     void skip(std::int64_t from, std::int64_t to) {
+        from_ = -1;
+        passed_from_ = passed_to_ = 0;
+        if (to == from) {
+            return;
+        }
         const auto length = static_cast<std::uint64_t>(to - from);
         std::array<unsigned char, kLargeBoxHeader> header = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
         for (int i = 0; i < 8; ++i) {
             header[8 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
         }
         patch(from, header);
+        passed_from_ = from + kLargeBoxHeader;
+        passed_to_ = to;
     }
     void patch(std::int64_t at, std::span<const unsigned char> bytes) {
         from_ = at;
@@ -124,7 +134,19 @@ public:
         if (view.position_ >= view.size_) {
             return AVERROR_EOF;
         }
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, view.size_ - view.position_));
+        auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(size, view.size_ - view.position_));
+        if (view.position_ >= view.passed_from_ && view.position_ < view.passed_to_) {
+            const auto zeros =
+                std::min<std::size_t>(wanted, static_cast<std::size_t>(view.passed_to_ - view.position_));
+            std::fill_n(buffer, zeros, 0);
+            view.position_ += static_cast<std::int64_t>(zeros);
+            return static_cast<int>(zeros);
+        }
+        // A short read, which the demuxer's buffer takes: the rest is passed over.
+        if (view.position_ < view.passed_from_ &&
+            view.position_ + static_cast<std::int64_t>(wanted) > view.passed_from_) {
+            wanted = static_cast<std::size_t>(view.passed_from_ - view.position_);
+        }
         const std::int64_t got = read_at(view.fd_, buffer, wanted, view.position_);
         if (got < 0) {
             return AVERROR(errno);
@@ -174,6 +196,9 @@ private:
     std::int64_t position_ = 0;
     std::int64_t from_ = -1;
     std::int64_t patch_length_ = 0;
+    // The contents of the box a skip passes over.
+    std::int64_t passed_from_ = 0;
+    std::int64_t passed_to_ = 0;
     std::array<unsigned char, kLargeBoxHeader> patch_{};
 };
 
@@ -232,60 +257,28 @@ std::int64_t header_end(int fd, std::int64_t size) {
     return 0;
 }
 
-// The start of the first fragment at or after `from`: a `moof` box whose
-// first child is its `mfhd`.
-std::optional<std::int64_t> next_fragment(int fd, std::int64_t size, std::int64_t from) {
+// The starts of the fragments at or after `from`, in file order, found in
+// one pass over the file: `moof` boxes whose first child is their `mfhd`.
+std::vector<std::int64_t> fragment_starts(int fd, std::int64_t size, std::int64_t from) {
+    std::vector<std::int64_t> starts;
     std::vector<unsigned char> chunk(kScanChunk + kLargeBoxHeader);
-    for (std::int64_t start = from; start + kLargeBoxHeader <= size; start += static_cast<std::int64_t>(kScanChunk)) {
+    const auto step = static_cast<std::int64_t>(kScanChunk);
+    for (std::int64_t start = from; start + kLargeBoxHeader <= size; start += step) {
         const std::int64_t got = read_at(fd, chunk.data(), chunk.size(), start);
         if (got < kLargeBoxHeader) {
-            return std::nullopt;
+            break;
         }
-        for (std::int64_t i = 0; i + kLargeBoxHeader <= got; ++i) {
+        // A chunk's last bytes begin the next one: each offset is looked at
+        // in one chunk only.
+        for (std::int64_t i = 0; i + kLargeBoxHeader <= got && i < step; ++i) {
             const unsigned char* box = chunk.data() + i;
             if (std::memcmp(box + 4, "moof", 4) == 0 && std::memcmp(box + 12, "mfhd", 4) == 0 &&
                 big_endian(box, 4) >= static_cast<std::uint64_t>(kLargeBoxHeader)) {
-                return start + i;
+                starts.push_back(start + i);
             }
         }
     }
-    return std::nullopt;
-}
-
-// Opens the view over the whole file. A fragmented file's fragments after
-// `after` are read at opening already, so damage to one of them fails the
-// opening: the view then ends at the fragment before the damage, and the
-// fragments after it are left to a reading that goes on past the damage.
-// `after` 0: the file has no fragments to leave out.
-std::expected<Reader, RecoverError> open_reader(InputView& view, int fd, std::int64_t size, std::int64_t after) {
-    view.end_at(size);
-    auto reader = open_view(view);
-    if (reader || after <= 0) {
-        return reader;
-    }
-    std::vector<std::int64_t> fragments;
-    for (auto at = next_fragment(fd, size, after); at; at = next_fragment(fd, size, *at + 8)) {
-        fragments.push_back(*at);
-    }
-    // The fragments are read in file order: a view that ends before the
-    // damage opens, one that holds it does not.
-    std::ptrdiff_t opens = -1;
-    auto fails = static_cast<std::ptrdiff_t>(fragments.size());
-    while (fails - opens > 1) {
-        const std::ptrdiff_t middle = opens + (fails - opens) / 2;
-        view.end_at(fragments[static_cast<std::size_t>(middle)]);
-        if (open_view(view)) {
-            opens = middle;
-        } else {
-            fails = middle;
-        }
-    }
-    if (opens < 0) {
-        view.end_at(size);
-        return reader;
-    }
-    view.end_at(fragments[static_cast<std::size_t>(opens)]);
-    return open_view(view);
+    return starts;
 }
 
 // The types of the top-level boxes a recording holds, whole or cut short.
@@ -389,9 +382,16 @@ std::int64_t unread_data(int fd, std::int64_t size, std::int64_t from, Stop stop
 // holds: unknown (0 or all ones), larger than what the file holds (a cut),
 // or smaller while what follows is no chain of chunks to the end (sizes
 // written before the last of the sound, then a crash). The offset of its
-// size field and the size of the whole sample frames up to the file's end,
-// so that the demuxer reads them all and no packet is cut short.
-std::optional<std::pair<std::int64_t, std::uint32_t>> stale_wav_size(int fd, std::int64_t size) {
+// size field, the size of the whole sample frames up to the file's end, and
+// where they end, so that the demuxer reads them all and no packet is cut
+// short.
+struct StaleWavSize {
+    std::int64_t field = 0;
+    std::uint32_t size = 0;
+    std::int64_t sound_end = 0;
+};
+
+std::optional<StaleWavSize> stale_wav_size(int fd, std::int64_t size) {
     const auto little_endian = [](const unsigned char* bytes) {
         return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
                std::uint32_t{bytes[3]} << 24;
@@ -448,9 +448,11 @@ std::optional<std::pair<std::int64_t, std::uint32_t>> stale_wav_size(int fd, std
                 return std::nullopt;
             }
         }
-        // All ones reads to the end of sound too long for the field.
+        // All ones reads to the end of sound too long for the field: the
+        // reading ends at the end of its whole frames then.
         const std::int64_t whole = held / frame_bytes * frame_bytes;
-        return std::pair{at + 4, static_cast<std::uint32_t>(std::min<std::int64_t>(whole, 0xffffffff))};
+        return StaleWavSize{at + 4, static_cast<std::uint32_t>(std::min<std::int64_t>(whole, 0xffffffff)),
+                            at + 8 + whole};
     }
     return std::nullopt;
 }
@@ -577,6 +579,83 @@ std::expected<void, RecoverError> copy_packets(Copy& copy, AVFormatContext* inpu
     }
 }
 
+// A fragmented file's copy, from its first reading on: each reading after
+// it goes on at the first fragment past what those before covered.
+struct FragmentedCopy {
+    Copy& copy;
+    Reader& reader;
+    InputView& view;
+    int fd;
+    std::int64_t size;
+    // Where the header ends.
+    std::int64_t header;
+    // Where the first reading's view ends.
+    std::int64_t first_end;
+};
+
+// Opening a view reads every fragment in it, so a reading after the first
+// spans a window of fragments: the window doubles after each reading that
+// reached its end whole, and is one fragment again after damage, which
+// keeps the bytes read in proportion to the file's whatever the damage. A
+// reading that reached its window's end whole is continued at the next
+// fragment as if it never stopped. A fragment that cannot be opened alone
+// is passed over as damage. `fragment` is where the last reading started.
+std::expected<void, RecoverError> copy_fragments(FragmentedCopy walk, Recovered& recovered, std::int64_t& fragment) {
+    Copy& copy = walk.copy;
+    // Where the data already read or passed over ends.
+    std::int64_t covered = 0;
+    std::int64_t view_end = walk.first_end;
+    // Found when the first reading ends, from where it got.
+    std::optional<std::vector<std::int64_t>> fragments;
+    std::size_t window = 1;
+    while (true) {
+        const std::uint64_t before = copy.packets;
+        if (auto copied = copy_packets(copy, walk.reader.input.get()); !copied) {
+            return copied;
+        }
+        covered = std::max({covered, copy.read_end, walk.header});
+        if (!fragments) {
+            fragments = fragment_starts(walk.fd, walk.size, covered);
+        }
+        auto index = static_cast<std::size_t>(std::ranges::lower_bound(*fragments, covered) - fragments->begin());
+        const std::int64_t reached = view_end;
+        const bool whole = copy.stop == Stop::End && copy.packets > before && reached < walk.size &&
+                           index < fragments->size() && (*fragments)[index] == reached;
+        window = whole ? window * 2 : 1;
+        std::optional<Reader> resumed;
+        std::int64_t at = 0;
+        while (index < fragments->size() && !resumed) {
+            at = (*fragments)[index];
+            const std::size_t last = std::min(index + window, fragments->size());
+            view_end = last < fragments->size() ? (*fragments)[last] : walk.size;
+            walk.view.skip(walk.header, at);
+            walk.view.end_at(view_end);
+            if (auto opened = open_view(walk.view); opened) {
+                resumed = std::move(*opened);
+            } else if (window > 1) {
+                window = 1;
+            } else {
+                ++index;
+            }
+        }
+        if (!resumed) {
+            return {};
+        }
+        if (!whole || at != reached) {
+            recovered.skipped_bytes += at - covered;
+            // After damage, a video goes on at a picture that decodes alone.
+            copy.wait_for_key = true;
+        }
+        fragment = at;
+        // Its index starts at this fragment: what it reads next moves
+        // `covered` past it, or the next search starts after its signature.
+        covered = at + 8;
+        walk.reader.input.reset();
+        walk.reader.io.reset();
+        walk.reader = std::move(*resumed);
+    }
+}
+
 std::expected<void, RecoverError> start_output(Copy& copy, AVFormatContext* input, AVMediaType type) {
     if (input->nb_streams != 1) {
         return std::unexpected(RecoverError{"Expected a single stream, found " + std::to_string(input->nb_streams)});
@@ -600,7 +679,15 @@ std::expected<void, RecoverError> start_output(Copy& copy, AVFormatContext* inpu
         return std::unexpected(ffmpeg_error(copied));
     }
     copy.out_stream->time_base = copy.in_base;
-    if (const int written = avformat_write_header(copy.output, nullptr); written < 0) {
+    // A WAV past 4 GiB ends as RF64, whose sizes hold it, as the recorder
+    // writes it.
+    AVDictionary* raw_options = nullptr;
+    if (std::strcmp(copy.output->oformat->name, "wav") == 0) {
+        av_dict_set(&raw_options, "rf64", "auto", 0);
+    }
+    const int written = avformat_write_header(copy.output, &raw_options);
+    av_dict_free(&raw_options);
+    if (written < 0) {
         return std::unexpected(ffmpeg_error(written));
     }
     // The muxer may have chosen another time base while writing the header.
@@ -634,10 +721,14 @@ std::int64_t whole_fragments_end(int fd, std::int64_t size) {
     return whole;
 }
 
-void put_little_endian(std::array<unsigned char, 4>& field, std::uint32_t value) {
-    for (std::size_t i = 0; i < field.size(); ++i) {
+// `value`'s bytes from the lowest, as WAV fields hold their numbers.
+template <std::size_t N>
+std::array<unsigned char, N> little_endian_field(std::uint64_t value) {
+    std::array<unsigned char, N> field{};
+    for (std::size_t i = 0; i < N; ++i) {
         field[i] = static_cast<unsigned char>(value >> (8 * i));
     }
+    return field;
 }
 
 bool write_at(int fd, std::span<const unsigned char> bytes, std::int64_t offset) {
@@ -656,25 +747,72 @@ bool write_at(int fd, std::span<const unsigned char> bytes, std::int64_t offset)
     return true;
 }
 
+// The 64-bit sizes chunk of a long WAV: its RIFF size, data size and sample
+// count after its header, then an empty table.
+constexpr std::int64_t kDs64Bytes = 28;
+// The largest size a 32-bit field holds; all ones in the data size means
+// "to the end of the file" to readers.
+constexpr std::int64_t kMaxField = 0xffffffff;
+
+// Sets the sizes of a WAV whose sound ends at `end`, at offsets the file
+// has, so that a full disk takes them. Sizes past 32 bits go in the 64-bit
+// sizes chunk: the one there (RF64), or the reserved chunk of the room the
+// recorder leaves first in the file, which becomes it. A file without that
+// room keeps all ones, which readers take to the end of the file.
+bool write_wav_sizes(int fd, bool rf64, std::int64_t data_field, std::int64_t sizes_chunk, std::int64_t data,
+                     std::int64_t frame_bytes, std::int64_t end) {
+    const bool long_sizes = rf64 || data >= kMaxField || end - 8 > kMaxField;
+    if (!long_sizes || sizes_chunk < 0) {
+        return write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(std::min(data, kMaxField))),
+                        data_field) &&
+               write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(std::min(end - 8, kMaxField))), 4);
+    }
+    std::array<unsigned char, kDs64Bytes> sizes{};
+    const auto put = [&](std::size_t at, std::span<const unsigned char> field) {
+        std::ranges::copy(field, sizes.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    put(0, little_endian_field<8>(static_cast<std::uint64_t>(end - 8)));
+    put(8, little_endian_field<8>(static_cast<std::uint64_t>(data)));
+    put(16, little_endian_field<8>(static_cast<std::uint64_t>(data / frame_bytes)));
+    // The contents first, the names last: until the file is named RF64,
+    // readers take it as the RIFF it was.
+    const std::array<unsigned char, 8> sizes_header = {'d', 's', '6', '4', kDs64Bytes, 0, 0, 0};
+    const std::array<unsigned char, 8> riff_header = {'R', 'F', '6', '4', 0xff, 0xff, 0xff, 0xff};
+    return write_at(fd, sizes, sizes_chunk + 8) && write_at(fd, little_endian_field<4>(kMaxField), data_field) &&
+           write_at(fd, sizes_header, sizes_chunk) && write_at(fd, riff_header, 0);
+}
+
 // A WAV's sound, the last chunk of a recording, ended after its last whole
-// sample frame, and the header's two sizes set to what the file then holds:
-// they overwrite bytes the file has, so a full disk takes them. The file's
-// new length, or an error when it is no WAV of sound.
+// sample frame, and the header's sizes set to what the file then holds:
+// they overwrite bytes the file has, so a full disk takes them, and no byte
+// of whole frames is cut, however long the sound. The file's new length, or
+// an error when it is no WAV of sound.
 std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
     const auto little_endian = [](const unsigned char* bytes) {
         return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
                std::uint32_t{bytes[3]} << 24;
     };
     std::array<unsigned char, 12> riff{};
-    if (read_at(fd, riff.data(), riff.size(), 0) != 12 || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
+    if (read_at(fd, riff.data(), riff.size(), 0) != 12 ||
+        (std::memcmp(riff.data(), "RIFF", 4) != 0 && std::memcmp(riff.data(), "RF64", 4) != 0) ||
         std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
         return std::unexpected(RecoverError{"Not a WAV file"});
     }
     std::int64_t frame_bytes = 0;
+    // The first chunk, when it can hold the 64-bit sizes.
+    std::int64_t sizes_chunk = -1;
+    // The sample count of a `fact` chunk, which readers may take for the
+    // length when the data size is all ones.
+    std::int64_t sample_count = -1;
     std::array<unsigned char, 8> header{};
     for (std::int64_t at = 12; at + 8 <= size;) {
         if (read_at(fd, header.data(), header.size(), at) != 8) {
             break;
+        }
+        const std::uint32_t length = little_endian(header.data() + 4);
+        if (at == 12 && (std::memcmp(header.data(), "JUNK", 4) == 0 || std::memcmp(header.data(), "ds64", 4) == 0) &&
+            length >= kDs64Bytes) {
+            sizes_chunk = at;
         }
         if (std::memcmp(header.data(), "fmt ", 4) == 0) {
             std::array<unsigned char, 2> align{};
@@ -682,32 +820,66 @@ std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
                 frame_bytes = align[0] | (align[1] << 8);
             }
         }
+        if (std::memcmp(header.data(), "fact", 4) == 0 && length >= 4) {
+            sample_count = at + 8;
+        }
         if (std::memcmp(header.data(), "data", 4) != 0) {
-            const std::uint32_t length = little_endian(header.data() + 4);
             at += 8 + std::int64_t{length} + (length % 2);
             continue;
         }
-        if (frame_bytes <= 0) {
+        const bool rf64 = std::memcmp(riff.data(), "RF64", 4) == 0;
+        if (frame_bytes <= 0 || (rf64 && sizes_chunk < 0)) {
             break;
         }
-        const std::int64_t whole = std::min<std::int64_t>((size - (at + 8)) / frame_bytes * frame_bytes,
-                                                          0xffffffff / frame_bytes * frame_bytes);
+        const std::int64_t whole = (size - (at + 8)) / frame_bytes * frame_bytes;
         const std::int64_t end = at + 8 + whole;
         if (end < size && ::ftruncate(fd, end) != 0) {
             return std::unexpected(ffmpeg_error(AVERROR(errno)));
         }
-        std::array<unsigned char, 4> field{};
-        put_little_endian(field, static_cast<std::uint32_t>(whole));
-        if (!write_at(fd, field, at + 4)) {
-            return std::unexpected(ffmpeg_error(AVERROR(errno)));
-        }
-        put_little_endian(field, static_cast<std::uint32_t>(std::min<std::int64_t>(end - 8, 0xffffffff)));
-        if (!write_at(fd, field, 4)) {
+        const std::int64_t frames = std::min(whole / frame_bytes, kMaxField);
+        if ((sample_count >= 0 &&
+             !write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(frames)), sample_count)) ||
+            !write_wav_sizes(fd, rf64, at + 4, sizes_chunk, whole, frame_bytes, end)) {
             return std::unexpected(ffmpeg_error(AVERROR(errno)));
         }
         return end;
     }
     return std::unexpected(RecoverError{"No sound found"});
+}
+
+// Packets copied whole may still not decode: the stream's parameters may
+// lack what its decoder needs (an H.264 stream without its parameter sets).
+// The copy is a recovery only when its first picture or sound decodes, as
+// the program's own decoder reads it; a few failing packets before it are
+// allowed, as a decoder may have to pass over some to start.
+std::expected<void, RecoverError> check_decodes(const std::string& path, bool video) {
+    constexpr int kTries = 8;
+    quorel_decode::DecoderOptions options;
+    // Any demuxer: the container is the one the output's name chose, which
+    // need not be a recording's.
+    options.path = path;
+    options.video.enabled = video;
+    options.video.threads = 1;
+    options.audio.enabled = !video;
+    const auto failed = [&](const std::string& reason) {
+        return std::unexpected(RecoverError{"The recovered recording does not decode: " + reason});
+    };
+    auto decoder = quorel_decode::create_decoder(std::move(options));
+    if (!decoder) {
+        return failed(decoder.error().message);
+    }
+    std::optional<std::string> first_error;
+    for (int i = 0; i < kTries; ++i) {
+        auto sample = (*decoder)->next();
+        if (sample && *sample) {
+            return {};
+        }
+        if (sample) {
+            break;
+        }
+        first_error = first_error.value_or(std::move(sample.error().message));
+    }
+    return failed(first_error.value_or(video ? "it holds no picture" : "it holds no sound"));
 }
 
 // From the first packet of the file's one stream to the end of its last, in
@@ -799,13 +971,12 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     const bool seekable = S_ISREG(status.st_mode);
     InputView view(fd.get(), size);
     const std::string extension = std::filesystem::path(options.input).extension().string();
+    // What the demuxer may read of the file.
+    std::int64_t readable = size;
     if (seekable && extension == ".wav") {
         if (const auto stale = stale_wav_size(fd.get(), size)) {
-            const std::uint32_t length = stale->second;
-            const std::array<unsigned char, 4> field = {
-                static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-            view.patch(stale->first, field);
+            view.patch(stale->field, little_endian_field<4>(stale->size));
+            readable = stale->sound_end;
         }
     }
     const bool video = extension == ".mp4" || extension == ".mov";
@@ -813,8 +984,21 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     // to keep.
     const std::int64_t header = video && seekable ? header_end(fd.get(), size) : 0;
     std::expected<Reader, RecoverError> reader = std::unexpected(RecoverError{});
+    // Where the first reading's view ends.
+    std::int64_t first_end = readable;
     if (seekable) {
-        reader = open_reader(view, fd.get(), size, header);
+        view.end_at(readable);
+        reader = open_view(view);
+        // Every fragment in the view is read at opening, so damage to one
+        // fails it: the header alone is read first then, and the fragments
+        // after it by the readings that go on past damage.
+        if (!reader && header > 0) {
+            view.end_at(header);
+            if (auto alone = open_view(view)) {
+                reader = std::move(*alone);
+                first_end = header;
+            }
+        }
     } else if (auto input = quorel_decode::ffmpeg::open_input(options.input, kRecordingFormats); input) {
         reader = Reader{nullptr, std::move(*input)};
     } else {
@@ -857,42 +1041,17 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     }
     Recovered recovered;
     recovered.input_bytes = size;
-    // Where the data already read or passed over ends.
-    std::int64_t covered = 0;
     // Where the last reading started: after the header, or at the fragment
     // it went on at.
     std::int64_t fragment = header;
-    while (true) {
+    if (header == 0) {
         if (auto copied = copy_packets(copy, reader->input.get()); !copied) {
             return std::unexpected(std::move(copied.error()));
         }
-        if (header == 0) {
-            break;
-        }
-        covered = std::max({covered, copy.read_end, header});
-        std::optional<std::int64_t> next = next_fragment(fd.get(), size, covered);
-        // A fragment that cannot be opened is passed over as damage too.
-        std::optional<Reader> resumed;
-        while (next && !resumed) {
-            view.skip(header, *next);
-            if (auto opened = open_reader(view, fd.get(), size, *next + 8); opened) {
-                resumed = std::move(*opened);
-            } else {
-                next = next_fragment(fd.get(), size, *next + 8);
-            }
-        }
-        if (!resumed) {
-            break;
-        }
-        recovered.skipped_bytes += *next - covered;
-        fragment = *next;
-        // Its index starts at this fragment: what it reads next moves
-        // `covered` past it, or the next search starts after its signature.
-        covered = *next + 8;
-        reader->input.reset();
-        reader->io.reset();
-        reader = std::move(*resumed);
-        copy.wait_for_key = true;
+    } else if (auto copied =
+                   copy_fragments({copy, *reader, view, fd.get(), size, header, first_end}, recovered, fragment);
+               !copied) {
+        return std::unexpected(std::move(copied.error()));
     }
     // What the copy left at the end counts as passed over too, unless the
     // file was merely cut there; only a whole file can be judged.
@@ -907,6 +1066,16 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     }
     if (copy.packets == 0) {
         return std::unexpected(RecoverError{copy.read_error.value_or("No packets found")});
+    }
+    // Closed here, so that what its buffer still held reaching the disk is
+    // part of the outcome.
+    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+        if (const int closed = avio_closep(&output->pb); closed < 0) {
+            return std::unexpected(ffmpeg_error(closed));
+        }
+    }
+    if (auto decodes = check_decodes(options.output, copy.video); !decodes) {
+        return std::unexpected(std::move(decodes.error()));
     }
     const double base = av_q2d(copy.in_base);
     const double first = static_cast<double>(copy.first_pts) * base;

@@ -328,6 +328,99 @@ TEST_F(Recovery, ATakeWithoutAnyReadablePacketFails) {
     EXPECT_EQ(recovered.error().message, "No packets found");
 }
 
+// The bytes this process has read from files and pipes so far.
+std::int64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// A take none of whose fragments gives a packet (each names a track the
+// file has not) is read in time that grows with its size: the bytes the
+// recovery reads for each byte of the take stay the same when its
+// fragments repeat eight times over.
+TEST_F(Recovery, ATakeWhoseFragmentsGiveNoPacketIsReadInBytesThatGrowWithItsSize) {
+    const std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=32x32:rate=30 -t 5 "
+        "-c:v libx264 -preset ultrafast -bf 0 -g 2 -pix_fmt yuv420p "
+        "-movflags frag_keyframe+empty_moov '" +
+        take().string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<char> bytes = bytes_of(take());
+    const auto fragments = fragments_of(bytes);
+    ASSERT_GE(fragments.size(), 70u);
+    const std::string tfhd = "tfhd";
+    for (auto at = std::search(bytes.begin(), bytes.end(), tfhd.begin(), tfhd.end()); at != bytes.end();
+         at = std::search(at + 1, bytes.end(), tfhd.begin(), tfhd.end())) {
+        // After the type, the version and flags, then the track's id.
+        at[11] = 2;
+    }
+    const std::vector<char> head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(fragments.front()));
+    const std::vector<char> body(bytes.begin() + static_cast<std::ptrdiff_t>(fragments.front()), bytes.end());
+    std::vector<double> per_byte;
+    for (const int repeats : {1, 8}) {
+        SCOPED_TRACE(repeats);
+        std::vector<char> repeated = head;
+        for (int i = 0; i < repeats; ++i) {
+            repeated.insert(repeated.end(), body.begin(), body.end());
+        }
+        write_bytes(take(), repeated);
+        const std::int64_t before = bytes_read();
+        auto recovered = recover({take().string(), output().string(), std::nullopt});
+        const std::int64_t read = bytes_read() - before;
+        ASSERT_FALSE(recovered);
+        EXPECT_EQ(recovered.error().message, "No packets found");
+        per_byte.push_back(static_cast<double>(read) / static_cast<double>(repeated.size()));
+        std::printf("%d: %zu bytes, %zu fragments: %lld bytes read, %.1f a byte\n", repeats, repeated.size(),
+                    fragments_of(repeated).size(), static_cast<long long>(read), per_byte.back());
+        fs::remove(output());
+    }
+    EXPECT_LT(per_byte[1], 1.5 * per_byte[0]);
+}
+
+// A take whose packets copy whole but whose stream lacks what its decoder
+// needs (the parameter sets of its `avcC`) is no recovery: it fails with the
+// reason, and the take is left as it was.
+TEST_F(Recovery, ATakeWhoseCopyCannotDecodeFailsWithTheReason) {
+    const std::vector<char> original = bytes_of(take());
+    const auto avcc =
+        static_cast<std::size_t>(std::search(original.begin(), original.end(), "avcC", "avcC" + 4) - original.begin());
+    ASSERT_LT(avcc, original.size());
+    // After the type: version, profile, compatibility, level, length size,
+    // then the count of sequence parameter sets and each with its length,
+    // then the count of picture parameter sets.
+    const std::size_t sps_count = avcc + 4 + 5;
+    ASSERT_EQ(original[sps_count] & 0x1f, 1);
+    const std::size_t sps_length = static_cast<unsigned char>(original[sps_count + 1]) * 256U +
+                                   static_cast<unsigned char>(original[sps_count + 2]);
+    const std::size_t pps_count = sps_count + 1 + 2 + sps_length;
+    ASSERT_EQ(original[pps_count], 1);
+    struct Case {
+        const char* name;
+        std::size_t at;
+        char value;
+    };
+    for (const Case& c :
+         {Case{"no sequence parameter set", sps_count, '\xe0'}, Case{"no picture parameter set", pps_count, '\0'}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = original;
+        bytes[c.at] = c.value;
+        write_bytes(take(), bytes);
+        auto recovered = recover({take().string(), output().string(), std::nullopt});
+        ASSERT_FALSE(recovered);
+        // FFmpeg finds no picture format for the stream without them.
+        EXPECT_EQ(recovered.error().message, "The recovered recording does not decode: Unsupported pixel format");
+        EXPECT_EQ(bytes_of(take()), bytes);
+        fs::remove(output());
+    }
+}
+
 // A take whose writing stopped where it got (the disk filled) is ended in
 // place: cut after its last whole fragment, or, a WAV, after its last whole
 // sample frame with its header's sizes set to what it holds. It then decodes
@@ -413,6 +506,78 @@ TEST_F(Recovery, ATakeWhoseWritingStoppedIsEndedInPlaceAfterWhatReachedItWhole) 
                                           originals[0].begin() + static_cast<std::ptrdiff_t>(fragments[0]) + 100));
     EXPECT_EQ(end_in_place(take().string()).error().message, "No packets found");
     EXPECT_EQ(fs::file_size(take()), fragments[0]);
+}
+
+// A microphone's take past 4 GiB (3.1 h of stereo) whose writing stopped
+// keeps every whole sample frame when it is ended in place: with the room
+// the recorder keeps first in the file its sizes become the 64-bit ones of
+// RF64, without it they stay all ones, which readers take to the file's
+// end. The take is a sparse file: its sound past the recorded second is
+// silence that takes no disk.
+TEST_F(Recovery, ATakePastFourGibibytesIsEndedInPlaceWithEveryWholeFrame) {
+    const fs::path wav = folder_ / "long.wav";
+    constexpr std::int64_t kFrameBytes = 2 * 4;
+    constexpr std::int64_t kRate = 48'000;
+    // 3.2 h of stereo, and half a frame the writing stopped in.
+    constexpr std::int64_t kSound = 3 * 3600 * kRate * kFrameBytes + 720 * kRate * kFrameBytes;
+    static_assert(kSound > 0xffffffffLL);
+    struct Case {
+        const char* name;
+        const char* options;
+        const char* form;
+    };
+    const std::vector<Case> cases = {
+        {"with room for 64-bit sizes", "-rf64 auto", "RF64"},
+        {"without room", "", "RIFF"},
+    };
+    const auto number = [](const std::vector<char>& bytes, std::size_t at, int count) {
+        std::uint64_t value = 0;
+        for (int i = count - 1; i >= 0; --i) {
+            value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        return static_cast<std::int64_t>(value);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command =
+            "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 -ac 2 -c:a pcm_f32le " +
+            std::string(c.options) + " '" + wav.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<char> bytes = bytes_of(wav);
+        const auto data =
+            static_cast<std::size_t>(std::search(bytes.begin(), bytes.end(), "data", "data" + 4) - bytes.begin());
+        ASSERT_LT(data, bytes.size());
+        // The sizes as a take's writing leaves them until it finishes.
+        std::fill_n(bytes.begin() + 4, 4, '\xff');
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(data) + 4, 4, '\xff');
+        write_bytes(wav, bytes);
+        const auto sound_start = static_cast<std::int64_t>(data + 8);
+        fs::resize_file(wav, static_cast<std::uintmax_t>(sound_start + kSound + kFrameBytes / 2));
+
+        auto ended = end_in_place(wav.string());
+        ASSERT_TRUE(ended) << ended.error().message;
+        EXPECT_EQ(ended->bytes, sound_start + kSound);
+        EXPECT_EQ(fs::file_size(wav), static_cast<std::uintmax_t>(sound_start + kSound));
+        EXPECT_DOUBLE_EQ(ended->duration, static_cast<double>(kSound / kFrameBytes) / kRate);
+
+        std::ifstream in(wav, std::ios::binary);
+        bytes.assign(bytes.size(), 0);
+        ASSERT_TRUE(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+        EXPECT_EQ(std::string(bytes.data(), 4), c.form);
+        EXPECT_EQ(number(bytes, 4, 4), 0xffffffff);
+        EXPECT_EQ(number(bytes, data + 4, 4), 0xffffffff);
+        if (std::string(c.form) == "RF64") {
+            EXPECT_EQ(std::string(bytes.data() + 12, 4), "ds64");
+            EXPECT_EQ(number(bytes, 20, 8), sound_start + kSound - 8);
+            EXPECT_EQ(number(bytes, 28, 8), kSound);
+            EXPECT_EQ(number(bytes, 36, 8), kSound / kFrameBytes);
+        }
+        // What another reader makes of the header alone.
+        const std::string probed =
+            output_of("ffprobe -v error -show_entries stream=duration -of csv=p=0 '" + wav.string() + "'");
+        EXPECT_NEAR(std::stod(probed), ended->duration, 0.001) << probed;
+        fs::remove(wav);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "router.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace quorel_encode::ffmpeg::router {
@@ -118,6 +120,12 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
         if (options_.video) {
             av_dict_set(&raw_options, "frag_duration", "250000", 0);
         }
+    }
+    // Sound past 4 GiB (3.1 h of stereo) needs sizes a RIFF header cannot
+    // hold: the header keeps room for 64-bit ones, and the file becomes RF64
+    // when it ends that long, or when a take whose writing stopped is ended.
+    if (std::strcmp(output->oformat->name, "wav") == 0) {
+        av_dict_set(&raw_options, "rf64", "auto", 0);
     }
     const int written = avformat_write_header(output, &raw_options);
     std::unique_ptr<AVDictionary, DictionaryDeleter> unused(raw_options);

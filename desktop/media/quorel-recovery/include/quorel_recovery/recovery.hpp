@@ -40,8 +40,10 @@ struct Recovered {
 
 // A fragmented recording whose reading stops at a damaged fragment goes on at
 // the next fragment found after it. A WAV is read to the end of its file,
-// whatever sizes its header gives. Runs on the calling thread. On failure
-// the output file may stay, partly written, for the caller.
+// whatever sizes its header gives. A copy is a recovery only when its first
+// picture or sound decodes; otherwise the error says why. Runs on the
+// calling thread. On failure the output file may stay, partly written, for
+// the caller.
 std::expected<Recovered, RecoverError> recover(RecoverOptions options);
 
 struct Ended {
@@ -53,8 +55,9 @@ struct Ended {
 // Ends, in place, a recording whose writing stopped where it got (the disk
 // filled): a fragmented file is cut after its last whole fragment, a WAV
 // after its last whole sample frame with its header's sizes set to what it
-// holds. It takes no more room than the file had, so it works on the full
-// disk; the file then plays as far as it reached. Fails for a file that is
+// holds, however long (as RF64 where the file kept room for its sizes). It
+// takes no more room than the file had, so it works on the full disk; the
+// file then plays as far as it reached. Fails for a file that is
 // not a regular one, or that holds no packet once ended.
 std::expected<Ended, RecoverError> end_in_place(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kProgressCapacity = 8;
+// Originals kept beside one recording before its recovery gives up.
+constexpr int kMaxKeptOriginals = 1000;
 
 boost::asio::awaitable<BodyResult<RecoverMediaTask>> recover(const quorel_store::RecoverMediaTaskArgs& args,
                                                              std::shared_ptr<quorel_task::TaskContext> context) {
@@ -47,14 +50,11 @@ boost::asio::awaitable<BodyResult<RecoverMediaTask>> recover(const quorel_store:
         fs::remove(recovery_file, ignored);
         co_return std::unexpected(other_error(std::move(recovered.error().message)));
     }
-    std::optional<fs::path> kept;
-    if (recovered->skipped_bytes > 0) {
-        kept = kept_original_path(path);
-    }
-    auto swapped = swap_in(path, recovery_file, kept);
+    auto swapped = swap_in(path, recovery_file, recovered->skipped_bytes > 0);
     if (!swapped) {
         co_return std::unexpected(other_error(std::move(swapped.error())));
     }
+    const std::optional<fs::path>& kept = *swapped;
     quorel_store::RecoverMediaTaskResult result{recovered->duration, std::nullopt};
     if (kept) {
         result.warning = fmt::format(
@@ -68,25 +68,37 @@ boost::asio::awaitable<BodyResult<RecoverMediaTask>> recover(const quorel_store:
 
 }  // namespace
 
-fs::path kept_original_path(const fs::path& path) {
+fs::path kept_original_path(const fs::path& path, int number) {
     fs::path kept = path;
-    kept.replace_filename(path.stem().native() + ".original" + path.extension().native());
+    const std::string suffix = number > 1 ? "_" + std::to_string(number) : "";
+    kept.replace_filename(path.stem().native() + ".original" + suffix + path.extension().native());
     return kept;
 }
 
-std::expected<void, std::string> swap_in(const fs::path& path, const fs::path& recovery_file,
-                                         const std::optional<fs::path>& kept_original) {
+std::expected<std::optional<fs::path>, std::string> swap_in(const fs::path& path, const fs::path& recovery_file,
+                                                            bool keep_original) {
     std::error_code error;
-    if (kept_original) {
-        // A second name for the original's bytes: at every moment one of the
-        // two names holds the recording.
-        fs::remove(*kept_original, error);
+    std::optional<fs::path> kept;
+    // A second name for the original's bytes: at every moment one of the
+    // two names holds the recording. A name kept before is never taken: it
+    // may hold the true original of a file repaired once and damaged again.
+    // Linking and copying both refuse a name that exists, so no other
+    // writer's file is replaced either.
+    for (int number = 1; keep_original && !kept && number <= kMaxKeptOriginals; ++number) {
+        const fs::path candidate = kept_original_path(path, number);
         error.clear();
-        fs::create_hard_link(path, *kept_original, error);
-        if (error) {
+        fs::create_hard_link(path, candidate, error);
+        if (error && error != std::errc::file_exists) {
             error.clear();
-            fs::copy_file(path, *kept_original, error);
+            fs::copy_file(path, candidate, error);
         }
+        if (error == std::errc::file_exists) {
+            continue;
+        }
+        if (error) {
+            break;
+        }
+        kept = candidate;
     }
     if (!error) {
         // One rename: the recording is the original or the repaired file,
@@ -96,9 +108,12 @@ std::expected<void, std::string> swap_in(const fs::path& path, const fs::path& r
     if (error) {
         std::error_code ignored;
         fs::remove(recovery_file, ignored);
+        if (kept) {
+            fs::remove(*kept, ignored);
+        }
         return std::unexpected(os_error_text(error));
     }
-    return {};
+    return kept;
 }
 
 boost::asio::awaitable<quorel_task::RunResult> run(std::shared_ptr<quorel_task::TaskContext> context,
