@@ -936,6 +936,8 @@ TEST(RecordingSession, AFailedWorkerDropsItsSourceAloneAndTheOthersRecordOn) {
     EXPECT_EQ(failures[0].source_id, "screen");
     EXPECT_EQ(failures[0].media_id, "media-screen");
     EXPECT_EQ(failures[0].error, "Failed to encode video sample: Encoding failed");
+    // The encoder's error is no write failure, whatever its words.
+    EXPECT_EQ(failures[0].write_error, std::nullopt);
     EXPECT_TRUE(session->take_failures().empty());
     // Its file's failure is what the source is told by, never a shortfall
     // of the frames it no longer writes.

@@ -425,12 +425,13 @@ RecordingSession::RecordedSource* RecordingSession::find(const std::string& sour
     return found == sources_.end() ? nullptr : &*found;
 }
 
-void RecordingSession::drop_failed(RecordedSource& source, std::string error, std::optional<double> kept) {
+void RecordingSession::drop_failed(RecordedSource& source, std::string error, std::optional<double> kept,
+                                   std::optional<std::string> write_error) {
     if (source.failed()) {
         return;
     }
     quorel_log::error(kTarget, "Source {} stopped recording: {}", source.id(), error);
-    unreported_.push_back({source.id(), source.media_id, error});
+    unreported_.push_back({source.id(), source.media_id, error, std::move(write_error)});
     source.failure = std::move(error);
     source.kept = kept;
 }
@@ -444,7 +445,7 @@ void RecordingSession::poll_failure(RecordedSource& source) {
         return;
     }
     if (auto* failure = std::get_if<encoder::EncodeFailed>(&*response)) {
-        drop_failed(source, std::move(failure->error), failure->kept);
+        drop_failed(source, std::move(failure->error), failure->kept, std::move(failure->write_error));
     } else {
         drop_failed(source, "Unexpected response: " + encoder::debug_text(*response));
     }
@@ -1024,7 +1025,7 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
         }
         if (auto* failed = std::get_if<encoder::EncodeFailed>(&*response)) {
             // A repeated last frame or the silence owed could not be written.
-            session.drop_failed(source, std::move(failed->error), failed->kept);
+            session.drop_failed(source, std::move(failed->error), failed->kept, std::move(failed->write_error));
             worker.join();
             kept_update(source, updates);
             continue;

@@ -113,6 +113,9 @@ std::string readable_error(const quorel_store::LocalCaptureError& error) {
     if (const auto* below = error.get_if<quorel_store::LocalCaptureError::SourceBelowRate>()) {
         return below->text;
     }
+    if (const auto* file = error.get_if<quorel_store::LocalCaptureError::FileFailed>()) {
+        return "The file could not be written: " + file->text;
+    }
     return quorel_store::debug_text(error);
 }
 

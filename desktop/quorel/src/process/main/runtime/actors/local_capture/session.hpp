@@ -66,7 +66,8 @@ std::expected<std::optional<NewSessionSources>, std::string> sources_for_new_ses
 void add_previewed(SessionDescriptor& descriptor, const std::vector<SourceSpec>& specs);
 
 // The readable text of a capture error: its variant name, or for `Other`
-// the message quoted and escaped in parentheses, `Other("…")`.
+// the message quoted and escaped in parentheses, `Other("…")`; a source
+// below its rate or a file that could not be written is told in words.
 std::string readable_error(const quorel_store::LocalCaptureError& error);
 
 }  // namespace quorel::process::main::runtime::actors::local_capture
