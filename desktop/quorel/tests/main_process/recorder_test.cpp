@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorel_store/model.hpp"
+#include "quorel_store_persistence/project_database.hpp"
 #include "run_process.hpp"
 #include "sound_server.hpp"
 #include "xvfb_display.hpp"
@@ -333,6 +335,50 @@ TEST(HeadlessRecorder, ATakeWhoseMainProcessIsKilledIsRecoveredAtTheNextStart) {
 
     take.send(R"({"kind":{"kind":"request.exit"}})");
     EXPECT_EQ(take.app->wait(kLimit), 0) << take.app->err();
+}
+
+// SIGTERM or SIGINT during a take of the display, a camera and a microphone
+// ends the take as the stop does before the program quits: the project file
+// holds the take with its end time and each media `Ready` with the length
+// its file plays, not the state a crash leaves for the next open's recovery.
+TEST(HeadlessRecorder, ASignalDuringATakeEndsItAsTheStopDoesBeforeTheQuit) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        HeadlessTake take(std::nullopt, true);
+        ASSERT_TRUE(take.record());
+        auto& app = *take.app;
+        ASSERT_TRUE(wait_recorded(app, 3.0, take.started_at)) << take.dump();
+        const double signalled_at = recorded_time(app.out(), take.started_at);
+        ASSERT_EQ(::kill(app.pid(), signal), 0);
+        ASSERT_EQ(app.wait(kLimit), 0) << take.dump();
+
+        auto database =
+            quorel_store_persistence::project::open_database((take.project / "project.qxproj").string());
+        ASSERT_TRUE(database.has_value()) << database.error().message;
+        auto project = quorel_store_persistence::project::load(*database);
+        ASSERT_TRUE(project.has_value()) << project.error().message;
+        const auto scene = project->scenes.find("s1");
+        ASSERT_NE(scene, project->scenes.end());
+        ASSERT_EQ(scene->second.takes.size(), 1u);
+        const quorel_store::Take& stored = scene->second.takes.begin()->second;
+        EXPECT_TRUE(stored.ended_at.has_value()) << take.dump();
+        EXPECT_EQ(stored.clips.size(), 3u);
+        for (const auto& [id, clip] : stored.clips) {
+            const auto media = project->medias.find(clip.media);
+            ASSERT_NE(media, project->medias.end()) << clip.media;
+            const fs::path file = take.file_of(clip.media);
+            SCOPED_TRACE(file.string());
+            EXPECT_TRUE(media->second.status.holds<quorel_store::MediaStatus::Ready>())
+                << quorel_store::debug_text(media->second.status) << "\n"
+                << take.dump();
+            ASSERT_TRUE(media->second.duration.has_value()) << take.dump();
+            const double duration = *media->second.duration;
+            std::printf("signalled at %.2f s recorded: %s lasts %.2f s\n", signalled_at, file.extension().c_str(),
+                        duration);
+            EXPECT_GE(duration, signalled_at - 1.0);
+            EXPECT_NEAR(probed_duration(file), duration, 0.1);
+        }
+    }
 }
 
 // From the first frame to the end of the last, in seconds, by the packets'
