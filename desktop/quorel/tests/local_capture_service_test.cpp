@@ -1763,4 +1763,45 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     EXPECT_TRUE(kept.ends_with(" " + display + "\n")) << kept;
 }
 
+// The take's length as the service gives it at the stop, or -1.
+double stopped_take_length(const std::string& log) {
+    const std::string head = "The take stops at ";
+    const std::size_t at = log.rfind(head);
+    return at == std::string::npos ? -1 : std::stod(log.substr(at + head.size()));
+}
+
+// A microphone's file lasts as long as the take, to within 40 ms, however
+// the device delivers: ten milliseconds at a time, or two seconds at once,
+// which hands over sound captured before the take's start after it.
+TEST(LocalCaptureService, AMicrophoneFileLastsAsLongAsTheTakeWhateverItsDelivery) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service("", {R"({"source":"quorel_tone"})"}, {}, add_device_like_microphone);
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    for (const std::string& microphone : {std::string("quorel_sine"), std::string(kDeviceLikeMicrophone)}) {
+        SCOPED_TRACE(microphone);
+        const auto screen_file = service.home.path() / (microphone + ".mov");
+        const auto mic_file = service.home.path() / (microphone + ".wav");
+        const std::size_t started_at = tool.out().size();
+        tool.write_input(start_recording(
+            {{service.display, "m1", screen_file.string()}, {microphone, "m2", mic_file.string()}}));
+        ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (recorded_time(tool.out().substr(started_at)) < 10) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out().substr(started_at);
+            tool.wait_for_output("\x01", 100ms, tool.out().size());
+        }
+        std::string message;
+        ASSERT_TRUE(stop_take(tool, message));
+        const double take = stopped_take_length(tool.out() + tool.err());
+        ASSERT_GT(take, 10.0) << tool.err();
+        const double heard = wav_seconds(mic_file);
+        std::printf("%s: the take lasts %.3f s, its microphone's file %.3f s\n", microphone.c_str(), take, heard);
+        EXPECT_NEAR(heard, take, 0.04);
+        EXPECT_NEAR(reported_duration(message, "m2"), heard, 0.001) << message;
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
 }  // namespace quorel::service::services::local_capture

@@ -284,6 +284,10 @@ private:
     MediaUpdateSender media_updates_;
     NowFunction now_;
     RecordingClock clock_;
+    // The take's start on the capture clock: sound captured before it (a
+    // source that delivers seconds at once hands some over after the start)
+    // is no part of the take.
+    quorel_time::Time start_time_;
     quorel_async::Executor executor_;
 };
 
