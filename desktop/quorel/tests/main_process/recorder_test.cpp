@@ -367,8 +367,11 @@ TEST(HeadlessRecorder, ASignalDuringATakeEndsItAsTheStopDoesBeforeTheQuit) {
         auto& app = *take.app;
         ASSERT_TRUE(wait_recorded(app, 3.0, take.started_at)) << take.dump();
         const double signalled_at = recorded_time(app.out(), take.started_at);
+        const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(app.pid(), test.signal), 0);
         ASSERT_EQ(app.wait(kLimit), 0) << take.dump();
+        std::printf("%s: the program ended %.2f s after the signal\n", test.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
         EXPECT_EQ(take.dump().find("did not end within 0 s of the quit") != std::string::npos, !test.ended);
 
         auto database =
