@@ -168,6 +168,9 @@ TEST(LocalCaptureSession, ErrorsReadAsTheirVariantOrQuotedMessage) {
     EXPECT_EQ(readable_error(LocalCaptureError{LocalCaptureError::ReadySourcePacketTimeout{}}),
               "ReadySourcePacketTimeout");
     EXPECT_EQ(readable_error(LocalCaptureError{std::string("say \"hi\"\\\n")}), R"(Other("say \"hi\"\\\n"))");
+    // A file that could not be written is told in words, as the diagnostics show it.
+    EXPECT_EQ(readable_error(LocalCaptureError{LocalCaptureError::FileFailed{.text = "No space left on device"}}),
+              "The file could not be written: No space left on device");
 }
 
 }  // namespace
