@@ -241,7 +241,9 @@ struct Recording {
     }
 
     Encoders encoders;
-    Instant now = Instant{} + 1000s;
+    // The capture clock's, on which the tests' samples start at 10 s: a
+    // take keeps nothing captured before its start.
+    Instant now = Instant{} + 10s;
     LastVideoSamples last_video_samples;
     quorel_async::Runtime runtime = quorel_async::Runtime::current_thread("record-test");
     std::pair<MediaUpdateSender, quorel_async::mpsc::Receiver<quorel_store::MediaUpdate>> updates =
@@ -872,6 +874,37 @@ TEST(RecordingSession, AStopCutsTheTakeAtItsInstant) {
     EXPECT_EQ(durations(stopped->updates), std::vector<std::string>{"media-screen=0.200000"});
 }
 
+// Sound captured before the take's start, which a source that delivers
+// seconds at once hands over after it, is no part of the take: a block all
+// before the start is left out, the one across it keeps its frames from the
+// start on, so that the microphone's file lasts as long as the take.
+TEST(RecordingSession, SoundCapturedBeforeTheStartIsLeftOut) {
+    Recording recording;
+    recording.now = Instant{} + 10005ms;
+    auto session = recording.start({source("mic", SourceKind::microphone())});
+    ASSERT_TRUE(session) << session.error();
+    // Each frame's value is its index in its block.
+    const auto counting = [](double seconds) {
+        std::vector<float> values(480);
+        for (std::size_t index = 0; index < values.size(); ++index) {
+            values[index] = static_cast<float>(index);
+        }
+        return std::make_shared<quorel_media_tool::BlockAudioSample>(quorel_sample::AudioSampleChannelLayout::mono(),
+                                                                     48000, 480, at(seconds), std::move(values));
+    };
+    for (const double seconds : {9.98, 9.99, 10.0, 10.01}) {
+        ASSERT_TRUE(session->push_audio_sample("mic", counting(seconds)));
+    }
+    recording.now = Instant{} + 10020ms;
+    session->mark_stop();
+    EXPECT_TRUE(session->audio_reached_stop());
+    auto finalized = recording.finalize(std::move(*session));
+    ASSERT_TRUE(finalized) << finalized.error().message;
+    EXPECT_EQ(recording.encoders.blocks("mic"), (std::vector<std::string>{"10.005:240:240", "10.01:480:0"}));
+    EXPECT_EQ(durations(finalized->updates), std::vector<std::string>{"media-mic=0.015000"});
+    EXPECT_TRUE(has_line(log_lines(), "INFO The take stops at 0.015 s recorded"));
+}
+
 TEST(RecordingSession, ASessionWithoutSourcesDropsEverythingAndEndsWithNoUpdates) {
     Recording recording;
     auto session = recording.start({});
@@ -936,6 +969,8 @@ TEST(RecordingSession, AFailedWorkerDropsItsSourceAloneAndTheOthersRecordOn) {
     EXPECT_EQ(failures[0].source_id, "screen");
     EXPECT_EQ(failures[0].media_id, "media-screen");
     EXPECT_EQ(failures[0].error, "Failed to encode video sample: Encoding failed");
+    // The encoder's error is no write failure, whatever its words.
+    EXPECT_EQ(failures[0].write_error, std::nullopt);
     EXPECT_TRUE(session->take_failures().empty());
     // Its file's failure is what the source is told by, never a shortfall
     // of the frames it no longer writes.

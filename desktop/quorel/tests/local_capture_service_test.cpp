@@ -1065,8 +1065,10 @@ TEST(LocalCaptureService, AFullDiskCostsOnlyTheSourceWritingThere) {
     std::filesystem::create_symlink("/dev/full", full_file);
     tool.write_input(
         start_recording({{service.display, "m1", screen_file.string()}, {"quorel_sine", "m2", full_file.string()}}));
+    // The cause travels as what it is, a file that could not be written,
+    // with the system's words.
     const std::string failed =
-        R"(message {"ErrorPacket":{"error":{"Other":"Failed to encode audio sample: No space left on device"},)"
+        R"(message {"ErrorPacket":{"error":{"FileFailed":{"text":"No space left on device"}},)"
         R"("source":"quorel_sine"}})"
         "\n";
     ASSERT_TRUE(tool.wait_for_output(failed, 60s)) << tool.out() << tool.err();
@@ -1115,19 +1117,19 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
     tool.write_input(start_recording({{service.display, "m1", screen_file.string()},
                                       {std::string(kDeviceLikeMicrophone), "m2", mic_file.string()},
                                       {"test-cam", "m3", camera_file.string()}}));
-    for (const auto& [source, kind] : {std::pair<std::string, std::string>{service.display, "video"},
-                                       {std::string(kDeviceLikeMicrophone), "audio"}, {"test-cam", "video"}}) {
-        const std::string failed = R"(message {"ErrorPacket":{"error":{"Other":"Failed to encode )" + kind +
-                                   R"( sample: No space left on device"},"source":")" + source + "\"}}\n";
-        EXPECT_TRUE(tool.wait_for_output(failed, 120s)) << source << "\n" << tool.err();
+    const auto full = [](const std::string& source) {
+        return R"({"ErrorPacket":{"error":{"FileFailed":{"text":"No space left on device"}},"source":")" + source +
+               "\"}}";
+    };
+    for (const std::string& source : {service.display, std::string(kDeviceLikeMicrophone), std::string("test-cam")}) {
+        EXPECT_TRUE(tool.wait_for_output("message " + full(source) + "\n", 120s)) << source << "\n" << tool.err();
     }
     std::string message;
     ASSERT_TRUE(stop_take(tool, message));
     // A source may fall short of its rate while the machine is busy, never
     // once its file has failed.
-    for (const auto& [source, kind] : {std::pair<std::string, std::string>{service.display, "video"},
-                                       {"test-cam", "video"}}) {
-        const std::size_t failed = tool.out().find(R"(sample: No space left on device"},"source":")" + source + "\"");
+    for (const std::string& source : {service.display, std::string("test-cam")}) {
+        const std::size_t failed = tool.out().find(full(source));
         ASSERT_NE(failed, std::string::npos) << source;
         EXPECT_EQ(tool.out().find(R"("SourceBelowRate":{"text":"Source )" + source + " ", failed), std::string::npos)
             << source;
@@ -1150,7 +1152,7 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
         SCOPED_TRACE(file.string());
         const std::string out = tool.out();
         const double failed_at =
-            recorded_time(out.substr(0, out.find(R"(sample: No space left on device"},"source":")" + source + "\"")));
+            recorded_time(out.substr(0, out.find(full(source))));
         const double reported =
             message.find(R"("duration":null)") == std::string::npos ? reported_duration(message, media) : -1;
         const double played = media == "m2" ? wav_seconds(file) : played_span(file);
@@ -1759,6 +1761,47 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
         }
     }
     EXPECT_TRUE(kept.ends_with(" " + display + "\n")) << kept;
+}
+
+// The take's length as the service gives it at the stop, or -1.
+double stopped_take_length(const std::string& log) {
+    const std::string head = "The take stops at ";
+    const std::size_t at = log.rfind(head);
+    return at == std::string::npos ? -1 : std::stod(log.substr(at + head.size()));
+}
+
+// A microphone's file lasts as long as the take, to within 40 ms, however
+// the device delivers: ten milliseconds at a time, or two seconds at once,
+// which hands over sound captured before the take's start after it.
+TEST(LocalCaptureService, AMicrophoneFileLastsAsLongAsTheTakeWhateverItsDelivery) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    RecordingService service("", {R"({"source":"quorel_tone"})"}, {}, add_device_like_microphone);
+    ASSERT_TRUE(service.ready());
+    auto& tool = *service.tool;
+    for (const std::string& microphone : {std::string("quorel_sine"), std::string(kDeviceLikeMicrophone)}) {
+        SCOPED_TRACE(microphone);
+        const auto screen_file = service.home.path() / (microphone + ".mov");
+        const auto mic_file = service.home.path() / (microphone + ".wav");
+        const std::size_t started_at = tool.out().size();
+        tool.write_input(start_recording(
+            {{service.display, "m1", screen_file.string()}, {microphone, "m2", mic_file.string()}}));
+        ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (recorded_time(tool.out().substr(started_at)) < 10) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << tool.out().substr(started_at);
+            tool.wait_for_output("\x01", 100ms, tool.out().size());
+        }
+        std::string message;
+        ASSERT_TRUE(stop_take(tool, message));
+        const double take = stopped_take_length(tool.out() + tool.err());
+        ASSERT_GT(take, 10.0) << tool.err();
+        const double heard = wav_seconds(mic_file);
+        std::printf("%s: the take lasts %.3f s, its microphone's file %.3f s\n", microphone.c_str(), take, heard);
+        EXPECT_NEAR(heard, take, 0.04);
+        EXPECT_NEAR(reported_duration(message, "m2"), heard, 0.001) << message;
+    }
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
 }
 
 }  // namespace quorel::service::services::local_capture

@@ -182,6 +182,8 @@ TEST(LocalCaptureSession, EveryErrorKindReadsInWords) {
         {LocalCaptureError{std::string("say \"hi\"\\\n")}, "say \"hi\"\\\n"},
         {LocalCaptureError{LocalCaptureError::SourceBelowRate{"The camera delivers 12 frames a second of the 30 asked"}},
          "The camera delivers 12 frames a second of the 30 asked"},
+        {LocalCaptureError{LocalCaptureError::FileFailed{.text = "No space left on device"}},
+         "The file could not be written: No space left on device"},
     };
     std::set<std::size_t> kinds;
     for (const Case& c : cases) {

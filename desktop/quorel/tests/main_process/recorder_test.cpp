@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorel_store/model.hpp"
+#include "quorel_store_persistence/project_database.hpp"
 #include "run_process.hpp"
 #include "sound_server.hpp"
 #include "xvfb_display.hpp"
@@ -81,8 +84,10 @@ struct HeadlessTake {
     // size ("2m") of the test's own. `all_sources`: the scene records a test
     // camera and the sine microphone of a sound server of the test's own
     // too.
-    explicit HeadlessTake(const std::optional<std::string>& medias_size = std::nullopt, bool all_sources = false)
-        : display("640x480") {
+    // `env`: more of the program's environment.
+    explicit HeadlessTake(const std::optional<std::string>& medias_size = std::nullopt, bool all_sources = false,
+                          std::map<std::string, std::string> env = {})
+        : display("640x480"), extra_env(std::move(env)) {
         fs::create_directories(project);
         if (medias_size) {
             medias.emplace(project / "medias", *medias_size);
@@ -96,6 +101,7 @@ struct HeadlessTake {
     // Starts the program on the project (again, after a kill).
     void start() {
         auto env = quorel::testing::headless_main_env(home.path());
+        env.insert(extra_env.begin(), extra_env.end());
         env["DISPLAY"] = display.name;
         if (sound) {
             env["PULSE_SERVER"] = sound->address();
@@ -195,6 +201,7 @@ struct HeadlessTake {
     static inline const std::string kMediaReady = R"("kind":"media.status.update","status":{"kind":"Ready"})";
 
     quorel::testing::XvfbDisplay display;
+    std::map<std::string, std::string> extra_env;
     quorel::testing::TempDir home;
     const fs::path project = home.path() / "Quorel Projects" / "Take.qxprojbundle";
     // Unmounted after the program ended, before the folder is removed.
@@ -333,6 +340,72 @@ TEST(HeadlessRecorder, ATakeWhoseMainProcessIsKilledIsRecoveredAtTheNextStart) {
 
     take.send(R"({"kind":{"kind":"request.exit"}})");
     EXPECT_EQ(take.app->wait(kLimit), 0) << take.app->err();
+}
+
+// SIGTERM or SIGINT during a take of the display, a camera and a microphone
+// ends the take as the stop does before the program quits: the project file
+// holds the take with its end time and each media `Ready` with the length
+// its file plays, not the state a crash leaves for the next open's recovery.
+// A take that cannot end within the quit's bound (none here) does not hold
+// the quit up: it is left as before, for the recovery.
+TEST(HeadlessRecorder, ASignalDuringATakeEndsItAsTheStopDoesBeforeTheQuit) {
+    struct Case {
+        const char* name;
+        int signal;
+        std::map<std::string, std::string> env;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, {}, true},
+        {"SIGINT", SIGINT, {}, true},
+        {"SIGTERM, no time to end the take", SIGTERM, {{"QUOREL_TIMINGS", "exit_take_wait=0s"}}, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        HeadlessTake take(std::nullopt, true, test.env);
+        ASSERT_TRUE(take.record());
+        auto& app = *take.app;
+        ASSERT_TRUE(wait_recorded(app, 3.0, take.started_at)) << take.dump();
+        const double signalled_at = recorded_time(app.out(), take.started_at);
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(app.pid(), test.signal), 0);
+        ASSERT_EQ(app.wait(kLimit), 0) << take.dump();
+        std::printf("%s: the program ended %.2f s after the signal\n", test.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
+        EXPECT_EQ(take.dump().find("did not end within 0 s of the quit") != std::string::npos, !test.ended);
+
+        auto database =
+            quorel_store_persistence::project::open_database((take.project / "project.qxproj").string());
+        ASSERT_TRUE(database.has_value()) << database.error().message;
+        auto project = quorel_store_persistence::project::load(*database);
+        ASSERT_TRUE(project.has_value()) << project.error().message;
+        const auto scene = project->scenes.find("s1");
+        ASSERT_NE(scene, project->scenes.end());
+        ASSERT_EQ(scene->second.takes.size(), 1u);
+        const quorel_store::Take& stored = scene->second.takes.begin()->second;
+        EXPECT_EQ(stored.ended_at.has_value(), test.ended) << take.dump();
+        EXPECT_EQ(stored.clips.size(), 3u);
+        for (const auto& [id, clip] : stored.clips) {
+            const auto media = project->medias.find(clip.media);
+            ASSERT_NE(media, project->medias.end()) << clip.media;
+            const fs::path file = take.file_of(clip.media);
+            SCOPED_TRACE(file.string());
+            if (!test.ended) {
+                EXPECT_TRUE(media->second.status.holds<quorel_store::MediaStatus::Recording>())
+                    << quorel_store::debug_text(media->second.status);
+                continue;
+            }
+            EXPECT_TRUE(media->second.status.holds<quorel_store::MediaStatus::Ready>())
+                << quorel_store::debug_text(media->second.status) << "\n"
+                << take.dump();
+            ASSERT_TRUE(media->second.duration.has_value()) << take.dump();
+            const double duration = *media->second.duration;
+            std::printf("signalled at %.2f s recorded: %s lasts %.2f s\n", signalled_at, file.extension().c_str(),
+                        duration);
+            EXPECT_GE(duration, signalled_at - 1.0);
+            EXPECT_NEAR(probed_duration(file), duration, 0.1);
+        }
+    }
 }
 
 // From the first frame to the end of the last, in seconds, by the packets'

@@ -607,7 +607,8 @@ TEST_F(RecordingActorTest, ASourceThatFailedDuringTheTakeHasItsMediaMarkedAndThe
 // take records on while one of them still writes, and stops by itself, once,
 // when none does. Its close makes each media Ready with the length its file
 // kept, or gives it the error when nothing of it plays, and tells the user
-// once, by one advice that names the cause and what each kept.
+// once, by one advice that names each source, the cause, whether the take
+// went on and what each kept.
 TEST_F(RecordingActorTest, SourcesWhoseFilesCannotBeWrittenStopTheTakeOnceNoneWritesAndAreToldOnce) {
     answers("Yes\n");
     set_state([](quorel_store::Root& root) {
@@ -620,14 +621,14 @@ TEST_F(RecordingActorTest, SourcesWhoseFilesCannotBeWrittenStopTheTakeOnceNoneWr
     set_status(recording());
     request(handle_->start_recording(start_request()));
     ASSERT_TRUE(next_of(capture_requests_).has_value());
-    const auto full = [](const char* source, const std::string& kind) {
-        return error_event(source, LocalCaptureError{"Failed to encode " + kind + " sample: No space left on device"});
+    const auto full = [](const char* source) {
+        return error_event(source, LocalCaptureError{LocalCaptureError::FileFailed{.text = "No space left on device"}});
     };
-    publish(full("cam", "video"));
+    publish(full("cam"));
     // The microphone still records.
     expect_marker();
-    publish(full("mic", "audio"));
-    publish(full("mic", "audio"));
+    publish(full("mic"));
+    publish(full("mic"));
     EXPECT_EQ(next_command(), kStop);
     expect_marker();
     // The camera's file plays 11.96 s; nothing of the microphone's plays.
@@ -637,15 +638,65 @@ TEST_F(RecordingActorTest, SourcesWhoseFilesCannotBeWrittenStopTheTakeOnceNoneWr
               (std::vector<std::string>{
                   R"({"kind":"media.status.update","status":{"kind":"Ready"}} )" + m1,
                   R"({"kind":"media.duration.update","duration":11.96} )" + m1,
-                  R"({"kind":"media.status.update","status":{"kind":"Error","error":"Failed to encode audio sample: )"
-                  R"(No space left on device"}} {"kind":"Media","project_id":"p","media_id":"m2"})",
-                  R"({"kind":"advice.create","advice":{"id":"recording.t","message":"Recording stopped early: No )"
-                  R"(space left on device. What reached the disk is kept: Desk camera (12.0 s). Nothing could be kept )"
-                  R"(of mic.","element_tour_id":null}} {"kind":"Project","project_id":"p"})"}));
-    publish(full("mic", "audio"));
+                  R"({"kind":"media.status.update","status":{"kind":"Error","error":"The file could not be )"
+                  R"(written: No space left on device"}} {"kind":"Media","project_id":"p","media_id":"m2"})",
+                  R"({"kind":"advice.create","advice":{"id":"recording.t","message":"Desk camera and mic stopped )"
+                  R"(recording early: No space left on device. The take stopped as no source could write its file )"
+                  R"(any more. What reached the disk is kept: Desk camera (12.0 s). Nothing could be kept of mic.",)"
+                  R"("element_tour_id":null}} {"kind":"Project","project_id":"p"})"}));
+    publish(full("mic"));
     expect_marker();
     EXPECT_EQ(dialogs(), "");
     EXPECT_EQ(stopped_sources_advice_id("t"), "recording.t");
+}
+
+// One source's full disk while the others record on to the user's stop: the
+// advice names that source and the cause, not the take, and nothing stops it.
+TEST_F(RecordingActorTest, OneSourceWhoseFileCannotBeWrittenIsNamedWhileTheTakeGoesOn) {
+    answers("Yes\n");
+    set_state([](quorel_store::Root& root) {
+        root.settings.use_source_timestamps_synchronization = false;
+        quorel_store::Source source;
+        source.id = "mic";
+        source.name = "Desk microphone";
+        root.app.sources.emplace("mic", std::move(source));
+    });
+    set_status(recording());
+    request(handle_->start_recording(start_request()));
+    ASSERT_TRUE(next_of(capture_requests_).has_value());
+    publish(error_event("mic", LocalCaptureError{LocalCaptureError::FileFailed{.text = "No space left on device"}}));
+    expect_marker();
+    publish(local_capture::event::MediasFinalized{
+        {"p", "s", "t"}, {{"cam", "m1", std::nullopt, 20.0}, {"mic", "m2", std::nullopt, 5.04}}});
+    const auto commands = next_commands(5);
+    ASSERT_EQ(commands.size(), 5u);
+    EXPECT_EQ(commands[4],
+              R"({"kind":"advice.create","advice":{"id":"recording.t","message":"Desk microphone stopped recording )"
+              R"(early: No space left on device. The other sources recorded on until the take was stopped. What )"
+              R"(reached the disk is kept: Desk microphone (5.0 s).","element_tour_id":null}} )"
+              R"({"kind":"Project","project_id":"p"})");
+    EXPECT_EQ(std::ranges::count(commands, kStop), 0);
+    expect_marker();
+    EXPECT_EQ(dialogs(), "");
+}
+
+// Only a file that could not be written is a file failure: any other encode
+// error (the codec's, a refused frame), whatever its words, is the user's to
+// hear of during the take, also while it is paused.
+TEST_F(RecordingActorTest, AnEncodeErrorThatIsNoWriteFailureAsksDuringTheTake) {
+    for (const RecorderStatus& status : {recording(), RecorderStatus{RecorderStatus::Paused{1.0}}}) {
+        SCOPED_TRACE(status.holds<RecorderStatus::Paused>() ? "paused" : "recording");
+        answers("No\n");
+        ::unlink((dir_ / "dialogs").c_str());
+        set_status(status);
+        request(handle_->start_recording(start_request()));
+        ASSERT_TRUE(next_of(capture_requests_).has_value());
+        publish(error_event("cam", LocalCaptureError{std::string("Failed to encode video sample: Encoding failed")}));
+        ASSERT_TRUE(eventually([this] { return !dialogs().empty(); }));
+        EXPECT_NE(dialogs().find(R"("title":"Quorel recording error")"), std::string::npos) << dialogs();
+        expect_marker();
+        EXPECT_EQ(std::ranges::count(Events::get().take(), "recording.local_capture.error"), 1);
+    }
 }
 
 TEST_F(RecordingActorTest, AnErrorWhileRecordingOffersOnceToStopAndYesStops) {
@@ -656,15 +707,11 @@ TEST_F(RecordingActorTest, AnErrorWhileRecordingOffersOnceToStopAndYesStops) {
         source.name = "Desk microphone";
         root.app.sources.emplace("mic", std::move(source));
     });
-    // Not recording: nothing. A crash while paused is the crash test's.
-    for (RecorderStatus status : {ready(), RecorderStatus{RecorderStatus::Paused{1.0}}}) {
-        set_status(status);
-        publish(error_event("mic", LocalCaptureError{LocalCaptureError::SourceNotFound{}}));
-        if (status.holds<RecorderStatus::Ready>()) {
-            publish(local_capture::event::ServiceCrashed{});
-        }
-        expect_marker();
-    }
+    // No take: nothing. Errors while paused are the encode error test's.
+    set_status(ready());
+    publish(error_event("mic", LocalCaptureError{LocalCaptureError::SourceNotFound{}}));
+    publish(local_capture::event::ServiceCrashed{});
+    expect_marker();
     EXPECT_EQ(dialogs(), "");
     set_status(recording());
     // A source below its rate records on: no question.

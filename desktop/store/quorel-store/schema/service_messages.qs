@@ -73,13 +73,16 @@ enum LocalCaptureStatus keyed
   Paused { time: f64 }
 
 # `SourceBelowRate`: a source kept less than its rate for a while; it goes on
-# recording, so it is a diagnostic, not a failure of the take.
+# recording, so it is a diagnostic, not a failure of the take. `FileFailed`:
+# the source's file could not be written (a full disk), `text` the system's
+# cause; the source records no more and its file ends where it got.
 enum LocalCaptureError keyed
   SourceNotFound
   InitializationSourceTimeout
   ReadySourcePacketTimeout
   Other(string)
   SourceBelowRate { text: string }
+  FileFailed { text: string }
 
 # One video frame. Read packets are checked: every shared plane lies inside
 # its buffer.

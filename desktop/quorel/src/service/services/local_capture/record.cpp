@@ -27,6 +27,11 @@ double seconds_of(const Time& time) { return static_cast<double>(time.value) / s
 
 double elapsed_seconds(Instant since, Instant now) { return std::chrono::duration<double>(now - since).count(); }
 
+// The service's instants and the capture times are both on the monotonic clock.
+Time capture_time(Instant instant) {
+    return {std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()).count(), 1'000'000'000};
+}
+
 quorel_time::Duration duration_of(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) {
         quorel_panic::panic(fmt::format("Invalid recording duration: {} s", seconds));
@@ -72,36 +77,44 @@ constexpr std::uint32_t kLoggedSamples = 5;
 constexpr double kAudioGapTolerance = 0.25;
 constexpr double kAudioStretchShare = 0.02;
 
-// The first `frames` frames of a block: the part of the last block of a take
-// that lies before the stop.
+// `frames` frames of a block from its frame `first` on: the part of the
+// first block of a take that lies after the start, of the last that lies
+// before the stop.
 class TruncatedAudioSample final : public AudioSample {
 public:
-    TruncatedAudioSample(std::shared_ptr<const AudioSample> inner, std::uint64_t frames)
-        : inner_(std::move(inner)), frames_(frames) {}
+    TruncatedAudioSample(std::shared_ptr<const AudioSample> inner, std::uint64_t first, std::uint64_t frames)
+        : inner_(std::move(inner)), first_(first), frames_(frames) {}
 
     quorel_sample::AudioSampleFormat format() const override { return inner_->format(); }
     std::uint32_t sample_rate() const override { return inner_->sample_rate(); }
     quorel_sample::AudioSampleChannelLayout channel_layout() const override { return inner_->channel_layout(); }
-    Time time() const override { return inner_->time(); }
+    Time time() const override {
+        const Time time = inner_->time();
+        const auto ticks = static_cast<std::int64_t>(first_) * time.timescale / inner_->sample_rate();
+        return {time.value + ticks, time.timescale};
+    }
     std::uint64_t samples() const override { return frames_; }
     std::unique_ptr<quorel_sample::AudioSampleData> data() const override {
-        return std::make_unique<Data>(inner_->data(), frames_ * inner_->channel_layout().channels());
+        const std::size_t channels = inner_->channel_layout().channels();
+        return std::make_unique<Data>(inner_->data(), first_ * channels, frames_ * channels);
     }
 
 private:
     // Not shared: a consumer of the buffer would see all of it.
     class Data final : public quorel_sample::AudioSampleData {
     public:
-        Data(std::unique_ptr<quorel_sample::AudioSampleData> inner, std::size_t values)
-            : inner_(std::move(inner)), values_(values) {}
-        std::span<const float> samples() const override { return inner_->samples().first(values_); }
+        Data(std::unique_ptr<quorel_sample::AudioSampleData> inner, std::size_t offset, std::size_t values)
+            : inner_(std::move(inner)), offset_(offset), values_(values) {}
+        std::span<const float> samples() const override { return inner_->samples().subspan(offset_, values_); }
 
     private:
         std::unique_ptr<quorel_sample::AudioSampleData> inner_;
+        std::size_t offset_;
         std::size_t values_;
     };
 
     std::shared_ptr<const AudioSample> inner_;
+    std::uint64_t first_;
     std::uint64_t frames_;
 };
 
@@ -193,7 +206,29 @@ std::shared_ptr<const AudioSample> cut_at(std::shared_ptr<const AudioSample> sam
     if (before >= sample->samples()) {
         return sample;
     }
-    return std::make_shared<TruncatedAudioSample>(std::move(sample), before);
+    return std::make_shared<TruncatedAudioSample>(std::move(sample), 0, before);
+}
+
+// A frame is kept whole, whenever it was captured.
+std::shared_ptr<const VideoSample> cut_before(std::shared_ptr<const VideoSample> sample, const Time&) {
+    return sample;
+}
+
+// A block keeps its frames from the take's start on: none (null) when all
+// of it lies before the start. Its frames stay on the sample grid, so that
+// the next block follows without a gap.
+std::shared_ptr<const AudioSample> cut_before(std::shared_ptr<const AudioSample> sample, const Time& start) {
+    const double early = seconds_of(start) - seconds_of(sample->time());
+    if (early <= 0) {
+        return sample;
+    }
+    // Frames that start before the take, a rounding error apart.
+    const auto skipped = static_cast<std::uint64_t>(std::ceil(early * sample->sample_rate() - 1e-6));
+    if (skipped >= sample->samples()) {
+        return nullptr;
+    }
+    const std::uint64_t kept = sample->samples() - skipped;
+    return std::make_shared<TruncatedAudioSample>(std::move(sample), skipped, kept);
 }
 
 Time plus_seconds(const Time& time, double seconds) {
@@ -294,6 +329,7 @@ RecordingSession::RecordingSession(std::vector<RecordedSource> sources,
       media_updates_(std::move(media_updates)),
       now_(std::move(now)),
       clock_(now_()),
+      start_time_(capture_time(now_())),
       executor_(std::move(executor)) {}
 
 boost::asio::awaitable<std::expected<RecordingSession, std::string>> RecordingSession::start(
@@ -367,8 +403,13 @@ std::expected<std::shared_ptr<const Sample>, std::string> RecordingSession::acce
     if (stop_time_ && past(*sample, time, *stop_time_)) {
         return nullptr;
     }
+    std::shared_ptr<const Sample> retimed = cut_before(retime(std::move(sample), time), start_time_);
+    if (!retimed) {
+        return nullptr;
+    }
+    time = retimed->time();
     source.last_received_at = clock_.recorded_seconds(now);
-    std::shared_ptr<const Sample> retimed = cut_at(retime(std::move(sample), time), stop_time_);
+    retimed = cut_at(std::move(retimed), stop_time_);
     ++source.counts.received;
     if (!source.start_time) {
         source.start_time = time;
@@ -425,12 +466,13 @@ RecordingSession::RecordedSource* RecordingSession::find(const std::string& sour
     return found == sources_.end() ? nullptr : &*found;
 }
 
-void RecordingSession::drop_failed(RecordedSource& source, std::string error, std::optional<double> kept) {
+void RecordingSession::drop_failed(RecordedSource& source, std::string error, std::optional<double> kept,
+                                   std::optional<std::string> write_error) {
     if (source.failed()) {
         return;
     }
     quorel_log::error(kTarget, "Source {} stopped recording: {}", source.id(), error);
-    unreported_.push_back({source.id(), source.media_id, error});
+    unreported_.push_back({source.id(), source.media_id, error, std::move(write_error)});
     source.failure = std::move(error);
     source.kept = kept;
 }
@@ -444,7 +486,7 @@ void RecordingSession::poll_failure(RecordedSource& source) {
         return;
     }
     if (auto* failure = std::get_if<encoder::EncodeFailed>(&*response)) {
-        drop_failed(source, std::move(failure->error), failure->kept);
+        drop_failed(source, std::move(failure->error), failure->kept, std::move(failure->write_error));
     } else {
         drop_failed(source, "Unexpected response: " + encoder::debug_text(*response));
     }
@@ -653,9 +695,9 @@ void RecordingSession::mark_stop() {
     }
     const Instant now = now_();
     stop_recorded_seconds_ = clock_.recorded_seconds(now);
-    // The service's instants and the capture times are both on the monotonic clock.
-    const std::int64_t capture_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    stop_time_ = Time{capture_nanos - std::llround(clock_.paused_seconds(now) * 1e9), 1'000'000'000};
+    const Time now_time = capture_time(now);
+    stop_time_ = Time{now_time.value - std::llround(clock_.paused_seconds(now) * 1e9), now_time.timescale};
+    quorel_log::info(kTarget, "The take stops at {:.3f} s recorded", *stop_recorded_seconds_);
 }
 
 bool RecordingSession::audio_reached_stop() const {
@@ -1024,7 +1066,7 @@ RecordingSession::finalize(RecordingSession session, const LastVideoSamples& las
         }
         if (auto* failed = std::get_if<encoder::EncodeFailed>(&*response)) {
             // A repeated last frame or the silence owed could not be written.
-            session.drop_failed(source, std::move(failed->error), failed->kept);
+            session.drop_failed(source, std::move(failed->error), failed->kept, std::move(failed->write_error));
             worker.join();
             kept_update(source, updates);
             continue;

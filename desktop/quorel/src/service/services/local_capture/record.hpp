@@ -91,6 +91,9 @@ public:
         std::string source_id;
         std::string media_id;
         std::string error;
+        // The system's text when the file itself could not be written (a
+        // full disk); none when the source failed otherwise.
+        std::optional<std::string> write_error;
     };
     std::vector<SourceFailure> take_failures();
     struct Finalized {
@@ -253,7 +256,8 @@ private:
     // The source's record; null for a source the session does not record.
     RecordedSource* find(const std::string& source_id);
     // The source's worker ended on a failure: it takes no more samples.
-    void drop_failed(RecordedSource& source, std::string error, std::optional<double> kept = std::nullopt);
+    void drop_failed(RecordedSource& source, std::string error, std::optional<double> kept = std::nullopt,
+                     std::optional<std::string> write_error = std::nullopt);
     // The worker's failure, when it has answered with one.
     void poll_failure(RecordedSource& source);
 
@@ -280,6 +284,10 @@ private:
     MediaUpdateSender media_updates_;
     NowFunction now_;
     RecordingClock clock_;
+    // The take's start on the capture clock: sound captured before it (a
+    // source that delivers seconds at once hands some over after the start)
+    // is no part of the take.
+    quorel_time::Time start_time_;
     quorel_async::Executor executor_;
 };
 

@@ -72,7 +72,8 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
             const auto media = request.options.destination_ids.find(id);
             left_out.push_back({.source_id = id,
                                 .media_id = media == request.options.destination_ids.end() ? "" : media->second,
-                                .error = failed->second});
+                                .error = failed->second,
+                                .write_error = std::nullopt});
             return true;
         });
         auto found = record::find_recording_sources(request.source_ids, sources);

@@ -228,8 +228,12 @@ Status send_status(LocalCaptureState& state, const CaptureContext& context) {
 Status report_source_failures(const CaptureContext& context,
                               std::vector<record::RecordingSession::SourceFailure> failures) {
     for (auto& failure : failures) {
-        Message message{Message::ErrorPacket{.source = failure.source_id,
-                                             .error = quorel_store::LocalCaptureError{std::move(failure.error)}}};
+        quorel_store::LocalCaptureError error{std::move(failure.error)};
+        if (failure.write_error) {
+            error = quorel_store::LocalCaptureError{
+                quorel_store::LocalCaptureError::FileFailed{.text = std::move(*failure.write_error)}};
+        }
+        Message message{Message::ErrorPacket{.source = failure.source_id, .error = std::move(error)}};
         auto sent = context.outgoing.try_send(message);
         if (!sent) {
             return std::unexpected(std::move(sent.error()));

@@ -34,8 +34,9 @@ struct Overloaded : Ts... {
 // the last fragment or the header's sizes unwritten: the file is then ended
 // in place after what reached it whole, which takes no room, so that it
 // plays that far and the session can give its length.
-std::string fail(std::unique_ptr<quorel_encode::Encoder> encoder, const std::string& path, std::string error,
-                 const quorel_async::mpsc::Sender<EncodeResponse>& responses) {
+std::string fail(std::unique_ptr<quorel_encode::Encoder> encoder, const std::string& path, std::string_view what,
+                 const quorel_encode::EncodeError& cause, const quorel_async::mpsc::Sender<EncodeResponse>& responses) {
+    std::string error = std::string(what) + cause.message;
     quorel_log::error(kTarget, "Writing {} failed: {}", path, error);
     std::optional<double> kept;
     if (auto finished = encoder->finish(); !finished) {
@@ -50,7 +51,11 @@ std::string fail(std::unique_ptr<quorel_encode::Encoder> encoder, const std::str
     } else {
         quorel_log::warn(kTarget, "Nothing of {} plays: {}", path, ended.error().message);
     }
-    static_cast<void>(responses.blocking_send(EncodeFailed{error, kept}));
+    std::optional<std::string> write_error;
+    if (cause.file) {
+        write_error = cause.message;
+    }
+    static_cast<void>(responses.blocking_send(EncodeFailed{error, kept, std::move(write_error)}));
     return error;
 }
 
@@ -128,13 +133,11 @@ std::optional<std::string> run(quorel_encode::EncoderOptions options, const Enco
             }
             started = true;
             if (auto encoded = encoder->encode_video(std::move(video->sample)); !encoded) {
-                return fail(std::move(encoder), path, "Failed to encode video sample: " + encoded.error().message,
-                            responses);
+                return fail(std::move(encoder), path, "Failed to encode video sample: ", encoded.error(), responses);
             }
         } else if (auto* audio = std::get_if<EncodeAudio>(&*request)) {
             if (auto encoded = encoder->encode_audio(std::move(audio->sample)); !encoded) {
-                return fail(std::move(encoder), path, "Failed to encode audio sample: " + encoded.error().message,
-                            responses);
+                return fail(std::move(encoder), path, "Failed to encode audio sample: ", encoded.error(), responses);
             }
         } else {
             auto finished = encoder->finish();

@@ -82,12 +82,16 @@ struct FinalizationError {
     std::string error;
 };
 struct WorkerCrashed {};
-// A sample could not be written: the file was ended where it got and the
-// worker ended; the error names the cause ("No space left on device").
-// `kept`: the seconds the file plays, when what reached it plays at all.
+// A sample could not be encoded or written: the file was ended where it got
+// and the worker ended; `error` tells what failed and why. `kept`: the
+// seconds the file plays, when what reached it plays at all.
+// `write_error`: the file itself could not be written (a full disk), with
+// the system's text ("No space left on device"); none for any other failure
+// (a refused sample, the codec's error), which the user is to hear of at once.
 struct EncodeFailed {
     std::string error;
     std::optional<double> kept;
+    std::optional<std::string> write_error;
 };
 using EncodeResponse = std::variant<InitializationSuccess, InitializationError, FinalizationSuccess, FinalizationError,
                                     WorkerCrashed, EncodeFailed>;

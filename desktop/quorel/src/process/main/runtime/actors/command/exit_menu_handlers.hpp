@@ -13,10 +13,14 @@
 
 namespace quorel::process::main::runtime::actors::command {
 
-// Closes the open projects one after another (the first failure stops the
-// closing and is logged), then sends the window actor its exit request.
+// Ends a running take as a stop does (waiting a bounded while for its
+// medias to be stored finished), closes the open projects one after another
+// (the first failure stops the closing and is logged), then sends the window
+// actor its exit request.
 boost::asio::awaitable<HandlerResult> handle_request_exit(project::ProjectActorHandle projects,
-                                                          window::WindowActorHandle window);
+                                                          window::WindowActorHandle window,
+                                                          std::shared_ptr<quorel_store_core::StoreManager> store,
+                                                          CommandSender commands);
 boost::asio::awaitable<HandlerResult> handle_request_menu_show(std::uint32_t window_id, menu::MenuActorHandle menu);
 boost::asio::awaitable<HandlerResult> handle_request_context_menu_show(quorel_store::Menu items,
                                                                        std::uint32_t window_id,

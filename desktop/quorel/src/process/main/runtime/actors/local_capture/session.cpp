@@ -112,12 +112,15 @@ void add_previewed(SessionDescriptor& descriptor, const std::vector<SourceSpec>&
 std::string readable_error(const quorel_store::LocalCaptureError& error) {
     using quorel_store::LocalCaptureError;
     // A new kind of error must get its words here.
-    static_assert(LocalCaptureError::kAlternatives == 5);
+    static_assert(LocalCaptureError::kAlternatives == 6);
     if (const auto* text = error.get_if<std::string>()) {
         return *text;
     }
     if (const auto* below = error.get_if<LocalCaptureError::SourceBelowRate>()) {
         return below->text;
+    }
+    if (const auto* file = error.get_if<LocalCaptureError::FileFailed>()) {
+        return "The file could not be written: " + file->text;
     }
     if (error.holds<LocalCaptureError::SourceNotFound>()) {
         return "The source was not found";

@@ -66,7 +66,8 @@ std::expected<std::optional<NewSessionSources>, std::string> sources_for_new_ses
 void add_previewed(SessionDescriptor& descriptor, const std::vector<SourceSpec>& specs);
 
 // A capture error in words, as notices, diagnostics and the log show it: the
-// message of `Other` and of a rate below the asked one alone, and a sentence
+// message of `Other` and of a rate below the asked one alone, the system's
+// words for a file that could not be written, and a sentence
 // for each of the other kinds ("The source stopped sending").
 std::string readable_error(const quorel_store::LocalCaptureError& error);
 

@@ -107,17 +107,26 @@ Result sent_or_error(const std::expected<void, quorel_async::SendError<GenericCo
     return Result();
 }
 
-// The capture service's words for a source whose file could not be written
-// (a full disk): the source records no more and its file ends where it got.
-// The cause after them, or none for another error.
-std::optional<std::string_view> file_failure(std::string_view cause) {
-    for (std::string_view words :
-         {std::string_view("Failed to encode video sample: "), std::string_view("Failed to encode audio sample: ")}) {
-        if (cause.starts_with(words)) {
-            return cause.substr(words.size());
-        }
+// The system's text for a source whose file could not be written (a full
+// disk): the source records no more and its file ends where it got. None for
+// any other error.
+std::optional<std::string> file_failure(const quorel_store::LocalCaptureError& error) {
+    if (const auto* failed = error.get_if<quorel_store::LocalCaptureError::FileFailed>()) {
+        return failed->text;
     }
     return std::nullopt;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        if (index > 0) {
+            text += index + 1 == names.size() ? " and " : ", ";
+        }
+        text += names[index];
+    }
+    return text;
 }
 
 // A paused take is still open: its files are unfinished as while it records.
@@ -388,8 +397,14 @@ private:
         quorel_store::LocalCaptureRecordingContext context;
         // Source id to media id.
         std::map<std::string, std::string> medias;
+        // What a source's failure tells: the cause in words and, for a file
+        // that could not be written, the system's text alone.
+        struct Cause {
+            std::string text;
+            std::optional<std::string> file;
+        };
         // Source id to the cause last reported, until its media is marked.
-        std::map<std::string, std::string> causes;
+        std::map<std::string, Cause> causes;
         // Media id to its duration, once the closing updates came.
         std::optional<std::map<std::string, double>> finished;
         // The sources whose medias were marked, or found finished.
@@ -407,11 +422,14 @@ private:
         std::vector<Cut> cuts;
     };
 
-    static std::string cause_of(const quorel_store::LocalCaptureError& error) {
-        if (const auto* text = error.get_if<std::string>()) {
-            return *text;
+    static TakeFailures::Cause cause_of(const quorel_store::LocalCaptureError& error) {
+        if (auto file = file_failure(error)) {
+            return {"The file could not be written: " + *file, std::move(file)};
         }
-        return local_capture::readable_error(error);
+        if (const auto* text = error.get_if<std::string>()) {
+            return {*text, std::nullopt};
+        }
+        return {local_capture::readable_error(error), std::nullopt};
     }
 
     boost::asio::awaitable<Result> note_failure(const local_capture::event::ErrorPacket& packet) {
@@ -419,8 +437,8 @@ private:
             take_->settled.contains(*packet.source)) {
             co_return Result();
         }
-        std::string cause = cause_of(*packet.error);
-        const bool stopped = file_failure(cause).has_value();
+        TakeFailures::Cause cause = cause_of(*packet.error);
+        const bool stopped = cause.file.has_value();
         take_->causes.insert_or_assign(*packet.source, std::move(cause));
         if (stopped) {
             take_->stopped.insert(*packet.source);
@@ -469,22 +487,22 @@ private:
             const std::string& media = take_->medias.at(cause->first);
             take_->settled.insert(cause->first);
             const auto finished = take_->finished->find(media);
-            if (const auto stopped = file_failure(cause->second)) {
+            if (const auto& stopped = cause->second.file) {
                 std::optional<double> kept;
                 if (finished != take_->finished->end()) {
                     kept = finished->second;
                 }
-                take_->cuts.push_back({cause->first, std::string(*stopped), kept});
+                take_->cuts.push_back({cause->first, *stopped, kept});
             }
             if (finished != take_->finished->end()) {
                 cause = take_->causes.erase(cause);
                 continue;
             }
             quorel_log::error(kTarget, "Media {} of source {} ended with its source's failure: {}", media,
-                              cause->first, cause->second);
+                              cause->first, cause->second.text);
             GenericCommand failed = command_of(
                 CommandKind{CommandKind::MediaStatusUpdate{
-                    quorel_store::MediaStatus{quorel_store::MediaStatus::Error{cause->second}}}},
+                    quorel_store::MediaStatus{quorel_store::MediaStatus::Error{cause->second.text}}}},
                 quorel_store::Scope{quorel_store::MediaScope{take_->context.project_id, media}});
             cause = take_->causes.erase(cause);
             if (auto sent = co_await send_command(std::move(failed)); !sent) {
@@ -498,7 +516,9 @@ private:
     }
 
     // One advice for the take, written again only if a source's failure
-    // comes after the closing updates.
+    // comes after the closing updates. It names each source that stopped
+    // and why, and whether the take went on without it: a source's full disk
+    // is not the end of a take that the others recorded to its stop.
     boost::asio::awaitable<Result> advise_cuts() {
         std::map<std::string, std::string> names;
         {
@@ -510,20 +530,31 @@ private:
                                               : cut.source);
             }
         }
-        std::vector<std::string> causes;
+        // The sources that stopped, by cause, in the order they were told.
+        std::vector<std::pair<std::string, std::vector<std::string>>> causes;
         std::string kept;
         std::string lost;
         for (const auto& cut : take_->cuts) {
-            if (std::ranges::find(causes, cut.cause) == causes.end()) {
-                causes.push_back(cut.cause);
+            auto cause = std::ranges::find(causes, cut.cause, &decltype(causes)::value_type::first);
+            if (cause == causes.end()) {
+                cause = causes.insert(causes.end(), {cut.cause, {}});
             }
+            cause->second.push_back(names.at(cut.source));
             std::string& list = cut.kept ? kept : lost;
             list += (list.empty() ? "" : ", ") + names.at(cut.source);
             if (cut.kept) {
                 list += fmt::format(" ({:.1f} s)", *cut.kept);
             }
         }
-        std::string message = "Recording stopped early: " + fmt::format("{}", fmt::join(causes, "; ")) + '.';
+        std::string message;
+        for (const auto& [cause, sources] : causes) {
+            message += (message.empty() ? "" : " ") + listed(sources) + " stopped recording early: " + cause + '.';
+        }
+        if (take_->cuts.size() < take_->medias.size()) {
+            message += " The other sources recorded on until the take was stopped.";
+        } else if (take_->stop_sent) {
+            message += " The take stopped as no source could write its file any more.";
+        }
         if (!kept.empty()) {
             message += " What reached the disk is kept: " + kept + '.';
         }
@@ -545,11 +576,13 @@ private:
             co_return;
         }
         // A file that could not be written is told by the take's advice.
-        if (const auto* text = packet.error->get_if<std::string>(); text && file_failure(*text)) {
+        if (file_failure(*packet.error)) {
             co_return;
         }
+        // A paused take is still open: an error then is the user's to hear of
+        // as while it records, or the take resumes without the source unawares.
         const RecorderStatus status = co_await current_status();
-        if (!status.holds<RecorderStatus::Recording>() || error_reported_) {
+        if (!take_running(status) || error_reported_) {
             co_return;
         }
         std::string source = "None";
