@@ -153,7 +153,10 @@ TEST(RecordingActorSim, TheCountdownCountsOnceAfterTheRecorderIsReadyAndCanBeCan
     r.recording("SkipCountdown");
     ASSERT_TRUE(r.err("Skip countdown requested but no cancellation token found")) << r.dump();
     r.settle_requests();
-    EXPECT_EQ(r.count("\"kind\":{", from), 0u) << r.dump();
+    // No countdown and no start; other commands (a late permissions update of
+    // the start-up) may come at any time.
+    EXPECT_EQ(r.count(kCountdown, from), 0u) << r.dump();
+    EXPECT_EQ(r.count(kStart, from), 0u) << r.dump();
 
     // Not ready: after the readiness wait an error and no countdown.
     r.line(status_line(R"({"kind":"Initializing"})"));
