@@ -35,8 +35,8 @@ RATE = 48000
 SCREEN_FPS = 60
 CAMERA_FPS = 30
 CAMERA_SIZE = (1280, 720)
-# The recording encoders' settings (docs/decisions.md, "Encoders for live
-# capture"): libx264 ultrafast, a keyframe each half second, 30 Mbit/s.
+# The recording encoders' settings (docs/decisions/encode.md): libx264
+# ultrafast, a keyframe each half second, 30 Mbit/s.
 X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-b:v", "30M", "-pix_fmt", "yuv420p", "-sws_flags", "neighbor"]
 
 

@@ -82,9 +82,9 @@ std::expected<VideoEncoder, EncodeError> VideoEncoder::create(AVFormatContext* o
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
     if (options.live_frame_rate > 0) {
-        // The preset was chosen by measurement (docs/decisions.md, "Encoders
-        // for live capture"); a keyframe each half second cuts a fragment as
-        // often, so that a kill loses less than a second.
+        // The preset was chosen by measurement (docs/decisions/encode.md); a
+        // keyframe each half second cuts a fragment as often, so that a kill
+        // loses less than a second.
         if (const int set = av_opt_set(context->priv_data, "preset", kLivePreset, 0); set < 0) {
             return std::unexpected(ffmpeg_error(set));
         }
