@@ -843,6 +843,34 @@ TEST_F(ExportVideoTask, ATrailingEmptySceneExportsTheResolvedDuration) {
     EXPECT_EQ(frame_count(output), std::to_string(static_cast<int>(std::ceil(resolved * 60.0 - 1e-9))) + "\n");
 }
 
+// Every frame of the timeline is shown for its full 1/60 s, the last one
+// too: decoders count the timeline's frames, and the picture lasts as long
+// as the sound, within one AAC frame (1024 samples at 48000 Hz).
+TEST_F(ExportVideoTask, TheFileShowsEveryFrameOfTheTimelineToItsEnd) {
+    fixture_media(d, 12, "320x240");
+    struct Case {
+        double length;
+        int frames;
+    };
+    // 664 frames: the length where players were seen to show one frame less.
+    const std::vector<Case> cases = {{664.0 / 60.0, 664}, {0.75, 45}, {11.0 / 60.0, 11}};
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        tool.write_input(export_line(fixture_project(d, cases[i].length, 320, 240), d / fmt::format("out{}.mp4", i)));
+    }
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].length);
+        const fs::path output = d / fmt::format("out{}.mp4", i);
+        EXPECT_EQ(frame_count(output), std::to_string(cases[i].frames) + "\n");
+        const double video = std::stod(probe("-select_streams v:0 -show_entries stream=duration -of csv=p=0", output));
+        const double audio = std::stod(probe("-select_streams a:0 -show_entries stream=duration -of csv=p=0", output));
+        EXPECT_NEAR(video, cases[i].frames / 60.0, 1e-3);
+        EXPECT_NEAR(audio, video, 1024.0 / 48000.0);
+    }
+}
+
 // The project of fixture_project with its audio segment denoised in `mode`.
 // Its picture at 160 x 120: only the sound is looked at, and every frame is
 // rendered and encoded all the same.
