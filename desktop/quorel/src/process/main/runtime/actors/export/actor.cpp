@@ -364,9 +364,8 @@ public:
         }
         for (const auto& [id, ended] : running) {
             const auto now = quorel_async::Clock::now();
-            auto waited = co_await quorel_async::select(ended.cancelled_op(),
-                                                        quorel_async::sleep_op(deadline > now ? deadline - now
-                                                                                              : quorel_async::Clock::duration{}));
+            const auto left = deadline > now ? deadline - now : quorel_async::Clock::duration{};
+            auto waited = co_await quorel_async::select(ended.cancelled_op(), quorel_async::sleep_op(left));
             if (waited.index() == 1) {
                 quorel_log::warn(kTarget, "The export of task {} did not end before the program", id);
             }
