@@ -195,39 +195,68 @@ void kill_child(const Pump& pump) {
 // closes the channel; one that never connected closes none.
 constexpr std::chrono::seconds kDrainAfterExit{2};
 
-// Hands one envelope of the service to the owner; false when the pump must
-// stop (`cancelled` tells a termination that ran out of time).
-boost::asio::awaitable<bool> take_frame(Pump& pump, ServiceIpcMessage& frame, bool& cancelled) {
+// The service's side of a pump: its envelopes to the owner, on a task of
+// their own, so that an owner slow to take them holds up neither what goes
+// to the service nor its termination.
+struct Forwarder {
+    quorel_async::mpsc::Receiver<ServiceIpcMessage> frames;
+    Shared shared;
+    std::unique_ptr<IncomingQueue> incoming;
+    // Stops it, also while it waits for room in the owner's queue.
+    quorel_async::CancellationToken stop;
+    // Cancelled once it has ended.
+    quorel_async::CancellationToken done;
+};
+
+// Hands one envelope of the service to the owner; false when nothing more
+// can be handed.
+boost::asio::awaitable<bool> take_frame(Forwarder& forwarder, ServiceIpcMessage& frame) {
     if (std::holds_alternative<ServiceIpcMessage::Register>(frame.value)) {
-        quorel_log::warn(kHandleTarget, "{}", pump.shared->text("unexpected message: Register"));
+        quorel_log::warn(kHandleTarget, "{}", forwarder.shared->text("unexpected message: Register"));
         co_return true;
     }
     if (std::holds_alternative<ServiceIpcMessage::Ready>(frame.value)) {
-        auto fields = co_await pump.shared->fields.lock();
+        auto fields = co_await forwarder.shared->fields.lock();
         fields->status.kind = ServiceStatus::Kind::Ready;
-        quorel_log::debug(kHandleTarget, "{}", pump.shared->text("service is ready"));
+        quorel_log::debug(kHandleTarget, "{}", forwarder.shared->text("service is ready"));
         co_return true;
     }
     auto& content = std::get<ServiceIpcMessage::Payload>(frame.value).content;
-    // The owner's queue may stay full; a termination that runs out of time
-    // must still get through.
-    auto forwarded = co_await pump.incoming->forward(std::move(content), pump.cancel_token);
+    auto forwarded = co_await forwarder.incoming->forward(std::move(content), forwarder.stop);
     switch (forwarded.outcome) {
         case IncomingQueue::Outcome::Invalid:
             quorel_log::error(kHandleTarget, "{}",
-                              pump.shared->text("failed to deserialize incoming ipc message: " + forwarded.error));
+                              forwarder.shared->text("failed to deserialize incoming ipc message: " + forwarded.error));
             co_return true;
-        case IncomingQueue::Outcome::Cancelled: cancelled = true; co_return false;
+        case IncomingQueue::Outcome::Cancelled: co_return false;
         case IncomingQueue::Outcome::Closed:
             quorel_log::error(kHandleTarget, "{}",
-                              pump.shared->text("failed to send incoming message to service: SendError { .. }"));
+                              forwarder.shared->text("failed to send incoming message to service: SendError { .. }"));
             co_return false;
         default: co_return true;
     }
 }
 
+boost::asio::awaitable<void> forward_frames(std::shared_ptr<Forwarder> forwarder) {
+    for (bool going = true; going;) {
+        auto event = co_await quorel_async::select(forwarder->stop.cancelled_op(), forwarder->frames.recv_op());
+        if (event.index() == 0) {
+            break;
+        }
+        auto frame = std::get<1>(std::move(event));
+        if (!frame) {
+            // The service closed its connection, after its last frame.
+            quorel_log::debug(kHandleTarget, "{}", forwarder->shared->text("incoming IPC channel closed"));
+            break;
+        }
+        going = co_await take_frame(*forwarder, *frame);
+    }
+    forwarder->frames.close();
+    forwarder->done.cancel();
+}
+
 // Puts one main message on the service's channel; false when the pump must
-// stop.
+// stop (`cancelled` tells a termination that ran out of time).
 boost::asio::awaitable<bool> relay(Pump& pump, MainIpcMessage& message, std::string_view failure, bool& cancelled) {
     auto sent = co_await quorel_async::select(pump.cancel_token.cancelled_op(), pump.channel.send_op(std::move(message)));
     if (sent.index() == 0) {
@@ -247,23 +276,24 @@ constexpr std::string_view kRelayFailed =
 boost::asio::awaitable<void> run_pump(Pump pump) {
     quorel_async::CancellationToken exited;
     auto wait_status = std::make_shared<std::expected<int, std::string>>(std::unexpected(std::string()));
-    quorel_async::spawn(co_await boost::asio::this_coro::executor, watch_child(pump.child, exited, wait_status));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    quorel_async::spawn(executor, watch_child(pump.child, exited, wait_status));
+    auto forwarder = std::make_shared<Forwarder>(
+        Forwarder{std::move(pump.channel_incoming), pump.shared, std::move(pump.incoming), {}, {}});
+    quorel_async::spawn(executor, forward_frames(forwarder));
     bool killed = false;
     bool cancelled = false;
-    // Stand-ins for the branches that have had their say: never ready.
+    // Once `Exit` has gone, a token never cancelled stands in for the
+    // request, which stays cancelled.
     const quorel_async::CancellationToken never;
-    auto [idle_sender, idle] = quorel_async::mpsc::channel<ServiceIpcMessage>(1);
     bool exit_sent = false;
-    bool incoming_ended = false;
     bool child_ended = false;
     for (bool running = true; running && !cancelled;) {
         // Named, not chosen inside the awaited call: g++ 12 frees what a
         // conditional expression there makes twice.
-        auto& incoming = incoming_ended ? idle : pump.channel_incoming;
         const auto& exit_request = exit_sent ? never : pump.shared->exit_requested;
         auto event = co_await quorel_async::select(exited.cancelled_op(), pump.cancel_token.cancelled_op(),
-                                                   incoming.recv_op(), pump.outgoing.recv_op(),
-                                                   exit_request.cancelled_op());
+                                                   pump.outgoing.recv_op(), exit_request.cancelled_op());
         switch (event.index()) {
         case 0:
             child_ended = true;
@@ -271,18 +301,7 @@ boost::asio::awaitable<void> run_pump(Pump pump) {
             break;
         case 1: cancelled = true; break;
         case 2: {
-            auto frame = std::get<2>(std::move(event));
-            if (!frame) {
-                // The service closed its connection; it may still run.
-                quorel_log::debug(kHandleTarget, "{}", pump.shared->text("incoming IPC channel closed"));
-                incoming_ended = true;
-            } else {
-                running = co_await take_frame(pump, *frame, cancelled);
-            }
-            break;
-        }
-        case 3: {
-            auto message = std::get<3>(std::move(event));
+            auto message = std::get<2>(std::move(event));
             if (!message) {
                 quorel_log::error(kHandleTarget, "{}", pump.shared->text("outgoing IPC channel closed"));
                 running = false;
@@ -315,33 +334,16 @@ boost::asio::awaitable<void> run_pump(Pump pump) {
     }
     // Ended: what it sent before its end still reaches the owner, up to the
     // end of its connection.
-    if (child_ended && !incoming_ended && !cancelled) {
-        const auto deadline = quorel_async::Clock::now() + kDrainAfterExit;
-        for (bool draining = true; draining && !cancelled;) {
-            const auto now = quorel_async::Clock::now();
-            const auto left = deadline > now ? deadline - now : quorel_async::Clock::duration{};
-            auto event = co_await quorel_async::select(pump.cancel_token.cancelled_op(),
-                                                       pump.channel_incoming.recv_op(), quorel_async::sleep_op(left));
-            if (event.index() == 0) {
-                cancelled = true;
-            } else if (event.index() == 2) {
-                draining = false;
-            } else {
-                auto frame = std::get<1>(std::move(event));
-                if (!frame) {
-                    draining = false;
-                } else {
-                    draining = co_await take_frame(pump, *frame, cancelled);
-                }
-            }
-        }
+    if (child_ended && !cancelled) {
+        auto drained = co_await quorel_async::select(forwarder->done.cancelled_op(), pump.cancel_token.cancelled_op(),
+                                                     quorel_async::sleep_op(kDrainAfterExit));
+        cancelled = drained.index() == 1;
     }
     if (cancelled) {
         kill_child(pump);
         killed = true;
     }
     pump.outgoing.close();
-    pump.channel_incoming.close();
     // A child that dropped its connection but runs on is still killed when
     // a termination runs out of time.
     if (!killed) {
@@ -351,6 +353,9 @@ boost::asio::awaitable<void> run_pump(Pump pump) {
         }
     }
     co_await exited.cancelled();
+    // The owner's queue closes with the forwarder, after the end is recorded.
+    forwarder->stop.cancel();
+    co_await forwarder->done.cancelled();
     if (!*wait_status) {
         quorel_log::error(kHandleTarget, "{}", pump.shared->text(wait_status->error()));
         co_return;
