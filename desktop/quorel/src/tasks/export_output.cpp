@@ -280,18 +280,20 @@ std::expected<fs::path, std::string> PendingOutput::commit_file() {
                 // No exchange on this file system: the check and the rename
                 // are two steps, both under the folder's lock.
                 struct stat status {};
-                if (::lstat(name.c_str(), &status) == 0 && Identity{status.st_dev, status.st_ino} == *replaced_) {
-                    if (::rename(temporary_.c_str(), name.c_str()) == 0) {
-                        return name;
+                if (::lstat(name.c_str(), &status) == 0) {
+                    if (Identity{status.st_dev, status.st_ino} == *replaced_) {
+                        if (::rename(temporary_.c_str(), name.c_str()) == 0) {
+                            return name;
+                        }
+                        failure = errno;
                     }
-                    failure = errno;
+                    continue;
                 }
-                continue;
-            }
-            if (errno != ENOENT) {
+            } else if (errno != ENOENT) {
                 failure = errno;
                 continue;
             }
+            // The chosen file is gone: its name is free, taken as any other.
         }
         if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
             return name;
