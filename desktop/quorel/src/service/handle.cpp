@@ -273,6 +273,26 @@ boost::asio::awaitable<bool> relay(Pump& pump, MainIpcMessage& message, std::str
 constexpr std::string_view kRelayFailed =
     "failed to send outgoing message to service: Failed to send IPC message: channel closed";
 
+// `Exit`, behind what the owner sent before the termination; false when the
+// pump must stop.
+boost::asio::awaitable<bool> send_exit(Pump& pump, bool& cancelled) {
+    for (;;) {
+        auto queued = pump.outgoing.try_recv();
+        if (!queued) {
+            break;
+        }
+        MainIpcMessage payload{MainIpcMessage::Payload{std::move(*queued)}};
+        const bool relayed = co_await relay(pump, payload, kRelayFailed, cancelled);
+        if (!relayed) {
+            co_return false;
+        }
+    }
+    MainIpcMessage exit{MainIpcMessage::Exit{}};
+    const bool sent = co_await relay(
+        pump, exit, "failed to send Exit message to service: Failed to send IPC message: channel closed", cancelled);
+    co_return sent;
+}
+
 boost::asio::awaitable<void> run_pump(Pump pump) {
     quorel_async::CancellationToken exited;
     auto wait_status = std::make_shared<std::expected<int, std::string>>(std::unexpected(std::string()));
@@ -311,25 +331,10 @@ boost::asio::awaitable<void> run_pump(Pump pump) {
             running = co_await relay(pump, payload, kRelayFailed, cancelled);
             break;
         }
-        default: {
-            // What the owner sent before the termination goes first.
+        default:
             exit_sent = true;
-            while (running && !cancelled) {
-                auto queued = pump.outgoing.try_recv();
-                if (!queued) {
-                    break;
-                }
-                MainIpcMessage payload{MainIpcMessage::Payload{std::move(*queued)}};
-                running = co_await relay(pump, payload, kRelayFailed, cancelled);
-            }
-            if (running && !cancelled) {
-                MainIpcMessage exit{MainIpcMessage::Exit{}};
-                running = co_await relay(
-                    pump, exit, "failed to send Exit message to service: Failed to send IPC message: channel closed",
-                    cancelled);
-            }
+            running = co_await send_exit(pump, cancelled);
             break;
-        }
         }
     }
     // Ended: what it sent before its end still reaches the owner, up to the
