@@ -112,15 +112,17 @@ protected:
 TEST_F(ExportTimelineBody, AProjectWithoutClipsWritesOnlyTheTimeline) {
     ProjectBuilder builder("Empty");
     builder.scene("s", "A").layout("s", "l", 0, 3);
-    // What an export ended with its worker left under a hidden name neither
-    // joins this one nor is removed by it: it is not this export's.
-    make_file(output / ".Empty.abcdef.part" / "medias" / "stale.mp4", "x");
+    // What an export whose worker was killed left (its claimed folder and
+    // hidden staging, their lock gone with the worker) never joins this one
+    // and goes at its start; a partial file of another program stays.
+    make_file(output / ".Empty.abcdef.quorel.part" / "medias" / "stale.mp4", "x");
+    fs::create_directories(output / "Empty");
+    make_file(output / "Empty.mp4.part", "another program's");
     EXPECT_EQ(run(builder.project()), (output / "Empty").string());
     EXPECT_EQ(context->percentages, std::vector<double>{0.8});
     EXPECT_TRUE(fs::is_empty(output / "Empty" / "medias"));
     // Written under a hidden name, renamed whole: nothing else is left.
-    EXPECT_EQ(names_in(output), (std::set<std::string>{"Empty", ".Empty.abcdef.part"}));
-    EXPECT_TRUE(fs::exists(output / ".Empty.abcdef.part" / "medias" / "stale.mp4"));
+    EXPECT_EQ(names_in(output), (std::set<std::string>{"Empty", "Empty.mp4.part"}));
     EXPECT_NE(read_text(output / "Empty" / "project.xml").find("<name>Empty</name>"), std::string::npos);
 }
 

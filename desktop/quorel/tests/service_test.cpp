@@ -349,6 +349,29 @@ TEST(ServiceHandleTest, EchoServiceRefusesForeignArguments) {
     EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
 }
 
+// A message written right before a channel's end reaches the peer before
+// the end does, both ways and however the two sides' tasks are scheduled:
+// the main side sends one and ends the service at once (its input closes
+// before the service is even ready); the service takes it before its
+// termination and answers, and the answer comes before the service's exit.
+// Repeated: the order used to depend on which ready event was looked at
+// first.
+TEST(ServiceHandleTest, AMessageSentRightBeforeTheEndArrivesBeforeIt) {
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        quorel::testing::TempDir home;
+        quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+                                          {"spawn", "debug_echo", R"({"prefix":"> "})"},
+                                          quorel::testing::test_env(home.path()));
+        tool.write_input("{\"text\":\"last\"}\n");
+        tool.close_input();
+        ASSERT_TRUE(tool.wait_for_output("exit ", std::chrono::seconds(60))) << tool.out() << tool.err();
+        EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
+        EXPECT_NE(tool.out().find("message {\"text\":\"> last\"}\nexit 0\n"), std::string::npos)
+            << tool.out() << tool.err();
+    }
+}
+
 // The children of every thread of `pid`.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;

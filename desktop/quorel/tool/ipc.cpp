@@ -244,9 +244,9 @@ int run_connect(std::uint32_t channel_id) {
             return 2;
         }
     }
-    // Dropping the client stops its writer; give it a moment to put what is
-    // queued on the socket, as a second instance of the program does.
-    runtime.block_on(quorel_async::sleep(std::chrono::milliseconds(300)));
+    // Dropping the client stops its writer: what is queued goes on the
+    // socket first.
+    runtime.block_on(client.flush(quorel::ipc::kFlushLimit));
     return 0;
 }
 

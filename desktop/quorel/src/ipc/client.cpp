@@ -97,6 +97,8 @@ struct ClientOutbox {
     const quorel_async::mpsc::Sender<Outgoing> outgoing;
     // Ends the reader when the client ends; none for a client without one.
     std::optional<ReadStop> stop_reading;
+    // Cancelled by the writer once nothing is queued, for a `flush` waiting.
+    std::optional<quorel_async::CancellationToken> drained;
 };
 
 namespace {
@@ -129,7 +131,9 @@ boost::asio::awaitable<void> client_writer(std::shared_ptr<ClientOutbox> outbox,
             co_return;
         }
         std::lock_guard lock(outbox->mutex);
-        --outbox->queued;
+        if (--outbox->queued == 0 && outbox->drained) {
+            outbox->drained->cancel();
+        }
     }
 }
 
@@ -219,6 +223,18 @@ IpcClient::~IpcClient() {
     }
 }
 
+boost::asio::awaitable<void> IpcClient::flush(std::chrono::milliseconds limit) const {
+    quorel_async::CancellationToken drained;
+    {
+        std::lock_guard lock(outbox_->mutex);
+        if (outbox_->queued == 0) {
+            co_return;
+        }
+        outbox_->drained = drained;
+    }
+    (void)co_await quorel_async::select(drained.cancelled_op(), quorel_async::sleep_op(limit));
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> IpcClient::send(ServiceIpcMessage message) const {
     if (send_now(*outbox_, message)) {
         co_return std::expected<void, std::string>();
@@ -291,6 +307,8 @@ boost::asio::awaitable<std::expected<void, std::string>> send_control_requests(I
         }
     }
     co_await quorel_async::sleep(std::chrono::seconds(1));
+    // A busy machine may not have written them yet: they are not dropped.
+    co_await client->flush(kFlushLimit);
     co_return std::expected<void, std::string>();
 }
 

@@ -4,6 +4,7 @@
 // a reader and a writer task on the process's runtime, 4096 envelopes
 // queued each way.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ class WriteHalf;
 struct ClientOutbox;
 
 inline constexpr std::size_t kClientCapacity = 4096;
+// How long a client that ends waits for what it queued to be written.
+inline constexpr std::chrono::milliseconds kFlushLimit{3000};
 
 class IpcClient {
 public:
@@ -39,8 +42,13 @@ public:
     IpcClient(IpcClient&& other) noexcept
         : outbox_(std::move(other.outbox_)), token_(std::exchange(other.token_, std::nullopt)) {}
     IpcClient& operator=(IpcClient&&) = delete;
-    // Stops the reader and writer; queued messages may be lost.
+    // Stops the reader and writer; queued messages may be lost: `flush`
+    // first keeps them.
     ~IpcClient();
+
+    // Waits until every message queued so far is on the socket, at most
+    // `limit` (a peer that reads nothing, or a writer that failed).
+    boost::asio::awaitable<void> flush(std::chrono::milliseconds limit) const;
 
     // Queues one message, waiting while 4096 are queued; "channel closed"
     // once the writer has stopped. With nothing queued, what the socket

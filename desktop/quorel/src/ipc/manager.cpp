@@ -182,7 +182,10 @@ boost::asio::awaitable<std::expected<void, std::string>> serve_service(Shared sh
         if (entry == registry->incoming_senders.end()) {
             co_return std::unexpected("unable to obtain incoming IPC channel with ID " + std::to_string(id));
         }
-        incoming.emplace(entry->second);
+        // The connection's alone, as the outgoing end is: the channel's
+        // owner sees its end once the service's last frame has been read.
+        incoming.emplace(std::move(entry->second));
+        registry->incoming_senders.erase(entry);
     }
     {
         auto state = co_await writer->state.lock();

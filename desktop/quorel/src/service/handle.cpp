@@ -128,6 +128,9 @@ struct ServiceHandleState {
     const std::string name;
     const pid_t pid;
     quorel_async::Mutex<HandleFields> fields;
+    // Cancelled by a termination: the pump then sends `Exit` behind every
+    // message the owner queued before it, so that none is overtaken.
+    quorel_async::CancellationToken exit_requested;
 
     std::string text(std::string_view piece) const {
         return "service_handle: [name=" + name + ", pid=" + std::to_string(pid) + "] " + std::string(piece);
@@ -187,89 +190,177 @@ void kill_child(const Pump& pump) {
     }
 }
 
+// How long the pump of a service that has ended still takes what it sent
+// before: everything it wrote comes before the end of its connection, which
+// closes the channel; one that never connected closes none.
+constexpr std::chrono::seconds kDrainAfterExit{2};
+
+// The service's side of a pump: its envelopes to the owner, on a task of
+// their own, so that an owner slow to take them holds up neither what goes
+// to the service nor its termination.
+struct Forwarder {
+    quorel_async::mpsc::Receiver<ServiceIpcMessage> frames;
+    Shared shared;
+    std::unique_ptr<IncomingQueue> incoming;
+    // Stops it, also while it waits for room in the owner's queue.
+    quorel_async::CancellationToken stop;
+    // Cancelled once it has ended.
+    quorel_async::CancellationToken done;
+};
+
+// Hands one envelope of the service to the owner; false when nothing more
+// can be handed.
+boost::asio::awaitable<bool> take_frame(Forwarder& forwarder, ServiceIpcMessage& frame) {
+    if (std::holds_alternative<ServiceIpcMessage::Register>(frame.value)) {
+        quorel_log::warn(kHandleTarget, "{}", forwarder.shared->text("unexpected message: Register"));
+        co_return true;
+    }
+    if (std::holds_alternative<ServiceIpcMessage::Ready>(frame.value)) {
+        auto fields = co_await forwarder.shared->fields.lock();
+        fields->status.kind = ServiceStatus::Kind::Ready;
+        quorel_log::debug(kHandleTarget, "{}", forwarder.shared->text("service is ready"));
+        co_return true;
+    }
+    auto& content = std::get<ServiceIpcMessage::Payload>(frame.value).content;
+    auto forwarded = co_await forwarder.incoming->forward(std::move(content), forwarder.stop);
+    switch (forwarded.outcome) {
+        case IncomingQueue::Outcome::Invalid:
+            quorel_log::error(kHandleTarget, "{}",
+                              forwarder.shared->text("failed to deserialize incoming ipc message: " + forwarded.error));
+            co_return true;
+        case IncomingQueue::Outcome::Cancelled: co_return false;
+        case IncomingQueue::Outcome::Closed:
+            quorel_log::error(kHandleTarget, "{}",
+                              forwarder.shared->text("failed to send incoming message to service: SendError { .. }"));
+            co_return false;
+        default: co_return true;
+    }
+}
+
+boost::asio::awaitable<void> forward_frames(std::shared_ptr<Forwarder> forwarder) {
+    for (bool going = true; going;) {
+        auto event = co_await quorel_async::select(forwarder->stop.cancelled_op(), forwarder->frames.recv_op());
+        if (event.index() == 0) {
+            break;
+        }
+        auto frame = std::get<1>(std::move(event));
+        if (!frame) {
+            // The service closed its connection, after its last frame.
+            quorel_log::debug(kHandleTarget, "{}", forwarder->shared->text("incoming IPC channel closed"));
+            break;
+        }
+        going = co_await take_frame(*forwarder, *frame);
+    }
+    forwarder->frames.close();
+    forwarder->done.cancel();
+}
+
+// Puts one main message on the service's channel; false when the pump must
+// stop (`cancelled` tells a termination that ran out of time).
+boost::asio::awaitable<bool> relay(Pump& pump, MainIpcMessage& message, std::string_view failure, bool& cancelled) {
+    auto sent = co_await quorel_async::select(pump.cancel_token.cancelled_op(), pump.channel.send_op(std::move(message)));
+    if (sent.index() == 0) {
+        cancelled = true;
+        co_return false;
+    }
+    if (!std::get<1>(sent)) {
+        quorel_log::error(kHandleTarget, "{}", pump.shared->text(std::string(failure)));
+        co_return false;
+    }
+    co_return true;
+}
+
+constexpr std::string_view kRelayFailed =
+    "failed to send outgoing message to service: Failed to send IPC message: channel closed";
+
+// `Exit`, behind what the owner sent before the termination; false when the
+// pump must stop.
+boost::asio::awaitable<bool> send_exit(Pump& pump, bool& cancelled) {
+    for (;;) {
+        auto queued = pump.outgoing.try_recv();
+        if (!queued) {
+            break;
+        }
+        MainIpcMessage payload{MainIpcMessage::Payload{std::move(*queued)}};
+        const bool relayed = co_await relay(pump, payload, kRelayFailed, cancelled);
+        if (!relayed) {
+            co_return false;
+        }
+    }
+    MainIpcMessage exit{MainIpcMessage::Exit{}};
+    const bool sent = co_await relay(
+        pump, exit, "failed to send Exit message to service: Failed to send IPC message: channel closed", cancelled);
+    co_return sent;
+}
+
 boost::asio::awaitable<void> run_pump(Pump pump) {
     quorel_async::CancellationToken exited;
     auto wait_status = std::make_shared<std::expected<int, std::string>>(std::unexpected(std::string()));
-    quorel_async::spawn(co_await boost::asio::this_coro::executor, watch_child(pump.child, exited, wait_status));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    quorel_async::spawn(executor, watch_child(pump.child, exited, wait_status));
+    auto forwarder = std::make_shared<Forwarder>(
+        Forwarder{std::move(pump.channel_incoming), pump.shared, std::move(pump.incoming), {}, {}});
+    quorel_async::spawn(executor, forward_frames(forwarder));
     bool killed = false;
-    auto cancelled = [&]() {
-        kill_child(pump);
-        killed = true;
-    };
-    for (bool running = true; running;) {
+    bool cancelled = false;
+    // Once `Exit` has gone, a token never cancelled stands in for the
+    // request, which stays cancelled.
+    const quorel_async::CancellationToken never;
+    bool exit_sent = false;
+    bool child_ended = false;
+    for (bool running = true; running && !cancelled;) {
+        // Named, not chosen inside the awaited call: g++ 12 frees what a
+        // conditional expression there makes twice.
+        const auto& exit_request = exit_sent ? never : pump.shared->exit_requested;
         auto event = co_await quorel_async::select(exited.cancelled_op(), pump.cancel_token.cancelled_op(),
-                                                   pump.channel_incoming.recv_op(), pump.outgoing.recv_op());
+                                                   pump.outgoing.recv_op(), exit_request.cancelled_op());
         switch (event.index()) {
-        case 0: running = false; break;
-        case 1:
-            cancelled();
+        case 0:
+            child_ended = true;
             running = false;
             break;
+        case 1: cancelled = true; break;
         case 2: {
-            auto frame = std::get<2>(std::move(event));
-            if (!frame) {
-                quorel_log::error(kHandleTarget, "{}", pump.shared->text("incoming IPC channel closed"));
-                running = false;
-            } else if (std::holds_alternative<ServiceIpcMessage::Register>(frame->value)) {
-                quorel_log::warn(kHandleTarget, "{}", pump.shared->text("unexpected message: Register"));
-            } else if (std::holds_alternative<ServiceIpcMessage::Ready>(frame->value)) {
-                auto fields = co_await pump.shared->fields.lock();
-                fields->status.kind = ServiceStatus::Kind::Ready;
-                quorel_log::debug(kHandleTarget, "{}", pump.shared->text("service is ready"));
-            } else {
-                auto& content = std::get<ServiceIpcMessage::Payload>(frame->value).content;
-                // The owner's queue may stay full; a termination that runs out
-                // of time must still get through.
-                auto forwarded = co_await pump.incoming->forward(std::move(content), pump.cancel_token);
-                if (forwarded.outcome == IncomingQueue::Outcome::Invalid) {
-                    quorel_log::error(kHandleTarget, "{}",
-                                      pump.shared->text("failed to deserialize incoming ipc message: " + forwarded.error));
-                } else if (forwarded.outcome == IncomingQueue::Outcome::Cancelled) {
-                    cancelled();
-                    running = false;
-                } else if (forwarded.outcome == IncomingQueue::Outcome::Closed) {
-                    quorel_log::error(kHandleTarget, "{}",
-                                      pump.shared->text("failed to send incoming message to service: SendError { .. }"));
-                    running = false;
-                }
-            }
-            break;
-        }
-        case 3: {
-            auto message = std::get<3>(std::move(event));
+            auto message = std::get<2>(std::move(event));
             if (!message) {
                 quorel_log::error(kHandleTarget, "{}", pump.shared->text("outgoing IPC channel closed"));
                 running = false;
                 break;
             }
             MainIpcMessage payload{MainIpcMessage::Payload{std::move(*message)}};
-            auto sent = co_await quorel_async::select(pump.cancel_token.cancelled_op(),
-                                                      pump.channel.send_op(std::move(payload)));
-            if (sent.index() == 0) {
-                cancelled();
-                running = false;
-            } else if (!std::get<1>(sent)) {
-                quorel_log::error(kHandleTarget, "{}",
-                                  pump.shared->text(
-                                      "failed to send outgoing message to service: Failed to send IPC message: "
-                                      "channel closed"));
-                running = false;
-            }
+            running = co_await relay(pump, payload, kRelayFailed, cancelled);
             break;
         }
+        default:
+            exit_sent = true;
+            running = co_await send_exit(pump, cancelled);
+            break;
         }
     }
+    // Ended: what it sent before its end still reaches the owner, up to the
+    // end of its connection.
+    if (child_ended && !cancelled) {
+        auto drained = co_await quorel_async::select(forwarder->done.cancelled_op(), pump.cancel_token.cancelled_op(),
+                                                     quorel_async::sleep_op(kDrainAfterExit));
+        cancelled = drained.index() == 1;
+    }
+    if (cancelled) {
+        kill_child(pump);
+        killed = true;
+    }
     pump.outgoing.close();
-    pump.channel_incoming.close();
     // A child that dropped its connection but runs on is still killed when
     // a termination runs out of time.
     if (!killed) {
         auto ended = co_await quorel_async::select(exited.cancelled_op(), pump.cancel_token.cancelled_op());
         if (ended.index() == 1) {
-            cancelled();
+            kill_child(pump);
         }
     }
     co_await exited.cancelled();
+    // The owner's queue closes with the forwarder, after the end is recorded.
+    forwarder->stop.cancel();
+    co_await forwarder->done.cancelled();
     if (!*wait_status) {
         quorel_log::error(kHandleTarget, "{}", pump.shared->text(wait_status->error()));
         co_return;
@@ -290,8 +381,7 @@ boost::asio::awaitable<void> run_pump(Pump pump) {
     fields->status = status;
 }
 
-boost::asio::awaitable<void> terminate_service(Shared shared, quorel_async::mpsc::Sender<MainIpcMessage> channel,
-                                               quorel_async::CancellationToken cancel_token,
+boost::asio::awaitable<void> terminate_service(Shared shared, quorel_async::CancellationToken cancel_token,
                                                std::chrono::milliseconds timeout) {
     {
         auto fields = co_await shared->fields.lock();
@@ -302,15 +392,11 @@ boost::asio::awaitable<void> terminate_service(Shared shared, quorel_async::mpsc
         }
         fields->termination_requested = true;
     }
-    // The time-out also bounds queueing `Exit`: a service that never reads
-    // its channel is still killed in time.
+    // The pump sends `Exit` behind what the owner queued; the time-out also
+    // bounds that: a service that never reads its channel is still killed in
+    // time.
     const auto started = quorel_async::Clock::now();
-    MainIpcMessage exit{MainIpcMessage::Exit{}};
-    auto queued = co_await quorel_async::select(channel.send_op(std::move(exit)), quorel_async::sleep_op(timeout));
-    if (queued.index() == 0 && !std::get<0>(queued)) {
-        quorel_log::error(kHandleTarget, "{}",
-                          shared->text("failed to send Exit message to service: Failed to send IPC message: channel closed"));
-    }
+    shared->exit_requested.cancel();
     for (;;) {
         if (quorel_async::Clock::now() - started >= timeout) {
             quorel_log::error(kHandleTarget, "{}", shared->text("service didn't terminate in time, killing it forcefully"));
@@ -370,7 +456,7 @@ ServiceHandle::ServiceHandle(ServiceHandle&& other) noexcept
 
 ServiceHandle::~ServiceHandle() {
     if (shared_ && channel_ && executor_) {
-        quorel_async::spawn(*executor_, terminate_service(shared_, *channel_, cancel_token_, kDropTerminateTimeout));
+        quorel_async::spawn(*executor_, terminate_service(shared_, cancel_token_, kDropTerminateTimeout));
     }
 }
 
@@ -483,7 +569,7 @@ boost::asio::awaitable<void> ServiceHandle::terminate(std::chrono::milliseconds 
     if (!shared_ || !channel_) {
         co_return;
     }
-    co_await terminate_service(shared_, *channel_, cancel_token_, timeout);
+    co_await terminate_service(shared_, cancel_token_, timeout);
 }
 
 }  // namespace quorel::service::handle

@@ -7,15 +7,25 @@
 // knows it. Exports of the same project may run at once into one folder:
 // each temporary name is made for its export alone, and an export removes
 // only what it made.
+//
+// A finished output is never removed: when its name was taken meanwhile (the
+// folder claimed for it is no longer empty, or another file took the name),
+// it takes the next free one. While an export runs it holds a lock (flock)
+// on what it staged, so that what an export that no longer runs (a killed
+// worker) left is told apart and removed by the next export into that folder.
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include <sys/types.h>
+
 #include "quorel_store/model.hpp"
+#include "quorel_sys/file.hpp"
 
 namespace quorel::tasks::export_output {
 
@@ -29,11 +39,13 @@ struct OutputFailure {
 // (a folder with everything in it).
 class PendingOutput {
 public:
-    // A new "<name>.<random>.part" beside `final_path`, made empty.
+    // A new "<name>.<random>.quorel.part" beside `final_path`, made empty. A
+    // file at `final_path` now is the one the user chose to replace: the
+    // commit replaces it, and only it.
     static std::expected<PendingOutput, OutputFailure> file(std::filesystem::path final_path);
     // The folder inside `parent` that `find_unique_dir` makes for `name`, and
-    // a new hidden ".<its name>.<random>.part" folder beside it, into which
-    // the export writes.
+    // a new hidden ".<its name>.<random>.quorel.part" folder beside it, into
+    // which the export writes.
     static std::expected<PendingOutput, OutputFailure> folder(const std::filesystem::path& parent,
                                                               std::string_view name);
 
@@ -46,20 +58,54 @@ public:
     const std::filesystem::path& temporary() const { return temporary_; }
     const std::filesystem::path& final_path() const { return final_; }
 
+    // Called before the output takes a name other than `final_path`, with
+    // that name, for an output that refers to itself by its path (a
+    // timeline's media); its error ends the commit.
+    using Retarget = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+
     // Renames the temporary output to its final name (for a folder, over the
-    // empty one made for it); the error is the reason of `file_failure` for
-    // the final name.
-    std::expected<void, std::string> commit();
+    // empty one made for it), or, when that name was taken meanwhile, to the
+    // next free one ("<stem>_2<extension>" for a file, the names of
+    // `find_unique_dir` for a folder), claimed in one step so that nothing
+    // there is ever replaced. Returns the path the output took. When no name
+    // can be taken, the error is the reason of `file_failure` for the final
+    // name, and the finished output stays under its temporary name, which
+    // the error tells.
+    std::expected<std::filesystem::path, std::string> commit(const Retarget& retarget = {});
 
 private:
-    PendingOutput(std::filesystem::path temporary, std::filesystem::path final_path, bool claimed_final);
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const Identity&) const = default;
+    };
+
+    PendingOutput(std::filesystem::path temporary, std::filesystem::path final_path, bool claimed_final,
+                  quorel_sys::Fd lock, std::optional<Identity> replaced);
+
+    std::expected<std::filesystem::path, std::string> commit_file();
+    std::expected<std::filesystem::path, std::string> commit_folder(const Retarget& retarget);
+    // The reason for a commit that took no name; the output is kept.
+    std::string kept_failure(int error);
 
     std::filesystem::path temporary_;
     std::filesystem::path final_;
+    // A folder's sanitized name, which the next free names are made from.
+    std::string base_name_;
     // The final name is a folder this export made, empty until the commit.
     bool claimed_final_ = false;
     bool pending_ = true;
+    // Held open with its flock for as long as the output is staged.
+    quorel_sys::Fd lock_;
+    // The file at the final name when the export began, which the user
+    // chose to replace.
+    std::optional<Identity> replaced_;
 };
+
+// Removes from `folder` what exports that no longer run staged there: every
+// staged file or hidden folder whose lock nobody holds, and the empty folder
+// claimed beside such a hidden one. What a running export staged is left.
+void remove_abandoned_staging(const std::filesystem::path& folder);
 
 // The reason the user reads when the file system refused the output:
 // "No space left on device (/media/usb/out.mp4)".

@@ -290,6 +290,23 @@ std::string distinct_file_name(std::set<std::string>& taken, const std::string& 
     return name;
 }
 
+fs::path unique_dir_candidate(const fs::path& parent, const std::string& base, int attempt) {
+    if (attempt == 0) {
+        return parent / base;
+    }
+    if (attempt == 1) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+        return parent / (base + "_" + stamp);
+    }
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> draw(1, 9999);
+    return parent / fmt::format("{}_{}", base, draw(generator));
+}
+
 std::expected<fs::path, std::error_code> find_unique_dir(const fs::path& parent, std::string_view name) {
     std::error_code error;
     fs::create_directories(parent, error);
@@ -297,27 +314,10 @@ std::expected<fs::path, std::error_code> find_unique_dir(const fs::path& parent,
         return std::unexpected(error);
     }
     const std::string base = sanitize_file_name(name);
-    thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> draw(1, 9999);
-    const auto candidate = [&](int attempt) {
-        if (attempt == 0) {
-            return parent / base;
-        }
-        if (attempt == 1) {
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-            return parent / (base + "_" + stamp);
-        }
-        return parent / fmt::format("{}_{}", base, draw(generator));
-    };
-    // The plain name, the time stamp, then 100 draws. Each is made rather
-    // than looked for: two exports that start at once would otherwise both
-    // find the same name free.
-    for (int attempt = 0; attempt < 102; ++attempt) {
-        const fs::path path = candidate(attempt);
+    // Each is made rather than looked for: two exports that start at once
+    // would otherwise both find the same name free.
+    for (int attempt = 0; attempt < kUniqueDirAttempts; ++attempt) {
+        const fs::path path = unique_dir_candidate(parent, base, attempt);
         if (::mkdir(path.c_str(), 0777) == 0) {
             return path;
         }

@@ -78,6 +78,13 @@ std::string sanitize_file_name(std::string_view name);
 // name returned joins `taken`.
 std::string distinct_file_name(std::set<std::string>& taken, const std::string& stem, const std::string& extension);
 
+// The folder names `find_unique_dir` tries for `base` (a sanitized name), in
+// order: the name itself (attempt 0), the name with the local time stamp
+// "_%Y-%m-%d_%H-%M-%S" (1), then the name with "_" and a random number from
+// 1 to 9999 (each later attempt draws anew).
+inline constexpr int kUniqueDirAttempts = 102;
+std::filesystem::path unique_dir_candidate(const std::filesystem::path& parent, const std::string& base, int attempt);
+
 // A new, empty folder inside `parent` (made with its missing parents), named
 // after `name`; nothing that was there is touched. The error is the system's,
 // or "file exists" when every candidate name is taken.

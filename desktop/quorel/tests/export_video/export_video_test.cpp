@@ -541,7 +541,9 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
     tool.close_input();
     ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
     const std::string& out = tool.out();
-    EXPECT_NE(out.find("result 1 {\"type\":\"ExportVideoTaskResult\"}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("result 1 {\"type\":\"ExportVideoTaskResult\",\"output_path\":\"" + output.string() + "\"}\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("error 2 {\"Other\":\"Encoder has not been initialized correctly, this usually means some "
                        "outputs did not receive any sample.\"}\n"),
               std::string::npos)
@@ -581,9 +583,10 @@ TEST_F(ExportVideoTask, ExportsTheFixtureProjectThroughATaskWorker) {
 }
 
 // Video exports into one folder at once, two of them to one file: each
-// writes a temporary file of its own, so every one ends complete, the file
-// named twice holding a whole export. Their pictures' sizes differ, since
-// identical requests would join one run.
+// writes a temporary file of its own and none replaces another's finished
+// file, so every one ends complete, the second to finish of the two under
+// the next free name, which its result gives. Their pictures' sizes differ,
+// since identical requests would join one run.
 TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
     // Long enough for the exports to overlap whatever their workers' start.
     fixture_media(d, 6, "320x240");
@@ -602,12 +605,17 @@ TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
     tool.write_input(lines);
     tool.close_input();
     ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
-    for (std::size_t i = 1; i <= outputs.size(); ++i) {
-        EXPECT_NE(tool.out().find("result " + std::to_string(i) + " {\"type\":\"ExportVideoTaskResult\"}\n"),
-                  std::string::npos)
-            << tool.out();
+    std::set<std::string> results;
+    for (const auto& line : quorel::testing::lines_of(tool.out())) {
+        if (const auto match = quorel::testing::match_whole(
+                line, R"re(result [123] \{"type":"ExportVideoTaskResult","output_path":"([^"]+)"\})re")) {
+            results.insert((*match)[1]);
+        }
     }
-    for (const char* name : {"same.mp4", "other.mp4"}) {
+    EXPECT_EQ(results, (std::set<std::string>{(out / "same.mp4").string(), (out / "same_2.mp4").string(),
+                                              (out / "other.mp4").string()}))
+        << tool.out();
+    for (const char* name : {"same.mp4", "same_2.mp4", "other.mp4"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(
             probe("-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0", out / name),
@@ -617,7 +625,7 @@ TEST_F(ExportVideoTask, ExportsIntoOneFolderAtOnceEachEndComplete) {
     for (const auto& entry : fs::directory_iterator(out)) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"same.mp4", "other.mp4"}));
+    EXPECT_EQ(names, (std::set<std::string>{"same.mp4", "same_2.mp4", "other.mp4"}));
 }
 
 TEST_F(ExportVideoTask, ACancelStopsTheExportAndRemovesTheFile) {
@@ -835,6 +843,34 @@ TEST_F(ExportVideoTask, ATrailingEmptySceneExportsTheResolvedDuration) {
     EXPECT_EQ(frame_count(output), std::to_string(static_cast<int>(std::ceil(resolved * 60.0 - 1e-9))) + "\n");
 }
 
+// Every frame of the timeline is shown for its full 1/60 s, the last one
+// too: decoders count the timeline's frames, and the picture lasts as long
+// as the sound, within one AAC frame (1024 samples at 48000 Hz).
+TEST_F(ExportVideoTask, TheFileShowsEveryFrameOfTheTimelineToItsEnd) {
+    fixture_media(d, 12, "320x240");
+    struct Case {
+        double length;
+        int frames;
+    };
+    // 664 frames: the length where players were seen to show one frame less.
+    const std::vector<Case> cases = {{664.0 / 60.0, 664}, {0.75, 45}, {11.0 / 60.0, 11}};
+    LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-tasks", {}, quorel::testing::test_env(home.path()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        tool.write_input(export_line(fixture_project(d, cases[i].length, 320, 240), d / fmt::format("out{}.mp4", i)));
+    }
+    tool.close_input();
+    ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].length);
+        const fs::path output = d / fmt::format("out{}.mp4", i);
+        EXPECT_EQ(frame_count(output), std::to_string(cases[i].frames) + "\n");
+        const double video = std::stod(probe("-select_streams v:0 -show_entries stream=duration -of csv=p=0", output));
+        const double audio = std::stod(probe("-select_streams a:0 -show_entries stream=duration -of csv=p=0", output));
+        EXPECT_NEAR(video, cases[i].frames / 60.0, 1e-3);
+        EXPECT_NEAR(audio, video, 1024.0 / 48000.0);
+    }
+}
+
 // The project of fixture_project with its audio segment denoised in `mode`.
 // Its picture at 160 x 120: only the sound is looked at, and every frame is
 // rendered and encoded all the same.
@@ -874,8 +910,12 @@ TEST_F(ExportVideoTask, NoiseCancellingExportsWithTheShippedModelAndQualityNames
     tool.close_input();
     ASSERT_EQ(tool.wait(280s), 0) << tool.out() << tool.err();
     const std::string& out = tool.out();
-    EXPECT_NE(out.find("result 1 {\"type\":\"ExportVideoTaskResult\"}\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("result 2 {\"type\":\"ExportVideoTaskResult\"}\n"), std::string::npos) << out;
+    for (const auto& [id, name] : {std::pair{1, "speed.mp4"}, std::pair{2, "auto.mp4"}}) {
+        EXPECT_NE(out.find("result " + std::to_string(id) + " {\"type\":\"ExportVideoTaskResult\",\"output_path\":\"" +
+                           (d / name).string() + "\"}\n"),
+                  std::string::npos)
+            << out;
+    }
     const fs::path resources = fs::canonical(QUOREL_BIN_DIR) / "resources";
     // The reason first, as the notification shows it; then the chain.
     EXPECT_NE(out.find("error 3 {\"Other\":\"Noise cancelling \\\"Quality\\\" needs the model deepfilternet.tar.gz in " +

@@ -360,58 +360,74 @@ TEST_F(MainProcessTest, AVideoExportRequestShowsTheExportNotification) {
         << main.out();
 }
 
-// A video export asked for as soon as the opened project is in the store,
-// before the media actor has written where its recordings are: the export
-// finds them in the bundle all the same and ends complete.
-TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings) {
-    const fs::path bundle = home_.path() / "Recorded.qxprojbundle";
+// A bundle "Recorded.qxprojbundle" in `home` whose one scene plays a screen
+// and a microphone recording of `seconds` (`rate` pictures a second) from
+// its medias folder, with project id `id`, rendered at 320 x 240.
+fs::path recorded_bundle(const fs::path& home, const std::string& id, int seconds, int rate) {
+    const fs::path bundle = home / "Recorded.qxprojbundle";
     fs::create_directories(bundle / "medias");
     const std::string screen = quorel::testing::made_id("screen");
     const std::string mic = quorel::testing::made_id("mic");
     const auto ffmpeg = [](const std::string& args) {
         const std::string command = "ffmpeg -nostdin -loglevel error -y " + args;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
     };
-    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" +
+    const std::string length = std::to_string(seconds);
+    ffmpeg("-f lavfi -i testsrc=size=320x240:rate=" + std::to_string(rate) + " -t " + length + " -pix_fmt yuv420p '" +
            (bundle / "medias" / (screen + ".mp4")).string() + "'");
-    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (bundle / "medias" / (mic + ".wav")).string() + "'");
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t " + length + " '" + (bundle / "medias" / (mic + ".wav")).string() + "'");
     using quorel_export_timeline::testing::ClipSegment;
     quorel_export_timeline::testing::ProjectBuilder builder("Recorded");
+    const double span = seconds;
     // Where the files were when they were recorded: a location is never
     // saved, so the opened project has none.
     builder.scene("s1", "A")
         .source("src-screen", "Screen")
         .source("src-mic", "Mic")
-        .media(screen, std::nullopt, 1.0, "src-screen")
-        .media(mic, std::nullopt, 1.0, "src-mic")
+        .media(screen, std::nullopt, span, "src-screen")
+        .media(mic, std::nullopt, span, "src-mic")
         .clip("s1", "c-screen", screen)
         .clip("s1", "c-mic", mic)
-        .video(ClipSegment{"v", 0, 1.0, "s1", "t", "c-screen"}, quorel_store::VideoContentKind::Screen)
-        .audio(ClipSegment{"a", 0, 1.0, "s1", "t", "c-mic"})
-        .layout("s1", "l", 0, 1.0);
+        .video(ClipSegment{"v", 0, span, "s1", "t", "c-screen"}, quorel_store::VideoContentKind::Screen)
+        .audio(ClipSegment{"a", 0, span, "s1", "t", "c-mic"})
+        .layout("s1", "l", 0, span);
     quorel_store::Project project = builder.project();
-    project.id = "00000000-0000-4000-8000-0000000000e1";
+    project.id = id;
     project.medias.at(screen).kind = quorel_store::MediaKind::Video;
     project.medias.at(mic).kind = quorel_store::MediaKind::Audio;
     project.render_target.width = 320;
     project.render_target.height = 240;
-    {
-        auto database = quorel_store_persistence::project::open_database((bundle / "project.qxproj").string());
-        ASSERT_TRUE(database.has_value()) << database.error().message;
-        ASSERT_TRUE(quorel_store_persistence::project::save_project(*database, project).has_value());
+    auto database = quorel_store_persistence::project::open_database((bundle / "project.qxproj").string());
+    EXPECT_TRUE(database.has_value()) << database.error().message;
+    if (database) {
+        EXPECT_TRUE(quorel_store_persistence::project::save_project(*database, project).has_value());
     }
+    return bundle;
+}
+
+// Opens `bundle` in `main` and asks for its video export.
+void open_and_export(LiveProcess& main, const fs::path& bundle, const std::string& id) {
+    main.write_input(R"({"kind":{"kind":"request.project.open","project_path":")" + bundle.string() +
+                     R"(","template":null,"create_if_not_exist":false}})"
+                     "\n");
+    ASSERT_TRUE(main.wait_for_output(R"("kind":"project.create")", kLimit)) << main.out() << main.err();
+    main.write_input(R"({"kind":{"kind":"request.project.export_video"},"scope":{"kind":"Project","project_id":")" + id +
+                     "\"}}\n");
+}
+
+// A video export asked for as soon as the opened project is in the store,
+// before the media actor has written where its recordings are: the export
+// finds them in the bundle all the same and ends complete.
+TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings) {
+    const std::string id = "00000000-0000-4000-8000-0000000000e1";
+    const fs::path bundle = recorded_bundle(home_.path(), id, 1, 30);
     const fs::path answers = home_.path() / "answers";
     const fs::path output = home_.path() / "Recorded.mp4";
     std::ofstream(answers) << output.string() << "\n";
     auto environment = env();
     environment["QUOREL_DIALOG_ANSWERS"] = answers.string();
     LiveProcess main(quorel::testing::quorel_binary().string(), {"main"}, environment);
-    main.write_input(R"({"kind":{"kind":"request.project.open","project_path":")" + bundle.string() +
-                     R"(","template":null,"create_if_not_exist":false}})"
-                     "\n");
-    ASSERT_TRUE(main.wait_for_output(R"("kind":"project.create")", kLimit)) << main.out() << main.err();
-    main.write_input(R"({"kind":{"kind":"request.project.export_video"},"scope":{"kind":"Project","project_id":")" +
-                     project.id + "\"}}\n");
+    open_and_export(main, bundle, id);
     // A render under ASan on a busy machine takes its time.
     ASSERT_TRUE(main.wait_for_output(R"("title":"Export )", 4 * kLimit)) << main.out() << main.err();
     EXPECT_NE(main.out().find(R"("title":"Export complete")"), std::string::npos) << main.out() << main.err();
@@ -419,6 +435,38 @@ TEST_F(MainProcessTest, AVideoExportRightAfterOpeningAProjectFindsItsRecordings)
     EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
     EXPECT_EQ(main.err().find("recording screen is missing"), std::string::npos) << main.err();
     EXPECT_TRUE(fs::is_regular_file(output));
+}
+
+// A quit while a video export runs ends the export without asking, and
+// what it staged beside the chosen file goes with it: the folder is left as
+// it was.
+TEST_F(MainProcessTest, AQuitDuringAVideoExportLeavesNothingOfIt) {
+    const std::string id = "00000000-0000-4000-8000-0000000000e2";
+    // Many times longer to export than the quit takes to come.
+    const fs::path bundle = recorded_bundle(home_.path(), id, 120, 10);
+    const fs::path folder = home_.path() / "exports";
+    fs::create_directories(folder);
+    const fs::path answers = home_.path() / "answers";
+    std::ofstream(answers) << (folder / "Recorded.mp4").string() << "\n";
+    auto environment = env();
+    environment["QUOREL_DIALOG_ANSWERS"] = answers.string();
+    LiveProcess main(quorel::testing::quorel_binary().string(), {"main"}, environment);
+    open_and_export(main, bundle, id);
+    // Under way once its first progress has reached the notification.
+    ASSERT_TRUE(main.wait_for_output(R"("kind":"notification.update")", 4 * kLimit)) << main.out() << main.err();
+    ASSERT_FALSE(fs::is_empty(folder));
+    main.write_input("{\"kind\":{\"kind\":\"request.exit\"}}\n");
+    EXPECT_EQ(main.wait(kLimit), 0) << main.out() << main.err();
+    // The worker ends its export after the main process has gone.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!fs::is_empty(folder) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // The window manager's own loop, under an X server of the test's own: the

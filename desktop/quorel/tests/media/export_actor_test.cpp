@@ -115,7 +115,11 @@ public:
                 quorel_task::TaskError::Kind::Other, "No space left on device (/out/fail.mp4)\nencoder failed"});
         }
         if (request->kind == "export_video") {
-            co_return quorel_task::SharedResult(quorel_store::make_result(quorel_store::ExportVideoTaskResult{}));
+            // A name with "taken" in it was taken while the export ran.
+            const auto taken = output.find("taken.mp4");
+            const std::string used = taken == std::string::npos ? output : output.substr(0, taken) + "taken_2.mp4";
+            co_return quorel_task::SharedResult(
+                quorel_store::make_result(quorel_store::ExportVideoTaskResult{quorel_store::FilePath{used}}));
         }
         if (request->kind == "export_timeline") {
             co_return quorel_task::SharedResult(quorel_store::make_result(
@@ -270,6 +274,18 @@ TEST_F(ExportActor, AVideoExportShowsItsProgressAndEndsWithAnActionOpeningTheFil
     EXPECT_EQ(events.take(), (std::vector<std::string>{"desktop.project.export_video.started",
                                                        "desktop.project.export_video.succeeded"}));
     EXPECT_TRUE(eventually([&] { return logged_once("Export video task updates channel closed"); }));
+
+    // The chosen name taken meanwhile: the notification names and opens the
+    // file the export wrote.
+    started(runtime.block_on(exports->export_video("p1", "/out/taken.mp4")));
+    ASSERT_TRUE(eventually([&] {
+        auto now = notifications();
+        return now.size() == 2 && now[1].title == "Export complete";
+    }));
+    shown = notifications();
+    EXPECT_EQ(shown[1].description, std::optional<std::string>("Saved as /out/taken_2.mp4"));
+    EXPECT_EQ(quorel_store::to_json_text(command_of(shown[1].actions[0]).kind),
+              R"({"kind":"request.open_file_in_folder","path":"/out/taken_2.mp4"})");
 }
 
 TEST_F(ExportActor, TimelineAndRecordingsExportsOpenTheirFolderAndPassPercentagesOn) {

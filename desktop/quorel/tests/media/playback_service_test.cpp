@@ -264,4 +264,21 @@ TEST_F(PlaybackService, AnythingButASnapshotFirstFailsTheService) {
     }
 }
 
+// A message written right before the end, the service not even ready yet,
+// reaches the service before its termination does: "Play" first is what
+// fails it, every time.
+TEST_F(PlaybackService, AMessageWrittenRightBeforeTheEndComesFirst) {
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        auto tool = spawn(R"({"project_id":"p","quality":{"kind":"Balanced"},"resolution":[1366,768]})");
+        tool.write_input("\"Play\"\n");
+        tool.close_input();
+        EXPECT_TRUE(tool.wait_for_output("exit 1\n", 60s)) << tool.out() << tool.err();
+        EXPECT_EQ(tool.wait(20s), 0);
+        EXPECT_NE(tool.err().find("Failed to wait for store snapshot in playback service: Expected StoreSnapshot message"),
+                  std::string::npos)
+            << tool.err();
+    }
+}
+
 }  // namespace

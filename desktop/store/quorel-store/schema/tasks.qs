@@ -10,8 +10,10 @@ record ExportVideoTaskArgs
   output_path: path
   preferred_video_encoder: VideoEncoderKind
 
-# The video file at `output_path` is complete.
+# The video file is complete at `output_path`: the path the export was
+# given, or the next free name when that one was taken meanwhile.
 record ExportVideoTaskResult
+  output_path: path
 
 # `time`: seconds rendered so far; `total_time`: the whole video's length.
 enum ExportVideoTaskUpdate keyed

@@ -122,7 +122,7 @@ TEST(TaskPayloadForms, EveryFamilyReadsAndWritesItsTypes) {
              Case{Family::Result, R"({"type":"ComputeWaveformTaskResult","waveform":[]})"},
              Case{Family::Result, R"({"type":"ExportRecordingsTaskResult","export_dir":"/out/Demo"})"},
              Case{Family::Result, R"({"type":"ExportTimelineTaskResult","export_dir":"/out/Demo"})"},
-             Case{Family::Result, R"({"type":"ExportVideoTaskResult"})"},
+             Case{Family::Result, R"({"type":"ExportVideoTaskResult","output_path":"/out/Demo.mp4"})"},
              Case{Family::Result, R"({"type":"RecoverMediaTaskResult","duration":12.04,"warning":null})"},
              Case{Family::Result,
                   R"({"type":"RecoverMediaTaskResult","duration":6.5,"warning":"Recovered 6.5 s of this recording"})"},
@@ -323,7 +323,7 @@ TEST(CarriedRecords, TupleRecordsEnumerationsAndArrayForms) {
         {"ExportRecordingsOptions", R"({})", R"({"merge_audio_and_video":null})"},
         {"ComputeThumbnailTaskArgs", R"({"time":1,"path":"a"})", R"({"path":"a","time":1.0})",
          R"({"path":"a","time":1.0})"},
-        {"ExportVideoTaskResult", R"([])", R"({})"},
+        {"ExportVideoTaskResult", R"(["/out/a.mp4"])", R"({"output_path":"/out/a.mp4"})"},
     });
     form_cases::fail({
         Failure{"LSeq", R"([])", "invalid length 0, expected tuple struct LSeq with 1 element"},

@@ -3,7 +3,8 @@
 namespace quorel_encode::ffmpeg {
 
 std::expected<void, EncodeError> write_packets(AVFormatContext* output, AVCodecContext* codec, int stream_index,
-                                               AVRational codec_time_base, AVRational stream_time_base) {
+                                               AVRational codec_time_base, AVRational stream_time_base,
+                                               std::int64_t packet_duration) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) {
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
@@ -19,6 +20,9 @@ std::expected<void, EncodeError> write_packets(AVFormatContext* output, AVCodecC
             return std::unexpected(ffmpeg_error(received));
         }
         packet->stream_index = stream_index;
+        if (packet->duration == 0) {
+            packet->duration = packet_duration;
+        }
         av_packet_rescale_ts(packet.get(), codec_time_base, stream_time_base);
         if (packet->size == 0) {
             return std::unexpected(ffmpeg_error(AVERROR_INVALIDDATA));

@@ -43,8 +43,11 @@ inline EncodeError ffmpeg_error(std::string_view context, int code) {
 // The encoder's packets written into the output, their time stamps moved from
 // `codec_time_base` to `stream_time_base`, until the encoder wants more
 // input (EAGAIN) or has given its last packet (EOF); any other code is the
-// error.
+// error. A packet the encoder gave no duration takes `packet_duration` (in
+// `codec_time_base`; 0 leaves it to the muxer, which gives the last packet
+// none).
 std::expected<void, EncodeError> write_packets(AVFormatContext* output, AVCodecContext* codec, int stream_index,
-                                               AVRational codec_time_base, AVRational stream_time_base);
+                                               AVRational codec_time_base, AVRational stream_time_base,
+                                               std::int64_t packet_duration = 0);
 
 }  // namespace quorel_encode::ffmpeg

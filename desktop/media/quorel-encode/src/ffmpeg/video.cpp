@@ -367,7 +367,13 @@ std::expected<void, EncodeError> VideoEncoder::write(AVFormatContext* output) {
         }
         return {};
     }
-    return write_packets(output, codec_.get(), options_.stream_index, kCodecTimeBase, *stream_time_base_);
+    // At a known frame rate every frame lasts one interval: the last one
+    // too, which the file's index would otherwise end at its start.
+    const std::int64_t frame_duration =
+        options_.frame_rate > 0 ? av_rescale_q(1, AVRational{1, static_cast<int>(options_.frame_rate)}, kCodecTimeBase)
+                                : 0;
+    return write_packets(output, codec_.get(), options_.stream_index, kCodecTimeBase, *stream_time_base_,
+                         frame_duration);
 }
 
 }  // namespace quorel_encode::ffmpeg::video

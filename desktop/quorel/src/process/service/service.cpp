@@ -46,6 +46,10 @@ boost::asio::awaitable<void> run_service(std::string name, ipc::IpcPort port, st
     }
     quorel_log::debug(kServiceTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
     co_await quorel_async::sleep(result ? kWaitAfterSuccess : kWaitAfterFailure);
+    // What is still queued then goes out before the client is dropped.
+    if (client) {
+        co_await client->flush(ipc::kFlushLimit);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "quorel_async/mutex.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_service_records.hpp"
 #include "quorel_task/worker_messages.hpp"
@@ -21,6 +22,9 @@ namespace {
 constexpr std::string_view kTaskWorkerTarget = "quorel::service::services::task_worker";
 constexpr std::size_t kResultCapacity = 1;
 constexpr std::size_t kUpdateCapacity = 16;
+// How long a worker that is told to end waits for its cancelled task: below
+// the main process's wait before it kills a worker that does not end.
+constexpr std::chrono::milliseconds kEndTaskLimit{2500};
 
 using quorel_task::TaskWorkerMainMessage;
 using quorel_task::TaskWorkerServiceMessage;
@@ -99,6 +103,25 @@ boost::asio::awaitable<void> cancel_request(quorel_task::TaskId id, const Shared
     }
 }
 
+// A worker told to end, or whose main process is gone, ends its running task
+// first: a cancelled export removes what it staged rather than leave it to
+// the end of the process.
+boost::asio::awaitable<void> end_running_task(const SharedState& state,
+                                              quorel_async::mpsc::Receiver<ResultItem>& results) {
+    {
+        auto guard = co_await state->lock();
+        if (!guard->current_task.cancel_current()) {
+            co_return;
+        }
+    }
+    quorel_log::log(quorel_log::Level::Info, kTaskWorkerTarget, "Cancelling the running task before the worker ends");
+    auto ended = co_await quorel_async::select(results.recv_op(), quorel_async::sleep_op(kEndTaskLimit));
+    if (ended.index() == 1) {
+        quorel_log::log(quorel_log::Level::Warn, kTaskWorkerTarget, "The running task did not end in {} ms",
+                        kEndTaskLimit.count());
+    }
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> send_update(const WorkerContext& context, UpdateItem item) {
     TaskWorkerServiceMessage message{TaskWorkerServiceMessage::Update{item.first, std::move(item.second)}};
     co_return co_await context.send(std::move(message));
@@ -119,6 +142,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
             case 0:
                 quorel_log::log(quorel_log::Level::Debug, kTaskWorkerTarget,
                                 "Task worker service received shutdown request, terminating");
+                co_await end_running_task(state, result_receiver);
                 co_return std::expected<void, std::string>();
             case 1: {
                 // The state keeps a sender, so the channel stays open.
@@ -158,6 +182,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
                 if (!message) {
                     quorel_log::log(quorel_log::Level::Debug, kTaskWorkerTarget,
                                     "Task worker service received main channel close, terminating");
+                    co_await end_running_task(state, result_receiver);
                     co_return std::expected<void, std::string>();
                 }
                 if (auto* request = std::get_if<quorel_task::TaskRequest>(&message->value)) {
@@ -185,6 +210,14 @@ void CurrentTaskSlot::finish(quorel_task::TaskId id) {
     if (holds(id)) {
         current_.reset();
     }
+}
+
+bool CurrentTaskSlot::cancel_current() {
+    if (!current_) {
+        return false;
+    }
+    current_->second.cancel();
+    return true;
 }
 
 bool CurrentTaskSlot::cancel(quorel_task::TaskId id) {

@@ -52,6 +52,8 @@ public:
     // Cancels the request when it is the one held; false otherwise.
     bool cancel(quorel_task::TaskId id);
     bool holds(quorel_task::TaskId id) const { return current_ && current_->first == id; }
+    // Cancels the request held, if any; false when none is.
+    bool cancel_current();
 
 private:
     std::optional<std::pair<quorel_task::TaskId, quorel_async::CancellationToken>> current_;

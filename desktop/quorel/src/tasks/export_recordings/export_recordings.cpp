@@ -196,10 +196,11 @@ boost::asio::awaitable<BodyResult<ExportRecordingsTask>> export_project(
                                          : failure.message));
         }
     }
-    if (auto committed = output.commit(); !committed) {
+    auto committed = output.commit();
+    if (!committed) {
         co_return std::unexpected(other_error(std::move(committed.error())));
     }
-    co_return quorel_store::ExportRecordingsTaskResult{quorel_store::FilePath{export_dir.string()}};
+    co_return quorel_store::ExportRecordingsTaskResult{quorel_store::FilePath{committed->string()}};
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
     }
 
     const auto uses = used_medias(project);
-    quorel_export_timeline_adapter::ConversionOptions options;
+    // Each copied media's name in the `medias` folder.
+    std::vector<std::pair<std::string, std::string>> copies;
     std::set<std::string> taken;
     for (std::size_t i = 0; i < uses.size(); ++i) {
         const auto& media = *uses[i].media;
@@ -205,8 +206,7 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
         if (!copied) {
             co_return std::unexpected(export_error(std::move(copied.error())));
         }
-        // The timeline points at the copy where it will be, once renamed.
-        options.remapped_medias.insert_or_assign(media.id, export_dir / "medias" / copy_name);
+        copies.emplace_back(media.id, copy_name);
         const double percentage = static_cast<double>(i + 1) / static_cast<double>(uses.size()) * 0.5;
         auto sent = co_await send_progress(context, percentage);
         if (!sent) {
@@ -214,9 +214,29 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
         }
     }
 
-    quorel_log::info(kExportTarget, "Converting timeline to export timeline with options: {}",
-                     quorel_export_timeline_adapter::debug_text(options));
-    auto timeline = quorel_export_timeline_adapter::convert_timeline(project, std::move(options));
+    // The timeline points at the copies where they will be once the folder
+    // has its name.
+    const auto convert_for = [&](const fs::path& folder) {
+        quorel_export_timeline_adapter::ConversionOptions options;
+        for (const auto& [id, name] : copies) {
+            options.remapped_medias.insert_or_assign(id, folder / "medias" / name);
+        }
+        quorel_log::info(kExportTarget, "Converting timeline to export timeline with options: {}",
+                         quorel_export_timeline_adapter::debug_text(options));
+        return quorel_export_timeline_adapter::convert_timeline(project, std::move(options));
+    };
+    const auto write = [&](quorel_export_timeline::ExportTimeline converted) -> std::expected<void, std::string> {
+        quorel_export_timeline::ExportOptions export_options{output.temporary() / "project.xml",
+                                                             quorel_export_timeline::ExportFormat::Fcp7};
+        quorel_log::info(kExportTarget, "Exporting timeline with options: {}",
+                         quorel_export_timeline::debug_text(export_options));
+        auto written = quorel_export_timeline::export_timeline(std::move(converted), std::move(export_options));
+        if (!written) {
+            return std::unexpected(std::move(written.error().message));
+        }
+        return {};
+    };
+    auto timeline = convert_for(export_dir);
     if (!timeline) {
         co_return std::unexpected(export_error(std::move(timeline.error())));
     }
@@ -225,21 +245,24 @@ boost::asio::awaitable<quorel_task::RunResult> export_project(const quorel_store
         co_return std::unexpected(export_error(std::move(converted.error())));
     }
 
-    quorel_export_timeline::ExportOptions export_options{output.temporary() / "project.xml",
-                                                         quorel_export_timeline::ExportFormat::Fcp7};
-    quorel_log::info(kExportTarget, "Exporting timeline with options: {}",
-                     quorel_export_timeline::debug_text(export_options));
     if (token.is_cancelled()) {
         co_return std::unexpected(export_cancelled());
     }
-    auto written = quorel_export_timeline::export_timeline(std::move(*timeline), std::move(export_options));
-    if (!written) {
-        co_return std::unexpected(export_error(std::move(written.error().message)));
+    if (auto written = write(std::move(*timeline)); !written) {
+        co_return std::unexpected(export_error(std::move(written.error())));
     }
-    if (auto committed = output.commit(); !committed) {
+    // A folder that takes another name has its timeline written again for it.
+    auto committed = output.commit([&](const fs::path& folder) -> std::expected<void, std::string> {
+        auto converted = convert_for(folder);
+        if (!converted) {
+            return std::unexpected(std::move(converted.error()));
+        }
+        return write(std::move(*converted));
+    });
+    if (!committed) {
         co_return std::unexpected(export_error(std::move(committed.error())));
     }
-    quorel_store::ExportTimelineTaskResult result{quorel_store::FilePath{export_dir.string()}};
+    quorel_store::ExportTimelineTaskResult result{quorel_store::FilePath{committed->string()}};
     co_return quorel_store::make_result(std::move(result));
 }
 

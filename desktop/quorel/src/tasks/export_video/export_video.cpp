@@ -98,10 +98,11 @@ boost::asio::awaitable<BodyResult<ExportVideoTask>> finish(std::shared_ptr<Expor
         co_return std::unexpected(other_error(encoder_failure(finished.error(), run->output->final_path())));
     }
     run->encoder.reset();
-    if (auto committed = run->output->commit(); !committed) {
+    auto committed = run->output->commit();
+    if (!committed) {
         co_return std::unexpected(other_error(std::move(committed.error())));
     }
-    co_return quorel_store::ExportVideoTaskResult{};
+    co_return quorel_store::ExportVideoTaskResult{quorel_store::FilePath{committed->string()}};
 }
 
 boost::asio::awaitable<BodyResult<ExportVideoTask>> cancel(std::shared_ptr<Export> run) {

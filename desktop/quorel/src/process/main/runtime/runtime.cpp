@@ -105,6 +105,9 @@ boost::asio::awaitable<Started> create_main_window(actors::window::WindowActorHa
 }
 
 constexpr std::chrono::seconds kUnsavedSettleTime{2};
+// The running exports cancelled at the end get this long to remove what they
+// staged: within the five seconds the process gives its runtime to stop.
+constexpr std::chrono::milliseconds kEndExportsLimit{3000};
 constexpr actors::module::Module kWhisperPreloadModule = actors::module::Module::WhisperModelGgmlSmallQ5;
 
 boost::asio::awaitable<void> preload_whisper_model(actors::module::ModuleActorHandle modules) {
@@ -434,6 +437,10 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
                      }});
     stops.push_back({kPlayerStopFailed, [player = std::move(player)]() {
                          return shutdown_actor(player.stop_token(), player.stopped_token());
+                     }});
+    // Within the time the process gives its runtime to stop.
+    stops.push_back({kExportStopFailed, [exports = std::move(exports)]() {
+                         return exports->end_running(kEndExportsLimit);
                      }});
     co_return co_await stop_actors(executor, std::move(stops));
 }

@@ -2,8 +2,10 @@
 
 // The stop phase of the main process's runtime. Four actors are stopped
 // explicitly (window, command, local capture, player): each is asked to stop
-// through its stop token and reports through its stopped token. Every other
-// actor ends with the asynchronous runtime.
+// through its stop token and reports through its stopped token; the running
+// exports are cancelled and waited for, so that they remove what they staged
+// before their workers go with the runtime. Every other actor ends with the
+// asynchronous runtime.
 
 #include <expected>
 #include <functional>
@@ -48,6 +50,8 @@ inline constexpr std::string_view kLocalCaptureStopFailed =
     "unable to wait for local capture actor to shutdown after runtime termination";
 inline constexpr std::string_view kPlayerStopFailed =
     "unable to wait for player actor to shutdown after runtime termination";
+inline constexpr std::string_view kExportStopFailed =
+    "unable to wait for the running exports to end after runtime termination";
 
 // Starts every task at once, so the actors stop in parallel, then waits for
 // them one after another in the given order. The first that ended abnormally

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,8 @@
 #include "process/main/runtime/actors/media/actor.hpp"
 #include "process/main/runtime/actors/notification/notification.hpp"
 #include "quorel_analytics/analytics.hpp"
+#include "quorel_async/select.hpp"
+#include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/format.hpp"
 #include "quorel_store/model.hpp"
@@ -23,6 +27,7 @@
 #include "quorel_store_core/manager.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "tasks/tasks.hpp"
+#include "util/directory.hpp"
 
 namespace quorel::process::main::runtime::actors::exporting {
 namespace {
@@ -53,6 +58,11 @@ GenericCommand command_of(CommandKind kind) {
     return command;
 }
 
+// The folder a project's export into `output_dir` is named for.
+std::filesystem::path folder_for(const quorel_store::FilePath& output_dir, const quorel_store::Project& project) {
+    return std::filesystem::path(output_dir.text) / quorel::util::directory::sanitize_file_name(project.name);
+}
+
 struct VideoExport {
     using Task = quorel::tasks::export_video::ExportVideoTask;
     static constexpr Texts kTexts{
@@ -66,8 +76,13 @@ struct VideoExport {
     static CommandKind cancel_kind(std::int32_t task_id) {
         return CommandKind{CommandKind::RequestProjectExportVideoCancel{task_id}};
     }
-    static GenericCommand open_command(const Task::Result&, const std::filesystem::path& output_path) {
-        return command_of(CommandKind{CommandKind::RequestOpenFileInFolder{quorel_sys::to_utf8_lossy(output_path.native())}});
+    static std::filesystem::path chosen_path(const quorel_store::ExportVideoTaskArgs& args) {
+        return args.output_path.text;
+    }
+    static std::string used_path(const Task::Result& result) { return result.output_path.text; }
+    static GenericCommand open_command(const Task::Result& result) {
+        return command_of(CommandKind{
+            CommandKind::RequestOpenFileInFolder{quorel_sys::to_utf8_lossy(result.output_path.text)}});
     }
     static std::optional<double> progress(const Task::Update& update) {
         const auto& progress = *update.get_if<quorel_store::ExportVideoTaskUpdate::Progress>();
@@ -93,7 +108,11 @@ struct TimelineExport {
     static CommandKind cancel_kind(std::int32_t task_id) {
         return CommandKind{CommandKind::RequestProjectExportTimelineCancel{task_id}};
     }
-    static GenericCommand open_command(const Task::Result& result, const std::filesystem::path&) {
+    static std::filesystem::path chosen_path(const quorel_store::ExportTimelineTaskArgs& args) {
+        return folder_for(args.output_dir, args.project);
+    }
+    static std::string used_path(const Task::Result& result) { return result.export_dir.text; }
+    static GenericCommand open_command(const Task::Result& result) {
         return command_of(CommandKind{CommandKind::RequestOpenFolder{result.export_dir.text}});
     }
     static std::optional<double> progress(const Task::Update& update) {
@@ -115,7 +134,11 @@ struct RecordingsExport {
     static CommandKind cancel_kind(std::int32_t task_id) {
         return CommandKind{CommandKind::RequestProjectExportRecordingsCancel{task_id}};
     }
-    static GenericCommand open_command(const Task::Result& result, const std::filesystem::path&) {
+    static std::filesystem::path chosen_path(const quorel_store::ExportRecordingsTaskArgs& args) {
+        return folder_for(args.output_dir, args.project);
+    }
+    static std::string used_path(const Task::Result& result) { return result.export_dir.text; }
+    static GenericCommand open_command(const Task::Result& result) {
         return command_of(CommandKind{CommandKind::RequestOpenFolder{result.export_dir.text}});
     }
     static std::optional<double> progress(const Task::Update& update) {
@@ -144,12 +167,30 @@ std::optional<std::string> failure_reason(const quorel_task::TaskError& error) {
     return text.substr(0, text.find('\n'));
 }
 
+// The exports whose run has not returned, by task id; each token is
+// cancelled once its run has. Shared between the actor's copies and their
+// run steps, which start and end on any thread of the runtime.
+struct RunningExports {
+    std::mutex mutex;
+    std::map<std::uint64_t, quorel_async::CancellationToken> ended;
+
+    void finish(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        if (auto found = ended.find(id); found != ended.end()) {
+            found->second.cancel();
+            ended.erase(found);
+        }
+    }
+};
+
 template <typename Kind>
-boost::asio::awaitable<void> run_export_task(std::filesystem::path output_path, std::string notification_id,
+boost::asio::awaitable<void> run_export_task(std::filesystem::path chosen_path, std::string notification_id,
                                              task::TaskActor tasks, quorel_task::SharedRequest request,
-                                             CommandSender commands) {
+                                             CommandSender commands, std::shared_ptr<RunningExports> running) {
     constexpr const Texts& texts = Kind::kTexts;
+    const std::uint64_t id = request->id;
     auto outcome = co_await tasks.run<typename Kind::Task>(std::move(request));
+    running->finish(id);
     notification::UpdateNotificationOptions change;
     change.progress = std::optional<double>();
     change.description = std::optional<std::string>();
@@ -163,10 +204,15 @@ boost::asio::awaitable<void> run_export_task(std::filesystem::path output_path, 
             change.description = std::optional<std::string>(std::move(*reason));
         }
     } else {
-        GenericCommand open = Kind::open_command(*outcome, output_path);
+        GenericCommand open = Kind::open_command(*outcome);
         quorel_analytics::send_event(texts.succeeded_event);
         change.title = "Export complete";
         change.kind = quorel_store::NotificationKind::Success;
+        // The name was taken (at the start or while the export ran): the
+        // user learns the one it has.
+        if (const std::string used = Kind::used_path(*outcome); std::filesystem::path(used) != chosen_path) {
+            change.description = std::optional<std::string>("Saved as " + used);
+        }
         change.actions = std::vector{action("Open in Explorer", std::move(open), true)};
     }
     auto updated = co_await notification::update_notification(commands, std::move(notification_id), std::move(change));
@@ -264,7 +310,7 @@ public:
                                                       std::filesystem::path output_path) override {
         quorel_log::info(kTarget, "{}{} in path {}", VideoExport::kTexts.start_log, project_id, output_path.string());
         co_return co_await start<VideoExport>(
-            std::move(project_id), output_path,
+            std::move(project_id),
             [&](quorel_store::Project project, quorel_store::VideoEncoderKind encoder) {
                 return quorel_store::ExportVideoTaskArgs{std::move(project), quorel_store::FilePath{output_path.string()},
                                                         encoder};
@@ -277,7 +323,7 @@ public:
         // The options do not reach the task: two exports that differ only
         // in them are the same task.
         co_return co_await start<TimelineExport>(
-            std::move(project_id), {}, [&](quorel_store::Project project, quorel_store::VideoEncoderKind) {
+            std::move(project_id), [&](quorel_store::Project project, quorel_store::VideoEncoderKind) {
                 return quorel_store::ExportTimelineTaskArgs{std::move(project),
                                                            quorel_store::FilePath{output_dir.string()}};
             });
@@ -287,7 +333,7 @@ public:
         quorel_log::info(kTarget, "{}{} in path {} with options {}", RecordingsExport::kTexts.start_log, project_id,
                          output_dir.string(), quorel_store::debug_text(options));
         co_return co_await start<RecordingsExport>(
-            std::move(project_id), {}, [&](quorel_store::Project project, quorel_store::VideoEncoderKind encoder) {
+            std::move(project_id), [&](quorel_store::Project project, quorel_store::VideoEncoderKind encoder) {
                 return quorel_store::ExportRecordingsTaskArgs{
                     std::move(project), quorel_store::FilePath{output_dir.string()}, options, encoder};
             });
@@ -303,10 +349,34 @@ public:
         return cancel(task_id, RecordingsExport::kTexts.canceled_event);
     }
 
+    boost::asio::awaitable<void> end_running(std::chrono::milliseconds limit) override {
+        std::vector<std::pair<std::uint64_t, quorel_async::CancellationToken>> running;
+        {
+            std::lock_guard lock(running_->mutex);
+            running.assign(running_->ended.begin(), running_->ended.end());
+        }
+        if (running.empty()) {
+            co_return;
+        }
+        quorel_log::info(kTarget, "Cancelling {} running exports before the program ends", running.size());
+        const auto deadline = quorel_async::Clock::now() + limit;
+        for (const auto& [id, ended] : running) {
+            // One that has just ended is no longer found: nothing to do.
+            (void)co_await tasks_.cancel(id);
+        }
+        for (const auto& [id, ended] : running) {
+            const auto now = quorel_async::Clock::now();
+            const auto left = deadline > now ? deadline - now : quorel_async::Clock::duration{};
+            auto waited = co_await quorel_async::select(ended.cancelled_op(), quorel_async::sleep_op(left));
+            if (waited.index() == 1) {
+                quorel_log::warn(kTarget, "The export of task {} did not end before the program", id);
+            }
+        }
+    }
+
 private:
     template <typename Kind, typename MakeArgs>
-    boost::asio::awaitable<ExportResult> start(std::string project_id, std::filesystem::path output_path,
-                                               MakeArgs make_args) {
+    boost::asio::awaitable<ExportResult> start(std::string project_id, MakeArgs make_args) {
         constexpr const Texts& texts = Kind::kTexts;
         // Sent before the lookup: a start that fails has still been asked for.
         quorel_analytics::send_event(texts.started_event);
@@ -323,6 +393,7 @@ private:
         }
         co_await locate_unresolved_medias(projects_, *project);
         auto args = make_args(std::move(*project), encoder);
+        std::filesystem::path chosen_path = Kind::chosen_path(args);
         auto created = co_await tasks_.create_request<typename Kind::Task>(std::move(args),
                                                                            quorel_task::TaskPriority::High);
         if (!created) {
@@ -347,8 +418,12 @@ private:
             co_return std::unexpected(std::move(notification_id.error()));
         }
         auto executor = co_await boost::asio::this_coro::executor;
-        quorel_async::spawn(executor, run_export_task<Kind>(std::move(output_path), *notification_id, tasks_,
-                                                            std::move(request), commands_));
+        {
+            std::lock_guard lock(running_->mutex);
+            running_->ended.emplace(request->id, quorel_async::CancellationToken());
+        }
+        quorel_async::spawn(executor, run_export_task<Kind>(std::move(chosen_path), *notification_id, tasks_,
+                                                            std::move(request), commands_, running_));
         quorel_async::spawn(executor,
                             forward_export_progress<Kind>(std::move(*notification_id), std::move(updates), commands_));
         co_return ExportResult();
@@ -367,6 +442,7 @@ private:
     project::Store store_;
     project::ProjectActorHandle projects_;
     CommandSender commands_;
+    std::shared_ptr<RunningExports> running_ = std::make_shared<RunningExports>();
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The export actor: a shared object whose operations run in the caller's
 // task; it has no request channel.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,9 @@ public:
                                                                    std::filesystem::path output_dir,
                                                                    quorel_store::ExportRecordingsOptions options) = 0;
     virtual boost::asio::awaitable<ExportResult> cancel_export_recordings(std::uint64_t task_id) = 0;
+    // At the program's end: cancels every export still running, so that
+    // each removes what it staged, and waits for them, at most `limit`.
+    virtual boost::asio::awaitable<void> end_running(std::chrono::milliseconds /*limit*/) { co_return; }
 };
 
 // What the export handlers hold.
