@@ -1,0 +1,181 @@
+#include "process/main/runtime/actors/command/numbers.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorel_store_core/reduce.hpp"
+
+namespace quorel::process::main::runtime::actors::command {
+namespace {
+
+using quorel_store::CommandKind;
+using Refusal = std::optional<std::string>;
+
+Refusal out_of_range(std::string_view field, double value, std::string_view range) {
+    return fmt::format("{} is out of range: {} ({})", field, value, range);
+}
+
+// A time or a duration in seconds: finite and within the timeline's range.
+Refusal time(double value, std::string_view field) {
+    if (auto checked = quorel_store_core::check_finite(value, field); !checked) {
+        return std::move(checked.error());
+    }
+    return std::nullopt;
+}
+
+Refusal camera(const quorel_store::SourceConfiguration::Camera& camera, const std::string& field) {
+    for (const auto& [side, name] : {std::pair{camera.width, "width"}, std::pair{camera.height, "height"}}) {
+        if (side < 1 || side > kMaxCameraSide) {
+            return out_of_range(field + "." + name, side,
+                                fmt::format("a camera's picture is from 1 to {} pixels a side", kMaxCameraSide));
+        }
+    }
+    // Not-a-number fails the comparison too.
+    if (!(camera.framerate > 0.0 && camera.framerate <= kMaxCameraFrameRate)) {
+        return out_of_range(field + ".framerate", camera.framerate,
+                            fmt::format("a camera's frame rate is above 0 and at most {} a second",
+                                        kMaxCameraFrameRate));
+    }
+    return std::nullopt;
+}
+
+// A region of a screen: its own size, from its origin on the screen, with
+// both ends within the 32-bit range the capture computes in. Whether it fits
+// the screen is the capture's to say; only it knows the screen's size.
+Refusal region(const quorel_store::ScreenRegion& region, const std::string& field) {
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
+    const bool fits = region.width >= 1 && region.height >= 1 && region.x >= 0 && region.y >= 0 &&
+                      std::int64_t{region.x} + region.width <= kLargest &&
+                      std::int64_t{region.y} + region.height <= kLargest;
+    if (fits) {
+        return std::nullopt;
+    }
+    return fmt::format("{} is out of range: {}x{} at ({}, {}) (a region is at least 1 pixel a side, from a place "
+                       "at or after the screen's origin)",
+                       field, region.width, region.height, region.x, region.y);
+}
+
+Refusal sources(const std::vector<quorel_store::SourceSpec>& specs) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (!specs[i].configuration) {
+            continue;
+        }
+        const std::string field = fmt::format("sources[{}].configuration", i);
+        const auto& configuration = *specs[i].configuration;
+        if (const auto* wanted = configuration.get_if<quorel_store::SourceConfiguration::Camera>()) {
+            if (auto refused = camera(*wanted, field)) {
+                return refused;
+            }
+        } else if (const auto* screen = configuration.get_if<quorel_store::SourceConfiguration::Screen>();
+                   screen != nullptr && screen->region) {
+            if (auto refused = region(*screen->region, field + ".region")) {
+                return refused;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Refusal player_medias(const std::vector<quorel_store::PlayerMedia>& medias) {
+    for (std::size_t i = 0; i < medias.size(); ++i) {
+        if (!medias[i].start_offset) {
+            continue;
+        }
+        const std::string field = fmt::format("medias[{}].start_offset", i);
+        if (auto refused = time(*medias[i].start_offset, field)) {
+            return refused;
+        }
+        // A place in the file: never before its start.
+        if (*medias[i].start_offset < 0.0) {
+            return out_of_range(field, *medias[i].start_offset, "an offset into a media is 0 or more");
+        }
+    }
+    return std::nullopt;
+}
+
+Refusal fraction(double value, std::string_view field) {
+    if (!(value >= 0.0 && value <= 1.0)) {
+        return out_of_range(field, value, "a fraction from 0 to 1");
+    }
+    return std::nullopt;
+}
+
+Refusal transparency(const std::optional<double>& value) {
+    return value ? fraction(*value, "teleprompter_transparency") : std::nullopt;
+}
+
+Refusal playback_times(double at, double duration) {
+    if (auto refused = time(at, "time")) {
+        return refused;
+    }
+    return time(duration, "duration");
+}
+
+}  // namespace
+
+std::optional<std::string> refused_number(const quorel_store::GenericCommand& command) {
+    const CommandKind& kind = command.kind;
+    if (const auto* seek = kind.get_if<CommandKind::RequestPlaybackSeek>()) {
+        return time(seek->time, "time");
+    }
+    if (const auto* seek = kind.get_if<CommandKind::RequestPlayerSeek>()) {
+        return time(seek->time, "time");
+    }
+    if (const auto* prepare = kind.get_if<CommandKind::RequestSourcesPrepare>()) {
+        return sources(prepare->sources);
+    }
+    if (const auto* preview = kind.get_if<CommandKind::RequestSourcesPreviewRegister>()) {
+        return sources(preview->sources);
+    }
+    if (const auto* player = kind.get_if<CommandKind::RequestPlayerRegister>()) {
+        return player_medias(player->medias);
+    }
+    if (const auto* update = kind.get_if<CommandKind::PlayerUpdate>()) {
+        return playback_times(update->time, update->duration);
+    }
+    if (const auto* update = kind.get_if<CommandKind::PlaybackUpdate>()) {
+        return playback_times(update->time, update->duration);
+    }
+    if (const auto* update = kind.get_if<CommandKind::RequestSettingsTeleprompterTransparencyUpdate>()) {
+        return transparency(update->teleprompter_transparency);
+    }
+    if (const auto* update = kind.get_if<CommandKind::SettingsTeleprompterTransparencyUpdate>()) {
+        return transparency(update->teleprompter_transparency);
+    }
+    if (const auto* font = kind.get_if<CommandKind::TeleprompterFontSizeUpdate>()) {
+        if (!(font->font_size > 0.0 && font->font_size <= kMaxFontSize)) {
+            return out_of_range("font_size", font->font_size,
+                                fmt::format("a text size is above 0 and at most {}", kMaxFontSize));
+        }
+        return std::nullopt;
+    }
+    if (const auto* countdown = kind.get_if<CommandKind::RecorderCountdownUpdate>()) {
+        if (countdown->countdown && *countdown->countdown < 0) {
+            return out_of_range("countdown", *countdown->countdown, "a countdown is 0 seconds or more");
+        }
+        return std::nullopt;
+    }
+    if (const auto* volume = kind.get_if<CommandKind::ProjectTimelineAudioVolumeUpdate>()) {
+        if (auto refused = time(volume->volume, "volume")) {
+            return refused;
+        }
+        if (volume->volume > kMaxVolume) {
+            return out_of_range("volume", volume->volume, fmt::format("a volume is at most {}", kMaxVolume));
+        }
+        return std::nullopt;
+    }
+    if (const auto* ended = kind.get_if<CommandKind::TakeEndedAtUpdate>()) {
+        return time(ended->ended_at, "ended_at");
+    }
+    if (const auto* offset = kind.get_if<CommandKind::ClipStartOffsetUpdateAllForMedia>()) {
+        return time(offset->start_offset, "start_offset");
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorel::process::main::runtime::actors::command
