@@ -78,6 +78,16 @@ TEST(CommandNumbers, EachFieldIsRefusedOutsideWhatTheProgramCanActOnWithTheField
          "sources[1].configuration.region is out of range: 100x100 at (-5, 0) " + region_rule},
         {sources_command("request.sources.prepare", region("2147483000", "0", "1000", "100")),
          "sources[1].configuration.region is out of range: 1000x100 at (2147483000, 0) " + region_rule},
+        // A project source's configuration, bound or preferred.
+        {R"({"kind":{"kind":"project.source.binding.update","source":"cam","configuration":)" +
+             camera("1280", "720", "1e300") + R"(},"scope":{"kind":"ProjectSource","project_id":"p","project_source_id":"c"}})",
+         "configuration.framerate is out of range: 1e+300 " + camera_rate},
+        {R"({"kind":{"kind":"project.source.preferred_source_configuration.update","configuration":)" +
+             region("0", "0", "-1", "10") + "}}",
+         "configuration.region is out of range: -1x10 at (0, 0) " + region_rule},
+        {R"({"kind":{"kind":"project.source.preferred_source_configuration.update","configuration":)" +
+             camera("1280", "720", "59.94") + "}}",
+         std::nullopt},
         // A player's medias start at a place in their file.
         {R"({"kind":{"kind":"request.player.register","session_id":"s","medias":[{"id":"m","kind":{"kind":"Video"},"start_offset":0.5}]},"scope":{"kind":"Project","project_id":"p"}})",
          std::nullopt},

@@ -60,22 +60,25 @@ Refusal region(const quorel_store::ScreenRegion& region, const std::string& fiel
                        field, region.width, region.height, region.x, region.y);
 }
 
+Refusal configuration(const std::optional<quorel_store::SourceConfiguration>& configuration,
+                      const std::string& field) {
+    if (!configuration) {
+        return std::nullopt;
+    }
+    if (const auto* wanted = configuration->get_if<quorel_store::SourceConfiguration::Camera>()) {
+        return camera(*wanted, field);
+    }
+    if (const auto* screen = configuration->get_if<quorel_store::SourceConfiguration::Screen>();
+        screen != nullptr && screen->region) {
+        return region(*screen->region, field + ".region");
+    }
+    return std::nullopt;
+}
+
 Refusal sources(const std::vector<quorel_store::SourceSpec>& specs) {
     for (std::size_t i = 0; i < specs.size(); ++i) {
-        if (!specs[i].configuration) {
-            continue;
-        }
-        const std::string field = fmt::format("sources[{}].configuration", i);
-        const auto& configuration = *specs[i].configuration;
-        if (const auto* wanted = configuration.get_if<quorel_store::SourceConfiguration::Camera>()) {
-            if (auto refused = camera(*wanted, field)) {
-                return refused;
-            }
-        } else if (const auto* screen = configuration.get_if<quorel_store::SourceConfiguration::Screen>();
-                   screen != nullptr && screen->region) {
-            if (auto refused = region(*screen->region, field + ".region")) {
-                return refused;
-            }
+        if (auto refused = configuration(specs[i].configuration, fmt::format("sources[{}].configuration", i))) {
+            return refused;
         }
     }
     return std::nullopt;
@@ -131,6 +134,14 @@ std::optional<std::string> refused_number(const quorel_store::GenericCommand& co
     }
     if (const auto* preview = kind.get_if<CommandKind::RequestSourcesPreviewRegister>()) {
         return sources(preview->sources);
+    }
+    // A project source's configuration is what its recordings later ask of
+    // the device.
+    if (const auto* binding = kind.get_if<CommandKind::ProjectSourceBindingUpdate>()) {
+        return configuration(binding->configuration, "configuration");
+    }
+    if (const auto* preferred = kind.get_if<CommandKind::ProjectSourcePreferredSourceConfigurationUpdate>()) {
+        return configuration(preferred->configuration, "configuration");
     }
     if (const auto* player = kind.get_if<CommandKind::RequestPlayerRegister>()) {
         return player_medias(player->medias);
