@@ -37,10 +37,15 @@ TEST(CommandNumbers, EachFieldIsRefusedOutsideWhatTheProgramCanActOnWithTheField
         std::string line;
         std::optional<std::string> refused;
     };
-    const std::string camera_rate = "(a camera's frame rate is above 0 and at most 1000 a second)";
-    const std::string camera_side = "(a camera's picture is from 1 to 16384 pixels a side)";
-    const std::string region_rule =
-        "(a region is at least 1 pixel a side, from a place at or after the screen's origin)";
+    const auto camera_refused = [](const std::string& field, const std::string& configuration) {
+        return field + " of a camera, " + configuration +
+               " frames a second, is out of range: each side must be from 1 to 16384 and the frame rate above 0 "
+               "and at most 1000";
+    };
+    const auto region_refused = [](const std::string& region) {
+        return "screen region " + region +
+               " is out of range: each side must be from 1 to 32767 and each coordinate from -32767 to 32767";
+    };
     const std::vector<Case> cases = {
         // Seeks: any time the timeline can hold, no further.
         {command("request.playback.seek", R"("time":2.5)"), std::nullopt},
@@ -56,35 +61,35 @@ TEST(CommandNumbers, EachFieldIsRefusedOutsideWhatTheProgramCanActOnWithTheField
         {sources_command("request.sources.prepare", camera("1920", "1080", "30")), std::nullopt},
         {sources_command("request.sources.prepare", camera("1920", "1080", "1000")), std::nullopt},
         {sources_command("request.sources.prepare", camera("1920", "1080", "1e300")),
-         "sources[1].configuration.framerate is out of range: 1e+300 " + camera_rate},
+         camera_refused("sources[1].configuration", "1920x1080 at 1e+300")},
         {sources_command("request.sources.prepare", camera("1920", "1080", "-1e300")),
-         "sources[1].configuration.framerate is out of range: -1e+300 " + camera_rate},
+         camera_refused("sources[1].configuration", "1920x1080 at -1e+300")},
         {sources_command("request.sources.prepare", camera("1920", "1080", "1.8e19")),
-         "sources[1].configuration.framerate is out of range: 1.8e+19 " + camera_rate},
+         camera_refused("sources[1].configuration", "1920x1080 at 1.8e+19")},
         {sources_command("request.sources.prepare", camera("1920", "1080", "0")),
-         "sources[1].configuration.framerate is out of range: 0 " + camera_rate},
+         camera_refused("sources[1].configuration", "1920x1080 at 0")},
         {sources_command("request.sources.prepare", camera("0", "1080", "30")),
-         "sources[1].configuration.width is out of range: 0 " + camera_side},
+         camera_refused("sources[1].configuration", "0x1080 at 30")},
         {sources_command("request.sources.preview.register", camera("640", "2147483647", "30")),
-         "sources[1].configuration.height is out of range: 2147483647 " + camera_side},
+         camera_refused("sources[1].configuration", "640x2147483647 at 30")},
         {sources_command("request.sources.preview.register", camera("640", "-480", "30")),
-         "sources[1].configuration.height is out of range: -480 " + camera_side},
-        // Screen regions: a size of their own, ends within the 32-bit range.
+         camera_refused("sources[1].configuration", "640x-480 at 30")},
+        // Screen regions: within what an X screen holds, left of or above the
+        // first screen too.
         {sources_command("request.sources.prepare", region("0", "0", "1280", "720")), std::nullopt},
         {sources_command("request.sources.prepare", R"({"kind":"Screen","region":null})"), std::nullopt},
         {sources_command("request.sources.prepare", region("10", "20", "0", "720")),
-         "sources[1].configuration.region is out of range: 0x720 at (10, 20) " + region_rule},
-        {sources_command("request.sources.preview.register", region("-5", "0", "100", "100")),
-         "sources[1].configuration.region is out of range: 100x100 at (-5, 0) " + region_rule},
+         region_refused("0x720 at (10, 20)")},
+        {sources_command("request.sources.preview.register", region("-1920", "0", "1920", "1080")), std::nullopt},
         {sources_command("request.sources.prepare", region("2147483000", "0", "1000", "100")),
-         "sources[1].configuration.region is out of range: 1000x100 at (2147483000, 0) " + region_rule},
+         region_refused("1000x100 at (2147483000, 0)")},
         // A project source's configuration, bound or preferred.
         {R"({"kind":{"kind":"project.source.binding.update","source":"cam","configuration":)" +
              camera("1280", "720", "1e300") + R"(},"scope":{"kind":"ProjectSource","project_id":"p","project_source_id":"c"}})",
-         "configuration.framerate is out of range: 1e+300 " + camera_rate},
+         camera_refused("configuration", "1280x720 at 1e+300")},
         {R"({"kind":{"kind":"project.source.preferred_source_configuration.update","configuration":)" +
              region("0", "0", "-1", "10") + "}}",
-         "configuration.region is out of range: -1x10 at (0, 0) " + region_rule},
+         region_refused("-1x10 at (0, 0)")},
         {R"({"kind":{"kind":"project.source.preferred_source_configuration.update","configuration":)" +
              camera("1280", "720", "59.94") + "}}",
          std::nullopt},

@@ -256,8 +256,9 @@ TEST(CommandDoor, TenThousandRandomAndMutatedLinesLeaveEveryServiceUpAndEachLine
     const std::string& err = main.err();
     for (const char* refused : {
              "Failed to handle command: request.playback.seek: time is out of range: -1e+300",
-             "Failed to handle command: request.sources.prepare: sources[0].configuration.framerate is out of "
-             "range: 1e+300 (a camera's frame rate is above 0 and at most 1000 a second)",
+             "Failed to handle command: request.sources.prepare: sources[0].configuration of a camera, 1280x720 at "
+             "1e+300 frames a second, is out of range: each side must be from 1 to 16384 and the frame rate above 0 "
+             "and at most 1000",
          }) {
         EXPECT_NE(err.find(refused), std::string::npos) << refused;
     }

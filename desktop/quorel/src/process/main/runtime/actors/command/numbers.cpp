@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -28,49 +27,11 @@ Refusal time(double value, std::string_view field) {
     return std::nullopt;
 }
 
-Refusal camera(const quorel_store::SourceConfiguration::Camera& camera, const std::string& field) {
-    for (const auto& [side, name] : {std::pair{camera.width, "width"}, std::pair{camera.height, "height"}}) {
-        if (side < 1 || side > kMaxCameraSide) {
-            return out_of_range(field + "." + name, side,
-                                fmt::format("a camera's picture is from 1 to {} pixels a side", kMaxCameraSide));
-        }
-    }
-    // Not-a-number fails the comparison too.
-    if (!(camera.framerate > 0.0 && camera.framerate <= kMaxCameraFrameRate)) {
-        return out_of_range(field + ".framerate", camera.framerate,
-                            fmt::format("a camera's frame rate is above 0 and at most {} a second",
-                                        kMaxCameraFrameRate));
-    }
-    return std::nullopt;
-}
-
-// A region of a screen: its own size, from its origin on the screen, with
-// both ends within the 32-bit range the capture computes in. Whether it fits
-// the screen is the capture's to say; only it knows the screen's size.
-Refusal region(const quorel_store::ScreenRegion& region, const std::string& field) {
-    constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
-    const bool fits = region.width >= 1 && region.height >= 1 && region.x >= 0 && region.y >= 0 &&
-                      std::int64_t{region.x} + region.width <= kLargest &&
-                      std::int64_t{region.y} + region.height <= kLargest;
-    if (fits) {
-        return std::nullopt;
-    }
-    return fmt::format("{} is out of range: {}x{} at ({}, {}) (a region is at least 1 pixel a side, from a place "
-                       "at or after the screen's origin)",
-                       field, region.width, region.height, region.x, region.y);
-}
-
+// A camera's wish or a screen's region, in the bounds the store keeps them in.
 Refusal configuration(const std::optional<quorel_store::SourceConfiguration>& configuration,
                       const std::string& field) {
-    if (!configuration) {
-        return std::nullopt;
-    }
-    if (const auto* wanted = configuration->get_if<quorel_store::SourceConfiguration::Camera>()) {
-        return camera(*wanted, field);
-    }
-    if (const auto* screen = configuration->get_if<quorel_store::SourceConfiguration::Screen>();
-        screen != nullptr && screen->region) {
-        return region(*screen->region, field + ".region");
+    if (auto checked = quorel_store_core::check_source_configuration(configuration, field); !checked) {
+        return std::move(checked.error());
     }
     return std::nullopt;
 }

@@ -14,11 +14,6 @@
 
 namespace quorel::process::main::runtime::actors::command {
 
-// The largest side of a camera picture and the fastest camera frame rate
-// asked for: beyond what any device offers, within what the capture's
-// arithmetic and its 32-bit float arguments hold exactly enough.
-inline constexpr int kMaxCameraSide = 16384;
-inline constexpr double kMaxCameraFrameRate = 1000.0;
 // A volume is a gain of 10^(volume / 10): above this the gain no longer fits
 // the 32-bit float the audio filter multiplies by.
 inline constexpr double kMaxVolume = 300.0;
@@ -26,9 +21,8 @@ inline constexpr double kMaxVolume = 300.0;
 inline constexpr double kMaxFontSize = 1000.0;
 
 // Why the command cannot be honoured, naming the first field whose number is
-// out of its range ("sources[0].configuration.framerate is out of range:
-// 1e+300 (a camera's frame rate is above 0 and at most 1000 a second)"); none
-// when every number is one the program can act on.
+// out of its range ("time is out of range: -1e+300"); none when every number
+// is one the program can act on.
 std::optional<std::string> refused_number(const quorel_store::GenericCommand& command);
 
 }  // namespace quorel::process::main::runtime::actors::command
