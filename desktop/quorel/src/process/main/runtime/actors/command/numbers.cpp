@@ -1,8 +1,7 @@
 #include "process/main/runtime/actors/command/numbers.hpp"
 
-#include <cmath>
-#include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>

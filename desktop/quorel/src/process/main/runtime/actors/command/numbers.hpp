@@ -14,8 +14,9 @@
 
 namespace quorel::process::main::runtime::actors::command {
 
-// A volume is a gain of 10^(volume / 10): above this the gain no longer fits
-// the 32-bit float the audio filter multiplies by.
+// A volume is a gain of 10^(volume / 10), which the audio filter multiplies
+// by as a 32-bit float: from about 385 it is infinite; this keeps a margin
+// for the samples it scales.
 inline constexpr double kMaxVolume = 300.0;
 // The teleprompter's text size, in points.
 inline constexpr double kMaxFontSize = 1000.0;
