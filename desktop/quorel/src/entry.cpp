@@ -143,8 +143,9 @@ int main(int argc, char** argv, WindowRole run_window_role) {
                 }
                 run_window_role(cli.command);
             } else if constexpr (std::is_same_v<T, Service>) {
-                if (!process::service::run(command.service, command.ipc, command.enable_gpu)) {
-                    process::exit_now(1);
+                if (const int code = process::service::run(command.service, command.ipc, command.enable_gpu);
+                    code != 0) {
+                    process::exit_now(code);
                 }
             } else if constexpr (std::is_same_v<T, Log>) {
                 process::log::run(process::log::LogArgs{

@@ -336,17 +336,41 @@ TEST(ServiceHandleTest, TerminationGetsPastAFullOwnerQueue) {
     runtime.block_on(unread_echo_service(IpcName{IpcName::Kind::Path, (home.path() / "main.sock").string()}));
 }
 
-// Arguments that are not the service's record end it before `Ready`.
-TEST(ServiceHandleTest, EchoServiceRefusesForeignArguments) {
-    quorel::testing::TempDir home;
-    quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "debug_echo", "{}"},
-                                      quorel::testing::test_env(home.path()));
-    EXPECT_TRUE(tool.wait_for_output("exit 1\n", std::chrono::seconds(30))) << tool.out() << tool.err();
-    EXPECT_EQ(tool.out().find("ready"), std::string::npos) << tool.out();
-    EXPECT_NE(tool.err().find("Service 'debug_echo' failed with error: missing field `prefix`"), std::string::npos)
-        << tool.err();
-    tool.close_input();
-    EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
+// Arguments that are not the service's record end it before `Ready`, with
+// the exit code that tells its owner not to start it again with them; the
+// service says why once, and the handle says it will not be started again.
+TEST(ServiceHandleTest, EchoServiceRefusesForeignArgumentsOnceAndIsNotACrash) {
+    struct Case {
+        const char* args;
+        const char* why;
+    };
+    for (const Case& c : {Case{"{}", "missing field `prefix`"},
+                          Case{R"({"prefix":5})", "invalid type: integer `5`, expected a string"}}) {
+        SCOPED_TRACE(c.args);
+        quorel::testing::TempDir home;
+        quorel::testing::LiveProcess tool(std::string(QUOREL_BIN_DIR) + "/quorel-ipc", {"spawn", "debug_echo", c.args},
+                                          quorel::testing::test_env(home.path()));
+        EXPECT_TRUE(tool.wait_for_output("exit 65\n", std::chrono::seconds(30))) << tool.out() << tool.err();
+        EXPECT_EQ(tool.out().find("ready"), std::string::npos) << tool.out();
+        const std::string failed =
+            std::string("Service 'debug_echo' failed with error: Failed to read the service's arguments: ") + c.why;
+        const std::size_t at = tool.err().find(failed);
+        EXPECT_NE(at, std::string::npos) << tool.err();
+        EXPECT_EQ(tool.err().find(failed, at + 1), std::string::npos) << tool.err();
+        EXPECT_NE(tool.err().find("service could not read its arguments; it is not started again with them"),
+                  std::string::npos)
+            << tool.err();
+        EXPECT_EQ(tool.err().find("service exited with status"), std::string::npos) << tool.err();
+        tool.close_input();
+        EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
+    }
+    using quorel::service::handle::ServiceStatus;
+    const ServiceStatus refused{.kind = ServiceStatus::Kind::Exited, .exit_code = 65};
+    EXPECT_TRUE(refused.refused_arguments());
+    EXPECT_FALSE(refused.crashed());
+    const ServiceStatus failed{.kind = ServiceStatus::Kind::Exited, .exit_code = 1};
+    EXPECT_FALSE(failed.refused_arguments());
+    EXPECT_TRUE(failed.crashed());
 }
 
 // A message written right before a channel's end reaches the peer before

@@ -410,7 +410,7 @@ TEST(PreviewAndPermissionHandlers, RequestsReachTheirActorsUnchanged) {
         {R"({"kind":{"kind":"request.playback.pause"},"scope":{"kind":"Project","project_id":"nowhere"}})",
          "request playback pause"},
         {R"({"kind":{"kind":"request.playback.seek","time":-5}})", R"(request playback seek {"time":-5.0})"},
-        {R"({"kind":{"kind":"request.playback.seek","time":1e300}})", R"(request playback seek {"time":1e300})"},
+        {R"({"kind":{"kind":"request.playback.seek","time":1e10}})", R"(request playback seek {"time":10000000000.0})"},
         {R"({"kind":{"kind":"request.playback.set_parameter","key":"","value":" v "}})",
          R"(request playback set_parameter {"key":"","value":" v "})"},
         {R"({"kind":{"kind":"request.playback.restart"}})", "request playback restart"},
@@ -431,6 +431,13 @@ TEST(PreviewAndPermissionHandlers, RequestsReachTheirActorsUnchanged) {
     EXPECT_TRUE(lines[1].starts_with("patch ") && lines[1].find("Best") != std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], "request playback restart");
     EXPECT_EQ(sim.err().find("Failed"), std::string::npos) << sim.err();
+    // A time no timeline holds is refused before the actor hears of it.
+    const auto refused = sim.run(R"({"kind":{"kind":"request.playback.seek","time":1e300}})");
+    ASSERT_EQ(refused.size(), 1U) << sim.err();
+    EXPECT_TRUE(refused[0].starts_with("command ")) << refused[0];
+    EXPECT_NE(sim.err().find("Failed to handle command: request.playback.seek: time is out of range: 1e+300"),
+              std::string::npos)
+        << sim.err();
 }
 
 }  // namespace

@@ -116,3 +116,36 @@ TEST(Ticks, SecondsOnTheGrid) {
 }
 
 }  // namespace
+
+// Sums and differences at the ends of the range stay there: a time that came
+// in as -1e300 s meets the preview's bounds without overflowing.
+TEST(Ticks, ArithmeticSaturatesAtTheEndsOfTheRange) {
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        Ticks a;
+        char op;
+        Ticks b;
+        Ticks expected;
+    };
+    const Case cases[] = {
+        {{kLowest}, '-', {1'000}, {kLowest}},     {{kLowest}, '+', {-1}, {kLowest}},
+        {{kHighest}, '+', {2'000}, {kHighest}},   {{kHighest}, '-', {-1}, {kHighest}},
+        {{kLowest}, '-', {kLowest}, {0}},         {{0}, '-', {kLowest}, {kHighest}},
+        {{kHighest}, '-', {kLowest}, {kHighest}}, {{kLowest}, '-', {kHighest}, {kLowest}},
+        {{kLowest + 5}, '-', {4}, {kLowest + 1}}, {{kHighest - 5}, '+', {4}, {kHighest - 1}},
+        {{-7}, '+', {3}, {-4}},                   {{kLowest}, '+', {kHighest}, {-1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a.value << ' ' << c.op << ' ' << c.b.value);
+        EXPECT_EQ(c.op == '+' ? c.a + c.b : c.a - c.b, c.expected);
+        if (c.op == '+') {
+            Ticks sum = c.a;
+            sum += c.b;
+            EXPECT_EQ(sum, c.expected);
+        }
+    }
+    EXPECT_EQ(-Ticks{kLowest}, Ticks{kHighest});
+    EXPECT_EQ(-Ticks{kHighest}, Ticks{kLowest + 1});
+    EXPECT_EQ(quorel_time::ticks_from_seconds(-1e300) - Ticks{1'000}, Ticks{kLowest});
+}

@@ -193,8 +193,12 @@ void PlayTiming::clock_at(double time) {
     if (run_start_) {
         // A reading reaches the writer a moment after the clock was read,
         // never before: the earliest-placing one is kept.
+        // A clock a day or more away from the run's start (a preview sought
+        // to the end of the timeline's range) places it no differently from
+        // one a day away, and keeps the sum within the clock's range.
+        const double lead = std::clamp(run_start_->time - time, -kLongestLead, kLongestLead);
         const auto due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(run_start_->time - time));
+                                   std::chrono::duration<double>(lead));
         due_ = due_ ? std::min(*due_, due) : due;
     }
 }

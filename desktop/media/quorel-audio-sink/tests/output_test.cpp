@@ -266,6 +266,39 @@ TEST(OutputCallback, ARunsFirstBlockIsHeardWhenTheClockReachesIt) {
     }
 }
 
+// A clock read at either end of the timeline's range, far from the run's
+// first block, and nothing overflows: a run a day or more ahead of its clock
+// waits in silence until a reading places it; one as far behind is late by
+// all its length, which the output drops.
+TEST(OutputCallback, AClockFarFromTheRunPlacesItAtADayAtMost) {
+    struct Case {
+        double clock;
+        bool heard;
+    };
+    for (const Case& c : {Case{-1e10, true}, Case{1e10, false}, Case{9.2e12, false}}) {
+        SCOPED_TRACE(c.clock);
+        auto device = std::make_unique<FakeDevice>(std::vector{range(2, 48000, 48000, OutputSampleFormat::F32)});
+        auto stream = device->stream;
+        auto sink = AudioSink::open(std::move(device));
+        ASSERT_TRUE(sink.has_value()) << sink.error().text();
+        sink->clock_at(0.0);
+        sink->restart();
+        ASSERT_TRUE(write(*sink, constant_block(48000, 10240, 0.5f, {0, 48000})).has_value());
+        sink->clock_at(c.clock);
+        std::vector<float> period(480 * 2, 7.0f);
+        stream->data(std::as_writable_bytes(std::span(period)), std::chrono::milliseconds(40));
+        EXPECT_TRUE(std::all_of(period.begin(), period.end(), [](float value) { return value == 0.0f; }));
+        sink->clock_at(0.0);
+        bool heard = false;
+        for (int i = 0; i < 3 && !heard; ++i) {
+            std::vector<float> next(9600 * 2, 7.0f);
+            stream->data(std::as_writable_bytes(std::span(next)), std::chrono::milliseconds(40));
+            heard = std::find(next.begin(), next.end(), 0.5f) != next.end();
+        }
+        EXPECT_EQ(heard, c.heard);
+    }
+}
+
 TEST(OutputCallback, TheDevicesFailuresAreTheSinksErrors) {
     auto& log = quorel_log::testing::captured_log();
     {

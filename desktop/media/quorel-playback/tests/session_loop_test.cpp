@@ -1,6 +1,8 @@
 // The session's requests and ticks, driven one by one on a clock the test
 // moves, so that every threshold is met exactly.
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -337,6 +339,59 @@ TEST(SessionTick, ALaneHoldingTheEndOfItsMediaIsFullEnoughToStart) {
     EXPECT_THAT(harness.tick(), ElementsAre("VideoFrame v 0.99", "AudioSample a 0.99", "TimeUpdate 0.99"));
     harness.clock->advance(0.01);
     EXPECT_THAT(harness.tick(), ElementsAre("TimeUpdate 1", "End"));
+}
+
+// A seek from one end of the time range to the other, then a play with
+// samples in every lane: the bounds around the position stay at the ends
+// instead of overflowing, and each step ends as a step, not as a failure.
+TEST(SessionRequests, ASeekToEitherEndOfTheRangeKeepsEveryStepWorking) {
+    using quorel_time::Ticks;
+    constexpr Ticks kLowest{std::numeric_limits<std::int64_t>::min()};
+    constexpr Ticks kHighest{std::numeric_limits<std::int64_t>::max()};
+    struct Case {
+        Ticks from;
+        Ticks to;
+    };
+    const Case cases[] = {
+        {quorel_time::ticks_from_seconds(-1e300), quorel_time::ticks_from_seconds(1e300)},
+        {kHighest, kLowest},
+        {quorel_time::ticks_from_seconds(-9.3e14), quorel_time::ticks_from_seconds(9.3e14)},
+        {kLowest, Ticks{0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} to {}", c.from.value, c.to.value));
+        Harness harness;
+        auto video = harness.add_video("v");
+        auto audio = harness.add_audio("a");
+        auto hd = harness.add_hd("h");
+        std::vector<std::string> sent;
+        const auto keep = [&sent](std::vector<std::string> events) { sent.insert(sent.end(), events.begin(), events.end()); };
+        // Paused: the HD source is asked at one end, then the position is at
+        // the other.
+        harness.context.position = c.from;
+        keep(harness.tick());
+        harness.context.position = c.to;
+        keep(harness.tick());
+        EXPECT_THAT(hd->calls, ElementsAre(fmt::format("request HdVideo {}", quorel_time::seconds(c.from)),
+                                           fmt::format("request HdVideo {}", quorel_time::seconds(c.to))));
+        keep(harness.request({PlaybackSessionRequest::Seek{c.from}}));
+        keep(harness.request({PlaybackSessionRequest::Seek{c.to}}));
+        keep(harness.request({PlaybackSessionRequest::Play{}}));
+        const std::uint32_t seek_id = harness.context.seek_id;
+        for (double time : {0.0, 0.02, 0.04}) {
+            ASSERT_TRUE(video->video->try_send(video_frame(seek_id, time)));
+        }
+        for (double time : {0.0, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06}) {
+            ASSERT_TRUE(audio->audio->try_send(audio_sample(seek_id, time)));
+        }
+        keep(harness.tick());
+        harness.clock->advance(1.0);
+        keep(harness.tick());
+        for (const std::string& event : sent) {
+            EXPECT_FALSE(event.starts_with("failed")) << event;
+        }
+        EXPECT_GE(harness.context.now(), c.to);
+    }
 }
 
 TEST(SessionTick, AFailingSourceFailsTheTick) {

@@ -373,7 +373,10 @@ boost::asio::awaitable<void> run_pump(Pump pump) {
         status.exit_code = WEXITSTATUS(raw);
     }
     status.success = status.exit_code == 0;
-    if (!status.success) {
+    if (status.refused_arguments()) {
+        quorel_log::error(kHandleTarget, "{}",
+                          pump.shared->text("service could not read its arguments; it is not started again with them"));
+    } else if (!status.success) {
         quorel_log::error(kHandleTarget, "{}", pump.shared->text("service exited with status: " + describe_exit(status)));
     }
     auto fields = co_await pump.shared->fields.lock();

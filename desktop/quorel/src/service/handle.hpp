@@ -25,6 +25,7 @@
 #include "quorel_async/mpsc.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_json/value.hpp"
+#include "service/exit_codes.hpp"
 
 namespace quorel::service::handle {
 
@@ -42,8 +43,11 @@ struct ServiceStatus {
     std::optional<int> exit_code;
     std::optional<int> signal;
 
+    // Ended because it could not read its arguments: started again with the
+    // same ones, it would only end the same way.
+    bool refused_arguments() const { return kind == Kind::Exited && exit_code == kArgumentsRefusedExitCode; }
     // Ended on its own and not well: what the owning actor restarts.
-    bool crashed() const { return kind == Kind::Exited && !success && !requested; }
+    bool crashed() const { return kind == Kind::Exited && !success && !requested && !refused_arguments(); }
 };
 
 // Checks that a payload from the service is one of its messages; the pump

@@ -28,6 +28,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_support_impl.hpp"
 #include "quorel_store/service_messages.hpp"
+#include "service/exit_codes.hpp"
 
 namespace quorel::service::types {
 
@@ -198,7 +199,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_handler(std::stri
     }
     auto args = quorel_store::from_json_tree<Args>(args_value);
     if (!args) {
-        co_return std::unexpected(args.error().to_string());
+        co_return std::unexpected(std::string(kArgumentsRefused) + args.error().to_string());
     }
     quorel_async::CancellationToken termination;
     auto [sender, receiver] = quorel_async::mpsc::channel<Main>(kContextCapacity);

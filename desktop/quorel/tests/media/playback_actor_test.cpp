@@ -460,6 +460,35 @@ TEST(PlaybackActor, RestartsOnlyACrashedService) {
     }
 }
 
+// A service that crashes again where the restart put it, before it moved,
+// is not put there a third time; once one moves on, a crash puts the next
+// back where that one was.
+TEST(PlaybackActor, AServiceThatCrashesAgainWhereARestartPutItIsNotPutThereAThirdTime) {
+    Harness h;
+    h.request(playback::request::Register{"p"});
+    auto first = h.started(1);
+    first->send(update(quorel_store::PlaybackStatus::Paused, 3.5));
+    ASSERT_NE(h.next_command(), "none");
+    first->exit(false);
+    auto second = h.started(2);
+    EXPECT_EQ(Harness::sent(*second, 2).at(1), "Seek 3.500000");
+    // Ends before it reports anything: it still stands where it was put.
+    second->exit(false);
+    auto third = h.started(3);
+    EXPECT_TRUE(h.logged("Playback service crashed again at 3.5 s after its restart there; starting it from the "
+                         "beginning instead"));
+    h.mark();
+    const auto handed = third->taken();
+    ASSERT_EQ(handed.size(), 1U);
+    EXPECT_EQ(handed[0].rfind(kSnapshot, 0), 0U);
+
+    third->send(update(quorel_store::PlaybackStatus::Paused, 1.25));
+    ASSERT_NE(h.next_command(), "none");
+    third->exit(false);
+    auto fourth = h.started(4);
+    EXPECT_EQ(Harness::sent(*fourth, 2).at(1), "Seek 1.250000");
+}
+
 // Crashes in a row wait 1, 2, 4 ... 30 s; a service that ran a while counts
 // as healthy and starts the count again; the fifth in a row is told once.
 TEST(PlaybackActor, RestartsBackOffAndTellTheUserOnce) {

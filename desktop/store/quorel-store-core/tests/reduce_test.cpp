@@ -211,6 +211,12 @@ TEST(ProjectReducer, NonFiniteAndHugeValuesFailNamingTheField) {
     quorel_store::Take unstarted = take;
     unstarted.started_at = nan;
 
+    // A source whose camera is asked for a rate no float holds.
+    Project fast_camera = testing::project("q");
+    fast_camera.sources["cam"].id = "cam";
+    fast_camera.sources["cam"].preferred_source_configuration =
+        quorel_store::SourceConfiguration{quorel_store::SourceConfiguration::Camera{1280, 720, 1e300}};
+
     CommandKind::ProjectTimelineCutRange cut;
     cut.range = TimelineRange{TimelinePosition{TimelinePosition::Absolute{nan}},
                               TimelinePosition{TimelinePosition::Absolute{1.0}}, std::nullopt};
@@ -246,6 +252,10 @@ TEST(ProjectReducer, NonFiniteAndHugeValuesFailNamingTheField) {
                   "medias.m.duration is out of range: 1e+19"},
              Case{CommandKind{CommandKind::TakeCreate{unstarted, {}}}, Scope{SceneScope{"p", "s"}},
                   "take.started_at is not a finite number"},
+             Case{CommandKind{CommandKind::ProjectCreate{fast_camera}}, std::nullopt,
+                  "project.sources.cam.preferred_source_configuration of a camera, 1280x720 at 1e+300 frames a "
+                  "second, is out of range: each side must be from 1 to 16384 and the frame rate above 0 and at "
+                  "most 1000"},
          }) {
         SCOPED_TRACE(c.error);
         auto failed = handle_command(kRoot, command(c.kind, c.scope));
@@ -290,8 +300,9 @@ TEST(ProjectReducer, RenderTargetsOutsideTheirBoundsAreRefused) {
 }
 
 // A source's screen region is refused by both commands that set it when no
-// screen could hold it; the capture sizes its buffers from it.
-TEST(ProjectReducer, ScreenRegionsOutsideAnyScreenAreRefused) {
+// screen could hold it (the capture sizes its buffers from it), and so is a
+// camera's wish no camera offers (its rate goes to the capture as a float).
+TEST(ProjectReducer, SourceConfigurationsOutsideAnyDeviceAreRefused) {
     Root root = testing::root_with_scene("p", "s", "t");
     ProjectSource source;
     source.id = "ps";
@@ -305,6 +316,8 @@ TEST(ProjectReducer, ScreenRegionsOutsideAnyScreenAreRefused) {
         std::string refusal;
     };
     const std::string bounds = " is out of range: each side must be from 1 to 32767 and each coordinate from -32767 to 32767";
+    const std::string camera_bounds =
+        ", is out of range: each side must be from 1 to 16384 and the frame rate above 0 and at most 1000";
     int index = 0;
     for (const Case& c : {
              Case{screen({0, 0, 1920, 1080}), ""},
@@ -318,6 +331,18 @@ TEST(ProjectReducer, ScreenRegionsOutsideAnyScreenAreRefused) {
              Case{screen({32768, 0, 100, 100}), "screen region 100x100 at (32768, 0)" + bounds},
              Case{screen({0, std::numeric_limits<std::int32_t>::min(), 100, 100}),
                   "screen region 100x100 at (0, -2147483648)" + bounds},
+             // A camera's wish: sides and a frame rate some camera offers.
+             Case{SourceConfiguration{SourceConfiguration::Camera{16384, 1, 1000.0}}, ""},
+             Case{SourceConfiguration{SourceConfiguration::Camera{1280, 720, 1e300}},
+                  "configuration of a camera, 1280x720 at 1e+300 frames a second" + camera_bounds},
+             Case{SourceConfiguration{SourceConfiguration::Camera{1280, 720, std::nan("")}},
+                  "configuration of a camera, 1280x720 at nan frames a second" + camera_bounds},
+             Case{SourceConfiguration{SourceConfiguration::Camera{1280, 720, 0.0}},
+                  "configuration of a camera, 1280x720 at 0 frames a second" + camera_bounds},
+             Case{SourceConfiguration{SourceConfiguration::Camera{0, 720, 30.0}},
+                  "configuration of a camera, 0x720 at 30 frames a second" + camera_bounds},
+             Case{SourceConfiguration{SourceConfiguration::Camera{1280, 16385, 30.0}},
+                  "configuration of a camera, 1280x16385 at 30 frames a second" + camera_bounds},
          }) {
         SCOPED_TRACE(::testing::Message() << "case " << index++);
         auto bound = handle_command(

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quorel_log/log.hpp"
+#include "quorel_store/camera_bounds.hpp"
 #include "quorel_store/screen_bounds.hpp"
 
 #include "written_segment_kind.hpp"
@@ -440,6 +441,17 @@ quorel_json::Result<std::optional<SourceConfiguration>> read_source_configuratio
         return std::nullopt;
     }
     return read_column<PersistedSourceConfiguration>(*column, [](const PersistedSourceConfiguration& read) {
+        // A camera configuration no camera offers (a damaged or edited file):
+        // the device's own is taken, as when none was chosen.
+        if (const auto* camera = read.get_if<PersistedSourceConfiguration::Camera>();
+            camera != nullptr &&
+            !quorel_store::camera_configuration_in_bounds(camera->width, camera->height, camera->framerate)) {
+            quorel_log::warn(kProjectLogTarget,
+                             "A camera configuration of {} x {} at {} frames a second is outside what a camera "
+                             "offers: the camera's own is taken",
+                             camera->width, camera->height, camera->framerate);
+            return std::optional<SourceConfiguration>();
+        }
         return std::optional<SourceConfiguration>(from_persisted(read));
     });
 }

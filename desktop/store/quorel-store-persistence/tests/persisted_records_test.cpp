@@ -430,6 +430,30 @@ TEST(PersistedSourceAndMedia, ScreenRegionsBeyondAnyScreenLoadAsTheWholeItem) {
     }
 }
 
+// A camera configuration no camera offers loads as none: the device's own.
+TEST(PersistedSourceAndMedia, CameraConfigurationsBeyondAnyCameraLoadAsNone) {
+    using C = SourceConfiguration;
+    struct Case {
+        const char* camera;
+        std::optional<C> loaded;
+    };
+    const Case cases[] = {
+        {R"("width":1280,"height":720,"framerate":30.0)", C{C::Camera{1280, 720, 30.0}}},
+        {R"("width":16384,"height":1,"framerate":1000)", C{C::Camera{16384, 1, 1000.0}}},
+        {R"("width":1280,"height":720,"framerate":1e300)", std::nullopt},
+        {R"("width":1280,"height":720,"framerate":-1)", std::nullopt},
+        {R"("width":1280,"height":720,"framerate":0)", std::nullopt},
+        {R"("width":0,"height":720,"framerate":30)", std::nullopt},
+        {R"("width":1280,"height":2147483647,"framerate":30)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.camera);
+        const auto read = project::read_source_configuration(std::string(R"({"kind":"Camera",)") + c.camera + "}");
+        ASSERT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_EQ(read.value(), c.loaded);
+    }
+}
+
 TEST(PersistedSourceAndMedia, ColumnForms) {
     using K = SourceKind;
     EXPECT_EQ(project::write_source_kind(K{K::Screen{true}}), R"({"kind":"Screen","is_window":true})");

@@ -16,15 +16,31 @@ namespace quorel_time {
 
 inline constexpr std::int64_t kTicksPerSecond = 10'000;
 
+// Sums and differences saturate at the ends of the 64-bit range instead of
+// overflowing: a time from outside (a seek to -1e300 s becomes the lowest
+// tick) may meet the look-ahead and lateness bounds of a preview, and must
+// come out as a time at the end of the range, not as undefined behaviour.
 struct Ticks {
     std::int64_t value = 0;
 
     friend constexpr auto operator<=>(Ticks, Ticks) = default;
-    friend constexpr Ticks operator+(Ticks a, Ticks b) { return {a.value + b.value}; }
-    friend constexpr Ticks operator-(Ticks a, Ticks b) { return {a.value - b.value}; }
-    friend constexpr Ticks operator-(Ticks a) { return {-a.value}; }
+    friend constexpr Ticks operator+(Ticks a, Ticks b) {
+        std::int64_t sum = 0;
+        if (__builtin_add_overflow(a.value, b.value, &sum)) {
+            return {b.value < 0 ? INT64_MIN : INT64_MAX};
+        }
+        return {sum};
+    }
+    friend constexpr Ticks operator-(Ticks a, Ticks b) {
+        std::int64_t difference = 0;
+        if (__builtin_sub_overflow(a.value, b.value, &difference)) {
+            return {b.value < 0 ? INT64_MAX : INT64_MIN};
+        }
+        return {difference};
+    }
+    friend constexpr Ticks operator-(Ticks a) { return Ticks{0} - a; }
     constexpr Ticks& operator+=(Ticks other) {
-        value += other.value;
+        *this = *this + other;
         return *this;
     }
 };

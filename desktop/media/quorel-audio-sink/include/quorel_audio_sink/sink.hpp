@@ -87,6 +87,8 @@ public:
     static constexpr double kJoinTolerance = 0.002;
     // How long the output waits for the clock's reading that places a run.
     static constexpr std::chrono::milliseconds kClockWait{200};
+    // The farthest, in seconds, a run's start is placed from the clock.
+    static constexpr double kLongestLead = 86'400.0;
 
     // The output's rate and channel count.
     PlayTiming(std::uint32_t sample_rate, std::uint32_t channels) : sample_rate_(sample_rate), channels_(channels) {}

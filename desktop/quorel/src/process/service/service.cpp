@@ -12,6 +12,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
+#include "service/exit_codes.hpp"
 #include "service/services/debug_echo.hpp"
 #include "service/services/task_worker.hpp"
 
@@ -20,7 +21,8 @@ namespace quorel::process::service {
 namespace {
 
 using quorel::service::types::kServiceTarget;
-using SuccessSlot = quorel_async::Mutex<std::optional<bool>>;
+// The process's exit code, once the service has ended.
+using SuccessSlot = quorel_async::Mutex<std::optional<int>>;
 
 constexpr std::chrono::milliseconds kCompletionPoll{500};
 constexpr std::chrono::milliseconds kWaitAfterSuccess{300};
@@ -40,9 +42,11 @@ boost::asio::awaitable<void> run_service(std::string name, ipc::IpcPort port, st
         crash_report::capture_error(result.error());
         // Analytics runs in the main process only.
         quorel_log::error(kServiceTarget, "Trying to send event before analytics was initialized: \"service.failed\"");
-        *success = false;
+        *success = result.error().starts_with(quorel::service::kArgumentsRefused)
+                       ? quorel::service::kArgumentsRefusedExitCode
+                       : 1;
     } else {
-        *success = true;
+        *success = 0;
     }
     quorel_log::debug(kServiceTarget, "-> Waiting a bit to allow service outgoing messages to be delivered...");
     co_await quorel_async::sleep(result ? kWaitAfterSuccess : kWaitAfterFailure);
@@ -120,7 +124,7 @@ void wait_for_completion(const quorel_async::CancellationToken& completion, cons
     }
 }
 
-bool run(const std::string& service, const std::string& ipc, bool /*enable_gpu*/) {
+int run(const std::string& service, const std::string& ipc, bool /*enable_gpu*/) {
     auto runtime = std::make_shared<quorel_async::Runtime>(service == "local_capture"
                                                                ? quorel_async::Runtime::multi_thread("quorel-service")
                                                                : quorel_async::Runtime::current_thread("quorel-service"));

@@ -14,9 +14,10 @@
 
 namespace quorel::process::service {
 
-// Runs the named service until it ends; true when it finished successfully.
-// Called on the process's first thread, outside any runtime.
-bool run(const std::string& service, const std::string& ipc, bool enable_gpu);
+// Runs the named service until it ends; the process's exit code: 0 when it
+// finished successfully, `kArgumentsRefusedExitCode` when its arguments did
+// not read, else 1. Called on the process's first thread, outside any runtime.
+int run(const std::string& service, const std::string& ipc, bool enable_gpu);
 
 // Returns once `completion` is cancelled or `thread_done` is set, testing
 // every 500 ms.

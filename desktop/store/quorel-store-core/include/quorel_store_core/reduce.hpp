@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,7 +92,8 @@ ReduceResult check_finite(double value, std::string_view field);
 ReduceResult check_finite_media(const quorel_store::Media& media, const std::string& field);
 ReduceResult check_finite_take(const quorel_store::Take& take, const std::string& field);
 // A project a command brings whole may hold no time, duration or value that
-// is not a finite number; the error names the first such field.
+// is not a finite number, and no source configuration out of its bounds; the
+// error names the first such field.
 ReduceResult check_finite_project(const quorel_store::Project& project);
 
 // The sides of a render target, in pixels: what an encoder and a renderer's
@@ -104,5 +107,11 @@ inline std::uint32_t bounded_render_side(std::int64_t side) {
 }
 // A target whose sides are both within those bounds; the error names them.
 ReduceResult check_render_target(const quorel_store::RenderTarget& target);
+
+// A camera configuration within the bounds of quorel_store/camera_bounds.hpp,
+// a screen region within those of quorel_store/screen_bounds.hpp; the error
+// names `field` and the values.
+ReduceResult check_source_configuration(const std::optional<quorel_store::SourceConfiguration>& configuration,
+                                        std::string_view field);
 
 }  // namespace quorel_store_core

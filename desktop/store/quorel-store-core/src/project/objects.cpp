@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorel_interval_utils/fixed_time.hpp"
+#include "quorel_store/camera_bounds.hpp"
 #include "quorel_store/patch_builders.hpp"
 #include "quorel_store/screen_bounds.hpp"
 #include "quorel_store_core/reduce.hpp"
@@ -15,11 +16,21 @@ namespace {
 using quorel_store::CommandKind;
 using quorel_store::GenericCommand;
 
-// A screen region no screen can hold is refused where it enters, as a
-// project file's is replaced on load.
-ReduceResult check_source_configuration(const std::optional<quorel_store::SourceConfiguration>& configuration) {
+}  // namespace
+
+ReduceResult check_source_configuration(const std::optional<quorel_store::SourceConfiguration>& configuration,
+                                        std::string_view field) {
     if (!configuration) {
         return {};
+    }
+    if (const auto* camera = configuration->get_if<quorel_store::SourceConfiguration::Camera>()) {
+        if (quorel_store::camera_configuration_in_bounds(camera->width, camera->height, camera->framerate)) {
+            return {};
+        }
+        return refusal(fmt::format("{} of a camera, {}x{} at {} frames a second, is out of range: each side must be "
+                                   "from 1 to {} and the frame rate above 0 and at most {}",
+                                   field, camera->width, camera->height, camera->framerate,
+                                   quorel_store::kLargestCameraSide, quorel_store::kFastestCameraFrameRate));
     }
     const auto* screen = configuration->get_if<quorel_store::SourceConfiguration::Screen>();
     if (screen == nullptr || !screen->region) {
@@ -34,6 +45,8 @@ ReduceResult check_source_configuration(const std::optional<quorel_store::Source
                                "each coordinate from {} to {}",
                                region.width, region.height, region.x, region.y, kLargest, -kLargest, kLargest));
 }
+
+namespace {
 
 }  // namespace
 
@@ -117,7 +130,7 @@ ReduceResult reduce_project_source(const quorel_store::ProjectSource& /*source*/
     if (const auto* enabled = kind.get_if<CommandKind::ProjectSourceEnabledUpdate>()) {
         builder.enabled(enabled->enabled);
     } else if (const auto* binding = kind.get_if<CommandKind::ProjectSourceBindingUpdate>()) {
-        if (auto bounded = check_source_configuration(binding->configuration); !bounded.has_value()) {
+        if (auto bounded = check_source_configuration(binding->configuration, "configuration"); !bounded.has_value()) {
             return bounded;
         }
         // An id no known source has is bound as it is, without affinities.
@@ -131,7 +144,7 @@ ReduceResult reduce_project_source(const quorel_store::ProjectSource& /*source*/
         builder.preferred_source_affinities(std::move(affinities));
         builder.preferred_source_configuration(binding->configuration);
     } else if (const auto* preferred = kind.get_if<CommandKind::ProjectSourcePreferredSourceConfigurationUpdate>()) {
-        if (auto bounded = check_source_configuration(preferred->configuration); !bounded.has_value()) {
+        if (auto bounded = check_source_configuration(preferred->configuration, "configuration"); !bounded.has_value()) {
             return bounded;
         }
         builder.preferred_source_configuration(preferred->configuration);

@@ -978,6 +978,14 @@ ReduceResult check_finite_project(const Project& project) {
             return finite;
         }
     }
+    for (const auto& [source_id, source] : project.sources) {
+        if (auto bounded = check_source_configuration(
+                source.preferred_source_configuration,
+                "project.sources." + source_id + ".preferred_source_configuration");
+            !bounded.has_value()) {
+            return bounded;
+        }
+    }
     for (const auto& [scene_id, scene] : project.scenes) {
         const std::string scene_field = "project.scenes." + scene_id;
         if (scene.last_script_update.has_value()) {

@@ -5,8 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "crash_report.hpp"
 #include "process/main/runtime/actors/command/dispatch.hpp"
+#include "process/main/runtime/actors/command/numbers.hpp"
 #include "quorel_analytics/analytics.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
@@ -80,6 +83,10 @@ boost::asio::awaitable<void> treat(CommandActor& actor, quorel_store::GenericCom
         quorel_analytics::send_event(*event);
     }
 
+    if (auto refused = refused_number(command)) {
+        fail(fmt::format("{}: {}", kind, *refused));
+        co_return;
+    }
     auto started = actor.clock();
     DispatchResult consumed = dispatch_pre_store_effects(actor.deps, command);
     if (!consumed) {

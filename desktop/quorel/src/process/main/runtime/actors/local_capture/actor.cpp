@@ -102,13 +102,18 @@ boost::asio::awaitable<void> watch_preview_service(quorel_async::mpsc::Receiver<
     }
     const auto status = co_await handle->state();
     handle.reset();
-    if (!status.crashed()) {
+    if (!status.crashed() && !status.refused_arguments()) {
         co_return;
     }
     quorel_log::error(kTarget, "Local capture preview service crashed");
     static_cast<void>(events.send(event::ServiceCrashed{}));
     if (!recording.send(RecordingEvent{event::ServiceCrashed{}})) {
         quorel_log::error(kTarget, "Failed to forward service crashed event to event channel: channel closed");
+    }
+    // Its waiters learn of its end all the same; the same arguments would
+    // only end it again.
+    if (status.refused_arguments()) {
+        co_return;
     }
     const RestartBackOff::Decision decision = back_off->crashed();
     quorel_log::info(kTarget, "Restarting the local capture service in {} ms",

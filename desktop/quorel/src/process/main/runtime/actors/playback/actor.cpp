@@ -38,6 +38,8 @@ struct PlaybackActorSession {
     // The sequence of the last snapshot sent: records up to it were
     // broadcast before the snapshot was taken and are already in it.
     std::uint32_t snapshot_sequence = 0;
+    // The position a restart after a crash handed the service again.
+    std::optional<double> restored;
 };
 
 using SharedBackOff = SharedRestartBackOff;
@@ -86,10 +88,10 @@ boost::asio::awaitable<void> watch_service(ServiceMessages messages, PlaybackAct
     if (service.expired()) {
         co_return;
     }
-    auto restarted = co_await actor.restart();
+    auto restarted = co_await actor.requests().send(PlaybackActorRequest(request::Restart{.after_crash = true}));
     if (!restarted) {
         quorel_log::error(kPlaybackTarget, "Failed to request service restart from playback actor: {}",
-                          restarted.error());
+                          restarted.error().message());
     }
 }
 
@@ -112,7 +114,7 @@ private:
         std::expected<quorel_store_core::StoreUpdate, quorel_async::broadcast::RecvError> update);
     boost::asio::awaitable<Outcome> handle_request(PlaybackActorRequest request);
     boost::asio::awaitable<Outcome> handle_service_message(PlaybackServiceMessage message);
-    boost::asio::awaitable<Outcome> restart();
+    boost::asio::awaitable<Outcome> restart(bool after_crash);
     boost::asio::awaitable<std::expected<PlaybackActorSession, std::string>> spawn_service(std::string project_id);
     // Sends to the session's service; nothing without a session.
     boost::asio::awaitable<Outcome> send(PlaybackMainMessage message);
@@ -245,7 +247,7 @@ boost::asio::awaitable<Outcome> PlaybackActor::handle_request(PlaybackActorReque
         PlaybackServiceMessage message = std::move(*forwarded->message);
         co_return co_await handle_service_message(std::move(message));
     }
-    co_return co_await restart();
+    co_return co_await restart(std::get<request::Restart>(request).after_crash);
 }
 
 boost::asio::awaitable<Outcome> PlaybackActor::handle_service_message(PlaybackServiceMessage message) {
@@ -342,7 +344,7 @@ boost::asio::awaitable<std::expected<PlaybackActorSession, std::string>> Playbac
     co_return session;
 }
 
-boost::asio::awaitable<Outcome> PlaybackActor::restart() {
+boost::asio::awaitable<Outcome> PlaybackActor::restart(bool after_crash) {
     std::optional<PlaybackActorSession> old = std::move(session_);
     session_.reset();
     if (!old) {
@@ -352,10 +354,27 @@ boost::asio::awaitable<Outcome> PlaybackActor::restart() {
     quorel_log::info(kPlaybackTarget, "Restarting playback session...");
     std::string project_id = old->project_id;
     const double time = old->time;
+    // The service crashed again where the last restart put it, before it
+    // moved: that position (or what brought it there) ends it, and a third
+    // service is not handed it. It starts at the beginning instead.
+    const bool crashed_there_again = after_crash && old->restored == time;
     old.reset();
     auto spawned = co_await spawn_service(std::move(project_id));
     if (!spawned) {
         co_return std::unexpected(std::move(spawned.error()));
+    }
+    if (crashed_there_again) {
+        quorel_log::warn(kPlaybackTarget,
+                         "Playback service crashed again at {} s after its restart there; starting it from the "
+                         "beginning instead",
+                         time);
+        session_.emplace(std::move(*spawned));
+        co_return Outcome();
+    }
+    if (after_crash) {
+        // Until the new service reports, it stands where it was put.
+        spawned->time = time;
+        spawned->restored = time;
     }
     // The actor reads its own channel: it queues the seek behind what is
     // already there without waiting, and hands it to the new service

@@ -54,7 +54,10 @@ struct SetParameter {
     std::string key;
     std::string value;
 };
-struct Restart {};
+struct Restart {
+    // Asked for by the watcher of a service that crashed, not by a command.
+    bool after_crash = false;
+};
 }  // namespace request
 
 using PlaybackActorRequest =
