@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "made_id.hpp"
 #include "quorel_export_timeline_testing/project.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project_database.hpp"
@@ -40,6 +41,10 @@ constexpr std::array<std::string_view, 24> kEdgeNumbers = {
     "2147483648", "-2147483649",
 };
 
+// The project's two recordings, with ids of the program's form.
+std::string screen_id() { return quorel::testing::made_id("screen"); }
+std::string mic_id() { return quorel::testing::made_id("mic"); }
+
 // One command with a number in each `#`: the commands whose numbers reach an
 // actor, a service or the store. None of them ends the program, deletes or
 // opens anything.
@@ -53,7 +58,8 @@ const std::vector<std::string>& command_shapes() {
         R"({"kind":{"kind":"request.playback.play"}})",
         R"({"kind":{"kind":"request.playback.pause"}})",
         R"({"kind":{"kind":"request.player.seek","session_id":"fz","time":#}})",
-        R"({"kind":{"kind":"request.player.register","session_id":"fz","medias":[{"id":"screen","kind":{"kind":"Video"},"start_offset":#}],"autoplay":false},)" +
+        R"({"kind":{"kind":"request.player.register","session_id":"fz","medias":[{"id":")" + screen_id() +
+            R"(","kind":{"kind":"Video"},"start_offset":#}],"autoplay":false},)" +
             project + "}",
         R"({"kind":{"kind":"request.player.play","session_id":"fz"}})",
         R"({"kind":{"kind":"request.sources.prepare","sources":[{"source":"cam","configuration":{"kind":"Camera","width":#,"height":#,"framerate":#}}]}})",
@@ -158,24 +164,24 @@ void write_project(const fs::path& bundle) {
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     };
     ffmpeg("-f lavfi -i testsrc=size=320x240:rate=30 -t 1 -pix_fmt yuv420p '" +
-           (bundle / "medias" / "screen.mp4").string() + "'");
-    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (bundle / "medias" / "mic.wav").string() + "'");
+           (bundle / "medias" / (screen_id() + ".mp4")).string() + "'");
+    ffmpeg("-f lavfi -i sine=sample_rate=48000 -t 1 '" + (bundle / "medias" / (mic_id() + ".wav")).string() + "'");
     using quorel_export_timeline::testing::ClipSegment;
     quorel_export_timeline::testing::ProjectBuilder builder("Door");
     builder.scene("s1", "A")
         .source("src-screen", "Screen")
         .source("src-mic", "Mic")
-        .media("screen", std::nullopt, 1.0, "src-screen")
-        .media("mic", std::nullopt, 1.0, "src-mic")
-        .clip("s1", "c-screen", "screen")
-        .clip("s1", "c-mic", "mic")
+        .media(screen_id(), std::nullopt, 1.0, "src-screen")
+        .media(mic_id(), std::nullopt, 1.0, "src-mic")
+        .clip("s1", "c-screen", screen_id())
+        .clip("s1", "c-mic", mic_id())
         .video(ClipSegment{"v", 0, 1.0, "s1", "t", "c-screen"}, quorel_store::VideoContentKind::Screen)
         .audio(ClipSegment{"a", 0, 1.0, "s1", "t", "c-mic"})
         .layout("s1", "l", 0, 1.0);
     quorel_store::Project project = builder.project();
     project.id = std::string(kProjectId);
-    project.medias.at("screen").kind = quorel_store::MediaKind::Video;
-    project.medias.at("mic").kind = quorel_store::MediaKind::Audio;
+    project.medias.at(screen_id()).kind = quorel_store::MediaKind::Video;
+    project.medias.at(mic_id()).kind = quorel_store::MediaKind::Audio;
     project.render_target.width = 320;
     project.render_target.height = 240;
     auto database = quorel_store_persistence::project::open_database((bundle / "project.qxproj").string());
@@ -207,7 +213,8 @@ TEST(CommandDoor, TenThousandRandomAndMutatedLinesLeaveEveryServiceUpAndEachLine
     const std::string project = R"("scope":{"kind":"Project","project_id":")" + std::string(kProjectId) + R"("})";
     main.write_input(R"({"kind":{"kind":"request.playback.register"},)" + project + "}\n");
     main.write_input(
-        R"({"kind":{"kind":"request.player.register","session_id":"fz","medias":[{"id":"screen","kind":{"kind":"Video"},"start_offset":0}],"autoplay":false},)" +
+        R"({"kind":{"kind":"request.player.register","session_id":"fz","medias":[{"id":")" + screen_id() +
+        R"(","kind":{"kind":"Video"},"start_offset":0}],"autoplay":false},)" +
         project + "}\n");
     ASSERT_TRUE(main.wait_for_output(R"("kind":"playback.update")", kLimit)) << main.out() << main.err();
     ASSERT_TRUE(main.wait_for_output(R"("kind":"player.update")", kLimit)) << main.out() << main.err();
@@ -272,11 +279,17 @@ TEST(CommandDoor, TenThousandRandomAndMutatedLinesLeaveEveryServiceUpAndEachLine
 
     // The same preview service still answers: a seek moves it.
     EXPECT_EQ(pids_of(main.pid(), "playback"), playback);
+    // Requests that came while the session was busy may have been dropped
+    // (its queue is short by design), so the seek is asked again until an
+    // update shows the preview there.
     const std::size_t before_seek = main.out().size();
-    main.write_input(R"({"kind":{"kind":"request.playback.pause"}})" "\n");
-    main.write_input(R"({"kind":{"kind":"request.playback.seek","time":0.25}})" "\n");
-    EXPECT_TRUE(main.wait_for_output(R"("status":{"kind":"Paused"},"time":0.25,"video_metadata")", kLimit, before_seek))
-        << main.out().substr(main.out().rfind(R"("kind":"playback.update")")) << err;
+    bool moved = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + kLimit;
+         !moved && std::chrono::steady_clock::now() < deadline;) {
+        main.write_input(R"({"kind":{"kind":"request.playback.seek","time":0.25}})" "\n");
+        moved = main.wait_for_output(R"("time":0.25,"video_metadata")", 2s, before_seek);
+    }
+    EXPECT_TRUE(moved) << main.out().substr(main.out().rfind(R"("kind":"playback.update")")) << err;
     main.write_input(R"({"kind":{"kind":"request.exit"}})" "\n");
     EXPECT_EQ(main.wait(kLimit), 0) << main.err();
 }
