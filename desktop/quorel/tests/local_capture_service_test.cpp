@@ -1178,7 +1178,7 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
 // other two into files that play, no time-out covers up the camera's failure,
 // and the service runs on in the same process (nothing for the main process
 // to start again) until it is told to end.
-TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
+TEST(LocalCaptureService, ACameraThatCannotBeSetUpOrNeverDeliversCostsOnlyItself) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     struct Case {
         const char* what;
@@ -1199,6 +1199,9 @@ TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
         {"busy at the stream's start", "[[1,30]]", "busy_at_stream", busy},
         {"unplugged after the listing", "[[1,30]]", "unplugged",
          "Camera Stuck Camera is disconnected: No such file or directory (os error 2)"},
+        // Opens and streams, and no frame ever comes: failed by the watchdog
+        // (shortened here), once, in words.
+        {"open but never delivering", "[[1,30]]", "silent", "Camera Stuck Camera is open but sends no picture"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1261,6 +1264,10 @@ TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
         const std::string log = tool.out() + tool.err();
         for (const char* absent : {"InitializationSourceTimeout", "initializing source stuck-cam",
                                    "Failed to send stop signal", "Cannot start recording session"}) {
+            // The silent camera's failure is the watchdog's, logged as such.
+            if (c.fault == "silent" && std::string_view(absent) == "initializing source stuck-cam") {
+                continue;
+            }
             EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
         }
     }
@@ -1759,6 +1766,51 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
         }
     }
     EXPECT_TRUE(kept.ends_with(" " + display + "\n")) << kept;
+}
+
+// A desktop that shares its screen over a stream that never carries a
+// picture (a compositor that cannot draw it for sharing) costs the screen
+// alone: a take asked for at once waits for the watchdog (shortened here),
+// then records the microphone, and the screen's cause is told in words.
+TEST(LocalCaptureService, APortalStreamThatNeverSendsAPictureFailsAloneAndTheTakeRecordsTheMicrophone) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    quorel_screencast_test::ScreenCastServer screencast({.sends_frames = false});
+    ASSERT_EQ(screencast.error(), "");
+    quorel::testing::TempDir home;
+    auto env = service_env(home, sound, "dev");
+    env["QUOREL_CAPTURE_BACKEND"] = "portal";
+    env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
+    env["QUOREL_TIMINGS"] = "local_capture_status_period=250ms,initializing_source_timeout=2s";
+    const std::string display = "portal-" + quorel::testing::first_display_id();
+    quorel::testing::LiveProcess tool(
+        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+        {"spawn", "local_capture",
+         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+        env);
+    const auto screen_file = home.path() / "m1.mov";
+    const auto mic_file = home.path() / "m2.wav";
+    tool.write_input(start_recording({{display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    const std::string cause = R"(message {"ErrorPacket":{"error":{"Other":"The desktop shares the screen but sends no picture"},"source":")" +
+                              display + "\"}}\n";
+    ASSERT_TRUE(tool.wait_for_output(cause, 60s)) << tool.out() << tool.err();
+    ASSERT_TRUE(wait_for_offsets(tool, {"m2"}, 0));
+    ASSERT_TRUE(wait_for_recorded(tool, 2));
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
+    EXPECT_EQ(count_of(message, R"("duration":)"), 1u) << message;
+    EXPECT_EQ(message.find(R"("m1")"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(screen_file));
+    EXPECT_NEAR(probed_duration(probe(mic_file)), reported_duration(message, "m2"), 0.3) << message;
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    // The stream was there all along, and never sent a frame.
+    EXPECT_EQ(screencast.sessions_started(), 1);
+    EXPECT_EQ(screencast.frames_sent(), 0u);
+    // Told at its failure and for the take, never as a bare time-out.
+    EXPECT_EQ(count_of(tool.out(), cause), 2u) << tool.out();
+    EXPECT_EQ(tool.out().find("InitializationSourceTimeout"), std::string::npos) << tool.out();
 }
 
 }  // namespace quorel::service::services::local_capture

@@ -67,6 +67,21 @@ std::uint64_t Capture::visibility_changes(std::string_view source_id) const {
     return 0;
 }
 
+screen::SharingStage Capture::sharing_stage(std::string_view source_id) const {
+    for (std::size_t index = 0; index < screen_ids_.size() && index < screen_sessions_.size(); ++index) {
+        if (screen_ids_[index] == source_id) {
+            return screen_sessions_[index].sharing_stage();
+        }
+    }
+    return screen::SharingStage::None;
+}
+
+void Capture::give_up_asking() const {
+    for (const auto& session : screen_sessions_) {
+        session.give_up_asking();
+    }
+}
+
 std::expected<void, CaptureError> Capture::stop() const {
     for (const auto& session : microphone_sessions_) {
         microphone::session::stop(session);

@@ -192,9 +192,13 @@ std::expected<void, CaptureError> open_stream(const Setup& setup, Shared& shared
     // One prompt at a time: two at once would leave the user guessing which
     // source each is for.
     static std::mutex prompting;
+    setup.mailbox->sharing.store(SharingStage::Asking, std::memory_order_release);
     std::unique_lock prompt(prompting);
-    auto cast = portal::start_screen_cast({setup.source->type(), restore_tokens().get(setup.source->id())});
+    auto cast = portal::start_screen_cast(
+        {setup.source->type(), restore_tokens().get(setup.source->id()), &setup.mailbox->give_up});
     prompt.unlock();
+    // Asking is over, shared or not.
+    setup.mailbox->sharing.store(SharingStage::None, std::memory_order_release);
     if (!cast) {
         return std::unexpected(cast.error());
     }
@@ -219,6 +223,7 @@ std::expected<void, CaptureError> open_stream(const Setup& setup, Shared& shared
         return std::unexpected(stream.error());
     }
     shared.stream = std::move(*stream);
+    setup.mailbox->sharing.store(SharingStage::Shared, std::memory_order_release);
     return {};
 }
 

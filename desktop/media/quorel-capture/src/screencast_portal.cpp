@@ -35,6 +35,7 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 // portal answers even its own calls late, and a guess after a shorter wait
 // would fail a source the portal was about to serve.
 constexpr auto kCallTimeout = 10min;
+constexpr std::string_view kGivenUp = "Screen sharing was stopped while the desktop asked what to share";
 // The largest side of a stream the program records.
 constexpr std::int32_t kMaxStreamSide = 16384;
 
@@ -152,6 +153,7 @@ struct ScreenCastSession::State {
     std::string session_handle;
     std::vector<ScreenCastStream> streams;
     std::optional<std::string> restore_token;
+    const std::atomic<bool>* give_up = nullptr;
 
     State() : context(g_main_context_new()) {}
     ~State() {
@@ -197,7 +199,9 @@ struct ScreenCastSession::State {
                                                      parameters, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
                                                      static_cast<int>(kCallTimeout / 1ms), nullptr, &error.error)};
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (reply.value != nullptr && !response.arrived && std::chrono::steady_clock::now() < deadline) {
+        const auto given_up = [&] { return give_up != nullptr && give_up->load(std::memory_order_acquire); };
+        while (reply.value != nullptr && !response.arrived && !given_up() &&
+               std::chrono::steady_clock::now() < deadline) {
             // Blocks until a source of the context fires; a short timeout
             // source bounds each wait so that the deadline is seen.
             GSource* tick = g_timeout_source_new(200);
@@ -209,6 +213,13 @@ struct ScreenCastSession::State {
         }
         g_dbus_connection_signal_unsubscribe(connection, subscription);
         g_main_context_pop_thread_default(context);
+        if (reply.value != nullptr && !response.arrived && given_up()) {
+            // The request's own end takes the prompt away; the session's
+            // closes, as the state goes, whatever the request left.
+            g_dbus_connection_call_sync(connection, kPortalName, path.c_str(), "org.freedesktop.portal.Request",
+                                        "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            return std::unexpected(CaptureError{std::string(kGivenUp)});
+        }
         if (reply.value == nullptr) {
             return std::unexpected(CaptureError::with_cause("Failed to " + what, error.text()));
         }
@@ -262,12 +273,17 @@ std::expected<int, CaptureError> ScreenCastSession::open_pipewire_remote() const
 }
 
 std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCastRequest& request) {
+    // Given up while it waited for another source's prompt.
+    if (request.give_up != nullptr && request.give_up->load(std::memory_order_acquire)) {
+        return std::unexpected(CaptureError{std::string(kGivenUp)});
+    }
     auto state = std::make_unique<ScreenCastSession::State>();
     auto connection = connect_session_bus();
     if (!connection) {
         return std::unexpected(std::move(connection.error()));
     }
     state->connection = *connection;
+    state->give_up = request.give_up;
     const auto types = screencast_property(state->connection, "AvailableSourceTypes");
     if (!types) {
         return std::unexpected(types.error());

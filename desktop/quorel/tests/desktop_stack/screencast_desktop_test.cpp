@@ -252,6 +252,28 @@ std::size_t failures(const std::string& out) {
     return count;
 }
 
+// Waits until the tool's output or its log records (standard error) hold
+// `text`.
+bool logged(LiveProcess& tool, const std::string& text, std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((tool.out() + tool.err()).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        // Reads both streams for a while; the text is never printed.
+        tool.wait_for_output("\x01", 100ms, tool.out().size());
+    }
+    return true;
+}
+
+std::size_t count_in(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // The portal's display source the way source detection lists it.
 std::string portal_display(const DesktopStack& stack) {
     auto probe = stack.run(stack.program("quorel-capture-probe"), {"list"});
@@ -489,6 +511,48 @@ TEST(ScreenCastDesktop, APortalThatAnswersLateStillServesBothDetectionAndTheTake
     EXPECT_GT(value_of(probe(stack.home() / "screen.mov"), "nb_read_frames"), 5);
     detect->close_input();
     detect->wait(30s);
+}
+
+// A take asked for while the desktop's "share your screen" prompt is open
+// waits for it, said once; the stop then ends it at once: the prompt goes,
+// the screen fails in words, nothing is recorded, and the service is ready.
+TEST(ScreenCastDesktop, AStopWhileThePromptIsOpenEndsTheTakeAndClosesThePrompt) {
+    DesktopStack stack(Settings{{"WL_SIZE", "1280x720"}});
+    ASSERT_EQ(stack.error(), "");
+    const std::string display = portal_display(stack);
+    ASSERT_NE(display, "");
+    CaptureService service(stack, {display});
+    auto& tool = *service.tool;
+    auto shown = stack.answer("shown");
+    ASSERT_EQ(shown->wait(180s), 0) << shown->out() << tool.out() << tool.err();
+    const std::string waits = "Source " + display + " waits for the desktop's screen-sharing prompt to be answered";
+    ASSERT_TRUE(logged(tool, waits)) << tool.out() << tool.err();
+    const std::string screen_file = (stack.home() / "screen.mov").string();
+    const std::string mic_file = (stack.home() / "mic.wav").string();
+    tool.write_input(R"({"StartRecording":[[")" + display + R"(","wl_sine"],{"context":{"project_id":"p","scene_id":"s","take_id":"t"},)"
+                     R"("destination_ids":{")" + display + R"(":"m1","wl_sine":"m2"},"destination_paths":{"m1":")" +
+                     screen_file + R"(","m2":")" + mic_file + R"("},"preferred_video_encoder":{"kind":"Hardware"}}]})" "\n");
+    ASSERT_TRUE(logged(tool, "Cannot start recording session, status is not ready. Trying to delay it...")) << tool.err();
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output(
+        R"(message {"ErrorPacket":{"error":{"Other":"Screen sharing was stopped while the desktop asked what to share"},"source":")" +
+            display + "\"}}\n",
+        120s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at);
+    auto gone = stack.answer("gone");
+    EXPECT_EQ(gone->wait(180s), 0) << gone->out();
+    tool.close_input();
+    EXPECT_EQ(tool.wait(60s), 0) << tool.err();
+    const std::string all = tool.out() + tool.err();
+    EXPECT_TRUE(logged(tool, "Start recording request cancelled by a stop request")) << all;
+    EXPECT_EQ(all.find(R"(","offset":)"), std::string::npos) << all;
+    EXPECT_FALSE(std::filesystem::exists(screen_file));
+    EXPECT_FALSE(std::filesystem::exists(mic_file));
+    EXPECT_EQ(count_in(all, waits), 1u) << all;
+    EXPECT_EQ(all.find("InitializationSourceTimeout"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ public:
     // The visibility changes of the screen session of `source_id` (see
     // `ScreenSession::visibility_changes`); 0 for any other source.
     std::uint64_t visibility_changes(std::string_view source_id) const;
+    // The sharing stage of the screen session of `source_id` (see
+    // `ScreenSession::sharing_stage`); None for any other source.
+    screen::SharingStage sharing_stage(std::string_view source_id) const;
+    // Every screen session still asking the desktop gives up (see
+    // `ScreenSession::give_up_asking`).
+    void give_up_asking() const;
 
 private:
     friend std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,

@@ -95,7 +95,8 @@ struct VideoSource {
         }
         timespec value{};
         timespec interval{};
-        if (state == PW_STREAM_STATE_STREAMING) {
+        // A source that sends no frames negotiates and streams all the same.
+        if (state == PW_STREAM_STATE_STREAMING && self.options.sends_frames) {
             value.tv_nsec = 1;
             interval.tv_nsec = 1'000'000'000 / self.options.rate;
         }

@@ -22,6 +22,9 @@ public:
         std::uint32_t rate = 30;
         // Whether the portal's answer names the stream's size.
         bool announce_size = true;
+        // False: the stream is negotiated and plays but never carries a
+        // frame, as a desktop that cannot draw its screen for sharing.
+        bool sends_frames = true;
     };
     explicit ScreenCastServer(Options options);
     ScreenCastServer() : ScreenCastServer(Options{}) {}
