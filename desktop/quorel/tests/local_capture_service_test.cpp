@@ -1813,4 +1813,65 @@ TEST(LocalCaptureService, APortalStreamThatNeverSendsAPictureFailsAloneAndTheTak
     EXPECT_EQ(tool.out().find("InitializationSourceTimeout"), std::string::npos) << tool.out();
 }
 
+// The take's time in the last status before `at` in the tool's output; -1
+// when there is none.
+double recorded_before(const std::string& out, std::size_t at) {
+    const std::string recording = R"({"StatusUpdate":{"status":{"Recording":{"time":)";
+    const std::size_t status = out.rfind(recording, at);
+    return status == std::string::npos ? -1 : std::atof(out.c_str() + status + recording.size());
+}
+
+// A portal stream that ends while the portal is slow to close its session
+// (a desktop whose back-end went away leaves the close unanswered): the
+// screen's end is told with the reason at once, not after the close, and
+// its file ends there while the microphone records on.
+TEST(LocalCaptureService, APortalStreamThatEndsEndsItsFileAtOnceWithTheReason) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    quorel_screencast_test::ScreenCastServer screencast({.answers_close = false});
+    ASSERT_EQ(screencast.error(), "");
+    quorel::testing::TempDir home;
+    auto env = service_env(home, sound, "dev");
+    env["QUOREL_CAPTURE_BACKEND"] = "portal";
+    env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
+    env["QUOREL_TIMINGS"] = "local_capture_status_period=250ms";
+    const std::string display = "portal-" + quorel::testing::first_display_id();
+    quorel::testing::LiveProcess tool(
+        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+        {"spawn", "local_capture",
+         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+        env);
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto screen_file = home.path() / "m1.mov";
+    const auto mic_file = home.path() / "m2.wav";
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
+    ASSERT_TRUE(wait_for_recorded(tool, 1.5));
+    const std::size_t ended_at = tool.out().size();
+    screencast.stop_source();
+    const double stream_ended = recorded_before(tool.out(), ended_at);
+    const std::string told = R"(message {"ErrorPacket":{"error":{"Other":"Screen sharing stream ended: )";
+    ASSERT_TRUE(tool.wait_for_output(told, 60s, ended_at)) << tool.out().substr(ended_at);
+    const double told_at = recorded_before(tool.out(), tool.out().find(told, ended_at));
+    // The statuses come a quarter second apart, and a busy machine delays
+    // them; an end told after the close would come 5 s on.
+    EXPECT_LT(told_at - stream_ended, 2.0) << tool.out().substr(ended_at);
+    ASSERT_TRUE(wait_for_recorded(tool, told_at + 2));
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
+    // The file ends where its stream did, not held to the stop.
+    const double screen = reported_duration(message, "m1");
+    EXPECT_LT(screen, told_at + 0.5) << message;
+    EXPECT_NEAR(played_span(screen_file), screen, 0.1) << probe(screen_file);
+    EXPECT_GT(reported_duration(message, "m2"), told_at + 1.5) << message;
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    // The service ended well after a stop that found the screen's session gone.
+    const std::string log = tool.out() + tool.err();
+    EXPECT_EQ(log.find("failed with error"), std::string::npos) << log;
+}
+
 }  // namespace quorel::service::services::local_capture

@@ -403,6 +403,15 @@ TEST(LocalCaptureRouting, AReadySourceSilentPastItsLimitIsReportedOnEveryTick) {
         EXPECT_EQ(routing.outgoing.take(), tick.errors);
         EXPECT_EQ(log_lines(), tick.lines);
     }
+    // Once its capture failed (its stream ended), its silence is that
+    // failure, told already: no more reports.
+    ASSERT_TRUE(note_failed_source(routing.state, routing.context, "mic", "Screen sharing stream ended"));
+    routing.outgoing.take();
+    log_lines();
+    routing.now = started + 20s;
+    ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, started));
+    EXPECT_TRUE(routing.outgoing.take().empty());
+    EXPECT_TRUE(log_lines().empty());
 }
 
 // A source that sends nothing for more than 5 s from the capture's start
@@ -658,22 +667,24 @@ TEST(LocalCaptureRequests, AStopCancelsTheStartsThatWaitForReadiness) {
     Requests loop;
     using Main = quorel_store::LocalCaptureMainMessage;
     ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, start_message({"mic"})));
+    auto waiting = loop.requests.second.try_recv();
+    ASSERT_TRUE(waiting);
+    // The start waits for readiness, at the back of the channel.
+    ASSERT_TRUE(loop.run_start(std::get<StartRecordingRequest>(std::move(*waiting))));
     ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, Main{Main::StopRecording{}}));
-
-    // The start goes back to wait behind the stop.
-    ASSERT_TRUE(loop.run_next());
-    ASSERT_TRUE(loop.run_next());
-    EXPECT_EQ(loop.outgoing.take(), std::vector<std::string>{std::string(kStatusInitializing)});
-    // The sources become ready meanwhile; the cancelled start begins nothing.
+    // The sources become ready before the loop gets to the stop: the start,
+    // cancelled as the stop came, begins nothing.
     ASSERT_TRUE(handle_packet(loop.state, loop.context, audio_packet(loop.sources[0].source), loop.previews));
     ASSERT_TRUE(loop.run_next());
+    ASSERT_TRUE(loop.run_next());
     EXPECT_EQ(loop.requests.second.try_recv().error(), quorel_async::TryRecvError::Empty);
+    EXPECT_FALSE(loop.state.session);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "WARN Cannot start recording session, status is not ready. Trying to delay it...",
-                               "WARN Requested to stop recording, but no recording session is active",
-                               "INFO Local capture status: Initializing, lagged packets: 0.00% (lagged: 0, total: 0)",
                                "INFO All sources are ready!",
-                               "INFO Start recording request cancelled by a stop request"}));
+                               "INFO Local capture status: Ready, lagged packets: 0.00% (lagged: 0, total: 0)",
+                               "INFO Start recording request cancelled by a stop request",
+                               "WARN Requested to stop recording, but no recording session is active"}));
 
     // A start made after the stop is carried out.
     loop.context.create_encoder = [](quorel_encode::EncoderOptions) {

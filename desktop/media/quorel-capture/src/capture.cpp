@@ -1,6 +1,7 @@
 #include "quorel_capture/capture.hpp"
 
 #include "quorel_execution_scope/execution_scope.hpp"
+#include "quorel_log/log.hpp"
 
 namespace quorel_capture::linux::capture {
 
@@ -87,9 +88,11 @@ std::expected<void, CaptureError> Capture::stop() const {
         microphone::session::stop(session);
     }
     camera::session::stop(camera_sessions_);
+    // A session that ended on its own (its stream or window went) has
+    // nothing to stop: its end was told with its error.
     for (const auto& session : screen_sessions_) {
         if (auto posted = screen::session::post_stop(session); !posted) {
-            return posted;
+            quorel_log::debug(screen::session::kTarget, "Screen session already ended: {}", posted.error().message);
         }
     }
     return {};

@@ -176,14 +176,17 @@ private:
 // The capture service of `sources` (ids) beside the stack's sine
 // microphone, its messages one a line on standard output.
 struct CaptureService {
-    CaptureService(const DesktopStack& stack, const std::vector<std::string>& sources) : stack(stack) {
+    CaptureService(const DesktopStack& stack, const std::vector<std::string>& sources,
+                   const std::map<std::string, std::string>& env = {})
+        : stack(stack) {
         std::string list;
         for (const std::string& id : sources) {
             list += R"({"source":")" + id + R"("},)";
         }
         tool = stack.run(stack.program("quorel-ipc"),
                          {"spawn", "local_capture",
-                          R"({"sources":[)" + list + R"({"source":"wl_sine"}],"queue_configuration":"Balanced"})"});
+                          R"({"sources":[)" + list + R"({"source":"wl_sine"}],"queue_configuration":"Balanced"})"},
+                         env);
     }
     ::testing::AssertionResult ready() {
         if (!tool->wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 120s)) {
@@ -553,6 +556,46 @@ TEST(ScreenCastDesktop, AStopWhileThePromptIsOpenEndsTheTakeAndClosesThePrompt) 
     EXPECT_FALSE(std::filesystem::exists(mic_file));
     EXPECT_EQ(count_in(all, waits), 1u) << all;
     EXPECT_EQ(all.find("InitializationSourceTimeout"), std::string::npos) << all;
+}
+
+// The portal's back-end killed mid-take (the desktop's sharing ends under
+// the program): the screen's file ends where its stream did, told with the
+// reason, while the microphone records to the take's end.
+TEST(ScreenCastDesktop, ABackEndKilledMidTakeEndsTheScreensFileWithItsStream) {
+    DesktopStack stack(Settings{{"WL_SIZE", "1280x720"}});
+    ASSERT_EQ(stack.error(), "");
+    ASSERT_TRUE(stack.client("shm", {"weston-simple-shm"}));
+    const std::string display = portal_display(stack);
+    ASSERT_NE(display, "");
+    CaptureService service(stack, {display}, {{"QUOREL_TIMINGS", "local_capture_status_period=250ms"}});
+    auto& tool = *service.tool;
+    auto answer = stack.answer("share");
+    ASSERT_TRUE(service.ready());
+    ASSERT_TRUE(service.start(display));
+    std::this_thread::sleep_for(2s);  // recording time, no wait for a state
+    const pid_t backend = stack.pid("backend");
+    ASSERT_GT(backend, 0);
+    const std::size_t killed_at = tool.out().size();
+    ASSERT_EQ(::kill(backend, SIGKILL), 0);
+    const std::string ended = R"({"ErrorPacket":{"error":{"Other":"Screen sharing stream ended: )";
+    ASSERT_TRUE(tool.wait_for_output(ended, 60s, killed_at)) << tool.out().substr(killed_at) << tool.err();
+    const std::size_t told_at = tool.out().find(ended, killed_at);
+    // The take's time when the end was told, from the statuses before it.
+    const std::string recording = R"({"StatusUpdate":{"status":{"Recording":{"time":)";
+    const std::size_t status = tool.out().rfind(recording, told_at);
+    ASSERT_NE(status, std::string::npos);
+    const double told_time = std::atof(tool.out().c_str() + status + recording.size());
+    std::this_thread::sleep_for(3s);  // the take goes on without the screen
+    ASSERT_TRUE(service.stop());
+    const std::string screen = probe(stack.home() / "screen.mov");
+    // Ended with its stream, not held to the stop as a frozen picture.
+    EXPECT_LT(value_of(screen, "duration"), told_time + 0.5) << screen << "\n" << tool.out().substr(killed_at, 2000)
+                                                                << tool.err();
+    EXPECT_GT(value_of(screen, "nb_read_frames"), 5) << screen;
+    EXPECT_GT(value_of(probe(stack.home() / "mic.wav"), "duration"), told_time + 2.5);
+    // The service ends well after a stop that found the screen's session gone.
+    const std::string log = tool.out() + tool.err();
+    EXPECT_EQ(log.find("failed with error"), std::string::npos) << log;
 }
 
 }  // namespace

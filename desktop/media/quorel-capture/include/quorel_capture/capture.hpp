@@ -44,9 +44,8 @@ public:
     // Orders microphones, cameras, then screens to begin; the first failure
     // ends the call and leaves the sessions already ordered running.
     std::expected<void, CaptureError> start_sessions() const;
-    // Orders every session to end, in the same order; a microphone or camera
-    // session that has ended is logged, the first screen session's failure
-    // is returned at once.
+    // Orders every session to end, in the same order; a session that has
+    // ended already is logged.
     std::expected<void, CaptureError> stop() const;
 
     // Receivers of what is sent from now on.

@@ -25,6 +25,9 @@ public:
         // False: the stream is negotiated and plays but never carries a
         // frame, as a desktop that cannot draw its screen for sharing.
         bool sends_frames = true;
+        // False: the session's close is never answered (until the server
+        // ends), as a back-end that went away leaves it.
+        bool answers_close = true;
     };
     explicit ScreenCastServer(Options options);
     ScreenCastServer() : ScreenCastServer(Options{}) {}
