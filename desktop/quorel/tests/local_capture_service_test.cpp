@@ -1874,4 +1874,32 @@ TEST(LocalCaptureService, APortalStreamThatEndsEndsItsFileAtOnceWithTheReason) {
     EXPECT_EQ(log.find("failed with error"), std::string::npos) << log;
 }
 
+// A portal whose back-end refuses the first session (one that is starting
+// anew after it ended) is asked once more once it serves screen sharing:
+// the screen is ready, with no error.
+TEST(LocalCaptureService, APortalThatRefusesTheFirstSessionIsAskedOnceMore) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    quorel_sound_test::SoundServer sound;
+    ASSERT_EQ(sound.error(), "");
+    quorel_screencast_test::ScreenCastServer screencast({.refused_sessions = 1});
+    ASSERT_EQ(screencast.error(), "");
+    quorel::testing::TempDir home;
+    auto env = service_env(home, sound, "dev");
+    env["QUOREL_CAPTURE_BACKEND"] = "portal";
+    env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
+    const std::string display = "portal-" + quorel::testing::first_display_id();
+    quorel::testing::LiveProcess tool(
+        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+        {"spawn", "local_capture",
+         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+        env);
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"SourceReady":{"source":")" + display + "\"}}\n", 60s))
+        << tool.out() << tool.err();
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s));
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    EXPECT_EQ(screencast.sessions_started(), 1);
+    EXPECT_EQ(tool.out().find("ErrorPacket"), std::string::npos) << tool.out();
+}
+
 }  // namespace quorel::service::services::local_capture

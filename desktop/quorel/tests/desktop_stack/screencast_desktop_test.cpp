@@ -598,4 +598,34 @@ TEST(ScreenCastDesktop, ABackEndKilledMidTakeEndsTheScreensFileWithItsStream) {
     EXPECT_EQ(log.find("failed with error"), std::string::npos) << log;
 }
 
+// GNOME's portal back-end ends when a session is closed while its prompt is
+// open; the bus starts it anew for the next take, which may reach it before
+// it serves screen sharing (here about one run in three): its screen is then
+// waited for until the new back-end serves it, and recorded.
+TEST(ScreenCastDesktop, ATakeAfterThePortalsBackEndRestartedRecordsItsScreen) {
+    DesktopStack stack(Settings{{"WL_SIZE", "1280x720"}});
+    ASSERT_EQ(stack.error(), "");
+    ASSERT_TRUE(stack.client("shm", {"weston-simple-shm"}));
+    const std::string display = portal_display(stack);
+    ASSERT_NE(display, "");
+    CaptureService first(stack, {display});
+    auto shown = stack.answer("shown");
+    ASSERT_EQ(shown->wait(180s), 0) << shown->out();
+    first.tool->write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(first.tool->wait_for_output("Screen sharing was stopped while the desktop asked what to share", 120s))
+        << first.tool->out() << first.tool->err();
+    // At once, as a user's next take: the back-end is gone or new. A home
+    // of its own (each quorel-ipc listens in its home).
+    const auto second_home = stack.home() / "second";
+    ASSERT_EQ(stack.run("/bin/mkdir", {second_home.string()})->wait(30s), 0);
+    CaptureService second(stack, {display},
+                          {{"HOME", second_home.string()}, {"XDG_DATA_HOME", (second_home / "data").string()}});
+    auto answer = stack.answer("share");
+    ASSERT_TRUE(second.record(display, 2s)) << answer->out();
+    EXPECT_EQ(failures(second.tool->out()), 0u) << second.tool->out() << second.tool->err();
+    EXPECT_GT(value_of(probe(stack.home() / "screen.mov"), "nb_read_frames"), 5);
+    first.tool->close_input();
+    EXPECT_EQ(first.tool->wait(60s), 0) << first.tool->err();
+}
+
 }  // namespace

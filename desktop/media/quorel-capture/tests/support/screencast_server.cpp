@@ -309,6 +309,7 @@ struct Backend {
     std::uint32_t cancel_next = 0;
     std::string restore_data;
     int started = 0;
+    int refused = 0;
     // Close calls held unanswered, as a back-end that went away leaves them.
     std::vector<GDBusMethodInvocation*> unanswered;
     // Last: it stops answering before the rest goes.
@@ -351,7 +352,13 @@ struct Backend {
         if (name == "CreateSession") {
             const gchar* session = nullptr;
             g_variant_get_child(parameters, 1, "&o", &session);
-            self.add_session(connection, session);
+            std::lock_guard lock(self.mutex);
+            if (self.refused < self.source->options.refused_sessions) {
+                ++self.refused;
+                response = 2;
+            } else {
+                self.add_session(connection, session);
+            }
         } else if (name == "SelectSources") {
             GVariant* options = g_variant_get_child_value(parameters, 3);
             std::string restore;

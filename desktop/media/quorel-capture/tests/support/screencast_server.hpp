@@ -28,6 +28,9 @@ public:
         // False: the session's close is never answered (until the server
         // ends), as a back-end that went away leaves it.
         bool answers_close = true;
+        // The first sessions the back-end refuses, as a desktop's back-end
+        // that is starting anew refuses those it cannot make yet.
+        int refused_sessions = 0;
     };
     explicit ScreenCastServer(Options options);
     ScreenCastServer() : ScreenCastServer(Options{}) {}
