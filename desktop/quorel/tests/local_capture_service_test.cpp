@@ -1768,27 +1768,46 @@ TEST(LocalCaptureService, ATakeOfAPortalDisplayRecordsItsStream) {
     EXPECT_TRUE(kept.ends_with(" " + display + "\n")) << kept;
 }
 
+// The capture service of a portal display, served by a screen sharing
+// stand-in made with `options`, and of the sine source; `timings` go to
+// QUOREL_TIMINGS.
+struct PortalService {
+    PortalService(quorel_screencast_test::ScreenCastServer::Options options, const std::string& timings)
+        : screencast(options) {
+        auto env = service_env(home, sound, "dev");
+        env["QUOREL_CAPTURE_BACKEND"] = "portal";
+        env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
+        if (!timings.empty()) {
+            env["QUOREL_TIMINGS"] = timings;
+        }
+        tool.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+                     std::vector<std::string>{"spawn", "local_capture",
+                                              R"({"sources":[{"source":")" + display +
+                                                  R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+                     env);
+    }
+    // Its servers are there.
+    std::string error() const { return sound.error() + screencast.error(); }
+
+    quorel_sound_test::SoundServer sound;
+    quorel_screencast_test::ScreenCastServer screencast;
+    quorel::testing::TempDir home;
+    const std::string display = "portal-" + quorel::testing::first_display_id();
+    std::optional<quorel::testing::LiveProcess> tool;
+};
+
 // A desktop that shares its screen over a stream that never carries a
 // picture (a compositor that cannot draw it for sharing) costs the screen
 // alone: a take asked for at once waits for the watchdog (shortened here),
 // then records the microphone, and the screen's cause is told in words.
 TEST(LocalCaptureService, APortalStreamThatNeverSendsAPictureFailsAloneAndTheTakeRecordsTheMicrophone) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel_sound_test::SoundServer sound;
-    ASSERT_EQ(sound.error(), "");
-    quorel_screencast_test::ScreenCastServer screencast({.sends_frames = false});
-    ASSERT_EQ(screencast.error(), "");
-    quorel::testing::TempDir home;
-    auto env = service_env(home, sound, "dev");
-    env["QUOREL_CAPTURE_BACKEND"] = "portal";
-    env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
-    env["QUOREL_TIMINGS"] = "local_capture_status_period=250ms,initializing_source_timeout=2s";
-    const std::string display = "portal-" + quorel::testing::first_display_id();
-    quorel::testing::LiveProcess tool(
-        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
-        {"spawn", "local_capture",
-         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
-        env);
+    PortalService service({.sends_frames = false}, "local_capture_status_period=250ms,initializing_source_timeout=2s");
+    ASSERT_EQ(service.error(), "");
+    auto& tool = *service.tool;
+    auto& screencast = service.screencast;
+    const auto& home = service.home;
+    const std::string& display = service.display;
     const auto screen_file = home.path() / "m1.mov";
     const auto mic_file = home.path() / "m2.wav";
     tool.write_input(start_recording({{display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
@@ -1827,21 +1846,12 @@ double recorded_before(const std::string& out, std::size_t at) {
 // its file ends there while the microphone records on.
 TEST(LocalCaptureService, APortalStreamThatEndsEndsItsFileAtOnceWithTheReason) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel_sound_test::SoundServer sound;
-    ASSERT_EQ(sound.error(), "");
-    quorel_screencast_test::ScreenCastServer screencast({.answers_close = false});
-    ASSERT_EQ(screencast.error(), "");
-    quorel::testing::TempDir home;
-    auto env = service_env(home, sound, "dev");
-    env["QUOREL_CAPTURE_BACKEND"] = "portal";
-    env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
-    env["QUOREL_TIMINGS"] = "local_capture_status_period=250ms";
-    const std::string display = "portal-" + quorel::testing::first_display_id();
-    quorel::testing::LiveProcess tool(
-        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
-        {"spawn", "local_capture",
-         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
-        env);
+    PortalService service({.answers_close = false}, "local_capture_status_period=250ms");
+    ASSERT_EQ(service.error(), "");
+    auto& tool = *service.tool;
+    auto& screencast = service.screencast;
+    const auto& home = service.home;
+    const std::string& display = service.display;
     ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
         << tool.out() << tool.err();
     const auto screen_file = home.path() / "m1.mov";
@@ -1879,20 +1889,11 @@ TEST(LocalCaptureService, APortalStreamThatEndsEndsItsFileAtOnceWithTheReason) {
 // the screen is ready, with no error.
 TEST(LocalCaptureService, APortalThatRefusesTheFirstSessionIsAskedOnceMore) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
-    quorel_sound_test::SoundServer sound;
-    ASSERT_EQ(sound.error(), "");
-    quorel_screencast_test::ScreenCastServer screencast({.refused_sessions = 1});
-    ASSERT_EQ(screencast.error(), "");
-    quorel::testing::TempDir home;
-    auto env = service_env(home, sound, "dev");
-    env["QUOREL_CAPTURE_BACKEND"] = "portal";
-    env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
-    const std::string display = "portal-" + quorel::testing::first_display_id();
-    quorel::testing::LiveProcess tool(
-        std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
-        {"spawn", "local_capture",
-         R"({"sources":[{"source":")" + display + R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
-        env);
+    PortalService service({.refused_sessions = 1}, "");
+    ASSERT_EQ(service.error(), "");
+    auto& tool = *service.tool;
+    auto& screencast = service.screencast;
+    const std::string& display = service.display;
     ASSERT_TRUE(tool.wait_for_output(R"(message {"SourceReady":{"source":")" + display + "\"}}\n", 60s))
         << tool.out() << tool.err();
     ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s));
