@@ -466,6 +466,27 @@ TEST(LocalCaptureRouting, ASourceSilentFromItsStartFailsAloneOnceWithItsCause) {
     }
 }
 
+// A window that is away (unmapped) from the capture's start sends nothing
+// on purpose: it is waited for while away, and its first picture from its
+// return on.
+TEST(LocalCaptureRouting, AWindowAwayFromTheStartIsWaitedForUntilItComesBack) {
+    Routing routing({"window"});
+    std::uint64_t changes = 1;
+    routing.context.visibility_changes = [&](const std::string&) { return changes; };
+    const std::vector<LocalCaptureSource> sources{{source("window", SourceKind::screen(true)), {}, true, std::nullopt}};
+    for (const Clock::duration at : {Clock::duration(6s), Clock::duration(60s)}) {
+        routing.now = routing.start + at;
+        ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, routing.start));
+    }
+    changes = 2;
+    for (const Clock::duration at : {Clock::duration(65s), Clock::duration(65'500ms)}) {
+        routing.now = routing.start + at;
+        ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, routing.start));
+    }
+    EXPECT_EQ(only(routing.outgoing.take(), "ErrorPacket"),
+              std::vector<std::string>{R"({"ErrorPacket":{"error":{"Other":"Screen window sends no picture"},"source":"window"}})"});
+}
+
 // While the desktop asks the user what to share, the screen waits however
 // long that takes, said once; its first picture is then awaited from the
 // answer. A stop meanwhile gives the asking up.

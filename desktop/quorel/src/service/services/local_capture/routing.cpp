@@ -327,6 +327,11 @@ Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, Loc
             }
             continue;
         }
+        // A window away sends nothing on purpose, however long it is away.
+        if (context.visibility_changes && context.visibility_changes(id) % 2 == 1) {
+            state.asked_until.insert_or_assign(id, now);
+            continue;
+        }
         const auto asked = state.asked_until.find(id);
         const Instant waited_from = asked == state.asked_until.end() ? capture_started_at : asked->second;
         const auto elapsed = now - waited_from;

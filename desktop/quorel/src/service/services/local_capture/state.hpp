@@ -32,9 +32,9 @@ struct LocalCaptureState {
     // leaves them out.
     std::unordered_map<std::string, std::string> failed_sources;
     std::unordered_map<std::string, Instant> last_packet_at;
-    // For a screen whose desktop asked the user what to share: when its
-    // asking was last seen. Its wait for a first packet counts from there,
-    // not from the capture's start.
+    // For a screen whose desktop asked the user what to share, or a window
+    // that was away (unmapped): when that was last seen. Its wait for a
+    // first packet counts from there, not from the capture's start.
     std::unordered_map<std::string, Instant> asked_until;
     LastVideoSamples last_video_samples;
     // Packets lost to lag, and packets received plus lag reports.
