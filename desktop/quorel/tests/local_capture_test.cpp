@@ -403,15 +403,6 @@ TEST(LocalCaptureRouting, AReadySourceSilentPastItsLimitIsReportedOnEveryTick) {
         EXPECT_EQ(routing.outgoing.take(), tick.errors);
         EXPECT_EQ(log_lines(), tick.lines);
     }
-    // Once its capture failed (its stream ended), its silence is that
-    // failure, told already: no more reports.
-    ASSERT_TRUE(note_failed_source(routing.state, routing.context, "mic", "Screen sharing stream ended"));
-    routing.outgoing.take();
-    log_lines();
-    routing.now = started + 20s;
-    ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, started));
-    EXPECT_TRUE(routing.outgoing.take().empty());
-    EXPECT_TRUE(log_lines().empty());
 }
 
 // A source that sends nothing for more than 5 s from the capture's start

@@ -297,11 +297,6 @@ Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, Loc
     const Instant now = context.now();
     for (const LocalCaptureSource& entry : sources) {
         const std::string& id = entry.source->id();
-        // One that failed was reported with its failure, which a time-out
-        // would only cover up: its silence is that failure.
-        if (state.failed_sources.contains(id)) {
-            continue;
-        }
         if (const auto last = state.last_packet_at.find(id); last != state.last_packet_at.end()) {
             // Nothing remembers a report: a silent source is reported on
             // every tick until it delivers.
@@ -316,6 +311,11 @@ Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, Loc
                     return sent;
                 }
             }
+            continue;
+        }
+        // One that failed before it delivered was reported with its failure,
+        // which a time-out would only cover up.
+        if (state.failed_sources.contains(id)) {
             continue;
         }
         const SharingStage stage = context.sharing_stage ? context.sharing_stage(id) : SharingStage::None;
