@@ -1144,7 +1144,7 @@ struct Handler : Recording {
 
     Status start(std::uint64_t number, const std::vector<std::string>& ids = {"mic"}) {
         return runtime.block_on(run_start_request(sources, state, context,
-                                                  StartRecordingRequest{ids, options_for(ids), now, number},
+                                                  StartRecordingRequest{ids, options_for(ids), number},
                                                   requests.first, updates.first));
     }
 

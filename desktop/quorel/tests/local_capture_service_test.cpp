@@ -1180,7 +1180,7 @@ TEST(LocalCaptureService, AFolderThatFillsNamesTheFullDiskForEverySource) {
 // other two into files that play, no time-out covers up the camera's failure,
 // and the service runs on in the same process (nothing for the main process
 // to start again) until it is told to end.
-TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
+TEST(LocalCaptureService, ACameraThatCannotBeSetUpOrNeverDeliversCostsOnlyItself) {
     ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
     struct Case {
         const char* what;
@@ -1201,6 +1201,9 @@ TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
         {"busy at the stream's start", "[[1,30]]", "busy_at_stream", busy},
         {"unplugged after the listing", "[[1,30]]", "unplugged",
          "Camera Stuck Camera is disconnected: No such file or directory (os error 2)"},
+        // Opens and streams, and no frame ever comes: failed by the watchdog
+        // (shortened here), once, in words.
+        {"open but never delivering", "[[1,30]]", "silent", "Camera Stuck Camera is open but sends no picture"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1263,6 +1266,10 @@ TEST(LocalCaptureService, ACameraThatCannotBeSetUpCostsOnlyItself) {
         const std::string log = tool.out() + tool.err();
         for (const char* absent : {"InitializationSourceTimeout", "initializing source stuck-cam",
                                    "Failed to send stop signal", "Cannot start recording session"}) {
+            // The silent camera's failure is the watchdog's, logged as such.
+            if (c.fault == "silent" && std::string_view(absent) == "initializing source stuck-cam") {
+                continue;
+            }
             EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
         }
     }
@@ -1802,6 +1809,141 @@ TEST(LocalCaptureService, AMicrophoneFileLastsAsLongAsTheTakeWhateverItsDelivery
     }
     tool.close_input();
     EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+}
+
+// The capture service of a portal display, served by a screen sharing
+// stand-in made with `options`, and of the sine source; `timings` go to
+// QUOREL_TIMINGS.
+struct PortalService {
+    PortalService(quorel_screencast_test::ScreenCastServer::Options options, const std::string& timings)
+        : screencast(options) {
+        auto env = service_env(home, sound, "dev");
+        env["QUOREL_CAPTURE_BACKEND"] = "portal";
+        env["DBUS_SESSION_BUS_ADDRESS"] = screencast.bus_address();
+        if (!timings.empty()) {
+            env["QUOREL_TIMINGS"] = timings;
+        }
+        tool.emplace(std::string(QUOREL_BIN_DIR) + "/quorel-ipc",
+                     std::vector<std::string>{"spawn", "local_capture",
+                                              R"({"sources":[{"source":")" + display +
+                                                  R"("},{"source":"quorel_sine"}],"queue_configuration":"Balanced"})"},
+                     env);
+    }
+    // Its servers are there.
+    std::string error() const { return sound.error() + screencast.error(); }
+
+    quorel_sound_test::SoundServer sound;
+    quorel_screencast_test::ScreenCastServer screencast;
+    quorel::testing::TempDir home;
+    const std::string display = "portal-" + quorel::testing::first_display_id();
+    std::optional<quorel::testing::LiveProcess> tool;
+};
+
+// A desktop that shares its screen over a stream that never carries a
+// picture (a compositor that cannot draw it for sharing) costs the screen
+// alone: a take asked for at once waits for the watchdog (shortened here),
+// then records the microphone, and the screen's cause is told in words.
+TEST(LocalCaptureService, APortalStreamThatNeverSendsAPictureFailsAloneAndTheTakeRecordsTheMicrophone) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    PortalService service({.sends_frames = false}, "local_capture_status_period=250ms,initializing_source_timeout=2s");
+    ASSERT_EQ(service.error(), "");
+    auto& tool = *service.tool;
+    auto& screencast = service.screencast;
+    const auto& home = service.home;
+    const std::string& display = service.display;
+    const auto screen_file = home.path() / "m1.mov";
+    const auto mic_file = home.path() / "m2.wav";
+    tool.write_input(start_recording({{display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    const std::string cause = R"(message {"ErrorPacket":{"error":{"Other":"The desktop shares the screen but sends no picture"},"source":")" +
+                              display + "\"}}\n";
+    ASSERT_TRUE(tool.wait_for_output(cause, 60s)) << tool.out() << tool.err();
+    ASSERT_TRUE(wait_for_offsets(tool, {"m2"}, 0));
+    ASSERT_TRUE(wait_for_recorded(tool, 2));
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
+    EXPECT_EQ(count_of(message, R"("duration":)"), 1u) << message;
+    EXPECT_EQ(message.find(R"("m1")"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(screen_file));
+    EXPECT_NEAR(probed_duration(probe(mic_file)), reported_duration(message, "m2"), 0.3) << message;
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    // The stream was there all along, and never sent a frame.
+    EXPECT_EQ(screencast.sessions_started(), 1);
+    EXPECT_EQ(screencast.frames_sent(), 0u);
+    // Told at its failure and for the take, never as a bare time-out.
+    EXPECT_EQ(count_of(tool.out(), cause), 2u) << tool.out();
+    EXPECT_EQ(tool.out().find("InitializationSourceTimeout"), std::string::npos) << tool.out();
+}
+
+// The take's time in the last status before `at` in the tool's output; -1
+// when there is none.
+double recorded_before(const std::string& out, std::size_t at) {
+    const std::string recording = R"({"StatusUpdate":{"status":{"Recording":{"time":)";
+    const std::size_t status = out.rfind(recording, at);
+    return status == std::string::npos ? -1 : std::atof(out.c_str() + status + recording.size());
+}
+
+// A portal stream that ends while the portal is slow to close its session
+// (a desktop whose back-end went away leaves the close unanswered): the
+// screen's end is told with the reason at once, not after the close, and
+// its file ends there while the microphone records on.
+TEST(LocalCaptureService, APortalStreamThatEndsEndsItsFileAtOnceWithTheReason) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    PortalService service({.answers_close = false}, "local_capture_status_period=250ms");
+    ASSERT_EQ(service.error(), "");
+    auto& tool = *service.tool;
+    auto& screencast = service.screencast;
+    const auto& home = service.home;
+    const std::string& display = service.display;
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s))
+        << tool.out() << tool.err();
+    const auto screen_file = home.path() / "m1.mov";
+    const auto mic_file = home.path() / "m2.wav";
+    const std::size_t started_at = tool.out().size();
+    tool.write_input(start_recording({{display, "m1", screen_file.string()}, {"quorel_sine", "m2", mic_file.string()}}));
+    ASSERT_TRUE(wait_for_offsets(tool, {"m1", "m2"}, started_at));
+    ASSERT_TRUE(wait_for_recorded(tool, 1.5));
+    const std::size_t ended_at = tool.out().size();
+    screencast.stop_source();
+    const double stream_ended = recorded_before(tool.out(), ended_at);
+    const std::string told = R"(message {"ErrorPacket":{"error":{"Other":"Screen sharing stream ended: )";
+    ASSERT_TRUE(tool.wait_for_output(told, 60s, ended_at)) << tool.out().substr(ended_at);
+    const double told_at = recorded_before(tool.out(), tool.out().find(told, ended_at));
+    // The statuses come a quarter second apart, and a busy machine delays
+    // them; an end told after the close would come 5 s on.
+    EXPECT_LT(told_at - stream_ended, 2.0) << tool.out().substr(ended_at);
+    ASSERT_TRUE(wait_for_recorded(tool, told_at + 2));
+    std::string message;
+    ASSERT_TRUE(stop_take(tool, message));
+    // The file ends where its stream did, not held to the stop.
+    const double screen = reported_duration(message, "m1");
+    EXPECT_LT(screen, told_at + 0.5) << message;
+    EXPECT_NEAR(played_span(screen_file), screen, 0.1) << probe(screen_file);
+    EXPECT_GT(reported_duration(message, "m2"), told_at + 1.5) << message;
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    // The service ended well after a stop that found the screen's session gone.
+    const std::string log = tool.out() + tool.err();
+    EXPECT_EQ(log.find("failed with error"), std::string::npos) << log;
+}
+
+// A portal whose back-end refuses the first session (one that is starting
+// anew after it ended) is asked once more once it serves screen sharing:
+// the screen is ready, with no error.
+TEST(LocalCaptureService, APortalThatRefusesTheFirstSessionIsAskedOnceMore) {
+    ASSERT_EQ(quorel_gtk_test::ensure_server(), "");
+    PortalService service({.refused_sessions = 1}, "");
+    ASSERT_EQ(service.error(), "");
+    auto& tool = *service.tool;
+    auto& screencast = service.screencast;
+    const std::string& display = service.display;
+    ASSERT_TRUE(tool.wait_for_output(R"(message {"SourceReady":{"source":")" + display + "\"}}\n", 60s))
+        << tool.out() << tool.err();
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s));
+    tool.close_input();
+    EXPECT_EQ(tool.wait(30s), 0) << tool.err();
+    EXPECT_EQ(screencast.sessions_started(), 1);
+    EXPECT_EQ(tool.out().find("ErrorPacket"), std::string::npos) << tool.out();
 }
 
 }  // namespace quorel::service::services::local_capture

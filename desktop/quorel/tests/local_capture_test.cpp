@@ -375,11 +375,9 @@ TEST(LocalCaptureRouting, CaptureErrorsGoOutAsOtherWithTheirText) {
                   R"json({"ErrorPacket":{"error":{"Other":"say \"no\""},"source":null}})json"}));
 }
 
-TEST(LocalCaptureRouting, SilentSourcesAreReportedOnEveryTickPastTheirLimit) {
-    Routing routing({"mic", "cam"});
-    // The camera is not authorised: it never delivers, and is watched all the same.
-    const std::vector<LocalCaptureSource> sources{{source("mic", SourceKind::microphone()), {}, true, std::nullopt},
-                                                  {source("cam", SourceKind::camera()), {}, false, std::nullopt}};
+TEST(LocalCaptureRouting, AReadySourceSilentPastItsLimitIsReportedOnEveryTick) {
+    Routing routing({"mic"});
+    const std::vector<LocalCaptureSource> sources{{source("mic", SourceKind::microphone()), {}, true, std::nullopt}};
     const Instant started = routing.start;
     routing.state.last_packet_at["mic"] = started + 7s;
     struct Tick {
@@ -389,17 +387,12 @@ TEST(LocalCaptureRouting, SilentSourcesAreReportedOnEveryTickPastTheirLimit) {
         std::vector<std::string> lines;
     };
     const std::string mic_timeout = R"({"ErrorPacket":{"error":"ReadySourcePacketTimeout","source":"mic"}})";
-    const std::string cam_timeout = R"({"ErrorPacket":{"error":"InitializationSourceTimeout","source":"cam"}})";
     for (const Tick& tick : {
-             // Exactly 3 s and exactly 10 s are no time-out yet.
+             // Exactly 3 s is no time-out yet.
              Tick{10s, {}, {}, {}},
-             Tick{10'500ms, {}, {mic_timeout, cam_timeout},
-                  {"ERROR ready source mic did not send any packet for 3.5 seconds",
-                   "ERROR initializing source cam did not send any packet for 10.5 seconds"}},
-             Tick{11'500ms, {}, {mic_timeout, cam_timeout},
-                  {"ERROR ready source mic did not send any packet for 4.5 seconds",
-                   "ERROR initializing source cam did not send any packet for 11.5 seconds"}},
-             Tick{12s, 11'750ms, {cam_timeout}, {"ERROR initializing source cam did not send any packet for 12 seconds"}},
+             Tick{10'500ms, {}, {mic_timeout}, {"ERROR ready source mic did not send any packet for 3.5 seconds"}},
+             Tick{11'500ms, {}, {mic_timeout}, {"ERROR ready source mic did not send any packet for 4.5 seconds"}},
+             Tick{12s, 11'750ms, {}, {}},
          }) {
         SCOPED_TRACE(::testing::Message() << std::chrono::duration<double>(tick.at).count());
         if (tick.mic_delivered) {
@@ -410,6 +403,119 @@ TEST(LocalCaptureRouting, SilentSourcesAreReportedOnEveryTickPastTheirLimit) {
         EXPECT_EQ(routing.outgoing.take(), tick.errors);
         EXPECT_EQ(log_lines(), tick.lines);
     }
+}
+
+// A source that sends nothing for more than 5 s from the capture's start
+// fails alone, once, with its cause in words: the service is ready with the
+// others, and no report of it follows.
+TEST(LocalCaptureRouting, ASourceSilentFromItsStartFailsAloneOnceWithItsCause) {
+    using quorel_capture::linux::capture::screen::SharingStage;
+    struct Case {
+        const char* what;
+        SourceKind kind;
+        bool authorized;
+        SharingStage stage;
+        std::string cause;
+    };
+    for (const Case& c : {
+             Case{"camera", SourceKind::camera(), true, SharingStage::None, "Camera silent is open but sends no picture"},
+             Case{"microphone", SourceKind::microphone(), true, SharingStage::None,
+                  "Microphone silent is open but sends no sound"},
+             Case{"screen", SourceKind::screen(false), true, SharingStage::None, "Screen silent sends no picture"},
+             Case{"shared screen", SourceKind::screen(false), true, SharingStage::Shared,
+                  "The desktop shares the screen but sends no picture"},
+             Case{"not authorised", SourceKind::camera(), false, SharingStage::None,
+                  "Permission to record silent was not given"},
+         }) {
+        SCOPED_TRACE(c.what);
+        Routing routing({"mic", "silent"});
+        routing.context.sharing_stage = [&](const std::string& id) {
+            return id == "silent" ? c.stage : SharingStage::None;
+        };
+        const auto mic = source("mic", SourceKind::microphone());
+        const std::vector<LocalCaptureSource> sources{{mic, {}, true, std::nullopt},
+                                                      {source("silent", c.kind), {}, c.authorized, std::nullopt}};
+        ASSERT_TRUE(handle_packet(routing.state, routing.context, audio_packet(mic), routing.previews));
+        routing.outgoing.take();
+        log_lines();
+        for (const Clock::duration at : {Clock::duration(5s), Clock::duration(5'500ms), Clock::duration(6'500ms)}) {
+            routing.now = routing.start + at;
+            routing.state.last_packet_at["mic"] = routing.now;
+            ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, routing.start));
+        }
+        const auto sent = routing.outgoing.take();
+        EXPECT_EQ(only(sent, "ErrorPacket"),
+                  std::vector<std::string>{R"({"ErrorPacket":{"error":{"Other":")" + c.cause + R"("},"source":"silent"}})"});
+        EXPECT_EQ(only(sent, "StatusUpdate"), std::vector<std::string>{std::string(kStatusReady)});
+        EXPECT_EQ(routing.state.failed_sources.at("silent"), c.cause);
+        const auto lines = log_lines();
+        EXPECT_TRUE(has_line(lines, "ERROR initializing source silent did not send any packet for 5.5 seconds"));
+        EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) {
+                      return line.find("did not send any packet") != std::string::npos;
+                  }),
+                  1);
+    }
+}
+
+// A window that is away (unmapped) from the capture's start sends nothing
+// on purpose: it is waited for while away, and its first picture from its
+// return on.
+TEST(LocalCaptureRouting, AWindowAwayFromTheStartIsWaitedForUntilItComesBack) {
+    Routing routing({"window"});
+    std::uint64_t changes = 1;
+    routing.context.visibility_changes = [&](const std::string&) { return changes; };
+    const std::vector<LocalCaptureSource> sources{{source("window", SourceKind::screen(true)), {}, true, std::nullopt}};
+    for (const Clock::duration at : {Clock::duration(6s), Clock::duration(60s)}) {
+        routing.now = routing.start + at;
+        ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, routing.start));
+    }
+    changes = 2;
+    for (const Clock::duration at : {Clock::duration(65s), Clock::duration(65'500ms)}) {
+        routing.now = routing.start + at;
+        ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, routing.start));
+    }
+    EXPECT_EQ(only(routing.outgoing.take(), "ErrorPacket"),
+              std::vector<std::string>{R"({"ErrorPacket":{"error":{"Other":"Screen window sends no picture"},"source":"window"}})"});
+}
+
+// While the desktop asks the user what to share, the screen waits however
+// long that takes, said once; its first picture is then awaited from the
+// answer. A stop meanwhile gives the asking up.
+TEST(LocalCaptureRouting, AScreenTheDesktopAsksAboutWaitsForTheAnswerAndAStopGivesItUp) {
+    using quorel_capture::linux::capture::screen::SharingStage;
+    Routing routing({"portal-1"});
+    SharingStage stage = SharingStage::Asking;
+    int given_up = 0;
+    routing.context.sharing_stage = [&](const std::string&) { return stage; };
+    routing.context.give_up_asking = [&] { ++given_up; };
+    const std::vector<LocalCaptureSource> sources{
+        {source("portal-1", SourceKind::screen(false)), {}, true, std::nullopt}};
+    for (const auto at : {1s, 6s, 120s, 300s}) {
+        routing.now = routing.start + at;
+        ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, routing.start));
+    }
+    EXPECT_TRUE(routing.outgoing.take().empty());
+    EXPECT_FALSE(routing.state.ready);
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"WARN Source portal-1 waits for the desktop's screen-sharing prompt to be answered"});
+
+    // Shared at last: 5 s from the last time it was seen asking.
+    stage = SharingStage::Shared;
+    for (const Clock::duration at : {Clock::duration(305s), Clock::duration(305'500ms)}) {
+        routing.now = routing.start + at;
+        ASSERT_TRUE(check_source_timeouts(sources, routing.state, routing.context, routing.start));
+    }
+    EXPECT_EQ(only(routing.outgoing.take(), "ErrorPacket"),
+              std::vector<std::string>{
+                  R"({"ErrorPacket":{"error":{"Other":"The desktop shares the screen but sends no picture"},"source":"portal-1"}})"});
+
+    // A stop gives up whatever still asks, once no take runs; a pause does not.
+    auto channel = quorel_async::mpsc::channel<LocalCaptureRecordingRequest>(kRequestCapacity);
+    using Main = quorel_store::LocalCaptureMainMessage;
+    ASSERT_TRUE(handle_main_message(routing.state, routing.context, channel.first, Main{Main::PauseRecording{}}));
+    EXPECT_EQ(given_up, 0);
+    ASSERT_TRUE(handle_main_message(routing.state, routing.context, channel.first, Main{Main::StopRecording{}}));
+    EXPECT_EQ(given_up, 1);
 }
 
 TEST(LocalCaptureRouting, TheStatusGoesOutEveryTimeAndItsRecordEveryThreeSeconds) {
@@ -479,8 +585,7 @@ TEST(LocalCaptureRequests, AFullRequestChannelDropsTheRequestAndAClosedOneFails)
                                "ERROR Local capture request channel is full, skipping start recording request",
                                "ERROR Local capture request channel is full, skipping stop recording request"}));
 
-    // The requests are numbered as they come, and a start is stamped with
-    // the time it was taken.
+    // The requests are numbered as they come.
     auto first = channel.second.try_recv();
     ASSERT_TRUE(first);
     EXPECT_EQ(std::get<StopRecordingRequest>(*first).number, 1u);
@@ -522,58 +627,76 @@ struct Requests : Routing {
     std::vector<LocalCaptureSource> sources{{source("mic", SourceKind::microphone()), {}, true, std::nullopt}};
 };
 
-TEST(LocalCaptureRequests, AStartWaitsForReadinessTenMillisecondsARoundForFiveSeconds) {
+// However long a source takes: the watchdog settles a silent one, and the
+// start then records the others, the silent one left out for its cause.
+TEST(LocalCaptureRequests, AStartWaitsForReadinessTenMillisecondsARoundUntilEverySourceIsSettled) {
     Requests loop;
-    ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, start_message({"mic"})));
+    loop.context.requested = {"mic", "cam"};
+    loop.sources.push_back({source("cam", SourceKind::camera()), {}, true, std::nullopt});
+    ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, start_message({"mic", "cam"})));
     auto taken = loop.requests.second.try_recv();
     ASSERT_TRUE(taken);
     auto start = std::get<StartRecordingRequest>(std::move(*taken));
-    EXPECT_EQ(start.requested_at, loop.start);
+    ASSERT_TRUE(handle_packet(loop.state, loop.context, audio_packet(loop.sources[0].source), loop.previews));
+    log_lines();
 
-    loop.now = loop.start + 4'999ms;
     const auto before = Clock::now();
     ASSERT_TRUE(loop.run_start(start));
     EXPECT_GE(Clock::now() - before, 10ms);
     EXPECT_EQ(log_lines(), std::vector<std::string>{
                                "WARN Cannot start recording session, status is not ready. Trying to delay it..."});
+    // The rounds after the first wait without a word, long past the 5 s a
+    // start once waited.
+    loop.now = loop.start + 60s;
     auto retried = loop.requests.second.try_recv();
     ASSERT_TRUE(retried);
-    EXPECT_EQ(std::get<StartRecordingRequest>(*retried).requested_at, loop.start);
-    // The rounds after the first wait without a word.
     ASSERT_TRUE(loop.run_start(std::get<StartRecordingRequest>(*retried)));
     EXPECT_TRUE(log_lines().empty());
     auto again = loop.requests.second.try_recv();
     ASSERT_TRUE(again);
     EXPECT_TRUE(std::get<StartRecordingRequest>(*again).waiting);
 
-    loop.now = loop.start + 5s;
-    ASSERT_TRUE(loop.run_start(start));
-    EXPECT_EQ(log_lines(), std::vector<std::string>{
-                               "ERROR Cannot start recording session, status is not ready. Timeout reached"});
+    loop.state.last_packet_at["mic"] = loop.now;
+    ASSERT_TRUE(check_source_timeouts(loop.sources, loop.state, loop.context, loop.start));
+    EXPECT_TRUE(loop.state.ready);
+    loop.outgoing.take();
+    log_lines();
+    loop.context.create_encoder = [](quorel_encode::EncoderOptions) {
+        return std::expected<std::unique_ptr<quorel_encode::Encoder>, quorel_encode::EncodeError>(
+            std::unexpect, quorel_encode::EncodeError{"No encoder here"});
+    };
+    ASSERT_TRUE(loop.run_start(std::get<StartRecordingRequest>(*again)));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  "INFO Starting recording session",
+                  "WARN Source cam is left out of the take: Camera cam is open but sends no picture",
+                  "INFO Starting recording session with sources [\"mic\"]. Preferred video encoder: Hardware",
+                  "ERROR Failed to start recording session: No encoder here"}));
     EXPECT_EQ(loop.requests.second.try_recv().error(), quorel_async::TryRecvError::Empty);
-    EXPECT_TRUE(loop.outgoing.take().empty());
 }
 
 TEST(LocalCaptureRequests, AStopCancelsTheStartsThatWaitForReadiness) {
     Requests loop;
     using Main = quorel_store::LocalCaptureMainMessage;
     ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, start_message({"mic"})));
+    auto waiting = loop.requests.second.try_recv();
+    ASSERT_TRUE(waiting);
+    // The start waits for readiness, at the back of the channel.
+    ASSERT_TRUE(loop.run_start(std::get<StartRecordingRequest>(std::move(*waiting))));
     ASSERT_TRUE(handle_main_message(loop.state, loop.context, loop.requests.first, Main{Main::StopRecording{}}));
-
-    // The start goes back to wait behind the stop.
-    ASSERT_TRUE(loop.run_next());
-    ASSERT_TRUE(loop.run_next());
-    EXPECT_EQ(loop.outgoing.take(), std::vector<std::string>{std::string(kStatusInitializing)});
-    // The sources become ready meanwhile; the cancelled start begins nothing.
+    // The sources become ready before the loop gets to the stop: the start,
+    // cancelled as the stop came, begins nothing.
     ASSERT_TRUE(handle_packet(loop.state, loop.context, audio_packet(loop.sources[0].source), loop.previews));
     ASSERT_TRUE(loop.run_next());
+    ASSERT_TRUE(loop.run_next());
     EXPECT_EQ(loop.requests.second.try_recv().error(), quorel_async::TryRecvError::Empty);
+    EXPECT_FALSE(loop.state.session);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "WARN Cannot start recording session, status is not ready. Trying to delay it...",
-                               "WARN Requested to stop recording, but no recording session is active",
-                               "INFO Local capture status: Initializing, lagged packets: 0.00% (lagged: 0, total: 0)",
                                "INFO All sources are ready!",
-                               "INFO Start recording request cancelled by a stop request"}));
+                               "INFO Local capture status: Ready, lagged packets: 0.00% (lagged: 0, total: 0)",
+                               "INFO Start recording request cancelled by a stop request",
+                               "WARN Requested to stop recording, but no recording session is active"}));
 
     // A start made after the stop is carried out.
     loop.context.create_encoder = [](quorel_encode::EncoderOptions) {
@@ -593,7 +716,7 @@ TEST(LocalCaptureRequests, AStartNamingAnUnknownSourceStartsNothing) {
     // Not authorised, and still a source a recording may name.
     loop.sources[0].authorized = false;
     loop.state.ready = true;
-    ASSERT_TRUE(loop.run_start(StartRecordingRequest{{"mic", "cam"}, {}, loop.now, 1}));
+    ASSERT_TRUE(loop.run_start(StartRecordingRequest{{"mic", "cam"}, {}, 1}));
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
                   "INFO Starting recording session",

@@ -35,20 +35,22 @@ using source::NativeCameraSource;
 class SyntheticReader final : public FrameReader {
 public:
     SyntheticReader(const CameraConfiguration& configuration, GreyFrame frame, std::shared_ptr<const Wake> wake,
-                    bool busy_at_stream)
+                    source::SyntheticFault fault)
         : frame_(std::move(frame)),
           width_(configuration.width),
           height_(configuration.height),
           interval_(configuration.interval),
           wake_(std::move(wake)),
-          busy_at_stream_(busy_at_stream) {}
+          fault_(fault) {}
 
     std::expected<void, CaptureError> begin() override;
 
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
         // Until the next tick, or the session's wake-up: a slow camera's
         // stop does not wait for its next frame.
-        const auto due = tick_time(tick_ + 1);
+        // A silent camera waits for the wake-up alone.
+        const auto due = fault_ == source::SyntheticFault::Silent ? std::chrono::steady_clock::time_point::max()
+                                                                  : tick_time(tick_ + 1);
         for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
             const timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
@@ -84,7 +86,7 @@ private:
     // Seconds per frame, as a fraction.
     std::pair<std::uint32_t, std::uint32_t> interval_;
     std::shared_ptr<const Wake> wake_;
-    bool busy_at_stream_;
+    source::SyntheticFault fault_;
     std::chrono::steady_clock::time_point start_;
     std::uint64_t tick_ = 0;
 };
@@ -96,7 +98,7 @@ std::string errno_text(int code) { return std::string(std::strerror(code)) + " (
 constexpr std::string_view kBusy = "the device is busy";
 
 std::expected<void, CaptureError> SyntheticReader::begin() {
-    if (busy_at_stream_) {
+    if (fault_ == source::SyntheticFault::BusyAtStream) {
         return std::unexpected(CaptureError{std::string(kBusy)});
     }
     start_ = std::chrono::steady_clock::now();
@@ -449,7 +451,7 @@ std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera
             return std::unexpected(grey.error());
         }
         prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey), wake,
-                                                            camera.fault() == source::SyntheticFault::BusyAtStream);
+                                                            camera.fault());
     } else {
         auto reader = V4l2Reader::open(camera.device(), *configuration, wake);
         if (!reader) {

@@ -267,13 +267,14 @@ std::expected<std::vector<SharedSource>, CaptureError> test_cameras_from(std::st
                 {"busy_at_open", SyntheticFault::BusyAtOpen},
                 {"busy_at_format", SyntheticFault::BusyAtFormat},
                 {"busy_at_stream", SyntheticFault::BusyAtStream},
+                {"silent", SyntheticFault::Silent},
                 {"unplugged", SyntheticFault::Unplugged},
             };
             const auto* text = named->as_string();
             const auto* found = text == nullptr ? std::end(kFaults)
                                                 : std::ranges::find(kFaults, text->str(), &std::pair<std::string_view, SyntheticFault>::first);
             if (found == std::end(kFaults)) {
-                return invalid("a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged");
+                return invalid("a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged, silent");
             }
             fault = found->second;
         }

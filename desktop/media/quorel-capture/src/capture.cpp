@@ -1,6 +1,7 @@
 #include "quorel_capture/capture.hpp"
 
 #include "quorel_execution_scope/execution_scope.hpp"
+#include "quorel_log/log.hpp"
 
 namespace quorel_capture::linux::capture {
 
@@ -67,14 +68,31 @@ std::uint64_t Capture::visibility_changes(std::string_view source_id) const {
     return 0;
 }
 
+screen::SharingStage Capture::sharing_stage(std::string_view source_id) const {
+    for (std::size_t index = 0; index < screen_ids_.size() && index < screen_sessions_.size(); ++index) {
+        if (screen_ids_[index] == source_id) {
+            return screen_sessions_[index].sharing_stage();
+        }
+    }
+    return screen::SharingStage::None;
+}
+
+void Capture::give_up_asking() const {
+    for (const auto& session : screen_sessions_) {
+        session.give_up_asking();
+    }
+}
+
 std::expected<void, CaptureError> Capture::stop() const {
     for (const auto& session : microphone_sessions_) {
         microphone::session::stop(session);
     }
     camera::session::stop(camera_sessions_);
+    // A session that ended on its own (its stream or window went) has
+    // nothing to stop: its end was told with its error.
     for (const auto& session : screen_sessions_) {
         if (auto posted = screen::session::post_stop(session); !posted) {
-            return posted;
+            quorel_log::debug(screen::session::kTarget, "Screen session already ended: {}", posted.error().message);
         }
     }
     return {};

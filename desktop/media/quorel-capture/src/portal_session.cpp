@@ -192,9 +192,13 @@ std::expected<void, CaptureError> open_stream(const Setup& setup, Shared& shared
     // One prompt at a time: two at once would leave the user guessing which
     // source each is for.
     static std::mutex prompting;
+    setup.mailbox->sharing.store(SharingStage::Asking, std::memory_order_release);
     std::unique_lock prompt(prompting);
-    auto cast = portal::start_screen_cast({setup.source->type(), restore_tokens().get(setup.source->id())});
+    auto cast = portal::start_screen_cast(
+        {setup.source->type(), restore_tokens().get(setup.source->id()), &setup.mailbox->give_up});
     prompt.unlock();
+    // Asking is over, shared or not.
+    setup.mailbox->sharing.store(SharingStage::None, std::memory_order_release);
     if (!cast) {
         return std::unexpected(cast.error());
     }
@@ -219,6 +223,7 @@ std::expected<void, CaptureError> open_stream(const Setup& setup, Shared& shared
         return std::unexpected(stream.error());
     }
     shared.stream = std::move(*stream);
+    setup.mailbox->sharing.store(SharingStage::Shared, std::memory_order_release);
     return {};
 }
 
@@ -242,7 +247,10 @@ std::expected<void, CaptureError> wait_to_fail(const Setup& setup, const Capture
     }
 }
 
-std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
+// `shared` outlives the call: the error that ends the session goes out
+// before the portal's session is closed, which a portal that lost its
+// back-end may answer late.
+std::expected<void, CaptureError> run(const Setup& setup, Opened& opened, Shared& shared) {
     // A refusal (no privilege) leaves the thread at its ordinary priority.
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), session::kSessionNice));
     const std::string& name = setup.entry.source->name();
@@ -260,7 +268,6 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened) {
     // Known before the portal answers: the user's choice may take long, and
     // the capture's other sources start meanwhile.
     opened.set(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
-    Shared shared;
     const auto ready = open_stream(setup, shared);
     if (!ready) {
         return wait_to_fail(setup, ready.error());
@@ -348,7 +355,8 @@ std::expected<ScreenSession, CaptureError> start(const ScreenCaptureConfig& entr
     Setup setup{entry, source, format, screens, errors, pool, mailbox};
     std::jthread thread = quorel_sys::spawn_thread(
         "screen-capture-" + entry.source->name(), [setup = std::move(setup), opened]() {
-            auto result = run(setup, *opened);
+            Shared shared;
+            auto result = run(setup, *opened, shared);
             setup.mailbox->close_box();
             if (!result) {
                 quorel_log::error(kPortalTarget, "Error capturing screen {}: {}", setup.entry.source->name(),

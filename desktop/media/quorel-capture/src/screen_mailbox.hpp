@@ -72,6 +72,10 @@ struct Mailbox {
     // Raised by the session each time its window is unmapped or mapped
     // again: odd while the window is away.
     std::atomic<std::uint64_t> visibility_changes{0};
+    // Set by a portal session as it asks and once it shares.
+    std::atomic<SharingStage> sharing{SharingStage::None};
+    // Raised by the session's owner: a portal session still asking gives up.
+    std::atomic<bool> give_up{false};
 };
 
 inline std::int64_t monotonic_nanos() {

@@ -1218,6 +1218,8 @@ ScreenSession& ScreenSession::operator=(ScreenSession&& other) noexcept {
 
 ScreenSession::~ScreenSession() {
     if (mailbox_) {
+        // A prompt nobody waits for any more goes with its session.
+        give_up_asking();
         static_cast<void>(mailbox_->post(session::Message::Quit));
     }
 }
@@ -1228,6 +1230,16 @@ std::expected<void, CaptureError> ScreenSession::post(session::Message message) 
 
 std::uint64_t ScreenSession::visibility_changes() const {
     return mailbox_ ? mailbox_->visibility_changes.load(std::memory_order_acquire) : 0;
+}
+
+SharingStage ScreenSession::sharing_stage() const {
+    return mailbox_ ? mailbox_->sharing.load(std::memory_order_acquire) : SharingStage::None;
+}
+
+void ScreenSession::give_up_asking() const {
+    if (mailbox_) {
+        mailbox_->give_up.store(true, std::memory_order_release);
+    }
 }
 
 std::expected<VideoSampleFormat, CaptureError> choose_format(const std::vector<VideoSampleFormat>& formats) {

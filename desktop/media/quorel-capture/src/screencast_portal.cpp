@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 // portal answers even its own calls late, and a guess after a shorter wait
 // would fail a source the portal was about to serve.
 constexpr auto kCallTimeout = 10min;
+constexpr std::string_view kGivenUp = "Screen sharing was stopped while the desktop asked what to share";
 // The largest side of a stream the program records.
 constexpr std::int32_t kMaxStreamSide = 16384;
 
@@ -152,6 +154,7 @@ struct ScreenCastSession::State {
     std::string session_handle;
     std::vector<ScreenCastStream> streams;
     std::optional<std::string> restore_token;
+    const std::atomic<bool>* give_up = nullptr;
 
     State() : context(g_main_context_new()) {}
     ~State() {
@@ -197,7 +200,9 @@ struct ScreenCastSession::State {
                                                      parameters, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
                                                      static_cast<int>(kCallTimeout / 1ms), nullptr, &error.error)};
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (reply.value != nullptr && !response.arrived && std::chrono::steady_clock::now() < deadline) {
+        const auto given_up = [&] { return give_up != nullptr && give_up->load(std::memory_order_acquire); };
+        while (reply.value != nullptr && !response.arrived && !given_up() &&
+               std::chrono::steady_clock::now() < deadline) {
             // Blocks until a source of the context fires; a short timeout
             // source bounds each wait so that the deadline is seen.
             GSource* tick = g_timeout_source_new(200);
@@ -209,6 +214,13 @@ struct ScreenCastSession::State {
         }
         g_dbus_connection_signal_unsubscribe(connection, subscription);
         g_main_context_pop_thread_default(context);
+        if (reply.value != nullptr && !response.arrived && given_up()) {
+            // The request's own end takes the prompt away; the session's
+            // closes, as the state goes, whatever the request left.
+            g_dbus_connection_call_sync(connection, kPortalName, path.c_str(), "org.freedesktop.portal.Request",
+                                        "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            return std::unexpected(CaptureError{std::string(kGivenUp)});
+        }
         if (reply.value == nullptr) {
             return std::unexpected(CaptureError::with_cause("Failed to " + what, error.text()));
         }
@@ -261,18 +273,79 @@ std::expected<int, CaptureError> ScreenCastSession::open_pipewire_remote() const
     return fd;
 }
 
-std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCastRequest& request) {
+namespace {
+
+// How long a start waits for a desktop's back-end that does not serve
+// screen sharing yet (new on the bus, or started anew after it ended)
+// before it asks once more.
+constexpr auto kBackendWait = 10s;
+constexpr std::string_view kBackendPrefix = "org.freedesktop.impl.portal.";
+
+// Whether a back-end of the portal on the bus serves screen sharing: its
+// ScreenCast interface answers with the kinds of source it shares.
+bool backend_serves_screencast(GDBusConnection* connection) {
+    VariantRef names{g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)};
+    if (names.value == nullptr) {
+        return false;
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(names.value, "(as)", &iter);
+    const gchar* name = nullptr;
+    bool serves = false;
+    while (!serves && g_variant_iter_next(iter, "&s", &name)) {
+        if (!std::string_view(name).starts_with(kBackendPrefix)) {
+            continue;
+        }
+        VariantRef reply{g_dbus_connection_call_sync(
+            connection, name, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.impl.portal.ScreenCast", "AvailableSourceTypes"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)};
+        if (reply.value != nullptr) {
+            GVariant* boxed = nullptr;
+            g_variant_get(reply.value, "(v)", &boxed);
+            VariantRef value{boxed};
+            serves = g_variant_is_of_type(value.value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value.value) != 0;
+        }
+    }
+    g_variant_iter_free(iter);
+    return serves;
+}
+
+// Until a back-end serves screen sharing, the wait is over or the start is
+// given up.
+void wait_for_backend(const std::atomic<bool>* give_up) {
+    auto connection = connect_session_bus();
+    if (!connection) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
+    while (!backend_serves_screencast(*connection) && std::chrono::steady_clock::now() < deadline &&
+           (give_up == nullptr || !give_up->load(std::memory_order_acquire))) {
+        std::this_thread::sleep_for(100ms);
+    }
+    g_dbus_connection_close_sync(*connection, nullptr, nullptr);
+    g_object_unref(*connection);
+}
+
+// One start; `not_served` is set when it failed before the user was asked
+// because the portal did not serve screen sharing (then).
+std::expected<ScreenCastSession, CaptureError> start_once(const ScreenCastRequest& request, bool& not_served) {
     auto state = std::make_unique<ScreenCastSession::State>();
     auto connection = connect_session_bus();
     if (!connection) {
         return std::unexpected(std::move(connection.error()));
     }
     state->connection = *connection;
+    state->give_up = request.give_up;
     const auto types = screencast_property(state->connection, "AvailableSourceTypes");
     if (!types) {
+        not_served = true;
         return std::unexpected(types.error());
     }
     if ((*types & static_cast<std::uint32_t>(request.type)) == 0) {
+        not_served = true;
         return std::unexpected(CaptureError{request.type == SourceType::Window
                                                 ? "The ScreenCast portal cannot share a window"
                                                 : "The ScreenCast portal cannot share a monitor"});
@@ -286,6 +359,8 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
     auto created = state->request("CreateSession", g_variant_new("(a{sv})", &options), token, kCallTimeout,
                                   "create a screen sharing session");
     if (!created) {
+        // A back-end that is starting refuses the session it cannot make yet.
+        not_served = created.error().message != kGivenUp && created.error().message != "Screen sharing was cancelled";
         return std::unexpected(std::move(created.error()));
     }
     const gchar* session_handle = nullptr;
@@ -357,6 +432,32 @@ std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCas
     quorel_log::info(kTarget, "Screen sharing session {} started with node {}", state->session_handle,
                      state->streams.front().node_id);
     return ScreenCastSession(std::move(state));
+}
+
+}  // namespace
+
+std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCastRequest& request) {
+    const auto given_up = [&] { return request.give_up != nullptr && request.give_up->load(std::memory_order_acquire); };
+    // Given up while it waited for another source's prompt.
+    if (given_up()) {
+        return std::unexpected(CaptureError{std::string(kGivenUp)});
+    }
+    bool not_served = false;
+    auto started = start_once(request, not_served);
+    if (started || !not_served || given_up()) {
+        return started;
+    }
+    // A desktop's back-end that ended (GNOME's does when a session goes
+    // while its prompt is open) is started anew by the bus, and refuses
+    // what it does not serve yet: asked once more once it does.
+    quorel_log::info(kTarget, "The desktop does not serve screen sharing yet ({}), waiting for it",
+                     started.error().message);
+    wait_for_backend(request.give_up);
+    if (given_up()) {
+        return std::unexpected(CaptureError{std::string(kGivenUp)});
+    }
+    not_served = false;
+    return start_once(request, not_served);
 }
 
 std::vector<SharedSource> portal_sources(const std::vector<std::pair<std::string, std::string>>& monitors) {

@@ -80,9 +80,9 @@ TEST(TestCameras, TheVariableDescribesSyntheticCameras) {
         {R"([{"id":"a","name":"A","types":[{"format":"NV12","width":2,"height":2,"intervals":[[0,30]]}]}])",
          "an interval is not a pair of positive 32-bit numbers"},
         {R"([{"id":"a","name":"A","types":[],"fault":"jammed"}])",
-         "a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged"},
+         "a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged, silent"},
         {R"([{"id":"a","name":"A","types":[],"fault":1}])",
-         "a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged"},
+         "a camera's fault is one of busy_at_open, busy_at_format, busy_at_stream, unplugged, silent"},
     };
     for (const auto& [text, why] : refused) {
         const auto failed = camera::test_cameras_from(text);

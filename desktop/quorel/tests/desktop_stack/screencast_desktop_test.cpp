@@ -176,14 +176,17 @@ private:
 // The capture service of `sources` (ids) beside the stack's sine
 // microphone, its messages one a line on standard output.
 struct CaptureService {
-    CaptureService(const DesktopStack& stack, const std::vector<std::string>& sources) : stack(stack) {
+    CaptureService(const DesktopStack& stack, const std::vector<std::string>& sources,
+                   const std::map<std::string, std::string>& env = {})
+        : stack(stack) {
         std::string list;
         for (const std::string& id : sources) {
             list += R"({"source":")" + id + R"("},)";
         }
         tool = stack.run(stack.program("quorel-ipc"),
                          {"spawn", "local_capture",
-                          R"({"sources":[)" + list + R"({"source":"wl_sine"}],"queue_configuration":"Balanced"})"});
+                          R"({"sources":[)" + list + R"({"source":"wl_sine"}],"queue_configuration":"Balanced"})"},
+                         env);
     }
     ::testing::AssertionResult ready() {
         if (!tool->wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 120s)) {
@@ -248,6 +251,28 @@ std::size_t failures(const std::string& out) {
         for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
             ++count;
         }
+    }
+    return count;
+}
+
+// Waits until the tool's output or its log records (standard error) hold
+// `text`.
+bool logged(LiveProcess& tool, const std::string& text, std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((tool.out() + tool.err()).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        // Reads both streams for a while; the text is never printed.
+        tool.wait_for_output("\x01", 100ms, tool.out().size());
+    }
+    return true;
+}
+
+std::size_t count_in(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
     }
     return count;
 }
@@ -489,6 +514,118 @@ TEST(ScreenCastDesktop, APortalThatAnswersLateStillServesBothDetectionAndTheTake
     EXPECT_GT(value_of(probe(stack.home() / "screen.mov"), "nb_read_frames"), 5);
     detect->close_input();
     detect->wait(30s);
+}
+
+// A take asked for while the desktop's "share your screen" prompt is open
+// waits for it, said once; the stop then ends it at once: the prompt goes,
+// the screen fails in words, nothing is recorded, and the service is ready.
+TEST(ScreenCastDesktop, AStopWhileThePromptIsOpenEndsTheTakeAndClosesThePrompt) {
+    DesktopStack stack(Settings{{"WL_SIZE", "1280x720"}});
+    ASSERT_EQ(stack.error(), "");
+    const std::string display = portal_display(stack);
+    ASSERT_NE(display, "");
+    CaptureService service(stack, {display});
+    auto& tool = *service.tool;
+    auto shown = stack.answer("shown");
+    ASSERT_EQ(shown->wait(180s), 0) << shown->out() << tool.out() << tool.err();
+    const std::string waits = "Source " + display + " waits for the desktop's screen-sharing prompt to be answered";
+    ASSERT_TRUE(logged(tool, waits)) << tool.out() << tool.err();
+    const std::string screen_file = (stack.home() / "screen.mov").string();
+    const std::string mic_file = (stack.home() / "mic.wav").string();
+    tool.write_input(R"({"StartRecording":[[")" + display + R"(","wl_sine"],{"context":{"project_id":"p","scene_id":"s","take_id":"t"},)"
+                     R"("destination_ids":{")" + display + R"(":"m1","wl_sine":"m2"},"destination_paths":{"m1":")" +
+                     screen_file + R"(","m2":")" + mic_file + R"("},"preferred_video_encoder":{"kind":"Hardware"}}]})" "\n");
+    ASSERT_TRUE(logged(tool, "Cannot start recording session, status is not ready. Trying to delay it...")) << tool.err();
+    const std::size_t stopped_at = tool.out().size();
+    tool.write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(tool.wait_for_output(
+        R"(message {"ErrorPacket":{"error":{"Other":"Screen sharing was stopped while the desktop asked what to share"},"source":")" +
+            display + "\"}}\n",
+        120s, stopped_at))
+        << tool.out().substr(stopped_at) << tool.err();
+    ASSERT_TRUE(tool.wait_for_output("message {\"StatusUpdate\":{\"status\":\"Ready\"}}\n", 60s, stopped_at))
+        << tool.out().substr(stopped_at);
+    auto gone = stack.answer("gone");
+    EXPECT_EQ(gone->wait(180s), 0) << gone->out();
+    tool.close_input();
+    EXPECT_EQ(tool.wait(60s), 0) << tool.err();
+    const std::string all = tool.out() + tool.err();
+    EXPECT_TRUE(logged(tool, "Start recording request cancelled by a stop request")) << all;
+    EXPECT_EQ(all.find(R"(","offset":)"), std::string::npos) << all;
+    EXPECT_FALSE(std::filesystem::exists(screen_file));
+    EXPECT_FALSE(std::filesystem::exists(mic_file));
+    EXPECT_EQ(count_in(all, waits), 1u) << all;
+    EXPECT_EQ(all.find("InitializationSourceTimeout"), std::string::npos) << all;
+}
+
+// The portal's back-end killed mid-take (the desktop's sharing ends under
+// the program): the screen's file ends where its stream did, told with the
+// reason, while the microphone records to the take's end.
+TEST(ScreenCastDesktop, ABackEndKilledMidTakeEndsTheScreensFileWithItsStream) {
+    DesktopStack stack(Settings{{"WL_SIZE", "1280x720"}});
+    ASSERT_EQ(stack.error(), "");
+    ASSERT_TRUE(stack.client("shm", {"weston-simple-shm"}));
+    const std::string display = portal_display(stack);
+    ASSERT_NE(display, "");
+    CaptureService service(stack, {display}, {{"QUOREL_TIMINGS", "local_capture_status_period=250ms"}});
+    auto& tool = *service.tool;
+    auto answer = stack.answer("share");
+    ASSERT_TRUE(service.ready());
+    ASSERT_TRUE(service.start(display));
+    std::this_thread::sleep_for(2s);  // recording time, no wait for a state
+    const pid_t backend = stack.pid("backend");
+    ASSERT_GT(backend, 0);
+    const std::size_t killed_at = tool.out().size();
+    ASSERT_EQ(::kill(backend, SIGKILL), 0);
+    const std::string ended = R"({"ErrorPacket":{"error":{"Other":"Screen sharing stream ended: )";
+    ASSERT_TRUE(tool.wait_for_output(ended, 60s, killed_at)) << tool.out().substr(killed_at) << tool.err();
+    const std::size_t told_at = tool.out().find(ended, killed_at);
+    // The take's time when the end was told, from the statuses before it.
+    const std::string recording = R"({"StatusUpdate":{"status":{"Recording":{"time":)";
+    const std::size_t status = tool.out().rfind(recording, told_at);
+    ASSERT_NE(status, std::string::npos);
+    const double told_time = std::atof(tool.out().c_str() + status + recording.size());
+    std::this_thread::sleep_for(3s);  // the take goes on without the screen
+    ASSERT_TRUE(service.stop());
+    const std::string screen = probe(stack.home() / "screen.mov");
+    // Ended with its stream, not held to the stop as a frozen picture.
+    EXPECT_LT(value_of(screen, "duration"), told_time + 0.5) << screen << "\n" << tool.out().substr(killed_at, 2000)
+                                                                << tool.err();
+    EXPECT_GT(value_of(screen, "nb_read_frames"), 5) << screen;
+    EXPECT_GT(value_of(probe(stack.home() / "mic.wav"), "duration"), told_time + 2.5);
+    // The service ends well after a stop that found the screen's session gone.
+    const std::string log = tool.out() + tool.err();
+    EXPECT_EQ(log.find("failed with error"), std::string::npos) << log;
+}
+
+// GNOME's portal back-end ends when a session is closed while its prompt is
+// open; the bus starts it anew for the next take, which may reach it before
+// it serves screen sharing (here about one run in three): its screen is then
+// waited for until the new back-end serves it, and recorded.
+TEST(ScreenCastDesktop, ATakeAfterThePortalsBackEndRestartedRecordsItsScreen) {
+    DesktopStack stack(Settings{{"WL_SIZE", "1280x720"}});
+    ASSERT_EQ(stack.error(), "");
+    ASSERT_TRUE(stack.client("shm", {"weston-simple-shm"}));
+    const std::string display = portal_display(stack);
+    ASSERT_NE(display, "");
+    CaptureService first(stack, {display});
+    auto shown = stack.answer("shown");
+    ASSERT_EQ(shown->wait(180s), 0) << shown->out();
+    first.tool->write_input("\"StopRecording\"\n");
+    ASSERT_TRUE(first.tool->wait_for_output("Screen sharing was stopped while the desktop asked what to share", 120s))
+        << first.tool->out() << first.tool->err();
+    // At once, as a user's next take: the back-end is gone or new. A home
+    // of its own (each quorel-ipc listens in its home).
+    const auto second_home = stack.home() / "second";
+    ASSERT_EQ(stack.run("/bin/mkdir", {second_home.string()})->wait(30s), 0);
+    CaptureService second(stack, {display},
+                          {{"HOME", second_home.string()}, {"XDG_DATA_HOME", (second_home / "data").string()}});
+    auto answer = stack.answer("share");
+    ASSERT_TRUE(second.record(display, 2s)) << answer->out();
+    EXPECT_EQ(failures(second.tool->out()), 0u) << second.tool->out() << second.tool->err();
+    EXPECT_GT(value_of(probe(stack.home() / "screen.mov"), "nb_read_frames"), 5);
+    first.tool->close_input();
+    EXPECT_EQ(first.tool->wait(60s), 0) << first.tool->err();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 # misbehave as root), made here when missing. Run as root; WL_STATE: a folder of the caller's own.
 # Usage: stack.sh start|stop|run CMD...|bg NAME CMD...|pid NAME
 #   run runs CMD as the user in the session; bg starts a background client (stopped by stop, log in
-#   $WL_STATE/log/NAME.log); pid prints a part's process id (mutter, pipewire, portal, or a bg client's NAME).
+#   $WL_STATE/log/NAME.log); pid prints a part's process id (mutter, pipewire, portal, its GNOME back-end
+#   backend, or a bg client's NAME).
 # WL_SIZE: the virtual monitor (1920x1080); WL_COMPOSITOR: mutter|gnome-shell (gnome-shell gives the portal its
 #   window list); WL_NO_X11=1: no XWayland.
 # The portal's prompt is answered through the accessibility bus by a11y.py (run /usr/bin/python3 a11y.py
@@ -74,9 +75,10 @@ bg)
   shift; name=$1; shift; BUS=$(cat "$ST/bus"); DISP=$(cat "$ST/display" 2>/dev/null); start_bg "$name" "$@"; echo "$name pid $(cat "$ST/$name.pid")"
   ;;
 pid)
-  if [ "$2" = portal ]; then
+  if [ "$2" = portal ] || [ "$2" = backend ]; then
+    name=org.freedesktop.portal.Desktop; [ "$2" = backend ] && name=org.freedesktop.impl.portal.desktop.gnome
     BUS=$(cat "$ST/bus") as_user gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
-      -m org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.portal.Desktop | sed -n 's/.*uint32 \([0-9]*\).*/\1/p'
+      -m org.freedesktop.DBus.GetConnectionUnixProcessID $name | sed -n 's/.*uint32 \([0-9]*\).*/\1/p'
   else
     cat "$ST/$2.pid"
   fi

@@ -34,7 +34,9 @@ struct NativeType {
 // What a synthetic camera's device answers as a real one could: busy
 // (EBUSY) at its open, at its format or at the stream's start, or gone after
 // the listing (ENOENT at its open, as for a node that was removed).
-enum class SyntheticFault { None, BusyAtOpen, BusyAtFormat, BusyAtStream, Unplugged };
+// Silent: opens and streams, as a device whose driver never fills a
+// buffer, and delivers no frame.
+enum class SyntheticFault { None, BusyAtOpen, BusyAtFormat, BusyAtStream, Unplugged, Silent };
 
 class NativeCameraSource final : public CaptureSource {
 public:

@@ -44,9 +44,8 @@ public:
     // Orders microphones, cameras, then screens to begin; the first failure
     // ends the call and leaves the sessions already ordered running.
     std::expected<void, CaptureError> start_sessions() const;
-    // Orders every session to end, in the same order; a microphone or camera
-    // session that has ended is logged, the first screen session's failure
-    // is returned at once.
+    // Orders every session to end, in the same order; a session that has
+    // ended already is logged.
     std::expected<void, CaptureError> stop() const;
 
     // Receivers of what is sent from now on.
@@ -60,6 +59,12 @@ public:
     // The visibility changes of the screen session of `source_id` (see
     // `ScreenSession::visibility_changes`); 0 for any other source.
     std::uint64_t visibility_changes(std::string_view source_id) const;
+    // The sharing stage of the screen session of `source_id` (see
+    // `ScreenSession::sharing_stage`); None for any other source.
+    screen::SharingStage sharing_stage(std::string_view source_id) const;
+    // Every screen session still asking the desktop gives up (see
+    // `ScreenSession::give_up_asking`).
+    void give_up_asking() const;
 
 private:
     friend std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,

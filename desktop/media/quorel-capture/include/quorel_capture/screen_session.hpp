@@ -43,6 +43,12 @@ struct Mailbox;
 
 }  // namespace session
 
+// Where a session's screen sharing stands. Only a portal session asks: an
+// X11 session's is always None. Asking lasts from the portal's first call
+// until it answers (the user's prompt among it); Shared from the stream's
+// opening on, whether or not a frame ever comes.
+enum class SharingStage : std::uint8_t { None, Asking, Shared };
+
 // The handle of one session thread. The thread is never joined; dropping
 // the handle ends it (posting `Quit`, which also ends a session that never
 // started) and lets it run out on its own.
@@ -61,6 +67,12 @@ public:
     // How many times the captured window was unmapped or mapped again so
     // far: odd while it is away, when the session sends no frames on purpose.
     std::uint64_t visibility_changes() const;
+    SharingStage sharing_stage() const;
+    // A session still asking gives up at once: the portal's request and
+    // session are closed (the prompt goes) and the session ends with
+    // "Screen sharing was stopped while the desktop asked what to share".
+    // Nothing for a session that has stopped asking.
+    void give_up_asking() const;
 
 private:
     std::uint32_t thread_id_ = 0;

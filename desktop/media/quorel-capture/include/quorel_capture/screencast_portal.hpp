@@ -5,6 +5,7 @@
 // a window and hands back a PipeWire stream of it, which a `PipeWireStream`
 // turns into frames.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -85,6 +86,10 @@ struct ScreenCastRequest {
     // The token a former session of this source returned: the portal then
     // restores its choice without asking the user again.
     std::optional<std::string> restore_token;
+    // Raised by another thread to give up while the portal has not answered
+    // (the user's prompt still open): the request and the session are
+    // closed. None: the start waits for the portal's answer.
+    const std::atomic<bool>* give_up = nullptr;
 };
 
 // One stream the portal started: a PipeWire node and what the compositor
@@ -118,7 +123,9 @@ private:
 
 // Creates a session, selects the sources (asking the user unless the token
 // restores a choice), starts it. The user's refusal is "Screen sharing was
-// cancelled"; the portal's other failures name the step that failed.
+// cancelled", a start given up "Screen sharing was stopped while the desktop
+// asked what to share"; the portal's other failures name the step that
+// failed.
 std::expected<ScreenCastSession, CaptureError> start_screen_cast(const ScreenCastRequest& request);
 
 // A consumer of one PipeWire video node that hands each frame to a callback

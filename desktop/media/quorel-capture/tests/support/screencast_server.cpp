@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "spawn.hpp"
 
@@ -27,6 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kBackendName = "org.freedesktop.impl.portal.QuorelTest";
+
+constexpr const char* kSessionXml = R"(<node>
+  <interface name="org.freedesktop.impl.portal.Session">
+    <method name="Close"/>
+  </interface>
+</node>)";
 
 constexpr const char* kBackendXml = R"(<node>
   <interface name="org.freedesktop.impl.portal.ScreenCast">
@@ -95,7 +102,8 @@ struct VideoSource {
         }
         timespec value{};
         timespec interval{};
-        if (state == PW_STREAM_STATE_STREAMING) {
+        // A source that sends no frames negotiates and streams all the same.
+        if (state == PW_STREAM_STATE_STREAMING && self.options.sends_frames) {
             value.tv_nsec = 1;
             interval.tv_nsec = 1'000'000'000 / self.options.rate;
         }
@@ -301,17 +309,57 @@ struct Backend {
     std::uint32_t cancel_next = 0;
     std::string restore_data;
     int started = 0;
+    int refused = 0;
+    // Close calls held unanswered, as a back-end that went away leaves them.
+    std::vector<GDBusMethodInvocation*> unanswered;
     // Last: it stops answering before the rest goes.
     BusService service;
 
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+    ~Backend() {
+        for (GDBusMethodInvocation* invocation : unanswered) {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    static void on_session_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                GDBusMethodInvocation* invocation, gpointer data) {
+        auto& self = *static_cast<Backend*>(data);
+        std::lock_guard lock(self.mutex);
+        if (self.source->options.answers_close) {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else {
+            self.unanswered.push_back(invocation);
+        }
+    }
+
+    // The session object the front-end closes the session through.
+    void add_session(GDBusConnection* connection, const char* path) {
+        static const GDBusInterfaceVTable vtable{on_session_call, nullptr, nullptr, {}};
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kSessionXml, nullptr);
+        if (info != nullptr) {
+            g_dbus_connection_register_object(connection, path, info->interfaces[0], &vtable, this, nullptr, nullptr);
+            g_dbus_node_info_unref(info);
+        }
+    }
+
+    static void on_call(GDBusConnection* connection, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto& self = *static_cast<Backend*>(data);
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
         std::uint32_t response = 0;
         const std::string name = method;
-        if (name == "SelectSources") {
+        if (name == "CreateSession") {
+            const gchar* session = nullptr;
+            g_variant_get_child(parameters, 1, "&o", &session);
+            std::lock_guard lock(self.mutex);
+            if (self.refused < self.source->options.refused_sessions) {
+                ++self.refused;
+                response = 2;
+            } else {
+                self.add_session(connection, session);
+            }
+        } else if (name == "SelectSources") {
             GVariant* options = g_variant_get_child_value(parameters, 3);
             std::string restore;
             if (GVariant* data_value = g_variant_lookup_value(options, "restore_data", G_VARIANT_TYPE("(suv)"))) {

@@ -22,6 +22,15 @@ public:
         std::uint32_t rate = 30;
         // Whether the portal's answer names the stream's size.
         bool announce_size = true;
+        // False: the stream is negotiated and plays but never carries a
+        // frame, as a desktop that cannot draw its screen for sharing.
+        bool sends_frames = true;
+        // False: the session's close is never answered (until the server
+        // ends), as a back-end that went away leaves it.
+        bool answers_close = true;
+        // The first sessions the back-end refuses, as a desktop's back-end
+        // that is starting anew refuses those it cannot make yet.
+        int refused_sessions = 0;
     };
     explicit ScreenCastServer(Options options);
     ScreenCastServer() : ScreenCastServer(Options{}) {}

@@ -508,6 +508,8 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
     CaptureContext routing{std::move(requested), outgoing};
     // The capture outlives the loop.
     routing.visibility_changes = [&capture](const std::string& id) { return capture->visibility_changes(id); };
+    routing.sharing_stage = [&capture](const std::string& id) { return capture->sharing_stage(id); };
+    routing.give_up_asking = [&capture] { capture->give_up_asking(); };
     CaptureLoop loop(context, std::move(routing), std::move(sources),
                      PacketQueues{std::move(microphones), std::move(cameras), std::move(screens)});
     if (Status settled = loop.settle_refused(std::move(refused)); !settled) {

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReadinessWait = 5s;
 constexpr auto kReadinessRetryDelay = 10ms;
 
 }  // namespace
@@ -101,22 +100,21 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
         }
         co_return send_status(state, context);
     }
-    if (context.now() - request.requested_at < kReadinessWait) {
-        if (!request.waiting) {
-            quorel_log::warn(kTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
-        }
-        request.waiting = true;
-        co_await quorel_async::sleep(kReadinessRetryDelay);
-        // The loop took this request out and puts nothing in while it waits
-        // here: there is room.
-        LocalCaptureRecordingRequest waiting(std::move(request));
-        auto requeued = co_await requests.send(std::move(waiting));
-        if (!requeued) {
-            co_return std::unexpected(std::string("Local capture request channel closed"));
-        }
-        co_return Status();
+    // No limit of its own: each source delivers, fails, or is failed by the
+    // watchdog a few seconds after its start (a prompt the user has open
+    // waits for the user, or for a stop), so readiness comes.
+    if (!request.waiting) {
+        quorel_log::warn(kTarget, "Cannot start recording session, status is not ready. Trying to delay it...");
     }
-    quorel_log::error(kTarget, "Cannot start recording session, status is not ready. Timeout reached");
+    request.waiting = true;
+    co_await quorel_async::sleep(kReadinessRetryDelay);
+    // The loop took this request out and puts nothing in while it waits
+    // here: there is room.
+    LocalCaptureRecordingRequest waiting(std::move(request));
+    auto requeued = co_await requests.send(std::move(waiting));
+    if (!requeued) {
+        co_return std::unexpected(std::string("Local capture request channel closed"));
+    }
     co_return Status();
 }
 

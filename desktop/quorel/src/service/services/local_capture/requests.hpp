@@ -12,10 +12,10 @@
 
 namespace quorel::service::services::local_capture {
 
-// Starts a session once every source is ready. Before that the request waits
-// at the back of the request channel, 10 ms a round, until 5 s after it was
-// made; a stop request made after it cancels it meanwhile. Fails only when
-// the status cannot be sent.
+// Starts a session once every source is ready (delivered or failed). Before
+// that the request waits at the back of the request channel, 10 ms a round;
+// a stop request made after it cancels it meanwhile. Fails only when the
+// status cannot be sent.
 boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureSource>& sources,
                                                  LocalCaptureState& state, const CaptureContext& context,
                                                  StartRecordingRequest request, const RequestSender& requests,

@@ -21,7 +21,9 @@ using quorel_capture::linux::capture::CapturePacket;
 using Message = quorel_store::LocalCaptureServiceMessage;
 
 // Tests shorten these three through QUOREL_TIMINGS (docs/tools.md).
-constexpr auto kInitializingSourceTimeout = 10s;
+// A source's first packet comes within this of its start: a camera takes a
+// second or two to open, a desktop's stream as long once it is shared.
+constexpr auto kInitializingSourceTimeout = 5s;
 constexpr auto kReadySourceTimeout = 3s;
 constexpr auto kStatusLogInterval = 3s;
 
@@ -154,12 +156,19 @@ Status handle_main_message(LocalCaptureState& state, const CaptureContext& conte
                            quorel_store::LocalCaptureMainMessage message) {
     using Main = quorel_store::LocalCaptureMainMessage;
     if (auto* start = message.get_if<Main::StartRecording>()) {
-        StartRecordingRequest request{std::move(start->source_ids), std::move(start->options), context.now(),
-                                      ++state.requests_made};
+        StartRecordingRequest request{std::move(start->source_ids), std::move(start->options), ++state.requests_made};
         return offer_request(requests, std::move(request),
                              "Local capture request channel is full, skipping start recording request");
     }
     if (message.holds<Main::StopRecording>()) {
+        // A take that waits for the desktop's prompt ends at once: the prompt
+        // goes, and its source fails, which readies the others.
+        if (!state.session && context.give_up_asking) {
+            context.give_up_asking();
+        }
+        // The starts made before it are cancelled now, not when the loop
+        // gets to the stop: a source readied meanwhile must not start them.
+        state.starts_cancelled_below = state.requests_made + 1;
         return offer_request(requests, StopRecordingRequest{++state.requests_made},
                              "Local capture request channel is full, skipping stop recording request");
     }
@@ -265,35 +274,89 @@ Status send_error_packet(const CaptureContext& context, const quorel_capture::li
     return {};
 }
 
-Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, const LocalCaptureState& state,
+std::string silence_cause(const LocalCaptureSource& source, quorel_capture::linux::capture::screen::SharingStage stage) {
+    using Tag = quorel_capture::linux::SourceKind::Tag;
+    const std::string& name = source.source->name();
+    if (!source.authorized) {
+        return fmt::format("Permission to record {} was not given", name);
+    }
+    if (stage == quorel_capture::linux::capture::screen::SharingStage::Shared) {
+        return "The desktop shares the screen but sends no picture";
+    }
+    switch (source.source->kind().tag) {
+        case Tag::Camera:
+            return fmt::format("Camera {} is open but sends no picture", name);
+        case Tag::Microphone:
+            return fmt::format("Microphone {} is open but sends no sound", name);
+        case Tag::Screen:
+            break;
+    }
+    return fmt::format("Screen {} sends no picture", name);
+}
+
+Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, LocalCaptureState& state,
                              const CaptureContext& context, Instant capture_started_at) {
+    using quorel_capture::linux::capture::screen::SharingStage;
     using quorel_store::LocalCaptureError;
     const Instant now = context.now();
     for (const LocalCaptureSource& entry : sources) {
         const std::string& id = entry.source->id();
-        std::optional<LocalCaptureError> error;
-        // Nothing remembers a report: a silent source is reported on every
-        // tick until it delivers. One that failed before it delivered was
-        // reported with its failure, which a time-out would only cover up.
-        if (const auto last = state.last_packet_at.find(id); last == state.last_packet_at.end()) {
-            const auto elapsed = now - capture_started_at;
-            if (state.failed_sources.contains(id)) {
-                continue;
-            }
-            if (elapsed > quorel_time::tunable("initializing_source_timeout", kInitializingSourceTimeout)) {
-                quorel_log::error(kTarget, "initializing source {} did not send any packet for {} seconds", id,
+        if (const auto last = state.last_packet_at.find(id); last != state.last_packet_at.end()) {
+            // Nothing remembers a report: a silent source is reported on
+            // every tick until it delivers.
+            if (const auto elapsed = now - last->second;
+                elapsed > quorel_time::tunable("ready_source_timeout", kReadySourceTimeout)) {
+                quorel_log::error(kTarget, "ready source {} did not send any packet for {} seconds", id,
                                   seconds_f32(elapsed));
-                error = LocalCaptureError{LocalCaptureError::InitializationSourceTimeout{}};
+                if (auto sent = offer(context, Message{Message::ErrorPacket{
+                                                   .source = id,
+                                                   .error = LocalCaptureError{LocalCaptureError::ReadySourcePacketTimeout{}}}});
+                    !sent) {
+                    return sent;
+                }
             }
-        } else if (const auto elapsed = now - last->second;
-                   elapsed > quorel_time::tunable("ready_source_timeout", kReadySourceTimeout)) {
-            quorel_log::error(kTarget, "ready source {} did not send any packet for {} seconds", id, seconds_f32(elapsed));
-            error = LocalCaptureError{LocalCaptureError::ReadySourcePacketTimeout{}};
+            continue;
         }
-        if (error) {
-            if (auto sent = offer(context, Message{Message::ErrorPacket{.source = id, .error = std::move(*error)}}); !sent) {
-                return sent;
+        // One that failed before it delivered was reported with its failure,
+        // which a time-out would only cover up.
+        if (state.failed_sources.contains(id)) {
+            continue;
+        }
+        const SharingStage stage = context.sharing_stage ? context.sharing_stage(id) : SharingStage::None;
+        if (stage == SharingStage::Asking) {
+            // However long the user takes: the prompt is theirs to answer,
+            // and a stop closes it.
+            if (state.asked_until.insert_or_assign(id, now).second) {
+                quorel_log::warn(kTarget, "Source {} waits for the desktop's screen-sharing prompt to be answered", id);
             }
+            continue;
+        }
+        // A window away sends nothing on purpose, however long it is away.
+        if (context.visibility_changes && context.visibility_changes(id) % 2 == 1) {
+            state.asked_until.insert_or_assign(id, now);
+            continue;
+        }
+        const auto asked = state.asked_until.find(id);
+        const Instant waited_from = asked == state.asked_until.end() ? capture_started_at : asked->second;
+        const auto elapsed = now - waited_from;
+        if (elapsed <= quorel_time::tunable("initializing_source_timeout", kInitializingSourceTimeout)) {
+            continue;
+        }
+        quorel_log::error(kTarget, "initializing source {} did not send any packet for {} seconds", id,
+                          seconds_f32(elapsed));
+        std::string cause = silence_cause(entry, stage);
+        // Told once and settled: the others are ready without it, and a take
+        // records them and leaves it out.
+        Message message{Message::ErrorPacket{.source = id, .error = LocalCaptureError{cause}}};
+        auto sent = context.outgoing.try_send(message);
+        if (!sent) {
+            return std::unexpected(std::move(sent.error()));
+        }
+        if (!*sent) {
+            context.outgoing.send_later(std::move(message));
+        }
+        if (Status noted = note_failed_source(state, context, id, std::move(cause)); !noted) {
+            return noted;
         }
     }
     return {};

@@ -50,8 +50,18 @@ Status report_source_failures(const CaptureContext& context,
 // A capture error goes out once: a full queue does not cost it.
 Status send_error_packet(const CaptureContext& context, const quorel_capture::linux::capture::CaptureErrorPacket& packet);
 
-Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, const LocalCaptureState& state,
+// A source that has sent nothing a few seconds after its capture started
+// (for a screen the desktop asked about, after the asking ended) fails
+// alone, once, with the cause in words, and no longer holds the others'
+// readiness; one whose desktop still asks the user waits, and its wait is
+// logged once. A ready source silent past its limit is reported on each
+// tick.
+Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, LocalCaptureState& state,
                              const CaptureContext& context, Instant capture_started_at);
+
+// Why a source that was started sent nothing: "The desktop shares the screen
+// but sends no picture" for a screen the desktop shares.
+std::string silence_cause(const LocalCaptureSource& source, quorel_capture::linux::capture::screen::SharingStage stage);
 
 // A recorded video source that wrote fewer than 90 % of its frames over the
 // last second or so is logged and reported, once a spell, as an error of the

@@ -5,6 +5,7 @@
 // handler's one task: nothing is locked.
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_capture/screen_session.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "service/services/local_capture/record.hpp"
 #include "service/services/local_capture/types.hpp"
@@ -30,6 +32,10 @@ struct LocalCaptureState {
     // leaves them out.
     std::unordered_map<std::string, std::string> failed_sources;
     std::unordered_map<std::string, Instant> last_packet_at;
+    // For a screen whose desktop asked the user what to share, or a window
+    // that was away (unmapped): when that was last seen. Its wait for a
+    // first packet counts from there, not from the capture's start.
+    std::unordered_map<std::string, Instant> asked_until;
     LastVideoSamples last_video_samples;
     // Packets lost to lag, and packets received plus lag reports.
     std::uint64_t lagged = 0;
@@ -71,6 +77,11 @@ struct CaptureContext {
     // The capture's record of windows going away and coming back; none
     // without a capture.
     VisibilityFunction visibility_changes;
+    // Where a screen source's sharing stands; None for every source without
+    // a capture.
+    std::function<quorel_capture::linux::capture::screen::SharingStage(const std::string&)> sharing_stage;
+    // Every screen still asking the desktop gives up, its prompt closed.
+    std::function<void()> give_up_asking;
 };
 
 }  // namespace quorel::service::services::local_capture

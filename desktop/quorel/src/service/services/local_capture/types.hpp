@@ -51,9 +51,6 @@ struct LocalCaptureSource {
 struct StartRecordingRequest {
     std::vector<std::string> source_ids;
     quorel_store::LocalCaptureRecordingOptions options;
-    // When the main message was taken from the incoming queue; a start that
-    // is put back to wait keeps it.
-    Instant requested_at;
     std::uint64_t number = 0;
     // Put back to wait already: the wait is logged once, not every round.
     bool waiting = false;
