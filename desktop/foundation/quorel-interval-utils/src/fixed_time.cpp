@@ -2,38 +2,20 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace quorel_interval_utils {
-namespace {
 
-// 2^63 is exact in a double; every double below it (and at or above -2^63)
-// converts to int64 without overflow.
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
-std::int64_t saturating_round(double units) {
-    const double rounded = std::round(units);  // halves away from zero
-    if (rounded >= kTwoTo63) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    if (rounded <= -kTwoTo63) {
-        return std::numeric_limits<std::int64_t>::min();
-    }
-    return static_cast<std::int64_t>(rounded);
-}
-
-}  // namespace
-
+// The store's seconds on the tick grid, as every other reader rounds them.
 std::expected<std::int64_t, NonFiniteTime> fixed_from_secs(double seconds) {
     if (!std::isfinite(seconds)) {
         return std::unexpected(NonFiniteTime{fmt::format("Time is not a finite number: {}", seconds)});
     }
-    return saturating_round(seconds * 10000.0);
+    return quorel_time::ticks_from_seconds(seconds).value;
 }
 
 std::int64_t fixed_from_duration(std::uint64_t seconds, std::uint32_t nanoseconds) {
     const double value = static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1000000000.0;
-    return saturating_round(value * 10000.0);
+    return quorel_time::ticks_from_seconds(value).value;
 }
 
 std::string fixed_seconds_text(std::int64_t units) {

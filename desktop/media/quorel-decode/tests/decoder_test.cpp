@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ffmpeg/audio.hpp"
+#include "ffmpeg/shared.hpp"
 #include "ffmpeg/video.hpp"
 
 namespace {
@@ -40,6 +41,25 @@ TEST(DecoderArithmetic, OnlyOneTickBelowTheExpectedTimestampIsMovedOntoIt) {
     EXPECT_EQ(block_timestamp(1023, 1024), 1024);
     EXPECT_EQ(block_timestamp(1022, 1024), 1022);
     EXPECT_EQ(block_timestamp(2000, 1024), 2000);
+}
+
+// Containers count microseconds: a duration is the nearest tick, a half
+// away from zero as the store's seconds are read; none is 0.
+TEST(DecoderArithmetic, ContainerDurationsAreTheNearestTick) {
+    struct Case {
+        std::int64_t microseconds;
+        std::int64_t ticks;
+    };
+    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(avformat_alloc_context(),
+                                                                             avformat_free_context);
+    ASSERT_NE(input, nullptr);
+    for (const Case c : {Case{AV_NOPTS_VALUE, 0}, Case{0, 0}, Case{49, 0}, Case{50, 1}, Case{149, 1}, Case{150, 2},
+                         Case{2'345'678, 23'457}, Case{12'000'000, 120'000},
+                         Case{std::numeric_limits<std::int64_t>::max(), 92'233'720'368'547'758}}) {
+        SCOPED_TRACE(c.microseconds);
+        input->duration = c.microseconds;
+        EXPECT_EQ(quorel_decode::ffmpeg::duration_of(*input), quorel_time::Ticks{c.ticks});
+    }
 }
 
 TEST(DecoderArithmetic, ScaledSizesCutTheFractionAndStayInRange) {
@@ -558,6 +578,8 @@ TEST_F(SharedDecoding, EachReaderGetsWhatADecoderOfItsOwnGives) {
             auto own = open_pair(path, false);
             auto shared = open_pair(path, true);
             ASSERT_TRUE(own.first && own.second && shared.first && shared.second);
+            EXPECT_EQ(shared.first->duration().value(), own.first->duration().value());
+            EXPECT_EQ(shared.second->duration().value(), own.second->duration().value());
             for (const Turn& turn : c.turns) {
                 play(turn.pictures ? *own.first : *own.second, {turn}, expected[turn.pictures ? 0 : 1]);
                 play(turn.pictures ? *shared.first : *shared.second, {turn}, got[turn.pictures ? 0 : 1]);

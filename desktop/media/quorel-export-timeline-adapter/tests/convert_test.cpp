@@ -1,12 +1,14 @@
+#include "quorel_export_timeline_adapter/convert.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "quorel_export_timeline_adapter/convert.hpp"
 #include "quorel_export_timeline_testing/project.hpp"
 #include "quorel_log_testing/capture.hpp"
+#include "quorel_time/ticks.hpp"
 
 namespace {
 
@@ -16,6 +18,7 @@ using quorel_export_timeline::testing::ProjectBuilder;
 using quorel_export_timeline_adapter::ConversionOptions;
 using quorel_export_timeline_adapter::convert_timeline;
 using quorel_store::VideoContentKind;
+using namespace quorel_time::literals;
 
 std::vector<std::string> warnings() {
     std::vector<std::string> lines;
@@ -68,15 +71,15 @@ TEST(ConvertTimeline, ClipTimesOnTheProjectTimeline) {
     ASSERT_EQ(timeline.video_tracks.size(), 1u);
     const auto& clips = timeline.video_tracks[0].clips;
     ASSERT_EQ(clips.size(), 2u);
-    EXPECT_DOUBLE_EQ(clips[0].start, 11.5);
-    EXPECT_DOUBLE_EQ(clips[0].end, 14.25);
-    EXPECT_DOUBLE_EQ(clips[0].source_start, 2.5);
+    EXPECT_EQ(clips[0].start, 11.5_s);
+    EXPECT_EQ(clips[0].end, 14.25_s);
+    EXPECT_EQ(clips[0].source_start, 2.5_s);
     EXPECT_EQ(clips[0].group, "g");
     EXPECT_EQ(clips[1].group, std::nullopt);
     // Two segments of one media point at the same file with the same length.
     for (const auto& clip : clips) {
         EXPECT_EQ(clip.path, "/rec/screen.mp4");
-        EXPECT_EQ(clip.media_duration, 30.0);
+        EXPECT_EQ(clip.media_duration, 30_s);
     }
     EXPECT_TRUE(warnings().empty());
 }

@@ -3,7 +3,8 @@
 //   name <the rest of the line>
 //   v<track> <path> <media length> <start in media> <start> <end> [group]
 //   a<track> ... (the same, on an audio track)
-// with times in seconds as `from_chars` reads them (inf, nan, 1e300 too).
+// with times in seconds as `from_chars` reads them (inf, nan, 1e300 too),
+// on the tick grid as the store's seconds are read.
 // Beside what the sanitizers see, a document must hold what it says: a clip
 // whose lengths on the timeline and in its media differ, or a position
 // past what a frame field holds written instead of refused, is a fault.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "quorel_export_timeline/fcp7.hpp"
+#include "quorel_time/ticks.hpp"
 
 namespace {
 
@@ -76,8 +78,10 @@ void add_clip(ExportTimeline& timeline, std::string_view kind, const std::vector
     if (line.size() > 6) {
         group = std::string(line[6]);
     }
-    tracks[track].clips.push_back(
-        ExportClip{std::string(line[1]), *media_duration, std::move(group), *source_start, *start, *end});
+    using quorel_time::ticks_from_seconds;
+    tracks[track].clips.push_back(ExportClip{std::string(line[1]), ticks_from_seconds(*media_duration),
+                                             std::move(group), ticks_from_seconds(*source_start),
+                                             ticks_from_seconds(*start), ticks_from_seconds(*end)});
 }
 
 ExportTimeline timeline_of(std::string_view input) {
@@ -121,7 +125,8 @@ void check_document(const ExportTimeline& timeline, std::string_view document) {
     for (const auto* tracks : {&timeline.video_tracks, &timeline.audio_tracks}) {
         for (const auto& track : *tracks) {
             for (const auto& clip : track.clips) {
-                if (clip.start >= last || clip.end >= last || clip.source_start >= last) {
+                const auto seconds = [](quorel_time::Ticks t) { return quorel_time::seconds(t); };
+                if (seconds(clip.start) >= last || seconds(clip.end) >= last || seconds(clip.source_start) >= last) {
                     fault("A clip past the last frame was written", document);
                 }
             }

@@ -1,3 +1,5 @@
+#include "quorel_export_timeline/fcp7.hpp"
+
 #include <unistd.h>
 
 #include <cmath>
@@ -15,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "fcp7/types.hpp"
+#include "quorel_time/ticks.hpp"
 #include "xml_writer.hpp"
-#include "quorel_export_timeline/fcp7.hpp"
 
 namespace {
 
@@ -33,9 +35,18 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+// Times in seconds, on the tick grid as the store's seconds are read:
+// infinities are the ends of the tick range, not-a-number is 0.
 ExportClip clip(fs::path path, double start, double end, double source_start = 0.0, double media_duration = 10.0,
                 std::optional<std::string> group = std::nullopt) {
-    return ExportClip{std::move(path), media_duration, std::move(group), source_start, start, end};
+    using quorel_time::ticks_from_seconds;
+    return ExportClip{std::move(path),           ticks_from_seconds(media_duration),
+                      std::move(group),          ticks_from_seconds(source_start),
+                      ticks_from_seconds(start), ticks_from_seconds(end)};
+}
+
+std::optional<std::uint32_t> frames(double seconds, std::uint32_t timebase) {
+    return fcp7::frames(quorel_time::ticks_from_seconds(seconds), timebase);
 }
 
 ExportTimeline timeline(std::vector<ExportTrack> video, std::vector<ExportTrack> audio = {}) {
@@ -121,15 +132,15 @@ TEST(Fcp7Document, FrameCounts) {
                           Case{std::nan(""), 0}, Case{-std::numeric_limits<double>::infinity(), 0},
                           Case{71582788.25, 4294967295u}}) {
         SCOPED_TRACE(c.seconds);
-        EXPECT_EQ(fcp7::frames(c.seconds, 60), c.frames);
+        EXPECT_EQ(frames(c.seconds, 60), c.frames);
     }
     // Past the last count a frame field holds, and at no frame rate, there is none.
     for (const double seconds : {71582788.26, 1e12, std::numeric_limits<double>::infinity()}) {
         SCOPED_TRACE(seconds);
-        EXPECT_EQ(fcp7::frames(seconds, 60), std::nullopt);
+        EXPECT_EQ(frames(seconds, 60), std::nullopt);
     }
-    EXPECT_EQ(fcp7::frames(1.0, 0), std::nullopt);
-    EXPECT_EQ(fcp7::in_frame(1.0, 1.0, 0), std::nullopt);
+    EXPECT_EQ(frames(1.0, 0), std::nullopt);
+    EXPECT_EQ(fcp7::in_frame(quorel_time::Ticks{10'000}, quorel_time::Ticks{10'000}, 0), std::nullopt);
     // Every count comes from the seconds, not from the other counts.
     const auto items = clip_items(text_of(timeline({ExportTrack{{clip("/m/a.mp4", 1.5, 4.25, 2.5)}}})));
     ASSERT_EQ(items.size(), 1u);
@@ -215,12 +226,13 @@ TEST(Fcp7Document, WhatTheFileCannotHoldIsRefused) {
          "The clip of a.mp4 cannot be exported: its end (71582789 s) " + limit},
         {timeline({}, {ExportTrack{{clip("/m/a.wav", 1e12, 1e12 + 1)}}}),
          "The clip of a.wav cannot be exported: its start (1000000000000 s) " + limit},
+        // Times beyond the tick range are its end, and named so.
         {timeline({ExportTrack{{clip("/m/a.mp4", 0.0, kInfinity)}}}),
-         "The clip of a.mp4 cannot be exported: its end (inf s) " + limit},
+         "The clip of a.mp4 cannot be exported: its end (922337203685477.6 s) " + limit},
         {timeline({ExportTrack{{clip("/m/a.mp4", 0.0, 1.0, 0.0, 1e9)}}}),
          "The clip of a.mp4 cannot be exported: its media's length (1000000000 s) " + limit},
         {timeline({ExportTrack{{clip("/m/a.mp4", 0.0, 1.0, 1e300)}}}),
-         "The clip of a.mp4 cannot be exported: its start in its media (1e+300 s) " + limit},
+         "The clip of a.mp4 cannot be exported: its start in its media (922337203685477.6 s) " + limit},
         // Each position fits, but the media's end does not.
         {timeline({ExportTrack{{clip("/m/a.mp4", 0.0, 2.0, 71582787.0)}}}),
          "The clip of a.mp4 cannot be exported: its end in its media (71582789 s) " + limit},

@@ -7,6 +7,7 @@
 
 #include "quorel_decode/decoder.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_time/ticks.hpp"
 #include "quorel_time/tunable.hpp"
 
 namespace quorel_muxer {
@@ -109,7 +110,7 @@ std::expected<std::pair<Input, double>, MuxError> open_input(const MuxInput& inp
     if (input.offset < 0.0) {
         return std::unexpected(MuxError{"Start offset must be non-negative"});
     }
-    return std::pair{Input(std::move(*decoder), input.offset, video), *duration - input.offset};
+    return std::pair{Input(std::move(*decoder), input.offset, video), quorel_time::seconds(*duration) - input.offset};
 }
 
 std::expected<void, MuxError> encode(quorel_encode::Encoder& encoder, Sample sample) {

@@ -79,10 +79,10 @@ protected:
             layer->segments.push_back(std::make_shared<const tl::VideoSegment>(
                 tl::VideoSegment{tl::VideoKind{path(media)}, bounds[i], bounds[i], bounds[i + 1]}));
             track.clips.push_back(xmeml::ExportClip{.path = path(media),
-                                                  .media_duration = 60.0,
-                                                  .source_start = quorel_time::seconds(bounds[i]),
-                                                  .start = quorel_time::seconds(bounds[i]),
-                                                  .end = quorel_time::seconds(bounds[i + 1])});
+                                                    .media_duration = Ticks{600'000},
+                                                    .source_start = bounds[i],
+                                                    .start = bounds[i],
+                                                    .end = bounds[i + 1]});
         }
         tl::Timeline timeline;
         timeline.video_layers = {layer};

@@ -111,7 +111,7 @@ public:
         return quorel_decode::DecodedSample(std::make_shared<const ScriptedFrame>(script_.frames[position_++]));
     }
 
-    std::expected<double, quorel_decode::DecodeError> duration() override { return 0.0; }
+    std::expected<quorel_time::Ticks, quorel_decode::DecodeError> duration() override { return quorel_time::Ticks{}; }
     void diagnostics() override {}
 
 private:

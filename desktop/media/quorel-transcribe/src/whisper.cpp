@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorel_transcribe::whisper";
 constexpr double kSampleRate = 16000.0;
-constexpr double kUnitsPerSecond = 10000.0;
 constexpr double kWordGapSeconds = 0.5;
 
 TranscribeError from(const quorel_whisper::WhisperError& error) { return TranscribeError{error.message()}; }
@@ -191,8 +190,8 @@ SpeechCut cut_speech(std::span<const float> samples,
     const auto total = static_cast<double>(samples.size());
     std::size_t sum = 0;
     for (const auto& [start, end] : cut.original_vads) {
-        const double first_at = std::max(static_cast<double>(start) / kUnitsPerSecond * kSampleRate, 0.0);
-        const double last_at = std::min(static_cast<double>(end) / kUnitsPerSecond * kSampleRate, total);
+        const double first_at = std::max(quorel_interval_utils::fixed_to_secs(start) * kSampleRate, 0.0);
+        const double last_at = std::min(quorel_interval_utils::fixed_to_secs(end) * kSampleRate, total);
         const auto first = static_cast<std::size_t>(first_at);
         const auto last = std::max(first, static_cast<std::size_t>(last_at));
         cut.samples.insert(cut.samples.end(), samples.begin() + static_cast<std::ptrdiff_t>(first),
@@ -233,8 +232,8 @@ std::expected<std::pair<double, double>, TranscribeError> to_media_time(std::spa
         }
     }
     const std::int64_t shift = original_vads[nearest].start - retimed_vads[nearest].start;
-    return std::pair{static_cast<double>(start + shift) / kUnitsPerSecond,
-                     static_cast<double>(end + shift) / kUnitsPerSecond};
+    return std::pair{quorel_interval_utils::fixed_to_secs(start + shift),
+                     quorel_interval_utils::fixed_to_secs(end + shift)};
 }
 
 // whisper.cpp's own default, min(4, hardware threads), counted over the CPUs

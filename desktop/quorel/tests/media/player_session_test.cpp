@@ -67,7 +67,9 @@ public:
             quorel_sample::AudioSampleChannelLayout::mono(), 1000, 100, at(item.time), std::vector<float>(100, 0.0F));
         return quorel_decode::DecodedSample(block);
     }
-    std::expected<double, quorel_decode::DecodeError> duration() override { return 1.0; }
+    std::expected<quorel_time::Ticks, quorel_decode::DecodeError> duration() override {
+        return quorel_time::Ticks{10'000};
+    }
     void diagnostics() override {}
 
 private:

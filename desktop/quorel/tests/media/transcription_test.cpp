@@ -528,7 +528,7 @@ public:
                 quorel_sample::AudioSampleChannelLayout::mono(), 16000, *item, quorel_time::Time{},
                 std::move(values)))};
     }
-    std::expected<double, quorel_decode::DecodeError> duration() override { return 0.0; }
+    std::expected<quorel_time::Ticks, quorel_decode::DecodeError> duration() override { return quorel_time::Ticks{}; }
     void diagnostics() override {}
 
 private:

@@ -6,13 +6,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quorel_time/ticks.hpp"
 #include "quorel_timeline_ops/ops.hpp"
 
 namespace {
 
 using namespace quorel_timeline_ops;
 
-constexpr std::int64_t kSecond = 10000;
+constexpr std::int64_t kSecond = quorel_time::kTicksPerSecond;
 
 struct Scene {
     std::vector<std::string> groups;

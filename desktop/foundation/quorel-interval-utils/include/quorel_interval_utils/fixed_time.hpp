@@ -1,8 +1,9 @@
 #pragma once
 
-// Fixed-point time: a signed 64-bit count of 1/10000 s (100 microseconds).
-// The timeline algorithms compute on these exact integers; the store keeps
-// floating-point seconds, and a result goes back as `units / 10000.0`.
+// Fixed-point time: a signed 64-bit count of ticks, the grid of
+// `quorel_time::kTicksPerSecond`. The timeline algorithms compute on these
+// exact integers; the store keeps floating-point seconds, and a result goes
+// back through `fixed_to_secs`.
 
 #include <algorithm>
 #include <cstdint>
@@ -11,9 +12,9 @@
 
 #include <fmt/format.h>
 
-namespace quorel_interval_utils {
+#include "quorel_time/ticks.hpp"
 
-inline constexpr std::int64_t kFixedUnitsPerSecond = 10000;
+namespace quorel_interval_utils {
 
 // The largest magnitude, in seconds, of any time the project holds (a
 // timeline position, a duration, or a wall-clock time up to the year 2286).
@@ -28,7 +29,7 @@ struct NonFiniteTime {
     std::string message;
 };
 
-// Seconds times 10000, rounded half away from zero, saturating at the ends of
+// Seconds on the tick grid, rounded half away from zero, saturating at the ends of
 // the signed 64-bit range. Not-a-number and infinities are refused: a time
 // the store cannot hold as a number must not turn into some position.
 std::expected<std::int64_t, NonFiniteTime> fixed_from_secs(double seconds);
@@ -37,7 +38,9 @@ std::expected<std::int64_t, NonFiniteTime> fixed_from_secs(double seconds);
 std::int64_t fixed_from_duration(std::uint64_t seconds, std::uint32_t nanoseconds);
 
 // The seconds of a fixed-point time.
-inline double fixed_to_secs(std::int64_t units) { return static_cast<double>(units) / 10000.0; }
+inline double fixed_to_secs(std::int64_t units) {
+    return static_cast<double>(units) / static_cast<double>(quorel_time::kTicksPerSecond);
+}
 
 // A fixed-point time for log messages: `{}` writes the display form ("1.5s"),
 // `{:?}` the debug form ("15000 (1.5s)"). Width, fill and precision are

@@ -92,8 +92,9 @@ public:
     // The next sample, or nothing at the end (again on every call until a
     // seek). After an error the following call reads on.
     virtual std::expected<std::optional<DecodedSample>, DecodeError> next() = 0;
-    // Seconds, 0.0 when the container gives none; fixed at opening.
-    virtual std::expected<double, DecodeError> duration() = 0;
+    // The container's duration to the nearest tick, 0 when it gives none;
+    // fixed at opening.
+    virtual std::expected<quorel_time::Ticks, DecodeError> duration() = 0;
     // The input, its duration and the chosen streams, at info level.
     virtual void diagnostics() = 0;
 };

@@ -16,9 +16,11 @@ namespace {
 
 constexpr std::string_view kTarget = "quorel_decode::ffmpeg";
 
-// FFmpeg's seeks count microseconds; beyond the range saturates.
+// FFmpeg counts microseconds.
+constexpr std::int64_t kPerTick = 1'000'000 / quorel_time::kTicksPerSecond;
+
+// For a seek; beyond the range saturates.
 std::int64_t microseconds(quorel_time::Ticks t) {
-    constexpr std::int64_t kPerTick = 1'000'000 / quorel_time::kTicksPerSecond;
     std::int64_t value = 0;
     if (__builtin_mul_overflow(t.value, kPerTick, &value)) {
         return std::numeric_limits<std::int64_t>::max();
@@ -29,7 +31,7 @@ std::int64_t microseconds(quorel_time::Ticks t) {
 class FFmpegDecoder final : public Decoder {
 public:
     FFmpegDecoder(std::unique_ptr<PacketReader> packets, std::optional<video::VideoDecoder> video,
-                  std::optional<audio::AudioDecoder> audio, std::string path, double duration)
+                  std::optional<audio::AudioDecoder> audio, std::string path, quorel_time::Ticks duration)
         : packets_(std::move(packets)),
           video_(std::move(video)),
           audio_(std::move(audio)),
@@ -76,7 +78,7 @@ public:
         }
     }
 
-    std::expected<double, DecodeError> duration() override { return duration_; }
+    std::expected<quorel_time::Ticks, DecodeError> duration() override { return duration_; }
 
     void diagnostics() override {
         if (!quorel_log::level_enabled(quorel_log::Level::Info)) {
@@ -84,7 +86,7 @@ public:
         }
         quorel_log::info(kTarget, "Decoder diagnostics:");
         quorel_log::info(kTarget, " - Input file: {}", path_);
-        quorel_log::info(kTarget, " - Duration: {} seconds", duration_);
+        quorel_log::info(kTarget, " - Duration: {} seconds", quorel_time::seconds(duration_));
         if (video_) {
             quorel_log::info("quorel_decode::ffmpeg::video", " - Video diagnostics:");
             quorel_log::info("quorel_decode::ffmpeg::video", "  - Stream index: {}", video_->stream().stream_index);
@@ -217,7 +219,7 @@ private:
     std::optional<video::VideoDecoder> video_;
     std::optional<audio::AudioDecoder> audio_;
     std::string path_;
-    double duration_;
+    quorel_time::Ticks duration_;
     quorel_time::Ticks seek_time_;
     // The packet being handed over; it holds data only while a decoder could
     // not take it yet.
@@ -226,8 +228,18 @@ private:
 
 }  // namespace
 
+quorel_time::Ticks duration_of(const AVFormatContext& input) {
+    if (input.duration == AV_NOPTS_VALUE) {
+        return {};
+    }
+    const std::int64_t whole = input.duration / kPerTick;
+    const std::int64_t rest = input.duration % kPerTick;
+    return {whole + (2 * rest >= kPerTick ? 1 : 2 * rest <= -kPerTick ? -1 : 0)};
+}
+
 std::unique_ptr<Decoder> make_decoder(std::unique_ptr<PacketReader> packets, std::optional<video::VideoDecoder> video,
-                                      std::optional<audio::AudioDecoder> audio, std::string path, double duration) {
+                                      std::optional<audio::AudioDecoder> audio, std::string path,
+                                      quorel_time::Ticks duration) {
     return std::make_unique<FFmpegDecoder>(std::move(packets), std::move(video), std::move(audio), std::move(path),
                                            duration);
 }
@@ -273,8 +285,7 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptio
                       : *audio         ? "sound"
                                        : "nothing",
                       options.path);
-    const std::int64_t microseconds = (*input)->duration;
-    const double duration = microseconds == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(microseconds) / 1000000.0;
+    const quorel_time::Ticks duration = ffmpeg::duration_of(**input);
     return ffmpeg::make_decoder(std::make_unique<ffmpeg::OwnReader>(std::move(*input)), std::move(*video),
                                 std::move(*audio), std::move(options.path), duration);
 }

@@ -70,10 +70,11 @@ private:
 }  // namespace
 
 SharedFile::SharedFile(InputPtr input, std::string path, int video_stream, int audio_stream)
-    : input_(std::move(input)), path_(std::move(path)), video_stream_(video_stream), audio_stream_(audio_stream) {
-    const std::int64_t microseconds = input_->duration;
-    duration_ = microseconds == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(microseconds) / 1000000.0;
-}
+    : input_(std::move(input)),
+      path_(std::move(path)),
+      video_stream_(video_stream),
+      audio_stream_(audio_stream),
+      duration_(duration_of(*input_)) {}
 
 std::expected<std::shared_ptr<SharedFile>, DecodeError> SharedFile::open(const std::string& path) {
     Registry& files = registry();

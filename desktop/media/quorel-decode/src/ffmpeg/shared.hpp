@@ -53,9 +53,14 @@ struct PacketMark {
     friend bool operator==(const PacketMark&, const PacketMark&) = default;
 };
 
+// The container's duration to the nearest tick (half away from zero, as the
+// store's seconds are read); 0 when it gives none.
+quorel_time::Ticks duration_of(const AVFormatContext& input);
+
 // The decoder over its packets and the halves opened on their input.
 std::unique_ptr<Decoder> make_decoder(std::unique_ptr<PacketReader> packets, std::optional<video::VideoDecoder> video,
-                                      std::optional<audio::AudioDecoder> audio, std::string path, double duration);
+                                      std::optional<audio::AudioDecoder> audio, std::string path,
+                                      quorel_time::Ticks duration);
 
 // One file's demuxer, under a mutex, serving readers of its streams on any
 // thread. Each reader has its own place in its stream: the packets of its
@@ -120,7 +125,7 @@ private:
     std::string path_;
     int video_stream_;
     int audio_stream_;
-    double duration_;
+    quorel_time::Ticks duration_;
     // Nothing read and no seek since the opening: a new slot is in step.
     bool fresh_ = true;
     // No seek since the opening, and the first packet of each stream read

@@ -8,6 +8,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/lookups.hpp"
+#include "quorel_time/ticks.hpp"
 
 namespace quorel_export_timeline_adapter {
 namespace {
@@ -17,8 +18,6 @@ using quorel_export_timeline::ExportTrack;
 using quorel_store::SceneTimelineSegmentKind;
 
 constexpr std::string_view kTarget = "quorel_export_timeline_adapter";
-// Project times are whole ticks of 1/10000 s.
-constexpr double kTicksPerSecond = 10000.0;
 
 struct Section {
     std::string_view duration_warning;
@@ -54,12 +53,10 @@ std::optional<ExportClip> convert_segment(const quorel_store::Project& project, 
         quorel_log::warn(kTarget, "{}{}", section.duration_warning, media->id);
         return std::nullopt;
     }
-    return ExportClip{std::move(path),
-                      *media->duration,
-                      placed.segment->group,
-                      clip->start_offset + kind->clip_start,
-                      static_cast<double>(placed.start) / kTicksPerSecond,
-                      static_cast<double>(placed.end) / kTicksPerSecond};
+    // The media's own times are the store's seconds; the placed ones are ticks already.
+    return ExportClip{std::move(path),       quorel_time::ticks_from_seconds(*media->duration),
+                      placed.segment->group, quorel_time::ticks_from_seconds(clip->start_offset + kind->clip_start),
+                      {placed.start},        {placed.end}};
 }
 
 // One track per layer, in the resolver's order of content kinds (none set

@@ -2,7 +2,7 @@
 
 // The editor-neutral picture of a project's edited timeline that the
 // timeline writers read: names, canvas size, frame rate and the clips of
-// each track with their times in seconds. It never refers to the store.
+// each track with their times in ticks. It never refers to the store.
 
 #include <cstdint>
 #include <expected>
@@ -11,19 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "quorel_time/ticks.hpp"
+
 namespace quorel_export_timeline {
 
 struct ExportClip {
     std::filesystem::path path;
     // Of the whole media, not of the clip.
-    double media_duration = 0.0;
+    quorel_time::Ticks media_duration;
     // Clips whose segments share a group are linked by the writers.
     std::optional<std::string> group;
     // Where the used part begins in the media.
-    double source_start = 0.0;
+    quorel_time::Ticks source_start;
     // On the export timeline, whose 0 is the start of the project's first scene.
-    double start = 0.0;
-    double end = 0.0;
+    quorel_time::Ticks start;
+    quorel_time::Ticks end;
 };
 
 struct ExportTrack {

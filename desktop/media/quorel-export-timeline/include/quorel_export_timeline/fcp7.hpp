@@ -21,16 +21,16 @@ std::expected<void, ExportError> write(ExportTimeline timeline, ExportOptions op
 // The document's text, without touching the file system.
 std::expected<std::string, ExportError> document_text(const ExportTimeline& timeline);
 
-// The frames at `timebase` that start before `seconds` (on the store's grid
-// of 1/10000 s), which is the index of the first frame that starts at or
-// after it: where a clip that starts there first shows. A time before 0 (or
-// not-a-number) gives 0; none when the count is past 2^32 - 1, which no frame
-// field of the document holds, or `timebase` is 0.
-std::optional<std::uint32_t> frames(double seconds, std::uint32_t timebase);
+// The frames at `timebase` that start before `t`, which is the index of the
+// first frame that starts at or after it: where a clip that starts there
+// first shows. A time before 0 gives 0; none when the count is past
+// 2^32 - 1, which no frame field of the document holds, or `timebase` is 0.
+std::optional<std::uint32_t> frames(quorel_time::Ticks t, std::uint32_t timebase);
 // The media frame at `timebase` that shows on a clip's first frame, when the
 // clip starts at `start` on the timeline and at `source_start` in its media;
 // none as for `frames`.
-std::optional<std::uint32_t> in_frame(double source_start, double start, std::uint32_t timebase);
+std::optional<std::uint32_t> in_frame(quorel_time::Ticks source_start, quorel_time::Ticks start,
+                                      std::uint32_t timebase);
 
 // "file://" and each component of an absolute path after a "/",
 // percent-encoded; fails on a relative path or a component that is not UTF-8.

@@ -109,26 +109,28 @@ std::expected<ClipItem, ExportError> build_clip_item(WriteContext& context, cons
     } else if (const auto duration = frames(clip.media_duration, context.timebase)) {
         item.file.duration = *duration;
     } else {
-        return past_the_end("media's length", clip.media_duration);
+        return past_the_end("media's length", quorel_time::seconds(clip.media_duration));
     }
     const auto start = frames(clip.start, context.timebase);
     if (!start) {
-        return past_the_end("start", clip.start);
+        return past_the_end("start", quorel_time::seconds(clip.start));
     }
     const auto end = frames(clip.end, context.timebase);
     if (!end) {
-        return past_the_end("end", clip.end);
+        return past_the_end("end", quorel_time::seconds(clip.end));
     }
     const auto in = in_frame(clip.source_start, clip.start, context.timebase);
     if (!in) {
-        return past_the_end("start in its media", clip.source_start);
+        return past_the_end("start in its media", quorel_time::seconds(clip.source_start));
     }
     item.start = *start;
     item.end = *end;
     item.in = *in;
     item.duration = item.end > item.start ? item.end - item.start : 0;
     if (item.duration > std::numeric_limits<std::uint32_t>::max() - item.in) {
-        return past_the_end("end in its media", clip.source_start + (clip.end - clip.start));
+        // In seconds: the ticks of a start before the timeline's may not subtract.
+        const auto seconds = [](quorel_time::Ticks t) { return quorel_time::seconds(t); };
+        return past_the_end("end in its media", seconds(clip.source_start) + (seconds(clip.end) - seconds(clip.start)));
     }
     item.out = item.in + item.duration;
     item.group = clip.group;
@@ -205,25 +207,24 @@ std::optional<std::uint32_t> held(std::int64_t frames) {
 
 }  // namespace
 
-std::optional<std::uint32_t> frames(double seconds, std::uint32_t timebase) {
+std::optional<std::uint32_t> frames(quorel_time::Ticks t, std::uint32_t timebase) {
     if (timebase == 0) {
         return std::nullopt;
     }
-    return held(quorel_time::first_index_from(quorel_time::ticks_from_seconds(seconds), {timebase}));
+    return held(quorel_time::first_index_from(t, {timebase}));
 }
 
-std::optional<std::uint32_t> in_frame(double source_start, double start, std::uint32_t timebase) {
+std::optional<std::uint32_t> in_frame(quorel_time::Ticks source_start, quorel_time::Ticks start,
+                                      std::uint32_t timebase) {
     if (timebase == 0) {
         return std::nullopt;
     }
     const quorel_time::Rate rate{timebase};
-    const quorel_time::Ticks at = quorel_time::ticks_from_seconds(start);
-    // Less than one frame, and never negative: the first frame starts at or after `at`.
-    const quorel_time::Ticks lead = quorel_time::start_of(quorel_time::first_index_from(at, rate), rate) - at;
-    const quorel_time::Ticks from = quorel_time::ticks_from_seconds(source_start);
-    // `from` may be the end of the tick range (an infinite start): saturate.
+    // Less than one frame, and never negative: the first frame starts at or after `start`.
+    const quorel_time::Ticks lead = quorel_time::start_of(quorel_time::first_index_from(start, rate), rate) - start;
+    // `source_start` may be the end of the tick range: saturate.
     const quorel_time::Ticks shown =
-        from.value > std::numeric_limits<std::int64_t>::max() - lead.value ? from : from + lead;
+        source_start.value > std::numeric_limits<std::int64_t>::max() - lead.value ? source_start : source_start + lead;
     return held(quorel_time::index_at(shown, rate));
 }
 
@@ -280,7 +281,7 @@ std::expected<std::string, ExportError> document_text(const ExportTimeline& time
     sequence.width = timeline.width;
     sequence.height = timeline.height;
     link_groups(sequence);
-    std::optional<double> last_end;
+    std::optional<quorel_time::Ticks> last_end;
     for (const auto* tracks : {&timeline.video_tracks, &timeline.audio_tracks}) {
         for (const auto& track : *tracks) {
             for (const auto& clip : track.clips) {

@@ -121,7 +121,8 @@ int run_decode(Args args) {
         return 1;
     }
     (*decoder)->diagnostics();
-    std::cout << fmt::format("duration {}\n", (*decoder)->duration().value_or(0.0));
+    std::cout << fmt::format("duration {}\n",
+                             quorel_time::seconds((*decoder)->duration().value_or(quorel_time::Ticks{})));
     if (options->seek) {
         if (auto sought = (*decoder)->seek(quorel_time::ticks_from_seconds(*options->seek)); !sought) {
             std::cout << "error " << sought.error().message << '\n';

@@ -285,7 +285,8 @@ ReduceResult move(const Frame& frame, const CommandKind::ProjectTimelineMove& co
     }
     quorel_store::SceneTimelinePatchBuilder insertion(target_scene.timeline,
                                                       quorel_store::SceneTimelineScope{frame.project_id, target_scene.id});
-    const double shift = static_cast<double>(*target_time - (same_scene ? earliest_start : target->span->start)) / 10000.0;
+    const double shift =
+        quorel_interval_utils::fixed_to_secs(*target_time - (same_scene ? earliest_start : target->span->start));
     for (const TimelineSelection* entry : moved) {
         auto found = source_scene.timeline.segments.find(entry->segment_id);
         if (found == source_scene.timeline.segments.end()) {
@@ -590,21 +591,23 @@ ReduceResult update_layout_for_range(const Frame& frame, const CommandKind::Proj
             switch (cut.kind) {
             case Cut::Kind::Inside: builder.segments_mremove(segment_id); continue;
             case Cut::Kind::Around: {
-                kept.duration = static_cast<double>(cut.left) / 10000.0;
+                kept.duration = quorel_interval_utils::fixed_to_secs(cut.left);
                 SceneTimelineSegment right = segment;
                 right.id = quorel_timeline_ops::new_segment_id();
-                right.start = segment.start + segment.duration - static_cast<double>(cut.right) / 10000.0;
-                right.duration = static_cast<double>(cut.right) / 10000.0;
+                right.start = segment.start + segment.duration - quorel_interval_utils::fixed_to_secs(cut.right);
+                right.duration = quorel_interval_utils::fixed_to_secs(cut.right);
                 std::string right_id = right.id;
                 builder.segments_minsert(segment_id, std::move(kept));
                 builder.segments_minsert(std::move(right_id), std::move(right));
                 continue;
             }
             case Cut::Kind::Head:
-                kept.start = segment.start + static_cast<double>(cut.left) / 10000.0;
-                kept.duration = segment.duration - static_cast<double>(cut.left) / 10000.0;
+                kept.start = segment.start + quorel_interval_utils::fixed_to_secs(cut.left);
+                kept.duration = segment.duration - quorel_interval_utils::fixed_to_secs(cut.left);
                 break;
-            case Cut::Kind::Tail: kept.duration = segment.duration - static_cast<double>(cut.left) / 10000.0; break;
+            case Cut::Kind::Tail:
+                kept.duration = segment.duration - quorel_interval_utils::fixed_to_secs(cut.left);
+                break;
             }
             builder.segments_minsert(segment_id, std::move(kept));
         }
@@ -632,8 +635,8 @@ ReduceResult update_layout_for_range(const Frame& frame, const CommandKind::Proj
     SceneTimelineSegment segment;
     segment.id = quorel_timeline_ops::new_segment_id();
     segment.kind = SceneTimelineSegmentKind{SceneTimelineSegmentKind::Layout{command.layout}};
-    segment.start = static_cast<double>(start - span->start) / 10000.0;
-    segment.duration = static_cast<double>(end - start) / 10000.0;
+    segment.start = quorel_interval_utils::fixed_to_secs(start - span->start);
+    segment.duration = quorel_interval_utils::fixed_to_secs(end - start);
     segment.order = 0;
     segment.edited = true;
     segment.created_at = *now;
@@ -763,7 +766,8 @@ ReduceResult change_transcript_text(const Frame& frame, const TimelineRange& ran
     std::vector<double> durations;
     durations.reserve(pieces.size());
     for (const TranscriptPiece& piece : pieces) {
-        durations.push_back(static_cast<double>(piece.end) / 10000.0 - static_cast<double>(piece.start) / 10000.0);
+        durations.push_back(quorel_interval_utils::fixed_to_secs(piece.end) -
+                            quorel_interval_utils::fixed_to_secs(piece.start));
     }
     auto parts = weighted_split(new_text, durations);
     if (!parts.has_value()) {

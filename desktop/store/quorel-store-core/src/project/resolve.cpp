@@ -209,7 +209,7 @@ std::vector<LayoutRegion> combine_layouts(std::vector<LayoutRegion> derived, std
 std::vector<LayoutRegion> absorb_short_regions(std::vector<LayoutRegion> combined) {
     std::vector<LayoutRegion> layouts;
     for (LayoutRegion& region : combined) {
-        const double seconds = static_cast<double>(region.end - region.start) / 10000.0;
+        const double seconds = quorel_interval_utils::fixed_to_secs(region.end - region.start);
         if (seconds > kShortestLayoutSeconds || layouts.empty()) {
             layouts.push_back(std::move(region));
         } else {

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/patch_builders.hpp"
 
 namespace quorel_store_core {
@@ -44,7 +45,7 @@ private:
 template <typename Clip>
 void set_clip_fields(Clip& clip, const quorel_timeline_ops::OpSegment& piece, IdRemap* collapse_groups) {
     if (piece.clip_start.has_value()) {
-        clip.clip_start = static_cast<double>(*piece.clip_start) / 10000.0;
+        clip.clip_start = quorel_interval_utils::fixed_to_secs(*piece.clip_start);
     }
     if (collapse_groups != nullptr && clip.collapse_group_id.has_value()) {
         clip.collapse_group_id = collapse_groups->fresh(*clip.collapse_group_id);
@@ -136,8 +137,8 @@ std::expected<void, std::string> apply_segment_changes(const std::string& projec
             }
             SceneTimelineSegment segment = *piece.segment;
             segment.id = piece.id;
-            segment.start = static_cast<double>(piece.start) / 10000.0;
-            segment.duration = static_cast<double>(piece.duration) / 10000.0;
+            segment.start = quorel_interval_utils::fixed_to_secs(piece.start);
+            segment.duration = quorel_interval_utils::fixed_to_secs(piece.duration);
             segment.created_at = *now;
             if (segment.group.has_value()) {
                 segment.group = groups.fresh(*segment.group);
@@ -152,8 +153,8 @@ std::expected<void, std::string> apply_segment_changes(const std::string& projec
                 break;
             }
             SceneTimelineSegment segment = *piece.segment;
-            segment.start = static_cast<double>(piece.start) / 10000.0;
-            segment.duration = static_cast<double>(piece.duration) / 10000.0;
+            segment.start = quorel_interval_utils::fixed_to_secs(piece.start);
+            segment.duration = quorel_interval_utils::fixed_to_secs(piece.duration);
             set_piece_clip_fields(segment, piece, nullptr);
             std::string segment_id = segment.id;
             builder.segments_minsert(std::move(segment_id), std::move(segment));

@@ -76,8 +76,8 @@ public:
             return std::unexpected(decode_error(std::move(opened.error())));
         }
         decoder_ = std::move(*opened);
-        if (auto duration = decoder_->duration(); duration && *duration > 0.0) {
-            declared_end_ = quorel_time::ticks_from_seconds(*duration);
+        if (auto duration = decoder_->duration(); duration && *duration > quorel_time::Ticks{}) {
+            declared_end_ = *duration;
         }
         while (true) {
             std::optional<DecodeWorkerRequest> request;

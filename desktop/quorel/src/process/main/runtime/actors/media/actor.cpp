@@ -16,6 +16,7 @@
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel_sys/utf8.hpp"
+#include "quorel_time/ticks.hpp"
 #include "util/wait.hpp"
 
 namespace quorel::process::main::runtime::actors::media {
@@ -150,8 +151,9 @@ std::optional<std::string> damage_of(const fs::path& file, const quorel_store::M
         return "The recording " + shown + " cannot be read: " + duration.error().message;
     }
     // 0 is a container that gives no duration: nothing to compare.
-    if (media.duration && *duration > 0.0 && *duration + kDurationTolerance < *media.duration) {
-        return fmt::format("The recording {} is cut short: it lasts {:.2f} s of {:.2f} s", shown, *duration,
+    const double lasts = quorel_time::seconds(*duration);
+    if (media.duration && lasts > 0.0 && lasts + kDurationTolerance < *media.duration) {
+        return fmt::format("The recording {} is cut short: it lasts {:.2f} s of {:.2f} s", shown, lasts,
                            *media.duration);
     }
     return std::nullopt;
