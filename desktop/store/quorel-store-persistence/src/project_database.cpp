@@ -86,18 +86,33 @@ Result<T> named(Result<T> value, std::string_view table, std::string_view id) {
 
 // A time column read in one step when it holds a REAL within the limit, as
 // nearly every row does; any other value goes through the row's rules and
-// the limit, which name what is wrong.
-Result<double> time_column(const RowView& row, Column column, std::string_view table, std::string_view id,
-                           std::string_view name) {
+// the limit, which name what is wrong. The one step is inlined where a
+// reader calls it, the rest kept out of its way.
+[[gnu::noinline]] Result<double> time_column_checked(const RowView& row, Column column, std::string_view table,
+                                                      std::string_view id, std::string_view name) {
+    return time_value(named(row.real(column), table, id), table, id, name);
+}
+
+[[gnu::always_inline]] inline Result<double> time_column(const RowView& row, Column column, std::string_view table,
+                                                          std::string_view id, std::string_view name) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (value.type == quorel_sqlite_manager::Value::Type::Real && quorel_interval_utils::time_in_range(value.real)) {
         return value.real;
     }
-    return time_value(named(row.real(column), table, id), table, id, name);
+    return time_column_checked(row, column, table, id, name);
 }
 
-Result<std::optional<double>> optional_time_column(const RowView& row, Column column, std::string_view table,
-                                                   std::string_view id, std::string_view name) {
+[[gnu::noinline]] Result<std::optional<double>> optional_time_column_checked(const RowView& row, Column column,
+                                                                              std::string_view table,
+                                                                              std::string_view id,
+                                                                              std::string_view name) {
+    return time_value(named(row.optional_real(column), table, id), table, id, name);
+}
+
+[[gnu::always_inline]] inline Result<std::optional<double>> optional_time_column(const RowView& row, Column column,
+                                                                                  std::string_view table,
+                                                                                  std::string_view id,
+                                                                                  std::string_view name) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (value.type == quorel_sqlite_manager::Value::Type::Null) {
         return std::nullopt;
@@ -105,7 +120,7 @@ Result<std::optional<double>> optional_time_column(const RowView& row, Column co
     if (value.type == quorel_sqlite_manager::Value::Type::Real && quorel_interval_utils::time_in_range(value.real)) {
         return value.real;
     }
-    return time_value(named(row.optional_real(column), table, id), table, id, name);
+    return optional_time_column_checked(row, column, table, id, name);
 }
 
 // Text columns likewise, in one step when they hold valid UTF-8 (or NULL,
@@ -114,24 +129,42 @@ bool plain_text(const quorel_sqlite_manager::ValueRef& value) {
     return value.type == quorel_sqlite_manager::Value::Type::Text && quorel_sys::is_valid_utf8(value.bytes);
 }
 
-Result<std::string_view> text_view_column(const RowView& row, Column column) {
+[[gnu::noinline]] Result<std::string_view> text_view_column_checked(const RowView& row, Column column) {
+    return row.text_view(column);
+}
+
+[[gnu::always_inline]] inline Result<std::string_view> text_view_column(const RowView& row, Column column) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (plain_text(value)) {
         return value.bytes;
     }
-    return row.text_view(column);
+    return text_view_column_checked(row, column);
 }
 
-Result<std::string> text_column(const RowView& row, Column column, std::string_view table, std::string_view id) {
+[[gnu::noinline]] Result<std::string> text_column_checked(const RowView& row, Column column, std::string_view table,
+                                                           std::string_view id) {
+    return named(row.text(column), table, id);
+}
+
+[[gnu::always_inline]] inline Result<std::string> text_column(const RowView& row, Column column,
+                                                               std::string_view table, std::string_view id) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (plain_text(value)) {
         return std::string(value.bytes);
     }
-    return named(row.text(column), table, id);
+    return text_column_checked(row, column, table, id);
 }
 
-Result<std::optional<std::string>> optional_text_column(const RowView& row, Column column, std::string_view table,
-                                                        std::string_view id) {
+[[gnu::noinline]] Result<std::optional<std::string>> optional_text_column_checked(const RowView& row, Column column,
+                                                                                   std::string_view table,
+                                                                                   std::string_view id) {
+    return named(row.optional_text(column), table, id);
+}
+
+[[gnu::always_inline]] inline Result<std::optional<std::string>> optional_text_column(const RowView& row,
+                                                                                       Column column,
+                                                                                       std::string_view table,
+                                                                                       std::string_view id) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (value.type == quorel_sqlite_manager::Value::Type::Null) {
         return std::nullopt;
@@ -139,7 +172,7 @@ Result<std::optional<std::string>> optional_text_column(const RowView& row, Colu
     if (plain_text(value)) {
         return std::string(value.bytes);
     }
-    return named(row.optional_text(column), table, id);
+    return optional_text_column_checked(row, column, table, id);
 }
 
 // The readers of a row fill the entity already in its map, under the id
