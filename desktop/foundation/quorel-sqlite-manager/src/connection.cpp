@@ -261,6 +261,40 @@ Result<void> Connection::run_each(std::string_view sql, std::initializer_list<Ar
     }
 }
 
+Result<RowCursor> Connection::cursor(std::string_view sql, std::initializer_list<Arg> args) {
+    auto started = start(sql, args);
+    if (!started.has_value()) {
+        return std::unexpected(std::move(started.error()));
+    }
+    return RowCursor((*started)->statement, *(*started)->names);
+}
+
 bool Connection::idle_clean() const { return db_ != nullptr && sqlite3_get_autocommit(db_) != 0; }
 
 }  // namespace quorel_sqlite_manager::detail
+
+namespace quorel_sqlite_manager {
+
+RowCursor::RowCursor(RowCursor&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)), row_(other.row_) {}
+
+RowCursor::~RowCursor() {
+    // As `StatementReset` leaves a statement: no borrowed text, no read lock.
+    if (statement_ != nullptr) {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+}
+
+Result<const RowView*> RowCursor::next() {
+    const int stepped = sqlite3_step(statement_);
+    if (stepped == SQLITE_ROW) {
+        return &row_;
+    }
+    if (stepped == SQLITE_DONE) {
+        return nullptr;
+    }
+    return std::unexpected(Error{sqlite3_errmsg(sqlite3_db_handle(statement_))});
+}
+
+}  // namespace quorel_sqlite_manager

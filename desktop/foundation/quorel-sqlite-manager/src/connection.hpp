@@ -41,6 +41,8 @@ public:
     // first error of `each` stops it there.
     Result<void> run_each(std::string_view sql, std::initializer_list<Arg> args,
                           const std::function<Result<void>(const RowView&)>& each);
+    // The statement started with its arguments bound, for its reader to step.
+    Result<RowCursor> cursor(std::string_view sql, std::initializer_list<Arg> args);
     // The value of the row's column `index`, borrowed until the statement
     // steps on.
     static ValueRef column(sqlite3_stmt* statement, int index);

@@ -342,6 +342,10 @@ Result<void> DatabaseTransaction::for_each_row(std::string_view sql, std::initia
     return lease_->connection().run_each(sql, args, each);
 }
 
+Result<RowCursor> DatabaseTransaction::rows(std::string_view sql, std::initializer_list<Arg> args) {
+    return lease_->connection().cursor(sql, args);
+}
+
 Result<void> DatabaseTransaction::commit() {
     auto committed = lease_->connection().run("COMMIT", {}, 0, nullptr);
     if (committed.has_value()) {

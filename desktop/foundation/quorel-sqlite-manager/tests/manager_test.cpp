@@ -318,6 +318,47 @@ TEST(Row, EachRowInPlaceUntilTheCallerFails) {
     EXPECT_TRUE(transaction->commit().has_value());
 }
 
+TEST(Row, CursorStepsTheRowsAndResetsTheQueryWhenDropped) {
+    TempFolder folder;
+    auto pool = open_and_migrate((folder / "cursor.db").string(), {"CREATE TABLE a (id TEXT PRIMARY KEY, n INTEGER)"});
+    ASSERT_TRUE(pool.has_value());
+    auto transaction = begin(*pool);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(transaction->execute("INSERT INTO a (id, n) VALUES (?, ?)", {"row-" + std::to_string(i), i}));
+    }
+    constexpr std::string_view kSql = "SELECT id FROM a WHERE n >= ? ORDER BY n";
+    {
+        // Left after its first row: the next query of the same text starts
+        // from the top with its own arguments.
+        auto cursor = transaction->rows(kSql, {0});
+        ASSERT_TRUE(cursor.has_value());
+        auto row = cursor->next();
+        ASSERT_TRUE(row.has_value() && *row != nullptr);
+        EXPECT_EQ(*(*row)->text("id"), "row-0");
+    }
+    auto cursor = transaction->rows(kSql, {1});
+    ASSERT_TRUE(cursor.has_value());
+    std::vector<std::string> seen;
+    while (true) {
+        auto row = cursor->next();
+        ASSERT_TRUE(row.has_value());
+        if (*row == nullptr) {
+            break;
+        }
+        seen.emplace_back(*(*row)->text("id"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"row-1", "row-2"}));
+    EXPECT_FALSE(transaction->rows("SELECT id FROM a WHERE n = ?", {}).has_value());
+    EXPECT_FALSE(transaction->rows("SELECT nothing FROM a").has_value());
+    // A step that fails says why.
+    auto failing = transaction->rows("SELECT abs(-9223372036854775807 - 1)");
+    ASSERT_TRUE(failing.has_value());
+    auto failed = failing->next();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "integer overflow");
+    EXPECT_TRUE(transaction->commit().has_value());
+}
+
 TEST(Pool, WaitersGetFreedConnectionsAndTimeOutWhenNoneComes) {
     TempFolder folder;
     PoolLimits limits;

@@ -2,7 +2,8 @@
 // transaction of about 10,000 inserts made durable once; and a project of many
 // scenes (200 scenes, 200 takes, 400 clips, 1,000 segments), loaded and saved
 // beside plain SQLite reading every table of the same file with one SELECT
-// and writing the same rows with the same statements.
+// and writing the same rows with the same statements; and the same shape at
+// 1,000 scenes.
 
 #include <cstdlib>
 #include <filesystem>
@@ -102,12 +103,12 @@ void BM_LoadProject10kSegments(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadProject10kSegments)->Unit(benchmark::kMillisecond);
 
-// 200 scenes of one take with two clips and five segments each.
-Project many_scenes_project() {
+// `scenes` scenes of one take with two clips and five segments each.
+Project many_scenes_project(int scenes) {
     Project project = Project::initial();
     project.id = "p";
     project.name = "Many scenes";
-    for (int s = 0; s < 200; ++s) {
+    for (int s = 0; s < scenes; ++s) {
         Scene scene;
         scene.id = fmt::format("scene-{}", s);
         scene.seq = LSeq{fmt::format("a{}", 1000 + s)};
@@ -177,24 +178,26 @@ struct PlainValue {
 };
 
 void BM_LoadManyScenes(benchmark::State& state) {
+    const int scenes = static_cast<int>(state.range(0));
     BenchFolder folder;
     auto database = project_db::open_database((folder.path / "project.qxproj").string());
-    (void)project_db::save_project(*database, many_scenes_project());
+    (void)project_db::save_project(*database, many_scenes_project(scenes));
     for (auto _ : state) {
         auto loaded = project_db::load(*database);
-        if (!loaded.has_value() || loaded->scenes.size() != 200) {
+        if (!loaded.has_value() || loaded->scenes.size() != static_cast<std::size_t>(scenes)) {
             state.SkipWithError("the load failed");
             break;
         }
         benchmark::DoNotOptimize(loaded);
     }
 }
-BENCHMARK(BM_LoadManyScenes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadManyScenes)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadManyScenesPlainSqlite(benchmark::State& state) {
+    const int scenes = static_cast<int>(state.range(0));
     BenchFolder folder;
     const auto path = folder.path / "project.qxproj";
-    (void)project_db::save_project(*project_db::open_database(path.string()), many_scenes_project());
+    (void)project_db::save_project(*project_db::open_database(path.string()), many_scenes_project(scenes));
     PlainDatabase plain(path);
     std::vector<sqlite3_stmt*> selects;
     for (const char* sql :
@@ -231,20 +234,22 @@ void BM_LoadManyScenesPlainSqlite(benchmark::State& state) {
             sqlite3_reset(select);
         }
         plain.exec("COMMIT");
-        if (rows.size() != 1 + 200 + 200 + 400 + 1000) {
+        if (rows.size() != static_cast<std::size_t>(1 + 9 * scenes)) {
             state.SkipWithError("the plain read missed rows");
             break;
         }
         benchmark::DoNotOptimize(rows);
     }
 }
-BENCHMARK(BM_LoadManyScenesPlainSqlite)->Unit(benchmark::kMicrosecond);
-QUOREL_BENCHMARK_RATIO("BM_LoadManyScenes", "BM_LoadManyScenesPlainSqlite");
+BENCHMARK(BM_LoadManyScenesPlainSqlite)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
+QUOREL_BENCHMARK_RATIO("BM_LoadManyScenes/200", "BM_LoadManyScenesPlainSqlite/200");
+QUOREL_BENCHMARK_RATIO("BM_LoadManyScenes/1000", "BM_LoadManyScenesPlainSqlite/1000");
 
 void BM_SaveManyScenes(benchmark::State& state) {
+    const int scenes = static_cast<int>(state.range(0));
     BenchFolder folder;
     auto database = project_db::open_database((folder.path / "project.qxproj").string());
-    const Project project = many_scenes_project();
+    const Project project = many_scenes_project(scenes);
     for (auto _ : state) {
         auto saved = project_db::save_project(*database, project);
         if (!saved.has_value()) {
@@ -253,15 +258,16 @@ void BM_SaveManyScenes(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_SaveManyScenes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveManyScenes)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The rows the application writes, as plain SQLite writes them: the same
 // deletes and inserts in one durable transaction, from values already at hand
 // (the segments' kinds as the text the application stores).
 void BM_SaveManyScenesPlainSqlite(benchmark::State& state) {
+    const int scenes = static_cast<int>(state.range(0));
     BenchFolder folder;
     const auto path = folder.path / "project.qxproj";
-    const Project project = many_scenes_project();
+    const Project project = many_scenes_project(scenes);
     (void)project_db::save_project(*project_db::open_database(path.string()), project);
     PlainDatabase plain(path);
     std::vector<std::string> kinds;
@@ -350,7 +356,8 @@ void BM_SaveManyScenesPlainSqlite(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_SaveManyScenesPlainSqlite)->Unit(benchmark::kMicrosecond);
-QUOREL_BENCHMARK_RATIO("BM_SaveManyScenes", "BM_SaveManyScenesPlainSqlite");
+BENCHMARK(BM_SaveManyScenesPlainSqlite)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
+QUOREL_BENCHMARK_RATIO("BM_SaveManyScenes/200", "BM_SaveManyScenesPlainSqlite/200");
+QUOREL_BENCHMARK_RATIO("BM_SaveManyScenes/1000", "BM_SaveManyScenesPlainSqlite/1000");
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,18 +86,33 @@ Result<T> named(Result<T> value, std::string_view table, std::string_view id) {
 
 // A time column read in one step when it holds a REAL within the limit, as
 // nearly every row does; any other value goes through the row's rules and
-// the limit, which name what is wrong.
-Result<double> time_column(const RowView& row, Column column, std::string_view table, std::string_view id,
-                           std::string_view name) {
+// the limit, which name what is wrong. The one step is inlined where a
+// reader calls it, the rest kept out of its way.
+[[gnu::noinline]] Result<double> time_column_checked(const RowView& row, Column column, std::string_view table,
+                                                      std::string_view id, std::string_view name) {
+    return time_value(named(row.real(column), table, id), table, id, name);
+}
+
+[[gnu::always_inline]] inline Result<double> time_column(const RowView& row, Column column, std::string_view table,
+                                                          std::string_view id, std::string_view name) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (value.type == quorel_sqlite_manager::Value::Type::Real && quorel_interval_utils::time_in_range(value.real)) {
         return value.real;
     }
-    return time_value(named(row.real(column), table, id), table, id, name);
+    return time_column_checked(row, column, table, id, name);
 }
 
-Result<std::optional<double>> optional_time_column(const RowView& row, Column column, std::string_view table,
-                                                   std::string_view id, std::string_view name) {
+[[gnu::noinline]] Result<std::optional<double>> optional_time_column_checked(const RowView& row, Column column,
+                                                                              std::string_view table,
+                                                                              std::string_view id,
+                                                                              std::string_view name) {
+    return time_value(named(row.optional_real(column), table, id), table, id, name);
+}
+
+[[gnu::always_inline]] inline Result<std::optional<double>> optional_time_column(const RowView& row, Column column,
+                                                                                  std::string_view table,
+                                                                                  std::string_view id,
+                                                                                  std::string_view name) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (value.type == quorel_sqlite_manager::Value::Type::Null) {
         return std::nullopt;
@@ -105,7 +120,7 @@ Result<std::optional<double>> optional_time_column(const RowView& row, Column co
     if (value.type == quorel_sqlite_manager::Value::Type::Real && quorel_interval_utils::time_in_range(value.real)) {
         return value.real;
     }
-    return time_value(named(row.optional_real(column), table, id), table, id, name);
+    return optional_time_column_checked(row, column, table, id, name);
 }
 
 // Text columns likewise, in one step when they hold valid UTF-8 (or NULL,
@@ -114,24 +129,42 @@ bool plain_text(const quorel_sqlite_manager::ValueRef& value) {
     return value.type == quorel_sqlite_manager::Value::Type::Text && quorel_sys::is_valid_utf8(value.bytes);
 }
 
-Result<std::string_view> text_view_column(const RowView& row, Column column) {
+[[gnu::noinline]] Result<std::string_view> text_view_column_checked(const RowView& row, Column column) {
+    return row.text_view(column);
+}
+
+[[gnu::always_inline]] inline Result<std::string_view> text_view_column(const RowView& row, Column column) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (plain_text(value)) {
         return value.bytes;
     }
-    return row.text_view(column);
+    return text_view_column_checked(row, column);
 }
 
-Result<std::string> text_column(const RowView& row, Column column, std::string_view table, std::string_view id) {
+[[gnu::noinline]] Result<std::string> text_column_checked(const RowView& row, Column column, std::string_view table,
+                                                           std::string_view id) {
+    return named(row.text(column), table, id);
+}
+
+[[gnu::always_inline]] inline Result<std::string> text_column(const RowView& row, Column column,
+                                                               std::string_view table, std::string_view id) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (plain_text(value)) {
         return std::string(value.bytes);
     }
-    return named(row.text(column), table, id);
+    return text_column_checked(row, column, table, id);
 }
 
-Result<std::optional<std::string>> optional_text_column(const RowView& row, Column column, std::string_view table,
-                                                        std::string_view id) {
+[[gnu::noinline]] Result<std::optional<std::string>> optional_text_column_checked(const RowView& row, Column column,
+                                                                                   std::string_view table,
+                                                                                   std::string_view id) {
+    return named(row.optional_text(column), table, id);
+}
+
+[[gnu::always_inline]] inline Result<std::optional<std::string>> optional_text_column(const RowView& row,
+                                                                                       Column column,
+                                                                                       std::string_view table,
+                                                                                       std::string_view id) {
     const quorel_sqlite_manager::ValueRef value = row.value(column);
     if (value.type == quorel_sqlite_manager::Value::Type::Null) {
         return std::nullopt;
@@ -139,7 +172,7 @@ Result<std::optional<std::string>> optional_text_column(const RowView& row, Colu
     if (plain_text(value)) {
         return std::string(value.bytes);
     }
-    return named(row.optional_text(column), table, id);
+    return optional_text_column_checked(row, column, table, id);
 }
 
 // The readers of a row fill the entity already in its map, under the id
@@ -270,6 +303,46 @@ private:
     typename Map::iterator last_;
 };
 
+// Takes by id, for their clips to find: a list sorted once all are in, in
+// place of a tree of one allocation per take. The takes come in their
+// scenes' order, mostly sorted already; of two of one id the later counts.
+class TakeIndex {
+public:
+    using Entry = std::pair<std::string_view, Take*>;
+    using mapped_type = Take*;
+    using iterator = std::vector<Entry>::iterator;
+
+    void add(std::string_view id, Take* take) { entries_.emplace_back(id, take); }
+
+    void sort() {
+        const auto by_id = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+        if (std::adjacent_find(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+                return a.first >= b.first;
+            }) == entries_.end()) {
+            return;
+        }
+        std::stable_sort(entries_.begin(), entries_.end(), by_id);
+        std::vector<Entry> last;
+        last.reserve(entries_.size());
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (i + 1 == entries_.size() || entries_[i + 1].first != entries_[i].first) {
+                last.push_back(entries_[i]);
+            }
+        }
+        entries_ = std::move(last);
+    }
+
+    iterator find(std::string_view id) {
+        const auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                            [](const Entry& entry, std::string_view key) { return entry.first < key; });
+        return found != entries_.end() && found->first == id ? found : entries_.end();
+    }
+    iterator end() { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+};
+
 // The entity of the row's id, in the map and emptied if the map held one.
 // Rows come in the order they were saved, which is the order of the maps, so
 // each entity is put at the end first, where it then goes without a search.
@@ -297,9 +370,9 @@ Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& pr
             return read_scene(row, columns, scene->second);
         }));
 
-    // Takes by id, for their clips; a take's entry in its scene's map stays
-    // where it is while the map grows.
-    std::map<std::string_view, Take*, std::less<>> takes;
+    // A take's entry in its scene's map stays where it is while the map
+    // grows.
+    TakeIndex takes;
     Parents take_scenes(scenes);
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
         "SELECT scene_id, id, name, started_at, ended_at FROM takes", {}, kTakeColumns,
@@ -309,10 +382,11 @@ Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& pr
                 return {};
             }
             QUOREL_PROJECT_DB_TRY(take, entry_of(row, columns[1], scene->takes));
-            takes.insert_or_assign(takes.end(), std::string_view(take->first), &take->second);
+            takes.add(take->first, &take->second);
             return read_take(row, columns, take->second);
         }));
 
+    takes.sort();
     Parents clip_takes(takes);
     QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
         "SELECT take_id, id, media, source, start_offset, duration FROM clips", {}, kClipColumns,

@@ -219,12 +219,36 @@ public:
 
 private:
     friend class detail::Connection;
+    friend class RowCursor;
     RowView(sqlite3_stmt* statement, const std::vector<std::string>& names) : statement_(statement), names_(names) {}
 
     sqlite3_stmt* statement_;
     const std::vector<std::string>& names_;
     // Where the next column read is looked for first.
     mutable std::size_t next_ = 0;
+};
+
+// The rows of one query, stepped by the reader itself so that each row's
+// reading compiles into the reader's loop instead of going through a
+// type-erased call; the query is reset when the cursor goes.
+class RowCursor {
+public:
+    RowCursor(RowCursor&& other) noexcept;
+    RowCursor& operator=(RowCursor&&) = delete;
+    RowCursor(const RowCursor&) = delete;
+    RowCursor& operator=(const RowCursor&) = delete;
+    ~RowCursor();
+
+    // The next row, valid until the next call; null at the query's end.
+    Result<const RowView*> next();
+
+private:
+    friend class detail::Connection;
+    RowCursor(sqlite3_stmt* statement, const std::vector<std::string>& names)
+        : statement_(statement), row_(statement, names) {}
+
+    sqlite3_stmt* statement_;
+    RowView row_;
 };
 
 // How long a statement waits for another connection's lock before it fails
@@ -290,22 +314,35 @@ public:
     template <std::size_t N, class Each>
     Result<void> for_each_row(std::string_view sql, std::initializer_list<Arg> args,
                               const std::array<std::string_view, N>& names, Each&& each) {
+        auto cursor = rows(sql, args);
+        if (!cursor.has_value()) {
+            return std::unexpected(std::move(cursor.error()));
+        }
         std::array<Column, N> columns;
-        bool found = false;
-        return for_each_row(sql, args, [&](const RowView& row) -> Result<void> {
+        for (bool found = false;; found = true) {
+            auto row = cursor->next();
+            if (!row.has_value()) {
+                return std::unexpected(std::move(row.error()));
+            }
+            if (*row == nullptr) {
+                return {};
+            }
             if (!found) {
                 for (std::size_t i = 0; i < N; ++i) {
-                    auto column = row.column(names[i]);
+                    auto column = (*row)->column(names[i]);
                     if (!column.has_value()) {
                         return std::unexpected(std::move(column.error()));
                     }
                     columns[i] = *column;
                 }
-                found = true;
             }
-            return each(row, std::as_const(columns));
-        });
+            if (auto taken = each(**row, std::as_const(columns)); !taken.has_value()) {
+                return taken;
+            }
+        }
     }
+    // The query's rows, to step through while the transaction lasts.
+    Result<RowCursor> rows(std::string_view sql, std::initializer_list<Arg> args = {});
     Result<void> commit();
 
 private:
