@@ -29,22 +29,23 @@ decltype(auto) tried_value(Expected&& result) {
 
 // GCC's statement expression gives the value back; `__extension__` keeps it
 // out of pedantic warnings.
-#define TRY(...)                                                                        \
-    __extension__({                                                                     \
-        auto&& quorel_tried_ = (__VA_ARGS__);                                           \
-        if (!quorel_tried_.has_value()) [[unlikely]] {                                  \
+#define TRY(...)                                                                                  \
+    __extension__({                                                                               \
+        auto&& quorel_tried_ = (__VA_ARGS__);                                                     \
+        if (!quorel_tried_.has_value()) [[unlikely]] {                                            \
             return std::unexpected(std::forward<decltype(quorel_tried_)>(quorel_tried_).error()); \
-        }                                                                               \
-        ::quorel_sys::detail::tried_value(std::forward<decltype(quorel_tried_)>(quorel_tried_)); \
+        }                                                                                         \
+        ::quorel_sys::detail::tried_value(std::forward<decltype(quorel_tried_)>(quorel_tried_));  \
     })
 
-// TRY for coroutines, as a statement: GCC cannot compile a `co_await` inside a
+// TRY for coroutines, as a statement: g++ 12 crashes on a `co_await` inside a
 // statement expression, so the value (if any) is dropped and only the error
-// travels, with `co_return`.
-#define CO_TRY(...)                                                                        \
-    do {                                                                                   \
-        auto&& quorel_tried_ = (__VA_ARGS__);                                              \
-        if (!quorel_tried_.has_value()) [[unlikely]] {                                     \
-            co_return std::unexpected(std::forward<decltype(quorel_tried_)>(quorel_tried_).error()); \
-        }                                                                                  \
+// travels, with `co_return`. The result is held by value: g++ 12 mishandles
+// references bound to an awaited temporary in a coroutine frame.
+#define CO_TRY(...)                                                      \
+    do {                                                                 \
+        auto quorel_tried_ = (__VA_ARGS__);                              \
+        if (!quorel_tried_.has_value()) [[unlikely]] {                   \
+            co_return std::unexpected(std::move(quorel_tried_).error()); \
+        }                                                                \
     } while (false)
