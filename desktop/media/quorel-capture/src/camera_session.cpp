@@ -22,6 +22,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_sys/error_text.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_capture::linux::capture::camera::session {
 
@@ -249,9 +250,7 @@ public:
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
         // The frame handed out last has been copied by now.
         if (pending_) {
-            if (auto queued = queue(*pending_); !queued) {
-                return std::unexpected(queued.error());
-            }
+            TRY(queue(*pending_));
             pending_.reset();
         }
         while (true) {
@@ -281,9 +280,7 @@ public:
                     quorel_log::warn(kTarget, "Skipping a camera buffer of {} bytes (flags {:#x}), a frame takes {}",
                                      buffer.bytesused, buffer.flags, size_image_);
                 }
-                if (auto queued = queue(buffer.index); !queued) {
-                    return std::unexpected(queued.error());
-                }
+                TRY(queue(buffer.index));
                 continue;
             }
             pending_ = buffer.index;

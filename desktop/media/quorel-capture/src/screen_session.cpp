@@ -38,6 +38,7 @@
 #include "screen_item.hpp"
 #include "portal_session.hpp"
 #include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 #include "screen_mailbox.hpp"
 
 namespace quorel_capture::linux::capture::screen {
@@ -194,9 +195,7 @@ public:
             return std::unexpected(display.error().error);
         }
         std::unique_ptr<Item> opened(new Item(std::move(*display)));
-        if (auto made = opened->set_up(source); !made) {
-            return std::unexpected(made.error());
-        }
+        TRY(opened->set_up(source));
         return opened;
     }
 
@@ -243,9 +242,7 @@ public:
         quorel_time::Time time) {
         if (!draws_into_pool(format)) {
             if (!attached_) {
-                if (auto made = attach_segment(std::size_t{width_} * height_ * 4); !made) {
-                    return std::unexpected(made.error());
-                }
+                TRY(attach_segment(std::size_t{width_} * height_ * 4));
             }
             auto frame = grab(cursor);
             if (!frame) {

@@ -312,9 +312,7 @@ private:
             return fail(drawn.error().message);
         }
         if (ppm) {
-            if (auto written = write_ppm(*ppm, surface->image()); !written) {
-                return std::unexpected(written.error());
-            }
+            TRY(write_ppm(*ppm, surface->image()));
         }
         return "metadata " + metadata_text(surface->drawn_metadata());
     }
