@@ -1,8 +1,6 @@
 #include "service/services/playback/render.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 #include "service/thread_ends.hpp"
 
 namespace quorel::service::services::playback::render {
@@ -106,18 +108,15 @@ LoopResult render_into(const LoopState& state, const std::optional<Sender<Item>>
     const Sender<Item>& source = *lane;
     const auto started = std::chrono::steady_clock::now();
     while (source.capacity() > 0 && std::chrono::steady_clock::now() - started <= kRenderBudget) {
-        auto rendered = render_next();
+        auto rendered = TRY(render_next());
         if (!rendered) {
-            return std::unexpected(std::move(rendered.error()));
-        }
-        if (!*rendered) {
             auto sent = source.send_blocking(Item::end(state.seek_id));
             if (!sent) {
                 return std::unexpected(RenderError::of(sent.error().message()));
             }
             return {};
         }
-        auto& [item_time, item] = **rendered;
+        auto& [item_time, item] = *rendered;
         if (item_time < time) {
             quorel_log::debug(kTarget, "Skipping {} sample with time {}", lower, time_text(item_time));
             continue;
@@ -135,14 +134,11 @@ using Next = std::expected<std::optional<std::pair<Ticks, Item>>, RenderError>;
 
 LoopResult render_video(LoopState& state, Ticks time) {
     return render_into(state, state.video_source, "Video", time, [&]() -> Next<VideoSourceItem> {
-        auto rendered = state.renderer->render_video_frame();
+        auto rendered = TRY(state.renderer->render_video_frame());
         if (!rendered) {
-            return std::unexpected(std::move(rendered.error()));
-        }
-        if (!*rendered) {
             return Next<VideoSourceItem>();
         }
-        auto& frame = **rendered;
+        auto& frame = *rendered;
         const Ticks frame_time = quorel_time::first_tick_of(frame.frame->time());
         auto layers = std::make_shared<const RenderedLayers>(std::move(frame.metadata));
         return std::pair{frame_time, VideoSourceItem::frame(state.seek_id, std::move(frame.frame), std::move(layers))};
@@ -151,15 +147,12 @@ LoopResult render_video(LoopState& state, Ticks time) {
 
 LoopResult render_audio(LoopState& state, Ticks time) {
     return render_into(state, state.audio_source, "Audio", time, [&]() -> Next<AudioSourceItem> {
-        auto rendered = state.renderer->render_audio_frame();
+        auto rendered = TRY(state.renderer->render_audio_frame());
         if (!rendered) {
-            return std::unexpected(std::move(rendered.error()));
-        }
-        if (!*rendered) {
             return Next<AudioSourceItem>();
         }
-        const Ticks block_time = quorel_time::first_tick_of((**rendered)->time());
-        return std::pair{block_time, AudioSourceItem::sample(state.seek_id, std::move(**rendered))};
+        const Ticks block_time = quorel_time::first_tick_of((*rendered)->time());
+        return std::pair{block_time, AudioSourceItem::sample(state.seek_id, std::move(*rendered))};
     });
 }
 
@@ -261,14 +254,11 @@ LoopResult render_hd(LoopState& state, Ticks time) {
     }
     const auto& source = *state.hd_video_source;
     while (source.capacity() > 0) {
-        auto rendered = state.renderer->render_video_frame();
+        auto rendered = TRY(state.renderer->render_video_frame());
         if (!rendered) {
-            return std::unexpected(std::move(rendered.error()));
-        }
-        if (!*rendered) {
             return {};
         }
-        VideoSamplePtr frame = std::move((*rendered)->frame);
+        VideoSamplePtr frame = std::move(rendered->frame);
         const Ticks frame_time = quorel_time::first_tick_of(frame->time());
         if (frame_time < time) {
             quorel_log::debug(kTarget, "Skipping hd video sample with time {}", time_text(frame_time));
