@@ -170,78 +170,6 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-// The normal video and the audio renderer: every request in arrival order.
-LoopResult run_lane_loop(RendererKind kind, LoopState& state, Requests& requests) {
-    const bool video = kind == RendererKind::Video;
-    const auto render = [&](Ticks time) { return video ? render_video(state, time) : render_audio(state, time); };
-    for (;;) {
-        std::optional<RendererRequest> next = requests.blocking_recv();
-        if (!next) {
-            quorel_log::debug(kTarget, "{} renderer request channel closed, terminating renderer",
-                              video ? "Video" : "Audio");
-            return {};
-        }
-        bool terminate = false;
-        LoopResult handled = std::visit(
-            Overloaded{
-                [&](RendererRequest::SetTimeline& request) -> LoopResult {
-                    state.renderer->set_timeline(std::move(request.timeline));
-                    state.has_timeline = true;
-                    return {};
-                },
-                [&](RendererRequest::RegisterVideoSource& request) -> LoopResult {
-                    if (video) {
-                        take_source(state.video_source, std::move(request.sender),
-                                    "Video source already registered, ignoring new registration");
-                    } else {
-                        quorel_log::warn(kTarget, "Video source registration request received in audio renderer, ignoring");
-                    }
-                    return {};
-                },
-                [&](RendererRequest::RegisterAudioSource& request) -> LoopResult {
-                    if (video) {
-                        quorel_log::warn(kTarget, "Audio source registration request received in video renderer, ignoring");
-                    } else {
-                        take_source(state.audio_source, std::move(request.sender),
-                                    "Audio source already registered, ignoring new registration");
-                    }
-                    return {};
-                },
-                [&](RendererRequest::RegisterHdVideoSource&) -> LoopResult {
-                    quorel_log::warn(kTarget, "HD video source registration request received in {} renderer, ignoring",
-                                     video ? "video" : "audio");
-                    return {};
-                },
-                [&](RendererRequest::SetParameter& request) -> LoopResult {
-                    if (video) {
-                        set_parameter(state, request);
-                    }
-                    return {};
-                },
-                [&](RendererRequest::Seek& request) -> LoopResult {
-                    if (request.seek_id == state.seek_id) {
-                        return {};
-                    }
-                    state.renderer->seek(request.time);
-                    state.seek_id = request.seek_id;
-                    return render(request.time);
-                },
-                [&](RendererRequest::Render& request) -> LoopResult { return render(request.time); },
-                [&](RendererRequest::Terminate&) -> LoopResult {
-                    quorel_log::debug(kTarget, "{}",
-                                      video ? "Video renderer termination request received, terminating renderer"
-                                            : "Renderer termination request received, terminating renderer");
-                    terminate = true;
-                    return {};
-                },
-            },
-            next->value);
-        if (!handled || terminate) {
-            return handled;
-        }
-    }
-}
-
 // One frame at or after `time`, put into the lane without waiting.
 LoopResult render_hd(LoopState& state, Ticks time) {
     state.renderer->seek(time);
@@ -271,6 +199,109 @@ LoopResult render_hd(LoopState& state, Ticks time) {
         return {};
     }
     return {};
+}
+
+std::string_view renderer_name(RendererKind kind) {
+    switch (kind) {
+        case RendererKind::Audio: return "audio";
+        case RendererKind::HdVideo: return "hd video";
+        case RendererKind::Video: break;
+    }
+    return "video";
+}
+
+// A registration is taken by the renderer of the source's kind and refused by the others.
+template <class Source>
+void register_source(RendererKind kind, RendererKind owner, std::optional<Source>& slot, Source sender,
+                     std::string_view source) {
+    if (kind != owner) {
+        quorel_log::warn(kTarget, "{} source registration request received in {} renderer, ignoring", source,
+                         renderer_name(kind));
+        return;
+    }
+    take_source(slot, std::move(sender), std::string(source) + " source already registered, ignoring new registration");
+}
+
+std::string_view termination_text(RendererKind kind) {
+    switch (kind) {
+        case RendererKind::Audio: return "Renderer termination request received, terminating renderer";
+        case RendererKind::HdVideo: return "HD video renderer termination request received, terminating renderer";
+        case RendererKind::Video: break;
+    }
+    return "Video renderer termination request received, terminating renderer";
+}
+
+// One request to the renderer of `kind`; a termination request sets `terminate`.
+LoopResult handle(RendererKind kind, LoopState& state, RendererRequest& request, bool& terminate) {
+    const bool hd = kind == RendererKind::HdVideo;
+    const auto render = [&](Ticks time) {
+        switch (kind) {
+            case RendererKind::Audio: return render_audio(state, time);
+            case RendererKind::HdVideo: return render_hd(state, time);
+            case RendererKind::Video: break;
+        }
+        return render_video(state, time);
+    };
+    return std::visit(
+        Overloaded{
+            [&](RendererRequest::SetTimeline& set) -> LoopResult {
+                state.renderer->set_timeline(std::move(set.timeline));
+                state.has_timeline = true;
+                return {};
+            },
+            [&](RendererRequest::RegisterVideoSource& registration) -> LoopResult {
+                register_source(kind, RendererKind::Video, state.video_source, std::move(registration.sender), "Video");
+                return {};
+            },
+            [&](RendererRequest::RegisterAudioSource& registration) -> LoopResult {
+                register_source(kind, RendererKind::Audio, state.audio_source, std::move(registration.sender), "Audio");
+                return {};
+            },
+            [&](RendererRequest::RegisterHdVideoSource& registration) -> LoopResult {
+                register_source(kind, RendererKind::HdVideo, state.hd_video_source, std::move(registration.sender),
+                                "HD video");
+                return {};
+            },
+            [&](RendererRequest::SetParameter& parameter) -> LoopResult {
+                if (kind != RendererKind::Audio) {
+                    set_parameter(state, parameter);
+                }
+                return {};
+            },
+            // The HD renderer shows the playhead where it is: a seek means nothing to it.
+            [&](RendererRequest::Seek& seek) -> LoopResult {
+                if (hd || seek.seek_id == state.seek_id) {
+                    return {};
+                }
+                state.renderer->seek(seek.time);
+                state.seek_id = seek.seek_id;
+                return render(seek.time);
+            },
+            [&](RendererRequest::Render& render_request) -> LoopResult { return render(render_request.time); },
+            [&](RendererRequest::Terminate&) -> LoopResult {
+                quorel_log::debug(kTarget, "{}", termination_text(kind));
+                terminate = true;
+                return {};
+            },
+        },
+        request.value);
+}
+
+// The normal video and the audio renderer: every request in arrival order.
+LoopResult run_lane_loop(RendererKind kind, LoopState& state, Requests& requests) {
+    for (;;) {
+        std::optional<RendererRequest> next = requests.blocking_recv();
+        if (!next) {
+            quorel_log::debug(kTarget, "{} renderer request channel closed, terminating renderer",
+                              kind == RendererKind::Video ? "Video" : "Audio");
+            return {};
+        }
+        bool terminate = false;
+        LoopResult handled = handle(kind, state, *next, terminate);
+        if (!handled || terminate) {
+            return handled;
+        }
+    }
 }
 
 bool coalesced(const RendererRequest& request) {
@@ -305,39 +336,7 @@ LoopResult run_hd_loop(LoopState& state, Requests& requests) {
                 continue;
             }
             bool terminate = false;
-            LoopResult handled = std::visit(
-                Overloaded{
-                    [&](RendererRequest::SetTimeline& request) -> LoopResult {
-                        state.renderer->set_timeline(std::move(request.timeline));
-                        state.has_timeline = true;
-                        return {};
-                    },
-                    [&](RendererRequest::RegisterVideoSource&) -> LoopResult {
-                        quorel_log::warn(kTarget, "Video source registration request received in hd video renderer, ignoring");
-                        return {};
-                    },
-                    [&](RendererRequest::RegisterAudioSource&) -> LoopResult {
-                        quorel_log::warn(kTarget, "Audio source registration request received in hd video renderer, ignoring");
-                        return {};
-                    },
-                    [&](RendererRequest::RegisterHdVideoSource& request) -> LoopResult {
-                        take_source(state.hd_video_source, std::move(request.sender),
-                                    "HD video source already registered, ignoring new registration");
-                        return {};
-                    },
-                    [&](RendererRequest::SetParameter& request) -> LoopResult {
-                        set_parameter(state, request);
-                        return {};
-                    },
-                    [&](RendererRequest::Seek&) -> LoopResult { return {}; },
-                    [&](RendererRequest::Render& request) -> LoopResult { return render_hd(state, request.time); },
-                    [&](RendererRequest::Terminate&) -> LoopResult {
-                        quorel_log::debug(kTarget, "HD video renderer termination request received, terminating renderer");
-                        terminate = true;
-                        return {};
-                    },
-                },
-                batch[i].value);
+            LoopResult handled = handle(RendererKind::HdVideo, state, batch[i], terminate);
             if (!handled || terminate) {
                 return handled;
             }
