@@ -201,13 +201,20 @@ LoopResult render_hd(LoopState& state, Ticks time) {
     return {};
 }
 
-std::string_view renderer_name(RendererKind kind) {
+// How a renderer's log lines name it, and the line of its termination.
+struct RendererTexts {
+    std::string_view name;
+    std::string_view termination;
+};
+
+RendererTexts texts_of(RendererKind kind) {
     switch (kind) {
-        case RendererKind::Audio: return "audio";
-        case RendererKind::HdVideo: return "hd video";
+        case RendererKind::Audio: return {"audio", "Renderer termination request received, terminating renderer"};
+        case RendererKind::HdVideo:
+            return {"hd video", "HD video renderer termination request received, terminating renderer"};
         case RendererKind::Video: break;
     }
-    return "video";
+    return {"video", "Video renderer termination request received, terminating renderer"};
 }
 
 // A registration is taken by the renderer of the source's kind and refused by the others.
@@ -216,19 +223,10 @@ void register_source(RendererKind kind, RendererKind owner, std::optional<Source
                      std::string_view source) {
     if (kind != owner) {
         quorel_log::warn(kTarget, "{} source registration request received in {} renderer, ignoring", source,
-                         renderer_name(kind));
+                         texts_of(kind).name);
         return;
     }
     take_source(slot, std::move(sender), std::string(source) + " source already registered, ignoring new registration");
-}
-
-std::string_view termination_text(RendererKind kind) {
-    switch (kind) {
-        case RendererKind::Audio: return "Renderer termination request received, terminating renderer";
-        case RendererKind::HdVideo: return "HD video renderer termination request received, terminating renderer";
-        case RendererKind::Video: break;
-    }
-    return "Video renderer termination request received, terminating renderer";
 }
 
 // One request to the renderer of `kind`; a termination request sets `terminate`.
@@ -279,7 +277,7 @@ LoopResult handle(RendererKind kind, LoopState& state, RendererRequest& request,
             },
             [&](RendererRequest::Render& render_request) -> LoopResult { return render(render_request.time); },
             [&](RendererRequest::Terminate&) -> LoopResult {
-                quorel_log::debug(kTarget, "{}", termination_text(kind));
+                quorel_log::debug(kTarget, "{}", texts_of(kind).termination);
                 terminate = true;
                 return {};
             },
