@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <expected>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,13 +19,90 @@
 #include <gtest/gtest.h>
 
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/file.hpp"
 #include "quorel_sys/process.hpp"
 #include "quorel_sys/system_info.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace {
+
+std::expected<int, std::string> parse_digit(char c) {
+    if (c < '0' || c > '9') {
+        return std::unexpected(std::string("not a digit: ") + c);
+    }
+    return c - '0';
+}
+
+std::expected<int, std::string> sum_of_digits(std::string_view text, int& steps) {
+    int sum = 0;
+    for (char c : text) {
+        sum += TRY(parse_digit(c));
+        ++steps;
+    }
+    return sum;
+}
+
+std::expected<void, std::string> check_even(int value) {
+    if (value % 2 != 0) {
+        return std::unexpected("odd: " + std::to_string(value));
+    }
+    return {};
+}
+
+// An error type the caller's result can be built from, but not the same one.
+struct Wrapped {
+    Wrapped(std::string text) : text("wrapped " + std::move(text)) {}
+    std::string text;
+};
+
+std::expected<int, Wrapped> halve_even(int value) {
+    TRY(check_even(value));
+    return value / 2;
+}
+
+std::expected<std::unique_ptr<int>, std::string> boxed(int value) { return std::make_unique<int>(value); }
+
+std::expected<int, std::string> unbox(int value) {
+    std::unique_ptr<int> box = TRY(boxed(value));
+    return *box;
+}
+
+std::expected<std::string, std::string> first_twice(const std::expected<std::string, std::string>& named) {
+    std::string first = TRY(named);
+    std::string second = TRY(named);
+    return first + second;
+}
+
+TEST(Try, GivesTheValueOrEndsTheFunctionWithTheError) {
+    int steps = 0;
+    EXPECT_EQ(sum_of_digits("123", steps), 6);
+    EXPECT_EQ(steps, 3);
+    steps = 0;
+    EXPECT_EQ(sum_of_digits("1x3", steps).error(), "not a digit: x");
+    EXPECT_EQ(steps, 1) << "nothing after the failing step runs";
+}
+
+TEST(Try, ForwardsAVoidResultsErrorIntoAnotherErrorType) {
+    EXPECT_EQ(halve_even(8), 4);
+    EXPECT_EQ(halve_even(7).error().text, "wrapped odd: 7");
+}
+
+TEST(Try, MovesFromATemporaryAndCopiesFromANamedResult) {
+    EXPECT_EQ(unbox(5), 5);
+    const std::expected<std::string, std::string> named = std::string("ab");
+    EXPECT_EQ(first_twice(named), "abab");
+    EXPECT_EQ(named, "ab");
+    EXPECT_EQ(first_twice(std::unexpected("gone")).error(), "gone");
+}
+
+TEST(ErrorText, WordsAnErrnoValueWithAndWithoutItsNumber) {
+    EXPECT_EQ(quorel_sys::errno_text(ENOENT), "No such file or directory");
+    EXPECT_EQ(quorel_sys::os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(quorel_sys::os_error_text(EACCES), "Permission denied (os error 13)");
+}
 
 TEST(Thread, PanicEndsOnlyThatThreadAndTheNameIsKept) {
     std::vector<std::string> seen;

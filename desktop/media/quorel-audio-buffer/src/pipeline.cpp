@@ -16,6 +16,7 @@ extern "C" {
 #include "quorel_panic/panic.hpp"
 #include "quorel_sample_vidframe/audio.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_audio_buffer {
 
@@ -24,18 +25,9 @@ namespace {
 namespace vidframe_audio = quorel_sample_vidframe::audio;
 using quorel_sample_vidframe::FramePtr;
 
-struct GraphDeleter {
-    void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-struct ResamplerDeleter {
-    void operator()(SwrContext* resampler) const { swr_free(&resampler); }
-};
-struct InOutDeleter {
-    void operator()(AVFilterInOut* list) const { avfilter_inout_free(&list); }
-};
-using GraphPtr = std::unique_ptr<AVFilterGraph, GraphDeleter>;
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
-using InOutPtr = std::unique_ptr<AVFilterInOut, InOutDeleter>;
+using GraphPtr = quorel_sample_vidframe::FilterGraphPtr;
+using quorel_sample_vidframe::ResamplerPtr;
+using InOutPtr = quorel_sample_vidframe::FilterInOutPtr;
 
 std::string ffmpeg_text(int code) {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};

@@ -6,15 +6,14 @@
 #include <string>
 
 #include "quorel_json/debug.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel_audio_filter_noise_cancelling {
 
 namespace {
 
-std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+using quorel_sys::os_error_text;
 
 }  // namespace
 

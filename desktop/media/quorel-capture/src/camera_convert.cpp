@@ -8,24 +8,18 @@ extern "C" {
 
 #include <optional>
 
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
+
 namespace quorel_capture::linux::capture::camera::session {
 
 namespace {
 
 using quorel_sample::VideoSampleFormat;
 
-struct CodecContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct SwsFree {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
+using quorel_sample_vidframe::CodecContextPtr;
+using quorel_sample_vidframe::FramePtr;
+using quorel_sample_vidframe::PacketPtr;
+using quorel_sample_vidframe::ScalerPtr;
 
 std::string av_error(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -55,8 +49,7 @@ std::optional<AVPixelFormat> pixel_format_of(std::string_view native_format) {
 
 class SwsConverter final : public FrameConverter {
 public:
-    SwsConverter(std::optional<AVPixelFormat> raw_format, VideoSampleFormat target,
-                 std::unique_ptr<AVCodecContext, CodecContextFree> decoder)
+    SwsConverter(std::optional<AVPixelFormat> raw_format, VideoSampleFormat target, CodecContextPtr decoder)
         : raw_format_(raw_format), target_(target), decoder_(std::move(decoder)) {}
 
     std::expected<std::shared_ptr<const CameraSample>, CaptureError> convert(
@@ -143,18 +136,18 @@ private:
 
     std::optional<AVPixelFormat> raw_format_;
     VideoSampleFormat target_;
-    std::unique_ptr<AVCodecContext, CodecContextFree> decoder_;
-    std::unique_ptr<AVPacket, PacketFree> packet_;
-    std::unique_ptr<AVFrame, FrameFree> decoded_;
-    std::unique_ptr<SwsContext, SwsFree> scaler_;
+    CodecContextPtr decoder_;
+    PacketPtr packet_;
+    FramePtr decoded_;
+    ScalerPtr scaler_;
 };
 
-std::expected<std::unique_ptr<AVCodecContext, CodecContextFree>, CaptureError> codec_context(bool encoder) {
+std::expected<CodecContextPtr, CaptureError> codec_context(bool encoder) {
     const AVCodec* codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_MJPEG) : avcodec_find_decoder(AV_CODEC_ID_MJPEG);
     if (codec == nullptr) {
         return std::unexpected(CaptureError{"No MJPG codec in this FFmpeg"});
     }
-    std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
+    CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context) {
         return std::unexpected(CaptureError{"Failed to allocate the MJPG codec"});
     }
@@ -174,7 +167,7 @@ std::expected<std::vector<std::uint8_t>, CaptureError> grey_jpeg(std::uint32_t w
     if (const int opened = avcodec_open2(context->get(), nullptr, nullptr); opened < 0) {
         return std::unexpected(CaptureError::with_cause("Failed to open the MJPG encoder", av_error(opened)));
     }
-    std::unique_ptr<AVFrame, FrameFree> picture(av_frame_alloc());
+    FramePtr picture(av_frame_alloc());
     picture->width = static_cast<int>(width);
     picture->height = static_cast<int>(height);
     picture->format = AV_PIX_FMT_YUVJ420P;
@@ -185,7 +178,7 @@ std::expected<std::vector<std::uint8_t>, CaptureError> grey_jpeg(std::uint32_t w
         const int rows = plane == 0 ? picture->height : (picture->height + 1) / 2;
         std::memset(picture->data[plane], 128, static_cast<std::size_t>(picture->linesize[plane]) * rows);
     }
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    PacketPtr packet(av_packet_alloc());
     int result = avcodec_send_frame(context->get(), picture.get());
     if (result >= 0) {
         result = avcodec_receive_packet(context->get(), packet.get());

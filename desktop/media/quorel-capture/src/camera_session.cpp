@@ -20,7 +20,9 @@
 #include "camera_convert.hpp"
 #include "v4l2.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_capture::linux::capture::camera::session {
 
@@ -91,7 +93,7 @@ private:
     std::uint64_t tick_ = 0;
 };
 
-std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using quorel_sys::os_error_text;
 
 // What a device that another program holds answers its start with; the
 // session names the camera.
@@ -133,8 +135,8 @@ struct DeviceFailure {
 };
 
 std::unexpected<DeviceFailure> device_failure(int code) {
-    return std::unexpected(
-        DeviceFailure{CaptureError{errno_text(code)}, code == EBUSY, code == ENOENT || code == ENODEV || code == ENXIO});
+    return std::unexpected(DeviceFailure{CaptureError{os_error_text(code)}, code == EBUSY,
+                                         code == ENOENT || code == ENODEV || code == ENXIO});
 }
 
 // A synthetic camera's open and format, answered as a device's would be.
@@ -241,7 +243,7 @@ public:
             if (errno == EBUSY) {
                 return std::unexpected(CaptureError{std::string(kBusy)});
             }
-            return std::unexpected(CaptureError::with_cause("Failed to start streaming", errno_text(errno)));
+            return std::unexpected(CaptureError::with_cause("Failed to start streaming", os_error_text(errno)));
         }
         streaming_ = true;
         return {};
@@ -250,9 +252,7 @@ public:
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
         // The frame handed out last has been copied by now.
         if (pending_) {
-            if (auto queued = queue(*pending_); !queued) {
-                return std::unexpected(queued.error());
-            }
+            TRY(queue(*pending_));
             pending_.reset();
         }
         while (true) {
@@ -261,11 +261,11 @@ public:
             buffer.memory = V4L2_MEMORY_MMAP;
             if (xioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) {
                 if (errno != EAGAIN) {
-                    return std::unexpected(CaptureError::with_cause("Failed to read sample", errno_text(errno)));
+                    return std::unexpected(CaptureError::with_cause("Failed to read sample", os_error_text(errno)));
                 }
                 pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
                 if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
-                    return std::unexpected(CaptureError::with_cause("Failed to read sample", errno_text(errno)));
+                    return std::unexpected(CaptureError::with_cause("Failed to read sample", os_error_text(errno)));
                 }
                 if ((ready[1].revents & POLLIN) != 0) {
                     wake_->clear();
@@ -282,9 +282,7 @@ public:
                     quorel_log::warn(kTarget, "Skipping a camera buffer of {} bytes (flags {:#x}), a frame takes {}",
                                      buffer.bytesused, buffer.flags, size_image_);
                 }
-                if (auto queued = queue(buffer.index); !queued) {
-                    return std::unexpected(queued.error());
-                }
+                TRY(queue(buffer.index));
                 continue;
             }
             pending_ = buffer.index;
@@ -311,7 +309,7 @@ private:
         buffer.memory = V4L2_MEMORY_MMAP;
         buffer.index = index;
         if (xioctl(fd_, VIDIOC_QBUF, &buffer) < 0) {
-            return std::unexpected(CaptureError::with_cause("Failed to queue buffer", errno_text(errno)));
+            return std::unexpected(CaptureError::with_cause("Failed to queue buffer", os_error_text(errno)));
         }
         return {};
     }
@@ -498,7 +496,7 @@ std::int64_t frame_nanos(std::uint32_t flags, std::int64_t stamp_seconds, std::i
 
 Wake::Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (fd_ < 0) {
-        quorel_log::error(kTarget, "Failed to create a camera session's wake-up: {}", errno_text(errno));
+        quorel_log::error(kTarget, "Failed to create a camera session's wake-up: {}", os_error_text(errno));
     }
 }
 

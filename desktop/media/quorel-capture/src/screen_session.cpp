@@ -37,6 +37,8 @@
 #include "screen_exclusion.hpp"
 #include "screen_item.hpp"
 #include "portal_session.hpp"
+#include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 #include "screen_mailbox.hpp"
 
 namespace quorel_capture::linux::capture::screen {
@@ -90,7 +92,7 @@ private:
     std::shared_ptr<ThreadIdChannel> channel_;
 };
 
-std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using quorel_sys::os_error_text;
 
 // Buffers of the session's pool made before a frame needs them, held until
 // the X server has written all their rows. A buffer's first draw makes its
@@ -193,9 +195,7 @@ public:
             return std::unexpected(display.error().error);
         }
         std::unique_ptr<Item> opened(new Item(std::move(*display)));
-        if (auto made = opened->set_up(source); !made) {
-            return std::unexpected(made.error());
-        }
+        TRY(opened->set_up(source));
         return opened;
     }
 
@@ -242,9 +242,7 @@ public:
         quorel_time::Time time) {
         if (!draws_into_pool(format)) {
             if (!attached_) {
-                if (auto made = attach_segment(std::size_t{width_} * height_ * 4); !made) {
-                    return std::unexpected(made.error());
-                }
+                TRY(attach_segment(std::size_t{width_} * height_ * 4));
             }
             auto frame = grab(cursor);
             if (!frame) {
@@ -528,8 +526,8 @@ private:
         // The request takes the descriptor it sends; the buffer keeps its own.
         const int fd = ::fcntl(buffer.memory().descriptor(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            return std::unexpected(CaptureError::with_cause("Failed to share a frame buffer with the X server",
-                                                            errno_text(errno)));
+            return std::unexpected(
+                CaptureError::with_cause("Failed to share a frame buffer with the X server", os_error_text(errno)));
         }
         xcb_connection_t* c = connection();
         Target target{xcb_generate_id(c), xcb_generate_id(c), xcb_generate_id(c)};
@@ -745,13 +743,13 @@ private:
     std::expected<void, CaptureError> attach_segment(std::size_t size) {
         const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) {
-            return std::unexpected(CaptureError::with_cause("shmget failed", errno_text(errno)));
+            return std::unexpected(CaptureError::with_cause("shmget failed", os_error_text(errno)));
         }
         void* memory = ::shmat(id, nullptr, 0);
         if (memory == reinterpret_cast<void*>(-1)) {
             const int code = errno;
             ::shmctl(id, IPC_RMID, nullptr);
-            return std::unexpected(CaptureError::with_cause("shmat failed", errno_text(code)));
+            return std::unexpected(CaptureError::with_cause("shmat failed", os_error_text(code)));
         }
         memory_ = memory;
         segment_ = xcb_generate_id(connection());
@@ -1062,7 +1060,8 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
     static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSessionNice));
     const std::string& name = setup.source->name();
     if (setup.mailbox->fd < 0) {
-        return std::unexpected(CaptureError::with_cause("Failed to create the session's message queue", errno_text(errno)));
+        return std::unexpected(
+            CaptureError::with_cause("Failed to create the session's message queue", os_error_text(errno)));
     }
     auto opened = Item::open(setup.native);
     if (!opened) {
@@ -1075,7 +1074,7 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
     }
     const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (timer < 0) {
-        return std::unexpected(CaptureError::with_cause("Failed to create frame timer", errno_text(errno)));
+        return std::unexpected(CaptureError::with_cause("Failed to create frame timer", os_error_text(errno)));
     }
     struct CloseTimer {
         int fd;
@@ -1117,14 +1116,16 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(CaptureError::with_cause("Failed to wait for the session's events", errno_text(errno)));
+            return std::unexpected(
+                CaptureError::with_cause("Failed to wait for the session's events", os_error_text(errno)));
         }
         if ((fds[0].revents & POLLIN) != 0) {
             for (const Message message : setup.mailbox->take()) {
                 if (message == Message::Start && !started) {
                     handler.fill_pool(*item);
                     if (!ticks.start(timer)) {
-                        return std::unexpected(CaptureError::with_cause("Failed to start capture", errno_text(errno)));
+                        return std::unexpected(
+                            CaptureError::with_cause("Failed to start capture", os_error_text(errno)));
                     }
                     started = true;
                 } else if ((message == Message::Stop && started) || message == Message::Quit) {

@@ -9,6 +9,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_playback/session/context.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_playback::session {
 namespace {
@@ -27,14 +28,6 @@ constexpr Ticks kAudioLookAhead{1'000};
 constexpr Ticks kAudioLateness{1'000};
 constexpr Ticks kHdPositionTolerance{100};
 constexpr Ticks kHdFrameTolerance{500};
-
-#define PLAYBACK_CO_TRY(expression)                                          \
-    do {                                                                     \
-        auto playback_outcome_ = (expression);                               \
-        if (!playback_outcome_) {                                            \
-            co_return std::unexpected(std::move(playback_outcome_.error())); \
-        }                                                                    \
-    } while (false)
 
 // The ticks of a span of the monotonic clock, rounded down.
 Ticks ticks_of(std::chrono::steady_clock::duration duration) {
@@ -90,7 +83,7 @@ StepResult report_disconnected(PlaybackSessionContext& context, Entry& entry) {
     entry.gone = true;
     PlaybackSessionEvent::Error event{Error{fmt::format("Source {} stopped without an end: {}", entry.source->id(),
                                                         channel::DisconnectedError{}.message())}};
-    PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+    CO_TRY(co_await send(context, std::move(event)));
     co_return std::expected<void, Error>();
 }
 
@@ -117,7 +110,7 @@ StepResult seek_sources(PlaybackSessionContext& context, Ticks time) {
         static_cast<void>(entry.receiver.discard_until(context.seek_id));
         auto sought = co_await entry.source->seek(PlaybackLane::Video, time, context.seek_id);
         if (!sought) {
-            PLAYBACK_CO_TRY(co_await source_call_failed(context, entry, "seek", sought.error()));
+            CO_TRY(co_await source_call_failed(context, entry, "seek", sought.error()));
         }
     }
     for (AudioSourceEntry& entry : context.audio_sources) {
@@ -129,7 +122,7 @@ StepResult seek_sources(PlaybackSessionContext& context, Ticks time) {
         static_cast<void>(entry.receiver.discard_until(context.seek_id));
         auto sought = co_await entry.source->seek(PlaybackLane::Audio, time, context.seek_id);
         if (!sought) {
-            PLAYBACK_CO_TRY(co_await source_call_failed(context, entry, "seek", sought.error()));
+            CO_TRY(co_await source_call_failed(context, entry, "seek", sought.error()));
         }
     }
     co_return std::expected<void, Error>();
@@ -139,9 +132,9 @@ StepResult handle_seek(PlaybackSessionContext& context, Ticks time) {
     if (context.ended) {
         const auto* waiting = std::get_if<PlaybackClock::Waiting>(&context.clock.state);
         if (is_playing(context.clock) || (waiting != nullptr && waiting->resume)) {
-            PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Playing{}));
+            CO_TRY(co_await send(context, PlaybackSessionEvent::Playing{}));
         } else {
-            PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Paused{}));
+            CO_TRY(co_await send(context, PlaybackSessionEvent::Paused{}));
         }
     }
     context.position = time;
@@ -154,8 +147,8 @@ StepResult handle_seek(PlaybackSessionContext& context, Ticks time) {
     context.clock.state = PlaybackClock::Waiting{.resume = resume};
     context.ended = false;
     ++context.seek_id;
-    PLAYBACK_CO_TRY(co_await seek_sources(context, time));
-    PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::TimeUpdate{time}));
+    CO_TRY(co_await seek_sources(context, time));
+    CO_TRY(co_await send(context, PlaybackSessionEvent::TimeUpdate{time}));
     co_return std::expected<void, Error>();
 }
 
@@ -168,13 +161,13 @@ StepResult request_samples(PlaybackSessionContext& context, std::vector<Entry>& 
             continue;
         }
         if (!entry.receiver.discard_until(context.seek_id)) {
-            PLAYBACK_CO_TRY(co_await report_disconnected(context, entry));
+            CO_TRY(co_await report_disconnected(context, entry));
             continue;
         }
         if (entry.receiver.len() <= bound) {
             auto requested = co_await entry.source->request(lane, now);
             if (!requested) {
-                PLAYBACK_CO_TRY(co_await source_call_failed(context, entry, "request samples from", requested.error()));
+                CO_TRY(co_await source_call_failed(context, entry, "request samples from", requested.error()));
             }
         }
     }
@@ -277,7 +270,7 @@ StepResult present_video(PlaybackSessionContext& context, Ticks now) {
             entry.current = SamplePosition{time, context.seek_id};
             PlaybackSessionEvent::VideoFrame event{entry.source->id(), std::move(frame->sample),
                                                    std::move(frame->metadata)};
-            PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+            CO_TRY(co_await send(context, std::move(event)));
             static_cast<void>(entry.receiver.try_recv());
             break;
         }
@@ -322,7 +315,7 @@ StepResult present_audio(PlaybackSessionContext& context, Ticks now) {
             entry.current = SamplePosition{time, context.seek_id};
             if (is_playing(context.clock)) {
                 PlaybackSessionEvent::AudioSample event{entry.source->id(), std::move(sample->sample)};
-                PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+                CO_TRY(co_await send(context, std::move(event)));
             }
             if (compare(time, now + kAudioLookAhead) > 0) {
                 break;
@@ -350,7 +343,7 @@ StepResult present_hd_video(PlaybackSessionContext& context, Ticks now) {
             if (*next && compare((**next)->time(), now - kHdFrameTolerance) > 0 &&
                 compare((**next)->time(), now + kHdFrameTolerance) < 0) {
                 PlaybackSessionEvent::HdVideoFrame event{entry.source->id(), std::move(**next)};
-                PLAYBACK_CO_TRY(co_await send(context, std::move(event)));
+                CO_TRY(co_await send(context, std::move(event)));
             }
             continue;
         }
@@ -407,16 +400,16 @@ StepResult handle_request(PlaybackSessionContext& context, PlaybackSessionReques
     if (std::holds_alternative<PlaybackSessionRequest::Play>(request.value)) {
         if (!is_playing(context.clock)) {
             context.clock.state = PlaybackClock::Waiting{.resume = true};
-            PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Playing{}));
+            CO_TRY(co_await send(context, PlaybackSessionEvent::Playing{}));
         }
     } else if (std::holds_alternative<PlaybackSessionRequest::Pause>(request.value)) {
         if (const auto* playing = std::get_if<PlaybackClock::Playing>(&context.clock.state)) {
             context.position += ticks_of(context.instant_clock->now() - playing->since);
             context.clock.state = PlaybackClock::Paused{};
-            PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::Paused{}));
+            CO_TRY(co_await send(context, PlaybackSessionEvent::Paused{}));
         }
     } else {
-        PLAYBACK_CO_TRY(co_await handle_seek(context, std::get<PlaybackSessionRequest::Seek>(request.value).time));
+        CO_TRY(co_await handle_seek(context, std::get<PlaybackSessionRequest::Seek>(request.value).time));
     }
     co_return std::expected<void, Error>();
 }
@@ -426,9 +419,9 @@ StepResult handle_tick(PlaybackSessionContext& context) {
         co_return std::expected<void, Error>();
     }
     const Ticks now = context.now();
-    PLAYBACK_CO_TRY(
+    CO_TRY(
         co_await request_samples(context, context.video_sources, PlaybackLane::Video, kVideoRequestBound, now));
-    PLAYBACK_CO_TRY(
+    CO_TRY(
         co_await request_samples(context, context.audio_sources, PlaybackLane::Audio, kAudioRequestBound, now));
     if (const auto* waiting = std::get_if<PlaybackClock::Waiting>(&context.clock.state)) {
         auto settled = co_await settle_waiting_clock(context, waiting->resume);
@@ -439,15 +432,15 @@ StepResult handle_tick(PlaybackSessionContext& context) {
             co_return std::expected<void, Error>();
         }
     }
-    PLAYBACK_CO_TRY(co_await present_video(context, now));
-    PLAYBACK_CO_TRY(co_await present_audio(context, now));
-    PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::TimeUpdate{now}));
+    CO_TRY(co_await present_video(context, now));
+    CO_TRY(co_await present_audio(context, now));
+    CO_TRY(co_await send(context, PlaybackSessionEvent::TimeUpdate{now}));
     if (!context.ended && context.all_sources_ended()) {
-        PLAYBACK_CO_TRY(co_await send(context, PlaybackSessionEvent::End{}));
+        CO_TRY(co_await send(context, PlaybackSessionEvent::End{}));
         context.clock.state = PlaybackClock::Paused{};
         context.ended = true;
     }
-    PLAYBACK_CO_TRY(co_await present_hd_video(context, now));
+    CO_TRY(co_await present_hd_video(context, now));
     co_return std::expected<void, Error>();
 }
 

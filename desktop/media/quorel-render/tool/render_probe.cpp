@@ -71,6 +71,7 @@
 #include "quorel_render/video/pipeline/surface.hpp"
 #include "quorel_sample/video.hpp"
 #include "quorel_shared_pool/producer.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace {
 
@@ -108,13 +109,6 @@ std::unexpected<std::string> within(std::string_view context, const Checked<T>& 
     return fail(std::string(context) + ": " + inner.error());
 }
 
-#define PROBE_TRY(name, expression)                     \
-    auto name##_checked = (expression);                 \
-    if (!name##_checked) {                              \
-        return std::unexpected(name##_checked.error()); \
-    }                                                   \
-    auto name = std::move(*name##_checked)
-
 Checked<const JsonValue*> member(const JsonObject& object, std::string_view name) {
     const JsonValue* value = object.find(name);
     if (value == nullptr) {
@@ -132,7 +126,7 @@ Checked<const JsonObject*> object_of(const JsonValue& value, std::string_view wh
 }
 
 Checked<const JsonArray*> array_member(const JsonObject& object, std::string_view name) {
-    PROBE_TRY(value, member(object, name));
+    auto value = TRY(member(object, name));
     const JsonArray* array = value->as_array();
     if (array == nullptr) {
         return fail_field(name, "must be a list");
@@ -141,7 +135,7 @@ Checked<const JsonArray*> array_member(const JsonObject& object, std::string_vie
 }
 
 Checked<double> number_member(const JsonObject& object, std::string_view name) {
-    PROBE_TRY(value, member(object, name));
+    auto value = TRY(member(object, name));
     if (const double* number = value->as_f64()) {
         return *number;
     }
@@ -156,7 +150,7 @@ Checked<double> number_member(const JsonObject& object, std::string_view name) {
 
 Checked<std::int64_t> integer_member(const JsonObject& object, std::string_view name, std::int64_t min,
                                      std::int64_t max) {
-    PROBE_TRY(value, member(object, name));
+    auto value = TRY(member(object, name));
     if (const std::uint64_t* number = value->as_u64();
         number != nullptr && *number <= static_cast<std::uint64_t>(max)) {
         return static_cast<std::int64_t>(*number);
@@ -168,18 +162,18 @@ Checked<std::int64_t> integer_member(const JsonObject& object, std::string_view 
 }
 
 Checked<std::uint32_t> u32_member(const JsonObject& object, std::string_view name) {
-    PROBE_TRY(number, integer_member(object, name, 0, std::numeric_limits<std::uint32_t>::max()));
+    auto number = TRY(integer_member(object, name, 0, std::numeric_limits<std::uint32_t>::max()));
     return static_cast<std::uint32_t>(number);
 }
 
 Checked<std::int32_t> i32_member(const JsonObject& object, std::string_view name) {
-    PROBE_TRY(number, integer_member(object, name, std::numeric_limits<std::int32_t>::min(),
+    auto number = TRY(integer_member(object, name, std::numeric_limits<std::int32_t>::min(),
                                      std::numeric_limits<std::int32_t>::max()));
     return static_cast<std::int32_t>(number);
 }
 
 Checked<std::string> string_member(const JsonObject& object, std::string_view name) {
-    PROBE_TRY(value, member(object, name));
+    auto value = TRY(member(object, name));
     const auto* text = value->as_string();
     if (text == nullptr) {
         return fail_field(name, "must be a string");
@@ -201,7 +195,7 @@ Checked<std::optional<std::string>> optional_string_member(const JsonObject& obj
 }
 
 Checked<tl::LayoutCorner> corner_member(const JsonObject& object) {
-    PROBE_TRY(name, string_member(object, "corner"));
+    auto name = TRY(string_member(object, "corner"));
     constexpr std::string_view kNames[] = {"TopLeft", "TopRight", "BottomLeft", "BottomRight"};
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
         if (name == kNames[i]) {
@@ -212,7 +206,7 @@ Checked<tl::LayoutCorner> corner_member(const JsonObject& object) {
 }
 
 Checked<tl::LayoutSidePosition> side_position_member(const JsonObject& object) {
-    PROBE_TRY(name, string_member(object, "side_position"));
+    auto name = TRY(string_member(object, "side_position"));
     if (name == "Before") {
         return tl::LayoutSidePosition::Before;
     }
@@ -224,42 +218,42 @@ Checked<tl::LayoutSidePosition> side_position_member(const JsonObject& object) {
 
 template <typename SideKind>
 Checked<tl::RenderLayoutKind> read_side(const JsonObject& object) {
-    PROBE_TRY(main_layer, optional_string_member(object, "main_layer"));
-    PROBE_TRY(side_layer, optional_string_member(object, "side_layer"));
-    PROBE_TRY(position, side_position_member(object));
+    auto main_layer = TRY(optional_string_member(object, "main_layer"));
+    auto side_layer = TRY(optional_string_member(object, "side_layer"));
+    auto position = TRY(side_position_member(object));
     return tl::RenderLayoutKind{
         SideKind{.main_layer = main_layer, .side_layer = side_layer, .side_position = position}};
 }
 
 Checked<tl::RenderLayoutKind> read_layout_kind(const JsonValue& value) {
-    PROBE_TRY(object, object_of(value, "a layout kind"));
-    PROBE_TRY(kind, string_member(*object, "kind"));
+    auto object = TRY(object_of(value, "a layout kind"));
+    auto kind = TRY(string_member(*object, "kind"));
     if (kind == "Custom") {
-        PROBE_TRY(sources, array_member(*object, "sources"));
+        auto sources = TRY(array_member(*object, "sources"));
         tl::Custom custom;
         for (const JsonValue& item : *sources) {
-            PROBE_TRY(source, object_of(item, "a source"));
-            PROBE_TRY(id, string_member(*source, "id"));
-            PROBE_TRY(x, i32_member(*source, "x"));
-            PROBE_TRY(y, i32_member(*source, "y"));
-            PROBE_TRY(width, u32_member(*source, "width"));
-            PROBE_TRY(height, u32_member(*source, "height"));
-            PROBE_TRY(radius, u32_member(*source, "border_radius"));
+            auto source = TRY(object_of(item, "a source"));
+            auto id = TRY(string_member(*source, "id"));
+            auto x = TRY(i32_member(*source, "x"));
+            auto y = TRY(i32_member(*source, "y"));
+            auto width = TRY(u32_member(*source, "width"));
+            auto height = TRY(u32_member(*source, "height"));
+            auto radius = TRY(u32_member(*source, "border_radius"));
             custom.sources.push_back({id, x, y, width, height, radius});
         }
         return tl::RenderLayoutKind{std::move(custom)};
     }
     if (kind == "CameraFullscreen" || kind == "ScreenFullscreen") {
-        PROBE_TRY(layer, optional_string_member(*object, "layer"));
+        auto layer = TRY(optional_string_member(*object, "layer"));
         if (kind == "CameraFullscreen") {
             return tl::RenderLayoutKind{tl::CameraFullscreen{layer}};
         }
         return tl::RenderLayoutKind{tl::ScreenFullscreen{layer}};
     }
     if (kind == "CornerOverlay") {
-        PROBE_TRY(main_layer, optional_string_member(*object, "main_layer"));
-        PROBE_TRY(overlay_layer, optional_string_member(*object, "overlay_layer"));
-        PROBE_TRY(corner, corner_member(*object));
+        auto main_layer = TRY(optional_string_member(*object, "main_layer"));
+        auto overlay_layer = TRY(optional_string_member(*object, "overlay_layer"));
+        auto corner = TRY(corner_member(*object));
         return tl::RenderLayoutKind{
             tl::CornerOverlay{.main_layer = main_layer, .overlay_layer = overlay_layer, .corner = corner}};
     }
@@ -273,7 +267,7 @@ Checked<tl::RenderLayoutKind> read_layout_kind(const JsonValue& value) {
 }
 
 Checked<tl::Color> read_color(const JsonObject& object, std::string_view name) {
-    PROBE_TRY(channels, array_member(object, name));
+    auto channels = TRY(array_member(object, name));
     tl::Color color{};
     if (channels->size() != color.size()) {
         return fail_field(name, "must be [red, green, blue]");
@@ -289,26 +283,26 @@ Checked<tl::Color> read_color(const JsonObject& object, std::string_view name) {
 }
 
 Checked<tl::Background> read_background(const JsonValue& value) {
-    PROBE_TRY(background, object_of(value, "`background`"));
-    PROBE_TRY(kind, string_member(*background, "kind"));
+    auto background = TRY(object_of(value, "`background`"));
+    auto kind = TRY(string_member(*background, "kind"));
     if (kind == "Solid") {
-        PROBE_TRY(color, read_color(*background, "color"));
+        auto color = TRY(read_color(*background, "color"));
         return tl::Background{tl::Solid{color}};
     }
     if (kind == "Gradient") {
-        PROBE_TRY(from, read_color(*background, "from"));
-        PROBE_TRY(to, read_color(*background, "to"));
+        auto from = TRY(read_color(*background, "from"));
+        auto to = TRY(read_color(*background, "to"));
         return tl::Background{tl::Gradient{from, to}};
     }
     return fail("unknown background kind `" + kind + "`");
 }
 
 Checked<std::shared_ptr<const tl::VideoSegment>> read_video_segment(const JsonObject& object) {
-    PROBE_TRY(kind, string_member(object, "kind"));
-    PROBE_TRY(path, optional_string_member(object, "path"));
-    PROBE_TRY(media_start, number_member(object, "media_start_time"));
-    PROBE_TRY(start, number_member(object, "segment_start_time"));
-    PROBE_TRY(end, number_member(object, "segment_end_time"));
+    auto kind = TRY(string_member(object, "kind"));
+    auto path = TRY(optional_string_member(object, "path"));
+    auto media_start = TRY(number_member(object, "media_start_time"));
+    auto start = TRY(number_member(object, "segment_start_time"));
+    auto end = TRY(number_member(object, "segment_end_time"));
     tl::VideoSegmentKind segment_kind;
     if (kind == "Video") {
         segment_kind = tl::VideoKind{path};
@@ -321,13 +315,13 @@ Checked<std::shared_ptr<const tl::VideoSegment>> read_video_segment(const JsonOb
 }
 
 Checked<std::shared_ptr<const tl::AudioSegment>> read_audio_segment(const JsonObject& object) {
-    PROBE_TRY(path, optional_string_member(object, "path"));
-    PROBE_TRY(media_start, number_member(object, "media_start_time"));
-    PROBE_TRY(start, number_member(object, "segment_start_time"));
-    PROBE_TRY(end, number_member(object, "segment_end_time"));
-    PROBE_TRY(volume, number_member(object, "volume"));
-    PROBE_TRY(strength, number_member(object, "noise_cancelling_strength"));
-    PROBE_TRY(mode, integer_member(object, "noise_cancelling_mode", 0, 2));
+    auto path = TRY(optional_string_member(object, "path"));
+    auto media_start = TRY(number_member(object, "media_start_time"));
+    auto start = TRY(number_member(object, "segment_start_time"));
+    auto end = TRY(number_member(object, "segment_end_time"));
+    auto volume = TRY(number_member(object, "volume"));
+    auto strength = TRY(number_member(object, "noise_cancelling_strength"));
+    auto mode = TRY(integer_member(object, "noise_cancelling_mode", 0, 2));
     return std::make_shared<const tl::AudioSegment>(
         tl::AudioSegment{path, at(media_start), at(start), at(end), static_cast<float>(volume), static_cast<float>(strength),
                          static_cast<tl::NoiseCancellingMode>(mode)});
@@ -336,15 +330,15 @@ Checked<std::shared_ptr<const tl::AudioSegment>> read_audio_segment(const JsonOb
 template <typename Layer, typename ReadSegment>
 Checked<std::vector<std::shared_ptr<const Layer>>> read_layers(const JsonObject& object, std::string_view name,
                                                                ReadSegment read_segment) {
-    PROBE_TRY(items, array_member(object, name));
+    auto items = TRY(array_member(object, name));
     std::vector<std::shared_ptr<const Layer>> layers;
     for (const JsonValue& item : *items) {
-        PROBE_TRY(layer_object, object_of(item, "a layer"));
-        PROBE_TRY(layer_name, string_member(*layer_object, "name"));
-        PROBE_TRY(segments, array_member(*layer_object, "segments"));
+        auto layer_object = TRY(object_of(item, "a layer"));
+        auto layer_name = TRY(string_member(*layer_object, "name"));
+        auto segments = TRY(array_member(*layer_object, "segments"));
         Layer layer{.name = layer_name, .segments = {}};
         for (const JsonValue& segment_value : *segments) {
-            PROBE_TRY(segment_object, object_of(segment_value, "a segment"));
+            auto segment_object = TRY(object_of(segment_value, "a segment"));
             auto segment = read_segment(*segment_object);
             if (!segment) {
                 return within("Invalid segment of layer " + layer_name, segment);
@@ -358,24 +352,24 @@ Checked<std::vector<std::shared_ptr<const Layer>>> read_layers(const JsonObject&
 
 Checked<tl::Timeline> read_timeline(const JsonObject& object) {
     tl::Timeline timeline;
-    PROBE_TRY(video_layers, read_layers<tl::VideoLayer>(object, "video_layers", read_video_segment));
-    PROBE_TRY(audio_layers, read_layers<tl::AudioLayer>(object, "audio_layers", read_audio_segment));
+    auto video_layers = TRY(read_layers<tl::VideoLayer>(object, "video_layers", read_video_segment));
+    auto audio_layers = TRY(read_layers<tl::AudioLayer>(object, "audio_layers", read_audio_segment));
     timeline.video_layers = std::move(video_layers);
     timeline.audio_layers = std::move(audio_layers);
 
-    PROBE_TRY(layout_items, array_member(object, "layouts"));
+    auto layout_items = TRY(array_member(object, "layouts"));
     tl::LayoutSegments layouts;
     for (const JsonValue& item : *layout_items) {
-        PROBE_TRY(segment, object_of(item, "a layout segment"));
-        PROBE_TRY(kind_value, member(*segment, "kind"));
+        auto segment = TRY(object_of(item, "a layout segment"));
+        auto kind_value = TRY(member(*segment, "kind"));
         std::optional<tl::RenderLayoutKind> kind;
         if (!kind_value->is_null()) {
-            PROBE_TRY(read_kind, read_layout_kind(*kind_value));
+            auto read_kind = TRY(read_layout_kind(*kind_value));
             kind = std::move(read_kind);
         }
-        PROBE_TRY(start, number_member(*segment, "start"));
-        PROBE_TRY(end, number_member(*segment, "end"));
-        PROBE_TRY(transition, member(*segment, "transition"));
+        auto start = TRY(number_member(*segment, "start"));
+        auto end = TRY(number_member(*segment, "end"));
+        auto transition = TRY(member(*segment, "transition"));
         if (transition->as_bool() == nullptr) {
             return fail("`transition` must be true or false");
         }
@@ -384,14 +378,14 @@ Checked<tl::Timeline> read_timeline(const JsonObject& object) {
     }
     timeline.layouts = std::make_shared<const tl::LayoutSegments>(std::move(layouts));
 
-    PROBE_TRY(background_items, array_member(object, "backgrounds"));
+    auto background_items = TRY(array_member(object, "backgrounds"));
     tl::BackgroundSegments backgrounds;
     for (const JsonValue& item : *background_items) {
-        PROBE_TRY(segment, object_of(item, "a background segment"));
-        PROBE_TRY(start, number_member(*segment, "start"));
-        PROBE_TRY(end, number_member(*segment, "end"));
-        PROBE_TRY(background_value, member(*segment, "background"));
-        PROBE_TRY(painted, read_background(*background_value));
+        auto segment = TRY(object_of(item, "a background segment"));
+        auto start = TRY(number_member(*segment, "start"));
+        auto end = TRY(number_member(*segment, "end"));
+        auto background_value = TRY(member(*segment, "background"));
+        auto painted = TRY(read_background(*background_value));
         backgrounds.push_back(
             std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{at(start), at(end), painted}));
     }
@@ -469,9 +463,9 @@ std::string frame_answer(const source::Frame& frame) {
 class SourceProbe {
 public:
     Checked<std::string> frame_at(const JsonObject& request) {
-        PROBE_TRY(media, string_member(request, "media"));
-        PROBE_TRY(t, number_member(request, "t"));
-        PROBE_TRY(divisor, divisor_member(request));
+        auto media = TRY(string_member(request, "media"));
+        auto t = TRY(number_member(request, "t"));
+        auto divisor = TRY(divisor_member(request));
         auto created = by_divisor(divisor).get_or_create(tl::VideoKind{media});
         if (!created) {
             return fail(created.error().text());
@@ -480,8 +474,8 @@ public:
     }
 
     Checked<std::string> stats(const JsonObject& request) {
-        PROBE_TRY(media, string_member(request, "media"));
-        PROBE_TRY(divisor, divisor_member(request));
+        auto media = TRY(string_member(request, "media"));
+        auto divisor = TRY(divisor_member(request));
         const auto found = by_divisor(divisor).find(tl::VideoKind{media});
         const auto* video = found ? std::get_if<std::unique_ptr<source::LockedVideoSource>>(&found->kind()) : nullptr;
         if (video == nullptr) {
@@ -492,10 +486,10 @@ public:
     }
 
     Checked<std::string> layer_frame(const JsonObject& request, const tl::Timeline& timeline) {
-        PROBE_TRY(layer, string_member(request, "layer"));
-        PROBE_TRY(t, number_member(request, "t"));
-        PROBE_TRY(width, u32_member(request, "width"));
-        PROBE_TRY(height, u32_member(request, "height"));
+        auto layer = TRY(string_member(request, "layer"));
+        auto t = TRY(number_member(request, "t"));
+        auto width = TRY(u32_member(request, "width"));
+        auto height = TRY(u32_member(request, "height"));
         auto [sources, added] = by_size_.try_emplace(std::pair(width, height), width, height, 1.0F);
         return answer(
             runtime_.block_on(quorel_render::video::pipeline::load_layer_frame(sources->second, timeline, layer, at(t))));
@@ -506,7 +500,7 @@ private:
         if (request.find("divisor") == nullptr) {
             return 1.0F;
         }
-        PROBE_TRY(divisor, number_member(request, "divisor"));
+        auto divisor = TRY(number_member(request, "divisor"));
         return static_cast<float>(divisor);
     }
 
@@ -553,15 +547,15 @@ Checked<std::optional<tl::RenderLayoutKind>> optional_layout_member(const JsonOb
     if (value == nullptr || value->is_null()) {
         return std::optional<tl::RenderLayoutKind>();
     }
-    PROBE_TRY(kind, read_layout_kind(*value));
+    auto kind = TRY(read_layout_kind(*value));
     return std::optional<tl::RenderLayoutKind>(std::move(kind));
 }
 
 Checked<std::shared_ptr<const quorel_sample::VideoSample>> read_frame_sample(const JsonObject& object) {
-    PROBE_TRY(width, u32_member(object, "width"));
-    PROBE_TRY(height, u32_member(object, "height"));
-    PROBE_TRY(format_name, string_member(object, "format"));
-    PROBE_TRY(fill_items, array_member(object, "fill"));
+    auto width = TRY(u32_member(object, "width"));
+    auto height = TRY(u32_member(object, "height"));
+    auto format_name = TRY(string_member(object, "format"));
+    auto fill_items = TRY(array_member(object, "fill"));
     quorel_sample::VideoSampleFormat format{};
     if (format_name == "RGBA") {
         format = quorel_sample::VideoSampleFormat::RGBA;
@@ -611,28 +605,28 @@ Checked<void> write_ppm(const std::string& path, const pipeline::SurfaceFrame& f
 // One frame drawn on a new surface: the background, the layout or the
 // transition, the read-back.
 Checked<std::string> draw_frame(const JsonObject& request) {
-    PROBE_TRY(width, u32_member(request, "width"));
-    PROBE_TRY(height, u32_member(request, "height"));
-    PROBE_TRY(base_width, u32_member(request, "base_width"));
-    PROBE_TRY(base_height, u32_member(request, "base_height"));
-    PROBE_TRY(layout_kind, optional_layout_member(request, "layout"));
-    PROBE_TRY(previous, optional_layout_member(request, "previous"));
+    auto width = TRY(u32_member(request, "width"));
+    auto height = TRY(u32_member(request, "height"));
+    auto base_width = TRY(u32_member(request, "base_width"));
+    auto base_height = TRY(u32_member(request, "base_height"));
+    auto layout_kind = TRY(optional_layout_member(request, "layout"));
+    auto previous = TRY(optional_layout_member(request, "previous"));
     float progress = 0.0F;
     if (previous) {
-        PROBE_TRY(read_progress, number_member(request, "progress"));
+        auto read_progress = TRY(number_member(request, "progress"));
         progress = static_cast<float>(read_progress);
     }
     tl::Timeline timeline;
     if (const JsonValue* background = request.find("background"); background != nullptr && !background->is_null()) {
-        PROBE_TRY(painted, read_background(*background));
+        auto painted = TRY(read_background(*background));
         timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(tl::BackgroundSegments{
             std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{{}, {10'000}, painted})});
     }
-    PROBE_TRY(frame_items, array_member(request, "frames"));
+    auto frame_items = TRY(array_member(request, "frames"));
     renderer::FramesMap frames;
     for (const JsonValue& item : *frame_items) {
-        PROBE_TRY(frame_object, object_of(item, "a frame"));
-        PROBE_TRY(name, string_member(*frame_object, "name"));
+        auto frame_object = TRY(object_of(item, "a frame"));
+        auto name = TRY(string_member(*frame_object, "name"));
         auto sample = read_frame_sample(*frame_object);
         if (!sample) {
             return within("Invalid frame " + name, sample);
@@ -641,10 +635,10 @@ Checked<std::string> draw_frame(const JsonObject& request) {
     }
     std::optional<quorel_shared_pool::ProducerPool> pool;
     if (const JsonValue* scope = request.find("pool"); scope != nullptr && !scope->is_null()) {
-        PROBE_TRY(name, string_member(request, "pool"));
+        auto name = TRY(string_member(request, "pool"));
         pool.emplace(quorel_shared_pool::SharedPoolConfig{.drop_delay_ms = 0, .name = name, .delayed_drop = false});
     }
-    PROBE_TRY(probe_items, array_member(request, "probe"));
+    auto probe_items = TRY(array_member(request, "probe"));
     std::vector<std::pair<std::int64_t, std::int64_t>> points;
     for (const JsonValue& item : *probe_items) {
         const JsonArray* point = item.as_array();
@@ -669,7 +663,7 @@ Checked<std::string> draw_frame(const JsonObject& request) {
     }
     std::optional<std::string> ppm;
     if (const JsonValue* path = request.find("ppm"); path != nullptr && !path->is_null()) {
-        PROBE_TRY(name, string_member(request, "ppm"));
+        auto name = TRY(string_member(request, "ppm"));
         ppm = name;
     }
 
@@ -742,7 +736,7 @@ Checked<std::string> draw_frame(const JsonObject& request) {
 }
 
 Checked<bool> bool_member(const JsonObject& object, std::string_view name) {
-    PROBE_TRY(value, member(object, name));
+    auto value = TRY(member(object, name));
     if (value->as_bool() == nullptr) {
         return fail_field(name, "must be true or false");
     }
@@ -760,12 +754,12 @@ Checked<quorel_render::renderer::RendererOptions> read_renderer_options(const Js
                                          "deep_filter_model_path", &options.deep_filter_model_path},
                                      {"recurrent_model_path", &options.recurrent_model_path}}) {
         if (given(name)) {
-            PROBE_TRY(text, string_member(object, name));
+            auto text = TRY(string_member(object, name));
             *path = text;
         }
     }
     if (given("pool")) {
-        PROBE_TRY(scope, string_member(object, "pool"));
+        auto scope = TRY(string_member(object, "pool"));
         options.pool.emplace(
             quorel_shared_pool::SharedPoolConfig{.drop_delay_ms = 0, .name = scope, .delayed_drop = false});
     }
@@ -774,14 +768,14 @@ Checked<quorel_render::renderer::RendererOptions> read_renderer_options(const Js
                                       {"height", &options.height},
                                       {"sample_rate", &options.sample_rate}}) {
         if (given(name)) {
-            PROBE_TRY(number, u32_member(object, name));
+            auto number = TRY(u32_member(object, name));
             *field = number;
         }
     }
     for (const auto& [name, field] :
          {std::pair<std::string_view, float*>{"scale", &options.scale}, {"decode_scale", &options.decode_scale}}) {
         if (given(name)) {
-            PROBE_TRY(number, number_member(object, name));
+            auto number = TRY(number_member(object, name));
             *field = static_cast<float>(number);
         }
     }
@@ -789,12 +783,12 @@ Checked<quorel_render::renderer::RendererOptions> read_renderer_options(const Js
                                       {"auto_noise_cancelling_speed", &options.auto_noise_cancelling_speed},
                                       {"skip_missing_noise_model", &options.skip_missing_noise_model}}) {
         if (given(name)) {
-            PROBE_TRY(flag, bool_member(object, name));
+            auto flag = TRY(bool_member(object, name));
             *field = flag;
         }
     }
     if (given("mode")) {
-        PROBE_TRY(mode, string_member(object, "mode"));
+        auto mode = TRY(string_member(object, "mode"));
         using quorel_render::renderer::RenderMode;
         if (mode == "Audio") {
             options.mode = RenderMode::Audio;
@@ -837,8 +831,8 @@ public:
         if (!parsed) {
             return fail("Invalid request: " + parsed.error().to_string());
         }
-        PROBE_TRY(request, object_of(*parsed, "a request"));
-        PROBE_TRY(op, string_member(*request, "op"));
+        auto request = TRY(object_of(*parsed, "a request"));
+        auto op = TRY(string_member(*request, "op"));
         return dispatch(op, *request);
     }
 
@@ -848,27 +842,27 @@ private:
             return compute_layout(request);
         }
         if (op == "timeline") {
-            PROBE_TRY(value, member(request, "timeline"));
-            PROBE_TRY(object, object_of(*value, "`timeline`"));
-            PROBE_TRY(timeline, read_timeline(*object));
+            auto value = TRY(member(request, "timeline"));
+            auto object = TRY(object_of(*value, "`timeline`"));
+            auto timeline = TRY(read_timeline(*object));
             timeline_ = std::move(timeline);
             return std::string("ok");
         }
         if (op == "layout_at") {
-            PROBE_TRY(t, number_member(request, "t"));
+            auto t = TRY(number_member(request, "t"));
             const tl::LayoutAt found = timeline_.layout_at(at(t));
             return "layout " + layout_index(timeline_, found.current) + " " + layout_index(timeline_, found.previous);
         }
         if (op == "video_segment_at") {
-            PROBE_TRY(t, number_member(request, "t"));
-            PROBE_TRY(layer, string_member(request, "layer"));
+            auto t = TRY(number_member(request, "t"));
+            auto layer = TRY(string_member(request, "layer"));
             const auto segment = timeline_.video_segment_at(at(t), layer);
             return segment ? "segment " + tl::debug_text(*segment) : std::string("none");
         }
         if (op == "audio_segments_in") {
-            PROBE_TRY(start, number_member(request, "start"));
-            PROBE_TRY(end, number_member(request, "end"));
-            PROBE_TRY(layer, string_member(request, "layer"));
+            auto start = TRY(number_member(request, "start"));
+            auto end = TRY(number_member(request, "end"));
+            auto layer = TRY(string_member(request, "layer"));
             JsonArray indexes;
             for (const auto& segment : timeline_.audio_segments_in(at(start), at(end), layer)) {
                 for (const auto& candidate : timeline_.audio_layers) {
@@ -889,8 +883,8 @@ private:
             return draw_frame(request);
         }
         if (op == "layers") {
-            PROBE_TRY(value, member(request, "kind"));
-            PROBE_TRY(kind, read_layout_kind(*value));
+            auto value = TRY(member(request, "kind"));
+            auto kind = TRY(read_layout_kind(*value));
             JsonArray names;
             for (const std::string_view name : kind.layers()) {
                 names.push_back(JsonValue(name));
@@ -934,9 +928,9 @@ private:
     Checked<std::string> drive_renderer(const std::string& op, const JsonObject& request) {
         using quorel_render::renderer::Renderer;
         if (op == "renderer") {
-            PROBE_TRY(value, member(request, "options"));
-            PROBE_TRY(object, object_of(*value, "`options`"));
-            PROBE_TRY(options, read_renderer_options(*object));
+            auto value = TRY(member(request, "options"));
+            auto object = TRY(object_of(*value, "`options`"));
+            auto options = TRY(read_renderer_options(*object));
             renderer_.reset();
             auto created = Renderer::create(std::move(options));
             if (!created) {
@@ -949,19 +943,19 @@ private:
             return fail("no renderer: send `renderer` first");
         }
         if (op == "set_timeline") {
-            PROBE_TRY(value, member(request, "timeline"));
-            PROBE_TRY(object, object_of(*value, "`timeline`"));
-            PROBE_TRY(timeline, read_timeline(*object));
+            auto value = TRY(member(request, "timeline"));
+            auto object = TRY(object_of(*value, "`timeline`"));
+            auto timeline = TRY(read_timeline(*object));
             renderer_->set_timeline(std::move(timeline));
             return "duration " + quorel_render::time_text(renderer_->duration());
         }
         if (op == "seek") {
-            PROBE_TRY(t, number_member(request, "t"));
+            auto t = TRY(number_member(request, "t"));
             renderer_->seek(at(t));
             return std::string("ok");
         }
         if (op == "skip_transitions") {
-            PROBE_TRY(value, bool_member(request, "value"));
+            auto value = TRY(bool_member(request, "value"));
             if (renderer_->video() == nullptr) {
                 return fail("Video renderer is not enabled");
             }
@@ -998,8 +992,8 @@ private:
 
     Checked<std::string> start_pipeline(const JsonObject& request) {
         // A time's timescale is a signed 32-bit count.
-        PROBE_TRY(rate, integer_member(request, "rate", 1, std::numeric_limits<std::int32_t>::max()));
-        PROBE_TRY(speed, member(request, "auto_noise_cancelling_speed"));
+        auto rate = TRY(integer_member(request, "rate", 1, std::numeric_limits<std::int32_t>::max()));
+        auto speed = TRY(member(request, "auto_noise_cancelling_speed"));
         if (speed->as_bool() == nullptr) {
             return fail("`auto_noise_cancelling_speed` must be true or false");
         }
@@ -1015,13 +1009,13 @@ private:
     }
 
     Checked<std::string> mix(const JsonObject& request) {
-        PROBE_TRY(value, member(request, "timeline"));
-        PROBE_TRY(object, object_of(*value, "`timeline`"));
-        PROBE_TRY(timeline, read_timeline(*object));
+        auto value = TRY(member(request, "timeline"));
+        auto object = TRY(object_of(*value, "`timeline`"));
+        auto timeline = TRY(read_timeline(*object));
         constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
         constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-        PROBE_TRY(start, integer_member(request, "start", kMin, kMax));
-        PROBE_TRY(end, integer_member(request, "end", kMin, kMax));
+        auto start = TRY(integer_member(request, "start", kMin, kMax));
+        auto end = TRY(integer_member(request, "end", kMin, kMax));
         if (!audio_pipeline_) {
             return fail("no audio pipeline: send `pipeline` first");
         }
@@ -1035,20 +1029,20 @@ private:
     }
 
     static Checked<std::string> compute_layout(const JsonObject& request) {
-        PROBE_TRY(kind_value, member(request, "kind"));
-        PROBE_TRY(kind, read_layout_kind(*kind_value));
-        PROBE_TRY(width, u32_member(request, "width"));
-        PROBE_TRY(height, u32_member(request, "height"));
-        PROBE_TRY(base_width, u32_member(request, "base_width"));
-        PROBE_TRY(base_height, u32_member(request, "base_height"));
-        PROBE_TRY(layer_items, array_member(request, "layers"));
+        auto kind_value = TRY(member(request, "kind"));
+        auto kind = TRY(read_layout_kind(*kind_value));
+        auto width = TRY(u32_member(request, "width"));
+        auto height = TRY(u32_member(request, "height"));
+        auto base_width = TRY(u32_member(request, "base_width"));
+        auto base_height = TRY(u32_member(request, "base_height"));
+        auto layer_items = TRY(array_member(request, "layers"));
         std::vector<std::string> names;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
         for (const JsonValue& item : *layer_items) {
-            PROBE_TRY(layer, object_of(item, "a layer"));
-            PROBE_TRY(name, string_member(*layer, "name"));
-            PROBE_TRY(layer_width, u32_member(*layer, "width"));
-            PROBE_TRY(layer_height, u32_member(*layer, "height"));
+            auto layer = TRY(object_of(item, "a layer"));
+            auto name = TRY(string_member(*layer, "name"));
+            auto layer_width = TRY(u32_member(*layer, "width"));
+            auto layer_height = TRY(u32_member(*layer, "height"));
             names.push_back(std::move(name));
             sizes.emplace_back(layer_width, layer_height);
         }

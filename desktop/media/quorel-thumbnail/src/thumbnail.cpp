@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "quorel_decode/decoder.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_thumbnail {
 
@@ -19,10 +20,6 @@ namespace {
 
 constexpr int kSearchResults = 10;
 constexpr int kJpegQuality = 90;
-
-struct ScalerDeleter {
-    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
-};
 
 struct JpegDeleter {
     void operator()(void* handle) const { tjDestroy(handle); }
@@ -32,9 +29,9 @@ struct JpegDeleter {
 std::expected<std::vector<std::uint8_t>, ThumbnailError> resize(const std::vector<std::uint8_t>& rgb, int width,
                                                                 int height, int out_width, int out_height) {
     const double parameters[2] = {3.0, SWS_PARAM_DEFAULT};
-    std::unique_ptr<SwsContext, ScalerDeleter> scaler(sws_getContext(width, height, AV_PIX_FMT_RGB24, out_width,
-                                                                     out_height, AV_PIX_FMT_RGB24, SWS_LANCZOS, nullptr,
-                                                                     nullptr, parameters));
+    quorel_sample_vidframe::ScalerPtr scaler(sws_getContext(width, height, AV_PIX_FMT_RGB24, out_width, out_height,
+                                                            AV_PIX_FMT_RGB24, SWS_LANCZOS, nullptr, nullptr,
+                                                            parameters));
     if (!scaler) {
         return std::unexpected(ThumbnailError{"Could not resize the frame for a thumbnail"});
     }

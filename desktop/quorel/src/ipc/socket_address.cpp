@@ -1,4 +1,5 @@
 #include "ipc/socket_address.hpp"
+#include "quorel_sys/error_text.hpp"
 
 #include <fcntl.h>
 #include <sys/un.h>
@@ -13,7 +14,7 @@ namespace {
 
 constexpr std::size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+using quorel_sys::errno_text;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "ipc/stream.hpp"
 
 #include "ipc/socket_address.hpp"
+#include "quorel_sys/error_text.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -78,7 +79,7 @@ auto read_some_then_resume_woken(LocalSocket& socket, boost::asio::mutable_buffe
         kAsTuple);
 }
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+using quorel_sys::errno_text;
 
 // Both halves own a descriptor of their own, so that dropping one leaves
 // the other working and the socket closes with the last of them.

@@ -1,3 +1,4 @@
+#include "quorel_sys/error_text.hpp"
 #include "util/file_digest.hpp"
 
 #include <openssl/evp.h>
@@ -20,14 +21,12 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
-
 }  // namespace
 
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
-        return std::unexpected(errno_text());
+        return std::unexpected(quorel_sys::errno_text(errno));
     }
     std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -41,7 +40,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
         }
         if (read < buffer.size()) {
             if (std::ferror(file.get())) {
-                return std::unexpected(errno_text());
+                return std::unexpected(quorel_sys::errno_text(errno));
             }
             break;
         }

@@ -153,7 +153,7 @@ quorel_store::GenericPatch settings_patch() {
 
 TEST_F(RecordActors, SettingsLoadOnceAndABatchOfPatchesOrALagSavesOnceAndHistoryNever) {
     const std::string target(actors::settings::kTarget);
-    actors::settings::spawn(runtime.executor(), store, channel.first);
+    actors::persisted_record::spawn(runtime.executor(), actors::settings::record(), store, channel.first);
     const std::string loaded = apply_sent();
     EXPECT_NE(loaded.find(R"("kind":"settings.update","settings":{"loaded":true,"show_timeline_diagnostics":false)"),
               std::string::npos)
@@ -201,7 +201,7 @@ TEST_F(RecordActors, SettingsLoadOnceAndABatchOfPatchesOrALagSavesOnceAndHistory
 
 TEST_F(RecordActors, APatchBeforeTheRecordIsLoadedIsNotSaved) {
     const std::string target(actors::settings::kTarget);
-    actors::settings::spawn(runtime.executor(), store, channel.first);
+    actors::persisted_record::spawn(runtime.executor(), actors::settings::record(), store, channel.first);
     const auto until = std::chrono::steady_clock::now() + kLimit;
     while (store->subscriber_count() == 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
@@ -217,7 +217,7 @@ TEST_F(RecordActors, APatchBeforeTheRecordIsLoadedIsNotSaved) {
 TEST_F(RecordActors, AnUnreadableStoredValueEndsTheActorWithoutACommand) {
     run_sql(open_database(folder() / "settings.db", quorel_store_persistence::settings::migrations()),
             "INSERT INTO settings VALUES ('show_timeline_diagnostics', '1')");
-    runtime.block_on(actors::settings::run_logged(store, channel.first));
+    runtime.block_on(actors::persisted_record::run_logged(actors::settings::record(), store, channel.first));
     auto seen = wait_for(actors::settings::kTarget, "Failed to initialize settings actor: ");
     EXPECT_EQ(
         count(seen, "Failed to initialize settings actor: Cannot read the settings key \"show_timeline_diagnostics\""),
@@ -237,7 +237,7 @@ TEST_F(RecordActors, AFailingActivitySaveLeavesBothTablesAsTheyWere) {
                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
     const std::string target(actors::activity::kTarget);
-    actors::activity::spawn(runtime.executor(), store, channel.first);
+    actors::persisted_record::spawn(runtime.executor(), actors::activity::record(), store, channel.first);
     const std::string loaded = apply_sent();
     EXPECT_NE(loaded.find(R"("has_clicked_get_started":true)"), std::string::npos) << loaded;
     EXPECT_NE(loaded.find(R"("p1":{"id":"p1","name":null,"path":"/p1","last_opened_at":1.5})"), std::string::npos)

@@ -14,6 +14,7 @@
 #include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "written_segment_kind.hpp"
 
@@ -22,21 +23,6 @@ namespace quorel_store_persistence::project {
 using namespace quorel_store;
 using quorel_sqlite_manager::Column;
 using quorel_sqlite_manager::RowView;
-
-// Unwraps `expr` into `name`, or returns its error from the function.
-#define QUOREL_PROJECT_DB_TRY(name, expr)                       \
-    auto name##_tried = (expr);                                  \
-    if (!name##_tried.has_value()) {                             \
-        return std::unexpected(std::move(name##_tried.error())); \
-    }                                                            \
-    auto name = std::move(*name##_tried)
-// Returns the error of `expr`, which has no value, from the function.
-#define QUOREL_PROJECT_DB_CHECK(expr)                              \
-    do {                                                           \
-        if (auto checked = (expr); !checked.has_value()) {         \
-            return std::unexpected(std::move(checked.error()));    \
-        }                                                          \
-    } while (false)
 
 namespace {
 
@@ -188,10 +174,10 @@ constexpr std::array<std::string_view, 6> kClipColumns{"take_id", "id", "media",
 Result<void> read_clip(const RowView& row, const Columns<6>& columns, Clip& clip) {
     const auto& [take_id, id_column, media_column, source_column, start_offset_column, duration_column] = columns;
     const std::string& id = clip.id;
-    QUOREL_PROJECT_DB_TRY(media, text_column(row, media_column, "clips", id));
-    QUOREL_PROJECT_DB_TRY(source, text_column(row, source_column, "clips", id));
-    QUOREL_PROJECT_DB_TRY(start_offset, time_column(row, start_offset_column, "clips", id, "start_offset"));
-    QUOREL_PROJECT_DB_TRY(duration, optional_time_column(row, duration_column, "clips", id, "duration"));
+    auto media = TRY(text_column(row, media_column, "clips", id));
+    auto source = TRY(text_column(row, source_column, "clips", id));
+    auto start_offset = TRY(time_column(row, start_offset_column, "clips", id, "start_offset"));
+    auto duration = TRY(optional_time_column(row, duration_column, "clips", id, "duration"));
     clip.media = std::move(media);
     clip.source = std::move(source);
     clip.start_offset = start_offset;
@@ -207,10 +193,10 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
                  order_column, created_at_column] = columns;
     constexpr std::string_view kTable = "scene_timeline_segments";
     const std::string& id = segment.id;
-    QUOREL_PROJECT_DB_TRY(start, time_column(row, start_column, kTable, id, "start"));
-    QUOREL_PROJECT_DB_TRY(duration, time_column(row, duration_column, kTable, id, "duration"));
-    QUOREL_PROJECT_DB_TRY(edited, named(row.boolean(edited_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(group, optional_text_column(row, group_column, kTable, id));
+    auto start = TRY(time_column(row, start_column, kTable, id, "start"));
+    auto duration = TRY(time_column(row, duration_column, kTable, id, "duration"));
+    auto edited = TRY(named(row.boolean(edited_column), kTable, id));
+    auto group = TRY(optional_text_column(row, group_column, kTable, id));
     // The writer's clip form is ASCII, so a text the scanner takes needs no
     // UTF-8 check; any other goes through the column's rules and the general
     // reader, which name what is wrong in their own order.
@@ -219,13 +205,13 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
                          read_written_segment_kind(kind_value.bytes, segment.kind);
     std::string_view kind_text;
     if (!scanned) {
-        QUOREL_PROJECT_DB_TRY(text, named(row.text_view(kind_column), kTable, id));
+        auto text = TRY(named(row.text_view(kind_column), kTable, id));
         kind_text = text;
     }
-    QUOREL_PROJECT_DB_TRY(order, named(row.int32(order_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(created_at, time_column(row, created_at_column, kTable, id, "created_at"));
+    auto order = TRY(named(row.int32(order_column), kTable, id));
+    auto created_at = TRY(time_column(row, created_at_column, kTable, id, "created_at"));
     if (!scanned) {
-        QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
+        auto kind = TRY(read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));
         segment.kind = std::move(kind);
     }
     segment.start = start;
@@ -242,9 +228,9 @@ constexpr std::array<std::string_view, 5> kTakeColumns{"scene_id", "id", "name",
 Result<void> read_take(const RowView& row, const Columns<5>& columns, Take& take) {
     const auto& [scene_id, id_column, name_column, started_at_column, ended_at_column] = columns;
     const std::string& id = take.id;
-    QUOREL_PROJECT_DB_TRY(name, optional_text_column(row, name_column, "takes", id));
-    QUOREL_PROJECT_DB_TRY(started_at, time_column(row, started_at_column, "takes", id, "started_at"));
-    QUOREL_PROJECT_DB_TRY(ended_at, optional_time_column(row, ended_at_column, "takes", id, "ended_at"));
+    auto name = TRY(optional_text_column(row, name_column, "takes", id));
+    auto started_at = TRY(time_column(row, started_at_column, "takes", id, "started_at"));
+    auto ended_at = TRY(optional_time_column(row, ended_at_column, "takes", id, "ended_at"));
     take.name = std::move(name);
     take.started_at = started_at;
     take.ended_at = ended_at;
@@ -256,12 +242,12 @@ constexpr std::array<std::string_view, 4> kSceneColumns{"id", "seq", "name", "sc
 Result<void> read_scene(const RowView& row, const Columns<4>& columns, Scene& scene) {
     const auto& [id_column, seq_column, name_column, script_column] = columns;
     const std::string& id = scene.id;
-    QUOREL_PROJECT_DB_TRY(seq, text_column(row, seq_column, "scenes", id));
-    QUOREL_PROJECT_DB_TRY(name, optional_text_column(row, name_column, "scenes", id));
-    QUOREL_PROJECT_DB_TRY(script_text, named(row.optional_text_view(script_column), "scenes", id));
+    auto seq = TRY(text_column(row, seq_column, "scenes", id));
+    auto name = TRY(optional_text_column(row, name_column, "scenes", id));
+    auto script_text = TRY(named(row.optional_text_view(script_column), "scenes", id));
     if (script_text.has_value()) {
-        QUOREL_PROJECT_DB_TRY(script, read_json_column("scenes", id, "script",
-                                                       [&] { return from_json_text<RichText>(*script_text); }));
+        auto script =
+            TRY(read_json_column("scenes", id, "script", [&] { return from_json_text<RichText>(*script_text); }));
         scene.script = std::move(script);
     }
     scene.seq = LSeq{std::move(seq)};
@@ -348,7 +334,7 @@ private:
 // each entity is put at the end first, where it then goes without a search.
 template <typename Map>
 Result<typename Map::iterator> entry_of(const RowView& row, Column id_column, Map& map) {
-    QUOREL_PROJECT_DB_TRY(id, text_view_column(row, id_column));
+    auto id = TRY(text_view_column(row, id_column));
     const std::size_t size = map.size();
     const auto entry = map.try_emplace(map.end(), std::string(id));
     if (map.size() == size) {
@@ -363,41 +349,38 @@ Result<typename Map::iterator> entry_of(const RowView& row, Column id_column, Ma
 // query per scene and per take would scan the whole table each time.
 Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& project_id,
                          IdMap<Scene>& scenes) {
-    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
-        "SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {project_id}, kSceneColumns,
-        [&](const RowView& row, const Columns<4>& columns) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(scene, entry_of(row, columns[0], scenes));
-            return read_scene(row, columns, scene->second);
-        }));
+    TRY(transaction.for_each_row("SELECT id, seq, name, script FROM scenes WHERE project_id = ?", {project_id},
+                                 kSceneColumns, [&](const RowView& row, const Columns<4>& columns) -> Result<void> {
+                                     auto scene = TRY(entry_of(row, columns[0], scenes));
+                                     return read_scene(row, columns, scene->second);
+                                 }));
 
     // A take's entry in its scene's map stays where it is while the map
     // grows.
     TakeIndex takes;
     Parents take_scenes(scenes);
-    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
-        "SELECT scene_id, id, name, started_at, ended_at FROM takes", {}, kTakeColumns,
-        [&](const RowView& row, const Columns<5>& columns) -> Result<void> {
-            Scene* scene = take_scenes.of(row, columns[0]);
-            if (scene == nullptr) {
-                return {};
-            }
-            QUOREL_PROJECT_DB_TRY(take, entry_of(row, columns[1], scene->takes));
-            takes.add(take->first, &take->second);
-            return read_take(row, columns, take->second);
-        }));
+    TRY(transaction.for_each_row("SELECT scene_id, id, name, started_at, ended_at FROM takes", {}, kTakeColumns,
+                                 [&](const RowView& row, const Columns<5>& columns) -> Result<void> {
+                                     Scene* scene = take_scenes.of(row, columns[0]);
+                                     if (scene == nullptr) {
+                                         return {};
+                                     }
+                                     auto take = TRY(entry_of(row, columns[1], scene->takes));
+                                     takes.add(take->first, &take->second);
+                                     return read_take(row, columns, take->second);
+                                 }));
 
     takes.sort();
     Parents clip_takes(takes);
-    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
-        "SELECT take_id, id, media, source, start_offset, duration FROM clips", {}, kClipColumns,
-        [&](const RowView& row, const Columns<6>& columns) -> Result<void> {
-            Take** take = clip_takes.of(row, columns[0]);
-            if (take == nullptr) {
-                return {};
-            }
-            QUOREL_PROJECT_DB_TRY(clip, entry_of(row, columns[1], (*take)->clips));
-            return read_clip(row, columns, clip->second);
-        }));
+    TRY(transaction.for_each_row("SELECT take_id, id, media, source, start_offset, duration FROM clips", {},
+                                 kClipColumns, [&](const RowView& row, const Columns<6>& columns) -> Result<void> {
+                                     Take** take = clip_takes.of(row, columns[0]);
+                                     if (take == nullptr) {
+                                         return {};
+                                     }
+                                     auto clip = TRY(entry_of(row, columns[1], (*take)->clips));
+                                     return read_clip(row, columns, clip->second);
+                                 }));
 
     Parents segment_scenes(scenes);
     return transaction.for_each_row(
@@ -408,7 +391,7 @@ Result<void> read_scenes(DatabaseTransaction& transaction, const std::string& pr
             if (scene == nullptr) {
                 return {};
             }
-            QUOREL_PROJECT_DB_TRY(segment, entry_of(row, columns[1], scene->timeline.segments));
+            auto segment = TRY(entry_of(row, columns[1], scene->timeline.segments));
             return read_segment(row, columns, segment->second);
         });
 }
@@ -421,18 +404,16 @@ Result<void> read_media(const RowView& row, const Columns<7>& columns, Media& me
                  transcription_column] = columns;
     constexpr std::string_view kTable = "medias";
     const std::string& id = media.id;
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view(kind_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(status_text, named(row.text_view(status_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(source, text_column(row, source_column, kTable, id));
-    QUOREL_PROJECT_DB_TRY(project_source, text_column(row, project_source_column, kTable, id));
-    QUOREL_PROJECT_DB_TRY(duration, optional_time_column(row, duration_column, kTable, id, "duration"));
-    QUOREL_PROJECT_DB_TRY(transcription_text, named(row.optional_text_view(transcription_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_media_kind(kind_text); }));
-    QUOREL_PROJECT_DB_TRY(status,
-                          read_json_column(kTable, id, "status", [&] { return read_media_status(status_text); }));
-    QUOREL_PROJECT_DB_TRY(transcription, read_json_column(kTable, id, "transcription_status", [&] {
-                              return read_transcription_status(transcription_text);
-                          }));
+    auto kind_text = TRY(named(row.text_view(kind_column), kTable, id));
+    auto status_text = TRY(named(row.text_view(status_column), kTable, id));
+    auto source = TRY(text_column(row, source_column, kTable, id));
+    auto project_source = TRY(text_column(row, project_source_column, kTable, id));
+    auto duration = TRY(optional_time_column(row, duration_column, kTable, id, "duration"));
+    auto transcription_text = TRY(named(row.optional_text_view(transcription_column), kTable, id));
+    auto kind = TRY(read_json_column(kTable, id, "kind", [&] { return read_media_kind(kind_text); }));
+    auto status = TRY(read_json_column(kTable, id, "status", [&] { return read_media_status(status_text); }));
+    auto transcription = TRY(read_json_column(kTable, id, "transcription_status",
+                                              [&] { return read_transcription_status(transcription_text); }));
     media.kind = kind;
     media.status = std::move(status);
     media.source = std::move(source);
@@ -452,19 +433,17 @@ Result<void> read_project_source(const RowView& row, const Columns<7>& columns, 
                  configuration_column] = columns;
     constexpr std::string_view kTable = "project_sources";
     const std::string& id = source.id;
-    QUOREL_PROJECT_DB_TRY(name, text_column(row, name_column, kTable, id));
-    QUOREL_PROJECT_DB_TRY(kind_text, named(row.text_view(kind_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(seq, text_column(row, seq_column, kTable, id));
-    QUOREL_PROJECT_DB_TRY(enabled, named(row.boolean(enabled_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(kind, read_json_column(kTable, id, "kind", [&] { return read_source_kind(kind_text); }));
-    QUOREL_PROJECT_DB_TRY(affinities_text, named(row.optional_text_view(affinities_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(affinities, read_json_column(kTable, id, "preferred_source_affinities", [&] {
-                              return read_source_affinities(affinities_text);
-                          }));
-    QUOREL_PROJECT_DB_TRY(configuration_text, named(row.optional_text_view(configuration_column), kTable, id));
-    QUOREL_PROJECT_DB_TRY(configuration, read_json_column(kTable, id, "preferred_source_configuration", [&] {
-                              return read_source_configuration(configuration_text);
-                          }));
+    auto name = TRY(text_column(row, name_column, kTable, id));
+    auto kind_text = TRY(named(row.text_view(kind_column), kTable, id));
+    auto seq = TRY(text_column(row, seq_column, kTable, id));
+    auto enabled = TRY(named(row.boolean(enabled_column), kTable, id));
+    auto kind = TRY(read_json_column(kTable, id, "kind", [&] { return read_source_kind(kind_text); }));
+    auto affinities_text = TRY(named(row.optional_text_view(affinities_column), kTable, id));
+    auto affinities = TRY(read_json_column(kTable, id, "preferred_source_affinities",
+                                           [&] { return read_source_affinities(affinities_text); }));
+    auto configuration_text = TRY(named(row.optional_text_view(configuration_column), kTable, id));
+    auto configuration = TRY(read_json_column(kTable, id, "preferred_source_configuration",
+                                              [&] { return read_source_configuration(configuration_text); }));
     source.seq = LSeq{std::move(seq)};
     source.name = std::move(name);
     source.kind = std::move(kind);
@@ -620,51 +599,50 @@ Result<ProjectRows> build_rows(const Project& project) {
     rows.sources.reserve(ids.sources.size());
     rows.medias.reserve(ids.medias.size());
     for (const auto& [key, scene] : project.scenes) {
-        QUOREL_PROJECT_DB_CHECK(scene_ids.add(scene.id));
+        TRY(scene_ids.add(scene.id));
         SceneRow scene_row{&scene, std::nullopt};
         if (scene.script.has_value()) {
             scene_row.script = to_json_text(*scene.script);
         }
         rows.scenes.push_back(std::move(scene_row));
         for (const auto& [take_key, take] : scene.takes) {
-            QUOREL_PROJECT_DB_CHECK(take_ids.add(take.id));
-            QUOREL_PROJECT_DB_CHECK(check_finite("takes", take.id, "started_at", take.started_at));
-            QUOREL_PROJECT_DB_CHECK(check_finite("takes", take.id, "ended_at", take.ended_at));
+            TRY(take_ids.add(take.id));
+            TRY(check_finite("takes", take.id, "started_at", take.started_at));
+            TRY(check_finite("takes", take.id, "ended_at", take.ended_at));
             rows.takes.push_back(TakeRow{&take, &scene.id});
             for (const auto& [clip_key, clip] : take.clips) {
-                QUOREL_PROJECT_DB_CHECK(clip_ids.add(clip.id));
-                QUOREL_PROJECT_DB_CHECK(check_finite("clips", clip.id, "start_offset", clip.start_offset));
-                QUOREL_PROJECT_DB_CHECK(check_finite("clips", clip.id, "duration", clip.duration));
+                TRY(clip_ids.add(clip.id));
+                TRY(check_finite("clips", clip.id, "start_offset", clip.start_offset));
+                TRY(check_finite("clips", clip.id, "duration", clip.duration));
                 rows.clips.push_back(ClipRow{&clip, &take.id});
             }
         }
         for (const auto& [segment_key, segment] : scene.timeline.segments) {
             constexpr std::string_view kTable = "scene_timeline_segments";
-            QUOREL_PROJECT_DB_CHECK(segment_ids.add(segment.id));
-            QUOREL_PROJECT_DB_CHECK(check_finite(kTable, segment.id, "start", segment.start));
-            QUOREL_PROJECT_DB_CHECK(check_finite(kTable, segment.id, "duration", segment.duration));
-            QUOREL_PROJECT_DB_CHECK(check_finite(kTable, segment.id, "created_at", segment.created_at));
-            QUOREL_PROJECT_DB_TRY(kind, written(write_segment_kind(segment.kind), kTable, segment.id, "kind"));
+            TRY(segment_ids.add(segment.id));
+            TRY(check_finite(kTable, segment.id, "start", segment.start));
+            TRY(check_finite(kTable, segment.id, "duration", segment.duration));
+            TRY(check_finite(kTable, segment.id, "created_at", segment.created_at));
+            auto kind = TRY(written(write_segment_kind(segment.kind), kTable, segment.id, "kind"));
             rows.segments.push_back(SegmentRow{&segment, &scene.id, std::move(kind)});
         }
     }
     for (const auto& [key, source] : project.sources) {
         constexpr std::string_view kTable = "project_sources";
-        QUOREL_PROJECT_DB_CHECK(source_ids.add(source.id));
-        QUOREL_PROJECT_DB_TRY(configuration,
-                              written(write_source_configuration(source.preferred_source_configuration), kTable,
-                                      source.id, "preferred_source_configuration"));
+        TRY(source_ids.add(source.id));
+        auto configuration = TRY(written(write_source_configuration(source.preferred_source_configuration), kTable,
+                                         source.id, "preferred_source_configuration"));
         rows.sources.push_back(SourceRow{&source, write_source_kind(source.kind),
                                          write_source_affinities(source.preferred_source_affinities),
                                          std::move(configuration)});
     }
     for (const auto& [key, media] : project.medias) {
         constexpr std::string_view kTable = "medias";
-        QUOREL_PROJECT_DB_CHECK(media_ids.add(media.id));
-        QUOREL_PROJECT_DB_CHECK(check_finite(kTable, media.id, "duration", media.duration));
-        QUOREL_PROJECT_DB_TRY(status, written(write_media_status(media.status), kTable, media.id, "status"));
-        QUOREL_PROJECT_DB_TRY(transcription, written(write_transcription_status(media.transcription_status), kTable,
-                                                     media.id, "transcription_status"));
+        TRY(media_ids.add(media.id));
+        TRY(check_finite(kTable, media.id, "duration", media.duration));
+        auto status = TRY(written(write_media_status(media.status), kTable, media.id, "status"));
+        auto transcription = TRY(
+            written(write_transcription_status(media.transcription_status), kTable, media.id, "transcription_status"));
         rows.medias.push_back(
             MediaRow{&media, write_media_kind(media.kind), std::move(status), std::move(transcription)});
     }
@@ -675,10 +653,9 @@ Result<void> write_rows(DatabaseTransaction& transaction, const Project& project
     for (const char* table : {"DELETE FROM projects", "DELETE FROM scenes", "DELETE FROM takes", "DELETE FROM clips",
                               "DELETE FROM scene_timeline_segments", "DELETE FROM medias",
                               "DELETE FROM project_sources"}) {
-        QUOREL_PROJECT_DB_CHECK(transaction.execute(table));
+        TRY(transaction.execute(table));
     }
-    QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO projects (id, name) VALUES (?, ?)",
-                                                           {project.id, project.name}));
+    TRY(transaction.execute("INSERT INTO projects (id, name) VALUES (?, ?)", {project.id, project.name}));
     // Rows go in scene by scene: the scene, its takes each followed by their
     // clips, then its segments.
     std::size_t take = 0;
@@ -686,19 +663,19 @@ Result<void> write_rows(DatabaseTransaction& transaction, const Project& project
     std::size_t segment = 0;
     for (const SceneRow& row : rows.scenes) {
         const Scene& scene = *row.scene;
-        QUOREL_PROJECT_DB_CHECK(
-            transaction.execute("INSERT INTO scenes (id, project_id, seq, name, script) VALUES (?, ?, ?, ?, ?)",
-                                           {scene.id, project.id, scene.seq.value, scene.name, row.script}));
+        TRY(transaction.execute("INSERT INTO scenes (id, project_id, seq, name, script) VALUES (?, ?, ?, ?, ?)",
+                                {scene.id, project.id, scene.seq.value, scene.name, row.script}));
         for (; take < rows.takes.size() && rows.takes[take].scene_id == &scene.id; ++take) {
             const Take& value = *rows.takes[take].take;
-            QUOREL_PROJECT_DB_CHECK(transaction.execute(
-                    "INSERT INTO takes (id, scene_id, name, started_at, ended_at) VALUES (?, ?, ?, ?, ?)",
-                    {value.id, scene.id, value.name, value.started_at,
-                     value.ended_at.has_value() ? quorel_sqlite_manager::Arg(*value.ended_at)
-                                                : quorel_sqlite_manager::Arg(std::nullopt)}));
+            TRY(transaction.execute(
+                "INSERT INTO takes (id, scene_id, name, started_at, ended_at) VALUES (?, ?, ?, ?, ?)",
+                {value.id, scene.id, value.name, value.started_at,
+                 value.ended_at.has_value() ? quorel_sqlite_manager::Arg(*value.ended_at)
+                                            : quorel_sqlite_manager::Arg(std::nullopt)}));
             for (; clip < rows.clips.size() && rows.clips[clip].take_id == &value.id; ++clip) {
                 const Clip& c = *rows.clips[clip].clip;
-                QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO clips (id, take_id, media, source, start_offset, duration) "
+                TRY(
+                    transaction.execute("INSERT INTO clips (id, take_id, media, source, start_offset, duration) "
                                         "VALUES (?, ?, ?, ?, ?, ?)",
                                         {c.id, value.id, c.media, c.source, c.start_offset,
                                          c.duration.has_value() ? quorel_sqlite_manager::Arg(*c.duration)
@@ -708,15 +685,17 @@ Result<void> write_rows(DatabaseTransaction& transaction, const Project& project
         for (; segment < rows.segments.size() && rows.segments[segment].scene_id == &scene.id; ++segment) {
             const SegmentRow& s = rows.segments[segment];
             const SceneTimelineSegment& value = *s.segment;
-            QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO scene_timeline_segments (id, scene_id, start, duration, edited, "
-                                    "segment_group, kind, segment_order, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                    {value.id, scene.id, value.start, value.duration, value.edited, value.group,
-                                     s.kind, value.order, value.created_at}));
+            TRY(transaction.execute(
+                "INSERT INTO scene_timeline_segments (id, scene_id, start, duration, edited, "
+                "segment_group, kind, segment_order, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {value.id, scene.id, value.start, value.duration, value.edited, value.group, s.kind, value.order,
+                 value.created_at}));
         }
     }
     for (const SourceRow& row : rows.sources) {
         const ProjectSource& source = *row.source;
-        QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO project_sources (id, project_id, name, kind, seq, enabled, "
+        TRY(
+            transaction.execute("INSERT INTO project_sources (id, project_id, name, kind, seq, enabled, "
                                 "preferred_source_affinities, preferred_source_configuration) "
                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                                 {source.id, project.id, source.name, row.kind, source.seq.value, source.enabled,
@@ -724,7 +703,8 @@ Result<void> write_rows(DatabaseTransaction& transaction, const Project& project
     }
     for (const MediaRow& row : rows.medias) {
         const Media& media = *row.media;
-        QUOREL_PROJECT_DB_CHECK(transaction.execute("INSERT INTO medias (id, project_id, kind, status, source, project_source, duration, "
+        TRY(
+            transaction.execute("INSERT INTO medias (id, project_id, kind, status, source, project_source, duration, "
                                 "transcription_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                                 {media.id, project.id, row.kind, row.status, media.source, media.project_source,
                                  media.duration.has_value() ? quorel_sqlite_manager::Arg(*media.duration)
@@ -757,32 +737,32 @@ std::vector<std::string> migrations() {
 }
 
 Result<ProjectDatabase> open_database(const std::string& path) {
-    QUOREL_PROJECT_DB_TRY(pool, quorel_sqlite_manager::open_and_migrate(path, migrations()));
+    auto pool = TRY(quorel_sqlite_manager::open_and_migrate(path, migrations()));
     return ProjectDatabase{path, std::move(pool)};
 }
 
 Result<Project> load_project(DatabaseTransaction& transaction) {
-    QUOREL_PROJECT_DB_TRY(project_row, transaction.fetch_optional("SELECT id, name FROM projects"));
+    auto project_row = TRY(transaction.fetch_optional("SELECT id, name FROM projects"));
     if (!project_row.has_value()) {
         return std::unexpected(Error{"The project database holds no project"});
     }
-    QUOREL_PROJECT_DB_TRY(id, project_row->text("id"));
-    QUOREL_PROJECT_DB_TRY(name, named(project_row->text("name"), "projects", id));
+    auto id = TRY(project_row->text("id"));
+    auto name = TRY(named(project_row->text("name"), "projects", id));
 
     Project project = Project::initial();
-    QUOREL_PROJECT_DB_CHECK(read_scenes(transaction, id, project.scenes));
-    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
+    TRY(read_scenes(transaction, id, project.scenes));
+    TRY(transaction.for_each_row(
         "SELECT id, kind, status, source, project_source, duration, transcription_status FROM medias "
         "WHERE project_id = ?",
         {id}, kMediaColumns, [&](const RowView& row, const Columns<7>& columns) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(media, entry_of(row, columns[0], project.medias));
+            auto media = TRY(entry_of(row, columns[0], project.medias));
             return read_media(row, columns, media->second);
         }));
-    QUOREL_PROJECT_DB_CHECK(transaction.for_each_row(
+    TRY(transaction.for_each_row(
         "SELECT id, name, kind, seq, enabled, preferred_source_affinities, preferred_source_configuration "
         "FROM project_sources WHERE project_id = ?",
         {id}, kSourceColumns, [&](const RowView& row, const Columns<7>& columns) -> Result<void> {
-            QUOREL_PROJECT_DB_TRY(source, entry_of(row, columns[0], project.sources));
+            auto source = TRY(entry_of(row, columns[0], project.sources));
             return read_project_source(row, columns, source->second);
         }));
     project.id = std::move(id);
@@ -791,14 +771,14 @@ Result<Project> load_project(DatabaseTransaction& transaction) {
 }
 
 Result<Project> load(const ProjectDatabase& database) {
-    QUOREL_PROJECT_DB_TRY(transaction, quorel_sqlite_manager::begin(database.pool));
+    auto transaction = TRY(quorel_sqlite_manager::begin(database.pool));
     // Dropped without a commit: a load never writes.
     return load_project(transaction);
 }
 
 Result<std::string> load_name(const ProjectDatabase& database) {
-    QUOREL_PROJECT_DB_TRY(transaction, quorel_sqlite_manager::begin(database.pool));
-    QUOREL_PROJECT_DB_TRY(row, transaction.fetch_optional("SELECT name FROM projects"));
+    auto transaction = TRY(quorel_sqlite_manager::begin(database.pool));
+    auto row = TRY(transaction.fetch_optional("SELECT name FROM projects"));
     if (!row.has_value()) {
         return std::unexpected(Error{"The project database holds no project"});
     }
@@ -806,13 +786,10 @@ Result<std::string> load_name(const ProjectDatabase& database) {
 }
 
 Result<void> save_project(const ProjectDatabase& database, const Project& project) {
-    QUOREL_PROJECT_DB_TRY(rows, build_rows(project));
-    QUOREL_PROJECT_DB_TRY(transaction, quorel_sqlite_manager::begin(database.pool));
-    QUOREL_PROJECT_DB_CHECK(write_rows(transaction, project, rows));
+    auto rows = TRY(build_rows(project));
+    auto transaction = TRY(quorel_sqlite_manager::begin(database.pool));
+    TRY(write_rows(transaction, project, rows));
     return transaction.commit();
 }
 
 }  // namespace quorel_store_persistence::project
-
-#undef QUOREL_PROJECT_DB_TRY
-#undef QUOREL_PROJECT_DB_CHECK

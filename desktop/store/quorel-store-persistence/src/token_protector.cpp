@@ -1,4 +1,5 @@
 #include "quorel_store_persistence/token_protector.hpp"
+#include "quorel_sys/error_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ Result<void> sodium_ready() {
     return {};
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+using quorel_sys::errno_text;
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_log/logger/terminal.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_window/gpu.hpp"
 
 namespace {
@@ -111,25 +112,17 @@ Checked<std::string> string_member(const JsonObject& object, std::string_view na
     return fail("`" + std::string(name) + "` must be a string");
 }
 
-// Unwraps a checked value or ends the enclosing function with its failure.
-#define PROBE_TRY(variable, expression)                   \
-    auto variable##_checked = (expression);               \
-    if (!variable##_checked) {                            \
-        return std::unexpected(variable##_checked.error()); \
-    }                                                     \
-    auto variable = std::move(*variable##_checked)
-
 Checked<quorel_store::FramebufferView> read_view(const JsonValue& value) {
     const JsonObject* object = value.as_object();
     if (object == nullptr) {
         return fail("a view must be an object");
     }
     constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-    PROBE_TRY(channel, string_member(*object, "channel"));
-    PROBE_TRY(x, i32_member(*object, "x"));
-    PROBE_TRY(y, i32_member(*object, "y"));
-    PROBE_TRY(width, unsigned_member(*object, "width", kU32Max));
-    PROBE_TRY(height, unsigned_member(*object, "height", kU32Max));
+    auto channel = TRY(string_member(*object, "channel"));
+    auto x = TRY(i32_member(*object, "x"));
+    auto y = TRY(i32_member(*object, "y"));
+    auto width = TRY(unsigned_member(*object, "width", kU32Max));
+    auto height = TRY(unsigned_member(*object, "height", kU32Max));
     return quorel_store::FramebufferView{std::move(channel), x, y, static_cast<std::uint32_t>(width),
                                          static_cast<std::uint32_t>(height)};
 }
@@ -226,10 +219,10 @@ public:
 private:
     Checked<std::optional<std::string>> create(const JsonObject& arguments) {
         constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-        PROBE_TRY(width, unsigned_member(arguments, "width", kU32Max));
-        PROBE_TRY(height, unsigned_member(arguments, "height", kU32Max));
-        PROBE_TRY(scale, number_member(arguments, "scale"));
-        PROBE_TRY(dark, member(arguments, "dark"));
+        auto width = TRY(unsigned_member(arguments, "width", kU32Max));
+        auto height = TRY(unsigned_member(arguments, "height", kU32Max));
+        auto scale = TRY(number_member(arguments, "scale"));
+        auto dark = TRY(member(arguments, "dark"));
         if (dark->as_bool() == nullptr) {
             return fail("`dark` must be a boolean");
         }
@@ -245,7 +238,7 @@ private:
     }
 
     Checked<gpu::WindowSurface*> find_surface(const JsonObject& arguments) {
-        PROBE_TRY(id, unsigned_member(arguments, "surface", std::numeric_limits<std::uint64_t>::max()));
+        auto id = TRY(unsigned_member(arguments, "surface", std::numeric_limits<std::uint64_t>::max()));
         const auto surface = surfaces_.find(id);
         if (surface == surfaces_.end()) {
             return fail("unknown surface " + std::to_string(id));
@@ -254,14 +247,14 @@ private:
     }
 
     Checked<std::optional<std::string>> views(const JsonObject& arguments) {
-        PROBE_TRY(surface, find_surface(arguments));
-        PROBE_TRY(list, member(arguments, "views"));
+        auto surface = TRY(find_surface(arguments));
+        auto list = TRY(member(arguments, "views"));
         if (list->as_array() == nullptr) {
             return fail("`views` must be a list");
         }
         std::vector<quorel_store::FramebufferView> views;
         for (const JsonValue& item : *list->as_array()) {
-            PROBE_TRY(view, read_view(item));
+            auto view = TRY(read_view(item));
             views.push_back(std::move(view));
         }
         surface->update_views(std::move(views));
@@ -270,11 +263,11 @@ private:
 
     Checked<std::optional<std::string>> push(const JsonObject& arguments) {
         constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-        PROBE_TRY(channel, string_member(arguments, "channel"));
-        PROBE_TRY(format_name, string_member(arguments, "format"));
-        PROBE_TRY(width, unsigned_member(arguments, "width", kU32Max));
-        PROBE_TRY(height, unsigned_member(arguments, "height", kU32Max));
-        PROBE_TRY(fill_value, member(arguments, "fill"));
+        auto channel = TRY(string_member(arguments, "channel"));
+        auto format_name = TRY(string_member(arguments, "format"));
+        auto width = TRY(unsigned_member(arguments, "width", kU32Max));
+        auto height = TRY(unsigned_member(arguments, "height", kU32Max));
+        auto fill_value = TRY(member(arguments, "fill"));
         std::optional<VideoSampleFormat> format;
         for (const VideoSampleFormat candidate : {VideoSampleFormat::BGRA, VideoSampleFormat::RGBA,
                                                   VideoSampleFormat::NV12}) {
@@ -309,25 +302,23 @@ private:
     }
 
     Checked<std::optional<std::string>> render(const JsonObject& arguments) {
-        PROBE_TRY(surface, find_surface(arguments));
+        auto surface = TRY(find_surface(arguments));
         std::optional<std::string> ppm;
         if (arguments.find("ppm") != nullptr) {
-            PROBE_TRY(path, string_member(arguments, "ppm"));
+            auto path = TRY(string_member(arguments, "ppm"));
             ppm = std::move(path);
         }
         if (auto drawn = surface->render(); !drawn) {
             return fail(drawn.error().message);
         }
         if (ppm) {
-            if (auto written = write_ppm(*ppm, surface->image()); !written) {
-                return std::unexpected(written.error());
-            }
+            TRY(write_ppm(*ppm, surface->image()));
         }
         return "metadata " + metadata_text(surface->drawn_metadata());
     }
 
     Checked<std::optional<std::string>> close(const JsonObject& arguments) {
-        PROBE_TRY(surface, find_surface(arguments));
+        auto surface = TRY(find_surface(arguments));
         surfaces_.erase(surface->id());
         return std::nullopt;
     }

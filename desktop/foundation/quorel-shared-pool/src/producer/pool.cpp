@@ -9,6 +9,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_shared_pool/producer.hpp"
+#include "quorel_sys/try.hpp"
 #include "state_lock.hpp"
 
 namespace quorel_shared_pool {
@@ -215,9 +216,7 @@ std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_
     }
     const SharedPoolConfig& config = state_->config;
     auto& entries = state_->buffers[size];
-    if (auto named = SharedBufferRef::create(config.name, size, entries.size(), 0); !named) {
-        return std::unexpected(named.error());
-    }
+    TRY(SharedBufferRef::create(config.name, size, entries.size(), 0));
     auto ref = SharedBufferRef::create(state_->scope, size, entries.size(), 0);
     auto memory = create_or_open_memory(ref->buffer_name(), size, config.populate);
     for (int attempt = 1; attempt < kNameAttempts && !memory &&

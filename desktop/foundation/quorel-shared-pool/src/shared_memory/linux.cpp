@@ -19,6 +19,7 @@
 #include "quorel_named_lock/named_lock.hpp"
 #include "quorel_shared_pool/producer.hpp"
 #include "quorel_shared_pool/shared_memory.hpp"
+#include "quorel_sys/error_text.hpp"
 
 namespace quorel_shared_pool {
 
@@ -35,7 +36,7 @@ std::string user_prefix() { return std::string(kSegmentPrefix) + std::to_string(
 
 std::string system_name(std::string_view name) { return "/" + user_prefix() + std::string(name); }
 
-std::string errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
+using quorel_sys::errno_text;
 
 // Another user's object, or one others may write, could feed us foreign data.
 bool ours(const struct stat& info) { return info.st_uid == ::getuid() && (info.st_mode & 077) == 0; }

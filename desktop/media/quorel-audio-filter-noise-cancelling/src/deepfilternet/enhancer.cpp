@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_audio_filter_noise_cancelling::deepfilternet {
 
@@ -196,12 +197,8 @@ std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_encoder(con
     }
     quorel_log::trace(kEnhancerLogTarget, "Start init encoder.");
     quorel_log::trace(kEnhancerLogTarget, "Encoder input: {}", input_lines(inputs.enc, 9));
-    if (auto done = fix_inputs(*graph, inputs.enc); !done) {
-        return std::unexpected(done.error());
-    }
-    if (auto done = engine(graph->select_outputs({"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"})); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(fix_inputs(*graph, inputs.enc));
+    TRY(engine(graph->select_outputs({"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"})));
     quorel_log::debug(kEnhancerLogTarget, "Init encoder");
     return stream(std::move(*graph), "enc.onnx", lookahead);
 }
@@ -215,9 +212,7 @@ std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_erb_decoder
     }
     quorel_log::trace(kEnhancerLogTarget, "Start init ERB decoder.");
     quorel_log::trace(kEnhancerLogTarget, "ERB decoder input: {}", input_lines(inputs.erb_dec, 3));
-    if (auto done = fix_inputs(*graph, inputs.erb_dec); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(fix_inputs(*graph, inputs.erb_dec));
     quorel_log::debug(kEnhancerLogTarget, "Init ERB decoder");
     auto mask = graph->output_name(0);
     if (!mask) {
@@ -226,9 +221,7 @@ std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_erb_decoder
     std::string output = "m";
     if (settings.mask_reduction == MaskReduction::Max) {
         output = "reduce_mask_max";
-        if (auto done = engine(graph->add_reduction(streaming::Graph::Reduction::Max, *mask, output)); !done) {
-            return std::unexpected(done.error());
-        }
+        TRY(engine(graph->add_reduction(streaming::Graph::Reduction::Max, *mask, output)));
     } else if (settings.mask_reduction == MaskReduction::Mean) {
         if (auto done = engine(graph->add_reduction(streaming::Graph::Reduction::Sum, *mask, "reduce_mask_sum"));
             !done) {
@@ -238,9 +231,7 @@ std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_erb_decoder
         output = "reduce_mask_div_ch";
         graph->add_product("reduce_mask_sum", "ch", output);
     }
-    if (auto done = engine(graph->select_outputs({output})); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(engine(graph->select_outputs({output})));
     return stream(std::move(*graph), "erb_dec.onnx", lookahead);
 }
 
@@ -252,12 +243,8 @@ std::expected<std::shared_ptr<const streaming::Plan>, DfError> build_df_decoder(
         return std::unexpected(graph.error());
     }
     quorel_log::trace(kEnhancerLogTarget, "Start init DF decoder.");
-    if (auto done = fix_inputs(*graph, inputs.df_dec); !done) {
-        return std::unexpected(done.error());
-    }
-    if (auto done = engine(graph->select_outputs({"coefs"})); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(fix_inputs(*graph, inputs.df_dec));
+    TRY(engine(graph->select_outputs({"coefs"})));
     quorel_log::debug(kEnhancerLogTarget, "Init DF decoder");
     return stream(std::move(*graph), "df_dec.onnx", lookahead);
 }
@@ -268,9 +255,7 @@ std::expected<DFState, DfError> channel_state(const DfEnhancer& enhancer) {
     if (!state) {
         return state;
     }
-    if (auto done = state->init_norm_states(enhancer.nb_df); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(state->init_norm_states(enhancer.nb_df));
     return state;
 }
 
@@ -316,9 +301,7 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
              {"df", "nb_df", *nb_df, 2, kMaxBins},
              {"deepfilternet", "conv_ch", *conv_ch, 1, kMaxConvChannels},
          }) {
-        if (auto done = within(section, key, value, low, high); !done) {
-            return std::unexpected(done.error());
-        }
+        TRY(within(section, key, value, low, high));
     }
     DfConstants constants;
     struct Constant {
@@ -343,9 +326,7 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
         }
         *field = *value;
     }
-    if (auto done = check_constants(config, constants); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(check_constants(config, constants));
 
     const auto inputs = network_inputs(settings.channels, *nb_erb, *nb_df, *conv_ch);
     const unsigned lookahead = std::max(constants.conv_lookahead, constants.df_lookahead);
@@ -426,9 +407,7 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
     enhancer.lsnr_max_df_db = settings.lsnr_max_df_db;
     enhancer.mask_reduction = settings.mask_reduction;
     enhancer.silent_hops = 0;
-    if (auto done = enhancer.init(); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(enhancer.init());
     return enhancer;
 }
 

@@ -5,6 +5,7 @@
 #include "model_file.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_audio_filter_noise_cancelling::deepfilternet {
 
@@ -85,9 +86,7 @@ std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> Deep
         quorel_panic::panic("deepfilternet only supports mono audio (currently)");
     }
     if (!enhancer_) {
-        if (auto loaded = load(); !loaded) {
-            return std::unexpected(std::move(loaded.error()));
-        }
+        TRY(load());
     }
     const auto read = buffer.read_contiguous(kHopFrames, channels, input_hop_);
     if (!read || std::holds_alternative<quorel_audio_filter::End>(*read)) {

@@ -1,4 +1,5 @@
 #include "quorel_audio_filter_noise_cancelling/deepfilternet/streaming.hpp"
+#include "quorel_sys/try.hpp"
 
 #include <onnx/checker.h>
 #include <onnx/defs/schema.h>
@@ -228,13 +229,9 @@ public:
         }
         const auto nodes = graph_.node();
         for (const auto& node : nodes) {
-            if (auto done = rewrite(node); !done) {
-                return std::unexpected(done.error());
-            }
+            TRY(rewrite(node));
         }
-        if (auto done = align_outputs(network_delay); !done) {
-            return std::unexpected(done.error());
-        }
+        TRY(align_outputs(network_delay));
         graph_.clear_node();
         std::set<std::string> used;
         for (auto& node : nodes_) {
@@ -1023,15 +1020,11 @@ Result<ort::Session> open_session(const std::string& bytes) {
     }
     const OrtApi& api = *runtime->api;
     OrtSessionOptions* raw_options = nullptr;
-    if (auto done = ort::check(api.CreateSessionOptions(&raw_options)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.CreateSessionOptions(&raw_options)));
     const ort::SessionOptions options(raw_options);
     for (auto* status : {api.SetIntraOpNumThreads(options.get(), 1), api.SetInterOpNumThreads(options.get(), 1),
                          api.SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL)}) {
-        if (auto done = ort::check(status); !done) {
-            return std::unexpected(done.error());
-        }
+        TRY(ort::check(status));
     }
     OrtSession* raw_session = nullptr;
     if (auto done = ort::check(
@@ -1044,9 +1037,7 @@ Result<ort::Session> open_session(const std::string& bytes) {
 
 Result<ort::MemoryInfo> cpu_memory() {
     OrtMemoryInfo* raw = nullptr;
-    if (auto done = ort::check(ort::api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(ort::api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw)));
     return ort::MemoryInfo(raw);
 }
 
@@ -1066,18 +1057,14 @@ Result<ort::Value> wrap(const OrtMemoryInfo* memory, std::span<const std::int64_
 Result<Tensor> read(OrtValue* value, std::string_view name) {
     const OrtApi& api = ort::api();
     OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-    if (auto done = ort::check(api.GetTensorTypeAndShape(value, &raw_info)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.GetTensorTypeAndShape(value, &raw_info)));
     const ort::TensorInfo info(raw_info);
     ONNXTensorElementDataType type{};
     std::size_t rank = 0;
     std::size_t count = 0;
     for (auto* status : {api.GetTensorElementType(info.get(), &type), api.GetDimensionsCount(info.get(), &rank),
                          api.GetTensorShapeElementCount(info.get(), &count)}) {
-        if (auto done = ort::check(status); !done) {
-            return std::unexpected(done.error());
-        }
+        TRY(ort::check(status));
     }
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
         return std::unexpected(fmt::format("Output \"{}\" is not a tensor of 32-bit floats", name));
@@ -1087,9 +1074,7 @@ Result<Tensor> read(OrtValue* value, std::string_view name) {
     void* data = nullptr;
     for (auto* status :
          {api.GetDimensions(info.get(), tensor.shape.data(), rank), api.GetTensorMutableData(value, &data)}) {
-        if (auto done = ort::check(status); !done) {
-            return std::unexpected(done.error());
-        }
+        TRY(ort::check(status));
     }
     const auto* floats = static_cast<const float*>(data);
     tensor.data.assign(floats, floats + count);

@@ -7,6 +7,7 @@
 
 #include "model_file.hpp"
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/bands.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_audio_filter_noise_cancelling::nnnoiseless {
 
@@ -106,9 +107,7 @@ std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> Deno
                                        " samples, but buffer only has size " + std::to_string(out.size())});
     }
     if (!model_) {
-        if (auto loaded = load_model(); !loaded) {
-            return std::unexpected(std::move(loaded.error()));
-        }
+        TRY(load_model());
     }
     if (!denoiser_) {
         denoiser_ = FrameDenoiser::from_model(*model_);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorel_sample_vidframe/audio.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_decode::ffmpeg::audio {
 
@@ -74,9 +75,7 @@ std::expected<std::optional<AudioDecoder>, DecodeError> AudioDecoder::create(AVF
     }
     const AVCodecContext& context = *(*stream)->context;
     for (const std::int64_t rate : {std::int64_t{context.sample_rate}, std::int64_t{options.sample_rate}}) {
-        if (auto checked = check_sample_rate(rate); !checked) {
-            return std::unexpected(std::move(checked.error()));
-        }
+        TRY(check_sample_rate(rate));
     }
     AVChannelLayout layout =
         quorel_sample_vidframe::audio::default_layout(static_cast<int>(options.channel_layout.channels()));
@@ -111,9 +110,7 @@ std::expected<Received, DecodeError> AudioDecoder::receive_frames(
         return Received::Dropped;
     }
     // The output is sized from the block's own rate, which a stream may change.
-    if (auto checked = check_sample_rate(decoded_->sample_rate); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
+    TRY(check_sample_rate(decoded_->sample_rate));
     FramePtr output(av_frame_alloc());
     output->format = AV_SAMPLE_FMT_FLT;
     output->sample_rate = static_cast<int>(rate_);

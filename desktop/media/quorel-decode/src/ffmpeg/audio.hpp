@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "quorel_decode/decoder.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 #include "stream.hpp"
 
 namespace quorel_decode::ffmpeg::audio {
@@ -30,10 +31,7 @@ constexpr int kMaxSampleRate = 768000;
 // A rate within the range, else "Unsupported sample rate N Hz".
 std::expected<void, DecodeError> check_sample_rate(std::int64_t rate);
 
-struct ResamplerDeleter {
-    void operator()(SwrContext* resampler) const { swr_free(&resampler); }
-};
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerDeleter>;
+using quorel_sample_vidframe::ResamplerPtr;
 
 class AudioDecoder {
 public:

@@ -6,6 +6,7 @@
 
 #include "quorel_log/log.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
+#include "quorel_sys/try.hpp"
 #include "shared.hpp"
 
 namespace quorel_decode {
@@ -117,14 +118,10 @@ private:
         }
         if (read == AVERROR_EOF) {
             if (video_) {
-                if (auto sent = video_->stream().send(nullptr, "Failed to send EOF to video decoder."); !sent) {
-                    return std::unexpected(std::move(sent.error()));
-                }
+                TRY(video_->stream().send(nullptr, "Failed to send EOF to video decoder."));
             }
             if (audio_) {
-                if (auto sent = audio_->stream().send(nullptr, "Failed to send EOF to audio decoder."); !sent) {
-                    return std::unexpected(std::move(sent.error()));
-                }
+                TRY(audio_->stream().send(nullptr, "Failed to send EOF to audio decoder."));
             }
             return Kind::Video;
         }
@@ -248,9 +245,7 @@ std::unique_ptr<Decoder> make_decoder(std::unique_ptr<PacketReader> packets, std
 
 std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptions options) {
     quorel_sample_vidframe::route_ffmpeg_log();
-    if (auto exists = ffmpeg::check_exists(options.path); !exists) {
-        return std::unexpected(std::move(exists.error()));
-    }
+    TRY(ffmpeg::check_exists(options.path));
     quorel_log::info(ffmpeg::kTarget, "Using FFmpegDecoder for asset: {}", options.path);
     auto input = ffmpeg::open_input(options.path, options.demuxers ? options.demuxers->c_str() : nullptr);
     if (!input) {

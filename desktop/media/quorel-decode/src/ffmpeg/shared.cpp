@@ -5,6 +5,7 @@
 
 #include "quorel_log/log.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_decode {
 
@@ -386,9 +387,7 @@ std::expected<std::unique_ptr<Decoder>, DecodeError> open_shared_decoder(Decoder
         return create_decoder(std::move(options));
     }
     quorel_sample_vidframe::route_ffmpeg_log();
-    if (auto exists = ffmpeg::check_exists(options.path); !exists) {
-        return std::unexpected(std::move(exists.error()));
-    }
+    TRY(ffmpeg::check_exists(options.path));
     if (options.path.find('\0') != std::string::npos) {
         return std::unexpected(DecodeError{"Invalid input path: it contains a NUL character"});
     }

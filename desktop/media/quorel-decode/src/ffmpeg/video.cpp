@@ -14,6 +14,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "quorel_sample/video/serialization.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_decode::ffmpeg::video {
 
@@ -178,9 +179,7 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     if (context.pix_fmt == AV_PIX_FMT_NONE || sws_isSupportedInput(context.pix_fmt) == 0) {
         return std::unexpected(DecodeError{"Unsupported pixel format"});
     }
-    if (auto size = check_frame_size(context.width, context.height); !size) {
-        return std::unexpected(std::move(size.error()));
-    }
+    TRY(check_frame_size(context.width, context.height));
     // Sizes beyond what FFmpeg's int holds are left for sws_getContext to refuse.
     const auto clamp = [](std::uint32_t size) {
         return static_cast<int>(std::min<std::uint32_t>(size, std::numeric_limits<int>::max()));
@@ -374,9 +373,7 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         // The scaler was set up for the first size and format only.
         return std::unexpected(ffmpeg_error(AVERROR_INPUT_CHANGED));
     }
-    if (auto followed = follow_colours(); !followed) {
-        return std::unexpected(std::move(followed.error()));
-    }
+    TRY(follow_colours());
     auto output = shares_luma_ ? share_luma() : scale();
     if (!output) {
         return std::unexpected(std::move(output.error()));

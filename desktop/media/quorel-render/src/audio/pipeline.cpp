@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_render::audio::pipeline {
 
@@ -127,9 +128,7 @@ std::expected<frame::AudioFrame, std::string> AudioPipeline::frame_in_range(
                 return std::unexpected(std::move(copied.error()));
             }
         }
-        if (auto added = output->add(block); !added) {
-            return std::unexpected(std::move(added.error()));
-        }
+        TRY(output->add(block));
     }
     return output;
 }

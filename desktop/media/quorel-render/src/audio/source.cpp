@@ -6,6 +6,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_render/audio/pipeline.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_render::audio::pipeline {
 
@@ -46,9 +47,7 @@ std::expected<frame::AudioFrame, std::string> AudioSource::read_range(quorel_tim
     // Within what the graph has read since its last seek, a range that no
     // chunk covers is a gap of the media: silence, not a reason to seek.
     if (s < known_from_ || s > read_to()) {
-        if (auto repositioned = reposition(s, settings); !repositioned) {
-            return std::unexpected(std::move(repositioned.error()));
-        }
+        TRY(reposition(s, settings));
     }
     Chunks collected;
     for (const auto& chunk : cache_) {
@@ -57,9 +56,7 @@ std::expected<frame::AudioFrame, std::string> AudioSource::read_range(quorel_tim
         }
     }
     if (read_to() < e) {
-        if (auto read = read_forward(s, e, settings, collected); !read) {
-            return std::unexpected(std::move(read.error()));
-        }
+        TRY(read_forward(s, e, settings, collected));
     }
     assemble(s, e, collected, output);
     return output;

@@ -33,6 +33,12 @@ struct CodecContextDeleter {
 };
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
+// An input context from avformat_open_input, which closes its file too.
+struct InputDeleter {
+    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+
 // An output context with the file it opened, closed first; a caller that
 // must know whether the close wrote everything closes it before.
 struct OutputDeleter {
@@ -59,5 +65,11 @@ struct FilterGraphDeleter {
     void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
 };
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, FilterGraphDeleter>;
+
+// The open ends of a filter graph's description, as avfilter_graph_parse_ptr takes them.
+struct FilterInOutDeleter {
+    void operator()(AVFilterInOut* ends) const { avfilter_inout_free(&ends); }
+};
+using FilterInOutPtr = std::unique_ptr<AVFilterInOut, FilterInOutDeleter>;
 
 }  // namespace quorel_sample_vidframe

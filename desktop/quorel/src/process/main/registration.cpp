@@ -1,4 +1,5 @@
 #include "process/main/registration.hpp"
+#include "quorel_sys/error_text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -38,7 +39,7 @@ constexpr std::string_view kMimePackage =
     "  </mime-type>\n"
     "</mime-info>\n";
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+using quorel_sys::os_error_text;
 
 std::string error_text(const fs::path& path, const std::error_code& error) {
     return fmt::format("{}: {} (os error {})", path.string(), error.message(), error.value());

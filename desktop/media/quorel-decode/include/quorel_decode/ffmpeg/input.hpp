@@ -14,13 +14,11 @@ extern "C" {
 }
 
 #include "quorel_decode/decoder.hpp"
+#include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_decode::ffmpeg {
 
-struct InputDeleter {
-    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
+using quorel_sample_vidframe::InputPtr;
 
 // FFmpeg's text for an error code.
 std::string error_text(int code);

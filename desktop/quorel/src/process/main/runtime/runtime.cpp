@@ -248,7 +248,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "settings", "unable to initialize settings actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    actors::settings::spawn(executor, store, commands);
+    actors::persisted_record::spawn(executor, actors::settings::record(), store, commands);
 
     if (step = construct(hooks, "playback", "unable to initialize playback actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
@@ -268,7 +268,7 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> run(const quorel_async
     if (step = construct(hooks, "activity", "unable to initialize activity actor"); !step) {
         co_return std::unexpected(std::move(step.error()));
     }
-    actors::activity::spawn(executor, store, commands);
+    actors::persisted_record::spawn(executor, actors::activity::record(), store, commands);
 
     if (step = construct(hooks, "wizard", "unable to initialize wizard actor"); !step) {
         co_return std::unexpected(std::move(step.error()));

@@ -1,8 +1,6 @@
 #include "service/services/playback/render.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 #include "service/thread_ends.hpp"
 
 namespace quorel::service::services::playback::render {
@@ -106,18 +108,15 @@ LoopResult render_into(const LoopState& state, const std::optional<Sender<Item>>
     const Sender<Item>& source = *lane;
     const auto started = std::chrono::steady_clock::now();
     while (source.capacity() > 0 && std::chrono::steady_clock::now() - started <= kRenderBudget) {
-        auto rendered = render_next();
+        auto rendered = TRY(render_next());
         if (!rendered) {
-            return std::unexpected(std::move(rendered.error()));
-        }
-        if (!*rendered) {
             auto sent = source.send_blocking(Item::end(state.seek_id));
             if (!sent) {
                 return std::unexpected(RenderError::of(sent.error().message()));
             }
             return {};
         }
-        auto& [item_time, item] = **rendered;
+        auto& [item_time, item] = *rendered;
         if (item_time < time) {
             quorel_log::debug(kTarget, "Skipping {} sample with time {}", lower, time_text(item_time));
             continue;
@@ -135,14 +134,11 @@ using Next = std::expected<std::optional<std::pair<Ticks, Item>>, RenderError>;
 
 LoopResult render_video(LoopState& state, Ticks time) {
     return render_into(state, state.video_source, "Video", time, [&]() -> Next<VideoSourceItem> {
-        auto rendered = state.renderer->render_video_frame();
+        auto rendered = TRY(state.renderer->render_video_frame());
         if (!rendered) {
-            return std::unexpected(std::move(rendered.error()));
-        }
-        if (!*rendered) {
             return Next<VideoSourceItem>();
         }
-        auto& frame = **rendered;
+        auto& frame = *rendered;
         const Ticks frame_time = quorel_time::first_tick_of(frame.frame->time());
         auto layers = std::make_shared<const RenderedLayers>(std::move(frame.metadata));
         return std::pair{frame_time, VideoSourceItem::frame(state.seek_id, std::move(frame.frame), std::move(layers))};
@@ -151,15 +147,12 @@ LoopResult render_video(LoopState& state, Ticks time) {
 
 LoopResult render_audio(LoopState& state, Ticks time) {
     return render_into(state, state.audio_source, "Audio", time, [&]() -> Next<AudioSourceItem> {
-        auto rendered = state.renderer->render_audio_frame();
+        auto rendered = TRY(state.renderer->render_audio_frame());
         if (!rendered) {
-            return std::unexpected(std::move(rendered.error()));
-        }
-        if (!*rendered) {
             return Next<AudioSourceItem>();
         }
-        const Ticks block_time = quorel_time::first_tick_of((**rendered)->time());
-        return std::pair{block_time, AudioSourceItem::sample(state.seek_id, std::move(**rendered))};
+        const Ticks block_time = quorel_time::first_tick_of((*rendered)->time());
+        return std::pair{block_time, AudioSourceItem::sample(state.seek_id, std::move(*rendered))};
     });
 }
 
@@ -177,78 +170,6 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-// The normal video and the audio renderer: every request in arrival order.
-LoopResult run_lane_loop(RendererKind kind, LoopState& state, Requests& requests) {
-    const bool video = kind == RendererKind::Video;
-    const auto render = [&](Ticks time) { return video ? render_video(state, time) : render_audio(state, time); };
-    for (;;) {
-        std::optional<RendererRequest> next = requests.blocking_recv();
-        if (!next) {
-            quorel_log::debug(kTarget, "{} renderer request channel closed, terminating renderer",
-                              video ? "Video" : "Audio");
-            return {};
-        }
-        bool terminate = false;
-        LoopResult handled = std::visit(
-            Overloaded{
-                [&](RendererRequest::SetTimeline& request) -> LoopResult {
-                    state.renderer->set_timeline(std::move(request.timeline));
-                    state.has_timeline = true;
-                    return {};
-                },
-                [&](RendererRequest::RegisterVideoSource& request) -> LoopResult {
-                    if (video) {
-                        take_source(state.video_source, std::move(request.sender),
-                                    "Video source already registered, ignoring new registration");
-                    } else {
-                        quorel_log::warn(kTarget, "Video source registration request received in audio renderer, ignoring");
-                    }
-                    return {};
-                },
-                [&](RendererRequest::RegisterAudioSource& request) -> LoopResult {
-                    if (video) {
-                        quorel_log::warn(kTarget, "Audio source registration request received in video renderer, ignoring");
-                    } else {
-                        take_source(state.audio_source, std::move(request.sender),
-                                    "Audio source already registered, ignoring new registration");
-                    }
-                    return {};
-                },
-                [&](RendererRequest::RegisterHdVideoSource&) -> LoopResult {
-                    quorel_log::warn(kTarget, "HD video source registration request received in {} renderer, ignoring",
-                                     video ? "video" : "audio");
-                    return {};
-                },
-                [&](RendererRequest::SetParameter& request) -> LoopResult {
-                    if (video) {
-                        set_parameter(state, request);
-                    }
-                    return {};
-                },
-                [&](RendererRequest::Seek& request) -> LoopResult {
-                    if (request.seek_id == state.seek_id) {
-                        return {};
-                    }
-                    state.renderer->seek(request.time);
-                    state.seek_id = request.seek_id;
-                    return render(request.time);
-                },
-                [&](RendererRequest::Render& request) -> LoopResult { return render(request.time); },
-                [&](RendererRequest::Terminate&) -> LoopResult {
-                    quorel_log::debug(kTarget, "{}",
-                                      video ? "Video renderer termination request received, terminating renderer"
-                                            : "Renderer termination request received, terminating renderer");
-                    terminate = true;
-                    return {};
-                },
-            },
-            next->value);
-        if (!handled || terminate) {
-            return handled;
-        }
-    }
-}
-
 // One frame at or after `time`, put into the lane without waiting.
 LoopResult render_hd(LoopState& state, Ticks time) {
     state.renderer->seek(time);
@@ -261,14 +182,11 @@ LoopResult render_hd(LoopState& state, Ticks time) {
     }
     const auto& source = *state.hd_video_source;
     while (source.capacity() > 0) {
-        auto rendered = state.renderer->render_video_frame();
+        auto rendered = TRY(state.renderer->render_video_frame());
         if (!rendered) {
-            return std::unexpected(std::move(rendered.error()));
-        }
-        if (!*rendered) {
             return {};
         }
-        VideoSamplePtr frame = std::move((*rendered)->frame);
+        VideoSamplePtr frame = std::move(rendered->frame);
         const Ticks frame_time = quorel_time::first_tick_of(frame->time());
         if (frame_time < time) {
             quorel_log::debug(kTarget, "Skipping hd video sample with time {}", time_text(frame_time));
@@ -281,6 +199,107 @@ LoopResult render_hd(LoopState& state, Ticks time) {
         return {};
     }
     return {};
+}
+
+// How a renderer's log lines name it, and the line of its termination.
+struct RendererTexts {
+    std::string_view name;
+    std::string_view termination;
+};
+
+RendererTexts texts_of(RendererKind kind) {
+    switch (kind) {
+        case RendererKind::Audio: return {"audio", "Renderer termination request received, terminating renderer"};
+        case RendererKind::HdVideo:
+            return {"hd video", "HD video renderer termination request received, terminating renderer"};
+        case RendererKind::Video: break;
+    }
+    return {"video", "Video renderer termination request received, terminating renderer"};
+}
+
+// A registration is taken by the renderer of the source's kind and refused by the others.
+template <class Source>
+void register_source(RendererKind kind, RendererKind owner, std::optional<Source>& slot, Source sender,
+                     std::string_view source) {
+    if (kind != owner) {
+        quorel_log::warn(kTarget, "{} source registration request received in {} renderer, ignoring", source,
+                         texts_of(kind).name);
+        return;
+    }
+    take_source(slot, std::move(sender), std::string(source) + " source already registered, ignoring new registration");
+}
+
+// One request to the renderer of `kind`; a termination request sets `terminate`.
+LoopResult handle(RendererKind kind, LoopState& state, RendererRequest& request, bool& terminate) {
+    const bool hd = kind == RendererKind::HdVideo;
+    const auto render = [&](Ticks time) {
+        switch (kind) {
+            case RendererKind::Audio: return render_audio(state, time);
+            case RendererKind::HdVideo: return render_hd(state, time);
+            case RendererKind::Video: break;
+        }
+        return render_video(state, time);
+    };
+    return std::visit(
+        Overloaded{
+            [&](RendererRequest::SetTimeline& set) -> LoopResult {
+                state.renderer->set_timeline(std::move(set.timeline));
+                state.has_timeline = true;
+                return {};
+            },
+            [&](RendererRequest::RegisterVideoSource& registration) -> LoopResult {
+                register_source(kind, RendererKind::Video, state.video_source, std::move(registration.sender), "Video");
+                return {};
+            },
+            [&](RendererRequest::RegisterAudioSource& registration) -> LoopResult {
+                register_source(kind, RendererKind::Audio, state.audio_source, std::move(registration.sender), "Audio");
+                return {};
+            },
+            [&](RendererRequest::RegisterHdVideoSource& registration) -> LoopResult {
+                register_source(kind, RendererKind::HdVideo, state.hd_video_source, std::move(registration.sender),
+                                "HD video");
+                return {};
+            },
+            [&](RendererRequest::SetParameter& parameter) -> LoopResult {
+                if (kind != RendererKind::Audio) {
+                    set_parameter(state, parameter);
+                }
+                return {};
+            },
+            // The HD renderer shows the playhead where it is: a seek means nothing to it.
+            [&](RendererRequest::Seek& seek) -> LoopResult {
+                if (hd || seek.seek_id == state.seek_id) {
+                    return {};
+                }
+                state.renderer->seek(seek.time);
+                state.seek_id = seek.seek_id;
+                return render(seek.time);
+            },
+            [&](RendererRequest::Render& render_request) -> LoopResult { return render(render_request.time); },
+            [&](RendererRequest::Terminate&) -> LoopResult {
+                quorel_log::debug(kTarget, "{}", texts_of(kind).termination);
+                terminate = true;
+                return {};
+            },
+        },
+        request.value);
+}
+
+// The normal video and the audio renderer: every request in arrival order.
+LoopResult run_lane_loop(RendererKind kind, LoopState& state, Requests& requests) {
+    for (;;) {
+        std::optional<RendererRequest> next = requests.blocking_recv();
+        if (!next) {
+            quorel_log::debug(kTarget, "{} renderer request channel closed, terminating renderer",
+                              kind == RendererKind::Video ? "Video" : "Audio");
+            return {};
+        }
+        bool terminate = false;
+        LoopResult handled = handle(kind, state, *next, terminate);
+        if (!handled || terminate) {
+            return handled;
+        }
+    }
 }
 
 bool coalesced(const RendererRequest& request) {
@@ -315,39 +334,7 @@ LoopResult run_hd_loop(LoopState& state, Requests& requests) {
                 continue;
             }
             bool terminate = false;
-            LoopResult handled = std::visit(
-                Overloaded{
-                    [&](RendererRequest::SetTimeline& request) -> LoopResult {
-                        state.renderer->set_timeline(std::move(request.timeline));
-                        state.has_timeline = true;
-                        return {};
-                    },
-                    [&](RendererRequest::RegisterVideoSource&) -> LoopResult {
-                        quorel_log::warn(kTarget, "Video source registration request received in hd video renderer, ignoring");
-                        return {};
-                    },
-                    [&](RendererRequest::RegisterAudioSource&) -> LoopResult {
-                        quorel_log::warn(kTarget, "Audio source registration request received in hd video renderer, ignoring");
-                        return {};
-                    },
-                    [&](RendererRequest::RegisterHdVideoSource& request) -> LoopResult {
-                        take_source(state.hd_video_source, std::move(request.sender),
-                                    "HD video source already registered, ignoring new registration");
-                        return {};
-                    },
-                    [&](RendererRequest::SetParameter& request) -> LoopResult {
-                        set_parameter(state, request);
-                        return {};
-                    },
-                    [&](RendererRequest::Seek&) -> LoopResult { return {}; },
-                    [&](RendererRequest::Render& request) -> LoopResult { return render_hd(state, request.time); },
-                    [&](RendererRequest::Terminate&) -> LoopResult {
-                        quorel_log::debug(kTarget, "HD video renderer termination request received, terminating renderer");
-                        terminate = true;
-                        return {};
-                    },
-                },
-                batch[i].value);
+            LoopResult handled = handle(RendererKind::HdVideo, state, batch[i], terminate);
             if (!handled || terminate) {
                 return handled;
             }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "quorel_render/video/pipeline/layout_renderer.hpp"
+#include "quorel_sys/try.hpp"
 #include "video/pipeline/layout/geometry.hpp"
 
 namespace quorel_render::video::pipeline::layout::renderer {
@@ -156,9 +157,7 @@ LayoutResult LayoutRenderer::render(const LayoutTarget& target, Canvas& canvas,
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
-    if (auto drawn = draw_layers(canvas, plan->draws); !drawn) {
-        return std::unexpected(std::move(drawn.error()));
-    }
+    TRY(draw_layers(canvas, plan->draws));
     return std::move(plan->placements);
 }
 
@@ -170,9 +169,7 @@ LayoutResult LayoutRenderer::render_transition(const LayoutTarget& target, Canva
     if (!plan) {
         return std::unexpected(std::move(plan.error()));
     }
-    if (auto drawn = draw_layers(canvas, plan->draws); !drawn) {
-        return std::unexpected(std::move(drawn.error()));
-    }
+    TRY(draw_layers(canvas, plan->draws));
     return std::move(plan->placements);
 }
 

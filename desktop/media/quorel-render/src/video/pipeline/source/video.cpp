@@ -10,6 +10,7 @@
 
 #include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel_render::video::pipeline::source {
@@ -96,9 +97,7 @@ public:
                     return {};
                 }
             }
-            if (auto served = serve(*request); !served) {
-                return std::unexpected(std::move(served.error()));
-            }
+            TRY(serve(*request));
         }
     }
 
@@ -198,9 +197,7 @@ std::expected<VideoSource, SourceError> VideoSource::create(const std::string& p
                                                             DecoderOpener open, std::uint32_t decode_threads,
                                                             std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size) {
     VideoSource source(path, decode_scale, std::move(open), decode_threads, nv12_size);
-    if (auto started = source.start_worker(); !started) {
-        return std::unexpected(std::move(started.error()));
-    }
+    TRY(source.start_worker());
     return source;
 }
 
@@ -268,9 +265,7 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(
     // while this request is sent, hence the second try.
     for (int attempt = 0;; ++attempt) {
         if (worker_left_without_error()) {
-            if (auto restarted = start_worker(); !restarted) {
-                co_return std::unexpected(std::move(restarted.error()));
-            }
+            CO_TRY(start_worker());
         }
         auto frame = co_await frame_from_buffer(t);
         if (frame || attempt > 0 || !worker_left_without_error()) {
@@ -284,12 +279,8 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_fro
         co_return *last_frame_;
     }
     if (buffer_.empty()) {
-        if (auto sought = co_await seek_before(t); !sought) {
-            co_return std::unexpected(std::move(sought.error()));
-        }
-        if (auto loaded = co_await load_until(t); !loaded) {
-            co_return std::unexpected(std::move(loaded.error()));
-        }
+        CO_TRY(co_await seek_before(t));
+        CO_TRY(co_await load_until(t));
     }
     auto closest = find_closest_sample(t);
     if (!closest) {
@@ -300,13 +291,9 @@ boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_fro
     }
     const bool ahead = std::holds_alternative<Ahead>(*closest);
     if (ahead || std::get<Lagging>(*closest).distance > kReadForwardDistance) {
-        if (auto sought = co_await seek_before(t); !sought) {
-            co_return std::unexpected(std::move(sought.error()));
-        }
+        CO_TRY(co_await seek_before(t));
     }
-    if (auto loaded = co_await load_until(t); !loaded) {
-        co_return std::unexpected(std::move(loaded.error()));
-    }
+    CO_TRY(co_await load_until(t));
     const std::string_view after = ahead ? "ahead" : "lagging";
     auto again = find_closest_sample(t);
     if (!again) {

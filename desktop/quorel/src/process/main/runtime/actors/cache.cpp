@@ -23,6 +23,7 @@
 #include "quorel_execution_scope/execution_scope.hpp"
 #include "quorel_json/codec.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel_task/payload.hpp"
 #include "util/directory.hpp"
@@ -40,7 +41,7 @@ constexpr auto kCleanupDelay = std::chrono::seconds(10);
 
 enum class CacheActorRequest : std::uint8_t { RunGc, GcCompleted };
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::generic_category().message(error), error); }
+using quorel_sys::os_error_text;
 
 std::string version_folder_name() {
     return fmt::format("{}___{}", QUOREL_VERSION, quorel_execution_scope::ExecutionScope::current().as_str());

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "process/main/runtime/actors/blocking.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/process.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "util/directory.hpp"
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The text of an operating-system error as the rest of the program shows it.
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+using quorel_sys::os_error_text;
 
 std::expected<std::string, std::string> canonical_path(const std::string& path) {
     char resolved[PATH_MAX];

@@ -129,4 +129,9 @@ boost::asio::awaitable<void> run_logged(Record record, std::shared_ptr<quorel_st
     }
 }
 
+void spawn(const quorel_async::Executor& executor, Record record,
+           std::shared_ptr<quorel_store_core::StoreManager> store, CommandSender commands) {
+    quorel_async::spawn(executor, run_logged(record, std::move(store), std::move(commands)));
+}
+
 }  // namespace quorel::process::main::runtime::actors::persisted_record

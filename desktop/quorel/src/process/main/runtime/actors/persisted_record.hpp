@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "process/main/runtime/actors/command/channel.hpp"
+#include "quorel_async/runtime.hpp"
 #include "quorel_sqlite_manager/manager.hpp"
 #include "util/directory.hpp"
 
@@ -51,5 +52,9 @@ struct Record {
 // logged as "Failed to initialize <name> actor: " and ends the actor.
 boost::asio::awaitable<void> run_logged(Record record, std::shared_ptr<quorel_store_core::StoreManager> store,
                                         CommandSender commands);
+
+// Starts `run_logged` as a detached task and returns at once.
+void spawn(const quorel_async::Executor& executor, Record record,
+           std::shared_ptr<quorel_store_core::StoreManager> store, CommandSender commands);
 
 }  // namespace quorel::process::main::runtime::actors::persisted_record

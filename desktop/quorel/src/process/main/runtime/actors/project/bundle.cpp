@@ -14,6 +14,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_persistence/project_file.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel::process::main::runtime::actors::project {
@@ -35,7 +36,7 @@ std::expected<ProjectDatabase, std::string> open_database_job(const fs::path& fi
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+using quorel_sys::errno_text;
 
 bool writable(const fs::path& path, int mode) { return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0; }
 
