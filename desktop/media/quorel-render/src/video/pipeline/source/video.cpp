@@ -258,6 +258,7 @@ std::vector<std::string> VideoSource::worker_causes() const {
 }
 
 boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(timeline::Ticks t) {
+    owner_.check();
     if (t < Ticks{}) {
         quorel_log::warn(kVideoSourceTarget, "Time must be >= 0 for video source, but received {}", time_text(t));
         t = {};
