@@ -557,7 +557,9 @@ std::expected<std::vector<CameraSession>, CaptureError> start(const CaptureOptio
         std::jthread thread = quorel_sys::spawn_thread(
             "camera-capture-" + camera->name(),
             [setup = std::move(setup), shared_receiver] { thread_main(setup, std::move(*shared_receiver)); });
-        // Never joined: the thread ends on its stop or its channel's end.
+        // Never joined: the thread ends on its stop or its channel's end,
+        // and the handle is dropped on a runtime thread, which must not wait
+        // on a device that hangs in a read or a close.
         thread.detach();
         sessions.emplace_back(std::move(control), std::move(wake));
     }

@@ -537,7 +537,9 @@ std::expected<MicrophoneSession, CaptureError> spawn(const MicrophoneCaptureConf
     std::jthread thread = quorel_sys::spawn_thread(
         "microphone-session-" + native->name(),
         [setup = std::move(setup), shared_receiver]() mutable { thread_main(setup, std::move(*shared_receiver)); });
-    // Never joined: stopping is a message, and the thread ends by itself.
+    // Never joined: stopping is a message, and the thread ends by itself;
+    // the handle is dropped on a runtime thread, which must not wait on the
+    // sound server's stream to drain and close.
     thread.detach();
     return MicrophoneSession(std::move(control), std::move(stop));
 }

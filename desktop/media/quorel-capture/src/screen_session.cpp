@@ -1272,7 +1272,9 @@ std::expected<std::vector<ScreenSession>, CaptureError> start(const CaptureOptio
         std::jthread thread = quorel_sys::spawn_thread(
             "screen-capture-" + entry.source->name(),
             [setup = std::move(setup), id_channel]() mutable { session::thread_main(setup, std::move(id_channel)); });
-        // Never joined: stopping is a message, and the thread ends by itself.
+        // Never joined: stopping is a message, and the thread ends by itself;
+        // the handle is dropped on a runtime thread, which must not wait on
+        // a frame the display server is slow to give.
         thread.detach();
         const auto thread_id = id_channel->receive();
         if (!thread_id) {
