@@ -46,6 +46,7 @@ public:
     std::expected<void, CaptureError> begin() override;
 
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
+        owner_.check();
         // Until the next tick, or the session's wake-up: a slow camera's
         // stop does not wait for its next frame.
         const auto due = tick_time(tick_ + 1);
@@ -96,6 +97,7 @@ std::string errno_text(int code) { return std::string(std::strerror(code)) + " (
 constexpr std::string_view kBusy = "the device is busy";
 
 std::expected<void, CaptureError> SyntheticReader::begin() {
+    owner_.check();
     if (busy_at_stream_) {
         return std::unexpected(CaptureError{std::string(kBusy)});
     }
@@ -229,6 +231,7 @@ public:
     }
 
     std::expected<void, CaptureError> begin() override {
+        owner_.check();
         for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
             if (auto queued = queue(i); !queued) {
                 return queued;
@@ -246,6 +249,7 @@ public:
     }
 
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
+        owner_.check();
         // The frame handed out last has been copied by now.
         if (pending_) {
             if (auto queued = queue(*pending_); !queued) {
