@@ -388,6 +388,9 @@ int run_with_actors(const std::string& folder) {
         return 1;
     }
     const handle::WindowManagerHandle handle = manager->handle();
+    // The printing threads and the reader of standard input are not joined:
+    // the tool ends when the manager's loop on this thread does, while they
+    // wait in receives and reads that end only with the process.
     std::thread(follow<ManagerEventReceiver, void (*)(const ManagerEvent&)>, handle.subscribe_events(),
                 [](const ManagerEvent& event) {
                     const std::string rest = fields(event);
@@ -459,6 +462,9 @@ int run(int argc, char** argv) {
         return 1;
     }
     const handle::WindowManagerHandle handle = manager->handle();
+    // The printing threads and the reader of standard input are not joined:
+    // the tool ends when the manager's loop on this thread does, while they
+    // wait in receives and reads that end only with the process.
     std::thread(follow<ManagerEventReceiver, void (*)(const ManagerEvent&)>, handle.subscribe_events(),
                 [](const ManagerEvent& event) {
                     const std::string rest = fields(event);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorel_async/owner.hpp"
 #include "quorel_capture/camera_configuration.hpp"
 #include "quorel_capture/camera_session.hpp"
 #include "quorel_capture/error.hpp"
@@ -30,6 +31,8 @@ struct RawFrame {
     quorel_time::Time time;
 };
 
+// Used by the camera thread alone, from its start on (it may be opened on
+// another).
 class FrameReader {
 public:
     virtual ~FrameReader() = default;
@@ -40,6 +43,10 @@ public:
     virtual std::expected<std::optional<RawFrame>, CaptureError> next() = 0;
     // The buffers the device delivered damaged or short, requeued unread.
     virtual std::uint64_t skipped() const { return 0; }
+
+protected:
+    // Each reader's `begin` and `next` check it first.
+    quorel_async::OwnerCheck owner_{"quorel_capture::camera::FrameReader"};
 };
 
 // A grey frame in `native_format` ("NV12", "BGRA", "YUYV" or "MJPG"), as a

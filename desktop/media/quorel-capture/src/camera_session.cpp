@@ -48,6 +48,7 @@ public:
     std::expected<void, CaptureError> begin() override;
 
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
+        owner_.check();
         // Until the next tick, or the session's wake-up: a slow camera's
         // stop does not wait for its next frame.
         // A silent camera waits for the wake-up alone.
@@ -100,6 +101,7 @@ using quorel_sys::os_error_text;
 constexpr std::string_view kBusy = "the device is busy";
 
 std::expected<void, CaptureError> SyntheticReader::begin() {
+    owner_.check();
     if (fault_ == source::SyntheticFault::BusyAtStream) {
         return std::unexpected(CaptureError{std::string(kBusy)});
     }
@@ -233,6 +235,7 @@ public:
     }
 
     std::expected<void, CaptureError> begin() override {
+        owner_.check();
         for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
             if (auto queued = queue(i); !queued) {
                 return queued;
@@ -250,6 +253,7 @@ public:
     }
 
     std::expected<std::optional<RawFrame>, CaptureError> next() override {
+        owner_.check();
         // The frame handed out last has been copied by now.
         if (pending_) {
             TRY(queue(*pending_));
@@ -557,7 +561,9 @@ std::expected<std::vector<CameraSession>, CaptureError> start(const CaptureOptio
         std::jthread thread = quorel_sys::spawn_thread(
             "camera-capture-" + camera->name(),
             [setup = std::move(setup), shared_receiver] { thread_main(setup, std::move(*shared_receiver)); });
-        // Never joined: the thread ends on its stop or its channel's end.
+        // Never joined: the thread ends on its stop or its channel's end,
+        // and the handle is dropped on a runtime thread, which must not wait
+        // on a device that hangs in a read or a close.
         thread.detach();
         sessions.emplace_back(std::move(control), std::move(wake));
     }

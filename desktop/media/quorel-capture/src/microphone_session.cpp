@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quorel_async/owner.hpp"
 #include "quorel_capture/sample_clock.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
@@ -121,8 +122,9 @@ struct Setup {
     std::shared_ptr<StopSignal> stop;
 };
 
-// A record stream on a main loop of the session thread's own. Reads block in
-// the loop's poll until a whole block has arrived.
+// A record stream on a main loop of the session thread's own, used by that
+// thread alone. Reads block in the loop's poll until a whole block has
+// arrived.
 class RecordStream {
 public:
     // Connects to the server of the environment and opens a corked stream on
@@ -180,6 +182,7 @@ public:
     RecordStream& operator=(const RecordStream&) = delete;
 
     std::expected<void, CaptureError> uncork() {
+        owner_.check();
         return complete([this](pa_stream_success_cb_t done, void* flag) {
             return pa_stream_cork(stream_, 0, done, flag);
         });
@@ -189,6 +192,7 @@ public:
     // reads as silence. False, with the block partly filled, once `stop` was
     // requested.
     std::expected<bool, CaptureError> read(std::span<std::byte> block, const StopSignal& stop) {
+        owner_.check();
         std::size_t filled = 0;
         while (filled < block.size()) {
             if (!iterate_until([&] { return stop.requested() || pa_stream_readable_size(stream_) > 0; })) {
@@ -237,6 +241,7 @@ public:
     // the last one is carried forward to now. None while the stream has no
     // timing information yet.
     std::expected<std::optional<std::int64_t>, CaptureError> latency_nanos(bool fresh) {
+        owner_.check();
         if (fresh) {
             auto updated = complete([this](pa_stream_success_cb_t done, void* flag) {
                 return pa_stream_update_timing_info(stream_, done, flag);
@@ -260,6 +265,7 @@ public:
     // No whole block left to read, counting what has reached the process
     // but was not yet taken from the connection.
     bool drained(std::size_t block_bytes) {
+        owner_.check();
         while (pa_mainloop_iterate(loop_, 0, nullptr) > 0) {
         }
         const std::size_t readable = pa_stream_readable_size(stream_);
@@ -267,6 +273,7 @@ public:
     }
 
 private:
+    quorel_async::OwnerCheck owner_{"quorel_capture::microphone::RecordStream"};
     RecordStream() : loop_(pa_mainloop_new()) {}
 
     // Runs the loop until `done` holds; false once the context or stream has
@@ -537,7 +544,9 @@ std::expected<MicrophoneSession, CaptureError> spawn(const MicrophoneCaptureConf
     std::jthread thread = quorel_sys::spawn_thread(
         "microphone-session-" + native->name(),
         [setup = std::move(setup), shared_receiver]() mutable { thread_main(setup, std::move(*shared_receiver)); });
-    // Never joined: stopping is a message, and the thread ends by itself.
+    // Never joined: stopping is a message, and the thread ends by itself;
+    // the handle is dropped on a runtime thread, which must not wait on the
+    // sound server's stream to drain and close.
     thread.detach();
     return MicrophoneSession(std::move(control), std::move(stop));
 }

@@ -374,6 +374,9 @@ std::expected<ScreenSession, CaptureError> start(const ScreenCaptureConfig& entr
                     std::make_shared<const CaptureError>(std::move(result.error())), setup.entry.source}));
             }
         });
+    // Never joined, as the X11 sessions: stopping is a message, and the
+    // handle is dropped on a runtime thread, which must not wait on the
+    // portal's stream to close.
     thread.detach();
     auto thread_id = opened->wait();
     if (!thread_id) {

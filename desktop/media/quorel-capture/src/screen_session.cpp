@@ -28,6 +28,7 @@
 #include <tuple>
 #include <utility>
 
+#include "quorel_async/owner.hpp"
 #include "quorel_capture/screen_sample.hpp"
 #include "quorel_capture/screen_source.hpp"
 #include "quorel_log/log.hpp"
@@ -923,11 +924,13 @@ constexpr std::int64_t kFillTime = 400'000'000;
 // 5-20 ms of the 16.7-ms interval.
 constexpr std::int64_t kBandTime = 4'000'000;
 
-// What each frame tick needs. Frames are timed by the tick they were taken
-// for, on the monotonic clock: one a frame interval, whatever the grab cost.
+// What each frame tick needs, on the session thread alone. Frames are timed
+// by the tick they were taken for, on the monotonic clock: one a frame
+// interval, whatever the grab cost.
 struct FrameHandler {
     const Setup& setup;
     bool cursor;
+    quorel_async::OwnerCheck owner{"quorel_capture::screen::FrameHandler"};
     // Frames sent, and ticks that got none (missed while a grab or the
     // machine held the thread up, or refused by the server).
     std::uint64_t captured = 0;
@@ -943,6 +946,7 @@ struct FrameHandler {
     std::int64_t row_nanos = 0;
 
     void on_frame(Item& item, std::int64_t tick_nanos) {
+        owner.check();
         const auto time = quorel_time::Time::from_nanos(tick_nanos);
         if (!time) {
             quorel_panic::panic("Failed to calculate frame time from its tick");
@@ -1285,7 +1289,9 @@ std::expected<std::vector<ScreenSession>, CaptureError> start(const CaptureOptio
         std::jthread thread = quorel_sys::spawn_thread(
             "screen-capture-" + entry.source->name(),
             [setup = std::move(setup), id_channel]() mutable { session::thread_main(setup, std::move(id_channel)); });
-        // Never joined: stopping is a message, and the thread ends by itself.
+        // Never joined: stopping is a message, and the thread ends by itself;
+        // the handle is dropped on a runtime thread, which must not wait on
+        // a frame the display server is slow to give.
         thread.detach();
         const auto thread_id = id_channel->receive();
         if (!thread_id) {

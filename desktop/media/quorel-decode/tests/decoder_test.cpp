@@ -619,4 +619,26 @@ TEST_F(SharedDecoding, ReadersOnTwoThreadsGetWhatDecodersOfTheirOwnGive) {
     }
 }
 
+// A decoder belongs to the thread that first reads it until it is handed
+// over; a second thread reading it without that ends the process (debug
+// builds), naming the decoder.
+TEST_F(SharedDecoding, ADecoderReadOnASecondThreadIsHandedOverFirst) {
+    auto shared = open_pair(paths_[0], true);
+    ASSERT_TRUE(shared.first && shared.second);
+    quorel_decode::Decoder& pictures = *shared.first;
+    ASSERT_TRUE(pictures.next().has_value());
+    pictures.hand_over();
+    std::thread([&] {
+        EXPECT_TRUE(pictures.seek(quorel_time::ticks_from_seconds(2.0)).has_value());
+        EXPECT_TRUE(pictures.next().has_value());
+        pictures.hand_over();
+    }).join();
+    ASSERT_TRUE(pictures.next().has_value());
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(std::thread([&] { static_cast<void>(pictures.next()); }).join(),
+                 "quorel_decode::Decoder was called on thread [0-9]+.* but belongs to thread [0-9]+");
+#endif
+}
+
 }  // namespace

@@ -55,6 +55,7 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
 }
 
 void Renderer::set_timeline(timeline::Timeline timeline) {
+    owner_.check();
     // Segments are in time order, so a layer ends with its last one. The
     // background spans the whole resolved timeline: a last scene without
     // clips still plays (and exports) for its length.
@@ -71,6 +72,7 @@ void Renderer::set_timeline(timeline::Timeline timeline) {
 }
 
 void Renderer::seek(timeline::Ticks t) {
+    owner_.check();
     if (video_) {
         video_->seek(t);
     }
@@ -80,6 +82,7 @@ void Renderer::seek(timeline::Ticks t) {
 }
 
 Rendered<video::RenderedFrame> Renderer::render_video_frame() {
+    owner_.check();
     if (!video_) {
         return std::unexpected(RenderError::of("Video renderer is not enabled"));
     }
@@ -101,6 +104,7 @@ Rendered<VideoFrame> Renderer::next_video_frame() {
 }
 
 Rendered<AudioBlock> Renderer::render_audio_frame() {
+    owner_.check();
     if (!audio_) {
         return std::unexpected(RenderError::of("Audio renderer is not enabled"));
     }
@@ -111,6 +115,7 @@ Rendered<AudioBlock> Renderer::render_audio_frame() {
 }
 
 Rendered<RenderedItem> Renderer::render_next() {
+    owner_.check();
     const auto as_item = []<typename T>(Rendered<T> rendered) -> Rendered<RenderedItem> {
         if (!rendered) {
             return std::unexpected(std::move(rendered.error()));

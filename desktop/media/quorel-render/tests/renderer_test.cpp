@@ -12,14 +12,18 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
 #include "quorel_render/video/pipeline.hpp"
+#include "quorel_render/video/pipeline/source.hpp"
 #include "quorel_render/video/renderer.hpp"
 
 namespace renderer_test {
@@ -420,5 +424,133 @@ TEST_F(RendererFrames, AnExportOpensEachFileOnce) {
     renderer->set_timeline(timeline);
     EXPECT_EQ(renderer->audio()->pipeline().size(), 1U);
 }
+
+// One renderer's script: a seek, when set, then up to `items` items.
+struct RenderTurn {
+    std::optional<double> seek;
+    int items;
+};
+
+// "video <time> <hash of the pixels>" or "audio <time> <hash of the
+// samples>" for each item, "end" where the timeline ends.
+std::vector<std::string> render_turns(quorel_render::renderer::Renderer& renderer, const std::vector<RenderTurn>& turns) {
+    const auto hash = [](std::span<const std::uint8_t> bytes, std::uint64_t value) {
+        for (const std::uint8_t byte : bytes) {
+            value = (value ^ byte) * 1099511628211U;
+        }
+        return value;
+    };
+    std::vector<std::string> lines;
+    for (const RenderTurn& turn : turns) {
+        if (turn.seek) {
+            renderer.seek(ticks_from_seconds(*turn.seek));
+        }
+        for (int item = 0; item < turn.items; ++item) {
+            auto rendered = renderer.render_next();
+            if (!rendered) {
+                lines.push_back("error " + rendered.error().text());
+                return lines;
+            }
+            if (!*rendered) {
+                lines.push_back("end");
+                break;
+            }
+            std::uint64_t value = 14695981039346656037U;
+            std::string line;
+            if (const auto* frame = std::get_if<quorel_render::renderer::VideoFrame>(&**rendered)) {
+                const auto view = (*frame)->data()->view();
+                // Rows as wide as the picture: the padding after them is no pixel.
+                for (const auto& plane : view->planes()) {
+                    for (std::size_t row = 0; row + plane.bytes_per_row <= plane.data.size(); row += plane.bytes_per_row) {
+                        const std::size_t width = std::min<std::size_t>(plane.bytes_per_row, (*frame)->width() * 4);
+                        value = hash(plane.data.subspan(row, width), value);
+                    }
+                }
+                line = fmt::format("video {}/{}", (*frame)->time().value, (*frame)->time().timescale);
+            } else {
+                const auto& block = std::get<quorel_render::renderer::AudioBlock>(**rendered);
+                const auto samples = block->data()->samples();
+                value = hash({reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()}, value);
+                line = fmt::format("audio {}/{}", block->time().value, block->time().timescale);
+            }
+            lines.push_back(fmt::format("{} {:016x}", line, value));
+        }
+    }
+    return lines;
+}
+
+// The preview's two renderers on threads of their own over one file with
+// pictures and sound, sharing its video source (one decoder, taken in turn
+// through its lock) and its demuxer, each at its own place: each renders
+// what a renderer alone gives. Under ThreadSanitizer this is the shared
+// decode's race check.
+TEST_F(RendererFrames, TwoRendererThreadsOverOneFileRenderWhatEachAloneRenders) {
+    const auto take = folder_ / "take.mp4";
+    make("-f lavfi -i testsrc2=size=64x36:rate=30:duration=2 -f lavfi -i sine=frequency=500:duration=2 -c:v libx264 "
+         "-g 15 -bf 2 -pix_fmt yuv420p -c:a aac -shortest",
+         take);
+    tl::Timeline timeline;
+    timeline.video_layers = {video_layer("Camera:0", tl::VideoKind{take.string()}, 2.0)};
+    timeline.audio_layers = {std::make_shared<const tl::AudioLayer>(tl::AudioLayer{
+        "Camera:0", {std::make_shared<const tl::AudioSegment>(tl::AudioSegment{.path = take.string(), .segment_end_time = 2_s})}})};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(
+        tl::LayoutSegments{segment(tl::RenderLayoutKind{tl::CameraFullscreen{"Camera:0"}}, 0.0, 2.0, false)});
+    const std::vector<RenderTurn> first{{{}, 1000}, {0.5, 20}};
+    const std::vector<RenderTurn> second{{1.2, 1000}, {0.0, 30}, {1.9, 1000}};
+    const auto open = [&](std::shared_ptr<quorel_render::video::pipeline::source::SharedSources> shared) {
+        auto renderer = quorel_render::renderer::Renderer::create(
+            {.framerate = 30, .width = 64, .height = 36, .sample_rate = 48000, .shared_sources = std::move(shared)});
+        EXPECT_TRUE(renderer) << renderer.error();
+        renderer->set_timeline(timeline);
+        return std::move(*renderer);
+    };
+    std::vector<std::string> expected[2];
+    {
+        auto alone = open(nullptr);
+        expected[0] = render_turns(alone, first);
+    }
+    {
+        auto alone = open(nullptr);
+        expected[1] = render_turns(alone, second);
+    }
+    ASSERT_GT(expected[0].size(), 100U);
+    ASSERT_EQ(expected[0].front().substr(0, 5), "video");
+    ASSERT_NE(std::find_if(expected[0].begin(), expected[0].end(), [](const std::string& line) { return line.starts_with("audio"); }),
+              expected[0].end());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto shared = std::make_shared<quorel_render::video::pipeline::source::SharedSources>(
+            quorel_render::video::pipeline::source::SharedSources::Settings{});
+        std::vector<std::string> got[2];
+        std::thread other([&] {
+            auto renderer = open(shared);
+            got[1] = render_turns(renderer, second);
+        });
+        {
+            auto renderer = open(shared);
+            got[0] = render_turns(renderer, first);
+        }
+        other.join();
+        EXPECT_EQ(got[0], expected[0]);
+        EXPECT_EQ(got[1], expected[1]);
+    }
+}
+
+#ifndef NDEBUG
+// A renderer called from a second thread ends the process in debug builds,
+// naming it: its runtime, its timeline and its decoders are its thread's.
+TEST_F(RendererFrames, ARendererCalledFromASecondThreadEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto renderer = quorel_render::renderer::Renderer::create(
+                {.framerate = 30, .width = 16, .height = 16, .mode = quorel_render::renderer::RenderMode::Video});
+            renderer->seek(1_s);
+            std::thread([&] { renderer->seek(2_s); }).join();
+        },
+        "quorel_render::Renderer was called on thread [0-9]+.* but belongs to thread [0-9]+: it is used from one "
+        "thread only");
+}
+#endif
 
 }  // namespace renderer_test

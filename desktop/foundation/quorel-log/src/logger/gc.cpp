@@ -25,6 +25,10 @@ struct Candidate {
 
 void spawn(std::filesystem::path log_folder, unsigned kept_sessions) {
     try {
+        // No owner joins it: it only removes the folders of sessions that
+        // have ended, and the process may end in the middle of that (the
+        // next start collects the rest); a join would hold every exit for a
+        // slow disk.
         quorel_sys::spawn_thread("log-gc", [log_folder = std::move(log_folder), kept_sessions] {
             collect(log_folder, kept_sessions);
         }).detach();

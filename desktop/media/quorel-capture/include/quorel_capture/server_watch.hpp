@@ -12,6 +12,9 @@
 
 namespace quorel_capture::linux {
 
+// Shared by every listing of its server's sources, from whichever thread
+// lists them: each call is one step under the lock, so a change is logged
+// once, by the thread that sees it first.
 class ServerWatch {
 public:
     // `target`: the log target; `away`: what is not listed while the

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorel_async/owner.hpp"
 #include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
 #include "quorel_shared_pool/producer.hpp"
@@ -79,8 +80,8 @@ struct DecodeError {
     std::string message;
 };
 
-// Used by one thread at a time; may move between threads. Samples it returned
-// stay valid after it is gone.
+// Used by one thread at a time: the first that calls it, until `hand_over`
+// gives it up for another. Samples it returned stay valid after it is gone.
 class Decoder {
 public:
     virtual ~Decoder() = default;
@@ -97,6 +98,13 @@ public:
     virtual std::expected<quorel_time::Ticks, DecodeError> duration() = 0;
     // The input, its duration and the chosen streams, at info level.
     virtual void diagnostics() = 0;
+
+    // Called on the thread that gives the decoder up; the next call binds it.
+    void hand_over() { owner_.release(); }
+
+protected:
+    // Each call of an implementation checks it first.
+    quorel_async::OwnerCheck owner_{"quorel_decode::Decoder"};
 };
 
 std::expected<std::unique_ptr<Decoder>, DecodeError> create_decoder(DecoderOptions options);

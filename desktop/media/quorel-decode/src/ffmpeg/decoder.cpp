@@ -40,6 +40,7 @@ public:
           duration_(duration) {}
 
     std::expected<void, DecodeError> seek(quorel_time::Ticks t) override {
+        owner_.check();
         if (t < quorel_time::Ticks{}) {
             quorel_log::warn(kTarget, "Time must be zero or more for decoding, received: {}", quorel_time::seconds(t));
             t = {};
@@ -61,6 +62,7 @@ public:
     }
 
     std::expected<std::optional<DecodedSample>, DecodeError> next() override {
+        owner_.check();
         // Nothing is decoded: reading the whole file would find nothing.
         if (!video_ && !audio_) {
             return std::nullopt;
@@ -82,6 +84,7 @@ public:
     std::expected<quorel_time::Ticks, DecodeError> duration() override { return duration_; }
 
     void diagnostics() override {
+        owner_.check();
         if (!quorel_log::level_enabled(quorel_log::Level::Info)) {
             return;
         }

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorel_async/detail/wait.hpp"
+#include "quorel_async/owner.hpp"
 #include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
 
@@ -266,7 +267,8 @@ private:
     std::shared_ptr<detail::State<T>> state_;
 };
 
-// Used by one task alone; no operation waits for a producer.
+// Used by one task alone, so on one thread (a session runs on a
+// current-thread runtime); no operation waits for a producer.
 template <class T>
 class Receiver {
 public:
@@ -277,6 +279,7 @@ public:
         Receiver dropped(std::move(*this));
         state_ = std::move(other.state_);
         peeked_ = std::move(other.peeked_);
+        owner_ = other.owner_;
         return *this;
     }
     ~Receiver() {
@@ -296,6 +299,7 @@ public:
 
     // The peeked item, else the next one off the queue.
     Item try_recv() {
+        owner_.check();
         if (peeked_) {
             return std::exchange(peeked_, std::nullopt);
         }
@@ -304,6 +308,7 @@ public:
 
     // A copy of the head item, which stays for the next `peek` or `try_recv`.
     Item peek() {
+        owner_.check();
         auto item = head();
         if (!item) {
             return std::unexpected(item.error());
@@ -313,6 +318,7 @@ public:
 
     // Queued items, plus one when an item is peeked.
     std::size_t len() const {
+        owner_.check();
         std::lock_guard lock(state_->mutex);
         return state_->queue.size() + (peeked_ ? 1 : 0);
     }
@@ -321,6 +327,7 @@ public:
     // queued) satisfies `predicate`; false for an empty lane.
     template <class Predicate>
     bool newest_matches(Predicate&& predicate) const {
+        owner_.check();
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty()) {
             return predicate(state_->queue.back());
@@ -350,6 +357,7 @@ public:
         item.seek_id();
     }
     {
+        owner_.check();
         for (;;) {
             auto item = head();
             if (!item) {
@@ -401,6 +409,7 @@ private:
 
     std::shared_ptr<detail::State<T>> state_;
     std::optional<T> peeked_;
+    quorel_async::OwnerCheck owner_{"quorel_playback::channel::Receiver"};
 };
 
 // A capacity of zero is a programming error (fatal).

@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "quorel_async/owner.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_render/audio/frame.hpp"
 #include "quorel_render/audio/renderer.hpp"
@@ -74,6 +75,8 @@ using RenderedItem = std::variant<VideoFrame, AudioBlock>;
 template <typename T>
 using Rendered = std::expected<std::optional<T>, RenderError>;
 
+// Used from one thread: the first that calls it, or the one that moved it in
+// (a moved renderer starts anew). Its runtime runs on the calling thread.
 class Renderer {
 public:
     // The parts the mode asks for; the first that cannot be built fails it.
@@ -92,15 +95,25 @@ public:
 
     // The end of the timeline: the latest end of any layer's last segment or
     // of the background.
-    timeline::Ticks duration() const { return duration_; }
-    video::VideoRenderer* video() { return video_ ? &*video_ : nullptr; }
-    audio::renderer::AudioRenderer* audio() { return audio_ ? &*audio_ : nullptr; }
+    timeline::Ticks duration() const {
+        owner_.check();
+        return duration_;
+    }
+    video::VideoRenderer* video() {
+        owner_.check();
+        return video_ ? &*video_ : nullptr;
+    }
+    audio::renderer::AudioRenderer* audio() {
+        owner_.check();
+        return audio_ ? &*audio_ : nullptr;
+    }
 
 private:
     explicit Renderer(quorel_async::Runtime runtime) : runtime_(std::move(runtime)) {}
 
     // Ends last: the decode workers wake the renderer's waits through it.
     quorel_async::Runtime runtime_;
+    quorel_async::OwnerCheck owner_{"quorel_render::Renderer"};
     std::optional<timeline::Timeline> timeline_;
     timeline::Ticks duration_;
     std::optional<audio::renderer::AudioRenderer> audio_;

@@ -163,7 +163,8 @@ void view(const std::filesystem::path& folder, const std::optional<std::string>&
 
     if (watch) {
         // Nothing waits for the watcher: it ends with the process, or alone
-        // when it fails.
+        // when it fails. The viewer it feeds ends only with the process (the
+        // user's interrupt), so there is no point at which to join it.
         quorel_sys::spawn_thread("log-watch", [folder, known, current] {
             watch_sessions(folder, known, current);
         }).detach();

@@ -144,17 +144,19 @@ struct HeadlessOutput::Shared {
 
 HeadlessOutput::HeadlessOutput(const std::shared_ptr<quorel_store_core::StoreManager>& store)
     : shared_(std::make_shared<Shared>(store->subscribe())) {
-    quorel_sys::spawn_thread("headless-output", [shared = shared_] {
+    thread_ = quorel_sys::spawn_thread("headless-output", [shared = shared_] {
         while (!shared->stopped.load()) {
             std::this_thread::sleep_for(kDrainInterval);
             shared->drain();
         }
-    }).detach();
+    });
 }
 
 HeadlessOutput::~HeadlessOutput() {
-    shared_->drain();
     shared_->stopped = true;
+    thread_.join();
+    // What came in since the thread's last round.
+    shared_->drain();
 }
 
 runtime::actors::command::CommandObserver HeadlessOutput::observer() {
@@ -169,6 +171,8 @@ runtime::actors::command::CommandObserver HeadlessOutput::observer() {
 }
 
 void start_input_reader(runtime::actors::CommandSender commands) {
+    // No owner joins it: a read of standard input cannot be cut short, and
+    // input that never ends must not hold the exit.
     quorel_sys::spawn_thread("headless-input", [commands = std::move(commands)] {
         std::string line;
         while (std::getline(std::cin, line)) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "process/main/runtime/actors/command/actor.hpp"
 #include "process/main/runtime/actors/command/channel.hpp"
@@ -65,6 +66,8 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    // Drains the updates every 50 ms; joined when the output goes.
+    std::jthread thread_;
 };
 
 // Reads standard input on a thread of its own: each line a `GenericCommand`

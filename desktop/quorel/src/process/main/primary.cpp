@@ -183,7 +183,13 @@ void run_primary(const MainOptions& options, quorel_execution_scope::ExecutionSc
         quorel_log::error(kMainTarget, "Runtime did not stop within {} ms, exiting without it",
                           kRuntimeShutdownLimit.count());
     }
-    thread.detach();
+    // A runtime that did not stop cannot be waited for; the process ends
+    // below without it.
+    if (stopped) {
+        thread.join();
+    } else {
+        thread.detach();
+    }
     output.reset();
     quorel_log::info(kMainTarget, "Exiting the main process");
     // Changes were lost: whoever started the program learns it from the

@@ -21,6 +21,8 @@ constexpr std::string_view kSignalsTarget = "quorel::process::main";
 // which a thread asleep in a system call may never do.
 void handle_exit_signals(runtime::actors::CommandSender commands, std::function<void()> end_loop) {
     quorel_sys::leave_exit_signals();
+    // No owner joins it: it waits in `sigwait` until the process ends, and
+    // nothing but a signal could wake it.
     quorel_sys::spawn_thread("signals", [commands = std::move(commands), end_loop = std::move(end_loop)] {
         sigset_t waited;
         sigemptyset(&waited);

@@ -126,6 +126,10 @@ RendererThread::RendererThread(std::jthread thread, std::shared_ptr<Outcome> out
     : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
 
 RendererThread::~RendererThread() {
+    // Only a task that gave up on the export drops the thread unjoined, on
+    // its runtime thread, which must not wait out a render step (seconds
+    // with a noise model); the thread ends by itself once the frame channel's
+    // receiver is gone or its token is cancelled.
     if (thread_.joinable()) {
         thread_.detach();
     }

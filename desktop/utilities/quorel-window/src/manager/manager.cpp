@@ -301,7 +301,8 @@ std::expected<WindowManager, std::string> WindowManager::create(WindowManagerOpt
     });
     try {
         // The menu library's channel lives as long as the process: the
-        // thread does too.
+        // thread does too, waiting in a receive nothing can end, so no owner
+        // could join it.
         quorel_sys::spawn_thread("menu-manager", [events] {
             quorel_menu::MenuEventReceiver receiver = quorel_menu::MenuEvent::receiver();
             manager::run_menu_manager_thread([&receiver] { return std::optional(receiver.recv()); }, events);

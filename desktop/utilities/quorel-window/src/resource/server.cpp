@@ -186,6 +186,9 @@ std::expected<ResourceManager, std::string> ResourceManager::start(ResourceManag
 }
 
 ResourceManager::~ResourceManager() {
+    // Without `shut_down_and_join` the thread is left to end by itself: it
+    // ends only when every handle is gone, and the web views' handles may
+    // outlive this object, so a join here could wait forever.
     if (thread_.joinable()) {
         thread_.detach();
     }

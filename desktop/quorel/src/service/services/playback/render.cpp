@@ -491,6 +491,9 @@ std::expected<std::shared_ptr<PlaybackRenderers>, std::string> PlaybackRenderers
             // Named from here too, so that the set is seen by its names as
             // soon as it is returned; the thread names itself only once it runs.
             static_cast<void>(::pthread_setname_np(thread.native_handle(), start.name));
+            // Nothing joins it here: the last holder of the set lets go on a
+            // runtime thread, which must not wait for a render in progress;
+            // `thread_ends` is what the service waits on before it ends.
             thread.detach();
         } catch (const std::exception& error) {
             return std::unexpected(std::string(error.what()));

@@ -276,7 +276,8 @@ std::expected<std::shared_ptr<MediaSession>, std::string> MediaSession::create(s
                                std::move(create_decoder));
             });
         // Never joined: the thread ends on its own once told to, and says so
-        // through `thread_ended`.
+        // through `thread_ended`, which the service waits on; its holder lets
+        // go on a runtime thread, which must not wait for a decode.
         thread.detach();
     } catch (const std::system_error& error) {
         return std::unexpected(std::string(error.what()));

@@ -75,6 +75,8 @@ const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& ki
 boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(timeline::Ticks t) {
     if (auto* video = std::get_if<std::unique_ptr<LockedVideoSource>>(&kind_)) {
         auto source = co_await (*video)->lock();
+        // The lock hands a shared source from renderer to renderer.
+        source->take_over();
         auto frame = co_await source->frame_at(t);
         // Past its last frame a media holds it, however far the clip runs
         // past the media's end; but far past it and still within the length

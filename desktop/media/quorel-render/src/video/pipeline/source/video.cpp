@@ -223,6 +223,10 @@ std::expected<void, SourceError> VideoSource::start_worker() {
              items = std::make_shared<Items>(std::move(item_sender)), open = open_, failure]() mutable {
                 decode_worker_thread(std::move(options), std::move(*receiver), std::move(*items), open, failure);
             });
+        // Not joined: the source is dropped on a renderer thread, which must
+        // not wait for a decode in progress; the worker keeps only what it
+        // shares with the source and ends at its next poll of the closed
+        // channel.
         worker.detach();
     } catch (const std::system_error& error) {
         return std::unexpected(SourceError{{"Failed to start decode worker thread", error.what()}});
@@ -255,6 +259,7 @@ std::vector<std::string> VideoSource::worker_causes() const {
 }
 
 boost::asio::awaitable<std::expected<Frame, SourceError>> VideoSource::frame_at(timeline::Ticks t) {
+    owner_.check();
     if (t < Ticks{}) {
         quorel_log::warn(kVideoSourceTarget, "Time must be >= 0 for video source, but received {}", time_text(t));
         t = {};

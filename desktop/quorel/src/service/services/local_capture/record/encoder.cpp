@@ -208,6 +208,8 @@ EncodeWorker::~EncodeWorker() {
     } else {
         quorel_log::warn(kTarget, "Encode worker for source {} did not end within {} ms, leaving it", source_id_,
                          kReleaseWait.count());
+        // An encoder stuck inside the codec cannot be stopped; the service
+        // ends without it rather than hang with it.
         thread_.detach();
     }
 }

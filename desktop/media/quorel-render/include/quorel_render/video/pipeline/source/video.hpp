@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorel_async/mpsc.hpp"
+#include "quorel_async/owner.hpp"
 #include "quorel_decode/decoder.hpp"
 #include "quorel_render/error.hpp"
 #include "quorel_render/timeline.hpp"
@@ -85,6 +86,8 @@ struct SourceStats {
     std::uint64_t reads = 0;
 };
 
+// Used from one thread at a time: the first that calls it, or the one that
+// last took it over (a renderer that takes a shared source through its lock).
 class VideoSource {
 public:
     // Starts the worker thread ("decode-worker-" and the file name); the file
@@ -105,12 +108,23 @@ public:
     // writes the buffer across its waits.
     boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(timeline::Ticks t);
 
-    const SourceStats& stats() const { return stats_; }
+    const SourceStats& stats() const {
+        owner_.check();
+        return stats_;
+    }
     // Whether the last read reached the end of the media: the newest
     // buffered frame is then the media's last.
-    bool at_end() const { return eof_; }
+    bool at_end() const {
+        owner_.check();
+        return eof_;
+    }
     // The length the file declares, once a read reached its end.
-    std::optional<timeline::Ticks> declared_end() const { return declared_end_; }
+    std::optional<timeline::Ticks> declared_end() const {
+        owner_.check();
+        return declared_end_;
+    }
+    // The calling thread owns the source from now on.
+    void take_over() { owner_.bind(); }
 
     // What ended a worker with an error, set before its requests fail.
     struct WorkerFailure {
@@ -145,6 +159,7 @@ private:
     std::expected<ClosestSample, SourceError> find_closest_sample(timeline::Ticks t);
     void dump_debug_info(std::string_view op, timeline::Ticks t);
 
+    quorel_async::OwnerCheck owner_{"quorel_render::VideoSource"};
     std::string path_;
     float decode_scale_;
     std::uint32_t decode_threads_;
