@@ -911,9 +911,11 @@ TEST_F(ScreenCapture, AnEmptyRegionOrNoListenerEndsTheSessionWithAnError) {
         EXPECT_TRUE(logged(c.logged));
         EXPECT_TRUE(logged("Error capturing screen screen: Error capturing screen screen"));
         // The session is gone once its thread ended (it sends the error
-        // first): orders to it fail.
+        // first): orders to it fail, and the capture's stop, which has
+        // nothing left to stop there, succeeds.
         ASSERT_TRUE(quorel_capture_test::threads_ended("screen-capture-"));
-        EXPECT_FALSE(started->stop());
+        EXPECT_FALSE(capture::screen::session::post_stop(started->screen_sessions().at(0)));
+        EXPECT_TRUE(started->stop());
     }
 }
 
