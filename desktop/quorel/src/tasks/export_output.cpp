@@ -13,6 +13,7 @@
 
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "util/directory.hpp"
 
@@ -33,7 +34,7 @@ constexpr int kFileNameAttempts = 100;
 
 std::string text_of(const fs::path& path) { return quorel_sys::to_utf8_lossy(path.native()); }
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+using quorel_sys::errno_text;
 
 fs::path folder_of(const fs::path& path) {
     const fs::path parent = path.parent_path();

@@ -15,6 +15,7 @@
 #include "fcp7/types.hpp"
 #include "quorel_export_timeline/fcp7.hpp"
 #include "quorel_json/debug.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel_time/ticks.hpp"
 
@@ -27,7 +28,7 @@ std::string quoted(const std::filesystem::path& path) {
     return out;
 }
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+using quorel_sys::os_error_text;
 
 // The last named component, as the file name: none for a path that ends in
 // ".." or is a bare root; "." components and trailing slashes are passed over.

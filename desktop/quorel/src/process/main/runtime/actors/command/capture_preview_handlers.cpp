@@ -21,6 +21,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_screen_picker.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/process.hpp"
 #include "quorel_sys/utf8.hpp"
 
@@ -39,7 +40,7 @@ boost::asio::awaitable<HandlerResult> send_owned(CommandSender commands, Generic
 
 // --- The screen picker's process ---
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+using quorel_sys::os_error_text;
 
 // Closes the descriptors it holds when it goes.
 class Descriptors {
