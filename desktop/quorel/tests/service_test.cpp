@@ -391,8 +391,12 @@ TEST(ServiceHandleTest, AMessageSentRightBeforeTheEndArrivesBeforeIt) {
         tool.close_input();
         ASSERT_TRUE(tool.wait_for_output("exit ", std::chrono::seconds(60))) << tool.out() << tool.err();
         EXPECT_EQ(tool.wait(std::chrono::seconds(20)), 0);
-        EXPECT_NE(tool.out().find("message {\"text\":\"> last\"}\nexit 0\n"), std::string::npos)
-            << tool.out() << tool.err();
+        // The tool's own "ready" line may come between the two.
+        const std::size_t answer = tool.out().find("message {\"text\":\"> last\"}\n");
+        const std::size_t exit = tool.out().find("exit 0\n");
+        EXPECT_NE(answer, std::string::npos) << tool.out() << tool.err();
+        EXPECT_NE(exit, std::string::npos) << tool.out() << tool.err();
+        EXPECT_LT(answer, exit) << tool.out() << tool.err();
     }
 }
 

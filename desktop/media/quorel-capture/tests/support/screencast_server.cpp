@@ -310,22 +310,30 @@ struct Backend {
     std::string restore_data;
     int started = 0;
     int refused = 0;
-    // Close calls held unanswered, as a back-end that went away leaves them.
+    // Close calls held unanswered, as a back-end that went away leaves them,
+    // until the back-end goes.
     std::vector<GDBusMethodInvocation*> unanswered;
+    bool going = false;
     // Last: it stops answering before the rest goes.
     BusService service;
 
+    // The bus thread still runs here (the service goes after this body):
+    // the held calls are taken under the lock, and a call that comes
+    // meanwhile is answered at once.
     ~Backend() {
+        std::lock_guard lock(mutex);
+        going = true;
         for (GDBusMethodInvocation* invocation : unanswered) {
             g_dbus_method_invocation_return_value(invocation, nullptr);
         }
+        unanswered.clear();
     }
 
     static void on_session_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                                 GDBusMethodInvocation* invocation, gpointer data) {
         auto& self = *static_cast<Backend*>(data);
         std::lock_guard lock(self.mutex);
-        if (self.source->options.answers_close) {
+        if (self.source->options.answers_close || self.going) {
             g_dbus_method_invocation_return_value(invocation, nullptr);
         } else {
             self.unanswered.push_back(invocation);
