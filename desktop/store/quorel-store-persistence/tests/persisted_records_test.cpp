@@ -230,6 +230,11 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
         // Strings longer than a word, with what must be declined inside or
         // at the end of one, and printable ASCII (space, `~`, DEL) that is taken.
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"a b~\x7f" "0123456789abcdef\",\"content_kind\":null}"), true},
+        // The closing quote as a word's last byte, as the next word's first
+        // and past two words.
+        {video(R"("clip_start":1.5,"collapse_group_id":"abcdefg","content_kind":null})"), true},
+        {video(R"("clip_start":1.5,"collapse_group_id":"abcdefgh","content_kind":null})"), true},
+        {video(R"("clip_start":1.5,"collapse_group_id":"abcdefghijklmnopq","content_kind":null})"), true},
         {video(R"("clip_start":1.5,"collapse_group_id":"a234567\nb2345678","content_kind":null})"), false},
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"abcdefghi\tjklmnop\",\"content_kind\":null}"), false},
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"abc\xc3\xa9" "defghijklm\",\"content_kind\":null}"), false},
