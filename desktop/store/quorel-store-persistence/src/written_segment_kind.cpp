@@ -320,30 +320,31 @@ std::optional<std::string> write_clip_segment_kind(const SceneTimelineSegmentKin
 bool read_written_segment_kind(std::string_view text, SceneTimelineSegmentKind& out) {
     using S = SceneTimelineSegmentKind;
     Cursor cursor(text);
+    // Read over the alternative `out` holds when it is the text's (a new
+    // segment's kind holds a video clip), without a value moved into place;
+    // every member is assigned when the text is taken.
     if (cursor.literal(R"({"kind":"VideoClip")")) {
-        S::VideoClip clip;
-        if (clip_start(cursor, clip) && cursor.literal(R"(,"collapse_group_id":)") &&
-            cursor.optional_string(clip.collapse_group_id) && cursor.literal(R"(,"content_kind":)") &&
-            cursor.optional_unit(kVideoContentNames, clip.content_kind) && cursor.literal("}") &&
-            cursor.at_end()) {
-            out.emplace(std::move(clip));
-            return true;
+        if (!out.holds<S::VideoClip>()) {
+            out.emplace(S::VideoClip{});
         }
-        return false;
+        S::VideoClip& clip = *out.get_if<S::VideoClip>();
+        return clip_start(cursor, clip) && cursor.literal(R"(,"collapse_group_id":)") &&
+               cursor.optional_string(clip.collapse_group_id) && cursor.literal(R"(,"content_kind":)") &&
+               cursor.optional_unit(kVideoContentNames, clip.content_kind) && cursor.literal("}") && cursor.at_end();
     }
     if (cursor.literal(R"({"kind":"AudioClip")")) {
-        S::AudioClip clip;
-        if (clip_start(cursor, clip) && cursor.literal(R"(,"volume_filter":)") &&
-            cursor.optional_number(clip.volume_filter) && cursor.literal(R"(,"noise_cancelling_filter":)") &&
-            cursor.optional_number(clip.noise_cancelling_filter) &&
-            cursor.literal(R"(,"noise_cancelling_mode":)") &&
-            cursor.optional_unit(kModeNames, clip.noise_cancelling_mode) &&
-            cursor.literal(R"(,"collapse_group_id":)") && cursor.optional_string(clip.collapse_group_id) &&
-            cursor.literal(R"(,"content_kind":)") && cursor.optional_unit(kAudioContentNames, clip.content_kind) &&
-            cursor.literal("}") && cursor.at_end()) {
-            out.emplace(std::move(clip));
-            return true;
+        if (!out.holds<S::AudioClip>()) {
+            out.emplace(S::AudioClip{});
         }
+        S::AudioClip& clip = *out.get_if<S::AudioClip>();
+        return clip_start(cursor, clip) && cursor.literal(R"(,"volume_filter":)") &&
+               cursor.optional_number(clip.volume_filter) && cursor.literal(R"(,"noise_cancelling_filter":)") &&
+               cursor.optional_number(clip.noise_cancelling_filter) &&
+               cursor.literal(R"(,"noise_cancelling_mode":)") &&
+               cursor.optional_unit(kModeNames, clip.noise_cancelling_mode) &&
+               cursor.literal(R"(,"collapse_group_id":)") && cursor.optional_string(clip.collapse_group_id) &&
+               cursor.literal(R"(,"content_kind":)") && cursor.optional_unit(kAudioContentNames, clip.content_kind) &&
+               cursor.literal("}") && cursor.at_end();
     }
     return false;
 }
