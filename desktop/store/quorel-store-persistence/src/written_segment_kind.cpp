@@ -169,7 +169,8 @@ private:
     // before it, which end the scan with null; eight bytes at a time, with
     // the usual tests for a byte below a bound or equal to one in a word.
     // A borrow of those tests only marks bytes after the first one that
-    // passes them, so the lowest mark is the byte that stops the scan.
+    // passes them, so the lowest mark (the first byte in memory on this
+    // little-endian target) is the byte that stops the scan.
     static const char* plain_ascii_until_quote(const char* from, const char* to) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
         constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
