@@ -5,12 +5,12 @@
 #include <hwy/detect_compiler_arch.h>
 
 #if HWY_ARCH_X86
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
-
-#include <immintrin.h>
 
 #include "video/pipeline/zoom_blur_kernel.hpp"
 #include "video/pipeline/zoom_blur_loops.hpp"
@@ -346,7 +346,9 @@ public:
     // state stays in registers: an object whose address escaped would be
     // read again after every store of pixels.
     [[gnu::always_inline]] inline explicit RowsLoop(const std::array<const BlendRow*, Rows>& rows)
-        : rows_(rows), row_(*rows[0]), plan_stride_(row_.plan != nullptr ? row_.plan->powers : 0),
+        : rows_(rows),
+          row_(*rows[0]),
+          plan_stride_(row_.plan != nullptr ? row_.plan->powers : 0),
           count_(std::min(row_.count, windows_.size())) {
         for (std::size_t s = 0; s < count_; ++s) {
             const SampleRow& sample = row_.samples[s];
@@ -466,9 +468,10 @@ private:
         if (planned_[s] != nullptr) {
             const BlockColumns& columns = planned_[s][block * plan_stride_];
             base = columns.base;
-            offset = window == Window::Lanes ? _mm256_setzero_si256()
-                                             : _mm256_cvtepu8_epi32(_mm_loadl_epi64(
-                                                   reinterpret_cast<const __m128i*>(columns.offsets.data())));
+            offset =
+                window == Window::Lanes
+                    ? _mm256_setzero_si256()
+                    : _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns.offsets.data())));
             spread_weights(columns, weights_low, weights_high);
         } else {
             const Columns columns = columns_at(from_centre, vectors_[s].power, row_);
@@ -561,8 +564,7 @@ private:
 
     // A planned block's weight pairs, pixels 0 to 7 in both halves, to the
     // pairs of pixels 0, 1 | 4, 5 and 2, 3 | 6, 7, four times each.
-    [[gnu::always_inline]] static inline void spread_weights(const BlockColumns& columns, __m256i& low,
-                                                             __m256i& high) {
+    [[gnu::always_inline]] static inline void spread_weights(const BlockColumns& columns, __m256i& low, __m256i& high) {
         const __m256i spread_low = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 8, 9, 8, 9, 8, 9, 8,
                                                     9, 10, 11, 10, 11, 10, 11, 10, 11);
         const __m256i spread_high = _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 12, 13, 12, 13, 12,

@@ -38,8 +38,7 @@ inline constexpr std::int32_t kWideWindow = 32;
 
 // What size_plan and plan_columns do where the CPU has AVX2.
 void size_plan_avx2(const BlendRow& row, std::size_t count, ColumnPlan& plan);
-void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t first, std::size_t last,
-                       ColumnPlan& plan);
+void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t first, std::size_t last, ColumnPlan& plan);
 
 void blend_row_avx2(const BlendRow& row);
 // Two rows that pairs_with found alike.

@@ -1,12 +1,13 @@
 // Which of the zoom blur's loops draws a row: the best this CPU runs, or the
 // one a test took. The loops themselves are in zoom_blur_loops.hpp's files.
 
+#include "video/pipeline/zoom_blur_run.hpp"
+
 #include <atomic>
 
 #include <hwy/detect_compiler_arch.h>
 
 #include "video/pipeline/zoom_blur_loops.hpp"
-#include "video/pipeline/zoom_blur_run.hpp"
 
 namespace quorel_render::video::pipeline {
 
