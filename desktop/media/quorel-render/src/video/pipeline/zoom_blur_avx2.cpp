@@ -141,6 +141,25 @@ inline void gather_across(const std::uint8_t* line, __m256i index, __m256i weigh
     high = _mm256_maddubs_epi16(weights_high, _mm256_xor_si256(_mm256_shuffle_epi8(second, pairs), flip));
 }
 
+// A planned block's pixels' two texels each, loaded on their own and mixed
+// across as gather_across mixes them (the same bytes).
+inline void pairs_across(const std::uint8_t* line, const BlockColumns& columns, __m256i weights_low,
+                         __m256i weights_high, __m256i& low, __m256i& high) {
+    const std::uint8_t* texels = line + static_cast<std::size_t>(columns.base) * 4;
+    const auto pair = [&](std::size_t pixel) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + std::size_t{columns.offsets[pixel]} * 4));
+    };
+    const auto halves = [&](std::size_t a, std::size_t b) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(pair(a), pair(a + 1))),
+                                       _mm_unpacklo_epi64(pair(b), pair(b + 1)), 1);
+    };
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                           8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    low = _mm256_maddubs_epi16(weights_low, _mm256_xor_si256(_mm256_shuffle_epi8(halves(0, 4), pairs), flip));
+    high = _mm256_maddubs_epi16(weights_high, _mm256_xor_si256(_mm256_shuffle_epi8(halves(2, 6), pairs), flip));
+}
+
 // Eight pixels' texel positions along one sample: the indexes of their left
 // texels and their (kept, right) weights as byte pairs in 32-bit lanes.
 struct Columns {
@@ -268,6 +287,8 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
         // fetched (all its texels in the frame) breaks the rule.
         const bool rising = powers[s] * row.scale_x >= 0.0F;
         bool lanes = window != Window::Eight && rising && powers[s] * row.scale_x < 1.9F && row.frame_width >= 4;
+        // A block's offsets from its first pixel's texel fit in bytes.
+        const bool paired = window == Window::Gather && rising && 7.0F * powers[s] * row.scale_x < 250.0F;
         // Each block's left texels, and the least and greatest of its
         // fetched ones (none: greatest -1), for the byte permutes.
         std::vector<std::array<std::int32_t, kLanes>> indexes(plan.wide.empty() ? 0 : blocks);
@@ -281,7 +302,9 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
             _mm256_storeu_ps(texels.data(), columns.texel);
             BlockColumns& entry = plan.entries[block * plan.powers + s];
             // Near the frame's right edge the window ends at it instead.
-            entry.base = window == Window::Gather ? 0 : std::min(index[0], row.frame_width - window_size(window));
+            entry.base = window != Window::Gather ? std::min(index[0], row.frame_width - window_size(window))
+                         : paired                     ? index[0]
+                                                      : 0;
             for (std::size_t j = 0; j < kLanes; ++j) {
                 // Only blocks whose texels all lie in the frame use them;
                 // elsewhere they wrap harmlessly.
@@ -323,7 +346,7 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
                 indexes[block] = index;
             }
         }
-        plan.fetches[s] = static_cast<std::uint8_t>(lanes ? Window::Lanes : window);
+        plan.fetches[s] = static_cast<std::uint8_t>(lanes ? Window::Lanes : paired ? Window::Pairs : window);
         if (!indexes.empty()) {
             plan_windows(row, s, indexes, fetched_range, plan);
         }
@@ -500,6 +523,8 @@ private:
             } else if (window == Window::Lanes) {
                 lanes_across<false>(line, planned_[s][block * plan_stride_], weights_low, weights_high, hide_low,
                                     hide_high, low, high);
+            } else if (window == Window::Pairs) {
+                pairs_across(line, planned_[s][block * plan_stride_], weights_low, weights_high, low, high);
             } else if (window == Window::Gather) {
                 gather_across(line, offset, weights_low, weights_high, low, high);
             } else {
@@ -668,12 +693,13 @@ private:
 
 }  // namespace
 
-void blend_row_avx2(const BlendRow& row) {
+// Flattened: the loop's steps inlined into one body, whatever their size.
+[[gnu::flatten]] void blend_row_avx2(const BlendRow& row) {
     const std::array<const BlendRow*, 1> rows{&row};
     RowsLoop<1>(rows).run();
 }
 
-void blend_row_pair_avx2(const BlendRow& first, const BlendRow& second) {
+[[gnu::flatten]] void blend_row_pair_avx2(const BlendRow& first, const BlendRow& second) {
     const std::array<const BlendRow*, 2> rows{&first, &second};
     RowsLoop<2>(rows).run();
 }
