@@ -141,25 +141,6 @@ inline void gather_across(const std::uint8_t* line, __m256i index, __m256i weigh
     high = _mm256_maddubs_epi16(weights_high, _mm256_xor_si256(_mm256_shuffle_epi8(second, pairs), flip));
 }
 
-// A planned block's pixels' two texels each, loaded on their own and mixed
-// across as gather_across mixes them (the same bytes).
-inline void pairs_across(const std::uint8_t* line, const BlockColumns& columns, __m256i weights_low,
-                         __m256i weights_high, __m256i& low, __m256i& high) {
-    const std::uint8_t* texels = line + static_cast<std::size_t>(columns.base) * 4;
-    const auto pair = [&](std::size_t pixel) {
-        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + std::size_t{columns.offsets[pixel]} * 4));
-    };
-    const auto halves = [&](std::size_t a, std::size_t b) {
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi64(pair(a), pair(a + 1))),
-                                       _mm_unpacklo_epi64(pair(b), pair(b + 1)), 1);
-    };
-    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
-                                           8, 12, 9, 13, 10, 14, 11, 15);
-    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
-    low = _mm256_maddubs_epi16(weights_low, _mm256_xor_si256(_mm256_shuffle_epi8(halves(0, 4), pairs), flip));
-    high = _mm256_maddubs_epi16(weights_high, _mm256_xor_si256(_mm256_shuffle_epi8(halves(2, 6), pairs), flip));
-}
-
 // Eight pixels' texel positions along one sample: the indexes of their left
 // texels and their (kept, right) weights as byte pairs in 32-bit lanes.
 struct Columns {
@@ -287,8 +268,6 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
         // fetched (all its texels in the frame) breaks the rule.
         const bool rising = powers[s] * row.scale_x >= 0.0F;
         bool lanes = window != Window::Eight && rising && powers[s] * row.scale_x < 1.9F && row.frame_width >= 4;
-        // A block's offsets from its first pixel's texel fit in bytes.
-        const bool paired = window == Window::Gather && rising && 7.0F * powers[s] * row.scale_x < 250.0F;
         // Each block's left texels, and the least and greatest of its
         // fetched ones (none: greatest -1), for the byte permutes.
         std::vector<std::array<std::int32_t, kLanes>> indexes(plan.wide.empty() ? 0 : blocks);
@@ -302,9 +281,7 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
             _mm256_storeu_ps(texels.data(), columns.texel);
             BlockColumns& entry = plan.entries[block * plan.powers + s];
             // Near the frame's right edge the window ends at it instead.
-            entry.base = window != Window::Gather ? std::min(index[0], row.frame_width - window_size(window))
-                         : paired                     ? index[0]
-                                                      : 0;
+            entry.base = window == Window::Gather ? 0 : std::min(index[0], row.frame_width - window_size(window));
             for (std::size_t j = 0; j < kLanes; ++j) {
                 // Only blocks whose texels all lie in the frame use them;
                 // elsewhere they wrap harmlessly.
@@ -346,7 +323,7 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
                 indexes[block] = index;
             }
         }
-        plan.fetches[s] = static_cast<std::uint8_t>(lanes ? Window::Lanes : paired ? Window::Pairs : window);
+        plan.fetches[s] = static_cast<std::uint8_t>(lanes ? Window::Lanes : window);
         if (!indexes.empty()) {
             plan_windows(row, s, indexes, fetched_range, plan);
         }
@@ -355,313 +332,242 @@ void plan_columns_avx2(const BlendRow& row, const float* powers, std::size_t fir
 
 namespace {
 
-// `Rows` rows of one strip at once (one, or two that blend_row_pair_avx2
-// was given: the same samples of the same powers on the same runs, only
-// their frame rows and weights down them apart). Each row's sums are its
-// own, in the order one row alone takes them, so every row gets the bytes it
-// would get alone; the second row takes the mix of a frame row the first has
-// mixed for the same power and block instead of mixing it again, and the two
+// `Rows` rows of one strip at once (one, or two that blend_rows_avx2 paired:
+// the same samples of the same powers on the same runs, only their frame
+// rows and weights down them apart). Each row's sums are its own, in the
+// order one row alone takes them, so every row gets the bytes it would get
+// alone; the second row takes the mix of a frame row the first has mixed
+// for the same power and block instead of mixing it again, and the two
 // share each sample's columns and tests.
 template <std::size_t Rows>
-class RowsLoop {
-public:
-    // Inlined whole into its caller, with every step, so that the loop's
-    // state stays in registers: an object whose address escaped would be
-    // read again after every store of pixels.
-    [[gnu::always_inline]] inline explicit RowsLoop(const std::array<const BlendRow*, Rows>& rows)
-        : rows_(rows),
-          row_(*rows[0]),
-          plan_stride_(row_.plan != nullptr ? row_.plan->powers : 0),
-          count_(std::min(row_.count, windows_.size())) {
-        for (std::size_t s = 0; s < count_; ++s) {
-            const SampleRow& sample = row_.samples[s];
-            vectors_[s].power = _mm256_set1_ps(sample.power);
-            for (std::size_t r = 0; r < Rows; ++r) {
-                const std::int32_t weight = rows_[r]->samples[s].weight_y;
-                vectors_[s].keep_y[r] = _mm256_set1_epi16(static_cast<short>((kWeightOne - weight) * 64));
-                vectors_[s].weight_y[r] = _mm256_set1_epi16(static_cast<short>(weight * 64));
-            }
-            windows_[s] = window_of(sample.power, row_);
-            if (row_.plan != nullptr && !row_.plan->entries.empty()) {
-                const auto power = static_cast<std::size_t>(sample.power_index);
-                windows_[s] = static_cast<Window>(row_.plan->fetches[power]);
-                if (windows_[s] != Window::Gather) {
-                    planned_[s] = row_.plan->entries.data() + power;
-                }
-            }
-        }
-    }
-
-    [[gnu::always_inline]] inline void run() {
-        const std::int32_t end = row_.region_x + row_.to;
-        const std::int32_t vector_end = row_.region_x + (row_.width / kLanes) * kLanes;
-        Extras extra{};
-        for (std::int32_t x = row_.region_x + row_.from; x < std::min(end, vector_end); x += kLanes) {
-            draw_block(x, extra);
-        }
-        if (vector_end < end) {
-            for (const BlendRow* each : rows_) {
-                blend_pixels(*each, vector_end, end - 1);
-            }
-        }
-    }
-
-private:
+void blend_rows_avx2(const std::array<const BlendRow*, Rows>& rows) {
+    const BlendRow& row = *rows[0];
+    const std::int32_t end = row.region_x + row.to;
+    const std::int32_t vector_end = row.region_x + (row.width / kLanes) * kLanes;
     // What every block needs of each sample.
     struct Vectors {
         __m256 power;
         __m256i keep_y[Rows];    // NOLINT(*-avoid-c-arrays): the top row's weight, times 64, in 16-bit lanes
         __m256i weight_y[Rows];  // NOLINT(*-avoid-c-arrays): the bottom row's
     };
-
-    // The samples taken one by one, each row's pixels' four channels, in 128
-    // x 128ths.
-    using Extras = std::array<std::array<std::int32_t, kLanes * 4>, Rows>;
-
-    // One block's sums: the vector samples in 32nds, eight at a time in 16
-    // bits, then widened (the samples taken one by one are in an `Extras`).
-    struct BlockSums {
+    Vectors vectors[kZoomBlurSamples];  // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
+    std::array<Window, kZoomBlurSamples> windows{};
+    std::array<const BlockColumns*, kZoomBlurSamples> planned{};
+    // A block's entries lie together, a power each.
+    const std::size_t plan_stride = row.plan != nullptr ? row.plan->powers : 0;
+    const std::size_t count = std::min(row.count, windows.size());
+    for (std::size_t s = 0; s < count; ++s) {
+        const SampleRow& sample = row.samples[s];
+        vectors[s].power = _mm256_set1_ps(sample.power);
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const std::int32_t weight = rows[r]->samples[s].weight_y;
+            vectors[s].keep_y[r] = _mm256_set1_epi16(static_cast<short>((kWeightOne - weight) * 64));
+            vectors[s].weight_y[r] = _mm256_set1_epi16(static_cast<short>(weight * 64));
+        }
+        windows[s] = window_of(sample.power, row);
+        if (row.plan != nullptr && !row.plan->entries.empty()) {
+            const auto power = static_cast<std::size_t>(sample.power_index);
+            windows[s] = static_cast<Window>(row.plan->fetches[power]);
+            if (windows[s] != Window::Gather) {
+                planned[s] = row.plan->entries.data() + power;
+            }
+        }
+    }
+    const __m256i scale_up = _mm256_set1_epi32(kWeightOne * kWeightOne / 32);
+    const __m256 scale = _mm256_set1_ps(row.scale);
+    const __m256 half = _mm256_set1_ps(0.5F);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 full = _mm256_set1_ps(255.0F);
+    // A planned block's weight pairs, pixels 0 to 7 in both halves, to the
+    // pairs of pixels 0, 1 | 4, 5 and 2, 3 | 6, 7, four times each.
+    const __m256i spread_low = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 8, 9, 8, 9, 8, 9, 8, 9,
+                                                10, 11, 10, 11, 10, 11, 10, 11);
+    const __m256i spread_high = _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 12, 13, 12, 13, 12, 13,
+                                                 12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
+    // B, G, R, A to R, G, B, A in every pixel.
+    const __m256i swap_red_blue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6,
+                                                   5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    // The pixel of the block that each byte of a four-texel load's mix is
+    // for: 0, 1 | 4, 5 and 2, 3 | 6, 7.
+    const __m256i pixels_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 4, 4, 4, 4,
+                                                5, 5, 5, 5, 5, 5, 5, 5);
+    const __m256i pixels_high = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 6, 6, 6, 6, 6, 6, 6, 6,
+                                                 7, 7, 7, 7, 7, 7, 7, 7);
+    const __m256i keep_only = _mm256_set1_epi16(kWeightOne);  // bytes 128, 0
+    std::array<std::array<std::int32_t, kLanes * 4>, Rows> extra{};
+    for (std::int32_t x = row.region_x + row.from; x < std::min(end, vector_end); x += kLanes) {
+        const std::int32_t last_x = x + kLanes - 1;
+        const auto block = static_cast<std::size_t>((x - row.region_x) / kLanes);
+        // The vector samples in 32nds, eight at a time in 16 bits, then
+        // widened; the samples taken one by one in `extra`, in 128 x 128ths.
         Sums sums[Rows];            // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
         __m256i narrow_low[Rows];   // NOLINT(*-avoid-c-arrays)
         __m256i narrow_high[Rows];  // NOLINT(*-avoid-c-arrays)
-    };
-
-    // How many vector samples a block's sums hold: all of them (`biased`;
-    // each adds 128 x 32 less than its value to each channel) and those in
-    // 16 bits (`narrow`). Kept apart from the vectors, which stay in
-    // registers only so.
-    struct Counts {
-        std::int32_t narrow = 0;
-        std::int32_t biased = 0;
-    };
-
-    [[gnu::always_inline]] inline void draw_block(std::int32_t x, Extras& extra) {
-        const std::int32_t last_x = x + kLanes - 1;
-        const auto block = static_cast<std::size_t>((x - row_.region_x) / kLanes);
-        BlockSums sums;
-        Counts counts;
-        bool extras = false;
         for (std::size_t r = 0; r < Rows; ++r) {
-            sums.sums[r] = {
+            sums[r] = {
                 {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
-            sums.narrow_low[r] = _mm256_setzero_si256();
-            sums.narrow_high[r] = _mm256_setzero_si256();
+            narrow_low[r] = _mm256_setzero_si256();
+            narrow_high[r] = _mm256_setzero_si256();
         }
-        const __m256 from_centre = block_from_centre(x, row_);
-        for (std::size_t s = 0; s < row_.count; ++s) {
-            const SampleRow& sample = row_.samples[s];
+        std::int32_t narrow = 0;
+        bool extras = false;
+        // Every vector sample adds 128 x 32 less than its value to each
+        // channel.
+        std::int32_t biased = 0;
+        const __m256 from_centre = block_from_centre(x, row);
+        for (std::size_t s = 0; s < row.count; ++s) {
+            const SampleRow& sample = row.samples[s];
             if (last_x < sample.first || x > sample.last) {
                 continue;
             }
             // The whole block in one vector sample; or, for four-texel
             // loads, which never reach beyond the frame, the part of it
             // whose texels lie in the frame, the other pixels hidden.
-            const bool whole = s < count_ && x >= sample.inner_first && last_x <= sample.inner_last;
+            const bool whole = s < count && x >= sample.inner_first && last_x <= sample.inner_last;
             const std::int32_t shown_first = std::max(x, sample.inner_first);
             const std::int32_t shown_last = std::min(last_x, sample.inner_last);
-            const bool part = !whole && s < count_ && windows_[s] == Window::Lanes && shown_first <= shown_last;
+            const bool part = !whole && s < count && windows[s] == Window::Lanes && shown_first <= shown_last;
             if (whole || part) {
-                add_vector_sample(s, x, block, from_centre, part, shown_first, shown_last, sums, counts);
+                const Window window = windows[s];
+                std::int32_t base = 0;
+                __m256i offset;
+                __m256i weights_low;
+                __m256i weights_high;
+                if (planned[s] != nullptr) {
+                    const BlockColumns& columns = planned[s][block * plan_stride];
+                    base = columns.base;
+                    offset = window == Window::Lanes ? _mm256_setzero_si256()
+                                                     : _mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                                           reinterpret_cast<const __m128i*>(columns.offsets.data())));
+                    const __m256i pairs = _mm256_broadcastsi128_si256(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data())));
+                    weights_low = _mm256_shuffle_epi8(pairs, spread_low);
+                    weights_high = _mm256_shuffle_epi8(pairs, spread_high);
+                } else {
+                    const Columns columns = columns_at(from_centre, vectors[s].power, row);
+                    // Bytes kept, weight: a pair for every channel of a pixel.
+                    const __m256i pairs = _mm256_or_si256(columns.pairs, _mm256_slli_epi32(columns.pairs, 16));
+                    weights_low = _mm256_unpacklo_epi32(pairs, pairs);
+                    weights_high = _mm256_unpackhi_epi32(pairs, pairs);
+                    if (window != Window::Gather) {
+                        // Near the frame's right edge the window ends at it instead.
+                        base = std::min(_mm256_cvtsi256_si32(columns.index), row.frame_width - window_size(window));
+                    }
+                    offset = _mm256_sub_epi32(columns.index, _mm256_set1_epi32(base));
+                }
+                // Hidden pixels of a part: their weights (planned beyond
+                // the frame) are set to keep all of their transparent left
+                // texel.
+                __m256i hide_low = _mm256_setzero_si256();
+                __m256i hide_high = _mm256_setzero_si256();
+                if (window == Window::Lanes && part) {
+                    const __m256i first_shown = _mm256_set1_epi8(static_cast<char>(shown_first - x));
+                    const __m256i last_shown = _mm256_set1_epi8(static_cast<char>(shown_last - x));
+                    const auto hidden = [&](const __m256i& pixel) {
+                        return _mm256_or_si256(_mm256_cmpgt_epi8(first_shown, pixel),
+                                               _mm256_cmpgt_epi8(pixel, last_shown));
+                    };
+                    hide_low = hidden(pixels_low);
+                    hide_high = hidden(pixels_high);
+                    weights_low = _mm256_blendv_epi8(weights_low, keep_only, hide_low);
+                    weights_high = _mm256_blendv_epi8(weights_high, keep_only, hide_high);
+                }
+                // One frame row mixed across for this sample and block.
+                const auto mix = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
+                    if (window == Window::Lanes && part) {
+                        lanes_across<true>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low,
+                                           hide_high, low, high);
+                    } else if (window == Window::Lanes) {
+                        lanes_across<false>(line, planned[s][block * plan_stride], weights_low, weights_high, hide_low,
+                                            hide_high, low, high);
+                    } else if (window == Window::Gather) {
+                        gather_across(line, offset, weights_low, weights_high, low, high);
+                    } else {
+                        __m256i left;
+                        __m256i right;
+                        texel_pairs(line, offset, base, window, left, right);
+                        mix_across(left, right, weights_low, weights_high, low, high);
+                    }
+                };
+                __m256i top_low[Rows];      // NOLINT(*-avoid-c-arrays)
+                __m256i top_high[Rows];     // NOLINT(*-avoid-c-arrays)
+                __m256i bottom_low[Rows];   // NOLINT(*-avoid-c-arrays)
+                __m256i bottom_high[Rows];  // NOLINT(*-avoid-c-arrays)
+                mix(sample.top, top_low[0], top_high[0]);
+                mix(sample.bottom, bottom_low[0], bottom_high[0]);
+                for (std::size_t r = 1; r < Rows; ++r) {
+                    const SampleRow& other = rows[r]->samples[s];
+                    // A frame row the first row has mixed: the same bytes.
+                    const auto again = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
+                        if (line == sample.bottom) {
+                            low = bottom_low[0];
+                            high = bottom_high[0];
+                        } else if (line == sample.top) {
+                            low = top_low[0];
+                            high = top_high[0];
+                        } else {
+                            mix(line, low, high);
+                        }
+                    };
+                    again(other.top, top_low[r], top_high[r]);
+                    again(other.bottom, bottom_low[r], bottom_high[r]);
+                }
+                // Down the rows in 32nds of a step: (128 x 128ths x 64 x
+                // 128ths) / 32768, rounded.
+                for (std::size_t r = 0; r < Rows; ++r) {
+                    const __m256i keep_y = vectors[s].keep_y[r];
+                    const __m256i weight_y = vectors[s].weight_y[r];
+                    narrow_low[r] =
+                        _mm256_add_epi16(narrow_low[r], _mm256_add_epi16(_mm256_mulhrs_epi16(top_low[r], keep_y),
+                                                                         _mm256_mulhrs_epi16(bottom_low[r], weight_y)));
+                    narrow_high[r] = _mm256_add_epi16(narrow_high[r],
+                                                      _mm256_add_epi16(_mm256_mulhrs_epi16(top_high[r], keep_y),
+                                                                       _mm256_mulhrs_epi16(bottom_high[r], weight_y)));
+                }
+                ++biased;
+                if (++narrow == kNarrowSamples) {
+                    for (std::size_t r = 0; r < Rows; ++r) {
+                        widen_into(sums[r], narrow_low[r], narrow_high[r]);
+                        narrow_low[r] = _mm256_setzero_si256();
+                        narrow_high[r] = _mm256_setzero_si256();
+                    }
+                    narrow = 0;
+                }
                 if (whole) {
                     continue;
                 }
             }
+            // Pixels at the ends of the sample's runs, one by one.
             if (!extras) {
                 for (auto& each : extra) {
                     each.fill(0);
                 }
                 extras = true;
             }
-            add_ends(rows_, s, x, part, shown_first, shown_last, extra);
-        }
-        store_block(x, sums, counts, extras ? &extra : nullptr);
-    }
-
-    // Sample s of the block's rows in vector: each frame row mixed across,
-    // then down the rows.
-    [[gnu::always_inline]] inline void add_vector_sample(std::size_t s, std::int32_t x, std::size_t block,
-                                                         __m256 from_centre, bool part, std::int32_t shown_first,
-                                                         std::int32_t shown_last, BlockSums& sums,
-                                                         Counts& counts) const {
-        const Window window = windows_[s];
-        std::int32_t base = 0;
-        __m256i offset;
-        __m256i weights_low;
-        __m256i weights_high;
-        if (planned_[s] != nullptr) {
-            const BlockColumns& columns = planned_[s][block * plan_stride_];
-            base = columns.base;
-            offset =
-                window == Window::Lanes
-                    ? _mm256_setzero_si256()
-                    : _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns.offsets.data())));
-            spread_weights(columns, weights_low, weights_high);
-        } else {
-            const Columns columns = columns_at(from_centre, vectors_[s].power, row_);
-            // Bytes kept, weight: a pair for every channel of a pixel.
-            const __m256i pairs = _mm256_or_si256(columns.pairs, _mm256_slli_epi32(columns.pairs, 16));
-            weights_low = _mm256_unpacklo_epi32(pairs, pairs);
-            weights_high = _mm256_unpackhi_epi32(pairs, pairs);
-            if (window != Window::Gather) {
-                // Near the frame's right edge the window ends at it instead.
-                base = std::min(_mm256_cvtsi256_si32(columns.index), row_.frame_width - window_size(window));
-            }
-            offset = _mm256_sub_epi32(columns.index, _mm256_set1_epi32(base));
-        }
-        // Hidden pixels of a part: their weights (planned beyond the frame)
-        // are set to keep all of their transparent left texel.
-        __m256i hide_low = _mm256_setzero_si256();
-        __m256i hide_high = _mm256_setzero_si256();
-        if (window == Window::Lanes && part) {
-            hide_part(shown_first - x, shown_last - x, weights_low, weights_high, hide_low, hide_high);
-        }
-        // One frame row mixed across for this sample and block.
-        const auto mix = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
-            if (window == Window::Lanes && part) {
-                lanes_across<true>(line, planned_[s][block * plan_stride_], weights_low, weights_high, hide_low,
-                                   hide_high, low, high);
-            } else if (window == Window::Lanes) {
-                lanes_across<false>(line, planned_[s][block * plan_stride_], weights_low, weights_high, hide_low,
-                                    hide_high, low, high);
-            } else if (window == Window::Pairs) {
-                pairs_across(line, planned_[s][block * plan_stride_], weights_low, weights_high, low, high);
-            } else if (window == Window::Gather) {
-                gather_across(line, offset, weights_low, weights_high, low, high);
-            } else {
-                __m256i left;
-                __m256i right;
-                texel_pairs(line, offset, base, window, left, right);
-                mix_across(left, right, weights_low, weights_high, low, high);
-            }
-        };
-        const SampleRow& sample = row_.samples[s];
-        __m256i top_low[Rows];      // NOLINT(*-avoid-c-arrays)
-        __m256i top_high[Rows];     // NOLINT(*-avoid-c-arrays)
-        __m256i bottom_low[Rows];   // NOLINT(*-avoid-c-arrays)
-        __m256i bottom_high[Rows];  // NOLINT(*-avoid-c-arrays)
-        mix(sample.top, top_low[0], top_high[0]);
-        mix(sample.bottom, bottom_low[0], bottom_high[0]);
-        for (std::size_t r = 1; r < Rows; ++r) {
-            const SampleRow& other = rows_[r]->samples[s];
-            // A frame row the first row has mixed: the same bytes.
-            const auto again = [&](const std::uint8_t* line, __m256i& low, __m256i& high) {
-                if (line == sample.bottom) {
-                    low = bottom_low[0];
-                    high = bottom_high[0];
-                } else if (line == sample.top) {
-                    low = top_low[0];
-                    high = top_high[0];
-                } else {
-                    mix(line, low, high);
+            for (std::size_t r = 0; r < Rows; ++r) {
+                const SampleRow& own = rows[r]->samples[s];
+                for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
+                    if (part && at >= shown_first && at <= shown_last) {
+                        continue;
+                    }
+                    add_sample(*rows[r], own, at, extra[r].data() + static_cast<std::size_t>(at - x) * 4);
                 }
-            };
-            again(other.top, top_low[r], top_high[r]);
-            again(other.bottom, bottom_low[r], bottom_high[r]);
-        }
-        // Down the rows in 32nds of a step: (128 x 128ths x 64 x 128ths) /
-        // 32768, rounded, into the 16-bit sums. (In this function: the
-        // arrays of mixes, handed to another, would be kept in memory.)
-        for (std::size_t r = 0; r < Rows; ++r) {
-            const __m256i keep_y = vectors_[s].keep_y[r];
-            const __m256i weight_y = vectors_[s].weight_y[r];
-            sums.narrow_low[r] =
-                _mm256_add_epi16(sums.narrow_low[r], _mm256_add_epi16(_mm256_mulhrs_epi16(top_low[r], keep_y),
-                                                                      _mm256_mulhrs_epi16(bottom_low[r], weight_y)));
-            sums.narrow_high[r] =
-                _mm256_add_epi16(sums.narrow_high[r], _mm256_add_epi16(_mm256_mulhrs_epi16(top_high[r], keep_y),
-                                                                       _mm256_mulhrs_epi16(bottom_high[r], weight_y)));
-        }
-        ++counts.biased;
-        if (++counts.narrow == kNarrowSamples) {
-            widen(sums);
-            counts.narrow = 0;
-        }
-    }
-
-    // The 16-bit sums widened into the 32-bit ones.
-    [[gnu::always_inline]] static inline void widen(BlockSums& sums) {
-        for (std::size_t r = 0; r < Rows; ++r) {
-            widen_into(sums.sums[r], sums.narrow_low[r], sums.narrow_high[r]);
-            sums.narrow_low[r] = _mm256_setzero_si256();
-            sums.narrow_high[r] = _mm256_setzero_si256();
-        }
-    }
-
-    // A planned block's weight pairs, pixels 0 to 7 in both halves, to the
-    // pairs of pixels 0, 1 | 4, 5 and 2, 3 | 6, 7, four times each.
-    [[gnu::always_inline]] static inline void spread_weights(const BlockColumns& columns, __m256i& low, __m256i& high) {
-        const __m256i spread_low = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 8, 9, 8, 9, 8, 9, 8,
-                                                    9, 10, 11, 10, 11, 10, 11, 10, 11);
-        const __m256i spread_high = _mm256_setr_epi8(4, 5, 4, 5, 4, 5, 4, 5, 6, 7, 6, 7, 6, 7, 6, 7, 12, 13, 12, 13, 12,
-                                                     13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
-        const __m256i pairs =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columns.weights.data())));
-        low = _mm256_shuffle_epi8(pairs, spread_low);
-        high = _mm256_shuffle_epi8(pairs, spread_high);
-    }
-
-    // The pixels of a block outside [first, last] (counted in it) hidden: all
-    // bits of their bytes set, and their weights keeping the left texel.
-    [[gnu::always_inline]] static inline void hide_part(std::int32_t first, std::int32_t last, __m256i& weights_low,
-                                                        __m256i& weights_high, __m256i& hide_low, __m256i& hide_high) {
-        // The pixel of the block that each byte of a four-texel load's mix
-        // is for: 0, 1 | 4, 5 and 2, 3 | 6, 7.
-        const __m256i pixels_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 4, 4, 4, 4, 4, 4, 4,
-                                                    4, 5, 5, 5, 5, 5, 5, 5, 5);
-        const __m256i pixels_high = _mm256_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 6, 6, 6, 6, 6, 6,
-                                                     6, 6, 7, 7, 7, 7, 7, 7, 7, 7);
-        const __m256i keep_only = _mm256_set1_epi16(kWeightOne);  // bytes 128, 0
-        const __m256i first_shown = _mm256_set1_epi8(static_cast<char>(first));
-        const __m256i last_shown = _mm256_set1_epi8(static_cast<char>(last));
-        const auto hidden = [&](const __m256i& pixel) {
-            return _mm256_or_si256(_mm256_cmpgt_epi8(first_shown, pixel), _mm256_cmpgt_epi8(pixel, last_shown));
-        };
-        hide_low = hidden(pixels_low);
-        hide_high = hidden(pixels_high);
-        weights_low = _mm256_blendv_epi8(weights_low, keep_only, hide_low);
-        weights_high = _mm256_blendv_epi8(weights_high, keep_only, hide_high);
-    }
-
-    // Pixels at the ends of sample s's runs, one by one (those of a part
-    // shown in vector aside), into `extra`. Not inlined, and given nothing
-    // of the loop's own state, which would then be kept in memory.
-    static void add_ends(const std::array<const BlendRow*, Rows>& rows, std::size_t s, std::int32_t x, bool part,
-                         std::int32_t shown_first, std::int32_t shown_last, Extras& extra) {
-        const std::int32_t last_x = x + kLanes - 1;
-        const SampleRow& sample = rows[0]->samples[s];
-        for (std::size_t r = 0; r < Rows; ++r) {
-            const SampleRow& own = rows[r]->samples[s];
-            for (std::int32_t at = std::max(x, sample.first); at <= std::min(last_x, sample.last); ++at) {
-                if (part && at >= shown_first && at <= shown_last) {
-                    continue;
-                }
-                add_sample(*rows[r], own, at, extra[r].data() + static_cast<std::size_t>(at - x) * 4);
             }
         }
-    }
-
-    // The block's pixels, with what `extra` (if any) adds.
-    [[gnu::always_inline]] inline void store_block(std::int32_t x, BlockSums& sums, const Counts& counts,
-                                                   const Extras* extra) const {
-        const __m256i scale_up = _mm256_set1_epi32(kWeightOne * kWeightOne / 32);
-        const __m256 scale = _mm256_set1_ps(row_.scale);
-        const __m256 half = _mm256_set1_ps(0.5F);
-        const __m256 zero = _mm256_setzero_ps();
-        const __m256 full = _mm256_set1_ps(255.0F);
         for (std::size_t r = 0; r < Rows; ++r) {
-            if (counts.narrow > 0) {
-                widen_into(sums.sums[r], sums.narrow_low[r], sums.narrow_high[r]);
+            if (narrow > 0) {
+                widen_into(sums[r], narrow_low[r], narrow_high[r]);
             }
             Sums extra_sums{
                 {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()}};
-            if (extra != nullptr) {
-                fill(extra_sums, (*extra)[r]);
+            if (extras) {
+                fill(extra_sums, extra[r]);
             }
-            const __m256i bias = _mm256_set1_epi32(counts.biased * kWeightOne * 32);
+            const __m256i bias = _mm256_set1_epi32(biased * kWeightOne * 32);
             Sums channels{};
             for (std::size_t k = 0; k < 4; ++k) {
                 const __m256i total = _mm256_add_epi32(
-                    _mm256_mullo_epi32(_mm256_add_epi32(sums.sums[r].lanes[k], bias), scale_up), extra_sums.lanes[k]);
+                    _mm256_mullo_epi32(_mm256_add_epi32(sums[r].lanes[k], bias), scale_up), extra_sums.lanes[k]);
                 const __m256 value = _mm256_cvtepi32_ps(total);
                 channels.lanes[k] = _mm256_cvttps_epi32(
                     _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(value, scale), half), zero), full));
@@ -670,39 +576,25 @@ private:
             // to 7 as bytes: the order of the row.
             __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(channels.lanes[0], channels.lanes[1]),
                                                  _mm256_packs_epi32(channels.lanes[2], channels.lanes[3]));
-            if (row_.bgra) {
-                // B, G, R, A to R, G, B, A in every pixel.
-                const __m256i swap_red_blue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2,
-                                                               1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+            if (row.bgra) {
                 packed = _mm256_shuffle_epi8(packed, swap_red_blue);
             }
             _mm256_storeu_si256(
-                reinterpret_cast<__m256i*>(rows_[r]->out + static_cast<std::size_t>(x - row_.region_x) * 4), packed);
+                reinterpret_cast<__m256i*>(rows[r]->out + static_cast<std::size_t>(x - row.region_x) * 4), packed);
         }
     }
-
-    const std::array<const BlendRow*, Rows>& rows_;
-    const BlendRow& row_;
-    // A block's entries lie together, a power each.
-    std::size_t plan_stride_;
-    std::size_t count_;
-    Vectors vectors_[kZoomBlurSamples];  // NOLINT(*-avoid-c-arrays): a standard array drops the vectors' alignment
-    std::array<Window, kZoomBlurSamples> windows_{};
-    std::array<const BlockColumns*, kZoomBlurSamples> planned_{};
-};
+    if (vector_end < end) {
+        for (const BlendRow* each : rows) {
+            blend_pixels(*each, vector_end, end - 1);
+        }
+    }
+}
 
 }  // namespace
 
-// Flattened: the loop's steps inlined into one body, whatever their size.
-[[gnu::flatten]] void blend_row_avx2(const BlendRow& row) {
-    const std::array<const BlendRow*, 1> rows{&row};
-    RowsLoop<1>(rows).run();
-}
+void blend_row_avx2(const BlendRow& row) { blend_rows_avx2<1>({&row}); }
 
-[[gnu::flatten]] void blend_row_pair_avx2(const BlendRow& first, const BlendRow& second) {
-    const std::array<const BlendRow*, 2> rows{&first, &second};
-    RowsLoop<2>(rows).run();
-}
+void blend_row_pair_avx2(const BlendRow& first, const BlendRow& second) { blend_rows_avx2<2>({&first, &second}); }
 
 bool pairs_with(const BlendRow& a, const BlendRow& b) {
     if (a.count != b.count || a.count > static_cast<std::size_t>(kZoomBlurSamples) || a.region_x != b.region_x ||

@@ -28,11 +28,9 @@ inline constexpr std::int32_t kNarrowSamples = 8;
 // 4-byte pixels. The indexes of a sample grow by `slope` a pixel, so eight
 // of them mostly fit in a window of 8 or 16 texels loaded as a whole and
 // permuted; up to a slope of 2, two neighbouring pixels' four texels fit in
-// four loaded into a half (Lanes, planned only). Steeper rising slopes load
-// each pixel's two texels on their own (Pairs, planned only; four times
-// faster than gathers here); gathers, the slowest, only for the rest (from
-// base 0).
-enum class Window : std::uint8_t { Eight, Sixteen, Gather, Lanes, Pairs };
+// four loaded into a half (Lanes, planned only); gathers, much slower, only
+// for steeper slopes (from base 0).
+enum class Window : std::uint8_t { Eight, Sixteen, Gather, Lanes };
 
 // The byte permutes' windows: one AVX-512 vector, or two.
 inline constexpr std::int32_t kNarrowWindow = 16;
