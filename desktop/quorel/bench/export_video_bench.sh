@@ -136,7 +136,7 @@ for processors in five all; do
     walls=() results=() cpus=() ffmpeg_walls=() ffmpeg_cpus=() paired_walls=() paired_results=() paired_cpus=()
     for ((round = 0; round < rounds; round++)); do
       read -r wall cpu < <(measure export_task)
-      if ! grep -q '^result 2 {"type":"ExportVideoTaskResult"}' "$work/run.out"; then
+      if ! grep -q '^result 2 {"type":"ExportVideoTaskResult"[,}]' "$work/run.out"; then
         echo "the export failed:" >&2
         cat "$work/run.out" >&2
         exit 1
