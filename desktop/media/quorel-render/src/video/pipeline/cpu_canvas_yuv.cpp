@@ -1,0 +1,3 @@
+#include "video/pipeline/cpu_canvas.hpp"
+
+namespace quorel_render::video::pipeline::cpu {}  // namespace quorel_render::video::pipeline::cpu
