@@ -186,7 +186,7 @@ void CpuCanvas::draw_round_rect(const Rect& rect, float radius, const LayerPaint
         const std::int32_t top = to_pixel(rect.top);
         const PixelRect pixels{left, top, to_pixel(rect.right) - left, to_pixel(rect.bottom) - top};
         if (!paint.zoom_blur && paint.destination.width() > 0.0F && paint.destination.height() > 0.0F &&
-            keep_covering_frame(pixels, radius, paint)) {
+            (keep_covering_frame(pixels, radius, paint) || compose_yuv(pixels, radius, paint))) {
             return;
         }
         const RgbaPaint rgba = rgba_paint(paint);

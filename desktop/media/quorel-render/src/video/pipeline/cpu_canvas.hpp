@@ -152,6 +152,7 @@ public:
     void forget_kept() {
         kept.reset();
         copied = {};
+        yuv_area = {};
     }
 
     // Keeps the layer's frame in place of drawing it when that gives every
@@ -163,6 +164,43 @@ public:
     // Copies the kept frame's pixels of `area` (and what rounds it to even
     // sides) into the canvas, before something is drawn there.
     void uncover(const PixelRect& area);
+    // Grows `area` (even sides, as far as the canvas's allow) to take in
+    // `wanted`, calling `copy(y, first, end)` for the columns of each row it
+    // gains; false when it had them all.
+    template <typename Copy>
+    bool grow(PixelRect& area, const PixelRect& wanted, Copy&& copy) {
+        const PixelRect clipped = intersection(wanted, {0, 0, width, height});
+        if (clipped.width <= 0 || clipped.height <= 0) {
+            return false;
+        }
+        const std::int32_t left = clipped.x & ~1;
+        const std::int32_t top = clipped.y & ~1;
+        const std::int32_t right = std::min(width, (clipped.x + clipped.width + 1) & ~1);
+        const std::int32_t bottom = std::min(height, (clipped.y + clipped.height + 1) & ~1);
+        const PixelRect before = area;
+        const bool had = before.width > 0 && before.height > 0;
+        const PixelRect grown =
+            had ? PixelRect{std::min(left, before.x), std::min(top, before.y),
+                            std::max(right, before.x + before.width) - std::min(left, before.x),
+                            std::max(bottom, before.y + before.height) - std::min(top, before.y)}
+                : PixelRect{left, top, right - left, bottom - top};
+        if (had && grown.x == before.x && grown.y == before.y && grown.width == before.width &&
+            grown.height == before.height) {
+            return false;
+        }
+        in_bands(grown.y, grown.y + grown.height, [&](std::int32_t first_row, std::int32_t rows) {
+            for (std::int32_t y = first_row; y < first_row + rows; ++y) {
+                if (had && y >= before.y && y < before.y + before.height) {
+                    copy(y, grown.x, before.x);
+                    copy(y, before.x + before.width, grown.x + grown.width);
+                } else {
+                    copy(y, grown.x, grown.x + grown.width);
+                }
+            }
+        });
+        area = grown;
+        return true;
+    }
 
     void uncover_all() { uncover({0, 0, width, height}); }
 
@@ -259,6 +297,58 @@ public:
     bool takes_yuv() const override { return yuv_frames; }
 
     PictureRows picture_rows() override;
+
+    // Layers composed as NV12 over a kept NV12 frame are drawn into the
+    // canvas's own planes (luma rows of `width`, then chroma rows of
+    // `width`): inside `yuv_area` (even sides) the picture is there, outside
+    // it and `copied` the frame's. The covered area is neither converted to
+    // RGBA nor back.
+    std::vector<std::uint8_t> yuv_planes;
+    PixelRect yuv_area;
+    // The planes at (0, 0), made the canvas's size first.
+    YuvImage own_yuv();
+    // Row `y` of the own luma and chroma row `block` (rows 2 block and
+    // 2 block + 1), for writing.
+    std::uint8_t* own_luma(std::int32_t y);
+    std::uint8_t* own_chroma(std::int32_t block);
+    // The NV12 picture's columns [first, end) (even) of row `y` where they
+    // lie: `segment(luma, chroma, first, end)` with the planes at column
+    // `first` of that row, once for each of the frame's and the own planes'.
+    template <typename Segment>
+    void yuv_segments(std::int32_t y, std::int32_t first, std::int32_t end, Segment&& segment) {
+        const YuvImage& frame = *kept->yuv;
+        const YuvImage own = own_yuv();
+        const auto at = [&](const YuvImage& from, std::int32_t low, std::int32_t high) {
+            if (high > low) {
+                const auto row = static_cast<std::size_t>(y);
+                const auto column = static_cast<std::size_t>(low);
+                segment(from.luma + row * from.luma_stride + column, from.chroma + row / 2 * from.chroma_stride + column,
+                        low, high);
+            }
+        };
+        if (y < yuv_area.y || y >= yuv_area.y + yuv_area.height) {
+            at(frame, first, end);
+            return;
+        }
+        const std::int32_t low = std::clamp(yuv_area.x, first, end);
+        const std::int32_t high = std::clamp(yuv_area.x + yuv_area.width, first, end);
+        at(frame, first, low);
+        at(own, low, high);
+        at(frame, high, end);
+    }
+    // Draws the layer as NV12 into the own planes where that gives what the
+    // RGBA drawing would: an NV12 frame at its own size on even pixels over
+    // the kept NV12 frame, with its corners and shadow on the canvas and
+    // clear of the RGBA area. False, having drawn nothing, elsewhere.
+    bool compose_yuv(const PixelRect& rect, float radius, const LayerPaint& paint);
+    // The layer's shadow of `blurred` (the mask blurred, `margin` beyond it)
+    // blended into the own planes, less `skip`.
+    void shadow_yuv(const AlphaPlane& blurred, std::int32_t margin, const PixelRect& rect, const DropShadow& shadow,
+                    float opacity, const Interior& skip);
+    // The frame's pixels under `mask` (the layer's rectangle `rect`, the
+    // frame's pixel of canvas (x, y) at (x + shift_x, y + shift_y)).
+    void layer_yuv(const YuvImage& frame, std::int32_t shift_x, std::int32_t shift_y, const PixelRect& rect,
+                   const AlphaPlane& mask);
 
     RgbaRows rgba_rows() override;
 

@@ -85,6 +85,7 @@ bool CpuCanvas::keep_covering_frame(const PixelRect& rect, float radius, const L
                          .yuv = std::nullopt};
     }
     copied = {};
+    yuv_area = {};
     return true;
 }
 
@@ -92,53 +93,25 @@ void CpuCanvas::uncover(const PixelRect& area) {
     if (!kept) {
         return;
     }
-    const PixelRect clipped = intersection(area, {0, 0, width, height});
-    if (clipped.width <= 0 || clipped.height <= 0) {
-        return;
-    }
-    const std::int32_t left = clipped.x & ~1;
-    const std::int32_t top = clipped.y & ~1;
-    const std::int32_t right = std::min(width, (clipped.x + clipped.width + 1) & ~1);
-    const std::int32_t bottom = std::min(height, (clipped.y + clipped.height + 1) & ~1);
-    const PixelRect before = copied;
-    const bool had = before.width > 0 && before.height > 0;
-    const PixelRect grown =
-        had ? PixelRect{std::min(left, before.x), std::min(top, before.y),
-                        std::max(right, before.x + before.width) - std::min(left, before.x),
-                        std::max(bottom, before.y + before.height) - std::min(top, before.y)}
-            : PixelRect{left, top, right - left, bottom - top};
-    if (had && grown.x == before.x && grown.y == before.y && grown.width == before.width &&
-        grown.height == before.height) {
-        return;
-    }
     const KeptFrame& frame = *kept;
     const auto copy = [&](std::int32_t y, std::int32_t first, std::int32_t end) {
         if (end > first && frame.yuv) {
             // `first` is even: the area's sides are.
-            const auto row = static_cast<std::size_t>(y);
-            const auto column = static_cast<std::size_t>(first);
-            nv12_to_rgba(frame.yuv->luma + row * frame.yuv->luma_stride + column,
-                         frame.yuv->chroma + row / 2 * frame.yuv->chroma_stride + column,
-                         reinterpret_cast<std::uint8_t*>(pixels.data() + row * width + column),
-                         static_cast<std::size_t>(end - first));
+            yuv_segments(y, first, end,
+                         [&](const std::uint8_t* luma, const std::uint8_t* chroma, std::int32_t low, std::int32_t high) {
+                             nv12_to_rgba(luma, chroma,
+                                          reinterpret_cast<std::uint8_t*>(pixels.data() +
+                                                                          static_cast<std::size_t>(y) * width + low),
+                                          static_cast<std::size_t>(high - low));
+                         });
         } else if (end > first) {
             std::memcpy(pixels.data() + static_cast<std::size_t>(y) * width + first,
                         frame.origin + static_cast<std::size_t>(y) * frame.stride + static_cast<std::size_t>(first) * 4,
                         static_cast<std::size_t>(end - first) * 4);
         }
     };
-    in_bands(grown.y, grown.y + grown.height, [&](std::int32_t first_row, std::int32_t rows) {
-        for (std::int32_t y = first_row; y < first_row + rows; ++y) {
-            if (had && y >= before.y && y < before.y + before.height) {
-                copy(y, grown.x, before.x);
-                copy(y, before.x + before.width, grown.x + grown.width);
-            } else {
-                copy(y, grown.x, grown.x + grown.width);
-            }
-        }
-    });
-    copied = grown;
-    if (copied.x == 0 && copied.y == 0 && copied.width == width && copied.height == height) {
+    if (grow(copied, area, copy) && copied.x == 0 && copied.y == 0 && copied.width == width &&
+        copied.height == height) {
         forget_kept();
     }
 }
@@ -229,7 +202,8 @@ CpuCanvas::PictureRows CpuCanvas::picture_rows() {
     }
     settle();
     const quorel_sample::VideoSample& frame = *kept->sample;
-    const bool whole = (copied.width <= 0 || copied.height <= 0) &&
+    const bool composed = yuv_area.width > 0 && yuv_area.height > 0;
+    const bool whole = (copied.width <= 0 || copied.height <= 0) && !composed &&
                        frame.width() == static_cast<std::uint32_t>(width) &&
                        frame.height() == static_cast<std::uint32_t>(height) &&
                        kept->planes->planes().front().data.data() == kept->origin;
@@ -242,7 +216,13 @@ CpuCanvas::PictureRows CpuCanvas::picture_rows() {
                      .right = static_cast<std::uint32_t>(copied.x + copied.width),
                      .bottom = static_cast<std::uint32_t>(copied.y + copied.height)},
             .yuv = kept->yuv,
-            .whole = whole ? kept->sample : nullptr};
+            .whole = whole ? kept->sample : nullptr,
+            .composed = composed ? std::optional<YuvRows>(YuvRows{.planes = own_yuv(),
+                                                                  .left = static_cast<std::uint32_t>(yuv_area.x),
+                                                                  .top = static_cast<std::uint32_t>(yuv_area.y),
+                                                                  .right = static_cast<std::uint32_t>(yuv_area.x + yuv_area.width),
+                                                                  .bottom = static_cast<std::uint32_t>(yuv_area.y + yuv_area.height)})
+                                 : std::nullopt};
 }
 
 CpuCanvas::RgbaRows CpuCanvas::rgba_rows() {
