@@ -249,6 +249,13 @@ std::expected<void, SourceError> VideoSource::set_target(std::optional<quorel_de
         return {};
     }
     target_ = target;
+    if (target) {
+        quorel_log::debug(kVideoSourceTarget, "Decoding {} at {}x{} from {}x{} at {}, {}", path_, target->width,
+                          target->height, target->source.width, target->source.height, target->source.x,
+                          target->source.y);
+    } else {
+        quorel_log::debug(kVideoSourceTarget, "Decoding {} whole", path_);
+    }
     // The last frame held past the media's end is of the old target.
     last_frame_.reset();
     return start_worker();
