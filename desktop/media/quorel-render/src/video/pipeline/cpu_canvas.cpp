@@ -73,6 +73,18 @@ void CpuCanvas::draw_picture(const std::uint32_t* picture, const PixelRect& rect
     });
 }
 
+std::optional<AlphaPlane> CpuCanvas::faded_mask(const AlphaPlane& shape, float opacity) {
+    if (!(opacity < 1.0F)) {
+        return std::nullopt;
+    }
+    AlphaPlane faded = shape;
+    const auto scale = static_cast<std::uint32_t>(std::lround(opacity * 256.0F));
+    for (std::uint8_t& value : faded.bytes) {
+        value = static_cast<std::uint8_t>((value * scale + 128) >> 8);
+    }
+    return faded;
+}
+
 void CpuCanvas::draw_layer(const PixelRect& whole, float radius, const LayerPaint& paint) {
     const Coverage coverage = coverage_of(paint);
     if (coverage == Coverage::Transparent) {
@@ -101,14 +113,7 @@ void CpuCanvas::draw_layer(const PixelRect& whole, float radius, const LayerPain
     const AlphaPlane& shape = clipped ? *window : masks.get({rect.width, rect.height, radius}, [&] {
         return round_rect_mask(rect.width, rect.height, radius, 0, 0, rect.width, rect.height);
     });
-    std::optional<AlphaPlane> faded;
-    if (paint.opacity < 1.0F) {
-        faded = shape;
-        const auto scale = static_cast<std::uint32_t>(std::lround(paint.opacity * 256.0F));
-        for (std::uint8_t& value : faded->bytes) {
-            value = static_cast<std::uint8_t>((value * scale + 128) >> 8);
-        }
-    }
+    const std::optional<AlphaPlane> faded = faded_mask(shape, paint.opacity);
     const AlphaPlane& mask = faded ? *faded : shape;
 
     if (paint.drop_shadow && (coverage == Coverage::Mixed || clipped)) {

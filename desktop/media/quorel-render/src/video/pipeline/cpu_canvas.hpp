@@ -254,6 +254,8 @@ public:
     void draw_picture(const std::uint32_t* picture, const PixelRect& rect, const LayerPaint& paint,
                       const PictureAlpha* known = nullptr);
 
+    // The layer's mask scaled by its opacity; none when it is unfaded.
+    static std::optional<AlphaPlane> faded_mask(const AlphaPlane& shape, float opacity);
     void draw_layer(const PixelRect& whole, float radius, const LayerPaint& paint);
 
     // The zoom-blurred picture of a layer, none where it shows nothing.

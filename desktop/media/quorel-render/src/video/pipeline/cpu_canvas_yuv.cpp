@@ -104,14 +104,7 @@ bool CpuCanvas::compose_yuv(const PixelRect& rect, float radius, const LayerPain
     const AlphaPlane& shape = masks.get({rect.width, rect.height, r}, [&] {
         return round_rect_mask(rect.width, rect.height, r, 0, 0, rect.width, rect.height);
     });
-    std::optional<AlphaPlane> faded;
-    if (paint.opacity < 1.0F) {
-        faded = shape;
-        const auto scale = static_cast<std::uint32_t>(std::lround(paint.opacity * 256.0F));
-        for (std::uint8_t& value : faded->bytes) {
-            value = static_cast<std::uint8_t>((value * scale + 128) >> 8);
-        }
-    }
+    const std::optional<AlphaPlane> faded = faded_mask(shape, paint.opacity);
     if (paint.drop_shadow) {
         const DropShadow& shadow = *paint.drop_shadow;
         const AlphaPlane& blurred = shadows.get({rect.width, rect.height, r, shadow.sigma},
