@@ -28,7 +28,8 @@
 # prints the export's request line), 10 seconds of media, 3 rounds. The five
 # processors are the first five the script may use, or those of
 # QUOREL_BENCH_FIVE_CPUS (a `taskset -c` list, e.g. 8-12) on a shared machine;
-# QUOREL_BENCH_LAYERS=2 runs the two-layer case alone.
+# QUOREL_BENCH_LAYERS=2 runs the two-layer case alone, QUOREL_BENCH_PROCESSORS=five
+# (or all) one of the two processor counts.
 set -euo pipefail
 
 build=${1:-build/bench}
@@ -111,7 +112,7 @@ export_task() {
 }
 result_ms() { awk '{ printf "%d\n", ($2 - $1) * 1000 }' <<<"$(cat "$work/requested.at") $(cat "$work/result.at")"; }
 
-for processors in five all; do
+for processors in ${QUOREL_BENCH_PROCESSORS:-five all}; do
   if [[ $processors == five ]]; then on=$five; else on=$all; fi
   # This shell's processors, which every program it starts from here on takes.
   taskset -cp "$on" $$ >/dev/null
