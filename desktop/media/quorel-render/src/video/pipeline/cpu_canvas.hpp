@@ -307,8 +307,8 @@ public:
     // RGBA nor back.
     std::vector<std::uint8_t> yuv_planes;
     PixelRect yuv_area;
-    // The planes at (0, 0), made the canvas's size first.
-    YuvImage own_yuv();
+    // The planes at (0, 0); only while `yuv_area` holds a part.
+    YuvImage own_yuv() const;
     // Row `y` of the own luma and chroma row `block` (rows 2 block and
     // 2 block + 1), for writing.
     std::uint8_t* own_luma(std::int32_t y);
@@ -319,7 +319,6 @@ public:
     template <typename Segment>
     void yuv_segments(std::int32_t y, std::int32_t first, std::int32_t end, Segment&& segment) {
         const YuvImage& frame = *kept->yuv;
-        const YuvImage own = own_yuv();
         const auto at = [&](const YuvImage& from, std::int32_t low, std::int32_t high) {
             if (high > low) {
                 const auto row = static_cast<std::size_t>(y);
@@ -335,7 +334,7 @@ public:
         const std::int32_t low = std::clamp(yuv_area.x, first, end);
         const std::int32_t high = std::clamp(yuv_area.x + yuv_area.width, first, end);
         at(frame, first, low);
-        at(own, low, high);
+        at(own_yuv(), low, high);
         at(frame, high, end);
     }
     // Draws the layer as NV12 into the own planes where that gives what the

@@ -42,11 +42,8 @@ YuvColor yuv_of(Rgba color) {
 
 }  // namespace
 
-YuvImage CpuCanvas::own_yuv() {
+YuvImage CpuCanvas::own_yuv() const {
     const auto luma = static_cast<std::size_t>(width) * height;
-    if (yuv_planes.size() != luma + luma / 2) {
-        yuv_planes.resize(luma + luma / 2);
-    }
     return {.luma = yuv_planes.data(),
             .luma_stride = static_cast<std::uint32_t>(width),
             .chroma = yuv_planes.data() + luma,
@@ -87,7 +84,11 @@ bool CpuCanvas::compose_yuv(const PixelRect& rect, float radius, const LayerPain
         return false;
     }
     const YuvImage& frame = *kept->yuv;
-    own_yuv();
+    // Made once, at the first layer composed: the rows a layer reaches are
+    // copied in from the frame before it is drawn there.
+    if (const auto luma = static_cast<std::size_t>(width) * height; yuv_planes.size() != luma + luma / 2) {
+        yuv_planes.resize(luma + luma / 2);
+    }
     grow(yuv_area, reached, [&](std::int32_t y, std::int32_t first, std::int32_t end) {
         if (end > first) {
             const auto row = static_cast<std::size_t>(y);
