@@ -505,6 +505,52 @@ TEST_F(RendererFrames, AnExportDecodesALayerAtItsDrawnSizeAndDrawsWhatThePreview
     }
 }
 
+// A layer cut from one camera file to a smaller one in the same box: the
+// second file is decoded whole first, then at its own part and size (the
+// first's part lies outside its picture), and every frame renders.
+TEST_F(RendererFrames, AnExportLayerCutToAnotherFileDecodesItWholeFirst) {
+    const auto screen = folder_ / "screen.mp4";
+    const auto large = folder_ / "large.mp4";
+    const auto small = folder_ / "small.mp4";
+    make("-f lavfi -i gradients=size=320x180:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p", screen);
+    make("-f lavfi -i gradients=size=320x240:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p", large);
+    make("-f lavfi -i gradients=size=160x120:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p", small);
+    tl::Timeline timeline;
+    const auto clip = [](const std::filesystem::path& path, double start, double end) {
+        return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{
+            tl::VideoKind{path.string()}, ticks_from_seconds(start), {}, ticks_from_seconds(end)});
+    };
+    timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{screen.string()}, 1.0),
+                             std::make_shared<const tl::VideoLayer>(
+                                 tl::VideoLayer{"Camera:0", {clip(large, 0.0, 0.5), clip(small, 0.5, 1.0)}})};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{
+        segment(tl::RenderLayoutKind{tl::CornerOverlay{.main_layer = "Screen:0",
+                                                       .overlay_layer = "Camera:0",
+                                                       .corner = tl::LayoutCorner::BottomRight}},
+                0.0, 1.0, false)});
+    auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
+                                                               .width = 320,
+                                                               .height = 180,
+                                                               .nv12_frames = true,
+                                                               .mode = quorel_render::renderer::RenderMode::Video});
+    ASSERT_TRUE(renderer) << renderer.error();
+    renderer->set_timeline(timeline);
+    quorel_render::test::logs().take();
+    for (int index = 0; index < 30; ++index) {
+        auto rendered = renderer->render_video_frame();
+        ASSERT_TRUE(rendered) << "frame " << index << ": " << rendered.error().text();
+        ASSERT_TRUE(*rendered);
+    }
+    std::vector<std::string> decodes;
+    for (const std::string& line : quorel_render::test::logs().take()) {
+        if (line.starts_with("DEBUG quorel_render::video::pipeline::source::video Decoding ")) {
+            decodes.push_back(line.substr(line.find("Decoding ")));
+        }
+    }
+    EXPECT_EQ(decodes, (std::vector<std::string>{"Decoding " + large.string() + " at 48x48 from 240x240 at 40, 0",
+                                                 "Decoding " + small.string() + " at 48x48 from 120x120 at 20, 0"}));
+}
+
 // One renderer's script: a seek, when set, then up to `items` items.
 struct RenderTurn {
     std::optional<double> seek;

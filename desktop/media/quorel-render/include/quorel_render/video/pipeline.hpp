@@ -117,9 +117,12 @@ private:
     // The part and size each layer's decoder is asked for and the one its
     // last draw wanted: a layer drawn at one place and size for two frames
     // running is decoded at that size from then on.
+    // Each for the file `path`: a layer cut to another file (of another
+    // size) has that one decoded whole until it stays in its box.
     struct DrawnSize {
         std::optional<quorel_decode::VideoTarget> asked;
         std::optional<quorel_decode::VideoTarget> seen;
+        std::optional<std::string> path;
     };
     // Frames of a part that the draws do not show as they are are loaded
     // again whole; the asked sizes follow the draws.

@@ -156,8 +156,11 @@ void VideoPipeline::draw_background(timeline::Ticks t, const timeline::Timeline&
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> VideoPipeline::load_layer_frame(
     const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t) {
     std::optional<quorel_decode::VideoTarget> asked;
-    if (const auto found = drawn_.find(std::string(layer)); found != drawn_.end()) {
-        asked = found->second.asked;
+    if (const auto found = drawn_.find(std::string(layer)); found != drawn_.end() && found->second.asked) {
+        const auto segment = timeline.video_segment_at(t, layer);
+        if (segment && source::kind_path(segment->kind) == found->second.path) {
+            asked = found->second.asked;
+        }
     }
     return pipeline::load_layer_frame(sources_, timeline, layer, t, asked);
 }
@@ -189,6 +192,15 @@ boost::asio::awaitable<std::expected<void, RenderError>> VideoPipeline::follow_d
         const std::optional<quorel_decode::VideoTarget> wanted =
             shared_kind(name) ? std::nullopt : drawn_target(draw);
         DrawnSize& drawn = drawn_[name];
+        std::optional<std::string> path;
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            if (layers[i].name == name && kinds[i] != nullptr) {
+                path = source::kind_path(*kinds[i]);
+            }
+        }
+        if (path != drawn.path) {
+            drawn = DrawnSize{.asked = std::nullopt, .seen = std::nullopt, .path = path};
+        }
         if (!shows(**draw.frame, wanted)) {
             // A move or a new layout: the whole picture again, at once.
             drawn.asked.reset();
