@@ -18,11 +18,18 @@
 # the command's, both files' sizes, the libx264 settings in which the two
 # files differ, if any, and the medians of the rounds' own ratios, which the
 # host's changing speed moves less than the ratios of the medians.
+# Every case runs twice: on five processors and on all the script may use,
+# both sides bound to the same ones (`taskset`): libx264's threads follow
+# the processors it is given, and so do the gaps between the two.
 #
 #   desktop/quorel/bench/export_video_bench.sh [build dir] [seconds] [rounds]
 #
 # Defaults: build/bench (an optimised build with the tests: the test binary
-# prints the export's request line), 10 seconds of media, 3 rounds.
+# prints the export's request line), 10 seconds of media, 3 rounds. The five
+# processors are the first five the script may use, or those of
+# QUOREL_BENCH_FIVE_CPUS (a `taskset -c` list, e.g. 8-12) on a shared machine;
+# QUOREL_BENCH_LAYERS=2 runs the two-layer case alone, QUOREL_BENCH_PROCESSORS=five
+# (or all) one of the two processor counts.
 set -euo pipefail
 
 build=${1:-build/bench}
@@ -31,6 +38,18 @@ rounds=${3:-3}
 for program in quorel quorel-tasks quorel-export-video-tests; do
   [[ -x $build/bin/$program ]] || { echo "no $program in $build/bin" >&2; exit 2; }
 done
+
+# The processors this process may use, one a line.
+allowed_cpus() {
+  local range
+  for range in $(grep -m1 '^Cpus_allowed_list:' /proc/self/status | cut -f2 | tr ',' ' '); do
+    if [[ $range == *-* ]]; then seq "${range%-*}" "${range#*-}"; else echo "$range"; fi
+  done
+}
+mapfile -t cpus < <(allowed_cpus)
+((${#cpus[@]} >= 5)) || { echo "five processors are needed, ${#cpus[@]} are allowed" >&2; exit 2; }
+five=${QUOREL_BENCH_FIVE_CPUS:-$(IFS=,; echo "${cpus[*]:0:5}")}
+all=$(IFS=,; echo "${cpus[*]}")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -93,49 +112,56 @@ export_task() {
 }
 result_ms() { awk '{ printf "%d\n", ($2 - $1) * 1000 }' <<<"$(cat "$work/requested.at") $(cat "$work/result.at")"; }
 
-for layers in 1 2; do
-  media=$work/media-$layers
-  mkdir -p "$media"
-  ln -sf "$work/screen.mp4" "$work/mic.wav" "$media/"
-  filter=(-map 0:v -map 1:a -vf fps=60,scale=1920:1080,format=yuv420p)
-  inputs=(-i "$media/screen.mp4" -i "$media/mic.wav")
-  if ((layers == 2)); then
-    ln -sf "$work/camera.mp4" "$media/"
-    inputs+=(-i "$media/camera.mp4" -i "$work/shadow.png" -i "$work/mask.png")
-    filter=(-filter_complex "[0:v]fps=60,scale=1920:1080[screen];[screen][3:v]overlay=1534:714[shaded];\
-[2:v]crop=720:720:280:0,scale=288:288,format=yuva420p[camera];[camera][4:v]alphamerge[rounded];\
-[shaded][rounded]overlay=1594:754:eof_action=pass,format=yuv420p[v]" -map "[v]" -map 1:a)
-  fi
-  line=$(QUOREL_EXPORT_MEDIA=$media QUOREL_EXPORT_OUTPUT=$work/export.mp4 QUOREL_EXPORT_SECONDS=$seconds \
-    "$build/bin/quorel-export-video-tests" --gtest_filter='ExportVideoDriver.*' |
-    grep '^export_video ')
-  walls=() results=() cpus=() ffmpeg_walls=() ffmpeg_cpus=() paired_walls=() paired_results=() paired_cpus=()
-  for ((round = 0; round < rounds; round++)); do
-    read -r wall cpu < <(measure export_task)
-    if ! grep -q '^result 2 {"type":"ExportVideoTaskResult"}' "$work/run.out"; then
-      echo "the export failed:" >&2
-      cat "$work/run.out" >&2
-      exit 1
+for processors in ${QUOREL_BENCH_PROCESSORS:-five all}; do
+  if [[ $processors == five ]]; then on=$five; else on=$all; fi
+  # This shell's processors, which every program it starts from here on takes.
+  taskset -cp "$on" $$ >/dev/null
+  count=$(nproc)
+  for layers in ${QUOREL_BENCH_LAYERS:-1 2}; do
+    case_name="$count processors, $layers layer(s)"
+    media=$work/media-$layers
+    mkdir -p "$media"
+    ln -sf "$work/screen.mp4" "$work/mic.wav" "$media/"
+    filter=(-map 0:v -map 1:a -vf fps=60,scale=1920:1080,format=yuv420p)
+    inputs=(-i "$media/screen.mp4" -i "$media/mic.wav")
+    if ((layers == 2)); then
+      ln -sf "$work/camera.mp4" "$media/"
+      inputs+=(-i "$media/camera.mp4" -i "$work/shadow.png" -i "$work/mask.png")
+      filter=(-filter_complex "[0:v]fps=60,scale=1920:1080[screen];[screen][3:v]overlay=1534:714[shaded];\
+  [2:v]crop=720:720:280:0,scale=288:288,format=yuva420p[camera];[camera][4:v]alphamerge[rounded];\
+  [shaded][rounded]overlay=1594:754:eof_action=pass,format=yuv420p[v]" -map "[v]" -map 1:a)
     fi
-    walls+=("$wall") cpus+=("$cpu") results+=("$(result_ms)")
-    read -r wall cpu < <(measure ffmpeg -nostdin -loglevel error -y "${inputs[@]}" "${filter[@]}" \
-      -c:v libx264 -b:v 30M -preset medium -threads 0 -c:a aac -b:a 180k -ar 48000 -ac 1 "$work/ffmpeg.mp4")
-    ffmpeg_walls+=("$wall") ffmpeg_cpus+=("$cpu")
-    paired_walls+=("$(ratio "${walls[-1]}" "$wall")") paired_results+=("$(ratio "${results[-1]}" "$wall")")
-    paired_cpus+=("$(ratio "${cpus[-1]}" "$cpu")")
-    echo "$layers layer(s), round $((round + 1)): export ${walls[-1]} ms (the result ${results[-1]} ms after the request," \
-      "CPU ${cpus[-1]} ms), ffmpeg ${ffmpeg_walls[-1]} ms (CPU ${ffmpeg_cpus[-1]} ms); export / ffmpeg:" \
-      "wall ${paired_walls[-1]} (from the request to the result ${paired_results[-1]}), CPU ${paired_cpus[-1]}"
+    line=$(QUOREL_EXPORT_MEDIA=$media QUOREL_EXPORT_OUTPUT=$work/export.mp4 QUOREL_EXPORT_SECONDS=$seconds \
+      "$build/bin/quorel-export-video-tests" --gtest_filter='ExportVideoDriver.*' |
+      grep '^export_video ')
+    walls=() results=() cpus=() ffmpeg_walls=() ffmpeg_cpus=() paired_walls=() paired_results=() paired_cpus=()
+    for ((round = 0; round < rounds; round++)); do
+      read -r wall cpu < <(measure export_task)
+      if ! grep -q '^result 2 {"type":"ExportVideoTaskResult"[,}]' "$work/run.out"; then
+        echo "the export failed:" >&2
+        cat "$work/run.out" >&2
+        exit 1
+      fi
+      walls+=("$wall") cpus+=("$cpu") results+=("$(result_ms)")
+      read -r wall cpu < <(measure ffmpeg -nostdin -loglevel error -y "${inputs[@]}" "${filter[@]}" \
+        -c:v libx264 -b:v 30M -preset medium -threads 0 -c:a aac -b:a 180k -ar 48000 -ac 1 "$work/ffmpeg.mp4")
+      ffmpeg_walls+=("$wall") ffmpeg_cpus+=("$cpu")
+      paired_walls+=("$(ratio "${walls[-1]}" "$wall")") paired_results+=("$(ratio "${results[-1]}" "$wall")")
+      paired_cpus+=("$(ratio "${cpus[-1]}" "$cpu")")
+      echo "$case_name, round $((round + 1)): export ${walls[-1]} ms (the result ${results[-1]} ms after the request," \
+        "CPU ${cpus[-1]} ms), ffmpeg ${ffmpeg_walls[-1]} ms (CPU ${ffmpeg_cpus[-1]} ms); export / ffmpeg:" \
+        "wall ${paired_walls[-1]} (from the request to the result ${paired_results[-1]}), CPU ${paired_cpus[-1]}"
+    done
+    wall=$(median "${walls[@]}") result=$(median "${results[@]}") cpu=$(median "${cpus[@]}")
+    ffmpeg_wall=$(median "${ffmpeg_walls[@]}") ffmpeg_cpu=$(median "${ffmpeg_cpus[@]}")
+    frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$work/export.mp4")
+    differing=$(diff <(x264_settings "$work/export.mp4") <(x264_settings "$work/ffmpeg.mp4") | grep '^[<>]' | tr '\n' ' ' || true)
+    echo "$case_name, libx264 settings: ${differing:-the same in both}"
+    echo "$case_name, median: export ${wall} ms (the result ${result} ms after the request), CPU ${cpu} ms (${frames} frames," \
+      "$(stat -c %s "$work/export.mp4") bytes); ffmpeg ${ffmpeg_wall} ms, CPU ${ffmpeg_cpu} ms" \
+      "($(stat -c %s "$work/ffmpeg.mp4") bytes); export / ffmpeg: wall $(ratio "$wall" "$ffmpeg_wall")" \
+      "(from the request to the result $(ratio "$result" "$ffmpeg_wall")), CPU $(ratio "$cpu" "$ffmpeg_cpu")"
+    echo "$case_name, median of the rounds' own ratios: wall $(median "${paired_walls[@]}")" \
+      "(from the request to the result $(median "${paired_results[@]}")), CPU $(median "${paired_cpus[@]}")"
   done
-  wall=$(median "${walls[@]}") result=$(median "${results[@]}") cpu=$(median "${cpus[@]}")
-  ffmpeg_wall=$(median "${ffmpeg_walls[@]}") ffmpeg_cpu=$(median "${ffmpeg_cpus[@]}")
-  frames=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$work/export.mp4")
-  differing=$(diff <(x264_settings "$work/export.mp4") <(x264_settings "$work/ffmpeg.mp4") | grep '^[<>]' | tr '\n' ' ' || true)
-  echo "$layers layer(s), libx264 settings: ${differing:-the same in both}"
-  echo "$layers layer(s), median: export ${wall} ms (the result ${result} ms after the request), CPU ${cpu} ms (${frames} frames," \
-    "$(stat -c %s "$work/export.mp4") bytes); ffmpeg ${ffmpeg_wall} ms, CPU ${ffmpeg_cpu} ms" \
-    "($(stat -c %s "$work/ffmpeg.mp4") bytes); export / ffmpeg: wall $(ratio "$wall" "$ffmpeg_wall")" \
-    "(from the request to the result $(ratio "$result" "$ffmpeg_wall")), CPU $(ratio "$cpu" "$ffmpeg_cpu")"
-  echo "$layers layer(s), median of the rounds' own ratios: wall $(median "${paired_walls[@]}")" \
-    "(from the request to the result $(median "${paired_results[@]}")), CPU $(median "${paired_cpus[@]}")"
 done

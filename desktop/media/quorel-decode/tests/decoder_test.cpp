@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ffmpeg/audio.hpp"
@@ -334,6 +335,90 @@ TEST_F(DecoderPool, FramesComeAsNv12OnlyWhenPreferredAndKeptAtTheirSize) {
     ASSERT_FALSE(rgba.empty());
     EXPECT_EQ(rgba[0].data[3], 0);
     EXPECT_EQ(rgba[0].data[100 * 4 + 3], 255);
+}
+
+// A target cuts its part out of the picture and scales it in the one
+// conversion: the bytes are those of ffmpeg's crop and bilinear scale, NV12
+// where preferred and even, RGBA otherwise, and the frame names the part it
+// shows. A part outside the picture fails the opening.
+TEST_F(DecoderPool, ATargetIsThePartOfThePictureAtItsSize) {
+    const std::string path = (folder_ / "camera.mp4").string();
+    make_clip(path, "-c:v libx264 -pix_fmt yuv420p");
+    const quorel_decode::VideoTarget target{.width = 36, .height = 36, .source = {.x = 40, .y = 0, .width = 90, .height = 90}};
+    const auto decode = [&](quorel_decode::VideoTarget asked,
+                            std::vector<VideoSampleFormat> formats) -> std::shared_ptr<const quorel_sample::VideoSample> {
+        quorel_decode::DecoderOptions options{.path = path};
+        options.video.formats = std::move(formats);
+        options.video.target = asked;
+        // Neither applies to a target.
+        options.video.scale = 3.0F;
+        options.video.nv12_size = std::pair{160U, 90U};
+        auto decoder = quorel_decode::create_decoder(std::move(options));
+        EXPECT_TRUE(decoder.has_value()) << decoder.error().message;
+        if (!decoder) {
+            return nullptr;
+        }
+        auto next = (*decoder)->next();
+        EXPECT_TRUE(next.has_value() && next->has_value());
+        return next && *next ? std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next) : nullptr;
+    };
+    const auto ffmpeg = [&](const char* pix_fmt, std::uint32_t width, std::uint32_t height) {
+        const std::string raw = (folder_ / "part.raw").string();
+        const std::string command = fmt::format(
+            "ffmpeg -v error -y -i {} -frames:v 1 -vf crop=90:90:40:0,scale={}:{}:flags=bilinear -f rawvideo "
+            "-pix_fmt {} {}",
+            path, width, height, pix_fmt, raw);
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return read_file(raw);
+    };
+    const auto largest_difference = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+        int largest = a.size() == b.size() ? 0 : 256;
+        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+            largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
+        }
+        return largest;
+    };
+    const quorel_sample::VideoRegion region{.full_width = 160, .full_height = 90, .crop = target.source};
+
+    const auto nv12 = decode(target, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA});
+    ASSERT_NE(nv12, nullptr);
+    EXPECT_EQ(nv12->data()->view()->format(), VideoSampleFormat::NV12);
+    EXPECT_EQ(nv12->width(), 36U);
+    EXPECT_EQ(nv12->height(), 36U);
+    EXPECT_EQ(nv12->region(), region);
+    EXPECT_LE(largest_difference(nv12_bytes(*nv12), ffmpeg("nv12", 36, 36)), 1);
+
+    quorel_decode::VideoTarget odd = target;
+    odd.width = 35;
+    const auto rgba = decode(odd, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA});
+    ASSERT_NE(rgba, nullptr);
+    const auto view = rgba->data()->view();
+    ASSERT_EQ(view->format(), VideoSampleFormat::RGBA);
+    EXPECT_EQ(rgba->region(), region);
+    EXPECT_TRUE(rgba->opaque());
+    std::vector<std::uint8_t> pixels;
+    const auto plane = view->planes().front();
+    for (std::uint32_t row = 0; row < rgba->height(); ++row) {
+        const auto line = plane.data.subspan(std::size_t{row} * plane.bytes_per_row, std::size_t{rgba->width()} * 4);
+        pixels.insert(pixels.end(), line.begin(), line.end());
+    }
+    EXPECT_LE(largest_difference(pixels, ffmpeg("rgba", 35, 36)), 2);
+
+    // Without a target a frame is the whole picture.
+    const auto whole = first_frame(path, {}, 1.0F);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_FALSE(whole->region().has_value());
+
+    for (const quorel_sample::VideoCrop outside : {quorel_sample::VideoCrop{.x = 100, .y = 0, .width = 90, .height = 90},
+                                                   quorel_sample::VideoCrop{.x = 0, .y = 1, .width = 90, .height = 90},
+                                                   quorel_sample::VideoCrop{.x = 0, .y = 0, .width = 0, .height = 90}}) {
+        quorel_decode::DecoderOptions options{.path = path};
+        options.video.target = quorel_decode::VideoTarget{.width = 36, .height = 36, .source = outside};
+        auto refused = quorel_decode::create_decoder(std::move(options));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().message.find("Invalid video target 36x36"), std::string::npos)
+            << refused.error().message;
+    }
 }
 
 // Three flat colours side by side, in each codec, range and matrix, through

@@ -30,6 +30,7 @@
 #include "quorel_render/video/pipeline/surface.hpp"
 #include "quorel_shared_pool/producer.hpp"
 #include "video/pipeline/alpha_plane.hpp"
+#include "video/pipeline/canvas_state.hpp"
 #include "video/pipeline/pixel_convert.hpp"
 #include "video/pipeline/worker_pool.hpp"
 #include "video/pipeline/zoom_blur_kernel.hpp"
@@ -1086,6 +1087,11 @@ TEST(Canvas, KeepsACoveringFrameWhereItLiesWithTheSamePixels) {
 // An NV12 frame of in-gamut noise (chroma near grey) and the same frame as
 // RGBA, converted as the canvas converts it.
 struct Nv12Noise {
+    // The two layers of a picture, both NV12 or both RGBA.
+    struct Frames {
+        std::shared_ptr<const quorel_sample::VideoSample> screen;
+        std::shared_ptr<const quorel_sample::VideoSample> camera;
+    };
     std::shared_ptr<const quorel_sample::VideoSample> nv12;
     std::shared_ptr<const quorel_sample::VideoSample> rgba;
     std::vector<std::uint8_t> luma;
@@ -1226,6 +1232,74 @@ TEST(Canvas, KeepsAnNv12CoveringFrameForTheEncoderWithinOneRoundTrip) {
         const auto drawn_bgra = (*drawn)->read_frame(std::nullopt);
         ASSERT_TRUE(kept_bgra.has_value() && drawn_bgra.has_value());
         EXPECT_TRUE(planes(kept_bgra) == planes(drawn_bgra));
+    }
+}
+
+// A layer decoded as NV12 at the size it is drawn (the export's camera in
+// its box) is composed as NV12 over the kept NV12 screen, corners, fade and
+// shadow included, with no part of the canvas drawn as RGBA; against the
+// same layers drawn as RGBA, every luma and chroma value of the read-back is
+// within two (one conversion round trip). Where it cannot be (odd pixels, a
+// box it is scaled into) it is drawn as RGBA, as before.
+TEST(Canvas, ComposesAnNv12LayerAtItsSizeOverTheKeptFrameAsNv12) {
+    constexpr std::uint32_t kWidth = 96;
+    constexpr std::uint32_t kHeight = 64;
+    const Nv12Noise screen = nv12_noise(kWidth, kHeight, 5);
+    struct Case {
+        std::string_view name;
+        pipeline::Rect box;
+        std::uint32_t camera_width;
+        std::uint32_t camera_height;
+        float opacity;
+        bool composed;
+    };
+    for (const Case& c : {Case{"on even pixels", {40, 20, 70, 44}, 30, 24, 1.0F, true},
+                          Case{"faded", {40, 20, 70, 44}, 30, 24, 0.5F, true},
+                          Case{"its shadow past the canvas", {70, 46, 96, 64}, 26, 18, 1.0F, true},
+                          Case{"on odd pixels", {41, 21, 71, 45}, 30, 24, 1.0F, false},
+                          Case{"scaled", {40, 20, 70, 44}, 60, 48, 1.0F, false}}) {
+        SCOPED_TRACE(c.name);
+        const Nv12Noise camera = nv12_noise(c.camera_width, c.camera_height, 11);
+        const auto draw = [&](pipeline::Canvas& canvas, const Nv12Noise::Frames& frames) {
+            canvas.fill({10, 20, 30, 255});
+            const pipeline::DropShadow shadow{.dx = 0, .dy = 5, .sigma = 4, .color = 0x64000000};
+            auto covering = paint_of(frames.screen, {.destination_rect = pipeline::Rect{0, 0, kWidth, kHeight},
+                                                     .drop_shadow = shadow,
+                                                     .yuv = true});
+            auto layer = paint_of(frames.camera, {.destination_rect = c.box,
+                                                  .drop_shadow = shadow,
+                                                  .opacity = c.opacity,
+                                                  .border_radius = 6,
+                                                  .yuv = true});
+            covering.frame = frames.screen;
+            layer.frame = frames.camera;
+            canvas.draw_round_rect({0, 0, kWidth, kHeight}, 0, covering);
+            canvas.draw_round_rect(c.box, 6, layer);
+        };
+        auto composed = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+        auto drawn = pipeline::CpuSurfaceManager::create(kWidth, kHeight);
+        ASSERT_TRUE(composed.has_value() && drawn.has_value());
+        ASSERT_TRUE((*composed)->canvas().take_yuv());
+        draw((*composed)->canvas(), {.screen = screen.nv12, .camera = camera.nv12});
+        draw((*drawn)->canvas(), {.screen = screen.rgba, .camera = camera.rgba});
+        const auto rows = pipeline::CanvasAccess::state((*composed)->canvas()).picture_rows();
+        EXPECT_EQ(rows.composed.has_value(), c.composed);
+        EXPECT_EQ(rows.rgba.right > rows.rgba.left, !c.composed);
+        const auto from_composed = (*composed)->read_nv12_frame(std::nullopt);
+        const auto from_drawn = (*drawn)->read_nv12_frame(std::nullopt);
+        ASSERT_TRUE(from_composed.has_value() && from_drawn.has_value());
+        const auto a = (*from_composed)->data()->view()->planes();
+        const auto b = (*from_drawn)->data()->view()->planes();
+        ASSERT_EQ(a.size(), 2U);
+        ASSERT_EQ(b.size(), 2U);
+        int largest = 0;
+        for (std::size_t plane = 0; plane < 2; ++plane) {
+            ASSERT_EQ(a[plane].data.size(), b[plane].data.size());
+            for (std::size_t i = 0; i < a[plane].data.size(); ++i) {
+                largest = std::max(largest, std::abs(a[plane].data[i] - b[plane].data[i]));
+            }
+        }
+        EXPECT_LE(largest, 2);
     }
 }
 

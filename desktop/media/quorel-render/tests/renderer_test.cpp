@@ -425,6 +425,132 @@ TEST_F(RendererFrames, AnExportOpensEachFileOnce) {
     EXPECT_EQ(renderer->audio()->pipeline().size(), 1U);
 }
 
+// An export of a screen with its camera in the corner and then beside it,
+// moved there by the transition: the camera, drawn smaller than its
+// picture, is decoded at its box's size once it stays there and composed
+// as NV12, whole again for the move, and every frame, those of
+// the move included, is the preview's drawing of the same timeline within
+// what the two scalers' filters and one conversion round trip differ by on
+// smooth pictures.
+TEST_F(RendererFrames, AnExportDecodesALayerAtItsDrawnSizeAndDrawsWhatThePreviewDraws) {
+    const auto screen = folder_ / "screen.mp4";
+    const auto camera = folder_ / "camera.mp4";
+    make("-f lavfi -i gradients=size=320x180:rate=30:duration=1:speed=0.02 -c:v libx264 -pix_fmt yuv420p", screen);
+    make("-f lavfi -i gradients=size=320x240:rate=30:duration=1:seed=7:speed=0.02 -c:v libx264 -pix_fmt yuv420p",
+         camera);
+    tl::Timeline timeline;
+    timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{screen.string()}, 1.0),
+                             video_layer("Camera:0", tl::VideoKind{camera.string()}, 1.0)};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{
+        segment(tl::RenderLayoutKind{tl::CornerOverlay{.main_layer = "Screen:0",
+                                                       .overlay_layer = "Camera:0",
+                                                       .corner = tl::LayoutCorner::BottomRight}},
+                0.0, 0.5, false),
+        segment(tl::RenderLayoutKind{tl::Side{.main_layer = "Screen:0", .side_layer = "Camera:0", .side_position = {}}},
+                0.5, 1.0, true)});
+    const auto frames_of = [&](bool nv12) {
+        auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
+                                                                   .width = 320,
+                                                                   .height = 180,
+                                                                   .nv12_frames = nv12,
+                                                                   .mode = quorel_render::renderer::RenderMode::Video});
+        EXPECT_TRUE(renderer) << renderer.error();
+        std::vector<std::shared_ptr<const quorel_sample::VideoSample>> frames;
+        if (!renderer) {
+            return frames;
+        }
+        renderer->set_timeline(timeline);
+        for (int index = 0; index < 30; ++index) {
+            auto rendered = renderer->render_video_frame();
+            EXPECT_TRUE(rendered && *rendered) << (rendered ? "no frame" : rendered.error().text());
+            if (!rendered || !*rendered) {
+                break;
+            }
+            frames.push_back((*rendered)->frame);
+        }
+        return frames;
+    };
+    quorel_render::test::logs().take();
+    const auto exported = frames_of(true);
+    std::vector<std::string> decodes;
+    for (const std::string& line : quorel_render::test::logs().take()) {
+        if (line.starts_with("DEBUG quorel_render::video::pipeline::source::video Decoding ")) {
+            decodes.push_back(line.substr(line.find("Decoding ")));
+        }
+    }
+    const auto previewed = frames_of(false);
+    // The corner box's size once it stays there, the whole picture for the
+    // move, which ends at a side box on odd pixels.
+    EXPECT_EQ(decodes, (std::vector<std::string>{"Decoding " + camera.string() + " at 48x48 from 240x240 at 40, 0",
+                                                 "Decoding " + camera.string() + " whole"}));
+    ASSERT_EQ(exported.size(), 30U);
+    ASSERT_EQ(previewed.size(), 30U);
+    for (std::size_t index = 0; index < exported.size(); ++index) {
+        SCOPED_TRACE(testing::Message() << "frame " << index);
+        const auto nv12 = exported[index]->data()->view();
+        const auto bgra = previewed[index]->data()->view();
+        ASSERT_EQ(nv12->format(), quorel_sample::VideoSampleFormat::NV12);
+        ASSERT_EQ(bgra->format(), quorel_sample::VideoSampleFormat::BGRA);
+        const auto luma = nv12->planes()[0];
+        const auto pixels = bgra->planes()[0];
+        int largest = 0;
+        for (std::size_t y = 0; y < 180; ++y) {
+            for (std::size_t x = 0; x < 320; ++x) {
+                const std::uint8_t* pixel = pixels.data.data() + y * pixels.bytes_per_row + x * 4;
+                const int expected = ((66 * pixel[2] + 129 * pixel[1] + 25 * pixel[0] + 128) >> 8) + 16;
+                largest = std::max(largest, std::abs(luma.data[y * luma.bytes_per_row + x] - expected));
+            }
+        }
+        EXPECT_LE(largest, 3);
+    }
+}
+
+// A layer cut from one camera file to a smaller one in the same box: the
+// second file is decoded whole first, then at its own part and size (the
+// first's part lies outside its picture), and every frame renders.
+TEST_F(RendererFrames, AnExportLayerCutToAnotherFileDecodesItWholeFirst) {
+    const auto screen = folder_ / "screen.mp4";
+    const auto large = folder_ / "large.mp4";
+    const auto small = folder_ / "small.mp4";
+    make("-f lavfi -i gradients=size=320x180:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p", screen);
+    make("-f lavfi -i gradients=size=320x240:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p", large);
+    make("-f lavfi -i gradients=size=160x120:rate=30:duration=1 -c:v libx264 -pix_fmt yuv420p", small);
+    tl::Timeline timeline;
+    const auto clip = [](const std::filesystem::path& path, double start, double end) {
+        return std::make_shared<const tl::VideoSegment>(tl::VideoSegment{
+            tl::VideoKind{path.string()}, ticks_from_seconds(start), {}, ticks_from_seconds(end)});
+    };
+    timeline.video_layers = {video_layer("Screen:0", tl::VideoKind{screen.string()}, 1.0),
+                             std::make_shared<const tl::VideoLayer>(
+                                 tl::VideoLayer{"Camera:0", {clip(large, 0.0, 0.5), clip(small, 0.5, 1.0)}})};
+    timeline.layouts = std::make_shared<const tl::LayoutSegments>(tl::LayoutSegments{
+        segment(tl::RenderLayoutKind{tl::CornerOverlay{.main_layer = "Screen:0",
+                                                       .overlay_layer = "Camera:0",
+                                                       .corner = tl::LayoutCorner::BottomRight}},
+                0.0, 1.0, false)});
+    auto renderer = quorel_render::renderer::Renderer::create({.framerate = 30,
+                                                               .width = 320,
+                                                               .height = 180,
+                                                               .nv12_frames = true,
+                                                               .mode = quorel_render::renderer::RenderMode::Video});
+    ASSERT_TRUE(renderer) << renderer.error();
+    renderer->set_timeline(timeline);
+    quorel_render::test::logs().take();
+    for (int index = 0; index < 30; ++index) {
+        auto rendered = renderer->render_video_frame();
+        ASSERT_TRUE(rendered) << "frame " << index << ": " << rendered.error().text();
+        ASSERT_TRUE(*rendered);
+    }
+    std::vector<std::string> decodes;
+    for (const std::string& line : quorel_render::test::logs().take()) {
+        if (line.starts_with("DEBUG quorel_render::video::pipeline::source::video Decoding ")) {
+            decodes.push_back(line.substr(line.find("Decoding ")));
+        }
+    }
+    EXPECT_EQ(decodes, (std::vector<std::string>{"Decoding " + large.string() + " at 48x48 from 240x240 at 40, 0",
+                                                 "Decoding " + small.string() + " at 48x48 from 120x120 at 20, 0"}));
+}
+
 // One renderer's script: a seek, when set, then up to `items` items.
 struct RenderTurn {
     std::optional<double> seek;

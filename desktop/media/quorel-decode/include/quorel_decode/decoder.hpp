@@ -21,6 +21,16 @@
 
 namespace quorel_decode {
 
+// A part of the picture at the size it is drawn (see
+// `VideoDecoderOptions::target`).
+struct VideoTarget {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    // In the picture's own pixels, before any scale.
+    quorel_sample::VideoCrop source;
+    friend bool operator==(const VideoTarget&, const VideoTarget&) = default;
+};
+
 struct VideoDecoderOptions {
     // Off: the media's pictures are neither decoded nor read, as for a
     // caller that only wants sound.
@@ -38,6 +48,16 @@ struct VideoDecoderOptions {
     // The source size is divided by this (fraction cut off); a picture whose
     // smaller side is under it is divided by that side, keeping one pixel.
     float scale = 1.0F;
+    // When set, frames are the part `source` of the picture scaled to the
+    // target's size in the one conversion the decoder makes (the scale is
+    // then not applied), and say so (`VideoSample::region`): a layer drawn
+    // smaller than its picture is cut and scaled once, as the filter graphs
+    // of other tools do. NV12 when the list puts NV12 before RGBA, the
+    // picture reads as NV12 and the target's sides are even, whatever
+    // `nv12_size` says. A source that does not lie within the picture, or
+    // an empty target, fails the opening. A copy into `shared_pool` keeps
+    // the pixels only.
+    std::optional<VideoTarget> target;
     // Every pixel of a scaled picture converted with its own chroma and
     // exact rounding: a flat area keeps its levels within one of ffmpeg's,
     // where the default darkens it by two. It costs about as much again as

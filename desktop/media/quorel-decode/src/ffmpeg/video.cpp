@@ -30,8 +30,9 @@ constexpr std::size_t kFramePadding = 256;
 // luma and interleaved chroma) are read in place.
 class DecodedVideoFrame final : public quorel_sample::VideoSample {
 public:
-    DecodedVideoFrame(FramePtr frame, quorel_time::Time time, bool opaque)
-        : frame_(std::move(frame)), time_(time), opaque_(opaque) {}
+    DecodedVideoFrame(FramePtr frame, quorel_time::Time time, bool opaque,
+                      std::optional<quorel_sample::VideoRegion> region)
+        : frame_(std::move(frame)), time_(time), opaque_(opaque), region_(region) {}
 
     std::uint32_t width() const override { return static_cast<std::uint32_t>(frame_->width); }
     std::uint32_t height() const override { return static_cast<std::uint32_t>(frame_->height); }
@@ -40,6 +41,7 @@ public:
         return std::make_unique<FrameData>(*frame_);
     }
     bool opaque() const override { return opaque_; }
+    std::optional<quorel_sample::VideoRegion> region() const override { return region_; }
 
 private:
     class FrameView final : public quorel_sample::VideoSampleView {
@@ -79,6 +81,7 @@ private:
     FramePtr frame_;
     quorel_time::Time time_;
     bool opaque_;
+    std::optional<quorel_sample::VideoRegion> region_;
 };
 
 void unmap_buffer(void* size, std::uint8_t* data) { munmap(data, reinterpret_cast<std::size_t>(size)); }
@@ -180,6 +183,10 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
         return std::unexpected(DecodeError{"Unsupported pixel format"});
     }
     TRY(check_frame_size(context.width, context.height));
+    const std::optional<VideoTarget>& target = options.target;
+    if (target) {
+        TRY(check_target(*target, context.width, context.height));
+    }
     // Sizes beyond what FFmpeg's int holds are left for sws_getContext to refuse.
     const auto clamp = [](std::uint32_t size) {
         return static_cast<int>(std::min<std::uint32_t>(size, std::numeric_limits<int>::max()));
@@ -187,25 +194,33 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     // A picture whose smaller side is under the scale is scaled less, down
     // to one pixel on that side: scaled as asked it would have none.
     const float scale = std::min(options.scale, static_cast<float>(std::min(context.width, context.height)));
-    const int width = clamp(scaled_size(context.width, scale));
-    const int height = clamp(scaled_size(context.height, scale));
+    const int width = target ? static_cast<int>(target->width) : clamp(scaled_size(context.width, scale));
+    const int height = target ? static_cast<int>(target->height) : clamp(scaled_size(context.height, scale));
     const auto& formats = options.formats;
     const auto nv12 = std::ranges::find(formats, quorel_sample::VideoSampleFormat::NV12);
     const Colours colours = colours_of(context.pix_fmt, context.color_range, context.colorspace);
     // Chroma of an odd side would cover half a pixel: such pictures, and
-    // scaled ones, go the RGBA way. So does a picture in another range or
-    // matrix than limited-range BT.601, which is how NV12 is read.
+    // scaled ones, go the RGBA way, unless the caller asked for the size
+    // (a target). So does a picture in another range or matrix than
+    // limited-range BT.601, which is how NV12 is read.
+    const bool sized_for_nv12 =
+        target ? true
+               : width == context.width && height == context.height &&
+                     (!options.nv12_size || (static_cast<std::uint32_t>(width) == options.nv12_size->first &&
+                                             static_cast<std::uint32_t>(height) == options.nv12_size->second));
     const bool keeps_yuv = nv12 < std::ranges::find(formats, quorel_sample::VideoSampleFormat::RGBA) &&
-                           (!is_yuv(context.pix_fmt) || reads_as_nv12(colours)) &&
-                           width == context.width && height == context.height && width % 2 == 0 && height % 2 == 0 &&
-                           (!options.nv12_size || (static_cast<std::uint32_t>(width) == options.nv12_size->first &&
-                                                   static_cast<std::uint32_t>(height) == options.nv12_size->second));
+                           (!is_yuv(context.pix_fmt) || reads_as_nv12(colours)) && sized_for_nv12 &&
+                           width % 2 == 0 && height % 2 == 0;
     const AVPixelFormat format = keeps_yuv ? AV_PIX_FMT_NV12 : AV_PIX_FMT_RGBA;
     // Limited-range BT.601 4:2:0 only, whose values NV12 keeps as they are.
-    const bool shares_luma = keeps_yuv && context.pix_fmt == AV_PIX_FMT_YUV420P;
+    const bool shares_luma = keeps_yuv && !target && context.pix_fmt == AV_PIX_FMT_YUV420P;
+    std::optional<quorel_sample::VideoCrop> crop;
+    if (target) {
+        crop = target->source;
+    }
     ScalerPtr scaler;
     if (!shares_luma) {
-        auto made = make_scaler(context, format, width, height, colours, options.exact_levels);
+        auto made = make_scaler(context, crop, format, width, height, colours, options.exact_levels);
         if (!made) {
             return std::unexpected(std::move(made.error()));
         }
@@ -219,17 +234,36 @@ std::expected<std::optional<VideoDecoder>, DecodeError> VideoDecoder::create(
     const AVPixFmtDescriptor* picture = av_pix_fmt_desc_get(context.pix_fmt);
     const bool opaque =
         format == AV_PIX_FMT_RGBA && picture != nullptr && (picture->flags & AV_PIX_FMT_FLAG_ALPHA) == 0;
-    return VideoDecoder(std::move(**stream), std::move(scaler), std::move(*buffers), format, width, height, opaque,
-                        shares_luma, colours, options.exact_levels, std::move(pool));
+    VideoDecoder decoder(std::move(**stream), std::move(scaler), std::move(*buffers), format, width, height, opaque,
+                         shares_luma, colours, options.exact_levels, std::move(pool));
+    decoder.crop_ = crop;
+    return decoder;
 }
 
-std::expected<ScalerPtr, DecodeError> VideoDecoder::make_scaler(const AVCodecContext& context, AVPixelFormat format,
-                                                               int width, int height, Colours colours,
-                                                               bool exact_levels) {
+std::expected<void, DecodeError> VideoDecoder::check_target(const VideoTarget& target, int width, int height) {
+    const quorel_sample::VideoCrop& source = target.source;
+    const auto within = [](std::uint32_t first, std::uint32_t size, int side) {
+        return size > 0 && first < static_cast<std::uint32_t>(side) && size <= static_cast<std::uint32_t>(side) - first;
+    };
+    if (!within(source.x, source.width, width) || !within(source.y, source.height, height) || target.width == 0 ||
+        target.height == 0 || target.width > kMaxFrameSide || target.height > kMaxFrameSide) {
+        return std::unexpected(DecodeError{fmt::format("Invalid video target {}x{} of {}x{} at {}, {} in {}x{}",
+                                                       target.width, target.height, source.width, source.height,
+                                                       source.x, source.y, width, height)});
+    }
+    return {};
+}
+
+std::expected<ScalerPtr, DecodeError> VideoDecoder::make_scaler(const AVCodecContext& context,
+                                                               const std::optional<quorel_sample::VideoCrop>& crop,
+                                                               AVPixelFormat format, int width, int height,
+                                                               Colours colours, bool exact_levels) {
     // The default output stage takes a chroma sample for two pixels and
     // rounds a flat area's levels down by two once the picture is scaled.
     const int flags = SWS_BILINEAR | (exact_levels ? SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND : 0);
-    ScalerPtr scaler(sws_getContext(context.width, context.height, context.pix_fmt, width, height, format, flags,
+    const int source_width = crop ? static_cast<int>(crop->width) : context.width;
+    const int source_height = crop ? static_cast<int>(crop->height) : context.height;
+    ScalerPtr scaler(sws_getContext(source_width, source_height, context.pix_fmt, width, height, format, flags,
                                     nullptr, nullptr, nullptr));
     if (!scaler) {
         return std::unexpected(ffmpeg_error(AVERROR(EINVAL)));
@@ -280,7 +314,8 @@ std::expected<void, DecodeError> VideoDecoder::follow_colours() {
     if (format_ == AV_PIX_FMT_NV12) {
         // NV12 keeps limited-range BT.601 only: from here on the frames are
         // RGBA, converted with the picture's own.
-        auto scaler = make_scaler(*stream_.context, AV_PIX_FMT_RGBA, width_, height_, colours, exact_levels_);
+        auto scaler =
+            make_scaler(*stream_.context, crop_, AV_PIX_FMT_RGBA, width_, height_, colours, exact_levels_);
         if (!scaler) {
             return std::unexpected(std::move(scaler.error()));
         }
@@ -346,6 +381,18 @@ std::expected<FramePtr, DecodeError> VideoDecoder::scale() {
         filled < 0) {
         return std::unexpected(ffmpeg_error(filled));
     }
+    if (crop_) {
+        // The planes' pointers moved to the part's first pixel (its chroma
+        // where the picture's is): the scaler reads only the part.
+        AVFrame& picture = *decoded_;
+        picture.crop_left = crop_->x;
+        picture.crop_top = crop_->y;
+        picture.crop_right = static_cast<std::size_t>(picture.width) - crop_->x - crop_->width;
+        picture.crop_bottom = static_cast<std::size_t>(picture.height) - crop_->y - crop_->height;
+        if (const int cropped = av_frame_apply_cropping(&picture, AV_FRAME_CROP_UNALIGNED); cropped < 0) {
+            return std::unexpected(ffmpeg_error(cropped));
+        }
+    }
     if (const int scaled = sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, decoded_->height,
                                      output->data, output->linesize);
         scaled < 0) {
@@ -378,8 +425,14 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
     if (!output) {
         return std::unexpected(std::move(output.error()));
     }
-    sample = std::make_shared<const DecodedVideoFrame>(std::move(*output),
-                                                       quorel_time::Time{time->value, time->timescale}, opaque_);
+    std::optional<quorel_sample::VideoRegion> region;
+    if (crop_) {
+        region = quorel_sample::VideoRegion{.full_width = static_cast<std::uint32_t>(context.width),
+                                            .full_height = static_cast<std::uint32_t>(context.height),
+                                            .crop = *crop_};
+    }
+    sample = std::make_shared<const DecodedVideoFrame>(
+        std::move(*output), quorel_time::Time{time->value, time->timescale}, opaque_, region);
     if (pool_) {
         auto shared = quorel_sample::video::serialization::copy_into_shared_buffer(std::move(sample), *pool_);
         if (!shared) {

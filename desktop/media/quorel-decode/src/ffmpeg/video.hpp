@@ -84,10 +84,14 @@ private:
           exact_levels_(exact_levels),
           pool_(std::move(pool)) {}
 
-    // To `format` at the output size, reading the picture with `colours`.
-    static std::expected<ScalerPtr, DecodeError> make_scaler(const AVCodecContext& context, AVPixelFormat format,
-                                                            int width, int height, Colours colours,
-                                                            bool exact_levels);
+    // A target whose part lies within a picture of `width` x `height`.
+    static std::expected<void, DecodeError> check_target(const VideoTarget& target, int width, int height);
+    // To `format` at the output size from the picture, or its part `crop`,
+    // reading the picture with `colours`.
+    static std::expected<ScalerPtr, DecodeError> make_scaler(const AVCodecContext& context,
+                                                            const std::optional<quorel_sample::VideoCrop>& crop,
+                                                            AVPixelFormat format, int width, int height,
+                                                            Colours colours, bool exact_levels);
     static void set_colours(SwsContext* scaler, AVPixelFormat format, Colours colours);
     static std::expected<BufferPoolPtr, DecodeError> make_buffers(AVPixelFormat format, int width, int height,
                                                                   bool shares_luma);
@@ -123,6 +127,8 @@ private:
     // The range and matrix the scaler reads the pictures with.
     Colours colours_;
     bool exact_levels_;
+    // The part of the picture a target takes (`VideoDecoderOptions::target`).
+    std::optional<quorel_sample::VideoCrop> crop_;
     std::optional<quorel_shared_pool::ProducerPool> pool_;
     FramePtr decoded_{av_frame_alloc()};
 };

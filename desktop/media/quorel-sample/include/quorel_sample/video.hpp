@@ -93,6 +93,24 @@ public:
     virtual std::optional<VideoSampleSharedData> shared() const { return std::nullopt; }
 };
 
+// A part of a picture in its pixels.
+struct VideoCrop {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    friend bool operator==(const VideoCrop&, const VideoCrop&) = default;
+};
+
+// What a sample decoded smaller than its picture shows: the part `crop` of
+// a picture of `full_width` x `full_height`, scaled to the sample's size.
+struct VideoRegion {
+    std::uint32_t full_width = 0;
+    std::uint32_t full_height = 0;
+    VideoCrop crop;
+    friend bool operator==(const VideoRegion&, const VideoRegion&) = default;
+};
+
 class VideoSample {
 public:
     virtual ~VideoSample() = default;
@@ -106,6 +124,10 @@ public:
     // True when every pixel is known to be opaque (RGBA decoded from a
     // format without alpha): a reader may then skip looking at the alphas.
     virtual bool opaque() const { return false; }
+    // Set when the sample is a part of its picture, cut and scaled when it
+    // was decoded; none when it is the whole picture at its size or scaled
+    // as a whole.
+    virtual std::optional<VideoRegion> region() const { return std::nullopt; }
 
     // One line on standard output: "VideoSample: width=2, height=2, time=Time
     // { value: 0, timescale: 1 }, format=NV12, planes=[VideoSamplePlane {
@@ -139,6 +161,7 @@ public:
     std::uint32_t height() const override { return inner_->height(); }
     quorel_time::Time time() const override { return time_; }
     std::unique_ptr<VideoSampleData> data() const override { return inner_->data(); }
+    std::optional<VideoRegion> region() const override { return inner_->region(); }
 
 private:
     std::shared_ptr<const VideoSample> inner_;

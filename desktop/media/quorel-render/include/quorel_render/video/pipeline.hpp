@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,14 +104,31 @@ public:
 
 private:
     VideoPipeline(source::SourceManager sources, std::unique_ptr<SurfaceManager> surface,
-                  layout::renderer::LayoutTarget target, VideoPipelineOptions options)
+                  layout::renderer::LayoutTarget target, VideoPipelineOptions options, bool drawn_sizes)
         : sources_(std::move(sources)),
           surface_(std::move(surface)),
           target_(target),
           pool_(std::move(options.pool)),
           framerate_(options.framerate),
           scale_(options.scale),
-          nv12_frames_(options.nv12_frames) {}
+          nv12_frames_(options.nv12_frames),
+          drawn_sizes_(drawn_sizes) {}
+
+    // The part and size each layer's decoder is asked for and the one its
+    // last draw wanted: a layer drawn at one place and size for two frames
+    // running is decoded at that size from then on.
+    // Each for the file `path`: a layer cut to another file (of another
+    // size) has that one decoded whole until it stays in its box.
+    struct DrawnSize {
+        std::optional<quorel_decode::VideoTarget> asked;
+        std::optional<quorel_decode::VideoTarget> seen;
+        std::optional<std::string> path;
+    };
+    // Frames of a part that the draws do not show as they are are loaded
+    // again whole; the asked sizes follow the draws.
+    boost::asio::awaitable<std::expected<void, RenderError>> follow_drawn_sizes(
+        const timeline::Timeline& timeline, const std::vector<LayerTime>& layers,
+        const std::vector<layout::renderer::LayerDraw>& draws, layout::renderer::FramesMap& frames);
 
     source::SourceManager sources_;
     std::unique_ptr<SurfaceManager> surface_;
@@ -119,6 +137,10 @@ private:
     std::uint32_t framerate_;
     float scale_;
     bool nv12_frames_;
+    // Layers drawn smaller than their pictures are decoded at their drawn
+    // size (the NV12 canvas of the export, which composes them as NV12).
+    bool drawn_sizes_;
+    std::unordered_map<std::string, DrawnSize> drawn_;
     bool skip_transitions_ = false;
 };
 

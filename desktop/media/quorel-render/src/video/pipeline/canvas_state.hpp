@@ -51,10 +51,22 @@ struct Canvas::State {
     // (0, 0) of the canvas at `yuv.luma`, its chroma at `yuv.chroma`.
     // `whole`, when set, is that frame and all of the picture: at the
     // canvas's size, drawn over nowhere.
+    // Inside `composed`'s area, when set, the picture is NV12 in its planes
+    // ((0, 0) of the canvas at `planes.luma`): layers composed as NV12 over
+    // the frame. Its sides are even; `rgba`'s area lies over it where both
+    // are.
+    struct YuvRows {
+        YuvImage planes;
+        std::uint32_t left = 0;
+        std::uint32_t top = 0;
+        std::uint32_t right = 0;
+        std::uint32_t bottom = 0;
+    };
     struct PictureRows {
         RgbaRows rgba;
         std::optional<YuvImage> yuv;
         std::shared_ptr<const quorel_sample::VideoSample> whole;
+        std::optional<YuvRows> composed;
     };
     virtual PictureRows picture_rows() { return {.rgba = rgba_rows(), .yuv = std::nullopt}; }
     virtual bool take_yuv() { return false; }

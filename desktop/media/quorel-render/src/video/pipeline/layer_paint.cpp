@@ -5,6 +5,28 @@
 
 namespace quorel_render::video::pipeline {
 
+namespace {
+
+// `rect`, in the pixels of the picture a sample is of, in the sample's own:
+// a part decoded at its drawn size maps onto its whole rectangle exactly.
+Rect in_sample(const Rect& rect, const quorel_sample::VideoSample& sample) {
+    const auto region = sample.region();
+    if (!region) {
+        return rect;
+    }
+    const quorel_sample::VideoCrop& crop = region->crop;
+    // Multiplied before divided, in double: a whole number of pixels stays
+    // one.
+    const auto map = [](float value, std::uint32_t first, std::uint32_t size, std::uint32_t scaled) {
+        return static_cast<float>((static_cast<double>(value) - first) * scaled / size);
+    };
+    return {map(rect.left, crop.x, crop.width, sample.width()), map(rect.top, crop.y, crop.height, sample.height()),
+            map(rect.right, crop.x, crop.width, sample.width()),
+            map(rect.bottom, crop.y, crop.height, sample.height())};
+}
+
+}  // namespace
+
 ZoomBlurFilter zoom_blur(const Rect& rect, Point center, float border_radius, float factor) {
     return {.rect = rect, .center = center, .border_radius = border_radius, .factor = factor};
 }
@@ -62,7 +84,7 @@ std::expected<LayerPaint, std::string> build_layer_paint(
                   .bgra = format == quorel_sample::VideoSampleFormat::BGRA,
                   // NV12 has no alpha.
                   .opaque = yuv || sample->opaque()},
-        .source = options.source_rect.value_or(full),
+        .source = options.source_rect ? in_sample(*options.source_rect, *sample) : full,
         .destination = options.destination_rect.value_or(full),
         .opacity = options.opacity,
         .drop_shadow = options.drop_shadow,

@@ -10,6 +10,7 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "video/pipeline/worker_pool.hpp"
 
 namespace quorel_render::video::pipeline {
@@ -45,6 +46,43 @@ boost::asio::awaitable<std::optional<source::Frame>> load_one(std::shared_ptr<Fr
         co_return std::nullopt;
     }
     co_return std::move(*frame);
+}
+
+// The part of its picture a layer shows at the size it is drawn, when it is
+// drawn smaller than that part without a zoom blur: even everywhere, as
+// NV12 keeps it. Nothing otherwise.
+std::optional<quorel_decode::VideoTarget> drawn_target(const layout::renderer::LayerDraw& draw) {
+    if (draw.zoom_blur) {
+        return std::nullopt;
+    }
+    const layout::LayerPlacement& p = draw.placement;
+    const quorel_sample::VideoSample& frame = **draw.frame;
+    const auto region = frame.region();
+    const std::uint64_t width = region ? region->full_width : frame.width();
+    const std::uint64_t height = region ? region->full_height : frame.height();
+    const bool even = p.source_x % 2 == 0 && p.source_y % 2 == 0 && p.width % 2 == 0 && p.height % 2 == 0;
+    const bool inside = p.source_x >= 0 && p.source_y >= 0 &&
+                        std::uint64_t(p.source_x) + p.source_width <= width &&
+                        std::uint64_t(p.source_y) + p.source_height <= height;
+    const bool smaller = p.width > 0 && p.height > 0 && p.width <= p.source_width && p.height <= p.source_height &&
+                         (p.width < p.source_width || p.height < p.source_height);
+    if (!even || !inside || !smaller) {
+        return std::nullopt;
+    }
+    return quorel_decode::VideoTarget{.width = p.width,
+                                      .height = p.height,
+                                      .source = {.x = static_cast<std::uint32_t>(p.source_x),
+                                                 .y = static_cast<std::uint32_t>(p.source_y),
+                                                 .width = p.source_width,
+                                                 .height = p.source_height}};
+}
+
+// Whether the frame shows what a draw that wants `wanted` draws: a whole
+// picture always does, a part only when it is that part at that size.
+bool shows(const quorel_sample::VideoSample& frame, const std::optional<quorel_decode::VideoTarget>& wanted) {
+    const auto region = frame.region();
+    return !region || (wanted && region->crop == wanted->source && frame.width() == wanted->width &&
+                       frame.height() == wanted->height);
 }
 
 }  // namespace
@@ -98,6 +136,9 @@ std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOpt
     if (options.nv12_frames && (*surface)->canvas().take_yuv()) {
         nv12_size.emplace(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
     }
+    // Sizes are in the picture's pixels: a decode of a picture scaled as a
+    // whole lays out in the scaled ones.
+    const bool drawn_sizes = nv12_size.has_value() && options.decode_scale == 1.0F;
     source::SourceManager sources(options.width, options.height, options.decode_scale,
                                   options.placeholder_for_unreadable_media, options.decode_threads, nv12_size,
                                   options.shared_sources);
@@ -105,7 +146,7 @@ std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOpt
                                                 .height = static_cast<std::uint32_t>(size.height),
                                                 .base_width = options.width,
                                                 .base_height = options.height};
-    return VideoPipeline(std::move(sources), std::move(*surface), target, std::move(options));
+    return VideoPipeline(std::move(sources), std::move(*surface), target, std::move(options), drawn_sizes);
 }
 
 void VideoPipeline::draw_background(timeline::Ticks t, const timeline::Timeline& timeline) {
@@ -114,7 +155,73 @@ void VideoPipeline::draw_background(timeline::Ticks t, const timeline::Timeline&
 
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> VideoPipeline::load_layer_frame(
     const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t) {
-    return pipeline::load_layer_frame(sources_, timeline, layer, t);
+    std::optional<quorel_decode::VideoTarget> asked;
+    if (const auto found = drawn_.find(std::string(layer)); found != drawn_.end() && found->second.asked) {
+        const auto segment = timeline.video_segment_at(t, layer);
+        if (segment && source::kind_path(segment->kind) == found->second.path) {
+            asked = found->second.asked;
+        }
+    }
+    return pipeline::load_layer_frame(sources_, timeline, layer, t, asked);
+}
+
+boost::asio::awaitable<std::expected<void, RenderError>> VideoPipeline::follow_drawn_sizes(
+    const timeline::Timeline& timeline, const std::vector<LayerTime>& layers,
+    const std::vector<layout::renderer::LayerDraw>& draws, layout::renderer::FramesMap& frames) {
+    // One decoder serves every layer that shows its file: such layers keep
+    // their whole pictures rather than take turns at their sizes.
+    std::vector<const timeline::VideoSegmentKind*> kinds;
+    for (const LayerTime& layer : layers) {
+        const auto segment = timeline.video_segment_at(layer.t, layer.name);
+        kinds.push_back(segment ? &segment->kind : nullptr);
+    }
+    const auto shared_kind = [&](std::string_view name) {
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            if (layers[i].name == name && kinds[i] != nullptr) {
+                for (std::size_t j = 0; j < layers.size(); ++j) {
+                    if (j != i && kinds[j] != nullptr && *kinds[j] == *kinds[i]) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
+    };
+    for (const layout::renderer::LayerDraw& draw : draws) {
+        const std::string& name = draw.placement.layer;
+        const std::optional<quorel_decode::VideoTarget> wanted =
+            shared_kind(name) ? std::nullopt : drawn_target(draw);
+        DrawnSize& drawn = drawn_[name];
+        std::optional<std::string> path;
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            if (layers[i].name == name && kinds[i] != nullptr) {
+                path = source::kind_path(*kinds[i]);
+            }
+        }
+        if (path != drawn.path) {
+            drawn = DrawnSize{.asked = std::nullopt, .seen = std::nullopt, .path = path};
+        }
+        if (!shows(**draw.frame, wanted)) {
+            // A move or a new layout: the whole picture again, at once.
+            drawn.asked.reset();
+            const auto layer = std::find_if(layers.begin(), layers.end(),
+                                            [&](const LayerTime& candidate) { return candidate.name == name; });
+            if (layer != layers.end()) {
+                auto whole = co_await load_layer_frame(timeline, name, layer->t);
+                if (!whole) {
+                    co_return std::unexpected(
+                        std::move(whole.error()).context("Failed to render layers at time " + time_text(layer->t)));
+                }
+                // The draw refers to this entry, which keeps its place.
+                frames.insert_or_assign(name, std::move(*whole));
+            }
+        }
+        if (wanted && wanted == drawn.seen) {
+            drawn.asked = wanted;
+        }
+        drawn.seen = wanted;
+    }
+    co_return std::expected<void, RenderError>();
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, source::Frame>>, RenderError>>
@@ -180,15 +287,21 @@ boost::asio::awaitable<std::expected<ComposedFrame, RenderError>> VideoPipeline:
             frames.insert_or_assign(std::move(name), std::move(frame));
         }
         using layout::renderer::LayoutRenderer;
+        auto plan = layout.previous != nullptr
+                        ? LayoutRenderer::plan_transition(target_, *layout.previous, *layout.current, frames,
+                                                          layout.progress)
+                        : LayoutRenderer::plan(target_, *layout.current, frames);
+        if (!plan) {
+            co_return std::unexpected(RenderError::of(std::move(plan.error())));
+        }
+        if (drawn_sizes_) {
+            CO_TRY(co_await follow_drawn_sizes(timeline, layers, plan->draws, frames));
+        }
         const auto here = drawing_here();
-        auto drawn = layout.previous != nullptr
-                         ? LayoutRenderer::render_transition(target_, surface_->canvas(), *layout.previous,
-                                                             *layout.current, frames, layout.progress)
-                         : LayoutRenderer::render(target_, surface_->canvas(), *layout.current, frames);
-        if (!drawn) {
+        if (auto drawn = layout::renderer::draw_layers(surface_->canvas(), plan->draws); !drawn) {
             co_return std::unexpected(RenderError::of(std::move(drawn.error())));
         }
-        placements = std::move(*drawn);
+        placements = std::move(plan->placements);
     }
     const auto here = drawing_here();
     auto picture = nv12_frames_ ? surface_->read_nv12_frame(pool_) : surface_->read_frame(pool_);

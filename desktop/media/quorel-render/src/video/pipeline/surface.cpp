@@ -142,20 +142,35 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
     }
     auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
     const std::size_t pairs = height / 2;
+    const auto copy_planes = [&](const YuvImage& yuv, std::size_t row, std::size_t first, std::size_t end) {
+        if (end <= first) {
+            return;
+        }
+        for (const std::size_t y : {row, row + 1}) {
+            std::memcpy(out + y * width + first, yuv.luma + y * yuv.luma_stride + first, end - first);
+        }
+        std::memcpy(out + luma + row / 2 * width + first, yuv.chroma + row / 2 * yuv.chroma_stride + first,
+                    end - first);
+    };
     // Columns [first, end) of the row pair from `source`; outside the area
-    // of an NV12 frame, its planes as they are.
+    // of an NV12 frame, its planes as they are, and the layers composed as
+    // NV12 over it where they lie.
     const auto convert = [&](const std::uint8_t* source, std::size_t stride, std::size_t row, std::size_t first,
                              std::size_t end) {
         if (end <= first) {
             return;
         }
         if (source == rows.frame && picture.yuv) {
-            const YuvImage& yuv = *picture.yuv;
-            for (const std::size_t y : {row, row + 1}) {
-                std::memcpy(out + y * width + first, yuv.luma + y * yuv.luma_stride + first, end - first);
+            const auto& composed = picture.composed;
+            if (!composed || row < composed->top || row >= composed->bottom) {
+                copy_planes(*picture.yuv, row, first, end);
+                return;
             }
-            std::memcpy(out + luma + row / 2 * width + first, yuv.chroma + row / 2 * yuv.chroma_stride + first,
-                        end - first);
+            const std::size_t low = std::clamp<std::size_t>(composed->left, first, end);
+            const std::size_t high = std::clamp<std::size_t>(composed->right, first, end);
+            copy_planes(*picture.yuv, row, first, low);
+            copy_planes(composed->planes, row, low, high);
+            copy_planes(*picture.yuv, row, high, end);
             return;
         }
         rgba_to_nv12({.top = source + row * stride + first * 4,

@@ -48,7 +48,9 @@ struct ZoomBlur {
 };
 
 struct LayerPaintOptions {
-    std::optional<Rect> source_rect;       // frame pixels; none: the whole frame
+    // The picture's pixels (of the whole picture for a sample of a part of
+    // it, `VideoSample::region`); none: the whole frame.
+    std::optional<Rect> source_rect;
     std::optional<Rect> destination_rect;  // output pixels; none: the frame's size at (0, 0)
     std::optional<DropShadow> drop_shadow;
     std::optional<ZoomBlur> zoom_blur;

@@ -56,8 +56,10 @@ public:
     explicit Source(Kind kind, bool fail_past_end = false) : kind_(std::move(kind)), fail_past_end_(fail_past_end) {}
 
     // A still source's picture at time 0, its pixels shared; a video
-    // source's frame at media time `t`.
-    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(timeline::Ticks t);
+    // source's frame at media time `t`, the part `target` names at its size
+    // when there is one (`VideoSource::set_target`).
+    boost::asio::awaitable<std::expected<Frame, SourceError>> frame_at(
+        timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target = {});
 
     const Kind& kind() const { return kind_; }
 
@@ -166,8 +168,10 @@ namespace quorel_render::video::pipeline {
 // early), naming the media and the timeline's time range, unless the
 // manager shows the placeholder for it. The map of `sources` is
 // touched between waits only, so the loads of one frame may run
-// concurrently.
+// concurrently. A video's frame is the part `target` names at its size
+// when there is one (`Source::frame_at`).
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
-    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t);
+    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t,
+    std::optional<quorel_decode::VideoTarget> target = {});
 
 }  // namespace quorel_render::video::pipeline

@@ -21,7 +21,10 @@ LayoutResult placements_of(const LayoutTarget& target, const timeline::RenderLay
     std::vector<LayerFrame> layers;
     layers.reserve(frames.size());
     for (const auto& [name, frame] : frames) {
-        layers.push_back({name, frame->width(), frame->height()});
+        // A part decoded at the size it is drawn is laid out as its picture.
+        const auto region = frame->region();
+        layers.push_back({name, region ? region->full_width : frame->width(),
+                          region ? region->full_height : frame->height()});
     }
     return compute_layout(LayoutContext{.layers = std::move(layers),
                                         .kind = layout,

@@ -5,6 +5,7 @@
 
 #include "quorel_log/log.hpp"
 #include "quorel_render/video/pipeline/source.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_render::video::pipeline {
 
@@ -72,11 +73,13 @@ const std::optional<std::string>& kind_path(const timeline::VideoSegmentKind& ki
     return std::visit([](const auto& value) -> const std::optional<std::string>& { return value.path; }, kind);
 }
 
-boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(timeline::Ticks t) {
+boost::asio::awaitable<std::expected<Frame, SourceError>> Source::frame_at(
+    timeline::Ticks t, std::optional<quorel_decode::VideoTarget> target) {
     if (auto* video = std::get_if<std::unique_ptr<LockedVideoSource>>(&kind_)) {
         auto source = co_await (*video)->lock();
         // The lock hands a shared source from renderer to renderer.
         source->take_over();
+        CO_TRY(source->set_target(target));
         auto frame = co_await source->frame_at(t);
         // Past its last frame a media holds it, however far the clip runs
         // past the media's end; but far past it and still within the length
@@ -224,7 +227,8 @@ using source::kFallbackDistance;
 }  // namespace
 
 boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_layer_frame(
-    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t) {
+    source::SourceManager& sources, const timeline::Timeline& timeline, std::string_view layer, timeline::Ticks t,
+    std::optional<quorel_decode::VideoTarget> target) {
     auto segment = timeline.video_segment_at(t, layer);
     if (!segment) {
         const timeline::Ticks fallback = t - kFallbackDistance;
@@ -245,7 +249,7 @@ boost::asio::awaitable<std::expected<source::Frame, source::SourceError>> load_l
         co_return std::unexpected(std::move(source.error()));
     }
     const timeline::Ticks media_time = (t - segment->segment_start_time) + segment->media_start_time;
-    auto frame = co_await (*source)->frame_at(media_time);
+    auto frame = co_await (*source)->frame_at(media_time, target);
     if (frame) {
         co_return std::move(*frame);
     }

@@ -211,6 +211,7 @@ std::expected<void, SourceError> VideoSource::start_worker() {
         options.video.nv12_size = nv12_size_;
     }
     options.video.scale = decode_scale_;
+    options.video.target = target_;
     // The sound of a file with both is the audio pipeline's: left
     // undecoded here, as the audio pipeline leaves its pictures.
     options.audio.enabled = false;
@@ -240,6 +241,24 @@ std::expected<void, SourceError> VideoSource::start_worker() {
     eof_ = false;
     front_is_media_start_ = false;
     return {};
+}
+
+std::expected<void, SourceError> VideoSource::set_target(std::optional<quorel_decode::VideoTarget> target) {
+    owner_.check();
+    if (target == target_) {
+        return {};
+    }
+    target_ = target;
+    if (target) {
+        quorel_log::debug(kVideoSourceTarget, "Decoding {} at {}x{} from {}x{} at {}, {}", path_, target->width,
+                          target->height, target->source.width, target->source.height, target->source.x,
+                          target->source.y);
+    } else {
+        quorel_log::debug(kVideoSourceTarget, "Decoding {} whole", path_);
+    }
+    // The last frame held past the media's end is of the old target.
+    last_frame_.reset();
+    return start_worker();
 }
 
 bool VideoSource::worker_left_without_error() const {

@@ -125,6 +125,11 @@ public:
     }
     // The calling thread owns the source from now on.
     void take_over() { owner_.bind(); }
+    // From the next frame on, frames are the part of the picture `target`
+    // names at its size (`VideoDecoderOptions::target`), or the whole
+    // picture: a change starts a new worker, whose first frame seeks. The
+    // frames handed out before stay what they were.
+    std::expected<void, SourceError> set_target(std::optional<quorel_decode::VideoTarget> target);
 
     // What ended a worker with an error, set before its requests fail.
     struct WorkerFailure {
@@ -164,6 +169,7 @@ private:
     float decode_scale_;
     std::uint32_t decode_threads_;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size_;
+    std::optional<quorel_decode::VideoTarget> target_;
     DecoderOpener open_;
     std::optional<quorel_async::mpsc::Sender<DecodeWorkerRequest>> requests_;
     std::optional<quorel_async::mpsc::Receiver<PushedItem>> items_;
