@@ -11,6 +11,8 @@
 namespace quorel_analytics {
 namespace {
 
+// Guards `g_event_thread`: `init` may race a `track` on any thread, which
+// reads the pointer under it and then uses the thread's own channel.
 std::mutex g_init_mutex;
 // Set once and never released: the thread runs until the process ends, so
 // nothing may tear its state down under it at exit.

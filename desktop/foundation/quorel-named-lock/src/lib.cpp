@@ -9,6 +9,8 @@ namespace quorel_named_lock {
 
 namespace {
 
+// The locks this process holds by name, so that two holders in one process
+// share one file lock: any thread acquires, and `locks` is under `mutex`.
 struct LockRegistry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<detail::LockInner>, std::less<>> locks;

@@ -29,6 +29,8 @@ struct PoolState {
     std::string path;
     PoolLimits limits;
 
+    // Any thread of the blocking pool leases and returns connections: the
+    // idle list, the counts and the waiting tickets are under it.
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<Idle> idle;

@@ -30,6 +30,10 @@ namespace session {
 // main loop it waits in, which the request wakes. A block may be long in
 // coming (a source that is suspended or sends in large chunks), and a stop
 // that waited for it would let the capture's owner end before the thread.
+// Shared by the session's handle and its thread: the handle's owner calls
+// `request` (any thread), the session thread `watch` and `requested`; the
+// request and the loop are under `lock_`, so a wake-up never reaches a loop
+// that was freed.
 class StopSignal {
 public:
     void request() {

@@ -36,7 +36,8 @@ using session::Message;
 constexpr std::string_view kPortalTarget = "quorel_capture::linux::capture::screen::portal_session";
 
 // The portal's tokens by source id, for later takes: the portal then
-// restores the user's choice without asking again.
+// restores the user's choice without asking again. One for the process,
+// reached from every portal session's thread: all of it under `mutex`.
 struct RestoreTokens {
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> tokens;
@@ -105,7 +106,8 @@ RestoreTokens& restore_tokens() {
 }
 
 // The stream's newest frame in B, G, R order (what the sample copy reads),
-// written by PipeWire's thread, read at each tick.
+// written by PipeWire's thread, read at each tick by the session's thread:
+// every member under `mutex`.
 struct Latest {
     std::mutex mutex;
     std::vector<std::uint8_t> bytes;
@@ -138,7 +140,8 @@ struct Latest {
 };
 
 // What the thread hands back to `start`: its id once the stream is open, or
-// why it could not be opened.
+// why it could not be opened. The session thread sets it once, `start`'s
+// thread waits for it; `result` is under `mutex`.
 struct Opened {
     std::mutex mutex;
     std::condition_variable changed;

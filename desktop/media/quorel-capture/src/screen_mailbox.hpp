@@ -64,7 +64,9 @@ struct Mailbox {
         closed = true;
     }
 
-    // Guards `messages` and `closed` between posting threads and the session.
+    // Guards `messages` and `closed` between posting threads (the handle's
+    // owner, and the session itself for `Leave`) and the session thread, which
+    // alone takes the messages and closes the box.
     std::mutex mutex;
     std::deque<Message> messages;
     bool closed = false;

@@ -143,6 +143,8 @@ struct SourceManager::State {
     const quorel_async::broadcast::Sender<SourceList> sender;
     // Tests shorten it through QUOREL_TIMINGS (docs/tools.md).
     const std::chrono::nanoseconds refresh_interval = quorel_time::tunable("source_refresh_interval", kRefreshInterval);
+    // The manager's destructor (its owner's thread) raises `stopping` under
+    // it; the refreshing thread waits on `stopped` between refreshes.
     std::mutex stop_mutex;
     std::condition_variable stopped;
     bool stopping = false;

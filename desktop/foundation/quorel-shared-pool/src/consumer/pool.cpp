@@ -25,6 +25,8 @@ struct ConsumerEntry {
 
 namespace detail {
 
+// Shared by a consumer pool's copies and the views it handed out, on any
+// thread: `entries` is under `lock`.
 struct ConsumerState {
     StateLock lock;
     // Keyed by the buffer name: the scope, size and index of the reference.

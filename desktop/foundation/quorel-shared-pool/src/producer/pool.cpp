@@ -69,6 +69,9 @@ struct ProducerState {
     // The configured name behind a random part; a new random part replaces
     // it when a new buffer's name is taken.
     std::string scope;
+    // A producer pool's copies allocate on any thread, and a buffer comes
+    // back on whichever thread drops its last holder: `scope` and `buffers`
+    // are under it.
     StateLock lock;
     std::unordered_map<std::uint64_t, std::vector<BufferEntry>> buffers;
 };

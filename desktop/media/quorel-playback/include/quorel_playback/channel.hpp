@@ -120,7 +120,9 @@ namespace detail {
 template <class T>
 class SendOp;
 
-// Everything below is touched under `mutex` only.
+// Shared by the senders (any thread, a task or a plain producer thread) and
+// the one receiver (its lane's task): everything below is touched under
+// `mutex` only.
 template <class T>
 struct State : std::enable_shared_from_this<State<T>> {
     explicit State(std::size_t capacity) : capacity(capacity) {}

@@ -126,7 +126,8 @@ public:
     // The calling thread owns the source from now on.
     void take_over() { owner_.bind(); }
 
-    // What ended a worker with an error, set before its requests fail.
+    // What ended a worker with an error, set before its requests fail: the
+    // worker's thread sets it, the source's owner reads it, under `mutex`.
     struct WorkerFailure {
         std::mutex mutex;
         std::optional<SourceError> error;
