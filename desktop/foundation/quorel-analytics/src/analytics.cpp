@@ -7,6 +7,7 @@
 #include "quorel_analytics/event_thread.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_analytics {
 namespace {
@@ -28,11 +29,8 @@ std::expected<void, std::string> init_with(AnalyticsConfig config, Destination d
     if (g_event_thread != nullptr) {
         return std::unexpected(std::string("Analytics already initialized"));
     }
-    auto thread = EventThread::start(std::move(config), std::move(destination));
-    if (!thread) {
-        return std::unexpected(std::move(thread.error()));
-    }
-    g_event_thread = thread->release();
+    auto thread = TRY(EventThread::start(std::move(config), std::move(destination)));
+    g_event_thread = thread.release();
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "quorel_render/renderer.hpp"
+#include "quorel_sys/try.hpp"
 
 #include <algorithm>
 
@@ -93,14 +94,11 @@ Rendered<video::RenderedFrame> Renderer::render_video_frame() {
 }
 
 Rendered<VideoFrame> Renderer::next_video_frame() {
-    auto rendered = render_video_frame();
+    auto rendered = TRY(render_video_frame());
     if (!rendered) {
-        return std::unexpected(std::move(rendered.error()));
-    }
-    if (!*rendered) {
         return std::nullopt;
     }
-    return std::move((*rendered)->frame);
+    return std::move(rendered->frame);
 }
 
 Rendered<AudioBlock> Renderer::render_audio_frame() {
