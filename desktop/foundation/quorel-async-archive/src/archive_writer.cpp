@@ -5,8 +5,8 @@
 #include <zlib.h>
 
 #include <array>
-#include <string>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 

@@ -175,8 +175,7 @@ Result<std::size_t> read_tag(Source& source, const TaggedEnumDesc& desc) {
             if (scalar.u64 < desc.tags.size()) {
                 return static_cast<std::size_t>(scalar.u64);
             }
-            return std::unexpected(
-                source.error(invalid_value(describe(scalar), variant_index_text(desc.tags.size()))));
+            return std::unexpected(source.error(invalid_value(describe(scalar), variant_index_text(desc.tags.size()))));
         }
         // An unused integer tag selects nothing, like one past the end.
         if (scalar.u64 < desc.positions.size() && desc.positions[scalar.u64] >= 0) {

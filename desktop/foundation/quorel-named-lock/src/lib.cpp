@@ -44,8 +44,7 @@ std::string NamedLockError::debug() const {
     switch (kind_) {
         case Kind::InvalidCharacter: return "InvalidCharacter";
         case Kind::EmptyName: return "EmptyName";
-        case Kind::CreateFailed:
-            return "CreateFailed(" + quorel_sys::errno_text(system_error_) + ")";
+        case Kind::CreateFailed: return "CreateFailed(" + quorel_sys::errno_text(system_error_) + ")";
         case Kind::LockFailed: return "LockFailed";
         case Kind::UnlockFailed: return "UnlockFailed";
         case Kind::WouldBlock: return "WouldBlock";

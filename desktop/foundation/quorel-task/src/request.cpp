@@ -72,8 +72,8 @@ void write_json(quorel_json::Writer& writer, TaskPriority value) {
 }
 
 quorel_json::Status read_json(quorel_json::Source& source, TaskPriority& value) {
-    auto variant = TRY(quorel_json::read_keyed_enum(source, kPriorityEnum,
-                                                [](std::size_t, quorel_json::Source&) -> quorel_json::Status { return {}; }));
+    auto variant = TRY(quorel_json::read_keyed_enum(
+        source, kPriorityEnum, [](std::size_t, quorel_json::Source&) -> quorel_json::Status { return {}; }));
     value = static_cast<TaskPriority>(variant);
     return {};
 }

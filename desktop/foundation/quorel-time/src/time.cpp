@@ -1,11 +1,12 @@
-#include "quorel_sys/error_text.hpp"
-#include "quorel_sys/try.hpp"
 #include "quorel_time/time.hpp"
 
 #include <time.h>
 
 #include <cerrno>
 #include <limits>
+
+#include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_time {
 namespace {

@@ -1,8 +1,9 @@
 #include "quorel_audio_buffer/buffer.hpp"
-#include "quorel_sys/try.hpp"
 
 #include <algorithm>
 #include <tuple>
+
+#include "quorel_sys/try.hpp"
 
 namespace quorel_audio_buffer {
 

@@ -221,7 +221,8 @@ std::expected<void, AudioError> ResamplePipeline::push(const quorel_sample::Audi
         return {};
     }
     if (int result = av_buffersrc_add_frame(in, output.get()); result < 0) {
-        return std::unexpected(AudioError::with_cause("unable to send audio frame to filter", ffmpeg_error_text(result)));
+        return std::unexpected(
+            AudioError::with_cause("unable to send audio frame to filter", ffmpeg_error_text(result)));
     }
     return {};
 }
@@ -237,7 +238,8 @@ std::expected<std::shared_ptr<const ResampledAudioSample>, AudioError> ResampleP
         return nullptr;
     }
     if (result < 0) {
-        return std::unexpected(AudioError::with_cause("unable to read audio frame from filter", ffmpeg_error_text(result)));
+        return std::unexpected(
+            AudioError::with_cause("unable to read audio frame from filter", ffmpeg_error_text(result)));
     }
     const int channels = frame->ch_layout.nb_channels;
     const auto* first = reinterpret_cast<const float*>(frame->data[0]);

@@ -324,10 +324,10 @@ std::expected<AudioSink, AudioError> AudioSink::open(std::unique_ptr<OutputDevic
     auto stream = device->build_output_stream(
         chosen.config, chosen.format,
         data_callback_for(chosen.format, OutputCallbackState{.buffer = buffer, .timing = timing}),
-                                              [failed](const output::OutputError& error) {
-                                                  on_stream_error(error);
-                                                  failed->store(true);
-                                              });
+        [failed](const output::OutputError& error) {
+            on_stream_error(error);
+            failed->store(true);
+        });
     if (!stream) {
         return std::unexpected(output_error(stream.error()));
     }

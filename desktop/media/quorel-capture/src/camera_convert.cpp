@@ -211,7 +211,8 @@ std::expected<std::shared_ptr<FrameConverter>, CaptureError> FrameConverter::cre
     if (configuration.native_format == "MJPG") {
         auto decoder = TRY(codec_context(false));
         if (const int opened = avcodec_open2(decoder.get(), nullptr, nullptr); opened < 0) {
-            return std::unexpected(CaptureError::with_cause("Failed to open the MJPG decoder", ffmpeg_error_text(opened)));
+            return std::unexpected(
+                CaptureError::with_cause("Failed to open the MJPG decoder", ffmpeg_error_text(opened)));
         }
         return std::make_shared<SwsConverter>(std::nullopt, target, std::move(decoder));
     }

@@ -1,14 +1,13 @@
 // Capturing cameras: test cameras (CI has no camera node) through the
 // capture entry, on the native path and the conversion path.
 
-#include <gtest/gtest.h>
-
 #include <unistd.h>
-
-#include <linux/videodev2.h>
 
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
 
 #include "camera_buffer.hpp"
 #include "camera_convert.hpp"
@@ -264,7 +263,7 @@ TEST_F(CameraCapture, AStopEndsTheWaitForTheNextFrame) {
 // second thread ends the process (debug builds), naming the reader.
 TEST(CameraReader, BelongsToTheThreadThatReadsIt) {
     const NativeCameraSource camera("test-Owned", "Owned", "", {{"NV12", 64, 48, {{1, 100}}}});
-    const capture::camera::session::CameraConfiguration configuration{"NV12", VideoSampleFormat::NV12, 64, 48, 100,
+    const capture::camera::session::CameraConfiguration configuration{"NV12",  VideoSampleFormat::NV12, 64, 48, 100,
                                                                       {1, 100}};
     auto wake = std::make_shared<const capture::camera::session::Wake>();
     std::unique_ptr<capture::camera::session::FrameReader> reader;

@@ -1,5 +1,3 @@
-#include "quorel_sample/audio/serialization.hpp"
-
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -7,6 +5,7 @@
 
 #include "packet_values.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample/audio/serialization.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_sys/try.hpp"
 

@@ -1,5 +1,3 @@
-#include "quorel_sample/video/serialization.hpp"
-
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -9,6 +7,7 @@
 
 #include "packet_values.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample/video/serialization.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_sys/try.hpp"
 

@@ -113,7 +113,7 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(
     }
     const auto [out_width, out_height] = fitted_size(width, height, max_width, max_height);
     auto resized = TRY(resize(rgb, static_cast<int>(width), static_cast<int>(height), static_cast<int>(out_width),
-                          static_cast<int>(out_height)));
+                              static_cast<int>(out_height)));
     auto jpeg = TRY(encode_jpeg(resized, static_cast<int>(out_width), static_cast<int>(out_height)));
     return quorel_store::Thumbnail{quorel_store::ThumbnailFormat::Jpeg, std::move(jpeg), out_width, out_height};
 }

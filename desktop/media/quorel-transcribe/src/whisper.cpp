@@ -138,8 +138,8 @@ std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscribe
             }
             const auto data = parts_->state.token_data(i, j);
             const auto times = TRY(detail::to_media_time(cut.original_vads, cut.retimed_vads,
-                                                     fixed(static_cast<double>(data.t0) / 100.0),
-                                                     fixed(static_cast<double>(data.t1) / 100.0)));
+                                                         fixed(static_cast<double>(data.t0) / 100.0),
+                                                         fixed(static_cast<double>(data.t1) / 100.0)));
             tokens.push_back(TranscriptToken{std::move(*token_text), times.first, times.second});
         }
         auto words = detail::words_from_tokens(tokens);

@@ -59,11 +59,7 @@ std::expected<std::size_t, std::string> sample_rate_rank(OrtSession* session) {
         return 1;
     }
     OrtTypeInfo* raw_type = nullptr;
-    if (auto done = ort::check(api.SessionGetInputTypeInfo(
-            session, static_cast<std::size_t>(found - inputs.begin()), &raw_type));
-        !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.SessionGetInputTypeInfo(session, static_cast<std::size_t>(found - inputs.begin()), &raw_type)));
     const ort::TypeInfo type(raw_type);
     const OrtTensorTypeAndShapeInfo* tensor = nullptr;
     std::size_t rank = 1;

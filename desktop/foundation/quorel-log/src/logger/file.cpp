@@ -88,8 +88,8 @@ std::expected<std::unique_ptr<FileLogger>, Error> create_log_file(LevelFilter le
     if (std::error_code error = quorel_sys::write_all(fd.get(), header)) {
         return std::unexpected(Error::io(error));
     }
-    return std::make_unique<FileLogger>(level, std::move(name), session_folder, std::move(session_lock),
-                                        std::move(fd), std::move(path));
+    return std::make_unique<FileLogger>(level, std::move(name), session_folder, std::move(session_lock), std::move(fd),
+                                        std::move(path));
 }
 
 }  // namespace quorel_log::logger::file

@@ -1,10 +1,11 @@
 #include "quorel_log/reader/session_lock.hpp"
-#include "quorel_sys/try.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "quorel_sys/try.hpp"
 
 namespace quorel_log::reader::input {
 namespace {

@@ -103,11 +103,9 @@ std::expected<quorel_export_timeline::ExportTimeline, std::string> convert_timel
     quorel_export_timeline::ExportTimeline timeline;
     timeline.name = project.name;
     timeline.video_tracks = convert_layers<SceneTimelineSegmentKind::VideoClip>(
-        project, options, resolved.video_layers,
-        Section{"Video media does not have a duration, skipping segment: "});
+        project, options, resolved.video_layers, Section{"Video media does not have a duration, skipping segment: "});
     timeline.audio_tracks = convert_layers<SceneTimelineSegmentKind::AudioClip>(
-        project, options, resolved.audio_layers,
-        Section{"Audio media does not have a duration, skipping segment: "});
+        project, options, resolved.audio_layers, Section{"Audio media does not have a duration, skipping segment: "});
     timeline.frame_rate = 60;
     timeline.width = static_cast<std::uint32_t>(std::max(0, project.render_target.width));
     timeline.height = static_cast<std::uint32_t>(std::max(0, project.render_target.height));

@@ -270,14 +270,8 @@ std::expected<ResolvedTimeline, std::string> resolve_timeline(const quorel_store
     }
     timeline.duration = timeline.scenes.empty() ? 0 : timeline.scenes.back().end;
 
-    if (auto placed = place_layers<SceneTimelineSegmentKind::VideoClip>(timeline.scenes, timeline.video_layers);
-        !placed.has_value()) {
-        return std::unexpected(std::move(placed.error()));
-    }
-    if (auto placed = place_layers<SceneTimelineSegmentKind::AudioClip>(timeline.scenes, timeline.audio_layers);
-        !placed.has_value()) {
-        return std::unexpected(std::move(placed.error()));
-    }
+    TRY(place_layers<SceneTimelineSegmentKind::VideoClip>(timeline.scenes, timeline.video_layers));
+    TRY(place_layers<SceneTimelineSegmentKind::AudioClip>(timeline.scenes, timeline.audio_layers));
     auto placed = TRY(placed_layouts(timeline.scenes));
     timeline.layouts = absorb_short_regions(combine_layouts(derived_layouts(timeline), std::move(placed)));
 

@@ -125,7 +125,8 @@ std::expected<std::shared_ptr<Source>, SourceError> SharedSources::video(const s
             return live;
         }
     }
-    auto video = TRY(VideoSource::create(path, decode_scale, quorel_decode::open_shared_decoder, settings_.decode_threads));
+    auto video =
+        TRY(VideoSource::create(path, decode_scale, quorel_decode::open_shared_decoder, settings_.decode_threads));
     auto created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(video)),
                                             !settings_.placeholder_for_unreadable);
     sources_.insert_or_assign(key, created);
@@ -148,8 +149,8 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
         auto video = TRY(shared_->video(*path, decode_scale_));
         created = std::move(video);
     } else {
-        auto video = TRY(VideoSource::create(*path, decode_scale_, quorel_decode::open_shared_decoder, decode_threads_,
-                                         nv12_size_));
+        auto video = TRY(
+            VideoSource::create(*path, decode_scale_, quorel_decode::open_shared_decoder, decode_threads_, nv12_size_));
         created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(video)),
                                            !placeholder_for_unreadable_);
     }
