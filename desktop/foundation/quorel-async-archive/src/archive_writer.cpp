@@ -5,8 +5,8 @@
 #include <zlib.h>
 
 #include <array>
-#include <cerrno>
 #include <string>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 

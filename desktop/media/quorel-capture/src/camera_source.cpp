@@ -1,6 +1,8 @@
 #include "quorel_capture/camera_source.hpp"
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-
-#include <linux/videodev2.h>
-#include <sys/ioctl.h>
 
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"

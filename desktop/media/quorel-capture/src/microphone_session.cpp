@@ -1,5 +1,12 @@
 #include "quorel_capture/microphone_session.hpp"
 
+#include <pulse/error.h>
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
+#include <pulse/sample.h>
+#include <pulse/stream.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,14 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/mainloop.h>
-#include <pulse/sample.h>
-#include <pulse/stream.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 
 #include "quorel_async/owner.hpp"
 #include "quorel_capture/sample_clock.hpp"

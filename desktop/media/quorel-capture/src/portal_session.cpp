@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,10 +19,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/timerfd.h>
 
 #include "quorel_capture/screen_sample.hpp"
 #include "quorel_log/log.hpp"

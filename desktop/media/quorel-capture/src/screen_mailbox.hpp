@@ -3,6 +3,8 @@
 // What the screen sessions of both back-ends share: the mailbox of posted
 // messages, the thread's priority and the frame ticks.
 
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,9 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 
 #include "quorel_capture/error.hpp"
 #include "quorel_capture/screen_session.hpp"

@@ -1,13 +1,14 @@
 // Capturing cameras: test cameras (CI has no camera node) through the
 // capture entry, on the native path and the conversion path.
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
+
+#include <linux/videodev2.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <linux/videodev2.h>
 
 #include "camera_buffer.hpp"
 #include "camera_convert.hpp"

@@ -1,11 +1,11 @@
 #include "quorel_screen_picker/picker.hpp"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 #include <deque>
 #include <utility>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "quorel_capture/screen_source.hpp"
 #include "quorel_log/log.hpp"

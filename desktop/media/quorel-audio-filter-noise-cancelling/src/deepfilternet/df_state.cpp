@@ -1,13 +1,13 @@
 #include "quorel_audio_filter_noise_cancelling/deepfilternet/df_state.hpp"
 
+#include <kissfft/kiss_fftr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <string>
 #include <type_traits>
-
-#include <kissfft/kiss_fftr.h>
 
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/try.hpp"

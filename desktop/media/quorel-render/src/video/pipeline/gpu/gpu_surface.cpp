@@ -6,6 +6,8 @@
 
 #include "video/pipeline/gpu/gpu_surface.hpp"
 
+#include <GLES3/gl3.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,8 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <GLES3/gl3.h>
 
 #include "quorel_log/log.hpp"
 #include "quorel_sys/try.hpp"
