@@ -7,10 +7,13 @@
 #include "quorel_analytics/event_thread.hpp"
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_analytics {
 namespace {
 
+// Guards `g_event_thread`: `init` may race a `track` on any thread, which
+// reads the pointer under it and then uses the thread's own channel.
 std::mutex g_init_mutex;
 // Set once and never released: the thread runs until the process ends, so
 // nothing may tear its state down under it at exit.
@@ -26,11 +29,8 @@ std::expected<void, std::string> init_with(AnalyticsConfig config, Destination d
     if (g_event_thread != nullptr) {
         return std::unexpected(std::string("Analytics already initialized"));
     }
-    auto thread = EventThread::start(std::move(config), std::move(destination));
-    if (!thread) {
-        return std::unexpected(std::move(thread.error()));
-    }
-    g_event_thread = thread->release();
+    auto thread = TRY(EventThread::start(std::move(config), std::move(destination)));
+    g_event_thread = thread.release();
     return {};
 }
 

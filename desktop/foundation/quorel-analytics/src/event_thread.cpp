@@ -16,6 +16,9 @@
 
 namespace quorel_analytics {
 // The channel between the senders and the thread: the only state they share.
+// Any thread sends (pushes under `mutex`, never waits); the event thread alone
+// takes the queue, under the same lock, and signals `drained`. Every member
+// below is read and written under `mutex`.
 struct EventThread::State {
     std::mutex mutex;
     std::condition_variable wake;

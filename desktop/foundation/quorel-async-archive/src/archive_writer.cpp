@@ -10,7 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/file.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel_async_archive {
@@ -36,7 +38,7 @@ constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint16_t kMax16 = 0xFFFF;
 
-Error os_error(int error_number) { return Error{std::error_code(error_number, std::system_category()).message()}; }
+Error os_error(int error_number) { return Error{quorel_sys::errno_text(error_number)}; }
 
 void put16(std::string& out, std::uint16_t value) {
     out.push_back(static_cast<char>(value & 0xFF));
@@ -270,11 +272,8 @@ std::expected<void, Error> ArchiveWriter::add_file_to_folder(const std::filesyst
 
 std::expected<void, Error> ArchiveWriter::add_directory(const std::filesystem::path& folder,
                                                         std::string_view folder_name) {
-    auto files = collect_files(folder, folder_name);
-    if (!files) {
-        return std::unexpected(std::move(files.error()));
-    }
-    for (const CollectedFile& file : *files) {
+    auto files = TRY(collect_files(folder, folder_name));
+    for (const CollectedFile& file : files) {
         if (auto added = add_collected_file(file); !added) {
             return added;
         }
@@ -361,13 +360,9 @@ std::expected<void, Error> ArchiveWriter::finish() && {
 
 std::expected<std::vector<CollectedFile>, Error> collect_files(const std::filesystem::path& folder,
                                                                std::string_view prefix) {
-    if (auto directory = require_directory(folder); !directory) {
-        return std::unexpected(std::move(directory.error()));
-    }
+    TRY(require_directory(folder));
     std::vector<CollectedFile> files;
-    if (auto collected = collect_into(folder, prefix, files); !collected) {
-        return std::unexpected(std::move(collected.error()));
-    }
+    TRY(collect_into(folder, prefix, files));
     return files;
 }
 

@@ -8,6 +8,9 @@
 
 namespace quorel_async::detail {
 
+// Shared by every copy of a token and its children, on any thread: a cancel
+// from one wakes the waiters of all. `cancelled` is read without the lock;
+// the waiters and the children are under `mutex`.
 struct TokenState {
     std::mutex mutex;
     std::atomic<bool> cancelled = false;

@@ -161,6 +161,8 @@ private:
     }
 
     std::string thread_name_;
+    // Any thread queues a job; the pool's threads take them. The queue, the
+    // idle count and `stopping_` are under it.
     std::mutex mutex_;
     std::condition_variable job_ready_;
     std::deque<std::move_only_function<void()>> jobs_;

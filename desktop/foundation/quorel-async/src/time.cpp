@@ -26,6 +26,8 @@ struct SleepOp::State {
         : timer(executor, deadline), waiter(&waiter), branch(branch) {}
 
     boost::asio::steady_timer timer;
+    // The timer's handler and the waiting task's cancellation may run on
+    // different threads: `waiter` is under it.
     std::mutex mutex;
     detail::Waiter* waiter;  // null once the wait no longer listens
     std::size_t branch;

@@ -403,6 +403,8 @@ private:
         }
     }
 
+    // Every thread that parks a waiter takes its places from here: the
+    // chunks, the free pool and the shards are under it.
     std::mutex mutex_;
     std::atomic<bool> shutting_down_{false};
     std::vector<std::unique_ptr<Entry[]>> chunks_;
@@ -479,6 +481,8 @@ public:
     }
 
 private:
+    // The waiting thread blocks in `wait`; whichever thread completes the
+    // operation calls `wake`. `woken_` is under it.
     std::mutex mutex_;
     std::condition_variable woken_signal_;
     bool woken_ = false;

@@ -34,7 +34,8 @@ public:
 };
 
 struct HostRegistry {
-    // Guards `attached`, `context` and `pending`, which posting threads reach.
+    // Guards `attached`, `context` and `pending`: any thread posts a job, the
+    // loop's thread attaches, shows and detaches.
     std::mutex mutex;
     bool attached = false;
     GMainContext* context = nullptr;

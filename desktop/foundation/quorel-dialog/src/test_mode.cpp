@@ -15,6 +15,7 @@ namespace {
 // may add lines while the process runs; dialogs take its lines in the order
 // they are asked for, whatever thread asks.
 struct AnswerCursor {
+    // Dialogs on any thread take their line under it: `path` and `next`.
     std::mutex mutex;
     std::string path;
     std::size_t next = 0;

@@ -9,6 +9,7 @@
 #include "content.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_json/write.hpp"
+#include "quorel_sys/try.hpp"
 #include "text_source.hpp"
 #include "walk.hpp"
 
@@ -47,26 +48,23 @@ Result<Scalar> take(Source& source, JsonKind kind, std::string_view expected) {
 
 template <typename T>
 Status read_integer(Source& source, T& out, std::string_view type) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind == JsonKind::U64) {
-        if (scalar->u64 <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-            out = static_cast<T>(scalar->u64);
+    auto scalar = TRY(source.next());
+    if (scalar.kind == JsonKind::U64) {
+        if (scalar.u64 <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            out = static_cast<T>(scalar.u64);
             return {};
         }
-    } else if (scalar->kind == JsonKind::I64) {
+    } else if (scalar.kind == JsonKind::I64) {
         if constexpr (std::is_signed_v<T>) {
-            if (scalar->i64 >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-                out = static_cast<T>(scalar->i64);
+            if (scalar.i64 >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+                out = static_cast<T>(scalar.i64);
                 return {};
             }
         }
     } else {
-        return std::unexpected(wrong_type(source, *scalar, type));
+        return std::unexpected(wrong_type(source, scalar, type));
     }
-    return std::unexpected(source.error(invalid_value(describe(*scalar), type)));
+    return std::unexpected(source.error(invalid_value(describe(scalar), type)));
 }
 
 // A number past the 32-bit range is refused as the text reader refuses one
@@ -91,31 +89,25 @@ Status narrow_to_f32(Source& source, double value, float& out) {
 
 template <typename T>
 Status read_float(Source& source, T& out, std::string_view type) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    switch (scalar->kind) {
-        case JsonKind::U64: out = static_cast<T>(scalar->u64); return {};
-        case JsonKind::I64: out = static_cast<T>(scalar->i64); return {};
+    auto scalar = TRY(source.next());
+    switch (scalar.kind) {
+        case JsonKind::U64: out = static_cast<T>(scalar.u64); return {};
+        case JsonKind::I64: out = static_cast<T>(scalar.i64); return {};
         case JsonKind::F64:
             if constexpr (std::is_same_v<T, float>) {
-                return narrow_to_f32(source, scalar->f64, out);
+                return narrow_to_f32(source, scalar.f64, out);
             } else {
-                out = scalar->f64;
+                out = scalar.f64;
                 return {};
             }
-        default: return std::unexpected(wrong_type(source, *scalar, type));
+        default: return std::unexpected(wrong_type(source, scalar, type));
     }
 }
 
 template <typename T>
 Status read_optional(Source& source, std::optional<T>& out, Status (*read)(Source&, T&)) {
-    auto null = source.next_is_null();
-    if (!null) {
-        return std::unexpected(std::move(null.error()));
-    }
-    if (*null) {
+    auto null = TRY(source.next_is_null());
+    if (null) {
         out.reset();
         return {};
     }
@@ -174,29 +166,25 @@ Result<std::size_t> read_tag_name(const Source& source, std::span<const std::str
 // A tag value: a string naming a variant, or on buffered content its integer
 // tag.
 Result<std::size_t> read_tag(Source& source, const TaggedEnumDesc& desc) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
+    auto scalar = TRY(source.next());
+    if (scalar.kind == JsonKind::String) {
+        return read_tag_name(source, desc.tags, desc.match, scalar.string);
     }
-    if (scalar->kind == JsonKind::String) {
-        return read_tag_name(source, desc.tags, desc.match, scalar->string);
-    }
-    if (scalar->kind == JsonKind::U64 && source.kind() == SourceKind::Buffered) {
+    if (scalar.kind == JsonKind::U64 && source.kind() == SourceKind::Buffered) {
         if (desc.positions.empty()) {
-            if (scalar->u64 < desc.tags.size()) {
-                return static_cast<std::size_t>(scalar->u64);
+            if (scalar.u64 < desc.tags.size()) {
+                return static_cast<std::size_t>(scalar.u64);
             }
-            return std::unexpected(
-                source.error(invalid_value(describe(*scalar), variant_index_text(desc.tags.size()))));
+            return std::unexpected(source.error(invalid_value(describe(scalar), variant_index_text(desc.tags.size()))));
         }
         // An unused integer tag selects nothing, like one past the end.
-        if (scalar->u64 < desc.positions.size() && desc.positions[scalar->u64] >= 0) {
-            return static_cast<std::size_t>(desc.positions[scalar->u64]);
+        if (scalar.u64 < desc.positions.size() && desc.positions[scalar.u64] >= 0) {
+            return static_cast<std::size_t>(desc.positions[scalar.u64]);
         }
         return std::unexpected(
-            source.error(invalid_value(describe(*scalar), variant_index_text(desc.positions.size()))));
+            source.error(invalid_value(describe(scalar), variant_index_text(desc.positions.size()))));
     }
-    return std::unexpected(wrong_type(source, *scalar, "variant identifier"));
+    return std::unexpected(wrong_type(source, scalar, "variant identifier"));
 }
 
 // The members that follow a tag read first from JSON text, as the variant's
@@ -264,11 +252,8 @@ public:
         }
         std::string_view name;
         while (true) {
-            auto more = next_key(name);
+            auto more = TRY(next_key(name));
             if (!more) {
-                return std::unexpected(std::move(more.error()));
-            }
-            if (!*more) {
                 return {};
             }
             if (auto status = text_.skip(); !status) {
@@ -397,20 +382,14 @@ Error wrong_type(const Source& source, const Scalar& found, std::string_view exp
 // Leaves
 
 Status read_bool(Source& source, bool& out) {
-    auto scalar = take(source, JsonKind::Bool, "a boolean");
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    out = scalar->boolean;
+    auto scalar = TRY(take(source, JsonKind::Bool, "a boolean"));
+    out = scalar.boolean;
     return {};
 }
 
 Status read_string(Source& source, std::string& out) {
-    auto scalar = take(source, JsonKind::String, "a string");
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    out.assign(scalar->string);
+    auto scalar = TRY(take(source, JsonKind::String, "a string"));
+    out.assign(scalar.string);
     return {};
 }
 
@@ -449,16 +428,12 @@ Status read_optional_i64(Source& source, std::optional<std::int64_t>& out) {
 Status read_optional_f64(Source& source, std::optional<double>& out) { return read_optional(source, out, read_f64); }
 
 Status read_list(Source& source, FunctionRef<Status(Source&)> element) {
-    if (auto scalar = take(source, JsonKind::Array, "a sequence"); !scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
+    TRY(take(source, JsonKind::Array, "a sequence"));
     return detail::each_element(source, element);
 }
 
 Status read_map(Source& source, FunctionRef<Status(std::string&& key, Source&)> entry) {
-    if (auto scalar = take(source, JsonKind::Object, "a map"); !scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
+    TRY(take(source, JsonKind::Object, "a map"));
     // The name's storage is reused when the value is read.
     return detail::each_member(source, [&](std::string_view name, Source& s) { return entry(std::string(name), s); });
 }
@@ -479,12 +454,9 @@ std::optional<std::size_t> match_field(const RecordDesc& record, std::string_vie
 }
 
 Status read_record(Source& source, const RecordDesc& record, FunctionRef<Status(std::size_t field, Source&)> field) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
+    auto scalar = TRY(source.next());
     const std::size_t count = record.fields.size();
-    if (scalar->kind == JsonKind::Object) {
+    if (scalar.kind == JsonKind::Object) {
         SeenFields seen(count);
         auto status = detail::each_member(source, [&](std::string_view name, Source& s) -> Status {
             const auto index = match_field(record, name);
@@ -510,16 +482,13 @@ Status read_record(Source& source, const RecordDesc& record, FunctionRef<Status(
         }
         return {};
     }
-    if (scalar->kind == JsonKind::Array) {
+    if (scalar.kind == JsonKind::Array) {
         if (auto status = source.enter(); !status) {
             return status;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            auto more = source.next_element();
+            auto more = TRY(source.next_element());
             if (!more) {
-                return std::unexpected(std::move(more.error()));
-            }
-            if (!*more) {
                 if (record.patch) {
                     return {};
                 }
@@ -531,35 +500,26 @@ Status read_record(Source& source, const RecordDesc& record, FunctionRef<Status(
         }
         return source.end_array(count);
     }
-    return std::unexpected(wrong_type(source, *scalar, record.expected));
+    return std::unexpected(wrong_type(source, scalar, record.expected));
 }
 
 // Enumerations tagged by a member
 
 Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
                         FunctionRef<Status(std::size_t variant, Source& data)> variant) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
+    auto scalar = TRY(source.next());
     std::optional<std::size_t> index;
     auto take_tag = [&](Source& s) -> Status {
-        auto tag = read_tag(s, desc);
-        if (!tag) {
-            return std::unexpected(std::move(tag.error()));
-        }
-        index = *tag;
+        auto tag = TRY(read_tag(s, desc));
+        index = tag;
         return {};
     };
     auto buffer = [](Source& s, detail::Content& out) -> Status {
-        auto value = detail::buffer_value(s);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        out = std::move(*value);
+        auto value = TRY(detail::buffer_value(s));
+        out = std::move(value);
         return {};
     };
-    if (scalar->kind == JsonKind::Object) {
+    if (scalar.kind == JsonKind::Object) {
         if (detail::TextSource* text = source.text_source(); text != nullptr && read_leading_tag(*text, desc, variant)) {
             return {};
         }
@@ -567,7 +527,7 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
     detail::ContentMap members;
     detail::ContentSeq rest;
     Status status;
-    if (scalar->kind == JsonKind::Object) {
+    if (scalar.kind == JsonKind::Object) {
         if (auto size = source.announced_size()) {
             members.reserve(std::min<std::size_t>(*size, std::size_t{1} << 20));
         }
@@ -581,12 +541,12 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
             }
             return take_tag(s);
         });
-    } else if (scalar->kind == JsonKind::Array) {
+    } else if (scalar.kind == JsonKind::Array) {
         // The first element is the tag, the others the data.
         status = detail::each_element(
             source, [&](Source& s) -> Status { return index ? buffer(s, rest.emplace_back()) : take_tag(s); });
     } else {
-        return std::unexpected(wrong_type(source, *scalar, tagged_enum_text(desc.name)));
+        return std::unexpected(wrong_type(source, scalar, tagged_enum_text(desc.name)));
     }
     if (!status) {
         return status;
@@ -595,7 +555,7 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
         return std::unexpected(source.error(missing_field(desc.tag_member)));
     }
     detail::Content data;
-    if (scalar->kind == JsonKind::Object) {
+    if (scalar.kind == JsonKind::Object) {
         data.data = std::move(members);
     } else {
         data.data = std::move(rest);
@@ -609,11 +569,8 @@ Status read_tagged_enum(Source& source, const TaggedEnumDesc& desc,
 }
 
 Status read_unit_data(Source& data) {
-    auto scalar = data.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind == JsonKind::Array) {
+    auto scalar = TRY(data.next());
+    if (scalar.kind == JsonKind::Array) {
         if (auto status = data.enter(); !status) {
             return status;
         }
@@ -626,77 +583,52 @@ Status read_unit_data(Source& data) {
 
 Result<std::size_t> read_keyed_enum(Source& source, const KeyedEnumDesc& desc,
                                     FunctionRef<Status(std::size_t variant, Source& value)> variant) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
+    auto scalar = TRY(source.next());
     const bool text = source.kind() == SourceKind::Text;
-    if (scalar->kind == JsonKind::String) {
-        auto index = read_tag_name(source, desc.tags, desc.match, scalar->string);
-        if (!index) {
-            return std::unexpected(std::move(index.error()));
+    if (scalar.kind == JsonKind::String) {
+        auto index = TRY(read_tag_name(source, desc.tags, desc.match, scalar.string));
+        if (desc.shapes[index] != VariantShape::Unit) {
+            return std::unexpected(source.error(invalid_type("unit variant", shape_text(desc.shapes[index]))));
         }
-        if (desc.shapes[*index] != VariantShape::Unit) {
-            return std::unexpected(source.error(invalid_type("unit variant", shape_text(desc.shapes[*index]))));
-        }
-        return *index;
+        return index;
     }
-    if (scalar->kind != JsonKind::Object) {
+    if (scalar.kind != JsonKind::Object) {
         if (text) {
             return std::unexpected(source.error("expected value"));
         }
-        return std::unexpected(wrong_type(source, *scalar, "string or map"));
+        return std::unexpected(wrong_type(source, scalar, "string or map"));
     }
     if (auto size = source.announced_size(); size && *size != 1) {
         return std::unexpected(source.error(invalid_value("map", "map with a single key")));
     }
-    if (auto status = source.enter(); !status) {
-        return std::unexpected(std::move(status.error()));
-    }
+    TRY(source.enter());
     std::string_view name;
-    auto more = source.next_key(name);
+    auto more = TRY(source.next_key(name));
     if (!more) {
-        return std::unexpected(std::move(more.error()));
-    }
-    if (!*more) {
         return std::unexpected(source.error("expected value"));
     }
-    auto index = read_tag_name(source, desc.tags, desc.match, name);
-    if (!index) {
-        return std::unexpected(std::move(index.error()));
-    }
-    if (desc.shapes[*index] == VariantShape::Unit) {
+    auto index = TRY(read_tag_name(source, desc.tags, desc.match, name));
+    if (desc.shapes[index] == VariantShape::Unit) {
         // A variant without data may also come as {"Name":null}.
-        auto null = source.next_is_null();
+        auto null = TRY(source.next_is_null());
         if (!null) {
-            return std::unexpected(std::move(null.error()));
+            auto found = TRY(source.next());
+            return std::unexpected(wrong_type(source, found, "unit"));
         }
-        if (!*null) {
-            auto found = source.next();
-            if (!found) {
-                return std::unexpected(std::move(found.error()));
-            }
-            return std::unexpected(wrong_type(source, *found, "unit"));
-        }
-    } else if (auto status = variant(*index, source); !status) {
+    } else if (auto status = variant(index, source); !status) {
         return std::unexpected(std::move(status.error()));
     }
-    if (auto status = source.end_object(); !status) {
-        return std::unexpected(std::move(status.error()));
-    }
-    return *index;
+    TRY(source.end_object());
+    return index;
 }
 
 Status read_struct_variant(Source& source, const RecordDesc& record,
                            FunctionRef<Status(std::size_t field, Source&)> field) {
     if (source.kind() == SourceKind::Tree) {
         // A tree gives a struct variant's fields only as an object.
-        auto scalar = source.next();
-        if (!scalar) {
-            return std::unexpected(std::move(scalar.error()));
-        }
-        if (scalar->kind != JsonKind::Object) {
-            return std::unexpected(wrong_type(source, *scalar, "struct variant"));
+        auto scalar = TRY(source.next());
+        if (scalar.kind != JsonKind::Object) {
+            return std::unexpected(wrong_type(source, scalar, "struct variant"));
         }
     }
     return read_record(source, record, field);
@@ -705,12 +637,9 @@ Status read_struct_variant(Source& source, const RecordDesc& record,
 Status read_tuple_variant(Source& source, const RecordDesc& record,
                           FunctionRef<Status(std::size_t field, Source&)> field) {
     if (source.kind() == SourceKind::Tree) {
-        auto scalar = source.next();
-        if (!scalar) {
-            return std::unexpected(std::move(scalar.error()));
-        }
-        if (scalar->kind != JsonKind::Array) {
-            return std::unexpected(wrong_type(source, *scalar, record.expected));
+        auto scalar = TRY(source.next());
+        if (scalar.kind != JsonKind::Array) {
+            return std::unexpected(wrong_type(source, scalar, record.expected));
         }
         if (source.announced_size() == std::optional<std::size_t>{0}) {
             return std::unexpected(source.error(invalid_type("unit value", record.expected)));

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "content.hpp"
+#include "quorel_sys/try.hpp"
 #include "region.hpp"
 #include "text_source.hpp"
 #include "tree_source.hpp"
@@ -68,17 +69,14 @@ void set_object(Content& out, ContentMap&& members) { out.data = std::move(membe
 
 template <typename S, typename Value>
 Status copy_value(S& source, Value& out) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind == JsonKind::Array) {
+    auto scalar = TRY(source.next());
+    if (scalar.kind == JsonKind::Array) {
         std::conditional_t<std::is_same_v<Value, JsonValue>, JsonArray, std::vector<Value>> elements;
         auto status = each_element(source, [&](S& s) { return copy_value(s, elements.emplace_back()); });
         set_array(out, std::move(elements));
         return status;
     }
-    if (scalar->kind == JsonKind::Object) {
+    if (scalar.kind == JsonKind::Object) {
         std::conditional_t<std::is_same_v<Value, JsonValue>, std::vector<JsonMember>,
                            std::vector<std::pair<std::string, Value>>>
             members;
@@ -89,7 +87,7 @@ Status copy_value(S& source, Value& out) {
         set_object(out, std::move(members));
         return status;
     }
-    set_scalar(out, *scalar);
+    set_scalar(out, scalar);
     return {};
 }
 
@@ -104,9 +102,7 @@ std::vector<Slot>& build_stack() {
 
 Result<Content> buffer_value(Source& source) {
     Content content;
-    if (auto status = copy_value(source, content); !status) {
-        return std::unexpected(std::move(status.error()));
-    }
+    TRY(copy_value(source, content));
     return content;
 }
 
@@ -145,12 +141,8 @@ Result<JsonValue> parse_text(std::string_view text) {
     }
     // Through the generic reading: only faulty text comes here.
     detail::TextSource source(text);
-    if (auto status = detail::copy_value(source, value); !status) {
-        return std::unexpected(std::move(status.error()));
-    }
-    if (auto status = source.finish(); !status) {
-        return std::unexpected(std::move(status.error()));
-    }
+    TRY(detail::copy_value(source, value));
+    TRY(source.finish());
     return value;
 }
 

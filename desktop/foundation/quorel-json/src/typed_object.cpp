@@ -6,6 +6,7 @@
 
 #include "content.hpp"
 #include "quorel_json/codec.hpp"
+#include "quorel_sys/try.hpp"
 #include "walk.hpp"
 
 namespace quorel_json {
@@ -157,12 +158,9 @@ public:
             return {};
         }
         std::string_view name;
-        auto more = inner_.next_key(name);
-        if (!more) {
-            return std::unexpected(std::move(more.error()));
-        }
+        auto more = TRY(inner_.next_key(name));
         finished_ = true;
-        if (!*more) {
+        if (!more) {
             return {};
         }
         // Every member counts: the name, those read, and those left.
@@ -174,11 +172,8 @@ public:
                 return status;
             }
             while (true) {
-                auto again = inner_.next_key(name);
+                auto again = TRY(inner_.next_key(name));
                 if (!again) {
-                    return std::unexpected(std::move(again.error()));
-                }
-                if (!*again) {
                     break;
                 }
                 ++count;
@@ -203,34 +198,25 @@ private:
 }  // namespace
 
 Status read_path_text(Source& source, std::string& out) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
+    auto scalar = TRY(source.next());
+    if (scalar.kind != JsonKind::String) {
+        return std::unexpected(wrong_type(source, scalar, "path string"));
     }
-    if (scalar->kind != JsonKind::String) {
-        return std::unexpected(wrong_type(source, *scalar, "path string"));
-    }
-    out.assign(scalar->string);
+    out.assign(scalar.string);
     return {};
 }
 
 Status read_newtype(Source& source, std::string_view name, FunctionRef<Status(Source&)> inner) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind != JsonKind::Array) {
-        ReplayOne replay(source, *scalar);
+    auto scalar = TRY(source.next());
+    if (scalar.kind != JsonKind::Array) {
+        ReplayOne replay(source, scalar);
         return inner(replay);
     }
     if (auto status = source.enter(); !status) {
         return status;
     }
-    auto more = source.next_element();
+    auto more = TRY(source.next_element());
     if (!more) {
-        return std::unexpected(std::move(more.error()));
-    }
-    if (!*more) {
         return std::unexpected(source.error(invalid_length(0, with_elements("tuple struct " + std::string(name), 1))));
     }
     if (auto status = inner(source); !status) {
@@ -241,26 +227,20 @@ Status read_newtype(Source& source, std::string_view name, FunctionRef<Status(So
 
 Status read_self_typed(Source& source, std::string_view expected, std::string_view member,
                        FunctionRef<Status(std::string_view name, Source& rest, bool name_first)> body) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind != JsonKind::Object) {
-        return std::unexpected(wrong_type(source, *scalar, expected));
+    auto scalar = TRY(source.next());
+    if (scalar.kind != JsonKind::Object) {
+        return std::unexpected(wrong_type(source, scalar, expected));
     }
     const std::optional<std::size_t> total = source.announced_size();
     if (auto status = source.enter(); !status) {
         return status;
     }
     auto read_name = [&](std::string& out) -> Status {
-        auto value = source.next();
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
+        auto value = TRY(source.next());
+        if (value.kind != JsonKind::String) {
+            return std::unexpected(wrong_type(source, value, expected));
         }
-        if (value->kind != JsonKind::String) {
-            return std::unexpected(wrong_type(source, *value, expected));
-        }
-        out.assign(value->string);
+        out.assign(value.string);
         return {};
     };
     std::string_view key;
@@ -293,11 +273,8 @@ Status read_self_typed(Source& source, std::string_view expected, std::string_vi
             }
         } else {
             std::string kept(key);
-            auto value = detail::buffer_value(source);
-            if (!value) {
-                return std::unexpected(std::move(value.error()));
-            }
-            members.emplace_back(std::move(kept), std::move(*value));
+            auto value = TRY(detail::buffer_value(source));
+            members.emplace_back(std::move(kept), std::move(value));
         }
         more = source.next_key(key);
         if (!more) {

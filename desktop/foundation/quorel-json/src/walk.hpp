@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quorel_json/read.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_json::detail {
 
@@ -18,11 +19,8 @@ Status each_element(S& source, F&& element) {
         return status;
     }
     while (true) {
-        auto more = source.next_element();
+        auto more = TRY(source.next_element());
         if (!more) {
-            return std::unexpected(std::move(more.error()));
-        }
-        if (!*more) {
             return {};
         }
         if (auto status = element(source); !status) {
@@ -40,11 +38,8 @@ Status each_member(S& source, F&& member) {
     }
     std::string_view name;
     while (true) {
-        auto more = source.next_key(name);
+        auto more = TRY(source.next_key(name));
         if (!more) {
-            return std::unexpected(std::move(more.error()));
-        }
-        if (!*more) {
             return {};
         }
         if (auto status = member(name, source); !status) {

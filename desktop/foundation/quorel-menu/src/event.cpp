@@ -8,6 +8,8 @@ namespace quorel_menu {
 
 // Unbounded: activation on the event-loop thread must never wait for the
 // thread that forwards the events.
+// The event loop's thread pushes, the receiver's thread takes; `events` is
+// under `mutex`.
 struct MenuEventReceiver::Channel {
     std::mutex mutex;
     std::condition_variable ready;

@@ -4,11 +4,14 @@
 #include "lock_inner.hpp"
 #include "quorel_named_lock/named_lock.hpp"
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/error_text.hpp"
 
 namespace quorel_named_lock {
 
 namespace {
 
+// The locks this process holds by name, so that two holders in one process
+// share one file lock: any thread acquires, and `locks` is under `mutex`.
 struct LockRegistry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<detail::LockInner>, std::less<>> locks;
@@ -26,7 +29,7 @@ std::string NamedLockError::message() const {
         case Kind::InvalidCharacter: return "Invalid character in name";
         case Kind::EmptyName: return "Name must not be empty";
         case Kind::CreateFailed:
-            return std::string("Failed to create named lock: ") + std::error_code(system_error_, std::system_category()).message();
+            return std::string("Failed to create named lock: ") + quorel_sys::errno_text(system_error_);
         case Kind::LockFailed: return "Failed to lock named lock";
         case Kind::UnlockFailed: return "Failed to unlock named lock";
         case Kind::WouldBlock: return "Named lock would block";
@@ -41,8 +44,7 @@ std::string NamedLockError::debug() const {
     switch (kind_) {
         case Kind::InvalidCharacter: return "InvalidCharacter";
         case Kind::EmptyName: return "EmptyName";
-        case Kind::CreateFailed:
-            return "CreateFailed(" + std::error_code(system_error_, std::system_category()).message() + ")";
+        case Kind::CreateFailed: return "CreateFailed(" + quorel_sys::errno_text(system_error_) + ")";
         case Kind::LockFailed: return "LockFailed";
         case Kind::UnlockFailed: return "UnlockFailed";
         case Kind::WouldBlock: return "WouldBlock";

@@ -10,6 +10,8 @@
 namespace quorel_panic {
 namespace {
 
+// Guards the hook list: any thread adds or clears hooks, and a thread that
+// reports copies the list under it and runs the copy outside it.
 std::mutex& hooks_mutex() {
     static std::mutex mutex;
     return mutex;

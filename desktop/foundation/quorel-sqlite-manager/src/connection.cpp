@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel_sqlite_manager::detail {
@@ -74,9 +75,7 @@ Result<Connection> Connection::open(const std::string& path, const PoolLimits& l
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(limits.busy_timeout.count()));
     for (const char* pragma : {"PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON", "PRAGMA schema_version"}) {
-        if (auto ran = connection.run(pragma, {}, 0, nullptr); !ran.has_value()) {
-            return std::unexpected(std::move(ran.error()));
-        }
+        TRY(connection.run(pragma, {}, 0, nullptr));
     }
     return connection;
 }
@@ -210,11 +209,8 @@ ValueRef Connection::column(sqlite3_stmt* statement, int index) {
 
 Result<void> Connection::run(std::string_view sql, std::initializer_list<Arg> args, std::size_t max_rows,
                              std::vector<Row>* rows) {
-    auto started = start(sql, args);
-    if (!started.has_value()) {
-        return std::unexpected(std::move(started.error()));
-    }
-    sqlite3_stmt* statement = (*started)->statement;
+    auto started = TRY(start(sql, args));
+    sqlite3_stmt* statement = started->statement;
     StatementReset reset{statement};
     const int columns = sqlite3_column_count(statement);
     while (true) {
@@ -237,7 +233,7 @@ Result<void> Connection::run(std::string_view sql, std::initializer_list<Arg> ar
             value.real = found.real;
             value.bytes.assign(found.bytes);
         }
-        rows->emplace_back((*started)->names, std::move(values));
+        rows->emplace_back(started->names, std::move(values));
         if (rows->size() >= max_rows) {
             // The caller wants no more rows: the cursor is left here.
             return {};
@@ -247,13 +243,10 @@ Result<void> Connection::run(std::string_view sql, std::initializer_list<Arg> ar
 
 Result<void> Connection::run_each(std::string_view sql, std::initializer_list<Arg> args,
                                   const std::function<Result<void>(const RowView&)>& each) {
-    auto started = start(sql, args);
-    if (!started.has_value()) {
-        return std::unexpected(std::move(started.error()));
-    }
-    sqlite3_stmt* statement = (*started)->statement;
+    auto started = TRY(start(sql, args));
+    sqlite3_stmt* statement = started->statement;
     StatementReset reset{statement};
-    const RowView row(statement, *(*started)->names);
+    const RowView row(statement, *started->names);
     while (true) {
         const int stepped = sqlite3_step(statement);
         if (stepped == SQLITE_DONE) {
@@ -269,11 +262,8 @@ Result<void> Connection::run_each(std::string_view sql, std::initializer_list<Ar
 }
 
 Result<RowCursor> Connection::cursor(std::string_view sql, std::initializer_list<Arg> args) {
-    auto started = start(sql, args);
-    if (!started.has_value()) {
-        return std::unexpected(std::move(started.error()));
-    }
-    return RowCursor((*started)->statement, *(*started)->names);
+    auto started = TRY(start(sql, args));
+    return RowCursor(started->statement, *started->names);
 }
 
 bool Connection::idle_clean() const { return db_ != nullptr && sqlite3_get_autocommit(db_) != 0; }

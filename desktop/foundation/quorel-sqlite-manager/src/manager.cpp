@@ -8,6 +8,7 @@
 
 #include "connection.hpp"
 #include "quorel_sqlite_manager/migrations.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel_time/tunable.hpp"
 
@@ -29,6 +30,8 @@ struct PoolState {
     std::string path;
     PoolLimits limits;
 
+    // Any thread of the blocking pool leases and returns connections: the
+    // idle list, the counts and the waiting tickets are under it.
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<Idle> idle;
@@ -140,22 +143,13 @@ Result<std::unique_ptr<Lease>> acquire(const std::shared_ptr<PoolState>& pool) {
 }
 
 Result<std::vector<AppliedMigration>> read_applied(DatabaseTransaction& transaction) {
-    auto rows = transaction.fetch_all("SELECT id, sql FROM _quorel_migrations ORDER BY id");
-    if (!rows.has_value()) {
-        return std::unexpected(std::move(rows.error()));
-    }
+    auto rows = TRY(transaction.fetch_all("SELECT id, sql FROM _quorel_migrations ORDER BY id"));
     std::vector<AppliedMigration> applied;
-    applied.reserve(rows->size());
-    for (const Row& row : *rows) {
-        auto id = row.int64("id");
-        if (!id.has_value()) {
-            return std::unexpected(std::move(id.error()));
-        }
-        auto sql = row.text("sql");
-        if (!sql.has_value()) {
-            return std::unexpected(std::move(sql.error()));
-        }
-        applied.push_back(AppliedMigration{*id, std::move(*sql)});
+    applied.reserve(rows.size());
+    for (const Row& row : rows) {
+        auto id = TRY(row.int64("id"));
+        auto sql = TRY(row.text("sql"));
+        applied.push_back(AppliedMigration{id, std::move(sql)});
     }
     return applied;
 }
@@ -266,15 +260,12 @@ Result<std::int64_t> int64_of(const ValueRef& value, std::string_view column) {
 }
 
 Result<std::int32_t> int32_of(const ValueRef& value, std::string_view column) {
-    auto integer = int64_of(value, column);
-    if (!integer.has_value()) {
-        return std::unexpected(std::move(integer.error()));
-    }
-    if (*integer < std::numeric_limits<std::int32_t>::min() || *integer > std::numeric_limits<std::int32_t>::max()) {
-        return std::unexpected(Error{"column `" + std::string(column) + "` holds " + std::to_string(*integer) +
+    auto integer = TRY(int64_of(value, column));
+    if (integer < std::numeric_limits<std::int32_t>::min() || integer > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(Error{"column `" + std::string(column) + "` holds " + std::to_string(integer) +
                                      ", out of the range of a 32-bit integer"});
     }
-    return static_cast<std::int32_t>(*integer);
+    return static_cast<std::int32_t>(integer);
 }
 
 }  // namespace detail
@@ -319,9 +310,7 @@ Result<void> DatabaseTransaction::execute(std::string_view sql, std::initializer
 Result<std::optional<Row>> DatabaseTransaction::fetch_optional(std::string_view sql,
                                                                std::initializer_list<Arg> args) {
     std::vector<Row> rows;
-    if (auto ran = lease_->connection().run(sql, args, 1, &rows); !ran.has_value()) {
-        return std::unexpected(std::move(ran.error()));
-    }
+    TRY(lease_->connection().run(sql, args, 1, &rows));
     if (rows.empty()) {
         return std::nullopt;
     }
@@ -330,10 +319,7 @@ Result<std::optional<Row>> DatabaseTransaction::fetch_optional(std::string_view 
 
 Result<std::vector<Row>> DatabaseTransaction::fetch_all(std::string_view sql, std::initializer_list<Arg> args) {
     std::vector<Row> rows;
-    if (auto ran = lease_->connection().run(sql, args, std::numeric_limits<std::size_t>::max(), &rows);
-        !ran.has_value()) {
-        return std::unexpected(std::move(ran.error()));
-    }
+    TRY(lease_->connection().run(sql, args, std::numeric_limits<std::size_t>::max(), &rows));
     return rows;
 }
 
@@ -355,14 +341,9 @@ Result<void> DatabaseTransaction::commit() {
 }
 
 Result<DatabaseTransaction> begin(const DatabasePool& pool) {
-    auto lease = detail::acquire(pool.state_);
-    if (!lease.has_value()) {
-        return std::unexpected(std::move(lease.error()));
-    }
-    DatabaseTransaction transaction(std::move(*lease));
-    if (auto begun = transaction.lease_->connection().run("BEGIN", {}, 0, nullptr); !begun.has_value()) {
-        return std::unexpected(std::move(begun.error()));
-    }
+    auto lease = TRY(detail::acquire(pool.state_));
+    DatabaseTransaction transaction(std::move(lease));
+    TRY(transaction.lease_->connection().run("BEGIN", {}, 0, nullptr));
     transaction.open_ = true;
     return transaction;
 }
@@ -375,54 +356,30 @@ Result<DatabasePool> open_and_migrate(const std::string& path, std::vector<std::
     // Creating the pool opens one connection, which creates the file, and
     // puts it back.
     {
-        auto first = detail::Connection::open(path, limits);
-        if (!first.has_value()) {
-            return std::unexpected(std::move(first.error()));
-        }
+        auto first = TRY(detail::Connection::open(path, limits));
         state->open = 1;
-        state->idle.push_back(detail::Idle{std::move(*first), std::chrono::steady_clock::now()});
+        state->idle.push_back(detail::Idle{std::move(first), std::chrono::steady_clock::now()});
     }
     DatabasePool pool(std::move(state));
 
-    auto transaction = begin(pool);
-    if (!transaction.has_value()) {
-        return std::unexpected(std::move(transaction.error()));
-    }
-    auto table = transaction->fetch_optional(
-        "SELECT name FROM sqlite_master WHERE type = 'table' AND name = '_quorel_migrations'");
+    auto transaction = TRY(begin(pool));
+    auto table = TRY(transaction.fetch_optional(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name = '_quorel_migrations'"));
     if (!table.has_value()) {
-        return std::unexpected(std::move(table.error()));
+        TRY(transaction.execute(kMigrationsTableSql));
     }
-    if (!table->has_value()) {
-        if (auto created = transaction->execute(kMigrationsTableSql); !created.has_value()) {
-            return std::unexpected(std::move(created.error()));
-        }
-    }
-    auto applied = detail::read_applied(*transaction);
-    if (!applied.has_value()) {
-        return std::unexpected(std::move(applied.error()));
-    }
-    if (auto checked = check_applied(migrations, *applied); !checked.has_value()) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    const std::int64_t last = applied->empty() ? -1 : applied->back().id;
+    auto applied = TRY(detail::read_applied(transaction));
+    TRY(check_applied(migrations, applied));
+    const std::int64_t last = applied.empty() ? -1 : applied.back().id;
     for (std::size_t i = 0; i < migrations.size(); ++i) {
         const auto id = static_cast<std::int64_t>(i);
         if (id <= last) {
             continue;
         }
-        if (auto ran = transaction->execute(migrations[i]); !ran.has_value()) {
-            return std::unexpected(std::move(ran.error()));
-        }
-        if (auto recorded =
-                transaction->execute("INSERT INTO _quorel_migrations (id, sql) VALUES (?1, ?2)", {id, migrations[i]});
-            !recorded.has_value()) {
-            return std::unexpected(std::move(recorded.error()));
-        }
+        TRY(transaction.execute(migrations[i]));
+        TRY(transaction.execute("INSERT INTO _quorel_migrations (id, sql) VALUES (?1, ?2)", {id, migrations[i]}));
     }
-    if (auto committed = transaction->commit(); !committed.has_value()) {
-        return std::unexpected(std::move(committed.error()));
-    }
+    TRY(transaction.commit());
     return pool;
 }
 

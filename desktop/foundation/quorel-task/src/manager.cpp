@@ -9,6 +9,7 @@
 #include "quorel_async/mutex.hpp"
 #include "quorel_async/runtime.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_task {
 namespace {
@@ -181,10 +182,7 @@ boost::asio::awaitable<RunResult> TaskManager::run(SharedRequest request, RunOpt
     if (auto found = (*table)->find(hash); found != (*table)->end()) {
         const RunningTask entry = found->second;
         if (more_urgent(request->priority, entry.priority)) {
-            auto raised = co_await entry.executor->update_priority(entry.id, request->priority);
-            if (!raised) {
-                co_return std::unexpected(std::move(raised.error()));
-            }
+            CO_TRY(co_await entry.executor->update_priority(entry.id, request->priority));
         }
         table.reset();
         if (joined) {

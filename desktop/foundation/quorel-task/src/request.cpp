@@ -5,6 +5,7 @@
 #include "quorel_blake3/blake3.hpp"
 #include "quorel_json/codec.hpp"
 #include "quorel_json/debug.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_task {
 namespace {
@@ -54,13 +55,10 @@ std::string request_hash(std::string_view kind, std::string_view args_hash) {
 std::expected<TaskRequest, PayloadError> make_request(std::uint64_t id, std::string kind,
                                                       std::unique_ptr<TaskArgs> args, TaskPriority priority,
                                                       bool poisonous, std::size_t max_concurrency) {
-    auto args_hash = args->hash();
-    if (!args_hash) {
-        return std::unexpected(std::move(args_hash.error()));
-    }
+    auto args_hash = TRY(args->hash());
     TaskRequest request;
     request.id = id;
-    request.hash = request_hash(kind, *args_hash);
+    request.hash = request_hash(kind, args_hash);
     request.kind = std::move(kind);
     request.args = std::move(args);
     request.priority = priority;
@@ -74,12 +72,9 @@ void write_json(quorel_json::Writer& writer, TaskPriority value) {
 }
 
 quorel_json::Status read_json(quorel_json::Source& source, TaskPriority& value) {
-    auto variant = quorel_json::read_keyed_enum(source, kPriorityEnum,
-                                                [](std::size_t, quorel_json::Source&) -> quorel_json::Status { return {}; });
-    if (!variant) {
-        return std::unexpected(std::move(variant.error()));
-    }
-    value = static_cast<TaskPriority>(*variant);
+    auto variant = TRY(quorel_json::read_keyed_enum(
+        source, kPriorityEnum, [](std::size_t, quorel_json::Source&) -> quorel_json::Status { return {}; }));
+    value = static_cast<TaskPriority>(variant);
     return {};
 }
 
@@ -128,12 +123,9 @@ void write_debug(std::string& out, const TaskError& value) {
 void write_json(quorel_json::Writer& writer, const VoidTaskUpdate&) { writer.null(); }
 
 quorel_json::Status read_json(quorel_json::Source& source, VoidTaskUpdate&) {
-    auto scalar = source.next();
-    if (!scalar) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind != quorel_json::JsonKind::Null) {
-        return std::unexpected(quorel_json::wrong_type(source, *scalar, "unit struct VoidTaskUpdate"));
+    auto scalar = TRY(source.next());
+    if (scalar.kind != quorel_json::JsonKind::Null) {
+        return std::unexpected(quorel_json::wrong_type(source, scalar, "unit struct VoidTaskUpdate"));
     }
     return {};
 }

@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
+
+#include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_time {
 namespace {
@@ -44,7 +46,7 @@ std::expected<Time, TimeError> checked(__int128 value, std::int32_t timescale) {
 std::expected<Time, TimeError> Time::now() {
     timespec spec{};
     if (clock_gettime(CLOCK_MONOTONIC, &spec) != 0) {
-        return std::unexpected(TimeError{std::strerror(errno)});
+        return std::unexpected(TimeError{quorel_sys::errno_text(errno)});
     }
     return from_nanos(static_cast<__int128>(spec.tv_sec) * 1'000'000'000 + spec.tv_nsec);
 }
@@ -54,19 +56,13 @@ std::expected<Time, TimeError> Time::from_nanos(__int128 nanoseconds) {
 }
 
 std::expected<Time, TimeError> Time::checked_add_duration(Duration duration) const {
-    auto delta = duration_ticks(duration, timescale);
-    if (!delta) {
-        return std::unexpected(delta.error());
-    }
-    return checked(static_cast<__int128>(value) + *delta, timescale);
+    auto delta = TRY(duration_ticks(duration, timescale));
+    return checked(static_cast<__int128>(value) + delta, timescale);
 }
 
 std::expected<Time, TimeError> Time::checked_sub_duration(Duration duration) const {
-    auto delta = duration_ticks(duration, timescale);
-    if (!delta) {
-        return std::unexpected(delta.error());
-    }
-    return checked(static_cast<__int128>(value) - *delta, timescale);
+    auto delta = TRY(duration_ticks(duration, timescale));
+    return checked(static_cast<__int128>(value) - delta, timescale);
 }
 
 }  // namespace quorel_time

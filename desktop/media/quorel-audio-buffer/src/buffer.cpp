@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "quorel_sys/try.hpp"
+
 namespace quorel_audio_buffer {
 
 AudioBuffer::AudioBuffer(std::uint32_t sample_rate, std::uint32_t channels)
@@ -18,30 +20,24 @@ boost::asio::awaitable<std::expected<void, AudioError>> AudioBuffer::write(
 std::expected<void, AudioError> AudioBuffer::push(AudioBufferState& state, const quorel_sample::AudioSample& block) {
     if (!state.pipeline) {
         // A failed build leaves no pipeline: the next write tries with its own block.
-        auto pipeline = ResamplePipeline::create(ResampleConfig{
+        auto pipeline = TRY(ResamplePipeline::create(ResampleConfig{
             .input_sample_rate = block.sample_rate(),
             .input_channels = block.channel_layout().channels(),
             .output_sample_rate = state.sample_rate,
             .output_channels = state.channels,
-        });
-        if (!pipeline) {
-            return std::unexpected(pipeline.error());
-        }
-        state.pipeline.emplace(std::move(*pipeline));
+        }));
+        state.pipeline.emplace(std::move(pipeline));
     }
     if (auto pushed = state.pipeline->push(block); !pushed) {
         return pushed;
     }
     for (;;) {
-        auto pulled = state.pipeline->pull();
+        auto pulled = TRY(state.pipeline->pull());
         if (!pulled) {
-            return std::unexpected(pulled.error());
-        }
-        if (!*pulled) {
             break;
         }
-        state.ready_frames += (*pulled)->samples();
-        state.ready.push_back(std::move(*pulled));
+        state.ready_frames += pulled->samples();
+        state.ready.push_back(std::move(pulled));
     }
     const auto bound = static_cast<std::uint64_t>(kMaxQueuedSeconds * state.sample_rate);
     while (state.ready_frames > bound && !state.ready.empty()) {

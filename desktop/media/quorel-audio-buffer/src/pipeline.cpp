@@ -15,27 +15,24 @@ extern "C" {
 
 #include "quorel_panic/panic.hpp"
 #include "quorel_sample_vidframe/audio.hpp"
+#include "quorel_sample_vidframe/ffmpeg_error.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
 #include "quorel_sample_vidframe/ffmpeg_owners.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_audio_buffer {
 
 namespace {
 
 namespace vidframe_audio = quorel_sample_vidframe::audio;
+using quorel_sample_vidframe::ffmpeg_error_text;
 using quorel_sample_vidframe::FramePtr;
 
 using GraphPtr = quorel_sample_vidframe::FilterGraphPtr;
 using quorel_sample_vidframe::ResamplerPtr;
 using InOutPtr = quorel_sample_vidframe::FilterInOutPtr;
 
-std::string ffmpeg_text(int code) {
-    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-    av_strerror(code, text.data(), text.size());
-    return text.data();
-}
-
-AudioError ffmpeg_error(int code) { return AudioError{ffmpeg_text(code), std::nullopt}; }
+AudioError ffmpeg_error(int code) { return AudioError{ffmpeg_error_text(code), std::nullopt}; }
 
 FramePtr new_frame() {
     FramePtr frame(av_frame_alloc());
@@ -140,16 +137,13 @@ std::expected<ResamplePipeline, AudioError> ResamplePipeline::create(const Resam
         return std::unexpected(ffmpeg_error(AVERROR(ENOMEM)));
     }
     AVFilterGraph& graph = *impl->graph;
-    auto arguments = source_arguments(config.output_sample_rate, config.output_channels);
-    if (!arguments) {
-        return std::unexpected(arguments.error());
-    }
+    auto arguments = TRY(source_arguments(config.output_sample_rate, config.output_channels));
     const AVFilter* source = avfilter_get_by_name("abuffer");
     if (source == nullptr) {
         return std::unexpected(AudioError{"Failed to find filter 'abuffer'", std::nullopt});
     }
     AVFilterContext* instance = nullptr;
-    if ((result = avfilter_graph_create_filter(&instance, source, "in", arguments->c_str(), nullptr, &graph)) < 0) {
+    if ((result = avfilter_graph_create_filter(&instance, source, "in", arguments.c_str(), nullptr, &graph)) < 0) {
         return std::unexpected(ffmpeg_error(result));
     }
     const AVFilter* sink = avfilter_get_by_name("abuffersink");
@@ -177,16 +171,10 @@ std::expected<ResamplePipeline, AudioError> ResamplePipeline::create(const Resam
 
     // The parser's "outputs" are the graph's open outputs ("in" feeds the
     // description), its "inputs" the open inputs ("out" takes its result).
-    auto outputs = open_end(graph, "in");
-    if (!outputs) {
-        return std::unexpected(outputs.error());
-    }
-    auto inputs = open_end(graph, "out");
-    if (!inputs) {
-        return std::unexpected(inputs.error());
-    }
-    AVFilterInOut* input_list = inputs->release();
-    AVFilterInOut* output_list = outputs->release();
+    auto outputs = TRY(open_end(graph, "in"));
+    auto inputs = TRY(open_end(graph, "out"));
+    AVFilterInOut* input_list = inputs.release();
+    AVFilterInOut* output_list = outputs.release();
     result = avfilter_graph_parse_ptr(&graph, "anull", &input_list, &output_list, nullptr);
     InOutPtr(input_list).reset();
     InOutPtr(output_list).reset();
@@ -222,7 +210,7 @@ std::expected<void, AudioError> ResamplePipeline::push(const quorel_sample::Audi
 
     // What the resampler cannot deliver yet stays in it for the next block.
     if (int result = swr_convert_frame(impl_->resampler.get(), output.get(), input->frame.get()); result < 0) {
-        return std::unexpected(AudioError::with_cause("unable to resample audio", ffmpeg_text(result)));
+        return std::unexpected(AudioError::with_cause("unable to resample audio", ffmpeg_error_text(result)));
     }
     AVFilterContext* in = avfilter_graph_get_filter(impl_->graph.get(), "in");
     if (in == nullptr) {
@@ -233,7 +221,8 @@ std::expected<void, AudioError> ResamplePipeline::push(const quorel_sample::Audi
         return {};
     }
     if (int result = av_buffersrc_add_frame(in, output.get()); result < 0) {
-        return std::unexpected(AudioError::with_cause("unable to send audio frame to filter", ffmpeg_text(result)));
+        return std::unexpected(
+            AudioError::with_cause("unable to send audio frame to filter", ffmpeg_error_text(result)));
     }
     return {};
 }
@@ -249,7 +238,8 @@ std::expected<std::shared_ptr<const ResampledAudioSample>, AudioError> ResampleP
         return nullptr;
     }
     if (result < 0) {
-        return std::unexpected(AudioError::with_cause("unable to read audio frame from filter", ffmpeg_text(result)));
+        return std::unexpected(
+            AudioError::with_cause("unable to read audio frame from filter", ffmpeg_error_text(result)));
     }
     const int channels = frame->ch_layout.nb_channels;
     const auto* first = reinterpret_cast<const float*>(frame->data[0]);

@@ -3,10 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+
+#include "quorel_sys/error_text.hpp"
 
 namespace quorel_nc {
 
@@ -18,7 +19,7 @@ int fail(std::string_view message) {
 std::optional<std::vector<std::uint8_t>> read_file(const std::string& path, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "Could not read " + path + ": " + std::strerror(errno);
+        error = "Could not read " + path + ": " + quorel_sys::errno_text(errno);
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

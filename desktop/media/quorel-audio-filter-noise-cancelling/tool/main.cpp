@@ -81,6 +81,7 @@
 #include "quorel_audio_filter_noise_cancelling/nnnoiseless/rnn.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_log/logger/terminal.hpp"
+#include "quorel_sys/error_text.hpp"
 
 namespace {
 
@@ -263,7 +264,7 @@ int filter(const std::vector<std::string_view>& args) {
     std::memcpy(samples.data(), bytes->data(), bytes->size());
     std::ofstream out(options["--out"], std::ios::binary | std::ios::trunc);
     if (!out) {
-        return fail("Could not write " + options["--out"] + ": " + std::strerror(errno));
+        return fail("Could not write " + options["--out"] + ": " + quorel_sys::errno_text(errno));
     }
 
     const auto optional_path = [&](std::string_view name) -> std::optional<std::filesystem::path> {

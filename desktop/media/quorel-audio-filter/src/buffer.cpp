@@ -5,6 +5,7 @@
 
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_audio_filter::buffer {
 
@@ -76,11 +77,8 @@ std::expected<ReadOutcome, Error> AudioFilterBuffer::read_contiguous(std::uint64
     for (;;) {
         holding_ = false;
         block_.samples.fill(0.0F);
-        auto outcome = inner_->read(channels, block_.samples);
-        if (!outcome) {
-            return std::unexpected(std::move(outcome.error()));
-        }
-        const Data* data = std::get_if<Data>(&*outcome);
+        auto outcome = TRY(inner_->read(channels, block_.samples));
+        const Data* data = std::get_if<Data>(&outcome);
         if (data == nullptr) {
             ended_ = true;
             if (copied > 0) {

@@ -329,7 +329,8 @@ private:
     ErrorCallback error_;
     // Written and read under the loop's lock.
     bool playing_ = false;
-    // Held only to copy the position in or out, never while taking another lock.
+    // Held only to copy the position in or out, never while taking another lock:
+    // the loop's thread writes `report_`, the output's owner reads it.
     mutable std::mutex report_mutex_;
     std::optional<PlayedPosition> report_;
 };

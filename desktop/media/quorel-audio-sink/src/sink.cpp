@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_audio_sink::sink {
 
@@ -289,12 +290,9 @@ std::expected<std::optional<OutputConfig>, AudioError> select_config(const Outpu
 
 std::expected<ChosenOutput, AudioError> choose_output(const OutputDevice& device) {
     for (OutputSampleFormat format : kFormatOrder) {
-        auto config = select_config(device, format);
-        if (!config) {
-            return std::unexpected(config.error());
-        }
-        if (*config) {
-            return ChosenOutput{**config, format};
+        auto config = TRY(select_config(device, format));
+        if (config) {
+            return ChosenOutput{*config, format};
         }
     }
     quorel_log::warn(kTarget, "No suitable audio output configuration found. Dumping supported configs:");
@@ -317,29 +315,26 @@ std::expected<AudioSink, AudioError> AudioSink::create() {
 }
 
 std::expected<AudioSink, AudioError> AudioSink::open(std::unique_ptr<OutputDevice> device) {
-    auto chosen = choose_output(*device);
-    if (!chosen) {
-        return std::unexpected(chosen.error());
-    }
-    quorel_log::info(kTarget, "Using audio output configuration: {} with format: {}", chosen->config.text(),
-                     output::format_name(chosen->format));
-    quorel_audio_buffer::AudioBuffer buffer(chosen->config.sample_rate, chosen->config.channels);
-    auto timing = std::make_shared<PlayTiming>(chosen->config.sample_rate, chosen->config.channels);
+    auto chosen = TRY(choose_output(*device));
+    quorel_log::info(kTarget, "Using audio output configuration: {} with format: {}", chosen.config.text(),
+                     output::format_name(chosen.format));
+    quorel_audio_buffer::AudioBuffer buffer(chosen.config.sample_rate, chosen.config.channels);
+    auto timing = std::make_shared<PlayTiming>(chosen.config.sample_rate, chosen.config.channels);
     auto failed = std::make_shared<std::atomic<bool>>(false);
     auto stream = device->build_output_stream(
-        chosen->config, chosen->format,
-        data_callback_for(chosen->format, OutputCallbackState{.buffer = buffer, .timing = timing}),
-                                              [failed](const output::OutputError& error) {
-                                                  on_stream_error(error);
-                                                  failed->store(true);
-                                              });
+        chosen.config, chosen.format,
+        data_callback_for(chosen.format, OutputCallbackState{.buffer = buffer, .timing = timing}),
+        [failed](const output::OutputError& error) {
+            on_stream_error(error);
+            failed->store(true);
+        });
     if (!stream) {
         return std::unexpected(output_error(stream.error()));
     }
     if (auto played = (*stream)->play(); !played) {
         return std::unexpected(output_error(played.error()));
     }
-    return AudioSink(std::move(device), chosen->config, std::move(buffer), std::move(timing), std::move(failed),
+    return AudioSink(std::move(device), chosen.config, std::move(buffer), std::move(timing), std::move(failed),
                      std::move(*stream));
 }
 

@@ -8,7 +8,9 @@ extern "C" {
 
 #include <optional>
 
+#include "quorel_sample_vidframe/ffmpeg_error.hpp"
 #include "quorel_sample_vidframe/ffmpeg_owners.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_capture::linux::capture::camera::session {
 
@@ -17,15 +19,10 @@ namespace {
 using quorel_sample::VideoSampleFormat;
 
 using quorel_sample_vidframe::CodecContextPtr;
+using quorel_sample_vidframe::ffmpeg_error_text;
 using quorel_sample_vidframe::FramePtr;
 using quorel_sample_vidframe::PacketPtr;
 using quorel_sample_vidframe::ScalerPtr;
-
-std::string av_error(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 // The raw formats libswscale reads, by V4L2 code.
 std::optional<AVPixelFormat> pixel_format_of(std::string_view native_format) {
@@ -60,10 +57,7 @@ public:
         std::uint32_t height = frame.height;
         AVPixelFormat source_format = AV_PIX_FMT_NONE;
         if (decoder_) {
-            auto decoded = decode(frame);
-            if (!decoded) {
-                return std::unexpected(decoded.error());
-            }
+            TRY(decode(frame));
             width = static_cast<std::uint32_t>(decoded_->width);
             height = static_cast<std::uint32_t>(decoded_->height);
             source_format = static_cast<AVPixelFormat>(decoded_->format);
@@ -129,7 +123,7 @@ private:
             result = avcodec_receive_frame(decoder_.get(), decoded_.get());
         }
         if (result < 0) {
-            return std::unexpected(CaptureError::with_cause("Failed to decode MJPG frame", av_error(result)));
+            return std::unexpected(CaptureError::with_cause("Failed to decode MJPG frame", ffmpeg_error_text(result)));
         }
         return {};
     }
@@ -156,16 +150,13 @@ std::expected<CodecContextPtr, CaptureError> codec_context(bool encoder) {
 
 // One JPEG of a grey picture, as a test MJPG camera sends it.
 std::expected<std::vector<std::uint8_t>, CaptureError> grey_jpeg(std::uint32_t width, std::uint32_t height) {
-    auto context = codec_context(true);
-    if (!context) {
-        return std::unexpected(context.error());
-    }
-    (*context)->width = static_cast<int>(width);
-    (*context)->height = static_cast<int>(height);
-    (*context)->pix_fmt = AV_PIX_FMT_YUVJ420P;
-    (*context)->time_base = {1, 30};
-    if (const int opened = avcodec_open2(context->get(), nullptr, nullptr); opened < 0) {
-        return std::unexpected(CaptureError::with_cause("Failed to open the MJPG encoder", av_error(opened)));
+    auto context = TRY(codec_context(true));
+    context->width = static_cast<int>(width);
+    context->height = static_cast<int>(height);
+    context->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    context->time_base = {1, 30};
+    if (const int opened = avcodec_open2(context.get(), nullptr, nullptr); opened < 0) {
+        return std::unexpected(CaptureError::with_cause("Failed to open the MJPG encoder", ffmpeg_error_text(opened)));
     }
     FramePtr picture(av_frame_alloc());
     picture->width = static_cast<int>(width);
@@ -179,12 +170,12 @@ std::expected<std::vector<std::uint8_t>, CaptureError> grey_jpeg(std::uint32_t w
         std::memset(picture->data[plane], 128, static_cast<std::size_t>(picture->linesize[plane]) * rows);
     }
     PacketPtr packet(av_packet_alloc());
-    int result = avcodec_send_frame(context->get(), picture.get());
+    int result = avcodec_send_frame(context.get(), picture.get());
     if (result >= 0) {
-        result = avcodec_receive_packet(context->get(), packet.get());
+        result = avcodec_receive_packet(context.get(), packet.get());
     }
     if (result < 0) {
-        return std::unexpected(CaptureError::with_cause("Failed to encode a JPEG", av_error(result)));
+        return std::unexpected(CaptureError::with_cause("Failed to encode a JPEG", ffmpeg_error_text(result)));
     }
     return std::vector<std::uint8_t>(packet->data, packet->data + packet->size);
 }
@@ -208,11 +199,8 @@ std::expected<GreyFrame, CaptureError> grey_frame(std::string_view native_format
         return frame;
     }
     if (native_format == "MJPG") {
-        auto jpeg = grey_jpeg(width, height);
-        if (!jpeg) {
-            return std::unexpected(jpeg.error());
-        }
-        return GreyFrame{std::move(*jpeg), 0};
+        auto jpeg = TRY(grey_jpeg(width, height));
+        return GreyFrame{std::move(jpeg), 0};
     }
     return std::unexpected(CaptureError{"Unknown format " + std::string(native_format)});
 }
@@ -221,14 +209,12 @@ std::expected<std::shared_ptr<FrameConverter>, CaptureError> FrameConverter::cre
     const CameraConfiguration& configuration) {
     const VideoSampleFormat target = configuration.format.value_or(VideoSampleFormat::NV12);
     if (configuration.native_format == "MJPG") {
-        auto decoder = codec_context(false);
-        if (!decoder) {
-            return std::unexpected(decoder.error());
+        auto decoder = TRY(codec_context(false));
+        if (const int opened = avcodec_open2(decoder.get(), nullptr, nullptr); opened < 0) {
+            return std::unexpected(
+                CaptureError::with_cause("Failed to open the MJPG decoder", ffmpeg_error_text(opened)));
         }
-        if (const int opened = avcodec_open2(decoder->get(), nullptr, nullptr); opened < 0) {
-            return std::unexpected(CaptureError::with_cause("Failed to open the MJPG decoder", av_error(opened)));
-        }
-        return std::make_shared<SwsConverter>(std::nullopt, target, std::move(*decoder));
+        return std::make_shared<SwsConverter>(std::nullopt, target, std::move(decoder));
     }
     const auto raw = pixel_format_of(configuration.native_format);
     if (!raw) {

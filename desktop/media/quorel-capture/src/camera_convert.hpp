@@ -31,8 +31,9 @@ struct RawFrame {
     quorel_time::Time time;
 };
 
-// Used by the camera thread alone, from its start on (it may be opened on
-// another).
+// Used by the camera thread alone, from its start on (it is opened on the
+// thread that sets the capture up): `begin`, `next` and `skipped` are that
+// thread's; a call from another ends the process in debug builds.
 class FrameReader {
 public:
     virtual ~FrameReader() = default;
@@ -45,9 +46,18 @@ public:
     virtual std::uint64_t skipped() const { return 0; }
 
 protected:
-    // Each reader's `begin` and `next` check it first.
+    // Each reader's `begin`, `next` and `skipped` check it first.
     quorel_async::OwnerCheck owner_{"quorel_capture::camera::FrameReader"};
 };
+
+// The reader of `camera` (its node, or a test camera's grey frames), opened
+// and set to `configuration` on the caller's thread. A device that refuses
+// gives "Camera <name> is busy" (EBUSY), "Camera <name> is disconnected: "
+// and the cause (the node went), else "Failed to set current media type for
+// source reader. ..." and the cause.
+std::expected<std::unique_ptr<FrameReader>, CaptureError> open_reader(const source::NativeCameraSource& camera,
+                                                                      const CameraConfiguration& configuration,
+                                                                      std::shared_ptr<const Wake> wake);
 
 // A grey frame in `native_format` ("NV12", "BGRA", "YUYV" or "MJPG"), as a
 // test camera delivers it, with its row length (0 for MJPG).

@@ -302,7 +302,10 @@ public:
         }
     }
 
-    std::uint64_t skipped() const override { return skipped_; }
+    std::uint64_t skipped() const override {
+        owner_.check();
+        return skipped_;
+    }
 
 private:
     V4l2Reader() = default;
@@ -331,6 +334,39 @@ private:
     std::optional<std::uint32_t> pending_;
     bool streaming_ = false;
 };
+
+}  // namespace
+
+std::expected<std::unique_ptr<FrameReader>, CaptureError> open_reader(const NativeCameraSource& camera,
+                                                                      const CameraConfiguration& configuration,
+                                                                      std::shared_ptr<const Wake> wake) {
+    const auto refused = [&](const DeviceFailure& failure) {
+        if (failure.busy) {
+            return busy(camera.name());
+        }
+        if (failure.gone) {
+            return gone(camera.name(), failure.error.message);
+        }
+        return CaptureError::with_cause(
+            "Failed to set current media type for source reader. This may be due to the camera not supporting "
+            "the requested format",
+            failure.error.message);
+    };
+    if (camera.synthetic()) {
+        if (auto opened = open_synthetic(camera.fault()); !opened) {
+            return std::unexpected(refused(opened.error()));
+        }
+        auto grey = TRY(grey_frame(configuration.native_format, configuration.width, configuration.height));
+        return std::make_unique<SyntheticReader>(configuration, std::move(grey), std::move(wake), camera.fault());
+    }
+    auto reader = V4l2Reader::open(camera.device(), configuration, std::move(wake));
+    if (!reader) {
+        return std::unexpected(refused(reader.error()));
+    }
+    return std::move(*reader);
+}
+
+namespace {
 
 // A camera's reader, set to its configuration, and what its frames need.
 struct Prepared {
@@ -425,50 +461,15 @@ void thread_main(const Setup& setup, quorel_async::mpsc::Receiver<std::monostate
 // The reader and converter of one camera entry, its format set.
 std::expected<Prepared, CaptureError> configure(const NativeCameraSource& camera, const CameraCaptureConfig& entry,
                                                 const CaptureOptions& options, const std::shared_ptr<const Wake>& wake) {
-    auto configuration =
-        choose_configuration(camera.native_types(), options.screen_formats, entry.resolution, entry.framerate);
-    if (!configuration) {
-        return std::unexpected(configuration.error());
-    }
+    const CameraConfiguration configuration =
+        TRY(choose_configuration(camera.native_types(), options.screen_formats, entry.resolution, entry.framerate));
     Prepared prepared;
-    prepared.format = configuration->format.value_or(VideoSampleFormat::NV12);
-    const auto refused = [&](const DeviceFailure& failure) {
-        if (failure.busy) {
-            return busy(camera.name());
-        }
-        if (failure.gone) {
-            return gone(camera.name(), failure.error.message);
-        }
-        return CaptureError::with_cause(
-            "Failed to set current media type for source reader. This may be due to the camera not supporting "
-            "the requested format",
-            failure.error.message);
-    };
-    if (camera.synthetic()) {
-        if (auto opened = open_synthetic(camera.fault()); !opened) {
-            return std::unexpected(refused(opened.error()));
-        }
-        auto grey = grey_frame(configuration->native_format, configuration->width, configuration->height);
-        if (!grey) {
-            return std::unexpected(grey.error());
-        }
-        prepared.reader = std::make_shared<SyntheticReader>(*configuration, std::move(*grey), wake,
-                                                            camera.fault());
-    } else {
-        auto reader = V4l2Reader::open(camera.device(), *configuration, wake);
-        if (!reader) {
-            return std::unexpected(refused(reader.error()));
-        }
-        prepared.reader = std::move(*reader);
+    prepared.format = configuration.format.value_or(VideoSampleFormat::NV12);
+    prepared.reader = TRY(open_reader(camera, configuration, wake));
+    if (configuration.format != format_of(configuration.native_format)) {
+        prepared.converter = TRY(FrameConverter::create(configuration));
     }
-    if (configuration->format != format_of(configuration->native_format)) {
-        auto converter = FrameConverter::create(*configuration);
-        if (!converter) {
-            return std::unexpected(converter.error());
-        }
-        prepared.converter = std::move(*converter);
-    }
-    quorel_log::info(kTarget, "Selected camera configuration: {}", text_of(*configuration));
+    quorel_log::info(kTarget, "Selected camera configuration: {}", text_of(configuration));
     return prepared;
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +15,8 @@
 #include "quorel_json/read.hpp"
 #include "quorel_json/value.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 #include "v4l2.hpp"
 
 namespace quorel_capture::linux::capture::camera::source {
@@ -178,7 +179,7 @@ std::vector<SharedSource> v4l2_cameras() {
     for (const auto& node : nodes) {
         const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            quorel_log::warn(kTarget, "Cannot open camera {}: {}", node.string(), std::strerror(errno));
+            quorel_log::warn(kTarget, "Cannot open camera {}: {}", node.string(), quorel_sys::errno_text(errno));
             continue;
         }
         const std::unique_ptr<int, FdClose> closer(new int(fd));
@@ -287,11 +288,8 @@ std::expected<std::vector<SharedSource>, CaptureError> test_cameras_from(std::st
 std::expected<std::vector<SharedSource>, CaptureError> enumerate() {
     std::vector<SharedSource> cameras = v4l2_cameras();
     if (const char* text = std::getenv("QUOREL_TEST_CAMERAS"); text != nullptr) {
-        auto synthetic = test_cameras_from(text);
-        if (!synthetic) {
-            return std::unexpected(synthetic.error());
-        }
-        cameras.insert(cameras.end(), synthetic->begin(), synthetic->end());
+        auto synthetic = TRY(test_cameras_from(text));
+        cameras.insert(cameras.end(), synthetic.begin(), synthetic.end());
     }
     return cameras;
 }

@@ -2,6 +2,7 @@
 
 #include "quorel_execution_scope/execution_scope.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_capture::linux::capture {
 
@@ -14,24 +15,15 @@ std::expected<Capture, CaptureError> start_in_pool(CaptureOptions options,
     auto errors = quorel_async::broadcast::channel<CaptureErrorPacket>(8).first;
     // No session holds the pool when there are none: it ends with this call.
     const quorel_shared_pool::ProducerPool pool(std::move(pool_config));
-    auto microphones = microphone::start(options, microphone, errors, pool);
-    if (!microphones) {
-        return std::unexpected(microphones.error());
-    }
-    auto cameras = camera::session::start(options, camera, errors, pool);
-    if (!cameras) {
-        return std::unexpected(cameras.error());
-    }
-    auto screens = screen::start(options, screen, errors, pool);
-    if (!screens) {
-        return std::unexpected(screens.error());
-    }
+    auto microphones = TRY(microphone::start(options, microphone, errors, pool));
+    auto cameras = TRY(camera::session::start(options, camera, errors, pool));
+    auto screens = TRY(screen::start(options, screen, errors, pool));
     // One session an entry, in entry order.
     std::vector<std::string> screen_ids;
     for (const ScreenCaptureConfig& entry : options.screens) {
         screen_ids.push_back(entry.source->id());
     }
-    return Capture(std::move(*microphones), std::move(*cameras), std::move(*screens), std::move(screen_ids),
+    return Capture(std::move(microphones), std::move(cameras), std::move(screens), std::move(screen_ids),
                    std::move(microphone), std::move(camera), std::move(screen), std::move(errors));
 }
 

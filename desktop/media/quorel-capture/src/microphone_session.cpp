@@ -20,6 +20,7 @@
 #include "quorel_capture/sample_clock.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/time.hpp"
 
 namespace quorel_capture::linux::capture::microphone {
@@ -30,6 +31,10 @@ namespace session {
 // main loop it waits in, which the request wakes. A block may be long in
 // coming (a source that is suspended or sends in large chunks), and a stop
 // that waited for it would let the capture's owner end before the thread.
+// Shared by the session's handle and its thread: the handle's owner calls
+// `request` (any thread), the session thread `watch` and `requested`; the
+// request and the loop are under `lock_`, so a wake-up never reaches a loop
+// that was freed.
 class StopSignal {
 public:
     void request() {
@@ -370,10 +375,7 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
     const std::uint32_t block_align = config->channels * static_cast<std::uint32_t>(sizeof(float));
     const std::uint32_t block_frames = config->sample_rate * session::kBlockMillis / 1000;
     const std::uint32_t block_bytes = block_frames * block_align;
-    auto stream = RecordStream::open(setup.source.id(), *config, block_bytes);
-    if (!stream) {
-        return std::unexpected(stream.error());
-    }
+    auto stream = TRY(RecordStream::open(setup.source.id(), *config, block_bytes));
 
     const std::optional<bool> first = control.blocking_recv();
     ordered = true;
@@ -383,11 +385,11 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
     if (*first) {
         return {};
     }
-    if (auto uncorked = (*stream)->uncork(); !uncorked) {
+    if (auto uncorked = stream->uncork(); !uncorked) {
         return std::unexpected(CaptureError::with_cause("Failed to start the audio client", uncorked.error().message));
     }
 
-    const RecordStream::Watched watched(*setup.stop, **stream);
+    const RecordStream::Watched watched(*setup.stop, *stream);
     SampleClock clock(config->sample_rate);
     // The clock is set when the stream first runs empty: what was read up to
     // then ends the stream's latency before that moment. Until then the
@@ -402,7 +404,7 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
         if (!buffer) {
             return std::unexpected(CaptureError{"Failed to allocate shared buffer"});
         }
-        auto read = (*stream)->read(buffer->bytes(), *setup.stop);
+        auto read = stream->read(buffer->bytes(), *setup.stop);
         if (!read) {
             return std::unexpected(
                 CaptureError::with_cause("Error getting buffer for microphone capture", read.error().message));
@@ -411,27 +413,21 @@ std::expected<void, CaptureError> run(const Setup& setup, quorel_async::mpsc::Re
             // Stopped while waiting: the check above ends the loop.
             continue;
         }
-        const bool drained = (*stream)->drained(block_bytes);
+        const bool drained = stream->drained(block_bytes);
         held.push_back(Held{std::move(*buffer), block_frames});
         if (!clock.anchored()) {
             if (!drained && held.size() < kMostHeldBlocks) {
                 continue;
             }
-            auto latency = (*stream)->latency_nanos(true);
-            if (!latency) {
-                return std::unexpected(latency.error());
-            }
-            clock.anchor(held.size() * block_frames, monotonic_nanos(), latency->value_or(0));
+            auto latency = TRY(stream->latency_nanos(true));
+            clock.anchor(held.size() * block_frames, monotonic_nanos(), latency.value_or(0));
         }
         // The clock is compared once the stream is read empty: one reading
         // per burst of blocks is enough, and costs no round trip.
         std::optional<std::int64_t> latency;
         if (drained) {
-            auto carried = (*stream)->latency_nanos(false);
-            if (!carried) {
-                return std::unexpected(carried.error());
-            }
-            latency = *carried;
+            auto carried = TRY(stream->latency_nanos(false));
+            latency = carried;
         }
         const std::int64_t now = monotonic_nanos();
         for (std::size_t i = 0; i < held.size(); ++i) {
@@ -509,11 +505,8 @@ std::expected<std::vector<MicrophoneSession>, CaptureError> start(const CaptureO
                                                                   const quorel_shared_pool::ProducerPool& pool) {
     std::vector<MicrophoneSession> sessions;
     for (const MicrophoneCaptureConfig& entry : options.microphones) {
-        auto made = session::spawn(entry, pool, microphones, errors);
-        if (!made) {
-            return std::unexpected(made.error());
-        }
-        sessions.push_back(std::move(*made));
+        auto made = TRY(session::spawn(entry, pool, microphones, errors));
+        sessions.push_back(std::move(made));
     }
     return sessions;
 }

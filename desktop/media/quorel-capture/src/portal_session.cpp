@@ -23,6 +23,7 @@
 #include "quorel_capture/screen_sample.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/time.hpp"
 #include "screen_mailbox.hpp"
 
@@ -36,7 +37,8 @@ using session::Message;
 constexpr std::string_view kPortalTarget = "quorel_capture::linux::capture::screen::portal_session";
 
 // The portal's tokens by source id, for later takes: the portal then
-// restores the user's choice without asking again.
+// restores the user's choice without asking again. One for the process,
+// reached from every portal session's thread: all of it under `mutex`.
 struct RestoreTokens {
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> tokens;
@@ -105,7 +107,8 @@ RestoreTokens& restore_tokens() {
 }
 
 // The stream's newest frame in B, G, R order (what the sample copy reads),
-// written by PipeWire's thread, read at each tick.
+// written by PipeWire's thread, read at each tick by the session's thread:
+// every member under `mutex`.
 struct Latest {
     std::mutex mutex;
     std::vector<std::uint8_t> bytes;
@@ -138,7 +141,8 @@ struct Latest {
 };
 
 // What the thread hands back to `start`: its id once the stream is open, or
-// why it could not be opened.
+// why it could not be opened. The session thread sets it once, `start`'s
+// thread waits for it; `result` is under `mutex`.
 struct Opened {
     std::mutex mutex;
     std::condition_variable changed;
@@ -203,15 +207,12 @@ std::expected<void, CaptureError> open_stream(const Setup& setup, Shared& shared
         return std::unexpected(cast.error());
     }
     restore_tokens().set(setup.source->id(), cast->restore_token());
-    auto fd = cast->open_pipewire_remote();
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
+    auto fd = TRY(cast->open_pipewire_remote());
     const std::uint32_t node = cast->streams().front().node_id;
     shared.cast = std::move(*cast);
     Latest& latest = shared.latest;
     auto stream = portal::PipeWireStream::open(
-        *fd, node, [&latest](const portal::PipeWireStream::Frame& frame) { latest.keep(frame); },
+        fd, node, [&latest](const portal::PipeWireStream::Frame& frame) { latest.keep(frame); },
         [&latest, mailbox = setup.mailbox](const std::string& reason) {
             {
                 std::lock_guard lock(latest.mutex);
@@ -317,14 +318,11 @@ std::expected<void, CaptureError> run(const Setup& setup, Opened& opened, Shared
             if (!time) {
                 return std::unexpected(CaptureError{"Failed to calculate frame time from its tick"});
             }
-            auto made = take(latest, setup, *shared.stream, *time);
-            if (!made) {
-                return std::unexpected(made.error());
-            }
-            if (*made == nullptr) {
+            auto made = TRY(take(latest, setup, *shared.stream, *time));
+            if (made == nullptr) {
                 continue;
             }
-            if (!setup.screens.send(CapturePacket{CapturePacket::Video{std::move(*made), setup.entry.source}})) {
+            if (!setup.screens.send(CapturePacket{CapturePacket::Video{std::move(made), setup.entry.source}})) {
                 return std::unexpected(CaptureError{"Error sending sample"});
             }
             ++captured;
@@ -378,11 +376,8 @@ std::expected<ScreenSession, CaptureError> start(const ScreenCaptureConfig& entr
     // handle is dropped on a runtime thread, which must not wait on the
     // portal's stream to close.
     thread.detach();
-    auto thread_id = opened->wait();
-    if (!thread_id) {
-        return std::unexpected(thread_id.error());
-    }
-    return ScreenSession(*thread_id, std::move(mailbox));
+    auto thread_id = TRY(opened->wait());
+    return ScreenSession(thread_id, std::move(mailbox));
 }
 
 }  // namespace quorel_capture::linux::capture::screen::portal_session

@@ -1,7 +1,6 @@
 #include "quorel_capture/sample_clock.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
 namespace quorel_capture::linux::capture::microphone {
@@ -28,27 +27,31 @@ void SampleClock::anchor(std::uint64_t frames, std::int64_t now, std::int64_t la
 }
 
 SampleClock::Stamp SampleClock::stamp(std::uint64_t frames, std::int64_t now, std::optional<std::int64_t> latency) {
-    const std::int64_t length = nanos_of(frames);
+    // The block's exact span on the samples' time: its end is where the next
+    // block starts.
+    const std::int64_t start = nanos_of(delivered_);
+    delivered_ += frames;
+    const std::int64_t end = nanos_of(delivered_);
     Stamp stamped{0, std::nullopt};
-    // Each block moves by at most its share of its length: less than all of
-    // it, so that no block starts before the one before, and a little for a
-    // drift, so that the blocks neither overlap nor part by more than that.
-    const double share = catching_up_ ? settings_.catch_up : settings_.slew;
-    const auto step_limit = static_cast<std::int64_t>(std::llround(static_cast<double>(length) * share));
+    // Each block moves by at most its share of its length, to the nearest
+    // nanosecond: less than all of it, so that no block starts before the one
+    // before, and a little for a drift, so that the blocks neither overlap nor
+    // part by more than that.
+    const std::int64_t share = catching_up_ ? settings_.catch_up_per_mille : settings_.slew_per_mille;
+    const std::int64_t step_limit = ((end - start) * share + 500) / 1000;
     const std::int64_t step = std::clamp(pending_, -step_limit, step_limit);
     offset_ += step;
     pending_ -= step;
     if (pending_ == 0) {
         catching_up_ = false;
     }
-    stamped.time = anchor_ + nanos_of(delivered_) + offset_;
-    delivered_ += frames;
+    stamped.time = anchor_ + start + offset_;
     if (!latency) {
         return stamped;
     }
     // How much later the block's end was recorded than its time says, less
     // what is being worked off already.
-    const std::int64_t residual = now - *latency - (stamped.time + length) - pending_;
+    const std::int64_t residual = now - *latency - (anchor_ + end + offset_) - pending_;
     if (std::llabs(residual) > settings_.gap_nanos) {
         // Either holds only when it lasts: one latency can be reported
         // before the stream has taken in a change of the source.

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <expected>
 #include <mutex>
@@ -20,6 +19,7 @@
 
 #include "quorel_capture/error.hpp"
 #include "quorel_capture/screen_session.hpp"
+#include "quorel_sys/error_text.hpp"
 
 namespace quorel_capture::linux::capture::screen::session {
 
@@ -47,7 +47,7 @@ struct Mailbox {
         const std::uint64_t one = 1;
         if (::write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
             messages.pop_back();
-            return std::unexpected(CaptureError{std::strerror(errno)});
+            return std::unexpected(CaptureError{quorel_sys::errno_text(errno)});
         }
         return {};
     }
@@ -64,7 +64,9 @@ struct Mailbox {
         closed = true;
     }
 
-    // Guards `messages` and `closed` between posting threads and the session.
+    // Guards `messages` and `closed` between posting threads (the handle's
+    // owner, and the session itself for `Leave`) and the session thread, which
+    // alone takes the messages and closes the box.
     std::mutex mutex;
     std::deque<Message> messages;
     bool closed = false;

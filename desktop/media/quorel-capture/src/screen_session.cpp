@@ -1002,6 +1002,7 @@ struct FrameHandler {
     // stay held, written a band after each tick (`prepare_band`), and are
     // let go as they are done, or to the first tick that finds no other.
     void fill_pool(Item& item) {
+        owner.check();
         const std::int64_t started = monotonic_nanos();
         if (!item.draws_into_pool(setup.format)) {
             // Frames are copied into the pool by this process, which makes
@@ -1040,6 +1041,7 @@ struct FrameHandler {
     // many as the server writes in about kBandTime. The band's answer is not
     // waited for: the next tick's draw comes after it.
     void prepare_band(Item& item) {
+        owner.check();
         Reserve::Held* next = reserve.next();
         if (next == nullptr || !reserve_placement) {
             return;

@@ -6,6 +6,7 @@
 
 #include "quorel_capture/screen_source.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "screen_item.hpp"
 
 namespace quorel_capture::linux::screenshot {
@@ -82,11 +83,8 @@ std::expected<ScreenshotSample, CaptureError> capture_display(const NativeScreen
     if (!rect) {
         return std::unexpected(CaptureError{"Failed to get monitor info"});
     }
-    auto bytes = read_image(c, connected->root, *rect, "Failed to copy screen contents: ");
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
-    return scaled(std::move(*bytes), rect->width, rect->height, scale);
+    auto bytes = TRY(read_image(c, connected->root, *rect, "Failed to copy screen contents: "));
+    return scaled(std::move(bytes), rect->width, rect->height, scale);
 }
 
 std::expected<ScreenshotSample, CaptureError> capture_window(const NativeScreenSource::Window& window, float scale) {

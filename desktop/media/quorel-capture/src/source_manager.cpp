@@ -11,8 +11,9 @@
 #include "quorel_capture/screen_source.hpp"
 #include "quorel_capture/screencast_portal.hpp"
 #include "quorel_log/log.hpp"
-#include "quorel_time/tunable.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
+#include "quorel_time/tunable.hpp"
 
 namespace quorel_capture::util::sources {
 
@@ -98,11 +99,8 @@ Enumerators Enumerators::system() {
 std::expected<SourceList, CaptureError> update_sources(SharedSourceList& list, const Enumerators& enumerators) {
     SourceList fresh;
     for (const Enumerate* enumerate : {&enumerators.microphones, &enumerators.cameras, &enumerators.screens}) {
-        auto sources = (*enumerate)();
-        if (!sources) {
-            return std::unexpected(std::move(sources.error()));
-        }
-        for (SharedSource& source : *sources) {
+        auto sources = TRY((*enumerate)());
+        for (SharedSource& source : sources) {
             fresh.push_back(SourceEntry{std::move(source), SourceStatus::Connected, true});
         }
     }
@@ -143,6 +141,8 @@ struct SourceManager::State {
     const quorel_async::broadcast::Sender<SourceList> sender;
     // Tests shorten it through QUOREL_TIMINGS (docs/tools.md).
     const std::chrono::nanoseconds refresh_interval = quorel_time::tunable("source_refresh_interval", kRefreshInterval);
+    // The manager's destructor (its owner's thread) raises `stopping` under
+    // it; the refreshing thread waits on `stopped` between refreshes.
     std::mutex stop_mutex;
     std::condition_variable stopped;
     bool stopping = false;
@@ -176,10 +176,7 @@ std::expected<SourceManager, CaptureError> SourceManager::create(Enumerators enu
     auto state = std::make_shared<State>(std::move(enumerators), std::move(sender));
     { auto unheard = std::move(first_receiver); }
     // Nobody can be subscribed yet: the first refresh's updates go nowhere.
-    auto first = update_sources(state->list, state->enumerators);
-    if (!first) {
-        return std::unexpected(std::move(first.error()));
-    }
+    TRY(update_sources(state->list, state->enumerators));
     try {
         state->thread = quorel_sys::spawn_thread("win-source-manager", [watched = state] { watched->watch(); });
     } catch (const std::exception& error) {

@@ -8,8 +8,10 @@
 #include <linux/videodev2.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "camera_buffer.hpp"
+#include "camera_convert.hpp"
 #include "quorel_capture/camera_source.hpp"
 #include "quorel_capture/capture.hpp"
 #include "quorel_log_testing/capture.hpp"
@@ -255,6 +257,33 @@ TEST_F(CameraCapture, AStopEndsTheWaitForTheNextFrame) {
     ASSERT_TRUE(started->stop());
     ASSERT_TRUE(logs_.logged("Capture session closed"));
     EXPECT_EQ(frames.try_recv().error().kind, quorel_async::broadcast::TryRecvError::Kind::Empty);
+}
+
+// A camera's reader is opened on the thread that sets the capture up and
+// belongs to the first thread that reads it, the session's: a read from a
+// second thread ends the process (debug builds), naming the reader.
+TEST(CameraReader, BelongsToTheThreadThatReadsIt) {
+    const NativeCameraSource camera("test-Owned", "Owned", "", {{"NV12", 64, 48, {{1, 100}}}});
+    const capture::camera::session::CameraConfiguration configuration{"NV12",  VideoSampleFormat::NV12, 64, 48, 100,
+                                                                      {1, 100}};
+    auto wake = std::make_shared<const capture::camera::session::Wake>();
+    std::unique_ptr<capture::camera::session::FrameReader> reader;
+    std::thread([&] {
+        auto opened = capture::camera::session::open_reader(camera, configuration, wake);
+        ASSERT_TRUE(opened) << opened.error().message;
+        reader = std::move(*opened);
+    }).join();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->begin());
+    const auto frame = reader->next();
+    ASSERT_TRUE(frame && *frame);
+    EXPECT_EQ((*frame)->width, 64u);
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(std::thread([&] { static_cast<void>(reader->next()); }).join(),
+                 "quorel_capture::camera::FrameReader was called on thread [0-9]+.* but belongs to thread [0-9]+: it "
+                 "is used from one thread only");
+#endif
 }
 
 TEST(CameraBuffers, ADamagedOrShortBufferIsSkipped) {

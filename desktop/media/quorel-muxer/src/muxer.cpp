@@ -7,6 +7,7 @@
 
 #include "quorel_decode/decoder.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/ticks.hpp"
 #include "quorel_time/tunable.hpp"
 
@@ -138,20 +139,14 @@ std::expected<void, MuxError> mux(MuxOptions options) {
     double audio_length = 0.0;
     double video_length = 0.0;
     if (options.audio) {
-        auto opened = open_input(*options.audio, false);
-        if (!opened) {
-            return std::unexpected(opened.error());
-        }
-        audio.emplace(std::move(opened->first));
-        audio_length = opened->second;
+        auto opened = TRY(open_input(*options.audio, false));
+        audio.emplace(std::move(opened.first));
+        audio_length = opened.second;
     }
     if (options.video) {
-        auto opened = open_input(*options.video, true);
-        if (!opened) {
-            return std::unexpected(opened.error());
-        }
-        video.emplace(std::move(opened->first));
-        video_length = opened->second;
+        auto opened = TRY(open_input(*options.video, true));
+        video.emplace(std::move(opened.first));
+        video_length = opened.second;
     }
     // A NaN length gives the other one.
     const double total = std::isnan(audio_length)   ? video_length
@@ -184,11 +179,8 @@ std::expected<void, MuxError> mux(MuxOptions options) {
         }
         for (Input* input : {audio ? &*audio : nullptr, video ? &*video : nullptr}) {
             if (input != nullptr && !input->pending) {
-                auto taken = input->take();
-                if (!taken) {
-                    return std::unexpected(taken.error());
-                }
-                input->pending = std::move(*taken);
+                auto taken = TRY(input->take());
+                input->pending = std::move(taken);
             }
         }
         const bool audio_pending = audio && audio->pending;

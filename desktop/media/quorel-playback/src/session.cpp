@@ -8,6 +8,7 @@
 #include "quorel_async/runtime.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_playback/session/context.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_playback::session {
 namespace {
@@ -39,28 +40,19 @@ boost::asio::awaitable<std::expected<PlaybackSession, Error>> PlaybackSession::s
     // context, so sources registered earlier find their sends failing.
     for (auto& source : video_sources) {
         auto [tx, rx] = channel::channel<channel::VideoSourceItem>(kVideoLaneCapacity);
-        auto registered = co_await source->register_sender(std::move(tx));
-        if (!registered) {
-            co_return std::unexpected(std::move(registered.error()));
-        }
+        CO_TRY(co_await source->register_sender(std::move(tx)));
         VideoSourceEntry entry{.current = std::nullopt, .receiver = std::move(rx), .source = source};
         context.video_sources.push_back(std::move(entry));
     }
     for (auto& source : hd_video_sources) {
         auto [tx, rx] = channel::channel<channel::VideoSamplePtr>(kHdVideoLaneCapacity);
-        auto registered = co_await source->register_sender(std::move(tx));
-        if (!registered) {
-            co_return std::unexpected(std::move(registered.error()));
-        }
+        CO_TRY(co_await source->register_sender(std::move(tx)));
         HdVideoSourceEntry entry{.requested_at = std::nullopt, .source = source, .receiver = std::move(rx)};
         context.hd_video_sources.push_back(std::move(entry));
     }
     for (auto& source : audio_sources) {
         auto [tx, rx] = channel::channel<channel::AudioSourceItem>(kAudioLaneCapacity);
-        auto registered = co_await source->register_sender(std::move(tx));
-        if (!registered) {
-            co_return std::unexpected(std::move(registered.error()));
-        }
+        CO_TRY(co_await source->register_sender(std::move(tx)));
         AudioSourceEntry entry{.current = std::nullopt, .receiver = std::move(rx), .source = source};
         context.audio_sources.push_back(std::move(entry));
     }

@@ -204,10 +204,7 @@ boost::asio::awaitable<std::expected<bool, Error>> settle_waiting_clock(Playback
         if (auto* frame = std::get_if<channel::VideoSourceItem::Frame>(&(*head)->value)) {
             PlaybackSessionEvent::VideoFrame event{entry.source->id(), std::move(frame->sample),
                                                    std::move(frame->metadata)};
-            auto sent = co_await send(context, std::move(event));
-            if (!sent) {
-                co_return std::unexpected(std::move(sent.error()));
-            }
+            CO_TRY(co_await send(context, std::move(event)));
             entry.first_frame_pending = false;
         }
     }

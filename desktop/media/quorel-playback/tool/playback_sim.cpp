@@ -52,6 +52,7 @@
 #include "quorel_log/logger/terminal.hpp"
 #include "quorel_playback/session.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace {
 
@@ -95,39 +96,30 @@ Checked<const JsonValue*> member(const JsonObject& object, std::string_view name
 }
 
 Checked<double> number(const JsonObject& object, std::string_view name) {
-    auto value = member(object, name);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    if (const double* f = (*value)->as_f64()) {
+    auto value = TRY(member(object, name));
+    if (const double* f = value->as_f64()) {
         return *f;
     }
-    if (const std::uint64_t* u = (*value)->as_u64()) {
+    if (const std::uint64_t* u = value->as_u64()) {
         return static_cast<double>(*u);
     }
-    if (const std::int64_t* i = (*value)->as_i64()) {
+    if (const std::int64_t* i = value->as_i64()) {
         return static_cast<double>(*i);
     }
     return field_error(name, "must be a number");
 }
 
 Checked<std::uint64_t> count(const JsonObject& object, std::string_view name) {
-    auto value = member(object, name);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    if (const std::uint64_t* u = (*value)->as_u64()) {
+    auto value = TRY(member(object, name));
+    if (const std::uint64_t* u = value->as_u64()) {
         return *u;
     }
     return field_error(name, "must be a whole number");
 }
 
 Checked<std::string> text(const JsonObject& object, std::string_view name) {
-    auto value = member(object, name);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    if (const auto* s = (*value)->as_string()) {
+    auto value = TRY(member(object, name));
+    if (const auto* s = value->as_string()) {
         return std::string(s->view());
     }
     return field_error(name, "must be a string");

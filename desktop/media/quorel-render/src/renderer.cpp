@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quorel_sys/try.hpp"
+
 namespace quorel_render::renderer {
 
 namespace {
@@ -21,35 +23,29 @@ timeline::Ticks last_end(const Layers& layers, timeline::Ticks duration) {
 std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
     Renderer renderer(quorel_async::Runtime::current_thread("renderer"));
     if (options.mode != RenderMode::Audio) {
-        auto pipeline = video::pipeline::VideoPipeline::create({.pool = options.pool,
-                                                                .framerate = options.framerate,
-                                                                .width = options.width,
-                                                                .height = options.height,
-                                                                .scale = options.scale,
-                                                                .decode_scale = options.decode_scale,
-                                                                .placeholder_for_unreadable_media =
-                                                                    options.placeholder_for_unreadable_media,
-                                                                .decode_threads = options.decode_threads,
-                                                                .nv12_frames = options.nv12_frames,
-                                                                .shared_sources = options.shared_sources});
-        if (!pipeline) {
-            return std::unexpected(std::move(pipeline.error()));
-        }
-        renderer.video_.emplace(std::move(*pipeline));
+        auto pipeline = TRY(video::pipeline::VideoPipeline::create(
+            {.pool = options.pool,
+             .framerate = options.framerate,
+             .width = options.width,
+             .height = options.height,
+             .scale = options.scale,
+             .decode_scale = options.decode_scale,
+             .placeholder_for_unreadable_media = options.placeholder_for_unreadable_media,
+             .decode_threads = options.decode_threads,
+             .nv12_frames = options.nv12_frames,
+             .shared_sources = options.shared_sources}));
+        renderer.video_.emplace(std::move(pipeline));
     }
     if (options.mode != RenderMode::Video) {
-        auto audio = audio::renderer::AudioRenderer::create(
-            {.deepfilternet_path = options.deep_filter_model_path,
-             .nnnoiseless_path = options.recurrent_model_path,
-             .pool = std::move(options.pool),
-             .sample_rate = options.sample_rate,
-             .stereo = options.stereo,
-             .auto_noise_cancelling_speed = options.auto_noise_cancelling_speed,
-             .skip_missing_noise_model = options.skip_missing_noise_model});
-        if (!audio) {
-            return std::unexpected(std::move(audio.error()));
-        }
-        renderer.audio_.emplace(std::move(*audio));
+        auto audio = TRY(
+            audio::renderer::AudioRenderer::create({.deepfilternet_path = options.deep_filter_model_path,
+                                                    .nnnoiseless_path = options.recurrent_model_path,
+                                                    .pool = std::move(options.pool),
+                                                    .sample_rate = options.sample_rate,
+                                                    .stereo = options.stereo,
+                                                    .auto_noise_cancelling_speed = options.auto_noise_cancelling_speed,
+                                                    .skip_missing_noise_model = options.skip_missing_noise_model}));
+        renderer.audio_.emplace(std::move(audio));
     }
     return renderer;
 }
@@ -93,14 +89,11 @@ Rendered<video::RenderedFrame> Renderer::render_video_frame() {
 }
 
 Rendered<VideoFrame> Renderer::next_video_frame() {
-    auto rendered = render_video_frame();
+    auto rendered = TRY(render_video_frame());
     if (!rendered) {
-        return std::unexpected(std::move(rendered.error()));
-    }
-    if (!*rendered) {
         return std::nullopt;
     }
-    return std::move((*rendered)->frame);
+    return std::move(rendered->frame);
 }
 
 Rendered<AudioBlock> Renderer::render_audio_frame() {

@@ -1,5 +1,3 @@
-#include "quorel_sample/audio/serialization.hpp"
-
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -7,7 +5,9 @@
 
 #include "packet_values.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample/audio/serialization.hpp"
 #include "quorel_store/model_service_messages.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_sample::audio::serialization {
 
@@ -87,11 +87,8 @@ std::expected<std::shared_ptr<const AudioSample>, SampleError> deserialize(Audio
         quorel_log::warn(kAudioTarget, "Using inefficient owned data deserialization");
         return std::make_shared<const PacketAudioSample>(std::move(packet), std::nullopt);
     }
-    auto view = packet_values::open_shared(consumer, *shared);
-    if (!view) {
-        return std::unexpected(std::move(view.error()));
-    }
-    return std::make_shared<const PacketAudioSample>(std::move(packet), std::move(*view));
+    auto view = TRY(packet_values::open_shared(consumer, *shared));
+    return std::make_shared<const PacketAudioSample>(std::move(packet), std::move(view));
 }
 
 }  // namespace quorel_sample::audio::serialization

@@ -1,5 +1,3 @@
-#include "quorel_sample/video/serialization.hpp"
-
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -9,7 +7,9 @@
 
 #include "packet_values.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sample/video/serialization.hpp"
 #include "quorel_store/model_service_messages.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_sample::video::serialization {
 
@@ -171,11 +171,8 @@ std::expected<std::shared_ptr<const VideoSample>, SampleError> deserialize(Video
                 SampleError{SampleError::Kind::PlaneOutOfBounds, "Shared buffer plane out of bounds"});
         }
     }
-    auto view = packet_values::open_shared(consumer, shared->shared_ref);
-    if (!view) {
-        return std::unexpected(std::move(view.error()));
-    }
-    return std::make_shared<const PacketVideoSample>(std::move(packet), std::move(*view));
+    auto view = TRY(packet_values::open_shared(consumer, shared->shared_ref));
+    return std::make_shared<const PacketVideoSample>(std::move(packet), std::move(view));
 }
 
 std::expected<std::shared_ptr<const VideoSample>, quorel_shared_pool::SharedPoolError> copy_into_shared_buffer(
@@ -195,13 +192,10 @@ std::expected<std::shared_ptr<const VideoSample>, quorel_shared_pool::SharedPool
         return std::unexpected(quorel_shared_pool::SharedPoolError{
             "Frame of " + std::to_string(total) + " bytes is too large for a shared buffer"});
     }
-    auto buffer = pool.allocate(total);
-    if (!buffer) {
-        return std::unexpected(std::move(buffer.error()));
-    }
+    auto buffer = TRY(pool.allocate(total));
     std::vector<VideoSamplePacketSharedDataPlane> descriptors;
     descriptors.reserve(planes.size());
-    const std::span<std::byte> bytes = buffer->bytes();
+    const std::span<std::byte> bytes = buffer.bytes();
     std::uint32_t offset = 0;
     for (const VideoSamplePlane& plane : planes) {
         const auto size = static_cast<std::uint32_t>(plane.data.size());
@@ -211,7 +205,7 @@ std::expected<std::shared_ptr<const VideoSample>, quorel_shared_pool::SharedPool
         descriptors.push_back({offset, size, plane.bytes_per_row});
         offset += size;
     }
-    return std::make_shared<const SharedVideoSample>(std::move(*buffer), std::move(descriptors), sample->time(),
+    return std::make_shared<const SharedVideoSample>(std::move(buffer), std::move(descriptors), sample->time(),
                                                      sample->width(), sample->height(), view->format());
 }
 

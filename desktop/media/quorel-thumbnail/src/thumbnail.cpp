@@ -13,6 +13,7 @@ extern "C" {
 
 #include "quorel_decode/decoder.hpp"
 #include "quorel_sample_vidframe/ffmpeg_owners.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_thumbnail {
 
@@ -111,16 +112,10 @@ std::expected<quorel_store::Thumbnail, ThumbnailError> from_sample(
         }
     }
     const auto [out_width, out_height] = fitted_size(width, height, max_width, max_height);
-    auto resized = resize(rgb, static_cast<int>(width), static_cast<int>(height), static_cast<int>(out_width),
-                          static_cast<int>(out_height));
-    if (!resized) {
-        return std::unexpected(resized.error());
-    }
-    auto jpeg = encode_jpeg(*resized, static_cast<int>(out_width), static_cast<int>(out_height));
-    if (!jpeg) {
-        return std::unexpected(jpeg.error());
-    }
-    return quorel_store::Thumbnail{quorel_store::ThumbnailFormat::Jpeg, std::move(*jpeg), out_width, out_height};
+    auto resized = TRY(resize(rgb, static_cast<int>(width), static_cast<int>(height), static_cast<int>(out_width),
+                              static_cast<int>(out_height)));
+    auto jpeg = TRY(encode_jpeg(resized, static_cast<int>(out_width), static_cast<int>(out_height)));
+    return quorel_store::Thumbnail{quorel_store::ThumbnailFormat::Jpeg, std::move(jpeg), out_width, out_height};
 }
 
 std::expected<quorel_store::Thumbnail, ThumbnailError> from_media(ThumbnailRequest request) {

@@ -10,6 +10,7 @@
 #include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_interval_utils/grow_segments.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_vad/silero.hpp"
 #include "quorel_whisper/whisper.hpp"
 
@@ -76,10 +77,7 @@ std::expected<WhisperTranscriber, TranscribeError> WhisperTranscriber::create(st
 
 std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscriber::transcribe_media(
     TranscribeOptions options) {
-    auto samples = detail::read_all_samples(options.reader);
-    if (!samples) {
-        return std::unexpected(samples.error());
-    }
+    auto samples = TRY(detail::read_all_samples(options.reader));
     // The wrappers own the caller's closures: the binding keeps them after the
     // run, beyond this frame.
     const ProgressFn progress = [caller = std::move(options.progress)](float fraction) {
@@ -88,7 +86,7 @@ std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscribe
         }
     };
     const AbortFn abort = [caller = std::move(options.abort)] { return caller && caller(); };
-    return transcribe(*samples, progress, abort);
+    return transcribe(samples, progress, abort);
 }
 
 std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscriber::transcribe(
@@ -139,13 +137,10 @@ std::expected<std::vector<TranscriptSegment>, TranscribeError> WhisperTranscribe
                 continue;
             }
             const auto data = parts_->state.token_data(i, j);
-            const auto times = detail::to_media_time(cut.original_vads, cut.retimed_vads,
-                                                     fixed(static_cast<double>(data.t0) / 100.0),
-                                                     fixed(static_cast<double>(data.t1) / 100.0));
-            if (!times) {
-                return std::unexpected(times.error());
-            }
-            tokens.push_back(TranscriptToken{std::move(*token_text), times->first, times->second});
+            const auto times = TRY(detail::to_media_time(cut.original_vads, cut.retimed_vads,
+                                                         fixed(static_cast<double>(data.t0) / 100.0),
+                                                         fixed(static_cast<double>(data.t1) / 100.0)));
+            tokens.push_back(TranscriptToken{std::move(*token_text), times.first, times.second});
         }
         auto words = detail::words_from_tokens(tokens);
         for (auto& word : words) {

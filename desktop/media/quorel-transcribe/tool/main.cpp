@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "quorel_json/write.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_log/logger/terminal.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_transcribe/whisper.hpp"
 #include "quorel_whisper_testing/tiny_model.hpp"
 
@@ -116,7 +116,7 @@ int transcribe(const std::vector<std::string_view>& args) {
     }
     std::ifstream file(*in, std::ios::binary);
     if (!file) {
-        return fail("Could not read " + *in + ": " + std::strerror(errno));
+        return fail("Could not read " + *in + ": " + quorel_sys::errno_text(errno));
     }
     auto transcriber = quorel_transcribe::WhisperTranscriber::create(*whisper, *vad);
     if (!transcriber) {

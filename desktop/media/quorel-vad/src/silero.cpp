@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "quorel_vad/onnx_runtime.hpp"
 #include "quorel_interval_utils/fixed_time.hpp"
+#include "quorel_sys/try.hpp"
+#include "quorel_vad/onnx_runtime.hpp"
 
 namespace quorel_vad {
 namespace {
@@ -31,19 +32,13 @@ template <auto Count, auto Name>
 std::expected<std::vector<std::string>, std::string> names_of(OrtSession* session) {
     const OrtApi& api = ort::api();
     std::size_t count = 0;
-    if (auto done = ort::check((api.*Count)(session, &count)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check((api.*Count)(session, &count)));
     OrtAllocator* allocator = nullptr;
-    if (auto done = ort::check(api.GetAllocatorWithDefaultOptions(&allocator)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.GetAllocatorWithDefaultOptions(&allocator)));
     std::vector<std::string> names;
     for (std::size_t index = 0; index < count; ++index) {
         char* name = nullptr;
-        if (auto done = ort::check((api.*Name)(session, index, allocator, &name)); !done) {
-            return std::unexpected(done.error());
-        }
+        TRY(ort::check((api.*Name)(session, index, allocator, &name)));
         names.emplace_back(name);
         static_cast<void>(ort::check(api.AllocatorFree(allocator, name)));
     }
@@ -58,30 +53,19 @@ constexpr auto input_names = names_of<&OrtApi::SessionGetInputCount, &OrtApi::Se
 // without "sr" is left to refuse the run with the runtime's message.
 std::expected<std::size_t, std::string> sample_rate_rank(OrtSession* session) {
     const OrtApi& api = ort::api();
-    const auto inputs = input_names(session);
-    if (!inputs) {
-        return std::unexpected(inputs.error());
-    }
-    const auto found = std::ranges::find(*inputs, "sr");
-    if (found == inputs->end()) {
+    const auto inputs = TRY(input_names(session));
+    const auto found = std::ranges::find(inputs, "sr");
+    if (found == inputs.end()) {
         return 1;
     }
     OrtTypeInfo* raw_type = nullptr;
-    if (auto done = ort::check(api.SessionGetInputTypeInfo(
-            session, static_cast<std::size_t>(found - inputs->begin()), &raw_type));
-        !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.SessionGetInputTypeInfo(session, static_cast<std::size_t>(found - inputs.begin()), &raw_type)));
     const ort::TypeInfo type(raw_type);
     const OrtTensorTypeAndShapeInfo* tensor = nullptr;
     std::size_t rank = 1;
-    if (auto done = ort::check(api.CastTypeInfoToTensorInfo(type.get(), &tensor)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.CastTypeInfoToTensorInfo(type.get(), &tensor)));
     if (tensor != nullptr) {
-        if (auto done = ort::check(api.GetDimensionsCount(tensor, &rank)); !done) {
-            return std::unexpected(done.error());
-        }
+        TRY(ort::check(api.GetDimensionsCount(tensor, &rank)));
     }
     return rank == 0 ? 0 : 1;
 }
@@ -95,29 +79,19 @@ struct Tensor {
 std::expected<Tensor, std::string> read_tensor(OrtValue* value, std::string_view name) {
     const OrtApi& api = ort::api();
     OrtTensorTypeAndShapeInfo* raw_info = nullptr;
-    if (auto done = ort::check(api.GetTensorTypeAndShape(value, &raw_info)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.GetTensorTypeAndShape(value, &raw_info)));
     const ort::TensorInfo info(raw_info);
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     std::size_t rank = 0;
-    if (auto done = ort::check(api.GetTensorElementType(info.get(), &type)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.GetTensorElementType(info.get(), &type)));
     if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
         return std::unexpected(fmt::format("Output {} is not a tensor of 32-bit floats", name));
     }
-    if (auto done = ort::check(api.GetDimensionsCount(info.get(), &rank)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.GetDimensionsCount(info.get(), &rank)));
     Tensor tensor{.shape = std::vector<std::int64_t>(rank)};
-    if (auto done = ort::check(api.GetDimensions(info.get(), tensor.shape.data(), rank)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.GetDimensions(info.get(), tensor.shape.data(), rank)));
     void* data = nullptr;
-    if (auto done = ort::check(api.GetTensorMutableData(value, &data)); !done) {
-        return std::unexpected(done.error());
-    }
+    TRY(ort::check(api.GetTensorMutableData(value, &data)));
     tensor.data = static_cast<const float*>(data);
     return tensor;
 }
@@ -199,30 +173,21 @@ std::expected<float, std::string> Silero::Model::run(std::array<float, kChunkSam
     if (cn == nullptr) {
         return std::unexpected("Failed to get cn");
     }
-    const auto next_h = read_state(hn, "hn");
-    if (!next_h) {
-        return std::unexpected(next_h.error());
-    }
-    const auto next_c = read_state(cn, "cn");
-    if (!next_c) {
-        return std::unexpected(next_c.error());
-    }
-    std::copy_n(next_h->data, kStateValues, h.begin());
-    std::copy_n(next_c->data, kStateValues, c.begin());
+    const auto next_h = TRY(read_state(hn, "hn"));
+    const auto next_c = TRY(read_state(cn, "cn"));
+    std::copy_n(next_h.data, kStateValues, h.begin());
+    std::copy_n(next_c.data, kStateValues, c.begin());
 
     OrtValue* probability = output("output");
     if (probability == nullptr) {
         return std::unexpected("Failed to get output");
     }
-    const auto read = read_tensor(probability, "output");
-    if (!read) {
-        return std::unexpected(read.error());
-    }
-    if (read->shape.size() != 2 || read->shape[0] < 1 || read->shape[1] < 1) {
+    const auto read = TRY(read_tensor(probability, "output"));
+    if (read.shape.size() != 2 || read.shape[0] < 1 || read.shape[1] < 1) {
         return std::unexpected(
-            fmt::format("Unsupported shape of output: [{}], expected two dimensions", fmt::join(read->shape, ", ")));
+            fmt::format("Unsupported shape of output: [{}], expected two dimensions", fmt::join(read.shape, ", ")));
     }
-    return read->data[0];
+    return read.data[0];
 }
 
 Silero::Silero(std::unique_ptr<Model> model) : model_(std::move(model)) {}

@@ -26,6 +26,7 @@
 
 #include "quorel_log/log.hpp"
 #include "quorel_log/logger/terminal.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_vad/silero.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ int detect(const std::vector<std::string_view>& args) {
         const std::string path(args[2]);
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            return fail("Could not read " + path + ": " + std::strerror(errno));
+            return fail("Could not read " + path + ": " + quorel_sys::errno_text(errno));
         }
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) {

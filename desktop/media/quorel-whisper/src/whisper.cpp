@@ -19,6 +19,8 @@ constexpr std::string_view kLogTarget = "quorel_whisper::whisper_sys_log";
 // outlive the run, so one closure of each kind serves the whole process. The
 // trampolines run on whisper.cpp's threads and only try the lock: a report
 // that meets a closure being replaced is skipped.
+// `lock` guards `callback`: a run's caller replaces it, whisper.cpp's threads
+// call it.
 template <typename Callback>
 struct CallbackHolder {
     std::mutex lock;

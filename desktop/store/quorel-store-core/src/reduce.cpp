@@ -5,6 +5,7 @@
 
 #include "quorel_store/patch_builders.hpp"
 #include "quorel_store_core/segment_changes.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_store_core {
 namespace {
@@ -25,9 +26,7 @@ const typename Map::mapped_type* find(const Map& map, const std::string* id) {
 
 std::expected<Patches, std::string> handle_command(const quorel_store::Root& root, const GenericCommand& command) {
     Patches patches;
-    if (auto reduced = reduce_root(root, command, patches); !reduced.has_value()) {
-        return std::unexpected(std::move(reduced.error()));
-    }
+    TRY(reduce_root(root, command, patches));
     return patches;
 }
 
@@ -269,11 +268,8 @@ ReduceResult reduce_scene(const quorel_store::Scene& scene, const quorel_store::
     } else if (const auto* script = kind.get_if<CommandKind::ProjectSceneScriptUpdate>()) {
         quorel_store::ScenePatchBuilder builder(scene, scope);
         builder.script(script->script);
-        auto now = wall_clock_seconds();
-        if (!now.has_value()) {
-            return std::unexpected(std::move(now.error()));
-        }
-        builder.last_script_update(*now);
+        auto now = TRY(wall_clock_seconds());
+        builder.last_script_update(now);
         std::move(builder).finish(patches);
     } else if (const auto* create = kind.get_if<CommandKind::TakeCreate>()) {
         quorel_store::ScenePatchBuilder builder(scene, scope);

@@ -206,7 +206,8 @@ private:
     }
 
     std::string path_;
-    // The key is read once; a protector may be shared between threads.
+    // The key is read once; a protector may be shared between threads, each
+    // of which may protect or reveal: `key_` is read and set under it.
     std::mutex mutex_;
     std::optional<std::array<unsigned char, kKeySize>> key_;
 };

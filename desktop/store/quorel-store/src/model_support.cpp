@@ -5,6 +5,7 @@
 
 #include "quorel_store/model_types.hpp"
 #include "quorel_store/service_records.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "tagged_writer.hpp"
 
@@ -26,22 +27,16 @@ quorel_json::Status read_pair(
     quorel_json::Source& source,
     quorel_json::FunctionRef<quorel_json::Status(std::size_t, quorel_json::Source&)> element) {
     constexpr std::string_view kExpected = "a tuple of size 2";
-    auto scalar = source.next();
-    if (!scalar.has_value()) {
-        return std::unexpected(std::move(scalar.error()));
-    }
-    if (scalar->kind != quorel_json::JsonKind::Array) {
-        return std::unexpected(quorel_json::wrong_type(source, *scalar, kExpected));
+    auto scalar = TRY(source.next());
+    if (scalar.kind != quorel_json::JsonKind::Array) {
+        return std::unexpected(quorel_json::wrong_type(source, scalar, kExpected));
     }
     if (auto status = source.enter(); !status.has_value()) {
         return status;
     }
     for (std::size_t index = 0; index < 2; ++index) {
-        auto more = source.next_element();
-        if (!more.has_value()) {
-            return std::unexpected(std::move(more.error()));
-        }
-        if (!*more) {
+        auto more = TRY(source.next_element());
+        if (!more) {
             return std::unexpected(source.error(quorel_json::invalid_length(index, kExpected)));
         }
         if (auto status = element(index, source); !status.has_value()) {
@@ -70,11 +65,8 @@ quorel_json::Result<quorel_json::TypeForms> read_forms(
     quorel_json::FunctionRef<void(quorel_json::Writer&)> write, quorel_json::FunctionRef<void(std::string&)> debug) {
     quorel_json::Status status;
     if (from == quorel_json::ReadFrom::Tree) {
-        auto tree = quorel_json::parse_text(text);
-        if (!tree.has_value()) {
-            return std::unexpected(std::move(tree.error()));
-        }
-        status = quorel_json::read_tree(*tree, read);
+        auto tree = TRY(quorel_json::parse_text(text));
+        status = quorel_json::read_tree(tree, read);
     } else {
         status = quorel_json::read_text(text, read);
     }

@@ -25,6 +25,7 @@
 #include "quorel_store/model_types.hpp"
 #include "quorel_store/service_messages.hpp"
 #include "quorel_store/task_payloads.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_task/request.hpp"
 
 namespace {
@@ -54,11 +55,8 @@ quorel_json::Result<quorel_json::TypeForms> log_line_forms(std::string_view json
                                                            bool header) {
     std::string line(json);
     if (from == quorel_json::ReadFrom::Tree) {
-        auto tree = quorel_json::parse_text(json);
-        if (!tree) {
-            return std::unexpected(std::move(tree.error()));
-        }
-        line = quorel_json::write_text(*tree);
+        auto tree = TRY(quorel_json::parse_text(json));
+        line = quorel_json::write_text(tree);
     }
     quorel_json::TypeForms forms;
     if (header) {

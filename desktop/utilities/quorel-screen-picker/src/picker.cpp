@@ -11,6 +11,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_screen_picker/pick.hpp"
 #include "quorel_store/service_messages.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_window/webview.hpp"
 
 namespace quorel_screen_picker {
@@ -228,13 +229,10 @@ std::expected<Picker, std::string> run(store::ScreenPickerMode mode) {
     for (std::size_t i = 0; i < displays->size(); ++i) {
         const auto& display = (*displays)[i];
         const auto id = static_cast<std::int32_t>(i);
-        auto page = WebviewPage::create(display, id, picker.context);
-        if (!page) {
-            return std::unexpected(std::move(page.error()));
-        }
+        auto page = TRY(WebviewPage::create(display, id, picker.context));
         picker.windows.push_back(std::make_shared<ScreenPickerWindow>(ScreenPickerWindow{
             .display_id = display.id,
-            .page = std::move(*page),
+            .page = std::move(page),
             .context = picker.context,
             .id = id,
             .x = display.x,
@@ -244,9 +242,7 @@ std::expected<Picker, std::string> run(store::ScreenPickerMode mode) {
         }));
     }
     for (const auto& window : picker.windows) {
-        if (auto registered = register_window(*picker.context, window); !registered) {
-            return std::unexpected(std::move(registered.error()));
-        }
+        TRY(register_window(*picker.context, window));
     }
     return picker;
 }

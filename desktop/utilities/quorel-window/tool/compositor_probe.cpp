@@ -57,11 +57,8 @@ Checked<const JsonValue*> member(const JsonObject& object, std::string_view name
 }
 
 Checked<std::uint64_t> unsigned_member(const JsonObject& object, std::string_view name, std::uint64_t max) {
-    auto value = member(object, name);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    const std::uint64_t* number = (*value)->as_u64();
+    auto value = TRY(member(object, name));
+    const std::uint64_t* number = value->as_u64();
     if (number == nullptr || *number > max) {
         return fail("`" + std::string(name) + "` must be an integer from 0 to " + std::to_string(max));
     }
@@ -69,44 +66,35 @@ Checked<std::uint64_t> unsigned_member(const JsonObject& object, std::string_vie
 }
 
 Checked<std::int32_t> i32_member(const JsonObject& object, std::string_view name) {
-    auto value = member(object, name);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
+    auto value = TRY(member(object, name));
     constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
     constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    if (const std::uint64_t* number = (*value)->as_u64(); number != nullptr && *number <= kMax) {
+    if (const std::uint64_t* number = value->as_u64(); number != nullptr && *number <= kMax) {
         return static_cast<std::int32_t>(*number);
     }
-    if (const std::int64_t* number = (*value)->as_i64(); number != nullptr && *number >= kMin) {
+    if (const std::int64_t* number = value->as_i64(); number != nullptr && *number >= kMin) {
         return static_cast<std::int32_t>(*number);
     }
     return fail("`" + std::string(name) + "` must be a 32-bit integer");
 }
 
 Checked<double> number_member(const JsonObject& object, std::string_view name) {
-    auto value = member(object, name);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    if (const double* number = (*value)->as_f64()) {
+    auto value = TRY(member(object, name));
+    if (const double* number = value->as_f64()) {
         return *number;
     }
-    if (const std::uint64_t* number = (*value)->as_u64()) {
+    if (const std::uint64_t* number = value->as_u64()) {
         return static_cast<double>(*number);
     }
-    if (const std::int64_t* number = (*value)->as_i64()) {
+    if (const std::int64_t* number = value->as_i64()) {
         return static_cast<double>(*number);
     }
     return fail("`" + std::string(name) + "` must be a number");
 }
 
 Checked<std::string> string_member(const JsonObject& object, std::string_view name) {
-    auto value = member(object, name);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    if (const quorel_json::JsonString* text = (*value)->as_string()) {
+    auto value = TRY(member(object, name));
+    if (const quorel_json::JsonString* text = value->as_string()) {
         return text->str();
     }
     return fail("`" + std::string(name) + "` must be a string");

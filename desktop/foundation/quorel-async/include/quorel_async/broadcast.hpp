@@ -57,7 +57,9 @@ class RecvOp;
 // What a sender touches when it is copied or dropped, whatever the value
 // type: the lock, the count of senders and the waiting receivers' wake-up
 // when the last one goes, which only the channel's maker compiles for its
-// value type (reached through the vtable), as mpsc's senders do.
+// value type (reached through the vtable), as mpsc's senders do. Senders and
+// receivers on any threads share it; `mutex` guards the count and, in the
+// derived state, the queue, the cursors and the waiting receivers.
 struct StateBase {
     std::mutex mutex;
     std::size_t senders = 1;

@@ -23,6 +23,8 @@ using quorel_async::detail::QueuedOp;
 using quorel_async::detail::WaitList;
 using quorel_async::detail::WaitNode;
 
+// Shared by the one sender and the one receiver, each on any thread; every
+// member is under `mutex`.
 template <class T>
 struct State {
     std::mutex mutex;

@@ -86,6 +86,9 @@ protected:
     // Under the lock, by the joiner.
     std::optional<JoinError> take_error();
 
+    // The task's thread finishes, the joiner (any thread, a task or a plain
+    // thread) waits and takes the outcome, the handle's owner detaches: the
+    // outcome, the joiner's wake-up and the detached mark are under it.
     std::mutex mutex_;
 
 private:

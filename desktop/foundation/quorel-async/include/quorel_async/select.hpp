@@ -63,6 +63,8 @@ struct ChildState : std::enable_shared_from_this<ChildState> {
 
     boost::asio::any_io_executor strand;
     boost::asio::cancellation_signal signal;
+    // The child's strand finishes and the selecting task detaches, on
+    // different threads: `waiter` and `done` are under it.
     std::mutex mutex;
     Waiter* waiter;  // null once the wait no longer listens
     std::size_t branch;

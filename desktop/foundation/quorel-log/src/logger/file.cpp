@@ -11,6 +11,7 @@
 #include "quorel_log/log_line.hpp"
 #include "quorel_log/utc_time.hpp"
 #include "quorel_sys/file.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_log::logger::file {
 namespace {
@@ -55,10 +56,7 @@ std::expected<std::unique_ptr<FileLogger>, Error> create_log_file(LevelFilter le
         status_error) {
         return std::unexpected(Error::other("Log directory does not exist"));
     }
-    auto session_lock = reader::input::lock_session_shared(session_folder);
-    if (!session_lock) {
-        return std::unexpected(std::move(session_lock.error()));
-    }
+    auto session_lock = TRY(reader::input::lock_session_shared(session_folder));
     const auto pid = static_cast<std::uint32_t>(getpid());
     // The name is taken by creating the file exclusively: anything already
     // under it (a file, a folder, a link, even one that points nowhere) makes
@@ -90,8 +88,8 @@ std::expected<std::unique_ptr<FileLogger>, Error> create_log_file(LevelFilter le
     if (std::error_code error = quorel_sys::write_all(fd.get(), header)) {
         return std::unexpected(Error::io(error));
     }
-    return std::make_unique<FileLogger>(level, std::move(name), session_folder, std::move(*session_lock),
-                                        std::move(fd), std::move(path));
+    return std::make_unique<FileLogger>(level, std::move(name), session_folder, std::move(session_lock), std::move(fd),
+                                        std::move(path));
 }
 
 }  // namespace quorel_log::logger::file

@@ -78,6 +78,8 @@ public:
     }
 
 private:
+    // Between the file's reading thread (the sender) and the session's
+    // reader (the receiver): the entries and both ends' marks are under it.
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<LogEntry> entries_;

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "quorel_log/log.hpp"
-#include "quorel_sys/utf8.hpp"
 #include "quorel_log/session_id.hpp"
 #include "quorel_log/utc_time.hpp"
+#include "quorel_sys/try.hpp"
+#include "quorel_sys/utf8.hpp"
 
 namespace quorel_log::reader::session {
 
@@ -50,22 +51,16 @@ std::expected<std::unique_ptr<Session>, Error> Session::open(SessionInfo info) {
     // session whose state cannot be known is followed rather than cut short.
     const bool live = !input::try_lock_session_exclusive(info.path).has_value();
     std::unique_ptr<Session> session(new Session(std::move(info), live));
-    auto files = input::list_log_files(session->info_.path);
-    if (!files) {
-        return std::unexpected(std::move(files.error()));
-    }
+    auto files = TRY(input::list_log_files(session->info_.path));
     std::lock_guard lock(session->mutex_);
-    for (const input::LogFile& file : *files) {
+    for (const input::LogFile& file : files) {
         const bool known = std::any_of(session->inputs_.begin(), session->inputs_.end(),
                                        [&](const auto& input) { return input->key() == file.name; });
         if (known) {
             continue;
         }
-        auto opened = input::LogInput::open(file, live);
-        if (!opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        session->inputs_.push_back(std::move(*opened));
+        auto opened = TRY(input::LogInput::open(file, live));
+        session->inputs_.push_back(std::move(opened));
     }
     return session;
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "quorel_sys/try.hpp"
+
 namespace quorel_log::reader::input {
 namespace {
 
@@ -26,18 +28,15 @@ int set_lock(int fd, short type, bool wait) {
 }
 
 std::expected<SessionLockGuard, Error> lock_session(const std::filesystem::path& session_folder, LockMode mode) {
-    auto file = open_session_lock_file(session_folder);
-    if (!file) {
-        return std::unexpected(std::move(file.error()));
-    }
+    auto file = TRY(open_session_lock_file(session_folder));
     const bool shared = mode == LockMode::Shared;
-    if (int error = set_lock(file->get(), shared ? F_RDLCK : F_WRLCK, shared)) {
+    if (int error = set_lock(file.get(), shared ? F_RDLCK : F_WRLCK, shared)) {
         if (error == EAGAIN || error == EACCES) {
             return std::unexpected(Error{Error::Kind::WouldBlock, "the session lock is held by another process"});
         }
         return std::unexpected(Error::from_errno(error));
     }
-    return SessionLockGuard(std::move(*file), mode);
+    return SessionLockGuard(std::move(file), mode);
 }
 
 }  // namespace

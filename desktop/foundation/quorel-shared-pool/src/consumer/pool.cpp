@@ -4,6 +4,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_shared_pool/consumer.hpp"
+#include "quorel_sys/try.hpp"
 #include "state_lock.hpp"
 
 namespace quorel_shared_pool {
@@ -25,6 +26,8 @@ struct ConsumerEntry {
 
 namespace detail {
 
+// Shared by a consumer pool's copies and the views it handed out, on any
+// thread: `entries` is under `lock`.
 struct ConsumerState {
     StateLock lock;
     // Keyed by the buffer name: the scope, size and index of the reference.
@@ -95,10 +98,7 @@ std::expected<std::optional<SharedBufferView>, SharedPoolError> ConsumerPool::op
     if (memory->version() != ref.version) {
         return std::nullopt;
     }
-    auto held = acquire_lock(ref);
-    if (!held) {
-        return std::unexpected(held.error());
-    }
+    auto held = TRY(acquire_lock(ref));
     // The producer could have handed the buffer out again between the first
     // look and the lock; with the lock held the version cannot move any more.
     if (memory->version() != ref.version) {
@@ -108,7 +108,7 @@ std::expected<std::optional<SharedBufferView>, SharedPoolError> ConsumerPool::op
         entry = &state_->entries[name];
     }
     entry->in_use = true;
-    return SharedBufferView(ref, std::move(*memory), std::move(*held), state_);
+    return SharedBufferView(ref, std::move(*memory), std::move(held), state_);
 }
 
 std::expected<void, SharedPoolError> ConsumerPool::gc() const { return gc_at(ConsumerClock::now()); }

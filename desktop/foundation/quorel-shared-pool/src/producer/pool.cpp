@@ -69,6 +69,9 @@ struct ProducerState {
     // The configured name behind a random part; a new random part replaces
     // it when a new buffer's name is taken.
     std::string scope;
+    // A producer pool's copies allocate on any thread, and a buffer comes
+    // back on whichever thread drops its last holder: `scope` and `buffers`
+    // are under it.
     StateLock lock;
     std::unordered_map<std::uint64_t, std::vector<BufferEntry>> buffers;
 };
@@ -179,17 +182,14 @@ std::expected<std::optional<SharedBuffer>, SharedPoolError> ProducerPool::reuse(
             return std::unexpected(
                 SharedPoolError{"Shared memory not found for buffer index " + std::to_string(index)});
         }
-        auto ref = SharedBufferRef::create(entry.scope, size, index, entry.version + 1);
-        if (!ref) {
-            return std::unexpected(ref.error());
-        }
+        auto ref = TRY(SharedBufferRef::create(entry.scope, size, index, entry.version + 1));
         BufferMemory memory = std::move(*entry.memory);
         entry.memory.reset();
-        memory.set_version(ref->version);
+        memory.set_version(ref.version);
         entry.in_use = true;
         entry.handed_out_at = now;
-        entry.version = ref->version;
-        return SharedBuffer(std::move(*ref), std::move(memory), state_);
+        entry.version = ref.version;
+        return SharedBuffer(std::move(ref), std::move(memory), state_);
     }
     return std::nullopt;
 }
@@ -207,12 +207,9 @@ std::expected<SharedBuffer, SharedPoolError> ProducerPool::allocate(std::uint64_
     if (!guard) {
         return std::unexpected(SharedPoolError{"Failed to lock shared pool for allocate operation: " + guard.error()});
     }
-    auto reused = reuse(size);
-    if (!reused) {
-        return std::unexpected(std::move(reused.error()));
-    }
-    if (*reused) {
-        return std::move(**reused);
+    auto reused = TRY(reuse(size));
+    if (reused) {
+        return std::move(*reused);
     }
     const SharedPoolConfig& config = state_->config;
     auto& entries = state_->buffers[size];

@@ -20,6 +20,7 @@
 #include "quorel_shared_pool/producer.hpp"
 #include "quorel_shared_pool/shared_memory.hpp"
 #include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_shared_pool {
 
@@ -162,28 +163,19 @@ std::expected<Mapping, SharedMemoryError> map_segment(std::string_view name, std
 
 std::expected<SharedMemory, SharedMemoryError> SharedMemory::create(std::string_view name, std::uint64_t size,
                                                                     bool populate) {
-    auto mapping = map_segment(name, size, Access::Create, populate);
-    if (!mapping) {
-        return std::unexpected(mapping.error());
-    }
-    return SharedMemory(system_name(name), mapping->view, mapping->size, mapping->fd, true);
+    auto mapping = TRY(map_segment(name, size, Access::Create, populate));
+    return SharedMemory(system_name(name), mapping.view, mapping.size, mapping.fd, true);
 }
 
 std::expected<SharedMemory, SharedMemoryError> SharedMemory::open(std::string_view name, std::uint64_t size) {
-    auto mapping = map_segment(name, size, Access::Open);
-    if (!mapping) {
-        return std::unexpected(mapping.error());
-    }
-    return SharedMemory(system_name(name), mapping->view, mapping->size, mapping->fd, false);
+    auto mapping = TRY(map_segment(name, size, Access::Open));
+    return SharedMemory(system_name(name), mapping.view, mapping.size, mapping.fd, false);
 }
 
 std::expected<SharedMemory, SharedMemoryError> SharedMemory::adopt(std::string_view name, std::uint64_t size,
                                                                    bool populate) {
-    auto mapping = map_segment(name, size, Access::Adopt, populate);
-    if (!mapping) {
-        return std::unexpected(mapping.error());
-    }
-    SharedMemory memory(system_name(name), mapping->view, mapping->size, mapping->fd, false);
+    auto mapping = TRY(map_segment(name, size, Access::Adopt, populate));
+    SharedMemory memory(system_name(name), mapping.view, mapping.size, mapping.fd, false);
     memory.adopt_name();
     return memory;
 }
@@ -264,13 +256,10 @@ std::expected<std::uint64_t, SharedMemoryError> segment_size(std::uint64_t data_
 
 std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string_view name, std::uint64_t data_size,
                                                                     bool populate) {
-    auto size = segment_size(data_size);
-    if (!size) {
-        return std::unexpected(size.error());
-    }
-    auto created = SharedMemory::create(name, *size, populate);
+    auto size = TRY(segment_size(data_size));
+    auto created = SharedMemory::create(name, size, populate);
     if (!created && created.error().kind() == SharedMemoryError::Kind::AlreadyExists) {
-        created = SharedMemory::adopt(name, *size, populate);
+        created = SharedMemory::adopt(name, size, populate);
         // Someone else's: the name is taken, and another one may do.
         if (!created && created.error().code() == EACCES) {
             return std::unexpected(SharedMemoryError::already_exists());
@@ -283,15 +272,9 @@ std::expected<BufferMemory, SharedMemoryError> create_or_open_memory(std::string
 }
 
 std::expected<BufferMemory, SharedMemoryError> open_buffer_memory(std::string_view name, std::uint64_t data_size) {
-    auto size = segment_size(data_size);
-    if (!size) {
-        return std::unexpected(size.error());
-    }
-    auto opened = SharedMemory::open(name, *size);
-    if (!opened) {
-        return std::unexpected(opened.error());
-    }
-    return BufferMemory::from(std::move(*opened), data_size);
+    auto size = TRY(segment_size(data_size));
+    auto opened = TRY(SharedMemory::open(name, size));
+    return BufferMemory::from(std::move(opened), data_size);
 }
 
 namespace {

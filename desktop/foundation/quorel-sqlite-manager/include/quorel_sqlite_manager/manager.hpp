@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorel_sqlite_manager/error.hpp"
+#include "quorel_sys/try.hpp"
 
 struct sqlite3_stmt;
 
@@ -112,31 +113,22 @@ public:
     }
     template <class Key>
     Result<std::string_view> text_view(const Key& column) const {
-        auto value = optional_text_view(column);
-        if (!value.has_value()) {
-            return std::unexpected(std::move(value.error()));
-        }
-        return value->value_or(std::string_view{});
+        auto value = TRY(optional_text_view(column));
+        return value.value_or(std::string_view{});
     }
 
     template <class Key>
     Result<std::optional<std::string>> optional_text(const Key& column) const {
-        auto value = optional_text_view(column);
+        auto value = TRY(optional_text_view(column));
         if (!value.has_value()) {
-            return std::unexpected(std::move(value.error()));
-        }
-        if (!value->has_value()) {
             return std::nullopt;
         }
-        return std::string(**value);
+        return std::string(*value);
     }
     template <class Key>
     Result<std::string> text(const Key& column) const {
-        auto value = text_view(column);
-        if (!value.has_value()) {
-            return std::unexpected(std::move(value.error()));
-        }
-        return std::string(*value);
+        auto value = TRY(text_view(column));
+        return std::string(value);
     }
     template <class Key>
     Result<std::optional<double>> optional_real(const Key& column) const {
@@ -144,11 +136,8 @@ public:
     }
     template <class Key>
     Result<double> real(const Key& column) const {
-        auto value = optional_real(column);
-        if (!value.has_value()) {
-            return std::unexpected(std::move(value.error()));
-        }
-        return value->value_or(0.0);
+        auto value = TRY(optional_real(column));
+        return value.value_or(0.0);
     }
     template <class Key>
     Result<std::int64_t> int64(const Key& column) const {
@@ -160,11 +149,8 @@ public:
     }
     template <class Key>
     Result<bool> boolean(const Key& column) const {
-        auto value = int64(column);
-        if (!value.has_value()) {
-            return std::unexpected(std::move(value.error()));
-        }
-        return *value != 0;
+        auto value = TRY(int64(column));
+        return value != 0;
     }
 
 private:
@@ -314,29 +300,20 @@ public:
     template <std::size_t N, class Each>
     Result<void> for_each_row(std::string_view sql, std::initializer_list<Arg> args,
                               const std::array<std::string_view, N>& names, Each&& each) {
-        auto cursor = rows(sql, args);
-        if (!cursor.has_value()) {
-            return std::unexpected(std::move(cursor.error()));
-        }
+        auto cursor = TRY(rows(sql, args));
         std::array<Column, N> columns;
         for (bool found = false;; found = true) {
-            auto row = cursor->next();
-            if (!row.has_value()) {
-                return std::unexpected(std::move(row.error()));
-            }
-            if (*row == nullptr) {
+            auto row = TRY(cursor.next());
+            if (row == nullptr) {
                 return {};
             }
             if (!found) {
                 for (std::size_t i = 0; i < N; ++i) {
-                    auto column = (*row)->column(names[i]);
-                    if (!column.has_value()) {
-                        return std::unexpected(std::move(column.error()));
-                    }
-                    columns[i] = *column;
+                    auto column = TRY(row->column(names[i]));
+                    columns[i] = column;
                 }
             }
-            if (auto taken = each(**row, std::as_const(columns)); !taken.has_value()) {
+            if (auto taken = each(*row, std::as_const(columns)); !taken.has_value()) {
                 return taken;
             }
         }

@@ -13,7 +13,9 @@ namespace quorel_audio_filter_noise_cancelling {
 // filters copy instead of reading the file again.
 template <typename Model>
 struct ModelSlot {
-    // Held while a stage loads the model or copies it.
+    // Held while a stage loads the model or copies it: the filters of one
+    // renderer may run on its audio thread and its workers. Guards `model`
+    // and `poisoned`.
     std::mutex mutex;
     std::shared_ptr<const Model> model;
     // Set when a holder failed half-way: the slot is not trusted again.

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_audio_filter_noise_cancelling::deepfilternet {
 
@@ -99,17 +100,14 @@ std::expected<DFState, DfError> DFState::create(unsigned sr, unsigned fft_size, 
     if (fft_size == 0 || fft_size % 2 != 0) {
         return std::unexpected(DfError{"DeepFilterNet FFT size must be even and above 0", {}});
     }
-    auto widths = deepfilternet::erb_widths(sr, fft_size, nb_erb, min_nb_erb_freqs);
-    if (!widths) {
-        return std::unexpected(std::move(widths.error()));
-    }
+    auto widths = TRY(deepfilternet::erb_widths(sr, fft_size, nb_erb, min_nb_erb_freqs));
 
     DFState state;
     state.sr_ = sr;
     state.fft_size_ = fft_size;
     state.hop_size_ = hop_size;
     state.nb_freqs_ = fft_size / 2 + 1;
-    state.erb_widths_ = std::move(*widths);
+    state.erb_widths_ = std::move(widths);
     state.transforms_ = std::make_unique<Transforms>(fft_size);
     state.analysis_mem_.assign(fft_size - hop_size, 0.0f);
     state.synthesis_mem_.assign(fft_size - hop_size, 0.0f);

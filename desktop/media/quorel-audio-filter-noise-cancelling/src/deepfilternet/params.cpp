@@ -14,6 +14,7 @@
 
 #include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel_audio_filter_noise_cancelling::deepfilternet {
@@ -126,10 +127,7 @@ std::expected<void, std::string> read_member(archive* reader, archive_entry* ent
 
 std::expected<std::string, std::string> read_text(archive* reader, archive_entry* entry, std::string_view name) {
     std::vector<std::uint8_t> bytes;
-    auto read = read_member(reader, entry, name, kMaxTextBytes, bytes);
-    if (!read) {
-        return std::unexpected(std::move(read.error()));
-    }
+    TRY(read_member(reader, entry, name, kMaxTextBytes, bytes));
     std::string text(bytes.begin(), bytes.end());
     if (!quorel_sys::is_valid_utf8(text)) {
         return std::unexpected(std::string("stream did not contain valid UTF-8"));

@@ -116,6 +116,8 @@ public:
 private:
     std::uint32_t sample_rate_;
     std::uint32_t channels_;
+    // The writer's side runs on the producer's thread, the output's side on
+    // the device's: everything below is under it.
     mutable std::mutex mutex_;
     std::uint64_t owed_ = 0;
     // Sound has played since the run began: silence before the first

@@ -22,6 +22,11 @@
 // much (an anchor taken from a latency reported too short) are worked off
 // faster, but still a share of each block: no block ever starts before the
 // one before it.
+//
+// All of it is integer arithmetic: a block's time is the anchor plus the
+// exact nanoseconds of the frames delivered before it (counted from the
+// anchor, so no block's rounding carries into the next), and corrections are
+// whole nanoseconds.
 
 #include <cstdint>
 #include <limits>
@@ -37,12 +42,14 @@ public:
         std::int64_t gap_nanos = 500'000'000;
         // How long a difference past the gap threshold must last.
         std::int64_t confirm_nanos = 200'000'000;
-        // The largest share of a block's length by which a gradual
-        // correction moves its time.
-        double slew = 0.01;
+        // The largest share of a block's length, in thousandths, by which a
+        // gradual correction moves its time. Integers, like every time of the
+        // clock: a block's step is worked out exactly, not rounded from a
+        // product of floating-point numbers.
+        std::int64_t slew_per_mille = 10;
         // The same for a correction of samples that came early by more than
-        // the gap threshold: below one, so that the blocks stay in order.
-        double catch_up = 0.5;
+        // the gap threshold: below 1000, so that the blocks stay in order.
+        std::int64_t catch_up_per_mille = 500;
     };
 
     struct Correction {

@@ -57,7 +57,8 @@ struct Enumerators {
     static Enumerators system();
 };
 
-// The list the manager keeps, shared with its thread.
+// The list the manager keeps, shared with its thread: the refreshing thread
+// replaces it, callers on any thread read it, `entries` under `mutex`.
 struct SharedSourceList {
     std::mutex mutex;
     SourceList entries;

@@ -37,6 +37,8 @@ bool after(const PacketMark& packet, const PacketMark& last) {
     return packet.pos >= 0 && last.pos >= 0 && packet.pos > last.pos;
 }
 
+// The files open in this process, so that every decoder of one file shares
+// its demuxer: decoders open on any thread, and `files` is under `mutex`.
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<SharedFile>, std::less<>> files;

@@ -9,13 +9,11 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "quorel_sample_vidframe/ffmpeg_error.hpp"
+
 namespace quorel_decode::ffmpeg {
 
-std::string error_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+std::string error_text(int code) { return quorel_sample_vidframe::ffmpeg_error_text(code); }
 
 DecodeError ffmpeg_error(int code) { return DecodeError{error_text(code)}; }
 

@@ -56,6 +56,8 @@ private:
     void serve(int band);
 
     int bands_;
+    // `run` is called by the owner's thread alone; the band threads wait for
+    // a job. The job, its generation and the running count are under it.
     std::mutex mutex_;
     std::condition_variable started_;
     std::condition_variable finished_;

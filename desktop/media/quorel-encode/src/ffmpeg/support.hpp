@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "quorel_encode/encoder.hpp"
+#include "quorel_sample_vidframe/ffmpeg_error.hpp"
 #include "quorel_sample_vidframe/ffmpeg_owners.hpp"
 
 namespace quorel_encode::ffmpeg {
@@ -27,11 +28,7 @@ using quorel_sample_vidframe::ResamplerPtr;
 using quorel_sample_vidframe::ScalerPtr;
 
 // FFmpeg's text for an error code.
-inline std::string error_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+inline std::string error_text(int code) { return quorel_sample_vidframe::ffmpeg_error_text(code); }
 
 // FFmpeg's error as it stands, or under a context: "unable to resample
 // audio: Invalid argument".

@@ -8,6 +8,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/lookups.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/ticks.hpp"
 
 namespace quorel_export_timeline_adapter {
@@ -98,18 +99,13 @@ std::string debug_text(const ConversionOptions& options) {
 
 std::expected<quorel_export_timeline::ExportTimeline, std::string> convert_timeline(const quorel_store::Project& project,
                                                                                     ConversionOptions options) {
-    auto resolved = quorel_store_core::resolved_timeline(project);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
+    auto resolved = TRY(quorel_store_core::resolved_timeline(project));
     quorel_export_timeline::ExportTimeline timeline;
     timeline.name = project.name;
     timeline.video_tracks = convert_layers<SceneTimelineSegmentKind::VideoClip>(
-        project, options, resolved->video_layers,
-        Section{"Video media does not have a duration, skipping segment: "});
+        project, options, resolved.video_layers, Section{"Video media does not have a duration, skipping segment: "});
     timeline.audio_tracks = convert_layers<SceneTimelineSegmentKind::AudioClip>(
-        project, options, resolved->audio_layers,
-        Section{"Audio media does not have a duration, skipping segment: "});
+        project, options, resolved.audio_layers, Section{"Audio media does not have a duration, skipping segment: "});
     timeline.frame_rate = 60;
     timeline.width = static_cast<std::uint32_t>(std::max(0, project.render_target.width));
     timeline.height = static_cast<std::uint32_t>(std::max(0, project.render_target.height));

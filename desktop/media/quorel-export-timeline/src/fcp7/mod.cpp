@@ -16,6 +16,7 @@
 #include "quorel_export_timeline/fcp7.hpp"
 #include "quorel_json/debug.hpp"
 #include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel_time/ticks.hpp"
 
@@ -74,23 +75,14 @@ std::expected<ClipItem, ExportError> build_clip_item(WriteContext& context, cons
         return std::unexpected(ExportError{"Clip media has no file name"});
     }
     const std::string name = quorel_sys::to_utf8_lossy(*name_bytes);
-    auto url = file_url(clip.path);
-    if (!url) {
-        return std::unexpected(std::move(url.error()));
-    }
+    auto url = TRY(file_url(clip.path));
     ClipItem item;
-    auto file_id = generate_unique_id(context, name);
-    if (!file_id) {
-        return std::unexpected(std::move(file_id.error()));
-    }
-    item.file.id = std::move(*file_id);
+    auto file_id = TRY(generate_unique_id(context, name));
+    item.file.id = std::move(file_id);
     item.file.name = name;
-    item.file.pathurl = std::move(*url);
-    auto item_id = generate_unique_id(context, name);
-    if (!item_id) {
-        return std::unexpected(std::move(item_id.error()));
-    }
-    item.id = std::move(*item_id);
+    item.file.pathurl = std::move(url);
+    auto item_id = TRY(generate_unique_id(context, name));
+    item.id = std::move(item_id);
     item.name = name;
     // On the sequence's frame grid the lengths must agree exactly: an editor
     // reads out - in differing from end - start as a speed change, so only
@@ -145,11 +137,8 @@ std::expected<std::vector<Track>, ExportError> build_tracks(WriteContext& contex
     for (const auto& track : tracks) {
         Track out;
         for (const auto& clip : track.clips) {
-            auto item = build_clip_item(context, clip, section);
-            if (!item) {
-                return std::unexpected(std::move(item.error()));
-            }
-            out.clip_items.push_back(std::move(*item));
+            auto item = TRY(build_clip_item(context, clip, section));
+            out.clip_items.push_back(std::move(item));
         }
         built.push_back(std::move(out));
     }
@@ -268,17 +257,11 @@ std::expected<std::string, ExportError> document_text(const ExportTimeline& time
     WriteContext context;
     context.timebase = timeline.frame_rate;
     Sequence sequence;
-    auto video = build_tracks(context, timeline.video_tracks, MediaType::Video);
-    if (!video) {
-        return std::unexpected(std::move(video.error()));
-    }
-    auto audio = build_tracks(context, timeline.audio_tracks, MediaType::Audio);
-    if (!audio) {
-        return std::unexpected(std::move(audio.error()));
-    }
+    auto video = TRY(build_tracks(context, timeline.video_tracks, MediaType::Video));
+    auto audio = TRY(build_tracks(context, timeline.audio_tracks, MediaType::Audio));
     sequence.name = timeline.name;
-    sequence.video_tracks = std::move(*video);
-    sequence.audio_tracks = std::move(*audio);
+    sequence.video_tracks = std::move(video);
+    sequence.audio_tracks = std::move(audio);
     sequence.width = timeline.width;
     sequence.height = timeline.height;
     link_groups(sequence);

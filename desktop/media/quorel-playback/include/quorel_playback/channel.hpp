@@ -31,6 +31,7 @@
 #include "quorel_async/owner.hpp"
 #include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_playback::channel {
 
@@ -120,7 +121,9 @@ namespace detail {
 template <class T>
 class SendOp;
 
-// Everything below is touched under `mutex` only.
+// Shared by the senders (any thread, a task or a plain producer thread) and
+// the one receiver (its lane's task): everything below is touched under
+// `mutex` only.
 template <class T>
 struct State : std::enable_shared_from_this<State<T>> {
     explicit State(std::size_t capacity) : capacity(capacity) {}
@@ -309,11 +312,8 @@ public:
     // A copy of the head item, which stays for the next `peek` or `try_recv`.
     Item peek() {
         owner_.check();
-        auto item = head();
-        if (!item) {
-            return std::unexpected(item.error());
-        }
-        return *item ? std::optional<T>(**item) : std::nullopt;
+        auto item = TRY(head());
+        return item ? std::optional<T>(*item) : std::nullopt;
     }
 
     // Queued items, plus one when an item is peeked.
@@ -359,11 +359,8 @@ public:
     {
         owner_.check();
         for (;;) {
-            auto item = head();
-            if (!item) {
-                return std::unexpected(item.error());
-            }
-            if (*item == nullptr || (*item)->seek_id() == seek_id) {
+            auto item = TRY(head());
+            if (item == nullptr || item->seek_id() == seek_id) {
                 return {};
             }
             peeked_.reset();

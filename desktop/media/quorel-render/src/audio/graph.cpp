@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_render::audio::graph {
 
@@ -37,11 +38,8 @@ std::expected<void, quorel_audio_filter::Error> GraphSource::seek(std::int64_t p
 std::expected<quorel_audio_filter::ReadOutcome, quorel_audio_filter::Error> GraphSource::read(
     std::uint32_t channels, std::span<float> buffer) {
     if (!held_) {
-        auto block = next_block();
+        auto block = TRY(next_block());
         if (!block) {
-            return std::unexpected(std::move(block.error()));
-        }
-        if (!*block) {
             return quorel_audio_filter::End{};
         }
     }
@@ -102,11 +100,8 @@ std::expected<AudioGraph, std::string> AudioGraph::create(
             "AudioGraph only supports 48kHz sample rate, because the noise removal filter currently only supports "
             "48kHz");
     }
-    auto source = GraphSource::create(path, kSampleRate, layout);
-    if (!source) {
-        return std::unexpected(std::move(source.error()));
-    }
-    return over(std::move(*source), layout, models, auto_noise_cancelling_speed);
+    auto source = TRY(GraphSource::create(path, kSampleRate, layout));
+    return over(std::move(source), layout, models, auto_noise_cancelling_speed);
 }
 
 std::expected<AudioGraph, std::string> AudioGraph::over(

@@ -99,11 +99,8 @@ std::expected<frame::AudioFrame, std::string> AudioPipeline::frame_in_range(
         for (const auto& segment : timeline.audio_segments_in(first, after_last, layer->name)) {
             std::shared_ptr<PipelineAudioSource> source = empty_;
             if (segment->path) {
-                auto found = graph_for_segment(*segment->path);
-                if (!found) {
-                    return std::unexpected(std::move(found.error()));
-                }
-                source = std::move(*found);
+                auto found = TRY(graph_for_segment(*segment->path));
+                source = std::move(found);
             }
             const std::int64_t segment_start = quorel_time::count_before(segment->segment_start_time, rate);
             const std::int64_t media_start = quorel_time::count_before(segment->media_start_time, rate);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_render::audio::renderer {
 
@@ -19,13 +20,10 @@ std::expected<AudioRenderer, std::string> AudioRenderer::create(AudioRendererOpt
     if (options.stereo) {
         return std::unexpected("AudioRenderer only supports mono audio at the moment");
     }
-    auto pipeline = pipeline::AudioPipeline::create(
+    auto pipeline = TRY(pipeline::AudioPipeline::create(
         options.sample_rate, quorel_sample::AudioSampleChannelLayout::mono(), options.auto_noise_cancelling_speed,
-        std::move(options.deepfilternet_path), std::move(options.nnnoiseless_path), options.skip_missing_noise_model);
-    if (!pipeline) {
-        return std::unexpected(std::move(pipeline.error()));
-    }
-    return AudioRenderer(std::move(*pipeline), std::move(options.pool), options.sample_rate);
+        std::move(options.deepfilternet_path), std::move(options.nnnoiseless_path), options.skip_missing_noise_model));
+    return AudioRenderer(std::move(pipeline), std::move(options.pool), options.sample_rate);
 }
 
 void AudioRenderer::seek(timeline::Ticks t) {

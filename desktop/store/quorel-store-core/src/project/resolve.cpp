@@ -12,6 +12,7 @@
 #include "quorel_interval_utils/overlap_change_regions.hpp"
 #include "quorel_interval_utils/subtract_mask.hpp"
 #include "quorel_store_core/sequence.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_store_core {
 namespace {
@@ -269,19 +270,10 @@ std::expected<ResolvedTimeline, std::string> resolve_timeline(const quorel_store
     }
     timeline.duration = timeline.scenes.empty() ? 0 : timeline.scenes.back().end;
 
-    if (auto placed = place_layers<SceneTimelineSegmentKind::VideoClip>(timeline.scenes, timeline.video_layers);
-        !placed.has_value()) {
-        return std::unexpected(std::move(placed.error()));
-    }
-    if (auto placed = place_layers<SceneTimelineSegmentKind::AudioClip>(timeline.scenes, timeline.audio_layers);
-        !placed.has_value()) {
-        return std::unexpected(std::move(placed.error()));
-    }
-    auto placed = placed_layouts(timeline.scenes);
-    if (!placed.has_value()) {
-        return std::unexpected(std::move(placed.error()));
-    }
-    timeline.layouts = absorb_short_regions(combine_layouts(derived_layouts(timeline), std::move(*placed)));
+    TRY(place_layers<SceneTimelineSegmentKind::VideoClip>(timeline.scenes, timeline.video_layers));
+    TRY(place_layers<SceneTimelineSegmentKind::AudioClip>(timeline.scenes, timeline.audio_layers));
+    auto placed = TRY(placed_layouts(timeline.scenes));
+    timeline.layouts = absorb_short_regions(combine_layouts(derived_layouts(timeline), std::move(placed)));
 
     std::int32_t lane = 0;
     number_lanes(timeline.video_layers, lane, timeline.segment_lanes);
@@ -321,15 +313,9 @@ std::expected<std::int64_t, std::string> ResolvedTimeline::position_time(const T
 
 std::expected<std::pair<std::int64_t, std::int64_t>, std::string> ResolvedTimeline::range_times(
     const quorel_store::TimelineRange& range) const {
-    auto start = position_time(range.start);
-    if (!start.has_value()) {
-        return std::unexpected(std::move(start.error()));
-    }
-    auto end = position_time(range.end);
-    if (!end.has_value()) {
-        return std::unexpected(std::move(end.error()));
-    }
-    return std::pair{*start, *end};
+    auto start = TRY(position_time(range.start));
+    auto end = TRY(position_time(range.end));
+    return std::pair{start, end};
 }
 
 std::optional<LocatedScene> ResolvedTimeline::locate(const TimelinePosition& position, SpanBounds bounds) const {
@@ -368,11 +354,8 @@ std::optional<LocatedScene> ResolvedTimeline::locate(const TimelinePosition& pos
 
 std::expected<std::vector<const SceneSpan*>, std::string> ResolvedTimeline::scenes_in_range(
     const quorel_store::TimelineRange& range, const std::vector<quorel_store::TimelineSelection>& selection) const {
-    auto times = range_times(range);
-    if (!times.has_value()) {
-        return std::unexpected(std::move(times.error()));
-    }
-    const auto [start, end] = *times;
+    auto times = TRY(range_times(range));
+    const auto [start, end] = times;
     std::unordered_set<std::string_view> selected;
     for (const auto& entry : selection) {
         selected.insert(entry.scene_id);

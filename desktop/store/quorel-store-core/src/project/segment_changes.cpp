@@ -8,6 +8,7 @@
 
 #include "quorel_interval_utils/fixed_time.hpp"
 #include "quorel_store/patch_builders.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel_store_core {
 namespace {
@@ -131,15 +132,12 @@ std::expected<void, std::string> apply_segment_changes(const std::string& projec
             if (piece.duration < kShortestSegmentUnits || piece.segment == nullptr) {
                 break;
             }
-            auto now = wall_clock_seconds();
-            if (!now.has_value()) {
-                return std::unexpected(std::move(now.error()));
-            }
+            auto now = TRY(wall_clock_seconds());
             SceneTimelineSegment segment = *piece.segment;
             segment.id = piece.id;
             segment.start = quorel_interval_utils::fixed_to_secs(piece.start);
             segment.duration = quorel_interval_utils::fixed_to_secs(piece.duration);
-            segment.created_at = *now;
+            segment.created_at = now;
             if (segment.group.has_value()) {
                 segment.group = groups.fresh(*segment.group);
             }

@@ -195,6 +195,8 @@ public:
     bool is_closed() const;
 
 private:
+    // Any thread posts; the window loop's thread pops and closes. Everything
+    // below is under it.
     mutable std::mutex mutex_;
     std::condition_variable posted_;
     std::deque<WindowManagerPacket> packets_;

@@ -2,6 +2,7 @@
 
 #include "menu/difference.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_window/menu.hpp"
 
 namespace quorel_window::menu {
@@ -180,11 +181,8 @@ std::expected<quorel_menu::Item, Error> build_item(const WindowMenuItem& item, M
     if (const auto* entry = std::get_if<WindowMenuItem::Submenu>(&item.value)) {
         quorel_menu::Submenu submenu(entry->label, entry->enabled);
         for (const WindowMenuItem* child : visible_children(item, selector)) {
-            auto built = build_item(*child, selector);
-            if (!built) {
-                return std::unexpected(std::move(built.error()));
-            }
-            if (auto appended = submenu.append(*built); !appended) {
+            auto built = TRY(build_item(*child, selector));
+            if (auto appended = submenu.append(built); !appended) {
                 return std::unexpected(menu_error(appended.error()));
             }
         }
@@ -256,11 +254,8 @@ void show_app_menu_popup(AppMenu& app_menu, GtkWindow* window) {
 std::expected<void, Error> build_menu(const WindowMenu& menu, GtkWindow* window) {
     quorel_menu::Menu context;
     for (const WindowMenuItem& item : menu.items) {
-        auto built = build_item(item, MenuSelector::Primary);
-        if (!built) {
-            return std::unexpected(std::move(built.error()));
-        }
-        if (auto appended = context.append(*built); !appended) {
+        auto built = TRY(build_item(item, MenuSelector::Primary));
+        if (auto appended = context.append(built); !appended) {
             return std::unexpected(menu_error(appended.error()));
         }
     }

@@ -64,6 +64,8 @@ private:
     // Under the lock: grants the requests at the front that fit.
     void serve();
 
+    // Tasks and plain threads acquire and release from any thread; the lock
+    // guards the permits and the queue of waiters, served first come.
     std::mutex mutex_;
     std::size_t permits_;
     WaitList waiters_;

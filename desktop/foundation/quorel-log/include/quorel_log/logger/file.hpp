@@ -38,6 +38,8 @@ private:
     // Held shared for the life of the file, so the collector leaves the session alone.
     reader::input::SessionLockGuard session_lock_;
     std::filesystem::path path_;
+    // Any thread logs; one record line is written under it, so lines never
+    // interleave in the file. Guards the writes to `fd_`.
     std::mutex mutex_;
     quorel_sys::Fd fd_;
 };

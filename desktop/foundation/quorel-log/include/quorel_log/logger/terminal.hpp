@@ -110,6 +110,8 @@ private:
     // colour choice, which never changes.
     ColorStream out_;
     ColorStream err_;
+    // Any thread logs and flushes; the writer thread takes the lines. The
+    // queue, the counts and the stop are under it.
     mutable std::mutex mutex_;
     std::condition_variable queued_;
     std::condition_variable written_;

@@ -62,6 +62,7 @@ private:
     bool live_;
     // Inputs and the one entry taken from each and not yet handed out; inputs
     // are only ever removed, and only while nothing of theirs is pending.
+    // `next` from any thread holds it for the whole step.
     std::mutex mutex_;
     std::vector<std::unique_ptr<input::LogInput>> inputs_;
     std::vector<Pending> pending_;

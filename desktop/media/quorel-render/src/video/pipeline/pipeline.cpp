@@ -126,14 +126,11 @@ std::vector<LayerTime> layer_times(const FrameLayout& layout, timeline::Ticks t)
 
 std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOptions options) {
     const SurfaceSize size = surface_size(options.width, options.height, options.scale);
-    auto surface = create_surface_manager(size.width, size.height);
-    if (!surface) {
-        return std::unexpected(std::move(surface.error()));
-    }
+    auto surface = TRY(create_surface_manager(size.width, size.height));
     // Video of the surface's size is decoded as NV12 for a canvas that keeps
     // a full-frame layer's planes for the encoder as they are.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size;
-    if (options.nv12_frames && (*surface)->canvas().take_yuv()) {
+    if (options.nv12_frames && surface->canvas().take_yuv()) {
         nv12_size.emplace(static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height));
     }
     // Sizes are in the picture's pixels: a decode of a picture scaled as a
@@ -146,7 +143,7 @@ std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOpt
                                                 .height = static_cast<std::uint32_t>(size.height),
                                                 .base_width = options.width,
                                                 .base_height = options.height};
-    return VideoPipeline(std::move(sources), std::move(*surface), target, std::move(options), drawn_sizes);
+    return VideoPipeline(std::move(sources), std::move(surface), target, std::move(options), drawn_sizes);
 }
 
 void VideoPipeline::draw_background(timeline::Ticks t, const timeline::Timeline& timeline) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "video/pipeline/canvas_state.hpp"
 #include "video/pipeline/gpu/device.hpp"
 #include "video/pipeline/gpu/gpu_surface.hpp"
@@ -76,11 +77,8 @@ std::vector<quorel_sample::VideoSamplePacketSharedDataPlane> SurfaceFrame::plane
 
 std::expected<std::unique_ptr<CpuSurfaceManager>, std::string> CpuSurfaceManager::create(std::int32_t width,
                                                                                          std::int32_t height) {
-    auto canvas = Canvas::create(width, height);
-    if (!canvas) {
-        return std::unexpected(std::move(canvas.error()));
-    }
-    return std::unique_ptr<CpuSurfaceManager>(new CpuSurfaceManager(std::move(*canvas)));
+    auto canvas = TRY(Canvas::create(width, height));
+    return std::unique_ptr<CpuSurfaceManager>(new CpuSurfaceManager(std::move(canvas)));
 }
 
 namespace {
@@ -105,14 +103,11 @@ FrameResult read_canvas_frame(Canvas& canvas, const std::optional<quorel_shared_
     const std::uint32_t width = canvas.width();
     const std::uint32_t height = canvas.height();
     const std::uint64_t size = std::uint64_t{width} * height * 4;
-    auto buffer = surface_buffer(pool, size);
-    if (!buffer) {
-        return std::unexpected(std::move(buffer.error()));
-    }
-    if (buffer->data().size() < size || !CanvasAccess::state(canvas).read_bgra(buffer->bytes().first(size))) {
+    auto buffer = TRY(surface_buffer(pool, size));
+    if (buffer.data().size() < size || !CanvasAccess::state(canvas).read_bgra(buffer.bytes().first(size))) {
         return std::unexpected("Unable to read pixels from image");
     }
-    return std::make_shared<const SurfaceFrame>(std::move(*buffer), width, height);
+    return std::make_shared<const SurfaceFrame>(std::move(buffer), width, height);
 }
 
 FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_pool::ProducerPool>& pool) {
@@ -130,17 +125,14 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
         return picture.whole;
     }
     const std::uint64_t luma = std::uint64_t{width} * height;
-    auto buffer = surface_buffer(pool, luma + luma / 2);
-    if (!buffer) {
-        return std::unexpected(std::move(buffer.error()));
-    }
+    auto buffer = TRY(surface_buffer(pool, luma + luma / 2));
     const CanvasAccess::State::RgbaRows& rows = picture.rgba;
-    if (buffer->data().size() < luma + luma / 2 || rows.pixels == nullptr ||
+    if (buffer.data().size() < luma + luma / 2 || rows.pixels == nullptr ||
         (rows.frame == nullptr && !picture.yuv &&
          (rows.left != 0 || rows.top != 0 || rows.right != width || rows.bottom != height))) {
         return std::unexpected("Unable to read pixels from image");
     }
-    auto* out = reinterpret_cast<std::uint8_t*>(buffer->bytes().data());
+    auto* out = reinterpret_cast<std::uint8_t*>(buffer.bytes().data());
     const std::size_t pairs = height / 2;
     const auto copy_planes = [&](const YuvImage& yuv, std::size_t row, std::size_t first, std::size_t end) {
         if (end <= first) {
@@ -196,7 +188,7 @@ FrameResult SurfaceManager::read_nv12_frame(const std::optional<quorel_shared_po
             convert(rows.frame, rows.frame_stride, row, rows.right, width);
         }
     });
-    return std::make_shared<const SurfaceFrame>(std::move(*buffer), width, height,
+    return std::make_shared<const SurfaceFrame>(std::move(buffer), width, height,
                                                 quorel_sample::VideoSampleFormat::NV12);
 }
 
@@ -218,11 +210,8 @@ std::expected<std::unique_ptr<SurfaceManager>, std::string> create_surface_manag
     }
     quorel_log::error(kTarget, "failed to initialize gpu surface manager: {}", gpu.error());
     quorel_log::warn(kTarget, "falling back to cpu surface manager, this will result in slow rendering");
-    auto cpu = CpuSurfaceManager::create(width, height);
-    if (!cpu) {
-        return std::unexpected(std::move(cpu.error()));
-    }
-    return std::unique_ptr<SurfaceManager>(std::move(*cpu));
+    auto cpu = TRY(CpuSurfaceManager::create(width, height));
+    return std::unique_ptr<SurfaceManager>(std::move(cpu));
 }
 
 SurfaceSize surface_size(std::uint32_t target_width, std::uint32_t target_height, float scale) {

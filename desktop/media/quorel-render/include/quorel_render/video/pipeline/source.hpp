@@ -100,6 +100,7 @@ public:
 
 private:
     Settings settings_;
+    // Renderers on their own threads call `video`: the map is under it.
     std::mutex mutex_;
     std::map<std::pair<std::string, float>, std::weak_ptr<Source>> sources_;
 };

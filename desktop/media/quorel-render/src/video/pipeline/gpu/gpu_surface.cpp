@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "video/pipeline/canvas_state.hpp"
 #include "video/pipeline/gpu/device.hpp"
 #include "video/pipeline/gpu/egl.hpp"
@@ -89,21 +90,18 @@ public:
             }
             return shader;
         };
-        auto vertex_shader = compile(GL_VERTEX_SHADER, vertex);
-        if (!vertex_shader) {
-            return std::unexpected(std::move(vertex_shader.error()));
-        }
+        auto vertex_shader = TRY(compile(GL_VERTEX_SHADER, vertex));
         auto fragment_shader = compile(GL_FRAGMENT_SHADER, fragment);
         if (!fragment_shader) {
-            glDeleteShader(*vertex_shader);
+            glDeleteShader(vertex_shader);
             return std::unexpected(std::move(fragment_shader.error()));
         }
         Program program;
         program.id_ = glCreateProgram();
-        glAttachShader(program.id_, *vertex_shader);
+        glAttachShader(program.id_, vertex_shader);
         glAttachShader(program.id_, *fragment_shader);
         glLinkProgram(program.id_);
-        glDeleteShader(*vertex_shader);
+        glDeleteShader(vertex_shader);
         glDeleteShader(*fragment_shader);
         GLint linked = GL_FALSE;
         glGetProgramiv(program.id_, GL_LINK_STATUS, &linked);
@@ -210,11 +208,8 @@ std::expected<Programs, std::string> build_programs(const ShaderSources& sources
         {&programs.swizzle, &sources.swizzle, "Failed to create read-back shader: "},
     }};
     for (const auto& [program, fragment, error] : table) {
-        auto built = Program::build(sources.vertex, *fragment, error);
-        if (!built) {
-            return std::unexpected(std::move(built.error()));
-        }
-        *program = std::move(*built);
+        auto built = TRY(Program::build(sources.vertex, *fragment, error));
+        *program = std::move(built);
     }
     return programs;
 }
@@ -645,17 +640,11 @@ std::expected<std::unique_ptr<SurfaceManager>, std::string> create_gpu_surface(s
                                                                               std::int32_t height,
                                                                               const GpuSurfaceOptions& options) {
     EglDevices devices;
-    auto context = choose_device(devices, options.allow_software);
-    if (!context) {
-        return std::unexpected(std::move(context.error()));
-    }
-    if (!context->make_current()) {
+    auto context = TRY(choose_device(devices, options.allow_software));
+    if (!context.make_current()) {
         return std::unexpected("Failed to create direct context");
     }
-    auto programs = build_programs(options.shaders != nullptr ? *options.shaders : shader_sources());
-    if (!programs) {
-        return std::unexpected(std::move(programs.error()));
-    }
+    auto programs = TRY(build_programs(options.shaders != nullptr ? *options.shaders : shader_sources()));
     GLint largest = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
     Target canvas;
@@ -667,8 +656,8 @@ std::expected<std::unique_ptr<SurfaceManager>, std::string> create_gpu_surface(s
     glClearColor(0.0F, 0.0F, 0.0F, 0.0F);
     glClear(GL_COLOR_BUFFER_BIT);
     const bool bgra_read = !options.swizzle_read && has_gl_extension("GL_EXT_read_format_bgra");
-    context->release();
-    auto state = std::make_unique<GpuCanvas>(std::move(*context), std::move(*programs), canvas, bgra_read);
+    context.release();
+    auto state = std::make_unique<GpuCanvas>(std::move(context), std::move(programs), canvas, bgra_read);
     return std::make_unique<GpuSurface>(CanvasAccess::make(std::move(state)));
 }
 

@@ -127,11 +127,9 @@ std::expected<std::shared_ptr<Source>, SourceError> SharedSources::video(const s
             return live;
         }
     }
-    auto video = VideoSource::create(path, decode_scale, quorel_decode::open_shared_decoder, settings_.decode_threads);
-    if (!video) {
-        return std::unexpected(std::move(video.error()));
-    }
-    auto created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(*video)),
+    auto video =
+        TRY(VideoSource::create(path, decode_scale, quorel_decode::open_shared_decoder, settings_.decode_threads));
+    auto created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(video)),
                                             !settings_.placeholder_for_unreadable);
     sources_.insert_or_assign(key, created);
     return created;
@@ -147,24 +145,15 @@ std::expected<std::shared_ptr<Source>, SourceError> SourceManager::get_or_create
     if (!path) {
         created = blank_source(1, 1);
     } else if (std::holds_alternative<timeline::ImageKind>(kind)) {
-        auto picture = load_image(*path);
-        if (!picture) {
-            return std::unexpected(std::move(picture.error()));
-        }
-        created = std::make_shared<Source>(ImageSource{std::move(*picture)});
+        auto picture = TRY(load_image(*path));
+        created = std::make_shared<Source>(ImageSource{std::move(picture)});
     } else if (shared_) {
-        auto video = shared_->video(*path, decode_scale_);
-        if (!video) {
-            return std::unexpected(std::move(video.error()));
-        }
-        created = std::move(*video);
+        auto video = TRY(shared_->video(*path, decode_scale_));
+        created = std::move(video);
     } else {
-        auto video = VideoSource::create(*path, decode_scale_, quorel_decode::open_shared_decoder, decode_threads_,
-                                         nv12_size_);
-        if (!video) {
-            return std::unexpected(std::move(video.error()));
-        }
-        created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(*video)),
+        auto video = TRY(
+            VideoSource::create(*path, decode_scale_, quorel_decode::open_shared_decoder, decode_threads_, nv12_size_));
+        created = std::make_shared<Source>(std::make_unique<LockedVideoSource>(std::move(video)),
                                            !placeholder_for_unreadable_);
     }
     sources_.emplace(kind, created);

@@ -131,7 +131,8 @@ public:
     // frames handed out before stay what they were.
     std::expected<void, SourceError> set_target(std::optional<quorel_decode::VideoTarget> target);
 
-    // What ended a worker with an error, set before its requests fail.
+    // What ended a worker with an error, set before its requests fail: the
+    // worker's thread sets it, the source's owner reads it, under `mutex`.
     struct WorkerFailure {
         std::mutex mutex;
         std::optional<SourceError> error;
