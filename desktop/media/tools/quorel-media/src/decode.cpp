@@ -72,6 +72,10 @@ std::optional<DecodeToolOptions> parse_decode_options(Args args) {
         } else if (option == "--pool") {
             options.decoder.shared_pool =
                 quorel_shared_pool::ProducerPool(quorel_shared_pool::SharedPoolConfig{.name = std::string(value)});
+        } else if (option == "--threads") {
+            const auto threads = parse_number<std::uint32_t>(value);
+            ok = threads.has_value();
+            options.decoder.video.threads = threads.value_or(0);
         } else if (option == "--max") {
             options.max = parse_number<std::uint64_t>(value);
             ok = options.max.has_value();
