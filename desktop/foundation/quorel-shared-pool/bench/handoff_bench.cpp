@@ -1,15 +1,22 @@
-// Handing 1080p BGRA frames from a producer pool to a consumer pool (fill
-// the buffer, open the reference, copy the frame out, release both) against
-// one plain copy of the same bytes.
+// Handing 1080p BGRA frames from a producer pool to a consumer pool against
+// one plain copy of the same bytes: written in place and read in place (the
+// producer's conversion writes every byte into the buffer, the consumer reads
+// every byte where it lies: one pass of writes and one of reads, as the copy
+// makes), and, as frames went before they were written in place, copied in
+// and copied out.
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "quorel_bench/ratio.hpp"
 #include "quorel_shared_pool/consumer.hpp"
 #include "quorel_shared_pool/producer.hpp"
 
@@ -28,22 +35,40 @@ void BM_PlainCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 
-// The producer copies the frame in, the consumer copies it out: two copies
-// of the frame plus the pool's own work per hand-over.
-void BM_PoolHandoff(benchmark::State& state) {
+// Every 64-bit word of the frame added up, in four sums so that the adds
+// do not wait on each other: a reader of every byte that keeps none of
+// them, at the pace of memory, as an upload reads the frame.
+std::uint64_t read_all(std::span<const std::byte> bytes) {
+    const auto* words = reinterpret_cast<const std::uint64_t*>(bytes.data());
+    const std::size_t count = bytes.size() / sizeof(std::uint64_t);
+    std::array<std::uint64_t, 4> sums{};
+    std::size_t i = 0;
+    for (; i + sums.size() <= count; i += sums.size()) {
+        for (std::size_t lane = 0; lane < sums.size(); ++lane) {
+            sums[lane] += words[i + lane];
+        }
+    }
+    for (; i < count; ++i) {
+        sums[0] += words[i];
+    }
+    return sums[0] + sums[1] + sums[2] + sums[3];
+}
+
+// One frame a round through the pool: `write` fills the producer's buffer,
+// whose reference the consumer opens for `read`; then both let go.
+template <class Write, class Read>
+void hand_over(benchmark::State& state, Write write, Read read) {
     auto scope = "bench" + std::to_string(::getpid());
     quorel_shared_pool::ProducerPool producer(
         quorel_shared_pool::SharedPoolConfig{static_cast<std::uint64_t>(state.range(0)), scope, false});
     quorel_shared_pool::ConsumerPool consumer;
-    std::vector<std::byte> source(kFrameBytes, std::byte{1});
-    std::vector<std::byte> target(kFrameBytes);
     for (auto _ : state) {
         auto buffer = producer.allocate(kFrameBytes);
         if (!buffer) {
             state.SkipWithError(buffer.error().message.c_str());
             break;
         }
-        std::memcpy(buffer->bytes().data(), source.data(), kFrameBytes);
+        write(buffer->bytes());
         auto ref = buffer->buffer_ref();
         buffer = std::unexpected(quorel_shared_pool::SharedPoolError{});
         auto view = consumer.open(ref);
@@ -51,11 +76,33 @@ void BM_PoolHandoff(benchmark::State& state) {
             state.SkipWithError("frame not available to the consumer");
             break;
         }
-        std::memcpy(target.data(), (*view)->bytes().data(), kFrameBytes);
-        benchmark::DoNotOptimize(target.data());
+        read((*view)->bytes());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+
+// The producer writes the frame into the buffer (each frame another value,
+// so that no write is left out), the consumer reads it in place: the pool's
+// own work on top of one write and one read.
+void BM_PoolInPlace(benchmark::State& state) {
+    int frame = 0;
+    hand_over(
+        state, [&](std::span<std::byte> bytes) { std::memset(bytes.data(), ++frame & 0xff, bytes.size()); },
+        [](std::span<const std::byte> bytes) { benchmark::DoNotOptimize(read_all(bytes)); });
+}
+
+// The producer copies the frame in, the consumer copies it out: two copies
+// of the frame plus the pool's own work per hand-over.
+void BM_PoolHandoff(benchmark::State& state) {
+    std::vector<std::byte> source(kFrameBytes, std::byte{1});
+    std::vector<std::byte> target(kFrameBytes);
+    hand_over(
+        state, [&](std::span<std::byte> bytes) { std::memcpy(bytes.data(), source.data(), kFrameBytes); },
+        [&](std::span<const std::byte> bytes) {
+            std::memcpy(target.data(), bytes.data(), kFrameBytes);
+            benchmark::DoNotOptimize(target.data());
+        });
 }
 
 }  // namespace
@@ -64,4 +111,7 @@ BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMicrosecond);
 // A drop delay of 0 cycles one buffer, the steady state of a producer whose
 // frames are further apart than its delay; a shorter frame interval only adds
 // buffers, never per-frame work.
+BENCHMARK(BM_PoolInPlace)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PoolHandoff)->Arg(0)->Unit(benchmark::kMicrosecond);
+QUOREL_BENCHMARK_RATIO("BM_PoolInPlace/0", "BM_PlainCopy");
+QUOREL_BENCHMARK_RATIO("BM_PoolHandoff/0", "BM_PlainCopy");

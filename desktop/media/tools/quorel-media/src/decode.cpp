@@ -1,5 +1,5 @@
 // quorel-media decode: opens one decoder and prints what each `next` gives,
-// one line a call, so that a test reads the order, times and sizes.
+// one line a call, so that a test reads the order, times, sizes and formats.
 
 #include <iostream>
 #include <optional>
@@ -102,8 +102,9 @@ bool print_next(quorel_decode::Decoder& decoder) {
     }
     if (const auto* video = std::get_if<std::shared_ptr<const quorel_sample::VideoSample>>(&**next)) {
         const quorel_time::Time time = (*video)->time();
-        std::cout << fmt::format("video {} {} {}x{}\n", time.value, time.timescale, (*video)->width(),
-                                 (*video)->height());
+        std::cout << fmt::format("video {} {} {}x{} {}\n", time.value, time.timescale, (*video)->width(),
+                                 (*video)->height(),
+                                 quorel_sample::video_sample_format_name((*video)->data()->view()->format()));
     } else {
         const auto& audio = std::get<std::shared_ptr<const quorel_sample::AudioSample>>(**next);
         const quorel_time::Time time = audio->time();
