@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -35,23 +34,15 @@ void BM_PlainCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 
-// Every 64-bit word of the frame added up, in four sums so that the adds
-// do not wait on each other: a reader of every byte that keeps none of
-// them, at the pace of memory, as an upload reads the frame.
-std::uint64_t read_all(std::span<const std::byte> bytes) {
-    const auto* words = reinterpret_cast<const std::uint64_t*>(bytes.data());
-    const std::size_t count = bytes.size() / sizeof(std::uint64_t);
-    std::array<std::uint64_t, 4> sums{};
-    std::size_t i = 0;
-    for (; i + sums.size() <= count; i += sums.size()) {
-        for (std::size_t lane = 0; lane < sums.size(); ++lane) {
-            sums[lane] += words[i + lane];
-        }
-    }
-    for (; i < count; ++i) {
-        sums[0] += words[i];
-    }
-    return sums[0] + sums[1] + sums[2] + sums[3];
+// The frames' bytes are under this, which the reader looks for.
+constexpr int kAbsent = 0xff;
+
+// Every byte of the frame read, none kept, by the C library's vector code
+// as the baseline's memcpy reads (and as an upload would): a search for a
+// byte the frame does not hold. A summing loop of our own reads 10-15 %
+// slower than that code, which would time the loop rather than the pool.
+bool read_all(std::span<const std::byte> bytes) {
+    return std::memchr(bytes.data(), kAbsent, bytes.size()) != nullptr;
 }
 
 // One frame a round through the pool: `write` fills the producer's buffer,
@@ -84,12 +75,16 @@ void hand_over(benchmark::State& state, Write write, Read read) {
 
 // The producer writes the frame into the buffer (each frame another value,
 // so that no write is left out), the consumer reads it in place: the pool's
-// own work on top of one write and one read.
+// own work on top of one pass of writes and one of reads.
 void BM_PoolInPlace(benchmark::State& state) {
     int frame = 0;
     hand_over(
-        state, [&](std::span<std::byte> bytes) { std::memset(bytes.data(), ++frame & 0xff, bytes.size()); },
-        [](std::span<const std::byte> bytes) { benchmark::DoNotOptimize(read_all(bytes)); });
+        state, [&](std::span<std::byte> bytes) { std::memset(bytes.data(), ++frame % kAbsent, bytes.size()); },
+        [&](std::span<const std::byte> bytes) {
+            if (read_all(bytes)) {
+                state.SkipWithError("the frame holds the byte looked for");
+            }
+        });
 }
 
 // The producer copies the frame in, the consumer copies it out: two copies
