@@ -381,9 +381,8 @@ std::expected<std::shared_ptr<const quorel_sample::VideoSample>, DecodeError> Vi
         return std::unexpected(DecodeError{std::move(buffer.error().message)});
     }
     std::byte* const bytes = buffer->bytes().data();
-    const auto start = static_cast<std::uint32_t>((kPlaneAlignment - reinterpret_cast<std::uintptr_t>(bytes) %
-                                                                         kPlaneAlignment) %
-                                                  kPlaneAlignment);
+    const auto address = reinterpret_cast<std::uintptr_t>(bytes);
+    const auto start = static_cast<std::uint32_t>((kPlaneAlignment - address % kPlaneAlignment) % kPlaneAlignment);
     std::uint8_t* data[4] = {};
     int linesize[4] = {};
     if (const int filled = av_image_fill_arrays(data, linesize, reinterpret_cast<std::uint8_t*>(bytes) + start,
