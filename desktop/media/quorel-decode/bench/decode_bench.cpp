@@ -1,9 +1,14 @@
-// The decoder against the ffmpeg command line on the same file, interleaved
-// over three rounds (medians printed with their ratio): a 10 s 1920x1080
-// H.264 recording at 60 fps decoded to RGBA at scale 1 and at scale 16, the
-// command scaling with the same bilinear filter into the null muxer; then
-// the decoder at scale 1 against the command's plain decode into the null
-// muxer (no conversion at all), and the decoder on one thread, as a seeking
+// The decoder against the ffmpeg command line on the same file, in paired
+// rounds (each side's medians printed, and the median of the rounds' ratios
+// ours ÷ ffmpeg's): a 10 s 1920x1080 H.264 recording at 60 fps decoded to
+// NV12 against the command's plain decode into the null muxer (neither
+// converts: the NV12 frame keeps the decoder's luma), and to RGBA against the
+// command converting to RGBA into the null muxer, both in wall and processor
+// seconds at the processors the benchmark may run on (`taskset -c 13,14`,
+// `taskset -c 10-14`); then RGBA converted into a shared pool, as the
+// player service decodes for the main process, against RGBA into the
+// decoder's own frames; RGBA at scale 16 against the command scaling with
+// the same bilinear filter; and the decoder on one thread, as a seeking
 // reader decodes, against the command on one thread. Last the sound of a
 // recording with pictures, read as the audio pipeline reads it (pictures
 // left unread) and with its pictures decoded on one thread and dropped,
@@ -16,8 +21,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "bench_rounds.hpp"
 #include "quorel_decode/decoder.hpp"
@@ -27,12 +34,21 @@ namespace {
 using namespace quorel_media_tool::bench;
 
 constexpr int kRounds = 3;
+// The rounds of the rows that compare like with like, on which the figures
+// rest: a shared machine's load moves single rounds by a tenth.
+constexpr int kPairedRounds = 7;
 constexpr int kFrames = 600;
 
-void decode_all(const std::string& path, float scale, std::uint32_t threads = 0) {
-    quorel_decode::DecoderOptions options{.path = path};
+using quorel_sample::VideoSampleFormat;
+
+void decode_all(const std::string& path, float scale, std::uint32_t threads = 0,
+                std::vector<VideoSampleFormat> formats = {VideoSampleFormat::RGBA},
+                std::optional<quorel_shared_pool::ProducerPool> pool = std::nullopt) {
+    quorel_decode::DecoderOptions options{.path = path, .shared_pool = std::move(pool)};
     options.video.scale = scale;
     options.video.threads = threads;
+    options.video.formats = formats;
+    options.audio.enabled = false;
     auto decoder = quorel_decode::create_decoder(std::move(options));
     check(decoder.has_value(), "create_decoder");
     int frames = 0;
@@ -41,6 +57,11 @@ void decode_all(const std::string& path, float scale, std::uint32_t threads = 0)
         check(next.has_value(), "next");
         if (!*next) {
             break;
+        }
+        if (frames == 0) {
+            // A row that fell back to another format would time other work.
+            const auto& frame = std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next);
+            check(frame->data()->view()->format() == formats.front(), "the first format asked for");
         }
         ++frames;
     }
@@ -71,6 +92,8 @@ void read_sound(const std::string& path, bool pictures) {
 }  // namespace
 
 int main() {
+    // Each row as it is measured: the benchmark runs for minutes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::filesystem::path folder = "/dev/shm/quorel-decode-bench-" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "recording.mp4").string();
@@ -78,20 +101,55 @@ int main() {
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=60:duration=10 -c:v libx264 -b:v 30M "
         "-pix_fmt yuv420p -movflags frag_keyframe+empty_moov " +
         path);
-    for (const float scale : {1.0F, 16.0F}) {
-        const std::string filter = scale == 1.0F ? "scale=flags=bilinear" : "scale=w=iw/16:h=ih/16:flags=bilinear";
-        const auto [our, command] = interleave(
-            kRounds, [&] { decode_all(path, scale); },
-            [&] { run_command("ffmpeg -v error -i " + path + " -vf " + filter + " -pix_fmt rgba -f null -"); });
+    std::printf("processors: %d\n", processors());
+    struct Row {
+        const char* name;
+        std::vector<VideoSampleFormat> formats;
+        const char* peer;
+        std::string command;
+    };
+    const Row rows[] = {
+        {"NV12", {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, "ffmpeg -f null",
+         "ffmpeg -v error -i " + path + " -f null -"},
+        {"RGBA", {VideoSampleFormat::RGBA}, "ffmpeg -pix_fmt rgba -f null",
+         "ffmpeg -v error -i " + path + " -pix_fmt rgba -f null -"},
+    };
+    for (const Row& row : rows) {
+        const PairedUsage paired = interleave_usage(
+            kPairedRounds, [&] { decode_all(path, 1.0F, 0, row.formats); }, [&] { run_command(row.command); });
         std::printf(
-            "decode scale %g: quorel-decode %.2f s (%.0f frames/s), ffmpeg command %.2f s (%.0f frames/s), "
-            "speed ratio %.2f\n",
-            scale, our, kFrames / our, command, kFrames / command, command / our);
+            "decode to %s: quorel-decode %.2f s wall %.2f s CPU, %s %.2f s wall %.2f s CPU, ratio wall %.3f CPU "
+            "%.3f (medians of %d paired rounds)\n",
+            row.name, paired.ours.wall, paired.ours.cpu, row.peer, paired.theirs.wall, paired.theirs.cpu,
+            paired.wall_ratio, paired.cpu_ratio, kPairedRounds);
     }
-    const auto [plain_our, plain_command] = interleave(
-        kRounds, [&] { decode_all(path, 1.0F); }, [&] { run_command("ffmpeg -v error -i " + path + " -f null -"); });
-    std::printf("decode against a plain decode: quorel-decode %.2f s, ffmpeg -f null %.2f s, wall ratio %.2f\n",
-                plain_our, plain_command, plain_our / plain_command);
+    {
+        // As the player service decodes for the main process; the pool
+        // hands a buffer out again at once, as it does for frames further
+        // apart than its delay.
+        const quorel_shared_pool::ProducerPool pool(quorel_shared_pool::SharedPoolConfig{
+            .drop_delay_ms = 0, .name = "decodebench" + std::to_string(::getpid())});
+        const PairedUsage paired = interleave_usage(
+            kPairedRounds, [&] { decode_all(path, 1.0F, 0, {VideoSampleFormat::RGBA}, pool); },
+            [&] { decode_all(path, 1.0F); }, RUSAGE_SELF);
+        std::printf(
+            "decode to RGBA into a shared pool: %.2f s wall %.2f s CPU, into the decoder's own frames %.2f s wall "
+            "%.2f s CPU, ratio wall %.3f CPU %.3f (medians of %d paired rounds)\n",
+            paired.ours.wall, paired.ours.cpu, paired.theirs.wall, paired.theirs.cpu, paired.wall_ratio,
+            paired.cpu_ratio, kPairedRounds);
+    }
+    {
+        const auto [our, command] = interleave(
+            kRounds, [&] { decode_all(path, 16.0F); },
+            [&] {
+                run_command("ffmpeg -v error -i " + path +
+                            " -vf scale=w=iw/16:h=ih/16:flags=bilinear -pix_fmt rgba -f null -");
+            });
+        std::printf(
+            "decode scale 16: quorel-decode %.2f s (%.0f frames/s), ffmpeg command %.2f s (%.0f frames/s), "
+            "speed ratio %.2f\n",
+            our, kFrames / our, command, kFrames / command, command / our);
+    }
     const auto [single_our, single_command] = interleave(
         kRounds, [&] { decode_all(path, 1.0F, 1); },
         [&] {

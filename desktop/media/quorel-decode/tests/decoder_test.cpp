@@ -24,6 +24,9 @@
 #include "ffmpeg/audio.hpp"
 #include "ffmpeg/shared.hpp"
 #include "ffmpeg/video.hpp"
+#include "quorel_sample/video/serialization.hpp"
+#include "quorel_shared_pool/consumer.hpp"
+#include "quorel_store/model_service_messages.hpp"
 
 namespace {
 
@@ -532,6 +535,98 @@ TEST_F(DecoderPool, Nv12FramesKeptWhileDecodingGoesOnKeepTheirPixels) {
     for (std::size_t i = 0; i < kept.size(); ++i) {
         EXPECT_TRUE(std::ranges::equal(nv12_bytes(*kept[i]), std::span(expected).subspan(i * kFrameBytes, kFrameBytes)))
             << "frame " << i;
+    }
+}
+
+// A frame's pixel bytes without row padding: RGBA rows, or NV12's luma and
+// chroma rows.
+std::vector<std::uint8_t> pixel_bytes(const quorel_sample::VideoSample& frame) {
+    const auto view = frame.data()->view();
+    if (view->format() == VideoSampleFormat::NV12) {
+        return nv12_bytes(frame);
+    }
+    const auto plane = view->planes().at(0);
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t row = 0; row < frame.height(); ++row) {
+        const auto line = plane.data.subspan(std::size_t{row} * plane.bytes_per_row, std::size_t{frame.width()} * 4);
+        bytes.insert(bytes.end(), line.begin(), line.end());
+    }
+    return bytes;
+}
+
+// A decoder given a pool converts each frame straight into a buffer of it:
+// what a consumer opens from the frame's packet, in place, is the frame a
+// decoder without a pool gives, on each way the conversion goes (the luma
+// kept and the chroma interleaved, the scaler to NV12, the scaler to RGBA),
+// with rows padded past the width. Every frame stays held until the end, so
+// no two frames share a buffer, and each plane's first row is 64-byte
+// aligned in memory, as the scaler's vector code wants it.
+TEST_F(DecoderPool, FramesWrittenIntoThePoolAreThoseOfAPrivateDecode) {
+    const std::string h264 = (folder_ / "padded.mp4").string();
+    const std::string ffv1 = (folder_ / "padded.mkv").string();
+    make_clip(h264, "-c:v libx264 -pix_fmt yuv420p -vf scale=100:60");
+    make_clip(ffv1, "-c:v ffv1 -pix_fmt yuv422p -vf scale=100:60");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<VideoSampleFormat> formats;
+        VideoSampleFormat format;
+    };
+    const std::vector<Case> cases{
+        {"luma kept", h264, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, VideoSampleFormat::NV12},
+        {"scaled to NV12", ffv1, {VideoSampleFormat::NV12, VideoSampleFormat::RGBA}, VideoSampleFormat::NV12},
+        {"scaled to RGBA", h264, {VideoSampleFormat::RGBA}, VideoSampleFormat::RGBA},
+    };
+    const std::string scope = "decodeinplace" + std::to_string(::getpid());
+    const quorel_shared_pool::ProducerPool pool(quorel_shared_pool::SharedPoolConfig{.name = scope});
+    const quorel_shared_pool::ConsumerPool consumer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::shared_ptr<const quorel_sample::VideoSample>>> runs;
+        for (const bool pooled : {false, true}) {
+            quorel_decode::DecoderOptions options{.path = c.path};
+            options.video.formats = c.formats;
+            options.audio.enabled = false;
+            if (pooled) {
+                options.shared_pool = pool;
+            }
+            auto decoder = quorel_decode::create_decoder(std::move(options));
+            ASSERT_TRUE(decoder.has_value()) << decoder.error().message;
+            auto& frames = runs.emplace_back();
+            while (true) {
+                auto next = (*decoder)->next();
+                ASSERT_TRUE(next.has_value()) << next.error().message;
+                if (!*next) {
+                    break;
+                }
+                frames.push_back(std::get<std::shared_ptr<const quorel_sample::VideoSample>>(**next));
+            }
+        }
+        ASSERT_EQ(runs[0].size(), 5U);
+        ASSERT_EQ(runs[1].size(), runs[0].size());
+        std::vector<quorel_shared_pool::SharedBufferRef> buffers;
+        for (std::size_t i = 0; i < runs[0].size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& written = *runs[1][i];
+            const auto shared = written.data()->shared();
+            ASSERT_TRUE(shared.has_value());
+            EXPECT_EQ(shared->format, c.format);
+            EXPECT_EQ(shared->planes.size(), c.format == VideoSampleFormat::NV12 ? 2U : 1U);
+            buffers.push_back(shared->shared_ref);
+            const auto view = written.data()->view();
+            for (const auto& plane : view->planes()) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(plane.data.data()) % 64, 0U);
+                EXPECT_GT(plane.bytes_per_row, c.format == VideoSampleFormat::NV12 ? 100U : 400U);
+            }
+            auto opened = quorel_sample::video::serialization::deserialize(
+                quorel_sample::video::serialization::serialize(written), consumer);
+            ASSERT_TRUE(opened.has_value()) << opened.error().message;
+            EXPECT_EQ((*opened)->time(), runs[0][i]->time());
+            EXPECT_EQ(((*opened)->width()), 100U);
+            EXPECT_TRUE(pixel_bytes(**opened) == pixel_bytes(*runs[0][i]));
+        }
+        std::ranges::sort(buffers, {}, &quorel_shared_pool::SharedBufferRef::index);
+        EXPECT_EQ(std::ranges::adjacent_find(buffers, {}, &quorel_shared_pool::SharedBufferRef::index), buffers.end());
     }
 }
 

@@ -205,8 +205,16 @@ std::expected<std::shared_ptr<const VideoSample>, quorel_shared_pool::SharedPool
         descriptors.push_back({offset, size, plane.bytes_per_row});
         offset += size;
     }
-    return std::make_shared<const SharedVideoSample>(std::move(buffer), std::move(descriptors), sample->time(),
-                                                     sample->width(), sample->height(), view->format());
+    return shared_video_sample(std::move(buffer), std::move(descriptors), sample->time(), sample->width(),
+                               sample->height(), view->format());
+}
+
+std::shared_ptr<const VideoSample> shared_video_sample(quorel_shared_pool::SharedBuffer buffer,
+                                                       std::vector<VideoSamplePacketSharedDataPlane> planes,
+                                                       quorel_time::Time time, std::uint32_t width,
+                                                       std::uint32_t height, VideoSampleFormat format) {
+    return std::make_shared<const SharedVideoSample>(std::move(buffer), std::move(planes), time, width, height,
+                                                     format);
 }
 
 }  // namespace quorel_sample::video::serialization

@@ -86,8 +86,8 @@ struct DecoderOptions {
     std::optional<std::string> demuxers;
     VideoDecoderOptions video;
     AudioDecoderOptions audio;
-    // When present, every video frame is copied into a buffer of this pool
-    // before it is returned, for another process to show.
+    // When present, every video frame is converted straight into a buffer
+    // of this pool, for another process to show where it lies.
     std::optional<quorel_shared_pool::ProducerPool> shared_pool;
 };
 

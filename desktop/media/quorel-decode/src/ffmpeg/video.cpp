@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -25,6 +27,8 @@ constexpr int kRowAlignment = 32;
 // The scaler's vector code writes a little past the last row's end, as
 // `av_frame_get_buffer` allows for with padding of its own.
 constexpr std::size_t kFramePadding = 256;
+// Where a frame written into a shared buffer starts its first row.
+constexpr std::size_t kPlaneAlignment = 64;
 
 // An RGBA or NV12 frame that owns its FFmpeg frame; its planes (one, or
 // luma and interleaved chroma) are read in place.
@@ -350,6 +354,11 @@ std::expected<FramePtr, DecodeError> VideoDecoder::share_luma() {
     output->linesize[0] = decoded_->linesize[0];
     output->data[1] = output->buf[1]->data;
     output->linesize[1] = FFALIGN(width_, kRowAlignment);
+    interleave_chroma(output->data[1], output->linesize[1]);
+    return output;
+}
+
+void VideoDecoder::interleave_chroma(std::uint8_t* chroma, int stride) const {
     const AVFrame& from = *decoded_;
     // Bounds in locals: a byte stored could be `width_` to the compiler,
     // which would then neither hoist nor vectorise the loop.
@@ -358,13 +367,12 @@ std::expected<FramePtr, DecodeError> VideoDecoder::share_luma() {
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* u = from.data[1] + static_cast<std::ptrdiff_t>(y) * from.linesize[1];
         const std::uint8_t* v = from.data[2] + static_cast<std::ptrdiff_t>(y) * from.linesize[2];
-        std::uint8_t* out = output->data[1] + static_cast<std::ptrdiff_t>(y) * output->linesize[1];
+        std::uint8_t* out = chroma + static_cast<std::ptrdiff_t>(y) * stride;
         for (std::size_t x = 0; x < pairs; ++x) {
             out[2 * x] = u[x];
             out[2 * x + 1] = v[x];
         }
     }
-    return output;
 }
 
 std::expected<FramePtr, DecodeError> VideoDecoder::scale() {
@@ -381,6 +389,11 @@ std::expected<FramePtr, DecodeError> VideoDecoder::scale() {
         filled < 0) {
         return std::unexpected(ffmpeg_error(filled));
     }
+    TRY(scale_into(output->data, output->linesize));
+    return output;
+}
+
+std::expected<void, DecodeError> VideoDecoder::scale_into(std::uint8_t* const data[], const int linesize[]) {
     if (crop_) {
         // The planes' pointers moved to the part's first pixel (its chroma
         // where the picture's is): the scaler reads only the part.
@@ -393,12 +406,58 @@ std::expected<FramePtr, DecodeError> VideoDecoder::scale() {
             return std::unexpected(ffmpeg_error(cropped));
         }
     }
-    if (const int scaled = sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, decoded_->height,
-                                     output->data, output->linesize);
+    if (const int scaled =
+            sws_scale(scaler_.get(), decoded_->data, decoded_->linesize, 0, decoded_->height, data, linesize);
         scaled < 0) {
         return std::unexpected(ffmpeg_error(scaled));
     }
-    return output;
+    return {};
+}
+
+std::expected<std::shared_ptr<const quorel_sample::VideoSample>, DecodeError> VideoDecoder::write_shared(
+    quorel_shared_pool::ProducerPool& pool, quorel_time::Time time) {
+    const int frame_size = av_image_get_buffer_size(format_, width_, height_, kRowAlignment);
+    if (frame_size < 0) {
+        return std::unexpected(ffmpeg_error(frame_size));
+    }
+    // The buffer's bytes follow its 4-byte version word: the planes start
+    // at the first 64-byte boundary after it, as the scaler's vector code
+    // prefers its rows aligned.
+    auto buffer = pool.allocate(kPlaneAlignment + static_cast<std::uint64_t>(frame_size) + kFramePadding);
+    if (!buffer) {
+        return std::unexpected(DecodeError{std::move(buffer.error().message)});
+    }
+    std::byte* const bytes = buffer->bytes().data();
+    const auto address = reinterpret_cast<std::uintptr_t>(bytes);
+    const auto start = static_cast<std::uint32_t>((kPlaneAlignment - address % kPlaneAlignment) % kPlaneAlignment);
+    std::uint8_t* data[4] = {};
+    int linesize[4] = {};
+    if (const int filled = av_image_fill_arrays(data, linesize, reinterpret_cast<std::uint8_t*>(bytes) + start,
+                                                format_, width_, height_, kRowAlignment);
+        filled < 0) {
+        return std::unexpected(ffmpeg_error(filled));
+    }
+    if (shares_luma_) {
+        // The luma has to reach shared memory: one pass over it, as the
+        // chroma's interleaving is one over the chroma.
+        av_image_copy_plane(data[0], linesize[0], decoded_->data[0], decoded_->linesize[0], width_, height_);
+        interleave_chroma(data[1], linesize[1]);
+    } else {
+        TRY(scale_into(data, linesize));
+    }
+    const auto luma = static_cast<std::uint32_t>(linesize[0]) * static_cast<std::uint32_t>(height_);
+    std::vector<quorel_sample::VideoSamplePacketSharedDataPlane> planes{
+        {.offset = start, .size = luma, .bytes_per_row = static_cast<std::uint32_t>(linesize[0])}};
+    quorel_sample::VideoSampleFormat format = quorel_sample::VideoSampleFormat::RGBA;
+    if (format_ == AV_PIX_FMT_NV12) {
+        format = quorel_sample::VideoSampleFormat::NV12;
+        planes.push_back({.offset = start + luma,
+                          .size = static_cast<std::uint32_t>(linesize[1]) * static_cast<std::uint32_t>(height_ / 2),
+                          .bytes_per_row = static_cast<std::uint32_t>(linesize[1])});
+    }
+    return quorel_sample::video::serialization::shared_video_sample(
+        std::move(*buffer), std::move(planes), time, static_cast<std::uint32_t>(width_),
+        static_cast<std::uint32_t>(height_), format);
 }
 
 std::expected<Received, DecodeError> VideoDecoder::receive_frames(
@@ -421,6 +480,17 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
         return std::unexpected(ffmpeg_error(AVERROR_INPUT_CHANGED));
     }
     TRY(follow_colours());
+    const quorel_time::Time at{time->value, time->timescale};
+    if (pool_) {
+        // Converted straight into the pool's buffer, which the consumer
+        // reads where it lies: no frame of the decoder's own in between.
+        auto shared = write_shared(*pool_, at);
+        if (!shared) {
+            return std::unexpected(std::move(shared.error()));
+        }
+        sample = std::move(*shared);
+        return Received::Sample;
+    }
     auto output = shares_luma_ ? share_luma() : scale();
     if (!output) {
         return std::unexpected(std::move(output.error()));
@@ -431,15 +501,7 @@ std::expected<Received, DecodeError> VideoDecoder::receive_frames(
                                             .full_height = static_cast<std::uint32_t>(context.height),
                                             .crop = *crop_};
     }
-    sample = std::make_shared<const DecodedVideoFrame>(
-        std::move(*output), quorel_time::Time{time->value, time->timescale}, opaque_, region);
-    if (pool_) {
-        auto shared = quorel_sample::video::serialization::copy_into_shared_buffer(std::move(sample), *pool_);
-        if (!shared) {
-            return std::unexpected(DecodeError{shared.error().message});
-        }
-        sample = std::move(*shared);
-    }
+    sample = std::make_shared<const DecodedVideoFrame>(std::move(*output), at, opaque_, region);
     return Received::Sample;
 }
 

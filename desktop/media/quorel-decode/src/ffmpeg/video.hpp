@@ -103,8 +103,18 @@ private:
     // The NV12 frame of a decoded 4:2:0 picture of its size: its luma plane,
     // and its chroma planes interleaved into one of `buffers_`.
     std::expected<FramePtr, DecodeError> share_luma();
+    // The decoded picture's chroma planes as NV12's interleaved pairs, rows
+    // `stride` bytes apart.
+    void interleave_chroma(std::uint8_t* chroma, int stride) const;
     // The decoded picture through the scaler, into one of `buffers_`.
     std::expected<FramePtr, DecodeError> scale();
+    // The decoded picture through the scaler, into planes of the caller's.
+    std::expected<void, DecodeError> scale_into(std::uint8_t* const data[], const int linesize[]);
+    // The frame converted in place into a buffer of `pool`: its planes back
+    // to back, as `av_image_fill_arrays` lays them out, from the buffer's
+    // first 64-byte boundary.
+    std::expected<std::shared_ptr<const quorel_sample::VideoSample>, DecodeError> write_shared(
+        quorel_shared_pool::ProducerPool& pool, quorel_time::Time time);
 
     StreamDecoder stream_;
     // Set up from the size and pixel format known at opening, and made

@@ -1,5 +1,5 @@
 // quorel-media decode: opens one decoder and prints what each `next` gives,
-// one line a call, so that a test reads the order, times and sizes.
+// one line a call, so that a test reads the order, times, sizes and formats.
 
 #include <iostream>
 #include <optional>
@@ -72,6 +72,10 @@ std::optional<DecodeToolOptions> parse_decode_options(Args args) {
         } else if (option == "--pool") {
             options.decoder.shared_pool =
                 quorel_shared_pool::ProducerPool(quorel_shared_pool::SharedPoolConfig{.name = std::string(value)});
+        } else if (option == "--threads") {
+            const auto threads = parse_number<std::uint32_t>(value);
+            ok = threads.has_value();
+            options.decoder.video.threads = threads.value_or(0);
         } else if (option == "--max") {
             options.max = parse_number<std::uint64_t>(value);
             ok = options.max.has_value();
@@ -98,8 +102,9 @@ bool print_next(quorel_decode::Decoder& decoder) {
     }
     if (const auto* video = std::get_if<std::shared_ptr<const quorel_sample::VideoSample>>(&**next)) {
         const quorel_time::Time time = (*video)->time();
-        std::cout << fmt::format("video {} {} {}x{}\n", time.value, time.timescale, (*video)->width(),
-                                 (*video)->height());
+        std::cout << fmt::format("video {} {} {}x{} {}\n", time.value, time.timescale, (*video)->width(),
+                                 (*video)->height(),
+                                 quorel_sample::video_sample_format_name((*video)->data()->view()->format()));
     } else {
         const auto& audio = std::get<std::shared_ptr<const quorel_sample::AudioSample>>(**next);
         const quorel_time::Time time = audio->time();

@@ -24,7 +24,7 @@ constexpr Subcommand kSubcommands[] = {
     {"unpack", "", quorel_media_tool::run_unpack},
     {"encode", "", quorel_media_tool::run_encode},
     {"decode",
-     "FILE [--scale S] [--rate R] [--layout Mono|Stereo] [--formats F,...] [--seek=T] [--pool SCOPE] [--max N]",
+     "FILE [--scale S] [--rate R] [--layout Mono|Stereo] [--formats F,...] [--threads N] [--seek=T] [--pool SCOPE] [--max N]",
      quorel_media_tool::run_decode},
     {"recover", "IN OUT", quorel_media_tool::run_recover},
     {"mux", "OUT [--audio PATH] [--audio-offset S] [--video PATH] [--video-offset S]", quorel_media_tool::run_mux},

@@ -79,7 +79,7 @@ class DecodeTest(unittest.TestCase):
         result = self.decode(video, "--formats", "NV12,BGRA")
         self.assertEqual((result.status, result.lines),
                          (1, ["error Unsupported video format. Vidframe decoder only supports RGBA"]))
-        self.assertEqual(self.decode(video, "--formats", "RGBA", "--max", "1").lines[1:], ["video 0 15360 64x48"])
+        self.assertEqual(self.decode(video, "--formats", "RGBA", "--max", "1").lines[1:], ["video 0 15360 64x48 RGBA"])
         audio = make(self.path("audio.wav"), *sine_source())
         result = self.decode(audio, "--formats", "NV12")
         self.assertEqual(result.status, 0)
@@ -160,7 +160,7 @@ class DecodeTest(unittest.TestCase):
             self.assertIn(line, result.log)
         # Threaded decoding may hand audio blocks over before the first
         # picture: each kind's first comes from the start.
-        self.assertEqual(next(line for line in result.lines if line.startswith("video ")), "video 0 15360 64x48")
+        self.assertEqual(next(line for line in result.lines if line.startswith("video ")), "video 0 15360 64x48 RGBA")
         self.assertTrue(next(line for line in result.lines if line.startswith("audio ")).startswith("audio 0 "))
 
     def test_nothing_before_the_seek_time_is_returned(self):
@@ -198,14 +198,34 @@ class DecodeTest(unittest.TestCase):
     def test_scale_sixteen_shrinks_1080p_to_120_by_67(self):
         path = make(self.path("hd.mp4"), *video_source(size="1920x1080", duration="0.1"), "-c:v", "libx264")
         result = self.decode(path, "--scale", "16")
-        self.assertEqual({size for *_, size in result.samples("video")}, {"120x67"})
+        self.assertEqual({(size, form) for _, size, form in result.samples("video")}, {("120x67", "RGBA")})
+
+    def test_nv12_comes_out_where_the_picture_keeps_its_even_size(self):
+        # Also when each frame is written into a pool for another process.
+        even = make(self.path("even.mp4"), *video_source(), "-c:v", "libx264", "-pix_fmt", "yuv420p")
+        # testsrc2 makes even sides only: the odd ones come from the scaler.
+        odd = make(self.path("odd.mkv"), *video_source(), "-vf", "scale=63:47", "-c:v", "ffv1", "-pix_fmt", "yuv444p")
+        scope = f"decodetool{os.getpid()}"
+        for path, options, expected in [
+            (even, [], {("64x48", "RGBA")}),
+            (even, ["--formats", "NV12,RGBA"], {("64x48", "NV12")}),
+            (even, ["--formats", "NV12,RGBA", "--pool", scope], {("64x48", "NV12")}),
+            (even, ["--formats", "NV12,RGBA", "--scale", "2"], {("32x24", "RGBA")}),
+            (odd, ["--formats", "NV12,RGBA"], {("63x47", "RGBA")}),
+        ]:
+            with self.subTest(path=os.path.basename(path), options=options):
+                result = self.decode(path, *options)
+                self.assertEqual(result.status, 0, result.lines)
+                video = result.samples("video")
+                self.assertEqual(len(video), 30)
+                self.assertEqual({(size, form) for _, size, form in video}, expected)
 
     def test_times_use_the_whole_time_base(self):
         # AVI counts frames of 1001/30000 s; Matroska counts milliseconds.
         avi = make(self.path("ntsc.avi"), *video_source(rate="30000/1001"), "-c:v", "mpeg4")
         video = self.decode(avi).samples("video")
         self.assertEqual(len(video), 30)
-        for index, (seconds, _) in enumerate(video):
+        for index, (seconds, *_) in enumerate(video):
             self.assertAlmostEqual(seconds, index * 1001 / 30000, places=6)
         mka = make(self.path("sound.mka"), *sine_source(duration="2"), "-c:a", "flac")
         audio = self.decode(mka, "--rate", "48000").samples("audio")

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "quorel_sample/error.hpp"
 #include "quorel_sample/video.hpp"
@@ -31,6 +32,14 @@ quorel_store::VideoSamplePacket serialize(const VideoSample& sample);
 // `Owned` packets log a warning: they cost a copy the shared path avoids.
 std::expected<std::shared_ptr<const VideoSample>, SampleError> deserialize(quorel_store::VideoSamplePacket packet,
                                                                            quorel_shared_pool::ConsumerPool pool);
+
+// A sample whose producer wrote its planes straight into `buffer`, where
+// `planes` place them: it goes out as a `Shared` packet with no copy made.
+// Dropping it gives the buffer back.
+std::shared_ptr<const VideoSample> shared_video_sample(quorel_shared_pool::SharedBuffer buffer,
+                                                       std::vector<VideoSamplePacketSharedDataPlane> planes,
+                                                       quorel_time::Time time, std::uint32_t width,
+                                                       std::uint32_t height, VideoSampleFormat format);
 
 // The sample in one buffer of `pool`, its planes back to back from offset 0,
 // so that it can be sent as a `Shared` packet. A sample already in shared
