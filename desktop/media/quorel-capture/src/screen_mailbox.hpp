@@ -130,6 +130,18 @@ public:
         return result;
     }
 
+    // The time of a frame grabbed for the tick at `tick` (a time `take_due`
+    // gave), the grab asked of the server at `asked`: the tick's own while
+    // the grab comes within a quarter interval of it, else the moment it was
+    // asked. A grab that comes late shows the screen as it is then, not as
+    // it was at its tick: with the tick's time, two grabs a few milliseconds
+    // apart, taking two ticks late, would hold one picture at two times a
+    // whole interval apart.
+    std::int64_t frame_nanos(std::int64_t tick, std::int64_t asked) const {
+        const std::int64_t quarter = 1'000'000'000 / rate_ / 4;
+        return asked - tick > quarter ? asked : tick;
+    }
+
 private:
     std::uint32_t rate_;
     std::int64_t armed_ = 0;

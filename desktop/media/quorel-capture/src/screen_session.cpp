@@ -164,7 +164,7 @@ private:
                 continue;
             }
             handler_.dropped += due->skipped;
-            handler_.on_frame(item_, due->nanos);
+            handler_.on_frame(item_, ticks_, due->nanos);
             taken = true;
         }
         if (taken) {
@@ -216,9 +216,9 @@ std::expected<void, CaptureError> run(const Setup& setup, ThreadIdSender& id_sen
     TRY(loop.run());
     if (loop.started()) {
         quorel_log::info(kTarget,
-                         "Screen capture {}: {} frames captured, {} dropped at capture ({} while the frames "
-                         "handed on were still held)",
-                         name, handler.captured, handler.dropped, handler.held_back);
+                         "Screen capture {}: {} frames captured, {} grabbed late, {} dropped at capture ({} while "
+                         "the frames handed on were still held)",
+                         name, handler.captured, handler.late, handler.dropped, handler.held_back);
     }
     quorel_log::debug(kTarget, "Releasing resources for screen capture {}", name);
     item.reset();

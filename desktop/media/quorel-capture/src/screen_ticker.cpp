@@ -13,16 +13,21 @@ namespace quorel_capture::linux::capture::screen::session {
 
 using sample::ScreenSample;
 
-void FrameHandler::on_frame(Item& item, std::int64_t tick_nanos) {
+void FrameHandler::on_frame(Item& item, const FrameTicks& ticks, std::int64_t tick_nanos) {
     owner.check();
-    const auto time = quorel_time::Time::from_nanos(tick_nanos);
-    if (!time) {
-        quorel_panic::panic("Failed to calculate frame time from its tick");
-    }
     if (alive->load(std::memory_order_acquire) >= setup.frames_alive) {
         ++dropped;
         ++held_back;
         return;
+    }
+    const std::int64_t asked = monotonic_nanos();
+    const std::int64_t nanos = ticks.frame_nanos(tick_nanos, asked);
+    if (nanos != tick_nanos) {
+        ++late;
+    }
+    const auto time = quorel_time::Time::from_nanos(nanos);
+    if (!time) {
+        quorel_panic::panic("Failed to calculate frame time from its tick");
     }
     auto made = item.capture(cursor, setup.format, reserve, setup.entry.region, *time);
     if (!made) {

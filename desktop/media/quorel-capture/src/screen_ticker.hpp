@@ -44,8 +44,8 @@ struct Setup {
 constexpr std::size_t kFramesBeyondQueue = 8;
 // How many ticks a grab may fall behind and still take each: a 4K grab
 // takes the X server 12-14 ms, now and then 35 ms, of a 16.7-ms interval.
-// A frame so taken late by up to three intervals (50 ms at 60 frames a
-// second) keeps its tick's time.
+// A frame so taken late (by up to three intervals, 50 ms at 60 frames a
+// second) carries the time its grab was asked (`FrameTicks::frame_nanos`).
 constexpr std::uint64_t kCatchUpTicks = 3;
 // The longest the pool's filling at the start may hold the first frame back,
 // in nanoseconds: enough for a 4K screen's buffers on a quiet machine.
@@ -55,9 +55,9 @@ constexpr std::int64_t kFillTime = 400'000'000;
 // 5-20 ms of the 16.7-ms interval.
 constexpr std::int64_t kBandTime = 4'000'000;
 
-// What each frame tick needs, on the session thread alone. Frames are timed
-// by the tick they were taken for, on the monotonic clock: one a frame
-// interval, whatever the grab cost.
+// What each frame tick needs, on the session thread alone. A frame is timed
+// by the tick it was taken for, on the monotonic clock, when its grab came
+// on time, and by when its grab was asked when it came late.
 struct FrameHandler {
     const Setup& setup;
     bool cursor;
@@ -68,6 +68,8 @@ struct FrameHandler {
     std::uint64_t dropped = 0;
     // Of those dropped, the ticks that found the frames handed on still held.
     std::uint64_t held_back = 0;
+    // Of those sent, the frames grabbed late, timed by their grab.
+    std::uint64_t late = 0;
     bool refusal_told = false;
     std::shared_ptr<std::atomic<std::size_t>> alive = std::make_shared<std::atomic<std::size_t>>(0);
     Reserve reserve{setup.pool};
@@ -76,7 +78,7 @@ struct FrameHandler {
     std::optional<sample::Placement> reserve_placement;
     std::int64_t row_nanos = 0;
 
-    void on_frame(Item& item, std::int64_t tick_nanos);
+    void on_frame(Item& item, const FrameTicks& ticks, std::int64_t tick_nanos);
 
     // Makes as many buffers as the session may hold alive, and one more, all
     // at once, and has the server write them whole, one after the other,

@@ -212,6 +212,30 @@ TEST(ScreenFrames, TicksMissedByAGrabAreTakenLateUnlessMoreThanThreeCameAfter) {
     ::close(timer);
 }
 
+// A grab asked on time is timed by its tick, which keeps the frames on the
+// rate's grid; one asked late shows the screen as it is when asked, and
+// carries that moment: two late grabs a few milliseconds apart are a few
+// milliseconds apart in the file, not a whole interval.
+TEST(ScreenFrames, AGrabAskedLateCarriesTheMomentItWasAsked) {
+    using quorel_capture::linux::capture::screen::session::FrameTicks;
+    const FrameTicks ticks(60);
+    constexpr std::int64_t tick = 5'000'000'000;
+    constexpr std::int64_t quarter = 1'000'000'000 / 60 / 4;
+    struct Case {
+        std::int64_t asked_after;
+        std::int64_t expected;
+    };
+    for (const Case& c : {Case{0, tick}, Case{300'000, tick}, Case{quarter, tick},
+                          Case{quarter + 1, tick + quarter + 1}, Case{40'000'000, tick + 40'000'000}}) {
+        SCOPED_TRACE(c.asked_after);
+        EXPECT_EQ(ticks.frame_nanos(tick, tick + c.asked_after), c.expected);
+    }
+    // Two ticks taken late one after the other, 3 ms apart.
+    const std::int64_t first = ticks.frame_nanos(tick, tick + 20'000'000);
+    const std::int64_t second = ticks.frame_nanos(tick + 1'000'000'000 / 60, tick + 23'000'000);
+    EXPECT_EQ(second - first, 3'000'000);
+}
+
 TEST(ScreenFrames, TheFirstFormatAScreenDeliversIsChosen) {
     using F = VideoSampleFormat;
     EXPECT_EQ(capture::screen::choose_format({F::NV12, F::RGBA, F::BGRA}), F::RGBA);
