@@ -132,20 +132,26 @@ public:
 
     // The time of a frame grabbed for the tick at `tick` (a time `take_due`
     // gave), the grab asked of the server at `asked`: the tick's own while
-    // the grab comes within a quarter interval of it, else the moment it was
-    // asked. A grab that comes late shows the screen as it is then, not as
-    // it was at its tick: with the tick's time, two grabs a few milliseconds
-    // apart, taking two ticks late, would hold one picture at two times a
-    // whole interval apart.
-    std::int64_t frame_nanos(std::int64_t tick, std::int64_t asked) const {
-        const std::int64_t quarter = 1'000'000'000 / rate_ / 4;
-        return asked - tick > quarter ? asked : tick;
+    // the grab comes less than half an interval after it, nearer its tick
+    // than the next one, else the moment it was asked. A grab that comes late
+    // shows the screen as it is then, not as it was at its tick: with the
+    // tick's time, two grabs a few milliseconds apart, taking two ticks late,
+    // would hold one picture at two times a whole interval apart. Within half
+    // an interval, two grabs timed by their ticks are at least half an
+    // interval apart, and a thread woken a few milliseconds late on a busy
+    // machine keeps its frames on the rate's grid. A tick that a frame timed
+    // so already passed is not gone back to: its frame comes after that one.
+    std::int64_t frame_nanos(std::int64_t tick, std::int64_t asked) {
+        const std::int64_t half = 1'000'000'000 / rate_ / 2;
+        last_frame_ = asked - tick >= half || (last_frame_ && tick <= *last_frame_) ? asked : tick;
+        return *last_frame_;
     }
 
 private:
     std::uint32_t rate_;
     std::int64_t armed_ = 0;
     std::uint64_t ticks_ = 0;
+    std::optional<std::int64_t> last_frame_;
 };
 
 }  // namespace quorel_capture::linux::capture::screen::session

@@ -13,7 +13,7 @@ namespace quorel_capture::linux::capture::screen::session {
 
 using sample::ScreenSample;
 
-void FrameHandler::on_frame(Item& item, const FrameTicks& ticks, std::int64_t tick_nanos) {
+void FrameHandler::on_frame(Item& item, FrameTicks& ticks, std::int64_t tick_nanos) {
     owner.check();
     if (alive->load(std::memory_order_acquire) >= setup.frames_alive) {
         ++dropped;

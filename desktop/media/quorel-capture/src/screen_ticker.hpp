@@ -78,7 +78,7 @@ struct FrameHandler {
     std::optional<sample::Placement> reserve_placement;
     std::int64_t row_nanos = 0;
 
-    void on_frame(Item& item, const FrameTicks& ticks, std::int64_t tick_nanos);
+    void on_frame(Item& item, FrameTicks& ticks, std::int64_t tick_nanos);
 
     // Makes as many buffers as the session may hold alive, and one more, all
     // at once, and has the server write them whole, one after the other,

@@ -212,28 +212,35 @@ TEST(ScreenFrames, TicksMissedByAGrabAreTakenLateUnlessMoreThanThreeCameAfter) {
     ::close(timer);
 }
 
-// A grab asked on time is timed by its tick, which keeps the frames on the
-// rate's grid; one asked late shows the screen as it is when asked, and
-// carries that moment: two late grabs a few milliseconds apart are a few
-// milliseconds apart in the file, not a whole interval.
+// A grab asked within half an interval of its tick is timed by the tick,
+// which keeps the frames on the rate's grid; one asked later shows the screen
+// as it is when asked, and carries that moment: two late grabs a few
+// milliseconds apart are a few milliseconds apart in the file, not a whole
+// interval.
 TEST(ScreenFrames, AGrabAskedLateCarriesTheMomentItWasAsked) {
     using quorel_capture::linux::capture::screen::session::FrameTicks;
-    const FrameTicks ticks(60);
     constexpr std::int64_t tick = 5'000'000'000;
-    constexpr std::int64_t quarter = 1'000'000'000 / 60 / 4;
+    constexpr std::int64_t half = 1'000'000'000 / 60 / 2;
     struct Case {
         std::int64_t asked_after;
         std::int64_t expected;
     };
-    for (const Case& c : {Case{0, tick}, Case{300'000, tick}, Case{quarter, tick},
-                          Case{quarter + 1, tick + quarter + 1}, Case{40'000'000, tick + 40'000'000}}) {
+    for (const Case& c : {Case{0, tick}, Case{300'000, tick}, Case{half - 1, tick}, Case{half, tick + half},
+                          Case{40'000'000, tick + 40'000'000}}) {
         SCOPED_TRACE(c.asked_after);
+        FrameTicks ticks(60);
         EXPECT_EQ(ticks.frame_nanos(tick, tick + c.asked_after), c.expected);
     }
-    // Two ticks taken late one after the other, 3 ms apart.
+    // Two ticks taken late one after the other, 3 ms apart: the second is
+    // asked within half an interval of its own tick, which the first frame's
+    // time has passed.
+    FrameTicks ticks(60);
     const std::int64_t first = ticks.frame_nanos(tick, tick + 20'000'000);
     const std::int64_t second = ticks.frame_nanos(tick + 1'000'000'000 / 60, tick + 23'000'000);
     EXPECT_EQ(second - first, 3'000'000);
+    // The next one on time is on the grid again.
+    EXPECT_EQ(ticks.frame_nanos(tick + 2'000'000'000 / 60, tick + 2'000'000'000 / 60 + 500'000),
+              tick + 2'000'000'000 / 60);
 }
 
 TEST(ScreenFrames, TheFirstFormatAScreenDeliversIsChosen) {
