@@ -130,27 +130,28 @@ public:
         return result;
     }
 
-    // The time of a frame grabbed for the tick at `tick` (a time `take_due`
-    // gave), the grab asked of the server at `asked`: the tick's own while
-    // the grab comes less than half an interval after it, nearer its tick
-    // than the next one, else the moment it was asked. A grab that comes late
-    // shows the screen as it is then, not as it was at its tick: with the
+    // The time of a frame whose grab is asked of the server at `asked`: the
+    // tick nearest that moment, the grid's time of when it was captured.
+    // Nothing when that tick is no later than the last frame's: the grab
+    // would show that frame's picture again a whole interval on. A tick taken
+    // late is so timed by its grab, not by when it was due: with the due
     // tick's time, two grabs a few milliseconds apart, taking two ticks late,
-    // would hold one picture at two times a whole interval apart. Within half
-    // an interval, two grabs timed by their ticks are at least half an
-    // interval apart, and a thread woken a few milliseconds late on a busy
-    // machine keeps its frames on the rate's grid. A tick that a frame timed
-    // so already passed is not gone back to: its frame comes after that one.
-    std::int64_t frame_nanos(std::int64_t tick, std::int64_t asked) {
-        const std::int64_t half = 1'000'000'000 / rate_ / 2;
-        last_frame_ = asked - tick >= half || (last_frame_ && tick <= *last_frame_) ? asked : tick;
-        return *last_frame_;
+    // held one picture at two times an interval apart.
+    std::optional<std::int64_t> frame_nanos(std::int64_t asked) {
+        const auto nearest = static_cast<std::int64_t>(
+            (static_cast<__int128>(asked - armed_) * rate_ * 2 + 1'000'000'000) / 2'000'000'000);
+        if (last_frame_ && nearest <= *last_frame_) {
+            return std::nullopt;
+        }
+        last_frame_ = nearest;
+        return armed_ + static_cast<std::int64_t>(static_cast<__int128>(nearest) * 1'000'000'000 / rate_);
     }
 
 private:
     std::uint32_t rate_;
     std::int64_t armed_ = 0;
     std::uint64_t ticks_ = 0;
+    // The tick of the last frame timed, counted from the start.
     std::optional<std::int64_t> last_frame_;
 };
 

@@ -20,12 +20,16 @@ void FrameHandler::on_frame(Item& item, FrameTicks& ticks, std::int64_t tick_nan
         ++held_back;
         return;
     }
-    const std::int64_t asked = monotonic_nanos();
-    const std::int64_t nanos = ticks.frame_nanos(tick_nanos, asked);
-    if (nanos != tick_nanos) {
+    const std::optional<std::int64_t> nanos = ticks.frame_nanos(monotonic_nanos());
+    if (!nanos) {
+        // Asked so late that the last frame already holds its moment.
+        ++dropped;
+        return;
+    }
+    if (*nanos != tick_nanos) {
         ++late;
     }
-    const auto time = quorel_time::Time::from_nanos(nanos);
+    const auto time = quorel_time::Time::from_nanos(*nanos);
     if (!time) {
         quorel_panic::panic("Failed to calculate frame time from its tick");
     }

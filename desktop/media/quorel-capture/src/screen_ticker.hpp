@@ -45,7 +45,9 @@ constexpr std::size_t kFramesBeyondQueue = 8;
 // How many ticks a grab may fall behind and still take each: a 4K grab
 // takes the X server 12-14 ms, now and then 35 ms, of a 16.7-ms interval.
 // A frame so taken late (by up to three intervals, 50 ms at 60 frames a
-// second) carries the time its grab was asked (`FrameTicks::frame_nanos`).
+// second) is timed by the tick nearest its grab (`FrameTicks::frame_nanos`),
+// and a tick whose grab would come when the last frame holds that moment
+// takes none.
 constexpr std::uint64_t kCatchUpTicks = 3;
 // The longest the pool's filling at the start may hold the first frame back,
 // in nanoseconds: enough for a 4K screen's buffers on a quiet machine.
@@ -56,8 +58,8 @@ constexpr std::int64_t kFillTime = 400'000'000;
 constexpr std::int64_t kBandTime = 4'000'000;
 
 // What each frame tick needs, on the session thread alone. A frame is timed
-// by the tick it was taken for, on the monotonic clock, when its grab came
-// on time, and by when its grab was asked when it came late.
+// by the tick nearest the moment its grab was asked, on the monotonic clock:
+// the tick it was taken for when it came on time.
 struct FrameHandler {
     const Setup& setup;
     bool cursor;
@@ -68,7 +70,8 @@ struct FrameHandler {
     std::uint64_t dropped = 0;
     // Of those dropped, the ticks that found the frames handed on still held.
     std::uint64_t held_back = 0;
-    // Of those sent, the frames grabbed late, timed by their grab.
+    // Of those sent, the frames grabbed late, timed by a later tick than
+    // the one they were taken for.
     std::uint64_t late = 0;
     bool refusal_told = false;
     std::shared_ptr<std::atomic<std::size_t>> alive = std::make_shared<std::atomic<std::size_t>>(0);

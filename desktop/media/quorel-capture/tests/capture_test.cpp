@@ -212,35 +212,40 @@ TEST(ScreenFrames, TicksMissedByAGrabAreTakenLateUnlessMoreThanThreeCameAfter) {
     ::close(timer);
 }
 
-// A grab asked within half an interval of its tick is timed by the tick,
-// which keeps the frames on the rate's grid; one asked later shows the screen
-// as it is when asked, and carries that moment: two late grabs a few
-// milliseconds apart are a few milliseconds apart in the file, not a whole
-// interval.
-TEST(ScreenFrames, AGrabAskedLateCarriesTheMomentItWasAsked) {
+// A frame is timed by the tick nearest the moment its grab is asked: its own
+// tick when it comes on time, a later one when it comes late. A grab asked
+// when the last frame already holds that tick is not made: two late grabs a
+// few milliseconds apart would hold one picture at two times an interval
+// apart.
+TEST(ScreenFrames, AGrabAskedLateIsTimedByTheTickNearestIt) {
     using quorel_capture::linux::capture::screen::session::FrameTicks;
-    constexpr std::int64_t tick = 5'000'000'000;
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    ASSERT_GE(timer, 0);
+    const auto tick = [](std::int64_t n) { return n * 1'000'000'000 / 60; };
     constexpr std::int64_t half = 1'000'000'000 / 60 / 2;
     struct Case {
-        std::int64_t asked_after;
+        std::int64_t asked;  // nanoseconds after the start
         std::int64_t expected;
     };
-    for (const Case& c : {Case{0, tick}, Case{300'000, tick}, Case{half - 1, tick}, Case{half, tick + half},
-                          Case{40'000'000, tick + 40'000'000}}) {
-        SCOPED_TRACE(c.asked_after);
+    for (const Case& c : {Case{tick(1), tick(1)}, Case{tick(1) + 300'000, tick(1)}, Case{tick(1) + half - 1, tick(1)},
+                          Case{tick(1) + half + 1, tick(2)}, Case{tick(1) + 40'000'000, tick(3)}}) {
+        SCOPED_TRACE(c.asked);
         FrameTicks ticks(60);
-        EXPECT_EQ(ticks.frame_nanos(tick, tick + c.asked_after), c.expected);
+        ASSERT_TRUE(ticks.start(timer));
+        const auto nanos = ticks.frame_nanos(ticks.armed_at() + c.asked);
+        ASSERT_TRUE(nanos);
+        EXPECT_EQ(*nanos - ticks.armed_at(), c.expected);
     }
-    // Two ticks taken late one after the other, 3 ms apart: the second is
-    // asked within half an interval of its own tick, which the first frame's
-    // time has passed.
     FrameTicks ticks(60);
-    const std::int64_t first = ticks.frame_nanos(tick, tick + 20'000'000);
-    const std::int64_t second = ticks.frame_nanos(tick + 1'000'000'000 / 60, tick + 23'000'000);
-    EXPECT_EQ(second - first, 3'000'000);
-    // The next one on time is on the grid again.
-    EXPECT_EQ(ticks.frame_nanos(tick + 2'000'000'000 / 60, tick + 2'000'000'000 / 60 + 500'000),
-              tick + 2'000'000'000 / 60);
+    ASSERT_TRUE(ticks.start(timer));
+    const std::int64_t armed = ticks.armed_at();
+    // Tick 1 grabbed 20 ms late holds tick 2; tick 2's grab asked 3 ms
+    // after it would show the same picture, and is not made; tick 3 on time
+    // is on the grid.
+    EXPECT_EQ(ticks.frame_nanos(armed + tick(1) + 20'000'000), armed + tick(2));
+    EXPECT_FALSE(ticks.frame_nanos(armed + tick(1) + 23'000'000));
+    EXPECT_EQ(ticks.frame_nanos(armed + tick(3) + 500'000), armed + tick(3));
+    ::close(timer);
 }
 
 TEST(ScreenFrames, TheFirstFormatAScreenDeliversIsChosen) {
