@@ -131,20 +131,20 @@ public:
     }
 
     // The time of a frame whose grab is asked of the server at `asked`: the
-    // tick nearest that moment, the grid's time of when it was captured.
-    // Nothing when that tick is no later than the last frame's: the grab
-    // would show that frame's picture again a whole interval on. A tick taken
-    // late is so timed by its grab, not by when it was due: with the due
-    // tick's time, two grabs a few milliseconds apart, taking two ticks late,
-    // held one picture at two times an interval apart.
+    // tick whose interval holds that moment, its own tick unless the grab
+    // came an interval or more late. Nothing when that tick is no later than
+    // the last frame's: the grab would show that frame's moment again. A
+    // tick taken late (`take_due` catching up) is so timed by its grab, not
+    // by when it was due: with the due tick's time, two grabs a few
+    // milliseconds apart, catching up two ticks, held one picture at two
+    // times an interval apart.
     std::optional<std::int64_t> frame_nanos(std::int64_t asked) {
-        const auto nearest = static_cast<std::int64_t>(
-            (static_cast<__int128>(asked - armed_) * rate_ * 2 + 1'000'000'000) / 2'000'000'000);
-        if (last_frame_ && nearest <= *last_frame_) {
+        const auto tick = static_cast<std::int64_t>(static_cast<__int128>(asked - armed_) * rate_ / 1'000'000'000);
+        if (last_frame_ && tick <= *last_frame_) {
             return std::nullopt;
         }
-        last_frame_ = nearest;
-        return armed_ + static_cast<std::int64_t>(static_cast<__int128>(nearest) * 1'000'000'000 / rate_);
+        last_frame_ = tick;
+        return armed_ + static_cast<std::int64_t>(static_cast<__int128>(tick) * 1'000'000'000 / rate_);
     }
 
 private:

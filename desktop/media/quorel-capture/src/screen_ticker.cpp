@@ -22,7 +22,7 @@ void FrameHandler::on_frame(Item& item, FrameTicks& ticks, std::int64_t tick_nan
     }
     const std::optional<std::int64_t> nanos = ticks.frame_nanos(monotonic_nanos());
     if (!nanos) {
-        // Asked so late that the last frame already holds its moment.
+        // Asked in the last frame's interval: it holds this moment already.
         ++dropped;
         return;
     }

@@ -45,9 +45,9 @@ constexpr std::size_t kFramesBeyondQueue = 8;
 // How many ticks a grab may fall behind and still take each: a 4K grab
 // takes the X server 12-14 ms, now and then 35 ms, of a 16.7-ms interval.
 // A frame so taken late (by up to three intervals, 50 ms at 60 frames a
-// second) is timed by the tick nearest its grab (`FrameTicks::frame_nanos`),
-// and a tick whose grab would come when the last frame holds that moment
-// takes none.
+// second) is timed by the tick whose interval its grab came in
+// (`FrameTicks::frame_nanos`), and a tick whose grab would come in the last
+// frame's interval takes none.
 constexpr std::uint64_t kCatchUpTicks = 3;
 // The longest the pool's filling at the start may hold the first frame back,
 // in nanoseconds: enough for a 4K screen's buffers on a quiet machine.
@@ -58,8 +58,8 @@ constexpr std::int64_t kFillTime = 400'000'000;
 constexpr std::int64_t kBandTime = 4'000'000;
 
 // What each frame tick needs, on the session thread alone. A frame is timed
-// by the tick nearest the moment its grab was asked, on the monotonic clock:
-// the tick it was taken for when it came on time.
+// by the tick whose interval holds the moment its grab was asked, on the
+// monotonic clock: the tick it was taken for unless it came an interval late.
 struct FrameHandler {
     const Setup& setup;
     bool cursor;
