@@ -7,11 +7,15 @@ a busy loop on half of the cores or on all of them, or with a loop busy half of
 the time on every core. Per run and recorder it prints the frames written per
 source over those due, the share of 100-ms microphone windows that hold the
 sine, the microphone's duration less the screen's, the CPU seconds per recorded
-second and the frame intervals off the grid; then the ratios of the service's
-figures to ffmpeg's, and a summary table of every run. Then the display captured
-alone (the service previewing it, ffmpeg's x11grab to nothing): CPU milliseconds
-per frame and peak resident size. Last, a take killed 3 s in: how long its
-screen and camera files play.
+second, the frame intervals off the grid, the screen frames grabbed (ffmpeg's
+constant-rate output writes a grab again for each tick its grabs missed and
+drops one of two grabs within a tick: its frames written less the former, plus
+the latter) and the screen frames written in the file's first
+second (the take's start, when the encoders start under the same load); then
+the ratios of the service's figures to ffmpeg's, and a summary table of every
+run. Then the display captured alone (the service previewing it, ffmpeg's
+x11grab to nothing): CPU milliseconds per frame and peak resident size. Last,
+a take killed 3 s in: how long its screen and camera files play.
 
 record_under_load [--seconds N] [--sizes 1920x1080,3840x2160] [--runs quiet,halfcore]
                   [--rounds N] [--bin DIR] [--keep DIR] [--display N] [--no-alone] [--no-kill]
@@ -194,6 +198,12 @@ class Take:
         self.frames = {}
         self.due = {}
         self.off = {}
+        # Screen frames in the file's first second, of the SCREEN_FPS due.
+        self.first_second = 0
+        # Screen frames grabbed, and of the frames written those written again
+        # to keep the rate (ffmpeg's; the service's file holds its grabs).
+        self.grabbed = None
+        self.duplicated = 0
         self.sine = 0.0
         self.mic_minus_video = float("nan")
         self.cpu = 0.0
@@ -208,6 +218,9 @@ def video_figures(take, name, times, fps, seconds):
     take.frames[name] = len(times)
     take.due[name] = round(seconds * fps)
     take.off[name] = intervals_off(times, fps)
+    if name == "screen" and times:
+        # Half an interval short of a second: the frame due at 1 s is the next second's.
+        take.first_second = sum(time - times[0] < 1.0 - 0.5 / fps for time in times)
 
 
 class Service:
@@ -379,12 +392,25 @@ def through_ffmpeg(services, work, seconds):
                f"color=c=gray:size={width}x{height}:rate={CAMERA_FPS},format=nv12", "-map", "0:v", "-map", "2:v",
                "-map", "1:a", "-t", str(seconds), *X264, "-g:v:0", str(SCREEN_FPS // 2 + 1), "-g:v:1",
                str(CAMERA_FPS // 2 + 1), "-c:a", "pcm_f32le", "-movflags", "frag_keyframe+empty_moov", path]
+    progress = path + ".progress"
+    command[1:1] = ["-progress", progress]
     process = subprocess.Popen(command, env=services.env, stdin=subprocess.DEVNULL)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     take.cpu = usage.ru_utime + usage.ru_stime
     screen = packets(path, "v:0")
     video_figures(take, "screen", screen, SCREEN_FPS, seconds)
+    # The .mov output is at a constant rate: a grab that came late is
+    # written again for the ticks it missed, and one of two grabs within one
+    # tick is dropped. The service writes what it grabbed, each frame once.
+    counts = {}
+    with open(progress) as lines:
+        for line in lines:
+            key, _, value = line.strip().partition("=")
+            if key in ("dup_frames", "drop_frames"):
+                counts[key] = int(value)
+    take.grabbed = take.frames["screen"] - counts.get("dup_frames", 0) + counts.get("drop_frames", 0)
+    take.duplicated = counts.get("dup_frames", 0)
     video_figures(take, "camera", packets(path, "v:1"), CAMERA_FPS, seconds)
     mic = samples(path)
     take.sine = sine_windows(mic)
@@ -491,6 +517,13 @@ def report(name, service, ffmpeg):
         bunched = sum(take.off[source][1] for source in take.off)
         print(f"{label:8} {kept['screen']:>18} {kept['camera']:>18} {100 * take.sine:12.2f}% "
               f"{1000 * take.mic_minus_video:9.1f} ms {take.cpu_per_second():10.2f} {off:14d} {bunched:8d}")
+    print(f"screen frames grabbed: service {service.frames['screen']}/{service.due['screen']} "
+          f"{100 * ratio(service.frames['screen'], service.due['screen']):5.1f}%, ffmpeg {ffmpeg.grabbed}/"
+          f"{ffmpeg.due['screen']} {100 * ratio(ffmpeg.grabbed, ffmpeg.due['screen']):5.1f}% (of its "
+          f"{ffmpeg.frames['screen']} written, {ffmpeg.duplicated} again for ticks its grabs missed)")
+    print(f"first second: service {service.first_second}/{SCREEN_FPS} "
+          f"{100 * service.first_second / SCREEN_FPS:5.1f}%, ffmpeg {ffmpeg.first_second}/{SCREEN_FPS} "
+          f"{100 * ffmpeg.first_second / SCREEN_FPS:5.1f}%")
     print(f"ratio service / ffmpeg: screen frames {ratio(service.frames['screen'], ffmpeg.frames['screen']):.3f}, "
           f"camera frames {ratio(service.frames['camera'], ffmpeg.frames['camera']):.3f}, "
           f"CPU per recorded second {ratio(service.cpu_per_second(), ffmpeg.cpu_per_second()):.2f}")
@@ -564,14 +597,17 @@ def main():
                     print(f"killed 3 s into a take: the screen's file plays {screen:.2f} s, the camera's {camera:.2f} s")
             finally:
                 services.close()
-        print("== summary: screen frames written of those due, CPU seconds per recorded second")
-        print(f"{'size':>10} {'load':>9} {'service':>18} {'ffmpeg':>18} {'kept, points':>13} {'service CPU':>12} "
-              f"{'ffmpeg CPU':>11} {'ratio':>6}")
+        print("== summary: screen frames written of those due, of the first second's, CPU seconds per recorded "
+              "second")
+        print(f"{'size':>10} {'load':>9} {'service':>18} {'ffmpeg':>18} {'kept, points':>13} {'ffmpeg grabbed':>15} "
+              f"{'first s':>8} {'ffmpeg':>7} {'service CPU':>12} {'ffmpeg CPU':>11} {'ratio':>6}")
         for size_text, name, service, ffmpeg in summary:
             ours = 100 * ratio(service.frames["screen"], service.due["screen"])
             theirs = 100 * ratio(ffmpeg.frames["screen"], ffmpeg.due["screen"])
             print(f"{size_text:>10} {name:>9} {service.frames['screen']:>7}/{service.due['screen']:<4} {ours:5.1f}% "
                   f"{ffmpeg.frames['screen']:>7}/{ffmpeg.due['screen']:<4} {theirs:5.1f}% {ours - theirs:+13.1f} "
+                  f"{100 * ratio(ffmpeg.grabbed, ffmpeg.due['screen']):14.1f}% "
+                  f"{100 * service.first_second / SCREEN_FPS:7.1f}% {100 * ffmpeg.first_second / SCREEN_FPS:6.1f}% "
                   f"{service.cpu_per_second():12.2f} {ffmpeg.cpu_per_second():11.2f} "
                   f"{ratio(service.cpu_per_second(), ffmpeg.cpu_per_second()):6.2f}")
     except RuntimeError as error:

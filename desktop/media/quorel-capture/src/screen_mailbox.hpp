@@ -132,10 +132,29 @@ public:
         return result;
     }
 
+    // The time of a frame whose grab is asked of the server at `asked`: the
+    // tick whose interval holds that moment, its own tick unless the grab
+    // came an interval or more late. Nothing when that tick is no later than
+    // the last frame's: the grab would show that frame's moment again. A
+    // tick taken late (`take_due` catching up) is so timed by its grab, not
+    // by when it was due: with the due tick's time, two grabs a few
+    // milliseconds apart, catching up two ticks, held one picture at two
+    // times an interval apart.
+    std::optional<std::int64_t> frame_nanos(std::int64_t asked) {
+        const auto tick = static_cast<std::int64_t>(static_cast<__int128>(asked - armed_) * rate_ / 1'000'000'000);
+        if (last_frame_ && tick <= *last_frame_) {
+            return std::nullopt;
+        }
+        last_frame_ = tick;
+        return armed_ + static_cast<std::int64_t>(static_cast<__int128>(tick) * 1'000'000'000 / rate_);
+    }
+
 private:
     std::uint32_t rate_;
     std::int64_t armed_ = 0;
     std::uint64_t ticks_ = 0;
+    // The tick of the last frame timed, counted from the start.
+    std::optional<std::int64_t> last_frame_;
 };
 
 }  // namespace quorel_capture::linux::capture::screen::session

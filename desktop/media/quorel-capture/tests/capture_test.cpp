@@ -212,6 +212,43 @@ TEST(ScreenFrames, TicksMissedByAGrabAreTakenLateUnlessMoreThanThreeCameAfter) {
     ::close(timer);
 }
 
+// A frame is timed by the tick whose interval holds the moment its grab is
+// asked: its own tick unless it comes an interval or more late, when a
+// stalled thread catches up. A grab asked in the last frame's interval is not
+// made: two catching-up grabs a few milliseconds apart would hold one picture
+// at two times an interval apart.
+TEST(ScreenFrames, AGrabAskedLateIsTimedByTheIntervalItCameIn) {
+    using quorel_capture::linux::capture::screen::session::FrameTicks;
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    ASSERT_GE(timer, 0);
+    const auto tick = [](std::int64_t n) { return n * 1'000'000'000 / 60; };
+    // The first nanosecond at which the nth tick is due.
+    const auto due = [](std::int64_t n) { return n * 1'000'000'000 / 60 + 1; };
+    struct Case {
+        std::int64_t asked;  // nanoseconds after the start
+        std::int64_t expected;
+    };
+    for (const Case& c : {Case{due(1), tick(1)}, Case{due(1) + 300'000, tick(1)}, Case{due(2) - 1, tick(1)},
+                          Case{due(2), tick(2)}, Case{due(1) + 40'000'000, tick(3)}}) {
+        SCOPED_TRACE(c.asked);
+        FrameTicks ticks(60);
+        ASSERT_TRUE(ticks.start(timer));
+        const auto nanos = ticks.frame_nanos(ticks.armed_at() + c.asked);
+        ASSERT_TRUE(nanos);
+        EXPECT_EQ(*nanos - ticks.armed_at(), c.expected);
+    }
+    FrameTicks ticks(60);
+    ASSERT_TRUE(ticks.start(timer));
+    const std::int64_t armed = ticks.armed_at();
+    // Tick 1 grabbed 20 ms late holds tick 2; tick 2's grab, 3 ms after it
+    // and caught up at once, would show the same picture and is not made;
+    // tick 3 on time is on the grid.
+    EXPECT_EQ(ticks.frame_nanos(armed + due(1) + 20'000'000), armed + tick(2));
+    EXPECT_FALSE(ticks.frame_nanos(armed + due(1) + 23'000'000));
+    EXPECT_EQ(ticks.frame_nanos(armed + due(3) + 500'000), armed + tick(3));
+    ::close(timer);
+}
+
 TEST(ScreenFrames, TheFirstFormatAScreenDeliversIsChosen) {
     using F = VideoSampleFormat;
     EXPECT_EQ(capture::screen::choose_format({F::NV12, F::RGBA, F::BGRA}), F::RGBA);
