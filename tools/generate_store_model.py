@@ -22,7 +22,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from store_model.emit_cpp import Emitter  # noqa: E402
 from store_model.emit_patches import PatchEmitter  # noqa: E402
 from store_model.emit_random import RandomEmitter  # noqa: E402
-from store_model.schema import SchemaError, load  # noqa: E402
+from store_model.loader import load  # noqa: E402
+from store_model.schema import SchemaError  # noqa: E402
 
 
 def outputs(schema) -> dict[str, callable]:

@@ -10,7 +10,7 @@ persistence and the patch builders:
 
 from __future__ import annotations
 
-from .emit_cpp import HEADER, cpp_name, cpp_type, snake
+from .cpp_names import HEADER, cpp_name, cpp_type, snake
 from .patches import CLEARABLE, LIST, MAP, PLAIN, counted_fields, ids_of, parent_domain, patch_fields, patched_domains
 from .schema import Domain, Schema
 

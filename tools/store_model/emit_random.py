@@ -12,10 +12,9 @@ patch and then its inverse gives back the state before the patch.
 
 from __future__ import annotations
 
-from .emit_cpp import HEADER, alternative_type, cpp_name
+from .cpp_names import HEADER, alternative_type, cpp_name, snake
 from .patches import CLEARABLE, LIST, MAP, PLAIN, patch_fields, patched_domains
 from .schema import Domain, Schema
-from .emit_cpp import snake
 
 
 class RandomEmitter:

@@ -15,7 +15,8 @@ sys.path.insert(0, str(TOOLS))
 from store_model.emit_cpp import Emitter  # noqa: E402
 from store_model.emit_patches import PatchEmitter  # noqa: E402
 from store_model.routing import routing_of  # noqa: E402
-from store_model.schema import SchemaError, load  # noqa: E402
+from store_model.loader import load  # noqa: E402
+from store_model.schema import SchemaError  # noqa: E402
 
 SCHEMA = TOOLS.parent / "desktop" / "store" / "quorel-store" / "schema"
 GENERATOR = TOOLS / "generate_store_model.py"

@@ -663,18 +663,3 @@ def fields_of(schema: Schema, name: str) -> list[Field]:
     return [f for v in schema.enums[name].variants for f in (v.fields or [])] + [
         Field(v.record, Type(v.record)) for v in schema.enums[name].variants if v.record
     ] + [Field(v.name, v.held) for v in schema.enums[name].variants if v.held is not None]
-
-
-def load(directory: Path) -> Schema:
-    schema = Schema()
-    for path in sorted(directory.glob("*.qs")):
-        parse_file(schema, path)
-    resolve_domains(schema)
-    add_scopes(schema)
-    from .patches import add_patches
-
-    add_patches(schema)
-    check(schema)
-    definition_order(schema)
-    check_apart(schema)
-    return schema

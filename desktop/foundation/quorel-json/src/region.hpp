@@ -41,6 +41,14 @@ static_assert(sizeof(Slot) == sizeof(JsonMember));
 // Lets go of what a slot holds.
 void let_go_slot(Slot& slot) noexcept;
 
+// Lets go of what the cell holds; it is left to be overwritten.
+void let_go(Cell& cell) noexcept;
+// Makes room for at least `count` nodes of `each` bytes, the ones there
+// moved over.
+void grow(Cell& cell, std::size_t count, std::size_t each);
+// A deep copy of `from` into `to`, which holds nothing.
+void copy_cell(const Cell& from, Cell& to);
+
 struct ObjectBuilder {
     // The object of the members given, in any order, the last of a repeated
     // name kept. The slots are taken: what is left of them holds nothing.

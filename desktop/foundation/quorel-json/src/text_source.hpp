@@ -85,8 +85,24 @@ private:
     Status parse_escape();
     Status parse_ident(std::string_view rest);
     Status parse_number(Scalar& out);
+    // The parts of reading a number: most are short integers, taken alone;
+    // the others are read in full, then held as the kind they need.
+    struct NumberParts;
+    bool parse_short_integer(bool negative, Scalar& out);
+    Status parse_integer_part(NumberParts& parts);
+    Status parse_fraction_and_exponent(NumberParts& parts);
+    Status parse_double(const char* start, bool negative, Scalar& out);
     Status close(char bracket);
     bool push_value(std::vector<Slot>& stack, std::string_view name, int depth);
+    bool push_number(std::vector<Slot>& stack, std::string_view name);
+    bool push_container(std::vector<Slot>& stack, std::string_view name, int depth);
+    // A new slot on the stack under `name`; its value holds nothing yet.
+    Cell& push_slot(std::vector<Slot>& stack, std::string_view name) const {
+        Slot& slot = stack.emplace_back();
+        set_text_chars(slot.name, name);
+        return slot.value;
+    }
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
     // Moves the one value left on the stack into `out` when `built`, lets go
     // of anything else there.
     static void take_built(std::vector<Slot>& stack, bool built, JsonValue& out);

@@ -171,29 +171,36 @@ Result<Connection::Cached*> Connection::start(std::string_view sql, std::initial
     return prepared;
 }
 
+// Read through the column's value object: each `sqlite3_column_*` call
+// enters the connection's mutex and checks for a failed allocation, which
+// for a text column (its type, its bytes and its length) happened three
+// times. The value object is SQLite's unprotected one, safe here because a
+// connection serves one lease, and so one thread, at a time; it holds the
+// row's text in UTF-8 already, so reading it converts nothing.
 ValueRef Connection::column(sqlite3_stmt* statement, int index) {
     ValueRef value;
-    switch (sqlite3_column_type(statement, index)) {
+    sqlite3_value* const column = sqlite3_column_value(statement, index);
+    switch (sqlite3_value_type(column)) {
         case SQLITE_INTEGER:
             value.type = Value::Type::Integer;
-            value.integer = sqlite3_column_int64(statement, index);
+            value.integer = sqlite3_value_int64(column);
             break;
         case SQLITE_FLOAT:
             value.type = Value::Type::Real;
-            value.real = sqlite3_column_double(statement, index);
+            value.real = sqlite3_value_double(column);
             break;
         case SQLITE_TEXT: {
             value.type = Value::Type::Text;
-            const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-            value.bytes = std::string_view(data != nullptr ? data : "",
-                                           static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+            const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(column));
+            value.bytes =
+                std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(column)));
             break;
         }
         case SQLITE_BLOB: {
             value.type = Value::Type::Blob;
-            const auto* data = static_cast<const char*>(sqlite3_column_blob(statement, index));
-            value.bytes = std::string_view(data != nullptr ? data : "",
-                                           static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+            const auto* data = static_cast<const char*>(sqlite3_value_blob(column));
+            value.bytes =
+                std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(column)));
             break;
         }
         default: break;

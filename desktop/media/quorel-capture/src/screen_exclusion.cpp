@@ -33,6 +33,78 @@ bool has_mark(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
     return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get())) != 0;
 }
 
+// A top-level window of the screen as the exclusion reads it: marked when
+// it or a client in its frame carries the mark.
+struct SeenWindow {
+    xcb_window_t window = XCB_NONE;
+    item::Rect rect;
+    bool marked = false;
+    xcb_visualid_t visual = 0;
+    bool viewable = false;
+    // Asked for after every top-level reply.
+    std::vector<xcb_get_property_cookie_t> client_marks;
+};
+
+// The input-output top-level windows under `root`, bottom to top, each
+// watched for its mark's changes, as are the clients in their frames.
+std::vector<SeenWindow> seen_windows(xcb_connection_t* c, xcb_window_t root, xcb_atom_t mark) {
+    Owned<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+    if (!tree) {
+        return {};
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_get_property_cookie_t mark;
+        xcb_query_tree_cookie_t tree;
+    };
+    std::vector<Asked> asked;
+    asked.reserve(static_cast<std::size_t>(count));
+    // A mark set or removed later is seen too: on the top-level windows and,
+    // under a reparenting window manager, on the clients in their frames.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    for (int i = 0; i < count; ++i) {
+        xcb_change_window_attributes(c, children[i], XCB_CW_EVENT_MASK, &mask);
+        asked.push_back({xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]),
+                         xcb_get_property(c, 0, children[i], mark, XCB_ATOM_CARDINAL, 0, 1),
+                         xcb_query_tree(c, children[i])});
+    }
+    std::vector<SeenWindow> seen;
+    for (int i = 0; i < count; ++i) {
+        const Asked& a = asked[static_cast<std::size_t>(i)];
+        Owned<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, a.attributes, nullptr));
+        Owned<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, a.geometry, nullptr));
+        const bool marked = has_mark(c, a.mark);
+        Owned<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(c, a.tree, nullptr));
+        if (!attributes || !geometry || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+            continue;
+        }
+        SeenWindow next;
+        next.window = children[i];
+        next.rect = {geometry->x, geometry->y, geometry->width + 2u * geometry->border_width,
+                     geometry->height + 2u * geometry->border_width};
+        next.marked = marked;
+        next.visual = attributes->visual;
+        next.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        if (inner) {
+            const xcb_window_t* clients = xcb_query_tree_children(inner.get());
+            for (int k = 0; k < xcb_query_tree_children_length(inner.get()); ++k) {
+                xcb_change_window_attributes(c, clients[k], XCB_CW_EVENT_MASK, &mask);
+                next.client_marks.push_back(xcb_get_property(c, 0, clients[k], mark, XCB_ATOM_CARDINAL, 0, 1));
+            }
+        }
+        seen.push_back(std::move(next));
+    }
+    for (SeenWindow& s : seen) {
+        for (const auto cookie : s.client_marks) {
+            s.marked = has_mark(c, cookie) || s.marked;
+        }
+    }
+    return seen;
+}
+
 }  // namespace
 
 Exclusion::Exclusion(xcb_connection_t* connection, xcb_window_t root, std::map<xcb_visualid_t, VisualFormat> formats)
@@ -102,68 +174,8 @@ void Exclusion::read_windows() {
     stale_ = false;
     release();
     xcb_connection_t* c = connection_;
-    Owned<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr));
-    if (!tree) {
-        return;
-    }
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int count = xcb_query_tree_children_length(tree.get());
-    struct Asked {
-        xcb_get_window_attributes_cookie_t attributes;
-        xcb_get_geometry_cookie_t geometry;
-        xcb_get_property_cookie_t mark;
-        xcb_query_tree_cookie_t tree;
-    };
-    std::vector<Asked> asked;
-    asked.reserve(static_cast<std::size_t>(count));
-    // A mark set or removed later is seen too: on the top-level windows and,
-    // under a reparenting window manager, on the clients in their frames.
-    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    for (int i = 0; i < count; ++i) {
-        xcb_change_window_attributes(c, children[i], XCB_CW_EVENT_MASK, &mask);
-        asked.push_back({xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]),
-                         xcb_get_property(c, 0, children[i], mark_, XCB_ATOM_CARDINAL, 0, 1),
-                         xcb_query_tree(c, children[i])});
-    }
-    struct Seen {
-        TopLevel window;
-        xcb_visualid_t visual = 0;
-        bool viewable = false;
-        std::vector<xcb_get_property_cookie_t> client_marks;
-    };
-    std::vector<Seen> seen;
-    for (int i = 0; i < count; ++i) {
-        const Asked& a = asked[static_cast<std::size_t>(i)];
-        Owned<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, a.attributes, nullptr));
-        Owned<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, a.geometry, nullptr));
-        const bool marked = has_mark(c, a.mark);
-        Owned<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(c, a.tree, nullptr));
-        if (!attributes || !geometry || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
-            continue;
-        }
-        Seen next;
-        next.window.window = children[i];
-        next.window.rect = {geometry->x, geometry->y, geometry->width + 2u * geometry->border_width,
-                            geometry->height + 2u * geometry->border_width};
-        next.window.marked = marked;
-        next.visual = attributes->visual;
-        next.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        if (inner) {
-            const xcb_window_t* clients = xcb_query_tree_children(inner.get());
-            for (int k = 0; k < xcb_query_tree_children_length(inner.get()); ++k) {
-                xcb_change_window_attributes(c, clients[k], XCB_CW_EVENT_MASK, &mask);
-                next.client_marks.push_back(xcb_get_property(c, 0, clients[k], mark_, XCB_ATOM_CARDINAL, 0, 1));
-            }
-        }
-        seen.push_back(std::move(next));
-    }
-    bool any = false;
-    for (Seen& s : seen) {
-        for (const auto cookie : s.client_marks) {
-            s.window.marked = has_mark(c, cookie) || s.window.marked;
-        }
-        any = any || s.window.marked;
-    }
+    std::vector<SeenWindow> seen = seen_windows(c, root_, mark_);
+    const bool any = std::ranges::any_of(seen, [](const SeenWindow& s) { return s.marked; });
     // Redirected as soon as a window is marked, mapped or not: redirected
     // only once a marked window shows, the windows below it would start
     // from a copy of the screen, the marked window in it.
@@ -181,12 +193,12 @@ void Exclusion::read_windows() {
             return;
         }
     }
-    std::erase_if(seen, [](const Seen& s) { return !s.viewable; });
-    if (std::ranges::none_of(seen, [](const Seen& s) { return s.window.marked; })) {
+    std::erase_if(seen, [](const SeenWindow& s) { return !s.viewable; });
+    if (std::ranges::none_of(seen, [](const SeenWindow& s) { return s.marked; })) {
         return;
     }
-    for (Seen& s : seen) {
-        TopLevel window = s.window;
+    for (const SeenWindow& s : seen) {
+        TopLevel window{.window = s.window, .rect = s.rect, .marked = s.marked};
         const auto format = formats_.find(s.visual);
         if (!window.marked && format != formats_.end()) {
             // Unchecked: a window gone meanwhile leaves a hole, and the next

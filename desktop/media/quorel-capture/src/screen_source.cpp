@@ -165,8 +165,10 @@ std::expected<Atoms, CaptureError> intern_atoms(xcb_connection_t* connection) {
     return atoms;
 }
 
-std::expected<std::vector<RandrMonitor>, CaptureError> randr_monitors(xcb_connection_t* connection, xcb_window_t root,
-                                                                      const Atoms& atoms) {
+namespace {
+
+// RandR 1.5 or later, which lists monitors.
+std::expected<void, CaptureError> check_randr_version(xcb_connection_t* connection) {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_randr_id);
     if (extension == nullptr || extension->present == 0) {
         return std::unexpected(CaptureError{"The X display has no RandR extension"});
@@ -180,6 +182,38 @@ std::expected<std::vector<RandrMonitor>, CaptureError> randr_monitors(xcb_connec
     if ((*version_reply)->major_version < 1 ||
         ((*version_reply)->major_version == 1 && (*version_reply)->minor_version < 5)) {
         return std::unexpected(CaptureError{"The X display's RandR is older than 1.5"});
+    }
+    return {};
+}
+
+// Each monitor's rate from the mode of its CRTC, where it has one.
+void read_refresh_rates(xcb_connection_t* connection, const xcb_randr_get_screen_resources_current_reply_t* resources,
+                        const std::vector<std::optional<xcb_randr_get_crtc_info_cookie_t>>& crtcs,
+                        std::vector<RandrMonitor>& result) {
+    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(resources);
+    const int mode_count = xcb_randr_get_screen_resources_current_modes_length(resources);
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        if (!crtcs[i]) {
+            continue;
+        }
+        auto crtc = answer<xcb_randr_get_crtc_info_reply_t>(connection, *crtcs[i], xcb_randr_get_crtc_info_reply);
+        if (!crtc.reply) {
+            continue;
+        }
+        for (int m = 0; m < mode_count; ++m) {
+            if (modes[m].id == crtc.reply->mode) {
+                result[i].refresh_rate = mode_rate(modes[m]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<std::vector<RandrMonitor>, CaptureError> randr_monitors(xcb_connection_t* connection, xcb_window_t root,
+                                                                      const Atoms& atoms) {
+    if (auto checked = check_randr_version(connection); !checked) {
+        return std::unexpected(checked.error());
     }
     auto resources_cookie = xcb_randr_get_screen_resources_current(connection, root);
     auto monitors = answer<xcb_randr_get_monitors_reply_t>(connection, xcb_randr_get_monitors(connection, root, 1),
@@ -254,22 +288,7 @@ std::expected<std::vector<RandrMonitor>, CaptureError> randr_monitors(xcb_connec
         crtcs.push_back(crtc);
         result.push_back(std::move(next.monitor));
     }
-    const xcb_randr_mode_info_t* modes = xcb_randr_get_screen_resources_current_modes(*resources_reply);
-    const int mode_count = xcb_randr_get_screen_resources_current_modes_length(*resources_reply);
-    for (std::size_t i = 0; i < result.size(); ++i) {
-        if (!crtcs[i]) {
-            continue;
-        }
-        auto crtc = answer<xcb_randr_get_crtc_info_reply_t>(connection, *crtcs[i], xcb_randr_get_crtc_info_reply);
-        if (!crtc.reply) {
-            continue;
-        }
-        for (int m = 0; m < mode_count; ++m) {
-            if (modes[m].id == crtc.reply->mode) {
-                result[i].refresh_rate = mode_rate(modes[m]);
-            }
-        }
-    }
+    read_refresh_rates(connection, *resources_reply, crtcs, result);
     if (failure) {
         return std::unexpected(*failure);
     }
@@ -316,23 +335,25 @@ std::expected<std::vector<xcb_window_t>, CaptureError> top_level_windows(xcb_con
     return std::vector<xcb_window_t>(children, children + xcb_query_tree_children_length(*tree_reply));
 }
 
-std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_windows(
-    xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms, const std::vector<xcb_window_t>& windows) {
-    struct Cookies {
-        xcb_get_window_attributes_cookie_t attributes;
-        xcb_get_geometry_cookie_t geometry;
-        xcb_translate_coordinates_cookie_t origin;
-        xcb_get_property_cookie_t state, pid, type, net_name, name, extents, excluded;
-    };
-    // Every request goes out before the first reply is read: one round trip
-    // for all windows.
-    std::vector<Cookies> cookies;
+namespace {
+
+// The requests about one window that its description needs.
+struct WindowCookies {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t origin;
+    xcb_get_property_cookie_t state, pid, type, net_name, name, extents, excluded;
+};
+
+std::vector<WindowCookies> ask_about_windows(xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms,
+                                             const std::vector<xcb_window_t>& windows) {
+    std::vector<WindowCookies> cookies;
     cookies.reserve(windows.size());
     for (xcb_window_t window : windows) {
         const auto property = [&](xcb_atom_t atom, xcb_atom_t type, std::uint32_t length) {
             return xcb_get_property(connection, 0, window, atom, type, 0, length);
         };
-        cookies.push_back(Cookies{
+        cookies.push_back(WindowCookies{
             xcb_get_window_attributes(connection, window),
             xcb_get_geometry(connection, window),
             xcb_translate_coordinates(connection, window, root, 0, 0),
@@ -345,10 +366,47 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
             property(atoms.exclude_from_capture, XCB_ATOM_CARDINAL, 1),
         });
     }
+    return cookies;
+}
+
+// Whether a window is one a user would pick: viewable and managed, not
+// hidden, not this process's nor marked as the program's own, and normal or
+// a dialog. `properties` are its state, pid, type, names, extents and mark.
+bool is_listed(const xcb_get_window_attributes_reply_t& attributes,
+               const std::array<Answer<xcb_get_property_reply_t>, 7>& properties, const Atoms& atoms,
+               std::uint32_t own_pid) {
+    const auto& [state, pid, type, net_name, name, extents, excluded] = properties;
+    if (attributes.map_state != XCB_MAP_STATE_VIEWABLE || attributes.override_redirect != 0) {
+        return false;
+    }
+    const auto states = values32(state.reply.get(), XCB_ATOM_ATOM);
+    if (std::find(states.begin(), states.end(), atoms.wm_state_hidden) != states.end()) {
+        return false;
+    }
+    const auto pids = values32(pid.reply.get(), XCB_ATOM_CARDINAL);
+    if (!pids.empty() && pids[0] == own_pid) {
+        return false;
+    }
+    // The program's own windows, whichever process owns them.
+    if (const auto mark = values32(excluded.reply.get(), XCB_ATOM_CARDINAL); !mark.empty() && mark[0] != 0) {
+        return false;
+    }
+    // The first type is the one the client prefers; none means normal.
+    const auto types = values32(type.reply.get(), XCB_ATOM_ATOM);
+    return types.empty() || types[0] == atoms.wm_window_type_normal || types[0] == atoms.wm_window_type_dialog;
+}
+
+}  // namespace
+
+std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_windows(
+    xcb_connection_t* connection, xcb_window_t root, const Atoms& atoms, const std::vector<xcb_window_t>& windows) {
+    // Every request goes out before the first reply is read: one round trip
+    // for all windows.
+    const std::vector<WindowCookies> cookies = ask_about_windows(connection, root, atoms, windows);
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
     std::vector<NativeScreenSource::Window> kept;
     for (std::size_t i = 0; i < windows.size(); ++i) {
-        const Cookies& c = cookies[i];
+        const WindowCookies& c = cookies[i];
         // All replies are taken, so that none is left queued on the connection.
         auto attributes = answer<xcb_get_window_attributes_reply_t>(connection, c.attributes,
                                                                     xcb_get_window_attributes_reply);
@@ -383,27 +441,10 @@ std::expected<std::vector<NativeScreenSource::Window>, CaptureError> describe_wi
             quorel_log::debug(source::kTarget, "Window {} is left out of the list: {}", windows[i], failure->message);
             continue;
         }
+        if (!is_listed(**attributes_reply, properties, atoms, own_pid)) {
+            continue;
+        }
         const auto& [state, pid, type, net_name, name, extents, excluded] = properties;
-        if ((*attributes_reply)->map_state != XCB_MAP_STATE_VIEWABLE || (*attributes_reply)->override_redirect != 0) {
-            continue;
-        }
-        const auto states = values32(state.reply.get(), XCB_ATOM_ATOM);
-        if (std::find(states.begin(), states.end(), atoms.wm_state_hidden) != states.end()) {
-            continue;
-        }
-        const auto pids = values32(pid.reply.get(), XCB_ATOM_CARDINAL);
-        if (!pids.empty() && pids[0] == own_pid) {
-            continue;
-        }
-        // The program's own windows, whichever process owns them.
-        if (const auto mark = values32(excluded.reply.get(), XCB_ATOM_CARDINAL); !mark.empty() && mark[0] != 0) {
-            continue;
-        }
-        // The first type is the one the client prefers; none means normal.
-        const auto types = values32(type.reply.get(), XCB_ATOM_ATOM);
-        if (!types.empty() && types[0] != atoms.wm_window_type_normal && types[0] != atoms.wm_window_type_dialog) {
-            continue;
-        }
         std::string title = window_title(net_name.reply.get(), name.reply.get(), atoms);
         auto frame = values32(extents.reply.get(), XCB_ATOM_CARDINAL);
         frame.resize(4, 0);  // left, right, top, bottom

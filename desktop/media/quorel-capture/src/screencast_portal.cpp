@@ -329,6 +329,59 @@ void wait_for_backend(const std::atomic<bool>* give_up) {
     g_object_unref(*connection);
 }
 
+// The sources the user is asked for: one of the request's type, with the
+// cursor in the picture where the portal can, kept until revoked.
+std::expected<void, CaptureError> select_sources(ScreenCastSession::State& state, const ScreenCastRequest& request,
+                                                 const gchar* session_handle) {
+    const std::string token = new_token();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(static_cast<std::uint32_t>(request.type)));
+    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+    if (const auto cursors = screencast_property(state.connection, "AvailableCursorModes");
+        cursors && (*cursors & kCursorEmbedded) != 0) {
+        g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
+    }
+    g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+    if (request.restore_token && !request.restore_token->empty()) {
+        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restore_token->c_str()));
+    }
+    auto selected = state.request("SelectSources", g_variant_new("(oa{sv})", session_handle, &options), token,
+                                  kCallTimeout, "select what to share");
+    if (!selected) {
+        return std::unexpected(std::move(selected.error()));
+    }
+    return {};
+}
+
+// The streams of a started session, each with its PipeWire node and size.
+std::expected<void, CaptureError> read_streams(ScreenCastSession::State& state, GVariant* results) {
+    GVariant* streams = g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+    if (streams == nullptr) {
+        return std::unexpected(CaptureError{"Failed to start screen sharing: the portal gave no stream"});
+    }
+    VariantRef owned_streams{streams};
+    GVariantIter iter;
+    g_variant_iter_init(&iter, streams);
+    std::uint32_t node = 0;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
+        VariantRef owned{properties};
+        ScreenCastStream stream{node};
+        g_variant_lookup(properties, "size", "(ii)", &stream.width, &stream.height);
+        if (stream.width < 0 || stream.height < 0 || stream.width > kMaxStreamSide || stream.height > kMaxStreamSide) {
+            return std::unexpected(CaptureError{fmt::format(
+                "Failed to start screen sharing: the portal gave a stream of {}x{}", stream.width, stream.height)});
+        }
+        state.streams.push_back(stream);
+    }
+    if (state.streams.empty()) {
+        return std::unexpected(CaptureError{"Failed to start screen sharing: the portal gave no stream"});
+    }
+    return {};
+}
+
 // One start; `not_served` is set when it failed before the user was asked
 // because the portal did not serve screen sharing (then).
 std::expected<ScreenCastSession, CaptureError> start_once(const ScreenCastRequest& request, bool& not_served) {
@@ -376,22 +429,7 @@ std::expected<ScreenCastSession, CaptureError> start_once(const ScreenCastReques
     }
     state->session_handle = session_handle;
 
-    token = new_token();
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(static_cast<std::uint32_t>(request.type)));
-    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-    if (const auto cursors = screencast_property(state->connection, "AvailableCursorModes");
-        cursors && (*cursors & kCursorEmbedded) != 0) {
-        g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
-    }
-    g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-    if (request.restore_token && !request.restore_token->empty()) {
-        g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restore_token->c_str()));
-    }
-    auto selected = state->request("SelectSources", g_variant_new("(oa{sv})", session_handle, &options), token,
-                                   kCallTimeout, "select what to share");
-    if (!selected) {
+    if (auto selected = select_sources(*state, request, session_handle); !selected) {
         return std::unexpected(std::move(selected.error()));
     }
 
@@ -403,27 +441,8 @@ std::expected<ScreenCastSession, CaptureError> start_once(const ScreenCastReques
     if (!started) {
         return std::unexpected(std::move(started.error()));
     }
-    GVariant* streams = g_variant_lookup_value(started->value, "streams", G_VARIANT_TYPE("a(ua{sv})"));
-    if (streams == nullptr) {
-        return std::unexpected(CaptureError{"Failed to start screen sharing: the portal gave no stream"});
-    }
-    VariantRef owned_streams{streams};
-    GVariantIter iter;
-    g_variant_iter_init(&iter, streams);
-    std::uint32_t node = 0;
-    GVariant* properties = nullptr;
-    while (g_variant_iter_next(&iter, "(u@a{sv})", &node, &properties)) {
-        VariantRef owned{properties};
-        ScreenCastStream stream{node};
-        g_variant_lookup(properties, "size", "(ii)", &stream.width, &stream.height);
-        if (stream.width < 0 || stream.height < 0 || stream.width > kMaxStreamSide || stream.height > kMaxStreamSide) {
-            return std::unexpected(CaptureError{fmt::format(
-                "Failed to start screen sharing: the portal gave a stream of {}x{}", stream.width, stream.height)});
-        }
-        state->streams.push_back(stream);
-    }
-    if (state->streams.empty()) {
-        return std::unexpected(CaptureError{"Failed to start screen sharing: the portal gave no stream"});
+    if (auto read = read_streams(*state, started->value); !read) {
+        return std::unexpected(std::move(read.error()));
     }
     const gchar* restore = nullptr;
     if (g_variant_lookup(started->value, "restore_token", "&s", &restore)) {

@@ -24,6 +24,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -229,20 +230,26 @@ std::string audio_line(const CapturePacket::Audio& audio) {
            std::to_string(sample.time().value) + " " + std::to_string(sample.peak());
 }
 
-int capture(int argc, char** argv) {
-    constexpr std::string_view kUsage =
-        "usage: quorel-capture-probe capture SECONDS [--formats F,...] [--pixel X,Y] ENTRY...";
-    const auto seconds = argc > 2 ? number_of<double>(argv[2]) : std::nullopt;
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
-        return fail(kUsage);
-    }
+// What `capture` is given: how long, the capture's options, the pixel to
+// print and the sources' entries.
+struct CaptureArguments {
+    double seconds = 0;
     CaptureOptions options;
     std::optional<Pixel> pixel;
     std::vector<std::string_view> entries;
+};
+
+std::expected<CaptureArguments, std::string> capture_arguments(int argc, char** argv, std::string_view usage) {
+    const auto seconds = argc > 2 ? number_of<double>(argv[2]) : std::nullopt;
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
+        return std::unexpected(std::string(usage));
+    }
+    CaptureArguments parsed{*seconds, {}, {}, {}};
+    CaptureOptions& options = parsed.options;
     for (int i = 3; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if ((argument == "--formats" || argument == "--pixel") && i + 1 >= argc) {
-            return fail(kUsage);
+            return std::unexpected(std::string(usage));
         }
         if (argument == "--formats") {
             options.screen_formats.clear();
@@ -251,7 +258,7 @@ int capture(int argc, char** argv) {
                 const auto comma = list.find(',');
                 const auto format = format_of(list.substr(0, comma));
                 if (!format) {
-                    return fail("Unknown format: " + std::string(list.substr(0, comma)));
+                    return std::unexpected("Unknown format: " + std::string(list.substr(0, comma)));
                 }
                 options.screen_formats.push_back(*format);
                 list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
@@ -262,19 +269,32 @@ int capture(int argc, char** argv) {
             const auto x = number_of<std::uint32_t>(text.substr(0, comma));
             const auto y = comma == std::string_view::npos ? std::nullopt : number_of<std::uint32_t>(text.substr(comma + 1));
             if (!x || !y) {
-                return fail(kUsage);
+                return std::unexpected(std::string(usage));
             }
-            pixel = Pixel{*x, *y};
+            parsed.pixel = Pixel{*x, *y};
         } else {
-            entries.push_back(argument);
+            parsed.entries.push_back(argument);
         }
     }
+    return parsed;
+}
+
+int capture(int argc, char** argv) {
+    constexpr std::string_view kUsage =
+        "usage: quorel-capture-probe capture SECONDS [--formats F,...] [--pixel X,Y] ENTRY...";
+    auto parsed = capture_arguments(argc, argv, kUsage);
+    if (!parsed) {
+        return fail(parsed.error());
+    }
+    CaptureOptions options = std::move(parsed->options);
+    const std::optional<Pixel> pixel = parsed->pixel;
+    const double seconds = parsed->seconds;
     auto manager = SourceManager::create();
     if (!manager) {
         return fail(manager.error().message);
     }
     const SourceList sources = manager->sources();
-    for (const std::string_view entry : entries) {
+    for (const std::string_view entry : parsed->entries) {
         if (auto problem = add_entry(entry, sources, options)) {
             return fail(*problem);
         }
@@ -294,7 +314,7 @@ int capture(int argc, char** argv) {
     const auto print_error = [](const quorel_capture::linux::capture::CaptureErrorPacket& packet) {
         std::cout << "error " << (packet.source ? packet.source->id() : "-") << " " << packet.error->message << std::endl;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(*seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         bool idle = true;
         for (auto* receiver : {&microphones, &cameras, &screens}) {

@@ -23,6 +23,9 @@
 #include "quorel_decode/ffmpeg/input.hpp"
 #include "quorel_sample_vidframe/ffmpeg_log.hpp"
 #include "quorel_sample_vidframe/ffmpeg_owners.hpp"
+#include "boxes.hpp"
+#include "file_io.hpp"
+#include "wav.hpp"
 
 namespace quorel_recovery::recovery {
 
@@ -33,9 +36,6 @@ using quorel_decode::ffmpeg::error_text;
 // Recordings are MP4, MOV or WAV; no other demuxer may read the input.
 constexpr const char* kRecordingFormats = "mov,mp4,m4a,3gp,3g2,mj2,wav";
 constexpr int kIoBufferBytes = 1 << 16;
-// A box header whose size is the 64-bit field after the type.
-constexpr std::int64_t kLargeBoxHeader = 16;
-constexpr std::size_t kScanChunk = std::size_t{1} << 20;
 
 using quorel_sample_vidframe::OutputPtr;
 using quorel_sample_vidframe::PacketPtr;
@@ -63,36 +63,6 @@ public:
 private:
     int fd_;
 };
-
-RecoverError ffmpeg_error(int code) { return RecoverError{error_text(code)}; }
-
-// Up to `size` bytes at `offset`; fewer only at the end of the file. -1 on
-// an error, with errno set.
-std::int64_t read_at(int fd, void* buffer, std::size_t size, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, static_cast<char*>(buffer) + done, size - done, offset + done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-std::uint64_t big_endian(const unsigned char* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
 
 // The input as a demuxer reads it: byte for byte, except for one patch of up
 // to 16 bytes. For a skip the patch at `from` is the header of a `free` box
@@ -227,234 +197,6 @@ std::expected<Reader, RecoverError> open_view(InputView& view) {
     }
     reader.input = std::move(*input);
     return reader;
-}
-
-// The end of the top-level `moov` box, which a resumed reading keeps before
-// the fragment it goes on at; 0 when the boxes before it cannot be walked.
-std::int64_t header_end(int fd, std::int64_t size) {
-    std::int64_t position = 0;
-    while (position + 8 <= size) {
-        std::array<unsigned char, kLargeBoxHeader> box{};
-        const std::int64_t got = read_at(fd, box.data(), box.size(), position);
-        if (got < 8) {
-            return 0;
-        }
-        std::uint64_t length = big_endian(box.data(), 4);
-        if (length == 1) {
-            if (got < kLargeBoxHeader) {
-                return 0;
-            }
-            length = big_endian(box.data() + 8, 8);
-        }
-        if (length < 8 || length > static_cast<std::uint64_t>(size - position)) {
-            return 0;
-        }
-        if (std::memcmp(box.data() + 4, "moov", 4) == 0) {
-            return position + static_cast<std::int64_t>(length);
-        }
-        position += static_cast<std::int64_t>(length);
-    }
-    return 0;
-}
-
-// The starts of the fragments at or after `from`, in file order, found in
-// one pass over the file: `moof` boxes whose first child is their `mfhd`.
-std::vector<std::int64_t> fragment_starts(int fd, std::int64_t size, std::int64_t from) {
-    std::vector<std::int64_t> starts;
-    std::vector<unsigned char> chunk(kScanChunk + kLargeBoxHeader);
-    const auto step = static_cast<std::int64_t>(kScanChunk);
-    for (std::int64_t start = from; start + kLargeBoxHeader <= size; start += step) {
-        const std::int64_t got = read_at(fd, chunk.data(), chunk.size(), start);
-        if (got < kLargeBoxHeader) {
-            break;
-        }
-        // A chunk's last bytes begin the next one: each offset is looked at
-        // in one chunk only.
-        for (std::int64_t i = 0; i + kLargeBoxHeader <= got && i < step; ++i) {
-            const unsigned char* box = chunk.data() + i;
-            if (std::memcmp(box + 4, "moof", 4) == 0 && std::memcmp(box + 12, "mfhd", 4) == 0 &&
-                big_endian(box, 4) >= static_cast<std::uint64_t>(kLargeBoxHeader)) {
-                starts.push_back(start + i);
-            }
-        }
-    }
-    return starts;
-}
-
-// The types of the top-level boxes a recording holds, whole or cut short.
-constexpr std::array<std::string_view, 14> kTopLevelBoxes = {"ftyp", "moov", "moof", "mdat", "mfra", "free", "skip",
-                                                             "wide", "sidx", "styp", "uuid", "meta", "emsg", "prft"};
-
-struct Box {
-    std::int64_t start = 0;
-    // Where its contents start, after the header.
-    std::int64_t contents = 0;
-    // May lie past the end of the file.
-    std::int64_t end = 0;
-    bool mdat = false;
-    std::string_view type;
-};
-
-enum class BoxRead {
-    Read,
-    // The file ends inside the header: a cut, not damage.
-    Cut,
-    Damaged,
-};
-
-BoxRead read_box(int fd, std::int64_t size, std::int64_t at, Box& box) {
-    std::array<unsigned char, kLargeBoxHeader> header{};
-    const std::int64_t got = read_at(fd, header.data(), header.size(), at);
-    if (got < 0) {
-        return BoxRead::Damaged;
-    }
-    if (got < 8) {
-        return BoxRead::Cut;
-    }
-    const std::string_view type(reinterpret_cast<const char*>(header.data() + 4), 4);
-    if (std::ranges::find(kTopLevelBoxes, type) == kTopLevelBoxes.end()) {
-        return BoxRead::Damaged;
-    }
-    std::uint64_t length = big_endian(header.data(), 4);
-    std::int64_t header_length = 8;
-    if (length == 1) {
-        if (got < kLargeBoxHeader) {
-            return BoxRead::Cut;
-        }
-        length = big_endian(header.data() + 8, 8);
-        header_length = kLargeBoxHeader;
-    } else if (length == 0) {
-        // A box that reaches the end of the file.
-        length = static_cast<std::uint64_t>(size - at);
-    }
-    if (length < static_cast<std::uint64_t>(header_length)) {
-        return BoxRead::Damaged;
-    }
-    box.start = at;
-    box.contents = at + header_length;
-    box.end = length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - at)
-                  ? std::numeric_limits<std::int64_t>::max()
-                  : at + static_cast<std::int64_t>(length);
-    box.mdat = type == "mdat";
-    // One of the table's, which outlives the box.
-    box.type = *std::ranges::find(kTopLevelBoxes, type);
-    return BoxRead::Read;
-}
-
-// How a reading of the packets ended.
-enum class Stop {
-    End,
-    Error,
-    // At a packet that the end of the file cut short.
-    Cut,
-};
-
-// The bytes of a video's data after `from` (where the packets read end, or
-// the fragment the last reading started at) that no reading gave: 0 when
-// they are only boxes without samples, or the box that was being written
-// when the file was cut. A box of samples left whole behind them, or bytes
-// that are no box, are data the damage cost; so is a cut packet whose box
-// ends inside the file, whose sizes the damage changed.
-std::int64_t unread_data(int fd, std::int64_t size, std::int64_t from, Stop stop, std::int64_t cut_at,
-                         std::int64_t fragment) {
-    Box box;
-    if (stop == Stop::Cut) {
-        for (std::int64_t at = fragment; at < size && read_box(fd, size, at, box) == BoxRead::Read; at = box.end) {
-            if (cut_at < box.end) {
-                return box.start <= cut_at && box.end > size ? 0 : size - cut_at;
-            }
-        }
-        return size - cut_at;
-    }
-    for (std::int64_t at = from; at < size; at = box.end) {
-        const BoxRead read = read_box(fd, size, at, box);
-        if (read == BoxRead::Cut) {
-            return 0;
-        }
-        if (read == BoxRead::Damaged || (box.mdat && std::min(box.end, size) > box.contents)) {
-            return size - from;
-        }
-    }
-    return 0;
-}
-
-// The data chunk of a WAV whose size is not that of the sound the file
-// holds: unknown (0 or all ones), larger than what the file holds (a cut),
-// or smaller while what follows is no chain of chunks to the end (sizes
-// written before the last of the sound, then a crash). The offset of its
-// size field, the size of the whole sample frames up to the file's end, and
-// where they end, so that the demuxer reads them all and no packet is cut
-// short.
-struct StaleWavSize {
-    std::int64_t field = 0;
-    std::uint32_t size = 0;
-    std::int64_t sound_end = 0;
-};
-
-std::optional<StaleWavSize> stale_wav_size(int fd, std::int64_t size) {
-    const auto little_endian = [](const unsigned char* bytes) {
-        return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-               std::uint32_t{bytes[3]} << 24;
-    };
-    // A chunk header at `at`: its id and size, and the end of its (even)
-    // contents.
-    const auto chunk = [&](std::int64_t at, std::array<unsigned char, 8>& header) -> std::optional<std::int64_t> {
-        if (read_at(fd, header.data(), header.size(), at) != 8) {
-            return std::nullopt;
-        }
-        const std::uint32_t length = little_endian(header.data() + 4);
-        return at + 8 + length + (length % 2);
-    };
-    std::array<unsigned char, 12> riff{};
-    if (read_at(fd, riff.data(), riff.size(), 0) != 12 || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
-        std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
-        return std::nullopt;
-    }
-    std::int64_t frame_bytes = 0;
-    std::array<unsigned char, 8> header{};
-    for (std::int64_t at = 12; at + 8 <= size;) {
-        const std::optional<std::int64_t> end = chunk(at, header);
-        if (!end) {
-            return std::nullopt;
-        }
-        if (std::memcmp(header.data(), "fmt ", 4) == 0) {
-            std::array<unsigned char, 2> align{};
-            if (read_at(fd, align.data(), align.size(), at + 8 + 12) == 2) {
-                frame_bytes = align[0] | (align[1] << 8);
-            }
-        }
-        if (std::memcmp(header.data(), "data", 4) != 0) {
-            at = *end;
-            continue;
-        }
-        if (frame_bytes <= 0) {
-            return std::nullopt;
-        }
-        const std::uint32_t declared = little_endian(header.data() + 4);
-        const std::int64_t held = size - (at + 8);
-        if (declared != 0 && declared != 0xffffffff && declared <= held) {
-            // Chunks after the sound, such as a LIST, reach the end exactly.
-            std::int64_t next = *end;
-            std::array<unsigned char, 8> after{};
-            while (next + 8 <= size) {
-                const std::optional<std::int64_t> following = chunk(next, after);
-                if (!following || !std::all_of(after.begin(), after.begin() + 4,
-                                               [](unsigned char c) { return c >= 0x20 && c < 0x7f; })) {
-                    break;
-                }
-                next = *following;
-            }
-            if (next == size || (declared % 2 == 1 && next == size + 1)) {
-                return std::nullopt;
-            }
-        }
-        // All ones reads to the end of sound too long for the field: the
-        // reading ends at the end of its whole frames then.
-        const std::int64_t whole = held / frame_bytes * frame_bytes;
-        return StaleWavSize{at + 4, static_cast<std::uint32_t>(std::min<std::int64_t>(whole, 0xffffffff)),
-                            at + 8 + whole};
-    }
-    return std::nullopt;
 }
 
 struct Copy {
@@ -698,155 +440,6 @@ std::expected<void, RecoverError> start_output(Copy& copy, AVFormatContext* inpu
     return {};
 }
 
-// Where a fragmented file's last whole part ends: the boxes before its
-// first fragment, then each fragment whose data box the file holds whole. A
-// box the file's end cuts short, or bytes that are no box, end it there.
-std::int64_t whole_fragments_end(int fd, std::int64_t size) {
-    std::int64_t whole = 0;
-    bool in_fragment = false;
-    Box box;
-    for (std::int64_t at = 0; at < size; at = box.end) {
-        if (read_box(fd, size, at, box) != BoxRead::Read || box.end > size) {
-            break;
-        }
-        if (box.type == "moof") {
-            in_fragment = true;
-        } else if (box.mdat) {
-            in_fragment = false;
-            whole = box.end;
-        } else if (!in_fragment) {
-            whole = box.end;
-        }
-    }
-    return whole;
-}
-
-// `value`'s bytes from the lowest, as WAV fields hold their numbers.
-template <std::size_t N>
-std::array<unsigned char, N> little_endian_field(std::uint64_t value) {
-    std::array<unsigned char, N> field{};
-    for (std::size_t i = 0; i < N; ++i) {
-        field[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-    return field;
-}
-
-bool write_at(int fd, std::span<const unsigned char> bytes, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<std::int64_t>(done));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// The 64-bit sizes chunk of a long WAV: its RIFF size, data size and sample
-// count after its header, then an empty table.
-constexpr std::int64_t kDs64Bytes = 28;
-// The largest size a 32-bit field holds; all ones in the data size means
-// "to the end of the file" to readers.
-constexpr std::int64_t kMaxField = 0xffffffff;
-
-// Sets the sizes of a WAV whose sound ends at `end`, at offsets the file
-// has, so that a full disk takes them. Sizes past 32 bits go in the 64-bit
-// sizes chunk: the one there (RF64), or the reserved chunk of the room the
-// recorder leaves first in the file, which becomes it. A file without that
-// room keeps all ones, which readers take to the end of the file.
-bool write_wav_sizes(int fd, bool rf64, std::int64_t data_field, std::int64_t sizes_chunk, std::int64_t data,
-                     std::int64_t frame_bytes, std::int64_t end) {
-    const bool long_sizes = rf64 || data >= kMaxField || end - 8 > kMaxField;
-    if (!long_sizes || sizes_chunk < 0) {
-        return write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(std::min(data, kMaxField))),
-                        data_field) &&
-               write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(std::min(end - 8, kMaxField))), 4);
-    }
-    std::array<unsigned char, kDs64Bytes> sizes{};
-    const auto put = [&](std::size_t at, std::span<const unsigned char> field) {
-        std::ranges::copy(field, sizes.begin() + static_cast<std::ptrdiff_t>(at));
-    };
-    put(0, little_endian_field<8>(static_cast<std::uint64_t>(end - 8)));
-    put(8, little_endian_field<8>(static_cast<std::uint64_t>(data)));
-    put(16, little_endian_field<8>(static_cast<std::uint64_t>(data / frame_bytes)));
-    // The contents first, the names last: until the file is named RF64,
-    // readers take it as the RIFF it was.
-    const std::array<unsigned char, 8> sizes_header = {'d', 's', '6', '4', kDs64Bytes, 0, 0, 0};
-    const std::array<unsigned char, 8> riff_header = {'R', 'F', '6', '4', 0xff, 0xff, 0xff, 0xff};
-    return write_at(fd, sizes, sizes_chunk + 8) && write_at(fd, little_endian_field<4>(kMaxField), data_field) &&
-           write_at(fd, sizes_header, sizes_chunk) && write_at(fd, riff_header, 0);
-}
-
-// A WAV's sound, the last chunk of a recording, ended after its last whole
-// sample frame, and the header's sizes set to what the file then holds:
-// they overwrite bytes the file has, so a full disk takes them, and no byte
-// of whole frames is cut, however long the sound. The file's new length, or
-// an error when it is no WAV of sound.
-std::expected<std::int64_t, RecoverError> end_wav(int fd, std::int64_t size) {
-    const auto little_endian = [](const unsigned char* bytes) {
-        return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-               std::uint32_t{bytes[3]} << 24;
-    };
-    std::array<unsigned char, 12> riff{};
-    if (read_at(fd, riff.data(), riff.size(), 0) != 12 ||
-        (std::memcmp(riff.data(), "RIFF", 4) != 0 && std::memcmp(riff.data(), "RF64", 4) != 0) ||
-        std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
-        return std::unexpected(RecoverError{"Not a WAV file"});
-    }
-    std::int64_t frame_bytes = 0;
-    // The first chunk, when it can hold the 64-bit sizes.
-    std::int64_t sizes_chunk = -1;
-    // The sample count of a `fact` chunk, which readers may take for the
-    // length when the data size is all ones.
-    std::int64_t sample_count = -1;
-    std::array<unsigned char, 8> header{};
-    for (std::int64_t at = 12; at + 8 <= size;) {
-        if (read_at(fd, header.data(), header.size(), at) != 8) {
-            break;
-        }
-        const std::uint32_t length = little_endian(header.data() + 4);
-        if (at == 12 && (std::memcmp(header.data(), "JUNK", 4) == 0 || std::memcmp(header.data(), "ds64", 4) == 0) &&
-            length >= kDs64Bytes) {
-            sizes_chunk = at;
-        }
-        if (std::memcmp(header.data(), "fmt ", 4) == 0) {
-            std::array<unsigned char, 2> align{};
-            if (read_at(fd, align.data(), align.size(), at + 8 + 12) == 2) {
-                frame_bytes = align[0] | (align[1] << 8);
-            }
-        }
-        if (std::memcmp(header.data(), "fact", 4) == 0 && length >= 4) {
-            sample_count = at + 8;
-        }
-        if (std::memcmp(header.data(), "data", 4) != 0) {
-            at += 8 + std::int64_t{length} + (length % 2);
-            continue;
-        }
-        const bool rf64 = std::memcmp(riff.data(), "RF64", 4) == 0;
-        if (frame_bytes <= 0 || (rf64 && sizes_chunk < 0)) {
-            break;
-        }
-        const std::int64_t whole = (size - (at + 8)) / frame_bytes * frame_bytes;
-        const std::int64_t end = at + 8 + whole;
-        if (end < size && ::ftruncate(fd, end) != 0) {
-            return std::unexpected(ffmpeg_error(AVERROR(errno)));
-        }
-        const std::int64_t frames = std::min(whole / frame_bytes, kMaxField);
-        if ((sample_count >= 0 &&
-             !write_at(fd, little_endian_field<4>(static_cast<std::uint64_t>(frames)), sample_count)) ||
-            !write_wav_sizes(fd, rf64, at + 4, sizes_chunk, whole, frame_bytes, end)) {
-            return std::unexpected(ffmpeg_error(AVERROR(errno)));
-        }
-        return end;
-    }
-    return std::unexpected(RecoverError{"No sound found"});
-}
-
 // Packets copied whole may still not decode: the stream's parameters may
 // lack what its decoder needs (an H.264 stream without its parameter sets).
 // The copy is a recovery only when its first picture or sound decodes, as
@@ -910,6 +503,67 @@ std::expected<double, RecoverError> played_seconds(const std::string& path) {
         return std::unexpected(RecoverError{"No packets found"});
     }
     return static_cast<double>(end - *start) * base;
+}
+
+// The first reading of a file read where it likes, up to `readable`.
+// Every fragment in the view is read at opening, so damage to one fails it:
+// the header alone is read first then, its end becoming `first_end`, and the
+// fragments after it by the readings that go on past damage.
+std::expected<Reader, RecoverError> open_first_reading(InputView& view, std::int64_t readable, std::int64_t header,
+                                                       std::int64_t& first_end) {
+    view.end_at(readable);
+    auto reader = open_view(view);
+    if (!reader && header > 0) {
+        view.end_at(header);
+        if (auto alone = open_view(view)) {
+            reader = std::move(*alone);
+            first_end = header;
+        }
+    }
+    return reader;
+}
+
+// A pipe's one reading, once through, as FFmpeg reads it.
+std::expected<Reader, RecoverError> open_stream(const std::string& path) {
+    auto input = quorel_decode::ffmpeg::open_input(path, kRecordingFormats);
+    if (!input) {
+        return std::unexpected(RecoverError{std::move(input.error().message)});
+    }
+    return Reader{nullptr, std::move(*input)};
+}
+
+// The output of the container its path names, its file open.
+std::expected<OutputPtr, RecoverError> open_output(const std::string& path) {
+    AVFormatContext* raw_output = nullptr;
+    if (const int allocated = avformat_alloc_output_context2(&raw_output, nullptr, nullptr, path.c_str());
+        allocated < 0) {
+        return std::unexpected(ffmpeg_error(allocated));
+    }
+    OutputPtr output(raw_output);
+    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+        if (const int opened = avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE); opened < 0) {
+            return std::unexpected(ffmpeg_error(opened));
+        }
+    }
+    return output;
+}
+
+// The trailer written and the file closed, so that what its buffer still
+// held reaching the disk is part of the outcome; a copy of no packets is
+// none.
+std::expected<void, RecoverError> finish_output(const Copy& copy, AVFormatContext* output) {
+    if (const int written = av_write_trailer(output); written < 0) {
+        return std::unexpected(ffmpeg_error(written));
+    }
+    if (copy.packets == 0) {
+        return std::unexpected(RecoverError{copy.read_error.value_or("No packets found")});
+    }
+    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
+        if (const int closed = avio_closep(&output->pb); closed < 0) {
+            return std::unexpected(ffmpeg_error(closed));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -983,27 +637,9 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     // Only fragmented video goes on after damage; 0 when there is no header
     // to keep.
     const std::int64_t header = video && seekable ? header_end(fd.get(), size) : 0;
-    std::expected<Reader, RecoverError> reader = std::unexpected(RecoverError{});
     // Where the first reading's view ends.
     std::int64_t first_end = readable;
-    if (seekable) {
-        view.end_at(readable);
-        reader = open_view(view);
-        // Every fragment in the view is read at opening, so damage to one
-        // fails it: the header alone is read first then, and the fragments
-        // after it by the readings that go on past damage.
-        if (!reader && header > 0) {
-            view.end_at(header);
-            if (auto alone = open_view(view)) {
-                reader = std::move(*alone);
-                first_end = header;
-            }
-        }
-    } else if (auto input = quorel_decode::ffmpeg::open_input(options.input, kRecordingFormats); input) {
-        reader = Reader{nullptr, std::move(*input)};
-    } else {
-        reader = std::unexpected(RecoverError{std::move(input.error().message)});
-    }
+    auto reader = seekable ? open_first_reading(view, readable, header, first_end) : open_stream(options.input);
     if (!reader) {
         return std::unexpected(std::move(reader.error()));
     }
@@ -1020,20 +656,13 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     if (options.output.find('\0') != std::string::npos) {
         return std::unexpected(RecoverError{"Invalid output path: it contains a NUL character"});
     }
-    AVFormatContext* raw_output = nullptr;
-    if (const int allocated = avformat_alloc_output_context2(&raw_output, nullptr, nullptr, options.output.c_str());
-        allocated < 0) {
-        return std::unexpected(ffmpeg_error(allocated));
-    }
-    OutputPtr output(raw_output);
-    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
-        if (const int opened = avio_open(&output->pb, options.output.c_str(), AVIO_FLAG_WRITE); opened < 0) {
-            return std::unexpected(ffmpeg_error(opened));
-        }
+    auto output = open_output(options.output);
+    if (!output) {
+        return std::unexpected(std::move(output.error()));
     }
 
     Copy copy;
-    copy.output = output.get();
+    copy.output = output->get();
     copy.input_bytes = size;
     copy.progress = &options.progress;
     if (auto started = start_output(copy, reader->input.get(), *kind); !started) {
@@ -1061,18 +690,8 @@ std::expected<Recovered, RecoverError> recover(RecoverOptions options) {
     } else if (seekable && copy.stop == Stop::Error) {
         recovered.skipped_bytes += size - copy.read_end;
     }
-    if (const int written = av_write_trailer(output.get()); written < 0) {
-        return std::unexpected(ffmpeg_error(written));
-    }
-    if (copy.packets == 0) {
-        return std::unexpected(RecoverError{copy.read_error.value_or("No packets found")});
-    }
-    // Closed here, so that what its buffer still held reaching the disk is
-    // part of the outcome.
-    if ((output->oformat->flags & AVFMT_NOFILE) == 0) {
-        if (const int closed = avio_closep(&output->pb); closed < 0) {
-            return std::unexpected(ffmpeg_error(closed));
-        }
+    if (auto finished = finish_output(copy, output->get()); !finished) {
+        return std::unexpected(std::move(finished.error()));
     }
     if (auto decodes = check_decodes(options.output, copy.video); !decodes) {
         return std::unexpected(std::move(decodes.error()));

@@ -123,10 +123,11 @@ BENCHMARK(BM_SteadyFrameNv12)->Arg(1080)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_TransitionFrameNv12)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// On 4 processors: a steady frame in a sixth of a 30-fps frame's time, a
-// transition's in little more than one.
-QUOREL_BENCHMARK_GOAL("BM_SteadyFrame/1080/real_time", 6.0);
-QUOREL_BENCHMARK_GOAL("BM_TransitionFrame/1080/real_time", 40.0);
+// On 4 processors: a steady frame in a sixteenth of a 60-fps frame's time,
+// a transition's within one, so that a zoom-blurred move keeps the preview
+// at 60 fps.
+QUOREL_BENCHMARK_GOAL("BM_SteadyFrame/1080/real_time", 1.0);
+QUOREL_BENCHMARK_GOAL("BM_TransitionFrame/1080/real_time", 16.7);
 
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/720/real_time", "BM_CopyFrame/720/real_time");

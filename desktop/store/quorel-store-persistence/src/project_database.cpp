@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <functional>
 #include <set>
 #include <string_view>
@@ -109,6 +111,38 @@ Result<T> named(Result<T> value, std::string_view table, std::string_view id) {
     return optional_time_column_checked(row, column, table, id, name);
 }
 
+// Integer columns likewise, in one step when they hold an INTEGER (within
+// 32 bits where the field has them).
+[[gnu::noinline]] Result<bool> boolean_column_checked(const RowView& row, Column column, std::string_view table,
+                                                       std::string_view id) {
+    return named(row.boolean(column), table, id);
+}
+
+[[gnu::always_inline]] inline Result<bool> boolean_column(const RowView& row, Column column, std::string_view table,
+                                                           std::string_view id) {
+    const quorel_sqlite_manager::ValueRef value = row.value(column);
+    if (value.type == quorel_sqlite_manager::Value::Type::Integer) {
+        return value.integer != 0;
+    }
+    return boolean_column_checked(row, column, table, id);
+}
+
+[[gnu::noinline]] Result<std::int32_t> int32_column_checked(const RowView& row, Column column,
+                                                             std::string_view table, std::string_view id) {
+    return named(row.int32(column), table, id);
+}
+
+[[gnu::always_inline]] inline Result<std::int32_t> int32_column(const RowView& row, Column column,
+                                                                 std::string_view table, std::string_view id) {
+    const quorel_sqlite_manager::ValueRef value = row.value(column);
+    if (value.type == quorel_sqlite_manager::Value::Type::Integer &&
+        value.integer >= std::numeric_limits<std::int32_t>::min() &&
+        value.integer <= std::numeric_limits<std::int32_t>::max()) {
+        return static_cast<std::int32_t>(value.integer);
+    }
+    return int32_column_checked(row, column, table, id);
+}
+
 // Text columns likewise, in one step when they hold valid UTF-8 (or NULL,
 // where they may).
 bool plain_text(const quorel_sqlite_manager::ValueRef& value) {
@@ -195,7 +229,7 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
     const std::string& id = segment.id;
     auto start = TRY(time_column(row, start_column, kTable, id, "start"));
     auto duration = TRY(time_column(row, duration_column, kTable, id, "duration"));
-    auto edited = TRY(named(row.boolean(edited_column), kTable, id));
+    auto edited = TRY(boolean_column(row, edited_column, kTable, id));
     auto group = TRY(optional_text_column(row, group_column, kTable, id));
     // The writer's clip form is ASCII, so a text the scanner takes needs no
     // UTF-8 check; any other goes through the column's rules and the general
@@ -208,7 +242,7 @@ Result<void> read_segment(const RowView& row, const Columns<9>& columns, SceneTi
         auto text = TRY(named(row.text_view(kind_column), kTable, id));
         kind_text = text;
     }
-    auto order = TRY(named(row.int32(order_column), kTable, id));
+    auto order = TRY(int32_column(row, order_column, kTable, id));
     auto created_at = TRY(time_column(row, created_at_column, kTable, id, "created_at"));
     if (!scanned) {
         auto kind = TRY(read_json_column(kTable, id, "kind", [&] { return read_segment_kind(kind_text); }));

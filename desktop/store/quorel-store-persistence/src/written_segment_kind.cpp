@@ -1,6 +1,7 @@
 #include "written_segment_kind.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -55,11 +56,15 @@ public:
             return false;
         }
         const char* start = p_;
-        const auto* close = static_cast<const char*>(std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_)));
-        if (close == nullptr || !plain_ascii(start, close)) {
+        const char* close = plain_ascii_until_quote(start, end_);
+        if (close == nullptr) {
             return false;
         }
-        out.assign(start, static_cast<std::size_t>(close - start));
+        // Appended to the emptied string rather than assigned: assignment's
+        // general path allows for bytes inside the string itself, which these
+        // never are.
+        out.clear();
+        out.append(start, static_cast<std::size_t>(close - start));
         p_ = close + 1;
         return true;
     }
@@ -75,39 +80,55 @@ public:
     // JSON's number grammar with a fraction or an exponent: the general
     // reader takes an integer through its integer path, and a value out of a
     // double's range through its own rules, so both are left to it. Within
-    // range both readings round the decimal value correctly.
+    // range both readings round the decimal value correctly. The digits are
+    // gathered as they are checked: a number without an exponent of at most
+    // 15 digits, at most 22 of them after the point, is those digits over a
+    // power of ten, both exact doubles, so the one division rounds correctly,
+    // as `from_chars`, which reads any other, does.
     bool number(double& out) {
         const char* start = p_;
-        if (p_ < end_ && *p_ == '-') {
+        const bool negative = p_ < end_ && *p_ == '-';
+        if (negative) {
             ++p_;
         }
+        std::uint64_t digits = 0;
+        int count = 0;
         if (p_ < end_ && *p_ == '0') {
             ++p_;
-        } else if (!digits()) {
+            count = 1;
+        } else if (!gather_digits(digits, count)) {
             return false;
         }
-        bool is_float = false;
+        int after_point = -1;
         if (p_ < end_ && *p_ == '.') {
             ++p_;
-            is_float = true;
-            if (!digits()) {
+            const int before = count;
+            if (!gather_digits(digits, count)) {
                 return false;
             }
+            after_point = count - before;
         }
+        bool exponent = false;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
-            is_float = true;
+            exponent = true;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
                 ++p_;
             }
-            if (!digits()) {
+            std::uint64_t ignored = 0;
+            int exponent_digits = 0;
+            if (!gather_digits(ignored, exponent_digits)) {
                 return false;
             }
         }
-        if (!is_float) {
+        if (after_point < 0 && !exponent) {
             return false;
         }
-        if (exact_decimal(start, p_, out)) {
+        constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (!exponent && count <= 15 && after_point <= 22) {
+            const double value = static_cast<double>(digits) / kPowers[after_point];
+            out = negative ? -value : value;
             return true;
         }
         const auto [end, error] = std::from_chars(start, p_, out);
@@ -143,10 +164,14 @@ public:
     }
 
 private:
-    // No control character, backslash or byte past ASCII in [from, to):
-    // eight bytes at a time, with the usual tests for a byte below a bound
-    // or equal to one in a word.
-    static bool plain_ascii(const char* from, const char* to) {
+    // The closing quote of a string starting at `from`, in one pass that
+    // also finds the first control character, backslash or byte past ASCII
+    // before it, which end the scan with null; eight bytes at a time, with
+    // the usual tests for a byte below a bound or equal to one in a word.
+    // A borrow of those tests only marks bytes after the first one that
+    // passes them, so the lowest mark (the first byte in memory on this
+    // little-endian target) is the byte that stops the scan.
+    static const char* plain_ascii_until_quote(const char* from, const char* to) {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
         constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
         for (; to - from >= 8; from += 8) {
@@ -154,62 +179,35 @@ private:
             std::memcpy(&word, from, sizeof word);
             const std::uint64_t below_space = word - kOnes * 0x20;
             const std::uint64_t backslash = (word ^ (kOnes * '\\')) - kOnes;
-            if (((below_space | backslash | word) & kHighBits) != 0) {
-                return false;
+            const std::uint64_t quote = (word ^ (kOnes * '"')) - kOnes;
+            const std::uint64_t stops = (below_space | backslash | quote | word) & kHighBits;
+            if (stops != 0) {
+                from += std::countr_zero(stops) / 8;
+                return *from == '"' ? from : nullptr;
             }
         }
         for (; from < to; ++from) {
             const auto byte = static_cast<unsigned char>(*from);
+            if (byte == '"') {
+                return from;
+            }
             if (byte < 0x20 || byte >= 0x80 || byte == '\\') {
-                return false;
+                return nullptr;
             }
         }
-        return true;
+        return nullptr;
     }
 
-    // A number without an exponent of at most 15 digits, at most 22 of them
-    // after the point, as its digits over a power of ten: both are exact
-    // doubles, so the one division rounds correctly, as `from_chars` does.
-    static bool exact_decimal(const char* from, const char* to, double& out) {
-        constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        const bool negative = *from == '-';
-        if (negative) {
-            ++from;
-        }
-        std::uint64_t digits = 0;
-        int count = 0;
-        int after_point = -1;
-        for (; from < to; ++from) {
-            if (*from == '.') {
-                after_point = 0;
-                continue;
-            }
-            if (*from < '0' || *from > '9' || ++count > 15) {
-                return false;
-            }
-            digits = digits * 10 + static_cast<std::uint64_t>(*from - '0');
-            if (after_point >= 0) {
-                ++after_point;
-            }
-        }
-        if (after_point < 0 || after_point > 22) {
-            return false;
-        }
-        const double value = static_cast<double>(digits) / kPowers[after_point];
-        out = negative ? -value : value;
-        return true;
-    }
-
-    // One or more digits.
-    bool digits() {
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') {
-            return false;
-        }
+    // One or more digits, added to `digits` (which wraps past 19 of them,
+    // when `count` has already ruled it out).
+    bool gather_digits(std::uint64_t& digits, int& count) {
+        const char* first = p_;
         while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            digits = digits * 10 + static_cast<std::uint64_t>(*p_ - '0');
             ++p_;
         }
-        return true;
+        count += static_cast<int>(p_ - first);
+        return p_ != first;
     }
 
     const char* p_;
@@ -323,30 +321,31 @@ std::optional<std::string> write_clip_segment_kind(const SceneTimelineSegmentKin
 bool read_written_segment_kind(std::string_view text, SceneTimelineSegmentKind& out) {
     using S = SceneTimelineSegmentKind;
     Cursor cursor(text);
+    // Read over the alternative `out` holds when it is the text's (a new
+    // segment's kind holds a video clip), without a value moved into place;
+    // every member is assigned when the text is taken.
     if (cursor.literal(R"({"kind":"VideoClip")")) {
-        S::VideoClip clip;
-        if (clip_start(cursor, clip) && cursor.literal(R"(,"collapse_group_id":)") &&
-            cursor.optional_string(clip.collapse_group_id) && cursor.literal(R"(,"content_kind":)") &&
-            cursor.optional_unit(kVideoContentNames, clip.content_kind) && cursor.literal("}") &&
-            cursor.at_end()) {
-            out.emplace(std::move(clip));
-            return true;
+        if (!out.holds<S::VideoClip>()) {
+            out.emplace(S::VideoClip{});
         }
-        return false;
+        S::VideoClip& clip = *out.get_if<S::VideoClip>();
+        return clip_start(cursor, clip) && cursor.literal(R"(,"collapse_group_id":)") &&
+               cursor.optional_string(clip.collapse_group_id) && cursor.literal(R"(,"content_kind":)") &&
+               cursor.optional_unit(kVideoContentNames, clip.content_kind) && cursor.literal("}") && cursor.at_end();
     }
     if (cursor.literal(R"({"kind":"AudioClip")")) {
-        S::AudioClip clip;
-        if (clip_start(cursor, clip) && cursor.literal(R"(,"volume_filter":)") &&
-            cursor.optional_number(clip.volume_filter) && cursor.literal(R"(,"noise_cancelling_filter":)") &&
-            cursor.optional_number(clip.noise_cancelling_filter) &&
-            cursor.literal(R"(,"noise_cancelling_mode":)") &&
-            cursor.optional_unit(kModeNames, clip.noise_cancelling_mode) &&
-            cursor.literal(R"(,"collapse_group_id":)") && cursor.optional_string(clip.collapse_group_id) &&
-            cursor.literal(R"(,"content_kind":)") && cursor.optional_unit(kAudioContentNames, clip.content_kind) &&
-            cursor.literal("}") && cursor.at_end()) {
-            out.emplace(std::move(clip));
-            return true;
+        if (!out.holds<S::AudioClip>()) {
+            out.emplace(S::AudioClip{});
         }
+        S::AudioClip& clip = *out.get_if<S::AudioClip>();
+        return clip_start(cursor, clip) && cursor.literal(R"(,"volume_filter":)") &&
+               cursor.optional_number(clip.volume_filter) && cursor.literal(R"(,"noise_cancelling_filter":)") &&
+               cursor.optional_number(clip.noise_cancelling_filter) &&
+               cursor.literal(R"(,"noise_cancelling_mode":)") &&
+               cursor.optional_unit(kModeNames, clip.noise_cancelling_mode) &&
+               cursor.literal(R"(,"collapse_group_id":)") && cursor.optional_string(clip.collapse_group_id) &&
+               cursor.literal(R"(,"content_kind":)") && cursor.optional_unit(kAudioContentNames, clip.content_kind) &&
+               cursor.literal("}") && cursor.at_end();
     }
     return false;
 }

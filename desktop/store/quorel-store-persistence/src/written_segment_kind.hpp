@@ -14,9 +14,11 @@ namespace quorel_store_persistence::project {
 // exponent), read into `out` as the store's kind: a project's timeline is
 // mostly these, and the general JSON reader and the conversion from the
 // persisted record cost several times more per segment than the rest of its
-// row. False, with `out` untouched, for any other text, which the general
-// reader then reads (and says what is wrong with); what this takes, that
-// reader and the conversion read to the same value.
+// row. False for any other text, which the general reader then reads (and
+// says what is wrong with), `out` then holding a value of no meaning that the
+// caller replaces or drops: the text is read over what `out` holds, so that a
+// new segment's kind is filled where it lies. What this takes, that reader
+// and the conversion read to the same value.
 bool read_written_segment_kind(std::string_view text, quorel_store::SceneTimelineSegmentKind& out);
 
 // The text the general writer gives a clip kind, written without the

@@ -230,6 +230,11 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
         // Strings longer than a word, with what must be declined inside or
         // at the end of one, and printable ASCII (space, `~`, DEL) that is taken.
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"a b~\x7f" "0123456789abcdef\",\"content_kind\":null}"), true},
+        // The closing quote as a word's last byte, as the next word's first
+        // and past two words.
+        {video(R"("clip_start":1.5,"collapse_group_id":"abcdefg","content_kind":null})"), true},
+        {video(R"("clip_start":1.5,"collapse_group_id":"abcdefgh","content_kind":null})"), true},
+        {video(R"("clip_start":1.5,"collapse_group_id":"abcdefghijklmnopq","content_kind":null})"), true},
         {video(R"("clip_start":1.5,"collapse_group_id":"a234567\nb2345678","content_kind":null})"), false},
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"abcdefghi\tjklmnop\",\"content_kind\":null}"), false},
         {video("\"clip_start\":1.5,\"collapse_group_id\":\"abc\xc3\xa9" "defghijklm\",\"content_kind\":null}"), false},
@@ -262,17 +267,25 @@ TEST(PersistedSegmentKind, TheWritersClipFormReadsLikeTheGeneralReader) {
     ASSERT_TRUE(project::read_written_segment_kind(
         video(R"("clip_start":-0.0,"collapse_group_id":null,"content_kind":null})"), negative_zero));
     EXPECT_TRUE(std::signbit(negative_zero.get_if<SceneTimelineSegmentKind::VideoClip>()->clip_start));
+    // The text is read over what the kind held: another alternative, or the
+    // same one with every member set to something else.
+    using S = SceneTimelineSegmentKind;
+    const S held[] = {
+        S{S::Layout{}},
+        S{S::VideoClip{"old scene", "old take", "old clip with a long id", 9.0, "old group", VideoContentKind::Camera}},
+        S{S::AudioClip{"old scene", "old take", "old clip with a long id", 9.0, "old group", 0.25, 0.75,
+                       NoiseCancellingMode::Quality, AudioContentKind::Microphone}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const auto general = from_json_text<PersistedSceneTimelineSegmentKind>(c.text);
-        SceneTimelineSegmentKind shortcut{SceneTimelineSegmentKind::Layout{}};
-        const SceneTimelineSegmentKind untouched = shortcut;
-        EXPECT_EQ(project::read_written_segment_kind(c.text, shortcut), c.shortcut);
-        if (c.shortcut) {
-            ASSERT_TRUE(general.has_value()) << general.error().to_string();
-            EXPECT_EQ(shortcut, project::from_persisted(*general));
-        } else {
-            EXPECT_EQ(shortcut, untouched);
+        for (const S& before : held) {
+            S shortcut = before;
+            EXPECT_EQ(project::read_written_segment_kind(c.text, shortcut), c.shortcut);
+            if (c.shortcut) {
+                ASSERT_TRUE(general.has_value()) << general.error().to_string();
+                EXPECT_EQ(shortcut, project::from_persisted(*general));
+            }
         }
         const auto read = project::read_segment_kind(c.text);
         ASSERT_EQ(read.has_value(), general.has_value());

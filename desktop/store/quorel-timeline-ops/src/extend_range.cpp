@@ -13,26 +13,10 @@ bool holds_anchor(const OpSegment& record, std::int64_t start, std::int64_t end,
     return left_edge ? record.start <= end && end < record.end() : record.start < start && start <= record.end();
 }
 
-}  // namespace
-
-SegmentChanges extend_range(std::vector<std::string> selection, const SegmentMap& map, std::int64_t start,
-                            std::int64_t end, bool left_edge, bool shift) {
-    const GroupIndex groups = index_groups(map);
-    const std::int64_t anchor = left_edge ? end : start;
-
-    std::vector<const OpSegment*> extended;
-    for (const auto& [id, record] : map) {
-        if (holds_anchor(record, start, end, left_edge) &&
-            (selection.empty() || is_selected(selection, record.id))) {
-            extended.push_back(&record);
-        }
-    }
-    if (extended.empty()) {
-        return {};
-    }
-
-    // Every extended segment grows by the same amount: the least media any of
-    // them has beyond its edge. Not clamped at zero.
+// Every extended segment grows by the same amount: the least media any of
+// them has beyond its edge. Not clamped at zero.
+std::int64_t extension(const std::vector<const OpSegment*>& extended, std::int64_t start, std::int64_t end,
+                       bool left_edge) {
     std::int64_t amount = end - start;
     for (const OpSegment* record : extended) {
         if (left_edge) {
@@ -43,29 +27,14 @@ SegmentChanges extend_range(std::vector<std::string> selection, const SegmentMap
             amount = std::min(amount, *record->source_length - record->clip_start.value_or(0) - record->duration);
         }
     }
+    return amount;
+}
 
-    SegmentChanges changes;
-    changes.reserve(extended.size());
-    std::unordered_map<std::int32_t, std::int64_t> lane_deltas;
-    for (const OpSegment* record : extended) {
-        OpSegment after = *record;
-        after.duration += amount;
-        if (left_edge) {
-            after.start -= amount;
-            if (after.clip_start) {
-                *after.clip_start -= amount;
-            }
-        }
-        if (shift) {
-            lane_deltas[record->lane] += amount;
-        }
-        changes.push_back(SegmentChange{SegmentChange::Kind::Update, std::move(after)});
-    }
-    if (!shift) {
-        return changes;
-    }
-
-    const SegmentMap grown = apply_changes(map, changes);
+// The shifts on each lane that grew: the segments after the anchor move by
+// the lane's growth.
+MoveMap lane_moves(const SegmentMap& grown, const std::vector<const OpSegment*>& extended,
+                   const std::unordered_map<std::int32_t, std::int64_t>& lane_deltas, std::int64_t anchor,
+                   bool left_edge) {
     const auto is_extended = [&](const OpSegment* record) {
         return std::any_of(extended.begin(), extended.end(),
                            [&](const OpSegment* candidate) { return candidate->id == record->id; });
@@ -95,25 +64,30 @@ SegmentChanges extend_range(std::vector<std::string> selection, const SegmentMap
             moves[(*it)->id] = delta->second;
         }
     }
+    return moves;
+}
 
-    if (!groups.empty()) {
-        const std::vector<std::pair<std::string, std::int64_t>> lane_moves(moves.begin(), moves.end());
-        for (const auto& [moved_id, shift_by] : lane_moves) {
-            const auto moved = grown.find(moved_id);
-            if (moved == grown.end() || moved->second.group == nullptr) {
-                continue;
-            }
-            const auto members = groups.find(*moved->second.group);
-            if (members == groups.end()) {
-                continue;
-            }
-            // A group moves as a whole, members before the anchor included.
-            for (const OpSegment* member : members->second) {
-                moves.emplace(member->id, shift_by);
-            }
+// A group moves as a whole, members before the anchor included.
+void move_groups(const GroupIndex& groups, const SegmentMap& grown, MoveMap& moves) {
+    const std::vector<std::pair<std::string, std::int64_t>> on_lanes(moves.begin(), moves.end());
+    for (const auto& [moved_id, shift_by] : on_lanes) {
+        const auto moved = grown.find(moved_id);
+        if (moved == grown.end() || moved->second.group == nullptr) {
+            continue;
+        }
+        const auto members = groups.find(*moved->second.group);
+        if (members == groups.end()) {
+            continue;
+        }
+        for (const OpSegment* member : members->second) {
+            moves.emplace(member->id, shift_by);
         }
     }
+}
 
+// The moves made part of the changes: an extended segment's start moves in
+// its change, any other segment gets a change of its own.
+void apply_moves(const SegmentMap& map, MoveMap& moves, SegmentChanges& changes) {
     for (SegmentChange& change : changes) {
         const auto move = moves.find(change.segment.id);
         if (move != moves.end()) {
@@ -131,6 +105,55 @@ SegmentChanges extend_range(std::vector<std::string> selection, const SegmentMap
         after.start += shift_by;
         changes.push_back(SegmentChange{SegmentChange::Kind::Update, std::move(after)});
     }
+}
+
+}  // namespace
+
+SegmentChanges extend_range(std::vector<std::string> selection, const SegmentMap& map, std::int64_t start,
+                            std::int64_t end, bool left_edge, bool shift) {
+    const GroupIndex groups = index_groups(map);
+    const std::int64_t anchor = left_edge ? end : start;
+
+    std::vector<const OpSegment*> extended;
+    for (const auto& [id, record] : map) {
+        if (holds_anchor(record, start, end, left_edge) &&
+            (selection.empty() || is_selected(selection, record.id))) {
+            extended.push_back(&record);
+        }
+    }
+    if (extended.empty()) {
+        return {};
+    }
+
+    const std::int64_t amount = extension(extended, start, end, left_edge);
+
+    SegmentChanges changes;
+    changes.reserve(extended.size());
+    std::unordered_map<std::int32_t, std::int64_t> lane_deltas;
+    for (const OpSegment* record : extended) {
+        OpSegment after = *record;
+        after.duration += amount;
+        if (left_edge) {
+            after.start -= amount;
+            if (after.clip_start) {
+                *after.clip_start -= amount;
+            }
+        }
+        if (shift) {
+            lane_deltas[record->lane] += amount;
+        }
+        changes.push_back(SegmentChange{SegmentChange::Kind::Update, std::move(after)});
+    }
+    if (!shift) {
+        return changes;
+    }
+
+    const SegmentMap grown = apply_changes(map, changes);
+    MoveMap moves = lane_moves(grown, extended, lane_deltas, anchor, left_edge);
+    if (!groups.empty()) {
+        move_groups(groups, grown, moves);
+    }
+    apply_moves(map, moves, changes);
     return changes;
 }
 

@@ -33,6 +33,145 @@ std::span<const Complex> bins(const streaming::Tensor& tensor) {
 
 DfError engine_error(std::string text) { return DfError{std::move(text), {}}; }
 
+// The hop's spectrum, channel by channel, into the delay line and the
+// filter window, whose oldest frames go.
+void analyse(DfEnhancer& e, std::span<const float> noisy, std::size_t rows) {
+    e.spectrum_delay_line.pop_front();
+    e.spectrum_filter_window.pop_front();
+    const auto spectrum = bins(e.spectrum_buffer);
+    const std::size_t analysed = std::min({rows, static_cast<std::size_t>(e.channels), e.channel_states.size()});
+    for (std::size_t c = 0; c < analysed; ++c) {
+        e.channel_states[c].analysis(noisy.subspan(c * e.hop_size, e.hop_size),
+                                     spectrum.subspan(c * e.nb_freqs, e.nb_freqs));
+    }
+    e.spectrum_delay_line.push_back(e.spectrum_buffer);
+    e.spectrum_filter_window.push_back(e.spectrum_buffer);
+}
+
+// The encoder's outputs for the spectrum's features: e0, e1, e2, e3, emb, c0
+// and the lsnr, which is there.
+std::expected<std::vector<streaming::Tensor>, DfError> encode(DfEnhancer& e) {
+    const auto spectrum = bins(e.spectrum_buffer);
+    const auto feat_spec = bins(e.feat_spec_input);
+    for (std::size_t c = 0; c < std::min(static_cast<std::size_t>(e.channels), e.channel_states.size()); ++c) {
+        const auto row = std::span<const Complex>(spectrum).subspan(c * e.nb_freqs, e.nb_freqs);
+        e.channel_states[c].erb_features(row, e.norm_alpha,
+                                         std::span(e.feat_erb_input.data).subspan(c * e.nb_erb, e.nb_erb));
+        e.channel_states[c].complex_features(row.first(e.nb_df), e.norm_alpha,
+                                             feat_spec.subspan(c * e.nb_df, e.nb_df));
+    }
+    // The encoder takes the complex features as [channels, 2, 1, nb_df].
+    const auto c_count = static_cast<std::int64_t>(e.channels);
+    streaming::Tensor spec_input{{c_count, 2, 1, e.nb_df}, std::vector<float>(e.feat_spec_input.data.size())};
+    for (std::size_t c = 0; c < e.channels; ++c) {
+        for (std::size_t f = 0; f < e.nb_df; ++f) {
+            const Complex value = feat_spec[c * e.nb_df + f];
+            spec_input.data[(c * 2) * e.nb_df + f] = value.real();
+            spec_input.data[(c * 2 + 1) * e.nb_df + f] = value.imag();
+        }
+    }
+    const std::vector<streaming::TensorRef> encoder_inputs = {e.feat_erb_input, spec_input};
+    auto encoded = e.encoder.run(encoder_inputs);
+    if (!encoded) {
+        return std::unexpected(engine_error(std::move(encoded.error())));
+    }
+    if (encoded->size() != 7 || (*encoded)[6].data.empty()) {
+        return std::unexpected(engine_error("The encoder gave no lsnr"));
+    }
+    return std::move(*encoded);
+}
+
+// The band gains of stage 1 ([rows, nb_erb]), zeros below the lowest lsnr,
+// none above stage 1's range.
+std::expected<std::optional<streaming::Tensor>, DfError> erb_mask(DfEnhancer& e,
+                                                                  const std::vector<streaming::Tensor>& outputs,
+                                                                  bool stage1, bool below) {
+    if (stage1) {
+        const std::vector<streaming::TensorRef> inputs = {outputs[4], outputs[3], outputs[2], outputs[1], outputs[0]};
+        auto decoded = e.erb_decoder.run(inputs);
+        if (!decoded) {
+            return std::unexpected(engine_error(std::move(decoded.error())));
+        }
+        auto& m = decoded->front();
+        if (m.shape.size() != 4 || m.shape[1] != 1 || m.shape[2] != 1 || m.shape[3] != e.nb_erb) {
+            return std::unexpected(
+                engine_error(fmt::format("The ERB mask has not the shape [rows, 1, 1, {}]", e.nb_erb)));
+        }
+        return streaming::Tensor{{m.shape[0], e.nb_erb}, std::move(m.data)};
+    }
+    if (below) {
+        return streaming::Tensor::zeros({static_cast<std::int64_t>(e.channels), e.nb_erb});
+    }
+    return std::nullopt;
+}
+
+// The deep filter's coefficients of stage 2, [channels, nb_df, df_order, 2].
+std::expected<std::optional<streaming::Tensor>, DfError> df_coefs(DfEnhancer& e,
+                                                                  const std::vector<streaming::Tensor>& outputs,
+                                                                  bool stage2) {
+    if (!stage2) {
+        return std::nullopt;
+    }
+    const std::vector<streaming::TensorRef> inputs = {outputs[4], outputs[5]};
+    auto decoded = e.df_decoder.run(inputs);
+    if (!decoded) {
+        return std::unexpected(engine_error(std::move(decoded.error())));
+    }
+    auto& raw = decoded->front();
+    if (raw.data.size() != e.channels * e.nb_df * e.df_order * 2) {
+        return std::unexpected(engine_error(
+            fmt::format("The coefficients cannot be read as [{}, {}, {}, 2]", e.channels, e.nb_df, e.df_order)));
+    }
+    return streaming::Tensor{{static_cast<std::int64_t>(e.channels), e.nb_df, e.df_order, 2}, std::move(raw.data)};
+}
+
+// The delayed frame with the stages' gains and filter, the post-filter and
+// the attenuation limit, synthesised into `enhanced`.
+std::expected<void, DfError> synthesise(DfEnhancer& e, const std::optional<streaming::Tensor>& mask,
+                                        const std::optional<streaming::Tensor>& coefs, float lsnr, std::size_t rows,
+                                        std::span<float> enhanced) {
+    auto& current = e.spectrum_delay_line[e.df_order - 1];
+    if (mask) {
+        const auto frame = bins(current);
+        const auto mask_rows = static_cast<std::size_t>(mask->shape[0]);
+        for (std::size_t c = 0; c < e.channels; ++c) {
+            const std::span<const float> gains = mask_rows < rows ? std::span<const float>(mask->data)
+                                                                  : std::span<const float>(mask->data).subspan(
+                                                                        c * e.nb_erb, e.nb_erb);
+            e.channel_states[0].apply_band_gains(frame.subspan(c * e.nb_freqs, e.nb_freqs), gains);
+        }
+        e.silent_hops = 0;
+    } else {
+        ++e.silent_hops;
+    }
+    e.spectrum_buffer = current;
+    if (coefs) {
+        if (auto done = apply_deep_filter(e.spectrum_filter_window, *coefs, e.nb_df, e.df_order, e.nb_freqs,
+                                          e.spectrum_buffer);
+            !done) {
+            return std::unexpected(done.error());
+        }
+    }
+    const auto x = bins(e.spectrum_filter_window[std::max(e.df_order, e.lookahead) - e.lookahead - 1]);
+    const auto y = bins(e.spectrum_buffer);
+    if (e.post_filter && e.lsnr_min_db <= lsnr && lsnr <= e.lsnr_max_erb_db) {
+        apply_post_filter(x, y, e.post_filter_beta);
+    }
+    if (e.attenuation_limit) {
+        const float l = *e.attenuation_limit;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            y[i] = y[i] * (1.0f - l) + x[i] * l;
+        }
+    }
+    const std::size_t synthesised = std::min({e.channel_states.size(), static_cast<std::size_t>(e.channels), rows});
+    std::vector<Complex> row(e.nb_freqs);
+    for (std::size_t c = 0; c < synthesised; ++c) {
+        std::ranges::copy(y.subspan(c * e.nb_freqs, e.nb_freqs), row.begin());
+        e.channel_states[c].synthesis(row, enhanced.subspan(c * e.hop_size, e.hop_size));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<float, DfError> DfEnhancer::process(std::span<const float> noisy, std::span<float> enhanced) {
@@ -55,48 +194,18 @@ std::expected<float, DfError> DfEnhancer::process(std::span<const float> noisy, 
         quorel_log::warn(kEnhancerLogTarget, "Possible clipping detected ({:.3f}).", largest);
     }
 
-    spectrum_delay_line.pop_front();
-    spectrum_filter_window.pop_front();
-    const auto spectrum = bins(spectrum_buffer);
-    const std::size_t analysed = std::min({rows, static_cast<std::size_t>(channels), channel_states.size()});
-    for (std::size_t c = 0; c < analysed; ++c) {
-        channel_states[c].analysis(noisy.subspan(c * hop_size, hop_size), spectrum.subspan(c * nb_freqs, nb_freqs));
-    }
-    spectrum_delay_line.push_back(spectrum_buffer);
-    spectrum_filter_window.push_back(spectrum_buffer);
-
+    analyse(*this, noisy, rows);
     if (attenuation_limit && *attenuation_limit == 1.0f) {
         std::ranges::copy(noisy, enhanced.begin());
         return kNoReductionLsnr;
     }
 
-    const auto feat_spec = bins(feat_spec_input);
-    for (std::size_t c = 0; c < std::min(static_cast<std::size_t>(channels), channel_states.size()); ++c) {
-        const auto row = std::span<const Complex>(spectrum).subspan(c * nb_freqs, nb_freqs);
-        channel_states[c].erb_features(row, norm_alpha,
-                                       std::span(feat_erb_input.data).subspan(c * nb_erb, nb_erb));
-        channel_states[c].complex_features(row.first(nb_df), norm_alpha, feat_spec.subspan(c * nb_df, nb_df));
-    }
-    // The encoder takes the complex features as [channels, 2, 1, nb_df].
-    const auto c_count = static_cast<std::int64_t>(channels);
-    streaming::Tensor spec_input{{c_count, 2, 1, nb_df}, std::vector<float>(feat_spec_input.data.size())};
-    for (std::size_t c = 0; c < channels; ++c) {
-        for (std::size_t f = 0; f < nb_df; ++f) {
-            const Complex value = feat_spec[c * nb_df + f];
-            spec_input.data[(c * 2) * nb_df + f] = value.real();
-            spec_input.data[(c * 2 + 1) * nb_df + f] = value.imag();
-        }
-    }
-    const std::vector<streaming::TensorRef> encoder_inputs = {feat_erb_input, spec_input};
-    auto encoded = encoder.run(encoder_inputs);
+    auto encoded = encode(*this);
     if (!encoded) {
-        return std::unexpected(engine_error(std::move(encoded.error())));
+        return std::unexpected(std::move(encoded.error()));
     }
     // e0, e1, e2, e3, emb, c0, lsnr
     const auto& outputs = *encoded;
-    if (outputs.size() != 7 || outputs[6].data.empty()) {
-        return std::unexpected(engine_error("The encoder gave no lsnr"));
-    }
     const float lsnr = outputs[6].data.front();
 
     const bool below = lsnr < lsnr_min_db;
@@ -105,73 +214,16 @@ std::expected<float, DfError> DfEnhancer::process(std::span<const float> noisy, 
     quorel_log::trace(kEnhancerLogTarget, "Enhancing frame with lsnr {:5.1f} dB. Applying stage 1: {} and stage 2: {}.",
                       lsnr, stage1, stage2);
 
-    std::optional<streaming::Tensor> mask;
-    if (stage1) {
-        const std::vector<streaming::TensorRef> inputs = {outputs[4], outputs[3], outputs[2], outputs[1], outputs[0]};
-        auto decoded = erb_decoder.run(inputs);
-        if (!decoded) {
-            return std::unexpected(engine_error(std::move(decoded.error())));
-        }
-        auto& m = decoded->front();
-        if (m.shape.size() != 4 || m.shape[1] != 1 || m.shape[2] != 1 || m.shape[3] != nb_erb) {
-            return std::unexpected(engine_error(fmt::format("The ERB mask has not the shape [rows, 1, 1, {}]", nb_erb)));
-        }
-        mask = streaming::Tensor{{m.shape[0], nb_erb}, std::move(m.data)};
-    } else if (below) {
-        mask = streaming::Tensor::zeros({c_count, nb_erb});
+    auto mask = erb_mask(*this, outputs, stage1, below);
+    if (!mask) {
+        return std::unexpected(std::move(mask.error()));
     }
-    std::optional<streaming::Tensor> coefs;
-    if (stage2) {
-        const std::vector<streaming::TensorRef> inputs = {outputs[4], outputs[5]};
-        auto decoded = df_decoder.run(inputs);
-        if (!decoded) {
-            return std::unexpected(engine_error(std::move(decoded.error())));
-        }
-        auto& raw = decoded->front();
-        if (raw.data.size() != channels * nb_df * df_order * 2) {
-            return std::unexpected(engine_error(
-                fmt::format("The coefficients cannot be read as [{}, {}, {}, 2]", channels, nb_df, df_order)));
-        }
-        coefs = streaming::Tensor{{c_count, nb_df, df_order, 2}, std::move(raw.data)};
+    auto coefs = df_coefs(*this, outputs, stage2);
+    if (!coefs) {
+        return std::unexpected(std::move(coefs.error()));
     }
-
-    auto& current = spectrum_delay_line[df_order - 1];
-    if (mask) {
-        const auto frame = bins(current);
-        const auto mask_rows = static_cast<std::size_t>(mask->shape[0]);
-        for (std::size_t c = 0; c < channels; ++c) {
-            const std::span<const float> gains = mask_rows < rows ? std::span<const float>(mask->data)
-                                                                  : std::span<const float>(mask->data).subspan(
-                                                                        c * nb_erb, nb_erb);
-            channel_states[0].apply_band_gains(frame.subspan(c * nb_freqs, nb_freqs), gains);
-        }
-        silent_hops = 0;
-    } else {
-        ++silent_hops;
-    }
-    spectrum_buffer = current;
-    if (coefs) {
-        if (auto done = apply_deep_filter(spectrum_filter_window, *coefs, nb_df, df_order, nb_freqs, spectrum_buffer);
-            !done) {
-            return std::unexpected(done.error());
-        }
-    }
-    const auto x = bins(spectrum_filter_window[std::max(df_order, lookahead) - lookahead - 1]);
-    const auto y = bins(spectrum_buffer);
-    if (post_filter && lsnr_min_db <= lsnr && lsnr <= lsnr_max_erb_db) {
-        apply_post_filter(x, y, post_filter_beta);
-    }
-    if (attenuation_limit) {
-        const float l = *attenuation_limit;
-        for (std::size_t i = 0; i < y.size(); ++i) {
-            y[i] = y[i] * (1.0f - l) + x[i] * l;
-        }
-    }
-    const std::size_t synthesised = std::min({channel_states.size(), static_cast<std::size_t>(channels), rows});
-    std::vector<Complex> row(nb_freqs);
-    for (std::size_t c = 0; c < synthesised; ++c) {
-        std::ranges::copy(y.subspan(c * nb_freqs, nb_freqs), row.begin());
-        channel_states[c].synthesis(row, enhanced.subspan(c * hop_size, hop_size));
+    if (auto done = synthesise(*this, *mask, *coefs, lsnr, rows, enhanced); !done) {
+        return std::unexpected(std::move(done.error()));
     }
     return lsnr;
 }

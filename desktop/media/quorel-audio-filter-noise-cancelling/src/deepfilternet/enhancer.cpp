@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -259,6 +261,105 @@ std::expected<DFState, DfError> channel_state(const DfEnhancer& enhancer) {
     return state;
 }
 
+// The three sizes that shape the networks' inputs, bounded before any
+// network is built (the spectrum's own bound follows with fft_size).
+struct NetworkSizes {
+    unsigned nb_erb = 0;
+    unsigned nb_df = 0;
+    unsigned conv_ch = 0;
+};
+
+std::expected<NetworkSizes, DfError> network_sizes(const IniDocument& config) {
+    auto nb_erb = unsigned_of(config, "df", "nb_erb");
+    auto nb_df = unsigned_of(config, "df", "nb_df");
+    auto conv_ch = unsigned_of(config, "deepfilternet", "conv_ch");
+    for (const auto* read : {&nb_erb, &nb_df, &conv_ch}) {
+        if (!*read) {
+            return std::unexpected(read->error());
+        }
+    }
+    for (const auto& [section, key, value, low, high] : {
+             std::tuple<const char*, const char*, unsigned, unsigned, unsigned>{"df", "nb_erb", *nb_erb, 2, kMaxBins},
+             {"df", "nb_df", *nb_df, 2, kMaxBins},
+             {"deepfilternet", "conv_ch", *conv_ch, 1, kMaxConvChannels},
+         }) {
+        TRY(within(section, key, value, low, high));
+    }
+    return NetworkSizes{*nb_erb, *nb_df, *conv_ch};
+}
+
+std::expected<DfConstants, DfError> read_constants(const IniDocument& config) {
+    DfConstants constants;
+    struct Constant {
+        unsigned* field;
+        const char* section;
+        const char* key;
+    };
+    for (const auto& [field, section, key] : {
+             Constant{&constants.sr, "df", "sr"},
+             Constant{&constants.hop_size, "df", "hop_size"},
+             Constant{&constants.fft_size, "df", "fft_size"},
+             Constant{&constants.min_nb_erb_freqs, "df", "min_nb_erb_freqs"},
+             Constant{&constants.nb_erb, "df", "nb_erb"},
+             Constant{&constants.nb_df, "df", "nb_df"},
+             Constant{&constants.df_order, nullptr, "df_order"},
+             Constant{&constants.conv_lookahead, "deepfilternet", "conv_lookahead"},
+             Constant{&constants.df_lookahead, nullptr, "df_lookahead"},
+         }) {
+        auto value = section != nullptr ? unsigned_of(config, section, key) : unsigned_of_either(config, key);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        *field = *value;
+    }
+    TRY(check_constants(config, constants));
+    return constants;
+}
+
+// The smoothing factor of the feature normalisation: given, or made from its
+// time constant.
+std::expected<float, DfError> read_norm_alpha(const IniDocument& config, unsigned sr, unsigned hop_size) {
+    if (config.get("df", "norm_alpha") != nullptr) {
+        return float_of(config, "df", "norm_alpha");
+    }
+    auto tau = float_of(config, "df", "norm_tau");
+    if (!tau) {
+        return std::unexpected(tau.error());
+    }
+    return norm_alpha_from_tau(sr, hop_size, *tau);
+}
+
+// The gain that the attenuation limit leaves the noisy signal: none at 100 dB
+// or more, all of it below 0.01 dB.
+std::optional<float> attenuation_gain(float attenuation_limit_db) {
+    const float limit_db = std::abs(attenuation_limit_db);
+    if (limit_db >= 100.0f) {
+        return std::nullopt;
+    }
+    if (limit_db < 0.01f) {
+        quorel_log::warn(kEnhancerLogTarget, "Attenuation limit too strong. No noise reduction will be performed");
+        return 1.0f;
+    }
+    quorel_log::debug(kEnhancerLogTarget, "Running with an attenuation limit of {:.0f} dB", limit_db);
+    return std::pow(10.0f, limit_db / -20.0f);
+}
+
+// The model type, which must be DeepFilterNet3.
+std::expected<std::string, DfError> model_type(const IniDocument& config) {
+    auto model = text_of(config, "train", "model");
+    if (!model) {
+        return std::unexpected(model.error());
+    }
+    if (*model == "deepfilternet2") {
+        return std::unexpected(
+            DfError{"DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.", {}});
+    }
+    if (*model != "deepfilternet3") {
+        return std::unexpected(DfError{"Unsupported model type " + *model, {}});
+    }
+    return *model;
+}
+
 }  // namespace
 
 NetworkInputs network_inputs(std::uint64_t channels, unsigned nb_erb, unsigned nb_df, unsigned conv_ch) {
@@ -286,49 +387,17 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
             return std::unexpected(DfError{fmt::format("Missing section [{}] in config.ini", section), {}});
         }
     }
-    auto nb_erb = unsigned_of(config, "df", "nb_erb");
-    auto nb_df = unsigned_of(config, "df", "nb_df");
-    auto conv_ch = unsigned_of(config, "deepfilternet", "conv_ch");
-    for (const auto* read : {&nb_erb, &nb_df, &conv_ch}) {
-        if (!*read) {
-            return std::unexpected(read->error());
-        }
+    auto sizes = network_sizes(config);
+    if (!sizes) {
+        return std::unexpected(sizes.error());
     }
-    // The networks' inputs are shaped by these three: bounded before any
-    // network is built (the spectrum's own bound follows with fft_size).
-    for (const auto& [section, key, value, low, high] : {
-             std::tuple<const char*, const char*, unsigned, unsigned, unsigned>{"df", "nb_erb", *nb_erb, 2, kMaxBins},
-             {"df", "nb_df", *nb_df, 2, kMaxBins},
-             {"deepfilternet", "conv_ch", *conv_ch, 1, kMaxConvChannels},
-         }) {
-        TRY(within(section, key, value, low, high));
+    auto read = read_constants(config);
+    if (!read) {
+        return std::unexpected(read.error());
     }
-    DfConstants constants;
-    struct Constant {
-        unsigned* field;
-        const char* section;
-        const char* key;
-    };
-    for (const auto& [field, section, key] : {
-             Constant{&constants.sr, "df", "sr"},
-             Constant{&constants.hop_size, "df", "hop_size"},
-             Constant{&constants.fft_size, "df", "fft_size"},
-             Constant{&constants.min_nb_erb_freqs, "df", "min_nb_erb_freqs"},
-             Constant{&constants.nb_erb, "df", "nb_erb"},
-             Constant{&constants.nb_df, "df", "nb_df"},
-             Constant{&constants.df_order, nullptr, "df_order"},
-             Constant{&constants.conv_lookahead, "deepfilternet", "conv_lookahead"},
-             Constant{&constants.df_lookahead, nullptr, "df_lookahead"},
-         }) {
-        auto value = section != nullptr ? unsigned_of(config, section, key) : unsigned_of_either(config, key);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        *field = *value;
-    }
-    TRY(check_constants(config, constants));
+    const DfConstants& constants = *read;
 
-    const auto inputs = network_inputs(settings.channels, *nb_erb, *nb_df, *conv_ch);
+    const auto inputs = network_inputs(settings.channels, sizes->nb_erb, sizes->nb_df, sizes->conv_ch);
     const unsigned lookahead = std::max(constants.conv_lookahead, constants.df_lookahead);
     auto encoder = build_encoder(params.enc, inputs, lookahead);
     if (!encoder) {
@@ -346,50 +415,21 @@ std::expected<DfEnhancer, DfError> DfEnhancer::create(DfParams params, const DfR
     DfEnhancer enhancer{constants, streaming::RunState(std::move(*encoder)),
                         streaming::RunState(std::move(*erb_decoder)), streaming::RunState(std::move(*df_decoder))};
 
-    if (config.get("df", "norm_alpha") != nullptr) {
-        auto alpha = float_of(config, "df", "norm_alpha");
-        if (!alpha) {
-            return std::unexpected(alpha.error());
-        }
-        enhancer.norm_alpha = *alpha;
-    } else {
-        auto tau = float_of(config, "df", "norm_tau");
-        if (!tau) {
-            return std::unexpected(tau.error());
-        }
-        auto alpha = norm_alpha_from_tau(enhancer.sr, enhancer.hop_size, *tau);
-        if (!alpha) {
-            return std::unexpected(alpha.error());
-        }
-        enhancer.norm_alpha = *alpha;
+    auto alpha = read_norm_alpha(config, enhancer.sr, enhancer.hop_size);
+    if (!alpha) {
+        return std::unexpected(alpha.error());
     }
-
-    const float limit_db = std::abs(settings.attenuation_limit_db);
-    if (limit_db >= 100.0f) {
-        enhancer.attenuation_limit = std::nullopt;
-    } else if (limit_db < 0.01f) {
-        quorel_log::warn(kEnhancerLogTarget, "Attenuation limit too strong. No noise reduction will be performed");
-        enhancer.attenuation_limit = 1.0f;
-    } else {
-        quorel_log::debug(kEnhancerLogTarget, "Running with an attenuation limit of {:.0f} dB", limit_db);
-        enhancer.attenuation_limit = std::pow(10.0f, limit_db / -20.0f);
-    }
+    enhancer.norm_alpha = *alpha;
+    enhancer.attenuation_limit = attenuation_gain(settings.attenuation_limit_db);
 
     enhancer.nb_freqs = enhancer.fft_size / 2 + 1;
     enhancer.spectrum_buffer = streaming::Tensor::zeros({1, 1, 1, enhancer.nb_freqs, 2});
     enhancer.feat_erb_input = streaming::Tensor::zeros({1, 1, 1, enhancer.nb_erb});
     enhancer.feat_spec_input = streaming::Tensor::zeros({1, 1, enhancer.nb_df, 2});
 
-    auto model = text_of(config, "train", "model");
+    auto model = model_type(config);
     if (!model) {
         return std::unexpected(model.error());
-    }
-    if (*model == "deepfilternet2") {
-        return std::unexpected(
-            DfError{"DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.", {}});
-    }
-    if (*model != "deepfilternet3") {
-        return std::unexpected(DfError{"Unsupported model type " + *model, {}});
     }
     enhancer.lookahead = std::max(enhancer.conv_lookahead, enhancer.df_lookahead);
     quorel_log::debug(kEnhancerLogTarget, "Running with model type {} lookahead {}", *model, enhancer.lookahead);

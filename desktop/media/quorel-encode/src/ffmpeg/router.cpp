@@ -12,6 +12,36 @@ struct DictionaryDeleter {
     void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
 
+// The output's header, with the muxer options of a fragmented file and of
+// a long WAV.
+std::expected<void, EncodeError> write_header(AVFormatContext* output, bool fragmented, bool video) {
+    AVDictionary* raw_options = nullptr;
+    if (fragmented) {
+        av_dict_set(&raw_options, "movflags", "frag_keyframe+empty_moov", 0);
+        // Each fragment reaches the file at once: a crash loses only the
+        // fragment being written, not those waiting in the output buffer.
+        av_dict_set(&raw_options, "flush_packets", "1", 0);
+        // A fragment is written when the packet after it comes: cut by time
+        // as well as at the keyframes, a kill loses a quarter second of a
+        // video's packets at most, not the half second between keyframes.
+        if (video) {
+            av_dict_set(&raw_options, "frag_duration", "250000", 0);
+        }
+    }
+    // Sound past 4 GiB (3.1 h of stereo) needs sizes a RIFF header cannot
+    // hold: the header keeps room for 64-bit ones, and the file becomes RF64
+    // when it ends that long, or when a take whose writing stopped is ended.
+    if (std::strcmp(output->oformat->name, "wav") == 0) {
+        av_dict_set(&raw_options, "rf64", "auto", 0);
+    }
+    const int written = avformat_write_header(output, &raw_options);
+    std::unique_ptr<AVDictionary, DictionaryDeleter> unused(raw_options);
+    if (written < 0) {
+        return std::unexpected(ffmpeg_error(written));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, EncodeError> Router::send_video(AVFormatContext* output,
@@ -108,29 +138,8 @@ std::expected<void, EncodeError> Router::create_streams(AVFormatContext* output)
         audio_.emplace(std::move(*created));
     }
 
-    AVDictionary* raw_options = nullptr;
-    if (options_.fragmented) {
-        av_dict_set(&raw_options, "movflags", "frag_keyframe+empty_moov", 0);
-        // Each fragment reaches the file at once: a crash loses only the
-        // fragment being written, not those waiting in the output buffer.
-        av_dict_set(&raw_options, "flush_packets", "1", 0);
-        // A fragment is written when the packet after it comes: cut by time
-        // as well as at the keyframes, a kill loses a quarter second of a
-        // video's packets at most, not the half second between keyframes.
-        if (options_.video) {
-            av_dict_set(&raw_options, "frag_duration", "250000", 0);
-        }
-    }
-    // Sound past 4 GiB (3.1 h of stereo) needs sizes a RIFF header cannot
-    // hold: the header keeps room for 64-bit ones, and the file becomes RF64
-    // when it ends that long, or when a take whose writing stopped is ended.
-    if (std::strcmp(output->oformat->name, "wav") == 0) {
-        av_dict_set(&raw_options, "rf64", "auto", 0);
-    }
-    const int written = avformat_write_header(output, &raw_options);
-    std::unique_ptr<AVDictionary, DictionaryDeleter> unused(raw_options);
-    if (written < 0) {
-        return std::unexpected(ffmpeg_error(written));
+    if (auto written = write_header(output, options_.fragmented, static_cast<bool>(options_.video)); !written) {
+        return written;
     }
     header_written_ = true;
 

@@ -72,6 +72,11 @@ struct WindowManager::Impl {
     }
 
     void handle_packet(handle::WindowManagerPacket packet);
+    // The requests addressed to one window; false for any other kind.
+    bool handle_window_request(handle::WindowRequest& window_request);
+    // The manager's own requests: windows made and closed, the pictures and
+    // messages for all windows, the app menu, the exit.
+    void handle_manager_request(handle::WindowRequest& window_request);
     void create_window(request::CreateWindow create);
     void on_shell_event(std::uint32_t id, ShellEvent event);
 };
@@ -183,7 +188,86 @@ void WindowManager::Impl::handle_packet(handle::WindowManagerPacket packet) {
         ++skipped_requests;
         return;
     }
-    auto& value = packet.request.value;
+    if (!handle_window_request(packet.request)) {
+        handle_manager_request(packet.request);
+    }
+}
+
+bool WindowManager::Impl::handle_window_request(handle::WindowRequest& window_request) {
+    auto& value = window_request.value;
+    if (auto* r = std::get_if<request::ToggleMaximize>(&value)) {
+        if (auto* w = find(r->window_id, "Requested maximize for unknown window id: ")) {
+            w->toggle_maximize();
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::StartDragging>(&value)) {
+        if (auto* w = find(r->window_id, "Requested dragging for unknown window id: ")) {
+            log_failure("Unable to start dragging: ", w->drag());
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::Show>(&value)) {
+        if (auto* w = find(r->window_id, "Requested show for unknown window id: ")) {
+            w->show();
+            send(ManagerEvent{manager_event::WindowVisibilityChanged{r->window_id, true}});
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::Hide>(&value)) {
+        if (auto* w = find(r->window_id, "Requested hide for unknown window id: ")) {
+            w->hide();
+            send(ManagerEvent{manager_event::WindowVisibilityChanged{r->window_id, false}});
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::Minimize>(&value)) {
+        if (auto* w = find(r->window_id, "Requested minimize for unknown window id: ")) {
+            w->minimize();
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::ShowContextMenu>(&value)) {
+        if (auto* w = find(r->window_id, "Requested context menu for unknown window id: ")) {
+            log_failure("Unable to show context menu: ", menu::build_menu(r->menu, w->gtk_window()));
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::ShowMenu>(&value)) {
+        if (auto* w = find(r->window_id, "Requested show menu for unknown window id: ")) {
+            menu::show_app_menu_popup(*app_menu, w->gtk_window());
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::SetMinSize>(&value)) {
+        if (auto* w = find(r->window_id, "Requested set min size for unknown window id: ")) {
+            w->set_min_size(r->width, r->height);
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::SetSize>(&value)) {
+        if (auto* w = find(r->window_id, "Requested set size for unknown window id: ")) {
+            w->set_size(r->width, r->height);
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::SetTransparency>(&value)) {
+        if (auto* w = find(r->window_id, "Requested set transparency for unknown window id: ")) {
+            w->set_transparency(r->transparency.value_or(0.0));
+        }
+        return true;
+    }
+    if (auto* r = std::get_if<request::Activate>(&value)) {
+        if (auto* w = find(r->window_id, "Requested activate for unknown window id: ")) {
+            w->activate();
+        }
+        return true;
+    }
+    return false;
+}
+
+void WindowManager::Impl::handle_manager_request(handle::WindowRequest& window_request) {
+    auto& value = window_request.value;
     if (auto* r = std::get_if<request::CreateWindow>(&value)) {
         create_window(std::move(*r));
     } else if (auto* r = std::get_if<request::UpdateFramebufferViews>(&value)) {
@@ -200,65 +284,19 @@ void WindowManager::Impl::handle_packet(handle::WindowManagerPacket packet) {
         for (auto& [id, w] : windows) {
             log_failure("Unable to redraw window: ", w->render());
         }
-    } else if (auto* r = std::get_if<request::ToggleMaximize>(&value)) {
-        if (auto* w = find(r->window_id, "Requested maximize for unknown window id: ")) {
-            w->toggle_maximize();
-        }
-    } else if (auto* r = std::get_if<request::StartDragging>(&value)) {
-        if (auto* w = find(r->window_id, "Requested dragging for unknown window id: ")) {
-            log_failure("Unable to start dragging: ", w->drag());
-        }
     } else if (std::holds_alternative<request::OpenDevtools>(value)) {
         // The build has no developer tools; accepted, and nothing happens.
-    } else if (auto* r = std::get_if<request::Show>(&value)) {
-        if (auto* w = find(r->window_id, "Requested show for unknown window id: ")) {
-            w->show();
-            send(ManagerEvent{manager_event::WindowVisibilityChanged{r->window_id, true}});
-        }
-    } else if (auto* r = std::get_if<request::Hide>(&value)) {
-        if (auto* w = find(r->window_id, "Requested hide for unknown window id: ")) {
-            w->hide();
-            send(ManagerEvent{manager_event::WindowVisibilityChanged{r->window_id, false}});
-        }
     } else if (auto* r = std::get_if<request::Close>(&value)) {
         windows.erase(r->window_id);
         send(ManagerEvent{manager_event::WindowClosed{r->window_id}});
-    } else if (auto* r = std::get_if<request::Minimize>(&value)) {
-        if (auto* w = find(r->window_id, "Requested minimize for unknown window id: ")) {
-            w->minimize();
-        }
     } else if (auto* r = std::get_if<request::UpdateAppMenu>(&value)) {
         log_failure("Unable to update app menu: ", app_menu->set_items(std::move(r->menu.items)));
-    } else if (auto* r = std::get_if<request::ShowContextMenu>(&value)) {
-        if (auto* w = find(r->window_id, "Requested context menu for unknown window id: ")) {
-            log_failure("Unable to show context menu: ", menu::build_menu(r->menu, w->gtk_window()));
-        }
-    } else if (auto* r = std::get_if<request::ShowMenu>(&value)) {
-        if (auto* w = find(r->window_id, "Requested show menu for unknown window id: ")) {
-            menu::show_app_menu_popup(*app_menu, w->gtk_window());
-        }
-    } else if (auto* r = std::get_if<request::SetMinSize>(&value)) {
-        if (auto* w = find(r->window_id, "Requested set min size for unknown window id: ")) {
-            w->set_min_size(r->width, r->height);
-        }
-    } else if (auto* r = std::get_if<request::SetSize>(&value)) {
-        if (auto* w = find(r->window_id, "Requested set size for unknown window id: ")) {
-            w->set_size(r->width, r->height);
-        }
-    } else if (auto* r = std::get_if<request::SetTransparency>(&value)) {
-        if (auto* w = find(r->window_id, "Requested set transparency for unknown window id: ")) {
-            w->set_transparency(r->transparency.value_or(0.0));
-        }
     } else if (auto* r = std::get_if<request::Shortcut>(&value)) {
         log_failure("Unable to handle shortcut: ",
                     app_menu->handle_shortcut(menu::ShortcutKeys{r->ctrl, r->shift, r->meta, r->alt, r->code}));
     } else if (std::holds_alternative<request::Exit>(value)) {
         exiting = true;
         g_main_loop_quit(loop);
-    } else if (auto* r = std::get_if<request::Activate>(&value)) {
-        if (auto* w = find(r->window_id, "Requested activate for unknown window id: ")) {
-            w->activate();
-        }
     } else if (auto* r = std::get_if<request::StaleSnapshot>(&value)) {
         send(ManagerEvent{manager_event::StaleSnapshot{r->window_id}});
     } else if (auto* r = std::get_if<request::SendIpcMessage>(&value)) {

@@ -330,49 +330,43 @@ void set_content_protection(GtkWindow* window, bool protect) {
     }
 }
 
-std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowOptions options, WindowContext context) {
-    auto impl = std::make_unique<Impl>(std::move(context), std::move(options));
-    Impl& w = *impl;
-    const WindowOptions& o = w.options;
+namespace {
 
-    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (w.window == nullptr) {
-        return std::unexpected("failed to create the window");
-    }
-    gtk_window_set_title(GTK_WINDOW(w.window), o.title ? o.title->c_str() : std::string(kDefaultTitle).c_str());
-    gtk_window_set_decorated(GTK_WINDOW(w.window), o.title.has_value());
-    gtk_window_set_resizable(GTK_WINDOW(w.window), o.resizable);
+// The toplevel's title, decoration, sizes, stacking, protection and icon.
+void set_up_toplevel(GtkWindow* window, const WindowOptions& o) {
+    gtk_window_set_title(window, o.title ? o.title->c_str() : std::string(kDefaultTitle).c_str());
+    gtk_window_set_decorated(window, o.title.has_value());
+    gtk_window_set_resizable(window, o.resizable);
     if (o.size) {
-        gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<gint>(o.size->width),
-                                    static_cast<gint>(o.size->height));
+        gtk_window_set_default_size(window, static_cast<gint>(o.size->width), static_cast<gint>(o.size->height));
     }
     if (o.min_size) {
         GdkGeometry hints{};
         hints.min_width = static_cast<gint>(o.min_size->width);
         hints.min_height = static_cast<gint>(o.min_size->height);
-        gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (o.always_on_top) {
-        gtk_window_set_keep_above(GTK_WINDOW(w.window), TRUE);
-        gtk_window_stick(GTK_WINDOW(w.window));
+        gtk_window_set_keep_above(window, TRUE);
+        gtk_window_stick(window);
     }
     if (o.content_protection) {
-        set_content_protection(GTK_WINDOW(w.window), true);
+        set_content_protection(window, true);
     }
-    gtk_window_set_icon_name(GTK_WINDOW(w.window), "quorel");
+    gtk_window_set_icon_name(window, "quorel");
+}
 
-    w.overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(w.window), w.overlay);
-    w.area = gtk_drawing_area_new();
-    gtk_container_add(GTK_CONTAINER(w.overlay), w.area);
-
+// The page's web view over the drawing area, with its settings, its message
+// handler and its navigation policy.
+void add_web_view(Window::Impl& w) {
+    const WindowOptions& o = w.options;
     prepare_web_context();
     w.page = std::make_unique<webview::PageHost>(
         init_script(is_dark_theme(), o.root, w.context.version,
                     quorel_execution_scope::ExecutionScope::current().as_str()),
-        [impl = impl.get()](std::string body) { on_page_message(impl, body); }, std::string(kWindowTarget));
+        [impl = &w](std::string body) { on_page_message(impl, body); }, std::string(kWindowTarget));
     w.view = w.page->view();
-    g_object_set_data(G_OBJECT(w.view), kWindowKey, impl.get());
+    g_object_set_data(G_OBJECT(w.view), kWindowKey, &w);
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_user_agent(settings, std::string(kUserAgent).c_str());
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -380,27 +374,25 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowOptions
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
     gtk_overlay_add_overlay(GTK_OVERLAY(w.overlay), GTK_WIDGET(w.view));
-    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+}
 
-    if (!o.title) {
-        undecorated_resizing::install(GTK_WINDOW(w.window), GTK_OVERLAY(w.overlay));
-    }
-
-    w.surface_window = std::make_shared<DrawingAreaWindow>(w.area);
-    g_signal_connect(w.area, "draw", G_CALLBACK(on_draw_area), impl.get());
-    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), impl.get());
-    g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), impl.get());
-    g_signal_connect(w.overlay, "size-allocate", G_CALLBACK(on_size_allocate), impl.get());
-    g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(on_scale_factor), impl.get());
+void connect_window_signals(Window::Impl& w) {
+    g_signal_connect(w.area, "draw", G_CALLBACK(on_draw_area), &w);
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+    g_signal_connect(w.overlay, "size-allocate", G_CALLBACK(on_size_allocate), &w);
+    g_signal_connect(w.window, "notify::scale-factor", G_CALLBACK(on_scale_factor), &w);
     if (GtkSettings* gtk_settings = gtk_settings_get_default()) {
-        g_signal_connect(gtk_settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), impl.get());
-        g_signal_connect(gtk_settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
-                         impl.get());
+        g_signal_connect(gtk_settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), &w);
+        g_signal_connect(gtk_settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), &w);
     }
+}
 
-    gtk_widget_show_all(w.window);
-    w.surface = gpu::create_surface(w.context.gpu, w.surface_window);
-
+// The page the options name: HTML given, the bundle, or a URL; only its
+// origin may send page messages.
+void load_window_source(Window::Impl& w) {
+    const WindowOptions& o = w.options;
     if (const auto* html = std::get_if<WindowSource::Html>(&o.source.value)) {
         w.allowed_origin = "about:blank";
         webkit_web_view_load_html(w.view, html->html.c_str(), nullptr);
@@ -413,36 +405,75 @@ std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowOptions
         w.allowed_origin = origin_of(url);
         webkit_web_view_load_uri(w.view, url.c_str());
     }
+}
+
+// The window moved to its initial position in physical pixels, on the
+// monitors there are, recentred when that lies outside all of them.
+void place_window(Window::Impl& w, const WindowPosition& position) {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    const int scale = gtk_widget_get_scale_factor(w.window);
+    auto physical = [scale](GdkMonitor* monitor) {
+        GdkRectangle g;
+        gdk_monitor_get_geometry(monitor, &g);
+        return Rect{g.x * scale, g.y * scale, g.width * scale, g.height * scale};
+    };
+    std::vector<Rect> monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        monitors.push_back(physical(gdk_display_get_monitor(display, i)));
+    }
+    std::optional<Rect> primary;
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) {
+        primary = physical(monitor);
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    auto placement = place(position, primary, monitors, width * scale, height * scale);
+    if (!placement) {
+        quorel_log::error(kWindowTarget, "Failed to set initial position: {}", placement.error());
+    } else {
+        if (placement->recentred) {
+            quorel_log::warn(kWindowTarget, "Window position is outside of any display, repositioning it...");
+        }
+        gtk_window_move(GTK_WINDOW(w.window), placement->x / scale, placement->y / scale);
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Window>, std::string> Window::create(WindowOptions options, WindowContext context) {
+    auto impl = std::make_unique<Impl>(std::move(context), std::move(options));
+    Impl& w = *impl;
+    const WindowOptions& o = w.options;
+
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (w.window == nullptr) {
+        return std::unexpected("failed to create the window");
+    }
+    set_up_toplevel(GTK_WINDOW(w.window), o);
+
+    w.overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(w.window), w.overlay);
+    w.area = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(w.overlay), w.area);
+
+    add_web_view(w);
+
+    if (!o.title) {
+        undecorated_resizing::install(GTK_WINDOW(w.window), GTK_OVERLAY(w.overlay));
+    }
+
+    w.surface_window = std::make_shared<DrawingAreaWindow>(w.area);
+    connect_window_signals(w);
+
+    gtk_widget_show_all(w.window);
+    w.surface = gpu::create_surface(w.context.gpu, w.surface_window);
+
+    load_window_source(w);
 
     auto made = std::unique_ptr<Window>(new Window(std::move(impl)));
     if (o.position) {
-        GdkDisplay* display = gtk_widget_get_display(w.window);
-        const int scale = gtk_widget_get_scale_factor(w.window);
-        auto physical = [scale](GdkMonitor* monitor) {
-            GdkRectangle g;
-            gdk_monitor_get_geometry(monitor, &g);
-            return Rect{g.x * scale, g.y * scale, g.width * scale, g.height * scale};
-        };
-        std::vector<Rect> monitors;
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-            monitors.push_back(physical(gdk_display_get_monitor(display, i)));
-        }
-        std::optional<Rect> primary;
-        if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display)) {
-            primary = physical(monitor);
-        }
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-        auto placement = place(*o.position, primary, monitors, width * scale, height * scale);
-        if (!placement) {
-            quorel_log::error(kWindowTarget, "Failed to set initial position: {}", placement.error());
-        } else {
-            if (placement->recentred) {
-                quorel_log::warn(kWindowTarget, "Window position is outside of any display, repositioning it...");
-            }
-            gtk_window_move(GTK_WINDOW(w.window), placement->x / scale, placement->y / scale);
-        }
+        place_window(w, *o.position);
     }
     if (o.transparency) {
         made->set_transparency(*o.transparency);

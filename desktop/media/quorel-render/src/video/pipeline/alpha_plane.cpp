@@ -262,55 +262,46 @@ std::int32_t blur_margin(float sigma) {
     return radii[0] + radii[1] + radii[2];
 }
 
-AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, const PlaneBox& unread,
-                      PlaneSpares* spares) {
-    const auto radii = box_radii(sigma);
-    const std::int32_t margin = blur_margin(sigma);
-    const auto fresh = [&](std::int32_t width, std::int32_t height) {
-        return spares != nullptr ? spares->take(width, height) : AlphaPlane(width, height);
-    };
-    AlphaPlane blurred = fresh(plane.width + 2 * margin, plane.height + 2 * margin);
-    const auto copy_row = [&](std::int32_t y) {
-        std::copy_n(plane.row(y), plane.width, blurred.row(y + margin) + margin);
-    };
-    if (margin == 0) {
-        for (std::int32_t y = 0; y < plane.height; ++y) {
-            copy_row(y);
-        }
-        return blurred;
-    }
-    AlphaPlane scratch = fresh(blurred.width, blurred.height);
-    const std::size_t split_into = pool.bands();
+namespace {
 
-    // A value depends on those at most `margin` away along each direction.
-    // Blurred down, the columns [left, right) need none of the rows
-    // [skip_top, skip_bottom); of those rows only the parts
-    // [0, left + margin) and [right - margin, width) are blurred across,
-    // each on its own. Nothing is left out unless both parts keep apart.
-    const std::int32_t left = std::max(unread.x, 0);
-    const std::int32_t top = std::max(unread.y, 0);
-    const std::int32_t right = std::min(unread.x + unread.width, blurred.width);
-    const std::int32_t bottom = std::min(unread.y + unread.height, blurred.height);
-    const bool skips = right - left > 2 * margin && bottom - top > 2 * margin;
-    const std::int32_t skip_top = skips ? top + margin : 0;
-    const std::int32_t skip_bottom = skips ? bottom - margin : 0;
+using BoxRadii = std::array<std::int32_t, 3>;
 
-    // Rows: each band of rows is one job, which also copies them in. The
-    // input's own rows hold all that is not zero before the first pass.
-    const auto rows = [&](std::int32_t first, std::int32_t last, auto&& line) {
-        const std::int32_t count = last - first;
-        const std::size_t bands = std::min<std::size_t>(split_into, static_cast<std::size_t>(count));
-        pool.run(bands, [&](std::size_t band) {
-            const auto begin = first + static_cast<std::int32_t>(band * static_cast<std::size_t>(count) / bands);
-            const auto end = first + static_cast<std::int32_t>((band + 1) * static_cast<std::size_t>(count) / bands);
-            std::vector<std::uint32_t> totals;
-            for (std::int32_t y = begin; y < end; ++y) {
-                line(y, totals);
-            }
-        });
-    };
-    rows(margin, margin + plane.height, [&](std::int32_t y, std::vector<std::uint32_t>& totals) {
-        copy_row(y - margin);
+// A value depends on those at most `margin` away along each direction.
+// Blurred down, the columns [left, right) need none of the rows [skip_top,
+// skip_bottom); of those rows only the parts [0, left + margin) and [right -
+// margin, width) are blurred across, each on its own. Nothing is left out
+// unless both parts keep apart.
+struct LeftOut {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+    bool skips = false;
+    std::int32_t skip_top = 0;
+    std::int32_t skip_bottom = 0;
+};
+
+LeftOut left_out(const PlaneBox& unread, const AlphaPlane& blurred, std::int32_t margin) {
+    LeftOut out{.left = std::max(unread.x, 0),
+                .top = std::max(unread.y, 0),
+                .right = std::min(unread.x + unread.width, blurred.width),
+                .bottom = std::min(unread.y + unread.height, blurred.height)};
+    out.skips = out.right - out.left > 2 * margin && out.bottom - out.top > 2 * margin;
+    out.skip_top = out.skips ? out.top + margin : 0;
+    out.skip_bottom = out.skips ? out.bottom - margin : 0;
+    return out;
+}
+
+// Rows: each band of rows is one job, which also copies them in from
+// `plane`. The input's own rows hold all that is not zero before the first
+// pass.
+void blur_rows(const AlphaPlane& plane, AlphaPlane& blurred, AlphaPlane& scratch, const BoxRadii& radii,
+               std::int32_t margin, const LeftOut& skip, WorkerPool& pool) {
+    const std::int32_t first = margin;
+    const std::int32_t count = plane.height;
+    const std::size_t bands = std::min<std::size_t>(pool.bands(), static_cast<std::size_t>(count));
+    const auto line = [&](std::int32_t y, std::vector<std::uint32_t>& totals) {
+        std::copy_n(plane.row(y - margin), plane.width, blurred.row(y) + margin);
         const auto part = [&](std::int32_t from, std::int32_t to) {
             const auto at = static_cast<std::size_t>(from);
             box_line(blurred.row(y) + at, scratch.row(y) + at, to - from, radii[0], totals);
@@ -318,23 +309,31 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
             box_line(blurred.row(y) + at, scratch.row(y) + at, to - from, radii[2], totals);
             std::copy_n(scratch.row(y) + at, to - from, blurred.row(y) + at);
         };
-        if (y >= skip_top && y < skip_bottom) {
-            part(0, left + margin);
-            part(right - margin, blurred.width);
+        if (y >= skip.skip_top && y < skip.skip_bottom) {
+            part(0, skip.left + margin);
+            part(skip.right - margin, blurred.width);
         } else {
             part(0, blurred.width);
         }
-    });
-
-    // Columns, in strips: running sums of a strip's columns move down the
-    // rows together, so memory is read row by row. The strips of the
-    // columns [left, right) are blurred above and below the rows left out.
-    struct Strip {
-        std::int32_t begin;
-        std::int32_t end;
     };
-    const std::int32_t columns = blurred.width;
-    const std::size_t count = std::min<std::size_t>(split_into, static_cast<std::size_t>(columns));
+    pool.run(bands, [&](std::size_t band) {
+        const auto begin = first + static_cast<std::int32_t>(band * static_cast<std::size_t>(count) / bands);
+        const auto end = first + static_cast<std::int32_t>((band + 1) * static_cast<std::size_t>(count) / bands);
+        std::vector<std::uint32_t> totals;
+        for (std::int32_t y = begin; y < end; ++y) {
+            line(y, totals);
+        }
+    });
+}
+
+struct Strip {
+    std::int32_t begin;
+    std::int32_t end;
+};
+
+// The strips of columns the columns' pass is split into: the strips of the
+// columns [left, right) are blurred above and below the rows left out.
+std::vector<Strip> column_strips(std::int32_t columns, std::int32_t rows, std::size_t count, const LeftOut& skip) {
     std::vector<Strip> strips;
     const auto split = [&](std::int32_t from, std::int32_t to, std::size_t parts) {
         parts = std::clamp<std::size_t>(parts, 1, static_cast<std::size_t>(std::max(1, to - from)));
@@ -343,21 +342,32 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
                               from + static_cast<std::int32_t>((i + 1) * static_cast<std::size_t>(to - from) / parts)});
         }
     };
-    if (skips) {
+    if (skip.skips) {
         // Strips of about equal work: the middle's columns cost what rows
         // above and below the part left out cost.
-        const double middle = static_cast<double>(right - left) *
-                              static_cast<double>(blurred.height - (skip_bottom - skip_top)) / blurred.height;
-        const double total = static_cast<double>(columns - (right - left)) + middle;
+        const double middle =
+            static_cast<double>(skip.right - skip.left) * static_cast<double>(rows - (skip.skip_bottom - skip.skip_top)) /
+            rows;
+        const double total = static_cast<double>(columns - (skip.right - skip.left)) + middle;
         const auto share = [&](double work) {
             return static_cast<std::size_t>(std::lround(work / total * static_cast<double>(count)));
         };
-        split(0, left, share(left));
-        split(left, right, share(middle));
-        split(right, columns, share(columns - right));
+        split(0, skip.left, share(skip.left));
+        split(skip.left, skip.right, share(middle));
+        split(skip.right, columns, share(columns - skip.right));
     } else {
         split(0, columns, count);
     }
+    return strips;
+}
+
+// Columns, in strips: running sums of a strip's columns move down the rows
+// together, so memory is read row by row.
+void blur_columns(AlphaPlane& blurred, AlphaPlane& scratch, const BoxRadii& radii, std::int32_t margin,
+                  const LeftOut& skip, WorkerPool& pool) {
+    const std::int32_t columns = blurred.width;
+    const std::size_t count = std::min<std::size_t>(pool.bands(), static_cast<std::size_t>(columns));
+    const std::vector<Strip> strips = column_strips(columns, blurred.height, count, skip);
     pool.run(strips.size(), [&](std::size_t index) {
         const auto [begin, end] = strips[index];
         std::vector<std::uint32_t> sums(static_cast<std::size_t>(end - begin));
@@ -366,13 +376,35 @@ AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, co
             box_columns(scratch, blurred, begin, end, first, last, radii[1], sums);
             box_columns(blurred, scratch, begin, end, first, last, radii[2], sums);
         };
-        if (skips && begin >= left && end <= right) {
-            part(0, top + margin);
-            part(bottom - margin, blurred.height);
+        if (skip.skips && begin >= skip.left && end <= skip.right) {
+            part(0, skip.top + margin);
+            part(skip.bottom - margin, blurred.height);
         } else {
             part(0, blurred.height);
         }
     });
+}
+
+}  // namespace
+
+AlphaPlane blur_alpha(const AlphaPlane& plane, float sigma, WorkerPool& pool, const PlaneBox& unread,
+                      PlaneSpares* spares) {
+    const BoxRadii radii = box_radii(sigma);
+    const std::int32_t margin = blur_margin(sigma);
+    const auto fresh = [&](std::int32_t width, std::int32_t height) {
+        return spares != nullptr ? spares->take(width, height) : AlphaPlane(width, height);
+    };
+    AlphaPlane blurred = fresh(plane.width + 2 * margin, plane.height + 2 * margin);
+    if (margin == 0) {
+        for (std::int32_t y = 0; y < plane.height; ++y) {
+            std::copy_n(plane.row(y), plane.width, blurred.row(y + margin) + margin);
+        }
+        return blurred;
+    }
+    AlphaPlane scratch = fresh(blurred.width, blurred.height);
+    const LeftOut skip = left_out(unread, blurred, margin);
+    blur_rows(plane, blurred, scratch, radii, margin, skip, pool);
+    blur_columns(blurred, scratch, radii, margin, skip, pool);
     if (spares != nullptr) {
         spares->give(std::move(blurred));
     }

@@ -199,169 +199,222 @@ void zoom_blur_columns(const ZoomBlurFilter& filter, const LayerImage& image, co
     });
 }
 
+namespace {
+
+// What every row of a region shares, for working out its samples.
+struct RowsGeometry {
+    const ZoomBlurFilter& filter;
+    const LayerImage& image;
+    const PixelRegion& region;
+    BlendRow blend;
+    float scale_y = 0.0F;
+    float offset_y = 0.0F;
+    std::array<float, kZoomBlurSamples> powers{};
+};
+
+struct RowSamples {
+    std::array<SampleRow, kZoomBlurSamples> samples{};
+    std::size_t count = 0;
+};
+
+// The pixels [first, last] of the run whose sample at `power` (the row's
+// share `v` of the way) lies on the layer; false where none does.
+bool layer_run(const RowsGeometry& g, float power, float v, std::int32_t& first, std::int32_t& last) {
+    const Point centre = g.filter.center;
+    float low = 0.0F;
+    float high = 0.0F;
+    if (!rounded_span(g.filter, v, low, high)) {
+        return false;
+    }
+    first = g.region.x;
+    last = g.region.x + g.region.width - 1;
+    if (power != 0.0F) {
+        // u runs linearly with x: the pixels whose sample lies on the span
+        // are one run.
+        const double a = (static_cast<double>(low) - centre.x) / power + centre.x - 0.5;
+        const double b = (static_cast<double>(high) - centre.x) / power + centre.x - 0.5;
+        settle_run(first, last, a, b, [&](std::int32_t x) {
+            const float u = (static_cast<float>(x) + 0.5F - centre.x) * power + centre.x;
+            return u >= low && u <= high;
+        });
+    } else if (!(centre.x >= low && centre.x <= high)) {
+        return false;
+    }
+    return first <= last;
+}
+
+// Narrows the sample's inner run to the pixels whose four texels all lie in
+// the frame, which need no test at all.
+void settle_inner_run(const RowsGeometry& g, SampleRow& sample) {
+    const BlendRow& blend = g.blend;
+    const std::int32_t frame_width = blend.frame_width;
+    const auto texel_at = [&](std::int32_t x) {
+        const float u = (static_cast<float>(x) + 0.5F - blend.centre_x) * sample.power + blend.centre_x;
+        return u * blend.scale_x + blend.offset_x;
+    };
+    std::int32_t inner_first = sample.first;
+    std::int32_t inner_last = sample.last;
+    const double slope = static_cast<double>(sample.power) * blend.scale_x;
+    const double start = texel_at(0);
+    if (slope != 0.0) {
+        settle_run(inner_first, inner_last, -start / slope, (frame_width - 1 - start) / slope, [&](std::int32_t x) {
+            const float t = texel_at(x);
+            return t >= 0.0F && t < static_cast<float>(frame_width - 1);
+        });
+    } else if (!(start >= 0.0 && start < frame_width - 1)) {
+        inner_first = sample.last + 1;
+    }
+    if (inner_first <= inner_last) {
+        sample.inner_first = inner_first;
+        sample.inner_last = inner_last;
+    }
+}
+
+// The samples of the region's row `row` that land on the layer, in `beyond`
+// the row of transparent texels that those at the frame's edges read.
+void sample_row(const RowsGeometry& g, std::int32_t row, RowSamples& out, std::vector<std::uint8_t>& beyond) {
+    const auto frame_height = static_cast<std::int32_t>(g.image.height);
+    const float coord_y = static_cast<float>(g.region.y + row) + 0.5F;
+    const float centre_y = g.filter.center.y;
+    const auto row_at = [&](std::int32_t y) -> const std::uint8_t* {
+        if (y < 0 || y >= frame_height) {
+            return nullptr;
+        }
+        return g.image.pixels + static_cast<std::size_t>(y) * g.image.bytes_per_row;
+    };
+    for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
+        const float power = g.powers[static_cast<std::size_t>(i)];
+        const float v = (coord_y - centre_y) * power + centre_y;
+        std::int32_t first = 0;
+        std::int32_t last = -1;
+        if (!layer_run(g, power, v, first, last)) {
+            continue;
+        }
+        const float texel_y = v * g.scale_y + g.offset_y;
+        const float floor_y = std::floor(texel_y);
+        const auto y0 = static_cast<std::int32_t>(std::clamp(floor_y, -2.0F, 2.0e9F));
+        SampleRow& sample = out.samples[out.count];
+        sample = {.top = row_at(y0),
+                  .bottom = row_at(y0 + 1),
+                  .weight_y = fixed_weight(texel_y - floor_y),
+                  .power = power,
+                  .first = first,
+                  .last = last,
+                  .inner_first = 0,
+                  .inner_last = -1,
+                  .power_index = i};
+        if (sample.top == nullptr && sample.bottom == nullptr) {
+            continue;
+        }
+        ++out.count;
+        // At the frame's top and bottom edges the row beyond is a row of
+        // transparent texels, which the vector loops read as they read any
+        // other: the pixel loop took every pixel of such rows (a fifth of its
+        // 4.6 % of a transition frame's time).
+        if (sample.top == nullptr || sample.bottom == nullptr) {
+            if (beyond.empty()) {
+                beyond.assign(static_cast<std::size_t>(g.blend.frame_width) * 4, std::uint8_t{0});
+            }
+            (sample.top == nullptr ? sample.top : sample.bottom) = beyond.data();
+        }
+        settle_inner_run(g, sample);
+    }
+}
+
+// The hidden part of the region, counted from its top left: whole columns
+// of the widest vector loop's blocks, and rows.
+struct HiddenSpan {
+    std::int32_t from = 0;
+    std::int32_t to = 0;
+    std::int32_t top = 0;
+    std::int32_t bottom = 0;
+
+    bool hides(std::int32_t row) const { return row >= top && row < bottom; }
+};
+
+HiddenSpan hidden_span(const PixelRegion& region, const PixelRegion& hidden) {
+    constexpr std::int32_t kBlock = 16;
+    const std::int32_t top = hidden.y - region.y;
+    return {.from = std::max(0, (hidden.x - region.x + kBlock - 1) / kBlock * kBlock),
+            .to = std::min(region.width, std::max(0, hidden.x + hidden.width - region.x) / kBlock * kBlock),
+            .top = top,
+            .bottom = top + hidden.height};
+}
+
+// Columns [from, to) of rows [first_row, last_row): two rows at a time where
+// both are hidden alike, or one; the hidden blocks left transparent.
+void blend_strip(const RowsGeometry& g, const std::vector<RowSamples>& rows, const ColumnPlan& plan,
+                 std::int32_t first_row, std::int32_t last_row, std::int32_t from, std::int32_t to,
+                 const HiddenSpan& hidden, std::uint8_t* out, std::size_t out_stride) {
+    const auto blend_of = [&](std::int32_t row) {
+        const RowSamples& samples = rows[static_cast<std::size_t>(row - first_row)];
+        BlendRow blend = g.blend;
+        blend.samples = samples.samples.data();
+        blend.count = samples.count;
+        blend.out = out + static_cast<std::size_t>(row) * out_stride;
+        blend.plan = &plan;
+        return blend;
+    };
+    for (std::int32_t row = first_row; row < last_row;) {
+        const bool pair = row + 1 < last_row && hidden.hides(row) == hidden.hides(row + 1);
+        BlendRow first = blend_of(row);
+        BlendRow second = pair ? blend_of(row + 1) : BlendRow{};
+        const auto part = [&](std::int32_t begin, std::int32_t end) {
+            if (begin >= end) {
+                return;
+            }
+            first.from = begin;
+            first.to = end;
+            if (pair) {
+                second.from = begin;
+                second.to = end;
+                blend_rows(first, second);
+            } else {
+                blend_row(first);
+            }
+        };
+        const std::int32_t skip_from = std::max(from, hidden.from);
+        const std::int32_t skip_to = std::min(to, hidden.to);
+        if (!hidden.hides(row) || skip_from >= skip_to) {
+            part(from, to);
+        } else {
+            part(from, skip_from);
+            for (std::int32_t each = row; each < row + (pair ? 2 : 1); ++each) {
+                std::fill_n(out + static_cast<std::size_t>(each) * out_stride + static_cast<std::size_t>(skip_from) * 4,
+                            static_cast<std::size_t>(skip_to - skip_from) * 4, std::uint8_t{0});
+            }
+            part(skip_to, to);
+        }
+        row += pair ? 2 : 1;
+    }
+}
+
+}  // namespace
+
 void zoom_blur_rows(const ZoomBlurFilter& filter, const LayerImage& image, const Rect& source, const Rect& destination,
                     float opacity, const PixelRegion& region, const ColumnPlan& plan, std::int32_t first_row,
                     std::int32_t last_row, std::uint8_t* out, std::size_t out_stride, const PixelRegion& hidden) {
-    const BlendRow geometry = geometry_of(filter, image, source, destination, opacity, region);
-    const float scale_x = geometry.scale_x;
-    const float offset_x = geometry.offset_x;
     const float scale_y = scale_of(source.height(), destination.height());
-    const float offset_y = offset_of(source.top, destination.top, scale_y);
-    const auto frame_width = static_cast<std::int32_t>(image.width);
-    const auto frame_height = static_cast<std::int32_t>(image.height);
-    const Point centre = filter.center;
-    const std::array<float, kZoomBlurSamples> powers = powers_of(filter.factor);
+    const RowsGeometry geometry{.filter = filter,
+                                .image = image,
+                                .region = region,
+                                .blend = geometry_of(filter, image, source, destination, opacity, region),
+                                .scale_y = scale_y,
+                                .offset_y = offset_of(source.top, destination.top, scale_y),
+                                .powers = powers_of(filter.factor)};
     // Every row's samples first, then the rows a strip of columns at a
     // time: a strip's texels, on up to 64 rows of the frame for each output
     // row, stay in the cache from one output row to the next.
-    struct RowSamples {
-        std::array<SampleRow, kZoomBlurSamples> samples{};
-        std::size_t count = 0;
-    };
     std::vector<RowSamples> rows(static_cast<std::size_t>(std::max(0, last_row - first_row)));
     std::vector<std::uint8_t> beyond;
     for (std::int32_t row = first_row; row < last_row; ++row) {
-        auto& [samples, count] = rows[static_cast<std::size_t>(row - first_row)];
-        const float coord_y = static_cast<float>(region.y + row) + 0.5F;
-        for (std::int32_t i = 0; i < kZoomBlurSamples; ++i) {
-            const float power = powers[static_cast<std::size_t>(i)];
-            const float v = (coord_y - centre.y) * power + centre.y;
-            float low = 0.0F;
-            float high = 0.0F;
-            if (!rounded_span(filter, v, low, high)) {
-                continue;
-            }
-            const auto u_at = [&](std::int32_t x) {
-                return (static_cast<float>(x) + 0.5F - centre.x) * power + centre.x;
-            };
-            std::int32_t first = region.x;
-            std::int32_t last = region.x + region.width - 1;
-            if (power != 0.0F) {
-                // u runs linearly with x: the pixels whose sample lies on
-                // the span are one run.
-                const double a = (static_cast<double>(low) - centre.x) / power + centre.x - 0.5;
-                const double b = (static_cast<double>(high) - centre.x) / power + centre.x - 0.5;
-                settle_run(first, last, a, b, [&](std::int32_t x) {
-                    const float u = u_at(x);
-                    return u >= low && u <= high;
-                });
-            } else if (!(centre.x >= low && centre.x <= high)) {
-                continue;
-            }
-            if (first > last) {
-                continue;
-            }
-
-            const float texel_y = v * scale_y + offset_y;
-            const float floor_y = std::floor(texel_y);
-            const float weight_y = texel_y - floor_y;
-            const auto y0 = static_cast<std::int32_t>(std::clamp(floor_y, -2.0F, 2.0e9F));
-            const auto row_at = [&](std::int32_t y) -> const std::uint8_t* {
-                if (y < 0 || y >= frame_height) {
-                    return nullptr;
-                }
-                return image.pixels + static_cast<std::size_t>(y) * image.bytes_per_row;
-            };
-            SampleRow& sample = samples[count];
-            sample = {.top = row_at(y0),
-                      .bottom = row_at(y0 + 1),
-                      .weight_y = fixed_weight(weight_y),
-                      .power = power,
-                      .first = first,
-                      .last = last,
-                      .inner_first = 0,
-                      .inner_last = -1,
-                      .power_index = i};
-            if (sample.top == nullptr && sample.bottom == nullptr) {
-                continue;
-            }
-            ++count;
-            // At the frame's top and bottom edges the row beyond is a row of
-            // transparent texels, which the vector loops read as they read
-            // any other: the pixel loop took every pixel of such rows (a
-            // fifth of its 4.6 % of a transition frame's time).
-            if (sample.top == nullptr || sample.bottom == nullptr) {
-                if (beyond.empty()) {
-                    beyond.assign(static_cast<std::size_t>(frame_width) * 4, std::uint8_t{0});
-                }
-                (sample.top == nullptr ? sample.top : sample.bottom) = beyond.data();
-            }
-            // Where all four texels lie in the frame, with no test at all.
-            const auto texel_at = [&](std::int32_t x) { return u_at(x) * scale_x + offset_x; };
-            std::int32_t inner_first = first;
-            std::int32_t inner_last = last;
-            const double slope = static_cast<double>(power) * scale_x;
-            const double start = texel_at(0);
-            if (slope != 0.0) {
-                settle_run(inner_first, inner_last, -start / slope, (frame_width - 1 - start) / slope,
-                           [&](std::int32_t x) {
-                               const float t = texel_at(x);
-                               return t >= 0.0F && t < static_cast<float>(frame_width - 1);
-                           });
-            } else if (!(start >= 0.0 && start < frame_width - 1)) {
-                inner_first = last + 1;
-            }
-            if (inner_first <= inner_last) {
-                sample.inner_first = inner_first;
-                sample.inner_last = inner_last;
-            }
-        }
+        sample_row(geometry, row, rows[static_cast<std::size_t>(row - first_row)], beyond);
     }
-    // The hidden columns, counted from the region's left, narrowed to whole
-    // blocks of the widest vector loop, and rows.
-    constexpr std::int32_t kBlock = 16;
-    const std::int32_t hidden_from = std::max(0, (hidden.x - region.x + kBlock - 1) / kBlock * kBlock);
-    const std::int32_t hidden_to =
-        std::min(region.width, std::max(0, hidden.x + hidden.width - region.x) / kBlock * kBlock);
-    const std::int32_t hidden_top = hidden.y - region.y;
-    const std::int32_t hidden_bottom = hidden_top + hidden.height;
+    const HiddenSpan hiding = hidden_span(region, hidden);
     constexpr std::int32_t kStrip = 256;
     for (std::int32_t from = 0; from < region.width; from += kStrip) {
-        const std::int32_t to = std::min(region.width, from + kStrip);
-        const auto blend_of = [&](std::int32_t row) {
-            const RowSamples& samples = rows[static_cast<std::size_t>(row - first_row)];
-            BlendRow blend = geometry;
-            blend.samples = samples.samples.data();
-            blend.count = samples.count;
-            blend.out = out + static_cast<std::size_t>(row) * out_stride;
-            blend.plan = &plan;
-            return blend;
-        };
-        const auto hides = [&](std::int32_t row) { return row >= hidden_top && row < hidden_bottom; };
-        // Rows two at a time where both are hidden alike, or one.
-        for (std::int32_t row = first_row; row < last_row;) {
-            const bool pair = row + 1 < last_row && hides(row) == hides(row + 1);
-            BlendRow first = blend_of(row);
-            BlendRow second = pair ? blend_of(row + 1) : BlendRow{};
-            const auto part = [&](std::int32_t begin, std::int32_t end) {
-                if (begin >= end) {
-                    return;
-                }
-                first.from = begin;
-                first.to = end;
-                if (pair) {
-                    second.from = begin;
-                    second.to = end;
-                    blend_rows(first, second);
-                } else {
-                    blend_row(first);
-                }
-            };
-            const std::int32_t skip_from = std::max(from, hidden_from);
-            const std::int32_t skip_to = std::min(to, hidden_to);
-            if (!hides(row) || skip_from >= skip_to) {
-                part(from, to);
-            } else {
-                part(from, skip_from);
-                for (std::int32_t each = row; each < row + (pair ? 2 : 1); ++each) {
-                    std::fill_n(
-                        out + static_cast<std::size_t>(each) * out_stride + static_cast<std::size_t>(skip_from) * 4,
-                        static_cast<std::size_t>(skip_to - skip_from) * 4, std::uint8_t{0});
-                }
-                part(skip_to, to);
-            }
-            row += pair ? 2 : 1;
-        }
+        blend_strip(geometry, rows, plan, first_row, last_row, from, std::min(region.width, from + kStrip), hiding,
+                    out, out_stride);
     }
 }
 
