@@ -32,9 +32,16 @@ endfunction()
 # UNIT names the sources of one unit of the target. The target's other
 # sources, except those compiled alone (SKIP_UNITY_BUILD_INCLUSION), fill
 # units of the target's batch size in their order, so a new source needs no
-# line here.
+# line here. A named source the target does not list yet joins it: a library
+# can list its sources once, as its units.
 function(quorel_unity_units target)
   get_target_property(batch ${target} UNITY_BUILD_BATCH_SIZE)
+  get_target_property(listed ${target} SOURCES)
+  set(listed_paths "")
+  foreach(source IN LISTS listed)
+    get_filename_component(path ${source} ABSOLUTE)
+    list(APPEND listed_paths ${path})
+  endforeach()
   set(named "")
   set(unit 0)
   foreach(argument IN LISTS ARGN)
@@ -42,6 +49,9 @@ function(quorel_unity_units target)
       math(EXPR unit "${unit} + 1")
     else()
       get_filename_component(path ${argument} ABSOLUTE)
+      if(NOT path IN_LIST listed_paths)
+        target_sources(${target} PRIVATE ${path})
+      endif()
       set_property(SOURCE ${path} PROPERTY UNITY_GROUP ${target}-${unit})
       list(APPEND named ${path})
     endif()

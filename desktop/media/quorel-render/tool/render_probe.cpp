@@ -29,7 +29,7 @@
 //        `pixels [[b,g,r,a]]`, one a line, and writes the PPM
 // The application's ops (`adapt`, `renderers` and the `r…` requests to the
 // playback renderer threads, `threads`, `sleep`) come from
-// desktop/quorel/tool/render_probe_app.cpp.
+// desktop/quorel/quorel-app/tool/render_probe_app.cpp.
 // A layout kind K is {"kind": variant name, then the variant's fields}, an
 // absent layer name null. A timeline T has "video_layers", "audio_layers",
 // "layouts" and "backgrounds" (see docs/tools.md). A line that fails prints

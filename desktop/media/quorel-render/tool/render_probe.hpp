@@ -1,7 +1,7 @@
 #pragma once
 
 // What `quorel-render-probe` shares with the application's part of it
-// (desktop/quorel/tool/render_probe_app.cpp): the timeline form of its
+// (desktop/quorel/quorel-app/tool/render_probe_app.cpp): the timeline form of its
 // requests, and the ops that need the application library.
 
 #include <expected>
