@@ -31,6 +31,7 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
                                                                     options.placeholder_for_unreadable_media,
                                                                 .decode_threads = options.decode_threads,
                                                                 .nv12_frames = options.nv12_frames,
+                                                                .preview = options.preview,
                                                                 .shared_sources = options.shared_sources});
         if (!pipeline) {
             return std::unexpected(std::move(pipeline.error()));

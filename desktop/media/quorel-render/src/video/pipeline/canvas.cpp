@@ -24,6 +24,7 @@
 #include "video/pipeline/canvas_state.hpp"
 #include "video/pipeline/pixel_convert.hpp"
 #include "video/pipeline/worker_pool.hpp"
+#include "video/pipeline/zoom_blur_halved.hpp"
 #include "video/pipeline/zoom_blur_kernel.hpp"
 
 namespace quorel_render::video::pipeline {
@@ -467,6 +468,7 @@ public:
     std::vector<SparePicture> spare_pictures;
     PlaneSpares spare_planes;
     ColumnPlan column_plan;
+    HalvedZoomBlurSpares halved_spares;
     // Whether the frame since the last background drew a zoom blur: once
     // one has not, the transition is over and the spares are let go.
     bool zoomed_lately = false;
@@ -477,6 +479,7 @@ public:
             spare_pictures.clear();
             spare_planes = {};
             column_plan = {};
+            halved_spares = {};
         }
         zoomed_lately = false;
     }
@@ -1158,6 +1161,12 @@ public:
                              .size = size,
                              .alpha = {}};
         const std::size_t picture_stride = static_cast<std::size_t>(region.width) * 4;
+        if (preview) {
+            zoom_blur_halved(filter, paint.image, paint.source, paint.destination, paint.opacity, region, hidden, *pool,
+                             halved_spares, reinterpret_cast<std::uint8_t*>(zoomed.pixels.get()), picture_stride);
+            zoomed.alpha = picture_alpha(zoomed.pixels.get(), zoomed.rect);
+            return zoomed;
+        }
         const auto rows = static_cast<std::size_t>(region.height);
         // Rows far from the layer cost less than rows across it: many small
         // bands keep every thread busy to the end; of a few rows each at
@@ -1403,6 +1412,7 @@ void Canvas::draw_round_rects(std::span<const RoundRectDraw> draws) { state_->dr
 
 bool Canvas::take_yuv() { return state_->take_yuv(); }
 bool Canvas::takes_yuv() const { return state_->takes_yuv(); }
+void Canvas::set_preview(bool preview) { state_->preview = preview; }
 
 std::span<const std::uint8_t> Canvas::pixels() const { return state_->rgba_pixels(); }
 

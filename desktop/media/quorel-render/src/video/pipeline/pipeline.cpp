@@ -92,6 +92,7 @@ std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOpt
     if (!surface) {
         return std::unexpected(std::move(surface.error()));
     }
+    (*surface)->canvas().set_preview(options.preview);
     // Video of the surface's size is decoded as NV12 for a canvas that keeps
     // a full-frame layer's planes for the encoder as they are.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size;
