@@ -59,7 +59,9 @@ double described_double(const std::vector<std::uint8_t>& half, std::int32_t half
     for (std::size_t r = 0; r < 2; ++r) {
         for (std::size_t c = 0; c < 2; ++c) {
             const auto at = (static_cast<std::size_t>(rows[r]) * static_cast<std::size_t>(half_width) +
-                             static_cast<std::size_t>(columns[c])) * 4 + static_cast<std::size_t>(channel);
+                             static_cast<std::size_t>(columns[c])) *
+                                4 +
+                            static_cast<std::size_t>(channel);
             sum += down[r] * across[c] * half[at];
         }
     }
@@ -126,9 +128,10 @@ std::shared_ptr<const quorel_sample::VideoSample> screen_frame() {
                 const bool line = !title && (y - w.y - 40) % 16 < 9 && x > w.x + 16 && x < w.x + w.width - 16;
                 // Strokes of a glyph: a pixel in three of a line is dark.
                 const bool ink = line && random() % 3 == 0;
-                put(x, y, title ? std::array<std::uint8_t, 3>{60, 64, 72}
-                                : ink ? std::array<std::uint8_t, 3>{20, 20, 24}
-                                      : std::array<std::uint8_t, 3>{245, 245, 240});
+                put(x, y,
+                    title ? std::array<std::uint8_t, 3>{60, 64, 72}
+                    : ink ? std::array<std::uint8_t, 3>{20, 20, 24}
+                          : std::array<std::uint8_t, 3>{245, 245, 240});
             }
         }
     }
@@ -195,7 +198,8 @@ TEST(PreviewZoomBlur, StaysCloseToTheExactBlurThroughATransition) {
         SCOPED_TRACE(progress);
         for (pipeline::Canvas* canvas : {&*exact, &*preview}) {
             canvas->fill({117, 58, 136, 255});
-            ASSERT_TRUE(renderer::LayoutRenderer::render_transition(target, *canvas, kBefore, kAfter, frames, progress));
+            ASSERT_TRUE(
+                renderer::LayoutRenderer::render_transition(target, *canvas, kBefore, kAfter, frames, progress));
         }
         const std::span<const std::uint8_t> a = exact->pixels();
         const std::span<const std::uint8_t> b = preview->pixels();
