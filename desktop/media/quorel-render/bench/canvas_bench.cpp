@@ -1,9 +1,12 @@
 // Frames of the CPU canvas and of the GPU surface: two 1920 x 1080 layers
 // with rounded corners and shadows on a solid background, read back as BGRA,
 // steady and halfway through a transition that moves (and zoom-blurs) both;
-// at 1080p and at 720p (a 1080p target at scale 1.5). The baseline copies a
-// frame of the same size; the GPU frames are also set against the CPU's, and
-// the export's frames (read back as NV12) against the preview's. Run
+// at 1080p and at 720p (a 1080p target at scale 1.5). `BM_SteadyFrame` and
+// `BM_TransitionFrame` draw as the preview does (its zoom blur at half
+// resolution), `BM_TransitionFrameExact` with the export's exact zoom blur.
+// The baseline copies a frame of the same size; the GPU frames are also set
+// against the CPU's, and the export's frames (read back as NV12, the exact
+// zoom blur) against the preview's. Run
 // under `taskset` to see a number of cores: the worker pool takes the cores
 // the process may use; the 1080p steady and transition frames are set against
 // their goals on 4 (`taskset -c 0-3`). The GPU benchmarks need a hardware device, or
@@ -60,7 +63,7 @@ std::expected<std::unique_ptr<pipeline::SurfaceManager>, std::string> surface_of
     return std::unique_ptr<pipeline::SurfaceManager>(std::move(*cpu));
 }
 
-void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false) {
+void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false, bool preview = true) {
     const auto height = static_cast<std::int32_t>(state.range(0));
     const std::int32_t width = height * 16 / 9;
     auto surface = surface_of(gpu, width, height);
@@ -68,6 +71,7 @@ void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false)
         state.SkipWithError(surface.error().c_str());
         return;
     }
+    (*surface)->canvas().set_preview(preview && !nv12);
     tl::Timeline timeline;
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
         tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{
@@ -99,6 +103,7 @@ void draw(benchmark::State& state, bool transition, bool gpu, bool nv12 = false)
 
 void BM_SteadyFrame(benchmark::State& state) { draw(state, false, false); }
 void BM_TransitionFrame(benchmark::State& state) { draw(state, true, false); }
+void BM_TransitionFrameExact(benchmark::State& state) { draw(state, true, false, false, false); }
 void BM_GpuSteadyFrame(benchmark::State& state) { draw(state, false, true); }
 void BM_GpuTransitionFrame(benchmark::State& state) { draw(state, true, true); }
 void BM_SteadyFrameNv12(benchmark::State& state) { draw(state, false, false, true); }
@@ -117,6 +122,7 @@ void BM_CopyFrame(benchmark::State& state) {
 
 BENCHMARK(BM_SteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransitionFrameExact)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuSteadyFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GpuTransitionFrame)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SteadyFrameNv12)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -133,11 +139,13 @@ QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/1080/real_time", "BM_CopyFrame/1080/real_
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrame/720/real_time", "BM_CopyFrame/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/1080/real_time", "BM_CopyFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/720/real_time", "BM_CopyFrame/720/real_time");
+QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/1080/real_time", "BM_TransitionFrameExact/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_TransitionFrame/720/real_time", "BM_TransitionFrameExact/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/1080/real_time", "BM_SteadyFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_GpuSteadyFrame/720/real_time", "BM_SteadyFrame/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_GpuTransitionFrame/1080/real_time", "BM_TransitionFrame/1080/real_time");
 QUOREL_BENCHMARK_RATIO("BM_GpuTransitionFrame/720/real_time", "BM_TransitionFrame/720/real_time");
 QUOREL_BENCHMARK_RATIO("BM_SteadyFrameNv12/1080/real_time", "BM_SteadyFrame/1080/real_time");
-QUOREL_BENCHMARK_RATIO("BM_TransitionFrameNv12/1080/real_time", "BM_TransitionFrame/1080/real_time");
+QUOREL_BENCHMARK_RATIO("BM_TransitionFrameNv12/1080/real_time", "BM_TransitionFrameExact/1080/real_time");
 
 }  // namespace

@@ -33,6 +33,7 @@ std::expected<Renderer, std::string> Renderer::create(RendererOptions options) {
              .placeholder_for_unreadable_media = options.placeholder_for_unreadable_media,
              .decode_threads = options.decode_threads,
              .nv12_frames = options.nv12_frames,
+             .preview = options.preview,
              .shared_sources = options.shared_sources}));
         renderer.video_.emplace(std::move(pipeline));
     }

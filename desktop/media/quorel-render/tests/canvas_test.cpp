@@ -716,7 +716,8 @@ TEST(ZoomBlur, CutsRoundedCornersAndReachesTowardsTheCentre) {
 
 // Layers drawn together leave out what an opaque zoom-blurred layer above
 // covers, of the zoom-blurred ones below and of their shadows: the canvas
-// must come out as when each is drawn on its own.
+// must come out as when each is drawn on its own, with the exact blur and
+// with the preview's halved one (whose doubling reads around each pixel).
 TEST(ZoomBlur, LeavingOutWhatALayerAboveCoversChangesNoPixel) {
     // A smaller shadow than the layout's keeps the canvas small.
     const pipeline::DropShadow shadow{.dx = 0, .dy = 8, .sigma = 8, .color = 0x64000000};
@@ -744,8 +745,10 @@ TEST(ZoomBlur, LeavingOutWhatALayerAboveCoversChangesNoPixel) {
         {"translucent above", 0.7F, true, {30, 25, 150, 140}},
         {"a plain layer between", 1.0F, true, {90, 20, 195, 130}, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (std::size_t run = 0; run < cases.size() * 2; ++run) {
+        const Case& c = cases[run / 2];
+        const bool preview = run % 2 != 0;
+        SCOPED_TRACE(c.name + (preview ? ", preview" : ""));
         auto lower = zoomed(below, {5, 5, 165, 125}, {30, 30}, 1.0F, c.shadowed);
         auto upper = zoomed(above, c.rect, {c.rect.right, c.rect.top}, c.opacity, c.shadowed);
         auto plain = std::pair{pipeline::Rect{75, 75, 140, 115},
@@ -759,6 +762,8 @@ TEST(ZoomBlur, LeavingOutWhatALayerAboveCoversChangesNoPixel) {
         layers.emplace_back(upper.first, &upper.second);
         pipeline::Canvas together = make_canvas(200, 150, {117, 58, 136, 255});
         pipeline::Canvas apart = make_canvas(200, 150, {117, 58, 136, 255});
+        together.set_preview(preview);
+        apart.set_preview(preview);
         std::vector<pipeline::RoundRectDraw> draws;
         for (const auto& [rect, paint] : layers) {
             draws.push_back({.rect = rect, .radius = 9, .paint = paint});

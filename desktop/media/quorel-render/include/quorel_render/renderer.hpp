@@ -61,6 +61,11 @@ struct RendererOptions {
     // render workers (the export), instead of BGRA (the preview, whose
     // consumers read BGRA).
     bool nv12_frames = false;
+    // Frames are shown as they play (the playback service's), not kept in a
+    // file: the zoom blur of a transition is worked out at half resolution,
+    // a quarter of the exact kernel's work, which at the preview's frame rate
+    // looks the same (the export draws it exactly).
+    bool preview = false;
     // Videos come from these sources, which other renderers of the process
     // share (the preview's and its full-size frame's), at their settings.
     std::shared_ptr<video::pipeline::source::SharedSources> shared_sources;

@@ -65,6 +65,7 @@ struct VideoPipelineOptions {
     bool placeholder_for_unreadable_media = false;
     std::uint32_t decode_threads = 0;
     bool nv12_frames = false;
+    bool preview = false;
     std::shared_ptr<source::SharedSources> shared_sources;
 };
 

@@ -54,6 +54,7 @@ void Canvas::draw_round_rects(std::span<const RoundRectDraw> draws) { state_->dr
 
 bool Canvas::take_yuv() { return state_->take_yuv(); }
 bool Canvas::takes_yuv() const { return state_->takes_yuv(); }
+void Canvas::set_preview(bool preview) { state_->preview = preview; }
 
 std::span<const std::uint8_t> Canvas::pixels() const { return state_->rgba_pixels(); }
 

@@ -70,6 +70,8 @@ struct Canvas::State {
     };
     virtual PictureRows picture_rows() { return {.rgba = rgba_rows(), .yuv = std::nullopt}; }
     virtual bool take_yuv() { return false; }
+    // Read by the surfaces that draw a preview otherwise.
+    bool preview = false;
     virtual bool takes_yuv() const { return false; }
     virtual RgbaRows rgba_rows() {
         const std::span<const std::uint8_t> all = rgba_pixels();

@@ -20,6 +20,7 @@
 #include "video/pipeline/canvas_regions.hpp"
 #include "video/pipeline/canvas_state.hpp"
 #include "video/pipeline/worker_pool.hpp"
+#include "video/pipeline/zoom_blur_halved.hpp"
 #include "video/pipeline/zoom_blur_kernel.hpp"
 
 namespace quorel_render::video::pipeline::cpu {
@@ -57,6 +58,7 @@ public:
     std::vector<SparePicture> spare_pictures;
     PlaneSpares spare_planes;
     ColumnPlan column_plan;
+    HalvedZoomBlurSpares halved_spares;
     // Whether the frame since the last background drew a zoom blur: once
     // one has not, the transition is over and the spares are let go.
     bool zoomed_lately = false;
@@ -67,6 +69,7 @@ public:
             spare_pictures.clear();
             spare_planes = {};
             column_plan = {};
+            halved_spares = {};
         }
         zoomed_lately = false;
     }

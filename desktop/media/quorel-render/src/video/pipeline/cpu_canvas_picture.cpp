@@ -213,6 +213,12 @@ std::optional<ZoomedPicture> CpuCanvas::zoom_picture(const LayerPaint& paint, co
                          .size = size,
                          .alpha = {}};
     const std::size_t picture_stride = static_cast<std::size_t>(region.width) * 4;
+    if (preview) {
+        zoom_blur_halved(filter, paint.image, paint.source, paint.destination, paint.opacity, region, hidden, *pool,
+                         halved_spares, reinterpret_cast<std::uint8_t*>(zoomed.pixels.get()), picture_stride);
+        zoomed.alpha = picture_alpha(zoomed.pixels.get(), zoomed.rect);
+        return zoomed;
+    }
     const auto rows = static_cast<std::size_t>(region.height);
     // Rows far from the layer cost less than rows across it: many small
     // bands keep every thread busy to the end; of a few rows each at

@@ -127,6 +127,7 @@ std::vector<LayerTime> layer_times(const FrameLayout& layout, timeline::Ticks t)
 std::expected<VideoPipeline, std::string> VideoPipeline::create(VideoPipelineOptions options) {
     const SurfaceSize size = surface_size(options.width, options.height, options.scale);
     auto surface = TRY(create_surface_manager(size.width, size.height));
+    surface->canvas().set_preview(options.preview);
     // Video of the surface's size is decoded as NV12 for a canvas that keeps
     // a full-frame layer's planes for the encoder as they are.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_size;

@@ -58,6 +58,9 @@ public:
     // cannot (the GPU's).
     bool take_yuv();
     bool takes_yuv() const;
+    // From now on the zoom blur may be drawn at half resolution, for a
+    // preview shown as it plays (the export's canvas draws it exactly).
+    void set_preview(bool preview);
 
     // Premultiplied R, G, B, A, top row first.
     std::span<const std::uint8_t> pixels() const;

@@ -37,6 +37,7 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.video.placeholder_for_unreadable_media = true;
     // Every scrub seeks: frame threads would have to fill again each time.
     options.video.decode_threads = 1;
+    options.video.preview = true;
 
     // The frame fields keep their defaults: an audio renderer has no frames.
     options.audio.deep_filter_model_path = std::move(inputs.deep_filter_model_path);
@@ -55,6 +56,7 @@ PlaybackRendererOptions playback_renderer_options(PlaybackOptionInputs inputs) {
     options.hd_video.mode = RenderMode::Video;
     options.hd_video.placeholder_for_unreadable_media = true;
     options.hd_video.decode_threads = 1;
+    options.hd_video.preview = true;
 
     // One opening of a file for both pictures: a paused preview asks both
     // renderers for the same frame. Each decodes at its own size, the
