@@ -12,6 +12,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_service_records.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/tunable.hpp"
 #include "quorel/service/definitions.hpp"
 #include "quorel/service/services/local_capture/capture_options.hpp"
@@ -47,12 +48,9 @@ public:
         : context_(context), executor_(std::move(executor)) {}
 
     std::expected<bool, std::string> try_send(const Message& message) override {
-        auto tree = quorel_store::to_message_tree(message);
-        if (!tree) {
-            return std::unexpected(std::move(tree.error()));
-        }
+        auto tree = TRY(quorel_store::to_message_tree(message));
         return context_.client().try_send(
-            quorel_store::ServiceIpcMessage{quorel_store::ServiceIpcMessage::Payload{std::move(*tree)}});
+            quorel_store::ServiceIpcMessage{quorel_store::ServiceIpcMessage::Payload{std::move(tree)}});
     }
 
     boost::asio::awaitable<Status> send(Message message) override { return context_.send(std::move(message)); }
@@ -144,11 +142,8 @@ Status take_waiting_packets(quorel_async::broadcast::Receiver<capture::CapturePa
         bool any = false;
         for (auto [queue, name] : {std::pair{&microphones, "high-priority"}, std::pair{&cameras, "normal-priority"},
                                    std::pair{&screens, "low-priority"}}) {
-            auto taken = take_waiting(*queue, name, state, context, last_preview_at);
-            if (!taken) {
-                return std::unexpected(std::move(taken.error()));
-            }
-            any = any || *taken;
+            auto taken = TRY(take_waiting(*queue, name, state, context, last_preview_at));
+            any = any || taken;
         }
         if (!any) {
             return {};

@@ -8,6 +8,7 @@
 
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/services/local_capture/routing.hpp"
 
 namespace quorel::service::services::local_capture {
@@ -83,9 +84,7 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
         }
         // Finishing the held session first keeps its files and durations.
         if (state.session) {
-            if (auto finalized = co_await finalize_session(state, context); !finalized) {
-                co_return finalized;
-            }
+            CO_TRY(co_await finalize_session(state, context));
         }
         auto session = co_await record::RecordingSession::start(
             std::move(*found), std::move(request.options), media_updates,

@@ -319,12 +319,8 @@ LoopResult run_hd_loop(LoopState& state, Requests& requests) {
 }
 
 LoopResult run_loop(RendererKind kind, const RendererFactory& factory, Requests& requests) {
-    auto renderer = factory();
-    if (!renderer) {
-        return std::unexpected(std::move(renderer.error()));
-    }
     LoopState state;
-    state.renderer = std::move(*renderer);
+    state.renderer = TRY(factory());
     return kind == RendererKind::HdVideo ? run_hd_loop(state, requests) : run_lane_loop(kind, state, requests);
 }
 

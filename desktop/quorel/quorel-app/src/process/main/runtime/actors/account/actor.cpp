@@ -15,6 +15,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_web_responses.hpp"
 #include "quorel_store_persistence/account.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/tunable.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -149,10 +150,7 @@ private:
         std::move_only_function<std::expected<std::optional<std::string>, std::string>()> login =
             [token = std::move(token)]() -> std::expected<std::optional<std::string>, std::string> {
             api::ApiClient client(std::nullopt);
-            auto done = client.token_login(token);
-            if (!done) {
-                return std::unexpected(std::move(done.error()));
-            }
+            TRY(client.token_login(token));
             return client.session();
         };
         auto session = co_await run_blocking_value<std::optional<std::string>>(std::move(login));

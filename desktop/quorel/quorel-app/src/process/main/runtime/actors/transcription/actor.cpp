@@ -14,6 +14,7 @@
 #include "quorel_store/task_payloads.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/tasks/tasks.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -224,10 +225,7 @@ boost::asio::awaitable<Outcome> fail_all(TranscriptionActor& actor, const std::v
     shown.title = "Transcription needs a speech model: " + reason;
     shown.kind = quorel_store::NotificationKind::Failure;
     shown.closeable = true;
-    auto created = co_await notification::create_notification(actor.commands, std::move(shown));
-    if (!created) {
-        co_return std::unexpected(std::move(created.error()));
-    }
+    CO_TRY(co_await notification::create_notification(actor.commands, std::move(shown)));
     co_return Outcome();
 }
 
