@@ -229,18 +229,9 @@ private:
         std::shared_ptr<PlaybackRenderers> renderers, channel::Sender<channel::VideoSourceItem> video,
         channel::Sender<channel::AudioSourceItem> audio, channel::Sender<channel::VideoSamplePtr> hd,
         quorel_render::timeline::Timeline timeline) {
-        auto video_registered = co_await renderers->register_video_source(std::move(video));
-        if (!video_registered) {
-            co_return video_registered;
-        }
-        auto audio_registered = co_await renderers->register_audio_source(std::move(audio));
-        if (!audio_registered) {
-            co_return audio_registered;
-        }
-        auto hd_registered = co_await renderers->register_hd_video_source(std::move(hd));
-        if (!hd_registered) {
-            co_return hd_registered;
-        }
+        CO_TRY(co_await renderers->register_video_source(std::move(video)));
+        CO_TRY(co_await renderers->register_audio_source(std::move(audio)));
+        CO_TRY(co_await renderers->register_hd_video_source(std::move(hd)));
         auto set = co_await renderers->set_timeline(std::move(timeline));
         co_return set;
     }

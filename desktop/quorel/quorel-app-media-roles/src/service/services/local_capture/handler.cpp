@@ -460,10 +460,7 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             ServiceMessage not_found{ServiceMessage::ErrorPacket{
                 .source = request.source,
                 .error = quorel_store::LocalCaptureError{quorel_store::LocalCaptureError::SourceNotFound{}}}};
-            auto sent = co_await outgoing.send(std::move(not_found));
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await outgoing.send(std::move(not_found)));
             // Settled as failed: waiting for it would keep the others from
             // being ready, and a take from recording any of them.
             refused.emplace_back(request.source, "Source not found");
@@ -478,10 +475,7 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             ServiceMessage refusal{ServiceMessage::ErrorPacket{
                 .source = request.source,
                 .error = quorel_store::LocalCaptureError{std::move(*refusal_text)}}};
-            auto sent = co_await outgoing.send(std::move(refusal));
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await outgoing.send(std::move(refusal)));
             continue;
         }
         sources.push_back(std::move(source));

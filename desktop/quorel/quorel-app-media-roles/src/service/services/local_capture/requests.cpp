@@ -36,10 +36,7 @@ boost::asio::awaitable<Status> finalize_session(LocalCaptureState& state, const 
         // Built before the wait, as GCC 12 needs (see the handler).
         quorel_store::LocalCaptureServiceMessage updates{quorel_store::LocalCaptureServiceMessage::MediaUpdates{
             .context = std::move(finished.context), .updates = std::move(finished.updates)}};
-        auto sent = co_await context.outgoing.send(std::move(updates));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await context.outgoing.send(std::move(updates)));
     }
     if (!finalized) {
         quorel_log::error(kTarget, "Failed to finalize recording session: {}", finalized.error().message);

@@ -113,12 +113,9 @@ Status handle_packet(LocalCaptureState& state, const CaptureContext& context, co
             std::chrono::duration_cast<std::chrono::milliseconds>(now - last->second) >=
                 preview_interval(source->kind())) {
             last_preview_at.insert_or_assign(id, now);
-            auto previewed = offer(context, Message{Message::PreviewVideoPacket{
-                                                .source = id,
-                                                .packet = quorel_sample::video::serialization::serialize(*video->sample)}});
-            if (!previewed) {
-                return previewed;
-            }
+            TRY(offer(context,
+                      Message{Message::PreviewVideoPacket{
+                          .source = id, .packet = quorel_sample::video::serialization::serialize(*video->sample)}}));
         }
         // Kept for the recording's last frame, which lasts until its stop.
         state.last_video_samples.insert_or_assign(id, video->sample);
@@ -128,11 +125,8 @@ Status handle_packet(LocalCaptureState& state, const CaptureContext& context, co
         return {};
     }
     const auto& audio = std::get<CapturePacket::Audio>(packet.value);
-    auto previewed = offer(context, Message{Message::PreviewAudioPacket{
-                                        .source = id, .packet = quorel_sample::audio::serialization::serialize(*audio.sample)}});
-    if (!previewed) {
-        return previewed;
-    }
+    TRY(offer(context, Message{Message::PreviewAudioPacket{
+                           .source = id, .packet = quorel_sample::audio::serialization::serialize(*audio.sample)}}));
     if (state.session) {
         return state.session->push_audio_sample(id, audio.sample);
     }

@@ -102,10 +102,7 @@ private:
             session_ = opened->values.session_token;
             Account offline{AccountStatus::Offline, opened->values.account_id, opened->values.email,
                             opened->values.picture_url};
-            auto sent = co_await send_account(std::move(offline));
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await send_account(std::move(offline)));
             auto refreshed = co_await refresh_account_data();
             if (!refreshed) {
                 quorel_log::error(kAccountTarget, "Failed to refresh account data: {}", refreshed.error());
@@ -161,10 +158,7 @@ private:
             co_return std::unexpected(std::string("Failed to authorize with token"));
         }
         session_ = std::move(*session);
-        auto refreshed = co_await refresh_account_data();
-        if (!refreshed) {
-            co_return refreshed;
-        }
+        CO_TRY(co_await refresh_account_data());
         quorel_async::spawn(executor_, follow_up_refreshes(own_, sleep_));
         co_return Outcome();
     }
@@ -177,10 +171,7 @@ private:
         std::move_only_function<Outcome()> logout = [session = session_]() -> Outcome {
             return api::ApiClient(session).logout();
         };
-        auto done = co_await run_blocking(std::move(logout));
-        if (!done) {
-            co_return done;
-        }
+        CO_TRY(co_await run_blocking(std::move(logout)));
         session_.reset();
         co_return co_await refresh_account_data();
     }
@@ -212,10 +203,7 @@ private:
         quorel_json::debug_string(quoted, user.id);
         quorel_log::info(kAccountTarget, "Refreshed account data for user: {}", quoted);
         Account signed_in{AccountStatus::LoggedIn, user.id, user.email, user.picture_url};
-        auto sent = co_await send_account(std::move(signed_in));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_account(std::move(signed_in)));
         std::move_only_function<Outcome()> save = [pool = pool_, protector = protector_, session = *session_,
                                                    user = std::move(user)]() -> Outcome {
             auto saved = stored::save_session(*pool, *protector, session, user.id, user.email, user.picture_url);
@@ -228,10 +216,7 @@ private:
     }
 
     boost::asio::awaitable<Outcome> sign_out_locally() {
-        auto sent = co_await send_account(Account{AccountStatus::LoggedOut, {}, {}, {}});
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_account(Account{AccountStatus::LoggedOut, {}, {}, {}}));
         std::move_only_function<Outcome()> clear = [pool = pool_, protector = protector_]() -> Outcome {
             auto cleared = stored::clear(*pool, *protector);
             if (!cleared) {

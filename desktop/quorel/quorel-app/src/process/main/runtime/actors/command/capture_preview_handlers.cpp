@@ -243,10 +243,7 @@ boost::asio::awaitable<HandlerResult> handle_request_sources_refresh_auto_bindin
         GenericCommand batch;
         batch.kind = CommandKind{CommandKind::ProjectSourceBindingBatchUpdate{std::move(updates)}};
         batch.scope = quorel_store::Scope{quorel_store::ProjectScope{project_id}};
-        auto sent = co_await send_command(commands, std::move(batch));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_command(commands, std::move(batch)));
     }
     co_return HandlerResult();
 }

@@ -224,15 +224,9 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_start_recording(St
     GenericCommand create =
         recorder_command(CommandKind{CommandKind::TakeCreate{std::move(built.take), std::move(built.medias)}},
                          quorel_store::Scope{quorel_store::SceneScope{project_id, scene_id}});
-    auto created = co_await send_command(commands, std::move(create));
-    if (!created) {
-        co_return created;
-    }
+    CO_TRY(co_await send_command(commands, std::move(create)));
     GenericCommand activate = recorder_command(CommandKind{CommandKind::RecorderActiveTakeUpdate{take_id}});
-    auto activated = co_await send_command(commands, std::move(activate));
-    if (!activated) {
-        co_return activated;
-    }
+    CO_TRY(co_await send_command(commands, std::move(activate)));
     auto requested = co_await recording.start_recording(std::move(built.request));
     if (!requested) {
         // Nothing will record the take: it must not stay active.
@@ -265,20 +259,14 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_stop_recording(Sto
     }
     CO_TRY(co_await recording.stop_recording());
     GenericCommand reset = recorder_command(CommandKind{CommandKind::RecorderActiveTakeUpdate{std::nullopt}});
-    auto was_reset = co_await send_command(commands, std::move(reset));
-    if (!was_reset) {
-        co_return was_reset;
-    }
+    CO_TRY(co_await send_command(commands, std::move(reset)));
     auto ended_at = quorel_store_core::wall_clock_seconds();
     if (!ended_at) {
         co_return std::unexpected(std::move(ended_at.error()));
     }
     GenericCommand end = recorder_command(CommandKind{CommandKind::TakeEndedAtUpdate{*ended_at}},
                                           quorel_store::Scope{quorel_store::TakeScope{project_id, scene_id, take_id}});
-    auto ended = co_await send_command(commands, std::move(end));
-    if (!ended) {
-        co_return ended;
-    }
+    CO_TRY(co_await send_command(commands, std::move(end)));
     if (show_preview.value_or(false)) {
         quorel_store::TakePreviewDialog dialog;
         dialog.scene_id = scene_id;
@@ -286,10 +274,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_stop_recording(Sto
         GenericCommand preview =
             recorder_command(CommandKind{CommandKind::ProjectTakePreviewDialogOpen{std::move(dialog)}},
                              quorel_store::Scope{quorel_store::ProjectScope{project_id}});
-        auto opened = co_await send_command(commands, std::move(preview));
-        if (!opened) {
-            co_return opened;
-        }
+        CO_TRY(co_await send_command(commands, std::move(preview)));
     }
     if (!close_recorder.value_or(false)) {
         co_return HandlerResult();
@@ -324,10 +309,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_open(CommandSender
                                                                    quorel_store::RecorderTarget target,
                                                                    bool start_countdown) {
     GenericCommand activate = recorder_command(CommandKind{CommandKind::RecorderActiveTargetUpdate{target}});
-    auto activated = co_await send_command(commands, std::move(activate));
-    if (!activated) {
-        co_return activated;
-    }
+    CO_TRY(co_await send_command(commands, std::move(activate)));
     bool floating = false;
     {
         auto view = co_await store->view()->read();

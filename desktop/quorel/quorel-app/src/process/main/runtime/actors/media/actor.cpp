@@ -113,10 +113,7 @@ boost::asio::awaitable<std::expected<void, std::string>> resolve_medias(const Me
     for (const auto& media_id : located->corrupted) {
         std::string project_id = metadata.id;
         std::string id = media_id;
-        auto requested = co_await actor.recovery.request_recovery(std::move(project_id), std::move(id));
-        if (!requested) {
-            co_return requested;
-        }
+        CO_TRY(co_await actor.recovery.request_recovery(std::move(project_id), std::move(id)));
     }
     co_return std::expected<void, std::string>();
 }

@@ -60,10 +60,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_job(const Job& job)
         quorel_store::CommandKind kind{
             quorel_store::CommandKind::ProjectRecoveryDialogMediasAdd{std::vector<std::string>{job.media_id}}};
         quorel_store::Scope scope{quorel_store::ProjectScope{job.project_id}};
-        auto sent = co_await send(job, std::move(kind), std::move(scope));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send(job, std::move(kind), std::move(scope)));
     }
     std::optional<std::string> location;
     {
