@@ -411,15 +411,9 @@ void read_input_lines(std::function<bool(const std::string&)> run_line, std::fun
     }).detach();
 }
 
-int run_with_actors(const std::string& folder) {
-    auto manager = WindowManager::create(WindowManagerOptions{false, QUOREL_WINDOW_SIM_VERSION});
-    if (!manager) {
-        std::cerr << "error: " << manager.error() << '\n';
-        return 1;
-    }
-    const handle::WindowManagerHandle handle = manager->handle();
-    print_manager_events(handle);
-
+// The window actor in front of the manager, driven by the lines of standard
+// input.
+void start_actors(const handle::WindowManagerHandle& handle, const std::string& folder) {
     // Never destroyed: the process ends with `_Exit` while its tasks run.
     auto* runtime = new quorel_async::Runtime(quorel_async::Runtime::multi_thread("window-sim", 2));
     auto store = quorel_store_core::StoreManager::create();
@@ -437,11 +431,6 @@ int run_with_actors(const std::string& folder) {
     static auto listener = sim->window.subscribe();
     read_input_lines([sim](const std::string& line) { return run_actor_line(*sim, line); },
                      [sim] { sim->manager.exit(); });
-
-    std::move(*manager).run();
-    quorel_log::flush();
-    std::cout << std::flush;
-    std::_Exit(0);
 }
 
 int usage() {
@@ -464,9 +453,6 @@ int run(int argc, char** argv) {
     static_cast<void>(quorel_log::set_logger(std::make_unique<TerminalLogger>(
         level, "quorel-window-sim", ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
     quorel_log::set_max_level(level);
-    if (with_actors) {
-        return run_with_actors(folder);
-    }
 
     auto manager = WindowManager::create(WindowManagerOptions{false, QUOREL_WINDOW_SIM_VERSION});
     if (!manager) {
@@ -475,17 +461,25 @@ int run(int argc, char** argv) {
     }
     const handle::WindowManagerHandle handle = manager->handle();
     print_manager_events(handle);
-    // Not joined, as the event printer is not.
-    std::thread(follow<IpcEventReceiver, void (*)(const IpcEvent&)>, handle.subscribe_ipc(), [](const IpcEvent& event) {
-        print("ipc " + std::to_string(event.window_id.value_or(0)) + " " + quorel_store::to_tree_text(*event.command));
-    }).detach();
-    read_input_lines([handle, folder](const std::string& line) { return run_command(handle, folder, line); },
-                     [handle] { handle.exit(); });
+    if (with_actors) {
+        start_actors(handle, folder);
+    } else {
+        // Not joined, as the event printer is not.
+        std::thread(follow<IpcEventReceiver, void (*)(const IpcEvent&)>, handle.subscribe_ipc(),
+                    [](const IpcEvent& event) {
+                        print("ipc " + std::to_string(event.window_id.value_or(0)) + " " +
+                              quorel_store::to_tree_text(*event.command));
+                    })
+            .detach();
+        read_input_lines([handle, folder](const std::string& line) { return run_command(handle, folder, line); },
+                         [handle] { handle.exit(); });
+    }
 
     std::move(*manager).run();
     quorel_log::flush();
     std::cout << std::flush;
-    // The reader may still wait on standard input: end without unwinding it.
+    // The reader may still wait on standard input, and the actors' tasks
+    // run: end without unwinding them.
     std::_Exit(0);
 }
 
