@@ -102,7 +102,10 @@ std::string event_id() {
 }  // namespace
 
 // One client per process: a queue of finished reports that a named thread
-// posts one after the other.
+// posts one after the other. Any thread adds breadcrumbs and reports; the
+// sender thread alone posts. `mutex_` guards the breadcrumbs, the queue and
+// the flags below it, never a post: the sender takes a report out under the
+// lock and sends it without.
 class Client {
 public:
     Client(std::string endpoint, CrashReportConfig config, std::string time_zone)

@@ -15,6 +15,7 @@
 #include "quorel_json/write.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store/model_support_impl.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::tool::actor_sim::sources {
 
@@ -74,23 +75,14 @@ std::optional<quorel_store::RequestPermissionsTaskArgs> permission_of(std::strin
 
 std::expected<void, std::string> preview_request(const SourceActors& actors, std::string_view op,
                                                  const quorel_json::JsonObject& object) {
-    auto window = typed<std::uint32_t>(object, "window");
-    if (!window) {
-        return std::unexpected(std::move(window.error()));
-    }
-    actors::source_preview::PreviewTarget target{text_of(object, "tag").value_or(""), *window};
+    auto window = TRY(typed<std::uint32_t>(object, "window"));
+    actors::source_preview::PreviewTarget target{text_of(object, "tag").value_or(""), window};
     if (op == "preview_register") {
-        auto sources = typed<std::vector<quorel_store::SourceSpec>>(object, "sources");
-        if (!sources) {
-            return std::unexpected(std::move(sources.error()));
-        }
-        return actors::command::register_source_preview(actors.source_preview, *sources, std::move(target));
+        auto sources = TRY(typed<std::vector<quorel_store::SourceSpec>>(object, "sources"));
+        return actors::command::register_source_preview(actors.source_preview, sources, std::move(target));
     }
-    auto sources = typed<std::vector<std::string>>(object, "sources");
-    if (!sources) {
-        return std::unexpected(std::move(sources.error()));
-    }
-    return actors::command::unregister_source_preview(actors.source_preview, *sources, std::move(target));
+    auto sources = TRY(typed<std::vector<std::string>>(object, "sources"));
+    return actors::command::unregister_source_preview(actors.source_preview, sources, std::move(target));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "quorel_playback/channel.hpp"
 #include "quorel_render/error.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_sys/try.hpp"
 #include "render_probe.hpp"
 #include "quorel/service/services/playback/options.hpp"
 #include "quorel/service/services/playback/render.hpp"
@@ -49,15 +50,12 @@ std::expected<const JsonValue*, std::string> field(const JsonObject& object, std
 // A member read by the store's own JSON reader.
 template <typename T>
 std::expected<T, std::string> read_member(const JsonObject& object, std::string_view name) {
-    auto value = field(object, name);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
+    auto value = TRY(field(object, name));
     T out{};
-    const quorel_json::Status status =
-        quorel_json::read_tree(**value, [&](quorel_json::Source& source) { using quorel_store::read_json;
-            return read_json(source, out);
-        });
+    const quorel_json::Status status = quorel_json::read_tree(*value, [&](quorel_json::Source& source) {
+        using quorel_store::read_json;
+        return read_json(source, out);
+    });
     if (!status) {
         return failed("`" + std::string(name) + "`: " + status.error().to_string());
     }
@@ -69,11 +67,8 @@ std::expected<double, std::string> number(const JsonObject& object, std::string_
 }
 
 std::expected<quorel_render::timeline::Timeline, std::string> timeline_member(const JsonObject& object) {
-    auto value = field(object, "timeline");
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    const JsonObject* timeline = (*value)->as_object();
+    auto value = TRY(field(object, "timeline"));
+    const JsonObject* timeline = value->as_object();
     if (timeline == nullptr) {
         return failed("`timeline` must be an object");
     }
@@ -82,12 +77,9 @@ std::expected<quorel_render::timeline::Timeline, std::string> timeline_member(co
 
 // A name or the request channel's byte (any other byte is the video one).
 std::expected<RendererKind, std::string> kind_member(const JsonObject& object) {
-    auto value = field(object, "kind");
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    if ((*value)->as_string() != nullptr) {
-        const std::string name_text((*value)->as_string()->view());
+    auto value = TRY(field(object, "kind"));
+    if (value->as_string() != nullptr) {
+        const std::string name_text(value->as_string()->view());
         const std::string* name = &name_text;
         if (*name == "Video" || *name == "Audio" || *name == "HdVideo") {
             return *name == "Audio" ? RendererKind::Audio
@@ -237,18 +229,9 @@ private:
         std::shared_ptr<PlaybackRenderers> renderers, channel::Sender<channel::VideoSourceItem> video,
         channel::Sender<channel::AudioSourceItem> audio, channel::Sender<channel::VideoSamplePtr> hd,
         quorel_render::timeline::Timeline timeline) {
-        auto video_registered = co_await renderers->register_video_source(std::move(video));
-        if (!video_registered) {
-            co_return video_registered;
-        }
-        auto audio_registered = co_await renderers->register_audio_source(std::move(audio));
-        if (!audio_registered) {
-            co_return audio_registered;
-        }
-        auto hd_registered = co_await renderers->register_hd_video_source(std::move(hd));
-        if (!hd_registered) {
-            co_return hd_registered;
-        }
+        CO_TRY(co_await renderers->register_video_source(std::move(video)));
+        CO_TRY(co_await renderers->register_audio_source(std::move(audio)));
+        CO_TRY(co_await renderers->register_hd_video_source(std::move(hd)));
         auto set = co_await renderers->set_timeline(std::move(timeline));
         co_return set;
     }

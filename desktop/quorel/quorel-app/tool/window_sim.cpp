@@ -8,6 +8,7 @@
 // with `op` is then a request to the window actor (or `request_close`,
 // `sleep`, `exit`); any other line is a command envelope applied to the store.
 
+#include <functional>
 #include <unistd.h>
 
 #include <cstdio>
@@ -381,23 +382,38 @@ bool run_actor_line(ActorSim& sim, const std::string& line) {
     return true;
 }
 
-int run_with_actors(const std::string& folder) {
-    auto manager = WindowManager::create(WindowManagerOptions{false, QUOREL_WINDOW_SIM_VERSION});
-    if (!manager) {
-        std::cerr << "error: " << manager.error() << '\n';
-        return 1;
-    }
-    const handle::WindowManagerHandle handle = manager->handle();
-    // The printing threads and the reader of standard input are not joined:
-    // the tool ends when the manager's loop on this thread does, while they
-    // wait in receives and reads that end only with the process.
+// The printing threads and the reader of standard input are not joined: the
+// tool ends when the manager's loop on the main thread does, while they wait
+// in receives and reads that end only with the process.
+void print_manager_events(const handle::WindowManagerHandle& handle) {
     std::thread(follow<ManagerEventReceiver, void (*)(const ManagerEvent&)>, handle.subscribe_events(),
                 [](const ManagerEvent& event) {
                     const std::string rest = fields(event);
                     print("event " + std::string(name(event)) + (rest.empty() ? "" : " " + rest));
                 })
         .detach();
+}
 
+// Runs each non-blank line of standard input until `run_line` says stop, or
+// calls `at_end` once the input has ended.
+void read_input_lines(std::function<bool(const std::string&)> run_line, std::function<void()> at_end) {
+    std::thread([run_line = std::move(run_line), at_end = std::move(at_end)] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) {
+                continue;
+            }
+            if (!run_line(line)) {
+                return;
+            }
+        }
+        at_end();
+    }).detach();
+}
+
+// The window actor in front of the manager, driven by the lines of standard
+// input.
+void start_actors(const handle::WindowManagerHandle& handle, const std::string& folder) {
     // Never destroyed: the process ends with `_Exit` while its tasks run.
     auto* runtime = new quorel_async::Runtime(quorel_async::Runtime::multi_thread("window-sim", 2));
     auto store = quorel_store_core::StoreManager::create();
@@ -413,23 +429,8 @@ int run_with_actors(const std::string& folder) {
     // The menu actor's place: a subscriber that never reads, so that the
     // window actor's events always have someone to go to.
     static auto listener = sim->window.subscribe();
-    std::thread([sim] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos) {
-                continue;
-            }
-            if (!run_actor_line(*sim, line)) {
-                return;
-            }
-        }
-        sim->manager.exit();
-    }).detach();
-
-    std::move(*manager).run();
-    quorel_log::flush();
-    std::cout << std::flush;
-    std::_Exit(0);
+    read_input_lines([sim](const std::string& line) { return run_actor_line(*sim, line); },
+                     [sim] { sim->manager.exit(); });
 }
 
 int usage() {
@@ -452,9 +453,6 @@ int run(int argc, char** argv) {
     static_cast<void>(quorel_log::set_logger(std::make_unique<TerminalLogger>(
         level, "quorel-window-sim", ColorStream(STDERR_FILENO, false), ColorStream(STDERR_FILENO, false))));
     quorel_log::set_max_level(level);
-    if (with_actors) {
-        return run_with_actors(folder);
-    }
 
     auto manager = WindowManager::create(WindowManagerOptions{false, QUOREL_WINDOW_SIM_VERSION});
     if (!manager) {
@@ -462,35 +460,26 @@ int run(int argc, char** argv) {
         return 1;
     }
     const handle::WindowManagerHandle handle = manager->handle();
-    // The printing threads and the reader of standard input are not joined:
-    // the tool ends when the manager's loop on this thread does, while they
-    // wait in receives and reads that end only with the process.
-    std::thread(follow<ManagerEventReceiver, void (*)(const ManagerEvent&)>, handle.subscribe_events(),
-                [](const ManagerEvent& event) {
-                    const std::string rest = fields(event);
-                    print("event " + std::string(name(event)) + (rest.empty() ? "" : " " + rest));
-                })
-        .detach();
-    std::thread(follow<IpcEventReceiver, void (*)(const IpcEvent&)>, handle.subscribe_ipc(), [](const IpcEvent& event) {
-        print("ipc " + std::to_string(event.window_id.value_or(0)) + " " + quorel_store::to_tree_text(*event.command));
-    }).detach();
-    std::thread([handle, folder] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos) {
-                continue;
-            }
-            if (!run_command(handle, folder, line)) {
-                return;
-            }
-        }
-        handle.exit();
-    }).detach();
+    print_manager_events(handle);
+    if (with_actors) {
+        start_actors(handle, folder);
+    } else {
+        // Not joined, as the event printer is not.
+        std::thread(follow<IpcEventReceiver, void (*)(const IpcEvent&)>, handle.subscribe_ipc(),
+                    [](const IpcEvent& event) {
+                        print("ipc " + std::to_string(event.window_id.value_or(0)) + " " +
+                              quorel_store::to_tree_text(*event.command));
+                    })
+            .detach();
+        read_input_lines([handle, folder](const std::string& line) { return run_command(handle, folder, line); },
+                         [handle] { handle.exit(); });
+    }
 
     std::move(*manager).run();
     quorel_log::flush();
     std::cout << std::flush;
-    // The reader may still wait on standard input: end without unwinding it.
+    // The reader may still wait on standard input, and the actors' tasks
+    // run: end without unwinding them.
     std::_Exit(0);
 }
 

@@ -14,6 +14,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_support_impl.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::ipc {
 
@@ -286,9 +287,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_control_requests(I
         co_return std::unexpected(std::move(client.error()));
     }
     ServiceIpcMessage registration{ServiceIpcMessage::Register{port.channel_id}};
-    if (auto sent = co_await client->send(std::move(registration)); !sent) {
-        co_return sent;
-    }
+    CO_TRY(co_await client->send(std::move(registration)));
     std::vector<quorel_store::IpcExternalMessage> requests;
     if (project_path) {
         requests.emplace_back(quorel_store::IpcExternalMessage::RequestOpenProject{{std::move(*project_path)}});
@@ -302,9 +301,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_control_requests(I
             co_return std::unexpected(std::move(tree.error()));
         }
         ServiceIpcMessage payload{ServiceIpcMessage::Payload{std::move(*tree)}};
-        if (auto sent = co_await client->send(std::move(payload)); !sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await client->send(std::move(payload)));
     }
     co_await quorel_async::sleep(std::chrono::seconds(1));
     // A busy machine may not have written them yet: they are not dropped.

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "quorel_store/service_messages.hpp"
+#include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::ipc {
 
@@ -130,16 +132,13 @@ std::expected<std::string, std::string> read_frame_body(int fd, FrameSide side) 
             continue;
         }
         if (count < 0) {
-            return std::unexpected(std::error_code(errno, std::system_category()).message());
+            return std::unexpected(quorel_sys::errno_text(errno));
         }
         if (count == 0) {
             return std::unexpected(std::string(kEndOfStream));
         }
-        auto whole = reader.push(std::string_view(buffer, static_cast<std::size_t>(count)));
-        if (!whole) {
-            return std::unexpected(whole.error());
-        }
-        if (*whole) {
+        auto whole = TRY(reader.push(std::string_view(buffer, static_cast<std::size_t>(count))));
+        if (whole) {
             return reader.take_body();
         }
     }
@@ -157,7 +156,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
             continue;
         }
         if (count < 0) {
-            return std::unexpected(std::error_code(errno, std::system_category()).message());
+            return std::unexpected(quorel_sys::errno_text(errno));
         }
         if (count == 0) {
             return std::unexpected("failed to write whole buffer");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorel_execution_scope/execution_scope.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/util/directory.hpp"
 
 namespace quorel::ipc {
@@ -64,12 +65,9 @@ std::expected<IpcPort, std::string> IpcPort::from_str(std::string_view text) {
     if (pieces.size() != 3) {
         return std::unexpected("Invalid IPC port format");
     }
-    auto channel_id = parse_channel_id(pieces[2]);
-    if (!channel_id) {
-        return std::unexpected(channel_id.error());
-    }
+    auto channel_id = TRY(parse_channel_id(pieces[2]));
     IpcName name{pieces[0] == "F" ? IpcName::Kind::Path : IpcName::Kind::Namespaced, std::string(pieces[1])};
-    return IpcPort{std::move(name), *channel_id};
+    return IpcPort{std::move(name), channel_id};
 }
 
 std::string IpcPort::fmt() const {

@@ -2,6 +2,7 @@
 
 #include "ipc/socket_address.hpp"
 #include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -258,14 +259,9 @@ boost::asio::awaitable<std::expected<void, std::string>> WriteHalf::write(std::s
 
 std::expected<Listener, std::string> Listener::bind(const quorel_async::Executor& executor,
                                                    const std::string& socket_path) {
-    auto address = SocketAddress::of(socket_path);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
-    const std::string& path = address->path();
-    if (auto removed = remove_stale_socket(path); !removed) {
-        return std::unexpected(removed.error());
-    }
+    auto address = TRY(SocketAddress::of(socket_path));
+    const std::string& path = address.path();
+    TRY(remove_stale_socket(path));
     // Asio opens and accepts without close-on-exec; a service started while
     // a descriptor is open must not inherit it.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -21,7 +21,9 @@
 #include "quorel_async/select.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/error_text.hpp"
 #include "quorel_sys/process.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::service::handle {
 
@@ -33,8 +35,6 @@ constexpr std::chrono::milliseconds kTerminatePoll{50};
 using quorel_json::JsonValue;
 using quorel_store::MainIpcMessage;
 using quorel_store::ServiceIpcMessage;
-
-std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // A started child. Dropped while the child still runs, it kills and reaps
 // it, so that no child outlives its handle's pump and none stays a zombie.
@@ -52,7 +52,7 @@ public:
         auto child = std::make_shared<ChildProcess>(*pid);
         child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
         if (child->pidfd_ < 0) {
-            return std::unexpected(system_error_text(errno));
+            return std::unexpected(quorel_sys::errno_text(errno));
         }
         ::fcntl(child->pidfd_, F_SETFD, FD_CLOEXEC);
         return child;
@@ -77,7 +77,7 @@ public:
 
     std::expected<void, std::string> kill() const {
         if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-            return std::unexpected(system_error_text(errno));
+            return std::unexpected(quorel_sys::errno_text(errno));
         }
         return {};
     }
@@ -86,7 +86,7 @@ public:
     boost::asio::awaitable<std::expected<int, std::string>> wait() {
         int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            co_return std::unexpected(system_error_text(errno));
+            co_return std::unexpected(quorel_sys::errno_text(errno));
         }
         boost::asio::posix::stream_descriptor descriptor(co_await boost::asio::this_coro::executor, fd);
         auto [error] = co_await descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
@@ -508,10 +508,7 @@ boost::asio::awaitable<std::expected<ServiceHandle, std::string>> ServiceHandle:
         HandleFields{std::move(outgoing_sender), std::move(incoming.receiver), incoming.receiver_type, ServiceStatus{},
                      false});
     MainIpcMessage start{MainIpcMessage::Args{std::move(args)}};
-    auto sent = co_await channel->send(std::move(start));
-    if (!sent) {
-        co_return std::unexpected(std::move(sent.error()));
-    }
+    CO_TRY(co_await channel->send(std::move(start)));
     auto executor = co_await boost::asio::this_coro::executor;
     quorel_async::mpsc::Sender<MainIpcMessage> channel_sender = channel->outgoing;
     Pump pump{std::move(*child), cancel_token,           std::move(channel->incoming), std::move(outgoing_receiver),

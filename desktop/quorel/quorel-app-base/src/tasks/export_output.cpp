@@ -14,6 +14,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_sys/error_text.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -330,9 +331,7 @@ std::expected<fs::path, std::string> PendingOutput::commit_folder(const Retarget
             continue;
         }
         if (retarget) {
-            if (auto retargeted = retarget(name); !retargeted) {
-                return std::unexpected(std::move(retargeted.error()));
-            }
+            TRY(retarget(name));
         }
         bool taken = false;
         if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "quorel_sys/file.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel::util::directory {
@@ -121,11 +122,8 @@ Result<fs::path> base_folder(FolderKind kind, std::string_view unavailable) {
 }
 
 Result<fs::path> subfolder(std::string_view name, FolderKind kind, Access access) {
-    auto base = runtime_dir();
-    if (!base) {
-        return base;
-    }
-    return ensure_folder(*base / name, kind, access);
+    auto base = TRY(runtime_dir());
+    return ensure_folder(base / name, kind, access);
 }
 
 Result<fs::path> file_in_base(std::string_view name) {
@@ -257,11 +255,8 @@ Result<fs::path> home_dir() {
 }
 
 Result<fs::path> videos_dir() {
-    auto folder = home_dir();
-    if (!folder) {
-        return folder;
-    }
-    return user_dirs_videos(*folder).value_or(*folder / "Videos");
+    auto folder = TRY(home_dir());
+    return user_dirs_videos(folder).value_or(folder / "Videos");
 }
 
 std::string sanitize_file_name(std::string_view name) {

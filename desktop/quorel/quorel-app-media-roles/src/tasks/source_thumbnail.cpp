@@ -8,6 +8,7 @@
 
 #include "quorel_capture/source_manager.hpp"
 #include "quorel_panic/panic.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/tasks/body.hpp"
 #include "quorel/tasks/tasks.hpp"
 
@@ -127,12 +128,9 @@ Capture Capture::system() {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> thumbnail(const std::string& source_id, const Capture& capture) {
-    auto sources = capture.sources();
-    if (!sources) {
-        return std::unexpected(std::move(sources.error()));
-    }
+    auto sources = TRY(capture.sources());
     SharedSource source;
-    for (auto& listed : *sources) {
+    for (auto& listed : sources) {
         if (listed->id() == source_id) {
             source = std::move(listed);
             break;
@@ -142,12 +140,9 @@ std::expected<std::vector<std::uint8_t>, std::string> thumbnail(const std::strin
         return std::unexpected(std::string("Source not found"));
     }
     screenshot::set_dpi_awareness();
-    auto images = capture.take({source}, kScreenshotScale);
-    if (!images) {
-        return std::unexpected(std::move(images.error()));
-    }
-    const auto image = images->find(source->id());
-    if (image == images->end()) {
+    auto images = TRY(capture.take({source}, kScreenshotScale));
+    const auto image = images.find(source->id());
+    if (image == images.end()) {
         return std::unexpected("Unable to generate thumbnail for source " + source->id());
     }
     return encode_png(*image->second);

@@ -6,6 +6,7 @@
 
 #include "quorel_json/write.hpp"
 #include "quorel_store/model_web_responses.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 #ifndef QUOREL_API_BASE_URL
@@ -120,12 +121,9 @@ std::expected<http::Response, std::string> ApiClient::send(std::string_view meth
 }
 
 std::expected<ApiResult<quorel_store::UserMeResponse>, std::string> ApiClient::get_user_me() const {
-    auto response = send("GET", kUserPath);
-    if (!response) {
-        return std::unexpected(std::move(response.error()));
-    }
+    auto response = TRY(send("GET", kUserPath));
     return read_response<quorel_store::UserMeResponse>(
-        std::move(*response), [](std::string_view body) -> std::expected<quorel_store::UserMeResponse, std::string> {
+        std::move(response), [](std::string_view body) -> std::expected<quorel_store::UserMeResponse, std::string> {
             auto user = quorel_store::from_json_text<quorel_store::UserMeResponse>(body);
             if (!user) {
                 return std::unexpected(user.error().to_string());
@@ -141,33 +139,24 @@ std::expected<void, std::string> ApiClient::token_login(std::string_view token) 
     // The login is made for nobody: no cookie goes with it.
     ApiClient anonymous = *this;
     anonymous.session_.reset();
-    auto response = anonymous.send("POST", kTokenLoginPath, std::move(body));
-    if (!response) {
-        return std::unexpected(std::move(response.error()));
-    }
-    if (response->status < 200 || response->status > 299) {
+    auto response = TRY(anonymous.send("POST", kTokenLoginPath, std::move(body)));
+    if (response.status < 200 || response.status > 299) {
         return std::unexpected(std::string("Failed to login with token"));
     }
-    const auto cookie = response->header("Set-Cookie");
+    const auto cookie = response.header("Set-Cookie");
     if (!cookie) {
         return std::unexpected(std::string("No session cookie found"));
     }
     if (!visible_ascii(*cookie)) {
         return std::unexpected(std::string("Set-Cookie header holds characters other than visible ASCII"));
     }
-    auto session = session_from_set_cookie(*cookie);
-    if (!session) {
-        return std::unexpected(std::move(session.error()));
-    }
-    session_ = std::move(*session);
+    auto session = TRY(session_from_set_cookie(*cookie));
+    session_ = std::move(session);
     return {};
 }
 
 std::expected<void, std::string> ApiClient::logout() const {
-    auto response = send("POST", kLogoutPath);
-    if (!response) {
-        return std::unexpected(std::move(response.error()));
-    }
+    TRY(send("POST", kLogoutPath));
     return {};
 }
 

@@ -28,6 +28,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_support_impl.hpp"
 #include "quorel_store/service_messages.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/exit_codes.hpp"
 
 namespace quorel::service::types {
@@ -207,10 +208,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_handler(std::stri
     quorel_async::spawn(co_await boost::asio::this_coro::executor,
                         incoming_loop<Main>(std::move(envelopes), std::move(sender), termination, delivery));
     quorel_store::ServiceIpcMessage ready{quorel_store::ServiceIpcMessage::Ready{}};
-    auto sent = co_await client.send(std::move(ready));
-    if (!sent) {
-        co_return sent;
-    }
+    CO_TRY(co_await client.send(std::move(ready)));
     ServiceContext<Main, Service> context(client, std::move(receiver), std::move(termination), std::move(delivery));
     Args typed_args = std::move(*args);
     auto result = co_await handler(std::move(typed_args), std::move(context));

@@ -36,7 +36,8 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 
 // A mutex that hands the lock over in the order it was asked for, so a
 // watcher that waits gets the current session before the reading loop takes
-// it again.
+// it again. Locked from the reading loop's thread and the watcher's thread;
+// its own `mutex_` guards only the two ticket counters.
 class FairMutex {
 public:
     void lock() {

@@ -12,6 +12,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_panic/panic.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/exit_codes.hpp"
 #include "quorel/service/services/debug_echo.hpp"
 #include "quorel/process/task_worker/task_worker.hpp"
@@ -98,10 +99,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_handler(std::string
     client.emplace(std::move(connected->first));
     auto envelopes = std::move(connected->second);
     quorel_store::ServiceIpcMessage registration{quorel_store::ServiceIpcMessage::Register{port.channel_id}};
-    auto registered = co_await client->send(std::move(registration));
-    if (!registered) {
-        co_return registered;
-    }
+    CO_TRY(co_await client->send(std::move(registration)));
     auto first = co_await envelopes.recv();
     if (!first) {
         co_return std::unexpected(std::string("Failed to receive arguments"));

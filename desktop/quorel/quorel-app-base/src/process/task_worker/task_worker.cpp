@@ -11,6 +11,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_service_records.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_task/worker_messages.hpp"
 #include "quorel/service/types.hpp"
 #include "quorel/tasks/tasks.hpp"
@@ -151,10 +152,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
                 // they go out first, or a result picked ahead of them would
                 // overtake them.
                 for (auto pending = update_receiver.try_recv(); pending; pending = update_receiver.try_recv()) {
-                    auto sent = co_await send_update(context, std::move(*pending));
-                    if (!sent) {
-                        co_return sent;
-                    }
+                    CO_TRY(co_await send_update(context, std::move(*pending)));
                 }
                 TaskWorkerServiceMessage message{
                     TaskWorkerServiceMessage::Result{item->first, quorel_task::TaskOutcome{}}};
@@ -164,17 +162,11 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
                 } else {
                     result.value = std::move(item->second.error());
                 }
-                auto sent = co_await context.send(std::move(message));
-                if (!sent) {
-                    co_return sent;
-                }
+                CO_TRY(co_await context.send(std::move(message)));
                 break;
             }
             case 2: {
-                auto sent = co_await send_update(context, std::get<2>(std::move(event)).value());
-                if (!sent) {
-                    co_return sent;
-                }
+                CO_TRY(co_await send_update(context, std::get<2>(std::move(event)).value()));
                 break;
             }
             default: {
@@ -186,10 +178,7 @@ boost::asio::awaitable<std::expected<void, std::string>> handler(quorel_store::T
                     co_return std::expected<void, std::string>();
                 }
                 if (auto* request = std::get_if<quorel_task::TaskRequest>(&message->value)) {
-                    auto started = co_await start_request(std::move(*request), state);
-                    if (!started) {
-                        co_return started;
-                    }
+                    CO_TRY(co_await start_request(std::move(*request), state));
                 } else {
                     const auto id = std::get<TaskWorkerMainMessage::CancelTask>(message->value).request_id;
                     co_await cancel_request(id, state);

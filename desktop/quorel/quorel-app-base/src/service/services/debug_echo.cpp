@@ -6,6 +6,7 @@
 
 #include "quorel_async/select.hpp"
 #include "quorel_json/codec.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::service::services::debug_echo {
 
@@ -33,10 +34,7 @@ types::HandlerResult echo_handler(DebugEchoServiceArgs args, types::ContextOf<De
             co_return std::expected<void, std::string>();
         }
         DebugEchoMessage answer{args.prefix + message->text};
-        auto sent = co_await context.send(std::move(answer));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await context.send(std::move(answer)));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_service_records.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/definitions.hpp"
 
 namespace quorel::service::services::source_detect {
@@ -61,10 +62,7 @@ types::HandlerResult forward_sources(const SourceRegistry& registry, SendSources
     // as an update rather than lost.
     UpdateReceiver updates = registry.subscribe();
     quorel_log::info(kTarget, "Loading connected sources...");
-    auto sent = co_await send(sources_updated(registry.sources()));
-    if (!sent) {
-        co_return sent;
-    }
+    CO_TRY(co_await send(sources_updated(registry.sources())));
     for (;;) {
         auto event = co_await quorel_async::select(termination.cancelled_op(), updates.recv_op());
         if (event.index() == 0) {
@@ -75,10 +73,7 @@ types::HandlerResult forward_sources(const SourceRegistry& registry, SendSources
         if (!update) {
             co_return std::unexpected(update.error().message());
         }
-        auto forwarded = co_await send(sources_updated(*update));
-        if (!forwarded) {
-            co_return forwarded;
-        }
+        CO_TRY(co_await send(sources_updated(*update)));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/render_layout.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::shared::timeline::render {
 namespace {
@@ -211,23 +212,20 @@ bool selected(const quorel_store::Project& project, const SceneTimelineSegment* 
 
 std::expected<BuiltTimeline, std::string> build_segments(const quorel_store::Project& project,
                                                          bool skip_selected_transitions) {
-    auto resolved = quorel_store_core::resolved_timeline(project);
-    if (!resolved) {
-        return std::unexpected(std::move(resolved.error()));
-    }
+    auto resolved = TRY(quorel_store_core::resolved_timeline(project));
     tl::Timeline timeline;
-    for (const auto& [kind, tracks] : resolved->video_layers) {
+    for (const auto& [kind, tracks] : resolved.video_layers) {
         for (std::size_t i = 0; i < tracks.size(); ++i) {
             timeline.video_layers.push_back(video_layer(project, layer_name(video_prefix(kind), i), tracks[i]));
         }
     }
-    for (const auto& [kind, tracks] : resolved->audio_layers) {
+    for (const auto& [kind, tracks] : resolved.audio_layers) {
         for (std::size_t i = 0; i < tracks.size(); ++i) {
             timeline.audio_layers.push_back(audio_layer(project, layer_name(audio_prefix(kind), i), tracks[i]));
         }
     }
     auto layouts = std::make_shared<tl::LayoutSegments>();
-    for (const auto& region : resolved->layouts) {
+    for (const auto& region : resolved.layouts) {
         layouts->push_back(std::make_shared<const tl::LayoutSegment>(tl::LayoutSegment{
             .kind = render_kind(region.layout),
             .start = Ticks{region.start},
@@ -236,7 +234,7 @@ std::expected<BuiltTimeline, std::string> build_segments(const quorel_store::Pro
         }));
     }
     timeline.layouts = std::move(layouts);
-    const Ticks duration{resolved->duration};
+    const Ticks duration{resolved.duration};
     timeline.backgrounds = std::make_shared<const tl::BackgroundSegments>(
         tl::BackgroundSegments{std::make_shared<const tl::BackgroundSegment>(tl::BackgroundSegment{
             .start = {},
@@ -284,14 +282,11 @@ boost::asio::awaitable<std::expected<void, std::string>> TimelineRender::refresh
 }
 
 util::directory::Result<NoiseCancellingModelPaths> noise_cancelling_model_paths() {
-    auto recurrent = util::directory::resource_path("nnnoiseless.rnn");
-    if (!recurrent) {
-        return std::unexpected(std::move(recurrent.error()));
-    }
+    auto recurrent = TRY(util::directory::resource_path("nnnoiseless.rnn"));
     // The DeepFilterNet model does not ship: its place is beside the other,
     // and the noise-cancelling filter knows when nothing is there.
-    auto deep_filter = recurrent->parent_path() / "deepfilternet.tar.gz";
-    return NoiseCancellingModelPaths{std::move(deep_filter), std::move(*recurrent)};
+    auto deep_filter = recurrent.parent_path() / "deepfilternet.tar.gz";
+    return NoiseCancellingModelPaths{std::move(deep_filter), std::move(recurrent)};
 }
 
 }  // namespace quorel::shared::timeline::render

@@ -7,6 +7,7 @@
 
 #include "quorel_log/log.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::tasks::export_video {
 
@@ -44,28 +45,22 @@ std::string innermost_cause(std::string text) {
 }
 
 Rendered<RenderedSample> next_video(ThreadRenderer& renderer, Clocks& clocks) {
-    auto rendered = renderer.render_video_frame();
+    auto rendered = TRY(renderer.render_video_frame());
     if (!rendered) {
-        return std::unexpected(std::move(rendered.error()));
-    }
-    if (!*rendered) {
         return std::nullopt;
     }
     ++clocks.frame_index;
     // The layer boxes are for the preview only.
-    return RenderedSample(std::move((*rendered)->frame));
+    return RenderedSample(std::move(rendered->frame));
 }
 
 Rendered<RenderedSample> next_audio(ThreadRenderer& renderer, Clocks& clocks) {
-    auto rendered = renderer.render_audio_frame();
+    auto rendered = TRY(renderer.render_audio_frame());
     if (!rendered) {
-        return std::unexpected(std::move(rendered.error()));
-    }
-    if (!*rendered) {
         return std::nullopt;
     }
-    clocks.sample_position += (**rendered)->samples();
-    return RenderedSample(std::move(**rendered));
+    clocks.sample_position += (*rendered)->samples();
+    return RenderedSample(std::move(*rendered));
 }
 
 Rendered<RenderedSample> next_sample(ThreadRenderer& renderer, RenderMode mode, Clocks& clocks) {
@@ -86,30 +81,24 @@ Rendered<RenderedSample> next_sample(ThreadRenderer& renderer, RenderMode mode, 
 }  // namespace
 
 std::expected<void, RenderError> run_renderer(RendererInputs inputs, const RendererFactory& factory) {
-    auto renderer = factory();
-    if (!renderer) {
-        return std::unexpected(std::move(renderer.error()));
-    }
+    auto renderer = TRY(factory());
     auto timeline = inputs.timeline.blocking_recv();
     if (!timeline) {
         quorel_log::error(kTarget, "Failed to receive timeline, terminating renderer");
         return {};
     }
-    (*renderer)->set_timeline(std::move(*timeline));
+    renderer->set_timeline(std::move(*timeline));
     Clocks clocks{.framerate = inputs.options.framerate, .sample_rate = inputs.options.sample_rate};
     for (;;) {
         if (inputs.token.is_cancelled()) {
             quorel_log::debug(kTarget, "Renderer termination signal received, terminating renderer");
             return {};
         }
-        auto sample = next_sample(**renderer, inputs.options.mode, clocks);
+        auto sample = TRY(next_sample(*renderer, inputs.options.mode, clocks));
         if (!sample) {
-            return std::unexpected(std::move(sample.error()));
-        }
-        if (!*sample) {
             return {};
         }
-        if (!inputs.frames.blocking_send(std::move(**sample))) {
+        if (!inputs.frames.blocking_send(std::move(*sample))) {
             return std::unexpected(RenderError::of("channel closed"));
         }
     }

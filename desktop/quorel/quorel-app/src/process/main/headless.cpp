@@ -112,6 +112,10 @@ void HeadlessWindowManager::run() && {
     impl->channels.queue->close();
 }
 
+// Shared by the output thread and the command observer, which runs on the
+// runtime's threads: `mutex` guards the receiver of store updates, so that
+// one drain at a time prints them in order; `stopped` is set once, by the
+// owner's destructor, before it joins the thread.
 struct HeadlessOutput::Shared {
     explicit Shared(quorel_async::broadcast::Receiver<quorel_store_core::StoreUpdate> receiver)
         : updates(std::move(receiver)) {}

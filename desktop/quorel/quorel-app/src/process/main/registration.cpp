@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "quorel_sys/process.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -303,19 +304,12 @@ std::expected<void, std::string> register_file_and_protocol(const fs::path& data
         "MimeType=x-scheme-handler/{};{};\n",
         icon ? "Icon=application-x-quorel-project\n" : "",
         desktop_exec_line(quorel_sys::to_utf8_lossy(executable.native())), scheme, kProjectType);
-    if (auto written = write_if_changed(applications / desktop_file, entry); !written) {
-        return std::unexpected(written.error());
-    }
+    TRY(write_if_changed(applications / desktop_file, entry));
 
     const fs::path mime = data_home / "mime";
-    auto package = write_if_changed(mime / "packages" / "quorel.xml", kMimePackage);
-    if (!package) {
-        return std::unexpected(package.error());
-    }
-    if (*package) {
-        if (auto updated = update_mime_database(mime); !updated) {
-            return updated;
-        }
+    auto package = TRY(write_if_changed(mime / "packages" / "quorel.xml", kMimePackage));
+    if (package) {
+        TRY(update_mime_database(mime));
     }
 
     const fs::path mimeapps = applications / "mimeapps.list";
@@ -327,30 +321,20 @@ std::expected<void, std::string> register_file_and_protocol(const fs::path& data
     }
     const std::string defaults = with_default_applications(
         current.value_or(std::string()), {{"x-scheme-handler/" + scheme, desktop_file}, {std::string(kProjectType), desktop_file}});
-    if (auto written = write_if_changed(mimeapps, defaults); !written) {
-        return std::unexpected(written.error());
-    }
+    TRY(write_if_changed(mimeapps, defaults));
 
     if (icon) {
         const fs::path target =
             data_home / "icons" / "hicolor" / "256x256" / "mimetypes" / "application-x-quorel-project.png";
-        if (auto written = write_if_changed(target, *icon); !written) {
-            return std::unexpected(written.error());
-        }
+        TRY(write_if_changed(target, *icon));
     }
     return {};
 }
 
 std::expected<void, std::string> register_file_and_protocol() {
-    auto data = data_home();
-    if (!data) {
-        return std::unexpected(data.error());
-    }
-    auto executable = current_executable();
-    if (!executable) {
-        return std::unexpected(executable.error());
-    }
-    return register_file_and_protocol(*data, *executable, ExecutionScope::current());
+    auto data = TRY(data_home());
+    auto executable = TRY(current_executable());
+    return register_file_and_protocol(data, executable, ExecutionScope::current());
 }
 
 }  // namespace quorel::process::main

@@ -12,6 +12,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_service_records.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/tunable.hpp"
 #include "quorel/service/definitions.hpp"
 #include "quorel/service/services/local_capture/capture_options.hpp"
@@ -47,12 +48,9 @@ public:
         : context_(context), executor_(std::move(executor)) {}
 
     std::expected<bool, std::string> try_send(const Message& message) override {
-        auto tree = quorel_store::to_message_tree(message);
-        if (!tree) {
-            return std::unexpected(std::move(tree.error()));
-        }
+        auto tree = TRY(quorel_store::to_message_tree(message));
         return context_.client().try_send(
-            quorel_store::ServiceIpcMessage{quorel_store::ServiceIpcMessage::Payload{std::move(*tree)}});
+            quorel_store::ServiceIpcMessage{quorel_store::ServiceIpcMessage::Payload{std::move(tree)}});
     }
 
     boost::asio::awaitable<Status> send(Message message) override { return context_.send(std::move(message)); }
@@ -144,11 +142,8 @@ Status take_waiting_packets(quorel_async::broadcast::Receiver<capture::CapturePa
         bool any = false;
         for (auto [queue, name] : {std::pair{&microphones, "high-priority"}, std::pair{&cameras, "normal-priority"},
                                    std::pair{&screens, "low-priority"}}) {
-            auto taken = take_waiting(*queue, name, state, context, last_preview_at);
-            if (!taken) {
-                return std::unexpected(std::move(taken.error()));
-            }
-            any = any || *taken;
+            auto taken = TRY(take_waiting(*queue, name, state, context, last_preview_at));
+            any = any || taken;
         }
         if (!any) {
             return {};
@@ -465,10 +460,7 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             ServiceMessage not_found{ServiceMessage::ErrorPacket{
                 .source = request.source,
                 .error = quorel_store::LocalCaptureError{quorel_store::LocalCaptureError::SourceNotFound{}}}};
-            auto sent = co_await outgoing.send(std::move(not_found));
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await outgoing.send(std::move(not_found)));
             // Settled as failed: waiting for it would keep the others from
             // being ready, and a take from recording any of them.
             refused.emplace_back(request.source, "Source not found");
@@ -483,10 +475,7 @@ types::HandlerResult run_capture(quorel_store::LocalCaptureArgs args, LocalCaptu
             ServiceMessage refusal{ServiceMessage::ErrorPacket{
                 .source = request.source,
                 .error = quorel_store::LocalCaptureError{std::move(*refusal_text)}}};
-            auto sent = co_await outgoing.send(std::move(refusal));
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await outgoing.send(std::move(refusal)));
             continue;
         }
         sources.push_back(std::move(source));

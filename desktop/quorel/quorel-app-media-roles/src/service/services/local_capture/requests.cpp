@@ -8,6 +8,7 @@
 
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/services/local_capture/routing.hpp"
 
 namespace quorel::service::services::local_capture {
@@ -35,10 +36,7 @@ boost::asio::awaitable<Status> finalize_session(LocalCaptureState& state, const 
         // Built before the wait, as GCC 12 needs (see the handler).
         quorel_store::LocalCaptureServiceMessage updates{quorel_store::LocalCaptureServiceMessage::MediaUpdates{
             .context = std::move(finished.context), .updates = std::move(finished.updates)}};
-        auto sent = co_await context.outgoing.send(std::move(updates));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await context.outgoing.send(std::move(updates)));
     }
     if (!finalized) {
         quorel_log::error(kTarget, "Failed to finalize recording session: {}", finalized.error().message);
@@ -83,9 +81,7 @@ boost::asio::awaitable<Status> run_start_request(const std::vector<LocalCaptureS
         }
         // Finishing the held session first keeps its files and durations.
         if (state.session) {
-            if (auto finalized = co_await finalize_session(state, context); !finalized) {
-                co_return finalized;
-            }
+            CO_TRY(co_await finalize_session(state, context));
         }
         auto session = co_await record::RecordingSession::start(
             std::move(*found), std::move(request.options), media_updates,

@@ -10,6 +10,7 @@
 #include "quorel_sample/audio/serialization.hpp"
 #include "quorel_sample/video/serialization.hpp"
 #include "quorel_store/model_support_impl.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/tunable.hpp"
 
 namespace quorel::service::services::local_capture {
@@ -29,10 +30,7 @@ constexpr auto kStatusLogInterval = 3s;
 
 // Offers a message whose loss in a full queue is no matter of record.
 Status offer(const CaptureContext& context, const Message& message) {
-    auto sent = context.outgoing.try_send(message);
-    if (!sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
+    TRY(context.outgoing.try_send(message));
     return {};
 }
 
@@ -100,17 +98,12 @@ Status handle_packet(LocalCaptureState& state, const CaptureContext& context, co
     const Instant now = context.now();
     if (!state.ready) {
         if (state.ready_sources.insert(id).second) {
-            auto sent = context.outgoing.try_send(Message{Message::SourceReady{.source = id}});
+            auto sent = TRY(context.outgoing.try_send(Message{Message::SourceReady{.source = id}}));
             if (!sent) {
-                return std::unexpected(std::move(sent.error()));
-            }
-            if (!*sent) {
                 quorel_log::error(kTarget, "Failed to send source ready message to main thread");
             }
         }
-        if (auto status = complete_readiness(state, context); !status) {
-            return status;
-        }
+        TRY(complete_readiness(state, context));
     }
     state.last_packet_at.insert_or_assign(id, now);
 
@@ -120,12 +113,9 @@ Status handle_packet(LocalCaptureState& state, const CaptureContext& context, co
             std::chrono::duration_cast<std::chrono::milliseconds>(now - last->second) >=
                 preview_interval(source->kind())) {
             last_preview_at.insert_or_assign(id, now);
-            auto previewed = offer(context, Message{Message::PreviewVideoPacket{
-                                                .source = id,
-                                                .packet = quorel_sample::video::serialization::serialize(*video->sample)}});
-            if (!previewed) {
-                return previewed;
-            }
+            TRY(offer(context,
+                      Message{Message::PreviewVideoPacket{
+                          .source = id, .packet = quorel_sample::video::serialization::serialize(*video->sample)}}));
         }
         // Kept for the recording's last frame, which lasts until its stop.
         state.last_video_samples.insert_or_assign(id, video->sample);
@@ -135,11 +125,8 @@ Status handle_packet(LocalCaptureState& state, const CaptureContext& context, co
         return {};
     }
     const auto& audio = std::get<CapturePacket::Audio>(packet.value);
-    auto previewed = offer(context, Message{Message::PreviewAudioPacket{
-                                        .source = id, .packet = quorel_sample::audio::serialization::serialize(*audio.sample)}});
-    if (!previewed) {
-        return previewed;
-    }
+    TRY(offer(context, Message{Message::PreviewAudioPacket{
+                           .source = id, .packet = quorel_sample::audio::serialization::serialize(*audio.sample)}}));
     if (state.session) {
         return state.session->push_audio_sample(id, audio.sample);
     }
@@ -192,11 +179,8 @@ Status forward_media_updates(const LocalCaptureState& state, const CaptureContex
         return {};
     }
     Message message{Message::MediaUpdates{.context = state.session->context(), .updates = {std::move(update)}}};
-    auto sent = context.outgoing.try_send(message);
+    auto sent = TRY(context.outgoing.try_send(message));
     if (!sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
-    if (!*sent) {
         quorel_log::error(kTarget, "Failed to send media updates to main thread, trying to reschedule it asynchronously");
         context.outgoing.send_later(std::move(message));
     }
@@ -214,11 +198,8 @@ Status send_status(LocalCaptureState& state, const CaptureContext& context) {
     } else {
         status = LocalCaptureStatus{LocalCaptureStatus::Recording{.time = state.session->recorded_seconds()}};
     }
-    auto sent = context.outgoing.try_send(Message{Message::StatusUpdate{.status = status}});
+    auto sent = TRY(context.outgoing.try_send(Message{Message::StatusUpdate{.status = status}}));
     if (!sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
-    if (!*sent) {
         quorel_log::warn(kTarget, "Failed to send local capture status update to main thread");
     }
     const Instant now = context.now();
@@ -243,11 +224,8 @@ Status report_source_failures(const CaptureContext& context,
                 quorel_store::LocalCaptureError::FileFailed{.text = std::move(*failure.write_error)}};
         }
         Message message{Message::ErrorPacket{.source = failure.source_id, .error = std::move(error)}};
-        auto sent = context.outgoing.try_send(message);
+        auto sent = TRY(context.outgoing.try_send(message));
         if (!sent) {
-            return std::unexpected(std::move(sent.error()));
-        }
-        if (!*sent) {
             context.outgoing.send_later(std::move(message));
         }
     }
@@ -261,12 +239,9 @@ Status send_error_packet(const CaptureContext& context, const quorel_capture::li
     }
     Message message{Message::ErrorPacket{.source = std::move(source),
                                          .error = quorel_store::LocalCaptureError{packet.error->message}}};
-    auto sent = context.outgoing.try_send(message);
-    if (!sent) {
-        return std::unexpected(std::move(sent.error()));
-    }
+    auto sent = TRY(context.outgoing.try_send(message));
     // A capture error is told once: a queue full of previews must not cost it.
-    if (!*sent) {
+    if (!sent) {
         quorel_log::error(kTarget,
                           "Failed to send local capture error packet to main thread, trying to reschedule it asynchronously");
         context.outgoing.send_later(std::move(message));
@@ -348,11 +323,8 @@ Status check_source_timeouts(const std::vector<LocalCaptureSource>& sources, Loc
         // Told once and settled: the others are ready without it, and a take
         // records them and leaves it out.
         Message message{Message::ErrorPacket{.source = id, .error = LocalCaptureError{cause}}};
-        auto sent = context.outgoing.try_send(message);
+        auto sent = TRY(context.outgoing.try_send(message));
         if (!sent) {
-            return std::unexpected(std::move(sent.error()));
-        }
-        if (!*sent) {
             context.outgoing.send_later(std::move(message));
         }
         if (Status noted = note_failed_source(state, context, id, std::move(cause)); !noted) {

@@ -11,6 +11,7 @@
 #include "quorel_shared_pool/producer.hpp"
 #include "quorel_store/video_layer_metadata.hpp"
 #include "quorel_store_core/reduce.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/services/playback/render.hpp"
 
 namespace quorel::service::services::playback {
@@ -81,18 +82,12 @@ boost::asio::awaitable<Outcome> apply_patch(PlaybackHandlerState& state, MainLin
     // removed. A renderer left with the old timeline would play no sound and
     // fit a 1 x 1 blank where the screen goes.
     const std::string shown = quorel_render::timeline::debug_text(state.timeline.timeline);
-    auto refreshed = co_await state.timeline.refresh();
-    if (!refreshed) {
-        co_return refreshed;
-    }
+    CO_TRY(co_await state.timeline.refresh());
     const bool changed = timeline_patch || quorel_render::timeline::debug_text(state.timeline.timeline) != shown;
     if (!changed && !*selection_changed) {
         co_return Outcome();
     }
-    auto published = co_await publish_timeline(state, link);
-    if (!published) {
-        co_return published;
-    }
+    CO_TRY(co_await publish_timeline(state, link));
     if (state.status != PlaybackStatus::Playing) {
         state.session->seek(std::min(state.duration - kEndMargin, state.time));
     }
@@ -255,10 +250,7 @@ boost::asio::awaitable<Outcome> send_update_playback(const PlaybackHandlerState&
 }
 
 boost::asio::awaitable<Outcome> publish_timeline(PlaybackHandlerState& state, MainLink& link) {
-    auto handed = co_await state.renderers->set_timeline(state.timeline.timeline);
-    if (!handed) {
-        co_return handed;
-    }
+    CO_TRY(co_await state.renderers->set_timeline(state.timeline.timeline));
     state.duration = state.timeline.duration;
     auto sent = co_await send_update_playback(state, link);
     co_return sent;
@@ -274,10 +266,7 @@ boost::asio::awaitable<Outcome> handle_main_message(PlaybackHandlerState& state,
         // The message counts seconds; the session, ticks on the store's grid.
         state.session->seek(quorel_time::ticks_from_seconds(seek->time));
     } else if (auto* parameter = message.get_if<PlaybackMainMessage::SetParameter>()) {
-        auto set = co_await state.renderers->set_parameter(std::move(parameter->key), std::move(parameter->value));
-        if (!set) {
-            co_return set;
-        }
+        CO_TRY(co_await state.renderers->set_parameter(std::move(parameter->key), std::move(parameter->value)));
         // Draws the frame at the playhead again with the new setting.
         if (state.status != PlaybackStatus::Playing) {
             state.session->seek(state.time);
@@ -306,10 +295,7 @@ boost::asio::awaitable<Outcome> handle_session_event(PlaybackHandlerState& state
         auto written = co_await state.audio->write(std::move(audio->sample));
         co_return written;
     } else if (auto* frame = std::get_if<Event::VideoFrame>(&event.value)) {
-        auto sent = co_await send_frame(link, frame->sample);
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_frame(link, frame->sample));
         state.metadata = layer_metadata(frame->metadata);
     } else if (auto* hd_frame = std::get_if<Event::HdVideoFrame>(&event.value)) {
         auto sent = co_await send_frame(link, hd_frame->sample);
@@ -368,10 +354,7 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
     // The renderers have the timeline before the session's first requests:
     // a paused session asks for its HD frame once per position, and a
     // renderer without a timeline would leave the paused preview without it.
-    auto handed = co_await (*renderers)->set_timeline(timeline->timeline);
-    if (!handed) {
-        co_return handed;
-    }
+    CO_TRY(co_await (*renderers)->set_timeline(timeline->timeline));
     // The session is paced by whatever sound device the output has.
     auto clock = std::make_shared<DeviceClock>();
     auto session = co_await (*renderers)->start_session(kSessionFps, clock);
@@ -391,10 +374,7 @@ boost::asio::awaitable<Outcome> run_handler(quorel_store::PlaybackArgs args, Mai
         co_return std::unexpected(std::move(events.error()));
     }
     state.duration = state.timeline.duration;
-    auto reported = co_await send_update_playback(state, link);
-    if (!reported) {
-        co_return reported;
-    }
+    CO_TRY(co_await send_update_playback(state, link));
 
     const quorel_async::CancellationToken token = link.termination();
     for (;;) {

@@ -8,6 +8,7 @@
 
 #include "quorel_audio_sink/sink.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/definitions.hpp"
 #include "quorel/service/services/playback/handler.hpp"
 #include "quorel/service/services/playback/render.hpp"
@@ -136,14 +137,11 @@ types::HandlerResult handler(quorel_store::PlaybackArgs args, Context context) {
         },
         .spawn_renderers = [executor, &renderers_ended](PlaybackRendererOptions options)
             -> std::expected<std::shared_ptr<RendererControl>, std::string> {
-            auto spawned = render::PlaybackRenderers::spawn(executor, std::move(options.video),
-                                                            std::move(options.audio), std::move(options.hd_video));
-            if (!spawned) {
-                return std::unexpected(std::move(spawned.error()));
-            }
-            const auto& ends = (*spawned)->thread_ends();
+            auto spawned = TRY(render::PlaybackRenderers::spawn(executor, std::move(options.video),
+                                                                std::move(options.audio), std::move(options.hd_video)));
+            const auto& ends = spawned->thread_ends();
             renderers_ended.insert(renderers_ended.end(), ends.begin(), ends.end());
-            return std::make_shared<EngineRenderers>(std::move(*spawned));
+            return std::make_shared<EngineRenderers>(std::move(spawned));
         },
         .open_audio = []() -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
             auto sink = quorel_audio_sink::sink::AudioSink::create();

@@ -319,12 +319,8 @@ LoopResult run_hd_loop(LoopState& state, Requests& requests) {
 }
 
 LoopResult run_loop(RendererKind kind, const RendererFactory& factory, Requests& requests) {
-    auto renderer = factory();
-    if (!renderer) {
-        return std::unexpected(std::move(renderer.error()));
-    }
     LoopState state;
-    state.renderer = std::move(*renderer);
+    state.renderer = TRY(factory());
     return kind == RendererKind::HdVideo ? run_hd_loop(state, requests) : run_lane_loop(kind, state, requests);
 }
 
@@ -499,10 +495,7 @@ PlaybackRenderers::Result PlaybackRenderers::set_timeline(quorel_render::timelin
     const std::array<const RequestSender*, 3> senders{&audio_, &video_, &hd_video_};
     for (const RequestSender* sender : senders) {
         RendererRequest request{RendererRequest::SetTimeline{timeline}};
-        auto sent = co_await send(*sender, std::move(request));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send(*sender, std::move(request)));
     }
     co_return std::expected<void, quorel_playback::Error>{};
 }
@@ -511,10 +504,7 @@ PlaybackRenderers::Result PlaybackRenderers::set_parameter(std::string key, std:
     const std::array<const RequestSender*, 3> senders{&audio_, &video_, &hd_video_};
     for (const RequestSender* sender : senders) {
         RendererRequest request{RendererRequest::SetParameter{key, value}};
-        auto sent = co_await send(*sender, std::move(request));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send(*sender, std::move(request)));
     }
     co_return std::expected<void, quorel_playback::Error>{};
 }

@@ -19,6 +19,7 @@
 #include "quorel_shared_pool/producer.hpp"
 #include "quorel_store/model_service_messages.hpp"
 #include "quorel_store/model_service_records.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/definitions.hpp"
 #include "quorel/service/services/player/session.hpp"
 #include "service/thread_ends.hpp"
@@ -64,10 +65,7 @@ struct PlayerHandler {
                 duration = duration_here;
             }
             if (auto found = sessions.find(update->id); found != sessions.end()) {
-                auto loaded = co_await found->second->load(update->location.text);
-                if (!loaded) {
-                    co_return loaded;
-                }
+                CO_TRY(co_await found->second->load(update->location.text));
             } else {
                 quorel_log::warn(kTarget, "Received media update for unknown media id {}", update->id);
             }

@@ -13,6 +13,7 @@
 #include "quorel_sample/audio.hpp"
 #include "quorel_sample/video.hpp"
 #include "quorel_sys/thread.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/ticks.hpp"
 #include "quorel_time/time.hpp"
 #include "service/thread_ends.hpp"
@@ -150,11 +151,8 @@ private:
     }
 
     std::expected<void, std::string> deliver(std::shared_ptr<const quorel_sample::VideoSample> frame) {
-        auto time = session_time(frame->time());
-        if (!time) {
-            return std::unexpected(std::move(time.error()));
-        }
-        auto retimed = std::make_shared<const quorel_sample::video::RetimedVideoSample>(std::move(frame), *time);
+        auto time = TRY(session_time(frame->time()));
+        auto retimed = std::make_shared<const quorel_sample::video::RetimedVideoSample>(std::move(frame), time);
         if (!video_) {
             quorel_log::warn(kTarget, "No video source registered, ignoring decoder request (media_id={})", media_id_);
             return {};
@@ -167,16 +165,13 @@ private:
     }
 
     std::expected<void, std::string> deliver(std::shared_ptr<const quorel_sample::AudioSample> block) {
-        auto time = session_time(block->time());
-        if (!time) {
-            return std::unexpected(std::move(time.error()));
-        }
-        const double start = static_cast<double>(time->value) / static_cast<double>(time->timescale);
+        const auto time = TRY(session_time(block->time()));
+        const double start = static_cast<double>(time.value) / static_cast<double>(time.timescale);
         if (audio_skip_ > start) {
             quorel_log::debug(kTarget, "Skipping audio sample with time {} (media_id={})", start, media_id_);
             return {};
         }
-        auto retimed = std::make_shared<const quorel_sample::audio::RetimedAudioSample>(std::move(block), *time);
+        auto retimed = std::make_shared<const quorel_sample::audio::RetimedAudioSample>(std::move(block), time);
         if (!audio_) {
             quorel_log::warn(kTarget, "No audio source registered, ignoring decoder request (media_id={})", media_id_);
             return {};
@@ -228,11 +223,8 @@ std::expected<void, std::string> decoder_loop(const std::string& media_id, doubl
             quorel_log::debug(kTarget, "Decoder request channel closed, terminating decoder (media_id={})", media_id);
             return {};
         }
-        auto handled = state.handle(std::move(*request));
+        auto handled = TRY(state.handle(std::move(*request)));
         if (!handled) {
-            return std::unexpected(std::move(handled.error()));
-        }
-        if (!*handled) {
             return {};
         }
     }

@@ -61,6 +61,13 @@ struct RecordingHooks {
     NowFunction now = [] { return Clock::now(); };
 };
 
+// Owned and called by the capture handler's one task, and reached by no
+// other: nothing in it is locked. The service's runtime has several threads
+// and resumes that task on any of them, so the owner is the task, not a
+// thread, and no thread check can hold it; the capture's session threads,
+// which do keep to one thread each, check theirs. The workers it starts run
+// on threads of their own, reached only through their bounded channels and
+// `FrameAges`.
 class RecordingSession {
 public:
     struct SourceFailure;

@@ -12,6 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorel_sys/try.hpp"
+
 namespace quorel::process::main::runtime::actors {
 
 // Runs `job` on the blocking pool of the awaiting task's runtime and waits for
@@ -33,10 +35,7 @@ boost::asio::awaitable<std::expected<T, std::string>> run_blocking_value(
         result->emplace(job());
         return {};
     };
-    auto ran = co_await run_blocking(std::move(wrapped));
-    if (!ran) {
-        co_return std::unexpected(std::move(ran.error()));
-    }
+    CO_TRY(co_await run_blocking(std::move(wrapped)));
     co_return std::move(**result);
 }
 

@@ -49,6 +49,10 @@ std::string version_folder_name() {
 
 }  // namespace
 
+// Shared by the cache actor's loop, the handles that read and write entries
+// from any runtime thread, and the collection pass on its blocking thread.
+// `folder_mutex` guards `folder`, which the loop sets once; a reader copies
+// it out rather than holding the lock over file work.
 struct CacheShared {
     explicit CacheShared(quorel_async::mpsc::Sender<CacheActorRequest> sender) : requests(std::move(sender)) {}
 

@@ -25,6 +25,7 @@
 #include "process/main/runtime/actors/blocking.hpp"
 #include "quorel_sys/error_text.hpp"
 #include "quorel_sys/process.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -123,17 +124,14 @@ bool show_item_on_session_bus(const std::string& path) {
 // The folder to open with `xdg-open` when no file manager on the session bus
 // showed the file; empty when one did.
 std::expected<std::string, std::string> show_file_job(const std::string& path) {
-    auto canonical = canonical_path(path);
-    if (!canonical) {
-        return std::unexpected(canonical.error());
-    }
-    if (!quorel_sys::is_valid_utf8(*canonical)) {
+    auto canonical = TRY(canonical_path(path));
+    if (!quorel_sys::is_valid_utf8(canonical)) {
         return std::unexpected("Failed to convert path to string");
     }
-    if (show_item_on_session_bus(*canonical)) {
+    if (show_item_on_session_bus(canonical)) {
         return std::string();
     }
-    return fs::path(*canonical).parent_path().string();
+    return fs::path(canonical).parent_path().string();
 }
 
 std::expected<std::string, std::string> folder_job(const fs::path& path) {
@@ -149,11 +147,8 @@ std::expected<std::string, std::string> folder_job(const fs::path& path) {
 template <class Job>
 std::move_only_function<std::expected<void, std::string>()> keeping_text(std::shared_ptr<std::string> text, Job job) {
     return [text = std::move(text), job = std::move(job)]() -> std::expected<void, std::string> {
-        auto done = job();
-        if (!done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        *text = std::move(*done);
+        auto done = TRY(job());
+        *text = std::move(done);
         return {};
     };
 }

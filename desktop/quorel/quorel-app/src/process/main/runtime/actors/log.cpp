@@ -8,6 +8,7 @@
 #include "process/main/runtime/actors/blocking.hpp"
 #include "quorel_async/time.hpp"
 #include "quorel_json/write.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -44,11 +45,8 @@ Sessions list_log_sessions() {
 
 // Only listed sessions are opened: the id is compared, never joined to a path.
 OpenedSession open_listed_session(const std::string& id) {
-    auto sessions = list_log_sessions();
-    if (!sessions) {
-        return std::unexpected(std::move(sessions.error()));
-    }
-    for (SessionInfo& info : *sessions) {
+    auto sessions = TRY(list_log_sessions());
+    for (SessionInfo& info : sessions) {
         if (info.id == id) {
             auto session = Session::open(std::move(info));
             if (!session) {

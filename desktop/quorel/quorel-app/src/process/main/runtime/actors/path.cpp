@@ -13,6 +13,7 @@
 
 #include "process/main/runtime/actors/window/projects_dir.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/util/directory.hpp"
 
 namespace quorel::process::main::runtime::actors::path {
@@ -36,26 +37,20 @@ std::string bundle_name(const std::string& name, int attempt) {
 }
 
 std::expected<std::filesystem::path, std::string> projects_folder() {
-    auto projects = window::default_projects_dir();
-    if (!projects) {
-        return std::unexpected(projects.error());
-    }
+    auto projects = TRY(window::default_projects_dir());
     std::error_code error;
-    if (!path_exists(*projects) && !std::filesystem::create_directories(*projects, error) && error) {
-        return std::unexpected(with_cause("Failed to create projects directory: " + projects->string(), error));
+    if (!path_exists(projects) && !std::filesystem::create_directories(projects, error) && error) {
+        return std::unexpected(with_cause("Failed to create projects directory: " + projects.string(), error));
     }
-    return *projects;
+    return projects;
 }
 
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> unique_project_bundle_path(const std::string& name) {
-    auto projects = projects_folder();
-    if (!projects) {
-        return std::unexpected(projects.error());
-    }
+    auto projects = TRY(projects_folder());
     for (int attempt = 0; attempt < kBundleNameAttempts; ++attempt) {
-        std::filesystem::path candidate = *projects / bundle_name(name, attempt);
+        std::filesystem::path candidate = projects / bundle_name(name, attempt);
         // mkdir rather than a check then a creation: a folder another process
         // made in between is taken, never shared.
         if (path_exists(candidate) || (::mkdir(candidate.c_str(), 0777) != 0 && errno == EEXIST)) {
@@ -72,16 +67,13 @@ std::expected<std::filesystem::path, std::string> unique_project_bundle_path(con
 }
 
 std::expected<std::filesystem::path, std::string> hidden_project_bundle_path(const std::string& name) {
-    auto projects = projects_folder();
-    if (!projects) {
-        return std::unexpected(projects.error());
-    }
+    auto projects = TRY(projects_folder());
     // mkdir with the usual mode, not mkdtemp's 0700: the bundle keeps the
     // folder it is built in.
     std::random_device random;
     for (int attempt = 0; attempt < kBundleNameAttempts; ++attempt) {
         const std::filesystem::path candidate =
-            *projects / fmt::format(".{}.qxprojbundle-{:08x}", name, static_cast<std::uint32_t>(random()));
+            projects / fmt::format(".{}.qxprojbundle-{:08x}", name, static_cast<std::uint32_t>(random()));
         if (::mkdir(candidate.c_str(), 0777) == 0) {
             return candidate;
         }

@@ -8,6 +8,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::persisted_record {
 namespace {
@@ -93,10 +94,7 @@ boost::asio::awaitable<Outcome> run(const Record& record, std::shared_ptr<quorel
         loaded->command.emplace(std::move(*command));
         return {};
     };
-    auto read = co_await run_blocking(std::move(job));
-    if (!read) {
-        co_return std::unexpected(std::move(read.error()));
-    }
+    CO_TRY(co_await run_blocking(std::move(job)));
     const DatabasePool pool = std::move(*loaded->pool);
     auto sent = co_await commands.send(std::move(*loaded->command));
     if (!sent) {

@@ -45,7 +45,10 @@ inline constexpr double kStaleFrameSeconds = 0.25;
 // newest frame was queued (by the session's clock, which a test drives), and
 // how many the worker dropped for having waited too long behind it. The worker never drops the
 // first frame, which sets the file's start, nor any once `keep_all` was
-// called: the frames of a stop have no newer ones to make room for.
+// called: the frames of a stop have no newer ones to make room for. The
+// session's thread calls `queued`, `keep_all` and `dropped`, the worker's
+// thread `fresh`; `mutex_` guards all three fields, each call holding it for
+// a comparison only.
 class FrameAges {
 public:
     void queued(double seconds);
@@ -149,7 +152,8 @@ private:
 
     std::string source_id_;
     std::jthread thread_;
-    // Written by the thread as it ends.
+    // Written by the thread as it ends, read by the owner's release and
+    // `join` on the session's thread; `mutex` guards both fields.
     struct Ending {
         std::mutex mutex;
         std::condition_variable ended_changed;

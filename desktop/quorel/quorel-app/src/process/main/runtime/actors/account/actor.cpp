@@ -15,6 +15,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_web_responses.hpp"
 #include "quorel_store_persistence/account.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/tunable.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -101,10 +102,7 @@ private:
             session_ = opened->values.session_token;
             Account offline{AccountStatus::Offline, opened->values.account_id, opened->values.email,
                             opened->values.picture_url};
-            auto sent = co_await send_account(std::move(offline));
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await send_account(std::move(offline)));
             auto refreshed = co_await refresh_account_data();
             if (!refreshed) {
                 quorel_log::error(kAccountTarget, "Failed to refresh account data: {}", refreshed.error());
@@ -149,10 +147,7 @@ private:
         std::move_only_function<std::expected<std::optional<std::string>, std::string>()> login =
             [token = std::move(token)]() -> std::expected<std::optional<std::string>, std::string> {
             api::ApiClient client(std::nullopt);
-            auto done = client.token_login(token);
-            if (!done) {
-                return std::unexpected(std::move(done.error()));
-            }
+            TRY(client.token_login(token));
             return client.session();
         };
         auto session = co_await run_blocking_value<std::optional<std::string>>(std::move(login));
@@ -163,10 +158,7 @@ private:
             co_return std::unexpected(std::string("Failed to authorize with token"));
         }
         session_ = std::move(*session);
-        auto refreshed = co_await refresh_account_data();
-        if (!refreshed) {
-            co_return refreshed;
-        }
+        CO_TRY(co_await refresh_account_data());
         quorel_async::spawn(executor_, follow_up_refreshes(own_, sleep_));
         co_return Outcome();
     }
@@ -179,10 +171,7 @@ private:
         std::move_only_function<Outcome()> logout = [session = session_]() -> Outcome {
             return api::ApiClient(session).logout();
         };
-        auto done = co_await run_blocking(std::move(logout));
-        if (!done) {
-            co_return done;
-        }
+        CO_TRY(co_await run_blocking(std::move(logout)));
         session_.reset();
         co_return co_await refresh_account_data();
     }
@@ -214,10 +203,7 @@ private:
         quorel_json::debug_string(quoted, user.id);
         quorel_log::info(kAccountTarget, "Refreshed account data for user: {}", quoted);
         Account signed_in{AccountStatus::LoggedIn, user.id, user.email, user.picture_url};
-        auto sent = co_await send_account(std::move(signed_in));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_account(std::move(signed_in)));
         std::move_only_function<Outcome()> save = [pool = pool_, protector = protector_, session = *session_,
                                                    user = std::move(user)]() -> Outcome {
             auto saved = stored::save_session(*pool, *protector, session, user.id, user.email, user.picture_url);
@@ -230,10 +216,7 @@ private:
     }
 
     boost::asio::awaitable<Outcome> sign_out_locally() {
-        auto sent = co_await send_account(Account{AccountStatus::LoggedOut, {}, {}, {}});
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_account(Account{AccountStatus::LoggedOut, {}, {}, {}}));
         std::move_only_function<Outcome()> clear = [pool = pool_, protector = protector_]() -> Outcome {
             auto cleared = stored::clear(*pool, *protector);
             if (!cleared) {

@@ -24,6 +24,7 @@
 #include "quorel_store_core/manager.hpp"
 #include "quorel_sys/error_text.hpp"
 #include "quorel_sys/process.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel::process::main::runtime::actors::command {
@@ -151,10 +152,7 @@ boost::asio::awaitable<std::expected<quorel_store::ScreenPickerResult, std::stri
         *output = run_picker_process(executable);
         return {};
     };
-    auto ran = co_await run_blocking(std::move(job));
-    if (!ran) {
-        co_return std::unexpected(std::move(ran.error()));
-    }
+    CO_TRY(co_await run_blocking(std::move(job)));
     if (!*output) {
         co_return std::unexpected(std::move(output->error()));
     }
@@ -207,10 +205,7 @@ boost::asio::awaitable<HandlerResult> bind_region(CaptureStoreHandle store, Comm
 
 boost::asio::awaitable<HandlerResult> request_permission(permission::PermissionActorHandle permission,
                                                          quorel_store::RequestPermissionsTaskArgs kind) {
-    auto answer = co_await permission.request_permission(kind);
-    if (!answer) {
-        co_return std::unexpected(std::move(answer.error()));
-    }
+    CO_TRY(co_await permission.request_permission(kind));
     co_return HandlerResult();
 }
 
@@ -248,10 +243,7 @@ boost::asio::awaitable<HandlerResult> handle_request_sources_refresh_auto_bindin
         GenericCommand batch;
         batch.kind = CommandKind{CommandKind::ProjectSourceBindingBatchUpdate{std::move(updates)}};
         batch.scope = quorel_store::Scope{quorel_store::ProjectScope{project_id}};
-        auto sent = co_await send_command(commands, std::move(batch));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_command(commands, std::move(batch)));
     }
     co_return HandlerResult();
 }

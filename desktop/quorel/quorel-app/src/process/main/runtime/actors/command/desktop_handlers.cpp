@@ -6,6 +6,7 @@
 #include "quorel/api/client.hpp"
 #include "quorel/process/main/runtime/actors/launcher.hpp"
 #include "quorel_store/commands.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::command {
 namespace {
@@ -37,10 +38,7 @@ boost::asio::awaitable<HandlerResult> handle_request_open_devtools(window::Windo
 
 boost::asio::awaitable<HandlerResult> handle_request_account_open_login_url(deep_link::DeepLinkActorHandle deep_link,
                                                                             std::string login_url) {
-    auto expected = co_await deep_link.expect_sign_in();
-    if (!expected) {
-        co_return std::unexpected(expected.error());
-    }
+    CO_TRY(co_await deep_link.expect_sign_in());
     co_return co_await launcher::open_url(std::move(login_url));
 }
 

@@ -4,6 +4,7 @@
 
 #include "quorel/process/main/runtime/actors/dialog.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::command {
 namespace {
@@ -164,10 +165,7 @@ boost::asio::awaitable<HandlerResult> handle_request_project_contents_delete(Com
     if (delete_medias) {
         // The files first: if they cannot go, the store keeps its medias.
         std::string id = project_id;
-        auto removed = co_await projects.delete_medias(std::move(id));
-        if (!removed) {
-            co_return removed;
-        }
+        CO_TRY(co_await projects.delete_medias(std::move(id)));
     }
     // Without an interaction: this deletion is never undone.
     GenericCommand contents =

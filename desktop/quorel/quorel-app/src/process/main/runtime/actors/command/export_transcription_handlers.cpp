@@ -7,6 +7,7 @@
 #include "quorel/process/main/runtime/actors/dialog.hpp"
 #include "quorel/process/main/runtime/actors/path.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::command {
 namespace {
@@ -165,10 +166,7 @@ boost::asio::awaitable<HandlerResult> handle_request_project_export_timeline(
     if (!*folder) {
         co_return HandlerResult();
     }
-    auto started = co_await exports->export_timeline(project_id, std::move(**folder), std::move(options));
-    if (!started) {
-        co_return std::unexpected(std::move(started.error()));
-    }
+    CO_TRY(co_await exports->export_timeline(project_id, std::move(**folder), std::move(options)));
     co_return co_await send_for_project(commands, CommandKind{CommandKind::ProjectExportTimelineDialogClose{}},
                                         project_id);
 }
@@ -200,10 +198,7 @@ boost::asio::awaitable<HandlerResult> handle_request_project_export_recordings(
     if (!*folder) {
         co_return HandlerResult();
     }
-    auto started = co_await exports->export_recordings(project_id, std::move(**folder), std::move(options));
-    if (!started) {
-        co_return std::unexpected(std::move(started.error()));
-    }
+    CO_TRY(co_await exports->export_recordings(project_id, std::move(**folder), std::move(options)));
     co_return co_await send_for_project(commands, CommandKind{CommandKind::ProjectExportRecordingsDialogClose{}},
                                         project_id);
 }

@@ -25,7 +25,8 @@ constexpr std::string_view kTooLargeText =
 
 // The attachment paths the picker of this process has accepted, as the text
 // it put into the draft. Kept for the life of the process: a draft outlives
-// the handler run that added to it.
+// the handler run that added to it. Handler runs add and check from any
+// runtime thread; `mutex_` guards the set.
 class PickedAttachments {
 public:
     void add(const std::vector<std::string>& paths) {

@@ -5,6 +5,7 @@
 
 #include "quorel/process/main/runtime/actors/dialog.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel/util/wait.hpp"
@@ -80,10 +81,7 @@ boost::asio::awaitable<HandlerResult> prepare_project(media::ProjectHandlerDeps 
     }
     quorel_log::info(kProjectHandlerTarget, "Project registered by the store");
     GenericCommand refresh = plain_command(CommandKind{CommandKind::RequestSourcesRefreshAutoBindings{}}, std::nullopt);
-    auto refreshed = co_await send_command(commands, std::move(refresh));
-    if (!refreshed) {
-        co_return refreshed;
-    }
+    CO_TRY(co_await send_command(commands, std::move(refresh)));
     auto now = seconds_since_epoch();
     if (!now) {
         co_return std::unexpected(std::move(now.error()));
@@ -95,10 +93,7 @@ boost::asio::awaitable<HandlerResult> prepare_project(media::ProjectHandlerDeps 
     recent.last_opened_at = *now;
     GenericCommand insert =
         plain_command(CommandKind{CommandKind::AppActivityRecentProjectsInsert{std::move(recent)}}, std::nullopt);
-    auto inserted = co_await send_command(commands, std::move(insert));
-    if (!inserted) {
-        co_return inserted;
-    }
+    CO_TRY(co_await send_command(commands, std::move(insert)));
     co_return co_await media.media.resolve_medias(std::move(project));
 }
 
@@ -114,10 +109,7 @@ boost::asio::awaitable<HandlerResult> handle_request_project_create(CommandSende
     if (intent) {
         GenericCommand select = plain_command(CommandKind{CommandKind::SelectActiveProjectTool{first_tool(*intent)}},
                                               scope_of_project(created->id));
-        auto selected = co_await send_command(commands, std::move(select));
-        if (!selected) {
-            co_return selected;
-        }
+        CO_TRY(co_await send_command(commands, std::move(select)));
     }
     co_return co_await prepare_project(std::move(media), std::move(store), std::move(commands), std::move(*created));
 }

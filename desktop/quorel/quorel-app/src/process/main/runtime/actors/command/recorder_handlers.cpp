@@ -12,6 +12,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/manager.hpp"
 #include "quorel_store_core/segment_changes.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel_time/tunable.hpp"
 #include "quorel/util/wait.hpp"
@@ -223,15 +224,9 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_start_recording(St
     GenericCommand create =
         recorder_command(CommandKind{CommandKind::TakeCreate{std::move(built.take), std::move(built.medias)}},
                          quorel_store::Scope{quorel_store::SceneScope{project_id, scene_id}});
-    auto created = co_await send_command(commands, std::move(create));
-    if (!created) {
-        co_return created;
-    }
+    CO_TRY(co_await send_command(commands, std::move(create)));
     GenericCommand activate = recorder_command(CommandKind{CommandKind::RecorderActiveTakeUpdate{take_id}});
-    auto activated = co_await send_command(commands, std::move(activate));
-    if (!activated) {
-        co_return activated;
-    }
+    CO_TRY(co_await send_command(commands, std::move(activate)));
     auto requested = co_await recording.start_recording(std::move(built.request));
     if (!requested) {
         // Nothing will record the take: it must not stay active.
@@ -262,25 +257,16 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_stop_recording(Sto
         scene_id = recorder.active_target->scene_id;
         take_id = *recorder.active_take;
     }
-    auto stopped = co_await recording.stop_recording();
-    if (!stopped) {
-        co_return std::unexpected(std::move(stopped.error()));
-    }
+    CO_TRY(co_await recording.stop_recording());
     GenericCommand reset = recorder_command(CommandKind{CommandKind::RecorderActiveTakeUpdate{std::nullopt}});
-    auto was_reset = co_await send_command(commands, std::move(reset));
-    if (!was_reset) {
-        co_return was_reset;
-    }
+    CO_TRY(co_await send_command(commands, std::move(reset)));
     auto ended_at = quorel_store_core::wall_clock_seconds();
     if (!ended_at) {
         co_return std::unexpected(std::move(ended_at.error()));
     }
     GenericCommand end = recorder_command(CommandKind{CommandKind::TakeEndedAtUpdate{*ended_at}},
                                           quorel_store::Scope{quorel_store::TakeScope{project_id, scene_id, take_id}});
-    auto ended = co_await send_command(commands, std::move(end));
-    if (!ended) {
-        co_return ended;
-    }
+    CO_TRY(co_await send_command(commands, std::move(end)));
     if (show_preview.value_or(false)) {
         quorel_store::TakePreviewDialog dialog;
         dialog.scene_id = scene_id;
@@ -288,10 +274,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_stop_recording(Sto
         GenericCommand preview =
             recorder_command(CommandKind{CommandKind::ProjectTakePreviewDialogOpen{std::move(dialog)}},
                              quorel_store::Scope{quorel_store::ProjectScope{project_id}});
-        auto opened = co_await send_command(commands, std::move(preview));
-        if (!opened) {
-            co_return opened;
-        }
+        CO_TRY(co_await send_command(commands, std::move(preview)));
     }
     if (!close_recorder.value_or(false)) {
         co_return HandlerResult();
@@ -300,11 +283,8 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_stop_recording(Sto
         auto view = co_await store->view()->read();
         co_return !is_recording(view->root.recorder.status);
     };
-    auto waited = co_await quorel::util::wait::wait_until(
-        quorel_time::tunable("recorder_stopped_wait", kRecorderStoppedWait), std::move(idle));
-    if (!waited) {
-        co_return std::unexpected(std::move(waited.error()));
-    }
+    CO_TRY(co_await quorel::util::wait::wait_until(quorel_time::tunable("recorder_stopped_wait", kRecorderStoppedWait),
+                                                   std::move(idle)));
     GenericCommand close = recorder_command(CommandKind{CommandKind::RequestRecorderClose{true}});
     co_return co_await send_command(commands, std::move(close));
 }
@@ -329,19 +309,13 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_open(CommandSender
                                                                    quorel_store::RecorderTarget target,
                                                                    bool start_countdown) {
     GenericCommand activate = recorder_command(CommandKind{CommandKind::RecorderActiveTargetUpdate{target}});
-    auto activated = co_await send_command(commands, std::move(activate));
-    if (!activated) {
-        co_return activated;
-    }
+    CO_TRY(co_await send_command(commands, std::move(activate)));
     bool floating = false;
     {
         auto view = co_await store->view()->read();
         floating = wants_floating_recorder(view->root, target);
     }
-    auto opened = co_await window.open_recorder_window(floating);
-    if (!opened) {
-        co_return std::unexpected(std::move(opened.error()));
-    }
+    CO_TRY(co_await window.open_recorder_window(floating));
     // The target update is only queued: until the store shows it, the
     // selector would resolve the target before it.
     auto bound = [&store, &target]()
@@ -390,21 +364,12 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_close(CommandSende
     }
     GenericCommand cancel = recorder_command(CommandKind{CommandKind::RequestRecorderCountdownCancel{}});
     if (!recording) {
-        auto closed = co_await window.close_recorder_window();
-        if (!closed) {
-            co_return std::unexpected(std::move(closed.error()));
-        }
+        CO_TRY(co_await window.close_recorder_window());
         // The recorder's sources were kept for it alone: the previews of the
         // other pages stay as they are.
-        auto released = co_await capture.release_sources();
-        if (!released) {
-            co_return std::unexpected(std::move(released.error()));
-        }
+        CO_TRY(co_await capture.release_sources());
         if (focus_window) {
-            auto focused = co_await window.activate_main_window();
-            if (!focused) {
-                co_return std::unexpected(std::move(focused.error()));
-            }
+            CO_TRY(co_await window.activate_main_window());
         }
         co_return co_await send_command(commands, std::move(cancel));
     }
@@ -436,10 +401,7 @@ boost::asio::awaitable<HandlerResult> handle_request_recorder_countdown_cancel(
 }
 
 boost::asio::awaitable<HandlerResult> handle_request_teleprompter_window_open(window::WindowActorHandle window) {
-    auto opened = co_await window.open_teleprompter_window();
-    if (!opened) {
-        co_return std::unexpected(std::move(opened.error()));
-    }
+    CO_TRY(co_await window.open_teleprompter_window());
     co_return HandlerResult();
 }
 
@@ -449,10 +411,7 @@ boost::asio::awaitable<HandlerResult> handle_request_teleprompter_window_close(w
 
 boost::asio::awaitable<HandlerResult> handle_request_settings_teleprompter_transparency_update(
     window::WindowActorHandle window, CommandSender commands, std::optional<double> transparency) {
-    auto applied = co_await window.set_teleprompter_transparency(transparency);
-    if (!applied) {
-        co_return std::unexpected(std::move(applied.error()));
-    }
+    CO_TRY(co_await window.set_teleprompter_transparency(transparency));
     GenericCommand update =
         recorder_command(CommandKind{CommandKind::SettingsTeleprompterTransparencyUpdate{transparency}});
     co_return co_await send_command(commands, std::move(update));

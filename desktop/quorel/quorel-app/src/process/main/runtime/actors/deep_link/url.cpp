@@ -1,4 +1,5 @@
 #include "quorel/process/main/runtime/actors/deep_link/url.hpp"
+#include "quorel_sys/try.hpp"
 
 #include <algorithm>
 
@@ -113,11 +114,8 @@ std::expected<void, std::string> parse_authority(std::string_view authority, Url
             return std::unexpected(std::string("empty host"));
         }
     }
-    auto parsed = parse_host(host);
-    if (!parsed) {
-        return std::unexpected(std::move(parsed.error()));
-    }
-    url.host = std::move(*parsed);
+    auto parsed = TRY(parse_host(host));
+    url.host = std::move(parsed);
     if (port && !port->empty()) {
         std::uint32_t value = 0;
         for (const char c : *port) {
@@ -275,10 +273,7 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
     if (rest.starts_with("//")) {
         rest.remove_prefix(2);
         const auto path_start = rest.find('/');
-        auto authority = parse_authority(rest.substr(0, path_start), url);
-        if (!authority) {
-            return std::unexpected(std::move(authority.error()));
-        }
+        TRY(parse_authority(rest.substr(0, path_start), url));
         rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
     }
     if (rest.starts_with('/')) {

@@ -25,6 +25,7 @@
 #include "quorel_store/task_payloads.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel/tasks/tasks.hpp"
 #include "quorel/util/directory.hpp"
@@ -430,10 +431,7 @@ private:
     }
 
     boost::asio::awaitable<ExportResult> cancel(std::uint64_t task_id, std::string_view canceled_event) {
-        auto cancelled = co_await tasks_.cancel(task_id);
-        if (!cancelled) {
-            co_return std::unexpected(std::move(cancelled.error()));
-        }
+        CO_TRY(co_await tasks_.cancel(task_id));
         quorel_analytics::send_event(canceled_event);
         co_return ExportResult();
     }

@@ -24,6 +24,7 @@
 #include "quorel_sample/audio/serialization.hpp"
 #include "quorel_sample/video/serialization.hpp"
 #include "quorel_store/model.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/tunable.hpp"
 #include "quorel/service/definitions.hpp"
 #include "quorel/service/typed.hpp"
@@ -296,15 +297,11 @@ private:
                 }
                 previous = std::move(*terminated);
             }
-            if (auto created = co_await create_session_for_request(request, std::move(previous)); !created) {
-                co_return created;
-            }
+            CO_TRY(co_await create_session_for_request(request, std::move(previous)));
         } else if (!busy) {
             quorel_log::debug(kTarget, "Existing local capture session is compatible, preserving the current one");
         }
-        if (auto applied = co_await apply(request); !applied) {
-            co_return applied;
-        }
+        CO_TRY(co_await apply(request));
         if (!session_ || !session_->descriptor.previewed_sources.empty() || session_->descriptor.kept_for_recorder) {
             co_return Result();
         }
@@ -313,10 +310,7 @@ private:
             co_return Result();
         }
         quorel_log::debug(kTarget, "Dropping expired local capture session");
-        auto terminated = co_await terminate_session();
-        if (!terminated) {
-            co_return std::unexpected(std::move(terminated.error()));
-        }
+        CO_TRY(co_await terminate_session());
         co_return Result();
     }
 
@@ -357,9 +351,7 @@ private:
             }
             quorel_store::LocalCaptureMainMessage message{
                 quorel_store::LocalCaptureMainMessage::StartRecording{std::move(ids), start->options}};
-            if (auto sent = co_await session_->service->send(message); !sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await session_->service->send(message));
             session_->recording_sent = true;
             co_return Result();
         }
@@ -384,9 +376,7 @@ private:
             quorel_log::warn(kTarget, "Requested to {} recording, but no session is running", verb);
             co_return Result();
         }
-        if (auto sent = co_await session_->service->send(*message); !sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await session_->service->send(*message));
         if (verb == "stop") {
             session_->recording_sent = false;
         }

@@ -15,6 +15,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 #include "quorel_time/ticks.hpp"
 #include "quorel/util/wait.hpp"
@@ -91,9 +92,7 @@ boost::asio::awaitable<std::expected<void, std::string>> resolve_medias(const Me
         *located = locate_media_files(project_id, medias_folder, medias);
         return {};
     };
-    if (auto ran = co_await run_blocking(std::move(job)); !ran) {
-        co_return ran;
-    }
+    CO_TRY(co_await run_blocking(std::move(job)));
     for (auto& command : located->commands) {
         auto sent = co_await actor.commands.send(std::move(command));
         if (!sent) {
@@ -114,10 +113,7 @@ boost::asio::awaitable<std::expected<void, std::string>> resolve_medias(const Me
     for (const auto& media_id : located->corrupted) {
         std::string project_id = metadata.id;
         std::string id = media_id;
-        auto requested = co_await actor.recovery.request_recovery(std::move(project_id), std::move(id));
-        if (!requested) {
-            co_return requested;
-        }
+        CO_TRY(co_await actor.recovery.request_recovery(std::move(project_id), std::move(id)));
     }
     co_return std::expected<void, std::string>();
 }

@@ -14,6 +14,7 @@
 #include "process/main/runtime/actors/blocking.hpp"
 #include "quorel/process/main/runtime/actors/module/actor.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/util/directory.hpp"
 #include "quorel/util/file_digest.hpp"
 
@@ -136,9 +137,7 @@ boost::asio::awaitable<std::expected<void, std::string>> verify_module(Module mo
         *computed = std::move(*hex);
         return {};
     };
-    if (auto hashed = co_await run_blocking(std::move(job)); !hashed) {
-        co_return hashed;
-    }
+    CO_TRY(co_await run_blocking(std::move(job)));
     if (expected.size() != 64 || *computed != expected) {
         co_return std::unexpected("invalid module checksum. expected " + expected + ", got " + *computed);
     }

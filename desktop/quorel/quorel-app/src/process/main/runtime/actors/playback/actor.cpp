@@ -17,6 +17,7 @@
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::playback {
 namespace {
@@ -223,9 +224,7 @@ boost::asio::awaitable<Outcome> PlaybackActor::handle_request(PlaybackActorReque
     if (std::holds_alternative<request::Play>(request)) {
         if (session_ && session_->status == quorel_store::PlaybackStatus::End) {
             PlaybackMainMessage rewind{PlaybackMainMessage::Seek{0.0}};
-            if (auto sent = co_await send(std::move(rewind)); !sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await send(std::move(rewind)));
         }
         PlaybackMainMessage play{PlaybackMainMessage::Play{}};
         co_return co_await send(std::move(play));

@@ -27,6 +27,7 @@
 #include "quorel_store/model_service_records.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/service/definitions.hpp"
 #include "quorel/service/services/player/session.hpp"
 #include "quorel/service/typed.hpp"
@@ -217,10 +218,7 @@ boost::asio::awaitable<Outcome> send(const Session& session, const PlayerMainMes
 boost::asio::awaitable<Outcome> play(const Session& session) {
     if (session.status == quorel_store::PlayerStatus::End) {
         const PlayerMainMessage rewind{PlayerMainMessage::Seek{0.0}};
-        auto rewound = co_await send(session, rewind);
-        if (!rewound) {
-            co_return rewound;
-        }
+        CO_TRY(co_await send(session, rewind));
     }
     const PlayerMainMessage message{PlayerMainMessage::Play{}};
     co_return co_await send(session, message);
@@ -238,10 +236,7 @@ boost::asio::awaitable<Outcome> check_medias_ready(PlayerActor& actor) {
         for (auto& update : scan.updates) {
             const std::string id = update.id;
             const PlayerMainMessage message{std::move(update)};
-            auto sent = co_await send(*session, message);
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await send(*session, message));
             std::erase(session->pending, id);
         }
         if (scan.error) {
@@ -255,10 +250,7 @@ boost::asio::awaitable<Outcome> check_medias_ready(PlayerActor& actor) {
     if (session->resume_at) {
         const PlayerMainMessage seek{PlayerMainMessage::Seek{*session->resume_at}};
         session->resume_at.reset();
-        auto sought = co_await send(*session, seek);
-        if (!sought) {
-            co_return sought;
-        }
+        CO_TRY(co_await send(*session, seek));
     }
     if (!session->autoplay) {
         co_return Outcome();

@@ -10,6 +10,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/tunable.hpp"
 
 namespace quorel::process::main::runtime::actors::project {
@@ -157,17 +158,11 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::finish_lo
     ProjectLoadingSessionHandle session, Reply<ProjectMetadata> reply,
     std::expected<ProjectMetadata, std::string> result, std::string_view failure_prefix) {
     if (result) {
-        auto closed = co_await close_loading_session(std::move(session));
-        if (!closed) {
-            co_return closed;
-        }
+        CO_TRY(co_await close_loading_session(std::move(session)));
         co_return deliver(std::move(reply), std::move(result));
     }
     quorel_store::ProjectLoadingSessionStatus status{quorel_store::ProjectLoadingSessionStatus::Error{result.error()}};
-    auto updated = co_await update_loading_session_status(std::move(session), std::move(status));
-    if (!updated) {
-        co_return updated;
-    }
+    CO_TRY(co_await update_loading_session_status(std::move(session), std::move(status)));
     co_return deliver(std::move(reply), with_prefix(std::move(result), failure_prefix));
 }
 
@@ -221,10 +216,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::handle_re
             auto& remove = std::get<request::Delete>(request);
             if (remove.project_id) {
                 CommandKind kind{CommandKind::ProjectClosingUpdate{true}};
-                auto sent = co_await dispatch(context_.command_sender, std::move(kind), project_scope(*remove.project_id));
-                if (!sent) {
-                    co_return sent;
-                }
+                CO_TRY(co_await dispatch(context_.command_sender, std::move(kind), project_scope(*remove.project_id)));
             }
             std::optional<std::string> id = remove.project_id;
             auto result = co_await delete_flow(context_, std::move(remove.project_id), std::move(remove.project_path));
@@ -242,10 +234,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::handle_re
         default: {
             auto& close = std::get<request::Close>(request);
             CommandKind kind{CommandKind::ProjectClosingUpdate{true}};
-            auto sent = co_await dispatch(context_.command_sender, std::move(kind), project_scope(close.project_id));
-            if (!sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await dispatch(context_.command_sender, std::move(kind), project_scope(close.project_id)));
             auto result = co_await close_flow(context_, close.project_id);
             if (!result) {
                 co_await reopen_if_still_open(close.project_id);
@@ -300,10 +289,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::mark_dirt
         }
     }
     for (const std::string& id : newly_dirty) {
-        auto sent = co_await update_storage_status(context_.command_sender, id, ProjectStorageStatus::Dirty);
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await update_storage_status(context_.command_sender, id, ProjectStorageStatus::Dirty));
     }
     co_return std::expected<void, std::string>();
 }
@@ -324,20 +310,14 @@ boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::auto_save
         request::Save save{id};
         auto queued = request_sender_.try_send(ProjectRequest(std::move(save)));
         if (!queued) {
-            auto saved = co_await handle_save(id);
-            if (!saved) {
-                co_return saved;
-            }
+            CO_TRY(co_await handle_save(id));
         }
     }
     co_return std::expected<void, std::string>();
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ProjectActor::handle_save(const std::string& project_id) {
-    auto saving = co_await update_storage_status(context_.command_sender, project_id, ProjectStorageStatus::Saving);
-    if (!saving) {
-        co_return saving;
-    }
+    CO_TRY(co_await update_storage_status(context_.command_sender, project_id, ProjectStorageStatus::Saving));
     auto saved = co_await save_project(context_.store, context_.handles, project_id);
     if (!saved) {
         quorel_log::error(kActorTarget, "Failed to save project: {}", saved.error());

@@ -8,6 +8,7 @@
 #include "quorel_json/debug.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::project {
 namespace {
@@ -84,10 +85,7 @@ boost::asio::awaitable<std::expected<quorel_store::Project, std::string>> load_p
         *project = std::move(*loaded);
         return {};
     };
-    auto ran = co_await run_blocking(std::move(job));
-    if (!ran) {
-        co_return std::unexpected(std::move(ran.error()));
-    }
+    CO_TRY(co_await run_blocking(std::move(job)));
     co_return std::move(**project);
 }
 
@@ -118,10 +116,7 @@ boost::asio::awaitable<std::expected<ProjectLoadingSessionHandle, std::string>> 
     value.id = session.id;
     value.status = quorel_store::ProjectLoadingSessionStatus{quorel_store::ProjectLoadingSessionStatus::Loading{0.0}};
     CommandKind kind{CommandKind::ProjectLoadingSessionCreate{std::move(value)}};
-    auto sent = co_await dispatch(session.command_sender, std::move(kind), std::nullopt);
-    if (!sent) {
-        co_return std::unexpected(std::move(sent.error()));
-    }
+    CO_TRY(co_await dispatch(session.command_sender, std::move(kind), std::nullopt));
     co_return session;
 }
 

@@ -23,6 +23,7 @@
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::recording {
 namespace {
@@ -350,9 +351,7 @@ private:
                     GenericCommand offset = command_of(
                         CommandKind{CommandKind::ClipStartOffsetUpdateAllForMedia{*update.offset, update.media_id}},
                         quorel_store::Scope{quorel_store::ProjectScope{project_id}});
-                    if (auto sent = co_await send_command(std::move(offset)); !sent) {
-                        co_return sent;
-                    }
+                    CO_TRY(co_await send_command(std::move(offset)));
                 } else {
                     quorel_log::info(kTarget,
                                      "Not using source timestamp offset for sync as it's disabled in settings");
@@ -365,14 +364,10 @@ private:
                 GenericCommand ready = command_of(
                     CommandKind{CommandKind::MediaStatusUpdate{quorel_store::MediaStatus{quorel_store::MediaStatus::Ready{}}}},
                     scope);
-                if (auto sent = co_await send_command(std::move(ready)); !sent) {
-                    co_return sent;
-                }
+                CO_TRY(co_await send_command(std::move(ready)));
                 GenericCommand duration =
                     command_of(CommandKind{CommandKind::MediaDurationUpdate{*update.duration}}, scope);
-                if (auto sent = co_await send_command(std::move(duration)); !sent) {
-                    co_return sent;
-                }
+                CO_TRY(co_await send_command(std::move(duration)));
             }
         }
         co_return co_await close_take(finalized);
@@ -442,9 +437,7 @@ private:
         take_->causes.insert_or_assign(*packet.source, std::move(cause));
         if (stopped) {
             take_->stopped.insert(*packet.source);
-            if (auto stop = co_await stop_when_none_records(); !stop) {
-                co_return stop;
-            }
+            CO_TRY(co_await stop_when_none_records());
         }
         co_return co_await mark_failed_medias();
     }
@@ -505,9 +498,7 @@ private:
                     quorel_store::MediaStatus{quorel_store::MediaStatus::Error{cause->second.text}}}},
                 quorel_store::Scope{quorel_store::MediaScope{take_->context.project_id, media}});
             cause = take_->causes.erase(cause);
-            if (auto sent = co_await send_command(std::move(failed)); !sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await send_command(std::move(failed)));
         }
         if (take_->cuts.size() == told) {
             co_return Result();

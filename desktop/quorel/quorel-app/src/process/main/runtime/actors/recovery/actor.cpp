@@ -10,6 +10,7 @@
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/tasks/tasks.hpp"
 
 namespace quorel::process::main::runtime::actors::recovery {
@@ -59,10 +60,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_job(const Job& job)
         quorel_store::CommandKind kind{
             quorel_store::CommandKind::ProjectRecoveryDialogMediasAdd{std::vector<std::string>{job.media_id}}};
         quorel_store::Scope scope{quorel_store::ProjectScope{job.project_id}};
-        auto sent = co_await send(job, std::move(kind), std::move(scope));
-        if (!sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send(job, std::move(kind), std::move(scope)));
     }
     std::optional<std::string> location;
     {
@@ -83,9 +81,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_job(const Job& job)
     // Statuses are built in locals: g++ 12 relocates a braced temporary of a
     // co_await expression bitwise.
     quorel_store::MediaStatus recovering{quorel_store::MediaStatus::Recovering{0.0}};
-    if (auto sent = co_await send_status(job, std::move(recovering)); !sent) {
-        co_return sent;
-    }
+    CO_TRY(co_await send_status(job, std::move(recovering)));
     quorel_store::RecoverMediaTaskArgs args;
     args.path = quorel_store::FilePath{*location};
     auto request = co_await job.tasks.create_request<RecoverMediaTask>(std::move(args), quorel_task::TaskPriority::Normal);
@@ -105,9 +101,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_job(const Job& job)
     }
     quorel_log::info(kTarget, "Recovery successful for media_id: {}", job.media_id);
     quorel_store::MediaStatus ready{quorel_store::MediaStatus::Ready{}};
-    if (auto sent = co_await send_status(job, std::move(ready)); !sent) {
-        co_return sent;
-    }
+    CO_TRY(co_await send_status(job, std::move(ready)));
     quorel_store::CommandKind duration{quorel_store::CommandKind::MediaDurationUpdate{result->duration}};
     quorel_store::Scope scope{quorel_store::MediaScope{job.project_id, job.media_id}};
     if (auto sent = co_await send(job, std::move(duration), std::move(scope)); !sent || !result->warning) {

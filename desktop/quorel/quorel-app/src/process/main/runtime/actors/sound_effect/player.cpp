@@ -14,6 +14,7 @@
 
 #include "quorel/process/main/runtime/actors/sound_effect/actor.hpp"
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::sound_effect {
 namespace {
@@ -62,9 +63,7 @@ public:
                 return std::unexpected(server.last_error());
             }
         }
-        if (auto uploaded = server.upload(sound); !uploaded) {
-            return std::unexpected(std::move(uploaded.error()));
-        }
+        TRY(server.upload(sound));
         return server;
     }
 
@@ -110,9 +109,7 @@ private:
         if (pa_stream_connect_upload(stream.get(), length) < 0) {
             return std::unexpected(last_error());
         }
-        if (auto ready = wait_stream(stream.get(), PA_STREAM_READY); !ready) {
-            return ready;
-        }
+        TRY(wait_stream(stream.get(), PA_STREAM_READY));
         if (pa_stream_write(stream.get(), sound.samples.data(), length, nullptr, 0, PA_SEEK_RELATIVE) < 0 ||
             pa_stream_finish_upload(stream.get()) < 0) {
             return std::unexpected(last_error());

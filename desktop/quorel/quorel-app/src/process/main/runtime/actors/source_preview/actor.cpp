@@ -15,6 +15,7 @@
 #include "quorel_async/select.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_sample/audio.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::source_preview {
 namespace {
@@ -183,9 +184,7 @@ private:
             }
             const float peak = audio->packet ? audio->packet->peak() : 0.0F;
             for (const auto window : windows) {
-                if (auto sent = co_await window_.audio_stats(window, peak, audio->source); !sent) {
-                    co_return sent;
-                }
+                CO_TRY(co_await window_.audio_stats(window, peak, audio->source));
             }
         }
         co_return Result();

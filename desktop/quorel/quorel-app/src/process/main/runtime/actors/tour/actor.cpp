@@ -8,6 +8,7 @@
 #include "quorel_log/log.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors::tour {
 namespace {
@@ -105,9 +106,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TourActor::pass(LoopSta
             }
             state.created.insert(AdviceKey::global(advice->id));
             GenericCommand create = advice_command(CommandKind{CommandKind::AdviceCreate{std::move(*advice)}}, std::nullopt);
-            if (auto sent = co_await send(std::move(create)); !sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await send(std::move(create)));
             break;
         }
     }
@@ -128,9 +127,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TourActor::pass(LoopSta
                 }
                 state.created.insert(AdviceKey::project(project_id, advice->id));
                 GenericCommand create = advice_command(CommandKind{CommandKind::AdviceCreate{std::move(*advice)}}, project_id);
-                if (auto sent = co_await send(std::move(create)); !sent) {
-                    co_return sent;
-                }
+                CO_TRY(co_await send(std::move(create)));
                 break;
             }
         }
@@ -147,9 +144,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TourActor::pass(LoopSta
             }
             if (rule->should_close(GlobalRuleContext{current})) {
                 GenericCommand close = advice_command(CommandKind{CommandKind::AdviceClose{key.advice_id}}, std::nullopt);
-                if (auto sent = co_await send(std::move(close)); !sent) {
-                    co_return sent;
-                }
+                CO_TRY(co_await send(std::move(close)));
             }
             continue;
         }
@@ -166,9 +161,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TourActor::pass(LoopSta
         }
         if (rule->should_close(ProjectRuleContext{project->first, project->second, current})) {
             GenericCommand close = advice_command(CommandKind{CommandKind::AdviceClose{key.advice_id}}, key.project_id);
-            if (auto sent = co_await send(std::move(close)); !sent) {
-                co_return sent;
-            }
+            CO_TRY(co_await send(std::move(close)));
         }
     }
     state.previous = std::move(current);
@@ -182,9 +175,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TourActor::run() {
     LoopState state = co_await begin();
     for (;;) {
         co_await quorel_async::sleep_until(next);
-        if (auto done = co_await pass(state); !done) {
-            co_return done;
-        }
+        CO_TRY(co_await pass(state));
         next += period_;
     }
 }

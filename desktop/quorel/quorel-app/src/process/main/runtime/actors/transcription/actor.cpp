@@ -14,6 +14,7 @@
 #include "quorel_store/task_payloads.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel/tasks/tasks.hpp"
 #include "quorel/util/directory.hpp"
 
@@ -197,10 +198,7 @@ boost::asio::awaitable<Outcome> enqueue_media(TranscriptionActor& actor, const q
     const bool offered = actor.self.offer_task_status(task_id, status::Queued{});
     actor.entries.push_back(Entry{status::Queued{}, project_id, media.id, task_id});
     if (!offered) {
-        auto published = co_await publish(actor, actor.entries.back());
-        if (!published) {
-            co_return published;
-        }
+        CO_TRY(co_await publish(actor, actor.entries.back()));
     }
     auto executor = co_await boost::asio::this_coro::executor;
     quorel_async::spawn(executor, run_transcribe_task(media.id, actor.tasks, std::move(task), actor.self, task_id));
@@ -215,19 +213,13 @@ boost::asio::awaitable<Outcome> fail_all(TranscriptionActor& actor, const std::v
     quorel_log::warn(kTarget, "Failed to get the whisper model: {}", reason);
     for (const auto* media : medias) {
         Entry entry{status::Failed{reason}, project_id, media->id, 0};
-        auto published = co_await publish(actor, entry);
-        if (!published) {
-            co_return published;
-        }
+        CO_TRY(co_await publish(actor, entry));
     }
     notification::CreateNotificationOptions shown;
     shown.title = "Transcription needs a speech model: " + reason;
     shown.kind = quorel_store::NotificationKind::Failure;
     shown.closeable = true;
-    auto created = co_await notification::create_notification(actor.commands, std::move(shown));
-    if (!created) {
-        co_return std::unexpected(std::move(created.error()));
-    }
+    CO_TRY(co_await notification::create_notification(actor.commands, std::move(shown)));
     co_return Outcome();
 }
 
@@ -257,10 +249,7 @@ boost::asio::awaitable<Outcome> enqueue_all(TranscriptionActor& actor, const std
         co_return co_await fail_all(actor, chosen, project_id, whisper.error());
     }
     for (const auto* media : chosen) {
-        auto enqueued = co_await enqueue_media(actor, *media, project_id, *whisper, *silero);
-        if (!enqueued) {
-            co_return enqueued;
-        }
+        CO_TRY(co_await enqueue_media(actor, *media, project_id, *whisper, *silero));
     }
     co_return Outcome();
 }

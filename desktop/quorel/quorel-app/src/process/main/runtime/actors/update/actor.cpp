@@ -13,6 +13,7 @@
 #include "quorel_async/time.hpp"
 #include "quorel_log/log.hpp"
 #include "quorel_store/model_web_responses.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_time/tunable.hpp"
 
 namespace quorel::process::main::runtime::actors::update {
@@ -85,10 +86,7 @@ private:
         options.foreground = true;
         options.closeable = true;
         options.actions.push_back(std::move(action));
-        auto created = co_await notification::create_notification(commands_, std::move(options));
-        if (!created) {
-            co_return std::unexpected(std::move(created.error()));
-        }
+        CO_TRY(co_await notification::create_notification(commands_, std::move(options)));
         co_return Outcome();
     }
 
@@ -114,11 +112,8 @@ std::expected<quorel_store::VersionInfo, std::string> fetch_version_info() {
     request.method = "GET";
     request.url = quorel::api::client::web_base_url() + "/current-release";
     request.limits = quorel::api::http::exchange_limits();
-    auto response = quorel::api::http::perform(request);
-    if (!response) {
-        return std::unexpected(std::move(response.error()));
-    }
-    auto info = quorel_store::from_json_text<quorel_store::VersionInfo>(response->body);
+    auto response = TRY(quorel::api::http::perform(request));
+    auto info = quorel_store::from_json_text<quorel_store::VersionInfo>(response.body);
     if (!info) {
         return std::unexpected(info.error().to_string());
     }

@@ -1,4 +1,5 @@
 #include "quorel/process/main/runtime/actors/update/version.hpp"
+#include "quorel_sys/try.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -80,11 +81,8 @@ std::expected<SemanticVersion, std::string> version_parse(std::string_view text)
     const char* names[] = {"major", "minor", "patch"};
     std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
     for (std::size_t i = 0; i < 3; ++i) {
-        auto value = version_number(numbers[i], names[i]);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        *fields[i] = *value;
+        auto value = TRY(version_number(numbers[i], names[i]));
+        *fields[i] = value;
     }
     return version;
 }
@@ -130,15 +128,9 @@ int version_compare(const SemanticVersion& left, const SemanticVersion& right) {
 }  // namespace
 
 std::expected<bool, std::string> is_newer_version(std::string_view current, std::string_view remote) {
-    auto current_version = version_parse(current);
-    if (!current_version) {
-        return std::unexpected(current_version.error());
-    }
-    auto remote_version = version_parse(remote);
-    if (!remote_version) {
-        return std::unexpected(remote_version.error());
-    }
-    return version_compare(*remote_version, *current_version) > 0;
+    auto current_version = TRY(version_parse(current));
+    auto remote_version = TRY(version_parse(remote));
+    return version_compare(remote_version, current_version) > 0;
 }
 
 }  // namespace quorel::process::main::runtime::actors::update

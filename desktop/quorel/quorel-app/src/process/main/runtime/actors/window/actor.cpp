@@ -17,6 +17,7 @@
 #include "quorel_sample/video.hpp"
 #include "quorel_store/format.hpp"
 #include "quorel_store/model_service_messages.hpp"
+#include "quorel_sys/try.hpp"
 #include "quorel_sys/utf8.hpp"
 
 namespace quorel::process::main::runtime::actors::window {
@@ -109,9 +110,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, std::string>> create_window(
     WindowManagerHandle window_manager = context.window_manager;
     quorel_store::StoreView view = co_await context.store->snapshot();
     const MainEventPayload payload{MainEventPayload::StoreSnapshot{std::move(view)}};
-    if (auto sent = window_manager.send_ipc_message(id, payload); !sent) {
-        co_return std::unexpected(std::move(sent.error()));
-    }
+    CO_TRY(window_manager.send_ipc_message(id, payload));
     auto window_events = context.events.subscribe();
     auto executor = co_await boost::asio::this_coro::executor;
     auto forwarder = forward_store_updates(id, std::move(updates), std::move(window_events), context.store,
@@ -616,9 +615,7 @@ boost::asio::awaitable<Result> WindowActor::window_moved(const manager_event::Wi
     if (records_.teleprompter && records_.teleprompter->id == moved.window_id) {
         records_.teleprompter->x = moved.x;
         records_.teleprompter->y = moved.y;
-        if (auto sent = co_await send_teleprompter_update(); !sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_teleprompter_update());
     }
     update_visibility();
     if (records_.floating_recorder && records_.floating_recorder->id == moved.window_id) {
@@ -642,9 +639,7 @@ boost::asio::awaitable<Result> WindowActor::window_resized(const manager_event::
         }
     }
     if (records_.teleprompter && records_.teleprompter->id == resized.window_id) {
-        if (auto sent = co_await send_teleprompter_update(); !sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_teleprompter_update());
     }
     update_visibility();
     co_return Result();
@@ -659,9 +654,7 @@ boost::asio::awaitable<Result> WindowActor::window_visibility_changed(
         }
     }
     if (records_.teleprompter && records_.teleprompter->id == changed.window_id) {
-        if (auto sent = co_await send_teleprompter_update(); !sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_teleprompter_update());
     }
     update_visibility();
     co_return Result();
@@ -677,9 +670,7 @@ boost::asio::awaitable<Result> WindowActor::window_closed(std::uint32_t id) {
         }
     }
     if (teleprompter_closed) {
-        if (auto sent = co_await send_teleprompter_update(); !sent) {
-            co_return sent;
-        }
+        CO_TRY(co_await send_teleprompter_update());
     }
     update_visibility();
     co_return broadcast(event::WindowClosed{id}, "Failed to send window closed event to the main actor: ");

@@ -4,6 +4,7 @@
 #include "quorel/process/main/runtime/actors/window/handle.hpp"
 
 #include "quorel_log/log.hpp"
+#include "quorel_sys/try.hpp"
 
 namespace quorel::process::main::runtime::actors {
 
@@ -56,10 +57,7 @@ boost::asio::awaitable<std::expected<MainWindowInvisibilityLock, std::string>>
 WindowActorHandle::acquire_main_window_invisibility_lock() const {
     auto [reply, answer] = quorel_async::oneshot::channel<std::monostate>();
     WindowActorRequest request(request::AcquireMainWindowInvisibilityLock{std::move(reply)});
-    auto acknowledged = co_await await_reply(requests_, std::move(request), std::move(answer));
-    if (!acknowledged) {
-        co_return std::unexpected(std::move(acknowledged.error()));
-    }
+    CO_TRY(co_await await_reply(requests_, std::move(request), std::move(answer)));
     auto executor = co_await boost::asio::this_coro::executor;
     co_return MainWindowInvisibilityLock(std::move(executor), *this);
 }

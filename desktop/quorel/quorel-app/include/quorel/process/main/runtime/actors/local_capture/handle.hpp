@@ -135,6 +135,10 @@ inline std::optional<RecordingEvent> recording_event_of(const LocalCaptureEvent&
         event);
 }
 
+// The recording events of one capture session: every copy of the actor's
+// handle sends through `sender()` from any runtime thread, and the one
+// consumer takes the receiver once. The sender is set at construction and
+// never changed, so only the taking of the receiver is under `mutex_`.
 class RecordingEventsChannel {
 public:
     RecordingEventsChannel() {

@@ -228,6 +228,9 @@ private:
     std::shared_ptr<WorkerShared> shared_;
     quorel_async::CancellationToken stop_;
     mutable quorel_async::Mutex<std::monostate> run_lock_;
+    // The executor asks for the last activity from its own task while a run
+    // on another runtime thread stamps it; `activity_mutex_` guards that
+    // time alone.
     mutable std::mutex activity_mutex_;
     mutable std::chrono::steady_clock::time_point last_activity_;
 };
