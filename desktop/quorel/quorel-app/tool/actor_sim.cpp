@@ -933,7 +933,9 @@ std::expected<void, std::string> publish_capture_event(const local_capture::Loca
     return {};
 }
 
-boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
+// The project actor's and the launcher's ops; false for any other op.
+boost::asio::awaitable<bool> project_request(const Sim& sim, const std::string& op,
+                                             const quorel_json::JsonObject& object) {
     // Arguments are built in locals: g++ 12 moves temporaries of a co_await
     // expression into the coroutine frame bitwise.
     const auto& projects = sim.projects;
@@ -971,7 +973,21 @@ boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quor
         print_void(co_await actors::launcher::open_folder(folder));
     } else if (op == "open_file_in_folder") {
         print_void(co_await actors::launcher::open_file_in_folder(path_text));
-    } else if (op == "wait") {
+    } else {
+        co_return false;
+    }
+    co_return true;
+}
+
+boost::asio::awaitable<void> request(Sim& sim, const std::string& op, const quorel_json::JsonObject& object) {
+    if (co_await project_request(sim, op, object)) {
+        co_return;
+    }
+    // Arguments are built in locals: g++ 12 moves temporaries of a co_await
+    // expression into the coroutine frame bitwise.
+    std::string id = text_member(object, "project_id").value_or("");
+    std::string path_text = text_member(object, "path").value_or("");
+    if (op == "wait") {
         co_await wait_applying(sim, number_member(object, "seconds"));
         // A reader that writes its next wait once this one ended never
         // queues the lines it writes later behind a pile of waits.
