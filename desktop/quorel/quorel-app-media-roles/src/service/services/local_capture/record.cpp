@@ -19,11 +19,6 @@ namespace quorel::service::services::local_capture::record {
 
 namespace {
 
-using quorel_capture::linux::SourceKind;
-using quorel_sample::AudioSample;
-using quorel_sample::VideoSample;
-using quorel_time::Time;
-
 constexpr std::uint32_t kLoggedSamples = 5;
 
 // A microphone's blocks are timed by its samples and follow each other

@@ -17,15 +17,6 @@
 
 namespace quorel::service::services::local_capture::record {
 
-namespace {
-
-using quorel_capture::linux::SourceKind;
-using quorel_sample::AudioSample;
-using quorel_sample::VideoSample;
-using quorel_time::Time;
-
-}  // namespace
-
 boost::asio::awaitable<Status> RecordingSession::send_synthetic_last_samples(
     const LastVideoSamples& last_video_samples) {
     for (RecordedSource& source : sources_) {

@@ -14,15 +14,6 @@
 
 namespace quorel::service::services::local_capture::record {
 
-namespace {
-
-using quorel_capture::linux::SourceKind;
-using quorel_sample::AudioSample;
-using quorel_sample::VideoSample;
-using quorel_time::Time;
-
-}  // namespace
-
 double seconds_of(const Time& time) { return static_cast<double>(time.value) / static_cast<double>(time.timescale); }
 
 double elapsed_seconds(Instant since, Instant now) { return std::chrono::duration<double>(now - since).count(); }

@@ -22,6 +22,12 @@
 
 namespace quorel::service::services::local_capture::record {
 
+// The recording session's sources name these types short.
+using quorel_capture::linux::SourceKind;
+using quorel_sample::AudioSample;
+using quorel_sample::VideoSample;
+using quorel_time::Time;
+
 double seconds_of(const quorel_time::Time& time);
 double elapsed_seconds(Instant since, Instant now);
 quorel_time::Time capture_time(Instant instant);
