@@ -103,6 +103,8 @@
 // for with a reply is ready, and `event <name> <properties>`. Logs go to
 // standard error.
 
+#include "actor_sim.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -123,8 +125,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "actor_sim.hpp"
 #include "actor_sim_sources.hpp"
+#include "event_line.hpp"
 #include "quorel/entry.hpp"
 #include "quorel/ipc/client.hpp"
 #include "quorel/ipc/manager.hpp"
@@ -169,9 +171,7 @@
 #include "quorel_store/service_messages.hpp"
 #include "quorel_store_core/lookups.hpp"
 #include "quorel_store_core/manager.hpp"
-#include "event_line.hpp"
 #include "stderr_logger.hpp"
-
 #include "tools.hpp"
 
 namespace quorel::tool::actor_sim {

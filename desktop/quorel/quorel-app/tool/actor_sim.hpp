@@ -58,7 +58,6 @@ namespace player = quorel::process::main::runtime::actors::player;
 namespace local_capture = quorel::process::main::runtime::actors::local_capture;
 namespace recording = quorel::process::main::runtime::actors::recording;
 
-
 struct Sim {
     std::shared_ptr<quorel_store_core::StoreManager> store;
     actors::CommandReceiver commands;
@@ -100,7 +99,9 @@ void print_line(const Parts&... parts) {
     std::cout << line.str() << std::flush;
 }
 
-inline std::string json_string(const std::string& text) { return quorel_json::write_text(quorel_json::JsonValue(text)); }
+inline std::string json_string(const std::string& text) {
+    return quorel_json::write_text(quorel_json::JsonValue(text));
+}
 
 inline std::optional<std::string> text_member(const quorel_json::JsonObject& object, std::string_view name) {
     const quorel_json::JsonValue* value = object.find(name);
@@ -175,8 +176,8 @@ boost::asio::awaitable<void> player_request(Sim& sim, std::string_view op, const
 std::string capture_event_line(const local_capture::LocalCaptureEvent& event);
 boost::asio::awaitable<std::expected<void, std::string>> capture_request(
     const local_capture::LocalCaptureActorHandle& capture, const quorel_json::JsonObject& object);
-boost::asio::awaitable<std::expected<void, std::string>> recording_request(
-    const recording::RecordingActorHandle& actor, const quorel_json::JsonObject& object);
+boost::asio::awaitable<std::expected<void, std::string>> recording_request(const recording::RecordingActorHandle& actor,
+                                                                           const quorel_json::JsonObject& object);
 std::expected<void, std::string> publish_capture_event(const local_capture::LocalCaptureActorHandle& capture,
                                                        const quorel_json::JsonObject& object);
 

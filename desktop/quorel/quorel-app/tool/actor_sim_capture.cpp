@@ -24,9 +24,9 @@ std::expected<recording::RecordingStartRequest, std::string> start_request(const
     auto media_ids = required_member<quorel_store::IdMap<std::string>>(object, "media_ids");
     auto media_paths = required_member<quorel_store::IdMap<std::string>>(object, "media_paths");
     auto encoder = required_member<quorel_store::VideoEncoderKind>(object, "video_encoder");
-    for (const std::string* error : {sources ? nullptr : &sources.error(), media_ids ? nullptr : &media_ids.error(),
-                                     media_paths ? nullptr : &media_paths.error(),
-                                     encoder ? nullptr : &encoder.error()}) {
+    for (const std::string* error :
+         {sources ? nullptr : &sources.error(), media_ids ? nullptr : &media_ids.error(),
+          media_paths ? nullptr : &media_paths.error(), encoder ? nullptr : &encoder.error()}) {
         if (error != nullptr) {
             return std::unexpected(*error);
         }
@@ -91,7 +91,8 @@ std::string capture_event_line(const local_capture::LocalCaptureEvent& event) {
     } else if (const auto* e = std::get_if<local_capture::event::StatusUpdate>(&event)) {
         line += "StatusUpdate " + (e->status ? quorel_store::to_json_text(*e->status) : std::string("null"));
     } else if (const auto* e = std::get_if<local_capture::event::MediasFinalized>(&event)) {
-        line += "MediasFinalized " + quorel_store::to_json_text(e->context) + ' ' + quorel_store::to_json_text(e->updates);
+        line +=
+            "MediasFinalized " + quorel_store::to_json_text(e->context) + ' ' + quorel_store::to_json_text(e->updates);
     } else if (const auto* e = std::get_if<local_capture::event::ErrorPacket>(&event)) {
         line += "ErrorPacket " + e->source.value_or("null") + ' ' + local_capture::readable_error(*e->error);
     } else {
@@ -100,8 +101,8 @@ std::string capture_event_line(const local_capture::LocalCaptureEvent& event) {
     return line;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> capture_request(const local_capture::LocalCaptureActorHandle& capture,
-                                                                         const quorel_json::JsonObject& object) {
+boost::asio::awaitable<std::expected<void, std::string>> capture_request(
+    const local_capture::LocalCaptureActorHandle& capture, const quorel_json::JsonObject& object) {
     const std::string name = text_member(object, "request").value_or("");
     std::vector<local_capture::SourceSpec> sources;
     quorel_store::LocalCaptureRecordingOptions options;
@@ -148,8 +149,8 @@ boost::asio::awaitable<std::expected<void, std::string>> capture_request(const l
 
 // --- The recording actor (--capture) ---
 
-boost::asio::awaitable<std::expected<void, std::string>> recording_request(
-    const recording::RecordingActorHandle& actor, const quorel_json::JsonObject& object) {
+boost::asio::awaitable<std::expected<void, std::string>> recording_request(const recording::RecordingActorHandle& actor,
+                                                                           const quorel_json::JsonObject& object) {
     const std::string name = text_member(object, "request").value_or("");
     if (name == "PrepareSources") {
         auto sources = required_member<std::vector<quorel_store::SourceSpec>>(object, "sources");

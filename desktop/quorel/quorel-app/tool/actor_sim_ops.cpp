@@ -98,7 +98,6 @@ boost::asio::awaitable<void> apply_click_commands(Sim& sim) {
                          std::chrono::duration_cast<quorel_async::Clock::duration>(std::chrono::milliseconds(300)));
 }
 
-
 }  // namespace
 
 // --- Menu and notification ops ---

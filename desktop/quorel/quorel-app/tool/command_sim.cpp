@@ -28,12 +28,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "event_line.hpp"
 #include "quorel/ipc/manager.hpp"
 #include "quorel/process/main/runtime/actors/account/actor.hpp"
 #include "quorel/process/main/runtime/actors/command/actor.hpp"
@@ -47,7 +48,6 @@
 #include "quorel_stand_in/stand_in.hpp"
 #include "quorel_store/model.hpp"
 #include "quorel_store_core/manager.hpp"
-#include "event_line.hpp"
 #include "stderr_logger.hpp"
 #include "tools.hpp"
 

@@ -146,7 +146,7 @@ std::expected<RendererOptions, TaskError> renderer_options(const quorel_store::E
     };
     if (!within(target.width) || !within(target.height)) {
         return std::unexpected(other_error("Invalid render target size: " + std::to_string(target.width) + "x" +
-                                              std::to_string(target.height)));
+                                           std::to_string(target.height)));
     }
     RendererOptions options{
         .deep_filter_model_path = std::move(models->deep_filter),

@@ -283,16 +283,16 @@ std::expected<SourceActors, RuntimeError> spawn_source_actors(const quorel_async
     }
     auto player = actors::player::spawn(executor, {ipc, pool, store, commands, window});
 
-    return SourceActors{std::move(project),       std::move(sound_effect),   std::move(window),
-                        std::move(cache),         std::move(source_detect),  std::move(local_capture),
+    return SourceActors{std::move(project),        std::move(sound_effect),  std::move(window),
+                        std::move(cache),          std::move(source_detect), std::move(local_capture),
                         std::move(source_preview), std::move(tasks),         std::move(recovery),
-                        std::move(recording),     std::move(playback),       std::move(player)};
+                        std::move(recording),      std::move(playback),      std::move(player)};
 }
 
 // The media, thumbnail and log resources the web view asks the runtime for.
-boost::asio::awaitable<Started> register_resource_handlers(const quorel_window::resource::ResourceManagerHandle& resources,
-                                                           const actors::media::MediaActorHandle& media,
-                                                           const actors::task::TaskActor& tasks) {
+boost::asio::awaitable<Started> register_resource_handlers(
+    const quorel_window::resource::ResourceManagerHandle& resources, const actors::media::MediaActorHandle& media,
+    const actors::task::TaskActor& tasks) {
     std::vector<std::shared_ptr<const quorel_window::resource::ResourceHandler>> handlers;
     handlers.push_back(std::make_shared<actors::media::MediaResourceHandler>(media));
     handlers.push_back(std::make_shared<actors::source_thumbnail::SourceThumbnailResourceHandler>(tasks));
@@ -388,9 +388,9 @@ boost::asio::awaitable<std::expected<ProjectActors, RuntimeError>> spawn_project
     }
     auto update = actors::update::spawn(executor, commands);
 
-    co_return ProjectActors{std::move(permission), std::move(exports),       std::move(media),
-                            std::move(menu),       std::move(modules),       std::move(transcription),
-                            std::move(deep_link),  std::move(account),       std::move(update)};
+    co_return ProjectActors{std::move(permission), std::move(exports), std::move(media),
+                            std::move(menu),       std::move(modules), std::move(transcription),
+                            std::move(deep_link),  std::move(account), std::move(update)};
 }
 
 // The project, deep link and tool the command line names, as the commands a

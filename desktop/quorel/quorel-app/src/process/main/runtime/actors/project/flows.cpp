@@ -111,7 +111,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> target_folder(
 // The open project whose bundle is `folder`, focused instead of opened a
 // second time; none when no open project lives there.
 boost::asio::awaitable<std::optional<MetadataResult>> focus_if_open(const ActorContext& context,
-                                                                   const fs::path& folder) {
+                                                                    const fs::path& folder) {
     auto table = co_await context.handles->read();
     std::optional<std::string> canonical_folder;
     for (const auto& [id, handle] : *table) {
